@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, the build tools and every library the system links
+# against. Safe to run twice; quick when everything is already present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zlib1g-dev libbz2-dev libminizip-dev
+  libboost-regex-dev
+  libgd-dev libpng-dev
+  libgeoip-dev
+  libssh-dev
+  libldap-dev
+  libmariadb-dev
+  libssl-dev
+  unixodbc-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

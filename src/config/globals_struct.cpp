@@ -1,0 +1,4 @@
+#include "config/globals_struct.h"
+
+GlobalsStruct::GlobalsStruct() = default;
+GlobalsStruct::~GlobalsStruct() = default;

@@ -1,0 +1,150 @@
+#include "core/fstring.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/memory_manager.h"
+#include "core/thread_struct.h"
+
+namespace {
+const uint64_t kRecordsPerBlock = 1000;
+}
+
+void fstring::Grow() {
+  uint64_t newCapacity = (2 * length + 1) * 2;
+  if (newCapacity < 4) newCapacity = 4;
+  buffer = static_cast<char*>(MM_REALLOCATE(owner, buffer, newCapacity, "fstring buffer"));
+  capacity = newCapacity;
+}
+
+void fstring::Release() {
+  if (capacity > 40) {
+    MM_FREE(buffer);
+    buffer = static_cast<char*>(malloc(10));
+    if (buffer == nullptr) throw std::bad_alloc();
+    capacity = 10;
+  }
+  length = 0;
+  owner->freeFstrings.push_back(this);
+}
+
+void fstring::AppendFrom(const char* s, int64_t offset) {
+  if (s == nullptr) return;
+  for (const char* p = s + offset; *p; p++) {
+    if (length + 1 >= capacity) Grow();
+    buffer[length++] = *p;
+  }
+}
+
+void fstring::Append(const char* s) { AppendFrom(s, 0); }
+
+void fstring::Append(const sstring& s) { AppendFrom(s.text, 0); }
+
+void fstring::Assign(const char* s) {
+  length = 0;
+  AppendFrom(s, 0);
+}
+
+void fstring::AssignFrom(const char* s, int64_t offset) {
+  length = 0;
+  AppendFrom(s, offset);
+}
+
+void fstring::AppendFstring(fstring* other) {
+  if (other == this) {
+    // Appending a record to itself: copy the text first.
+    sstring copy(Terminated());
+    AppendFrom(copy.text, 0);
+    return;
+  }
+  AppendFrom(other->Terminated(), 0);
+}
+
+void fstring::AppendChar(char c) {
+  if (c == 0) return;
+  if (length + 1 >= capacity) Grow();
+  buffer[length++] = c;
+}
+
+void fstring::AssignBytes(const char* data, int64_t offset, int64_t n) {
+  if (n < 0) n = 0;
+  if (static_cast<uint64_t>(n) + 2 >= capacity) {
+    uint64_t newCapacity = 2 * static_cast<uint64_t>(n) + 4;
+    buffer = static_cast<char*>(MM_REALLOCATE(owner, buffer, newCapacity, "fstring buffer"));
+    capacity = newCapacity;
+  }
+  const char* src = data + offset;
+  int64_t i = 0;
+  for (; i < n; i++) {
+    buffer[i] = src[i];
+    if (src[i] == 0) break;
+  }
+  length = static_cast<uint64_t>(i);
+  buffer[length] = 0;
+}
+
+void fstring::Reserve(uint64_t n) {
+  if (n >= capacity) {
+    uint64_t newCapacity = 2 * n;
+    if (newCapacity < 4) newCapacity = 4;
+    buffer = static_cast<char*>(MM_REALLOCATE(owner, buffer, newCapacity, "fstring buffer"));
+    capacity = newCapacity;
+  }
+}
+
+void fstring::ReplaceAll(ThreadStruct* ts, const char* needle, const char* replacement) {
+  if (needle == nullptr || needle[0] == 0) return;
+  const char* result = ::ReplaceAll(ts, Terminated(), needle, replacement, true);
+  Assign(result);
+}
+
+const char* fstring::Terminated() {
+  if (length + 1 > capacity) Grow();
+  buffer[length] = 0;
+  return buffer;
+}
+
+bool fstring::ContainsChar(char c) const {
+  return buffer != nullptr && memchr(buffer, c, length) != nullptr;
+}
+
+fstring* ThreadStruct::GetFstring(const char* s) {
+  if (s == nullptr) s = "";
+  if (!freeFstrings.empty()) {
+    fstring* f = freeFstrings.back();
+    freeFstrings.pop_back();
+    f->length = 0;
+    f->Append(s);
+    return f;
+  }
+  if (currentFstringBlock == nullptr ||
+      static_cast<uint64_t>(nextFstringIndex) >= kRecordsPerBlock) {
+    currentFstringBlock = new fstring[kRecordsPerBlock];
+    fstringBlocks.push_back(currentFstringBlock);
+    fstringBlockSize = kRecordsPerBlock;
+    nextFstringIndex = 0;
+  }
+  fstring* f = &currentFstringBlock[nextFstringIndex++];
+  f->owner = this;
+  uint64_t n = strlen(s);
+  f->length = n;
+  f->capacity = n + 1;
+  f->buffer = static_cast<char*>(MM_ALLOCATE(this, n + 1, "fstring buffer"));
+  memcpy(f->buffer, s, n + 1);
+  return f;
+}
+
+fstring* ThreadStruct::GetEmptyFstring() { return GetFstring(""); }
+
+void ThreadStruct::FreeFstringBlocks() {
+  for (fstring* block : fstringBlocks) {
+    for (uint64_t i = 0; i < kRecordsPerBlock; i++) {
+      if (block[i].owner != nullptr) MM_FREE(block[i].buffer);
+    }
+    delete[] block;
+  }
+  fstringBlocks.clear();
+  freeFstrings.clear();
+  currentFstringBlock = nullptr;
+  nextFstringIndex = 0;
+}

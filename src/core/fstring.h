@@ -1,0 +1,41 @@
+// fstring: a growable text with an explicit length, taken from a per-thread pool of
+// records and given back with Release. Configuration nodes keep their long names and
+// values in these. A record belongs to one thread's context and is used by it only.
+#pragma once
+
+#include <cstdint>
+
+class ThreadStruct;
+class sstring;
+
+class fstring {
+ public:
+  ThreadStruct* owner = nullptr;
+  char* buffer = nullptr;
+  uint64_t capacity = 0;
+  uint64_t length = 0;  // bytes of text; not terminated unless an operation says so
+
+  // Gives the record back to its owner's pool.
+  void Release();
+
+  void Assign(const char* s);
+  void AssignFrom(const char* s, int64_t offset);
+  void Append(const char* s);
+  void AppendFrom(const char* s, int64_t offset);
+  void Append(const sstring& s);
+  void AppendFstring(fstring* other);
+  void AppendChar(char c);
+  // Up to n bytes from data + offset, stopping at a zero byte (copied, not counted).
+  void AssignBytes(const char* data, int64_t offset, int64_t n);
+  // Makes capacity greater than n.
+  void Reserve(uint64_t n);
+  void ReplaceAll(ThreadStruct* ts, const char* needle, const char* replacement);
+
+  // Terminates the text and returns it.
+  const char* Terminated();
+  // True when the text holds the character.
+  bool ContainsChar(char c) const;
+
+ private:
+  void Grow();
+};

@@ -1,0 +1,333 @@
+#include "core/sstring.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+
+#include "core/thread_struct.h"
+
+namespace {
+
+char* AllocateText(int64_t bytes) {
+  char* p = static_cast<char*>(malloc(static_cast<size_t>(bytes)));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+char* CopyText(const char* s, int64_t n) {
+  char* p = AllocateText(n + 1);
+  memcpy(p, s, static_cast<size_t>(n));
+  p[n] = 0;
+  return p;
+}
+
+// Moved-from values point here instead of allocating; it is never freed.
+char emptyText[1] = {0};
+
+void ReleaseText(char* p) {
+  if (p != emptyText) free(p);
+}
+
+bool IsTrimSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+void sstring::Adopt(char* buffer, int64_t len) {
+  ReleaseText(text);
+  text = buffer;
+  length = len;
+}
+
+sstring::sstring() : text(CopyText("", 0)), length(0) {}
+
+sstring::sstring(const sstring& other) {
+  int64_t n = static_cast<int64_t>(strlen(other.text));
+  text = CopyText(other.text, n);
+  length = n;
+}
+
+sstring::sstring(sstring&& other) noexcept : text(other.text), length(other.length) {
+  other.text = emptyText;
+  other.length = 0;
+}
+
+sstring::sstring(const char* s) {
+  if (s == nullptr) s = "";
+  int64_t n = static_cast<int64_t>(strlen(s));
+  text = CopyText(s, n);
+  length = n;
+}
+
+sstring::sstring(const char* s, int64_t n) {
+  if (n < 0) n = 0;
+  text = AllocateText(n + 1);
+  int64_t i = 0;
+  if (s != nullptr) {
+    for (; i < n && s[i] != 0; i++) text[i] = s[i];
+  }
+  memset(text + i, 0, static_cast<size_t>(n - i + 1));
+  length = n;
+}
+
+sstring::sstring(char c) : text(AllocateText(2)), length(1) {
+  text[0] = c;
+  text[1] = 0;
+}
+
+sstring::~sstring() { ReleaseText(text); }
+
+sstring& sstring::operator=(const sstring& other) {
+  if (this == &other || text == other.text) return *this;
+  int64_t n = static_cast<int64_t>(strlen(other.text));
+  char* copy = CopyText(other.text, n);
+  ReleaseText(text);
+  text = copy;
+  length = other.length;
+  return *this;
+}
+
+sstring& sstring::operator=(sstring&& other) noexcept {
+  if (this == &other) return *this;
+  ReleaseText(text);
+  text = other.text;
+  length = other.length;
+  other.text = emptyText;
+  other.length = 0;
+  return *this;
+}
+
+sstring& sstring::operator=(const char* s) {
+  if (s == nullptr) s = "";
+  if (s == text) return *this;
+  int64_t n = static_cast<int64_t>(strlen(s));
+  Adopt(CopyText(s, n), n);
+  return *this;
+}
+
+int64_t sstring::Find(const char* needle) const {
+  const char* p = strstr(text, needle);
+  return p == nullptr ? -1 : p - text;
+}
+
+int64_t sstring::FindFrom(const char* needle, int64_t start) const {
+  int64_t len = static_cast<int64_t>(strlen(text));
+  if (start < 0) start = 0;
+  if (start > len) return -1;
+  const char* p = strstr(text + start, needle);
+  return p == nullptr ? -1 : p - text;
+}
+
+int64_t sstring::FindChar(char c) const {
+  const char* p = strchr(text, c);
+  return p == nullptr ? -1 : p - text;
+}
+
+int64_t sstring::FindCharFrom(char c, int64_t start) const {
+  int64_t len = static_cast<int64_t>(strlen(text));
+  if (start < 0) start = 0;
+  if (start > len) return -1;
+  const char* p = strchr(text + start, c);
+  return p == nullptr ? -1 : p - text;
+}
+
+int64_t sstring::FindLast(const char* needle) const {
+  int64_t needleLength = static_cast<int64_t>(strlen(needle));
+  if (needleLength == 0) return length;
+  int64_t textLength = static_cast<int64_t>(strlen(text));
+  int64_t n = (length < textLength ? length : textLength) - needleLength;
+  for (int64_t i = n; i >= 0; i--) {
+    if (memcmp(text + i, needle, static_cast<size_t>(needleLength)) == 0) return i;
+  }
+  return -1;
+}
+
+int64_t sstring::FindLastChar(char c) const {
+  if (c == 0) return length;
+  const char* p = strrchr(text, c);
+  return p == nullptr ? -1 : p - text;
+}
+
+bool sstring::StartsWith(const char* prefix) const {
+  size_t n = strlen(prefix);
+  return strncmp(text, prefix, n) == 0;
+}
+
+bool sstring::EndsWith(const char* suffix) const { return string_ends_with(text, suffix); }
+
+bool sstring::EndsWithChar(char c) const {
+  size_t n = strlen(text);
+  return n > 0 && text[n - 1] == c;
+}
+
+sstring sstring::SubstringFrom(int64_t position) const {
+  int64_t len = static_cast<int64_t>(strlen(text));
+  if (position >= len) return sstring();
+  if (position < 0) position = 0;
+  return sstring(text + position);
+}
+
+sstring sstring::Substring(int64_t position, int64_t n) const {
+  int64_t len = static_cast<int64_t>(strlen(text));
+  if (position > len || position < 0) return sstring(nullptr, n);
+  return sstring(text + position, n);
+}
+
+sstring& sstring::operator+=(const char* s) {
+  if (s == nullptr) return *this;
+  size_t a = strlen(text);
+  size_t b = strlen(s);
+  char* joined = AllocateText(static_cast<int64_t>(a + b + 1));
+  memcpy(joined, text, a);
+  memcpy(joined + a, s, b + 1);
+  Adopt(joined, static_cast<int64_t>(a + b));
+  return *this;
+}
+
+sstring& sstring::operator+=(char c) {
+  size_t a = strlen(text);
+  char* joined = AllocateText(static_cast<int64_t>(a + 2));
+  memcpy(joined, text, a);
+  joined[a] = c;
+  joined[a + 1] = 0;
+  Adopt(joined, static_cast<int64_t>(strlen(joined)));
+  return *this;
+}
+
+sstring& sstring::TrimLeadingWhitespace() {
+  size_t skip = 0;
+  while (text[skip] != 0 && IsTrimSpace(text[skip])) skip++;
+  if (skip > 0) *this = sstring(text + skip);
+  return *this;
+}
+
+sstring& sstring::TrimTrailingWhitespace() {
+  int64_t n = static_cast<int64_t>(strlen(text));
+  while (n > 0 && IsTrimSpace(text[n - 1])) n--;
+  text[n] = 0;
+  length = n;
+  return *this;
+}
+
+sstring& sstring::ToUpper() {
+  for (char* p = text; *p; p++)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return *this;
+}
+
+sstring& sstring::ToLower() {
+  for (char* p = text; *p; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  return *this;
+}
+
+sstring& sstring::StripQuotes() {
+  const char* start = text;
+  while (*start == '"' || *start == '\'') start++;
+  size_t n = strlen(start);
+  while (n > 0 && (start[n - 1] == '"' || start[n - 1] == '\'')) n--;
+  *this = sstring(start, static_cast<int64_t>(n));
+  return *this;
+}
+
+sstring& sstring::ReplaceAll(ThreadStruct* ts, const char* needle, const char* replacement,
+                             bool useMemoryManager) {
+  if (needle == nullptr || needle[0] == 0) return *this;
+  const char* result = ::ReplaceAll(ts, text, needle, replacement, useMemoryManager);
+  *this = result;
+  return *this;
+}
+
+sstring& sstring::ConvertEscapes(ThreadStruct* ts) {
+  url_decode_in_place(text);
+  ReplaceAll(ts, "\\'", "'");
+  length = static_cast<int64_t>(strlen(text));
+  return *this;
+}
+
+bool operator==(const sstring& a, const sstring& b) { return strcmp(a.text, b.text) == 0; }
+bool operator==(const sstring& a, const char* b) { return strcmp(a.text, b ? b : "") == 0; }
+bool operator!=(const sstring& a, const sstring& b) { return !(a == b); }
+bool operator!=(const sstring& a, const char* b) { return !(a == b); }
+bool operator<(const sstring& a, const sstring& b) { return strcmp(a.text, b.text) < 0; }
+
+sstring operator+(const sstring& a, const sstring& b) {
+  sstring r(a);
+  r += b.text;
+  r.length = a.length + b.length;
+  return r;
+}
+
+sstring operator+(const sstring& a, const char* b) {
+  sstring r(a);
+  r += b;
+  r.length = a.length + static_cast<int64_t>(b ? strlen(b) : 0);
+  return r;
+}
+
+sstring operator+(const char* a, const sstring& b) {
+  sstring r(a);
+  r += b.text;
+  return r;
+}
+
+sstring operator+(const sstring& a, char c) {
+  sstring r(a);
+  r += c;
+  return r;
+}
+
+std::ostream& operator<<(std::ostream& out, const sstring& s) { return out << s.text; }
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+static int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+char hex_pair_to_char(char high, char low) {
+  return static_cast<char>((HexValue(high) << 4) | HexValue(low));
+}
+
+void url_decode_in_place(char* s) {
+  char* out = s;
+  for (const char* in = s; *in;) {
+    if (in[0] == '%' && is_hex_digit(in[1]) && is_hex_digit(in[2])) {
+      *out++ = hex_pair_to_char(in[1], in[2]);
+      in += 3;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = 0;
+}
+
+bool string_ends_with(const char* s, const char* suffix) {
+  size_t a = strlen(s);
+  size_t b = strlen(suffix);
+  return b <= a && memcmp(s + a - b, suffix, b) == 0;
+}
+
+bool contains_char(const char* s, char c) { return strchr(s, c) != nullptr; }
+
+int64_t parse_signed_decimal(const char* s, const char** end) {
+  bool negative = false;
+  if (*s == '-') {
+    negative = true;
+    s++;
+  }
+  uint64_t v = 0;
+  while (*s >= '0' && *s <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*s - '0');
+    s++;
+  }
+  if (end != nullptr) *end = s;
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}

@@ -1,0 +1,246 @@
+#include "core/thread_struct.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/memory_manager.h"
+#include "core/mutex.h"
+#include "core/thread_ostream.h"
+#include "database/xref_group_info.h"
+#include "log/parsing_server.h"
+#include "tarvic/tarvic_function_map.h"
+
+namespace {
+
+const int64_t kCopyBufferSize = 1048576;
+const int64_t kInitialRegexMatchCapacity = 100;
+const int64_t kTokenBufferSize = 50000;
+
+// Each process-wide value has a lock of its own. They are created on first use and
+// never destroyed, so threads still running at exit never see a dead lock.
+struct ProcessValues {
+  Mutex threadCounterLock;
+  int64_t threadCounter = 0;
+  Mutex dataDirectoryLock;
+  sstring dataDirectory;
+  bool dataDirectorySet = false;
+  Mutex defaultProfileLock;
+  sstring defaultProfilePath;
+  Mutex activeThreadsLock;
+  int64_t activeThreads = 0;
+  Mutex requestsProcessedLock;
+  int64_t requestsProcessed = 0;
+  Mutex tracebackLock;
+  sstring tracebackTag;
+  sstring lastTraceback;
+};
+
+ProcessValues& Values() {
+  static ProcessValues* values = new ProcessValues();
+  return *values;
+}
+
+}  // namespace
+
+ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
+  copyBuffer = static_cast<char*>(MM_ALLOCATE(this, kCopyBufferSize, "thread copy buffer"));
+  copyBufferSize = kCopyBufferSize;
+  regexMatchCapacity = kInitialRegexMatchCapacity;
+  regexMatches = static_cast<RegexMatchRecord*>(MM_ALLOCATE(
+      this, sizeof(RegexMatchRecord) * regexMatchCapacity, "regular expression matches"));
+
+  outputBuffer = new thread_streambuf(this, 0);
+  debugBuffer = new thread_streambuf(this, 1);
+  outputStream = new std::ostream(outputBuffer);
+  debugStream = new std::ostream(debugBuffer);
+  errorStream = new std::ostringstream();
+
+  handlingError = false;
+  errorRegistered = false;
+  spareErrorFlag = false;
+
+  {
+    MutexLockHolder hold(Values().threadCounterLock);
+    threadNumber = Values().threadCounter++;
+  }
+
+  InitTempStrings();
+
+  tokenBuffer = static_cast<char*>(MM_ALLOCATE(this, kTokenBufferSize, "initializing token buffer"));
+  memset(tokenBuffer, '0', 20);
+  tokenBufferSize = kTokenBufferSize;
+
+  printErrors = true;
+  productLabel = "Quorlin";
+
+  init_tarvic_function_map(this);
+}
+
+ThreadStruct::~ThreadStruct() {
+  MM_FREE(regexMatches);
+  regexMatches = nullptr;
+
+  if (parsingServerFeeder != nullptr) {
+    try {
+      parsingServerFeeder->End(this);
+    } catch (...) {
+      // The thread is going away; a failing goodbye must not stop the teardown.
+    }
+    delete parsingServerFeeder;
+    parsingServerFeeder = nullptr;
+  }
+  delete parsingServer;
+  parsingServer = nullptr;
+
+  if (progressMeter != nullptr) {
+    progressMeter->Kill(false);
+    delete progressMeter;
+    progressMeter = nullptr;
+  }
+
+  if (taskLock != nullptr) {
+    taskLock->Release();
+    delete taskLock;
+    taskLock = nullptr;
+  }
+
+  delete tarvicFunctionMap;
+  tarvicFunctionMap = nullptr;
+  for (XrefGroupInfo* info : xrefGroupInfos) delete info;
+  xrefGroupInfos.clear();
+  if (databaseLock != nullptr) {
+    databaseLock->Release();
+    delete databaseLock;
+    databaseLock = nullptr;
+  }
+
+  FreeTempStrings();
+  MM_FREE(tokenBuffer);
+  tokenBuffer = nullptr;
+
+  delete errorStream;
+  errorStream = nullptr;
+  // Streams replaced by the process's standard output stream are left alone.
+  if (outputStream != &std::cout) delete outputStream;
+  if (debugStream != &std::cout) delete debugStream;
+  outputStream = nullptr;
+  debugStream = nullptr;
+  delete outputBuffer;
+  delete debugBuffer;
+  outputBuffer = nullptr;
+  debugBuffer = nullptr;
+
+  FreeFstringBlocks();
+  for (void* block : workingBlocks) MM_FREE(block);
+  workingBlocks.clear();
+  MM_FREE(copyBuffer);
+  copyBuffer = nullptr;
+}
+
+void ThreadStruct::MarkGlobalsInitialized() {
+  if (gs->globalsInitialized) {
+    SetErrorParameter(this, 1, sstring(__FILE__) + ":" + sstring(std::to_string(__LINE__).c_str()));
+    RAISE_MESSAGE(this, "$lang_messages.ERROR_INTERNAL_MISC");
+  }
+  gs->globalsInitialized = true;
+}
+
+void ThreadStruct::EnsureRegexMatchCapacity(const char* pattern) {
+  int64_t patternLength = static_cast<int64_t>(strlen(pattern));
+  if (patternLength <= 2 * regexMatchCapacity) return;
+  int64_t groups = 0;
+  for (const char* p = pattern; *p; p++)
+    if (*p == '(') groups++;
+  if (groups <= regexMatchCapacity) return;
+  MM_FREE(regexMatches);
+  regexMatchCapacity = 2 * groups;
+  regexMatches = static_cast<RegexMatchRecord*>(MM_ALLOCATE(
+      this, sizeof(RegexMatchRecord) * regexMatchCapacity, "regular expression matches"));
+}
+
+sstring JoinPath(const sstring& folder, const sstring& name) {
+  if (folder.IsEmpty()) return name;
+  const char* n = name.text;
+  while (*n == '/') n++;
+  if (folder.EndsWithChar('/')) return folder + n;
+  return folder + "/" + n;
+}
+
+void set_log_analysis_info_directory(const sstring& path) {
+  MutexLockHolder hold(Values().dataDirectoryLock);
+  Values().dataDirectory = path.EndsWithChar('/') ? path : path + "/";
+  Values().dataDirectorySet = true;
+}
+
+static void EnsureDataDirectoryDefault() {
+  if (!Values().dataDirectorySet) {
+    Values().dataDirectory = "VedIvuzidarInfo/";
+    Values().dataDirectorySet = true;
+  }
+}
+
+sstring get_log_analysis_info_directory() {
+  MutexLockHolder hold(Values().dataDirectoryLock);
+  EnsureDataDirectoryDefault();
+  return Values().dataDirectory;
+}
+
+const char* get_log_analysis_info_directory_text() {
+  MutexLockHolder hold(Values().dataDirectoryLock);
+  EnsureDataDirectoryDefault();
+  return Values().dataDirectory.text;
+}
+
+void set_default_profile_path(const sstring& path) {
+  MutexLockHolder hold(Values().defaultProfileLock);
+  Values().defaultProfilePath = path;
+}
+
+sstring get_default_profile_path() {
+  MutexLockHolder hold(Values().defaultProfileLock);
+  return Values().defaultProfilePath;
+}
+
+void increment_num_active_threads() {
+  MutexLockHolder hold(Values().activeThreadsLock);
+  Values().activeThreads++;
+}
+
+void decrement_num_active_threads() {
+  MutexLockHolder hold(Values().activeThreadsLock);
+  Values().activeThreads--;
+}
+
+void increment_num_requests_processed() {
+  MutexLockHolder hold(Values().requestsProcessedLock);
+  Values().requestsProcessed++;
+}
+
+void set_traceback_tag(const sstring& tag) {
+  MutexLockHolder hold(Values().tracebackLock);
+  Values().tracebackTag = tag;
+}
+
+sstring get_traceback_tag() {
+  MutexLockHolder hold(Values().tracebackLock);
+  return Values().tracebackTag;
+}
+
+void set_last_traceback(const sstring& traceback) {
+  MutexLockHolder hold(Values().tracebackLock);
+  Values().lastTraceback = traceback;
+}
+
+sstring get_last_traceback() {
+  MutexLockHolder hold(Values().tracebackLock);
+  return Values().lastTraceback;
+}
+
+int64_t get_thread_counter() {
+  MutexLockHolder hold(Values().threadCounterLock);
+  return Values().threadCounter;
+}

@@ -1,0 +1,229 @@
+// ThreadStruct: the context of one thread of work. Nearly every operation takes it as
+// its first argument. It owns what must not be shared between threads (node pool,
+// temporary strings, fstring pool, output and debug streams, error state, Tarvic
+// built-in table, regex match records) and points to exactly one globals object,
+// which several contexts may share.
+//
+// Members that belong to later subsystems live here, one instance per thread; each
+// subsystem adds its own group, in its own marked section, as it lands.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/fstring.h"
+#include "core/sstring.h"
+
+class GlobalsStruct;
+class ConfigNode;
+class ProgressMeter;
+class ParsingServer;
+class ParsingServerFeeder;
+class XrefGroupInfo;
+class FileLock;
+class Table;
+class thread_streambuf;
+struct TarvicFunctionMap;
+
+// One active Tarvic subroutine call, innermost last on the context stack.
+struct TarvicContextFrame {
+  sstring subroutineName;
+  ConfigNode* callerSourceNode = nullptr;
+  int64_t callerSourceLine = 0;
+};
+
+// One regular-expression group result: start and end byte offsets (-1 when unset).
+struct RegexMatchRecord {
+  int64_t start;
+  int64_t end;
+};
+
+class ThreadStruct {
+ public:
+  explicit ThreadStruct(GlobalsStruct* globals);
+  ~ThreadStruct();
+  ThreadStruct(const ThreadStruct&) = delete;
+  ThreadStruct& operator=(const ThreadStruct&) = delete;
+
+  // Marks the globals object initialized; a second call for one globals object is an
+  // internal error.
+  void MarkGlobalsInitialized();
+  // Makes regexMatches large enough for the groups of the pattern.
+  void EnsureRegexMatchCapacity(const char* pattern);
+
+  // ---- Errors (raise protocol) ----
+  // Throws "Error occurred while handling error" when an error is being handled.
+  void GuardErrorReentry();
+  // Builds the traceback, registers the error and throws the message. Never returns.
+  [[noreturn]] void RaiseError(const char* sourceFile, int64_t sourceLine);
+  // Records the error once (message, traceback, error list, task log).
+  void RegisterError();
+  // Readies the thread for the next piece of work after an error was dealt with.
+  void ClearError();
+
+  // ---- Temporary strings: valid until the next ResetTempStrings ----
+  void InitTempStrings();
+  char* TempStrdup(const char* s);
+  char* TempSubstring(const char* s, int64_t start, int64_t n);
+  char* TempConcat2(const char* a, const char* b);
+  char* TempConcat3(const char* a, const char* b, const char* c);
+  char* Concat4(const char* a, const char* b, const char* c, const char* d);
+  // Reserves need bytes (text plus terminator) in the current pool, starting a new
+  // pool when they do not fit, and returns where they start. The caller writes the
+  // text; tempStringUsed advances by need.
+  char* CarveTempString(int64_t need);
+  void NewTempStringPool(int64_t size);
+  void NewStandardTempStringPool();
+  void ResetTempStrings();
+  void FreeTempStrings();
+
+  // ---- fstring pool ----
+  fstring* GetFstring(const char* s);
+  fstring* GetEmptyFstring();
+  void FreeFstringBlocks();
+
+  GlobalsStruct* gs;
+  ProgressMeter* progressMeter = nullptr;
+  bool skipEscaping = false;
+  int64_t lastSpawnedProcessId = 0;
+  ParsingServer* parsingServer = nullptr;
+  ParsingServerFeeder* parsingServerFeeder = nullptr;
+
+  // Raised by the Tarvic statements next, last and return.
+  bool tarvicNext = false;
+  bool tarvicLast = false;
+  bool tarvicReturn = false;
+
+  sstring productLabel;
+  sstring thousandsDivider;
+  sstring decimalDivider;
+
+  std::ostream* outputStream = nullptr;
+  std::ostream* debugStream = nullptr;
+  thread_streambuf* outputBuffer = nullptr;
+  thread_streambuf* debugBuffer = nullptr;
+
+  ConfigNode* durationCode = nullptr;
+  int64_t taskProcessId = 0;
+
+  // fstring pool.
+  std::vector<fstring*> freeFstrings;
+  std::list<fstring*> fstringBlocks;
+  fstring* currentFstringBlock = nullptr;
+  int64_t fstringBlockSize = 1000;
+  int64_t nextFstringIndex = 0;
+
+  // Generation counter stamping nodes and caches.
+  int64_t generationCounter = 1;
+
+  ConfigNode* codeContainerNode = nullptr;
+  ConfigNode* parseLocalContext = nullptr;
+  Table* currentDatabaseFilterTable = nullptr;
+  ConfigNode* databaseFilterVariables = nullptr;
+  ConfigNode* currentCodeNode = nullptr;
+  ConfigNode* sourceFileNode = nullptr;
+  int64_t sourceFileLine = -1;
+
+  std::map<sstring, ConfigNode*> optionShortcutMap;
+
+  int64_t threadNumber = 0;
+
+  bool weekdayIndexLoaded = false;
+  std::map<sstring, int64_t> weekdayIndexMap;
+
+  // Temporary strings.
+  std::vector<char*> retiredTempStringPools;
+  int64_t tempStringUsed = 0;
+  int64_t tempStringPoolSize = 0;
+  char* tempStringPool = nullptr;
+  char* tempStringScratch = nullptr;
+
+  char* copyBuffer = nullptr;
+  int64_t copyBufferSize = 0;
+  Table* reportGenerationTable = nullptr;
+
+  // Debug categories switched on; 14 (categories 1, 2, 3) until the verbose letters
+  // are first read.
+  uint64_t debugFlags = 14;
+  bool debugFlagsParsed = false;
+
+  FileLock* databaseLock = nullptr;
+  FileLock* taskLock = nullptr;
+
+  char* tokenBuffer = nullptr;
+  int64_t tokenBufferSize = 0;
+
+  std::list<XrefGroupInfo*> xrefGroupInfos;
+
+  TarvicFunctionMap* tarvicFunctionMap = nullptr;
+
+  // Blocks freed by the teardown.
+  std::vector<void*> workingBlocks;
+
+  // Results of the Tarvic regular-expression operations.
+  int64_t regexGroupCount = 0;
+  int64_t regexMatchCapacity = 0;
+  RegexMatchRecord* regexMatches = nullptr;
+
+  // Files opened through OpenFile, with their paths, for error texts.
+  std::map<void*, sstring> OpenFileNames;
+
+  sstring temporaryDirectoryUrl;
+  sstring temporaryDirectoryPathname;
+  sstring staticUrlPrefix;
+
+  // Error state.
+  std::ostringstream* errorStream = nullptr;
+  bool handlingError = false;
+  bool printErrors = true;
+  bool errorRegistered = false;
+  bool spareErrorFlag = false;
+  sstring errorMessage;
+  sstring errorTraceback;
+  sstring errorId;
+  sstring errorSourceFile;
+  int64_t errorSourceLine = 0;
+  std::vector<TarvicContextFrame> contextStack;
+
+  // The subprocess number of a query subprocess, shown in debug-line prefixes.
+  int64_t subprocessNumber = 0;
+};
+
+// ---- Process-wide values beside the contexts ----
+
+// The data directory, always ending in "/" once set. Before any set it is the relative
+// "VedIvuzidarInfo/".
+void set_log_analysis_info_directory(const sstring& path);
+sstring get_log_analysis_info_directory();
+// Points into the stored value; valid until the next set.
+const char* get_log_analysis_info_directory_text();
+
+void set_default_profile_path(const sstring& path);
+sstring get_default_profile_path();
+
+void increment_num_active_threads();
+void decrement_num_active_threads();
+void increment_num_requests_processed();
+
+// The first word of every traceback (a language text set with the template globals),
+// and a copy of the most recent traceback. Both are guarded, since any thread may raise.
+void set_traceback_tag(const sstring& tag);
+sstring get_traceback_tag();
+void set_last_traceback(const sstring& traceback);
+sstring get_last_traceback();
+
+// Number of contexts built so far in this process (the next thread number).
+int64_t get_thread_counter();
+
+// Joins a folder and a name with exactly one "/" between them. The one place paths are
+// put together; an empty folder gives the name alone.
+sstring JoinPath(const sstring& folder, const sstring& name);
+
+// ReplaceAll over C texts; the result is a temporary string of the thread. An empty
+// needle returns an unchanged temporary copy.
+char* ReplaceAll(ThreadStruct* ts, const char* text, const char* needle,
+                 const char* replacement, bool useMemoryManager);

@@ -1,0 +1,91 @@
+#include "core/utilities.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/thread_struct.h"
+#include "platform/machine.h"
+
+void SplitByString(std::list<sstring>& pieces, const sstring& text, const sstring& separator) {
+  size_t separatorLength = strlen(separator.text);
+  if (separatorLength == 0) {
+    pieces.push_back(sstring(text.text));
+    return;
+  }
+  const char* start = text.text;
+  for (;;) {
+    const char* hit = strstr(start, separator.text);
+    if (hit == nullptr) break;
+    pieces.push_back(sstring(start, hit - start));
+    start = hit + separatorLength;
+  }
+  pieces.push_back(sstring(start));
+}
+
+void SplitByChar(ThreadStruct* ts, std::list<sstring>& pieces, const char* text, char separator) {
+  const char* start = text;
+  for (const char* p = text;; p++) {
+    if (*p == separator || *p == 0) {
+      pieces.push_back(sstring(ts->TempSubstring(start, 0, p - start)));
+      if (*p == 0) break;
+      start = p + 1;
+    }
+  }
+}
+
+void ListDirectory(ThreadStruct* ts, const sstring& folder, std::list<sstring>& entries,
+                   bool fullPaths) {
+  DIR* dir = opendir(folder.text);
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    entries.push_back(fullPaths ? JoinPath(folder, entry->d_name) : sstring(entry->d_name));
+  }
+  closedir(dir);
+}
+
+bool IsAllDigits(const char* text) {
+  for (const char* p = text; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+sstring EncodeAsFileName(const sstring& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text.text); *p; p++) {
+    unsigned char c = *p;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return sstring(out.c_str());
+}
+
+static void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with) {
+  size_t pos = 0;
+  while ((pos = s.find(needle, pos)) != std::string::npos) {
+    s.replace(pos, needle.size(), with);
+    pos += with.size();
+  }
+}
+
+sstring HTMLToPlainText(const sstring& text) {
+  std::string s(text.text);
+  ReplaceEvery(s, "<br />", "");
+  ReplaceEvery(s, "<hr>", std::string(60, '-'));
+  ReplaceEvery(s, "<pre>\n", "");
+  ReplaceEvery(s, "</pre>", "");
+  return sstring(s.c_str());
+}
+
+int64_t MicrosecondClock() { return platform::MonotonicMicroseconds(); }
+int64_t ProcessorCount() { return platform::ProcessorCount(); }
+int64_t TotalPhysicalMemory() { return platform::TotalPhysicalMemory(); }

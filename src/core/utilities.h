@@ -1,0 +1,32 @@
+// Small shared operations: splitting texts, listing folders, digit tests, file-name
+// encoding, HTML to plain text, and the machine facts (clock, processors, memory).
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// Appends the pieces of text between occurrences of separator; the rest after the last
+// occurrence is always the final piece. An empty separator gives the whole text.
+void SplitByString(std::list<sstring>& pieces, const sstring& text, const sstring& separator);
+// The same for one character; adjacent separators give an empty piece.
+void SplitByChar(ThreadStruct* ts, std::list<sstring>& pieces, const char* text, char separator);
+// Appends one entry per name in the folder, leaving out names that begin with ".";
+// with fullPaths the entry is folder/name. A folder that cannot be listed adds nothing.
+void ListDirectory(ThreadStruct* ts, const sstring& folder, std::list<sstring>& entries,
+                   bool fullPaths);
+// True when every character is a decimal digit; the empty text gives true.
+bool IsAllDigits(const char* text);
+// Letters and digits stay (letters lowered); every other byte becomes two lowercase
+// hexadecimal digits.
+sstring EncodeAsFileName(const sstring& text);
+// Removes "<br />", turns "<hr>" into 60 dashes, removes "<pre>\n" and "</pre>".
+sstring HTMLToPlainText(const sstring& text);
+
+// Microseconds from a fixed point; monotonic, never wraps. Only differences count.
+int64_t MicrosecondClock();
+int64_t ProcessorCount();
+int64_t TotalPhysicalMemory();

@@ -1,0 +1,17 @@
+// Parsing servers and their feeder, as the thread context holds them. Minimal until
+// distributed parsing is built.
+#pragma once
+
+class ThreadStruct;
+
+class ParsingServer {
+ public:
+  virtual ~ParsingServer() = default;
+};
+
+class ParsingServerFeeder {
+ public:
+  virtual ~ParsingServerFeeder() = default;
+  // Waits until the parsing servers are idle and says goodbye to them.
+  virtual void End(ThreadStruct* ts) {}
+};

@@ -1,0 +1,87 @@
+#include "platform/machine.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+int64_t ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 1;
+}
+
+int64_t ParseCgroupMemoryLimit(const char* text) {
+  if (text == nullptr) return -1;
+  while (*text == ' ' || *text == '\t') text++;
+  if (*text < '0' || *text > '9') return -1;  // "max" or garbage: no limit
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || v == 0) return -1;
+  // cgroup v1 reports "no limit" as a huge page-aligned number.
+  if (v >= (1ULL << 62)) return -1;
+  return static_cast<int64_t>(v);
+}
+
+static int64_t ReadCgroupLimit(const char* path) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  char buf[64] = {0};
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  return ParseCgroupMemoryLimit(buf);
+}
+
+int64_t TotalPhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  int64_t total = (pages > 0 && pageSize > 0) ? static_cast<int64_t>(pages) * pageSize
+                                              : static_cast<int64_t>(1) << 30;
+  const char* limits[] = {"/sys/fs/cgroup/memory.max",
+                          "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
+  for (const char* path : limits) {
+    int64_t limit = ReadCgroupLimit(path);
+    if (limit > 0 && limit < total) total = limit;
+  }
+  return total;
+}
+
+int64_t MonotonicMicroseconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t WallClockSeconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec);
+}
+
+void SleepMilliseconds(uint64_t milliseconds) {
+  struct timespec req;
+  req.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  req.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+  struct timespec rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
+
+int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
+
+}  // namespace platform

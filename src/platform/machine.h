@@ -1,0 +1,34 @@
+// Facts about the machine and the process, and the clocks, as the rest of the system
+// needs them. This is the only place that talks to the operating system for these.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Number of processors this process may run on (its CPU affinity set); at least 1.
+int64_t ProcessorCount();
+
+// Physical memory in bytes, capped by the cgroup memory limit when one is set.
+int64_t TotalPhysicalMemory();
+
+// Microseconds from an arbitrary fixed point; monotonic and never wraps.
+int64_t MonotonicMicroseconds();
+
+// Seconds since 1970 (UTC), 64-bit.
+int64_t WallClockSeconds();
+
+// Sleeps the whole count of milliseconds (restarted after signals).
+void SleepMilliseconds(uint64_t milliseconds);
+
+// The process id of this process.
+int64_t ProcessId();
+
+// A small number naming the calling thread within the process (the kernel thread id).
+int64_t CurrentThreadId();
+
+// Reads a cgroup memory limit file ("max" or a number); returns -1 when there is none.
+// Exposed for tests.
+int64_t ParseCgroupMemoryLimit(const char* text);
+
+}  // namespace platform

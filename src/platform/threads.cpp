@@ -1,0 +1,25 @@
+#include "platform/threads.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace platform {
+
+namespace {
+std::atomic<uint32_t> nextThreadIdentifier{1};
+}
+
+uint32_t StartDetachedThread(ThreadFunction function, void* argument) {
+  uint32_t id = nextThreadIdentifier.fetch_add(1);
+  if (id == 0) id = nextThreadIdentifier.fetch_add(1);  // 0 means "failed"
+  try {
+    std::thread t(function, argument);
+    t.detach();
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  return id;
+}
+
+}  // namespace platform

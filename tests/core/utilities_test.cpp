@@ -1,0 +1,93 @@
+#include "core/utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "test_support.h"
+
+static std::vector<std::string> AsVector(const std::list<sstring>& l) {
+  std::vector<std::string> v;
+  for (const sstring& s : l) v.emplace_back(s.text);
+  return v;
+}
+
+TEST(UtilitiesTest, SplitByString) {
+  struct Case {
+    const char* text;
+    const char* separator;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"a, b, ", ", ", {"a", "b", ""}},
+      {"", ",", {""}},
+      {"abc", ",", {"abc"}},
+      {"abc", "", {"abc"}},  // an empty separator ends with one piece
+      {"x--y----z", "--", {"x", "y", "", "z"}},
+  };
+  for (const Case& c : cases) {
+    std::list<sstring> pieces;
+    SplitByString(pieces, c.text, c.separator);
+    EXPECT_EQ(AsVector(pieces), c.pieces) << c.text << " / " << c.separator;
+  }
+}
+
+TEST(UtilitiesTest, SplitByCharKeepsEmptyPieces) {
+  TestContext c;
+  std::list<sstring> pieces;
+  SplitByChar(c.ts, pieces, "a,,b", ',');
+  EXPECT_EQ(AsVector(pieces), (std::vector<std::string>{"a", "", "b"}));
+  pieces.clear();
+  SplitByChar(c.ts, pieces, ",", ',');
+  EXPECT_EQ(AsVector(pieces), (std::vector<std::string>{"", ""}));
+  // Pieces outlive the thread's temporary strings.
+  c.ts->ResetTempStrings();
+  EXPECT_STREQ(pieces.front().text, "");
+  // The list is appended to, never cleared.
+  SplitByChar(c.ts, pieces, "z", ',');
+  EXPECT_EQ(pieces.size(), 3u);
+}
+
+TEST(UtilitiesTest, ListDirectorySkipsDotNames) {
+  TestContext c;
+  ScratchDir dir;
+  std::ofstream(dir.path / "a.cfg") << "x";
+  std::ofstream(dir.path / ".hidden") << "x";
+  std::filesystem::create_directory(dir.path / "sub");
+  std::list<sstring> names;
+  ListDirectory(c.ts, dir.str().c_str(), names, false);
+  names.sort();
+  EXPECT_EQ(AsVector(names), (std::vector<std::string>{"a.cfg", "sub"}));
+  std::list<sstring> full;
+  ListDirectory(c.ts, (dir.str() + "/").c_str(), full, true);
+  full.sort();
+  EXPECT_EQ(std::string(full.front().text), dir.str() + "/a.cfg");
+  std::list<sstring> none;
+  ListDirectory(c.ts, (dir.str() + "/missing").c_str(), none, false);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(UtilitiesTest, TextHelpers) {
+  EXPECT_TRUE(IsAllDigits("0123"));
+  EXPECT_TRUE(IsAllDigits(""));
+  EXPECT_FALSE(IsAllDigits("-1"));
+  EXPECT_FALSE(IsAllDigits("1.0"));
+
+  EXPECT_STREQ(EncodeAsFileName("My Log.txt").text, "my20log2etxt");
+  EXPECT_STREQ(EncodeAsFileName("a/b").text, "a2fb");
+  EXPECT_STREQ(EncodeAsFileName("\xc3\xa9").text, "c3a9");
+
+  sstring html("x<br />y<hr>z<pre>\ncode</pre>");
+  EXPECT_STREQ(HTMLToPlainText(html).text,
+               ("xy" + std::string(60, '-') + "zcode").c_str());
+  EXPECT_STREQ(HTMLToPlainText("plain <b>text</b>").text, "plain <b>text</b>");
+}
+
+TEST(UtilitiesTest, MachineFacts) {
+  int64_t a = MicrosecondClock();
+  int64_t b = MicrosecondClock();
+  EXPECT_GE(b, a);
+  EXPECT_GE(ProcessorCount(), 1);
+  EXPECT_GT(TotalPhysicalMemory(), 0);
+}

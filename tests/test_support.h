@@ -1,0 +1,41 @@
+// Helpers shared by the tests: a process-like context (globals object plus its first
+// thread context) and scratch folders that clean up after themselves.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
+
+struct TestContext {
+  GlobalsStruct* gs;
+  ThreadStruct* ts;
+  TestContext() : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) { gs->firstThreadStruct = ts; }
+  ~TestContext() {
+    delete ts;
+    delete gs;
+  }
+};
+
+// A fresh folder under the system's temporary folder, removed at the end of the scope.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "quorlin-test-XXXXXX").string();
+    char* made = mkdtemp(templ.data());
+    path = made ? made : templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+// The folder of the shared log samples, or empty when it is not there.
+inline std::string SharedLogsDir() {
+  std::filesystem::path p(QUORLIN_SHARED_LOGS_DIR);
+  return std::filesystem::is_directory(p) ? p.string() : std::string();
+}
