@@ -1,0 +1,207 @@
+#include "core/date_time.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/thread_struct.h"
+
+const char* const kZeroDateTimeText = "01/Jan/1970 00:00:00";
+
+namespace {
+
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The last second whose year still has four digits: 31/Dec/9999 23:59:59.
+const int64_t kLastFourDigitYearSecond = 253402300799LL;
+
+// Reads n characters from position start of text as a base-10 number (strtol on a copy
+// of just those characters, so a placeholder reads as 0).
+int ReadField(const char* text, int start, int n) {
+  char piece[8];
+  memcpy(piece, text + start, n);
+  piece[n] = 0;
+  return static_cast<int>(strtol(piece, nullptr, 10));
+}
+
+bool IsLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// The character at index i of a text of the given length, or NUL past its end, so that
+// short or odd item texts are never read beyond their terminator.
+char CharAt(const char* text, size_t length, size_t i) { return i < length ? text[i] : 0; }
+
+// The whole part of a double as a 64-bit integer, held to the 64-bit range; NaN gives 0.
+int64_t TruncateToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void ParseDateTimeFields(ThreadStruct* ts, const char* text, int& year, int& month, int& day,
+                         int& hour, int& minute, int& second) {
+  if (text == nullptr || text[0] == 0) text = kZeroDateTimeText;
+  if (strlen(text) < 20) {
+    year = month = day = hour = minute = second = 0;
+    return;
+  }
+  day = ReadField(text, 0, 2);
+  char monthName[4];
+  memcpy(monthName, text + 3, 3);
+  monthName[3] = 0;
+  month = MonthNameToNumber(monthName);
+  year = ReadField(text, 7, 4);
+  hour = ReadField(text, 12, 2);
+  minute = ReadField(text, 15, 2);
+  second = ReadField(text, 18, 2);
+  if (day == 0) day = 1;
+  if (month == 0) month = 1;
+}
+
+int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
+  int year, month, day, hour, minute, second;
+  ParseDateTimeFields(ts, text, year, month, day, hour, minute, second);
+  struct tm fields = {};
+  fields.tm_sec = second;
+  fields.tm_min = minute;
+  fields.tm_hour = hour;
+  fields.tm_mday = day;
+  fields.tm_mon = month - 1;
+  fields.tm_year = year - 1900;
+  return tm_to_seconds_since_1970(&fields);
+}
+
+char* EpochToDateTime(ThreadStruct* ts, int64_t seconds) {
+  char* out = ts->CarveTempString(22);
+  struct tm fields;
+  time_t t = static_cast<time_t>(seconds);
+  if (seconds < 0 || seconds > kLastFourDigitYearSecond || gmtime_r(&t, &fields) == nullptr) {
+    memcpy(out, kZeroDateTimeText, 21);
+    return out;
+  }
+  // Written field by field (not with strftime) so the text never depends on a locale.
+  char text[64];
+  snprintf(text, sizeof text, "%02d/%s/%04d %02d:%02d:%02d", fields.tm_mday,
+           kMonthNames[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour, fields.tm_min,
+           fields.tm_sec);
+  memcpy(out, text, 21);
+  out[21] = 0;
+  return out;
+}
+
+int64_t tm_to_seconds_since_1970(const struct tm* fields) {
+  // Months days from 1 March to the first of each month (January and February count
+  // to the previous year, so the leap day is the last day of that year).
+  static const int64_t kDaysFromMarch[12] = {306, 337, 0,   31,  61,  92,
+                                             122, 153, 184, 214, 245, 275};
+  int64_t year = fields->tm_year;
+  int64_t month = fields->tm_mon;
+  if (month < 0 || month > 11) {
+    int64_t carry = month >= 0 ? month / 12 : -((11 - month) / 12);
+    year += carry;
+    month -= carry * 12;
+  }
+  if (year < 70) return 0;
+  int64_t y = year;
+  if (month < 2) y--;
+  int64_t days = y * 365 + (y / 100 + 3) / 4 + y / 4 - y / 100 + kDaysFromMarch[month] +
+                 fields->tm_mday - 1 - 25508;
+  int64_t seconds =
+      ((days * 24 + fields->tm_hour) * 60 + fields->tm_min) * 60 + fields->tm_sec;
+  return seconds < 0 ? 0 : seconds;
+}
+
+int64_t DateTimeBucketSeconds(const char* item) {
+  size_t length = item == nullptr ? 0 : strlen(item);
+  if (length == 0) return 31536000;
+  int64_t year = length > 7 ? atoi(item + 7) : 0;
+  bool leap = IsLeapYear(year);
+  if (CharAt(item, length, 3) == '_') return leap ? 31622400 : 31536000;
+  if (CharAt(item, length, 0) != '_') {
+    if (length <= 11 || CharAt(item, length, 12) == '_') return 86400;
+    if (CharAt(item, length, 15) == '_') return 3600;
+    if (CharAt(item, length, 18) == '_') return 60;
+    return 1;
+  }
+  char month[4] = {CharAt(item, length, 3), CharAt(item, length, 4), CharAt(item, length, 5), 0};
+  if (!strcmp(month, "Sep") || !strcmp(month, "Apr") || !strcmp(month, "Jun") ||
+      !strcmp(month, "Nov")) {
+    return 2592000;
+  }
+  if (!strcmp(month, "Feb")) return (leap ? 29 : 28) * 86400;
+  return 2678400;
+}
+
+int64_t TAI64NToEpoch(const char* label) {
+  if (label == nullptr || label[0] == 0) return 0;
+  // The first digit is the "4" of 2^62, so the 15 digits after it are already the
+  // seconds since 1970. Unsigned arithmetic: stray characters give nonsense, never
+  // undefined behaviour.
+  uint64_t value = 0;
+  const char* p = label + 1;
+  for (int i = 0; i < 15 && p[i] != 0; i++) {
+    char c = p[i];
+    uint64_t digit;
+    if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      digit = static_cast<uint64_t>(static_cast<int64_t>(c - '0'));
+    }
+    value = value * 16 + digit;
+  }
+  return static_cast<int64_t>(value);
+}
+
+int DayOfWeek(int day, int month, int year) {
+  int64_t a = (14 - static_cast<int64_t>(month)) / 12;
+  int64_t y = static_cast<int64_t>(year) - a;
+  int64_t m = month + 12 * a - 2;
+  int64_t r = (day + y + y / 4 - y / 100 + y / 400 + (31 * m) / 12) % 7;
+  return static_cast<int>(r < 0 ? r + 7 : r);
+}
+
+int MonthNameToNumber(const char* text) {
+  if (text == nullptr) return 0;
+  for (int i = 0; i < 12; i++) {
+    if (!strcmp(text, kMonthNames[i])) return i + 1;
+  }
+  return 0;
+}
+
+const char* MonthNumberToName(int month) {
+  return month >= 1 && month <= 12 ? kMonthNames[month - 1] : "";
+}
+
+int TextToInt(ThreadStruct* ts, const char* text) {
+  if (text == nullptr) return 0;
+  long v = strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+DurationFields SplitDuration(double seconds) {
+  // Division rather than multiplication by the reciprocal, so an exact multiple of a
+  // unit (3600 seconds) is one whole unit, not 59 minutes and 59 seconds.
+  DurationFields f;
+  if (std::isnan(seconds)) return f;
+  double s = seconds;
+  f.years = TruncateToInt64(s / 31536000.0);
+  s -= static_cast<double>(f.years) * 31536000.0;
+  f.days = TruncateToInt64(s / 86400.0);
+  s -= static_cast<double>(f.days) * 86400.0;
+  f.hours = TruncateToInt64(s / 3600.0);
+  s -= static_cast<double>(f.hours) * 3600.0;
+  f.minutes = TruncateToInt64(s / 60.0);
+  s -= static_cast<double>(f.minutes) * 60.0;
+  f.seconds = TruncateToInt64(s);
+  return f;
+}

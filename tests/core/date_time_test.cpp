@@ -1,0 +1,218 @@
+#include "core/date_time.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+struct EpochPair {
+  int64_t seconds;
+  const char* text;
+};
+
+// Pairs that convert both ways: the zero point, the turn of 2000, both sides of the
+// 32-bit limit, leap days, the non-leap century 2100, 2^32 and the last 4-digit year.
+const EpochPair kEpochPairs[] = {
+    {0, "01/Jan/1970 00:00:00"},
+    {86399, "01/Jan/1970 23:59:59"},
+    {946684800, "01/Jan/2000 00:00:00"},
+    {951782400, "29/Feb/2000 00:00:00"},
+    {1136073600, "01/Jan/2006 00:00:00"},
+    {2147483647, "19/Jan/2038 03:14:07"},
+    {2147483648LL, "19/Jan/2038 03:14:08"},
+    {4107542399LL, "28/Feb/2100 23:59:59"},
+    {4107542400LL, "01/Mar/2100 00:00:00"},
+    {4294967296LL, "07/Feb/2106 06:28:16"},
+    {253402300799LL, "31/Dec/9999 23:59:59"},
+};
+
+}  // namespace
+
+TEST(DateTimeTest, EpochPairsConvertBothWays) {
+  TestContext c;
+  for (const EpochPair& p : kEpochPairs) {
+    EXPECT_STREQ(EpochToDateTime(c.ts, p.seconds), p.text) << p.seconds;
+    EXPECT_EQ(DateTimeToEpoch(c.ts, p.text), p.seconds) << p.text;
+  }
+}
+
+TEST(DateTimeTest, SecondsOutsideTheTextGiveTheZeroText) {
+  TestContext c;
+  for (int64_t s : {int64_t{-1}, int64_t{-86400}, INT64_MIN, int64_t{253402300800LL}, INT64_MAX}) {
+    EXPECT_STREQ(EpochToDateTime(c.ts, s), "01/Jan/1970 00:00:00") << s;
+  }
+}
+
+TEST(DateTimeTest, RoundTripAcrossCenturiesAgreesWithTimegm) {
+  TestContext c;
+  // A stride that is not a whole number of days, minutes or hours visits every field.
+  for (int64_t s = 0; s <= 253402300799LL; s += 7777777 * 13 + 17) {
+    const char* text = EpochToDateTime(c.ts, s);
+    ASSERT_EQ(DateTimeToEpoch(c.ts, text), s) << text;
+    struct tm fields;
+    time_t t = static_cast<time_t>(s);
+    ASSERT_NE(gmtime_r(&t, &fields), nullptr);
+    EXPECT_EQ(tm_to_seconds_since_1970(&fields), static_cast<int64_t>(timegm(&fields)));
+  }
+}
+
+TEST(DateTimeTest, ParseFieldsOfTextsPeriodsAndShortTexts) {
+  TestContext c;
+  struct Case {
+    const char* text;
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {"", 1970, 1, 1, 0, 0, 0},
+      {"15/Jan/2006 13:45:07", 2006, 1, 15, 13, 45, 7},
+      {"__/Jan/2006 __:__:__", 2006, 1, 1, 0, 0, 0},
+      {"__/___/2006 __:__:__", 2006, 1, 1, 0, 0, 0},
+      {"15/Xyz/2006 99:00:00", 2006, 1, 15, 99, 0, 0},  // unknown month is January
+      {"15/Jan/2006", 0, 0, 0, 0, 0, 0},                 // shorter than 20 characters
+      {"15/Jan/2006 13:45", 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    int y, mo, d, h, mi, s;
+    ParseDateTimeFields(c.ts, k.text, y, mo, d, h, mi, s);
+    EXPECT_EQ((std::vector<int>{y, mo, d, h, mi, s}),
+              (std::vector<int>{k.year, k.month, k.day, k.hour, k.minute, k.second}))
+        << "'" << k.text << "'";
+  }
+}
+
+TEST(DateTimeTest, DateTimeToEpochOfPeriodsAndUncheckedFields) {
+  TestContext c;
+  EXPECT_EQ(DateTimeToEpoch(c.ts, ""), 0);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "15/Jan/2006"), 0);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "__/Jan/2006 __:__:__"), 1136073600);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "15/Jan/2006 13:__:__"), 1136073600 + 14 * 86400 + 13 * 3600);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "__/___/____ __:__:__"), 0);  // a year placeholder
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "31/Feb/2006 00:00:00"), 1141344000);  // 3 March 2006
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "31/Dec/1969 23:59:59"), 0);
+}
+
+TEST(DateTimeTest, CivilCalendarConversion) {
+  struct tm f = {};
+  f.tm_year = 69;
+  f.tm_mon = 11;
+  f.tm_mday = 31;
+  f.tm_hour = 23;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 0);  // any date in 1969
+  f = {};
+  f.tm_year = 100;
+  f.tm_mday = 1;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 946684800);
+  // A month beyond December carries into the year, and before January borrows from it.
+  f.tm_year = 99;
+  f.tm_mon = 12;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 946684800);
+  f.tm_year = 101;
+  f.tm_mon = -12;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 946684800);
+  f.tm_year = 100;
+  f.tm_mon = -1;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 946684800 - 31 * 86400);
+  // Far years stay in 64 bits.
+  f = {};
+  f.tm_year = 8099;
+  f.tm_mon = 11;
+  f.tm_mday = 31;
+  f.tm_hour = 23;
+  f.tm_min = 59;
+  f.tm_sec = 59;
+  EXPECT_EQ(tm_to_seconds_since_1970(&f), 253402300799LL);
+}
+
+TEST(DateTimeTest, BucketSecondsOfEveryPeriodKind) {
+  struct Case {
+    const char* item;
+    int64_t seconds;
+  } cases[] = {
+      {"", 31536000},
+      {"__/___/2000 __:__:__", 31622400},
+      {"__/___/1900 __:__:__", 31536000},
+      {"__/___/2006 __:__:__", 31536000},
+      {"__/Feb/2004 __:__:__", 2505600},
+      {"__/Feb/1900 __:__:__", 2419200},
+      {"__/Feb/2000 __:__:__", 2505600},
+      {"__/Apr/2006 __:__:__", 2592000},
+      {"__/Jan/2006 __:__:__", 2678400},
+      {"15/Jan/2006", 86400},
+      {"15/Jan/2006 __:__:__", 86400},
+      {"15/Jan/2006 13:__:__", 3600},
+      {"15/Jan/2006 13:45:__", 60},
+      {"15/Jan/2006 13:45:00", 1},
+      // Texts too short for their form are read without passing their end.
+      {"_", 2678400},
+      {"1", 86400},
+      {"15/Jan/2006 1", 1},
+  };
+  for (const Case& k : cases) EXPECT_EQ(DateTimeBucketSeconds(k.item), k.seconds) << k.item;
+}
+
+TEST(DateTimeTest, TAI64NLabels) {
+  EXPECT_EQ(TAI64NToEpoch("4000000037c219bf2ef02e94"), 935467455);
+  EXPECT_EQ(TAI64NToEpoch("4000000037C219BF2EF02E94"), 935467455);
+  EXPECT_EQ(TAI64NToEpoch("4000000080000000"), 2147483648LL);  // after 2038
+  EXPECT_EQ(TAI64NToEpoch("40000000"), 0);                       // short: reads what is there
+  EXPECT_EQ(TAI64NToEpoch(""), 0);
+}
+
+TEST(DateTimeTest, DayOfWeek) {
+  EXPECT_EQ(DayOfWeek(1, 1, 1970), 4);   // Thursday
+  EXPECT_EQ(DayOfWeek(29, 2, 2000), 2);  // Tuesday
+  EXPECT_EQ(DayOfWeek(1, 1, 2000), 6);   // Saturday
+  EXPECT_EQ(DayOfWeek(19, 1, 2038), 2);  // Tuesday
+  EXPECT_EQ(DayOfWeek(1, 3, 2100), 1);   // Monday
+  EXPECT_EQ(DayOfWeek(12, 12, 2026), 6);
+}
+
+TEST(DateTimeTest, MonthNames) {
+  const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; i++) {
+    EXPECT_EQ(MonthNameToNumber(names[i]), i + 1);
+    EXPECT_STREQ(MonthNumberToName(i + 1), names[i]);
+  }
+  for (const char* bad : {"jan", "January", "", "JAN", "Ja"}) EXPECT_EQ(MonthNameToNumber(bad), 0) << bad;
+  EXPECT_STREQ(MonthNumberToName(0), "");
+  EXPECT_STREQ(MonthNumberToName(13), "");
+}
+
+TEST(DateTimeTest, TextToIntReadsLikeAtoiWithinIntRange) {
+  TestContext c;
+  EXPECT_EQ(TextToInt(c.ts, "42abc"), 42);
+  EXPECT_EQ(TextToInt(c.ts, " -7"), -7);
+  EXPECT_EQ(TextToInt(c.ts, "x"), 0);
+  EXPECT_EQ(TextToInt(c.ts, "99999999999"), INT_MAX);
+  EXPECT_EQ(TextToInt(c.ts, "-99999999999"), INT_MIN);
+}
+
+TEST(DateTimeTest, SplitDuration) {
+  struct Case {
+    double seconds;
+    int64_t years, days, hours, minutes, secs;
+  } cases[] = {
+      {90061, 0, 1, 1, 1, 1},
+      {3600, 0, 0, 1, 0, 0},  // an exact hour, not 59:59
+      {86400, 0, 1, 0, 0, 0},
+      {31536000 + 59.9, 1, 0, 0, 0, 59},
+      {0.5, 0, 0, 0, 0, 0},
+      {-61, 0, 0, 0, -1, -1},
+      {NAN, 0, 0, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    DurationFields f = SplitDuration(k.seconds);
+    EXPECT_EQ((std::vector<int64_t>{f.years, f.days, f.hours, f.minutes, f.seconds}),
+              (std::vector<int64_t>{k.years, k.days, k.hours, k.minutes, k.secs}))
+        << k.seconds;
+  }
+  // Infinite and huge values stay defined.
+  DurationFields f = SplitDuration(INFINITY);
+  EXPECT_EQ(f.years, INT64_MAX);
+}
