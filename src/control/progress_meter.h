@@ -23,6 +23,16 @@ class ProgressMeter {
   // Hands an error to the task's progress file; waits until it has been written.
   void ReportError(const sstring& message, const sstring& traceback, const sstring& errorId);
 
+  // ---- Warnings and substep percentages (operation tracking) ----
+  // Keeps message as the latest under key; the first warning under a key also goes to
+  // the task log and to the debug output (category e). Any thread of the task may call.
+  void ReportWarning(ThreadStruct* ts, const sstring& key, const sstring& message);
+  // Records the percentage of a substep of the current step ("37.50"). Minimal until
+  // the progress display is built: the latest substep and percentage are kept.
+  void SetSubstepPercent(ThreadStruct* ts, const sstring& substep, const sstring& percent);
+  sstring substepName;
+  sstring substepPercent;
+
   std::map<sstring, sstring> warnings;
   std::set<sstring> warnedKeys;
   Mutex mutex;
