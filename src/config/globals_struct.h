@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/sstring.h"
+
 class ThreadStruct;
 class ConfigNode;
 
@@ -25,4 +27,9 @@ class GlobalsStruct {
 
   ConfigNode* rootNode = nullptr;
   ConfigNode* volatileRoot = nullptr;
+
+  // ---- Errors ----
+  // A message to register in place of the error stream's text for the thread named.
+  sstring pendingErrorMessage;
+  ThreadStruct* pendingErrorThread = nullptr;
 };

@@ -2,20 +2,28 @@
 // set the message parameters, write the message (a "$lang_messages.KEY" key or a
 // literal text; literal texts of internal inconsistencies begin "Internal: ") to the
 // context's errorStream, guard against re-entry and raise with the source file and
-// line. The error travels up as a thrown sstring.
+// line. The error travels up as a thrown sstring; the handler that deals with it calls
+// ts->ClearError() before the thread goes on.
+//
+// Messages are expanded as templates later, so outside text (names and values from a
+// request or a file) placed into a literal message goes through
+// EscapeExpressionMarkers first; parameters are escaped by SetErrorParameter.
 #pragma once
 
 #include <cstdint>
 
+#include "core/numbers.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
+class ConfigNode;
 
-// Sets the message parameter volatile.param<n>. Every "$" of the value is escaped so
-// the expansion of the message shows it as it is.
+// Sets the message parameter volatile.param<n>. The value is escaped ("$", "{=", "=}")
+// so the expansion of the message shows it as it is.
 void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value);
 
-// The parameters set since the last raise on this thread (1-based; empty when unset).
+// A parameter as stored (escaped); empty when unset. Parameters stay until they are
+// set again, like the volatile node that holds them.
 sstring GetErrorParameter(ThreadStruct* ts, int n);
 
 // Writes message to the error stream and raises it (steps 2-4 of the protocol).
@@ -24,8 +32,17 @@ sstring GetErrorParameter(ThreadStruct* ts, int n);
 
 #define RAISE_MESSAGE(ts, message) RaiseMessage((ts), (message), __FILE__, __LINE__)
 
-// Writes "\$" for every "$", so a value placed in a message is shown, not expanded.
-sstring EscapeDollars(const sstring& value);
+// The place a code node came from, for tracebacks: its file pathname and source line.
+// The configuration tree installs the answer; without it, nodes have no known place.
+using NodePlaceFunction = bool (*)(ConfigNode* node, sstring& filePathname, int64_t& line);
+void SetNodePlaceFunction(NodePlaceFunction function);
+
+// Turns a registered message into the shown text (the "$lang_messages.KEY" template
+// with its parameters). The Tarvic interpreter installs the expansion; without it the
+// raw text is kept. A failing expansion raises, and the registration then keeps the
+// raw text.
+using MessageExpansionFunction = sstring (*)(ThreadStruct* ts, const sstring& message);
+void SetMessageExpansionFunction(MessageExpansionFunction function);
 
 // The build's version, four numbers joined by ".", and the platform name.
 sstring get_version_string();

@@ -1,14 +1,97 @@
 #include "core/memory_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unordered_map>
 
+#include "core/config_lookup.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
 #include "platform/machine.h"
 
+namespace {
+
+const size_t kOutOfMemoryReserveSize = 50000;
+const int64_t kMebi256 = 268435456;
+const int64_t kMebi512 = 536870912;
+const int64_t kMebi768 = 805306368;
+const int kMemoryCategory = 16;
+
+std::atomic<void*> outOfMemoryReserve{nullptr};
+thread_local ThreadStruct* currentThreadStruct = nullptr;
+
+// Gives the reserve back so that the error about the failure can still be built.
+void ReleaseReserve() {
+  void* reserve = outOfMemoryReserve.exchange(nullptr);
+  free(reserve);
+}
+
+[[noreturn]] void RaiseOutOfMemory(ThreadStruct* ts, size_t size, const char* purpose) {
+  ReleaseReserve();
+  if (ts == nullptr) throw std::bad_alloc();
+  SetErrorParameter(ts, 1, sstring(std::to_string(size).c_str()));
+  SetErrorParameter(ts, 2, sstring(purpose != nullptr ? purpose : ""));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_OUT_OF_MEMORY2");
+}
+
+// A debug line of the memory category, or null when that category is off (or there is
+// no context to write through).
+std::ostream* MemoryDebug(ThreadStruct* ts) {
+  if (ts == nullptr) return nullptr;
+  return ts->DebugLine(kMemoryCategory);
+}
+
+bool MemoryCategoryOn(ThreadStruct* ts) {
+  return ts != nullptr && ts->GetDebugStream(kMemoryCategory) != nullptr;
+}
+
+// Holds a registered object's own lock for the length of a scope, when it could be
+// taken without waiting.
+class CleanupLockHolder {
+ public:
+  explicit CleanupLockHolder(MemoryManagedObject* object)
+      : object(object), held(object->TryLockForMemoryCleanup()) {}
+  ~CleanupLockHolder() {
+    if (held) object->UnlockAfterMemoryCleanup();
+  }
+  CleanupLockHolder(const CleanupLockHolder&) = delete;
+  CleanupLockHolder& operator=(const CleanupLockHolder&) = delete;
+  bool Held() const { return held; }
+
+ private:
+  MemoryManagedObject* object;
+  bool held;
+};
+
+// Clears a flag when the scope is left, also by an error.
+class FlagClearer {
+ public:
+  explicit FlagClearer(std::atomic<bool>& flag) : flag(flag) {}
+  ~FlagClearer() { flag = false; }
+  FlagClearer(const FlagClearer&) = delete;
+  FlagClearer& operator=(const FlagClearer&) = delete;
+
+ private:
+  std::atomic<bool>& flag;
+};
+
+// A preference read by the budget computation; while none can be read the default type
+// applies.
+bool ReadServerPreference(ThreadStruct* ts, const char* name, sstring& value) {
+  return LookupConfigValue(ts, (sstring("preferences.server.") + name).text, value);
+}
+
+}  // namespace
+
+// ---- Checked allocation ----
+
 void* smalloc(ThreadStruct* ts, size_t size, const char* purpose) {
-  if (size == 0) size = 1;
-  void* p = malloc(size);
-  if (p == nullptr) throw std::bad_alloc();
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) RaiseOutOfMemory(ts, size, purpose);
   return p;
 }
 
@@ -18,26 +101,40 @@ void* srealloc(ThreadStruct* ts, void* block, size_t size, const char* purpose) 
     return nullptr;
   }
   void* p = realloc(block, size);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) RaiseOutOfMemory(ts, size, purpose);
   return p;
 }
 
+void AllocateOutOfMemoryReserve() {
+  void* block = malloc(kOutOfMemoryReserveSize);
+  void* old = outOfMemoryReserve.exchange(block);
+  free(old);
+}
+
+void FreeOutOfMemoryReserve() { ReleaseReserve(); }
+
+bool HasOutOfMemoryReserve() { return outOfMemoryReserve.load() != nullptr; }
+
+ThreadStruct* CurrentThreadStruct() { return currentThreadStruct; }
+
+void SetCurrentThreadStruct(ThreadStruct* ts) { currentThreadStruct = ts; }
+
 sstring format_byte_count(int64_t count) {
   char buf[64];
-  const char* units[] = {"K", "M", "G", "T", "P", "E"};
-  if (count < 1024 && count > -1024) {
-    snprintf(buf, sizeof(buf), "%lld B", static_cast<long long>(count));
-    return sstring(buf);
+  double x = static_cast<double>(count);
+  if (x > 1073741824.0) {
+    snprintf(buf, sizeof(buf), "%.2f%s", x / 1073741824.0, "G");
+  } else if (x > 1048576.0) {
+    snprintf(buf, sizeof(buf), "%.2f%s", x / 1048576.0, "M");
+  } else if (x > 1024.0) {
+    snprintf(buf, sizeof(buf), "%.2f%s", x / 1024.0, "K");
+  } else {
+    snprintf(buf, sizeof(buf), "%lld %s", static_cast<long long>(count), "B");
   }
-  double v = static_cast<double>(count);
-  int unit = -1;
-  while ((v >= 1024.0 || v <= -1024.0) && unit < 5) {
-    v /= 1024.0;
-    unit++;
-  }
-  snprintf(buf, sizeof(buf), "%.2f%s", v, units[unit]);
   return sstring(buf);
 }
+
+// ---- The manager ----
 
 MemoryManager& MemoryManager::Instance() {
   static MemoryManager* instance = new MemoryManager();  // lives as long as the process
@@ -48,11 +145,19 @@ MemoryManager::MemoryManager() : maximumMemoryUsage(platform::TotalPhysicalMemor
 
 void* MemoryManager::Allocate(ThreadStruct* ts, size_t size, const char* description,
                               const char* sourceFile, int64_t sourceLine) {
+  CleanUpMemory(ts, static_cast<int64_t>(size), description, sourceFile, sourceLine);
   void* p = smalloc(ts, size, description);
   MutexLockHolder hold(mutex);
   allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(size), description};
   currentMemoryUsage += static_cast<int64_t>(size);
   return p;
+}
+
+void MemoryManager::ForgetBlock(void* block) {
+  auto it = allocatedBlockInfos.find(block);
+  if (it == allocatedBlockInfos.end()) return;
+  currentMemoryUsage -= it->second.size;
+  allocatedBlockInfos.erase(it);
 }
 
 void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
@@ -61,88 +166,328 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   int64_t oldSize = 0;
   {
     MutexLockHolder hold(mutex);
-    if (block != nullptr) {
-      auto it = allocatedBlockInfos.find(block);
-      if (it != allocatedBlockInfos.end()) {
-        oldSize = it->second.size;
-        allocatedBlockInfos.erase(it);
-      }
-    }
-    currentMemoryUsage -= oldSize;
+    auto it = allocatedBlockInfos.find(block);
+    if (block != nullptr && it != allocatedBlockInfos.end()) oldSize = it->second.size;
   }
-  void* p = srealloc(ts, block, newSize, description);
-  if (p == nullptr) return nullptr;
+  if (oldSize < static_cast<int64_t>(newSize))
+    CleanUpMemory(ts, static_cast<int64_t>(newSize) - oldSize, description, sourceFile,
+                  sourceLine);
   MutexLockHolder hold(mutex);
-  allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
+  // The block keeps its record until the heap has answered, so a refusal (which
+  // leaves the old block in place) leaves the accounting as it was.
+  void* p = srealloc(ts, block, newSize, description);
+  if (block != nullptr) ForgetBlock(block);
+  if (p == nullptr) return nullptr;  // size 0: the block was released
   currentMemoryUsage += static_cast<int64_t>(newSize);
+  allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
+  if (allocatedBlockInfos.find(p) == allocatedBlockInfos.end())
+    RAISE_MESSAGE(ts, "Internal: block not found in allocatedBlockInfos, but it was just added");
   return p;
 }
 
 void MemoryManager::Free(void* block, const char* sourceFile, int64_t sourceLine) {
+  (void)sourceFile;
+  (void)sourceLine;
   if (block == nullptr) return;
-  {
-    MutexLockHolder hold(mutex);
-    auto it = allocatedBlockInfos.find(block);
-    if (it != allocatedBlockInfos.end()) {
-      currentMemoryUsage -= it->second.size;
-      allocatedBlockInfos.erase(it);
-    }
-  }
+  MutexLockHolder hold(mutex);
+  ForgetBlock(block);
   free(block);
 }
 
 void* MemoryManager::AllocateFixed(size_t size) {
   void* p = malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  MutexLockHolder hold(mutex);
   fixedMemoryUsage += static_cast<int64_t>(size);
   return p;
 }
 
 void MemoryManager::FreeFixed(void* block) { free(block); }
 
-int64_t MemoryManager::GetAvailableMemory() {
-  MutexLockHolder hold(mutex);
-  return maximumMemoryUsage - currentMemoryUsage;
-}
+int64_t MemoryManager::GetAvailableMemory() { return maximumMemoryUsage - currentMemoryUsage; }
 
-int64_t MemoryManager::GetCurrentMemoryUsage() {
-  MutexLockHolder hold(mutex);
-  return currentMemoryUsage;
-}
+int64_t MemoryManager::GetCurrentMemoryUsage() { return currentMemoryUsage; }
 
-int64_t MemoryManager::GetMaximumMemoryUsage() {
-  MutexLockHolder hold(mutex);
-  return maximumMemoryUsage;
-}
+int64_t MemoryManager::GetMaximumMemoryUsage() { return maximumMemoryUsage; }
 
-sstring MemoryManager::GetMemoryUsageText() { return format_byte_count(GetCurrentMemoryUsage()); }
+int64_t MemoryManager::GetFixedMemoryUsage() { return fixedMemoryUsage; }
+
+sstring MemoryManager::GetMemoryUsageText() { return format_byte_count(currentMemoryUsage); }
 
 sstring MemoryManager::GetMaximumMemoryUsageText() {
-  return format_byte_count(GetMaximumMemoryUsage());
+  return format_byte_count(maximumMemoryUsage);
 }
 
-void MemoryManager::RegisterPagingCachingBuffer(ThreadStruct*, PagingCachingBuffer* buffer) {
+int64_t MemoryManager::GetNumOpenFiles(ThreadStruct* ts) {
+  return static_cast<int64_t>(ts->OpenFileNames.size());
+}
+
+bool MemoryManager::CloseOneCachedFile(ThreadStruct* ts) {
+  MutexLockHolder hold(mutex);
+  bool closed = false;
+  for (MemoryManagedLists* lists : integerLists) {
+    CleanupLockHolder busy(lists);
+    if (!busy.Held() || !lists->IsCachedFileOpen()) continue;
+    lists->CloseCachedFile(ts);
+    closed = true;
+    break;
+  }
+  for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
+    CleanupLockHolder busy(buffer);
+    if (!busy.Held() || !buffer->IsFileOpen()) continue;
+    buffer->CloseFile(ts);
+    closed = true;
+    break;
+  }
+  return closed;
+}
+
+void MemoryManager::RegisterPagingCachingBuffer(ThreadStruct*, MemoryManagedBuffer* buffer) {
   MutexLockHolder hold(mutex);
   pagingCachingBuffers.push_back(buffer);
 }
 
-void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct*, PagingCachingBuffer* buffer) {
+void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct* ts, MemoryManagedBuffer* buffer) {
   MutexLockHolder hold(mutex);
-  std::erase(pagingCachingBuffers, buffer);
+  auto it = std::find(pagingCachingBuffers.begin(), pagingCachingBuffers.end(), buffer);
+  if (it == pagingCachingBuffers.end()) {
+    char address[32];
+    snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
+    RAISE_MESSAGE(ts, (sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") +
+                       address).text);
+  }
+  pagingCachingBuffers.erase(it);
 }
 
-void MemoryManager::RegisterIntegerLists(ThreadStruct*, IntegerLists* lists) {
+void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* lists) {
   MutexLockHolder hold(mutex);
   integerLists.push_back(lists);
 }
 
-void MemoryManager::DeregisterIntegerLists(ThreadStruct*, IntegerLists* lists) {
+void MemoryManager::DeregisterIntegerLists(ThreadStruct* ts, MemoryManagedLists* lists) {
   MutexLockHolder hold(mutex);
-  std::erase(integerLists, lists);
+  auto it = std::find(integerLists.begin(), integerLists.end(), lists);
+  if (it == integerLists.end()) {
+    char address[32];
+    snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
+    RAISE_MESSAGE(ts, (sstring("Internal: attempt to deregister unknown IntegerLists ") +
+                       address).text);
+  }
+  integerLists.erase(it);
 }
 
-void MemoryManager::SetMaximumMemoryUsageBytes(int64_t bytes) {
-  MutexLockHolder hold(mutex);
-  maximumMemoryUsage = bytes;
+void MemoryManager::SetMaximumMemoryUsageBytes(int64_t bytes) { maximumMemoryUsage = bytes; }
+
+void MemoryManager::SetMaximumMemoryUsage(ThreadStruct* ts) {
+  const int64_t physical = platform::TotalPhysicalMemory();
+  sstring type;
+  if (!ReadServerPreference(ts, "maximum_memory_usage_type", type)) type = "auto_shared";
+  int64_t raw;
+  if (type == "auto_shared") {
+    raw = physical > kMebi512 ? (physical - kMebi512) / 4 : kMebi256;
+    raw = std::max(raw, kMebi256);
+  } else if (type == "auto_dedicated") {
+    raw = physical > kMebi768 ? physical - kMebi512 : kMebi256;
+    raw = std::max(raw, kMebi256);
+  } else if (type == "custom") {
+    sstring size;
+    ReadServerPreference(ts, "maximum_memory_usage_size", size);
+    raw = ParseByteSize(ts, size.text);
+  } else {
+    RAISE_MESSAGE(ts, (sstring("Unsupported value '") + EscapeExpressionMarkers(type) +
+                       "' for preferences.server.maximum_memory_usage_type").text);
+  }
+  if (ts->subprocessNumber != 0 || ts->parsingServer != nullptr) {
+    raw = static_cast<int64_t>(static_cast<uint64_t>(raw) /
+                               static_cast<uint64_t>(platform::ProcessorCount()));
+  }
+  maximumMemoryUsage = static_cast<int64_t>(static_cast<double>(raw) * 0.95) - fixedMemoryUsage;
+}
+
+void MemoryManager::PauseMemoryCleanup() { cleanupPaused++; }
+
+void MemoryManager::UnpauseMemoryCleanup(ThreadStruct* ts) {
+  if (cleanupPaused > 0) cleanupPaused--;
+  if (cleanupPaused == 0) CleanUpMemory(ts, 1, "unpausing memory cleanup", __FILE__, __LINE__);
+}
+
+void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* description,
+                                  const char* sourceFile, int64_t sourceLine) {
+  if (size + currentMemoryUsage < maximumMemoryUsage) return;
+  if (std::ostream* d = MemoryDebug(ts))
+    *d << "Insufficient memory available for request of size=" << size
+       << " for description=" << description << "\n";
+  if (cleaningUpMemory) {
+    if (std::ostream* d = MemoryDebug(ts))
+      *d << "BUT, not cleaning up, because cleaningUpMemory=true\n";
+    return;
+  }
+  if (cleanupPaused > 0) {
+    if (std::ostream* d = MemoryDebug(ts))
+      *d << "BUT, not cleaning up, because cleanupPaused=true\n";
+    return;
+  }
+  // One run at a time in the process: a thread that finds a run under way is served
+  // over the budget, as is an allocation made by the run itself.
+  bool expected = false;
+  if (!cleaningUpMemory.compare_exchange_strong(expected, true)) {
+    if (std::ostream* d = MemoryDebug(ts))
+      *d << "BUT, not cleaning up, because cleaningUpMemory=true\n";
+    return;
+  }
+  bool outOfMemory = false;
+  {
+    FlagClearer clearFlag(cleaningUpMemory);
+    if (MemoryCategoryOn(ts)) {
+      *MemoryDebug(ts) << "Memory usage at start of memory freeing attempt:\n";
+      PrintMemoryUsageStatistics(*ts->GetDebugStream(kMemoryCategory));
+    }
+
+    // The walk holds the manager's mutex, so no registered object can be deregistered
+    // (and destroyed) while the clean-up is inside it; each object is only try-locked,
+    // and one its owner is working in is passed over.
+    MutexLockHolder hold(mutex);
+
+    int64_t pagesBytes = 0;
+    for (MemoryManagedBuffer* buffer : pagingCachingBuffers) pagesBytes += buffer->GetPagesArrayBytes();
+    if (std::ostream* d = MemoryDebug(ts)) {
+      if (pagesBytes <= maximumMemoryUsage / 20)
+        *d << "Memory used by 'pages' vectors (" << format_byte_count(pagesBytes)
+           << ") is less than 1/20 of allowable memory; leaving it alone\n";
+      else
+        *d << "Memory used by 'pages' vectors (" << format_byte_count(pagesBytes)
+           << ") exceeds 1/20 of allowable memory; expanding page sizes [BUT: page debugging "
+              "disabled for now]\n";
+    }
+
+    for (MemoryManagedLists* lists : integerLists) {
+      CleanupLockHolder busy(lists);
+      if (!busy.Held()) continue;
+      if (std::ostream* d = MemoryDebug(ts))
+        *d << "Freeing memory by asking IntegerLists '" << lists->GetListsName()
+           << "' to shrink its buffers\n";
+      lists->ShrinkArrayCaches(ts, false);
+    }
+
+    int64_t age = pageUseClock.fetch_add(1);
+    uint64_t span = static_cast<uint64_t>(age - lastFlushBoundary) / 2;
+    while (size + currentMemoryUsage > maximumMemoryUsage && span > 1) {
+      int64_t threshold = pageUseClock - static_cast<int64_t>(span);
+      if (std::ostream* d = MemoryDebug(ts))
+        *d << "Cleaning up memory usage (currentMemoryUsage=" << format_byte_count(currentMemoryUsage)
+           << "); flushing buffers going back back " << span << " to " << threshold
+           << "; trying to free enough memory to allocate " << format_byte_count(size) << "\n";
+      for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
+        CleanupLockHolder busy(buffer);
+        if (busy.Held()) buffer->FlushPagesUsedBefore(ts, threshold);
+      }
+      lastFlushBoundary = threshold;
+      if (std::ostream* d = MemoryDebug(ts))
+        *d << "After flush, currentMemoryUsage=" << format_byte_count(currentMemoryUsage) << "\n";
+      span /= 2;
+    }
+
+    if (size + currentMemoryUsage > maximumMemoryUsage) {
+      if (std::ostream* d = MemoryDebug(ts)) *d << "Flushing all pages of all PagingCachingBuffer\n";
+      for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
+        CleanupLockHolder busy(buffer);
+        if (!busy.Held()) continue;
+        const void* address = buffer;
+        if (std::ostream* d = MemoryDebug(ts))
+          *d << "Flushing all pages from PagingCachingBuffer " << address << ", which has "
+             << buffer->GetPagesInMemory() << " pages in memory\n";
+        if (std::ostream* d = MemoryDebug(ts))
+          *d << "Before flush, currentMemoryUsage=" << format_byte_count(currentMemoryUsage) << "\n";
+        buffer->FlushOldestHalfPages(ts);
+        if (std::ostream* d = MemoryDebug(ts))
+          *d << "After flush, currentMemoryUsage=" << format_byte_count(currentMemoryUsage) << "\n";
+        if (std::ostream* d = MemoryDebug(ts))
+          *d << "After flush, " << address << ", has " << buffer->GetPagesInMemory()
+             << " pages in memory\n";
+      }
+    }
+
+    if (MemoryCategoryOn(ts)) {
+      *MemoryDebug(ts) << "Memory usage at end of memory freeing attempt:\n";
+      PrintMemoryUsageStatistics(*ts->GetDebugStream(kMemoryCategory));
+    }
+
+    if (size + currentMemoryUsage > maximumMemoryUsage) {
+      outOfMemory = true;
+      std::cout << "Out of memory; dumping current memory usage:\n";
+      PrintMemoryUsageStatistics(std::cout);
+      std::cout.flush();
+    }
+  }
+  if (outOfMemory) {
+    sstring message = sstring("Unable to allocate ") + std::to_string(size).c_str() +
+                      " bytes of memory; maximum memory is " +
+                      std::to_string(maximumMemoryUsage.load()).c_str() + ", but " +
+                      std::to_string(currentMemoryUsage.load()).c_str() +
+                      " is already used, and no further memory can be freed.  Allocation "
+                      "attempted at " +
+                      sourceFile + ":" + std::to_string(sourceLine).c_str() +
+                      ", description: \"" + description + "\"";
+    RAISE_MESSAGE(ts, message.text);
+  }
+}
+
+void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
+  int64_t start = platform::MonotonicMicroseconds();
+  struct Group {
+    int64_t blocks = 0;
+    int64_t total = 0;
+  };
+  std::vector<std::pair<const char*, Group>> ordered;
+  int64_t pagingCachingBufferBlocks = 0;
+  std::vector<std::string> bufferLines;
+  int64_t totalPagesInMemory = 0;
+  {
+    MutexLockHolder hold(mutex);
+    // Descriptions are literals, but the same text may sit at several addresses, so
+    // they are grouped by their text.
+    std::unordered_map<std::string, size_t> index;
+    for (const auto& [block, info] : allocatedBlockInfos) {
+      std::string key(info.description != nullptr ? info.description : "");
+      auto [it, added] = index.try_emplace(key, ordered.size());
+      if (added) ordered.push_back({info.description, Group()});
+      Group& g = ordered[it->second].second;
+      g.blocks++;
+      g.total += info.size;
+    }
+    auto found = index.find("paging caching buffer");
+    if (found != index.end()) pagingCachingBufferBlocks = ordered[found->second].second.blocks;
+    for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
+      CleanupLockHolder busy(buffer);
+      int64_t pages = buffer->GetPagesInMemory();
+      totalPagesInMemory += pages;
+      bufferLines.push_back(std::string("  PCB ") + buffer->GetPathname().text + " has " +
+                            std::to_string(pages) + " pages in memory " +
+                            std::to_string(pages * buffer->GetPageSize()) +
+                            " bytes (optimizeForRandomAccess=" +
+                            (buffer->IsOptimizedForRandomAccess() ? "1" : "0") + ")");
+    }
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+  out << "Memory Usage Statistics:\n";
+  int64_t remainder = 0;
+  for (size_t i = 0; i < ordered.size(); i++) {
+    if (i < 10)
+      out << "Memory used by '" << (ordered[i].first ? ordered[i].first : "") << "': "
+          << format_byte_count(ordered[i].second.total) << " in " << ordered[i].second.blocks
+          << " blocks\n";
+    else
+      remainder += ordered[i].second.total;
+  }
+  out << "Memory used by remainder: " << format_byte_count(remainder) << "\n";
+  out << "Time to generate memory usage information: " << (platform::MonotonicMicroseconds() - start)
+      << "us\n";
+  out << "PagingCachingBuffer memory usage: \n";
+  for (const std::string& line : bufferLines) out << line << "\n";
+  out << "==== PCB: totalPagesInMemory=" << totalPagesInMemory << "\n";
+  if (totalPagesInMemory != pagingCachingBufferBlocks) {
+    std::cout << "Internal: totalPagesInMemory=" << totalPagesInMemory
+              << " for paging caching buffers, but pagingCachingBufferBlocks="
+              << pagingCachingBufferBlocks << "\n";
+  }
 }

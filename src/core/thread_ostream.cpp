@@ -1,55 +1,262 @@
 #include "core/thread_ostream.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstring>
+#include <iostream>
 
+#include "core/config_lookup.h"
+#include "core/memory_manager.h"
 #include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+const int64_t kInitialLineCapacity = 1000;
+const int kTimeCategory = 24;
+const int kMemoryCategory = 16;
+const int kProcessCategory = 26;
+
+std::atomic<bool> processCgiMode{false};
+std::atomic<bool> processDebugMode{false};
+
+struct VerboseSetting {
+  Mutex lock;
+  bool set = false;
+  sstring letters;
+  // Unknown letters already reported, so a long-running process reports each once.
+  std::string reported;
+};
+
+VerboseSetting& Verbose() {
+  static VerboseSetting* setting = new VerboseSetting();
+  return *setting;
+}
+
+// The verbose letters of this context's run: the command line's verbose option, the
+// process-wide "-v" letters, or the default set.
+sstring VerboseLettersFor(ThreadStruct* ts) {
+  sstring letters;
+  if (LookupConfigValue(ts, "command_line.verbose", letters)) return letters;
+  MutexLockHolder hold(Verbose().lock);
+  if (Verbose().set) return Verbose().letters;
+  return sstring("egbP");
+}
+
+void ReportUnknownLetters(const sstring& unknown) {
+  std::string fresh;
+  {
+    MutexLockHolder hold(Verbose().lock);
+    for (const char* p = unknown.text; *p; p++) {
+      if (Verbose().reported.find(*p) != std::string::npos) continue;
+      Verbose().reported.push_back(*p);
+      fresh.push_back(*p);
+    }
+  }
+  if (fresh.empty()) return;
+  MutexLockHolder hold(ProcessOutputLock());
+  for (char c : fresh) std::cout << "Unknown verbose option: '" << c << "'\n";
+  std::cout.flush();
+}
+
+}  // namespace
+
+const char kDebugCategoryLetters[] = "*wbePgfFpidDslarmnNvtTqQocuhHyU0";
 
 Mutex& ProcessOutputLock() {
   static Mutex* lock = new Mutex();
   return *lock;
 }
 
-thread_streambuf::thread_streambuf(ThreadStruct* owner, int k) : kind(k), ts(owner) {}
+int DebugCategoryOfLetter(char letter) {
+  for (int n = 1; n <= kNumDebugCategories; n++)
+    if (kDebugCategoryLetters[n] == letter) return n;
+  return -1;
+}
 
-thread_streambuf::~thread_streambuf() { FlushLine(); }
-
-void thread_streambuf::FlushLine() {
-  if (line.empty()) return;
-  MutexLockHolder hold(ProcessOutputLock());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;  // a closed stdout loses the line quietly
-    p += n;
-    left -= static_cast<size_t>(n);
+bool ParseVerboseLetters(const char* letters, uint64_t& flags, sstring& unknown) {
+  flags = 0;
+  unknown = "";
+  for (const char* p = letters; *p; p++) {
+    if (*p == '*') {
+      for (int n = 1; n <= kNumDebugCategories; n++) flags |= uint64_t{1} << n;
+    } else if (*p == '0') {
+      // accepted; switches nothing on
+    } else {
+      int n = DebugCategoryOfLetter(*p);
+      if (n > 0)
+        flags |= uint64_t{1} << n;
+      else if (!unknown.ContainsChar(*p))
+        unknown += *p;
+    }
   }
-  line.clear();
+  return unknown.IsEmpty();
+}
+
+void SetProcessVerboseLetters(const sstring& letters) {
+  MutexLockHolder hold(Verbose().lock);
+  Verbose().letters = letters;
+  Verbose().set = true;
+}
+
+void ClearProcessVerboseLetters() {
+  MutexLockHolder hold(Verbose().lock);
+  Verbose().letters = "";
+  Verbose().set = false;
+  Verbose().reported.clear();
+}
+
+void SetProcessCgiMode(bool on) { processCgiMode = on; }
+bool GetProcessCgiMode() { return processCgiMode; }
+void SetProcessDebugMode(bool on) { processDebugMode = on; }
+bool GetProcessDebugMode() { return processDebugMode; }
+
+// ---- thread_streambuf ----
+
+thread_streambuf::thread_streambuf(ThreadStruct* ts, int k, std::ostream* t)
+    : target(t != nullptr ? t : &std::cout), owner(ts), kind(k) {
+  line = static_cast<char*>(MM_ALLOCATE(ts, kInitialLineCapacity, "allocating thread stream buffer"));
+  capacity = kInitialLineCapacity;
+}
+
+thread_streambuf::~thread_streambuf() {
+  // A last line without its newline is still written rather than lost.
+  if (used > 0) WriteLine(line, used);
+  MM_FREE(line);
+}
+
+bool thread_streambuf::Reserve(int64_t n) {
+  if (used + n + 1 <= capacity) return true;
+  int64_t newCapacity = capacity;
+  while (used + n + 1 > newCapacity) newCapacity *= 2;
+  growing = true;
+  try {
+    line = static_cast<char*>(MM_REALLOCATE(owner, line, static_cast<size_t>(newCapacity),
+                                            "reallocating thread stream buffer"));
+    capacity = newCapacity;
+  } catch (...) {
+    // The buffer could not grow: what was collected goes out as it is, and the rest
+    // of the line follows in pieces. The stream stays usable.
+    growing = false;
+    return false;
+  }
+  growing = false;
+  if (!deferred.empty()) {
+    std::string lines;
+    lines.swap(deferred);
+    WriteLine(lines.data(), static_cast<int64_t>(lines.size()));
+  }
+  return true;
+}
+
+void thread_streambuf::WriteLine(const char* s, int64_t n) {
+  MutexLockHolder hold(ProcessOutputLock());
+  if (!processCgiMode && (kind == 0 || processDebugMode)) {
+    // The console takes UTF-8, so the text goes out unconverted.
+    target->write(s, n);
+  }
+  target->flush();
+}
+
+void thread_streambuf::Append(const char* s, int64_t n) {
+  if (growing) {
+    deferred.append(s, static_cast<size_t>(n));
+    return;
+  }
+  int64_t start = 0;
+  for (int64_t i = 0; i < n; i++) {
+    if (s[i] != '\n' && s[i] != 0) continue;
+    int64_t piece = i - start + 1;
+    if (used == 0) {
+      // A whole line in the caller's text goes out without being copied.
+      WriteLine(s + start, s[i] == 0 ? piece - 1 : piece);
+    } else {
+      if (!Reserve(piece)) {
+        WriteLine(line, used);
+        used = 0;
+        WriteLine(s + start, s[i] == 0 ? piece - 1 : piece);
+      } else {
+        memcpy(line + used, s + start, static_cast<size_t>(piece));
+        used += piece;
+        WriteLine(line, s[i] == 0 ? used - 1 : used);
+      }
+      used = 0;
+    }
+    start = i + 1;
+  }
+  int64_t rest = n - start;
+  if (rest == 0) return;
+  if (!Reserve(rest)) {
+    if (used > 0) WriteLine(line, used);
+    used = 0;
+    WriteLine(s + start, rest);
+    return;
+  }
+  memcpy(line + used, s + start, static_cast<size_t>(rest));
+  used += rest;
 }
 
 thread_streambuf::int_type thread_streambuf::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  line.push_back(static_cast<char>(c));
-  if (c == '\n') FlushLine();
+  char ch = traits_type::to_char_type(c);
+  Append(&ch, 1);
   return c;
 }
 
 std::streamsize thread_streambuf::xsputn(const char* s, std::streamsize n) {
-  std::streamsize start = 0;
-  for (std::streamsize i = 0; i < n; i++) {
-    if (s[i] == '\n') {
-      line.append(s + start, static_cast<size_t>(i - start + 1));
-      FlushLine();
-      start = i + 1;
-    }
-  }
-  line.append(s + start, static_cast<size_t>(n - start));
+  Append(s, static_cast<int64_t>(n));
   return n;
 }
 
-int thread_streambuf::sync() {
-  FlushLine();
-  return 0;
+// ---- Debug categories of a context ----
+
+std::ostream* ThreadStruct::GetDebugStream(int category) {
+  if (category == 0) return outputStream;
+  if (category < 0 || category > kNumDebugCategories) return nullptr;
+  if (!debugFlagsParsed) {
+    uint64_t flags = 0;
+    sstring unknown;
+    sstring letters = VerboseLettersFor(this);
+    if (!ParseVerboseLetters(letters.text, flags, unknown)) ReportUnknownLetters(unknown);
+    debugFlags = flags;
+    debugFlagsParsed = true;
+  }
+  return (debugFlags >> category) & 1 ? outputStream : nullptr;
+}
+
+std::ostream* ThreadStruct::DebugLine(int category) {
+  std::ostream* out = GetDebugStream(category);
+  if (out == nullptr || category == 0) return out;
+  // The prefixes are put together first and handed over in one piece, so a line is
+  // one append to the line buffer.
+  std::string prefix;
+  if ((debugFlags >> kTimeCategory) & 1) {
+    prefix += "[";
+    prefix += TimestampText().text;
+    prefix += "]: ";
+  }
+  if ((debugFlags >> kMemoryCategory) & 1) {
+    MemoryManager& mm = MemoryManager::Instance();
+    prefix += "<";
+    prefix += mm.GetMemoryUsageText().text;
+    prefix += "/";
+    prefix += mm.GetMaximumMemoryUsageText().text;
+    prefix += ">: ";
+  }
+  if ((debugFlags >> kProcessCategory) & 1) {
+    char buf[96];
+    snprintf(buf, sizeof(buf), "{pid=%lld;ts=%p}: ", static_cast<long long>(CurrentProcessId()),
+             static_cast<void*>(this));
+    prefix += buf;
+  }
+  if (subprocessNumber != 0) {
+    prefix += "[t";
+    prefix += std::to_string(subprocessNumber);
+    prefix += "]: ";
+  }
+  prefix += "[";
+  prefix += kDebugCategoryLetters[category];
+  prefix += "]: ";
+  out->write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  return out;
 }

@@ -47,6 +47,7 @@ ProcessValues& Values() {
 }  // namespace
 
 ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
+  if (CurrentThreadStruct() == nullptr) SetCurrentThreadStruct(this);
   copyBuffer = static_cast<char*>(MM_ALLOCATE(this, kCopyBufferSize, "thread copy buffer"));
   copyBufferSize = kCopyBufferSize;
   regexMatchCapacity = kInitialRegexMatchCapacity;
@@ -81,6 +82,7 @@ ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
 }
 
 ThreadStruct::~ThreadStruct() {
+  if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
   MM_FREE(regexMatches);
   regexMatches = nullptr;
 

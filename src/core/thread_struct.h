@@ -65,6 +65,14 @@ class ThreadStruct {
   // Readies the thread for the next piece of work after an error was dealt with.
   void ClearError();
 
+  // ---- Output and debug streams ----
+  // The output stream when debug category (1 to 30) is on, else null; category 0
+  // always gives the output stream. The verbose letters are read on first use.
+  std::ostream* GetDebugStream(int category);
+  // The same, with the line prefixes already written when the category is on: write
+  // the text and a "\n".
+  std::ostream* DebugLine(int category);
+
   // ---- Temporary strings: valid until the next ResetTempStrings ----
   void InitTempStrings();
   char* TempStrdup(const char* s);

@@ -1,0 +1,8 @@
+#include "core/config_lookup.h"
+
+bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value) {
+  (void)ts;
+  (void)dottedPath;
+  (void)value;
+  return false;
+}

@@ -1,0 +1,13 @@
+// The few configuration values the core runtime reads (preferences, the command line's
+// verbose letters, language texts, profile output options) pass through here, so that
+// the core does not depend on how the configuration tree is reached.
+#pragma once
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// Looks a dotted path up in the thread's configuration ("preferences.server.x",
+// "lang_stats.months_short.Jan", "profile.output.x", "command_line.verbose"). True and
+// the value when it exists. Nothing is found until the configuration tree answers.
+bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value);
