@@ -32,8 +32,7 @@ void ProgressMeter::ReportWarning(ThreadStruct* ts, const sstring& key, const ss
   TaskLog(ts, "WARNING", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "",
           "", message);
   const int kWarningCategory = 3;  // "e"
-  if (((ts->debugFlags >> kWarningCategory) & 1) != 0 && ts->debugStream != nullptr)
-    *ts->debugStream << "[e]: WARNING: " << message << "\n";
+  if (std::ostream* d = ts->DebugLine(kWarningCategory)) *d << "WARNING: " << message << "\n";
 }
 
 void ProgressMeter::SetSubstepPercent(ThreadStruct* ts, const sstring& substep,

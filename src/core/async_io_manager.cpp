@@ -24,10 +24,7 @@ std::atomic<bool> managerStopped{false};
 
 // The debug stream of category "y" with its line prefix, or null when it is off.
 std::ostream* AsyncDebug(ThreadStruct* ts) {
-  if (((ts->debugFlags >> kAsyncIODebugCategory) & 1) == 0 || ts->debugStream == nullptr)
-    return nullptr;
-  *ts->debugStream << "[y]: ";
-  return ts->debugStream;
+  return ts->DebugLine(kAsyncIODebugCategory);
 }
 
 sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }

@@ -14,10 +14,7 @@ namespace {
 const int kOperationDebugCategory = 23;  // "Q"
 
 std::ostream* TrackerDebug(ThreadStruct* ts) {
-  if (((ts->debugFlags >> kOperationDebugCategory) & 1) == 0 || ts->debugStream == nullptr)
-    return nullptr;
-  *ts->debugStream << "[Q]: ";
-  return ts->debugStream;
+  return ts->DebugLine(kOperationDebugCategory);
 }
 
 }  // namespace
