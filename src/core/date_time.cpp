@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/pending_services.h"
 #include "core/thread_struct.h"
 
 const char* const kZeroDateTimeText = "01/Jan/1970 00:00:00";
@@ -204,4 +205,8 @@ DurationFields SplitDuration(double seconds) {
   s -= static_cast<double>(f.minutes) * 60.0;
   f.seconds = TruncateToInt64(s);
   return f;
+}
+
+sstring DurationTextString(ThreadStruct* ts, double seconds, bool longForm) {
+  RaiseServiceNotAvailable(ts, "The duration text");
 }

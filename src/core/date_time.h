@@ -73,3 +73,7 @@ struct DurationFields {
 // whole part of what is left, truncated toward zero (a negative duration gives negative
 // fields); a value that is not a number counts as 0.
 DurationFields SplitDuration(double seconds);
+
+// The duration in words, as the language module's duration template writes it from
+// the fields of SplitDuration; longForm false asks for the compact wording.
+sstring DurationTextString(ThreadStruct* ts, double seconds, bool longForm);

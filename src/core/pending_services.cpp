@@ -1,0 +1,33 @@
+#include "core/pending_services.h"
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/thread_struct.h"
+
+void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service) {
+  std::string message = std::string("Internal: ") + service + " is not available yet";
+  RAISE_MESSAGE(ts, message.c_str());
+}
+
+sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
+  RaiseServiceNotAvailable(ts, "Tarvic expression evaluation");
+}
+
+ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                   const char* sourceName) {
+  RaiseServiceNotAvailable(ts, "Tarvic template evaluation");
+}
+
+sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                              bool encode) {
+  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+}
+
+sstring DecodeStoredSecret(ThreadStruct* ts, const char* text) {
+  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+}
+
+sstring GetFieldDisplayFormatType(ThreadStruct* ts, int64_t fieldNumber) {
+  RaiseServiceNotAvailable(ts, "The database field information");
+}

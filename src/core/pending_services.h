@@ -1,0 +1,39 @@
+// Services that dates and value formatting need from subsystems that are not built
+// yet: the Tarvic interpreter (the duration template and "{=" format expressions),
+// the stored-secret transforms of the web interface, and the database field
+// information. Each is reached through exactly one function here. Until its owner
+// lands, the function raises "Internal: <service> is not available yet" through the
+// normal raise protocol, so a caller gets a clear error rather than a wrong text. The
+// owner replaces the body with the call of the real service; callers do not change.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+// Raises "Internal: " + service + " is not available yet".
+[[noreturn]] void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service);
+
+// The text of the Tarvic expression evaluated in the thread's current context with a
+// string variable v holding value. The value is passed as a variable, never spliced
+// into the code text.
+sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value);
+
+// Parses templateText as template text once (kept in *code for the thread's life; a
+// parse error names sourceName, line 1) and evaluates it with variable expansion on.
+// Returns the new result node, which the caller frees.
+ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                   const char* sourceName);
+
+// The stored-secret transform of the named algorithm ("SEA1" is the system's own).
+sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                              bool encode);
+// A stored value with the SEA1 mark decoded; any other value unchanged.
+sstring DecodeStoredSecret(ThreadStruct* ts, const char* text);
+
+// The display_format_type option of database field fieldNumber of the current
+// profile's database; the empty text when the field has none.
+sstring GetFieldDisplayFormatType(ThreadStruct* ts, int64_t fieldNumber);

@@ -1,0 +1,245 @@
+#include "core/format_value.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// A context whose number dividers are "," and ".", as a language module sets them.
+struct FormatContext : TestContext {
+  FormatContext() {
+    ts->thousandsDivider = ",";
+    ts->decimalDivider = ".";
+  }
+  std::string F(const char* value, const char* specifier) {
+    return format(ts, value, specifier).text;
+  }
+  // The message of the error raised by f, or "no error"; the context is ready again
+  // afterwards.
+  std::string Raised(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const sstring& message) {
+      ts->ClearError();
+      return message.text;
+    }
+    return "no error";
+  }
+};
+
+struct Row {
+  const char* value;
+  const char* specifier;
+  const char* expected;
+};
+
+void ExpectRows(FormatContext& c, std::initializer_list<Row> rows) {
+  for (const Row& r : rows) {
+    EXPECT_EQ(c.F(r.value, r.specifier), r.expected) << r.specifier << " of '" << r.value << "'";
+  }
+}
+
+}  // namespace
+
+TEST(FormatValueTest, IntegersWithDividers) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"1234567", "integer", "1,234,567"},
+                    {"-1234", "integer", "-1,234"},
+                    {"1.5e3", "integer", "1,500"},
+                    {"12abc", "integer", "12"},
+                    {"123", "integer", "123"},
+                    {"", "integer", "0"},
+                    {"-", "integer", "0"},
+                    {"99999999999999999999", "integer", "9,223,372,036,854,775,807"},
+                    {"-9223372036854775808", "integer", "-9,223,372,036,854,775,808"},
+                    {"-99999999999999999999", "integer", "-9,223,372,036,854,775,808"},
+                    {"1e300", "integer", "-9,223,372,036,854,775,808"},  // outside: the smallest
+                    {"nan-e", "integer", "-9,223,372,036,854,775,808"},
+                });
+  EXPECT_STREQ(FormatInteger(c.ts, INT64_MIN).text, "-9,223,372,036,854,775,808");
+  EXPECT_STREQ(FormatInteger(c.ts, 999).text, "999");
+  EXPECT_STREQ(FormatInteger(c.ts, -100000).text, "-100,000");
+  c.ts->thousandsDivider = "";
+  EXPECT_STREQ(FormatInteger(c.ts, 1234567).text, "1234567");
+  c.ts->thousandsDivider = "\xC2\xA0";  // a divider of more than one byte goes in whole
+  EXPECT_STREQ(FormatInteger(c.ts, 1234567).text, "1\xC2\xA0" "234\xC2\xA0" "567");
+}
+
+TEST(FormatValueTest, FixedPoint) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"1234567.891", "two_digit_fixed", "1,234,567.89"},
+                    {"1234567.891", "float", "1,234,567.89"},
+                    {"-1234.5", "float", "-1,234.50"},
+                    {"0", "float", "0.00"},
+                    {"abc", "float", "0.00"},
+                });
+  c.ts->decimalDivider = ",";
+  c.ts->thousandsDivider = ".";
+  EXPECT_EQ(c.F("1234567.891", "float"), "1.234.567,89");
+}
+
+TEST(FormatValueTest, DurationsWithoutTheLanguageTemplate) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"3725.9", "duration_hhmmss", "1:02:05"},
+                    {"90061", "duration_hhmmss", "25:01:01"},  // hours are not held to 24
+                    {"0", "duration_hhmmss", "0:00:00"},
+                    {"-61", "duration_hhmmss", "-0:01:01"},
+                });
+  // The worded forms need the Tarvic interpreter; until it is there they say so.
+  for (const char* spec : {"duration", "duration_compact", "duration_milliseconds",
+                           "duration_microseconds"}) {
+    std::string message = c.Raised([&] { format(c.ts, "5", spec); });
+    EXPECT_NE(message.find("not available yet"), std::string::npos) << spec << ": " << message;
+  }
+}
+
+TEST(FormatValueTest, EpochTexts) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"0", "epoc_to_date_time", "01/Jan/1970 00:00:00"},
+                    {"2147483648", "epoc_to_date_time", "19/Jan/2038 03:14:08"},
+                    {"4107542400xyz", "epoc_to_date_time", "01/Mar/2100 00:00:00"},
+                    {"-5", "epoc_to_date_time", "01/Jan/1970 00:00:00"},  // no sign is read
+                    {"4107542401", "epoc_to_time", "00:00:01"},
+                });
+}
+
+TEST(FormatValueTest, ByteSizes) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"1536", "bandwidth", "1.50 K"},
+                    {"1023", "bandwidth", "1023 B"},
+                    {"1024", "bandwidth", "1.00 K"},
+                    {"1048576", "bandwidth", "1.00 M"},
+                    {"1073741824", "bandwidth", "1.00 G"},
+                    {"1099511627776", "bandwidth", "1.00 TB"},
+                    {"1125899906842624", "bandwidth", "1.00 PB"},
+                    {"9223372036854775807", "bandwidth", "8.00 EB"},
+                    {"-5000", "bandwidth", "-5000 B"},
+                    {"1.5e3", "bandwidth", "1.46 K"},
+                    {"2048", "bytes_per_second", "2.00 K/s"},
+                    {"1048576", "megabytes", "1.00 M"},
+                    {"1610612736", "gigabytes", "1.50 G"},
+                    {"x", "megabytes", "0.00 M"},
+                });
+  c.ts->decimalDivider = ",";
+  EXPECT_EQ(c.F("1536", "bandwidth"), "1,50 K");
+  EXPECT_STREQ(FormatByteSize(c.ts, 1536).text, "1,50 K");
+  EXPECT_EQ(c.F("1048576", "megabytes"), "1.00 M");  // no divider here
+}
+
+TEST(FormatValueTest, NodeNames) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"Log Files/2024", "node_name", "log_files_2024"},
+                    {"a.b-C\xC3\xA9", "node_name", "a_b_c__"},
+                    {"", "node_name", ""},
+                });
+}
+
+TEST(FormatValueTest, StrftimePatterns) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"86400", "strftime:%Y-%m-%d", "1970-01-02"},
+                    {"4107542400", "strftime:%Y-%m-%d %a %b", "2100-03-01 Mon Mar"},
+                    {"0", "strftime:", ""},
+                    {"99999999999999999999", "strftime:%Y", ""},  // beyond the calendar
+                });
+  // A result longer than 99 characters is empty rather than cut or overrun.
+  EXPECT_EQ(c.F("0", (std::string("strftime:") + std::string(120, 'x')).c_str()), "");
+  EXPECT_EQ(c.F("0", (std::string("strftime:") + std::string(99, 'x')).c_str()),
+            std::string(99, 'x'));
+
+  // The local time zone of the process: 5 hours behind UTC.
+  setenv("TZ", "QQQ+5", 1);
+  tzset();
+  EXPECT_EQ(c.F("0", "localstrftime:%H"), "19");
+  EXPECT_EQ(c.F("0", "strftime:%H"), "00");
+}
+
+TEST(FormatValueTest, PrintfPatternsWithOneConversion) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"42", "%05d", "00042"},
+                    {"42", "[%-4i]", "[42  ]"},
+                    {"255", "%x", "ff"},
+                    {"255", "%#X", "0XFF"},
+                    {"8", "%o", "10"},
+                    {"-1", "%u", "4294967295"},
+                    {"99999999999", "%u", "4294967295"},
+                    {"99999999999", "%d", "2147483647"},
+                    {"2.5", "%.1f", "2.5"},
+                    {"12345.678", "%.2e", "1.23e+04"},
+                    {"0.5", "%g%%", "0.5%"},
+                    {"www.example.com", "<%s>", "<www.example.com>"},
+                    {"x", "%10s|", "         x|"},
+                    {"12", "100%% of %d", "100% of 12"},
+                });
+  c.ts->decimalDivider = ",";
+  EXPECT_EQ(c.F("2.5", "%.1f"), "2,5");
+  // Only the first "." changes, also in a text.
+  EXPECT_EQ(c.F("www.example.com", "%s"), "www,example.com");
+}
+
+TEST(FormatValueTest, HostilePrintfPatternsAreRefused) {
+  FormatContext c;
+  const char* hostile[] = {
+      "%n",       "%s%s",   "%d%d",  "%*d",    "%.*f",  "%1$d",  "%ld",    "%lld",
+      "%p",       "%c",     "%a",    "%S",     "%",     "abc%",  "%5",     "%1000d",
+      "%.1000f",  "%#d",    "%05s",  "%+s",    "%d and %n",      "%%%n",   "%hhn",
+  };
+  for (const char* spec : hostile) {
+    std::string shown;
+    for (const char* p = spec; *p; p++) shown += *p == '$' ? std::string("\\$") : std::string(1, *p);
+    std::string message = c.Raised([&] { format(c.ts, "42", spec); });
+    EXPECT_EQ(message, "Invalid format specifier: '" + shown + "'") << spec;
+  }
+  // Outside text in the message is shown, never expanded.
+  std::string message = c.Raised([&] { format(c.ts, "42", "%n${=x=}"); });
+  EXPECT_EQ(message, "Invalid format specifier: '%n\\$\\{=x=\\}'");
+}
+
+TEST(FormatValueTest, KeywordsAreExactAndUnknownSpecifiersKeepTheValue) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"1234", "", "1234"},
+                    {"1234", "Integer", "1234"},
+                    {"1234", "integer ", "1234"},
+                    {"1234", "bandwidth_x", "1234"},
+                    {"", "no_such_specifier", ""},
+                });
+}
+
+TEST(FormatValueTest, ExpressionAndSecretFormsRaiseClearly) {
+  FormatContext c;
+  // A missing "=}" is found before anything is evaluated, also for an empty value.
+  EXPECT_EQ(c.Raised([&] { format(c.ts, "", "{= v . 'x'"); }),
+            "format() specifier contains opening curly-equal, but no closing equal-curly");
+  EXPECT_EQ(c.Raised([&] { format(c.ts, "v", "!Encryption:SEA1"); }),
+            "Invalid format specifier: '!Encryption:SEA1'");
+  // The evaluation and the transforms belong to subsystems not built yet.
+  for (const char* spec : {"{= v =}", "!encrypt", "!decrypt", "!Encryption:SEA1:encrypt"}) {
+    std::string message = c.Raised([&] { format(c.ts, "v", spec); });
+    EXPECT_NE(message.find("not available yet"), std::string::npos) << spec << ": " << message;
+  }
+}
+
+TEST(FormatValueTest, FieldSpecifiersNeverRevealStoredSecrets) {
+  FormatContext c;
+  for (const char* spec : {"!decrypt", "!Encryption:SEA1:decrypt", "!Encryption:SEA1:anything"}) {
+    EXPECT_EQ(c.Raised([&] { FormatWithFieldSpecifier(c.ts, spec, "__SEA1__x"); }),
+              std::string("Invalid format specifier: '") + spec + "'");
+  }
+  EXPECT_STREQ(FormatWithFieldSpecifier(c.ts, "integer", "1234").text, "1,234");
+  EXPECT_STREQ(FormatWithFieldSpecifier(c.ts, "", "x").text, "x");
+}
