@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/mutex.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
@@ -32,4 +34,14 @@ class GlobalsStruct {
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;
   ThreadStruct* pendingErrorThread = nullptr;
+
+  // ---- Value formatting: language texts, each list filled once on first use ----
+  Mutex formatNamesLock;
+  bool weekdayNamesLoaded = false;
+  std::vector<sstring> weekdayNames;  // 8 entries: 0 empty, 1-7 lang_stats.weekdays.<n>
+  bool hourNamesLoaded = false;
+  std::vector<sstring> hourNames;  // 24 entries: lang_stats.hours.<n>
+  bool corruptDateTimeLoaded = false;
+  sstring corruptDateTimeText;  // lang_stats.weekdays.corrupt_date_time
+  // ---- end of value formatting ----
 };

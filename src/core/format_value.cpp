@@ -12,38 +12,65 @@
 #include <ctime>
 #include <string>
 
+#include "config/globals_struct.h"
+#include "core/config_lookup.h"
 #include "core/date_time.h"
 #include "core/errors.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
 
 namespace {
 
-// ---- Services of neighbouring areas still being built ----
-
-// The thread's number dividers: the decimal divider is never empty once computed.
-void EnsureNumberDividers(ThreadStruct* ts) {
-  if (ts->decimalDivider.IsEmpty()) ts->decimalDivider = ".";
-}
-
-sstring DateItemLabel(ThreadStruct* ts, const sstring& item) {
-  RaiseServiceNotAvailable(ts, "The date_time item label");
-}
-sstring PageItemLabel(ThreadStruct* ts, const sstring& item) {
-  RaiseServiceNotAvailable(ts, "The page item label");
-}
-sstring HostItemLabel(ThreadStruct* ts, const sstring& item) {
-  RaiseServiceNotAvailable(ts, "The host item label");
-}
-
 // True when a profile is loaded and its output.use_base_ten_for_byte_display is true.
-bool UseBaseTenForBytes(ThreadStruct* ts) { return false; }
+bool UseBaseTenForBytes(ThreadStruct* ts) {
+  sstring baseTen;
+  return LookupConfigValue(ts, "profile.output.use_base_ten_for_byte_display", baseTen) &&
+         (baseTen == "true" || baseTen == "1");
+}
+
+// A text of the current language module; a missing one is an error that names it.
+sstring LanguageText(ThreadStruct* ts, const sstring& key) {
+  sstring value;
+  if (!LookupConfigValue(ts, key.text, value)) {
+    sstring message = sstring("Couldn't find node ") + EscapeExpressionMarkers(key) +
+                      " in the language module";
+    RAISE_MESSAGE(ts, message.text);
+  }
+  return value;
+}
+
+// Entry n of a list of language texts key + "." + i for i from first to last, filled
+// once per globals object under its lock, so threads sharing it never see it half made.
+sstring NamedEntry(ThreadStruct* ts, bool& loaded, std::vector<sstring>& names, const char* key,
+                   int first, int last, int n) {
+  GlobalsStruct* gs = ts->gs;
+  MutexLockHolder hold(gs->formatNamesLock);
+  if (!loaded) {
+    std::vector<sstring> filled(static_cast<size_t>(last) + 1);
+    for (int i = first; i <= last; i++) {
+      filled[static_cast<size_t>(i)] =
+          LanguageText(ts, sstring(key) + "." + std::to_string(i).c_str());
+    }
+    names = filled;
+    loaded = true;
+  }
+  if (n >= first && n <= last) return names[static_cast<size_t>(n)];
+  if (!gs->corruptDateTimeLoaded) {
+    gs->corruptDateTimeText = LanguageText(ts, "lang_stats.weekdays.corrupt_date_time");
+    gs->corruptDateTimeLoaded = true;
+  }
+  return gs->corruptDateTimeText;
+}
 
 sstring WeekdayDisplayName(ThreadStruct* ts, int n) {
-  RaiseServiceNotAvailable(ts, "The weekday names of the language module");
+  return NamedEntry(ts, ts->gs->weekdayNamesLoaded, ts->gs->weekdayNames, "lang_stats.weekdays",
+                    1, 7, n);
 }
+
 sstring HourDisplayName(ThreadStruct* ts, int n) {
-  RaiseServiceNotAvailable(ts, "The hour names of the language module");
+  return NamedEntry(ts, ts->gs->hourNamesLoaded, ts->gs->hourNames, "lang_stats.hours", 0, 23, n);
 }
 
 // ---- Number readings of the value ----
@@ -153,7 +180,7 @@ void InsertThousandsDividers(std::string& text, size_t end, const sstring& divid
 }
 
 sstring FixedPoint(ThreadStruct* ts, double v) {
-  EnsureNumberDividers(ts);
+  ComputeNumberDividers(ts);
   std::string text = Printf("%.2f", v);
   size_t point = text.find('.');
   if (point != std::string::npos) {
@@ -219,29 +246,11 @@ sstring NodeName(const char* value) {
   return sstring(out.c_str());
 }
 
-// Outside text placed in a message is shown, never expanded: "{=", "=}" and "$" are
-// escaped.
-std::string EscapeMarkers(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; p++) {
-    if (p[0] == '{' && p[1] == '=') {
-      out += "\\{=";
-      p++;
-    } else if (p[0] == '=' && p[1] == '}') {
-      out += "=\\}";
-      p++;
-    } else if (*p == '$') {
-      out += "\\$";
-    } else {
-      out.push_back(*p);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void RaiseInvalidSpecifier(ThreadStruct* ts, const char* specifier) {
-  std::string message = "Invalid format specifier: '" + EscapeMarkers(specifier) + "'";
-  RAISE_MESSAGE(ts, message.c_str());
+  // The specifier may come from a template: it is shown in the message, never run.
+  sstring message = sstring("Invalid format specifier: '") +
+                    EscapeExpressionMarkers(sstring(specifier)) + "'";
+  RAISE_MESSAGE(ts, message.text);
 }
 
 // strftime of the pattern on the time (UTC or local), in the C locale; at most 99
@@ -326,7 +335,7 @@ sstring PrintfPatternText(ThreadStruct* ts, const char* value, const char* speci
       break;
   }
 #pragma GCC diagnostic pop
-  EnsureNumberDividers(ts);
+  ComputeNumberDividers(ts);
   size_t point = text.find('.');
   if (point != std::string::npos) {
     if (ts->decimalDivider.IsEmpty()) {
@@ -359,14 +368,14 @@ sstring EncryptionText(ThreadStruct* ts, const char* value, const char* specifie
 }  // namespace
 
 sstring FormatInteger(ThreadStruct* ts, int64_t n) {
-  EnsureNumberDividers(ts);
+  ComputeNumberDividers(ts);
   std::string text = Printf("%lld", static_cast<long long>(n));
   InsertThousandsDividers(text, text.size(), ts->thousandsDivider);
   return sstring(text.c_str());
 }
 
 sstring FormatByteSize(ThreadStruct* ts, int64_t bytes) {
-  EnsureNumberDividers(ts);
+  ComputeNumberDividers(ts);
   int64_t base = UseBaseTenForBytes(ts) ? 1000 : 1024;
   std::string text;
   if (bytes < base) {
@@ -433,9 +442,9 @@ sstring format(ThreadStruct* ts, const char* value, const char* specifier) {
   if (is("gigabytes")) {
     return sstring(Printf("%.2f G", static_cast<double>(LeadingDigits(value)) / 1073741824.0).c_str());
   }
-  if (is("date_time") || is("date/time")) return DateItemLabel(ts, sstring(value));
-  if (is("page")) return PageItemLabel(ts, sstring(value));
-  if (is("hostname")) return HostItemLabel(ts, sstring(value));
+  if (is("date_time") || is("date/time")) return DateRangeLabel(ts, sstring(value));
+  if (is("page")) return PageLabel(ts, sstring(value));
+  if (is("hostname")) return NetworkLabel(sstring(value));
   if (is("day_of_week")) return WeekdayDisplayName(ts, ReadInt32(value));
   if (is("hour_of_day")) return HourDisplayName(ts, ReadInt32(value));
   if (is("node_name")) return NodeName(value);

@@ -138,6 +138,19 @@ TEST(FormatValueTest, ByteSizes) {
   EXPECT_EQ(c.F("1048576", "megabytes"), "1.00 M");  // no divider here
 }
 
+TEST(FormatValueTest, ItemLabels) {
+  FormatContext c;
+  ExpectRows(c, {
+                    {"", "date_time", "entire log period"},
+                    {"__/Jan/2006 __:__:__", "date_time", "Jan/2006"},
+                    {"15/Jan/2006 13:__:__", "date/time", "15/Jan/2006 13"},
+                    {"86400", "epoc_to_date", "02/Jan/1970"},
+                    {"", "hostname", "entire network"},
+                    {"www.example.com", "hostname", "www.example.com"},
+                    {"/a/b.html?sessionColumn(3)", "page", "/a/b.html"},
+                });
+}
+
 TEST(FormatValueTest, NodeNames) {
   FormatContext c;
   ExpectRows(c, {
