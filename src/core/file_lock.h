@@ -1,6 +1,13 @@
-// FileLock: an exclusive or shared lock on byte 0 of a lock file.
-// Minimal until the file-lock work lands: it only carries what the context's teardown
-// calls.
+// FileLock: an exclusive (writer) or shared (reader) lock on byte 0 of a lock file.
+// Processes of the system guard shared files with lock files; the file's content is
+// never read or written, it only carries the lock. The lock is an open-file-description
+// lock (F_OFD_SETLKW), so it belongs to this object's descriptor: two FileLocks on one
+// file exclude each other in one process as in two, closing some other descriptor of
+// the file never drops it, and it ends with the process. The descriptor is
+// close-on-exec, so a child never inherits a lock.
+//
+// Callers acquire only while not holding and release only while holding; a FileLock is
+// destroyed while it holds its lock (the destructor unlocks).
 #pragma once
 
 #include "core/sstring.h"
@@ -9,10 +16,33 @@ class ThreadStruct;
 
 class FileLock {
  public:
-  FileLock() = default;
-  virtual ~FileLock() { Release(); }
+  FileLock(ThreadStruct* ts, const sstring& path, bool exclusive, bool deleteOnRelease,
+           bool acquireNow);
+  FileLock(ThreadStruct* ts, const char* path, bool exclusive, bool deleteOnRelease,
+           bool acquireNow);
+  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  void Release() {}
+  void Init(ThreadStruct* ts, const char* path, bool exclusive, bool deleteOnRelease,
+            bool acquireNow);
+  // Opens the lock file (created when missing) unless it is open already, then waits
+  // until the lock is granted. An open that keeps failing for 30 s raises
+  // ERROR_CANT_ACCESS_LOCK_FILE. The wait for the lock itself has no time-out: a holder
+  // that is alive may hold it as long as its work takes (a dead holder's lock is gone).
+  void Acquire(ThreadStruct* ts);
+  // Unlocks byte 0; the file stays open, so a later Acquire locks through it again.
+  // ts may be null. A lock that was never opened has nothing to release.
+  void Release(ThreadStruct* ts = nullptr);
+
+  sstring path;
+  int fileHandle = -1;  // -1 until the first Acquire opens the file
+  bool released = false;
+  bool deleteOnRelease = false;
+  bool exclusive = false;
 };
+
+// True when some holder (this process or another, any descriptor) has byte 0 of the
+// lock file locked, shared or exclusive. Creates a missing lock file. Takes no lock and
+// never waits. ts may be null; then a file that cannot be opened ends the process.
+bool IsFileLocked(ThreadStruct* ts, const char* path);

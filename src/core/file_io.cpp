@@ -1,0 +1,680 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+#include "core/make_directory.h"
+#include "core/memory_manager.h"
+#include "core/retry_wait.h"
+#include "core/thread_struct.h"
+#include "platform/machine.h"
+
+namespace {
+
+const int64_t kFileLimitMilliseconds = 10000;
+const int kWholeFileAttempts = 10;
+const int64_t kWholeFileAttemptPause = 100;
+const int64_t kWholeFileBlock = 9998;
+const int64_t kZeroBlock = 8192;
+const int64_t kCopyBlock = 65536;
+const int kNewFileMode = 0640;
+
+std::atomic<int64_t> temporaryNameCounter{0};
+
+sstring DecimalText(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+sstring ErrnoText(int error) { return sstring(strerror(error)); }
+
+bool Exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+bool IsFolder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool LinkExists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// Literal messages carry paths; a "$" in them must be shown, not expanded.
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, const char* file, int line) {
+  RaiseMessage(ts, text.text, file, line);
+}
+#define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
+
+sstring Shown(const sstring& outsideText) { return EscapeDollars(outsideText); }
+
+// A name next to path for a temporary copy of it: same folder, so a rename moves it.
+sstring TemporarySibling(const sstring& path, const char* kind) {
+  return path + "." + DecimalText(platform::ProcessId()) + "-" +
+         DecimalText(temporaryNameCounter.fetch_add(1)) + kind;
+}
+
+sstring WithoutTrailingSlash(const char* path) {
+  sstring p(path);
+  if (p.length > 1 && p.EndsWithChar('/')) p = p.Substring(0, p.length - 1);
+  return p;
+}
+
+// The canonical form of a path whose last component may not exist yet.
+sstring CanonicalPath(const sstring& path) {
+  char* resolved = realpath(path.text, nullptr);
+  if (resolved != nullptr) {
+    sstring r(resolved);
+    free(resolved);
+    return r;
+  }
+  if (path == ".") return path;
+  int64_t slash = path.FindLastChar('/');
+  if (slash < 0) return JoinPath(CanonicalPath(sstring(".")), path);
+  sstring parent = slash == 0 ? sstring("/") : path.Substring(0, slash);
+  return JoinPath(CanonicalPath(parent), path.SubstringFrom(slash + 1));
+}
+
+// True when path lies inside the folder (or is the folder).
+bool IsInside(const sstring& path, const sstring& folder) {
+  sstring p = CanonicalPath(path);
+  sstring f = CanonicalPath(folder);
+  return p == f || p.StartsWith(f.EndsWithChar('/') ? f : f + "/");
+}
+
+void RememberStream(ThreadStruct* ts, FILE* file, const char* path) {
+  ts->OpenFileNames[file] = sstring(path);
+}
+
+// fopen with close-on-exec added to the mode.
+FILE* OpenStream(const char* path, const char* mode) {
+  std::string m(mode);
+  if (m.find('e') == std::string::npos) m.push_back('e');
+  return fopen(path, m.c_str());
+}
+
+// Opens a new or truncated file for writing with an explicit mode, as a stream.
+FILE* OpenForWriting(ThreadStruct* ts, const char* path, int permissions) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (fd < 0) {
+    int error = errno;
+    RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
+                       ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
+  }
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    int error = errno;
+    close(fd);
+    RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
+                       ")");
+  }
+  RememberStream(ts, file, path);
+  return file;
+}
+
+// Closes a stream on an error path, where the first error is the one to report.
+void CloseQuietly(ThreadStruct* ts, FILE*& file) {
+  if (file == nullptr) return;
+  ts->OpenFileNames.erase(file);
+  fclose(file);
+  file = nullptr;
+}
+
+// Writes all of data to fd; false with errno set when the system wrote less.
+bool WriteAll(int fd, const char* data, int64_t size, int64_t& written) {
+  written = 0;
+  while (written < size) {
+    ssize_t n = write(fd, data + written, static_cast<size_t>(size - written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    written += n;
+  }
+  return true;
+}
+
+void SyncFolderOf(const sstring& path) {
+  int64_t slash = path.FindLastChar('/');
+  sstring folder = slash < 0 ? sstring(".") : (slash == 0 ? sstring("/") : path.Substring(0, slash));
+  int fd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);  // makes the rename durable; a folder that refuses is no reason to fail
+  close(fd);
+}
+
+void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
+  // The cross-reference form of this message needs the profile's table folders, which
+  // arrive with the database; until then every failure takes the general form.
+  SetErrorParameter(ts, 1, sstring(path));
+  SetErrorParameter(ts, 2, ErrnoText(error));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_FILE_MSG");
+}
+
+void RaiseIfDirectory(ThreadStruct* ts, const char* path) {
+  if (!IsFolder(path)) return;
+  SetErrorParameter(ts, 1, sstring(path));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_FILE_IS_DIRECTORY");
+}
+
+// Opens for a whole-file read: 10 attempts, 100 ms apart; null with errno after them.
+FILE* OpenForWholeRead(ThreadStruct* ts, const char* path, int& error) {
+  for (int attempt = 0; attempt < kWholeFileAttempts; attempt++) {
+    FILE* file = OpenFile(ts, path, "rb", false, false);
+    if (file != nullptr) return file;
+    error = errno;
+    RetrySleep(kWholeFileAttemptPause);
+  }
+  return nullptr;
+}
+
+void CopyLink(ThreadStruct* ts, const char* source, const char* target) {
+  std::string buffer(PATH_MAX + 1, '\0');
+  ssize_t n = readlink(source, buffer.data(), buffer.size() - 1);
+  if (n < 0) RaiseReadFile(ts, source, errno);
+  buffer.resize(static_cast<size_t>(n));
+  unlink(target);
+  if (symlink(buffer.c_str(), target) != 0) {
+    SetErrorParameter(ts, 1, sstring(target));
+    SetErrorParameter(ts, 2, ErrnoText(errno));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+  }
+}
+
+void CopyTree(ThreadStruct* ts, const sstring& source, const sstring& target, int permissions,
+              const char* excluded, int filePermissions) {
+  MakeDirectory(ts, target, true, permissions);
+  DirectoryListing* listing = OpenDirectoryListing(ts, source.text, true);
+  if (listing == nullptr) {
+    int error = errno;
+    if (error == ENOENT) return;  // nothing to copy
+    SetErrorParameter(ts, 1, source);
+    SetErrorParameter(ts, 2, ErrnoText(error));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_DIR_CONTENTS");
+  }
+  try {
+    while (const char* name = ReadDirectoryEntry(ts, listing, source.text, false)) {
+      sstring from = JoinPath(source, sstring(name));
+      sstring to = JoinPath(target, sstring(name));
+      struct stat st;
+      if (lstat(from.text, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (excluded != nullptr && strcmp(excluded, from.text) == 0) continue;
+        CopyTree(ts, from, to, permissions, excluded, filePermissions);
+      } else if (lstat(from.text, &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link is copied as a link: following it could copy what lies outside the
+        // tree, or loop for ever.
+        CopyLink(ts, from.text, to.text);
+      } else {
+        CopyFileContents(ts, from.text, to.text, true, filePermissions);
+      }
+    }
+  } catch (...) {
+    CloseDirectoryListing(ts, listing);
+    throw;
+  }
+  CloseDirectoryListing(ts, listing);
+}
+
+}  // namespace
+
+// ---- Opening and closing ----
+
+FILE* OpenFile(ThreadStruct* ts, const char* path, const char* mode, bool report, bool retry) {
+  if (strstr(path, "IN-MEMORY") != nullptr || strstr(path, "IN MEMORY") != nullptr)
+    RAISE_MESSAGE(ts, "Internal: OpenFile() called with IN-MEMORY");
+  RetryWaiter waiter(kFileLimitMilliseconds);
+  int error = 0;
+  for (;;) {
+    FILE* file = OpenStream(path, mode);
+    if (file == nullptr) {
+      // Out of descriptors is the failure a second try can mend, once cached files
+      // have been closed.
+      file = OpenStream(path, mode);
+    }
+    if (file != nullptr) {
+      RememberStream(ts, file, path);
+      return file;
+    }
+    error = errno;
+    if (!retry || !waiter.WaitAfterFailure()) break;
+  }
+  if (!report) {
+    errno = error;
+    return nullptr;
+  }
+  RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=" + Shown(mode) + ") (" +
+                     ErrnoText(error) + ") [retry=" + (retry ? "1" : "0") + "; gave up after " +
+                     DecimalText(waiter.waits) + " tries, total time waited: " +
+                     DecimalText(waiter.waited) + "ms]");
+}
+
+FILE* OpenFileOptional(ThreadStruct* ts, const char* path, const char* mode, bool report) {
+  return OpenFile(ts, path, mode, report, false);
+}
+
+FILE* OpenFileOrFail(ThreadStruct* ts, const char* path, const char* mode) {
+  return OpenFile(ts, path, mode, true, false);
+}
+
+FILE* OpenFileOrFail(ThreadStruct* ts, const sstring& path, const char* mode) {
+  return OpenFile(ts, path.text, mode, true, false);
+}
+
+void CloseFile(ThreadStruct* ts, FILE*& file) {
+  auto it = ts->OpenFileNames.find(file);
+  bool known = it != ts->OpenFileNames.end();
+  sstring path = known ? it->second : sstring("(unknown file)");
+  if (known) ts->OpenFileNames.erase(it);
+  FILE* closing = file;
+  uintptr_t address = reinterpret_cast<uintptr_t>(closing);
+  // The stream is gone after fclose whatever it returns; the caller's variable must
+  // not keep it, or a caller that catches the error would close it twice.
+  file = nullptr;
+  if (fclose(closing) != 0) {
+    int error = errno;
+    RAISE_TEXT(ts, sstring("Can't close file ") + Shown(path) + " (" + ErrnoText(error) + ")");
+  }
+  if (!known) {
+    printf("#### Warning: internal: closing unknown file 0x%jx\n", static_cast<uintmax_t>(address));
+    fflush(stdout);
+  }
+}
+
+sstring FileNameOf(ThreadStruct* ts, FILE* file) {
+  auto it = ts->OpenFileNames.find(file);
+  return it == ts->OpenFileNames.end() ? sstring("(unknown file)") : it->second;
+}
+
+// ---- Reading and writing an open stream ----
+
+fstring* ReadLine(ThreadStruct* ts, FILE* file) {
+  fstring* line = ts->GetEmptyFstring();
+  for (;;) {
+    int c = getc(file);
+    if (c == EOF) break;
+    if (line->length + 1 >= line->capacity) line->Reserve(line->capacity * 2 + 16);
+    line->buffer[line->length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (ferror(file)) {
+    int error = errno;
+    line->Release();
+    RAISE_TEXT(ts, sstring("Can't read line from file '") + Shown(FileNameOf(ts, file)) + "' (" +
+                       ErrnoText(error) + ")");
+  }
+  return line;
+}
+
+int64_t ReadExactly(ThreadStruct* ts, FILE* file, void* buffer, int64_t n) {
+  size_t got = fread(buffer, 1, static_cast<size_t>(n), file);
+  if (static_cast<int64_t>(got) != n) {
+    int error = errno;
+    RAISE_TEXT(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " +
+                       Shown(FileNameOf(ts, file)) + "; got only " +
+                       DecimalText(static_cast<int64_t>(got)) + " bytes (" + ErrnoText(error) +
+                       ")");
+  }
+  return n;
+}
+
+int64_t WriteBytes(ThreadStruct* ts, FILE* file, const void* data, int64_t n) {
+  size_t put = fwrite(data, 1, static_cast<size_t>(n), file);
+  if (static_cast<int64_t>(put) != n) {
+    int error = errno;
+    SetErrorParameter(ts, 1, FileNameOf(ts, file));
+    SetErrorParameter(ts, 2, DecimalText(n));
+    SetErrorParameter(ts, 3, ErrnoText(error));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+  }
+  return n;
+}
+
+int SeekFile(ThreadStruct* ts, FILE* file, int64_t offset, int origin) {
+  if (fseeko(file, static_cast<off_t>(offset), origin) != 0) {
+    int error = errno;
+    RAISE_TEXT(ts, sstring("Can't seek to ") + DecimalText(offset) + " in file '" +
+                       Shown(FileNameOf(ts, file)) + "' (" + ErrnoText(error) + ")");
+  }
+  return 0;
+}
+
+int64_t FilePosition(ThreadStruct* ts, FILE* file) {
+  off_t position = ftello(file);
+  if (position < 0) {
+    int error = errno;
+    RAISE_TEXT(ts, sstring("Can't get position in file '") + Shown(FileNameOf(ts, file)) +
+                       "' (" + ErrnoText(error) + ")");
+  }
+  return static_cast<int64_t>(position);
+}
+
+// ---- Whole files ----
+
+int64_t FileSize(ThreadStruct* ts, const char* path) {
+  RetryWaiter waiter(kFileLimitMilliseconds);
+  for (;;) {
+    struct stat st;
+    if (stat(path, &st) == 0) return static_cast<int64_t>(st.st_size);
+    if (!waiter.WaitAfterFailure()) RAISE_TEXT(ts, sstring("Can't stat file '") + Shown(path) + "'");
+  }
+}
+
+int64_t FileSize(ThreadStruct* ts, const sstring& path) { return FileSize(ts, path.text); }
+
+void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
+  RaiseIfDirectory(ts, path);
+  int error = 0;
+  FILE* file = OpenForWholeRead(ts, path, error);
+  if (file == nullptr) RaiseReadFile(ts, path, error);
+  std::string bytes;
+  char block[kWholeFileBlock];
+  for (;;) {
+    size_t n = fread(block, 1, sizeof(block), file);
+    bytes.append(block, n);  // every byte read, a NUL byte included
+    if (n < sizeof(block)) break;
+  }
+  if (ferror(file)) {
+    error = errno;
+    CloseQuietly(ts, file);
+    RaiseReadFile(ts, path, error);
+  }
+  CloseFile(ts, file);
+  sstring text(nullptr, static_cast<int64_t>(bytes.size()));
+  memcpy(text.text, bytes.data(), bytes.size());
+  result = std::move(text);
+}
+
+sstring ReadWholeFileToString(ThreadStruct* ts, const char* path) {
+  sstring result;
+  ReadWholeFile(ts, result, path);
+  return result;
+}
+
+sstring ReadWholeFileToString(ThreadStruct* ts, const sstring& path) {
+  return ReadWholeFileToString(ts, path.text);
+}
+
+sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const char* path) {
+  sstring result;
+  ReadWholeFile(ts, result, path);
+  if (result.length > 0 && result.text[result.length - 1] == '\n') {
+    result.text[result.length - 1] = 0;
+    result.length--;
+  }
+  return result;
+}
+
+sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const sstring& path) {
+  return ReadWholeFileTrimNewline(ts, path.text);
+}
+
+char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
+  RaiseIfDirectory(ts, path);
+  int error = 0;
+  FILE* file = OpenForWholeRead(ts, path, error);
+  if (file == nullptr) RaiseReadFile(ts, path, error);
+  int64_t capacity = 10000;
+  char* buffer =
+      static_cast<char*>(MM_ALLOCATE(ts, capacity, "allocating buffer to read all data from file"));
+  int64_t used = 0;
+  for (;;) {
+    size_t want = static_cast<size_t>(capacity - used - 1);
+    size_t n = fread(buffer + used, 1, want, file);
+    used += static_cast<int64_t>(n);
+    if (n < want) break;
+    capacity *= 2;
+    buffer = static_cast<char*>(
+        MM_REALLOCATE(ts, buffer, capacity, "reallocating buffer to read all data from file"));
+  }
+  if (ferror(file)) {
+    error = errno;
+    CloseQuietly(ts, file);
+    MM_FREE(buffer);
+    RaiseReadFile(ts, path, error);
+  }
+  CloseFile(ts, file);
+  buffer[used] = 0;
+  size = used;
+  return buffer;
+}
+
+void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
+                         int permissions, bool quiet) {
+  RaiseIfDirectory(ts, path);
+  sstring target(path);
+  // Writing through a link replaces what it points to, not the link.
+  struct stat linkStatus;
+  if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      free(resolved);
+    }
+  }
+  int mode = permissions != 0 ? permissions : kNewFileMode;
+  struct stat old;
+  bool replacing = stat(target.text, &old) == 0;
+  if (replacing) mode = static_cast<int>(old.st_mode & 07777);
+
+  auto fail = [&](int error, const char* key, int64_t written) {
+    if (quiet) return;
+    SetErrorParameter(ts, 1, sstring(path));
+    if (written >= 0) {
+      SetErrorParameter(ts, 2, DecimalText(size));
+      SetErrorParameter(ts, 3, ErrnoText(error));
+    } else {
+      SetErrorParameter(ts, 2, ErrnoText(error));
+    }
+    RAISE_MESSAGE(ts, key);
+  };
+
+  if (replacing && !S_ISREG(old.st_mode)) {
+    // A device or a pipe is written in place: it cannot be replaced by a rename.
+    int fd = open(target.text, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);
+    int64_t written;
+    bool ok = WriteAll(fd, data, size, written);
+    int error = errno;
+    close(fd);
+    if (!ok) fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+    return;
+  }
+
+  sstring temporary = TemporarySibling(target, ".tmp");
+  int fd = open(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);
+  if (replacing) fchmod(fd, static_cast<mode_t>(mode));  // the umask may have narrowed it
+  int64_t written;
+  if (!WriteAll(fd, data, size, written)) {
+    int error = errno;
+    close(fd);
+    unlink(temporary.text);
+    return fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+  }
+  // The data must be on disk before the name points at it, or a crash could leave the
+  // new name on an empty file.
+  bool synced = fsync(fd) == 0;
+  int syncError = errno;
+  bool closed = close(fd) == 0;
+  if (!synced || !closed) {
+    int error = synced ? errno : syncError;
+    unlink(temporary.text);
+    return fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
+  }
+  if (rename(temporary.text, target.text) != 0) {
+    int error = errno;
+    unlink(temporary.text);
+    return fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
+  }
+  SyncFolderOf(target);
+}
+
+void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool quiet) {
+  WriteFileAtomically(ts, text.text, text.length, path.text, 0, quiet);
+}
+
+void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
+  WriteWholeFile(ts, text, path, false);
+}
+
+void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path) {
+  WriteFileAtomically(ts, text, static_cast<int64_t>(strlen(text)), path, 0, false);
+}
+
+void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size) {
+  FILE* file = OpenFile(ts, path, "w+b", true, false);
+  static const char zeros[kZeroBlock] = {0};
+  int64_t left = size;
+  try {
+    while (left >= kZeroBlock) {
+      if (fwrite(zeros, 1, kZeroBlock, file) != static_cast<size_t>(kZeroBlock)) {
+        int error = errno;
+        SetErrorParameter(ts, 1, FileNameOf(ts, file));
+        SetErrorParameter(ts, 2, DecimalText(kZeroBlock));
+        SetErrorParameter(ts, 3, ErrnoText(error));
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+      }
+      left -= kZeroBlock;
+    }
+    WriteBytes(ts, file, zeros, left);
+  } catch (...) {
+    CloseQuietly(ts, file);
+    throw;
+  }
+  CloseFile(ts, file);
+}
+
+void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size) {
+  CreateZeroFilledFile(ts, path.text, size);
+}
+
+void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, bool force,
+                      int permissions) {
+  if (!force && !Exists(source)) return;
+  if (permissions == 0) permissions = PermissionsPreference(ts, "database_file_permissions");
+  FILE* in = OpenFileOrFail(ts, source, "rb");
+  FILE* out = nullptr;
+  try {
+    out = OpenForWriting(ts, target, permissions);
+    char* block = ts->copyBuffer;
+    int64_t blockSize = ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock;
+    for (;;) {
+      size_t got = fread(block, 1, static_cast<size_t>(blockSize), in);
+      if (got > 0) {
+        size_t put = fwrite(block, 1, got, out);
+        if (put != got) {
+          RAISE_TEXT(ts, sstring("Internal: Error copying file; read ") +
+                             DecimalText(static_cast<int64_t>(got)) + " bytes, but only wrote " +
+                             DecimalText(static_cast<int64_t>(put)) + " bytes");
+        }
+      }
+      if (got < static_cast<size_t>(blockSize)) break;
+    }
+    // A read error is not an end of file: stop and say so.
+    if (ferror(in)) RaiseReadFile(ts, source, errno);
+  } catch (...) {
+    CloseQuietly(ts, in);
+    CloseQuietly(ts, out);
+    throw;
+  }
+  CloseFile(ts, in);
+  CloseFile(ts, out);
+}
+
+void CopyDirectoryTree(ThreadStruct* ts, const char* source, const char* target, int permissions,
+                       const char* excluded) {
+  CopyTree(ts, WithoutTrailingSlash(source), WithoutTrailingSlash(target), permissions, excluded,
+           PermissionsPreference(ts, "database_file_permissions"));
+}
+
+void CopyDirectoryTree(ThreadStruct* ts, const sstring& source, const sstring& target,
+                       int permissions, const sstring* excluded) {
+  CopyDirectoryTree(ts, source.text, target.text, permissions,
+                    excluded != nullptr ? excluded->text : nullptr);
+}
+
+void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool retry,
+                     bool deleteSourceOnFailure) {
+  sstring source = WithoutTrailingSlash(from);
+  sstring target = WithoutTrailingSlash(to);
+  RetryWaiter waiter(kFileLimitMilliseconds);
+  bool targetCleared = false;
+  int error = 0;
+  for (;;) {
+    if (rename(source.text, target.text) == 0) return;
+    error = errno;
+    if (error == EXDEV) break;  // only a copy moves across file systems
+    bool targetInTheWay = error == ENOTEMPTY || error == EEXIST || error == EISDIR ||
+                          error == ENOTDIR;
+    if (targetInTheWay && !targetCleared && LinkExists(source.text) && LinkExists(target.text)) {
+      // A non-empty folder, or a folder where a file goes (or the reverse), stands at the
+      // target: the rename replaces it, as a rename onto a file does.
+      targetCleared = true;
+      DeletePath(ts, target, true, false, true);
+      continue;
+    }
+    if (!retry || !waiter.WaitAfterFailure()) break;
+  }
+
+  if (deleteSourceOnFailure) {
+    DeletePath(ts, source, true, false, true);
+    return;
+  }
+  struct stat st;
+  if (lstat(source.text, &st) != 0) {
+    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
+                       ErrnoText(error) + ")");
+  }
+  if (S_ISDIR(st.st_mode) && IsInside(target, source)) {
+    // A folder cannot be moved into itself, and a copy of it there would never end.
+    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
+                       ErrnoText(error) + ")");
+  }
+  // Copy beside the target first; the target is replaced only by a complete copy, and
+  // the source is deleted only after that.
+  sstring copy = TemporarySibling(target, ".copy");
+  try {
+    if (S_ISDIR(st.st_mode)) {
+      CopyTree(ts, source, copy, PermissionsPreference(ts, "database_directory_permissions"),
+               nullptr, PermissionsPreference(ts, "database_file_permissions"));
+    } else if (S_ISLNK(st.st_mode)) {
+      CopyLink(ts, source.text, copy.text);
+    } else {
+      CopyFileContents(ts, source.text, copy.text, true, static_cast<int>(st.st_mode & 07777));
+    }
+  } catch (...) {
+    DeletePath(ts, copy, true, false, false);
+    throw;
+  }
+  try {
+    DeletePath(ts, target, true, false, true);
+  } catch (const sstring&) {
+    // What is left of the old target is replaced below, or the rename reports it.
+    ts->ClearError();
+  }
+  if (rename(copy.text, target.text) != 0) {
+    error = errno;
+    DeletePath(ts, copy, true, false, false);
+    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
+                       ErrnoText(error) + ")");
+  }
+  DeletePath(ts, source, true, false, true);
+}
+
+void RenameWithRetry(ThreadStruct* ts, const sstring& from, const sstring& to, bool retry,
+                     bool deleteSourceOnFailure) {
+  RenameWithRetry(ts, from.text, to.text, retry, deleteSourceOnFailure);
+}

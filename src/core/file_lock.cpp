@@ -1,0 +1,147 @@
+#include "core/file_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/retry_wait.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+const int64_t kOpenLimitMilliseconds = 30000;
+// Lock files carry no data; they are readable and writable by the owner and its group.
+const mode_t kLockFileMode = 0640;
+
+int OpenLockFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct flock ByteZero(short type) {
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required by open-file-description locks
+  return fl;
+}
+
+// Unlocks byte 0 of fd; false with errno set when the system refuses.
+bool UnlockByteZero(int fd) {
+  struct flock fl = ByteZero(F_UNLCK);
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+[[noreturn]] void ExitWithLine(const sstring& line) {
+  printf("%s\n", line.text);
+  fflush(stdout);
+  exit(255);
+}
+
+}  // namespace
+
+FileLock::FileLock(ThreadStruct* ts, const sstring& lockPath, bool isExclusive,
+                   bool deleteWhenReleased, bool acquireNow) {
+  Init(ts, lockPath.text, isExclusive, deleteWhenReleased, acquireNow);
+}
+
+FileLock::FileLock(ThreadStruct* ts, const char* lockPath, bool isExclusive,
+                   bool deleteWhenReleased, bool acquireNow) {
+  Init(ts, lockPath, isExclusive, deleteWhenReleased, acquireNow);
+}
+
+void FileLock::Init(ThreadStruct* ts, const char* lockPath, bool isExclusive,
+                    bool deleteWhenReleased, bool acquireNow) {
+  exclusive = isExclusive;
+  released = false;
+  deleteOnRelease = deleteWhenReleased;
+  path = lockPath;
+  fileHandle = -1;
+  if (acquireNow) Acquire(ts);
+}
+
+void FileLock::Acquire(ThreadStruct* ts) {
+  if (fileHandle < 0) {
+    RetryWaiter waiter(kOpenLimitMilliseconds);
+    for (;;) {
+      fileHandle = OpenLockFile(path.text);
+      if (fileHandle >= 0) break;
+      if (!waiter.WaitAfterFailure()) {
+        SetErrorParameter(ts, 1, path);
+        SetErrorParameter(ts, 2, sstring(strerror(errno)));
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+      }
+    }
+  }
+  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+  // A signal interrupts the wait without granting the lock; wait again. Any other
+  // failure means the lock is not held, and the caller must not go on as if it were.
+  while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
+    if (errno == EINTR) continue;
+    SetErrorParameter(ts, 1, path);
+    SetErrorParameter(ts, 2, sstring(strerror(errno)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+  }
+}
+
+void FileLock::Release(ThreadStruct* ts) {
+  if (fileHandle < 0) return;
+  if (UnlockByteZero(fileHandle)) return;
+  sstring error(strerror(errno));
+  if (ts != nullptr) {
+    SetErrorParameter(ts, 1, path);
+    SetErrorParameter(ts, 2, error);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_UNLOCK_LOCKFILE");
+  }
+  ExitWithLine(sstring("Can't unlock lockfile ") + path + " (" + error + ") [" +
+               sstring(std::to_string(__LINE__).c_str()) + "]");
+}
+
+FileLock::~FileLock() {
+  if (released) return;
+  if (fileHandle >= 0) {
+    if (!UnlockByteZero(fileHandle)) {
+      ExitWithLine(sstring("Can't unlock lockfile ") + path + " (" + strerror(errno) + ") [" +
+                   sstring(std::to_string(__LINE__).c_str()) + "]");
+    }
+    close(fileHandle);
+    fileHandle = -1;
+  }
+  if (deleteOnRelease) unlink(path.text);
+}
+
+bool IsFileLocked(ThreadStruct* ts, const char* path) {
+  int fd = OpenLockFile(path);
+  if (fd < 0) {
+    if (ts != nullptr) {
+      SetErrorParameter(ts, 1, sstring(path));
+      SetErrorParameter(ts, 2, sstring(strerror(errno)));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+    }
+    ExitWithLine(sstring("Can't access lock file ") + path);
+  }
+  // Ask whether an exclusive lock could be placed, without placing one: a shared or
+  // exclusive holder on any other descriptor is reported. Closing this descriptor
+  // afterwards drops nothing, since it never held a lock.
+  struct flock fl = ByteZero(F_WRLCK);
+  bool locked;
+  if (fcntl(fd, F_OFD_GETLK, &fl) == 0) {
+    locked = fl.l_type != F_UNLCK;
+  } else {
+    // Without an answer, count the file as held: callers treat "held" as "do not touch".
+    locked = true;
+  }
+  close(fd);
+  return locked;
+}

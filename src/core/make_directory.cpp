@@ -1,0 +1,295 @@
+#include "core/make_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/retry_wait.h"
+#include "core/thread_struct.h"
+#include "platform/machine.h"
+
+namespace {
+
+const int64_t kDeleteLimitMilliseconds = 10000;
+
+std::atomic<int64_t> backgroundDeleteCounter{0};
+std::atomic<BackgroundDeleteFunction> backgroundDeleteFunction{nullptr};
+
+sstring ErrnoText(int error) { return sstring(strerror(error)); }
+
+sstring DecimalText(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+// Drops one trailing "/" (but keeps the root "/").
+sstring WithoutTrailingSlash(const char* path) {
+  sstring p(path);
+  if (p.length > 1 && p.EndsWithChar('/')) p = p.Substring(0, p.length - 1);
+  return p;
+}
+
+sstring GaveUpText(const RetryWaiter& waiter) {
+  return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +
+         " tries, total time waited: " + DecimalText(waiter.waited) + "ms]";
+}
+
+// Removes the entry name of the folder dirFd (a file or link with flags 0, an empty
+// folder with AT_REMOVEDIR) under the waiting rule. An entry already gone counts as
+// removed. Raises with retry when the rule gives up; quiet without it.
+void RemoveEntryAt(ThreadStruct* ts, int dirFd, const char* name, const sstring& fullPath,
+                   int flags, bool retry) {
+  RetryWaiter waiter(kDeleteLimitMilliseconds);
+  for (;;) {
+    if (unlinkat(dirFd, name, flags) == 0 || errno == ENOENT) return;
+    int error = errno;
+    if (!retry) return;
+    if (!waiter.WaitAfterFailure()) {
+      const char* what = (flags & AT_REMOVEDIR) ? "Can't delete directory " : "Can't delete file ";
+      RAISE_MESSAGE(ts, (sstring(what) + EscapeDollars(fullPath) + " (" + ErrnoText(error) + ")" +
+                         GaveUpText(waiter))
+                            .text);
+    }
+  }
+}
+
+void RaiseReadDirContents(ThreadStruct* ts, const sstring& path, int error) {
+  SetErrorParameter(ts, 1, path);
+  SetErrorParameter(ts, 2, ErrnoText(error));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_DIR_CONTENTS");
+}
+
+// Deletes the content of the folder open as dirFd (which this call closes), never
+// following a link: each entry is examined without following it, and folders are
+// entered through openat with O_NOFOLLOW, so a link swapped in meanwhile is not entered.
+// False when the folder was left as it was (unreadable, or refused for a subfolder).
+bool DeleteFolderContent(ThreadStruct* ts, int dirFd, const sstring& path,
+                         bool refuseSubdirectories, bool retry) {
+  int listFd = dup(dirFd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    int error = errno;
+    if (listFd >= 0) close(listFd);
+    close(dirFd);
+    if (retry) RaiseReadDirContents(ts, path, error);
+    return false;
+  }
+  // The whole listing is read before anything is deleted, so it never changes under
+  // the reader.
+  std::vector<std::string> names;
+  std::vector<bool> isFolder;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat st;
+    bool folder = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (folder && refuseSubdirectories) {
+      closedir(dir);
+      close(dirFd);
+      if (retry) {
+        SetErrorParameter(ts, 1, path);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_SUBDIRECTORIES_FOUND");
+      }
+      return false;
+    }
+    names.push_back(name);
+    isFolder.push_back(folder);
+  }
+  closedir(dir);
+
+  try {
+    for (size_t i = 0; i < names.size(); i++) {
+      const char* name = names[i].c_str();
+      sstring entryPath = JoinPath(path, sstring(name));
+      if (isFolder[i]) {
+        int childFd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (childFd >= 0) {
+          if (DeleteFolderContent(ts, childFd, entryPath, refuseSubdirectories, retry))
+            RemoveEntryAt(ts, dirFd, name, entryPath, AT_REMOVEDIR, retry);
+          continue;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) {
+          if (errno == ENOENT) continue;
+          if (retry) RaiseReadDirContents(ts, entryPath, errno);
+          continue;
+        }
+        // Replaced by a link or a file since it was listed: remove that instead.
+      }
+      RemoveEntryAt(ts, dirFd, name, entryPath, 0, retry);
+    }
+  } catch (...) {
+    close(dirFd);
+    throw;
+  }
+  close(dirFd);
+  return true;
+}
+
+}  // namespace
+
+int PermissionsPreference(ThreadStruct* ts, const char* key) {
+  // The preferences arrive with the data directory; until they are read, the shipped
+  // defaults hold: nothing world-accessible.
+  return string_ends_with(key, "directory_permissions") ? 0750 : 0640;
+}
+
+DirectoryListing* OpenDirectoryListing(ThreadStruct* ts, const char* path, bool includeDotNames) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return nullptr;
+  DirectoryListing* listing = new DirectoryListing();
+  listing->dir = dir;
+  listing->includeDotNames = includeDotNames;
+  return listing;
+}
+
+const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
+                               const char* folderPath, bool fullPath) {
+  while (struct dirent* entry = readdir(listing->dir)) {
+    const char* name = entry->d_name;
+    if (listing->includeDotNames) {
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    } else if (name[0] == '.') {
+      continue;
+    }
+    if (!fullPath) return name;
+    if (string_ends_with(folderPath, "/")) return ts->TempConcat2(folderPath, name);
+    return ts->TempConcat3(folderPath, "/", name);
+  }
+  return nullptr;
+}
+
+void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing) {
+  if (listing == nullptr) return;
+  if (listing->dir != nullptr) closedir(listing->dir);
+  delete listing;
+}
+
+bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions) {
+  if (path[0] != 0) {
+    sstring p = WithoutTrailingSlash(path);
+    struct stat st;
+    if (stat(p.text, &st) == 0) return true;
+    if (mkdir(p.text, static_cast<mode_t>(permissions)) == 0) return true;
+    if (errno == EEXIST) return true;  // made by someone else meanwhile
+  }
+  if (!raiseOnError) return false;
+  SetErrorParameter(ts, 1, sstring(path));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");
+}
+
+bool MakeDirectory(ThreadStruct* ts, const sstring& path, bool raiseOnError, int permissions) {
+  return MakeDirectory(ts, path.text, raiseOnError, permissions);
+}
+
+void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions) {
+  if (strcmp(path, "/") == 0) return;
+  if (MakeDirectory(ts, path, false, permissions)) return;
+  int error = errno;
+  sstring p = WithoutTrailingSlash(path);
+  int64_t slash = p.FindLastChar('/');
+  if (slash < 0) {
+    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeDollars(p) + " (" +
+                       ErrnoText(error) + ")")
+                          .text);
+  }
+  sstring parent = slash == 0 ? sstring("/") : p.Substring(0, slash);
+  MakeDirectoryPath(ts, parent.text, permissions);
+  MakeDirectory(ts, p.text, true, permissions);
+}
+
+void MakeParentDirectory(ThreadStruct* ts, const char* filePath, int permissions) {
+  sstring p(filePath);
+  int64_t slash = p.FindLastChar('/');
+  if (slash < 0) return;
+  if (permissions == 0) permissions = PermissionsPreference(ts, "database_directory_permissions");
+  sstring parent = slash == 0 ? sstring("/") : p.Substring(0, slash);
+  MakeDirectoryPath(ts, parent.text, permissions);
+}
+
+void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissions) {
+  MakeParentDirectory(ts, filePath.text, permissions);
+}
+
+void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path) {
+  MakeDirectory(ts, path.text, true,
+                PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+}
+
+void DeleteFileWithRetry(ThreadStruct* ts, const char* path, bool retry) {
+  RemoveEntryAt(ts, AT_FDCWD, path, sstring(path), 0, retry);
+}
+
+void DeleteFileWithRetry(ThreadStruct* ts, const sstring& path, bool retry) {
+  DeleteFileWithRetry(ts, path.text, retry);
+}
+
+void DeleteFileRetrying(ThreadStruct* ts, const char* path) { DeleteFileWithRetry(ts, path, true); }
+
+void DeleteFileRetrying(ThreadStruct* ts, const sstring& path) {
+  DeleteFileWithRetry(ts, path.text, true);
+}
+
+void DeletePath(ThreadStruct* ts, const char* path, bool deleteItself, bool refuseSubdirectories,
+                bool retry) {
+  sstring p = WithoutTrailingSlash(path);
+  if (p.IsEmpty()) return;
+  struct stat st;
+  if (lstat(p.text, &st) != 0) return;  // nothing there
+  if (!S_ISDIR(st.st_mode)) {
+    if (deleteItself) {
+      DeleteFileWithRetry(ts, p.text, retry);
+    } else if (retry) {
+      RaiseReadDirContents(ts, p, ENOTDIR);
+    }
+    return;
+  }
+  int dirFd = open(p.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    if (retry) RaiseReadDirContents(ts, p, errno);
+    return;
+  }
+  if (DeleteFolderContent(ts, dirFd, p, refuseSubdirectories, retry) && deleteItself)
+    RemoveEntryAt(ts, AT_FDCWD, p.text, p, AT_REMOVEDIR, retry);
+}
+
+void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
+                bool refuseSubdirectories, bool retry) {
+  DeletePath(ts, path.text, deleteItself, refuseSubdirectories, retry);
+}
+
+void SetBackgroundDeleteFunction(BackgroundDeleteFunction function) {
+  backgroundDeleteFunction.store(function);
+}
+
+void DeleteInBackground(ThreadStruct* ts, const char* path) {
+  int permissions = PermissionsPreference(ts, "log_analysis_info_directory_permissions");
+  sstring target = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  MakeDirectory(ts, target, true, permissions);
+  target = JoinPath(target, "DeleteMe");
+  MakeDirectory(ts, target, true, permissions);
+  int64_t n = backgroundDeleteCounter.fetch_add(1);
+  target = JoinPath(target, DecimalText(platform::ProcessId()) + "_" +
+                                DecimalText(platform::WallClockSeconds()) + "_" + DecimalText(n));
+  struct stat st;
+  if (lstat(target.text, &st) == 0) DeletePath(ts, target, true, false, true);
+  RenameWithRetry(ts, path, target.text, false, true);
+  BackgroundDeleteFunction function = backgroundDeleteFunction.load();
+  if (function != nullptr)
+    function(ts, target);
+  else
+    DeletePath(ts, target, true, false, false);
+}
+
+void DeleteInBackground(ThreadStruct* ts, const sstring& path) { DeleteInBackground(ts, path.text); }
+
+sstring LastWindowsErrorText() {
+  int error = errno;
+  sstring text = ErrnoText(error);
+  if (error == ENOMEM) return sstring("$lang_messages.ERROR_OUT_OF_MEMORY3 [") + text + "]";
+  return text;
+}

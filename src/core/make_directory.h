@@ -1,0 +1,87 @@
+// Folders: listing, creation with permissions, deletion with retries, deletion in the
+// background, and the text of the last system error.
+//
+// Deletion never follows a symbolic link: a link inside a deleted tree is removed as a
+// link, and what it points to is left alone. It sees every entry of a folder, dot-names
+// included, so a folder holding a ".something" can be emptied. The listing that
+// configuration scans use keeps skipping dot-names.
+//
+// Folder permissions are given to mkdir explicitly; the process umask is never changed.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// An open folder listing, owned by the caller from open to close.
+struct DirectoryListing {
+  DIR* dir = nullptr;
+  bool includeDotNames = false;
+};
+
+// A listing of the folder, or null when it cannot be read. Without includeDotNames
+// (the usual case) names that begin with "." are skipped; with it only "." and "..".
+DirectoryListing* OpenDirectoryListing(ThreadStruct* ts, const char* path,
+                                       bool includeDotNames = false);
+// The next entry's name, or null at the end. Without fullPath the bare name, valid until
+// the next call on the listing; with it folderPath joined with the name, in the thread's
+// temporary strings. Files and folders alike, in the order the system lists them.
+const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
+                               const char* folderPath, bool fullPath);
+// Closes and frees the listing; null is allowed.
+void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing);
+
+// Creates one folder with the given permissions. True when the folder (or a file of that
+// name) exists afterwards. An empty path is a failure. Failure raises
+// ERROR_CREATE_DIRECTORY with raiseOnError, else returns false.
+bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions);
+bool MakeDirectory(ThreadStruct* ts, const sstring& path, bool raiseOnError, int permissions);
+// Creates the folder and every missing parent, from the top down.
+void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions);
+// Creates the folder part of a file path (everything before the last "/"); permissions 0
+// means security.database_directory_permissions. A bare name does nothing.
+void MakeParentDirectory(ThreadStruct* ts, const char* filePath, int permissions);
+void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissions);
+// MakeDirectory, raising, with security.log_analysis_info_directory_permissions.
+void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path);
+
+// Deletes one file (a symbolic link is deleted as a link). With retry a failure is
+// retried by the waiting rule (141 tries, 10,011 ms) and then raised; without it a
+// failure ends the operation silently. A file that is already gone counts as deleted.
+void DeleteFileWithRetry(ThreadStruct* ts, const char* path, bool retry);
+void DeleteFileWithRetry(ThreadStruct* ts, const sstring& path, bool retry);
+void DeleteFileRetrying(ThreadStruct* ts, const char* path);
+void DeleteFileRetrying(ThreadStruct* ts, const sstring& path);
+
+// Deletes a file, or everything in a folder, and with deleteItself the folder too. A
+// missing path does nothing. With refuseSubdirectories a folder that holds a folder is
+// left untouched (raising ERROR_SUBDIRECTORIES_FOUND with retry). A path whose last
+// component is a symbolic link is not followed: with deleteItself the link is removed,
+// without it there is no folder to empty. Without retry every failure is quiet.
+void DeletePath(ThreadStruct* ts, const char* path, bool deleteItself, bool refuseSubdirectories,
+                bool retry);
+void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
+                bool refuseSubdirectories, bool retry);
+
+// Moves the file or folder into TemporaryFiles/DeleteMe/<pid>_<seconds>_<n> of the data
+// directory and has it deleted there in the background. When it cannot be moved it is
+// deleted in place at once.
+void DeleteInBackground(ThreadStruct* ts, const char* path);
+void DeleteInBackground(ThreadStruct* ts, const sstring& path);
+
+// Who deletes what DeleteInBackground has moved aside: the asynchronous file writer sets
+// this when it starts. Until one is set the moved entry is deleted at once.
+using BackgroundDeleteFunction = void (*)(ThreadStruct* ts, const sstring& path);
+void SetBackgroundDeleteFunction(BackgroundDeleteFunction function);
+
+// The system's text for the current errno (no line end). For ENOMEM it is
+// "$lang_messages.ERROR_OUT_OF_MEMORY3 [" + text + "]".
+sstring LastWindowsErrorText();
+
+// The octal permissions of preferences key security.<key>. Until the preferences are
+// loaded: folders 0750, files 0640 (keys ending in "directory_permissions" are folders).
+int PermissionsPreference(ThreadStruct* ts, const char* key);

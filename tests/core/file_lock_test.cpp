@@ -1,0 +1,151 @@
+#include "core/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "file_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+// Waits up to ms for one byte on fd; returns it, or 0 when none came.
+char ReadByteWithin(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return 0;
+  char c = 0;
+  if (read(fd, &c, 1) != 1) return 0;
+  return c;
+}
+
+}  // namespace
+
+TEST(FileLockTest, MissingLockFileIsCreatedAndStaysAndProbeLeavesItFree) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/info.lock";
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+  EXPECT_TRUE(TestPathExists(path));
+  {
+    FileLock lock(c.ts, path.c_str(), true, false, true);
+    EXPECT_GE(lock.fileHandle, 0);
+    EXPECT_TRUE(FD_CLOEXEC & fcntl(lock.fileHandle, F_GETFD));
+    EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
+  }
+  EXPECT_TRUE(TestPathExists(path));  // lock files stay on disk
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+}
+
+TEST(FileLockTest, SharedLocksCoexistAndAreSeenByTheProbe) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/index.lock";
+  FileLock first(c.ts, sstring(path.c_str()), false, false, true);
+  FileLock second(c.ts, sstring(path.c_str()), false, false, true);  // granted at once
+  EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
+  first.Release(c.ts);
+  EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
+  second.Release(c.ts);
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+  first.Acquire(c.ts);  // the destructors unlock held locks
+  second.Acquire(c.ts);
+}
+
+TEST(FileLockTest, ReleaseKeepsTheFileOpenForTheNextAcquire) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/access.lock";
+  FileLock lock(c.ts, path.c_str(), true, false, false);
+  EXPECT_EQ(lock.fileHandle, -1);
+  lock.Release(c.ts);  // nothing held, nothing to do
+  lock.Acquire(c.ts);
+  int handle = lock.fileHandle;
+  lock.Release(c.ts);
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+  lock.Acquire(c.ts);
+  EXPECT_EQ(lock.fileHandle, handle);
+  EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
+}
+
+TEST(FileLockTest, DeleteOnReleaseRemovesTheFile) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/temp.lock";
+  { FileLock lock(c.ts, path.c_str(), true, true, true); }
+  EXPECT_FALSE(TestPathExists(path));
+}
+
+// Two locks of one process exclude each other as two processes' locks do.
+TEST(FileLockTest, ExclusiveLocksInOneProcessWaitForEachOther) {
+  TestContext c;
+  GlobalsStruct* gs = c.gs;
+  ScratchDir dir;
+  std::string path = dir.str() + "/lockfile.lock";
+  FileLock holder(c.ts, path.c_str(), true, false, true);
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    ThreadStruct ts(gs);
+    FileLock lock(&ts, path.c_str(), true, false, true);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(acquired.load());
+  holder.Release(c.ts);
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  holder.Acquire(c.ts);
+}
+
+// The holder's own probe must not drop its lock (a per-process record lock would be
+// dropped by closing the probe's descriptor), and a second process waits for the holder.
+TEST(FileLockTest, TwoProcessesExcludeEachOtherAndTheHoldersProbeKeepsTheLock) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/ipc.lock";
+  FileLock holder(c.ts, path.c_str(), true, false, true);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(toParent[0]);
+    GlobalsStruct gs;
+    ThreadStruct ts(&gs);
+    char seen = IsFileLocked(&ts, path.c_str()) ? 'L' : 'F';
+    (void)!write(toParent[1], &seen, 1);
+    FileLock lock(&ts, path.c_str(), true, false, true);
+    (void)!write(toParent[1], "A", 1);
+    _exit(0);
+  }
+  close(toParent[1]);
+  EXPECT_EQ(ReadByteWithin(toParent[0], 10000), 'L');
+  // The holder probes its own lock file; the child must still be kept out.
+  EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
+  EXPECT_EQ(ReadByteWithin(toParent[0], 300), 0);
+  holder.Release(c.ts);
+  EXPECT_EQ(ReadByteWithin(toParent[0], 10000), 'A');
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(toParent[0]);
+  holder.Acquire(c.ts);
+}
+
+TEST(FileLockTest, LockFileInAMissingFolder) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/no-such-folder/x.lock";
+  EXPECT_EQ(RaisedBy(c.ts, [&] { IsFileLocked(c.ts, path.c_str()); }),
+            "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+  FakeRetrySleep sleeps;
+  EXPECT_EQ(RaisedBy(c.ts, [&] { FileLock lock(c.ts, path.c_str(), true, false, true); }),
+            "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+  EXPECT_EQ(FakeRetrySleep::calls, 245);
+  EXPECT_EQ(FakeRetrySleep::total, 30135);
+}

@@ -1,0 +1,60 @@
+// Helpers for the tests of files, folders and locks.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/errors.h"
+#include "core/retry_wait.h"
+#include "core/sstring.h"
+#include "core/thread_struct.h"
+
+// Runs f and returns the text of the error it raised ("" when it raised none), leaving
+// the thread ready for the next error.
+template <class F>
+std::string RaisedBy(ThreadStruct* ts, F f) {
+  try {
+    f();
+  } catch (const sstring& e) {
+    std::string message = e.text;
+    ts->ClearError();
+    return message;
+  }
+  return "";
+}
+
+// Replaces the waiting rule's sleeps by a count for the life of the object, so a rule
+// that would wait ten seconds is checked at once.
+struct FakeRetrySleep {
+  static inline int64_t calls = 0;
+  static inline int64_t total = 0;
+  FakeRetrySleep() {
+    calls = 0;
+    total = 0;
+    SetRetrySleepFunction([](int64_t ms) {
+      calls++;
+      total += ms;
+    });
+  }
+  ~FakeRetrySleep() { SetRetrySleepFunction(nullptr); }
+};
+
+inline void WriteTestFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+inline std::string ReadTestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool TestPathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}

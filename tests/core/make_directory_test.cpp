@@ -1,0 +1,207 @@
+#include "core/make_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+#include "file_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+std::set<std::string> Listing(ThreadStruct* ts, const std::string& folder, bool dotNames,
+                              bool fullPath) {
+  std::set<std::string> names;
+  DirectoryListing* listing = OpenDirectoryListing(ts, folder.c_str(), dotNames);
+  EXPECT_NE(listing, nullptr);
+  while (const char* name = ReadDirectoryEntry(ts, listing, folder.c_str(), fullPath))
+    names.insert(name);
+  CloseDirectoryListing(ts, listing);
+  return names;
+}
+
+}  // namespace
+
+TEST(MakeDirectoryTest, ListingSkipsDotNamesUnlessAsked) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str();
+  WriteTestFile(d + "/a", "");
+  WriteTestFile(d + "/.hidden", "");
+  mkdir((d + "/sub").c_str(), 0750);
+  EXPECT_EQ(Listing(c.ts, d, false, false), (std::set<std::string>{"a", "sub"}));
+  EXPECT_EQ(Listing(c.ts, d, true, false), (std::set<std::string>{".hidden", "a", "sub"}));
+  EXPECT_EQ(Listing(c.ts, d + "/", false, true),
+            (std::set<std::string>{d + "/a", d + "/sub"}));
+  EXPECT_EQ(Listing(c.ts, d, false, true), (std::set<std::string>{d + "/a", d + "/sub"}));
+  EXPECT_EQ(OpenDirectoryListing(c.ts, (d + "/missing").c_str()), nullptr);
+  CloseDirectoryListing(c.ts, nullptr);
+}
+
+TEST(MakeDirectoryTest, MakeDirectoryCases) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str();
+  mode_t mask = umask(0);
+  umask(mask);
+
+  EXPECT_TRUE(MakeDirectory(c.ts, (d + "/made/").c_str(), true, 0750));
+  struct stat st;
+  ASSERT_EQ(stat((d + "/made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+
+  WriteTestFile(d + "/file", "x");
+  EXPECT_TRUE(MakeDirectory(c.ts, (d + "/file").c_str(), true, 0750));  // a file counts
+  EXPECT_FALSE(MakeDirectory(c.ts, "", false, 0750));
+  EXPECT_EQ(RaisedBy(c.ts, [&] { MakeDirectory(c.ts, "", true, 0750); }),
+            "$lang_messages.ERROR_CREATE_DIRECTORY");
+  EXPECT_FALSE(MakeDirectory(c.ts, (d + "/no/such/parent").c_str(), false, 0750));
+}
+
+TEST(MakeDirectoryTest, PathsAndParents) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str();
+  MakeDirectoryPath(c.ts, (d + "/a/b/c").c_str(), 0750);
+  EXPECT_TRUE(TestPathExists(d + "/a/b/c"));
+  MakeDirectoryPath(c.ts, "/", 0750);
+
+  MakeParentDirectory(c.ts, (d + "/x/y/file.dat").c_str(), 0);
+  EXPECT_TRUE(TestPathExists(d + "/x/y"));
+  EXPECT_FALSE(TestPathExists(d + "/x/y/file.dat"));
+  MakeParentDirectory(c.ts, "file.dat", 0);  // a bare name has no folder part
+
+  std::string tooLong(300, 'n');
+  std::string raised = RaisedBy(c.ts, [&] { MakeDirectoryPath(c.ts, tooLong.c_str(), 0750); });
+  EXPECT_EQ(raised.rfind("Can't create directory " + tooLong + " (", 0), 0u) << raised;
+}
+
+TEST(MakeDirectoryTest, DeletePathEmptiesAFolderWithDotNamesAndSubfolders) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str() + "/tree";
+  MakeDirectoryPath(c.ts, (d + "/sub/.deeper").c_str(), 0750);
+  WriteTestFile(d + "/.hidden", "x");
+  WriteTestFile(d + "/file", "x");
+  WriteTestFile(d + "/sub/.deeper/f", "x");
+
+  DeletePath(c.ts, (d + "/").c_str(), false, false, true);
+  EXPECT_TRUE(TestPathExists(d));
+  EXPECT_EQ(Listing(c.ts, d, true, false).size(), 0u);
+  DeletePath(c.ts, d.c_str(), true, false, true);
+  EXPECT_FALSE(TestPathExists(d));
+  DeletePath(c.ts, d.c_str(), true, false, true);  // missing: nothing, no error
+}
+
+TEST(MakeDirectoryTest, DeletePathRefusesSubdirectoriesWithoutDeletingAnything) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str() + "/tree";
+  MakeDirectoryPath(c.ts, (d + "/sub").c_str(), 0750);
+  WriteTestFile(d + "/file", "x");
+  EXPECT_EQ(RaisedBy(c.ts, [&] { DeletePath(c.ts, d.c_str(), true, true, true); }),
+            "$lang_messages.ERROR_SUBDIRECTORIES_FOUND");
+  DeletePath(c.ts, d.c_str(), true, true, false);
+  EXPECT_TRUE(TestPathExists(d + "/file"));
+  EXPECT_TRUE(TestPathExists(d + "/sub"));
+}
+
+// Links inside the tree are removed as links; what they point to stays untouched.
+TEST(MakeDirectoryTest, DeletePathNeverFollowsALinkOutOfTheTree) {
+  TestContext c;
+  ScratchDir dir;
+  std::string outside = dir.str() + "/outside";
+  std::string d = dir.str() + "/tree";
+  MakeDirectoryPath(c.ts, (outside + "/inner").c_str(), 0750);
+  WriteTestFile(outside + "/keep", "precious");
+  WriteTestFile(outside + "/inner/keep", "precious");
+  MakeDirectoryPath(c.ts, (d + "/sub").c_str(), 0750);
+  ASSERT_EQ(symlink(outside.c_str(), (d + "/folder-link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (d + "/sub/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", (d + "/dangling").c_str()), 0);
+
+  DeletePath(c.ts, d.c_str(), true, false, true);
+  EXPECT_FALSE(TestPathExists(d));
+  EXPECT_EQ(ReadTestFile(outside + "/keep"), "precious");
+  EXPECT_EQ(ReadTestFile(outside + "/inner/keep"), "precious");
+
+  // A link named as the path itself: removed as a link, or, to be emptied, refused.
+  std::string top = dir.str() + "/top-link";
+  ASSERT_EQ(symlink(outside.c_str(), top.c_str()), 0);
+  EXPECT_EQ(RaisedBy(c.ts, [&] { DeletePath(c.ts, top.c_str(), false, false, true); }),
+            "$lang_messages.ERROR_READ_DIR_CONTENTS");
+  DeletePath(c.ts, top.c_str(), true, false, true);
+  EXPECT_FALSE(TestPathExists(top));
+  EXPECT_EQ(ReadTestFile(outside + "/inner/keep"), "precious");
+}
+
+TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str() + "/folder";  // a folder can never be deleted as a file
+  MakeDirectory(c.ts, d.c_str(), true, 0750);
+  FakeRetrySleep sleeps;
+  DeleteFileWithRetry(c.ts, d.c_str(), false);
+  EXPECT_EQ(FakeRetrySleep::calls, 0);
+  std::string raised = RaisedBy(c.ts, [&] { DeleteFileRetrying(c.ts, d.c_str()); });
+  EXPECT_EQ(raised, "Can't delete file " + d + " (" + strerror(EISDIR) +
+                        ") [retry=1; gave up after 141 tries, total time waited: 10011ms]");
+  EXPECT_EQ(FakeRetrySleep::total, 10011);
+
+  WriteTestFile(dir.str() + "/f", "x");
+  DeleteFileRetrying(c.ts, sstring((dir.str() + "/f").c_str()));
+  EXPECT_FALSE(TestPathExists(dir.str() + "/f"));
+}
+
+namespace {
+std::vector<std::string> queued;
+void RecordBackgroundDelete(ThreadStruct*, const sstring& path) { queued.push_back(path.text); }
+}  // namespace
+
+TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
+  TestContext c;
+  ScratchDir dir;
+  set_log_analysis_info_directory(sstring(dir.str().c_str()));
+  std::string a = dir.str() + "/tableA";
+  std::string b = dir.str() + "/tableB";
+  MakeDirectoryPath(c.ts, (a + "/x").c_str(), 0750);
+  WriteTestFile(a + "/x/data", "1");
+  WriteTestFile(b, "2");
+
+  queued.clear();
+  SetBackgroundDeleteFunction(RecordBackgroundDelete);
+  DeleteInBackground(c.ts, a.c_str());
+  DeleteInBackground(c.ts, sstring(b.c_str()));
+  SetBackgroundDeleteFunction(nullptr);
+
+  EXPECT_FALSE(TestPathExists(a));
+  EXPECT_FALSE(TestPathExists(b));
+  ASSERT_EQ(queued.size(), 2u);
+  std::string prefix = dir.str() + "/TemporaryFiles/DeleteMe/" + std::to_string(getpid()) + "_";
+  for (const std::string& q : queued) EXPECT_EQ(q.rfind(prefix, 0), 0u) << q;
+  EXPECT_EQ(ReadTestFile(queued[0] + "/x/data"), "1");
+  EXPECT_EQ(ReadTestFile(queued[1]), "2");
+  auto counter = [](const std::string& s) { return std::stoll(s.substr(s.rfind('_') + 1)); };
+  EXPECT_EQ(counter(queued[1]), counter(queued[0]) + 1);
+
+  // Without a background writer the moved entry is deleted at once.
+  std::string e = dir.str() + "/tableE";
+  MakeDirectory(c.ts, e.c_str(), true, 0750);
+  DeleteInBackground(c.ts, e.c_str());
+  EXPECT_FALSE(TestPathExists(e));
+  EXPECT_EQ(Listing(c.ts, dir.str() + "/TemporaryFiles/DeleteMe", true, false).size(), 2u);
+}
+
+TEST(MakeDirectoryTest, LastErrorText) {
+  errno = ENOENT;
+  EXPECT_STREQ(LastWindowsErrorText().text, strerror(ENOENT));
+  errno = ENOMEM;
+  EXPECT_EQ(std::string(LastWindowsErrorText().text),
+            std::string("$lang_messages.ERROR_OUT_OF_MEMORY3 [") + strerror(ENOMEM) + "]");
+}
