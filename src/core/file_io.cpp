@@ -15,6 +15,7 @@
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
 #include "core/retry_wait.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 
@@ -55,7 +56,7 @@ bool LinkExists(const char* path) {
 }
 #define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
 
-sstring Shown(const sstring& outsideText) { return EscapeDollars(outsideText); }
+sstring Shown(const sstring& outsideText) { return EscapeExpressionMarkers(outsideText); }
 
 // A name next to path for a temporary copy of it: same folder, so a rename moves it.
 sstring TemporarySibling(const sstring& path, const char* kind) {
@@ -240,8 +241,10 @@ FILE* OpenFile(ThreadStruct* ts, const char* path, const char* mode, bool report
   for (;;) {
     FILE* file = OpenStream(path, mode);
     if (file == nullptr) {
-      // Out of descriptors is the failure a second try can mend, once cached files
-      // have been closed.
+      // Out of descriptors is the failure a second try can mend, once the memory
+      // manager has closed files it keeps open for its caches.
+      MemoryManager::Instance().CloseOneCachedFile(ts);
+      MemoryManager::Instance().CloseOneCachedFile(ts);
       file = OpenStream(path, mode);
     }
     if (file != nullptr) {
@@ -250,6 +253,7 @@ FILE* OpenFile(ThreadStruct* ts, const char* path, const char* mode, bool report
     }
     error = errno;
     if (!retry || !waiter.WaitAfterFailure()) break;
+    MemoryManager::Instance().CloseOneCachedFile(ts);
   }
   if (!report) {
     errno = error;
@@ -626,7 +630,12 @@ void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool re
       DeletePath(ts, target, true, false, true);
       continue;
     }
-    if (!retry || !waiter.WaitAfterFailure()) break;
+    if (!retry) break;
+    if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('c'))) {
+      *debug << "Retrying rename of " << source << " to " << target << " (waited "
+             << waiter.waited << " so far)\n";
+    }
+    if (!waiter.WaitAfterFailure()) break;
   }
 
   if (deleteSourceOnFailure) {

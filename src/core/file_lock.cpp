@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/retry_wait.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 
 namespace {
@@ -43,6 +44,11 @@ bool UnlockByteZero(int fd) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// The lock's debug lines (category c), when that category is on.
+std::ostream* LockDebug(ThreadStruct* ts) {
+  return ts != nullptr ? ts->DebugLine(DebugCategoryOfLetter('c')) : nullptr;
+}
+
 [[noreturn]] void ExitWithLine(const sstring& line) {
   printf("%s\n", line.text);
   fflush(stdout);
@@ -63,6 +69,9 @@ FileLock::FileLock(ThreadStruct* ts, const char* lockPath, bool isExclusive,
 
 void FileLock::Init(ThreadStruct* ts, const char* lockPath, bool isExclusive,
                     bool deleteWhenReleased, bool acquireNow) {
+  if (std::ostream* debug = LockDebug(ts))
+    *debug << "Creating file lock for " << lockPath << "; exclusive=" << (isExclusive ? 1 : 0)
+           << "\n";
   exclusive = isExclusive;
   released = false;
   deleteOnRelease = deleteWhenReleased;
@@ -72,14 +81,20 @@ void FileLock::Init(ThreadStruct* ts, const char* lockPath, bool isExclusive,
 }
 
 void FileLock::Acquire(ThreadStruct* ts) {
+  if (std::ostream* debug = LockDebug(ts))
+    *debug << "Acquiring file lock for " << path << "; fileHandle: " << fileHandle << "\n";
   if (fileHandle < 0) {
     RetryWaiter waiter(kOpenLimitMilliseconds);
     for (;;) {
       fileHandle = OpenLockFile(path.text);
       if (fileHandle >= 0) break;
+      int error = errno;
+      if (std::ostream* debug = LockDebug(ts))
+        *debug << "Can't open lock file " << path << ": " << strerror(error) << "\n";
+      errno = error;
       if (!waiter.WaitAfterFailure()) {
         SetErrorParameter(ts, 1, path);
-        SetErrorParameter(ts, 2, sstring(strerror(errno)));
+        SetErrorParameter(ts, 2, sstring(strerror(error)));
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
       }
     }
@@ -93,11 +108,16 @@ void FileLock::Acquire(ThreadStruct* ts) {
     SetErrorParameter(ts, 2, sstring(strerror(errno)));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
   }
+  if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
 
 void FileLock::Release(ThreadStruct* ts) {
   if (fileHandle < 0) return;
-  if (UnlockByteZero(fileHandle)) return;
+  if (std::ostream* debug = LockDebug(ts)) *debug << "Releasing file lock for " << path << "\n";
+  if (UnlockByteZero(fileHandle)) {
+    if (std::ostream* debug = LockDebug(ts)) *debug << "Released file lock for " << path << "\n";
+    return;
+  }
   sstring error(strerror(errno));
   if (ts != nullptr) {
     SetErrorParameter(ts, 1, path);

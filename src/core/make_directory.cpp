@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/async_io_manager.h"
+#include "core/config_lookup.h"
 #include "core/file_io.h"
 #include "core/retry_wait.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 
@@ -21,7 +24,6 @@ namespace {
 const int64_t kDeleteLimitMilliseconds = 10000;
 
 std::atomic<int64_t> backgroundDeleteCounter{0};
-std::atomic<BackgroundDeleteFunction> backgroundDeleteFunction{nullptr};
 
 sstring ErrnoText(int error) { return sstring(strerror(error)); }
 
@@ -49,9 +51,11 @@ void RemoveEntryAt(ThreadStruct* ts, int dirFd, const char* name, const sstring&
     if (unlinkat(dirFd, name, flags) == 0 || errno == ENOENT) return;
     int error = errno;
     if (!retry) return;
+    if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('c')))
+      *debug << "Retrying delete of " << fullPath << " (" << strerror(error) << ")\n";
     if (!waiter.WaitAfterFailure()) {
       const char* what = (flags & AT_REMOVEDIR) ? "Can't delete directory " : "Can't delete file ";
-      RAISE_MESSAGE(ts, (sstring(what) + EscapeDollars(fullPath) + " (" + ErrnoText(error) + ")" +
+      RAISE_MESSAGE(ts, (sstring(what) + EscapeExpressionMarkers(fullPath) + " (" + ErrnoText(error) + ")" +
                          GaveUpText(waiter))
                             .text);
     }
@@ -133,8 +137,15 @@ bool DeleteFolderContent(ThreadStruct* ts, int dirFd, const sstring& path,
 }  // namespace
 
 int PermissionsPreference(ThreadStruct* ts, const char* key) {
-  // The preferences arrive with the data directory; until they are read, the shipped
-  // defaults hold: nothing world-accessible.
+  sstring value;
+  if (LookupConfigValue(ts, (sstring("preferences.security.") + key).text, value)) {
+    char* end = nullptr;
+    long permissions = strtol(value.text, &end, 8);
+    if (end != value.text && *end == 0 && permissions > 0)
+      return static_cast<int>(ModeForPermissions(permissions));
+  }
+  // Before the preferences are read (or when a value is unusable) the shipped defaults
+  // hold: nothing world-accessible.
   return string_ends_with(key, "directory_permissions") ? 0750 : 0640;
 }
 
@@ -193,7 +204,7 @@ void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions) {
   sstring p = WithoutTrailingSlash(path);
   int64_t slash = p.FindLastChar('/');
   if (slash < 0) {
-    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeDollars(p) + " (" +
+    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeExpressionMarkers(p) + " (" +
                        ErrnoText(error) + ")")
                           .text);
   }
@@ -262,27 +273,25 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
   DeletePath(ts, path.text, deleteItself, refuseSubdirectories, retry);
 }
 
-void SetBackgroundDeleteFunction(BackgroundDeleteFunction function) {
-  backgroundDeleteFunction.store(function);
-}
-
-void DeleteInBackground(ThreadStruct* ts, const char* path) {
+sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
   int permissions = PermissionsPreference(ts, "log_analysis_info_directory_permissions");
   sstring target = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
   MakeDirectory(ts, target, true, permissions);
   target = JoinPath(target, "DeleteMe");
   MakeDirectory(ts, target, true, permissions);
   int64_t n = backgroundDeleteCounter.fetch_add(1);
-  target = JoinPath(target, DecimalText(platform::ProcessId()) + "_" +
-                                DecimalText(platform::WallClockSeconds()) + "_" + DecimalText(n));
+  return JoinPath(target, DecimalText(platform::ProcessId()) + "_" +
+                              DecimalText(platform::WallClockSeconds()) + "_" + DecimalText(n));
+}
+
+void DeleteInBackground(ThreadStruct* ts, const char* path) {
+  sstring target = NextBackgroundDeleteTarget(ts);
   struct stat st;
   if (lstat(target.text, &st) == 0) DeletePath(ts, target, true, false, true);
   RenameWithRetry(ts, path, target.text, false, true);
-  BackgroundDeleteFunction function = backgroundDeleteFunction.load();
-  if (function != nullptr)
-    function(ts, target);
-  else
-    DeletePath(ts, target, true, false, false);
+  // When the rename failed the path was deleted in place, and the queued deletion
+  // finds nothing to do.
+  AsyncIOManager::QueueDelete(ts, target);
 }
 
 void DeleteInBackground(ThreadStruct* ts, const sstring& path) { DeleteInBackground(ts, path.text); }

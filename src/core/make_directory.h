@@ -68,15 +68,14 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
                 bool refuseSubdirectories, bool retry);
 
 // Moves the file or folder into TemporaryFiles/DeleteMe/<pid>_<seconds>_<n> of the data
-// directory and has it deleted there in the background. When it cannot be moved it is
-// deleted in place at once.
+// directory and has the asynchronous file writer delete it there. When it cannot be
+// moved it is deleted in place at once.
 void DeleteInBackground(ThreadStruct* ts, const char* path);
 void DeleteInBackground(ThreadStruct* ts, const sstring& path);
 
-// Who deletes what DeleteInBackground has moved aside: the asynchronous file writer sets
-// this when it starts. Until one is set the moved entry is deleted at once.
-using BackgroundDeleteFunction = void (*)(ThreadStruct* ts, const sstring& path);
-void SetBackgroundDeleteFunction(BackgroundDeleteFunction function);
+// The next name DeleteInBackground moves a path to (the folders above it are created):
+// data directory + "TemporaryFiles/DeleteMe/" + pid + "_" + seconds + "_" + counter.
+sstring NextBackgroundDeleteTarget(ThreadStruct* ts);
 
 // The system's text for the current errno (no line end). For ENOMEM it is
 // "$lang_messages.ERROR_OUT_OF_MEMORY3 [" + text + "]".

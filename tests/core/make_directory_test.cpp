@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async_io_manager.h"
 #include "core/file_io.h"
 #include "file_test_support.h"
 #include "test_support.h"
@@ -159,43 +160,29 @@ TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {
   EXPECT_FALSE(TestPathExists(dir.str() + "/f"));
 }
 
-namespace {
-std::vector<std::string> queued;
-void RecordBackgroundDelete(ThreadStruct*, const sstring& path) { queued.push_back(path.text); }
-}  // namespace
-
 TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(sstring(dir.str().c_str()));
+  std::string prefix = dir.str() + "/TemporaryFiles/DeleteMe/" + std::to_string(getpid()) + "_";
+  std::string first = NextBackgroundDeleteTarget(c.ts).text;
+  std::string second = NextBackgroundDeleteTarget(c.ts).text;
+  EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+  auto counter = [](const std::string& s) { return std::stoll(s.substr(s.rfind('_') + 1)); };
+  EXPECT_EQ(counter(second), counter(first) + 1);
+
   std::string a = dir.str() + "/tableA";
   std::string b = dir.str() + "/tableB";
   MakeDirectoryPath(c.ts, (a + "/x").c_str(), 0750);
-  WriteTestFile(a + "/x/data", "1");
+  WriteTestFile(a + "/x/.data", "1");
   WriteTestFile(b, "2");
-
-  queued.clear();
-  SetBackgroundDeleteFunction(RecordBackgroundDelete);
   DeleteInBackground(c.ts, a.c_str());
   DeleteInBackground(c.ts, sstring(b.c_str()));
-  SetBackgroundDeleteFunction(nullptr);
-
-  EXPECT_FALSE(TestPathExists(a));
+  EXPECT_FALSE(TestPathExists(a));  // moved aside at once
   EXPECT_FALSE(TestPathExists(b));
-  ASSERT_EQ(queued.size(), 2u);
-  std::string prefix = dir.str() + "/TemporaryFiles/DeleteMe/" + std::to_string(getpid()) + "_";
-  for (const std::string& q : queued) EXPECT_EQ(q.rfind(prefix, 0), 0u) << q;
-  EXPECT_EQ(ReadTestFile(queued[0] + "/x/data"), "1");
-  EXPECT_EQ(ReadTestFile(queued[1]), "2");
-  auto counter = [](const std::string& s) { return std::stoll(s.substr(s.rfind('_') + 1)); };
-  EXPECT_EQ(counter(queued[1]), counter(queued[0]) + 1);
-
-  // Without a background writer the moved entry is deleted at once.
-  std::string e = dir.str() + "/tableE";
-  MakeDirectory(c.ts, e.c_str(), true, 0750);
-  DeleteInBackground(c.ts, e.c_str());
-  EXPECT_FALSE(TestPathExists(e));
-  EXPECT_EQ(Listing(c.ts, dir.str() + "/TemporaryFiles/DeleteMe", true, false).size(), 2u);
+  wait_for_async_io_to_finish(c.ts);
+  EXPECT_EQ(Listing(c.ts, dir.str() + "/TemporaryFiles/DeleteMe", true, false).size(), 0u);
+  destroy_async_io_manager(c.ts);
 }
 
 TEST(MakeDirectoryTest, LastErrorText) {
