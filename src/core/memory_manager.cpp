@@ -441,6 +441,7 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
   int64_t pagingCachingBufferBlocks = 0;
   std::vector<std::string> bufferLines;
   int64_t totalPagesInMemory = 0;
+  bool anyBufferBusy = false;
   {
     MutexLockHolder hold(mutex);
     // Descriptions are literals, but the same text may sit at several addresses, so
@@ -458,6 +459,12 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
     if (found != index.end()) pagingCachingBufferBlocks = ordered[found->second].second.blocks;
     for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
       CleanupLockHolder busy(buffer);
+      if (!busy.Held()) {
+        // Its owner is inside it: its counts cannot be read safely now.
+        anyBufferBusy = true;
+        bufferLines.push_back(std::string("  PCB ") + "(busy)");
+        continue;
+      }
       int64_t pages = buffer->GetPagesInMemory();
       totalPagesInMemory += pages;
       bufferLines.push_back(std::string("  PCB ") + buffer->GetPathname().text + " has " +
@@ -485,7 +492,7 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
   out << "PagingCachingBuffer memory usage: \n";
   for (const std::string& line : bufferLines) out << line << "\n";
   out << "==== PCB: totalPagesInMemory=" << totalPagesInMemory << "\n";
-  if (totalPagesInMemory != pagingCachingBufferBlocks) {
+  if (!anyBufferBusy && totalPagesInMemory != pagingCachingBufferBlocks) {
     std::cout << "Internal: totalPagesInMemory=" << totalPagesInMemory
               << " for paging caching buffers, but pagingCachingBufferBlocks="
               << pagingCachingBufferBlocks << "\n";

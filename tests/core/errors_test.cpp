@@ -1,0 +1,202 @@
+#include "core/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "control/progress_meter.h"
+#include "core/thread_struct.h"
+#include "test_support.h"
+
+namespace {
+
+// Raises through the protocol and returns what was thrown; line gets the raising line.
+std::string RaiseAndCatch(ThreadStruct* ts, const char* message, int64_t& line) {
+  try {
+    line = __LINE__ + 1;
+    RAISE_MESSAGE(ts, message);
+  } catch (const sstring& thrown) {
+    return thrown.text;
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return "";
+}
+
+// Places of fake code nodes for the traceback: the node pointers are only compared.
+std::map<const void*, std::pair<std::string, int64_t>>& Places() {
+  static std::map<const void*, std::pair<std::string, int64_t>> places;
+  return places;
+}
+
+bool FakeNodePlace(ConfigNode* node, sstring& file, int64_t& line) {
+  auto it = Places().find(node);
+  if (it == Places().end()) return false;
+  file = it->second.first.c_str();
+  line = it->second.second;
+  return true;
+}
+
+ConfigNode* FakeNode(int& storage) { return reinterpret_cast<ConfigNode*>(&storage); }
+
+sstring UpperExpansion(ThreadStruct*, const sstring& message) {
+  sstring s(message);
+  s.ToUpper();
+  return s;
+}
+
+sstring FailingExpansion(ThreadStruct* ts, const sstring&) {
+  // The expansion itself raises; the registration keeps the raw text.
+  RAISE_MESSAGE(ts, "expansion failed");
+}
+
+sstring BackslashExpansion(ThreadStruct*, const sstring&) { return sstring("a\\b %41"); }
+
+}  // namespace
+
+TEST(ErrorsTest, RaiseCarriesKeyParametersAndPlaceAndClearErrorReadiesTheThread) {
+  TestContext c;
+  set_traceback_tag("Traceback");
+  SetErrorParameter(c.ts, 1, "/logs/a$b");
+  SetErrorParameter(c.ts, 2, "{=evil()=}");
+  int64_t line = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.ERROR_CANT_OPEN_FILE", line),
+            "$lang_messages.ERROR_CANT_OPEN_FILE");
+  // Parameters are stored so that the expansion shows them and never runs them.
+  EXPECT_EQ(std::string(GetErrorParameter(c.ts, 1).text), "/logs/a\\$b");
+  EXPECT_EQ(std::string(GetErrorParameter(c.ts, 2).text), "\\{=evil()=\\}");
+  EXPECT_EQ(std::string(GetErrorParameter(c.ts, 3).text), "");
+  EXPECT_EQ(std::string(c.ts->errorSourceFile.text), __FILE__);
+  EXPECT_EQ(c.ts->errorSourceLine, line);
+  std::string expected = std::string("\n    Traceback: ") + __FILE__ + ":" + std::to_string(line) + "\n";
+  EXPECT_EQ(std::string(c.ts->errorTraceback.text), expected);
+  EXPECT_EQ(std::string(get_last_traceback().text), expected);
+  EXPECT_TRUE(c.ts->errorRegistered);
+
+  // A second raise before ClearError throws the first message again; its text piles up
+  // in the stream, and the traceback names the new place.
+  int64_t line2 = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.ERROR_OTHER", line2),
+            "$lang_messages.ERROR_CANT_OPEN_FILE");
+  EXPECT_EQ(c.ts->errorStream->str(),
+            "$lang_messages.ERROR_CANT_OPEN_FILE$lang_messages.ERROR_OTHER");
+  EXPECT_EQ(c.ts->errorSourceLine, line2);
+
+  c.ts->ClearError();
+  EXPECT_FALSE(c.ts->errorRegistered);
+  EXPECT_FALSE(c.ts->handlingError);
+  EXPECT_EQ(c.ts->errorStream->str(), "");
+  // The registered message stays readable until the next error.
+  EXPECT_EQ(std::string(c.ts->errorMessage.text), "$lang_messages.ERROR_CANT_OPEN_FILE");
+  EXPECT_EQ(RaiseAndCatch(c.ts, "Internal: next", line), "Internal: next");
+  set_traceback_tag("");
+}
+
+TEST(ErrorsTest, ReentryGuardThrowsWithoutRegistering) {
+  TestContext c;
+  c.ts->handlingError = true;
+  int64_t line = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.ERROR_X", line), "Error occurred while handling error");
+  EXPECT_FALSE(c.ts->errorRegistered);
+  EXPECT_EQ(std::string(c.ts->errorMessage.text), "");
+  c.ts->ClearError();
+  EXPECT_FALSE(c.ts->handlingError);
+}
+
+TEST(ErrorsTest, CgiModeTracebackHasNoLineBreaks) {
+  TestContext c;
+  c.gs->cgiMode = true;
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "boom", line);
+  std::string expected = std::string(";    : ") + __FILE__ + ":" + std::to_string(line) + ";";
+  EXPECT_EQ(std::string(c.ts->errorTraceback.text), expected);
+}
+
+TEST(ErrorsTest, TarvicTracebackNamesSubroutinesAndCallers) {
+  TestContext c;
+  SetNodePlaceFunction(FakeNodePlace);
+  int code = 0, outerCaller = 0, innerCaller = 0;
+  Places()[&code] = {"profiles/p.cfg", 40};
+  Places()[&outerCaller] = {"templates/main.cfv", 7};
+  Places()[&innerCaller] = {"templates/lib.cfv", 21};
+  c.ts->currentCodeNode = FakeNode(code);
+  c.ts->contextStack.push_back({"outer", FakeNode(outerCaller), 7});
+  c.ts->contextStack.push_back({"inner", FakeNode(innerCaller), 21});
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "boom", line);
+  std::string expected = std::string("\n    : ") + __FILE__ + ":" + std::to_string(line) +
+                         "\n" +
+                         "\n    Error occurred in Tarvic in subroutine inner() at profiles/p.cfg:40"
+                         "\n          called from Tarvic subroutine outer() at templates/lib.cfv:21"
+                         "\n          called from Tarvic at templates/main.cfv:7";
+  EXPECT_EQ(std::string(c.ts->errorTraceback.text), expected);
+
+  // Outside any subroutine only the place of the code is added.
+  c.ts->ClearError();
+  c.ts->contextStack.clear();
+  RaiseAndCatch(c.ts, "boom", line);
+  EXPECT_NE(std::string(c.ts->errorTraceback.text)
+                .find("\n    Error occurred in Tarvic at profiles/p.cfg:40"),
+            std::string::npos);
+  c.ts->currentCodeNode = nullptr;
+  SetNodePlaceFunction(nullptr);
+}
+
+TEST(ErrorsTest, ExpansionIsAppliedAndAFailingExpansionKeepsTheRawText) {
+  TestContext c;
+  int64_t line = 0;
+  SetMessageExpansionFunction(UpperExpansion);
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.x", line), "$LANG_MESSAGES.X");
+  c.ts->ClearError();
+
+  SetMessageExpansionFunction(FailingExpansion);
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.y", line), "$lang_messages.y");
+  c.ts->ClearError();
+
+  // The expanded text has its escapes decoded and its backslashes doubled.
+  SetMessageExpansionFunction(BackslashExpansion);
+  EXPECT_EQ(RaiseAndCatch(c.ts, "z", line), "a\\\\b A");
+  c.ts->ClearError();
+  SetMessageExpansionFunction(nullptr);
+}
+
+TEST(ErrorsTest, PendingMessageOfTheGlobalsReplacesTheStreamText) {
+  TestContext c;
+  c.gs->pendingErrorMessage = "Forwarded from the parsing server";
+  c.gs->pendingErrorThread = c.ts;
+  int64_t line = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "local text", line), "Forwarded from the parsing server");
+  EXPECT_TRUE(c.gs->pendingErrorMessage.IsEmpty());
+}
+
+TEST(ErrorsTest, ProgressMeterReceivesTheErrorAndIsClearedWithTheThread) {
+  TestContext c;
+  c.ts->progressMeter = new ProgressMeter();
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "No error -- exit", line);
+  EXPECT_TRUE(c.ts->progressMeter->hasPendingError);
+  EXPECT_EQ(std::string(c.ts->progressMeter->pendingErrorMessage.text), "No error -- exit");
+  EXPECT_EQ(std::string(c.ts->progressMeter->pendingErrorTraceback.text),
+            std::string(c.ts->errorTraceback.text));
+  c.ts->ClearError();
+  EXPECT_FALSE(c.ts->progressMeter->hasPendingError);
+}
+
+TEST(ErrorsTest, RegistrationDebugLinesUseCategoryC) {
+  TestContext c;
+  c.ts->debugFlags = 1ull << 25;
+  c.ts->debugFlagsParsed = true;
+  testing::internal::CaptureStdout();
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "boom", line);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[c]: Registering error\n[c]: Logging the error\n[c]: Done with RegisterError()\n");
+}
+
+TEST(ErrorsTest, IdentityTexts) {
+  EXPECT_EQ(std::string(get_platform_name().text), "x64_linux");
+  std::string version = get_version_string().text;
+  int dots = 0;
+  for (char ch : version) dots += ch == '.';
+  EXPECT_EQ(dots, 3) << version;
+}
