@@ -1,0 +1,628 @@
+#include "core/paging_caching_buffer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "core/config_lookup.h"
+#include "core/errors.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/thread_struct.h"
+#include "platform/machine.h"
+
+namespace {
+
+const int kMemoryCategory = 16;   // "m"
+const int kCleanupCategory = 25;  // "c"
+const int64_t kDefaultFullLoadBytes = 1048576;
+const int64_t kRandomAccessPageBits = 16;
+const int64_t kSequentialPageBits = 20;
+// A configured page size outside this range would make a record per few bytes or a page
+// that cannot be allocated; the default is kept then.
+const int64_t kMinimumPageBits = 12;
+const int64_t kMaximumPageBits = 30;
+// A growth of the content by more than this many whole pages leaves the new pages on
+// disk (the file is grown with zeros) instead of loading each one to zero it in memory.
+const int64_t kMaterializedExtensionPages = 2;
+const mode_t kDirectoryMode = 0750;
+const mode_t kFileMode = 0640;
+
+sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text) {
+  RAISE_MESSAGE(ts, EscapeDollars(text).text);
+}
+
+// Creates the folders above path that are missing, with explicit permissions.
+void MakeParentDirectories(const sstring& path) {
+  std::string p(path.text);
+  for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    std::string folder = p.substr(0, slash);
+    if (mkdir(folder.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return;
+  }
+}
+
+// Restores a value when the scope is left, also by an error.
+template <typename T>
+class Restore {
+ public:
+  Restore(T& variable, T value) : variable(variable), saved(variable) { variable = value; }
+  ~Restore() { variable = saved; }
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+
+ private:
+  T& variable;
+  T saved;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction and destruction
+
+PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
+                                         bool randomAccess, bool inMemory, int64_t maxSize)
+    : threadStruct(ts),
+      readOnly(isReadOnly),
+      pathname(path),
+      onlyInMemory(inMemory),
+      maxSizeInBytes(maxSize),
+      optimizeForRandomAccess(randomAccess) {
+  MutexLockHolder hold(memoryCleanupLock);
+  pageSizeBits = optimizeForRandomAccess ? kRandomAccessPageBits : kSequentialPageBits;
+  sstring configured;
+  if (LookupConfigValue(ts, "volatile.paging_caching_buffer_page_size_bits", configured)) {
+    int64_t bits = parse_signed_decimal(configured.text);
+    if (bits >= kMinimumPageBits && bits <= kMaximumPageBits) pageSizeBits = bits;
+  }
+  pageSize = int64_t{1} << pageSizeBits;
+  if (maxSizeInBytes != 0) {
+    pageSize = maxSizeInBytes;
+    pageSizeBits = 1;
+    while ((int64_t{1} << pageSizeBits) < maxSizeInBytes) pageSizeBits++;
+  }
+
+  try {
+    int64_t diskSize = DiskFileSize();
+    if (diskSize >= 0) {
+      fileSize = diskSize;
+    } else {
+      fileSize = 0;
+      if (!onlyInMemory) {
+        MakeParentDirectories(pathname);
+        int fd = open(pathname.text, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+        if (fd < 0) {
+          int err = errno;
+          RaiseText(ts, sstring("Can't open file ") + pathname + " (mode=" +
+                            (readOnly ? "wb" : "w+b") + ") (" + strerror(err) +
+                            ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
+        }
+        close(fd);
+      }
+    }
+
+    int64_t fullLoadBytes = kDefaultFullLoadBytes;
+    sstring fullLoad;
+    if (LookupConfigValue(ts, "profile.database.tuning.maximum_paging_caching_buffer_full_load",
+                          fullLoad)) {
+      int64_t bytes = ParseByteSize(ts, fullLoad.text);
+      if (bytes > 0) fullLoadBytes = bytes;
+    }
+    fullLoadPages = fullLoadBytes >> pageSizeBits;
+
+    int64_t lastPage = fileSize >> pageSizeBits;
+    GetPageInfo(ts, lastPage, false);
+    if (onlyInMemory || lastPage <= fullLoadPages) {
+      // The whole file is wanted: no sequential eviction while it loads.
+      Restore<bool> noEviction(fullLoading, true);
+      for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);
+    }
+    if (file != nullptr) CloseFile(ts);
+  } catch (...) {
+    for (int64_t n : std::set<int64_t>(residentPages)) DropPage(ts, n, false, nullptr);
+    CloseFileQuietly();
+    throw;
+  }
+  MemoryManager::Instance().RegisterPagingCachingBuffer(ts, this);
+}
+
+PagingCachingBuffer::~PagingCachingBuffer() {
+  ThreadStruct* ts = threadStruct;
+  try {
+    MemoryManager::Instance().DeregisterPagingCachingBuffer(ts, this);
+  } catch (...) {
+    // Never registered (or already gone): nothing to undo.
+  }
+  MutexLockHolder hold(memoryCleanupLock);
+  currentPage = -1;
+  sstring failure;
+  try {
+    FlushAllPages(ts);
+    if (file != nullptr) CloseFile(ts);
+  } catch (const sstring& error) {
+    failure = error;
+  }
+  // Whatever is still resident now (in-memory content, or pages that could not be
+  // written) goes with the buffer.
+  for (int64_t n : std::set<int64_t>(residentPages)) DropPage(ts, n, false, nullptr);
+  CloseFileQuietly();
+  if (!failure.IsEmpty() && ts != nullptr && ts->outputStream != nullptr) {
+    *ts->outputStream << "Error while closing paged file " << pathname << ": " << failure << "\n";
+    ts->ClearError();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Page records and loading
+
+PageInfo& PagingCachingBuffer::GetPageInfo(ThreadStruct* ts, int64_t n, bool load) {
+  if (n >= static_cast<int64_t>(pages.size())) {
+    if (static_cast<size_t>(n) >= pages.capacity())
+      pages.reserve(std::max<size_t>(static_cast<size_t>(n) + 1, pages.capacity() * 2));
+    for (int64_t k = static_cast<int64_t>(pages.size()); k <= n; k++) {
+      PageInfo pi;
+      pi.pageNum = k;
+      pi.startOffset = k << pageSizeBits;
+      pi.endOffset = std::max(pi.startOffset, std::min(fileSize, pi.startOffset + pageSize));
+      pages.push_back(pi);
+    }
+  }
+  PageInfo& pi = pages[n];
+  pi.lastUsed = MemoryManager::Instance().NextPageUseStamp();
+  if (load && pi.buffer == nullptr) LoadPage(ts, pi, n);
+  return pi;
+}
+
+void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
+  MutexLockHolder hold(memoryCleanupLock);
+  Restore<bool> busy(loading, true);
+  Restore<int64_t> inUse(currentPage, n);
+  if (maxSizeInBytes != 0 && n != 0 && n != 1) {
+    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::LoadPage(): maxSizeInBytes=") +
+                      Decimal(maxSizeInBytes) + " but pageNum=" + Decimal(n) +
+                      " (pageSize=" + Decimal(pageSize) + ")");
+  }
+
+  // Sequential eviction: a sequential reader keeps the page before the one it loads.
+  // The block of a dropped page is taken over for the new one.
+  char* reuse = nullptr;
+  if (!optimizeForRandomAccess && !onlyInMemory && !fullLoading) {
+    int64_t resident = static_cast<int64_t>(residentPages.size());
+    try {
+      if (resident == 1 && n >= 1) {
+        // keep it
+      } else if (resident > 10) {
+        for (int64_t p : std::set<int64_t>(residentPages)) DropPage(ts, p, true, &reuse);
+      } else {
+        for (int64_t p : std::set<int64_t>(residentPages))
+          if (p != n - 1) DropPage(ts, p, true, &reuse);
+      }
+    } catch (...) {
+      if (reuse != nullptr) MM_FREE(reuse);
+      throw;
+    }
+  }
+
+  if (pi.buffer != nullptr) {
+    if (reuse != nullptr) MM_FREE(reuse);
+    RAISE_MESSAGE(ts, "Internal: pi.buffer is non-NULL in LoadPage()");
+  }
+  char* block = reuse != nullptr
+                    ? reuse
+                    : static_cast<char*>(MM_ALLOCATE(ts, pageSize, "paging caching buffer"));
+  pi.buffer = block;
+  pagesInMemory++;
+  residentPages.insert(n);
+  if (pi.endOffset > pi.startOffset) {
+    try {
+      ReadIntoPage(ts, pi, pi.startOffset, pi.endOffset);
+    } catch (...) {
+      DropPage(ts, n, false, nullptr);
+      throw;
+    }
+  }
+  if (pi.endOffset > fileSize) {
+    RaiseText(ts, sstring("Internal: pi.endOffset=") + Decimal(pi.endOffset) + " but fileSize=" +
+                      Decimal(fileSize) + " for page " + Decimal(n) + " of " + pathname);
+  }
+}
+
+void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to) {
+  EnsureFileOpen(ts);
+  int64_t n = to - from;
+  char* target = pi.buffer + (from - pi.startOffset);
+  if (fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0) {
+    int err = errno;
+    RaiseText(ts, sstring("Can't seek to ") + Decimal(from) + " in file '" + pathname + "' (" +
+                      strerror(err) + ")");
+  }
+  size_t got = fread(target, 1, static_cast<size_t>(n), file);
+  if (static_cast<int64_t>(got) < n) {
+    if (ferror(file)) {
+      int err = errno;
+      clearerr(file);
+      RaiseText(ts, sstring("Unable to read ") + Decimal(n) + " bytes from " + pathname +
+                        "; got only " + Decimal(static_cast<int64_t>(got)) + " bytes (" +
+                        strerror(err) + ")");
+    }
+    // The content reaches past the file on disk (a growth not yet written): zeros.
+    clearerr(file);
+    memset(target + got, 0, static_cast<size_t>(n) - got);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading and writing
+
+void PagingCachingBuffer::ReadWrite(ThreadStruct* ts, int64_t offset, void* data, int64_t length,
+                                    bool write) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (length <= 0) return;
+  if (offset < 0) {
+    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
+                      "]: position=" + Decimal(offset));
+  }
+  int64_t end = offset + length;
+  if (end > fileSize) {
+    if (write)
+      ExtendFile(ts, end);
+    else
+      WaitForGrowth(ts, offset, end);
+  }
+  int64_t first = offset >> pageSizeBits;
+  int64_t last = (end - 1) >> pageSizeBits;
+  Restore<int64_t> inUse(currentPage, first);
+  char* bytes = static_cast<char*>(data);
+  for (int64_t i = first; i <= last; i++) {
+    currentPage = i;
+    PageInfo& pi = GetPageInfo(ts, i, true);
+    int64_t from = std::max(offset, pi.startOffset);
+    int64_t to = std::min(end, pi.startOffset + pageSize);
+    if (pi.endOffset < to) {
+      RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
+                        "]: position=" + Decimal(offset) +
+                        ", but pi.endOffset=" + Decimal(pi.endOffset));
+    }
+    char* at = pi.buffer + (from - pi.startOffset);
+    if (write) {
+      memcpy(at, bytes + (from - offset), static_cast<size_t>(to - from));
+      // Marked at once: loading the next page may evict this one, which must then be
+      // written back.
+      pi.modified = true;
+    } else {
+      memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
+    }
+  }
+}
+
+void PagingCachingBuffer::Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length) {
+  if (readOnly) RaiseReadOnly(ts);
+  ReadWrite(ts, offset, const_cast<void*>(data), length, true);
+}
+
+void PagingCachingBuffer::RaiseReadOnly(ThreadStruct* ts) {
+  RaiseText(ts, sstring("Internal: attempted to write to ") + pathname + ", which is read-only");
+}
+
+void PagingCachingBuffer::CopyData(ThreadStruct* ts, int64_t source, int64_t destination,
+                                   int64_t length) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (length <= 0 || source == destination) return;
+  char* chunk = ts->copyBuffer;
+  int64_t chunkSize = ts->copyBufferSize;
+  if (destination > source && destination < source + length) {
+    // The destination overlaps the end of the source: copy from the highest chunk down,
+    // so no source byte is overwritten before it has been read.
+    int64_t done = length;
+    while (done > 0) {
+      int64_t n = std::min(chunkSize, done);
+      done -= n;
+      ReadWrite(ts, source + done, chunk, n, false);
+      if (readOnly) RaiseReadOnly(ts);
+      ReadWrite(ts, destination + done, chunk, n, true);
+    }
+    return;
+  }
+  for (int64_t done = 0; done < length;) {
+    int64_t n = std::min(chunkSize, length - done);
+    ReadWrite(ts, source + done, chunk, n, false);
+    if (readOnly) RaiseReadOnly(ts);
+    ReadWrite(ts, destination + done, chunk, n, true);
+    done += n;
+  }
+}
+
+void PagingCachingBuffer::ZeroData(ThreadStruct* ts, int64_t offset, int64_t length) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (length <= 0) return;
+  char* chunk = ts->copyBuffer;
+  int64_t chunkSize = ts->copyBufferSize;
+  memset(chunk, 0, static_cast<size_t>(std::min(chunkSize, length)));
+  for (int64_t done = 0; done < length;) {
+    int64_t n = std::min(chunkSize, length - done);
+    if (readOnly) RaiseReadOnly(ts);
+    ReadWrite(ts, offset + done, chunk, n, true);
+    done += n;
+  }
+}
+
+void PagingCachingBuffer::WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_t end) {
+  int64_t newSize = fileSize;
+  if (!onlyInMemory) {
+    int64_t waited = 0;
+    int64_t nextWait = 1;
+    newSize = std::max(fileSize, DiskFileSize());
+    while (newSize < end && waited < growthWaitLimitMilliseconds) {
+      if (std::ostream* d = ts->DebugLine(kCleanupCategory))
+        *d << "Retrying file size in PagingCachingBuffer for " << pathname << " (waited "
+           << waited << " so far)\n";
+      platform::SleepMilliseconds(static_cast<uint64_t>(nextWait));
+      waited += nextWait;
+      nextWait++;
+      newSize = std::max(fileSize, DiskFileSize());
+    }
+  }
+  if (newSize > fileSize) {
+    // Bring the records up to the grown file: the last record (and its resident bytes)
+    // ends at the old size; the pages after it have no records yet.
+    PageInfo& lastRecord = pages.back();
+    int64_t grownEnd = std::min(newSize, lastRecord.startOffset + pageSize);
+    if (lastRecord.buffer != nullptr && grownEnd > lastRecord.endOffset) {
+      Restore<int64_t> inUse(currentPage, lastRecord.pageNum);
+      ReadIntoPage(ts, lastRecord, lastRecord.endOffset, grownEnd);
+    }
+    lastRecord.endOffset = std::max(lastRecord.endOffset, grownEnd);
+    fileSize = newSize;
+    GetPageInfo(ts, fileSize >> pageSizeBits, false);
+  }
+  if (fileSize < end) {
+    RaiseText(ts, sstring("Attempt to read beyond end of ") + pathname +
+                      " (fileSize=" + Decimal(fileSize) + "); attempted to read from " +
+                      Decimal(offset) + " to " + Decimal(end));
+  }
+}
+
+void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (extending) {
+    RaiseText(ts, sstring("Internal: recursion in PagingCachingBuffer::ExtendFile(); pathname=") +
+                      pathname + "; newFileSize=" + Decimal(newFileSize) +
+                      "; fileSize=" + Decimal(fileSize));
+  }
+  if (newFileSize <= fileSize) {
+    RaiseText(ts, sstring("Internal: PagingCachingBuffer::ExtendFile(); extending to newFileSize=") +
+                      Decimal(newFileSize) + ", but fileSize=" + Decimal(fileSize) +
+                      "; pathname=" + pathname);
+  }
+  if (pages.empty()) {
+    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
+                      "]: pages array is length 0");
+  }
+  int64_t oldFileSize = fileSize;
+  int64_t oldLastPage = static_cast<int64_t>(pages.size()) - 1;
+  int64_t newLastPage = newFileSize >> pageSizeBits;
+  auto pageTooLarge = [&](const PageInfo& pi, int64_t n) {
+    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
+                      "]: pi.endOffset=" + Decimal(pi.endOffset) +
+                      "; pi.startOffset=" + Decimal(pi.startOffset) + "; page=" + Decimal(n) +
+                      "; pageSize=" + Decimal(pageSize) + "; page too large!; newFileSize=" +
+                      Decimal(newFileSize) + "; fileSize=" + Decimal(oldFileSize) +
+                      "; lastPage=" + Decimal(oldLastPage) + "; newLastPage=" +
+                      Decimal(newLastPage));
+  };
+  // A fixed-size in-memory buffer is its one block.
+  if (maxSizeInBytes != 0 && newFileSize > maxSizeInBytes) pageTooLarge(pages.back(), oldLastPage);
+
+  // Allocations while pages are half extended must not flush this buffer.
+  MemoryManager::Instance().PauseMemoryCleanup();
+  extending = true;
+  Restore<int64_t> inUse(currentPage, oldLastPage);
+  try {
+    // Pages after the first few new ones are only recorded: the file on disk is grown
+    // with zeros, and they load from there when first used.
+    bool recordOnly = !onlyInMemory && newLastPage - oldLastPage > kMaterializedExtensionPages;
+    int64_t lastMaterialized = recordOnly ? oldLastPage : newLastPage;
+    for (int64_t i = oldLastPage; i <= lastMaterialized; i++) {
+      currentPage = i;
+      int64_t target = i == newLastPage ? newFileSize : (i << pageSizeBits) + pageSize;
+      PageInfo* pi = &GetPageInfo(ts, i, false);
+      if (target - pi->startOffset > pageSize) pageTooLarge(*pi, i);
+      if (target <= pi->endOffset) continue;  // an empty last record: nothing to zero
+      pi = &GetPageInfo(ts, i, true);
+      memset(pi->buffer + (pi->endOffset - pi->startOffset), 0,
+             static_cast<size_t>(target - pi->endOffset));
+      fileSize += target - pi->endOffset;
+      pi->endOffset = target;
+      pi->modified = true;
+    }
+    if (recordOnly) {
+      fileSize = newFileSize;
+      GetPageInfo(ts, newLastPage, false);
+      EnsureFileOpen(ts);
+      fflush(file);
+      if (DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
+        int err = errno;
+        RaiseText(ts, sstring("Can't extend file ") + pathname + " to " + Decimal(newFileSize) +
+                          " bytes (" + strerror(err) + ")");
+      }
+    }
+  } catch (...) {
+    extending = false;
+    try {
+      MemoryManager::Instance().UnpauseMemoryCleanup(ts);
+    } catch (...) {
+      // The first error is the one reported.
+    }
+    throw;
+  }
+  extending = false;
+  MemoryManager::Instance().UnpauseMemoryCleanup(ts);
+}
+
+void* PagingCachingBuffer::GetPointerToSolePage(ThreadStruct* ts, bool takeBuffer) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (!onlyInMemory)
+    RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::GetPointerToSolePage called, but inMemory=false");
+  if (maxSizeInBytes == 0)
+    RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::GetPointerToSolePage called, but maxSizeInBytes=0");
+  PageInfo& pi = GetPageInfo(ts, 0, true);
+  void* block = pi.buffer;
+  if (takeBuffer) {
+    // The block now belongs to the caller (still counted by the memory manager until
+    // the caller frees it).
+    pi.buffer = nullptr;
+    pagesInMemory = 0;
+    residentPages.clear();
+  }
+  return block;
+}
+
+// ---------------------------------------------------------------------------------------
+// Flushing
+
+void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
+  int64_t n = pi.endOffset - pi.startOffset;
+  if (n <= 0) return;
+  EnsureFileOpen(ts);
+  if (fseeko(file, static_cast<off_t>(pi.startOffset), SEEK_SET) != 0) {
+    int err = errno;
+    RaiseText(ts, sstring("Can't seek to ") + Decimal(pi.startOffset) + " in file '" + pathname +
+                      "' (" + strerror(err) + ")");
+  }
+  if (fwrite(pi.buffer, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
+    int err = errno;
+    clearerr(file);
+    SetErrorParameter(ts, 1, pathname);
+    SetErrorParameter(ts, 2, Decimal(n));
+    SetErrorParameter(ts, 3, strerror(err));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+  }
+}
+
+void PagingCachingBuffer::DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse) {
+  PageInfo& pi = pages[n];
+  if (pi.buffer == nullptr) return;
+  if (writeBack && pi.modified && !onlyInMemory) WritePageToFile(ts, pi);
+  pi.modified = false;
+  char* block = pi.buffer;
+  pi.buffer = nullptr;
+  pagesInMemory--;
+  residentPages.erase(n);
+  if (reuse != nullptr && *reuse == nullptr)
+    *reuse = block;
+  else
+    MM_FREE(block);
+}
+
+void PagingCachingBuffer::FlushAllPages(ThreadStruct* ts) {
+  // The pages of an in-memory buffer are its only copy.
+  if (onlyInMemory) return;
+  for (int64_t n : std::set<int64_t>(residentPages))
+    if (n != currentPage) DropPage(ts, n, true, nullptr);
+}
+
+void PagingCachingBuffer::FlushPage(ThreadStruct* ts, int64_t n) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (n == currentPage) {
+    if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+      *d << "NOT flushing page " << n << " of " << pathname << " because it is locked\n";
+    return;
+  }
+  if (onlyInMemory || n < 0 || n >= static_cast<int64_t>(pages.size())) return;
+  DropPage(ts, n, true, nullptr);
+}
+
+void PagingCachingBuffer::FlushOldestHalfPages(ThreadStruct* ts) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (extending || loading) {
+    if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+      *d << "PagingCachingBuffer::FlushOldestHalfPages(); pathname=" << pathname
+         << ": not flushing, because this buffer is busy.  Ask someone else.\n";
+    return;
+  }
+  FlushAllPages(ts);
+  if (file != nullptr) CloseFile(ts);
+}
+
+void PagingCachingBuffer::FlushPagesUsedBefore(ThreadStruct* ts, int64_t stamp) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+    *d << "Flushing old pages from '" << pathname << "'\n";
+  if (!onlyInMemory) {
+    OperationTracker tracker(ts, "Page flush", "page", "pages/sec", 0,
+                             static_cast<int64_t>(pages.size()), 100000, nullptr, false, false,
+                             false);
+    for (int64_t n : std::set<int64_t>(residentPages)) {
+      tracker.Update(ts, n);
+      if (n != currentPage && pages[n].lastUsed < stamp) DropPage(ts, n, true, nullptr);
+    }
+  }
+  if (file != nullptr) CloseFile(ts);
+}
+
+// ---------------------------------------------------------------------------------------
+// The backing file
+
+int64_t PagingCachingBuffer::DiskFileSize() {
+  struct stat st;
+  if (stat(pathname.text, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (onlyInMemory) {
+    RaiseText(ts, sstring("Internal: PagingCachingBuffer::EnsureFileOpen() called, but "
+                          "onlyInMemory=1 [") + pathname + "]");
+  }
+  if (file != nullptr) return;
+  if (pathname == "IN-MEMORY")
+    RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::EnsureFileOpen() called, but pathname=IN-MEMORY");
+  bool exists = DiskFileSize() >= 0;
+  if (!exists) MakeParentDirectories(pathname);
+  // "e": the descriptor is closed on exec, so children never inherit it.
+  const char* mode = exists ? (readOnly ? "rbe" : "r+be") : (readOnly ? "wbe" : "w+be");
+  file = fopen(pathname.text, mode);
+  for (int tries = 0; file == nullptr && (errno == EMFILE || errno == ENFILE) && tries < 2; tries++) {
+    // Out of descriptors: ask the memory manager to close cached files of other objects.
+    MemoryManager::Instance().CloseOneCachedFile(ts);
+    file = fopen(pathname.text, mode);
+  }
+  if (file == nullptr) {
+    int err = errno;
+    sstring shownMode(mode, static_cast<int64_t>(strlen(mode)) - 1);  // without the "e"
+    RaiseText(ts, sstring("Can't open file ") + pathname + " (mode=" + shownMode + ") (" +
+                      strerror(err) + ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
+  }
+}
+
+bool PagingCachingBuffer::IsFileOpen() { return file != nullptr; }
+
+void PagingCachingBuffer::CloseFile(ThreadStruct* ts) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (file == nullptr) return;
+  FILE* closing = file;
+  file = nullptr;
+  if (fclose(closing) != 0) {
+    int err = errno;
+    RaiseText(ts, sstring("Can't close file ") + pathname + " (" + strerror(err) + ")");
+  }
+}
+
+void PagingCachingBuffer::CloseFileQuietly() {
+  if (file != nullptr) fclose(file);
+  file = nullptr;
+}
+
+int64_t PagingCachingBuffer::GetPagesArrayBytes() {
+  return static_cast<int64_t>(pages.size() * sizeof(PageInfo));
+}

@@ -1,0 +1,133 @@
+// PagingCachingBuffer: random read and write access to the bytes of one file while only
+// some fixed-size pages of it are held in memory (table data files, indexes, item-number
+// dictionaries, integer-list files). Pages are loaded on first use, marked when modified,
+// written back when dropped, and dropped under memory pressure by the memory manager,
+// whose page-use clock stamps every page access. Writing past the end grows the content
+// with zeros. A buffer can also live only in memory, optionally as one page of a fixed
+// size that its owner can take over as a plain block.
+//
+// A buffer belongs to one thread. The memory manager's clean-up (which may run on any
+// thread) reaches it only through the MemoryManagedBuffer interface and only while it
+// can take the buffer's memoryCleanupLock, which the owner holds inside every operation.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+struct PageInfo {
+  char* buffer = nullptr;  // pageSize bytes when resident, else null
+  bool modified = false;
+  int64_t lastUsed = 0;    // stamp of the memory manager's page-use clock
+  int64_t pageNum = 0;
+  int64_t startOffset = 0;  // pageNum << pageSizeBits
+  int64_t endOffset = 0;    // one past the last valid byte of the page
+};
+
+class PagingCachingBuffer : public MemoryManagedBuffer {
+ public:
+  // Opens the buffer over pathname (creating an empty file when it is missing, unless
+  // inMemory), loads small files whole, and registers with the memory manager. With
+  // maxSizeInBytes (in-memory buffers only) the buffer is one page of that size.
+  PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
+                      bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes);
+  // Deregisters, writes back every modified page, closes the file.
+  ~PagingCachingBuffer() override;
+  PagingCachingBuffer(const PagingCachingBuffer&) = delete;
+  PagingCachingBuffer& operator=(const PagingCachingBuffer&) = delete;
+
+  // Copies length bytes at offset into data (write false) or from data into the buffer
+  // (write true). A write past the end first grows the content with zeros; a read past
+  // the end waits up to 10 seconds for the file on disk to grow (another process
+  // writing it), then raises "Attempt to read beyond end of ...".
+  void ReadWrite(ThreadStruct* ts, int64_t offset, void* data, int64_t length, bool write);
+  // A write, refused on a read-only buffer.
+  void Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length);
+  // Copies a range inside the buffer; overlapping ranges copy as if through a
+  // temporary copy of the source.
+  void CopyData(ThreadStruct* ts, int64_t sourceOffset, int64_t destinationOffset, int64_t length);
+  // Writes zeros over a range (growing the content when it ends past the end).
+  void ZeroData(ThreadStruct* ts, int64_t offset, int64_t length);
+  // Grows the content with zero bytes to newFileSize (which must be larger).
+  void ExtendFile(ThreadStruct* ts, int64_t newFileSize);
+  // The block of the single page of a fixed-size in-memory buffer. With takeBuffer the
+  // caller owns it from then on (and frees it with MM_FREE).
+  void* GetPointerToSolePage(ThreadStruct* ts, bool takeBuffer);
+
+  // ---- Flushing (also called by the memory manager) ----
+  // Writes back and drops every resident page except the page in use, then closes the
+  // file. Does nothing while the buffer is extending or loading.
+  void FlushOldestHalfPages(ThreadStruct* ts) override;
+  // Writes back and drops every resident page last used before the stamp.
+  void FlushPagesUsedBefore(ThreadStruct* ts, int64_t stamp) override;
+  // Writes back page n if modified and drops it (not the page in use). The pages of an
+  // in-memory buffer are its only copy and are never dropped.
+  void FlushPage(ThreadStruct* ts, int64_t n);
+
+  // The record of page n (records are created up to n), stamped; loaded when asked.
+  // The reference is valid until the next call that may add records.
+  PageInfo& GetPageInfo(ThreadStruct* ts, int64_t n, bool load);
+  void LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n);
+  void EnsureFileOpen(ThreadStruct* ts);
+
+  // ---- The rest of the memory manager's interface ----
+  bool IsFileOpen() override;
+  void CloseFile(ThreadStruct* ts) override;
+  sstring GetPathname() override { return pathname; }
+  int64_t GetPagesInMemory() override { return pagesInMemory; }
+  int64_t GetPageSize() override { return pageSize; }
+  bool IsOptimizedForRandomAccess() override { return optimizeForRandomAccess; }
+  int64_t GetPagesArrayBytes() override;
+
+  int64_t GetFileSize() const { return fileSize; }
+  int64_t GetNumPageRecords() const { return static_cast<int64_t>(pages.size()); }
+  const PageInfo& PageRecord(int64_t n) const { return pages[n]; }
+  bool IsResident(int64_t n) const { return n < GetNumPageRecords() && pages[n].buffer != nullptr; }
+
+  ThreadStruct* threadStruct;
+  bool readOnly;
+  sstring pathname;
+  bool onlyInMemory;
+  int64_t maxSizeInBytes;
+  FILE* file = nullptr;
+  int64_t fileSize = 0;
+  bool extending = false;
+  bool loading = false;
+  std::vector<PageInfo, memory_manager_allocator<PageInfo>> pages;
+  int64_t pageSize = 0;
+  int64_t pageSizeBits = 0;
+  int64_t fullLoadPages = 0;
+  int64_t pagesInMemory = 0;
+  bool optimizeForRandomAccess;
+  int64_t currentPage = -1;
+  // How long a read past the end waits for the file on disk to grow.
+  int64_t growthWaitLimitMilliseconds = 10000;
+
+ private:
+  // Writes back (when asked and modified) and drops one resident page. With reuse, the
+  // block is handed back instead of freed (still counted by the memory manager).
+  void DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse);
+  // Writes back and drops every resident page except the page in use.
+  void FlushAllPages(ThreadStruct* ts);
+  void WritePageToFile(ThreadStruct* ts, PageInfo& pi);
+  // Reads bytes [from, to) of the file into the page's block.
+  void ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to);
+  // A read past the end: waits for the file on disk to reach end, then brings the page
+  // records up to the grown size.
+  void WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_t end);
+  void CloseFileQuietly();
+  // The file's size on disk, or -1 when it has none.
+  int64_t DiskFileSize();
+  [[noreturn]] void RaiseReadOnly(ThreadStruct* ts);
+
+  // The constructor is loading the whole file: no sequential eviction meanwhile.
+  bool fullLoading = false;
+  // Page numbers of the resident pages, in page order.
+  std::set<int64_t> residentPages;
+};

@@ -1,0 +1,364 @@
+#include "core/paging_caching_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int64_t kSmallPage = 65536;
+const int64_t kLargePage = 1048576;
+
+std::string FileContent(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Bytes that differ from page to page and from offset to offset.
+std::string Pattern(int64_t n, int seed) {
+  std::string s(static_cast<size_t>(n), 0);
+  std::mt19937 random(seed);
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string ReadBack(ThreadStruct* ts, PagingCachingBuffer& b, int64_t offset, int64_t n) {
+  std::string s(static_cast<size_t>(n), 0);
+  b.ReadWrite(ts, offset, s.data(), n, false);
+  return s;
+}
+
+struct PagingBufferTest : ::testing::Test {
+  TestContext c;
+  ScratchDir dir;
+  fs::path Path(const char* name) { return dir.path / name; }
+};
+
+}  // namespace
+
+TEST_F(PagingBufferTest, NewFileIsCreatedWithOneEmptyResidentPage) {
+  fs::path path = Path("sub/folder/new.dat");  // missing folders are created
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(b.GetFileSize(), 0);
+    ASSERT_EQ(b.GetNumPageRecords(), 1);
+    EXPECT_EQ(b.PageRecord(0).startOffset, 0);
+    EXPECT_EQ(b.PageRecord(0).endOffset, 0);
+    EXPECT_TRUE(b.IsResident(0));
+    EXPECT_FALSE(b.IsFileOpen());
+    EXPECT_EQ(b.pageSize, kSmallPage);
+  }
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(PagingBufferTest, ExactMultipleOfThePageSizeHasAnEmptyLastRecord) {
+  fs::path path = Path("two-pages.dat");
+  WriteFile(path, Pattern(2 * kSmallPage, 1));
+  PagingCachingBuffer b(c.ts, path.string().c_str(), true, true, false, 0);
+  ASSERT_EQ(b.GetNumPageRecords(), 3);
+  EXPECT_EQ(b.PageRecord(2).startOffset, 2 * kSmallPage);
+  EXPECT_EQ(b.PageRecord(2).endOffset, 2 * kSmallPage);
+  EXPECT_EQ(ReadBack(c.ts, b, kSmallPage - 5, 10), Pattern(2 * kSmallPage, 1).substr(kSmallPage - 5, 10));
+}
+
+TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
+  fs::path path = Path("gap.dat");
+  WriteFile(path, "0123456789");
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+    b.Write(c.ts, b.GetFileSize() + 100, "abcdefghij", 10);
+    EXPECT_EQ(b.GetFileSize(), 120);
+    EXPECT_EQ(ReadBack(c.ts, b, 10, 100), std::string(100, '\0'));
+    // Far past the end, across many pages: the pages in between are zeros too.
+    b.Write(c.ts, 50 * kSmallPage + 7, "Z", 1);
+    EXPECT_EQ(b.GetFileSize(), 50 * kSmallPage + 8);
+    EXPECT_LE(b.GetPagesInMemory(), 3);
+    EXPECT_EQ(ReadBack(c.ts, b, 20 * kSmallPage - 3, 6), std::string(6, '\0'));
+  }
+  std::string content = FileContent(path);
+  ASSERT_EQ(content.size(), static_cast<size_t>(50 * kSmallPage + 8));
+  EXPECT_EQ(content.substr(0, 10), "0123456789");
+  EXPECT_EQ(content.substr(10, 100), std::string(100, '\0'));
+  EXPECT_EQ(content.substr(110, 10), "abcdefghij");
+  EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
+}
+
+// Sequential mode keeps the page before the one it loads; more than ten resident pages
+// are all flushed (and written back) first.
+TEST_F(PagingBufferTest, SequentialEvictionKeepsThePreviousPage) {
+  fs::path path = Path("seq.dat");
+  std::string original = Pattern(12 * kLargePage, 2);
+  WriteFile(path, original);
+  PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0);
+  ASSERT_EQ(b.pageSize, kLargePage);
+  // Make pages 2, 3 and 4 resident without eviction, then load page 5 the normal way.
+  b.optimizeForRandomAccess = true;
+  for (int64_t n : {2, 3, 4}) b.GetPageInfo(c.ts, n, true);
+  b.optimizeForRandomAccess = false;
+  b.GetPageInfo(c.ts, 5, true);
+  EXPECT_FALSE(b.IsResident(2));
+  EXPECT_FALSE(b.IsResident(3));
+  EXPECT_TRUE(b.IsResident(4));
+  EXPECT_TRUE(b.IsResident(5));
+
+  b.optimizeForRandomAccess = true;
+  for (int64_t n = 0; n <= 10; n++) {
+    b.GetPageInfo(c.ts, n, true);
+    b.Write(c.ts, n * kLargePage, "M", 1);  // each resident page is modified
+  }
+  EXPECT_EQ(b.GetPagesInMemory(), 11);
+  b.optimizeForRandomAccess = false;
+  b.GetPageInfo(c.ts, 11, true);
+  EXPECT_EQ(b.GetPagesInMemory(), 1);
+  EXPECT_TRUE(b.IsResident(11));
+  std::string content = FileContent(path);
+  for (int64_t n = 0; n <= 10; n++) EXPECT_EQ(content[n * kLargePage], 'M') << "page " << n;
+  EXPECT_EQ(content.substr(1, kLargePage - 1), original.substr(1, kLargePage - 1));
+}
+
+// One write over many pages in sequential mode: loading each page evicts the pages
+// before the previous one, so each must be marked modified as soon as it is written.
+TEST_F(PagingBufferTest, MultiPageSequentialWriteLosesNothing) {
+  fs::path path = Path("multi.dat");
+  WriteFile(path, std::string(6 * kLargePage, 'x'));
+  std::string data = Pattern(4 * kLargePage + 12345, 3);
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0);
+    b.Write(c.ts, kLargePage / 2, data.data(), static_cast<int64_t>(data.size()));
+    EXPECT_LE(b.GetPagesInMemory(), 2);
+    EXPECT_EQ(ReadBack(c.ts, b, kLargePage / 2, data.size()), data);
+    // Past the end in one write, too.
+    b.Write(c.ts, 5 * kLargePage, data.data(), static_cast<int64_t>(data.size()));
+  }
+  std::string content = FileContent(path);
+  EXPECT_EQ(content.substr(kLargePage / 2, data.size()), data);
+  EXPECT_EQ(content.substr(5 * kLargePage), data);
+  EXPECT_EQ(content.substr(0, kLargePage / 2), std::string(kLargePage / 2, 'x'));
+}
+
+// Overlapping moves inside the buffer, larger than the copy buffer, in both directions.
+TEST_F(PagingBufferTest, OverlappingCopyMovesLikeMemmove) {
+  fs::path path = Path("copy.dat");
+  const int64_t size = 3 * kLargePage + 777;
+  std::string original = Pattern(size, 4);
+  WriteFile(path, original);
+  struct Case {
+    int64_t source, destination, length;
+  } cases[] = {
+      {0, 100, size - 100},           // destination above, overlapping
+      {5000, 17, size - 5000},        // destination below, overlapping
+      {10, kLargePage + 3, 2 * kLargePage},  // overlapping by far more than one chunk
+      {size - 50, size + 10, 50},     // beyond the end: grows the content
+  };
+  for (const Case& k : cases) {
+    WriteFile(path, original);
+    std::string expected = original;
+    if (k.destination + k.length > static_cast<int64_t>(expected.size()))
+      expected.resize(k.destination + k.length, '\0');
+    memmove(expected.data() + k.destination, expected.data() + k.source, k.length);
+    {
+      PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+      b.CopyData(c.ts, k.source, k.destination, k.length);
+      EXPECT_EQ(ReadBack(c.ts, b, 0, b.GetFileSize()), expected) << k.source << "->" << k.destination;
+    }
+    EXPECT_EQ(FileContent(path), expected) << k.source << "->" << k.destination;
+  }
+}
+
+TEST_F(PagingBufferTest, ZeroDataAndReadOnlyRefusal) {
+  fs::path path = Path("zero.dat");
+  WriteFile(path, std::string(3 * kSmallPage, 'y'));
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+    b.ZeroData(c.ts, 10, 2 * kSmallPage);
+    b.ZeroData(c.ts, 3 * kSmallPage - 1, 2);  // the last byte and one past the end
+  }
+  std::string content = FileContent(path);
+  ASSERT_EQ(content.size(), static_cast<size_t>(3 * kSmallPage + 1));
+  EXPECT_EQ(content.substr(0, 10), std::string(10, 'y'));
+  EXPECT_EQ(content.substr(10, 2 * kSmallPage), std::string(2 * kSmallPage, '\0'));
+  EXPECT_EQ(content[2 * kSmallPage + 10], 'y');
+  EXPECT_EQ(content.substr(3 * kSmallPage - 1), std::string(2, '\0'));
+
+  PagingCachingBuffer readOnly(c.ts, path.string().c_str(), true, true, false, 0);
+  EXPECT_THROW(readOnly.Write(c.ts, 0, "x", 1), sstring);
+  EXPECT_THROW(readOnly.ZeroData(c.ts, 0, 1), sstring);
+  EXPECT_THROW(readOnly.CopyData(c.ts, 0, 5, 1), sstring);
+  EXPECT_EQ(ReadBack(c.ts, readOnly, 0, 1), "y");
+}
+
+// Memory pressure flushes pages of every registered buffer, but never the only copy of
+// an in-memory buffer's content, and every modified byte of a file-backed buffer
+// reaches the file.
+TEST_F(PagingBufferTest, MemoryPressureAcrossTwoBuffersKeepsEveryModifiedByte) {
+  MemoryManager& mm = MemoryManager::Instance();
+  fs::path path = Path("pressure.dat");
+  const int64_t fileBytes = 12 * kLargePage;
+  const int64_t memoryBytes = 2 * kLargePage;
+  std::string fileData = Pattern(fileBytes, 5);
+  std::string memoryData = Pattern(memoryBytes, 6);
+  int64_t savedBudget = mm.GetMaximumMemoryUsage();
+  {
+    PagingCachingBuffer inMemory(c.ts, "IN-MEMORY", false, true, true, 0);
+    PagingCachingBuffer onDisk(c.ts, path.string().c_str(), false, true, false, 0);
+    inMemory.Write(c.ts, 0, memoryData.data(), memoryBytes);
+    int64_t inMemoryPages = inMemory.GetPagesInMemory();
+    // Room for the in-memory content and a few pages more.
+    mm.SetMaximumMemoryUsageBytes(mm.GetCurrentMemoryUsage() + 4 * kLargePage);
+    for (int64_t off = 0; off < fileBytes; off += 4096)
+      onDisk.Write(c.ts, off, fileData.data() + off, 4096);
+    EXPECT_LT(onDisk.GetPagesInMemory() * kSmallPage, 6 * kLargePage);  // pages were flushed
+    EXPECT_EQ(inMemory.GetPagesInMemory(), inMemoryPages);              // none of these
+    // The memory manager's flush of everything leaves in-memory content alone.
+    inMemory.FlushOldestHalfPages(c.ts);
+    inMemory.FlushPagesUsedBefore(c.ts, mm.pageUseClock.load() + 1);
+    EXPECT_EQ(inMemory.GetPagesInMemory(), inMemoryPages);
+    EXPECT_EQ(ReadBack(c.ts, inMemory, 0, memoryBytes), memoryData);
+    EXPECT_EQ(ReadBack(c.ts, onDisk, 0, fileBytes), fileData);
+    mm.SetMaximumMemoryUsageBytes(savedBudget);
+  }
+  EXPECT_EQ(FileContent(path), fileData);
+}
+
+// A clean-up on another thread passes over a buffer whose owner is inside it.
+TEST_F(PagingBufferTest, CleanupSkipsABusyBuffer) {
+  MemoryManager& mm = MemoryManager::Instance();
+  fs::path path = Path("busy.dat");
+  PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+  std::string data = Pattern(8 * kSmallPage, 7);
+  b.Write(c.ts, 0, data.data(), static_cast<int64_t>(data.size()));
+  int64_t resident = b.GetPagesInMemory();
+  int64_t savedBudget = mm.GetMaximumMemoryUsage();
+  b.memoryCleanupLock.Lock();  // the owner is busy
+  std::thread other([&]() {
+    TestContext own;
+    mm.SetMaximumMemoryUsageBytes(0);
+    try {
+      mm.CleanUpMemory(own.ts, 1, "test", __FILE__, __LINE__);
+    } catch (const sstring&) {
+      // nothing could be freed: expected
+    }
+    mm.SetMaximumMemoryUsageBytes(savedBudget);
+  });
+  other.join();
+  EXPECT_EQ(b.GetPagesInMemory(), resident);
+  b.memoryCleanupLock.Unlock();
+  // Not busy any more: the flush of everything drops the pages and writes them.
+  mm.SetMaximumMemoryUsageBytes(0);
+  try {
+    mm.CleanUpMemory(c.ts, 1, "test", __FILE__, __LINE__);
+  } catch (const sstring&) {
+  }
+  mm.SetMaximumMemoryUsageBytes(savedBudget);
+  EXPECT_EQ(b.GetPagesInMemory(), 0);
+  EXPECT_EQ(FileContent(path), data);
+  EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(data.size())), data);
+}
+
+// A reader of a file that another process is still writing waits for it to grow and is
+// served from the grown file, also from the page it already holds.
+TEST_F(PagingBufferTest, ReadWaitsForGrowthAndRefreshesTheLastPage) {
+  fs::path path = Path("growing.dat");
+  std::string first = Pattern(1000, 8), second = Pattern(200000, 9);
+  WriteFile(path, first);
+  PagingCachingBuffer b(c.ts, path.string().c_str(), true, true, false, 0);
+  EXPECT_TRUE(b.IsResident(0));  // small files load whole
+  std::thread writer([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(second.data(), static_cast<std::streamsize>(second.size()));
+  });
+  std::string got = ReadBack(c.ts, b, 900, 100 + 150000);
+  writer.join();
+  EXPECT_EQ(got, (first + second).substr(900, 100 + 150000));
+  EXPECT_EQ(b.GetFileSize(), 201000);
+  EXPECT_EQ(ReadBack(c.ts, b, 0, 201000), first + second);
+
+  // A file that does not grow: the wait ends with the error.
+  b.growthWaitLimitMilliseconds = 20;
+  try {
+    ReadBack(c.ts, b, 200990, 20);
+    FAIL() << "no error";
+  } catch (const sstring& error) {
+    EXPECT_NE(std::string(error.text).find("Attempt to read beyond end of "), std::string::npos)
+        << error.text;
+    EXPECT_NE(std::string(error.text).find("attempted to read from 200990 to 201010"),
+              std::string::npos)
+        << error.text;
+  }
+}
+
+TEST_F(PagingBufferTest, SolePageOfAFixedSizeInMemoryBuffer) {
+  MemoryManager& mm = MemoryManager::Instance();
+  void* block = nullptr;
+  int64_t before = mm.GetCurrentMemoryUsage();
+  {
+    PagingCachingBuffer b(c.ts, "IN-MEMORY", false, true, true, 100000);
+    EXPECT_EQ(b.pageSize, 100000);
+    EXPECT_EQ(b.pageSizeBits, 17);
+    b.Write(c.ts, 0, "hello", 5);
+    b.Write(c.ts, 99990, "0123456789", 10);  // up to the last byte of the page
+    EXPECT_THROW(b.Write(c.ts, 99999, "xy", 2), sstring);  // past the page
+    block = b.GetPointerToSolePage(c.ts, true);
+    EXPECT_EQ(b.GetPagesInMemory(), 0);
+  }
+  // The caller owns the block; it stays counted until freed.
+  EXPECT_EQ(memcmp(block, "hello", 5), 0);
+  EXPECT_EQ(memcmp(static_cast<char*>(block) + 99990, "0123456789", 10), 0);
+  EXPECT_GE(mm.GetCurrentMemoryUsage(), before + 100000);
+  MM_FREE(block);
+  EXPECT_EQ(mm.GetCurrentMemoryUsage(), before);
+
+  PagingCachingBuffer onDisk(c.ts, Path("x").string().c_str(), false, true, false, 0);
+  EXPECT_THROW(onDisk.GetPointerToSolePage(c.ts, false), sstring);
+}
+
+TEST_F(PagingBufferTest, InMemoryBufferOverAnExistingFileIsAnInternalError) {
+  fs::path path = Path("exists.dat");
+  WriteFile(path, "content");
+  int64_t before = MemoryManager::Instance().GetCurrentMemoryUsage();
+  try {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, true, 0);
+    FAIL() << "no error";
+  } catch (const sstring& error) {
+    EXPECT_NE(std::string(error.text).find("EnsureFileOpen() called, but onlyInMemory=1"),
+              std::string::npos)
+        << error.text;
+  }
+  EXPECT_EQ(MemoryManager::Instance().GetCurrentMemoryUsage(), before);  // nothing leaked
+}
+
+// The memory manager may close a buffer's file when descriptors run out; the buffer
+// opens it again when it next needs it.
+TEST_F(PagingBufferTest, ClosedCachedFileIsReopened) {
+  fs::path path = Path("reopen.dat");
+  std::string data = Pattern(40 * kSmallPage, 10);
+  WriteFile(path, data);
+  PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+  EXPECT_EQ(ReadBack(c.ts, b, 0, 10), data.substr(0, 10));
+  EXPECT_TRUE(b.IsFileOpen());
+  EXPECT_TRUE(MemoryManager::Instance().CloseOneCachedFile(c.ts));
+  EXPECT_FALSE(b.IsFileOpen());
+  EXPECT_EQ(ReadBack(c.ts, b, 30 * kSmallPage, 10), data.substr(30 * kSmallPage, 10));
+  b.FlushOldestHalfPages(c.ts);
+  EXPECT_EQ(b.GetPagesInMemory(), 0);
+  EXPECT_FALSE(b.IsFileOpen());
+}
