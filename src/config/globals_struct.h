@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "core/mutex.h"
@@ -34,6 +35,12 @@ class GlobalsStruct {
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;
   ThreadStruct* pendingErrorThread = nullptr;
+
+  // ---- Output ----
+  // The process's current standard output stream (null: std::cout) and the file that
+  // open_output_stream made for a CGI run.
+  std::ostream* standardOutput = nullptr;
+  sstring outputFilePathname;
 
   // ---- Value formatting: language texts, each list filled once on first use ----
   Mutex formatNamesLock;

@@ -6,3 +6,9 @@ bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value)
   (void)value;
   return false;
 }
+
+bool LookupCurrentProfileName(ThreadStruct* ts, sstring& name) {
+  (void)ts;
+  (void)name;
+  return false;
+}

@@ -11,3 +11,6 @@ class ThreadStruct;
 // "lang_stats.months_short.Jan", "profile.output.x", "command_line.verbose"). True and
 // the value when it exists. Nothing is found until the configuration tree answers.
 bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value);
+
+// The name of the current profile; false when no profile is selected.
+bool LookupCurrentProfileName(ThreadStruct* ts, sstring& name);

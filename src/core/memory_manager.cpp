@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 
@@ -47,6 +49,14 @@ std::ostream* MemoryDebug(ThreadStruct* ts) {
 
 bool MemoryCategoryOn(ThreadStruct* ts) {
   return ts != nullptr && ts->GetDebugStream(kMemoryCategory) != nullptr;
+}
+
+// Whole lines to standard output, under the console lock so that they do not mix with
+// other threads' lines.
+void WriteToStandardOutput(const std::string& text) {
+  MutexLockHolder hold(ProcessOutputLock());
+  std::cout << text;
+  std::cout.flush();
 }
 
 // Holds a registered object's own lock for the length of a scope, when it could be
@@ -413,9 +423,10 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
 
     if (size + currentMemoryUsage > maximumMemoryUsage) {
       outOfMemory = true;
-      std::cout << "Out of memory; dumping current memory usage:\n";
-      PrintMemoryUsageStatistics(std::cout);
-      std::cout.flush();
+      std::ostringstream report;
+      report << "Out of memory; dumping current memory usage:\n";
+      PrintMemoryUsageStatistics(report);
+      WriteToStandardOutput(report.str());
     }
   }
   if (outOfMemory) {
@@ -493,8 +504,8 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
   for (const std::string& line : bufferLines) out << line << "\n";
   out << "==== PCB: totalPagesInMemory=" << totalPagesInMemory << "\n";
   if (!anyBufferBusy && totalPagesInMemory != pagingCachingBufferBlocks) {
-    std::cout << "Internal: totalPagesInMemory=" << totalPagesInMemory
-              << " for paging caching buffers, but pagingCachingBufferBlocks="
-              << pagingCachingBufferBlocks << "\n";
+    WriteToStandardOutput("Internal: totalPagesInMemory=" + std::to_string(totalPagesInMemory) +
+                          " for paging caching buffers, but pagingCachingBufferBlocks=" +
+                          std::to_string(pagingCachingBufferBlocks) + "\n");
   }
 }

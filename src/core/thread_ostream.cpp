@@ -1,12 +1,20 @@
 #include "core/thread_ostream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
 #include <cstring>
 #include <iostream>
 
+#include "config/globals_struct.h"
 #include "core/config_lookup.h"
+#include "core/make_directory.h"
 #include "core/memory_manager.h"
 #include "core/mutex.h"
+#include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 
@@ -259,4 +267,52 @@ std::ostream* ThreadStruct::DebugLine(int category) {
   prefix += "]: ";
   out->write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
   return out;
+}
+
+// ---- The run's output stream ----
+
+namespace {
+
+// An output stream that owns the file it writes (opened close-on-exec with an explicit
+// mode).
+class OwnedFileStream : public std::ostream {
+ public:
+  explicit OwnedFileStream(int fd) : std::ostream(nullptr), buffer(fd, std::ios::out) {
+    rdbuf(&buffer);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer;
+};
+
+const int kOutputFileMode = 0640;
+
+}  // namespace
+
+std::ostream* ThreadStruct::open_output_stream() {
+  std::ostream* standard = gs->standardOutput != nullptr ? gs->standardOutput : &std::cout;
+  sstring directory = JoinPath(get_log_analysis_info_directory(), "Output");
+  if (!IsDirectory(this, directory)) {
+    MakeDirectory(this, directory, false,
+                  PermissionsPreference(this, "log_analysis_info_directory_permissions"));
+    if (!IsDirectory(this, directory)) return standard;
+  }
+  if (!gs->cgiMode) return &std::cout;
+  sstring profileName;
+  if (!LookupCurrentProfileName(this, profileName)) profileName = "untitled";
+  sstring path = JoinPath(directory, sstring("Output-") + profileName);
+  sstring status;
+  if (LookupConfigValue(this, "profile.show_configuration_status", status) && !status.IsEmpty())
+    path += "-status";
+  unlink(path.text);
+  gs->outputFilePathname = path;
+  int fd = open(path.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOutputFileMode);
+  if (fd < 0) {
+    char reason[256];
+    const char* text = strerror_r(errno, reason, sizeof(reason));
+    sstring message = sstring("Can't open file ") + EscapeExpressionMarkers(path) + " (mode=wb) (" +
+                      EscapeExpressionMarkers(sstring(text)) + ")";
+    RAISE_MESSAGE(this, message.text);
+  }
+  return new OwnedFileStream(fd);
 }

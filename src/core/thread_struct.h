@@ -72,6 +72,10 @@ class ThreadStruct {
   // The same, with the line prefixes already written when the category is on: write
   // the text and a "\n".
   std::ostream* DebugLine(int category);
+  // The stream for the run's output: standard output, or, when the run serves a CGI
+  // request, a new file "Output-<profile>[-status]" under the data directory's
+  // "Output" folder (owned by the caller).
+  std::ostream* open_output_stream();
 
   // ---- Temporary strings: valid until the next ResetTempStrings ----
   void InitTempStrings();

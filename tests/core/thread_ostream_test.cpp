@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/globals_struct.h"
 #include "core/memory_manager.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "test_support.h"
 
@@ -206,4 +213,34 @@ TEST(ThreadOstreamTest, LineBufferIsChargedToTheMemoryManager) {
     EXPECT_EQ(MemoryManager::Instance().GetCurrentMemoryUsage(), with + 4000 - 1000);
   }
   EXPECT_EQ(MemoryManager::Instance().GetCurrentMemoryUsage(), before);
+}
+
+TEST(ThreadOstreamTest, OutputStreamIsStandardOutputOrTheCgiOutputFile) {
+  TestContext c;
+  ScratchDir dir;
+  set_log_analysis_info_directory(dir.str().c_str());
+  std::ostream* out = c.ts->open_output_stream();
+  EXPECT_EQ(out, &std::cout);
+  EXPECT_TRUE(IsDirectory(c.ts, (dir.str() + "/Output").c_str()));
+
+  c.gs->cgiMode = true;
+  std::string path = dir.str() + "/Output/Output-untitled";
+  { std::ofstream(path) << "old content that must go\n"; }
+  out = c.ts->open_output_stream();
+  ASSERT_NE(out, &std::cout);
+  *out << "<html>" << std::flush;
+  delete out;
+  EXPECT_EQ(std::string(c.gs->outputFilePathname.text), path);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "<html>");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A data directory where the folder cannot be made: the current standard output.
+  std::ostringstream standard;
+  c.gs->standardOutput = &standard;
+  set_log_analysis_info_directory((dir.str() + "/Output/Output-untitled").c_str());
+  EXPECT_EQ(c.ts->open_output_stream(), &standard);
 }
