@@ -1,10 +1,11 @@
 // GlobalsStruct: what the threads of a process share through their contexts' gs: the
 // configuration roots and the working state of the subsystems.
 //
-// Minimal for now: the configuration roots, vocabulary tables and ordered teardown
-// arrive with the data-directory work.
+// Minimal for now: the vocabulary tables and ordered teardown arrive with the
+// data-directory work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
@@ -28,8 +29,21 @@ class GlobalsStruct {
   // The run serves a request forwarded by the CGI front end.
   bool cgiMode = false;
 
-  ConfigNode* rootNode = nullptr;
+  // ---- Configuration tree: roots that lookup treats specially ----
+  ConfigNode* root = nullptr;
+  ConfigNode* currentProfile = nullptr;
+  ConfigNode* profiles = nullptr;
+  ConfigNode* preferences = nullptr;
+  ConfigNode* languages = nullptr;  // node "language"
+  ConfigNode* currentLanguage = nullptr;
+  ConfigNode* englishLanguage = nullptr;
+  ConfigNode* docs = nullptr;
+  ConfigNode* currentDocs = nullptr;
+  ConfigNode* englishDocs = nullptr;
+  ConfigNode* commandLine = nullptr;
+  ConfigNode* internal = nullptr;
   ConfigNode* volatileRoot = nullptr;
+  // ---- end of configuration tree roots ----
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
@@ -51,4 +65,14 @@ class GlobalsStruct {
   bool corruptDateTimeLoaded = false;
   sstring corruptDateTimeText;  // lang_stats.weekdays.corrupt_date_time
   // ---- end of value formatting ----
+
+  // ---- Configuration tree: the tree lock ----
+  // The tree lock: taken around every lookup, load, value read or change of the trees
+  // of this object once they are shared by more than one running thread (see
+  // config/config_node.h). Call ShareConfigTree before starting a second thread that
+  // uses the trees; from then on every tree operation takes the lock.
+  Mutex configTreeLock;
+  std::atomic<bool> configTreeShared{false};
+  void ShareConfigTree() { configTreeShared.store(true, std::memory_order_seq_cst); }
+  // ---- end of configuration tree ----
 };

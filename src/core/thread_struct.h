@@ -28,6 +28,12 @@ class FileLock;
 class Table;
 class thread_streambuf;
 struct TarvicFunctionMap;
+class ConfigLogFormatOptionsCache;
+class ConfigLogProcessingOptionsCache;
+class ConfigLogProcessingOutputOptionsCache;
+class ConfigNetworkOptionsCache;
+class ConfigOutputOptionsCache;
+class ConfigDatabaseParametersOptionsCache;
 
 // One active Tarvic subroutine call, innermost last on the context stack.
 struct TarvicContextFrame {
@@ -203,6 +209,25 @@ class ThreadStruct {
 
   // The subprocess number of a query subprocess, shown in debug-line prefixes.
   int64_t subprocessNumber = 0;
+
+  // ---- Configuration tree: node pool and option caches ----
+  // Nodes given back (taken last-in, first-out), the blocks carved so far and the one
+  // being carved. Blocks are never given back while the process lives: a node may
+  // outlive its thread in a shared tree.
+  std::vector<ConfigNode*> freeNodes;
+  std::vector<void*> nodeBlocks;
+  ConfigNode* currentNodeBlock = nullptr;
+  int64_t nodeBlockSize = 0;
+  int64_t nextNodeIndex = 0;
+  // The current profile's option caches, attached by RefreshConfigCaches; owned by
+  // their nodes.
+  ConfigLogFormatOptionsCache* logFormatOptionsCache = nullptr;
+  ConfigLogProcessingOptionsCache* logProcessingOptionsCache = nullptr;
+  ConfigLogProcessingOutputOptionsCache* logProcessingOutputOptionsCache = nullptr;
+  ConfigNetworkOptionsCache* networkOptionsCache = nullptr;
+  ConfigOutputOptionsCache* outputOptionsCache = nullptr;
+  ConfigDatabaseParametersOptionsCache* databaseParametersOptionsCache = nullptr;
+  // ---- end of configuration tree ----
 };
 
 // ---- Process-wide values beside the contexts ----

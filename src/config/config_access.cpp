@@ -1,0 +1,751 @@
+// Typed values of a node, their conversions, value nodes, copying and cloning, and the
+// named access functions (config_get_*, config_set_*).
+//
+// Numbers keep their precision: text read as a float is a full double, integers are
+// 64-bit, unsigned values print as their whole value, and a uint64 converts to and from
+// float as unsigned.
+#include "config/config_access.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
+  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
+}
+
+#define RAISE_BAD_TYPE(ts) RaiseInternalMisc((ts), __FILE__, __LINE__)
+
+// The C library's base-10 conversion to a 64-bit integer (leading blanks and a sign
+// allowed, clamped to the 64-bit range).
+int64_t CInteger(const char* text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
+
+double CDouble(const char* text) { return strtod(text, nullptr); }
+
+// The run of digits at the start, wrapping on overflow; 0 without digits.
+uint64_t LeadingDigits(const char* text) {
+  uint64_t value = 0;
+  for (const char* p = text; *p >= '0' && *p <= '9'; p++) value = value * 10 + static_cast<uint64_t>(*p - '0');
+  return value;
+}
+
+// An optional "-", then leading digits.
+int64_t SignedDigits(const char* text) {
+  bool negative = text[0] == '-';
+  uint64_t value = LeadingDigits(negative ? text + 1 : text);
+  return static_cast<int64_t>(negative ? (0 - value) : value);
+}
+
+// Truncation toward zero, clamped; NaN gives 0.
+int64_t DoubleToSigned(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
+uint64_t DoubleToUnsigned(double x) {
+  if (std::isnan(x)) return 0;
+  if (x < 0) return static_cast<uint64_t>(DoubleToSigned(x));
+  if (x >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+bool TextIsTrue(const char* text) { return strcmp(text, "true") == 0 || strcmp(text, "t") == 0; }
+
+bool IsWorkingValuePath(const char* path) {
+  if (path[0] == '_') return true;
+  const char* lastDot = strrchr(path, '.');
+  return lastDot != nullptr && lastDot[1] == '_';
+}
+
+[[noreturn]] void RaiseNullNode(ThreadStruct* ts, const char* path) {
+  sstring message = sstring("Attempt to access NULL configuration node \"") + EscapeDollars(path) + "\"";
+  RaiseMessage(ts, message.text, __FILE__, __LINE__);
+}
+
+ConfigNode* Required(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  if (node == nullptr) RaiseNullNode(ts, path);
+  return node->GetSubnode(ts, path, false, true, false, true);
+}
+
+ConfigNode* GetOrCreate(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  if (node == nullptr) RaiseNullNode(ts, path);
+  return node->GetSubnode(ts, path, false, false, true, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Storing text
+
+void ConfigNode::StoreText(ThreadStruct* ts, const char* text, size_t length) {
+  if (length <= kConfigNodeInlineText) {
+    memmove(shortValue, text, length);
+    shortValue[length] = 0;
+    if (longValue != nullptr) {
+      longValue->Release();
+      longValue = nullptr;
+    }
+    valueWord.text = shortValue;
+    return;
+  }
+  if (longValue == nullptr) longValue = ts->GetEmptyFstring();
+  if (text >= longValue->buffer && text < longValue->buffer + longValue->capacity) {
+    std::string copy(text, length);
+    longValue->AssignBytes(copy.c_str(), 0, static_cast<int64_t>(length));
+  } else {
+    longValue->AssignBytes(text, 0, static_cast<int64_t>(length));
+  }
+  valueWord.text = longValue->buffer;
+}
+
+// The text of a non-string value. Kept in the node's longValue, except while the tree
+// is shared between threads: then it is a temporary string of the calling thread, so
+// two readers of one node never overwrite each other's text.
+static const char* KeepValueText(ThreadStruct* ts, ConfigNode* node, const char* text, size_t length) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs != nullptr && gs->configTreeShared.load(std::memory_order_relaxed)) return ts->TempStrdup(text);
+  if (node->longValue == nullptr) node->longValue = ts->GetEmptyFstring();
+  node->longValue->AssignBytes(text, 0, static_cast<int64_t>(length));
+  return node->longValue->buffer;
+}
+
+static size_t FormatSigned(char* buffer, size_t size, int64_t n) {
+  return static_cast<size_t>(snprintf(buffer, size, "%lld", static_cast<long long>(n)));
+}
+
+static size_t FormatUnsigned(char* buffer, size_t size, uint64_t n) {
+  return static_cast<size_t>(snprintf(buffer, size, "%llu", static_cast<unsigned long long>(n)));
+}
+
+static size_t FormatFloat(char* buffer, size_t size, double x) {
+  return static_cast<size_t>(snprintf(buffer, size, "%.16g", x));
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+const char* ConfigNode::GetStringValue(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (!loaded) Load(ts);
+  char buffer[64];
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      return valueWord.text;
+    case CONFIG_NODE_BOOL:
+      return valueWord.i != 0 ? "true" : "false";
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_INT64:
+      return KeepValueText(ts, this, buffer, FormatSigned(buffer, sizeof buffer, valueWord.i));
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_UINT64:
+      return KeepValueText(ts, this, buffer, FormatUnsigned(buffer, sizeof buffer, valueWord.u));
+    case CONFIG_NODE_FLOAT:
+      return KeepValueText(ts, this, buffer, FormatFloat(buffer, sizeof buffer, valueWord.f));
+    case CONFIG_NODE_TABLE:
+      if (valueWord.table == nullptr) return "[NULL TABLE]";
+      // The listing comes from the table engine, which is not part of this build yet.
+      RAISE_MESSAGE(ts, "Internal: the listing of a table value is not available yet");
+    case CONFIG_NODE_DATA:
+      return valueWord.data != nullptr && valueWord.data->dataText != nullptr ? valueWord.data->dataText : "";
+    case CONFIG_NODE_NODE:
+      return nodeValue != nullptr ? nodeValue->GetFullName(ts) : "NULL";
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+bool ConfigNode::GetBoolValue(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      return TextIsTrue(valueWord.text);
+    case CONFIG_NODE_BOOL:
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_INT64:
+    case CONFIG_NODE_UINT64:
+      return valueWord.u != 0;
+    case CONFIG_NODE_FLOAT:
+      return valueWord.f != 0 && !std::isnan(valueWord.f);
+    case CONFIG_NODE_TABLE:
+    case CONFIG_NODE_DATA:
+    case CONFIG_NODE_NODE:
+      return false;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+int64_t ConfigNode::GetIntValue(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      return CInteger(valueWord.text);
+    case CONFIG_NODE_BOOL:
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_INT64:
+    case CONFIG_NODE_UINT64:
+      return valueWord.i;
+    case CONFIG_NODE_FLOAT:
+      return DoubleToSigned(valueWord.f);
+    case CONFIG_NODE_TABLE:
+    case CONFIG_NODE_DATA:
+      return 0;
+    case CONFIG_NODE_NODE:
+      return static_cast<int64_t>(reinterpret_cast<intptr_t>(nodeValue));
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+int64_t ConfigNode::GetInt64Value(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  if (nodeType == CONFIG_NODE_STRING) return SignedDigits(valueWord.text);
+  return GetIntValue(ts);
+}
+
+uint64_t ConfigNode::GetUInt64Value(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      return LeadingDigits(valueWord.text);
+    case CONFIG_NODE_FLOAT:
+      return DoubleToUnsigned(valueWord.f);
+    default:
+      return static_cast<uint64_t>(GetIntValue(ts));
+  }
+}
+
+uint64_t ConfigNode::GetUIntValue(ThreadStruct* ts) { return GetUInt64Value(ts); }
+
+double ConfigNode::GetFloatValue(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      return CDouble(valueWord.text);
+    case CONFIG_NODE_BOOL:
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_INT64:
+      return static_cast<double>(valueWord.i);
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_UINT64:
+      return static_cast<double>(valueWord.u);
+    case CONFIG_NODE_FLOAT:
+      return valueWord.f;
+    case CONFIG_NODE_TABLE:
+    case CONFIG_NODE_DATA:
+    case CONFIG_NODE_NODE:
+      return 0.0;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+Table* ConfigNode::GetTableValue(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  return nodeType == CONFIG_NODE_TABLE ? valueWord.table : nullptr;
+}
+
+ConfigNode* ConfigNode::GetNodeValue(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  if (nodeType == CONFIG_NODE_NODE) return nodeValue;
+  if (nodeType == CONFIG_NODE_STRING) return ts->gs->root->GetSubnode(ts, valueWord.text, false, true, false, true);
+  if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);
+  return nullptr;
+}
+
+int64_t ConfigNode::GetByteSizeValue(ThreadStruct* ts) { return ParseByteSize(ts, GetStringValue(ts)); }
+
+int64_t ConfigNode::GetOctalValue(ThreadStruct* ts) {
+  const char* text = GetStringValue(ts);
+  int64_t value = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '7') return 0;
+    value = value * 8 + (*p - '0');
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Setters: each converts its argument into the node's type and renews the generation
+// stamps of the node and its ancestors (no modified mark).
+
+void ConfigNode::AssignString(ThreadStruct* ts, const char* text) {
+  nodeType = CONFIG_NODE_STRING;
+  StoreText(ts, text, strlen(text));
+  TouchGeneration();
+}
+
+void ConfigNode::SetStringValue(ThreadStruct* ts, const char* text) {
+  switch (nodeType) {
+    case CONFIG_NODE_STRING:
+      StoreText(ts, text, strlen(text));
+      break;
+    case CONFIG_NODE_BOOL:
+      valueWord.i = TextIsTrue(text) ? 1 : 0;
+      break;
+    case CONFIG_NODE_INT:
+      valueWord.i = CInteger(text);
+      break;
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_UINT64:
+      valueWord.u = LeadingDigits(text);
+      break;
+    case CONFIG_NODE_INT64:
+      valueWord.i = SignedDigits(text);
+      break;
+    case CONFIG_NODE_FLOAT:
+      valueWord.f = CDouble(text);
+      break;
+    case CONFIG_NODE_TABLE:
+      valueWord.table = nullptr;
+      break;
+    case CONFIG_NODE_DATA:
+      if (valueWord.data == nullptr) valueWord.data = new Data();
+      valueWord.data->SetText(ts, text);
+      break;
+    case CONFIG_NODE_NODE:
+      nodeValue = ts->gs->root->GetSubnode(ts, text, false, true, false, true);
+      break;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+  TouchGeneration();
+}
+
+// The common shape of the integer and bool setters.
+static void SetIntegerLike(ThreadStruct* ts, ConfigNode* node, int64_t n, const char* text, double asFloat) {
+  switch (node->nodeType) {
+    case CONFIG_NODE_STRING:
+      node->StoreText(ts, text, strlen(text));
+      break;
+    case CONFIG_NODE_BOOL:
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_INT64:
+    case CONFIG_NODE_UINT64:
+      node->valueWord.i = n;
+      break;
+    case CONFIG_NODE_FLOAT:
+      node->valueWord.f = asFloat;
+      break;
+    case CONFIG_NODE_TABLE:
+      node->valueWord.table = nullptr;
+      break;
+    case CONFIG_NODE_DATA:
+      node->valueWord.data = nullptr;
+      break;
+    case CONFIG_NODE_NODE:
+      node->nodeValue = nullptr;
+      break;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+  node->TouchGeneration();
+}
+
+void ConfigNode::SetIntValue(ThreadStruct* ts, int64_t n) {
+  char buffer[32];
+  FormatSigned(buffer, sizeof buffer, n);
+  SetIntegerLike(ts, this, n, buffer, static_cast<double>(n));
+}
+
+void ConfigNode::SetInt64Value(ThreadStruct* ts, int64_t n) { SetIntValue(ts, n); }
+
+void ConfigNode::SetUIntValue(ThreadStruct* ts, uint64_t n) {
+  char buffer[32];
+  FormatUnsigned(buffer, sizeof buffer, n);
+  SetIntegerLike(ts, this, static_cast<int64_t>(n), buffer, static_cast<double>(n));
+}
+
+void ConfigNode::SetUInt64Value(ThreadStruct* ts, uint64_t n) { SetUIntValue(ts, n); }
+
+void ConfigNode::SetBoolValue(ThreadStruct* ts, bool flag) {
+  SetIntegerLike(ts, this, flag ? 1 : 0, flag ? "true" : "false", flag ? 1.0 : 0.0);
+}
+
+void ConfigNode::SetFloatValue(ThreadStruct* ts, double x) {
+  switch (nodeType) {
+    case CONFIG_NODE_STRING: {
+      char buffer[64];
+      StoreText(ts, buffer, FormatFloat(buffer, sizeof buffer, x));
+      break;
+    }
+    case CONFIG_NODE_BOOL:
+      valueWord.i = (x != 0 && !std::isnan(x)) ? 1 : 0;
+      break;
+    case CONFIG_NODE_INT:
+    case CONFIG_NODE_INT64:
+      valueWord.i = DoubleToSigned(x);
+      break;
+    case CONFIG_NODE_UINT:
+    case CONFIG_NODE_UINT64:
+      valueWord.u = DoubleToUnsigned(x);
+      break;
+    case CONFIG_NODE_FLOAT:
+      valueWord.f = x;
+      break;
+    case CONFIG_NODE_TABLE:
+      valueWord.table = nullptr;
+      break;
+    case CONFIG_NODE_DATA:
+      valueWord.data = nullptr;
+      break;
+    case CONFIG_NODE_NODE:
+      nodeValue = nullptr;
+      break;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+  TouchGeneration();
+}
+
+void ConfigNode::SetTableValue(ThreadStruct* ts, Table* table) {
+  switch (nodeType) {
+    case CONFIG_NODE_STRING: {
+      char buffer[64];
+      int n = snprintf(buffer, sizeof buffer, "[TABLE:%llu]",
+                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+      StoreText(ts, buffer, static_cast<size_t>(n));
+      break;
+    }
+    case CONFIG_NODE_TABLE:
+      valueWord.table = table;
+      break;
+    case CONFIG_NODE_NODE:
+      nodeValue = nullptr;
+      break;
+    default:
+      if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);
+      valueWord.u = 0;
+      break;
+  }
+  TouchGeneration();
+}
+
+void ConfigNode::SetDataValue(ThreadStruct* ts, Data* data) {
+  switch (nodeType) {
+    case CONFIG_NODE_STRING: {
+      const char* text = data != nullptr && data->dataText != nullptr ? data->dataText : "";
+      StoreText(ts, text, strlen(text));
+      break;
+    }
+    case CONFIG_NODE_DATA:
+      valueWord.data = data;
+      break;
+    case CONFIG_NODE_NODE:
+      nodeValue = nullptr;
+      break;
+    default:
+      if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);
+      valueWord.u = 0;
+      break;
+  }
+  TouchGeneration();
+}
+
+void ConfigNode::SetNodeValue(ThreadStruct* ts, ConfigNode* node) {
+  switch (nodeType) {
+    case CONFIG_NODE_STRING: {
+      const char* text = node != nullptr ? node->GetFullName(ts) : "";
+      StoreText(ts, text, strlen(text));
+      break;
+    }
+    case CONFIG_NODE_NODE:
+      nodeValue = node;
+      break;
+    default:
+      if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);
+      valueWord.u = 0;
+      break;
+  }
+  TouchGeneration();
+}
+
+// ---------------------------------------------------------------------------
+// Named subnodes
+
+static ConfigNode* ForcedSubnode(ThreadStruct* ts, ConfigNode* node, const char* path, uint32_t type) {
+  ConfigNode* subnode = node->GetSubnode(ts, path, false, false, true, true);
+  if (type == CONFIG_NODE_STRING && subnode->nodeType != CONFIG_NODE_STRING) {
+    // The value word does not hold text yet; give it some before the setter runs.
+    subnode->nodeType = CONFIG_NODE_STRING;
+    subnode->StoreText(ts, "", 0);
+  }
+  subnode->nodeType = type;
+  return subnode;
+}
+
+ConfigNode* ConfigNode::SetSubnodeString(ThreadStruct* ts, const char* path, const char* text) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_STRING);
+  n->SetStringValue(ts, text);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeBool(ThreadStruct* ts, const char* path, bool flag) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_BOOL);
+  n->SetBoolValue(ts, flag);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeInt64(ThreadStruct* ts, const char* path, int64_t value) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_INT64);
+  n->SetInt64Value(ts, value);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeFloat(ThreadStruct* ts, const char* path, double x) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_FLOAT);
+  n->SetFloatValue(ts, x);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeTable(ThreadStruct* ts, const char* path, Table* table) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_TABLE);
+  n->SetTableValue(ts, table);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeData(ThreadStruct* ts, const char* path, Data* data) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_DATA);
+  n->SetDataValue(ts, data);
+  return n;
+}
+
+ConfigNode* ConfigNode::SetSubnodeNode(ThreadStruct* ts, const char* path, ConfigNode* node) {
+  ConfigNode* n = ForcedSubnode(ts, this, path, CONFIG_NODE_NODE);
+  n->SetNodeValue(ts, node);
+  return n;
+}
+
+const char* ConfigNode::GetSubnodeString(ThreadStruct* ts, const char* path) {
+  return GetSubnode(ts, path, false, true, false, true)->GetStringValue(ts);
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+void ConfigNode::CopyValueFrom(ThreadStruct* ts, ConfigNode* source) {
+  switch (source->nodeType) {
+    case CONFIG_NODE_STRING:
+      SetStringValue(ts, source->GetStringValue(ts));
+      break;
+    case CONFIG_NODE_BOOL:
+      SetBoolValue(ts, source->GetBoolValue(ts));
+      break;
+    case CONFIG_NODE_INT:
+      SetIntValue(ts, source->GetIntValue(ts));
+      break;
+    case CONFIG_NODE_UINT:
+      SetUIntValue(ts, source->GetUIntValue(ts));
+      break;
+    case CONFIG_NODE_INT64:
+      SetInt64Value(ts, source->GetInt64Value(ts));
+      break;
+    case CONFIG_NODE_UINT64:
+      SetUInt64Value(ts, source->GetUInt64Value(ts));
+      break;
+    case CONFIG_NODE_FLOAT:
+      SetFloatValue(ts, source->GetFloatValue(ts));
+      break;
+    case CONFIG_NODE_TABLE:
+      SetTableValue(ts, source->GetTableValue(ts));
+      break;
+    case CONFIG_NODE_DATA:
+      SetDataValue(ts, source->GetData(ts));
+      break;
+    case CONFIG_NODE_NODE:
+      SetNodeValue(ts, source->GetNodeValue(ts));
+      break;
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+ConfigNode* ConfigNode::Clone(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (!loaded) Load(ts);
+  ConfigNode* copy = new_ConfigNode_named(ts, nullptr, nameText);
+  copy->nodeType = nodeType;
+  if (nodeType == CONFIG_NODE_NODE) copy->nodeValue = nullptr;
+  copy->CopyValueFrom(ts, this);
+  copy->isList = isList;
+  // A local index: cloning leaves this node's iteration position alone.
+  for (int64_t i = 0; i < SubnodeCount(); i++) copy->AddSubnode(ts, SubnodeAt(i)->Clone(ts), nullptr, nullptr, false);
+  return copy;
+}
+
+void ConfigNode::UrlDecodeValue(ThreadStruct* ts) {
+  const char* text = GetStringValue(ts);
+  if (strchr(text, '%') == nullptr) return;
+  sstring decoded(text);
+  url_decode_in_place(decoded.text);
+  SetStringValue(ts, decoded.text);
+}
+
+// ---------------------------------------------------------------------------
+// Value nodes
+
+static ConfigNode* NewValueNode(ThreadStruct* ts, const char* name, uint32_t type) {
+  ConfigNode* node = new_ConfigNode_named(ts, nullptr, name);
+  node->nodeType = type;
+  return node;
+}
+
+ConfigNode* new_string_value_node(ThreadStruct* ts, const char* text) {
+  ConfigNode* node = NewValueNode(ts, "untitleds", CONFIG_NODE_STRING);
+  node->SetStringValue(ts, text);
+  return node;
+}
+
+ConfigNode* new_bool_value_node(ThreadStruct* ts, bool flag) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_BOOL);
+  node->SetBoolValue(ts, flag);
+  return node;
+}
+
+ConfigNode* new_int_value_node(ThreadStruct* ts, int64_t n) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_INT);
+  node->SetIntValue(ts, n);
+  return node;
+}
+
+ConfigNode* new_int64_value_node(ThreadStruct* ts, int64_t n) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_INT64);
+  node->SetInt64Value(ts, n);
+  return node;
+}
+
+ConfigNode* new_uint64_value_node(ThreadStruct* ts, uint64_t n) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_UINT64);
+  node->SetUInt64Value(ts, n);
+  return node;
+}
+
+ConfigNode* new_float_value_node(ThreadStruct* ts, double x) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_FLOAT);
+  node->SetFloatValue(ts, x);
+  return node;
+}
+
+ConfigNode* new_table_value_node(ThreadStruct* ts, Table* table) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_TABLE);
+  node->SetTableValue(ts, table);
+  return node;
+}
+
+ConfigNode* new_data_value_node(ThreadStruct* ts, Data* data) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_DATA);
+  node->SetDataValue(ts, data);
+  return node;
+}
+
+ConfigNode* new_node_value_node(ThreadStruct* ts, ConfigNode* target) {
+  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_NODE);
+  node->SetNodeValue(ts, target);
+  return node;
+}
+
+ConfigNode* new_value_node_copy(ThreadStruct* ts, ConfigNode* node) {
+  switch (node->nodeType) {
+    case CONFIG_NODE_STRING:
+      return new_string_value_node(ts, node->GetStringValue(ts));
+    case CONFIG_NODE_BOOL:
+      return new_bool_value_node(ts, node->GetBoolValue(ts));
+    case CONFIG_NODE_INT:
+      return new_int_value_node(ts, node->GetIntValue(ts));
+    case CONFIG_NODE_UINT:
+      return new_int_value_node(ts, static_cast<int64_t>(node->GetUIntValue(ts)));
+    case CONFIG_NODE_INT64:
+      return new_int64_value_node(ts, node->GetInt64Value(ts));
+    case CONFIG_NODE_UINT64:
+      return new_uint64_value_node(ts, node->GetUInt64Value(ts));
+    case CONFIG_NODE_FLOAT:
+      return new_float_value_node(ts, node->GetFloatValue(ts));
+    case CONFIG_NODE_TABLE:
+      return new_table_value_node(ts, node->GetTableValue(ts));
+    case CONFIG_NODE_DATA:
+      return new_data_value_node(ts, node->GetData(ts));
+    case CONFIG_NODE_NODE:
+      return new_node_value_node(ts, node->GetNodeValue(ts));
+    default:
+      RAISE_BAD_TYPE(ts);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Named access
+
+const char* config_get_string(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetStringValue(ts);
+}
+
+int64_t config_get_int(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetIntValue(ts);
+}
+
+double config_get_float(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetFloatValue(ts);
+}
+
+bool config_get_bool(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetBoolValue(ts);
+}
+
+int64_t config_get_byte_size(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetByteSizeValue(ts);
+}
+
+int64_t config_get_octal(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  return Required(ts, node, path)->GetOctalValue(ts);
+}
+
+ConfigNode* config_set_string(ThreadStruct* ts, ConfigNode* node, const char* path, const char* text) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = GetOrCreate(ts, node, path);
+  target->AssignString(ts, text);
+  if (!IsWorkingValuePath(path)) target->MarkModified(ts, true, false);
+  return target;
+}
+
+ConfigNode* config_set_sstring(ThreadStruct* ts, ConfigNode* node, const char* path, const sstring& text) {
+  return config_set_string(ts, node, path, text.text);
+}
+
+ConfigNode* config_set_integer(ThreadStruct* ts, ConfigNode* node, const char* path, int64_t n) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = GetOrCreate(ts, node, path);
+  char buffer[32];
+  FormatSigned(buffer, sizeof buffer, n);
+  target->AssignString(ts, buffer);
+  return target;
+}
+
+ConfigNode* config_set_bool(ThreadStruct* ts, ConfigNode* node, const char* path, bool flag) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = GetOrCreate(ts, node, path);
+  target->AssignString(ts, flag ? "true" : "false");
+  return target;
+}
+
+void config_clear_modified(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  if (node == nullptr) return;
+  ConfigNode* target = node->GetSubnode(ts, path, false, false, false, true);
+  if (target != nullptr) target->ClearModified(ts, true);
+}

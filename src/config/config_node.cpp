@@ -1,0 +1,787 @@
+// The node record, the per-thread pool, names and full names, and the tree operations
+// with lookup by dotted path. Values and named access are in config_access.cpp.
+#include "config/config_node.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+std::atomic<uint64_t> generationCounter{1};
+std::atomic<ConfigTreeLoader*> installedLoader{nullptr};
+
+// Outside text placed into a message that is later expanded as a template is escaped
+// so that it is shown, never run.
+sstring EscapeForMessage(const char* text, size_t length) {
+  return EscapeExpressionMarkers(sstring(text, static_cast<int64_t>(length)));
+}
+
+sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strlen(text)); }
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, const char* file, int line) {
+  RaiseMessage(ts, text.text, file, line);
+}
+
+#define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
+
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
+  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
+}
+
+bool NameEquals(const char* nameText, const char* name, size_t length) {
+  return nameText[0] == name[0] && strncmp(nameText, name, length) == 0 && nameText[length] == 0;
+}
+
+bool SegmentIs(const char* segment, size_t length, const char* word) {
+  size_t n = strlen(word);
+  return length == n && memcmp(segment, word, n) == 0;
+}
+
+void ReleaseFstring(fstring*& f) {
+  if (f != nullptr) {
+    f->Release();
+    f = nullptr;
+  }
+}
+
+// A NUL-terminated copy of a path segment; on the stack for ordinary names.
+class SegmentText {
+ public:
+  SegmentText(const char* text, size_t length) {
+    if (length < sizeof(small)) {
+      memcpy(small, text, length);
+      small[length] = 0;
+      pointer = small;
+    } else {
+      large.assign(text, length);
+      pointer = large.c_str();
+    }
+  }
+  const char* c_str() const { return pointer; }
+
+ private:
+  char small[128];
+  std::string large;
+  const char* pointer;
+};
+
+}  // namespace
+
+uint64_t NextGenerationStamp() { return generationCounter.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order_acquire); }
+
+ConfigTreeLockHolder::ConfigTreeLockHolder(ThreadStruct* ts) : lockedGlobals(nullptr) {
+  GlobalsStruct* gs = ts != nullptr ? ts->gs : nullptr;
+  if (gs != nullptr && gs->configTreeShared.load(std::memory_order_acquire)) {
+    gs->configTreeLock.Lock();
+    lockedGlobals = gs;
+  }
+}
+
+ConfigTreeLockHolder::~ConfigTreeLockHolder() {
+  if (lockedGlobals != nullptr) lockedGlobals->configTreeLock.Unlock();
+}
+
+ConfigTreeLoader* SetConfigTreeLoader(ConfigTreeLoader* loader) { return installedLoader.exchange(loader); }
+
+ConfigTreeLoader* GetConfigTreeLoader() { return installedLoader.load(); }
+
+// ---------------------------------------------------------------------------
+// Data
+
+void Data::SetText(ThreadStruct* ts, const char* text) {
+  SetBytes(ts, text, static_cast<int64_t>(strlen(text)));
+}
+
+void Data::SetBytes(ThreadStruct* ts, const char* bytes, int64_t length) {
+  char* block = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length) + 1, "allocating Data buffer"));
+  if (length > 0) memcpy(block, bytes, static_cast<size_t>(length));
+  block[length] = 0;
+  if (dataText != nullptr) MM_FREE(dataText);
+  dataText = block;
+  dataLength = length;
+}
+
+// ---------------------------------------------------------------------------
+// The record and the pool
+
+ConfigNode::~ConfigNode() {
+  delete nodes;
+  nodes = nullptr;
+  if (cache != nullptr) {
+    delete cache;
+    cache = nullptr;
+  }
+  delete lookupMap;
+  lookupMap = nullptr;
+  delete referrers;
+  referrers = nullptr;
+  if (fullName != nullptr) fullName->Release();
+  if (longName != nullptr) longName->Release();
+  if (longValue != nullptr) longValue->Release();
+}
+
+void ConfigNode::Reinitialize(ThreadStruct* ts) {
+  deleted = false;
+  isList = false;
+  if (cache != nullptr) {
+    delete cache;
+    cache = nullptr;
+  }
+  DeleteLookupMap();
+  isModified = false;
+  fileType = CONFIG_FILE_NONE;
+  loaded = true;
+  generation.store(NextGenerationStamp(), std::memory_order_release);
+  scopeNode = nullptr;
+  notOwnedByParent = false;
+  nodeType = CONFIG_NODE_STRING;
+  sourceNode = ts->sourceFileNode;
+  sourceLine = ts->sourceFileLine;
+  if (referrers != nullptr) {
+    delete referrers;
+    referrers = nullptr;
+  }
+}
+
+// The place a node came from, for the tracebacks of the raise protocol: the file of the
+// node whose text was being parsed when it was made (or of the node itself when none
+// was), and the node's source line. Computed without touching the node's caches or any
+// thread's pool, since the raising thread need not own the node; a parentless top
+// node named "root" is taken as the configuration root.
+static bool ConfigNodePlace(ConfigNode* node, sstring& file, int64_t& line) {
+  ConfigNode* holder = node->sourceNode != nullptr ? node->sourceNode : node;
+  std::vector<const char*> names;
+  const ConfigNode* top = holder;
+  for (const ConfigNode* n = holder; n != nullptr; n = n->parentNode) {
+    names.push_back(n->nameText);
+    top = n;
+  }
+  bool underRoot = top->parentNode == nullptr && strcmp(top->nameText, "root") == 0;
+  if (underRoot) names.pop_back();
+  std::string fullName;
+  for (size_t i = names.size(); i-- > 0;) {
+    if (!fullName.empty()) fullName.push_back(underRoot ? '/' : '.');
+    fullName += names[i];
+  }
+  if (underRoot)
+    file = JoinPath(get_log_analysis_info_directory(), sstring((fullName + ".cfv").c_str()));
+  else
+    file = sstring(fullName.c_str());
+  line = node->sourceLine;
+  return true;
+}
+
+static void TakeNodeBlock(ThreadStruct* ts) {
+  static std::once_flag placeInstalled;
+  std::call_once(placeInstalled, [] { SetNodePlaceFunction(ConfigNodePlace); });
+  // A count word, then the nodes.
+  const size_t header = alignof(ConfigNode) > sizeof(int64_t) ? alignof(ConfigNode) : sizeof(int64_t);
+  void* block = MM_ALLOCATE(ts, header + sizeof(ConfigNode) * kConfigNodeBlockSize, "ConfigNode pool");
+  *static_cast<int64_t*>(block) = kConfigNodeBlockSize;
+  ConfigNode* first = reinterpret_cast<ConfigNode*>(static_cast<char*>(block) + header);
+  int64_t built = 0;
+  try {
+    for (; built < kConfigNodeBlockSize; built++) {
+      ConfigNode* node = new (first + built) ConfigNode();
+      node->ownerThread = ts;
+    }
+  } catch (...) {
+    for (int64_t i = 0; i < built; i++) first[i].~ConfigNode();
+    MM_FREE(block);
+    throw;
+  }
+  ts->nodeBlocks.push_back(block);
+  ts->currentNodeBlock = first;
+  ts->nodeBlockSize = kConfigNodeBlockSize;
+  ts->nextNodeIndex = 0;
+}
+
+ConfigNode* new_ConfigNode(ThreadStruct* ts) {
+  ConfigNode* node;
+  if (!ts->freeNodes.empty()) {
+    node = ts->freeNodes.back();
+    ts->freeNodes.pop_back();
+  } else {
+    if (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) TakeNodeBlock(ts);
+    node = ts->currentNodeBlock + ts->nextNodeIndex;
+    ts->nextNodeIndex++;
+  }
+  node->Reinitialize(ts);
+  return node;
+}
+
+void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
+  if (node->deleted) {
+    RAISE_MESSAGE(ts, "Internal: delete_ConfigNode() called on a node which has already been deleted");
+  }
+  node->DeleteAllSubnodes(ts);
+  node->DeleteLookupMap();
+  if (node->referrers != nullptr) {
+    // Pool memory is never given back, so reading a referrer that has since been freed
+    // or reused is safe; its cache only drops a pointer equal to this node.
+    for (ConfigNode* referrer : *node->referrers) {
+      if (referrer->cache != nullptr) referrer->cache->ForgetResolvedNode(node);
+    }
+    delete node->referrers;
+    node->referrers = nullptr;
+  }
+  // A cache may hold pointers into other trees; it goes with its node now rather than
+  // when the node is next taken.
+  if (node->cache != nullptr) {
+    delete node->cache;
+    node->cache = nullptr;
+  }
+  node->deleted = true;
+  ts->freeNodes.push_back(node);
+}
+
+void ConfigNode::AddReferrer(ThreadStruct* ts, ConfigNode* referrer) {
+  if (referrers == nullptr) referrers = new std::vector<ConfigNode*>();
+  for (ConfigNode* r : *referrers)
+    if (r == referrer) return;
+  referrers->push_back(referrer);
+}
+
+void ConfigNode::RemoveReferrer(ConfigNode* referrer) {
+  if (referrers == nullptr) return;
+  for (size_t i = 0; i < referrers->size(); i++) {
+    if ((*referrers)[i] == referrer) {
+      referrers->erase(referrers->begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+// Sets name and value of a node taken from the pool as the constructors do.
+static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
+                                  const char* text, bool loaded) {
+  ConfigNode* node = new_ConfigNode(ts);
+  node->SetName(ts, name, length);
+  node->StoreText(ts, text, strlen(text));
+  node->nodeType = CONFIG_NODE_STRING;
+  node->nodeValue = nullptr;
+  node->loaded = loaded;
+  node->parentNode = parent;
+  return node;
+}
+
+ConfigNode* new_ConfigNode_child(ThreadStruct* ts, ConfigNode* parent, const char* name, bool loaded,
+                                 bool addToParent) {
+  return new_ConfigNode_child_with_value(ts, parent, name, loaded, addToParent, "");
+}
+
+ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                            bool loaded, bool addToParent, const char* text) {
+  ConfigNode* node = BuildNamedNode(ts, parent, name, strlen(name), text, loaded);
+  if (addToParent) parent->AddSubnode(ts, node, nullptr, nullptr, false);
+  if (node->nameText[0] == 0) RAISE_MESSAGE(ts, "Internal Error: Empty node name");
+  return node;
+}
+
+ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name) {
+  return new_ConfigNode_named(ts, parent, name, strlen(name));
+}
+
+ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length) {
+  ConfigNode* node = BuildNamedNode(ts, parent, name, length, "", true);
+  if (length == 0) RAISE_MESSAGE(ts, "Internal Error: Empty node name");
+  return node;
+}
+
+ConfigNode* new_ConfigNode_from_buffer(ThreadStruct* ts, fstring* buffer) {
+  ConfigNode* node = new_ConfigNode(ts);
+  node->SetName(ts, "untitled");
+  if (node->longValue != nullptr && node->longValue != buffer) node->longValue->Release();
+  node->longValue = buffer;
+  node->nodeType = CONFIG_NODE_STRING;
+  node->valueWord.text = buffer->Terminated();
+  node->nodeValue = nullptr;
+  node->parentNode = nullptr;
+  node->loaded = true;
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+void ConfigNode::SetName(ThreadStruct* ts, const char* name) { SetName(ts, name, strlen(name)); }
+
+void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
+  if (name == shortName) RAISE_MESSAGE(ts, "Internal: pname=shortName in ConfigNode::SetName()");
+  ConfigTreeLockHolder hold(ts);
+  if (length > kConfigNodeInlineText) {
+    if (longName == nullptr) longName = ts->GetEmptyFstring();
+    if (name >= longName->buffer && name < longName->buffer + longName->capacity) {
+      std::string copy(name, length);
+      longName->AssignBytes(copy.c_str(), 0, static_cast<int64_t>(length));
+    } else {
+      longName->AssignBytes(name, 0, static_cast<int64_t>(length));
+    }
+    nameText = longName->buffer;
+  } else {
+    memmove(shortName, name, length);
+    shortName[length] = 0;
+    ReleaseFstring(longName);
+    nameText = shortName;
+  }
+  // The full names of the descendants include this name.
+  DropDescendantFullNames();
+}
+
+void ConfigNode::DropDescendantFullNames() {
+  ReleaseFstring(fullName);
+  int64_t count = SubnodeCount();
+  for (int64_t i = 0; i < count; i++) SubnodeAt(i)->DropDescendantFullNames();
+}
+
+const char* ConfigNode::GetFullName(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (fullName != nullptr) return fullName->Terminated();
+  ConfigNode* root = ts->gs != nullptr ? ts->gs->root : nullptr;
+  size_t total = 0;
+  size_t count = 0;
+  for (ConfigNode* n = this; n != nullptr && n != root; n = n->parentNode) {
+    total += strlen(n->nameText);
+    count++;
+  }
+  if (count > 1) total += count - 1;
+  fstring* text = ts->GetEmptyFstring();
+  text->Reserve(total + 1);
+  size_t end = total;
+  for (ConfigNode* n = this; n != nullptr && n != root; n = n->parentNode) {
+    size_t length = strlen(n->nameText);
+    end -= length;
+    memcpy(text->buffer + end, n->nameText, length);
+    if (end > 0) text->buffer[--end] = '.';
+  }
+  text->length = total;
+  text->buffer[total] = 0;
+  fullName = text;
+  return text->buffer;
+}
+
+bool ConfigNode::IsUnderRoot(ThreadStruct* ts) const {
+  ConfigNode* root = ts->gs != nullptr ? ts->gs->root : nullptr;
+  if (root == nullptr) return false;
+  for (const ConfigNode* n = this; n != nullptr; n = n->parentNode)
+    if (n == root) return true;
+  return false;
+}
+
+sstring ConfigNode::GetCfvPathname(ThreadStruct* ts) {
+  sstring relative(GetFullName(ts));
+  for (int64_t i = 0; relative.text[i] != 0; i++)
+    if (relative.text[i] == '.') relative.text[i] = '/';
+  relative += ".cfv";
+  return JoinPath(get_log_analysis_info_directory(), relative);
+}
+
+sstring ConfigNode::GetFilePathname(ThreadStruct* ts) {
+  ConfigNode* root = ts->gs != nullptr ? ts->gs->root : nullptr;
+  if (root != nullptr && (this == root || (parentNode != nullptr && parentNode->IsUnderRoot(ts))))
+    return GetCfvPathname(ts);
+  return sstring(GetFullName(ts));
+}
+
+Data* ConfigNode::GetData(ThreadStruct* ts) {
+  return nodeType == CONFIG_NODE_DATA ? valueWord.data : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Subnodes
+
+void ConfigNode::DeleteLookupMap() {
+  delete lookupMap;
+  lookupMap = nullptr;
+}
+
+// The map is rebuilt on demand, so emptying it means dropping it.
+void ConfigNode::ResetLookupMap() { DeleteLookupMap(); }
+
+void ConfigNode::BuildLookupMap() {
+  lookupMap = new ConfigLookupMap();
+  lookupMap->reserve(nodes->size());
+  // Later entries of the same name replace earlier ones.
+  for (ConfigNode* s : *nodes) lookupMap->insert_or_assign(std::string(s->nameText), s);
+}
+
+ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length) {
+  if (nodes == nullptr || nodes->empty()) return nullptr;
+  if (lookupMap == nullptr && nodes->size() >= kConfigNodeLookupMapThreshold) BuildLookupMap();
+  if (lookupMap != nullptr) {
+    auto it = lookupMap->find(std::string_view(name, length));
+    return it == lookupMap->end() ? nullptr : it->second;
+  }
+  if (length == 0) return nullptr;
+  for (ConfigNode* s : *nodes)
+    if (NameEquals(s->nameText, name, length)) return s;
+  return nullptr;
+}
+
+void ConfigNode::Load(ThreadStruct* ts) {
+  if (loaded) return;
+  ConfigTreeLockHolder hold(ts);
+  if (loaded) return;
+  loaded = true;
+  ConfigTreeLoader* loader = GetConfigTreeLoader();
+  if (loader == nullptr) return;
+  try {
+    loader->Load(ts, this);
+  } catch (...) {
+    // A failed read leaves the node to be read again on its next access.
+    loaded = false;
+    throw;
+  }
+}
+
+void ConfigNode::Unload(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  DeleteAllSubnodes(ts);
+  loaded = false;
+}
+
+int64_t ConfigNode::NumNodes(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  return SubnodeCount();
+}
+
+ConfigNode* ConfigNode::GetSubnodeByNumber(ThreadStruct* ts, int64_t index) {
+  if (!loaded) Load(ts);
+  int64_t count = SubnodeCount();
+  if (index >= 0 && index < count) return SubnodeAt(index);
+  RAISE_TEXT(ts, sstring("Internal: Attempt to get node number ") + std::to_string(index).c_str() +
+                     " from node " + GetFullName(ts) + ", which has only " +
+                     std::to_string(count).c_str() + " subnodes");
+}
+
+ConfigNode* ConfigNode::FirstSubnode(ThreadStruct* ts) {
+  if (!loaded) Load(ts);
+  iterationIndex = 0;
+  if (SubnodeCount() == 0) return nullptr;
+  iterationIndex = 1;
+  return SubnodeAt(0);
+}
+
+ConfigNode* ConfigNode::NextSubnode(ThreadStruct* ts) {
+  if (nodes == nullptr || iterationIndex >= nodes->size()) return nullptr;
+  return (*nodes)[iterationIndex++];
+}
+
+void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* before, ConfigNode* after,
+                            bool markModified) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr) {
+    nodes = new std::vector<ConfigNode*>();
+    nodes->reserve(16);
+  }
+  bool placed = false;
+  if (before != nullptr || after != nullptr) {
+    if (!loaded) Load(ts);
+    for (size_t i = 0; i < nodes->size(); i++) {
+      ConfigNode* entry = (*nodes)[i];
+      if (before != nullptr && entry == before) {
+        nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(i), child);
+        placed = true;
+        break;
+      }
+      if (after != nullptr && entry == after) {
+        nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(i) + 1, child);
+        placed = true;
+        break;
+      }
+    }
+  }
+  if (!placed) nodes->push_back(child);
+  child->parentNode = this;
+  if (markModified) {
+    isModified = true;
+    generation.store(NextGenerationStamp(), std::memory_order_release);
+    if (parentNode != nullptr) parentNode->MarkModified(ts, true, false);
+  }
+  // The child (and everything below it) now has a different full name.
+  child->DropDescendantFullNames();
+  if (lookupMap != nullptr) lookupMap->insert_or_assign(std::string(child->nameText), child);
+}
+
+void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr) return;
+  for (size_t i = 0; i < nodes->size(); i++) {
+    if ((*nodes)[i] == child) {
+      nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
+      DeleteLookupMap();
+      return;
+    }
+  }
+}
+
+void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr) return;
+  for (size_t i = 0; i < nodes->size(); i++) {
+    if ((*nodes)[i] == oldNode) {
+      (*nodes)[i] = newNode;
+      oldNode->parentNode = nullptr;
+      newNode->parentNode = this;
+      oldNode->DropDescendantFullNames();
+      newNode->DropDescendantFullNames();
+      DeleteLookupMap();
+      return;
+    }
+  }
+}
+
+void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr) return;
+  for (size_t i = 0; i < nodes->size(); i++) {
+    ConfigNode* s = (*nodes)[i];
+    if (!s->notOwnedByParent) delete_ConfigNode(ts, s);
+  }
+  DeleteLookupMap();
+  nodes->clear();
+}
+
+void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
+  if (child->deleted) {
+    RAISE_MESSAGE(ts, "Internal: ConfigNode::DeleteNode() called on a node which has already been deleted");
+  }
+  ConfigTreeLockHolder hold(ts);
+  GlobalsStruct* gs = ts->gs;
+  if (gs != nullptr && gs->profiles != nullptr && this == gs->profiles) {
+    ConfigTreeLoader* loader = GetConfigTreeLoader();
+    if (loader != nullptr) loader->DeleteProfileFiles(ts, child);
+    sstring name(child->nameText);
+    if (gs->internal != nullptr) {
+      ConfigNode* profileName = gs->internal->GetSubnode(ts, "profile_name", false, false, false, true);
+      if (profileName != nullptr && name == profileName->GetStringValue(ts)) {
+        config_set_string(ts, gs->internal, "profile_name", "");
+        if (gs->commandLine != nullptr) config_set_string(ts, gs->commandLine, "profile", "");
+      }
+      if (name == config_get_string(ts, gs->internal, "config")) config_set_string(ts, gs->internal, "config", "");
+    }
+  }
+  if (nodes == nullptr) return;
+  for (size_t i = 0; i < nodes->size(); i++) {
+    if ((*nodes)[i] == child) {
+      delete_ConfigNode(ts, child);
+      nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
+      DeleteLookupMap();
+      return;
+    }
+  }
+}
+
+void delete_node_by_path(ThreadStruct* ts, const char* path) {
+  ConfigNode* node = ts->gs->root->GetSubnode(ts, path, false, true, false, true);
+  if (node->parentNode == nullptr) {
+    RAISE_TEXT(ts, sstring("Internal: delete_node_by_path() cannot delete the root node \"") +
+                       EscapeForMessage(path) + "\"");
+  }
+  node->parentNode->DeleteNode(ts, node);
+}
+
+void ConfigNode::MarkModified(ThreadStruct* ts, bool markParents, bool markSubnodes) {
+  ConfigTreeLockHolder hold(ts);
+  isModified = true;
+  generation.store(NextGenerationStamp(), std::memory_order_release);
+  if (markParents) {
+    // Each ancestor gets a larger stamp than the node below it.
+    for (ConfigNode* p = parentNode; p != nullptr; p = p->parentNode) {
+      p->isModified = true;
+      p->generation.store(NextGenerationStamp(), std::memory_order_release);
+    }
+  }
+  if (markSubnodes && nodes != nullptr) {
+    if (!loaded) Load(ts);
+    for (int64_t i = 0; i < SubnodeCount(); i++) SubnodeAt(i)->MarkModified(ts, false, true);
+  }
+}
+
+void ConfigNode::ClearModified(ThreadStruct* ts, bool recursive) {
+  ConfigTreeLockHolder hold(ts);
+  isModified = false;
+  if (recursive && nodes != nullptr) {
+    if (!loaded) Load(ts);
+    for (int64_t i = 0; i < SubnodeCount(); i++) SubnodeAt(i)->ClearModified(ts, true);
+  }
+}
+
+void ConfigNode::TouchGeneration() {
+  uint64_t stamp = NextGenerationStamp();
+  for (ConfigNode* n = this; n != nullptr; n = n->parentNode) n->generation.store(stamp, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup by dotted path
+
+namespace {
+
+thread_local int deepSearchNesting = 0;
+
+struct DeepSearchLevel {
+  DeepSearchLevel() { deepSearchNesting++; }
+  ~DeepSearchLevel() { deepSearchNesting--; }
+};
+
+bool StartsWithLang(const char* path, size_t length) {
+  return length >= 5 && memcmp(path, "lang_", 5) == 0;
+}
+
+}  // namespace
+
+// GetSubnode's redirections, then the path resolved on the node.
+static ConfigNode* LookupFrom(ThreadStruct* ts, ConfigNode* node, const char* path, size_t length, bool deep,
+                              bool reportError, bool createMissing, bool redirect) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs != nullptr) {
+    ConfigNode* language = gs->currentLanguage;
+    if (language != nullptr && (node == gs->root || node == language) && StartsWithLang(path, length)) {
+      ConfigNode* found = language->ResolveSubnodePath(ts, path, length, deep, false, createMissing, redirect);
+      if (found != nullptr) return found;
+      if (gs->englishLanguage != nullptr) {
+        found = gs->englishLanguage->ResolveSubnodePath(ts, path, length, deep, false, createMissing, redirect);
+        if (found != nullptr) return found;
+      }
+      return language->ResolveSubnodePath(ts, path, length, deep, reportError, createMissing, redirect);
+    }
+    if (node == gs->docs && gs->currentDocs != nullptr) {
+      ConfigNode* found = gs->currentDocs->ResolveSubnodePath(ts, path, length, deep, false, createMissing, redirect);
+      if (found == nullptr && gs->englishDocs != nullptr)
+        found = gs->englishDocs->ResolveSubnodePath(ts, path, length, deep, false, createMissing, redirect);
+      if (found != nullptr) return found;
+    }
+  }
+  return node->ResolveSubnodePath(ts, path, length, deep, reportError, createMissing, redirect);
+}
+
+ConfigNode* ConfigNode::GetSubnode(ThreadStruct* ts, const char* path, bool deep, bool reportError,
+                                   bool createMissing, bool redirect) {
+  ConfigTreeLockHolder hold(ts);
+  return LookupFrom(ts, this, path, strlen(path), deep, reportError, createMissing, redirect);
+}
+
+bool ConfigNode::SubnodeExists(ThreadStruct* ts, const char* path) {
+  return GetSubnode(ts, path, false, false, false, true) != nullptr;
+}
+
+ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, size_t length, bool deep,
+                                           bool reportError, bool createMissing, bool redirect) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs != nullptr && redirect && this == gs->languages && gs->currentLanguage != nullptr) {
+    ConfigNode* found = LookupFrom(ts, gs->currentLanguage, path, length, deep, false, false, true);
+    if (found != nullptr) return found;
+    found = ResolveSubnodePath(ts, path, length, deep, false, false, false);
+    if (found != nullptr) return found;
+    if (gs->englishLanguage != nullptr)
+      return LookupFrom(ts, gs->englishLanguage, path, length, deep, reportError, createMissing, redirect);
+  }
+  if (!loaded) Load(ts);
+
+  const char* dot = static_cast<const char*>(memchr(path, '.', length));
+  if (dot == nullptr) return LookupName(ts, path, length, deep, reportError, createMissing, redirect, true);
+
+  const char* first = path;
+  size_t firstLength = static_cast<size_t>(dot - path);
+  const char* rest = dot + 1;
+  size_t restLength = length - firstLength - 1;
+
+  if (SegmentIs(first, firstLength, "*")) {
+    // A deep search written with "*" always reports a miss.
+    return LookupFrom(ts, this, rest, restLength, true, true, false, true);
+  }
+  ConfigNode* root = gs != nullptr ? gs->root : nullptr;
+  if (this == root && SegmentIs(first, firstLength, "root"))
+    return LookupFrom(ts, this, rest, restLength, false, reportError, createMissing, redirect);
+
+  ConfigNode* group;
+  if (firstLength == 0)
+    group = parentNode;
+  else
+    group = LookupFrom(ts, this, first, firstLength, false, false, createMissing, redirect);
+  if (group == nullptr && this == root && gs->currentLanguage != nullptr && StartsWithLang(first, firstLength))
+    group = LookupFrom(ts, gs->currentLanguage, first, firstLength, false, reportError, createMissing, redirect);
+  if (group == nullptr) {
+    if (!reportError) return nullptr;
+    std::ostringstream identity;
+    identity << static_cast<const void*>(this);
+    RAISE_TEXT(ts, sstring("Unknown configuration group \"") + EscapeForMessage(first, firstLength) +
+                       "\" in node \"" + EscapeForMessage(GetFullName(ts)) + "\" (" + identity.str().c_str() +
+                       ")");
+  }
+  if (!group->loaded) group->Load(ts);
+  return LookupFrom(ts, group, rest, restLength, false, reportError, createMissing, redirect);
+}
+
+ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t length, bool deep,
+                                   bool reportError, bool createMissing, bool redirect, bool mayRestore) {
+  GlobalsStruct* gs = ts->gs;
+  if (deep && deepSearchNesting == 0 && gs != nullptr &&
+      ((gs->currentLanguage != nullptr && this == gs->currentLanguage) ||
+       (gs->preferences != nullptr && this == gs->preferences) ||
+       (gs->currentProfile != nullptr && this == gs->currentProfile) ||
+       (gs->internal != nullptr && this == gs->internal))) {
+    // Deep search would load the whole module, preferences or profile.
+    RaiseInternalMisc(ts, __FILE__, __LINE__);
+  }
+
+  ConfigNode* found = FindDirectSubnode(ts, name, length);
+  if (found != nullptr) return found;
+
+  ConfigNode* root = gs != nullptr ? gs->root : nullptr;
+  ConfigTreeLoader* loader = GetConfigTreeLoader();
+  if (loader != nullptr && length > 0 && (fileType == CONFIG_FILE_DIRECTORY || (root != nullptr && this == root))) {
+    SegmentText text(name, length);
+    found = loader->ProbeDataFolder(ts, this, text.c_str());
+    if (found != nullptr) return found;
+  }
+
+  if (deep) {
+    // Each level's own subnodes (above) before the levels below; a local index, so a
+    // caller's iteration of this node is left alone. The refusal above applies where
+    // a deep search starts, not to the groups a search from higher up passes through.
+    DeepSearchLevel level;
+    for (int64_t i = 0; i < SubnodeCount(); i++) {
+      found = LookupFrom(ts, SubnodeAt(i), name, length, true, false, false, true);
+      if (found != nullptr) return found;
+    }
+  }
+
+  if (createMissing) {
+    ConfigNode* node = new_ConfigNode_named(ts, this, name, length);
+    AddSubnode(ts, node, nullptr, nullptr, false);
+    return node;
+  }
+  if (!reportError) return nullptr;
+
+  if (gs != nullptr && gs->profiles != nullptr && this == gs->profiles)
+    RAISE_TEXT(ts, sstring("unknown profile '") + EscapeForMessage(name, length) + "'");
+
+  if (mayRestore && loader != nullptr) {
+    bool atRoot = root != nullptr && this == root &&
+                  (SegmentIs(name, length, "default_profile") || SegmentIs(name, length, "preferences") ||
+                   SegmentIs(name, length, "spiders"));
+    bool ldap = SegmentIs(name, length, "ldap") && strcmp(GetFullName(ts), "login_plugins") == 0;
+    if (atRoot || ldap) {
+      SegmentText text(name, length);
+      if (loader->RestoreDefaultFile(ts, this, text.c_str()))
+        return LookupName(ts, name, length, deep, reportError, false, redirect, false);
+    }
+  }
+  RAISE_TEXT(ts, sstring("Couldn't find node ") + EscapeForMessage(name, length) + " in " +
+                     EscapeForMessage(GetFullName(ts)));
+}

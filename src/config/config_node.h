@@ -1,0 +1,341 @@
+// ConfigNode: the one record every tree of the system is built from: the configuration
+// (the VedIvuzidarInfo folder as it loads), the command line, the volatile working tree,
+// every Tarvic value and every Tarvic code tree. A node has a name, a typed value, an
+// ordered list of subnodes and flags that tie it to the file it came from, to lazy
+// loading and to saving.
+//
+// Nodes are never made with new/delete: each thread context keeps a pool (blocks of
+// 10000 nodes from the memory manager plus a free list), so creating a node is a pop and
+// freeing one a push. Use new_ConfigNode_named and its kin to make nodes and
+// delete_ConfigNode (or DeleteNode on the parent) to free them.
+//
+// Sharing between threads. The trees under a globals object are shared by the threads
+// that use it (web-server workers later), and several "reads" change a node: lazy
+// loading, folder probes that add nodes, building the name lookup map, the text of a
+// numeric value kept in longValue, default-file restores. Every such operation runs
+// under the globals object's recursive tree lock (GlobalsStruct::configTreeLock) once
+// the tree is shared (GlobalsStruct::ShareConfigTree, called before a second thread
+// starts using the tree). While the tree is not shared the lock is skipped, so a
+// single-threaded run pays one flag test per operation. While shared, the text of a
+// numeric value is returned as a temporary string of the calling thread instead of the
+// node's own buffer, so two readers never overwrite each other's result. Iteration with
+// FirstSubnode/NextSubnode uses the node's one shared position and is not safe on a
+// shared node; walks that may run on several threads use SubnodeCount/SubnodeAt with a
+// local index (every walk inside this code does, so no internal walk disturbs a
+// caller's FirstSubnode/NextSubnode loop).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fstring.h"
+#include "core/sstring.h"
+
+class ThreadStruct;
+class GlobalsStruct;
+class Table;
+class ConfigNode;
+class ConfigNodeCache;
+
+// Node types (the nodeType field). A setter never changes the type; it converts its
+// argument into the type the node has.
+enum ConfigNodeType : uint32_t {
+  CONFIG_NODE_STRING = 1,
+  CONFIG_NODE_BOOL = 2,
+  CONFIG_NODE_INT = 3,
+  CONFIG_NODE_UINT = 4,
+  CONFIG_NODE_INT64 = 5,
+  CONFIG_NODE_UINT64 = 6,
+  CONFIG_NODE_FLOAT = 7,
+  CONFIG_NODE_TABLE = 8,
+  CONFIG_NODE_DATA = 9,
+  CONFIG_NODE_NODE = 10,
+};
+
+// Where an unloaded node's content comes from (the fileType field).
+enum ConfigFileType : uint32_t {
+  CONFIG_FILE_NONE = 0,       // built in memory
+  CONFIG_FILE_DIRECTORY = 1,  // a folder of the data directory
+  CONFIG_FILE_CFV = 2,        // a .cfv value file
+  CONFIG_FILE_CFG = 3,        // a .cfg configuration file
+};
+
+// Names and values of up to this many characters live inside the node.
+constexpr size_t kConfigNodeInlineText = 32;
+// Nodes per pool block.
+constexpr int64_t kConfigNodeBlockSize = 10000;
+// A node with at least this many subnodes is searched through its lookup map.
+constexpr size_t kConfigNodeLookupMapThreshold = 100;
+
+// The value record of a data node. The text is always followed by a NUL.
+struct Data {
+  char* dataText = nullptr;
+  int64_t dataLength = 0;
+
+  // Replaces the text (through the memory manager, "allocating Data buffer").
+  void SetText(ThreadStruct* ts, const char* text);
+  // The same for length bytes that may hold NULs.
+  void SetBytes(ThreadStruct* ts, const char* bytes, int64_t length);
+};
+
+// Index of a node's subnodes by name; keys are copies of the names. Looked up with a
+// string_view, so a lookup allocates nothing.
+struct ConfigNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using ConfigLookupMap = std::unordered_map<std::string, ConfigNode*, ConfigNameHash, std::equal_to<>>;
+
+// The stored value; which member is live follows nodeType.
+union ConfigValueWord {
+  const char* text;  // string: points into shortValue or longValue
+  int64_t i;         // bool, int, int64
+  uint64_t u;        // uint, uint64
+  double f;          // float
+  Table* table;      // table (not owned)
+  Data* data;        // data (not owned)
+};
+
+// The process-wide generation counter: every stamp is larger than every stamp handed
+// out before it, on any thread, so a cache refreshed on one thread is judged correctly
+// against a change marked on another.
+uint64_t NextGenerationStamp();
+// The value the next stamp will have (no stamp is taken).
+uint64_t PeekGenerationStamp();
+
+// Holds the globals object's tree lock for a scope when the tree is shared between
+// threads; does nothing otherwise (see the comment at the top of this file).
+class ConfigTreeLockHolder {
+ public:
+  explicit ConfigTreeLockHolder(ThreadStruct* ts);
+  ~ConfigTreeLockHolder();
+  ConfigTreeLockHolder(const ConfigTreeLockHolder&) = delete;
+  ConfigTreeLockHolder& operator=(const ConfigTreeLockHolder&) = delete;
+
+ private:
+  GlobalsStruct* lockedGlobals;
+};
+
+// The seam to the data directory. Lazy loading, the folder probes of a lookup, the
+// restoring of default files and the removal of a deleted profile's files are done by
+// the loader that the data-directory code installs with SetConfigTreeLoader. Without a
+// loader, Load only marks a node loaded, probes find nothing, nothing is restored and
+// no file is touched.
+class ConfigTreeLoader {
+ public:
+  virtual ~ConfigTreeLoader() = default;
+  // Fills an unloaded node from its folder or file (the node's loaded flag is already
+  // set when this is called, so lookups inside do not recurse into it).
+  virtual void Load(ThreadStruct* ts, ConfigNode* node) = 0;
+  // A name missing from a folder node (or the root): finds a subfolder, a ".cfv" file or
+  // a ".cfg" file (with its ".cfga" overlay) of that name, adds the node to parent
+  // without marking anything modified and returns it; null when there is none.
+  virtual ConfigNode* ProbeDataFolder(ThreadStruct* ts, ConfigNode* parent, const char* name) = 0;
+  // A required name missing after the probe: copies the default file for it into the
+  // data directory when there is one ("default_profile", "preferences", "spiders" under
+  // the root, "ldap" under login_plugins). True when a file was put in place.
+  virtual bool RestoreDefaultFile(ThreadStruct* ts, ConfigNode* parent, const char* name) = 0;
+  // A profile node is being deleted: removes its file(s) and its database folder.
+  virtual void DeleteProfileFiles(ThreadStruct* ts, ConfigNode* profile) = 0;
+};
+
+// Installs the loader (process-wide; null removes it) and returns the previous one.
+ConfigTreeLoader* SetConfigTreeLoader(ConfigTreeLoader* loader);
+ConfigTreeLoader* GetConfigTreeLoader();
+
+// A plain record without virtual operations; the fields follow the order of the record
+// the rest of the system knows.
+class ConfigNode {
+ public:
+  ThreadStruct* ownerThread = nullptr;  // whose pool block holds the node; never changes
+  ConfigNode* parentNode = nullptr;
+  uint32_t nodeType = CONFIG_NODE_STRING;
+  bool isList = false;  // written as "[...]" rather than "{...}"
+  char shortValue[kConfigNodeInlineText + 1] = {0};
+  fstring* longValue = nullptr;  // long string text, or the last text of a number
+  ConfigValueWord valueWord = {nullptr};
+  ConfigNode* nodeValue = nullptr;  // target of a node-type value (not owned)
+  std::vector<ConfigNode*>* nodes = nullptr;  // subnodes in order (owned); null until first add
+  uint64_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
+  ConfigLookupMap* lookupMap = nullptr;
+  bool isModified = false;
+  // Stamp of creation, last MarkModified or last value change (NextGenerationStamp).
+  std::atomic<uint64_t> generation{0};
+  bool loaded = true;
+  bool deleted = false;
+  uint32_t fileType = CONFIG_FILE_NONE;
+  char shortName[kConfigNodeInlineText + 1] = {0};
+  fstring* longName = nullptr;
+  const char* nameText = shortName;
+  fstring* fullName = nullptr;  // cached dotted full name
+  ConfigNode* sourceNode = nullptr;
+  int64_t sourceLine = -1;
+  bool notOwnedByParent = false;
+  ConfigNodeCache* cache = nullptr;  // owned
+  std::vector<ConfigNode*>* referrers = nullptr;  // code nodes whose caches resolved to this node
+  ConfigNode* scopeNode = nullptr;
+
+  ConfigNode() = default;
+  ~ConfigNode();
+  ConfigNode(const ConfigNode&) = delete;
+  ConfigNode& operator=(const ConfigNode&) = delete;
+
+  // ---- Record and pool ----
+  void Reinitialize(ThreadStruct* ts);
+  // Sets the name; drops the cached full names of the node and of all its descendants.
+  void SetName(ThreadStruct* ts, const char* name);
+  void SetName(ThreadStruct* ts, const char* name, size_t length);
+  const char* GetName() const { return nameText; }
+  // The dotted full name (the root's is empty); valid until the node or an ancestor is
+  // renamed or moved.
+  const char* GetFullName(ThreadStruct* ts);
+  bool IsUnderRoot(ThreadStruct* ts) const;
+  // Data directory + full name with "." turned into "/" + ".cfv".
+  sstring GetCfvPathname(ThreadStruct* ts);
+  // Where the node's text came from, for messages: the .cfv path for the root and for
+  // nodes whose parent is under the root, the full name otherwise.
+  sstring GetFilePathname(ThreadStruct* ts);
+  Data* GetData(ThreadStruct* ts);
+  // Registers a code node whose cache resolved to this node, and removes it again (the
+  // cache of a referrer calls RemoveReferrer when it is destroyed or re-resolved).
+  void AddReferrer(ThreadStruct* ts, ConfigNode* referrer);
+  void RemoveReferrer(ConfigNode* referrer);
+
+  // ---- Lookup ----
+  // Looks path up below this node (dotted names, "*." deep search, "root." on the root,
+  // leading "." for the parent, "lang_" redirection). reportError raises the lookup
+  // error on a miss; createMissing creates missing nodes (empty, loaded, not modified).
+  ConfigNode* GetSubnode(ThreadStruct* ts, const char* path, bool deep = false,
+                         bool reportError = true, bool createMissing = false,
+                         bool redirect = true);
+  ConfigNode* GetSubnode(ThreadStruct* ts, const sstring& path, bool deep = false,
+                         bool reportError = true, bool createMissing = false,
+                         bool redirect = true) {
+    return GetSubnode(ts, path.text, deep, reportError, createMissing, redirect);
+  }
+  // The worker behind GetSubnode for a path of length bytes (not necessarily
+  // NUL-terminated).
+  ConfigNode* ResolveSubnodePath(ThreadStruct* ts, const char* path, size_t length, bool deep,
+                                 bool reportError, bool createMissing, bool redirect);
+  bool SubnodeExists(ThreadStruct* ts, const char* path);
+  // The direct subnode of that name, without loading, probing or redirection; null when
+  // there is none (the lookup map is built when the node is large enough).
+  ConfigNode* FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length);
+
+  // ---- Subnodes and iteration ----
+  int64_t NumNodes(ThreadStruct* ts);  // loads first
+  ConfigNode* GetSubnodeByNumber(ThreadStruct* ts, int64_t index);  // loads first
+  ConfigNode* FirstSubnode(ThreadStruct* ts);  // loads; uses iterationIndex
+  ConfigNode* NextSubnode(ThreadStruct* ts);
+  // Local-index access that neither loads nor touches iterationIndex.
+  int64_t SubnodeCount() const { return nodes == nullptr ? 0 : static_cast<int64_t>(nodes->size()); }
+  ConfigNode* SubnodeAt(int64_t index) const { return (*nodes)[static_cast<size_t>(index)]; }
+
+  // ---- Changing the tree ----
+  void AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* before = nullptr,
+                  ConfigNode* after = nullptr, bool markModified = false);
+  void RemoveSubnode(ThreadStruct* ts, ConfigNode* child);
+  void ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode);
+  void DeleteAllSubnodes(ThreadStruct* ts);
+  void Unload(ThreadStruct* ts);
+  // Reads an unloaded node through the installed loader; nothing when loaded.
+  void Load(ThreadStruct* ts);
+  // Frees a subnode (for a subnode of profiles, also the profile's files).
+  void DeleteNode(ThreadStruct* ts, ConfigNode* child);
+  void MarkModified(ThreadStruct* ts, bool markParents = true, bool markSubnodes = false);
+  void ClearModified(ThreadStruct* ts, bool recursive);
+  // Gives the node and its ancestors a new generation stamp without marking anything
+  // modified, so option caches above it see a value change.
+  void TouchGeneration();
+  void ResetLookupMap();
+  void DeleteLookupMap();
+
+  // ---- Values (config_access.cpp) ----
+  const char* GetStringValue(ThreadStruct* ts);
+  const char* GetValue(ThreadStruct* ts) { return GetStringValue(ts); }
+  bool GetBoolValue(ThreadStruct* ts);
+  int64_t GetIntValue(ThreadStruct* ts);
+  uint64_t GetUIntValue(ThreadStruct* ts);
+  int64_t GetInt64Value(ThreadStruct* ts);
+  uint64_t GetUInt64Value(ThreadStruct* ts);
+  uint64_t GetUnsignedValue(ThreadStruct* ts) { return GetUInt64Value(ts); }
+  double GetFloatValue(ThreadStruct* ts);
+  Table* GetTableValue(ThreadStruct* ts);
+  ConfigNode* GetNodeValue(ThreadStruct* ts);
+  int64_t GetByteSizeValue(ThreadStruct* ts);
+  int64_t GetOctalValue(ThreadStruct* ts);
+
+  void SetStringValue(ThreadStruct* ts, const char* text);
+  void SetBoolValue(ThreadStruct* ts, bool flag);
+  void SetIntValue(ThreadStruct* ts, int64_t n);
+  void SetInt64Value(ThreadStruct* ts, int64_t n);
+  void SetUIntValue(ThreadStruct* ts, uint64_t n);
+  void SetUInt64Value(ThreadStruct* ts, uint64_t n);
+  void SetFloatValue(ThreadStruct* ts, double x);
+  void SetTableValue(ThreadStruct* ts, Table* table);
+  void SetDataValue(ThreadStruct* ts, Data* data);
+  void SetNodeValue(ThreadStruct* ts, ConfigNode* node);
+  // Makes the node a string node holding text, whatever its type was.
+  void AssignString(ThreadStruct* ts, const char* text);
+
+  ConfigNode* SetSubnodeString(ThreadStruct* ts, const char* path, const char* text);
+  ConfigNode* SetSubnodeBool(ThreadStruct* ts, const char* path, bool flag);
+  ConfigNode* SetSubnodeInt64(ThreadStruct* ts, const char* path, int64_t n);
+  ConfigNode* SetSubnodeFloat(ThreadStruct* ts, const char* path, double x);
+  ConfigNode* SetSubnodeTable(ThreadStruct* ts, const char* path, Table* table);
+  ConfigNode* SetSubnodeData(ThreadStruct* ts, const char* path, Data* data);
+  ConfigNode* SetSubnodeNode(ThreadStruct* ts, const char* path, ConfigNode* node);
+  const char* GetSubnodeString(ThreadStruct* ts, const char* path);
+
+  void CopyValueFrom(ThreadStruct* ts, ConfigNode* source);
+  ConfigNode* Clone(ThreadStruct* ts);
+  void UrlDecodeValue(ThreadStruct* ts);
+
+  // Internal: stores text as the string value (inline or in longValue).
+  void StoreText(ThreadStruct* ts, const char* text, size_t length);
+
+ private:
+  ConfigNode* LookupName(ThreadStruct* ts, const char* name, size_t length, bool deep,
+                         bool reportError, bool createMissing, bool redirect, bool mayRestore);
+  void BuildLookupMap();
+  void DropDescendantFullNames();
+};
+
+// ---- Pool and constructors ----
+// A node from ts's pool, reinitialized; name and value are left for the caller to set.
+ConfigNode* new_ConfigNode(ThreadStruct* ts);
+// Frees node and its owned subnodes onto ts's free list (not detaching it from its
+// parent: detach first or use DeleteNode).
+void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node);
+ConfigNode* new_ConfigNode_child(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                 bool loaded, bool addToParent);
+ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                            bool loaded, bool addToParent, const char* text);
+// A loaded string node whose parentNode names parent (may be null), not added to it.
+ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name);
+ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                 size_t length);
+// A parentless string node "untitled" that takes ownership of buffer as its value.
+ConfigNode* new_ConfigNode_from_buffer(ThreadStruct* ts, fstring* buffer);
+// Finds the node at path from the root (the lookup error when missing) and deletes it
+// from its parent.
+void delete_node_by_path(ThreadStruct* ts, const char* path);
+
+// ---- Values as parentless nodes ----
+ConfigNode* new_string_value_node(ThreadStruct* ts, const char* text);
+ConfigNode* new_bool_value_node(ThreadStruct* ts, bool flag);
+ConfigNode* new_int_value_node(ThreadStruct* ts, int64_t n);
+ConfigNode* new_int64_value_node(ThreadStruct* ts, int64_t n);
+ConfigNode* new_uint64_value_node(ThreadStruct* ts, uint64_t n);
+ConfigNode* new_float_value_node(ThreadStruct* ts, double x);
+ConfigNode* new_table_value_node(ThreadStruct* ts, Table* table);
+ConfigNode* new_data_value_node(ThreadStruct* ts, Data* data);
+ConfigNode* new_node_value_node(ThreadStruct* ts, ConfigNode* node);
+// A value node of the source's type and value (a uint source gives an int node).
+ConfigNode* new_value_node_copy(ThreadStruct* ts, ConfigNode* node);

@@ -1,0 +1,144 @@
+#include "config/config_node_cache.h"
+
+#include <ctime>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "log/date_time_format_codes.h"
+
+ConfigNodeCache::~ConfigNodeCache() { delete replacedCache; }
+
+void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache) {
+  cache->replacedCache = node->cache;
+  node->cache = cache;
+}
+
+namespace {
+
+ConfigNode* RequiredKey(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  return node->GetSubnode(ts, key, false, true, false, true);
+}
+
+ConfigNode* OptionalKey(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  return node->GetSubnode(ts, key, false, false, false, true);
+}
+
+sstring RequiredText(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  return sstring(RequiredKey(ts, node, key)->GetStringValue(ts));
+}
+
+bool RequiredBool(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  return RequiredKey(ts, node, key)->GetBoolValue(ts);
+}
+
+bool OptionalBool(ThreadStruct* ts, ConfigNode* node, const char* key, bool fallback) {
+  ConfigNode* found = OptionalKey(ts, node, key);
+  return found != nullptr ? found->GetBoolValue(ts) : fallback;
+}
+
+int64_t RequiredInteger(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  return RequiredKey(ts, node, key)->GetIntValue(ts);
+}
+
+// The current profile (which must be set).
+ConfigNode* CurrentProfile(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for the option caches");
+  return profile;
+}
+
+}  // namespace
+
+void ConfigLogFormatOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  lineParsingExpression = RequiredText(ts, node, "parsing_regular_expression");
+  fieldSeparator = RequiredText(ts, node, "field_separator");
+  ignoreNewlinesAfterLogLineRegexp = RequiredText(ts, node, "ignore_newlines_after_log_line_regexp");
+  parseOnlyWithFilters = RequiredBool(ts, node, "parse_only_with_filters");
+  treatBracketsAsQuotes = RequiredBool(ts, node, "treat_brackets_as_quotes");
+  treatApostrophesAsQuotes = OptionalBool(ts, node, "treat_apostrophes_as_quotes", true);
+  commonLogFormat = RequiredBool(ts, node, "common_log_format");
+  ignoreQuotes = RequiredBool(ts, node, "ignore_quotes");
+  ignoreFormatLines = RequiredBool(ts, node, "ignore_format_lines");
+  allowSpacesInListedFieldValues = RequiredBool(ts, node, "allow_spaces_in_listed_field_values");
+  allowNewlinesInsideQuotes = RequiredBool(ts, node, "allow_newlines_inside_quotes");
+  collectedEntryLifespan = RequiredInteger(ts, node, "collected_entry_lifespan");
+  discardExpiredEntries = OptionalBool(ts, node, "discard_expired_entries", true);
+  ConfigNode* profile = CurrentProfile(ts);
+  dateFormat = DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
+  timeFormat = TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
+}
+
+void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  defaultLogDateYear = RequiredText(ts, node, "default_log_date_year");
+  dateOffset = RequiredInteger(ts, node, "date_offset");
+  lookUpLocationWithGeoip = RequiredBool(ts, node, "look_up_location_with_geoip");
+  readBlockSize = static_cast<uint64_t>(RequiredKey(ts, node, "read_block_size")->GetByteSizeValue(ts));
+  threadDataBlockSize = static_cast<uint64_t>(RequiredKey(ts, node, "thread_data_block_size")->GetByteSizeValue(ts));
+  if (defaultLogDateYear == "thisyear") {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    defaultLogDateYear = sstring(std::to_string(local.tm_year + 1900).c_str());
+  }
+  ConfigNode* skip = OptionalKey(ts, node, "ignore_regexp_for_skip_checksum");
+  ignoreRegexpForSkipChecksum = skip != nullptr ? sstring(skip->GetStringValue(ts)) : sstring();
+}
+
+void ConfigLogProcessingOutputOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  std::string delimiter = RequiredKey(ts, node, "field_delimiter")->GetStringValue(ts);
+  // The two characters backslash and "t" stand for a tab.
+  for (size_t at = delimiter.find("\\t"); at != std::string::npos; at = delimiter.find("\\t", at + 1))
+    delimiter.replace(at, 2, "\t");
+  fieldDelimiter = sstring(delimiter.c_str(), static_cast<int64_t>(delimiter.size()));
+  outputDateTimeFormat = RequiredText(ts, node, "output_date_time_format");
+  emptyOutputValue = RequiredText(ts, node, "empty_output_value");
+}
+
+void ConfigNetworkOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  lookUpIpNumbers = RequiredBool(ts, node, "look_up_ip_numbers");
+  lookUpIpNumbersBeforeFiltering = RequiredBool(ts, node, "look_up_ip_numbers_before_filtering");
+  dnsTimeout = RequiredInteger(ts, node, "dns_timeout");
+}
+
+void ConfigOutputOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  progressPageInterval = RequiredInteger(ts, node, "progress_page_interval");
+  useBaseTenForByteDisplay = OptionalBool(ts, node, "use_base_ten_for_byte_display", false);
+}
+
+void ConfigDatabaseParametersOptionsCache::Refresh(ThreadStruct* ts) {
+  ConfigNode* node = cachedNode;
+  buildXrefTablesDuringLogProcessing = RequiredBool(ts, node, "build_xref_tables_during_log_processing");
+  buildIndicesDuringLogProcessing = RequiredBool(ts, node, "build_indices_during_log_processing");
+  segmentXrefs = RequiredBool(ts, node, "segment_xrefs");
+}
+
+template <class Cache>
+static Cache* AttachOptionCache(ThreadStruct* ts, ConfigNode* profile, const char* path) {
+  ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
+  Cache* cache = new Cache(ts, node);
+  AttachConfigNodeCache(node, cache);
+  return cache;
+}
+
+void RefreshConfigCaches(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* profile = CurrentProfile(ts);
+  ts->logFormatOptionsCache = AttachOptionCache<ConfigLogFormatOptionsCache>(ts, profile, "log.format");
+  ts->logProcessingOptionsCache = AttachOptionCache<ConfigLogProcessingOptionsCache>(ts, profile, "log.processing");
+  ts->networkOptionsCache = AttachOptionCache<ConfigNetworkOptionsCache>(ts, profile, "network");
+  ts->outputOptionsCache = AttachOptionCache<ConfigOutputOptionsCache>(ts, profile, "output");
+  // An existing group is left as it is; a missing one is made empty.
+  profile->GetSubnode(ts, "log.processing.output", false, false, true, true);
+  ts->logProcessingOutputOptionsCache =
+      AttachOptionCache<ConfigLogProcessingOutputOptionsCache>(ts, profile, "log.processing.output");
+  ts->databaseParametersOptionsCache =
+      AttachOptionCache<ConfigDatabaseParametersOptionsCache>(ts, profile, "database.tuning");
+}

@@ -1,0 +1,149 @@
+// ConfigNodeCache: values computed from one node's subtree, recomputed only when the
+// node has changed since. Changes are seen through generation stamps: every node carries
+// the stamp of its creation, its last MarkModified and its last value change, and both
+// also restamp every ancestor, so a change anywhere below a cached node makes the node's
+// stamp newer than the cache's. Stamps come from one process-wide counter
+// (NextGenerationStamp), so a cache refreshed on one thread is judged correctly against
+// a change made on another.
+//
+// The node owns its cache (ConfigNode::cache) and destroys it through the virtual
+// destructor. Subclasses in other subsystems (the compiled form of Tarvic code, the log
+// and database field caches) rely only on cachedNode, generation, RefreshIfStale and
+// destruction with the node.
+//
+// The six option caches below hold the current profile's options that the per-line code
+// reads; RefreshConfigCaches attaches them and points the thread context's fields at
+// them.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_node.h"
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+class ConfigNodeCache {
+ public:
+  ConfigNodeCache(ThreadStruct* ts, ConfigNode* node) : cachedNode(node) {}
+  virtual ~ConfigNodeCache();
+  ConfigNodeCache(const ConfigNodeCache&) = delete;
+  ConfigNodeCache& operator=(const ConfigNodeCache&) = delete;
+
+  // Recomputes the cached values from cachedNode.
+  virtual void Refresh(ThreadStruct* ts) = 0;
+
+  // A node this cache may hold as a resolved target is being freed: a cache that holds
+  // exactly that node drops it (and resolves again on its next use). Caches that hold
+  // no such pointer ignore the call. Called for every node in the freed node's
+  // referrers list; a stale entry (a referrer since reused) is harmless, because a cache
+  // only drops a pointer equal to the node being freed.
+  virtual void ForgetResolvedNode(ConfigNode* node) {}
+
+  // Refreshes when the node is newer than the last refresh. The stamp is taken before
+  // the refresh, so a change made while the refresh reads the tree is seen next time.
+  void RefreshIfStale(ThreadStruct* ts) {
+    if (generation < cachedNode->generation.load(std::memory_order_acquire)) {
+      uint64_t stamp = NextGenerationStamp();
+      Refresh(ts);
+      generation = stamp;
+    }
+  }
+
+  // Stamp taken at the last refresh; 0 until the first, so the first use refreshes.
+  uint64_t generation = 0;
+  ConfigNode* cachedNode;
+  // The cache this one replaced on the same node. Another thread's context may still
+  // point at it, so it lives until the node itself is freed.
+  ConfigNodeCache* replacedCache = nullptr;
+};
+
+// Attaches cache to node, replacing (and keeping alive, see replacedCache) the cache the
+// node had.
+void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache);
+
+// On the profile's log.format.
+class ConfigLogFormatOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  sstring lineParsingExpression;
+  sstring fieldSeparator;
+  sstring ignoreNewlinesAfterLogLineRegexp;
+  bool parseOnlyWithFilters = false;
+  bool treatBracketsAsQuotes = false;
+  bool treatApostrophesAsQuotes = true;
+  bool commonLogFormat = false;
+  bool ignoreQuotes = false;
+  bool allowSpacesInListedFieldValues = false;
+  bool allowNewlinesInsideQuotes = false;
+  bool ignoreFormatLines = false;
+  int64_t collectedEntryLifespan = 0;
+  bool discardExpiredEntries = true;
+  int32_t dateFormat = 0;
+  int32_t timeFormat = 0;
+};
+
+// On the profile's log.processing.
+class ConfigLogProcessingOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  sstring defaultLogDateYear;
+  int64_t dateOffset = 0;
+  bool lookUpLocationWithGeoip = false;
+  uint64_t readBlockSize = 0;
+  uint64_t threadDataBlockSize = 0;
+  sstring ignoreRegexpForSkipChecksum;
+};
+
+// On the profile's log.processing.output.
+class ConfigLogProcessingOutputOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  sstring fieldDelimiter;
+  sstring outputDateTimeFormat;
+  sstring emptyOutputValue;
+};
+
+// On the profile's network.
+class ConfigNetworkOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  bool lookUpIpNumbers = false;
+  bool lookUpIpNumbersBeforeFiltering = false;
+  int64_t dnsTimeout = 0;
+};
+
+// On the profile's output.
+class ConfigOutputOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  int64_t progressPageInterval = 0;
+  bool useBaseTenForByteDisplay = false;
+};
+
+// On the profile's database.tuning.
+class ConfigDatabaseParametersOptionsCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct* ts) override;
+
+  bool buildXrefTablesDuringLogProcessing = false;
+  bool buildIndicesDuringLogProcessing = false;
+  bool segmentXrefs = false;
+};
+
+// Attaches a new option cache of each class to its group of the current profile
+// (gs->currentProfile, which must be set) and stores it in the thread context. Creates
+// log.processing.output empty when the profile lacks it. A missing group raises the
+// lookup error after the earlier caches were attached. No cache is refreshed here.
+void RefreshConfigCaches(ThreadStruct* ts);

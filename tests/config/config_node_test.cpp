@@ -1,0 +1,207 @@
+// The node record, the pool, names and full names.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "config/config_node_cache.h"
+#include "config_test_support.h"
+
+TEST(ConfigNodePool, FreedNodeIsTheNextOneTakenAndDoubleFreeRaises) {
+  TreeContext c;
+  ConfigNode* a = new_ConfigNode_named(c.ts, nullptr, "a");
+  ConfigNode* b = new_ConfigNode_named(c.ts, nullptr, "b");
+  delete_ConfigNode(c.ts, a);
+  delete_ConfigNode(c.ts, b);
+  EXPECT_TRUE(a->deleted);
+  // Last freed, first taken.
+  EXPECT_EQ(new_ConfigNode_named(c.ts, nullptr, "x"), b);
+  ConfigNode* again = new_ConfigNode_named(c.ts, nullptr, "y");
+  EXPECT_EQ(again, a);
+  EXPECT_FALSE(again->deleted);
+  EXPECT_STREQ(again->GetName(), "y");
+  delete_ConfigNode(c.ts, again);
+  EXPECT_EQ(c.Raised([&] { delete_ConfigNode(c.ts, again); }),
+            "Internal: delete_ConfigNode() called on a node which has already been deleted");
+}
+
+TEST(ConfigNodePool, BlocksHoldTenThousandNodesAndFreeingASubtreeReusesEveryNode) {
+  TestContext c;  // no root: the pool alone
+  std::set<ConfigNode*> taken;
+  for (int i = 0; i < 10000; i++) taken.insert(new_ConfigNode_named(c.ts, nullptr, "n"));
+  EXPECT_EQ(c.ts->nodeBlocks.size(), 1u);
+  EXPECT_EQ(c.ts->nextNodeIndex, 10000);
+  ConfigNode* extra = new_ConfigNode_named(c.ts, nullptr, "n");
+  EXPECT_EQ(c.ts->nodeBlocks.size(), 2u);
+  EXPECT_EQ(extra->ownerThread, c.ts);
+
+  // A tree of 1 + 3 + 9 nodes goes back whole and comes out again without new carving.
+  ConfigNode* top = new_ConfigNode_named(c.ts, nullptr, "top");
+  for (int i = 0; i < 3; i++) {
+    ConfigNode* mid = new_ConfigNode_child(c.ts, top, "mid", true, true);
+    for (int j = 0; j < 3; j++) new_ConfigNode_child(c.ts, mid, "leaf", true, true);
+  }
+  int64_t carved = c.ts->nextNodeIndex;
+  delete_ConfigNode(c.ts, top);
+  EXPECT_EQ(c.ts->freeNodes.size(), 13u);
+  for (int i = 0; i < 13; i++) new_ConfigNode_named(c.ts, nullptr, "again");
+  EXPECT_EQ(c.ts->nextNodeIndex, carved);
+  EXPECT_TRUE(c.ts->freeNodes.empty());
+}
+
+TEST(ConfigNodePool, ReusedNodeStartsClean) {
+  TreeContext c;
+  ConfigNode* n = new_ConfigNode_named(c.ts, nullptr, "n");
+  n->nodeType = CONFIG_NODE_INT64;
+  n->isModified = true;
+  n->isList = true;
+  n->notOwnedByParent = true;
+  n->fileType = CONFIG_FILE_CFG;
+  uint64_t firstStamp = n->generation;
+  delete_ConfigNode(c.ts, n);
+  ConfigNode* m = new_ConfigNode_named(c.ts, nullptr, "m");
+  ASSERT_EQ(m, n);
+  EXPECT_EQ(m->nodeType, CONFIG_NODE_STRING);
+  EXPECT_STREQ(m->GetStringValue(c.ts), "");
+  EXPECT_FALSE(m->isModified || m->isList || m->notOwnedByParent);
+  EXPECT_EQ(m->fileType, CONFIG_FILE_NONE);
+  EXPECT_TRUE(m->loaded);
+  EXPECT_GT(m->generation, firstStamp);
+}
+
+TEST(ConfigNodePool, ConstructorsRefuseEmptyNamesAndSelfRename) {
+  TreeContext c;
+  EXPECT_EQ(c.Raised([&] { new_ConfigNode_named(c.ts, nullptr, ""); }), "Internal Error: Empty node name");
+  ConfigNode* n = new_ConfigNode_named(c.ts, nullptr, "n");
+  EXPECT_EQ(c.Raised([&] { n->SetName(c.ts, n->shortName); }),
+            "Internal: pname=shortName in ConfigNode::SetName()");
+}
+
+TEST(ConfigNodeNames, InlineUpToThirtyTwoCharactersThenLong) {
+  TreeContext c;
+  std::string name32(32, 'a');
+  std::string name33(33, 'b');
+  ConfigNode* n = new_ConfigNode_named(c.ts, nullptr, name32.c_str());
+  EXPECT_EQ(n->nameText, n->shortName);
+  EXPECT_EQ(n->longName, nullptr);
+  n->SetName(c.ts, name33.c_str());
+  EXPECT_NE(n->longName, nullptr);
+  EXPECT_EQ(std::string(n->GetName()), name33);
+  n->SetName(c.ts, "short");
+  EXPECT_EQ(n->longName, nullptr);
+  EXPECT_STREQ(n->GetName(), "short");
+
+  std::string value33(33, 'v');
+  n->AssignString(c.ts, value33.c_str());
+  EXPECT_NE(n->longValue, nullptr);
+  EXPECT_EQ(std::string(n->GetStringValue(c.ts)), value33);
+  n->AssignString(c.ts, "tiny");
+  EXPECT_EQ(n->longValue, nullptr);
+  EXPECT_STREQ(n->GetStringValue(c.ts), "tiny");
+}
+
+TEST(ConfigNodeNames, FullNamesFollowRootRenamesAndMoves) {
+  TreeContext c;
+  EXPECT_STREQ(c.root->GetFullName(c.ts), "");
+  ConfigNode* profiles = c.Add(c.root, "profiles");
+  ConfigNode* x = c.Add(profiles, "x");
+  ConfigNode* log = c.Add(x, "log");
+  ConfigNode* format = c.Add(log, "format");
+  EXPECT_STREQ(log->GetFullName(c.ts), "profiles.x.log");
+  EXPECT_STREQ(format->GetFullName(c.ts), "profiles.x.log.format");
+
+  // Renaming an ancestor changes the cached full names below it.
+  x->SetName(c.ts, "y");
+  EXPECT_STREQ(format->GetFullName(c.ts), "profiles.y.log.format");
+
+  // So does moving a subtree under another parent.
+  ConfigNode* other = c.Add(c.root, "other");
+  x->RemoveSubnode(c.ts, log);
+  other->AddSubnode(c.ts, log);
+  EXPECT_STREQ(format->GetFullName(c.ts), "other.log.format");
+
+  ConfigNode* loose = new_ConfigNode_named(c.ts, nullptr, "untitled");
+  EXPECT_STREQ(loose->GetFullName(c.ts), "untitled");
+  ConfigNode* under = c.Add(loose, "y");
+  EXPECT_STREQ(under->GetFullName(c.ts), "untitled.y");
+  EXPECT_FALSE(under->IsUnderRoot(c.ts));
+  EXPECT_TRUE(format->IsUnderRoot(c.ts));
+}
+
+TEST(ConfigNodeNames, PathsOfNodesInAndOutsideTheDataTree) {
+  TreeContext c;
+  set_log_analysis_info_directory("/data/VedIvuzidarInfo/");
+  ConfigNode* templates = c.Add(c.root, "templates");
+  ConfigNode* admin = c.Add(templates, "admin");
+  ConfigNode* main = c.Add(admin, "main");
+  EXPECT_STREQ(main->GetCfvPathname(c.ts).text, "/data/VedIvuzidarInfo/templates/admin/main.cfv");
+  EXPECT_STREQ(main->GetFilePathname(c.ts).text, "/data/VedIvuzidarInfo/templates/admin/main.cfv");
+  ConfigNode* loose = new_ConfigNode_named(c.ts, nullptr, "code");
+  ConfigNode* inner = c.Add(loose, "inner");
+  EXPECT_STREQ(inner->GetFilePathname(c.ts).text, "code.inner");
+}
+
+TEST(ConfigNodeRecord, FreeingLeavesNodesOwnedElsewhere) {
+  TreeContext c;
+  ConfigNode* parent = new_ConfigNode_named(c.ts, nullptr, "parent");
+  ConfigNode* owned = c.Add(parent, "owned");
+  ConfigNode* kept = c.Add(parent, "kept");
+  kept->notOwnedByParent = true;
+  delete_ConfigNode(c.ts, parent);
+  EXPECT_TRUE(owned->deleted);
+  EXPECT_FALSE(kept->deleted);
+  EXPECT_STREQ(kept->GetName(), "kept");
+}
+
+TEST(ConfigNodeRecord, DataOnlyOnDataNodes) {
+  TreeContext c;
+  Data data;
+  data.SetText(c.ts, "bytes here");
+  EXPECT_EQ(data.dataLength, 10);
+  ConfigNode* d = new_data_value_node(c.ts, &data);
+  EXPECT_EQ(d->GetData(c.ts), &data);
+  EXPECT_EQ(new_string_value_node(c.ts, "s")->GetData(c.ts), nullptr);
+  EXPECT_EQ(new_int64_value_node(c.ts, 5)->GetData(c.ts), nullptr);
+}
+
+namespace {
+// A cache that resolved to another node, as the interpreter's constant nodes do.
+class ResolvingCache : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct*) override {}
+  void ForgetResolvedNode(ConfigNode* node) override {
+    if (resolved == node) resolved = nullptr;
+  }
+  ConfigNode* resolved = nullptr;
+};
+}  // namespace
+
+TEST(ConfigNodeRecord, FreeingANodeClearsTheCachesThatResolvedToIt) {
+  TreeContext c;
+  ConfigNode* target = new_ConfigNode_named(c.ts, nullptr, "target");
+  ConfigNode* code = new_ConfigNode_named(c.ts, nullptr, "constant");
+  auto* cache = new ResolvingCache(c.ts, code);
+  AttachConfigNodeCache(code, cache);
+  cache->resolved = target;
+  target->AddReferrer(c.ts, code);
+  target->AddReferrer(c.ts, code);  // registered once
+  ASSERT_EQ(target->referrers->size(), 1u);
+  delete_ConfigNode(c.ts, target);
+  EXPECT_EQ(cache->resolved, nullptr);
+
+  // A referrer freed and reused for something else is left alone: its new cache holds
+  // no pointer equal to the freed node.
+  ConfigNode* target2 = new_ConfigNode_named(c.ts, nullptr, "target2");
+  target2->AddReferrer(c.ts, code);
+  delete_ConfigNode(c.ts, code);
+  ConfigNode* reused = new_ConfigNode_named(c.ts, nullptr, "reused");
+  ASSERT_EQ(reused, code);
+  auto* other = new ResolvingCache(c.ts, reused);
+  AttachConfigNodeCache(reused, other);
+  ConfigNode* elsewhere = new_ConfigNode_named(c.ts, nullptr, "elsewhere");
+  other->resolved = elsewhere;
+  delete_ConfigNode(c.ts, target2);
+  EXPECT_EQ(other->resolved, elsewhere);
+}

@@ -1,0 +1,33 @@
+// Shared helpers of the configuration-tree tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "test_support.h"
+
+// A context whose globals object has a root node.
+struct TreeContext : TestContext {
+  ConfigNode* root;
+  TreeContext() {
+    root = new_ConfigNode_named(ts, nullptr, "root");
+    gs->root = root;
+  }
+  ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
+    return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
+  }
+  // The text of the error that f raises, or "<nothing raised>"; the thread is readied
+  // for the next error.
+  std::string Raised(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const sstring& e) {
+      std::string text = e.text;
+      ts->ClearError();
+      return text;
+    }
+    return "<nothing raised>";
+  }
+};
