@@ -40,6 +40,13 @@ void ReleaseReserve() {
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_OUT_OF_MEMORY2");
 }
 
+// Raises a literal message on the context; code without a context (a container's
+// allocator on a thread that has none) gets the standard allocation failure.
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, const char* file, int64_t line) {
+  if (ts == nullptr) throw std::bad_alloc();
+  RaiseMessage(ts, message.text, file, line);
+}
+
 // A debug line of the memory category, or null when that category is off (or there is
 // no context to write through).
 std::ostream* MemoryDebug(ThreadStruct* ts) {
@@ -191,7 +198,8 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   currentMemoryUsage += static_cast<int64_t>(newSize);
   allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
   if (allocatedBlockInfos.find(p) == allocatedBlockInfos.end())
-    RAISE_MESSAGE(ts, "Internal: block not found in allocatedBlockInfos, but it was just added");
+    RaiseText(ts, "Internal: block not found in allocatedBlockInfos, but it was just added",
+              __FILE__, __LINE__);
   return p;
 }
 
@@ -262,8 +270,8 @@ void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct* ts, MemoryManage
   if (it == pagingCachingBuffers.end()) {
     char address[32];
     snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
-    RAISE_MESSAGE(ts, (sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") +
-                       address).text);
+    RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address,
+              __FILE__, __LINE__);
   }
   pagingCachingBuffers.erase(it);
 }
@@ -279,8 +287,8 @@ void MemoryManager::DeregisterIntegerLists(ThreadStruct* ts, MemoryManagedLists*
   if (it == integerLists.end()) {
     char address[32];
     snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
-    RAISE_MESSAGE(ts, (sstring("Internal: attempt to deregister unknown IntegerLists ") +
-                       address).text);
+    RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address,
+              __FILE__, __LINE__);
   }
   integerLists.erase(it);
 }
@@ -438,7 +446,7 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
                       "attempted at " +
                       sourceFile + ":" + std::to_string(sourceLine).c_str() +
                       ", description: \"" + description + "\"";
-    RAISE_MESSAGE(ts, message.text);
+    RaiseText(ts, message, __FILE__, __LINE__);
   }
 }
 
