@@ -83,6 +83,8 @@ sstring GetErrorParameter(ThreadStruct* ts, int n) {
 
 void RaiseMessage(ThreadStruct* ts, const char* message, const char* sourceFile,
                   int64_t sourceLine) {
+  // A context still being built may raise before its error stream exists.
+  if (ts->errorStream == nullptr) ts->errorStream = new std::ostringstream();
   *ts->errorStream << message;
   ts->GuardErrorReentry();
   ts->RaiseError(sourceFile, sourceLine);
@@ -145,7 +147,7 @@ void ThreadStruct::RegisterError() {
     gs->pendingErrorMessage = "";
     return;
   }
-  errorMessage = errorStream->str().c_str();
+  errorMessage = errorStream != nullptr ? errorStream->str().c_str() : "";
 
   // Without an installed expansion the raw text (a message key or a literal) is kept
   // as it is, for the handler to expand when it shows it.

@@ -66,12 +66,18 @@ void WriteToStandardOutput(const std::string& text) {
   std::cout.flush();
 }
 
-// Holds a registered object's own lock for the length of a scope, when it could be
-// taken without waiting.
+// Holds a registered object's own lock, taken without waiting and only while the
+// object is still registered (checked under the manager's mutex), so the object is
+// alive for as long as the holder has it: deregistration waits for the lock.
 class CleanupLockHolder {
  public:
-  explicit CleanupLockHolder(MemoryManagedObject* object)
-      : object(object), held(object->TryLockForMemoryCleanup()) {}
+  template <typename T>
+  CleanupLockHolder(Mutex& registryMutex, const std::vector<T*>& registry, T* object)
+      : object(object), held(false) {
+    MutexLockHolder hold(registryMutex);
+    if (std::find(registry.begin(), registry.end(), object) != registry.end())
+      held = object->TryLockForMemoryCleanup();
+  }
   ~CleanupLockHolder() {
     if (held) object->UnlockAfterMemoryCleanup();
   }
@@ -83,6 +89,18 @@ class CleanupLockHolder {
   MemoryManagedObject* object;
   bool held;
 };
+
+template <typename T>
+std::vector<T*> Snapshot(Mutex& registryMutex, const std::vector<T*>& registry) {
+  MutexLockHolder hold(registryMutex);
+  return registry;
+}
+
+// Waits until no clean-up is inside a deregistered object; it cannot be entered again.
+void WaitUntilLeft(MemoryManagedObject* object) {
+  object->memoryCleanupLock.Lock();
+  object->memoryCleanupLock.Unlock();
+}
 
 // Clears a flag when the scope is left, also by an error.
 class FlagClearer {
@@ -240,17 +258,16 @@ int64_t MemoryManager::GetNumOpenFiles(ThreadStruct* ts) {
 }
 
 bool MemoryManager::CloseOneCachedFile(ThreadStruct* ts) {
-  MutexLockHolder hold(mutex);
   bool closed = false;
-  for (MemoryManagedLists* lists : integerLists) {
-    CleanupLockHolder busy(lists);
+  for (MemoryManagedLists* lists : Snapshot(mutex, integerLists)) {
+    CleanupLockHolder busy(mutex, integerLists, lists);
     if (!busy.Held() || !lists->IsCachedFileOpen()) continue;
     lists->CloseCachedFile(ts);
     closed = true;
     break;
   }
-  for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
-    CleanupLockHolder busy(buffer);
+  for (MemoryManagedBuffer* buffer : Snapshot(mutex, pagingCachingBuffers)) {
+    CleanupLockHolder busy(mutex, pagingCachingBuffers, buffer);
     if (!busy.Held() || !buffer->IsFileOpen()) continue;
     buffer->CloseFile(ts);
     closed = true;
@@ -265,15 +282,18 @@ void MemoryManager::RegisterPagingCachingBuffer(ThreadStruct*, MemoryManagedBuff
 }
 
 void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct* ts, MemoryManagedBuffer* buffer) {
-  MutexLockHolder hold(mutex);
-  auto it = std::find(pagingCachingBuffers.begin(), pagingCachingBuffers.end(), buffer);
-  if (it == pagingCachingBuffers.end()) {
-    char address[32];
-    snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
-    RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address,
-              __FILE__, __LINE__);
+  {
+    MutexLockHolder hold(mutex);
+    auto it = std::find(pagingCachingBuffers.begin(), pagingCachingBuffers.end(), buffer);
+    if (it == pagingCachingBuffers.end()) {
+      char address[32];
+      snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
+      RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address,
+                __FILE__, __LINE__);
+    }
+    pagingCachingBuffers.erase(it);
   }
-  pagingCachingBuffers.erase(it);
+  WaitUntilLeft(buffer);
 }
 
 void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* lists) {
@@ -282,15 +302,18 @@ void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* list
 }
 
 void MemoryManager::DeregisterIntegerLists(ThreadStruct* ts, MemoryManagedLists* lists) {
-  MutexLockHolder hold(mutex);
-  auto it = std::find(integerLists.begin(), integerLists.end(), lists);
-  if (it == integerLists.end()) {
-    char address[32];
-    snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
-    RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address,
-              __FILE__, __LINE__);
+  {
+    MutexLockHolder hold(mutex);
+    auto it = std::find(integerLists.begin(), integerLists.end(), lists);
+    if (it == integerLists.end()) {
+      char address[32];
+      snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
+      RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address,
+                __FILE__, __LINE__);
+    }
+    integerLists.erase(it);
   }
-  integerLists.erase(it);
+  WaitUntilLeft(lists);
 }
 
 void MemoryManager::SetMaximumMemoryUsageBytes(int64_t bytes) { maximumMemoryUsage = bytes; }
@@ -360,13 +383,16 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
       PrintMemoryUsageStatistics(*ts->GetDebugStream(kMemoryCategory));
     }
 
-    // The walk holds the manager's mutex, so no registered object can be deregistered
-    // (and destroyed) while the clean-up is inside it; each object is only try-locked,
-    // and one its owner is working in is passed over.
-    MutexLockHolder hold(mutex);
-
+    // The walk enters an object only through its own lock, taken without waiting while
+    // the object is registered; an object its owner is working in is passed over, and
+    // one being deregistered is either skipped or waited for by its owner. The
+    // manager's mutex itself is not held while objects flush, so other threads'
+    // allocations go on meanwhile.
     int64_t pagesBytes = 0;
-    for (MemoryManagedBuffer* buffer : pagingCachingBuffers) pagesBytes += buffer->GetPagesArrayBytes();
+    for (MemoryManagedBuffer* buffer : Snapshot(mutex, pagingCachingBuffers)) {
+      CleanupLockHolder busy(mutex, pagingCachingBuffers, buffer);
+      if (busy.Held()) pagesBytes += buffer->GetPagesArrayBytes();
+    }
     if (std::ostream* d = MemoryDebug(ts)) {
       if (pagesBytes <= maximumMemoryUsage / 20)
         *d << "Memory used by 'pages' vectors (" << format_byte_count(pagesBytes)
@@ -377,8 +403,8 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
               "disabled for now]\n";
     }
 
-    for (MemoryManagedLists* lists : integerLists) {
-      CleanupLockHolder busy(lists);
+    for (MemoryManagedLists* lists : Snapshot(mutex, integerLists)) {
+      CleanupLockHolder busy(mutex, integerLists, lists);
       if (!busy.Held()) continue;
       if (std::ostream* d = MemoryDebug(ts))
         *d << "Freeing memory by asking IntegerLists '" << lists->GetListsName()
@@ -394,8 +420,8 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
         *d << "Cleaning up memory usage (currentMemoryUsage=" << format_byte_count(currentMemoryUsage)
            << "); flushing buffers going back back " << span << " to " << threshold
            << "; trying to free enough memory to allocate " << format_byte_count(size) << "\n";
-      for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
-        CleanupLockHolder busy(buffer);
+      for (MemoryManagedBuffer* buffer : Snapshot(mutex, pagingCachingBuffers)) {
+        CleanupLockHolder busy(mutex, pagingCachingBuffers, buffer);
         if (busy.Held()) buffer->FlushPagesUsedBefore(ts, threshold);
       }
       lastFlushBoundary = threshold;
@@ -406,8 +432,8 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
 
     if (size + currentMemoryUsage > maximumMemoryUsage) {
       if (std::ostream* d = MemoryDebug(ts)) *d << "Flushing all pages of all PagingCachingBuffer\n";
-      for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
-        CleanupLockHolder busy(buffer);
+      for (MemoryManagedBuffer* buffer : Snapshot(mutex, pagingCachingBuffers)) {
+        CleanupLockHolder busy(mutex, pagingCachingBuffers, buffer);
         if (!busy.Held()) continue;
         const void* address = buffer;
         if (std::ostream* d = MemoryDebug(ts))
@@ -477,8 +503,9 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
     auto found = index.find("paging caching buffer");
     if (found != index.end()) pagingCachingBufferBlocks = ordered[found->second].second.blocks;
     for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {
-      CleanupLockHolder busy(buffer);
-      if (!busy.Held()) {
+      // The registry is held here, so the buffer is registered and alive.
+      bool held = buffer->TryLockForMemoryCleanup();
+      if (!held) {
         // Its owner is inside it: its counts cannot be read safely now.
         anyBufferBusy = true;
         bufferLines.push_back(std::string("  PCB ") + "(busy)");
@@ -491,6 +518,7 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
                             std::to_string(pages * buffer->GetPageSize()) +
                             " bytes (optimizeForRandomAccess=" +
                             (buffer->IsOptimizedForRandomAccess() ? "1" : "0") + ")");
+      buffer->UnlockAfterMemoryCleanup();
     }
   }
   std::stable_sort(ordered.begin(), ordered.end(),

@@ -48,9 +48,10 @@ void SetCurrentThreadStruct(ThreadStruct* ts);
 // passes over an object that is busy. The lock is re-entrant: a thread that allocates
 // while inside its own object may have that object's older pages flushed, so an owner
 // keeps its state consistent (and its page in use protected) whenever it allocates.
-// Registration and deregistration take the manager's mutex, and the walk holds it too,
-// so an object cannot be destroyed while the clean-up is inside it. Deregister before
-// tearing the object down.
+// The walk enters an object only while it is registered, and deregistration waits
+// until a clean-up inside the object has left it (it cannot enter again afterwards):
+// deregister first, then tear the object down. The manager's mutex is not held while
+// objects flush.
 class MemoryManagedObject {
  public:
   virtual ~MemoryManagedObject() = default;

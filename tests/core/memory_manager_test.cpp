@@ -36,7 +36,7 @@ class FakeBuffer : public MemoryManagedBuffer {
     MemoryManager::Instance().RegisterPagingCachingBuffer(ts, this);
   }
   ~FakeBuffer() override {
-    MemoryManager::Instance().DeregisterPagingCachingBuffer(ts, this);
+    if (registered) MemoryManager::Instance().DeregisterPagingCachingBuffer(ts, this);
     for (Page& p : pages) MM_FREE(p.block);
   }
   void AddPage() {
@@ -61,6 +61,8 @@ class FakeBuffer : public MemoryManagedBuffer {
   }
   void FlushOldestHalfPages(ThreadStruct* t) override {
     flushAllCalls++;
+    insideFlush = true;
+    while (holdFlush) std::this_thread::yield();
     if (allocateWhileFlushing) {
       // An allocation made by the clean-up itself is served over the budget.
       void* extra = MM_ALLOCATE(t, 1000, "allocated during flush");
@@ -79,6 +81,9 @@ class FakeBuffer : public MemoryManagedBuffer {
   int flushAllCalls = 0;
   bool fileOpen = false;
   bool allocateWhileFlushing = false;
+  bool registered = true;
+  std::atomic<bool> insideFlush{false};
+  std::atomic<bool> holdFlush{false};
 };
 
 class FakeLists : public MemoryManagedLists {
@@ -378,4 +383,44 @@ TEST(MemoryManagerAllocatorTest, ContainerStorageIsChargedToTheCallingThread) {
     EXPECT_NE(stats.str().find("'paging caching buffer page info array'"), std::string::npos);
   }
   EXPECT_EQ(MM().GetCurrentMemoryUsage(), before);
+}
+
+TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
+  FakeBuffer buffer(c.ts, 4096);
+  buffer.AddPage();
+  buffer.holdFlush = true;
+  std::atomic<bool> ready{false}, go{false};
+  std::thread cleaner([&] {
+    ThreadStruct ts(c.gs);
+    ready = true;
+    while (!go) std::this_thread::yield();
+    void* p = MM_ALLOCATE(&ts, 100, "from another thread");
+    MM_FREE(p);
+  });
+  while (!ready) std::this_thread::yield();
+  SetRoom(0);
+  go = true;
+  while (!buffer.insideFlush) std::this_thread::yield();
+  std::atomic<bool> deregistered{false};
+  std::thread owner([&] {
+    MM().DeregisterPagingCachingBuffer(c.ts, &buffer);
+    deregistered = true;
+  });
+  // While the clean-up is inside the buffer, its owner cannot finish deregistering.
+  platform::SleepMilliseconds(50);
+  EXPECT_FALSE(deregistered);
+  buffer.holdFlush = false;
+  owner.join();
+  cleaner.join();
+  EXPECT_TRUE(deregistered);
+  buffer.registered = false;
+  // Deregistered, it is no longer visited.
+  buffer.AddPage();
+  SetRoom(0);
+  testing::internal::CaptureStdout();
+  std::string message = Raised([&] { MM_ALLOCATE(c.ts, 100, "after deregistration"); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(buffer.flushAllCalls, 1);
+  EXPECT_EQ(message.rfind("Unable to allocate 100 bytes", 0), 0u);
+  c.ts->ClearError();
 }
