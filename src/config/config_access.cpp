@@ -586,6 +586,7 @@ ConfigNode* ConfigNode::Clone(ThreadStruct* ts) {
   if (nodeType == CONFIG_NODE_NODE) copy->nodeValue = nullptr;
   copy->CopyValueFrom(ts, this);
   copy->isList = isList;
+  copy->isGroup = isGroup;
   // A local index: cloning leaves this node's iteration position alone.
   for (int64_t i = 0; i < SubnodeCount(); i++) copy->AddSubnode(ts, SubnodeAt(i)->Clone(ts), nullptr, nullptr, false);
   return copy;

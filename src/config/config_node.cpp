@@ -137,6 +137,7 @@ ConfigNode::~ConfigNode() {
 void ConfigNode::Reinitialize(ThreadStruct* ts) {
   deleted = false;
   isList = false;
+  isGroup = false;
   if (cache != nullptr) {
     delete cache;
     cache = nullptr;

@@ -42,6 +42,7 @@ class GlobalsStruct;
 class Table;
 class ConfigNode;
 class ConfigNodeCache;
+class CfgParsingContext;
 
 // Node types (the nodeType field). A setter never changes the type; it converts its
 // argument into the type the node has.
@@ -180,6 +181,10 @@ class ConfigNode {
   ConfigNodeCache* cache = nullptr;  // owned
   std::vector<ConfigNode*>* referrers = nullptr;  // code nodes whose caches resolved to this node
   ConfigNode* scopeNode = nullptr;
+  // ---- CFG text (config/cfg_format.cpp) ----
+  // Read as a group ("{ ... }"): written as a group even while it has no subnodes.
+  bool isGroup = false;
+  // ---- end of CFG text ----
 
   ConfigNode() = default;
   ~ConfigNode();
@@ -297,6 +302,21 @@ class ConfigNode {
   ConfigNode* Clone(ThreadStruct* ts);
   void UrlDecodeValue(ThreadStruct* ts);
 
+  // ---- CFG text (config/cfg_format.cpp) ----
+  // Builds this node from the tokens at position onward and leaves position after the
+  // last token used; nameConsumed: the node is an unnamed list element.
+  void BuildFromTokens(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                       int64_t& position, int32_t mode, bool nameConsumed);
+  // The node as CFG text in a new fstring the caller releases. indent may be null;
+  // nameOverride null writes the node's own name; optionBits are CfgWriteOption bits.
+  fstring* WriteConfigText(ThreadStruct* ts, fstring* indent, bool onlyModified,
+                           bool includeDescriptions, const char* nameOverride,
+                           uint32_t optionBits);
+  sstring ToConfigString(ThreadStruct* ts, const sstring& indent = sstring(),
+                         bool onlyModified = false, bool includeDescriptions = true,
+                         const char* nameOverride = nullptr, uint32_t optionBits = 0);
+  // ---- end of CFG text ----
+
   // Internal: stores text as the string value (inline or in longValue).
   void StoreText(ThreadStruct* ts, const char* text, size_t length);
 
@@ -305,6 +325,11 @@ class ConfigNode {
                          bool reportError, bool createMissing, bool redirect, bool mayRestore);
   void BuildLookupMap();
   void DropDescendantFullNames();
+  // CFG builder steps after the name and for the value part.
+  void BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                      int64_t& position, int32_t mode);
+  void BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count, int64_t& position,
+                  int32_t mode);
 };
 
 // ---- Pool and constructors ----

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "config/cfg_format.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -121,6 +122,7 @@ ThreadStruct::~ThreadStruct() {
   }
 
   FreeTempStrings();
+  FreeCfgParsingContexts(this);
   MM_FREE(tokenBuffer);
   tokenBuffer = nullptr;
 

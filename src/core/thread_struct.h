@@ -28,6 +28,7 @@ class FileLock;
 class Table;
 class thread_streambuf;
 struct TarvicFunctionMap;
+class CfgParsingContext;
 class ConfigLogFormatOptionsCache;
 class ConfigLogProcessingOptionsCache;
 class ConfigLogProcessingOutputOptionsCache;
@@ -174,6 +175,9 @@ class ThreadStruct {
 
   char* tokenBuffer = nullptr;
   int64_t tokenBufferSize = 0;
+
+  // ---- CFG text: parsing contexts kept for reuse ----
+  std::vector<CfgParsingContext*> cfgParsingContexts;
 
   std::list<XrefGroupInfo*> xrefGroupInfos;
 

@@ -1,0 +1,656 @@
+#include "config/cfg_format.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/memory_manager.h"
+#include "core/pending_services.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+const int64_t kInitialStringArea = 100000;
+const int64_t kInitialTokenCapacity = 10000;
+const int64_t kTokenBufferSlack = 50;
+// Nested inherits deeper than this are refused, whatever they copy.
+const size_t kMaximumInheritDepth = 64;
+const char kUnnamed[] = "uttl_int";
+const char kNoValue[] = "_no_value";
+const char kCharacter26 = 26;
+
+OptionPairsFunction optionPairsFunction = nullptr;
+
+// Set once at start-up: tokens of the test configuration go to the debug stream.
+bool ConfigParsingDebug() {
+  static const bool on = getenv("QUORLIN_CONFIG_PARSING_DEBUG") != nullptr;
+  return on;
+}
+
+sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+// Inherits under way on this thread, outermost first: the nodes being copied.
+thread_local std::vector<ConfigNode*> inheritChain;
+
+struct InheritChainEntry {
+  explicit InheritChainEntry(ConfigNode* source) { inheritChain.push_back(source); }
+  ~InheritChainEntry() { inheritChain.pop_back(); }
+};
+
+// A named message parameter (volatile.<name>), escaped like the numbered ones so that
+// text from the configuration is shown, never expanded.
+void SetErrorParameterByName(ThreadStruct* ts, const char* name, const sstring& value) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs == nullptr || gs->volatileRoot == nullptr) return;
+  gs->volatileRoot->SetSubnodeString(ts, name, EscapeExpressionMarkers(value).text);
+}
+
+// ---- Tokenizer ----
+
+// The token being collected, in the thread's token buffer (which grows as needed).
+class TokenCollector {
+ public:
+  explicit TokenCollector(ThreadStruct* ts) : ts(ts) {}
+  void Add(char c) {
+    if (ts->tokenBufferSize - length < kTokenBufferSlack) {
+      int64_t size = ts->tokenBufferSize * 2;
+      ts->tokenBuffer = static_cast<char*>(
+          MM_REALLOCATE(ts, ts->tokenBuffer, static_cast<size_t>(size), "growing token buffer"));
+      ts->tokenBufferSize = size;
+    }
+    ts->tokenBuffer[length++] = c;
+  }
+  // Emits the token when it has text or was quoted; starts the next one.
+  void End(CfgParsingContext* context, const char* sourceName) {
+    if (length > 0 || quoted) {
+      context->AddToken(ts->tokenBuffer, length, literal);
+      if (ConfigParsingDebug() && strcmp(sourceName, "VedIvuzidarInfo//x.cfg") == 0 &&
+          ts->debugStream != nullptr) {
+        *ts->debugStream << "[QUORLIN_CONFIG_PARSING_DEBUG]: token: "
+                         << std::string(ts->tokenBuffer, static_cast<size_t>(length)) << "\n";
+      }
+    }
+    length = 0;
+    quoted = false;
+    literal = false;
+  }
+
+  ThreadStruct* ts;
+  int64_t length = 0;
+  bool quoted = false;   // a quote was opened in this token
+  bool literal = false;  // part of the token was quoted or escaped
+};
+
+// ---- Writer ----
+
+bool NameNeedsQuotes(const char* name) {
+  if (name[0] == 0 || strcmp(name, "value") == 0) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
+    unsigned char c = *p;
+    if (c <= ' ' || c == 127 || strchr("#\"'`\\{}[];,=.", c) != nullptr) return true;
+  }
+  return false;
+}
+
+bool ValueNeedsQuotes(const char* value) {
+  if (value[0] == 0) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; p++) {
+    unsigned char c = *p;
+    if (c <= ' ' || c == 127 || strchr("#\"'`\\{}[];,=", c) != nullptr) return true;
+  }
+  // A bare word that reads back as syntax.
+  return false;
+}
+
+// Escapes backslash, line feed, carriage return and character 26 (and double quotes
+// when the text is to be quoted).
+void AppendEscaped(std::string& out, const char* text, bool escapeQuotes) {
+  for (const char* p = text; *p; p++) {
+    switch (*p) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case kCharacter26:
+        out += "\\Z";
+        break;
+      case '"':
+        if (escapeQuotes) out += '\\';
+        out += '"';
+        break;
+      default:
+        out += *p;
+    }
+  }
+}
+
+void AppendEncoded(std::string& out, const char* text, bool quote) {
+  if (quote) out += '"';
+  AppendEscaped(out, text, quote);
+  if (quote) out += '"';
+}
+
+const char* TypeTag(uint32_t type) {
+  static const char* const tags[] = {"(string) ", "(bool) ", "(int) ",   "(uint) ", "(int64) ",
+                                     "(uint64) ", "(float) ", "(table) ", "(data) ", "(node) "};
+  return type >= 1 && type <= 10 ? tags[type - 1] : "(OTHER) ";
+}
+
+struct WriteSettings {
+  bool onlyModified;
+  bool includeDescriptions;
+  uint32_t optionBits;
+};
+
+void AppendValue(std::string& out, ThreadStruct* ts, ConfigNode* node, const WriteSettings& s) {
+  if (s.optionBits & CFG_WRITE_TYPE_TAGS) out += TypeTag(node->nodeType);
+  const char* value = node->GetStringValue(ts);
+  AppendEncoded(out, value, node->nodeType == CONFIG_NODE_STRING || ValueNeedsQuotes(value));
+}
+
+void AppendIdentity(std::string& out, ConfigNode* node, const WriteSettings& s) {
+  if (s.optionBits & CFG_WRITE_IDENTITY)
+    out += "[" + std::to_string(reinterpret_cast<uintptr_t>(node)) + "]";
+  if (s.optionBits & CFG_WRITE_PARENT)
+    out += "[parent=" + std::to_string(reinterpret_cast<uintptr_t>(node->parentNode)) + "]";
+}
+
+void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& indent,
+               const char* name, const WriteSettings& s) {
+  if (s.onlyModified && !node->isModified) return;
+  if (!node->loaded) node->Load(ts);
+  bool unnamed = strcmp(name, kUnnamed) == 0;
+  int64_t count = node->SubnodeCount();
+  if (count > 0 || node->isList || node->isGroup) {
+    const char* open = node->isList ? "[" : "{";
+    const char* close = node->isList ? "]" : "}";
+    out += indent;
+    if (!unnamed) {
+      AppendEncoded(out, name, NameNeedsQuotes(name));
+      AppendIdentity(out, node, s);
+      out += " = ";
+    }
+    out += open;
+    out += "\r\n";
+    const char* value = node->GetStringValue(ts);
+    if (value[0] != 0) {
+      out += indent;
+      out += "  value = ";
+      AppendValue(out, ts, node, s);
+      out += "\r\n";
+    }
+    std::string inner = indent + "  ";
+    for (int64_t i = 0; i < count; i++) {
+      ConfigNode* child = node->SubnodeAt(i);
+      WriteNode(out, ts, child, inner, child->GetName(), s);
+    }
+    out += indent;
+    out += close;
+    if (!unnamed) {
+      out += " # ";
+      AppendEncoded(out, name, NameNeedsQuotes(name));
+    }
+    out += "\r\n";
+    return;
+  }
+  if (!s.includeDescriptions && (strcmp(name, "mintdesc") == 0 || strcmp(name, "shortdesc") == 0))
+    return;
+  out += indent;
+  if (unnamed) {
+    AppendValue(out, ts, node, s);
+    out += "\r\n";
+    return;
+  }
+  AppendEncoded(out, name, NameNeedsQuotes(name));
+  AppendIdentity(out, node, s);
+  if (node->nodeType == CONFIG_NODE_STRING && strcmp(node->GetStringValue(ts), kNoValue) == 0) {
+    out += " ; \r\n";
+    return;
+  }
+  out += " = ";
+  AppendValue(out, ts, node, s);
+  out += "\r\n";
+}
+
+// ---- Builder ----
+
+bool IsCommandLineMode(int32_t mode) { return mode == CFG_MODE_COMMAND_LINE; }
+
+[[noreturn]] void RaiseEndOfTokens(ThreadStruct* ts, int32_t mode) {
+  RAISE_MESSAGE(ts, IsCommandLineMode(mode) ? "$lang_messages.ERROR_UNEXPECTED_END_OF_COMMAND_LINE"
+                                            : "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG");
+}
+
+[[noreturn]] void RaiseUnterminatedGroup(ThreadStruct* ts) {
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG_UNTERMINATED_CURLY");
+}
+
+void MarkIfAsked(ThreadStruct* ts, ConfigNode* node, int32_t mode) {
+  if (mode == CFG_MODE_MARK_MODIFIED) node->MarkModified(ts, true, false);
+}
+
+// A new unnamed child appended to parent without marking anything.
+ConfigNode* NewUnnamedChild(ThreadStruct* ts, ConfigNode* parent) {
+  return new_ConfigNode_child(ts, parent, kUnnamed, true, true);
+}
+
+// The named child of group for a name token: a bare name is a dotted path (resolved
+// and created below the group); a quoted or escaped name is one name as it stands.
+ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext* tokens,
+                         int64_t position) {
+  const char* name = tokens->Token(position);
+  size_t length = strlen(name);
+  if (!tokens->IsLiteral(position) || memchr(name, '.', length) == nullptr) {
+    return group->ResolveSubnodePath(ts, name, length, false, true, true, false);
+  }
+  if (!group->loaded) group->Load(ts);
+  ConfigNode* child = group->FindDirectSubnode(ts, name, length);
+  if (child != nullptr) return child;
+  child = new_ConfigNode_named(ts, group, name, length);
+  group->AddSubnode(ts, child);
+  return child;
+}
+
+bool IsSameOrAncestor(ConfigNode* candidate, ConfigNode* node) {
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode)
+    if (n == candidate) return true;
+  return false;
+}
+
+// inherit = path inside group: the node at path, written under the group's name and
+// read back into the group. A node that contains the group, or one already being
+// inherited further out, would copy itself for ever: refused.
+void ApplyInherit(ThreadStruct* ts, ConfigNode* group, const char* path) {
+  ConfigNode* root = ts->gs != nullptr ? ts->gs->root : nullptr;
+  if (root == nullptr) RAISE_MESSAGE(ts, "Internal: inherit without a configuration root");
+  ConfigNode* source = root->GetSubnode(ts, path);
+  bool cycle = IsSameOrAncestor(source, group) || inheritChain.size() >= kMaximumInheritDepth;
+  for (ConfigNode* n : inheritChain)
+    if (n == source) cycle = true;
+  if (cycle) {
+    RAISE_MESSAGE(ts, (sstring("inherit = ") + EscapeExpressionMarkers(sstring(path)) + " in " +
+                       EscapeExpressionMarkers(sstring(group->GetFullName(ts))) +
+                       " refers to a node that contains it or is being inherited already; "
+                       "inheriting it would never end")
+                          .text);
+  }
+  InheritChainEntry entry(source);
+  sstring text = source->ToConfigString(ts, sstring(), false, true, group->GetName(), 0);
+  ParseConfigText(ts, group, text.text, "inherited node", CFG_MODE_DEFAULT);
+  ConfigNode* label = group->FindDirectSubnode(ts, "_label", 6);
+  if (label != nullptr) group->DeleteNode(ts, label);
+}
+
+// A text made of one token: a CGI query (which holds "&") is not cut.
+void AddWholeTextToken(CfgParsingContext* context, const char* text) {
+  size_t length = strlen(text);
+  if (length >= 3 && text[0] == '"' && text[length - 2] == '"' && text[length - 1] == ' ') {
+    context->AddToken(text + 1, static_cast<int64_t>(length - 3), false);
+  } else if (length >= 1 && text[length - 1] == ' ') {
+    context->AddToken(text, static_cast<int64_t>(length - 1), false);
+  } else {
+    context->AddToken(text, static_cast<int64_t>(length), false);
+  }
+}
+
+}  // namespace
+
+// ---- Parsing context ----
+
+CfgParsingContext::CfgParsingContext(ThreadStruct* ts)
+    : stringAreaCapacity(kInitialStringArea),
+      stringArea(static_cast<char*>(MM_ALLOCATE(ts, kInitialStringArea, "allocating CFG parsing context"))),
+      tokenCapacity(kInitialTokenCapacity),
+      tokenOffsets(static_cast<int64_t*>(MM_ALLOCATE(ts, sizeof(int64_t) * kInitialTokenCapacity,
+                                                     "allocating CFG parsing context"))),
+      tokenLiteral(static_cast<uint8_t*>(MM_ALLOCATE(ts, kInitialTokenCapacity,
+                                                     "allocating CFG parsing context"))),
+      owner(ts) {}
+
+CfgParsingContext::~CfgParsingContext() {
+  MM_FREE(stringArea);
+  MM_FREE(tokenOffsets);
+  MM_FREE(tokenLiteral);
+}
+
+void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal) {
+  while (stringAreaUsed + length + 1 > stringAreaCapacity) {
+    // Tokens are kept as offsets, so nothing points into the area when it moves.
+    stringAreaCapacity *= 2;
+    stringArea = static_cast<char*>(MM_REALLOCATE(owner, stringArea, static_cast<size_t>(stringAreaCapacity),
+                                                  "growing CFG parsing context"));
+  }
+  if (tokenCount == tokenCapacity) {
+    tokenCapacity *= 2;
+    tokenOffsets = static_cast<int64_t*>(MM_REALLOCATE(
+        owner, tokenOffsets, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
+    tokenLiteral = static_cast<uint8_t*>(
+        MM_REALLOCATE(owner, tokenLiteral, static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
+  }
+  memcpy(stringArea + stringAreaUsed, text, static_cast<size_t>(length));
+  stringArea[stringAreaUsed + length] = 0;
+  tokenOffsets[tokenCount] = stringAreaUsed;
+  tokenLiteral[tokenCount] = literal ? 1 : 0;
+  tokenCount++;
+  stringAreaUsed += length + 1;
+}
+
+bool CfgParsingContext::IsMark(int64_t i, const char* mark) const {
+  return !IsLiteral(i) && strcmp(Token(i), mark) == 0;
+}
+
+CfgParsingContext* TakeCfgParsingContext(ThreadStruct* ts) {
+  CfgParsingContext* context;
+  if (!ts->cfgParsingContexts.empty()) {
+    context = ts->cfgParsingContexts.back();
+    ts->cfgParsingContexts.pop_back();
+  } else {
+    context = new CfgParsingContext(ts);
+  }
+  context->Clear();
+  return context;
+}
+
+void ReturnCfgParsingContext(ThreadStruct* ts, CfgParsingContext* context) {
+  ts->cfgParsingContexts.push_back(context);
+}
+
+void FreeCfgParsingContexts(ThreadStruct* ts) {
+  for (CfgParsingContext* context : ts->cfgParsingContexts) delete context;
+  ts->cfgParsingContexts.clear();
+}
+
+// ---- Tokenizer ----
+
+void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext* context,
+                          int64_t& tokenCount, const char* sourceName, bool noEscapes,
+                          int32_t mode) {
+  TokenCollector token(ts);
+  bool commandLine = IsCommandLineMode(mode);
+  char quote = 0;  // the character that opened the quote we are in
+  int64_t line = 1;
+  int64_t quoteLine = 0;
+  for (const char* p = text; *p; p++) {
+    char c = *p;
+    if (c == '\n') line++;
+    if (c == '\\' && !noEscapes) {
+      if (p[1] == 0) break;  // a final backslash escapes nothing
+      c = *++p;
+      if (c == '\n') line++;
+      switch (c) {
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'Z':
+          c = kCharacter26;
+          break;
+        default:
+          break;
+      }
+      token.Add(c);
+      token.literal = true;
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+        token.End(context, sourceName);
+      } else {
+        token.Add(c);
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      quote = c;
+      quoteLine = line;
+      token.quoted = true;
+      token.literal = true;
+      continue;
+    }
+    if (c == '#') {
+      token.End(context, sourceName);
+      while (p[1] != 0 && p[1] != '\n' && p[1] != '\r') p++;
+      continue;  // the line end, if any, separates as a blank
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == ',' && !commandLine)) {
+      token.End(context, sourceName);
+      continue;
+    }
+    if (!commandLine && c == '[') {
+      token.Add(c);
+      token.End(context, sourceName);
+      continue;
+    }
+    if (!commandLine && c == ']') {
+      token.End(context, sourceName);
+      token.Add(c);
+      continue;
+    }
+    token.Add(c);
+  }
+  if (quote != 0) {
+    SetErrorParameter(ts, 1, sstring(sourceName));
+    SetErrorParameter(ts, 2, Decimal(quoteLine));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNTERMINATED_QUOTE");
+  }
+  token.End(context, sourceName);
+  tokenCount = context->tokenCount;
+}
+
+// ---- Builder ----
+
+void ConfigNode::BuildFromTokens(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                                 int64_t& position, int32_t mode, bool nameConsumed) {
+  if (position >= count) RaiseEndOfTokens(ts, mode);
+  if (tokens->IsMark(position, "{")) {
+    SetName(ts, kUnnamed);
+  } else if (!nameConsumed) {
+    const char* name = tokens->Token(position);
+    if (strcmp(name, nameText) != 0) {
+      if (!loaded) Load(ts);
+      bool optionPairsMode =
+          mode == CFG_MODE_DEFAULT || mode == CFG_MODE_COMMAND_LINE || mode == CFG_MODE_CGI;
+      if (SubnodeCount() > 0 && optionPairsMode) {
+        if (optionPairsFunction == nullptr) RaiseServiceNotAvailable(ts, "ApplyOptionPairs");
+        optionPairsFunction(this, ts, tokens, count, position, mode);
+        return;
+      }
+      if (mode == CFG_MODE_RENAME || strcmp(nameText, "_name_placeholder") == 0) {
+        SetName(ts, name);
+      } else if (mode == CFG_MODE_NO_NAME_CHECK) {
+        // accepted as it is; the node keeps its own name
+      } else if (mode == CFG_MODE_LOG_FORMAT && strcmp(name, "configuration") == 0) {
+        // a log format overlaid onto a profile
+      } else {
+        SetErrorParameterByName(ts, "expected_name", sstring(nameText));
+        sstring found(name);
+        found.ReplaceAll(ts, "{=", "{ =");
+        SetErrorParameterByName(ts, "found_name", found);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNEXPECTED_NODE_NAME");
+      }
+    }
+    position++;
+    BuildAfterName(ts, tokens, count, position, mode);
+    return;
+  }
+  BuildValue(ts, tokens, count, position, mode);
+}
+
+void ConfigNode::BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                                int64_t& position, int32_t mode) {
+  if (position >= count) RaiseEndOfTokens(ts, mode);
+  if (tokens->IsMark(position, ";")) {
+    AssignString(ts, kNoValue);
+    MarkIfAsked(ts, this, mode);
+    position++;
+    return;
+  }
+  if (!tokens->IsMark(position, "=")) {
+    SetErrorParameterByName(ts, "group_node", sstring(GetFullName(ts)));
+    SetErrorParameterByName(ts, "found_token", sstring(tokens->Token(position)));
+    RAISE_MESSAGE(ts, "{=lang_messages.ERROR_UNEXPECTED_EQUAL=}");
+  }
+  position++;
+  if (position >= count) RaiseEndOfTokens(ts, mode);
+  BuildValue(ts, tokens, count, position, mode);
+}
+
+void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                            int64_t& position, int32_t mode) {
+  if (tokens->IsMark(position, "{")) {
+    isGroup = true;
+    position++;
+    for (;;) {
+      if (position >= count) RaiseUnterminatedGroup(ts);
+      if (tokens->IsMark(position, "}")) {
+        position++;
+        return;
+      }
+      if (tokens->IsMark(position, "{")) {
+        ConfigNode* child = NewUnnamedChild(ts, this);
+        child->BuildFromTokens(ts, tokens, count, position, mode, false);
+        continue;
+      }
+      if (tokens->IsMark(position, "value")) {
+        position++;
+        if (position >= count) RaiseUnterminatedGroup(ts);
+        if (!tokens->IsMark(position, "=")) {
+          SetErrorParameterByName(ts, "subnode_name", sstring("value"));
+          SetErrorParameterByName(ts, "token", sstring(tokens->Token(position)));
+          RAISE_MESSAGE(ts, "$lang_messages.ERROR_SYNTAX_ERROR_AFTER_NODE_NAME");
+        }
+        position++;
+        if (position >= count) RaiseEndOfTokens(ts, mode);
+        AssignString(ts, tokens->Token(position));
+        MarkIfAsked(ts, this, mode);
+        position++;
+        continue;
+      }
+      if (mode == CFG_MODE_MARK_MODIFIED && ts->gs != nullptr && this == ts->gs->profiles && !loaded)
+        Load(ts);
+      ConfigNode* child = ChildForName(ts, this, tokens, position);
+      position++;
+      child->BuildAfterName(ts, tokens, count, position, mode);
+    }
+  }
+  if (tokens->IsMark(position, "[")) {
+    isList = true;
+    position++;
+    for (;;) {
+      if (position >= count) RaiseUnterminatedGroup(ts);
+      if (tokens->IsMark(position, "]")) {
+        position++;
+        return;
+      }
+      ConfigNode* element = NewUnnamedChild(ts, this);
+      element->BuildFromTokens(ts, tokens, count, position, mode, true);
+    }
+  }
+  const char* value = tokens->Token(position);
+  AssignString(ts, value);
+  if (strcmp(nameText, "inherit") == 0 && parentNode != nullptr) ApplyInherit(ts, parentNode, value);
+  MarkIfAsked(ts, this, mode);
+  position++;
+}
+
+// ---- Parsing ----
+
+void SetOptionPairsFunction(OptionPairsFunction function) { optionPairsFunction = function; }
+
+void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
+                     const char* sourceName, int32_t mode) {
+  CfgParsingContext* context = TakeCfgParsingContext(ts);
+  try {
+    int64_t count = 0;
+    if (mode == CFG_MODE_CGI && strchr(text, '&') != nullptr) {
+      AddWholeTextToken(context, text);
+      count = context->tokenCount;
+    } else {
+      tokenize_config_text(ts, text, context, count, sourceName, false, mode);
+    }
+    // A text of nothing but blanks and comments describes no node.
+    if (count > 0) {
+      int64_t position = 0;
+      target->BuildFromTokens(ts, context, count, position, mode, false);
+    }
+  } catch (const sstring& error) {
+    ReturnCfgParsingContext(ts, context);
+    if (strcmp(sourceName, "command line") == 0 || strstr(sourceName, "error_messages.cfg") != nullptr)
+      throw;
+    sstring where = sstring("\n    Error occurred while reading config '") +
+                    EscapeExpressionMarkers(sstring(sourceName)) + "'";
+    ts->errorMessage += where;
+    throw sstring(error + where);
+  } catch (...) {
+    ReturnCfgParsingContext(ts, context);
+    throw;
+  }
+  ReturnCfgParsingContext(ts, context);
+}
+
+void parse_config_sstring(ThreadStruct* ts, ConfigNode* target, const sstring& text,
+                          const char* sourceName, int32_t mode) {
+  if (text.IsEmpty()) return;
+  ParseConfigText(ts, target, text.text, sourceName, mode);
+}
+
+void parse_config_text_into_root(ThreadStruct* ts, const sstring& text, const char* sourceName,
+                                 int32_t mode) {
+  if (text.IsEmpty()) return;
+  ParseConfigText(ts, ts->gs->root, text.text, sourceName, mode);
+}
+
+// ---- Writer ----
+
+fstring* ConfigNode::WriteConfigText(ThreadStruct* ts, fstring* indent, bool onlyModified,
+                                     bool includeDescriptions, const char* nameOverride,
+                                     uint32_t optionBits) {
+  WriteSettings settings = {onlyModified, includeDescriptions, optionBits};
+  std::string out;
+  std::string indentText = indent != nullptr ? std::string(indent->Terminated()) : std::string();
+  WriteNode(out, ts, this, indentText, nameOverride != nullptr ? nameOverride : nameText, settings);
+  fstring* result = ts->GetEmptyFstring();
+  result->Reserve(out.size() + 1);
+  memcpy(result->buffer, out.data(), out.size());
+  result->length = out.size();
+  return result;
+}
+
+sstring ConfigNode::ToConfigString(ThreadStruct* ts, const sstring& indent, bool onlyModified,
+                                   bool includeDescriptions, const char* nameOverride,
+                                   uint32_t optionBits) {
+  fstring* indentText = ts->GetFstring(indent.text);
+  fstring* text = WriteConfigText(ts, indentText, onlyModified, includeDescriptions, nameOverride,
+                                  optionBits);
+  sstring result(text->Terminated());
+  indentText->Release();
+  text->Release();
+  return result;
+}
+
+sstring EncodeCfgName(const char* name) {
+  std::string out;
+  AppendEncoded(out, name, NameNeedsQuotes(name));
+  return sstring(out.c_str());
+}
+
+sstring EncodeCfgValue(const char* value, bool alwaysQuote) {
+  std::string out;
+  AppendEncoded(out, value, alwaysQuote || ValueNeedsQuotes(value));
+  return sstring(out.c_str());
+}

@@ -1,0 +1,411 @@
+#include "config/cfg_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "test_support.h"
+
+namespace {
+
+struct CfgContext : TestContext {
+  ConfigNode* root;
+  CfgContext() {
+    root = new_ConfigNode_named(ts, nullptr, "root");
+    gs->root = root;
+    gs->volatileRoot = new_ConfigNode_child(ts, root, "volatile", true, true);
+  }
+  ConfigNode* Node(const char* name) { return new_ConfigNode_named(ts, nullptr, name); }
+  ConfigNode* Parse(const char* name, const std::string& text, int32_t mode = CFG_MODE_DEFAULT) {
+    ConfigNode* n = Node(name);
+    ParseConfigText(ts, n, text.c_str(), "test.cfg", mode);
+    return n;
+  }
+  std::string Write(ConfigNode* n) { return n->ToConfigString(ts).text; }
+  std::string Raised(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const sstring& e) {
+      std::string text = e.text;
+      ts->ClearError();
+      return text;
+    }
+    return "<nothing raised>";
+  }
+  std::string Volatile(const char* name) {
+    ConfigNode* n = gs->volatileRoot->GetSubnode(ts, name, false, false);
+    return n != nullptr ? n->GetStringValue(ts) : "<unset>";
+  }
+};
+
+// The tokens of a text as "text" or "'text'" for a quoted or escaped one.
+std::vector<std::string> Tokens(ThreadStruct* ts, const std::string& text, int32_t mode = 0) {
+  CfgParsingContext* context = TakeCfgParsingContext(ts);
+  int64_t count = 0;
+  tokenize_config_text(ts, text.c_str(), context, count, "test", false, mode);
+  std::vector<std::string> tokens;
+  for (int64_t i = 0; i < count; i++) {
+    std::string t = context->Token(i);
+    tokens.push_back(context->IsLiteral(i) ? "'" + t + "'" : t);
+  }
+  ReturnCfgParsingContext(ts, context);
+  return tokens;
+}
+
+using Strings = std::vector<std::string>;
+
+// The tree as one line: name(type,flags)=value{children}. Two trees that print the same
+// are the same for the CFG format.
+std::string Shape(ThreadStruct* ts, ConfigNode* n) {
+  std::string s = n->GetName();
+  if (n->isList) s += "[list]";
+  if (n->isGroup) s += "[group]";
+  s += "=<" + std::string(n->GetStringValue(ts)) + ">";
+  if (n->SubnodeCount() > 0) {
+    s += "{";
+    for (int64_t i = 0; i < n->SubnodeCount(); i++) s += Shape(ts, n->SubnodeAt(i)) + ";";
+    s += "}";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(CfgTokenizer, TokensOfTheSyntax) {
+  TestContext c;
+  struct Case {
+    std::string text;
+    Strings tokens;
+  };
+  const char z[] = {26, 0};
+  std::vector<Case> cases = {
+      {"a = b\tc\r\nd", {"a", "=", "b", "c", "d"}},
+      {"x = \"a b\" 'c d' `e f`", {"x", "=", "'a b'", "'c d'", "'e f'"}},
+      {"\"\" ''", {"''", "''"}},                          // empty quotes give empty tokens
+      {"ab\"c d\"", {"'abc d'"}},                          // a quote continues the token
+      {"\"it's\" 'say \"hi\"'", {"'it's'", "'say \"hi\"'"}},  // only the opening kind closes
+      {"a # comment\nb", {"a", "b"}},
+      {"a#b\rc", {"a", "c"}},
+      {"a = 1 # no line end", {"a", "=", "1"}},
+      {"\"#\" \\#", {"'#'", "'#'"}},
+      {"a\\ b \\n\\r\\t\\Z\\q", {"'a b'", std::string("'\n\r\t") + z + "q'"}},
+      {"\"a\\\"b\\\\\"", {"'a\"b\\'"}},
+      {"x,y, z", {"x", "y", "z"}},
+      {"l = [x, y]", {"l", "=", "[", "x", "y", "]"}},
+      {"a[b", {"a[", "b"}},
+      {"x]]", {"x", "]", "]"}},
+      {"{ a = { } }", {"{", "a", "=", "{", "}", "}"}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Tokens(c.ts, k.text), k.tokens) << k.text;
+  // The command line keeps brackets and commas inside its values.
+  EXPECT_EQ(Tokens(c.ts, "-v [a,b] x]", CFG_MODE_COMMAND_LINE), (Strings{"-v", "[a,b]", "x]"}));
+}
+
+TEST(CfgTokenizer, UnterminatedQuoteNamesTheLineWhereItOpened) {
+  TestContext c;
+  CfgParsingContext* context = TakeCfgParsingContext(c.ts);
+  int64_t count = 0;
+  std::string raised;
+  try {
+    tokenize_config_text(c.ts, "a = 1\nb = \"two\nthree\nfour", context, count, "prefs.cfg", false, 0);
+  } catch (const sstring& e) {
+    raised = e.text;
+    c.ts->ClearError();
+  }
+  ReturnCfgParsingContext(c.ts, context);
+  EXPECT_EQ(raised, "$lang_messages.ERROR_UNTERMINATED_QUOTE");
+  EXPECT_STREQ(GetErrorParameter(c.ts, 1).text, "prefs.cfg");
+  EXPECT_STREQ(GetErrorParameter(c.ts, 2).text, "2");
+}
+
+TEST(CfgTokenizer, LargeTextsGrowTheAreas) {
+  TestContext c;
+  std::string text;
+  for (int i = 0; i < 30000; i++) text += "token" + std::to_string(i) + " ";
+  text += "\"" + std::string(200000, 'v') + "\"";
+  Strings tokens = Tokens(c.ts, text);
+  ASSERT_EQ(tokens.size(), 30001u);
+  EXPECT_EQ(tokens[29999], "token29999");
+  EXPECT_EQ(tokens[30000].size(), 200002u);
+}
+
+TEST(CfgFormat, GroupsWriteAsTheyRead) {
+  CfgContext c;
+  ConfigNode* a = c.Parse("a", "a = { b = \"1\" c = { d = \"x y\" } }");
+  EXPECT_EQ(a->GetSubnode(c.ts, "c.d")->GetStringValue(c.ts), std::string("x y"));
+  EXPECT_EQ(c.Write(a),
+            "a = {\r\n"
+            "  b = \"1\"\r\n"
+            "  c = {\r\n"
+            "    d = \"x y\"\r\n"
+            "  } # c\r\n"
+            "} # a\r\n");
+}
+
+TEST(CfgFormat, LaterTextOverridesAndMerges) {
+  CfgContext c;
+  ConfigNode* a = c.Parse("a", "a = { b = 1 b = 2 }");
+  EXPECT_EQ(a->SubnodeCount(), 1);
+  EXPECT_STREQ(a->GetSubnodeString(c.ts, "b"), "2");
+  ParseConfigText(c.ts, a, "a = { c = 3 x.y = 4 }", "second", CFG_MODE_FILE);
+  EXPECT_EQ(Shape(c.ts, a), "a[group]=<>{b=<2>;c=<3>;x=<>{y=<4>;};}");
+}
+
+TEST(CfgFormat, ListsAndTheirWrittenForm) {
+  CfgContext c;
+  ConfigNode* l = c.Parse("l", "l = [ x, \"y z\", { k = v } ]");
+  EXPECT_TRUE(l->isList);
+  EXPECT_EQ(Shape(c.ts, l), "l[list]=<>{uttl_int=<x>;uttl_int=<y z>;uttl_int[group]=<>{k=<v>;};}");
+  EXPECT_EQ(c.Write(l),
+            "l = [\r\n"
+            "  \"x\"\r\n"
+            "  \"y z\"\r\n"
+            "  {\r\n"
+            "    k = \"v\"\r\n"
+            "  }\r\n"
+            "] # l\r\n");
+}
+
+TEST(CfgFormat, SpecialValuesAndForms) {
+  CfgContext c;
+  ConfigNode* n = c.Parse("n", "n ;");
+  EXPECT_STREQ(n->GetStringValue(c.ts), "_no_value");
+  EXPECT_EQ(c.Write(n), "n ; \r\n");
+
+  ConfigNode* g = c.Parse("g", "g = { value = \"own\" k = 1 }");
+  EXPECT_STREQ(g->GetStringValue(c.ts), "own");
+  EXPECT_EQ(c.Write(g), "g = {\r\n  value = \"own\"\r\n  k = \"1\"\r\n} # g\r\n");
+
+  // Empty groups and lists stay what they were, and so does a group with only a value.
+  EXPECT_EQ(c.Write(c.Parse("e", "e = { }")), "e = {\r\n} # e\r\n");
+  EXPECT_EQ(c.Write(c.Parse("e", "e = [ ]")), "e = [\r\n] # e\r\n");
+  EXPECT_EQ(c.Write(c.Parse("e", "e = { value = v }")), "e = {\r\n  value = \"v\"\r\n} # e\r\n");
+
+  const char z[] = {'a', 26, 'b', 0};
+  ConfigNode* v = c.Node("v");
+  v->SetStringValue(c.ts, (std::string("line\nfeed\\ ") + z).c_str());
+  std::string written = c.Write(v);
+  EXPECT_EQ(written, "v = \"line\\nfeed\\\\ a\\Zb\"\r\n");
+  EXPECT_STREQ(c.Parse("v", written)->GetStringValue(c.ts), v->GetStringValue(c.ts));
+
+  // A non-string value is written bare.
+  ConfigNode* i = c.Node("i");
+  i->nodeType = CONFIG_NODE_INT64;
+  i->SetInt64Value(c.ts, -42);
+  EXPECT_EQ(c.Write(i), "i = -42\r\n");
+}
+
+TEST(CfgFormat, ParseModesAndNameChecks) {
+  CfgContext c;
+  EXPECT_EQ(c.Raised([&] { c.Parse("target", "other = 1"); }),
+            "$lang_messages.ERROR_UNEXPECTED_NODE_NAME\n    Error occurred while reading config "
+            "'test.cfg'");
+  EXPECT_EQ(c.Volatile("expected_name"), "target");
+  EXPECT_EQ(c.Volatile("found_name"), "other");
+
+  ConfigNode* kept = c.Parse("target", "other = 1", CFG_MODE_NO_NAME_CHECK);
+  EXPECT_STREQ(kept->GetName(), "target");
+  EXPECT_STREQ(kept->GetStringValue(c.ts), "1");
+  ConfigNode* renamed = c.Parse("target", "other = 1", CFG_MODE_RENAME);
+  EXPECT_STREQ(renamed->GetName(), "other");
+  EXPECT_STREQ(c.Parse("_name_placeholder", "other = 1")->GetName(), "other");
+  EXPECT_STREQ(c.Parse("profile", "configuration = { a = 1 }", CFG_MODE_LOG_FORMAT)->GetName(),
+               "profile");
+  EXPECT_NE(c.Raised([&] { c.Parse("profile", "other = 1", CFG_MODE_LOG_FORMAT); }), "<nothing raised>");
+
+  ConfigNode* m = c.Parse("m", "m = { a = 1 b = { c = 2 } }", CFG_MODE_MARK_MODIFIED);
+  EXPECT_TRUE(m->GetSubnode(c.ts, "b.c")->isModified);
+  EXPECT_TRUE(m->isModified);
+  ConfigNode* unmarked = c.Parse("m", "m = { a = 1 }");
+  EXPECT_FALSE(unmarked->GetSubnode(c.ts, "a")->isModified);
+
+  ConfigNode* cl = c.Parse("command_line", "command_line = { v = [a,b] }", CFG_MODE_COMMAND_LINE);
+  EXPECT_STREQ(cl->GetSubnodeString(c.ts, "v"), "[a,b]");
+}
+
+namespace {
+std::vector<std::string> appliedPairs;
+void RecordOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                       int64_t& position, int32_t mode) {
+  appliedPairs.clear();
+  for (; position < count; position++) appliedPairs.push_back(tokens->Token(position));
+}
+}  // namespace
+
+// Text applied to a node that has children, under another first name, is a list of
+// option pairs (the command line's business); a CGI query holding "&" is one token.
+TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
+  CfgContext c;
+  ConfigNode* root = c.root;
+  EXPECT_NE(c.Raised([&] { ParseConfigText(c.ts, root, "-p x", "command line", 1); })
+                .find("is not available yet"),
+            std::string::npos);
+  SetOptionPairsFunction(RecordOptionPairs);
+  ParseConfigText(c.ts, root, "-p x -a y", "command line", CFG_MODE_COMMAND_LINE);
+  EXPECT_EQ(appliedPairs, (Strings{"-p", "x", "-a", "y"}));
+  ParseConfigText(c.ts, root, "\"a=1&b=2 c\" ", "query", CFG_MODE_CGI);
+  EXPECT_EQ(appliedPairs, (Strings{"a=1&b=2 c"}));
+  SetOptionPairsFunction(nullptr);
+}
+
+TEST(CfgFormat, SyntaxErrors) {
+  CfgContext c;
+  const std::string where = "\n    Error occurred while reading config 'test.cfg'";
+  struct Case {
+    const char* text;
+    int32_t mode;
+    std::string raised;
+  };
+  std::vector<Case> cases = {
+      {"a", 0, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG" + where},
+      {"a =", 0, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG" + where},
+      {"a = { value =", 0, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG" + where},
+      {"a x", 0, "{=lang_messages.ERROR_UNEXPECTED_EQUAL=}" + where},
+      {"a = { value x }", 0, "$lang_messages.ERROR_SYNTAX_ERROR_AFTER_NODE_NAME" + where},
+      {"a = { b = 1", 0, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG_UNTERMINATED_CURLY" + where},
+      {"a = [ 1", 0, "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG_UNTERMINATED_CURLY" + where},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.Raised([&] { c.Parse("a", k.text, k.mode); }), k.raised) << k.text;
+  EXPECT_EQ(c.Volatile("subnode_name"), "value");
+  // The command line's errors carry no source line.
+  ConfigNode* a = c.Node("a");
+  EXPECT_EQ(c.Raised([&] { ParseConfigText(c.ts, a, "a =", "command line", CFG_MODE_COMMAND_LINE); }),
+            "$lang_messages.ERROR_UNEXPECTED_END_OF_COMMAND_LINE");
+  EXPECT_EQ(c.Raised([&] { c.Parse("a", "a x{=bad=}$y"); }),
+            "{=lang_messages.ERROR_UNEXPECTED_EQUAL=}" + where);
+  EXPECT_EQ(c.Volatile("found_token"), "x\\{=bad=\\}\\$y");  // shown, never run
+  // Nodes built before an error stay; blank and comment-only texts describe nothing.
+  ConfigNode* kept = c.Node("p");
+  c.Raised([&] { ParseConfigText(c.ts, kept, "p = { q = 1 r = { s = 2", "t", 0); });
+  EXPECT_STREQ(kept->GetSubnodeString(c.ts, "r.s"), "2");
+  ConfigNode* empty = c.Parse("e", "  # nothing\n");
+  EXPECT_EQ(empty->SubnodeCount(), 0);
+}
+
+// The corpus of the round trip: every name and value that could read back as something
+// else, in leaves, groups, lists and nested forms.
+TEST(CfgFormat, HostileNamesAndValuesRoundTripInEveryMode) {
+  CfgContext c;
+  const char sub[] = {'s', 'u', 'b', 26, 0};
+  const std::vector<std::string> names = {
+      "with space", "hash#tag", "eq=ual",   "{brace",    "}",        "semi;colon", ";",
+      "=",          "quo\"te",  "single'q", "back`tick", "dot.ted",  ".lead",      "back\\slash",
+      "value",      "new\nline", "tab\tbed", "[",        "]",        "com,ma",     sub,
+      "uttl",       "plain",    "*",        "_no_value", "x y.z#w=v"};
+  const std::vector<std::string> values = {
+      "",       " ",       "a\x1a b",  "\\",        "\\\\n",       "line\nfeed",   "cr\rhere",
+      "{",      "}",       "[",        "]",         ";",           "=",            "#not a comment",
+      "\"q\"",  "'s'",     "`b`",      "trailing\\", "ünïcödé",    "value",        "a,b",
+      "tab\tx", "_no_value", "{= 1 =}", "$lang_messages.X", std::string(300, 'L')};
+
+  ConfigNode* top = c.Node("corpus");
+  top->isGroup = true;
+  for (size_t i = 0; i < names.size(); i++) {
+    ConfigNode* leaf = new_ConfigNode_child(c.ts, top, names[i].c_str(), true, true);
+    leaf->SetStringValue(c.ts, values[i % values.size()].c_str());
+  }
+  ConfigNode* group = new_ConfigNode_child(c.ts, top, "nested group", true, true);
+  group->SetStringValue(c.ts, "group\x1avalue\\");
+  group->isGroup = true;
+  for (size_t i = 0; i < values.size(); i++) {
+    ConfigNode* leaf = new_ConfigNode_child(c.ts, group, ("v" + std::to_string(i)).c_str(), true, true);
+    leaf->SetStringValue(c.ts, values[i].c_str());
+  }
+  ConfigNode* list = new_ConfigNode_child(c.ts, group, "a list", true, true);
+  list->isList = true;
+  for (const std::string& v : values) new_ConfigNode_child_with_value(c.ts, list, "uttl_int", true, true, v.c_str());
+  ConfigNode* inner = new_ConfigNode_child(c.ts, list, "uttl_int", true, true);
+  inner->isList = true;
+  new_ConfigNode_child_with_value(c.ts, inner, "uttl_int", true, true, "]");
+  ConfigNode* unnamedGroup = new_ConfigNode_child(c.ts, list, "uttl_int", true, true);
+  unnamedGroup->isGroup = true;
+  new_ConfigNode_child_with_value(c.ts, unnamedGroup, "}", true, true, "{");
+  ConfigNode* emptyGroup = new_ConfigNode_child(c.ts, top, "empty group", true, true);
+  emptyGroup->isGroup = true;
+  ConfigNode* emptyList = new_ConfigNode_child(c.ts, top, "empty=list", true, true);
+  emptyList->isList = true;
+
+  const std::string original = Shape(c.ts, top);
+  const std::string text = c.Write(top);
+  const std::vector<int32_t> modes = {0, 2, 3, 4, 8, 12, 13, 17, 19, 20, 1};
+  for (int32_t mode : modes) {
+    ConfigNode* back = c.Node("corpus");
+    ParseConfigText(c.ts, back, text.c_str(), "corpus", mode);
+    EXPECT_EQ(Shape(c.ts, back), original) << "mode " << mode;
+    EXPECT_EQ(c.Write(back), text) << "mode " << mode;
+  }
+}
+
+TEST(CfgFormat, WriterOptions) {
+  CfgContext c;
+  ConfigNode* a = c.Parse("a", "a = { shortdesc = s b = { mintdesc = m c = 1 } d = 2 }");
+  EXPECT_EQ(std::string(a->ToConfigString(c.ts, sstring("  "), false, false, "renamed").text),
+            "  renamed = {\r\n    b = {\r\n      c = \"1\"\r\n    } # b\r\n    d = \"2\"\r\n  } # renamed\r\n");
+  a->ClearModified(c.ts, true);
+  a->GetSubnode(c.ts, "b.c")->MarkModified(c.ts);
+  EXPECT_EQ(std::string(a->ToConfigString(c.ts, sstring(), true, false).text),
+            "a = {\r\n  b = {\r\n    c = \"1\"\r\n  } # b\r\n} # a\r\n");
+  ConfigNode* d = a->GetSubnode(c.ts, "d");
+  std::string tagged = d->ToConfigString(c.ts, sstring(), false, true, nullptr,
+                                         CFG_WRITE_TYPE_TAGS | CFG_WRITE_IDENTITY | CFG_WRITE_PARENT)
+                           .text;
+  EXPECT_EQ(tagged, "d[" + std::to_string(reinterpret_cast<uintptr_t>(d)) + "][parent=" +
+                        std::to_string(reinterpret_cast<uintptr_t>(a)) + "] = (string) \"2\"\r\n");
+  fstring* indent = c.ts->GetFstring("");
+  fstring* written = a->WriteConfigText(c.ts, indent, false, true, nullptr, 0);
+  EXPECT_EQ(std::string(written->Terminated()), c.Write(a));
+  written->Release();
+  indent->Release();
+}
+
+TEST(CfgFormat, InheritCopiesAndRefusesCycles) {
+  CfgContext c;
+  ParseConfigText(c.ts, c.root,
+                  "root = { templates = { base = { a = 1 b = { c = 2 } _label = L } } }", "t", 3);
+  ConfigNode* p = new_ConfigNode_child(c.ts, c.root, "p", true, true);
+  ParseConfigText(c.ts, p, "p = { a = 0 inherit = templates.base b = { d = 3 } }", "t", 0);
+  EXPECT_EQ(Shape(c.ts, p),
+            "p[group]=<>{a=<1>;inherit=<templates.base>;b[group]=<>{c=<2>;d=<3>;};}");
+  // The text carries the inherit line; reading the written text again gives the same.
+  ConfigNode* again = new_ConfigNode_child(c.ts, c.root, "again", true, true);
+  ParseConfigText(c.ts, again, c.Write(p).c_str(), "t", CFG_MODE_NO_NAME_CHECK);
+  EXPECT_EQ(Shape(c.ts, again).substr(5), Shape(c.ts, p).substr(1));
+
+  EXPECT_EQ(c.Raised([&] { ParseConfigText(c.ts, c.root, "root = { missing = { inherit = no.such } }", "t", 3); })
+                .find("Error occurred while reading config 't'") != std::string::npos,
+            true);
+
+  // Into itself, through an ancestor, and through a chain of two other nodes.
+  ConfigNode* self = new_ConfigNode_child(c.ts, c.root, "self", true, true);
+  std::string raised = c.Raised([&] { ParseConfigText(c.ts, self, "self = { inherit = self }", "t", 0); });
+  EXPECT_EQ(raised.rfind("inherit = self in self refers to a node that contains it", 0), 0u) << raised;
+  ConfigNode* outer = new_ConfigNode_child(c.ts, c.root, "outer", true, true);
+  EXPECT_NE(c.Raised([&] { ParseConfigText(c.ts, outer, "outer = { in = { inherit = outer } }", "t", 0); }),
+            "<nothing raised>");
+  ConfigNode* v = new_ConfigNode_child(c.ts, c.root, "v", true, true);
+  new_ConfigNode_child_with_value(c.ts, v, "inherit", true, true, "w");
+  ConfigNode* w = new_ConfigNode_child(c.ts, c.root, "w", true, true);
+  new_ConfigNode_child_with_value(c.ts, w, "inherit", true, true, "v");
+  ConfigNode* z = new_ConfigNode_child(c.ts, c.root, "z", true, true);
+  raised = c.Raised([&] { ParseConfigText(c.ts, z, "z = { inherit = v }", "t", 0); });
+  EXPECT_NE(raised.find("is being inherited already"), std::string::npos) << raised;
+}
+
+TEST(CfgFormat, ParsingContextsAreReused) {
+  CfgContext c;
+  c.Parse("a", "a = 1");
+  ASSERT_EQ(c.ts->cfgParsingContexts.size(), 1u);
+  CfgParsingContext* first = c.ts->cfgParsingContexts[0];
+  c.Raised([&] { c.Parse("a", "a = {"); });
+  c.Parse("a", "a = 2");
+  ASSERT_EQ(c.ts->cfgParsingContexts.size(), 1u);
+  EXPECT_EQ(c.ts->cfgParsingContexts[0], first);
+  parse_config_sstring(c.ts, c.root, sstring(""), "empty", 0);
+  parse_config_text_into_root(c.ts, sstring("root = { k = v }"), "t", 0);
+  EXPECT_STREQ(c.root->GetSubnodeString(c.ts, "k"), "v");
+}
