@@ -33,6 +33,21 @@ bool ConfigParsingDebug() {
 
 sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
 
+// Groups and lists nested deeper than this are refused rather than followed down the
+// stack until it runs out.
+const int kMaximumNesting = 1000;
+thread_local int nesting = 0;
+
+struct NestingLevel {
+  explicit NestingLevel(ThreadStruct* ts) {
+    if (++nesting > kMaximumNesting) {
+      nesting--;
+      RAISE_MESSAGE(ts, "Configuration text nested more than 1000 groups deep");
+    }
+  }
+  ~NestingLevel() { nesting--; }
+};
+
 // Inherits under way on this thread, outermost first: the nodes being copied.
 thread_local std::vector<ConfigNode*> inheritChain;
 
@@ -513,6 +528,7 @@ void ConfigNode::BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int
 void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                             int64_t& position, int32_t mode) {
   if (tokens->IsMark(position, "{")) {
+    NestingLevel level(ts);
     isGroup = true;
     position++;
     for (;;) {
@@ -549,6 +565,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
     }
   }
   if (tokens->IsMark(position, "[")) {
+    NestingLevel level(ts);
     isList = true;
     position++;
     for (;;) {

@@ -283,6 +283,14 @@ TEST(CfgFormat, SyntaxErrors) {
   ConfigNode* kept = c.Node("p");
   c.Raised([&] { ParseConfigText(c.ts, kept, "p = { q = 1 r = { s = 2", "t", 0); });
   EXPECT_STREQ(kept->GetSubnodeString(c.ts, "r.s"), "2");
+  // Nesting is bounded instead of running the stack out.
+  std::string deep;
+  for (int i = 0; i < 5000; i++) deep += "a = { ";
+  EXPECT_EQ(c.Raised([&] { c.Parse("a", deep); }).rfind("Configuration text nested more than", 0), 0u);
+  std::string fine;
+  for (int i = 0; i < 100; i++) fine += "a = [ { ";
+  for (int i = 0; i < 100; i++) fine += "} ] ";
+  EXPECT_EQ(c.Raised([&] { c.Parse("a", fine); }), "<nothing raised>");
   ConfigNode* empty = c.Parse("e", "  # nothing\n");
   EXPECT_EQ(empty->SubnodeCount(), 0);
 }
