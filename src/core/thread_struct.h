@@ -35,6 +35,7 @@ class ConfigLogProcessingOutputOptionsCache;
 class ConfigNetworkOptionsCache;
 class ConfigOutputOptionsCache;
 class ConfigDatabaseParametersOptionsCache;
+struct ParseCursor;
 
 // One active Tarvic subroutine call, innermost last on the context stack.
 struct TarvicContextFrame {
@@ -232,6 +233,28 @@ class ThreadStruct {
   ConfigOutputOptionsCache* outputOptionsCache = nullptr;
   ConfigDatabaseParametersOptionsCache* databaseParametersOptionsCache = nullptr;
   // ---- end of configuration tree ----
+
+  // ---- Tarvic parser ----
+  // Reserved word -> keyword number (0: not reserved); filled on the first parse.
+  std::map<sstring, int> parserKeywordMap;
+  // Parses running on this thread (nested parses count); the outermost one owns the
+  // parse-local context.
+  int64_t parseDepth = 0;
+  ConfigNode* ParseExpression(ParseCursor* pc, int level, int mode);
+  void SkipComments(ParseCursor* pc);
+  void SkipWhitespaceAndComments(ParseCursor* pc);
+  void ParseCallArguments(ParseCursor* pc, ConfigNode* callNode, const char* name,
+                          const char* const* parameters, int parameterCount);
+  void AppendStatement(ConfigNode** root, ConfigNode* part);
+  void AddParseDebugNode(ConfigNode* list, const char* message);
+  ConfigNode* ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
+                                  bool create, const char* location);
+  void CheckVariableReference(ParseCursor* pc, const char* name);
+  void MakeAssignmentTarget(ConfigNode** left);
+  void ReportParseError(ParseCursor* pc);
+  // The keyword number of a word (length bytes at word), or 0.
+  int LookupParserKeyword(const char* word, int64_t length);
+  // ---- end of Tarvic parser ----
 };
 
 // ---- Process-wide values beside the contexts ----

@@ -1,5 +1,6 @@
 // The Tarvic built-in table of a thread: names to numbers, numbers to handlers.
-// Minimal until the interpreter lands: the context builds an empty table.
+// The names and numbers come from the shared table (tarvic_builtins.h); the handlers
+// arrive with the interpreter.
 #pragma once
 
 #include <map>

@@ -1,0 +1,804 @@
+// The frame of the Tarvic parser: ParseExpression, the lexical layer (blanks, comments,
+// line counting), plain built-in calls, statement lists, parse debugging, variable
+// resolution and the syntax-error reports.
+
+#include "tarvic/config_node_parse.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "tarvic/parser_internal.h"
+#include "tarvic/tarvic_builtins.h"
+
+namespace {
+
+// ---- Process-wide flags ----
+// -1: not read yet; then 0 or 1.
+std::atomic<int> parsingDebugFlag{-1};
+std::atomic<int> tarvicDebugFlag{-1};
+
+const char* const kHexDigits = "0123456789ABCDEF";
+
+void AppendPercentEncoded(std::string& out, const char* text, int64_t length) {
+  for (int64_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out.push_back('%');
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 15]);
+  }
+}
+
+sstring PercentEncoded(const char* text, int64_t length) {
+  std::string out;
+  AppendPercentEncoded(out, text, length);
+  return sstring(out.c_str());
+}
+
+// The character at the cursor as shown in a missing-character error. Outside text in a
+// message is carried percent-encoded, so it is shown exactly and never expanded; the end
+// of the text shows as nothing.
+sstring FoundCharacterText(const ParseCursor* pc) {
+  if (*pc->cursor == 0) return sstring();
+  return PercentEncoded(pc->cursor, 1);
+}
+
+// Sets a string value under the volatile root, for the language texts of the messages.
+void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value) {
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
+}
+
+// The outermost parse of a thread starts with an empty parse-local context and frees the
+// one its declarations made when it ends (also when it ends by a raise). Nested parses
+// (arguments, included texts, template code parts) share the outer one.
+class ParseSession {
+ public:
+  explicit ParseSession(ThreadStruct* ts) : ts_(ts) {
+    if (ts_->parseDepth++ == 0) {
+      outermost_ = true;
+      saved_ = ts_->parseLocalContext;
+      ts_->parseLocalContext = nullptr;
+    }
+  }
+  ~ParseSession() {
+    ts_->parseDepth--;
+    if (!outermost_) return;
+    if (ts_->parseLocalContext != nullptr) {
+      try {
+        delete_ConfigNode(ts_, ts_->parseLocalContext);
+      } catch (...) {
+        // Freeing cannot fail for a context this parse made; never throw from here.
+      }
+    }
+    ts_->parseLocalContext = saved_;
+  }
+  ParseSession(const ParseSession&) = delete;
+  ParseSession& operator=(const ParseSession&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  bool outermost_ = false;
+  ConfigNode* saved_ = nullptr;
+};
+
+bool AtTerminator(const ParseCursor* pc) {
+  char c = *pc->cursor;
+  return c == 0 || c == ')' || c == ',' || c == ';' || c == ']' || c == '}' ||
+         (c == '=' && pc->cursor[1] == '}');
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
+
+// ---- Primary constructs ----
+
+// A quoted string: the closing quote of the same kind ends it; a backslash escapes the
+// quote and itself and writes n and r as newline and carriage return; any other
+// backslash is kept.
+void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
+  const char quote = *pc->cursor;
+  const char* open = pc->cursor;
+  pc->cursor++;
+  FstringGuard text(ts->GetEmptyFstring());
+  for (;;) {
+    char c = *pc->cursor;
+    if (c == 0) {
+      // The whole rest of the text is outside text: carried percent-encoded.
+      sstring message = sstring("Missing closing ") + quote + " in expression \"" +
+                        PercentEncoded(open, static_cast<int64_t>(strlen(open))) + "\"\n";
+      RAISE_SYNTAX_ERROR(ts, pc, message);
+    }
+    if (c == quote) {
+      pc->cursor++;
+      break;
+    }
+    if (c == '\\') {
+      char next = pc->cursor[1];
+      if (next == quote || next == '\\') {
+        text->AppendChar(next);
+        pc->cursor += 2;
+        continue;
+      }
+      if (next == 'n' || next == 'r') {
+        text->AppendChar(next == 'n' ? '\n' : '\r');
+        pc->cursor += 2;
+        continue;
+      }
+      text->AppendChar('\\');
+      pc->cursor++;
+      continue;
+    }
+    text->AppendChar(c);
+    pc->cursor++;
+  }
+  root->SetStringValue(ts, text->Terminated());
+}
+
+// A number: the longest run of digits and points. A second point ends the value; a run
+// with a point, or above 2147483647, is a float, any other an int64.
+void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
+  const char* begin = pc->cursor;
+  while (IsAsciiDigit(*pc->cursor) || *pc->cursor == '.') pc->cursor++;
+  std::string run(begin, pc->cursor);
+  size_t firstPoint = run.find('.');
+  if (firstPoint != std::string::npos) {
+    size_t secondPoint = run.find('.', firstPoint + 1);
+    if (secondPoint != std::string::npos) run.resize(secondPoint);
+  }
+  double value = strtod(run.c_str(), nullptr);
+  if (firstPoint == std::string::npos && value <= 2147483647.0) {
+    root->nodeType = CONFIG_NODE_INT64;
+    root->SetInt64Value(ts, parse_signed_decimal(run.c_str()));
+  } else {
+    root->nodeType = CONFIG_NODE_FLOAT;
+    root->SetFloatValue(ts, value);
+  }
+}
+
+// A name that is not a reserved word: a variable read. (Subroutine calls and the field
+// reads of the filter modes come before it in the order of names.)
+void ParseName(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* name) {
+  ts->CheckVariableReference(pc, name);
+  MakeBuiltinNode(ts, root.get(), "variable_value");
+  NodeGuard variableName(ts, NewStringConstant(ts, "variable_name", name));
+  AppendParameter(ts, root.get(), variableName, "variable_name");
+  root->scopeNode = pc->scope;
+}
+
+// `(` statement list `)`: the list's tree replaces the root.
+void ParseParenthesized(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
+  pc->cursor++;
+  NodeGuard inner(ts, ParseInfixStatements(ts, pc));
+  RequireCharacter(ts, pc, ')');
+  root.reset(inner.release());
+}
+
+// The keyword construct of a reserved word.
+ConstructEnd ParseKeywordConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                                   int keywordNumber) {
+  const ReservedWord& word = GetReservedWord(keywordNumber);
+  if (pc->refuseParseTimeCode &&
+      (word.kind == ReservedWordKind::kSubroutine || strcmp(word.word, "include") == 0)) {
+    // These run code while the text is parsed; text from a request never runs.
+    RAISE_SYNTAX_ERROR(ts, pc, sstring("'") + word.word + "' is not allowed in this text");
+  }
+  KeywordConstructParser parser = GetKeywordConstructParser(word.kind);
+  if (parser == nullptr) {
+    *ts->errorStream << "Internal: no parser for the construct '" << word.word << "'";
+    ts->GuardErrorReentry();
+    ts->RaiseError(__FILE__, __LINE__);
+  }
+  return parser(ts, pc, root, word);
+}
+
+// The primary construct at the cursor (blanks and comments before it are skipped).
+// Returns what the frame does next.
+ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring* word) {
+  const char c = *pc->cursor;
+  if (c == '"' || c == '\'' || c == '`') {
+    ParseQuotedString(ts, pc, root.get());
+    return ConstructEnd::kOperators;
+  }
+  if (c == '(') {
+    ParseParenthesized(ts, pc, root);
+    return ConstructEnd::kOperators;
+  }
+  if (IsAsciiDigit(c) || c == '.') {
+    ParseNumber(ts, pc, root.get());
+    ts->SkipComments(pc);
+    return ConstructEnd::kOperators;
+  }
+  if (AtWord(pc->cursor, "true") || AtWord(pc->cursor, "false")) {
+    bool value = c == 't';
+    pc->cursor += value ? 4 : 5;
+    root->nodeType = CONFIG_NODE_BOOL;
+    root->SetBoolValue(ts, value);
+    ts->SkipComments(pc);
+    return ConstructEnd::kOperators;
+  }
+  if (AtWord(pc->cursor, "null")) {
+    pc->cursor += 4;
+    root->nodeType = CONFIG_NODE_NODE;
+    root->SetNodeValue(ts, nullptr);
+    ts->SkipComments(pc);
+    return ConstructEnd::kOperators;
+  }
+  if (IsAsciiLetter(c) || c == '_') {
+    bool plain = true;
+    while (IsWordChar(*pc->cursor)) {
+      if (*pc->cursor == '.') plain = false;
+      word->AppendChar(*pc->cursor);
+      pc->cursor++;
+    }
+    ts->SkipComments(pc);
+    const char* text = word->Terminated();
+    int keyword = plain ? ts->LookupParserKeyword(text, static_cast<int64_t>(word->length)) : 0;
+    if (keyword != 0) return ParseKeywordConstruct(ts, pc, root, keyword);
+    ParseName(ts, pc, root, text);
+    return ConstructEnd::kOperators;
+  }
+  if (c == ')' || (c == '=' && pc->cursor[1] == '}')) {
+    // The empty operand: the root stays the empty string constant.
+    return ConstructEnd::kOperators;
+  }
+  char found[2] = {c, 0};
+  SetVolatileParameter(ts, "p", found);
+  RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_EXPECTED_VSI");
+}
+
+// Mode 2: the identifier at the cursor as a string constant. A literal or a prefix
+// construct there is parsed and refused.
+void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring* word) {
+  const char* p = pc->cursor;
+  const char c = *p;
+  bool construct = c == '!' || c == '"' || c == '\'' || c == '`' || c == '$' || c == '(' ||
+                   IsAsciiDigit(c) || c == '.' || c == '@' || (c == '?' && p[1] != '{') ||
+                   (strncmp(p, "not", 3) == 0 && !IsKeywordChar(p[3])) || AtWord(p, "true") ||
+                   AtWord(p, "false") || AtWord(p, "null");
+  if (construct) {
+    ParsePrimary(ts, pc, root, word);
+    RAISE_SYNTAX_ERROR(ts, pc, "Expected identifier");
+  }
+  while (IsWordChar(*pc->cursor)) {
+    word->AppendChar(*pc->cursor);
+    pc->cursor++;
+  }
+  root->SetStringValue(ts, word->Terminated());
+  ts->SkipComments(pc);
+}
+
+// The operator loop: while no terminator stands at the cursor, take the operator there if
+// the call's level allows it.
+void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
+  int count = 0;
+  const ParserOperator* operators = GetParserOperators(&count);
+  while (!AtTerminator(pc)) {
+    const ParserOperator* op = nullptr;
+    for (int i = 0; i < count; i++) {
+      const ParserOperator& row = operators[i];
+      if (row.databaseFieldModeOnly && !pc->databaseFieldMode) continue;
+      if (strncmp(pc->cursor, row.text, strlen(row.text)) == 0) {
+        op = &row;
+        break;
+      }
+    }
+    if (op == nullptr) RAISE_SYNTAX_ERROR(ts, pc, "Unknown operator in expression");
+    if (op->build == nullptr || op->level < level) return;
+    op->build(ts, pc, root, *op);
+    ts->SkipWhitespaceAndComments(pc);
+    char c = *pc->cursor;
+    if (c == ')' || c == ',' || c == ';') return;
+  }
+}
+
+// ---- Keyword constructs ----
+
+ConstructEnd ParsePlainCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                            const ReservedWord& word) {
+  const TarvicBuiltinInfo& builtin = GetTarvicBuiltin(word.builtin);
+  ts->ParseCallArguments(pc, root.get(), builtin.name, builtin.parameters,
+                         builtin.parameterCount);
+  return ConstructEnd::kOperators;
+}
+
+// The operators of the loop, in the order they are tried. `then` and `else` end the
+// loop of an `if` condition or branch without being consumed.
+const ParserOperator kOperators[] = {
+    {"then", kOperatorLevelAny, false, nullptr},
+    {"else", kOperatorLevelAny, false, nullptr},
+};
+
+// ---- Parse-error reports ----
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// The number of characters of the line end at p (2 for CR LF), or 0.
+int LineEndLength(const char* p) {
+  if (*p == '\r') return p[1] == '\n' ? 2 : 1;
+  if (*p == '\n') return 1;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Shared helpers of the parser ----
+
+void NodeGuard::Free() {
+  if (node_ == nullptr) return;
+  ConfigNode* n = node_;
+  node_ = nullptr;
+  try {
+    delete_ConfigNode(ts_, n);
+  } catch (...) {
+    // Runs while a raise unwinds; a second error here must not end the process.
+  }
+}
+
+ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
+  return new_ConfigNode_named(ts, nullptr, name);
+}
+
+ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text) {
+  ConfigNode* node = new_ConfigNode_named(ts, nullptr, name);
+  node->SetStringValue(ts, text);
+  return node;
+}
+
+void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
+  node->AssignString(ts, "");
+  new_ConfigNode_child_with_value(ts, node, "type", true, true, typeName);
+}
+
+void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
+                     const char* parameterName) {
+  parameter->SetName(ts, parameterName);
+  node->AddSubnode(ts, parameter.release());
+}
+
+const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node) {
+  if (node == nullptr || node->SubnodeCount() == 0) return nullptr;
+  ConfigNode* first = node->SubnodeAt(0);
+  if (strcmp(first->GetName(), "type") != 0) return nullptr;
+  return first->GetStringValue(ts);
+}
+
+void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
+                      const char* sourceFile, int64_t sourceLine) {
+  *ts->errorStream << "Syntax error: " << message;
+  ts->ReportParseError(pc);
+  ts->GuardErrorReentry();
+  ts->RaiseError(sourceFile, sourceLine);
+}
+
+void RaiseExpectedCharacter(ThreadStruct* ts, ParseCursor* pc, char expected,
+                            const char* sourceFile, int64_t sourceLine) {
+  sstring message = sstring("Expected ") + expected + " in expression; found '" +
+                    FoundCharacterText(pc) + "'";
+  RaiseSyntaxError(ts, pc, message, sourceFile, sourceLine);
+}
+
+void RequireCharacter(ThreadStruct* ts, ParseCursor* pc, char expected) {
+  if (*pc->cursor != expected) RAISE_EXPECTED_CHARACTER(ts, pc, expected);
+  pc->cursor++;
+}
+
+bool AtWord(const char* p, const char* w) {
+  size_t n = strlen(w);
+  return strncmp(p, w, n) == 0 && !IsAsciiLetter(p[n]) && !IsAsciiDigit(p[n]);
+}
+
+KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {
+  switch (kind) {
+    case ReservedWordKind::kPlainCall:
+      return ParsePlainCall;
+    default:
+      return nullptr;
+  }
+}
+
+const ParserOperator* GetParserOperators(int* count) {
+  *count = static_cast<int>(sizeof(kOperators) / sizeof(kOperators[0]));
+  return kOperators;
+}
+
+// ---- Flags ----
+
+bool GetParsingDebugFlag() {
+  int v = parsingDebugFlag.load();
+  if (v < 0) {
+    const char* env = getenv("QUORLIN_PARSING_DEBUG");
+    v = (env != nullptr && env[0] != 0) ? 1 : 0;
+    parsingDebugFlag.store(v);
+  }
+  return v == 1;
+}
+
+void SetParsingDebugFlag(bool on) { parsingDebugFlag.store(on ? 1 : 0); }
+
+bool GetTarvicDebugFlag() {
+  int v = tarvicDebugFlag.load();
+  if (v < 0) {
+    const char* env = getenv("QUORLIN_DEBUG");
+    v = (env != nullptr && strcmp(env, "1") == 0) ? 1 : 0;
+    tarvicDebugFlag.store(v);
+  }
+  return v == 1;
+}
+
+void SetTarvicDebugFlag(bool on) { tarvicDebugFlag.store(on ? 1 : 0); }
+
+// ---- Keyword map ----
+
+void init_parser_keyword_map(ThreadStruct* ts) {
+  int count = GetReservedWordCount();
+  for (int number = 1; number <= count; number++)
+    ts->parserKeywordMap[sstring(GetReservedWord(number).word)] = number;
+}
+
+int ThreadStruct::LookupParserKeyword(const char* word, int64_t length) {
+  for (int64_t i = 0; i < length; i++) {
+    if (!IsKeywordChar(word[i])) return 0;
+  }
+  if (parserKeywordMap.empty()) init_parser_keyword_map(this);
+  auto it = parserKeywordMap.find(sstring(word, length));
+  return it == parserKeywordMap.end() ? 0 : it->second;
+}
+
+// ---- Blanks, comments and lines ----
+
+void ThreadStruct::SkipComments(ParseCursor* pc) {
+  while (*pc->cursor == '#') {
+    if (pc->cursor[1] == '*') {
+      // The search for "*#" starts at the opening "#", so "#*#" is a whole comment.
+      while (*pc->cursor != 0 && !(pc->cursor[0] == '*' && pc->cursor[1] == '#')) {
+        if (*pc->cursor == '\n') sourceFileLine++;
+        pc->cursor++;
+      }
+      if (*pc->cursor != 0) pc->cursor += 2;
+      while (IsBlank(*pc->cursor)) {
+        if (*pc->cursor == '\n') sourceFileLine++;
+        pc->cursor++;
+      }
+      continue;
+    }
+    for (;;) {
+      char c = *pc->cursor;
+      if (c == 0) break;
+      if (c == '\r' || c == '\n') {
+        sourceFileLine++;
+        pc->cursor += LineEndLength(pc->cursor);
+        break;
+      }
+      if (c == '=' && pc->cursor[1] == '}') break;
+      pc->cursor++;
+    }
+  }
+}
+
+void ThreadStruct::SkipWhitespaceAndComments(ParseCursor* pc) {
+  for (;;) {
+    char c = *pc->cursor;
+    if (c == '\n') {
+      sourceFileLine++;
+      pc->cursor++;
+    } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') {
+      pc->cursor++;
+    } else if (c == '#') {
+      SkipComments(pc);
+    } else {
+      return;
+    }
+  }
+}
+
+// ---- ParseExpression ----
+
+ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) {
+  ParseSession session(this);
+  SkipWhitespaceAndComments(pc);
+  NodeGuard root(this, NewCodeNode(this, "codenode"));
+  FstringGuard word(GetEmptyFstring());
+  if (mode == kParseIdentifier) {
+    ParseIdentifier(this, pc, root, word.get());
+    return root.release();
+  }
+  if (ParsePrimary(this, pc, root, word.get()) == ConstructEnd::kReturnNow) return root.release();
+  SkipWhitespaceAndComments(pc);
+  if (mode == kParsePrimaryOnly) return root.release();
+  ParseOperators(this, pc, root, level);
+  return root.release();
+}
+
+// ---- Plain calls ----
+
+void ThreadStruct::ParseCallArguments(ParseCursor* pc, ConfigNode* callNode, const char* name,
+                                      const char* const* parameters, int parameterCount) {
+  RequireCharacter(this, pc, '(');
+  MakeBuiltinNode(this, callNode, name);
+  if (parameterCount == 0) {
+    RequireCharacter(this, pc, ')');
+    return;
+  }
+  for (int i = 0; i < parameterCount; i++) {
+    NodeGuard argument(this, ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+    AppendParameter(this, callNode, argument, parameters[i]);
+    RequireCharacter(this, pc, i + 1 < parameterCount ? ',' : ')');
+  }
+}
+
+// ---- Statement lists ----
+
+namespace {
+
+// A new `concatenate` node with its `type` and an empty `expressions`.
+ConfigNode* NewStatementList(ThreadStruct* ts) {
+  ConfigNode* list = NewCodeNode(ts, "concatenate");
+  MakeBuiltinNode(ts, list, "concatenate");
+  new_ConfigNode_child(ts, list, "expressions", true, true);
+  return list;
+}
+
+ConfigNode* ListExpressions(ThreadStruct* ts, ConfigNode* list) {
+  return list->GetSubnode(ts, "expressions", false, true, false, false);
+}
+
+}  // namespace
+
+ConfigNode* ParseInfixStatements(ThreadStruct* ts, ParseCursor* pc) {
+  if (ts->sourceFileNode == nullptr) {
+    *ts->errorStream << "Internal: sourceFileNode=NULL during ConfigNode::ParseInfixStatements()";
+    ts->GuardErrorReentry();
+    ts->RaiseError(__FILE__, __LINE__);
+  }
+  ParseSession session(ts);
+  const bool debugging = GetParsingDebugFlag();
+  NodeGuard list(ts);
+  NodeGuard single(ts);
+  for (;;) {
+    NodeGuard statement(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+    bool separated = false;
+    if (*pc->cursor == ';') {
+      pc->cursor++;
+      separated = true;
+      if (!list) {
+        list.reset(NewStatementList(ts));
+        if (debugging) ts->AddParseDebugNode(ListExpressions(ts, list.get()), nullptr);
+      }
+    }
+    if (list) {
+      ConfigNode* expressions = ListExpressions(ts, list.get());
+      AppendParameter(ts, expressions, statement, "value1");
+      if (debugging) ts->AddParseDebugNode(expressions, nullptr);
+    } else {
+      single.reset(statement.release());
+    }
+    ts->SkipWhitespaceAndComments(pc);
+    char c = *pc->cursor;
+    if (!separated || c == 0 || c == ')' || c == '}' || (c == '=' && pc->cursor[1] == '}')) break;
+  }
+  return list ? list.release() : single.release();
+}
+
+void ThreadStruct::AppendStatement(ConfigNode** root, ConfigNode* part) {
+  if (*root == nullptr) {
+    *root = part;
+    return;
+  }
+  const char* type = CodeNodeType(this, *root);
+  if (type != nullptr && strcmp(type, "concatenate") == 0) {
+    ListExpressions(this, *root)->AddSubnode(this, part);
+    return;
+  }
+  NodeGuard partGuard(this, part);
+  NodeGuard list(this, NewStatementList(this));
+  ConfigNode* expressions = ListExpressions(this, list.get());
+  expressions->AddSubnode(this, *root);
+  expressions->AddSubnode(this, partGuard.release());
+  if (GetParsingDebugFlag()) AddParseDebugNode(expressions, nullptr);
+  *root = list.release();
+}
+
+void ThreadStruct::AddParseDebugNode(ConfigNode* list, const char* message) {
+  sstring text;
+  if (message != nullptr) {
+    text = message;
+  } else {
+    text = "Running code from ";
+    if (sourceFileNode != nullptr) text += sourceFileNode->GetFilePathname(this);
+    text += ":";
+    text += std::to_string(sourceFileLine).c_str();
+    text += "\n";
+  }
+  NodeGuard node(this, NewCodeNode(this, "parsedebug"));
+  MakeBuiltinNode(this, node.get(), "debug_message");
+  new_ConfigNode_child_with_value(this, node.get(), "message", true, true, text.text);
+  list->AddSubnode(this, node.release());
+}
+
+// ---- Variables and assignment targets ----
+
+ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
+                                              bool create, const char* location) {
+  auto lookIn = [&](ConfigNode* node, const char* path) -> ConfigNode* {
+    if (node == nullptr) return nullptr;
+    return node->GetSubnode(this, path, false, false, false, true);
+  };
+  GlobalsStruct* g = gs;
+  ConfigNode* volatileRoot = g != nullptr ? g->volatileRoot : nullptr;
+  ConfigNode* root = g != nullptr ? g->root : nullptr;
+  ConfigNode* found = nullptr;
+
+  ConfigNode* currentContext =
+      volatileRoot != nullptr ? volatileRoot->GetSubnode(this, "current_context", false, false, false, false)
+                              : nullptr;
+  if ((found = lookIn(currentContext, name))) return found;
+  // The locals of the text being parsed count only while it is parsed.
+  if (parseDepth > 0 && (found = lookIn(parseLocalContext, name))) return found;
+  if ((found = lookIn(databaseFilterVariables, name))) return found;
+
+  struct Prefixed {
+    const char* prefix;
+    ConfigNode* scope;
+  };
+  ConfigNode* templates = root != nullptr ? root->GetSubnode(this, "templates", false, false, false, true)
+                                          : nullptr;
+  const Prefixed prefixed[] = {
+      {"internal.", g != nullptr ? g->internal : nullptr},
+      {"volatile.", volatileRoot},
+      {"command_line.", g != nullptr ? g->commandLine : nullptr},
+      {"templates.", templates},
+  };
+  for (const Prefixed& p : prefixed) {
+    size_t n = strlen(p.prefix);
+    if (strncmp(name, p.prefix, n) == 0) {
+      if ((found = lookIn(p.scope, name + n))) return found;
+    }
+  }
+
+  if ((found = lookIn(codeContainerNode, name))) return found;
+  if ((found = lookIn(scope, name))) return found;
+  if (g != nullptr) {
+    ConfigNode* const rest[] = {g->currentLanguage, g->preferences, g->internal,  g->commandLine,
+                                root,               volatileRoot,   g->currentProfile};
+    for (ConfigNode* s : rest) {
+      if ((found = lookIn(s, name))) return found;
+    }
+  }
+
+  if (create && strchr(name, '.') != nullptr && root != nullptr)
+    return root->GetSubnode(this, name, false, false, true, true);
+  if (strncmp(name, "lang_stats.field_labels", 23) == 0)
+    return new_string_value_node(this, (sstring("MISSING FIELD LABEL:") + name).text);
+
+  SetVolatileParameter(this, "variable_name", name);
+  SetVolatileParameter(this, "parsing_location", location != nullptr ? location : "expression");
+  if (pc != nullptr) RAISE_SYNTAX_ERROR(this, pc, "$lang_messages.ERROR_UNKNOWN_VARIABLE");
+  RAISE_MESSAGE(this, "$lang_messages.ERROR_UNKNOWN_VARIABLE");
+}
+
+void ThreadStruct::CheckVariableReference(ParseCursor* pc, const char* name) {
+  // A dotted name is a path into the configuration, resolved when it is evaluated; a
+  // name of digits (or none) is a regular-expression capture.
+  if (strchr(name, '.') != nullptr) return;
+  bool digitsOnly = true;
+  for (const char* p = name; *p; p++) {
+    if (!IsAsciiDigit(*p)) {
+      digitsOnly = false;
+      break;
+    }
+  }
+  if (digitsOnly) return;
+  ResolveVariableName(pc, name, nullptr, false, nullptr);
+}
+
+void ThreadStruct::MakeAssignmentTarget(ConfigNode** left) {
+  const char* type = CodeNodeType(this, *left);
+  if (type == nullptr) return;
+  const char* parameter = nullptr;
+  if (strcmp(type, "variable_value") == 0) parameter = "variable_name";
+  else if (strcmp(type, "get_log_field") == 0) parameter = "log_field_name";
+  if (parameter == nullptr) return;
+  ConfigNode* named = (*left)->GetSubnode(this, parameter, false, false, false, false);
+  if (named == nullptr || named->GetStringValue(this)[0] == 0) return;
+  ConfigNode* copy = named->Clone(this);
+  copy->parentNode = nullptr;
+  delete_ConfigNode(this, *left);
+  *left = copy;
+}
+
+uint32_t SetTypeFromTypeName(ThreadStruct* ts, const char* typeWord) {
+  static const struct {
+    const char* word;
+    uint32_t type;
+  } kTypes[] = {{"string", CONFIG_NODE_STRING}, {"int", CONFIG_NODE_INT},
+                {"uint", CONFIG_NODE_UINT},     {"bool", CONFIG_NODE_BOOL},
+                {"uint64", CONFIG_NODE_UINT64}, {"float", CONFIG_NODE_FLOAT},
+                {"table", CONFIG_NODE_TABLE},   {"data", CONFIG_NODE_DATA},
+                {"node", CONFIG_NODE_NODE}};
+  for (const auto& t : kTypes) {
+    if (strcmp(typeWord, t.word) == 0) return t.type;
+  }
+  // Only a checked type word reaches here; the word is an internal fault's evidence.
+  RAISE_MESSAGE(ts, (sstring("Internal: unknown node type '") +
+                     PercentEncoded(typeWord, static_cast<int64_t>(strlen(typeWord))) +
+                     "' in SetTypeFromTypeName()")
+                        .text);
+}
+
+// ---- Parse-error reports ----
+
+void ThreadStruct::ReportParseError(ParseCursor* pc) {
+  const char* start = pc->start;
+  const char* position = pc->cursor;
+
+  // The excerpt: from the third line end before the position (or the start of the text)
+  // to the third line end after it (or the end of the text).
+  const char* excerptStart = position;
+  for (int ends = 0;;) {
+    if (excerptStart == start) break;
+    if (IsLineEnd(*excerptStart)) {
+      // A CR LF pair counts once: stand on its CR.
+      if (*excerptStart == '\n' && excerptStart > start && excerptStart[-1] == '\r') excerptStart--;
+      if (++ends == 3) break;
+    }
+    excerptStart--;
+  }
+  const char* excerptEnd = position;
+  for (int ends = 0; *excerptEnd != 0;) {
+    int n = LineEndLength(excerptEnd);
+    if (n > 0) {
+      if (++ends == 3) break;
+      excerptEnd += n;
+    } else {
+      excerptEnd++;
+    }
+  }
+
+  SetVolatileParameter(this, "parsing_node",
+                       pc->parsingNode != nullptr ? pc->parsingNode->GetFullName(this) : "");
+
+  // The header is written as a message key so that it is expanded from the language module
+  // when the error is registered; the excerpt is percent-encoded, so registration shows it
+  // exactly as it stands (a "$" or "{=" in the text is never evaluated).
+  std::string report = "<br /><br />\n\n";
+  if (pc->parsingNode != nullptr) report += "$lang_messages.ERROR_WHILE_PARSING_NODE:\n\n";
+  else report += "$lang_messages.ERROR_WHILE_PARSING:\n\n";
+
+  std::string body = "<hr>\n<pre>";
+  if (!IsLineEnd(*excerptStart)) body += "\n";
+  const char* lineStart = excerptStart;
+  auto markLine = [&](const char* lineBegin, const char* lineEnd, bool endedByLineEnd) {
+    if (!(position > lineBegin && position < lineEnd)) return;
+    if (!endedByLineEnd) body += "\n";
+    for (const char* p = lineBegin; p < position; p++) body += (*p == '\t') ? '\t' : ' ';
+    body += "^\n";
+  };
+  for (const char* p = excerptStart; p < excerptEnd;) {
+    int n = LineEndLength(p);
+    if (n > 0) {
+      body.append(p, static_cast<size_t>(n));
+      markLine(lineStart, p, true);
+      p += n;
+      lineStart = p;
+      continue;
+    }
+    char c = *p;
+    if (c == '<') body += "&lt;";
+    else if (c == '>') body += "&gt;";
+    else if (c == '\\') body += "\\\\";
+    else body += c;
+    p++;
+  }
+  markLine(lineStart, excerptEnd, false);
+  body += "</pre><hr>\n";
+
+  AppendPercentEncoded(report, body.data(), static_cast<int64_t>(body.size()));
+  *errorStream << report;
+}

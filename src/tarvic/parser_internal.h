@@ -1,0 +1,137 @@
+// Pieces shared by the files of the Tarvic parser: node ownership while a tree is being
+// built, the node-building helpers, the syntax-error raise and the tables through which
+// the constructs plug into ThreadStruct::ParseExpression. Not for code outside the
+// parser.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_node.h"
+#include "core/fstring.h"
+#include "core/sstring.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_parse.h"
+#include "tarvic/tarvic_builtins.h"
+
+// Owns a node (and with it its subtree) until it is handed on. A parse that is abandoned
+// by a raise gives everything it built back to the pool through these guards; a node is
+// released from its guard at the moment it is attached to another node or returned.
+class NodeGuard {
+ public:
+  explicit NodeGuard(ThreadStruct* ts, ConfigNode* node = nullptr) : ts_(ts), node_(node) {}
+  ~NodeGuard() { Free(); }
+  NodeGuard(const NodeGuard&) = delete;
+  NodeGuard& operator=(const NodeGuard&) = delete;
+
+  ConfigNode* get() const { return node_; }
+  ConfigNode* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  // Hands the node on; the guard owns nothing afterwards.
+  ConfigNode* release() {
+    ConfigNode* n = node_;
+    node_ = nullptr;
+    return n;
+  }
+  // Frees the node held (if any) and holds node instead.
+  void reset(ConfigNode* node = nullptr) {
+    Free();
+    node_ = node;
+  }
+
+ private:
+  void Free();
+  ThreadStruct* ts_;
+  ConfigNode* node_;
+};
+
+// Gives a pooled fstring back when the scope ends.
+class FstringGuard {
+ public:
+  explicit FstringGuard(fstring* f) : f_(f) {}
+  ~FstringGuard() { f_->Release(); }
+  FstringGuard(const FstringGuard&) = delete;
+  FstringGuard& operator=(const FstringGuard&) = delete;
+  fstring* get() const { return f_; }
+  fstring* operator->() const { return f_; }
+
+ private:
+  fstring* f_;
+};
+
+// ---- Building code nodes ----
+// A parentless empty string node of that name.
+ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name);
+// A parentless string constant.
+ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text);
+// Makes node a built-in node: its own value the empty string (string type) and its first
+// subnode `type` holding typeName.
+void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName);
+// Names the guarded node after the parameter and appends it to node.
+void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
+                     const char* parameterName);
+// The `type` of a built-in node (its first subnode, named "type"), or null for a
+// constant.
+const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node);
+
+// ---- Syntax errors ----
+// Writes "Syntax error: " and message to the error stream, adds the parse position
+// (ReportParseError) and raises. message must not carry outside text unescaped: it is
+// expanded as Tarvic when the error is registered.
+[[noreturn]] void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
+                                   const char* sourceFile, int64_t sourceLine);
+#define RAISE_SYNTAX_ERROR(ts, pc, message) \
+  RaiseSyntaxError((ts), (pc), (message), __FILE__, __LINE__)
+// The missing-character error: "Expected <c> in expression; found '<found>'".
+[[noreturn]] void RaiseExpectedCharacter(ThreadStruct* ts, ParseCursor* pc, char expected,
+                                         const char* sourceFile, int64_t sourceLine);
+#define RAISE_EXPECTED_CHARACTER(ts, pc, expected) \
+  RaiseExpectedCharacter((ts), (pc), (expected), __FILE__, __LINE__)
+// Steps over the character at the cursor when it is expected; else the
+// missing-character error.
+void RequireCharacter(ThreadStruct* ts, ParseCursor* pc, char expected);
+
+// ---- Characters ----
+inline bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// Letters, digits and "_": the characters of a reserved word.
+inline bool IsKeywordChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; }
+// Letters, digits, "_" and ".": the characters of a name.
+inline bool IsWordChar(char c) { return IsKeywordChar(c) || c == '.'; }
+// The word w is at the cursor and the character after it is neither a letter nor a
+// digit.
+bool AtWord(const char* p, const char* w);
+
+// ---- Plug-in points of ParseExpression ----
+
+// What the frame does after a keyword construct.
+enum class ConstructEnd : uint8_t {
+  kOperators,  // skip blanks and comments, then the operator loop (as after any primary)
+  kReturnNow,  // return the node at once (declarations)
+};
+
+// Parses the construct of a reserved word read at the cursor (the cursor stands after
+// the word and the comments that follow it). Builds into root, or replaces it.
+using KeywordConstructParser = ConstructEnd (*)(ThreadStruct* ts, ParseCursor* pc,
+                                                NodeGuard& root, const ReservedWord& word);
+
+// The parser of each kind of reserved word; null for a kind without one, which is an
+// internal error when met.
+KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind);
+
+// The level of the postfix operators, which every call takes.
+constexpr int kOperatorLevelAny = kParseLevelPostfix;
+
+// One operator of the operator loop. The loop tries the rows in order and takes the first
+// whose text stands at the cursor, so a longer text comes before its prefixes.
+struct ParserOperator {
+  const char* text;
+  int level;                   // the loop consumes it only in calls of this level or lower
+  bool databaseFieldModeOnly;  // recognised only in report filters
+  // Consumes the operator and its operand and builds the new node from left (the node
+  // built so far), leaving the result in left. Null: the loop stops here without
+  // consuming anything (then, else).
+  void (*build)(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const ParserOperator& op);
+};
+
+// The operator rows, in the order they are tried.
+const ParserOperator* GetParserOperators(int* count);
