@@ -69,7 +69,15 @@ class ParserTest : public ::testing::Test {
   std::string Parse(const char* text, std::string* rest = nullptr, bool lines = false) {
     ts->sourceFileLine = 1;
     ParseCursor pc(text);
-    ConfigNode* tree = ParseInfixStatements(ts, &pc);
+    ConfigNode* tree = nullptr;
+    try {
+      tree = ParseInfixStatements(ts, &pc);
+    } catch (const sstring&) {
+      std::string raw = ts->errorStream->str();
+      ts->ClearError();
+      ADD_FAILURE() << "error for: " << text << " -> " << PercentDecode(raw);
+      return "<error>";
+    }
     std::string printed = CodeTreeText(ts, tree, lines);
     delete_ConfigNode(ts, tree);
     if (rest != nullptr) *rest = pc.cursor;
@@ -157,9 +165,13 @@ const GoldenCase kGolden[] = {
     {"a;\n b;\n", R"(concatenate=concatenate{expressions={value1=variable_value{variable_name="a"} )"
                   R"(value1=variable_value{variable_name="b"}}})",
      ""},
-    {"a; b c", R"(concatenate=concatenate{expressions={value1=variable_value{variable_name="a"} )"
+    // A statement not followed by ";" ends the list; the caller deals with the rest.
+    {"a; b ]", R"(concatenate=concatenate{expressions={value1=variable_value{variable_name="a"} )"
                R"(value1=variable_value{variable_name="b"}}})",
-     "c"},
+     "]"},
+    {"a; b else c", R"(concatenate=concatenate{expressions={value1=variable_value{variable_name="a"} )"
+                    R"(value1=variable_value{variable_name="b"}}})",
+     "else c"},
     {"(a; b;)", R"(concatenate=concatenate{expressions={value1=variable_value{variable_name="a"} )"
                 R"(value1=variable_value{variable_name="b"}}})",
      ""},
@@ -450,7 +462,7 @@ TEST_F(ParserTest, PositionReportShowsExcerptAndMarker) {
 // ---- Mode 2 (identifiers) ----
 
 TEST_F(ParserTest, IdentifierModeReadsNamesAndRefusesLiterals) {
-  const char* text = "abc.d_1 # c\n rest";
+  const char* text = "abc.d_1# c\n rest";
   ParseCursor pc(text);
   ConfigNode* n = ts->ParseExpression(&pc, kParseLevelAll, kParseIdentifier);
   EXPECT_EQ(CodeTreeText(ts, n), R"(codenode="abc.d_1")");
