@@ -624,6 +624,45 @@ void ThreadStruct::AddParseDebugNode(ConfigNode* list, const char* message) {
 
 // ---- Variables and assignment targets ----
 
+namespace {
+
+// Scopes the globals object binds when it sets up its roots (templates, current_context,
+// action_parameters). Read through these so resolution works the same before and after
+// the globals object carries the members: until then the nodes are found where those
+// members would point.
+template <typename G>
+ConfigNode* CurrentContextScope(ThreadStruct* ts, G* g) {
+  if (g == nullptr) return nullptr;
+  if constexpr (requires { g->currentContext; }) {
+    return g->currentContext;
+  } else {
+    if (g->volatileRoot == nullptr) return nullptr;
+    return g->volatileRoot->GetSubnode(ts, "current_context", false, false, false, false);
+  }
+}
+
+template <typename G>
+ConfigNode* TemplatesScope(ThreadStruct* ts, G* g) {
+  if (g == nullptr) return nullptr;
+  if constexpr (requires { g->templates; }) {
+    return g->templates;
+  } else {
+    if (g->root == nullptr) return nullptr;
+    return g->root->GetSubnode(ts, "templates", false, false, false, true);
+  }
+}
+
+template <typename G>
+ConfigNode* ActionParametersScope(G* g) {
+  if constexpr (requires { g->actionParameters; }) {
+    return g->actionParameters;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
                                               bool create, const char* location) {
   auto lookIn = [&](ConfigNode* node, const char* path) -> ConfigNode* {
@@ -635,9 +674,7 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
   ConfigNode* root = g != nullptr ? g->root : nullptr;
   ConfigNode* found = nullptr;
 
-  ConfigNode* currentContext =
-      volatileRoot != nullptr ? volatileRoot->GetSubnode(this, "current_context", false, false, false, false)
-                              : nullptr;
+  ConfigNode* currentContext = CurrentContextScope(this, g);
   if ((found = lookIn(currentContext, name))) return found;
   // The locals of the text being parsed count only while it is parsed.
   if (parseDepth > 0 && (found = lookIn(parseLocalContext, name))) return found;
@@ -647,8 +684,7 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     const char* prefix;
     ConfigNode* scope;
   };
-  ConfigNode* templates = root != nullptr ? root->GetSubnode(this, "templates", false, false, false, true)
-                                          : nullptr;
+  ConfigNode* templates = TemplatesScope(this, g);
   const Prefixed prefixed[] = {
       {"internal.", g != nullptr ? g->internal : nullptr},
       {"volatile.", volatileRoot},
@@ -665,8 +701,9 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
   if ((found = lookIn(codeContainerNode, name))) return found;
   if ((found = lookIn(scope, name))) return found;
   if (g != nullptr) {
-    ConfigNode* const rest[] = {g->currentLanguage, g->preferences, g->internal,  g->commandLine,
-                                root,               volatileRoot,   g->currentProfile};
+    ConfigNode* const rest[] = {g->currentLanguage, g->preferences, ActionParametersScope(g),
+                                g->internal,        g->commandLine, root,
+                                volatileRoot,       g->currentProfile};
     for (ConfigNode* s : rest) {
       if ((found = lookIn(s, name))) return found;
     }
