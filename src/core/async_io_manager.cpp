@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <system_error>
 
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
 #include "core/memory_manager.h"
 #include "core/mutex.h"
 #include "core/thread_struct.h"
@@ -35,21 +36,8 @@ sstring Address(const void* p) {
   return sstring(text);
 }
 
-sstring StreamName(ThreadStruct* ts, FILE* file) {
-  auto it = ts->OpenFileNames.find(file);
-  return it == ts->OpenFileNames.end() ? sstring("(unknown file)") : it->second;
-}
-
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text) {
   RAISE_MESSAGE(ts, EscapeDollars(text).text);
-}
-
-void SeekTo(ThreadStruct* ts, FILE* file, int64_t offset) {
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    int err = errno;
-    RaiseText(ts, sstring("Can't seek to ") + Decimal(offset) + " in file '" +
-                      StreamName(ts, file) + "' (" + strerror(err) + ")");
-  }
 }
 
 }  // namespace
@@ -72,9 +60,8 @@ AsyncIOManager::AsyncIOManager(ThreadStruct* ts) : queue(std::make_shared<Queue>
   workerThreadStruct = new ThreadStruct(workerGlobals);
   workerGlobals->firstThreadStruct = workerThreadStruct;
   workerThreadStruct->MarkGlobalsInitialized();
-  // The worker debugs the categories the process debugs.
-  workerThreadStruct->debugFlags = ts->debugFlags;
-  workerThreadStruct->debugFlagsParsed = ts->debugFlagsParsed;
+  // The worker reads the process's verbose letters itself, on its first debug test.
+  workerThreadStruct->debugFlagsParsed = false;
   workerThread = StartThread(ts, &AsyncIOManager::WorkerMain, 0, this);
   // Without a worker thread, Enqueue runs each operation on the caller's thread.
 }
@@ -154,12 +141,8 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
   switch (op->type) {
     case AsyncIOOperation::kDelete: {
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Deleting file " << op->path << "\n";
-      // remove_all removes a symbolic link itself and never descends through it.
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(op->path.text), ec);
-      if (ec) {
-        RaiseText(ts, sstring("Can't delete ") + op->path + " (" + ec.message().c_str() + ")");
-      }
+      // The deletion never follows a symbolic link out of the tree.
+      DeletePath(ts, op->path, true, false, false);
       if (std::ostream* d = AsyncDebug(ts))
         *d << "|| ASYNCIO: DONE Deleting file " << op->path << "\n";
       break;
@@ -168,15 +151,8 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
       sstring what = Decimal(op->count) + " bytes to offset " + Decimal(op->offset) + " in file " +
                      Address(op->file) + " from buffer " + Address(op->writeBuffer);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Writing " << what << "\n";
-      SeekTo(ts, op->file, op->offset);
-      size_t written = op->count > 0 ? fwrite(op->writeBuffer, 1, static_cast<size_t>(op->count), op->file) : 0;
-      if (static_cast<int64_t>(written) != op->count) {
-        int err = errno;
-        SetErrorParameter(ts, 1, StreamName(ts, op->file));
-        SetErrorParameter(ts, 2, Decimal(op->count));
-        SetErrorParameter(ts, 3, strerror(err));
-        RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
-      }
+      SeekFile(ts, op->file, op->offset, SEEK_SET);
+      if (op->count > 0) WriteBytes(ts, op->file, op->writeBuffer, op->count);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: DONE Writing " << what << "\n";
       MM_FREE(op->writeBuffer);
       op->writeBuffer = nullptr;
@@ -186,21 +162,17 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
       sstring what = Decimal(op->count) + " bytes from offset " + Decimal(op->offset) +
                      " in file " + Address(op->file) + " from buffer " + Address(op->readBuffer);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Reading " << what << "\n";
-      SeekTo(ts, op->file, op->offset);
-      size_t got = op->count > 0 ? fread(op->readBuffer, 1, static_cast<size_t>(op->count), op->file) : 0;
-      if (static_cast<int64_t>(got) != op->count) {
-        int err = errno;
-        RaiseText(ts, sstring("Unable to read ") + Decimal(op->count) + " bytes from " +
-                          StreamName(ts, op->file) + "; got only " + Decimal(got) + " bytes (" +
-                          strerror(err) + ")");
-      }
+      SeekFile(ts, op->file, op->offset, SEEK_SET);
+      if (op->count > 0) ReadExactly(ts, op->file, op->readBuffer, op->count);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: DONE Reading " << what << "\n";
       break;
     }
     case AsyncIOOperation::kClose: {
       if (std::ostream* d = AsyncDebug(ts))
         *d << "|| ASYNCIO: Closing file " << Address(op->file) << "\n";
-      sstring name = StreamName(ts, op->file);
+      // The file was opened by another thread, so it is closed here directly rather than
+      // through CloseFile, which knows only this thread's files.
+      sstring name = FileNameOf(ts, op->file);
       sstring address = Address(op->file);
       FILE* file = op->file;
       op->file = nullptr;

@@ -12,6 +12,7 @@
 
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "core/make_directory.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
@@ -32,22 +33,15 @@ const int64_t kMaximumPageBits = 30;
 // A growth of the content by more than this many whole pages leaves the new pages on
 // disk (the file is grown with zeros) instead of loading each one to zero it in memory.
 const int64_t kMaterializedExtensionPages = 2;
-const mode_t kDirectoryMode = 0750;
 const mode_t kFileMode = 0640;
+// Pages are written in pieces of this size: large single writes make the kernel look for
+// large page-cache folios, which is slow and erratic when memory is fragmented.
+const int64_t kWritePiece = 65536;
 
 sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text) {
   RAISE_MESSAGE(ts, EscapeDollars(text).text);
-}
-
-// Creates the folders above path that are missing, with explicit permissions.
-void MakeParentDirectories(const sstring& path) {
-  std::string p(path.text);
-  for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-    std::string folder = p.substr(0, slash);
-    if (mkdir(folder.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return;
-  }
 }
 
 // Restores a value when the scope is left, also by an error.
@@ -98,7 +92,7 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
     } else {
       fileSize = 0;
       if (!onlyInMemory) {
-        MakeParentDirectories(pathname);
+        MakeParentDirectory(ts, pathname, 0);
         int fd = open(pathname.text, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
         if (fd < 0) {
           int err = errno;
@@ -240,23 +234,23 @@ void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t f
   EnsureFileOpen(ts);
   int64_t n = to - from;
   char* target = pi.buffer + (from - pi.startOffset);
-  if (fseeko(file, static_cast<off_t>(from), SEEK_SET) != 0) {
-    int err = errno;
-    RaiseText(ts, sstring("Can't seek to ") + Decimal(from) + " in file '" + pathname + "' (" +
-                      strerror(err) + ")");
-  }
-  size_t got = fread(target, 1, static_cast<size_t>(n), file);
-  if (static_cast<int64_t>(got) < n) {
-    if (ferror(file)) {
+  // Positional reads on the descriptor: no stdio buffering or seek state in the way.
+  int64_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fileno(file), target + got, static_cast<size_t>(n - got),
+                      static_cast<off_t>(from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
       int err = errno;
-      clearerr(file);
       RaiseText(ts, sstring("Unable to read ") + Decimal(n) + " bytes from " + pathname +
-                        "; got only " + Decimal(static_cast<int64_t>(got)) + " bytes (" +
-                        strerror(err) + ")");
+                        "; got only " + Decimal(got) + " bytes (" + strerror(err) + ")");
     }
+    if (r == 0) break;
+    got += r;
+  }
+  if (got < n) {
     // The content reaches past the file on disk (a growth not yet written): zeros.
-    clearerr(file);
-    memset(target + got, 0, static_cast<size_t>(n) - got);
+    memset(target + got, 0, static_cast<size_t>(n - got));
   }
 }
 
@@ -448,7 +442,6 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       fileSize = newFileSize;
       GetPageInfo(ts, newLastPage, false);
       EnsureFileOpen(ts);
-      fflush(file);
       if (DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
         int err = errno;
         RaiseText(ts, sstring("Can't extend file ") + pathname + " to " + Decimal(newFileSize) +
@@ -493,18 +486,19 @@ void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
   int64_t n = pi.endOffset - pi.startOffset;
   if (n <= 0) return;
   EnsureFileOpen(ts);
-  if (fseeko(file, static_cast<off_t>(pi.startOffset), SEEK_SET) != 0) {
-    int err = errno;
-    RaiseText(ts, sstring("Can't seek to ") + Decimal(pi.startOffset) + " in file '" + pathname +
-                      "' (" + strerror(err) + ")");
-  }
-  if (fwrite(pi.buffer, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
-    int err = errno;
-    clearerr(file);
-    SetErrorParameter(ts, 1, pathname);
-    SetErrorParameter(ts, 2, Decimal(n));
-    SetErrorParameter(ts, 3, strerror(err));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+  int64_t put = 0;
+  while (put < n) {
+    ssize_t w = pwrite(fileno(file), pi.buffer + put, static_cast<size_t>(std::min(n - put, kWritePiece)),
+                       static_cast<off_t>(pi.startOffset + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : ENOSPC;
+      SetErrorParameter(ts, 1, pathname);
+      SetErrorParameter(ts, 2, Decimal(n));
+      SetErrorParameter(ts, 3, strerror(err));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+    }
+    put += w;
   }
 }
 
@@ -588,7 +582,7 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   if (pathname == "IN-MEMORY")
     RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::EnsureFileOpen() called, but pathname=IN-MEMORY");
   bool exists = DiskFileSize() >= 0;
-  if (!exists) MakeParentDirectories(pathname);
+  if (!exists) MakeParentDirectory(ts, pathname, 0);
   // "e": the descriptor is closed on exec, so children never inherit it.
   const char* mode = exists ? (readOnly ? "rbe" : "r+be") : (readOnly ? "wbe" : "w+be");
   file = fopen(pathname.text, mode);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory_manager.h"
+#include "core/thread_ostream.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -154,4 +155,20 @@ TEST(AsyncIOManagerTest, OneManagerForConcurrentFirstUse) {
     EXPECT_FALSE(fs::exists(dir.path / ("f" + std::to_string(i))));
   }
   destroy_async_io_manager(c.ts);
+}
+
+// The worker writes its debug lines (category y) when the process's letters ask for it.
+TEST(AsyncIOManagerTest, WorkerDebugLinesFollowTheProcessVerboseLetters) {
+  SetProcessVerboseLetters("y");
+  TestContext c;
+  ScratchDir dir;
+  std::ofstream(dir.path / "gone") << "x";
+  testing::internal::CaptureStdout();
+  AsyncIOManager::QueueDelete(c.ts, (dir.path / "gone").string().c_str());
+  destroy_async_io_manager(c.ts);
+  std::string out = testing::internal::GetCapturedStdout();
+  ClearProcessVerboseLetters();
+  EXPECT_NE(out.find("[y]: || ASYNCIO: Deleting file "), std::string::npos) << out;
+  EXPECT_NE(out.find("[y]: || ASYNCIO: DONE Deleting file "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
