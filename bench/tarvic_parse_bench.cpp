@@ -1,0 +1,51 @@
+// Parsing speed of Tarvic statement lists: a text is parsed once per evaluation batch in
+// the system, so a parse should cost a pass over the text and one node per construct.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_parse.h"
+
+namespace {
+
+struct ParseBenchContext {
+  GlobalsStruct* gs = new GlobalsStruct();
+  ThreadStruct* ts = new ThreadStruct(gs);
+  ParseBenchContext() {
+    gs->firstThreadStruct = ts;
+    gs->root = new_ConfigNode_named(ts, nullptr, "root");
+    gs->volatileRoot = new_ConfigNode_named(ts, nullptr, "volatile");
+    for (const char* name : {"x", "y", "page", "hits"})
+      new_ConfigNode_child_with_value(ts, gs->root, name, true, true, "1");
+    ts->sourceFileNode = new_ConfigNode_named(ts, nullptr, "bench_code");
+    ts->sourceFileLine = 1;
+  }
+  ~ParseBenchContext() {
+    delete ts;
+    delete gs;
+  }
+};
+
+void BM_ParseStatementList(benchmark::State& state) {
+  ParseBenchContext c;
+  std::string text;
+  for (int i = 0; i < state.range(0); i++)
+    text += "replace_all(lowercase(page), 'a', \"b\"); # a comment\n"
+            "starts_with(x, y); atan2(1.5, 2); now();\n";
+  for (auto _ : state) {
+    c.ts->sourceFileLine = 1;
+    ParseCursor pc(text.c_str());
+    ConfigNode* tree = ParseInfixStatements(c.ts, &pc);
+    delete_ConfigNode(c.ts, tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseStatementList)->Arg(1)->Arg(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
