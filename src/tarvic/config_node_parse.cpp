@@ -19,9 +19,8 @@
 namespace {
 
 // ---- Process-wide flags ----
-// -1: not read yet; then 0 or 1.
+// The parsing-debug flag: -1 until read, then 0 or 1.
 std::atomic<int> parsingDebugFlag{-1};
-std::atomic<int> tarvicDebugFlag{-1};
 
 const char* const kHexDigits = "0123456789ABCDEF";
 
@@ -421,18 +420,6 @@ bool GetParsingDebugFlag() {
 }
 
 void SetParsingDebugFlag(bool on) { parsingDebugFlag.store(on ? 1 : 0); }
-
-bool GetTarvicDebugFlag() {
-  int v = tarvicDebugFlag.load();
-  if (v < 0) {
-    const char* env = getenv("QUORLIN_DEBUG");
-    v = (env != nullptr && strcmp(env, "1") == 0) ? 1 : 0;
-    tarvicDebugFlag.store(v);
-  }
-  return v == 1;
-}
-
-void SetTarvicDebugFlag(bool on) { tarvicDebugFlag.store(on ? 1 : 0); }
 
 // ---- Keyword map ----
 

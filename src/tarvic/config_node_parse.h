@@ -65,9 +65,8 @@ ConfigNode* ParseInfixStatements(ThreadStruct* ts, ParseCursor* pc);
 // first use unless start-up (or a test) sets it.
 bool GetParsingDebugFlag();
 void SetParsingDebugFlag(bool on);
-// The debug flag (QUORLIN_DEBUG equal to "1"): debug_message keeps its argument.
-bool GetTarvicDebugFlag();
-void SetTarvicDebugFlag(bool on);
+// (The debug flag that keeps the argument of debug_message is the process debug mode,
+// GetProcessDebugMode in core/thread_ostream.h.)
 
 // The node type number of a type word: "string" 1, "bool" 2, "int" 3, "uint" 4,
 // "uint64" 6, "float" 7, "table" 8, "data" 9, "node" 10. Any other word is an internal
