@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
 
@@ -57,8 +58,16 @@ void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& field2,
   }
 }
 
-sstring TaskLogAction(ThreadStruct* ts) { return sstring(); }
+sstring TaskLogAction(ThreadStruct* ts) {
+  sstring action;
+  if (!LookupConfigValue(ts, "command_line.action", action)) return sstring();
+  return action;
+}
 
-sstring TaskLogProfileName(ThreadStruct* ts) { return sstring(); }
+sstring TaskLogProfileName(ThreadStruct* ts) {
+  sstring name;
+  if (!LookupCurrentProfileName(ts, name)) return sstring();
+  return name;
+}
 
 sstring TaskLogRemoteHost(ThreadStruct* ts) { return sstring("local"); }

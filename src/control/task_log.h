@@ -17,7 +17,7 @@ void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& field2,
 
 // The usual fields of a task-log line: the command-line action, the current profile's
 // name (empty without a profile) and the remote host of the request being served
-// ("local" outside a request). Empty until the configuration tree answers.
+// ("local" outside a request; requests are not recorded yet).
 sstring TaskLogAction(ThreadStruct* ts);
 sstring TaskLogProfileName(ThreadStruct* ts);
 sstring TaskLogRemoteHost(ThreadStruct* ts);
