@@ -8,7 +8,8 @@
 
 // Answered by the configuration tree: "profile." names the current profile,
 // "preferences." the bound preferences, anything else is a path from the root (where
-// "lang_" names are redirected to the current language module). There is no per-user
+// "lang_" names are redirected to the current language module), "command_line." the
+// command-line options. There is no per-user
 // node yet, so "user." finds nothing.
 bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value) {
   if (ts == nullptr || ts->gs == nullptr) return false;
@@ -21,6 +22,9 @@ bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value)
   } else if (strncmp(path, "preferences.", 12) == 0 && gs->preferences != nullptr) {
     base = gs->preferences;
     path += 12;
+  } else if (strncmp(path, "command_line.", 13) == 0) {
+    base = gs->commandLine;
+    path += 13;
   } else if (strncmp(path, "user.", 5) == 0) {
     return false;
   }
@@ -32,7 +36,7 @@ bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value)
 }
 
 bool LookupCurrentProfileName(ThreadStruct* ts, sstring& name) {
-  (void)ts;
-  (void)name;
-  return false;
+  if (ts == nullptr || ts->gs == nullptr || ts->gs->currentProfile == nullptr) return false;
+  name = ts->gs->currentProfile->GetName();
+  return true;
 }

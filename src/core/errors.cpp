@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/thread_struct.h"
@@ -16,8 +18,9 @@ namespace {
 
 const int kErrorCategory = 25;
 
-// Message parameters of the thread's errors. They move into the volatile configuration
-// node (volatile.param<n>) once the configuration tree can be written from here.
+// Message parameters of the thread's errors, as also stored under volatile (when the
+// globals object has that node); kept here too so a context without a configuration
+// tree can raise with parameters.
 thread_local std::map<int, sstring> errorParameters;
 
 std::atomic<NodePlaceFunction> nodePlaceFunction{nullptr};
@@ -25,17 +28,32 @@ std::atomic<MessageExpansionFunction> messageExpansionFunction{nullptr};
 
 sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
 
-bool NodePlace(ConfigNode* node, sstring& file, int64_t& line) {
-  NodePlaceFunction f = nodePlaceFunction.load();
-  if (node == nullptr || f == nullptr) return false;
-  return f(node, file, line);
+// Where a code node came from: the file of its source node and its source line.
+bool CodePlace(ThreadStruct* ts, ConfigNode* node, sstring& file, int64_t& line) {
+  if (node == nullptr) return false;
+  if (NodePlaceFunction f = nodePlaceFunction.load()) return f(node, file, line);
+  if (node->sourceNode == nullptr) return false;
+  file = node->sourceNode->GetFilePathname(ts);
+  line = node->sourceLine;
+  return true;
 }
 
-sstring NodeFilePathname(ConfigNode* node) {
-  sstring file;
-  int64_t line = 0;
-  NodePlace(node, file, line);
-  return file;
+// The file pathname of a (source) node.
+sstring FilePathnameOf(ThreadStruct* ts, ConfigNode* node) {
+  if (node == nullptr) return sstring();
+  if (NodePlaceFunction f = nodePlaceFunction.load()) {
+    sstring file;
+    int64_t line = 0;
+    f(node, file, line);
+    return file;
+  }
+  return node->GetFilePathname(ts);
+}
+
+// Sets volatile.<name> when the globals object has the volatile node.
+void SetVolatileValue(ThreadStruct* ts, const char* name, const sstring& value) {
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    config_set_sstring(ts, ts->gs->volatileRoot, name, value);
 }
 
 sstring ExpandMessage(ThreadStruct* ts, const sstring& message) {
@@ -58,9 +76,12 @@ sstring DoubleBackslashes(const sstring& text) {
 // -ErrorTraceback, ErrorMessage, ErrorTraceback, the parent's -ChildErrorMessage), the
 // record under logs.errors.error_messages (rotated at 1000, saved under a file lock),
 // the error id (volatile.error_id, Task-<pid>-ErrorID) and the task's registration in
-// the IPC folder. These need the configuration tree, the IPC files and the task log;
-// until those stand, the error is kept on the context only.
-void RecordRegisteredError(ThreadStruct* ts) { (void)ts; }
+// the IPC folder. The volatile values are set here; the rest needs the IPC files and
+// the task log, and is added with them.
+void RecordRegisteredError(ThreadStruct* ts) {
+  SetVolatileValue(ts, "error_message", ts->errorMessage);
+  SetVolatileValue(ts, "error_traceback", ts->errorTraceback);
+}
 
 }  // namespace
 
@@ -71,8 +92,9 @@ void SetMessageExpansionFunction(MessageExpansionFunction function) {
 }
 
 void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
-  (void)ts;
-  errorParameters[n] = EscapeExpressionMarkers(value);
+  sstring escaped = EscapeExpressionMarkers(value);
+  errorParameters[n] = escaped;
+  SetVolatileValue(ts, (sstring("param") + Decimal(n)).text, escaped);
 }
 
 sstring GetErrorParameter(ThreadStruct* ts, int n) {
@@ -108,7 +130,7 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
     if (debugStream != nullptr) {
       for (const TarvicContextFrame& frame : contextStack)
         *debugStream << "tarvicTraceback: subroutine_name=" << frame.subroutineName
-                     << "; caller_source_file_node=" << NodeFilePathname(frame.callerSourceNode)
+                     << "; caller_source_file_node=" << FilePathnameOf(this, frame.callerSourceNode)
                      << "; caller_source_file_line_number=" << frame.callerSourceLine << "\n";
     }
     traceback += "\n    Error occurred in Tarvic";
@@ -116,23 +138,23 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
       traceback += sstring(" in subroutine ") + contextStack.back().subroutineName + "()";
     sstring file;
     int64_t line = 0;
-    if (NodePlace(currentCodeNode, file, line)) traceback += sstring(" at ") + file + ":" + Decimal(line);
+    if (CodePlace(this, currentCodeNode, file, line)) traceback += sstring(" at ") + file + ":" + Decimal(line);
     for (size_t k = contextStack.size(); k-- > 1;) {
       traceback += sstring("\n          called from Tarvic subroutine ") +
                    contextStack[k - 1].subroutineName + "() at " +
-                   NodeFilePathname(contextStack[k].callerSourceNode) + ":" +
+                   FilePathnameOf(this, contextStack[k].callerSourceNode) + ":" +
                    Decimal(contextStack[k].callerSourceLine);
     }
     if (!contextStack.empty())
       traceback += sstring("\n          called from Tarvic at ") +
-                   NodeFilePathname(contextStack.front().callerSourceNode) + ":" +
+                   FilePathnameOf(this, contextStack.front().callerSourceNode) + ":" +
                    Decimal(contextStack.front().callerSourceLine);
   }
   errorTraceback = traceback;
   errorSourceFile = sourceFile;
   errorSourceLine = sourceLine;
   RegisterError();
-  // volatile.error_traceback is written with the rest of the lasting record.
+  SetVolatileValue(this, "error_traceback", errorTraceback);
   set_last_traceback(errorTraceback);
   if (progressMeter != nullptr) progressMeter->ReportError(errorMessage, errorTraceback, errorId);
   throw sstring(errorMessage);

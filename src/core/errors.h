@@ -33,7 +33,8 @@ sstring GetErrorParameter(ThreadStruct* ts, int n);
 #define RAISE_MESSAGE(ts, message) RaiseMessage((ts), (message), __FILE__, __LINE__)
 
 // The place a code node came from, for tracebacks: its file pathname and source line.
-// The configuration tree installs the answer; without it, nodes have no known place.
+// By default the node's source node and line answer; a function set here answers
+// instead (for both code nodes and the callers' source nodes), or null to go back.
 using NodePlaceFunction = bool (*)(ConfigNode* node, sstring& filePathname, int64_t& line);
 void SetNodePlaceFunction(NodePlaceFunction function);
 

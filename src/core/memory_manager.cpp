@@ -207,15 +207,41 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   if (oldSize < static_cast<int64_t>(newSize))
     CleanUpMemory(ts, static_cast<int64_t>(newSize) - oldSize, description, sourceFile,
                   sourceLine);
-  MutexLockHolder hold(mutex);
-  // The block keeps its record until the heap has answered, so a refusal (which
-  // leaves the old block in place) leaves the accounting as it was.
-  void* p = srealloc(ts, block, newSize, description);
-  if (block != nullptr) ForgetBlock(block);
+  // The old record goes first, so that its address is never recorded while the heap
+  // may hand it to another thread. The heap is asked outside the mutex (a refusal
+  // raises, and raising may need other locks); a refusal leaves the old block in place,
+  // and its record is put back.
+  AllocatedBlockInfo old{0, nullptr};
+  bool hadRecord = false;
+  if (block != nullptr) {
+    MutexLockHolder hold(mutex);
+    auto it = allocatedBlockInfos.find(block);
+    if (it != allocatedBlockInfos.end()) {
+      old = it->second;
+      hadRecord = true;
+      ForgetBlock(block);
+    }
+  }
+  void* p;
+  try {
+    p = srealloc(ts, block, newSize, description);
+  } catch (...) {
+    if (hadRecord) {
+      MutexLockHolder hold(mutex);
+      allocatedBlockInfos[block] = old;
+      currentMemoryUsage += old.size;
+    }
+    throw;
+  }
   if (p == nullptr) return nullptr;  // size 0: the block was released
-  currentMemoryUsage += static_cast<int64_t>(newSize);
-  allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
-  if (allocatedBlockInfos.find(p) == allocatedBlockInfos.end())
+  bool recorded;
+  {
+    MutexLockHolder hold(mutex);
+    currentMemoryUsage += static_cast<int64_t>(newSize);
+    allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
+    recorded = allocatedBlockInfos.find(p) != allocatedBlockInfos.end();
+  }
+  if (!recorded)
     RaiseText(ts, "Internal: block not found in allocatedBlockInfos, but it was just added",
               __FILE__, __LINE__);
   return p;
@@ -282,16 +308,18 @@ void MemoryManager::RegisterPagingCachingBuffer(ThreadStruct*, MemoryManagedBuff
 }
 
 void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct* ts, MemoryManagedBuffer* buffer) {
+  bool known;
   {
     MutexLockHolder hold(mutex);
     auto it = std::find(pagingCachingBuffers.begin(), pagingCachingBuffers.end(), buffer);
-    if (it == pagingCachingBuffers.end()) {
-      char address[32];
-      snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
-      RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address,
-                __FILE__, __LINE__);
-    }
-    pagingCachingBuffers.erase(it);
+    known = it != pagingCachingBuffers.end();
+    if (known) pagingCachingBuffers.erase(it);
+  }
+  if (!known) {
+    char address[32];
+    snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
+    RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address, __FILE__,
+              __LINE__);
   }
   WaitUntilLeft(buffer);
 }
@@ -302,16 +330,18 @@ void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* list
 }
 
 void MemoryManager::DeregisterIntegerLists(ThreadStruct* ts, MemoryManagedLists* lists) {
+  bool known;
   {
     MutexLockHolder hold(mutex);
     auto it = std::find(integerLists.begin(), integerLists.end(), lists);
-    if (it == integerLists.end()) {
-      char address[32];
-      snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
-      RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address,
-                __FILE__, __LINE__);
-    }
-    integerLists.erase(it);
+    known = it != integerLists.end();
+    if (known) integerLists.erase(it);
+  }
+  if (!known) {
+    char address[32];
+    snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
+    RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address, __FILE__,
+              __LINE__);
   }
   WaitUntilLeft(lists);
 }

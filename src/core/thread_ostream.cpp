@@ -222,6 +222,9 @@ std::ostream* ThreadStruct::GetDebugStream(int category) {
   if (category == 0) return outputStream;
   if (category < 0 || category > kNumDebugCategories) return nullptr;
   if (!debugFlagsParsed) {
+    // Reading the letters may load configuration, which may ask for debug streams:
+    // those see the initial set until the letters are known.
+    debugFlagsParsed = true;
     uint64_t flags = 0;
     sstring unknown;
     sstring letters = VerboseLettersFor(this);

@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/thread_struct.h"
 #include "test_support.h"
@@ -199,4 +202,47 @@ TEST(ErrorsTest, IdentityTexts) {
   int dots = 0;
   for (char ch : version) dots += ch == '.';
   EXPECT_EQ(dots, 3) << version;
+}
+
+TEST(ErrorsTest, ParametersAndTheErrorGoUnderVolatile) {
+  TestContext c;
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  c.gs->volatileRoot = new_ConfigNode_child_with_value(c.ts, root, "volatile", true, true, "");
+  SetErrorParameter(c.ts, 1, "cost: $5");
+  SetErrorParameter(c.ts, 2, "plain");
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "$lang_messages.ERROR_X", line);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "param1")), "cost: \\$5");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "param2")), "plain");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_message")),
+            "$lang_messages.ERROR_X");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_traceback")),
+            std::string(c.ts->errorTraceback.text));
+  c.ts->ClearError();
+
+  // "No error -- exit" is not recorded as an error.
+  RaiseAndCatch(c.ts, "No error -- exit", line);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_message")),
+            "$lang_messages.ERROR_X");
+  c.ts->ClearError();
+}
+
+TEST(ErrorsTest, TracebackNamesTheSourceNodesOfTheCode) {
+  TestContext c;
+  ConfigNode* file = new_ConfigNode_named(c.ts, nullptr, "report_template");
+  ConfigNode* code = new_ConfigNode_named(c.ts, nullptr, "statement");
+  code->sourceNode = file;
+  code->sourceLine = 12;
+  c.ts->currentCodeNode = code;
+  c.ts->contextStack.push_back({"show", file, 3});
+  int64_t line = 0;
+  RaiseAndCatch(c.ts, "boom", line);
+  std::string pathname = file->GetFilePathname(c.ts).text;
+  EXPECT_NE(std::string(c.ts->errorTraceback.text)
+                .find("\n    Error occurred in Tarvic in subroutine show() at " + pathname +
+                      ":12\n          called from Tarvic at " + pathname + ":3"),
+            std::string::npos)
+      << c.ts->errorTraceback.text;
+  c.ts->currentCodeNode = nullptr;
 }

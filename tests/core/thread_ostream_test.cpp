@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
@@ -243,4 +244,15 @@ TEST(ThreadOstreamTest, OutputStreamIsStandardOutputOrTheCgiOutputFile) {
   c.gs->standardOutput = &standard;
   set_log_analysis_info_directory((dir.str() + "/Output/Output-untitled").c_str());
   EXPECT_EQ(c.ts->open_output_stream(), &standard);
+}
+
+TEST(ThreadOstreamTest, VerboseLettersOfTheCommandLine) {
+  SetProcessVerboseLetters("e");
+  TestContext c;
+  c.gs->commandLine = new_ConfigNode_named(c.ts, nullptr, "command_line");
+  new_ConfigNode_child_with_value(c.ts, c.gs->commandLine, "verbose", true, true, "dq");
+  EXPECT_NE(c.ts->GetDebugStream(10), nullptr);  // d
+  EXPECT_NE(c.ts->GetDebugStream(22), nullptr);  // q
+  EXPECT_EQ(c.ts->GetDebugStream(3), nullptr);   // the command line's letters win over -v
+  ClearProcessVerboseLetters();
 }
