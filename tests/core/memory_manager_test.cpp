@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -423,4 +426,43 @@ TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
   EXPECT_EQ(buffer.flushAllCalls, 1);
   EXPECT_EQ(message.rfind("Unable to allocate 100 bytes", 0), 0u);
   c.ts->ClearError();
+}
+
+TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  c.gs->preferences = new_ConfigNode_child_with_value(c.ts, root, "preferences", true, true, "");
+  ConfigNode* server =
+      new_ConfigNode_child_with_value(c.ts, c.gs->preferences, "server", true, true, "");
+  ConfigNode* type = new_ConfigNode_child_with_value(c.ts, server, "maximum_memory_usage_type",
+                                                     true, true, "auto_dedicated");
+  int64_t physical = platform::TotalPhysicalMemory();
+  const int64_t mib256 = 268435456, mib512 = 536870912, mib768 = 805306368;
+  int64_t fixed = MM().GetFixedMemoryUsage();
+  MM().SetMaximumMemoryUsage(c.ts);
+  int64_t raw = physical > mib768 ? physical - mib512 : mib256;
+  if (raw < mib256) raw = mib256;
+  EXPECT_EQ(MM().GetMaximumMemoryUsage(), static_cast<int64_t>(static_cast<double>(raw) * 0.95) - fixed);
+
+  config_set_string(c.ts, server, "maximum_memory_usage_type", "custom");
+  config_set_string(c.ts, server, "maximum_memory_usage_size", "2G");
+  MM().SetMaximumMemoryUsage(c.ts);
+  EXPECT_EQ(MM().GetMaximumMemoryUsage(),
+            static_cast<int64_t>(2147483648.0 * 0.95) - fixed);
+
+  // A custom size of 0 leaves a negative budget: every allocation starts a clean-up.
+  config_set_string(c.ts, server, "maximum_memory_usage_size", "0");
+  MM().SetMaximumMemoryUsage(c.ts);
+  EXPECT_EQ(MM().GetMaximumMemoryUsage(), -fixed);
+
+  // An unsupported type (the empty text too) raises and keeps the budget.
+  MM().SetMaximumMemoryUsageBytes(123456789);
+  for (const char* bad : {"", "lots$"}) {
+    type->SetStringValue(c.ts, bad);
+    std::string message = Raised([&] { MM().SetMaximumMemoryUsage(c.ts); });
+    EXPECT_EQ(message, std::string("Unsupported value '") + (bad[0] ? "lots\\$" : "") +
+                           "' for preferences.server.maximum_memory_usage_type");
+    EXPECT_EQ(MM().GetMaximumMemoryUsage(), 123456789);
+    c.ts->ClearError();
+  }
 }
