@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
 #include "core/memory_manager.h"
 #include "test_support.h"
 
@@ -361,4 +363,40 @@ TEST_F(PagingBufferTest, ClosedCachedFileIsReopened) {
   b.FlushOldestHalfPages(c.ts);
   EXPECT_EQ(b.GetPagesInMemory(), 0);
   EXPECT_FALSE(b.IsFileOpen());
+}
+
+// The page size may be configured, within a sane range; the whole-file load limit comes
+// from the current profile.
+TEST_F(PagingBufferTest, ConfiguredPageSizeAndFullLoadLimit) {
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  fs::path path = Path("configured.dat");
+  WriteFile(path, std::string(5 * 16384 + 3, 'c'));
+  struct Case {
+    const char* bits;
+    int64_t pageSize;
+  } cases[] = {{"14", 16384}, {"64", kSmallPage}, {"3", kSmallPage}, {"-1", kSmallPage},
+               {"20", kLargePage}, {"31", kSmallPage}, {"x", kSmallPage}};
+  for (const Case& k : cases) {
+    config_set_string(c.ts, root, "volatile.paging_caching_buffer_page_size_bits", k.bits);
+    PagingCachingBuffer b(c.ts, path.string().c_str(), true, true, false, 0);
+    EXPECT_EQ(b.pageSize, k.pageSize) << k.bits;
+    EXPECT_EQ(ReadBack(c.ts, b, 5 * 16384, 3), "ccc") << k.bits;
+  }
+  config_set_string(c.ts, root, "volatile.paging_caching_buffer_page_size_bits", "14");
+  ConfigNode* profile = new_ConfigNode_named(c.ts, nullptr, "profile");
+  c.gs->currentProfile = profile;
+  // 5 pages after the shift: loaded whole with a limit of 5 pages, not with 4.
+  config_set_string(c.ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "80k");
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), true, true, false, 0);
+    EXPECT_EQ(b.GetPagesInMemory(), 6);
+  }
+  config_set_string(c.ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "64k");
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), true, true, false, 0);
+    EXPECT_EQ(b.GetPagesInMemory(), 0);
+  }
+  c.gs->currentProfile = nullptr;
+  c.gs->root = nullptr;
 }
