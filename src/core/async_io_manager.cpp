@@ -59,6 +59,8 @@ AsyncIOManager::AsyncIOManager(ThreadStruct* ts) : queue(std::make_shared<Queue>
   workerGlobals = new GlobalsStruct();
   workerThreadStruct = new ThreadStruct(workerGlobals);
   workerGlobals->firstThreadStruct = workerThreadStruct;
+  // The context belongs to the worker thread, not to the thread that builds it.
+  if (CurrentThreadStruct() == workerThreadStruct) SetCurrentThreadStruct(nullptr);
   workerThreadStruct->MarkGlobalsInitialized();
   // The worker reads the process's verbose letters itself, on its first debug test.
   workerThreadStruct->debugFlagsParsed = false;
@@ -74,6 +76,7 @@ void AsyncIOManager::RunWorker() {
   std::shared_ptr<Queue> q = queue;  // keeps the queue alive to the thread's last step
   ThreadStruct* ts = workerThreadStruct;
   GlobalsStruct* globals = workerGlobals;
+  SetCurrentThreadStruct(ts);
   for (;;) {
     AsyncIOOperation* operation = nullptr;
     {
