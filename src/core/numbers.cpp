@@ -134,7 +134,7 @@ int64_t ParseByteSize(ThreadStruct* ts, const char* text) {
   int64_t base = 1024;
   sstring baseTen;
   if (LookupConfigValue(ts, "profile.output.use_base_ten_for_byte_display", baseTen) &&
-      (baseTen == "true" || baseTen == "1"))
+      (baseTen == "true" || baseTen == "1" || baseTen == "yes"))
     base = 1000;
   return ParseByteSizeWithBase(ts, text, base);
 }

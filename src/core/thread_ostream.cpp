@@ -8,6 +8,7 @@
 #include <ext/stdio_filebuf.h>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "config/globals_struct.h"
 #include "core/config_lookup.h"
@@ -138,6 +139,11 @@ bool thread_streambuf::Reserve(int64_t n) {
   int64_t newCapacity = capacity;
   while (used + n + 1 > newCapacity) newCapacity *= 2;
   growing = true;
+  // A refusal is raised on the owner's context; it is dealt with here, so the context
+  // is put back as it was (an error being composed there keeps its text).
+  bool wasRegistered = owner != nullptr && owner->errorRegistered;
+  std::string composing =
+      owner != nullptr && owner->errorStream != nullptr ? owner->errorStream->str() : std::string();
   try {
     line = static_cast<char*>(MM_REALLOCATE(owner, line, static_cast<size_t>(newCapacity),
                                             "reallocating thread stream buffer"));
@@ -146,6 +152,12 @@ bool thread_streambuf::Reserve(int64_t n) {
     // The buffer could not grow: what was collected goes out as it is, and the rest
     // of the line follows in pieces. The stream stays usable.
     growing = false;
+    if (owner != nullptr && !wasRegistered && owner->errorRegistered) {
+      owner->errorRegistered = false;
+      delete owner->errorStream;
+      owner->errorStream = new std::ostringstream();
+      *owner->errorStream << composing;
+    }
     return false;
   }
   growing = false;

@@ -256,3 +256,23 @@ TEST(ThreadOstreamTest, VerboseLettersOfTheCommandLine) {
   EXPECT_EQ(c.ts->GetDebugStream(3), nullptr);   // the command line's letters win over -v
   ClearProcessVerboseLetters();
 }
+
+TEST(ThreadOstreamTest, ALineThatCannotGrowGoesOutInPiecesAndLeavesTheThreadClean) {
+  CapturedContext cc;
+  ThreadStruct* ts = cc.c.ts;
+  int64_t saved = MemoryManager::Instance().GetMaximumMemoryUsage();
+  *ts->errorStream << "being composed";
+  std::string head(900, 'h');
+  *ts->outputStream << head;
+  // No room at all, and nothing to flush: the buffer cannot grow.
+  MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage());
+  testing::internal::CaptureStdout();
+  std::string tail(500, 't');
+  *ts->outputStream << tail << "\n";
+  testing::internal::GetCapturedStdout();
+  MemoryManager::Instance().SetMaximumMemoryUsageBytes(saved);
+  EXPECT_EQ(cc.out.str(), head + tail + "\n");
+  EXPECT_TRUE(ts->outputStream->good());
+  EXPECT_FALSE(ts->errorRegistered);
+  EXPECT_EQ(ts->errorStream->str(), "being composed");
+}
