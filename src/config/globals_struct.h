@@ -56,8 +56,8 @@ class GlobalsStruct {
   std::ostream* standardOutput = nullptr;
   sstring outputFilePathname;
 
-  // ---- Value formatting: language texts, each list filled once on first use ----
-  Mutex formatNamesLock;
+  // ---- Value formatting: language texts, each list filled once on first use, under
+  // the tree lock ----
   bool weekdayNamesLoaded = false;
   std::vector<sstring> weekdayNames;  // 8 entries: 0 empty, 1-7 lang_stats.weekdays.<n>
   bool hourNamesLoaded = false;

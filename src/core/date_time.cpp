@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
 
@@ -207,6 +210,45 @@ DurationFields SplitDuration(double seconds) {
   return f;
 }
 
+void LoadWeekdayNames(ThreadStruct* ts) {
+  if (ts->weekdayIndexLoaded) return;
+  ConfigNode* weekdays = ts->gs->root->GetSubnode(ts, "lang_stats.weekdays");
+  ConfigTreeLockHolder hold(ts);
+  int64_t n = weekdays->NumNodes(ts);
+  for (int64_t i = 0; i < n; i++) {
+    ts->weekdayIndexMap[sstring(weekdays->GetSubnodeByNumber(ts, i)->GetStringValue(ts))] = i;
+  }
+  ts->weekdayIndexLoaded = true;
+}
+
+int64_t WeekdayNameToIndex(ThreadStruct* ts, const char* name) {
+  LoadWeekdayNames(ts);
+  // A name not in the map gives 0 and is not added: bad weekday texts in log data must
+  // not grow the map without bound.
+  auto it = ts->weekdayIndexMap.find(sstring(name));
+  return it == ts->weekdayIndexMap.end() ? 0 : it->second;
+}
+
+ConfigNode* DurationText(ThreadStruct* ts, double seconds, bool longForm) {
+  DurationFields f = SplitDuration(seconds);
+  GlobalsStruct* gs = ts->gs;
+  ConfigTreeLockHolder hold(ts);
+  config_set_integer(ts, gs->internal, "duration.years", f.years);
+  config_set_integer(ts, gs->internal, "duration.days", f.days);
+  config_set_integer(ts, gs->internal, "duration.hours", f.hours);
+  config_set_integer(ts, gs->internal, "duration.minutes", f.minutes);
+  config_set_integer(ts, gs->internal, "duration.seconds", f.seconds);
+  config_set_bool(ts, gs->internal, "duration.compact", !longForm);
+  const char* templateText = nullptr;
+  if (ts->durationCode == nullptr) {
+    templateText = config_get_string(ts, gs->root, "lang_stats.duration.calculation");
+  }
+  return EvaluateCachedTemplate(ts, &ts->durationCode, templateText, "duration");
+}
+
 sstring DurationTextString(ThreadStruct* ts, double seconds, bool longForm) {
-  RaiseServiceNotAvailable(ts, "The duration text");
+  ConfigNode* node = DurationText(ts, seconds, longForm);
+  sstring text(node->GetStringValue(ts));
+  delete_ConfigNode(ts, node);
+  return text;
 }

@@ -61,6 +61,12 @@ const char* MonthNumberToName(int month);
 // The decimal number at the start of the text, as atoi reads it, held to the int range.
 int TextToInt(ThreadStruct* ts, const char* text);
 
+// Weekday names of the language module (lang_stats.weekdays), by their position from 0.
+// LoadWeekdayNames fills the thread's map once; WeekdayNameToIndex gives 0 for a name
+// it does not know, without remembering it.
+void LoadWeekdayNames(ThreadStruct* ts);
+int64_t WeekdayNameToIndex(ThreadStruct* ts, const char* name);
+
 // A duration split into 365-day years, days, hours, minutes and whole seconds.
 struct DurationFields {
   int64_t years = 0;
@@ -74,6 +80,12 @@ struct DurationFields {
 // fields); a value that is not a number counts as 0.
 DurationFields SplitDuration(double seconds);
 
-// The duration in words, as the language module's duration template writes it from
-// the fields of SplitDuration; longForm false asks for the compact wording.
+// The duration in words, as the language module's duration template
+// (lang_stats.duration.calculation) writes it from the values internal.duration.years,
+// days, hours, minutes, seconds (SplitDuration) and compact ("true" when longForm is
+// false). The template is parsed once per thread. The values are set and the template
+// evaluated under one hold of the tree lock, so threads never mix their durations.
+// Returns a new parentless node that the caller frees with delete_ConfigNode.
+ConfigNode* DurationText(ThreadStruct* ts, double seconds, bool longForm);
+// The same as a text.
 sstring DurationTextString(ThreadStruct* ts, double seconds, bool longForm);

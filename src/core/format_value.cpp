@@ -12,11 +12,11 @@
 #include <ctime>
 #include <string>
 
+#include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/config_lookup.h"
 #include "core/date_time.h"
 #include "core/errors.h"
-#include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
@@ -42,11 +42,12 @@ sstring LanguageText(ThreadStruct* ts, const sstring& key) {
 }
 
 // Entry n of a list of language texts key + "." + i for i from first to last, filled
-// once per globals object under its lock, so threads sharing it never see it half made.
+// once per globals object under the tree lock, so threads sharing it never see it half
+// made (and a formatter called from code that holds the tree lock takes no second lock).
 sstring NamedEntry(ThreadStruct* ts, bool& loaded, std::vector<sstring>& names, const char* key,
                    int first, int last, int n) {
   GlobalsStruct* gs = ts->gs;
-  MutexLockHolder hold(gs->formatNamesLock);
+  ConfigTreeLockHolder hold(ts);
   if (!loaded) {
     std::vector<sstring> filled(static_cast<size_t>(last) + 1);
     for (int i = first; i <= last; i++) {

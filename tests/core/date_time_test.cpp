@@ -4,9 +4,13 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +34,41 @@ const EpochPair kEpochPairs[] = {
     {4107542400LL, "01/Mar/2100 00:00:00"},
     {4294967296LL, "07/Feb/2106 06:28:16"},
     {253402300799LL, "31/Dec/9999 23:59:59"},
+};
+
+// A context with a root, an internal node and an English language module holding the
+// weekday names and the duration template.
+struct LanguageContext : TestContext {
+  ConfigNode* root;
+  ConfigNode* weekdays;
+  LanguageContext() {
+    root = new_ConfigNode_named(ts, nullptr, "root");
+    gs->root = root;
+    gs->internal = Add(root, "internal");
+    ConfigNode* languages = Add(root, "language");
+    ConfigNode* english = Add(languages, "english");
+    gs->languages = languages;
+    gs->englishLanguage = english;
+    gs->currentLanguage = english;
+    ConfigNode* stats = Add(english, "lang_stats");
+    weekdays = Add(stats, "weekdays");
+    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    for (int i = 0; i < 7; i++) Add(weekdays, std::to_string(i + 1).c_str(), days[i]);
+    Add(weekdays, "corrupt_date_time", "(corrupt)");
+    Add(Add(stats, "duration"), "calculation", "{= internal.duration.days =} days");
+  }
+  ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
+    return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
+  }
+  std::string Raised(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const sstring& message) {
+      ts->ClearError();
+      return message.text;
+    }
+    return "no error";
+  }
 };
 
 }  // namespace
@@ -215,4 +254,42 @@ TEST(DateTimeTest, SplitDuration) {
   // Infinite and huge values stay defined.
   DurationFields f = SplitDuration(INFINITY);
   EXPECT_EQ(f.years, INT64_MAX);
+}
+
+TEST(DateTimeTest, WeekdayNamesByPosition) {
+  LanguageContext c;
+  EXPECT_EQ(WeekdayNameToIndex(c.ts, "Sunday"), 0);
+  EXPECT_EQ(WeekdayNameToIndex(c.ts, "Saturday"), 6);
+  EXPECT_EQ(WeekdayNameToIndex(c.ts, "(corrupt)"), 7);
+  EXPECT_EQ(c.ts->weekdayIndexMap.size(), 8u);
+  // Unknown names give 0 and are not remembered, however many there are.
+  for (int i = 0; i < 1000; i++) {
+    EXPECT_EQ(WeekdayNameToIndex(c.ts, ("Caturday" + std::to_string(i)).c_str()), 0);
+  }
+  EXPECT_EQ(WeekdayNameToIndex(c.ts, "sunday"), 0);
+  EXPECT_EQ(c.ts->weekdayIndexMap.size(), 8u);
+}
+
+TEST(DateTimeTest, LaterEqualWeekdayNamesWin) {
+  LanguageContext c;
+  c.Add(c.weekdays, "extra", "Monday");
+  EXPECT_EQ(WeekdayNameToIndex(c.ts, "Monday"), 8);
+}
+
+TEST(DateTimeTest, DurationTextSetsTheTemplateValues) {
+  LanguageContext c;
+  // The template itself needs the Tarvic interpreter; until then the values it reads
+  // are set and the evaluation says clearly that it is missing.
+  std::string message = c.Raised([&] { DurationText(c.ts, 90061, true); });
+  EXPECT_NE(message.find("not available yet"), std::string::npos) << message;
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.years"), "0");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.days"), "1");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.hours"), "1");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.minutes"), "1");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.seconds"), "1");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.compact"), "false");
+  c.Raised([&] { DurationText(c.ts, 31536000.0 * 2 + 59, false); });
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.years"), "2");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.seconds"), "59");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.compact"), "true");
 }

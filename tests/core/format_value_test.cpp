@@ -5,9 +5,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "test_support.h"
 
 namespace {
@@ -31,6 +36,34 @@ struct FormatContext : TestContext {
       return message.text;
     }
     return "no error";
+  }
+};
+
+// A context with a root, an English language module holding the weekday and hour names,
+// and an optional profile.
+struct LanguageContext : FormatContext {
+  ConfigNode* root;
+  ConfigNode* stats;
+  LanguageContext() {
+    root = new_ConfigNode_named(ts, nullptr, "root");
+    gs->root = root;
+    gs->internal = Add(root, "internal");
+    ConfigNode* languages = Add(root, "language");
+    ConfigNode* english = Add(languages, "english");
+    gs->languages = languages;
+    gs->englishLanguage = english;
+    gs->currentLanguage = english;
+    stats = Add(english, "lang_stats");
+    Add(Add(stats, "duration"), "calculation", "{= internal.duration.days =} days");
+    ConfigNode* weekdays = Add(stats, "weekdays");
+    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    for (int i = 0; i < 7; i++) Add(weekdays, std::to_string(i + 1).c_str(), days[i]);
+    Add(weekdays, "corrupt_date_time", "(corrupt)");
+    ConfigNode* hours = Add(stats, "hours");
+    for (int i = 0; i < 24; i++) Add(hours, std::to_string(i).c_str(), (std::to_string(i) + "h").c_str());
+  }
+  ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
+    return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
   }
 };
 
@@ -88,7 +121,7 @@ TEST(FormatValueTest, FixedPoint) {
 }
 
 TEST(FormatValueTest, DurationsWithoutTheLanguageTemplate) {
-  FormatContext c;
+  LanguageContext c;
   ExpectRows(c, {
                     {"3725.9", "duration_hhmmss", "1:02:05"},
                     {"90061", "duration_hhmmss", "25:01:01"},  // hours are not held to 24
@@ -255,4 +288,70 @@ TEST(FormatValueTest, FieldSpecifiersNeverRevealStoredSecrets) {
   }
   EXPECT_STREQ(FormatWithFieldSpecifier(c.ts, "integer", "1234").text, "1,234");
   EXPECT_STREQ(FormatWithFieldSpecifier(c.ts, "", "x").text, "x");
+}
+
+TEST(FormatValueTest, WeekdayAndHourNamesOfTheLanguageModule) {
+  LanguageContext c;
+  ExpectRows(c, {
+                    {"1", "day_of_week", "Sunday"},
+                    {"7", "day_of_week", "Saturday"},
+                    {"0", "day_of_week", "(corrupt)"},
+                    {"8", "day_of_week", "(corrupt)"},
+                    {"x", "day_of_week", "(corrupt)"},
+                    {"0", "hour_of_day", "0h"},
+                    {"23", "hour_of_day", "23h"},
+                    {"24", "hour_of_day", "(corrupt)"},
+                    {"-1", "hour_of_day", "(corrupt)"},
+                    {"99999999999", "hour_of_day", "(corrupt)"},
+                });
+  // Filled once per globals object: a later change of the module is not seen.
+  c.stats->GetSubnode(c.ts, "weekdays.1")->SetStringValue(c.ts, "Dimanche");
+  EXPECT_EQ(c.F("1", "day_of_week"), "Sunday");
+}
+
+TEST(FormatValueTest, AMissingLanguageTextIsNamed) {
+  LanguageContext c;
+  c.stats->DeleteNode(c.ts, c.stats->GetSubnode(c.ts, "hours"));
+  EXPECT_EQ(c.Raised([&] { format(c.ts, "3", "hour_of_day"); }),
+            "Couldn't find node lang_stats.hours.0 in the language module");
+  // Nothing half-filled was kept: the names are read again once they are there.
+  ConfigNode* hours = c.Add(c.stats, "hours");
+  for (int i = 0; i < 24; i++) c.Add(hours, std::to_string(i).c_str(), "h");
+  EXPECT_EQ(c.F("3", "hour_of_day"), "h");
+}
+
+TEST(FormatValueTest, NamesAreFilledOnceForThreadsSharingTheGlobals) {
+  LanguageContext c;
+  c.gs->ShareConfigTree();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&c, &wrong, t] {
+      ThreadStruct ts(c.gs);
+      ts.thousandsDivider = ",";
+      ts.decimalDivider = ".";
+      for (int i = 0; i < 200; i++) {
+        int day = (i + t) % 7 + 1;
+        const char* days[] = {"", "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+        if (format(&ts, std::to_string(day).c_str(), "day_of_week") != days[day]) wrong++;
+        if (format(&ts, std::to_string(i % 24).c_str(), "hour_of_day") != (std::to_string(i % 24) + "h").c_str()) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(FormatValueTest, ByteSizesInBaseTenForAProfileThatAsks) {
+  LanguageContext c;
+  ConfigNode* profile = c.Add(c.root, "profile_x");
+  c.gs->currentProfile = profile;
+  EXPECT_EQ(c.F("1500", "bandwidth"), "1.46 K");
+  c.Add(c.Add(profile, "output"), "use_base_ten_for_byte_display", "true");
+  ExpectRows(c, {
+                    {"1500", "bandwidth", "1.50 K"},
+                    {"999", "bandwidth", "999 B"},
+                    {"1000000", "bandwidth", "1.00 M"},
+                    {"2000", "bytes_per_second", "2.00 K/s"},
+                });
 }
