@@ -329,12 +329,22 @@ void ConfigNode::SetStringValue(ThreadStruct* ts, const char* text) {
   TouchGeneration();
 }
 
-// The common shape of the integer and bool setters.
-static void SetIntegerLike(ThreadStruct* ts, ConfigNode* node, int64_t n, const char* text, double asFloat) {
+// The common shape of the integer and bool setters; text is made only for a string node.
+static void SetIntegerLike(ThreadStruct* ts, ConfigNode* node, int64_t n, bool isUnsigned, bool isBool) {
   switch (node->nodeType) {
-    case CONFIG_NODE_STRING:
-      node->StoreText(ts, text, strlen(text));
+    case CONFIG_NODE_STRING: {
+      char buffer[32];
+      size_t length;
+      if (isBool) {
+        length = n != 0 ? 4 : 5;
+        memcpy(buffer, n != 0 ? "true" : "false", length + 1);
+      } else {
+        length = isUnsigned ? FormatUnsigned(buffer, sizeof buffer, static_cast<uint64_t>(n))
+                            : FormatSigned(buffer, sizeof buffer, n);
+      }
+      node->StoreText(ts, buffer, length);
       break;
+    }
     case CONFIG_NODE_BOOL:
     case CONFIG_NODE_INT:
     case CONFIG_NODE_UINT:
@@ -343,7 +353,7 @@ static void SetIntegerLike(ThreadStruct* ts, ConfigNode* node, int64_t n, const 
       node->valueWord.i = n;
       break;
     case CONFIG_NODE_FLOAT:
-      node->valueWord.f = asFloat;
+      node->valueWord.f = isUnsigned ? static_cast<double>(static_cast<uint64_t>(n)) : static_cast<double>(n);
       break;
     case CONFIG_NODE_TABLE:
       node->valueWord.table = nullptr;
@@ -360,25 +370,17 @@ static void SetIntegerLike(ThreadStruct* ts, ConfigNode* node, int64_t n, const 
   node->TouchGeneration();
 }
 
-void ConfigNode::SetIntValue(ThreadStruct* ts, int64_t n) {
-  char buffer[32];
-  FormatSigned(buffer, sizeof buffer, n);
-  SetIntegerLike(ts, this, n, buffer, static_cast<double>(n));
-}
+void ConfigNode::SetIntValue(ThreadStruct* ts, int64_t n) { SetIntegerLike(ts, this, n, false, false); }
 
 void ConfigNode::SetInt64Value(ThreadStruct* ts, int64_t n) { SetIntValue(ts, n); }
 
 void ConfigNode::SetUIntValue(ThreadStruct* ts, uint64_t n) {
-  char buffer[32];
-  FormatUnsigned(buffer, sizeof buffer, n);
-  SetIntegerLike(ts, this, static_cast<int64_t>(n), buffer, static_cast<double>(n));
+  SetIntegerLike(ts, this, static_cast<int64_t>(n), true, false);
 }
 
 void ConfigNode::SetUInt64Value(ThreadStruct* ts, uint64_t n) { SetUIntValue(ts, n); }
 
-void ConfigNode::SetBoolValue(ThreadStruct* ts, bool flag) {
-  SetIntegerLike(ts, this, flag ? 1 : 0, flag ? "true" : "false", flag ? 1.0 : 0.0);
-}
+void ConfigNode::SetBoolValue(ThreadStruct* ts, bool flag) { SetIntegerLike(ts, this, flag ? 1 : 0, false, true); }
 
 void ConfigNode::SetFloatValue(ThreadStruct* ts, double x) {
   switch (nodeType) {

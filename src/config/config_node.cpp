@@ -40,9 +40,6 @@ sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strle
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
 }
 
-bool NameEquals(const char* nameText, const char* name, size_t length) {
-  return nameText[0] == name[0] && strncmp(nameText, name, length) == 0 && nameText[length] == 0;
-}
 
 bool SegmentIs(const char* segment, size_t length, const char* word) {
   size_t n = strlen(word);
@@ -127,6 +124,8 @@ ConfigNode::~ConfigNode() {
   }
   delete lookupMap;
   lookupMap = nullptr;
+  delete subnodeHashes;
+  subnodeHashes = nullptr;
   delete referrers;
   referrers = nullptr;
   if (fullName != nullptr) fullName->Release();
@@ -136,6 +135,8 @@ ConfigNode::~ConfigNode() {
 
 void ConfigNode::Reinitialize(ThreadStruct* ts) {
   deleted = false;
+  // The constructors set the parent; a stale one must not be touched meanwhile.
+  parentNode = nullptr;
   isList = false;
   isGroup = false;
   if (cache != nullptr) {
@@ -189,11 +190,14 @@ static bool ConfigNodePlace(ConfigNode* node, sstring& file, int64_t& line) {
 static void TakeNodeBlock(ThreadStruct* ts) {
   static std::once_flag placeInstalled;
   std::call_once(placeInstalled, [] { SetNodePlaceFunction(ConfigNodePlace); });
-  // A count word, then the nodes.
-  const size_t header = alignof(ConfigNode) > sizeof(int64_t) ? alignof(ConfigNode) : sizeof(int64_t);
-  void* block = MM_ALLOCATE(ts, header + sizeof(ConfigNode) * kConfigNodeBlockSize, "ConfigNode pool");
+  // A count word, then the nodes from the next cache-line boundary on.
+  const size_t align = alignof(ConfigNode);
+  void* block = MM_ALLOCATE(ts, sizeof(int64_t) + align + sizeof(ConfigNode) * kConfigNodeBlockSize,
+                            "ConfigNode pool");
   *static_cast<int64_t*>(block) = kConfigNodeBlockSize;
-  ConfigNode* first = reinterpret_cast<ConfigNode*>(static_cast<char*>(block) + header);
+  uintptr_t start = reinterpret_cast<uintptr_t>(block) + sizeof(int64_t);
+  start = (start + align - 1) & ~static_cast<uintptr_t>(align - 1);
+  ConfigNode* first = reinterpret_cast<ConfigNode*>(start);
   int64_t built = 0;
   try {
     for (; built < kConfigNodeBlockSize; built++) {
@@ -333,12 +337,18 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
       longName->AssignBytes(name, 0, static_cast<int64_t>(length));
     }
     nameText = longName->buffer;
+    nameLength = static_cast<uint32_t>(length);
+    nameHash = ConfigNameHashOf(nameText, length);
   } else {
     memmove(shortName, name, length);
     shortName[length] = 0;
     ReleaseFstring(longName);
     nameText = shortName;
+    nameLength = static_cast<uint32_t>(length);
+    nameHash = ConfigNameHashOf(nameText, length);
   }
+  // The parent's indexes hold the old name.
+  if (parentNode != nullptr) parentNode->DeleteLookupMap();
   // The full names of the descendants include this name.
   DropDescendantFullNames();
 }
@@ -408,6 +418,8 @@ Data* ConfigNode::GetData(ThreadStruct* ts) {
 void ConfigNode::DeleteLookupMap() {
   delete lookupMap;
   lookupMap = nullptr;
+  delete subnodeHashes;
+  subnodeHashes = nullptr;
 }
 
 // The map is rebuilt on demand, so emptying it means dropping it.
@@ -428,8 +440,22 @@ ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, si
     return it == lookupMap->end() ? nullptr : it->second;
   }
   if (length == 0) return nullptr;
-  for (ConfigNode* s : *nodes)
-    if (NameEquals(s->nameText, name, length)) return s;
+  uint32_t hash = ConfigNameHashOf(name, length);
+  size_t count = nodes->size();
+  if (subnodeHashes == nullptr || subnodeHashes->size() != count) {
+    if (subnodeHashes == nullptr) subnodeHashes = new std::vector<uint32_t>();
+    subnodeHashes->clear();
+    subnodeHashes->reserve(nodes->capacity());
+    for (ConfigNode* s : *nodes) subnodeHashes->push_back(s->nameHash);
+  }
+  const uint32_t* hashes = subnodeHashes->data();
+  ConfigNode* const* list = nodes->data();
+  for (size_t i = 0; i < count; i++) {
+    if (hashes[i] == hash) {
+      ConfigNode* s = list[i];
+      if (s->nameLength == length && memcmp(s->nameText, name, length) == 0) return s;
+    }
+  }
   return nullptr;
 }
 
@@ -489,24 +515,25 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     nodes = new std::vector<ConfigNode*>();
     nodes->reserve(16);
   }
-  bool placed = false;
+  size_t position = nodes->size();
   if (before != nullptr || after != nullptr) {
     if (!loaded) Load(ts);
     for (size_t i = 0; i < nodes->size(); i++) {
       ConfigNode* entry = (*nodes)[i];
       if (before != nullptr && entry == before) {
-        nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(i), child);
-        placed = true;
+        position = i;
         break;
       }
       if (after != nullptr && entry == after) {
-        nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(i) + 1, child);
-        placed = true;
+        position = i + 1;
         break;
       }
     }
   }
-  if (!placed) nodes->push_back(child);
+  bool hashesInStep = subnodeHashes != nullptr && subnodeHashes->size() == nodes->size();
+  nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
+  if (hashesInStep)
+    subnodeHashes->insert(subnodeHashes->begin() + static_cast<std::ptrdiff_t>(position), child->nameHash);
   child->parentNode = this;
   if (markModified) {
     isModified = true;
@@ -623,6 +650,9 @@ void ConfigNode::ClearModified(ThreadStruct* ts, bool recursive) {
 }
 
 void ConfigNode::TouchGeneration() {
+  // A detached node without a cache has nobody to tell: a cache attached later starts
+  // stale anyway, and adding the node to a tree is a change of its own.
+  if (parentNode == nullptr && cache == nullptr) return;
   uint64_t stamp = NextGenerationStamp();
   for (ConfigNode* n = this; n != nullptr; n = n->parentNode) n->generation.store(stamp, std::memory_order_release);
 }
@@ -641,6 +671,13 @@ struct DeepSearchLevel {
 
 bool StartsWithLang(const char* path, size_t length) {
   return length >= 5 && memcmp(path, "lang_", 5) == 0;
+}
+
+// True when a lookup of a name on node may be sent elsewhere (language modules, docs).
+bool MayRedirect(GlobalsStruct* gs, ConfigNode* node, const char* name, size_t length) {
+  if (gs == nullptr) return false;
+  if (node == gs->docs || node == gs->languages) return node != nullptr;
+  return (node == gs->root || node == gs->currentLanguage) && StartsWithLang(name, length);
 }
 
 }  // namespace
@@ -710,10 +747,14 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
     return LookupFrom(ts, this, rest, restLength, false, reportError, createMissing, redirect);
 
   ConfigNode* group;
-  if (firstLength == 0)
+  if (firstLength == 0) {
     group = parentNode;
-  else
-    group = LookupFrom(ts, this, first, firstLength, false, false, createMissing, redirect);
+  } else {
+    // The common case, a plain subnode of a node that redirects nothing, is found
+    // directly; anything else takes the whole lookup.
+    group = MayRedirect(gs, this, first, firstLength) ? nullptr : FindDirectSubnode(ts, first, firstLength);
+    if (group == nullptr) group = LookupFrom(ts, this, first, firstLength, false, false, createMissing, redirect);
+  }
   if (group == nullptr && this == root && gs->currentLanguage != nullptr && StartsWithLang(first, firstLength))
     group = LookupFrom(ts, gs->currentLanguage, first, firstLength, false, reportError, createMissing, redirect);
   if (group == nullptr) {

@@ -103,6 +103,16 @@ union ConfigValueWord {
   Data* data;        // data (not owned)
 };
 
+// The hash kept in ConfigNode::nameHash (32-bit FNV-1a).
+inline uint32_t ConfigNameHashOf(const char* name, size_t length) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; i++) {
+    h ^= static_cast<unsigned char>(name[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 // The process-wide generation counter: every stamp is larger than every stamp handed
 // out before it, on any thread, so a cache refreshed on one thread is judged correctly
 // against a change marked on another.
@@ -150,30 +160,40 @@ class ConfigTreeLoader {
 ConfigTreeLoader* SetConfigTreeLoader(ConfigTreeLoader* loader);
 ConfigTreeLoader* GetConfigTreeLoader();
 
-// A plain record without virtual operations; the fields follow the order of the record
-// the rest of the system knows.
-class ConfigNode {
+// A plain record without virtual operations.
+class alignas(64) ConfigNode {
  public:
-  ThreadStruct* ownerThread = nullptr;  // whose pool block holds the node; never changes
+  // The fields every lookup step reads come first, so that a step touches one cache
+  // line of a node (nodes are aligned to cache lines in the pool blocks). The order is
+  // otherwise that of the record the rest of the system knows.
   ConfigNode* parentNode = nullptr;
+  std::vector<ConfigNode*>* nodes = nullptr;  // subnodes in order (owned); null until first add
+  // The nameHash of each subnode, in list order: a small node is scanned through this
+  // array, touching only the subnode whose hash matches. Built by lookup, kept in step by
+  // AddSubnode and dropped with the lookup map by every other change of nodes.
+  std::vector<uint32_t>* subnodeHashes = nullptr;
+  ConfigLookupMap* lookupMap = nullptr;
+  const char* nameText = shortName;  // shortName or the text of longName
+  // Length and hash of the name, kept by SetName.
+  uint32_t nameLength = 0;
+  uint32_t nameHash = 2166136261u;
   uint32_t nodeType = CONFIG_NODE_STRING;
+  bool loaded = true;
+  bool deleted = false;
   bool isList = false;  // written as "[...]" rather than "{...}"
+  bool isModified = false;
+
+  ThreadStruct* ownerThread = nullptr;  // whose pool block holds the node; never changes
   char shortValue[kConfigNodeInlineText + 1] = {0};
   fstring* longValue = nullptr;  // long string text, or the last text of a number
   ConfigValueWord valueWord = {nullptr};
   ConfigNode* nodeValue = nullptr;  // target of a node-type value (not owned)
-  std::vector<ConfigNode*>* nodes = nullptr;  // subnodes in order (owned); null until first add
   uint64_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
-  ConfigLookupMap* lookupMap = nullptr;
-  bool isModified = false;
   // Stamp of creation, last MarkModified or last value change (NextGenerationStamp).
   std::atomic<uint64_t> generation{0};
-  bool loaded = true;
-  bool deleted = false;
   uint32_t fileType = CONFIG_FILE_NONE;
   char shortName[kConfigNodeInlineText + 1] = {0};
   fstring* longName = nullptr;
-  const char* nameText = shortName;
   fstring* fullName = nullptr;  // cached dotted full name
   ConfigNode* sourceNode = nullptr;
   int64_t sourceLine = -1;

@@ -1,7 +1,10 @@
 // Tree operations, iteration and lookup by dotted path.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/globals_struct.h"
@@ -362,4 +365,61 @@ TEST(ConfigLookup, LanguageAndDocsRedirection) {
   c.gs->englishDocs = englishDocs;
   c.gs->currentDocs = c.Add(docs, "french");
   EXPECT_EQ(docs->GetSubnode(c.ts, "page"), page);
+}
+
+namespace {
+
+// Folders whose content (150 entries, so lookups build a name map) appears on load.
+class SlowFolderLoader : public ConfigTreeLoader {
+ public:
+  std::atomic<int> loads{0};
+  void Load(ThreadStruct* ts, ConfigNode* node) override {
+    loads++;
+    for (int i = 0; i < 150; i++)
+      new_ConfigNode_child_with_value(ts, node, ("e" + std::to_string(i)).c_str(), true, true, "v");
+    ConfigNode* number = new_ConfigNode_child(ts, node, "number", true, true);
+    number->nodeType = CONFIG_NODE_INT64;
+    number->SetInt64Value(ts, 123);
+  }
+  ConfigNode* ProbeDataFolder(ThreadStruct* ts, ConfigNode* parent, const char* name) override {
+    if (std::string(name).rfind("folder", 0) != 0) return nullptr;
+    ConfigNode* node = new_ConfigNode_named(ts, parent, name);
+    node->fileType = CONFIG_FILE_DIRECTORY;
+    node->loaded = false;
+    parent->AddSubnode(ts, node);
+    return node;
+  }
+  bool RestoreDefaultFile(ThreadStruct*, ConfigNode*, const char*) override { return false; }
+  void DeleteProfileFiles(ThreadStruct*, ConfigNode*) override {}
+};
+
+}  // namespace
+
+TEST(ConfigSharing, ThreadsReadingASharedTreeLoadEachFolderOnceAndAgree) {
+  TreeContext c;
+  SlowFolderLoader loader;
+  LoaderScope scope(&loader);
+  c.gs->ShareConfigTree();
+  const int kThreads = 4;
+  const int kFolders = 8;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      ThreadStruct ts(c.gs);
+      for (int round = 0; round < 300; round++) {
+        int folder = (round + t) % kFolders;
+        std::string base = "folder" + std::to_string(folder);
+        ConfigNode* entry = c.root->GetSubnode(&ts, (base + ".e" + std::to_string(round % 150)).c_str());
+        if (strcmp(entry->GetStringValue(&ts), "v") != 0) wrong++;
+        // The text of a number is the reader's own while the tree is shared.
+        if (strcmp(config_get_string(&ts, c.root, (base + ".number").c_str()), "123") != 0) wrong++;
+        if (round % 50 == 0) ts.ResetTempStrings();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(loader.loads, kFolders);
+  EXPECT_EQ(c.root->SubnodeCount(), kFolders);
 }
