@@ -471,6 +471,16 @@ sstring FormatWithFieldSpecifier(ThreadStruct* ts, const char* specifier, const 
 }
 
 sstring FormatByFieldDisplayType(ThreadStruct* ts, int64_t fieldNumber, const char* value) {
-  sstring specifier = GetFieldDisplayFormatType(ts, fieldNumber);
+  sstring specifier;
+  {
+    // The field's options are the subnodes of entry fieldNumber of the profile's
+    // database.fields, in their configured order.
+    ConfigTreeLockHolder hold(ts);
+    ConfigNode* profile = ts->gs->currentProfile;
+    if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: database field display without a profile");
+    ConfigNode* field = profile->GetSubnode(ts, "database.fields")->GetSubnodeByNumber(ts, fieldNumber);
+    ConfigNode* type = field->GetSubnode(ts, "display_format_type", false, false);
+    if (type != nullptr) specifier = type->GetStringValue(ts);
+  }
   return FormatWithFieldSpecifier(ts, specifier.text, value);
 }

@@ -27,7 +27,3 @@ sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* al
 sstring DecodeStoredSecret(ThreadStruct* ts, const char* text) {
   RaiseServiceNotAvailable(ts, "The stored-secret transform");
 }
-
-sstring GetFieldDisplayFormatType(ThreadStruct* ts, int64_t fieldNumber) {
-  RaiseServiceNotAvailable(ts, "The database field information");
-}

@@ -1,7 +1,6 @@
 // Services that dates and value formatting need from subsystems that are not built
-// yet: the Tarvic interpreter (the duration template and "{=" format expressions),
-// the stored-secret transforms of the web interface, and the database field
-// information. Each is reached through exactly one function here. Until its owner
+// yet: the Tarvic interpreter (the duration template and "{=" format expressions) and
+// the stored-secret transforms of the web interface. Each is reached through exactly one function here. Until its owner
 // lands, the function raises "Internal: <service> is not available yet" through the
 // normal raise protocol, so a caller gets a clear error rather than a wrong text. The
 // owner replaces the body with the call of the real service; callers do not change.
@@ -33,7 +32,3 @@ sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* al
                               bool encode);
 // A stored value with the SEA1 mark decoded; any other value unchanged.
 sstring DecodeStoredSecret(ThreadStruct* ts, const char* text);
-
-// The display_format_type option of database field fieldNumber of the current
-// profile's database; the empty text when the field has none.
-sstring GetFieldDisplayFormatType(ThreadStruct* ts, int64_t fieldNumber);

@@ -355,3 +355,21 @@ TEST(FormatValueTest, ByteSizesInBaseTenForAProfileThatAsks) {
                     {"2000", "bytes_per_second", "2.00 K/s"},
                 });
 }
+
+TEST(FormatValueTest, DatabaseFieldsFormatByTheirDisplayType) {
+  LanguageContext c;
+  ConfigNode* profile = c.Add(c.root, "profile_x");
+  c.gs->currentProfile = profile;
+  ConfigNode* fields = c.Add(c.Add(profile, "database"), "fields");
+  c.Add(fields, "date_time");
+  c.Add(c.Add(fields, "bytes"), "display_format_type", "bandwidth");
+  c.Add(c.Add(fields, "secret"), "display_format_type", "!decrypt");
+  c.Add(c.Add(fields, "hits"), "display_format_type", "integer");
+  EXPECT_STREQ(FormatByFieldDisplayType(c.ts, 0, "abc").text, "abc");
+  EXPECT_STREQ(FormatByFieldDisplayType(c.ts, 1, "1536").text, "1.50 K");
+  EXPECT_STREQ(FormatByFieldDisplayType(c.ts, 3, "1234567").text, "1,234,567");
+  EXPECT_EQ(c.Raised([&] { FormatByFieldDisplayType(c.ts, 2, "__SEA1__x"); }),
+            "Invalid format specifier: '!decrypt'");
+  EXPECT_NE(c.Raised([&] { FormatByFieldDisplayType(c.ts, 4, "1"); }).find("Attempt to get node number 4"),
+            std::string::npos);
+}
