@@ -1,6 +1,5 @@
 #include "core/date_time.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>

@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <cmath>
@@ -197,8 +196,6 @@ sstring FixedPoint(ThreadStruct* ts, double v) {
   return sstring(text.c_str());
 }
 
-sstring CompactDurationText(ThreadStruct* ts, double seconds);
-
 // The compact duration of the whole seconds of v (in units per second), then "." and
 // the rest in units, with at least digits digits.
 sstring SubSecondDuration(ThreadStruct* ts, double v, double unitsPerSecond, int digits) {
@@ -206,15 +203,7 @@ sstring SubSecondDuration(ThreadStruct* ts, double v, double unitsPerSecond, int
   double whole = std::floor(v / unitsPerSecond);
   double rest = v - whole * unitsPerSecond;
   std::string restText = Printf("%0*lld", digits, static_cast<long long>(FloatingToInt64(rest)));
-  return CompactDurationText(ts, whole) + "." + restText.c_str();
-}
-
-sstring DurationWords(ThreadStruct* ts, double seconds, bool longForm) {
-  return DurationTextString(ts, seconds, longForm);
-}
-
-sstring CompactDurationText(ThreadStruct* ts, double seconds) {
-  return DurationWords(ts, seconds, false);
+  return DurationTextString(ts, whole, false) + "." + restText.c_str();
 }
 
 sstring DurationHhMmSs(double v) {
@@ -419,8 +408,8 @@ sstring format(ThreadStruct* ts, const char* value, const char* specifier) {
     return FormatInteger(ts, n);
   }
   if (is("two_digit_fixed") || is("float")) return FixedPoint(ts, Floating(value));
-  if (is("duration")) return DurationWords(ts, Floating(value), true);
-  if (is("duration_compact")) return DurationWords(ts, Floating(value), false);
+  if (is("duration")) return DurationTextString(ts, Floating(value), true);
+  if (is("duration_compact")) return DurationTextString(ts, Floating(value), false);
   if (is("duration_hhmmss")) return DurationHhMmSs(Floating(value));
   if (is("duration_milliseconds")) return SubSecondDuration(ts, Floating(value), 1000.0, 3);
   if (is("duration_microseconds")) return SubSecondDuration(ts, Floating(value), 1000000.0, 6);
