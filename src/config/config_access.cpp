@@ -18,6 +18,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_struct.h"
 
 namespace {
@@ -159,7 +160,7 @@ const char* ConfigNode::GetStringValue(ThreadStruct* ts) {
     case CONFIG_NODE_TABLE:
       if (valueWord.table == nullptr) return "[NULL TABLE]";
       // The listing comes from the table engine, which is not part of this build yet.
-      RAISE_MESSAGE(ts, "Internal: the listing of a table value is not available yet");
+      RaiseServiceNotAvailable(ts, "the listing of a table value");
     case CONFIG_NODE_DATA:
       return valueWord.data != nullptr && valueWord.data->dataText != nullptr ? valueWord.data->dataText : "";
     case CONFIG_NODE_NODE:

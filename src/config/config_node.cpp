@@ -3,7 +3,6 @@
 #include "config/config_node.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -159,37 +158,7 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   }
 }
 
-// The place a node came from, for the tracebacks of the raise protocol: the file of the
-// node whose text was being parsed when it was made (or of the node itself when none
-// was), and the node's source line. Computed without touching the node's caches or any
-// thread's pool, since the raising thread need not own the node; a parentless top
-// node named "root" is taken as the configuration root.
-static bool ConfigNodePlace(ConfigNode* node, sstring& file, int64_t& line) {
-  ConfigNode* holder = node->sourceNode != nullptr ? node->sourceNode : node;
-  std::vector<const char*> names;
-  const ConfigNode* top = holder;
-  for (const ConfigNode* n = holder; n != nullptr; n = n->parentNode) {
-    names.push_back(n->nameText);
-    top = n;
-  }
-  bool underRoot = top->parentNode == nullptr && strcmp(top->nameText, "root") == 0;
-  if (underRoot) names.pop_back();
-  std::string fullName;
-  for (size_t i = names.size(); i-- > 0;) {
-    if (!fullName.empty()) fullName.push_back(underRoot ? '/' : '.');
-    fullName += names[i];
-  }
-  if (underRoot)
-    file = JoinPath(get_log_analysis_info_directory(), sstring((fullName + ".cfv").c_str()));
-  else
-    file = sstring(fullName.c_str());
-  line = node->sourceLine;
-  return true;
-}
-
 static void TakeNodeBlock(ThreadStruct* ts) {
-  static std::once_flag placeInstalled;
-  std::call_once(placeInstalled, [] { SetNodePlaceFunction(ConfigNodePlace); });
   // A count word, then the nodes from the next cache-line boundary on.
   const size_t align = alignof(ConfigNode);
   void* block = MM_ALLOCATE(ts, sizeof(int64_t) + align + sizeof(ConfigNode) * kConfigNodeBlockSize,
@@ -482,11 +451,13 @@ void ConfigNode::Unload(ThreadStruct* ts) {
 }
 
 int64_t ConfigNode::NumNodes(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
   if (!loaded) Load(ts);
   return SubnodeCount();
 }
 
 ConfigNode* ConfigNode::GetSubnodeByNumber(ThreadStruct* ts, int64_t index) {
+  ConfigTreeLockHolder hold(ts);
   if (!loaded) Load(ts);
   int64_t count = SubnodeCount();
   if (index >= 0 && index < count) return SubnodeAt(index);
@@ -496,6 +467,7 @@ ConfigNode* ConfigNode::GetSubnodeByNumber(ThreadStruct* ts, int64_t index) {
 }
 
 ConfigNode* ConfigNode::FirstSubnode(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
   if (!loaded) Load(ts);
   iterationIndex = 0;
   if (SubnodeCount() == 0) return nullptr;
