@@ -335,23 +335,35 @@ const char* ConfigNode::GetFullName(ThreadStruct* ts) {
   size_t total = 0;
   size_t count = 0;
   for (ConfigNode* n = this; n != nullptr && n != root; n = n->parentNode) {
-    total += strlen(n->nameText);
+    total += n->nameLength;
     count++;
   }
   if (count > 1) total += count - 1;
-  fstring* text = ts->GetEmptyFstring();
-  text->Reserve(total + 1);
+  // The cache is an fstring of the asking thread's pool, given back by whichever thread
+  // later renames or moves the node. In a shared tree that could be another thread, so
+  // there every caller gets a temporary string of its own and nothing is cached.
+  bool cache = !(ts->gs != nullptr && ts->gs->configTreeShared.load(std::memory_order_relaxed));
+  fstring* text = nullptr;
+  char* buffer;
+  if (cache) {
+    text = ts->GetEmptyFstring();
+    text->Reserve(total + 1);
+    buffer = text->buffer;
+  } else {
+    buffer = ts->CarveTempString(static_cast<int64_t>(total) + 1);
+  }
   size_t end = total;
   for (ConfigNode* n = this; n != nullptr && n != root; n = n->parentNode) {
-    size_t length = strlen(n->nameText);
+    size_t length = n->nameLength;
     end -= length;
-    memcpy(text->buffer + end, n->nameText, length);
-    if (end > 0) text->buffer[--end] = '.';
+    memcpy(buffer + end, n->nameText, length);
+    if (end > 0) buffer[--end] = '.';
   }
+  buffer[total] = 0;
+  if (!cache) return buffer;
   text->length = total;
-  text->buffer[total] = 0;
   fullName = text;
-  return text->buffer;
+  return buffer;
 }
 
 bool ConfigNode::IsUnderRoot(ThreadStruct* ts) const {

@@ -22,7 +22,14 @@
 // FirstSubnode/NextSubnode uses the node's one shared position and is not safe on a
 // shared node; walks that may run on several threads use SubnodeCount/SubnodeAt with a
 // local index (every walk inside this code does, so no internal walk disturbs a
-// caller's FirstSubnode/NextSubnode loop).
+// caller's FirstSubnode/NextSubnode loop). Full names are not cached while the tree is
+// shared (each caller gets a temporary string).
+//
+// Lifetime: a node lives in its creator's pool block for the life of the process, but
+// its long texts (over 32 characters) are fstrings of the creating thread's context,
+// which go away with that context. A thread that adds nodes to a shared tree (a lazy
+// load it triggers, a value it sets) must therefore keep its context for as long as
+// the tree is used: worker threads build their context once and keep it.
 #pragma once
 
 #include <atomic>

@@ -137,9 +137,6 @@ class ThreadStruct {
   int64_t fstringBlockSize = 1000;
   int64_t nextFstringIndex = 0;
 
-  // Generation counter stamping nodes and caches.
-  int64_t generationCounter = 1;
-
   ConfigNode* codeContainerNode = nullptr;
   ConfigNode* parseLocalContext = nullptr;
   Table* currentDatabaseFilterTable = nullptr;
@@ -216,6 +213,8 @@ class ThreadStruct {
   int64_t subprocessNumber = 0;
 
   // ---- Configuration tree: node pool and option caches ----
+  // (Generation stamps of nodes and caches come from the process-wide
+  // NextGenerationStamp of config/config_node.h, not from a per-thread counter.)
   // Nodes given back (taken last-in, first-out), the blocks carved so far and the one
   // being carved. Blocks are never given back while the process lives: a node may
   // outlive its thread in a shared tree.

@@ -404,14 +404,19 @@ TEST(ConfigSharing, ThreadsReadingASharedTreeLoadEachFolderOnceAndAgree) {
   const int kFolders = 8;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  // Worker contexts live as long as the tree they add to (see config_node.h).
+  std::vector<ThreadStruct*> contexts;
+  for (int t = 0; t < kThreads; t++) contexts.push_back(new ThreadStruct(c.gs));
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      ThreadStruct ts(c.gs);
+      ThreadStruct& ts = *contexts[t];
       for (int round = 0; round < 300; round++) {
         int folder = (round + t) % kFolders;
         std::string base = "folder" + std::to_string(folder);
-        ConfigNode* entry = c.root->GetSubnode(&ts, (base + ".e" + std::to_string(round % 150)).c_str());
+        std::string path = base + ".e" + std::to_string(round % 150);
+        ConfigNode* entry = c.root->GetSubnode(&ts, path.c_str());
         if (strcmp(entry->GetStringValue(&ts), "v") != 0) wrong++;
+        if (strcmp(entry->GetFullName(&ts), path.c_str()) != 0) wrong++;
         // The text of a number is the reader's own while the tree is shared.
         if (strcmp(config_get_string(&ts, c.root, (base + ".number").c_str()), "123") != 0) wrong++;
         if (round % 50 == 0) ts.ResetTempStrings();
@@ -422,4 +427,5 @@ TEST(ConfigSharing, ThreadsReadingASharedTreeLoadEachFolderOnceAndAgree) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(loader.loads, kFolders);
   EXPECT_EQ(c.root->SubnodeCount(), kFolders);
+  for (ThreadStruct* context : contexts) delete context;
 }
