@@ -123,8 +123,8 @@ ConfigNode::~ConfigNode() {
   }
   delete lookupMap;
   lookupMap = nullptr;
-  delete subnodeHashes;
-  subnodeHashes = nullptr;
+  delete[] subnodeKeys;
+  subnodeKeys = nullptr;
   delete referrers;
   referrers = nullptr;
   if (fullName != nullptr) fullName->Release();
@@ -399,8 +399,19 @@ Data* ConfigNode::GetData(ThreadStruct* ts) {
 void ConfigNode::DeleteLookupMap() {
   delete lookupMap;
   lookupMap = nullptr;
-  delete subnodeHashes;
-  subnodeHashes = nullptr;
+  // The index array is kept for reuse; a count that no longer matches marks it stale.
+  subnodeKeyCount = 0;
+}
+
+void ConfigNode::ReserveSubnodeKeys(size_t count) {
+  if (count <= subnodeKeyCapacity) return;
+  size_t capacity = subnodeKeyCapacity == 0 ? 16 : 2 * static_cast<size_t>(subnodeKeyCapacity);
+  if (capacity < count) capacity = count;
+  ConfigSubnodeKey* keys = new ConfigSubnodeKey[capacity];
+  if (subnodeKeyCount > 0) memcpy(keys, subnodeKeys, sizeof(ConfigSubnodeKey) * subnodeKeyCount);
+  delete[] subnodeKeys;
+  subnodeKeys = keys;
+  subnodeKeyCapacity = static_cast<uint32_t>(capacity);
 }
 
 // The map is rebuilt on demand, so emptying it means dropping it.
@@ -414,27 +425,30 @@ void ConfigNode::BuildLookupMap() {
 }
 
 ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length) {
-  if (nodes == nullptr || nodes->empty()) return nullptr;
-  if (lookupMap == nullptr && nodes->size() >= kConfigNodeLookupMapThreshold) BuildLookupMap();
+  if (nodes == nullptr) return nullptr;
+  size_t count = nodes->size();
+  if (count == 0) return nullptr;
+  if (lookupMap == nullptr && count >= kConfigNodeLookupMapThreshold) BuildLookupMap();
   if (lookupMap != nullptr) {
     auto it = lookupMap->find(std::string_view(name, length));
     return it == lookupMap->end() ? nullptr : it->second;
   }
   if (length == 0) return nullptr;
   uint32_t hash = ConfigNameHashOf(name, length);
-  size_t count = nodes->size();
-  if (subnodeHashes == nullptr || subnodeHashes->size() != count) {
-    if (subnodeHashes == nullptr) subnodeHashes = new std::vector<uint32_t>();
-    subnodeHashes->clear();
-    subnodeHashes->reserve(nodes->capacity());
-    for (ConfigNode* s : *nodes) subnodeHashes->push_back(s->nameHash);
+  if (subnodeKeyCount != count) {
+    subnodeKeyCount = 0;
+    ReserveSubnodeKeys(count);
+    for (size_t i = 0; i < count; i++) {
+      ConfigNode* s = (*nodes)[i];
+      subnodeKeys[i] = ConfigSubnodeKey{s->nameHash, s->nameLength, s};
+    }
+    subnodeKeyCount = static_cast<uint32_t>(count);
   }
-  const uint32_t* hashes = subnodeHashes->data();
-  ConfigNode* const* list = nodes->data();
+  const ConfigSubnodeKey* keys = subnodeKeys;
   for (size_t i = 0; i < count; i++) {
-    if (hashes[i] == hash) {
-      ConfigNode* s = list[i];
-      if (s->nameLength == length && memcmp(s->nameText, name, length) == 0) return s;
+    if (keys[i].hash == hash && keys[i].length == length) {
+      ConfigNode* s = keys[i].node;
+      if (memcmp(s->nameText, name, length) == 0) return s;
     }
   }
   return nullptr;
@@ -514,10 +528,15 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
       }
     }
   }
-  bool hashesInStep = subnodeHashes != nullptr && subnodeHashes->size() == nodes->size();
+  bool keysInStep = subnodeKeyCount == nodes->size() && subnodeKeyCount > 0;
   nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
-  if (hashesInStep)
-    subnodeHashes->insert(subnodeHashes->begin() + static_cast<std::ptrdiff_t>(position), child->nameHash);
+  if (keysInStep) {
+    ReserveSubnodeKeys(static_cast<size_t>(subnodeKeyCount) + 1);
+    memmove(subnodeKeys + position + 1, subnodeKeys + position,
+            sizeof(ConfigSubnodeKey) * (subnodeKeyCount - position));
+    subnodeKeys[position] = ConfigSubnodeKey{child->nameHash, child->nameLength, child};
+    subnodeKeyCount++;
+  }
   child->parentNode = this;
   if (markModified) {
     isModified = true;

@@ -100,6 +100,13 @@ struct ConfigNameHash {
 };
 using ConfigLookupMap = std::unordered_map<std::string, ConfigNode*, ConfigNameHash, std::equal_to<>>;
 
+// One entry of a node's subnode index.
+struct ConfigSubnodeKey {
+  uint32_t hash;
+  uint32_t length;
+  ConfigNode* node;
+};
+
 // The stored value; which member is live follows nodeType.
 union ConfigValueWord {
   const char* text;  // string: points into shortValue or longValue
@@ -174,11 +181,17 @@ class alignas(64) ConfigNode {
   // line of a node (nodes are aligned to cache lines in the pool blocks). The order is
   // otherwise that of the record the rest of the system knows.
   ConfigNode* parentNode = nullptr;
-  std::vector<ConfigNode*>* nodes = nullptr;  // subnodes in order (owned); null until first add
-  // The nameHash of each subnode, in list order: a small node is scanned through this
-  // array, touching only the subnode whose hash matches. Built by lookup, kept in step by
-  // AddSubnode and dropped with the lookup map by every other change of nodes.
-  std::vector<uint32_t>* subnodeHashes = nullptr;
+  // Subnodes in order (owned); null until the first add. Changed only through
+  // AddSubnode, RemoveSubnode, ReplaceSubnode, DeleteAllSubnodes and DeleteNode, which
+  // keep the name indexes below in step.
+  std::vector<ConfigNode*>* nodes = nullptr;
+  // Name hash, name length and node of each subnode, in list order: a small node is
+  // scanned through this array, touching only the subnode whose key matches. Built by
+  // lookup, kept in step by AddSubnode and dropped with the lookup map by every other
+  // change of nodes (subnodeKeyCount then no longer equals the number of subnodes).
+  ConfigSubnodeKey* subnodeKeys = nullptr;
+  uint32_t subnodeKeyCount = 0;
+  uint32_t subnodeKeyCapacity = 0;
   ConfigLookupMap* lookupMap = nullptr;
   const char* nameText = shortName;  // shortName or the text of longName
   // Length and hash of the name, kept by SetName.
@@ -351,6 +364,7 @@ class alignas(64) ConfigNode {
   ConfigNode* LookupName(ThreadStruct* ts, const char* name, size_t length, bool deep,
                          bool reportError, bool createMissing, bool redirect, bool mayRestore);
   void BuildLookupMap();
+  void ReserveSubnodeKeys(size_t count);
   void DropDescendantFullNames();
   // CFG builder steps after the name and for the value part.
   void BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,

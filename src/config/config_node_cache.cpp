@@ -91,10 +91,17 @@ void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
 
 void ConfigLogProcessingOutputOptionsCache::Refresh(ThreadStruct* ts) {
   ConfigNode* node = cachedNode;
-  std::string delimiter = RequiredKey(ts, node, "field_delimiter")->GetStringValue(ts);
+  const char* text = RequiredKey(ts, node, "field_delimiter")->GetStringValue(ts);
   // The two characters backslash and "t" stand for a tab.
-  for (size_t at = delimiter.find("\\t"); at != std::string::npos; at = delimiter.find("\\t", at + 1))
-    delimiter.replace(at, 2, "\t");
+  std::string delimiter;
+  for (const char* p = text; *p; p++) {
+    if (p[0] == '\\' && p[1] == 't') {
+      delimiter.push_back('\t');
+      p++;
+    } else {
+      delimiter.push_back(*p);
+    }
+  }
   fieldDelimiter = sstring(delimiter.c_str(), static_cast<int64_t>(delimiter.size()));
   outputDateTimeFormat = RequiredText(ts, node, "output_date_time_format");
   emptyOutputValue = RequiredText(ts, node, "empty_output_value");

@@ -429,3 +429,41 @@ TEST(ConfigSharing, ThreadsReadingASharedTreeLoadEachFolderOnceAndAgree) {
   EXPECT_EQ(c.root->SubnodeCount(), kFolders);
   for (ThreadStruct* context : contexts) delete context;
 }
+
+TEST(ConfigLookup, TheNameIndexFollowsEveryChangeOfTheSubnodes) {
+  TreeContext c;
+  ConfigNode* g = new_ConfigNode_named(c.ts, nullptr, "g");
+  std::vector<ConfigNode*> made;
+  for (int i = 0; i < 10; i++) made.push_back(c.Add(g, ("n" + std::to_string(i)).c_str()));
+  EXPECT_EQ(g->GetSubnode(c.ts, "n7"), made[7]);  // builds the index
+
+  ConfigNode* front = new_ConfigNode_named(c.ts, nullptr, "front");
+  g->AddSubnode(c.ts, front, made[0]);
+  ConfigNode* middle = new_ConfigNode_named(c.ts, nullptr, "middle");
+  g->AddSubnode(c.ts, middle, nullptr, made[4]);
+  EXPECT_EQ(g->GetSubnode(c.ts, "front"), front);
+  EXPECT_EQ(g->GetSubnode(c.ts, "middle"), middle);
+  EXPECT_EQ(g->GetSubnode(c.ts, "n9"), made[9]);
+
+  made[3]->SetName(c.ts, "renamed");
+  EXPECT_EQ(g->GetSubnode(c.ts, "renamed"), made[3]);
+  EXPECT_EQ(g->GetSubnode(c.ts, "n3", false, false), nullptr);
+
+  ConfigNode* replacement = new_ConfigNode_named(c.ts, nullptr, "n5");
+  g->ReplaceSubnode(c.ts, made[5], replacement);
+  EXPECT_EQ(g->GetSubnode(c.ts, "n5"), replacement);
+  g->RemoveSubnode(c.ts, made[6]);
+  EXPECT_EQ(g->GetSubnode(c.ts, "n6", false, false), nullptr);
+  g->DeleteAllSubnodes(c.ts);
+  EXPECT_EQ(g->GetSubnode(c.ts, "n7", false, false), nullptr);
+  ConfigNode* again = c.Add(g, "n7");
+  EXPECT_EQ(g->GetSubnode(c.ts, "n7"), again);
+
+  // A renamed subnode of a large group is found by its new name through the map too.
+  ConfigNode* big = new_ConfigNode_named(c.ts, nullptr, "big");
+  for (int i = 0; i < 120; i++) c.Add(big, ("m" + std::to_string(i)).c_str());
+  ConfigNode* m5 = big->GetSubnode(c.ts, "m5");
+  m5->SetName(c.ts, "five");
+  EXPECT_EQ(big->GetSubnode(c.ts, "five"), m5);
+  EXPECT_EQ(big->GetSubnode(c.ts, "m5", false, false), nullptr);
+}
