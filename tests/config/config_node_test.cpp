@@ -205,3 +205,16 @@ TEST(ConfigNodeRecord, FreeingANodeClearsTheCachesThatResolvedToIt) {
   delete_ConfigNode(c.ts, target2);
   EXPECT_EQ(other->resolved, elsewhere);
 }
+
+TEST(ConfigNodeRecord, NodeFromABufferTakesTheBuffer) {
+  TreeContext c;
+  fstring* buffer = c.ts->GetFstring("a text that is longer than thirty-two characters");
+  ConfigNode* n = new_ConfigNode_from_buffer(c.ts, buffer);
+  EXPECT_STREQ(n->GetName(), "untitled");
+  EXPECT_EQ(n->parentNode, nullptr);
+  EXPECT_EQ(n->longValue, buffer);
+  EXPECT_STREQ(n->GetStringValue(c.ts), "a text that is longer than thirty-two characters");
+  n->AssignString(c.ts, "short");
+  EXPECT_EQ(n->longValue, nullptr);
+  EXPECT_STREQ(n->GetStringValue(c.ts), "short");
+}
