@@ -166,7 +166,10 @@ class ConfigTreeLoader {
   // data directory when there is one ("default_profile", "preferences", "spiders" under
   // the root, "ldap" under login_plugins). True when a file was put in place.
   virtual bool RestoreDefaultFile(ThreadStruct* ts, ConfigNode* parent, const char* name) = 0;
-  // A profile node is being deleted: removes its file(s) and its database folder.
+  // A profile node is being deleted: removes the file(s) it was loaded from (".cfg" and
+  // ".cfga") and its database folder. The profile's name comes from outside: it is
+  // checked (no separator, no "..", no NUL) and every path must stay inside its folder;
+  // the folder is removed without following symbolic links.
   virtual void DeleteProfileFiles(ThreadStruct* ts, ConfigNode* profile) = 0;
 };
 
