@@ -177,7 +177,11 @@ class ConfigTreeLoader {
 ConfigTreeLoader* SetConfigTreeLoader(ConfigTreeLoader* loader);
 ConfigTreeLoader* GetConfigTreeLoader();
 
-// A plain record without virtual operations.
+// A plain record without virtual operations. Reading one tree from several threads is
+// safe once its globals object shares the tree: every operation that changes a node
+// while reading (lazy load, folder probe, lookup indexes, number texts, full-name
+// cache) runs under the globals object's tree lock, as the comment at the top of this
+// file explains; FirstSubnode/NextSubnode is the one exception.
 class alignas(64) ConfigNode {
  public:
   // The fields every lookup step reads come first, so that a step touches one cache

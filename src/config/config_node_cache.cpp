@@ -11,6 +11,14 @@
 
 ConfigNodeCache::~ConfigNodeCache() { delete replacedCache; }
 
+void ConfigNodeCache::RefreshNow(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (generation >= cachedNode->generation.load(std::memory_order_acquire)) return;
+  uint64_t stamp = NextGenerationStamp();
+  Refresh(ts);
+  generation = stamp;
+}
+
 void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache) {
   cache->replacedCache = node->cache;
   node->cache = cache;

@@ -40,15 +40,16 @@ class ConfigNodeCache {
   // only drops a pointer equal to the node being freed.
   virtual void ForgetResolvedNode(ConfigNode* node) {}
 
-  // Refreshes when the node is newer than the last refresh. The stamp is taken before
-  // the refresh, so a change made while the refresh reads the tree is seen next time.
+  // Refreshes when the node is newer than the last refresh: one comparison when
+  // current. The stamp is taken before the refresh, so a change made while the refresh
+  // reads the tree is seen next time. In a shared tree the refresh runs under the tree
+  // lock, so two threads never refresh one cache at once.
   void RefreshIfStale(ThreadStruct* ts) {
-    if (generation < cachedNode->generation.load(std::memory_order_acquire)) {
-      uint64_t stamp = NextGenerationStamp();
-      Refresh(ts);
-      generation = stamp;
-    }
+    if (generation < cachedNode->generation.load(std::memory_order_acquire)) RefreshNow(ts);
   }
+
+  // The stale path of RefreshIfStale.
+  void RefreshNow(ThreadStruct* ts);
 
   // Stamp taken at the last refresh; 0 until the first, so the first use refreshes.
   uint64_t generation = 0;
