@@ -101,6 +101,8 @@ TEST(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
   ASSERT_NE(f, nullptr);
   AsyncIOManager::Get(c.ts);  // the worker's own context is not part of the count below
   int64_t usageBefore = MemoryManager::Instance().GetCurrentMemoryUsage();
+  // Capture before queuing: the worker may report a failure as soon as it is queued.
+  testing::internal::CaptureStdout();
   char buffer[100];
   AsyncIOManager::QueueRead(c.ts, f, buffer, 0, sizeof(buffer));  // the file is empty
   AsyncIOOperation* unknown = new AsyncIOOperation();
@@ -111,7 +113,6 @@ TEST(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
   AsyncIOManager::WriteDataToFile(c.ts, f, BlockHolding(c.ts, "kept"), 0, 4, true);
   AsyncIOManager::QueueClose(c.ts, readOnly);
   AsyncIOManager::QueueClose(c.ts, f);
-  testing::internal::CaptureStdout();
   wait_for_async_io_to_finish(c.ts);
   std::string report = testing::internal::GetCapturedStdout();
   EXPECT_EQ(get_async_io_manager()->FailedOperations(), 3);
