@@ -364,6 +364,13 @@ class alignas(64) ConfigNode {
                          const char* nameOverride = nullptr, uint32_t optionBits = 0);
   // ---- end of CFG text ----
 
+  // ---- Data directory (config/read_config_file.cpp) ----
+  // Writes the node as CFG text (every node, without descriptions, CR LF after the last
+  // line) to data directory + full name as a path + ".cfg", atomically; missing folders
+  // are made with security.database_directory_permissions.
+  void SaveToFile(ThreadStruct* ts);
+  // ---- end of data directory ----
+
   // Internal: stores text as the string value (inline or in longValue).
   void StoreText(ThreadStruct* ts, const char* text, size_t length);
 

@@ -1,4 +1,126 @@
 #include "config/globals_struct.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/default_data.h"
+#include "config/read_config_file.h"
+#include "core/memory_manager.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "web/interface_language.h"
+
+const char* const kLogFieldTypeNames[16] = {
+    "",     "",         "page",  "url",  "date_time", "date", "time",         "host",
+    "visitorid", "response", "agent", "size", "integer", "hierarchical", "flat", "duration_hms"};
+
+const char* const kDatabaseFieldTypeNames[7] = {"", "string", "int", "float", "int", "unique",
+                                                "unnormalized_string"};
+
+// The tables are constant data; the call stays as the one place start-up readies them.
+void init_vocabulary_tables() {}
+
+int LogFieldTypeNumber(const char* name) {
+  if (name == nullptr || *name == 0) return 14;
+  for (int i = 2; i <= 15; i++)
+    if (strcasecmp(name, kLogFieldTypeNames[i]) == 0) return i;
+  return 1;
+}
+
+int DatabaseFieldTypeNumber(const char* name) {
+  if (name == nullptr || *name == 0) return 1;
+  for (int i = 1; i <= 6; i++)
+    if (strcasecmp(name, kDatabaseFieldTypeNames[i]) == 0) return i;
+  return 0;
+}
+
 GlobalsStruct::GlobalsStruct() = default;
-GlobalsStruct::~GlobalsStruct() = default;
+
+GlobalsStruct::~GlobalsStruct() {
+  // Configuration nodes belong to the thread pools, not to this object.
+  if (!fileToDeleteAtExit.IsEmpty()) {
+    unlink(fileToDeleteAtExit.text);
+    fileToDeleteAtExit = "";
+  }
+}
+
+namespace {
+
+// A node made fresh for this run and appended to parent.
+ConfigNode* AppendNewNode(ThreadStruct* ts, ConfigNode* parent, const char* name) {
+  ConfigNode* node = new_ConfigNode_named(ts, parent, name);
+  parent->AddSubnode(ts, node, nullptr, nullptr, false);
+  return node;
+}
+
+[[noreturn]] void ReportMissingDataDirectory(GlobalsStruct* gs) {
+  sstring message = sstring("Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n") +
+                    "the VedIvuzidarInfo folder before using " + "Quorlin" + ".\n";
+  std::ostream& out = gs->standardOutput != nullptr ? *gs->standardOutput : std::cout;
+  {
+    MutexLockHolder hold(ProcessOutputLock());
+    if (gs->cgiMode) {
+      out << "Content-type: text/html\r\n" << "\r\n" << "<html>\n" << "<head>\n" << "</head>\n" << "<body>\n"
+          << message << "</body>\n" << "</html>\n";
+    } else {
+      out << "Content-type: text/html\r\n\r\n" << message;
+    }
+    out.flush();
+  }
+  throw message;
+}
+
+}  // namespace
+
+void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
+  InstallDataDirectoryLoader();
+  preferences = nullptr;
+  docs = nullptr;
+  currentLanguage = nullptr;
+  languages = nullptr;
+  actionParameters = nullptr;
+
+  root = new_ConfigNode_named(ts, nullptr, "root");
+  currentProfile = nullptr;
+  volatileRoot = nullptr;
+
+  // The first access to the root: without command_line there is no data directory.
+  if (root->GetSubnode(ts, "command_line", false, false, false, true) == nullptr)
+    ReportMissingDataDirectory(this);
+
+  commandLine = root->GetSubnode(ts, "command_line");
+  preferences = nullptr;
+  profiles = root->GetSubnode(ts, "profiles");
+  templates = root->GetSubnode(ts, "templates");
+  progressTemplates = templates->GetSubnode(ts, "progress");
+  internal = root->GetSubnode(ts, "internal");
+
+  volatileRoot = AppendNewNode(ts, root, "volatile");
+  actionParameters = AppendNewNode(ts, root, "action_parameters");
+
+  englishLanguage = root->GetSubnode(ts, "language.english", false, false, false, false);
+  englishDocs = root->GetSubnode(ts, "docs.english", false, false, false, false);
+  docs = root->GetSubnode(ts, "docs");
+  preferences = root->GetSubnode(ts, "default.preferences");
+  languages = root->GetSubnode(ts, "language");
+
+  if (root->GetSubnode(ts, "schedule", false, false, false, true) == nullptr)
+    config_set_string(ts, root, "schedule", "");
+  schedule = root->GetSubnode(ts, "schedule");
+
+  databaseRoot = AppendNewNode(ts, root, "database");
+  volatileLocal = AppendNewNode(ts, volatileRoot, "local");
+  currentContext = AppendNewNode(ts, volatileRoot, "current_context");
+  currentContext->notOwnedByParent = true;
+
+  run_verify_default_data_existence(ts);
+
+  preferences = root->GetSubnode(ts, "preferences");
+  select_interface_language(ts);
+  MemoryManager::Instance().SetMaximumMemoryUsage(ts);
+}

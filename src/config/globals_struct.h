@@ -1,8 +1,8 @@
 // GlobalsStruct: what the threads of a process share through their contexts' gs: the
 // configuration roots and the working state of the subsystems.
 //
-// Minimal for now: the vocabulary tables and ordered teardown arrive with the
-// data-directory work.
+// The process-wide vocabulary tables (log field types, database field types; the date
+// and time format names live with the log formats) are declared at the end.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,28 @@ class GlobalsStruct {
   ConfigNode* volatileRoot = nullptr;
   // ---- end of configuration tree roots ----
 
+  // ---- Data directory: the roots bound by CreateConfigRoots ----
+  ConfigNode* templates = nullptr;
+  ConfigNode* progressTemplates = nullptr;  // templates.progress
+  ConfigNode* schedule = nullptr;
+  ConfigNode* databaseRoot = nullptr;       // "database", made fresh for each run
+  ConfigNode* actionParameters = nullptr;   // "action_parameters", made fresh for each run
+  ConfigNode* volatileLocal = nullptr;      // volatile.local
+  ConfigNode* currentContext = nullptr;     // volatile.current_context (not owned by its parent)
+  // The executable's file name as started ("quorlin" when empty); a child started with
+  // this name is the program itself.
+  sstring executableName;
+  // A file the destructor deletes.
+  sstring fileToDeleteAtExit;
+  // The search for the data directory could not write into the usual folder.
+  bool dataDirectoryNotWritable = false;
+  sstring serverHostname = "(uncomputed)";
+  // Builds the root and binds the roots above for the context that is to use this
+  // object. A data directory without command_line writes the "no VedIvuzidarInfo
+  // folder" message and throws it.
+  void CreateConfigRoots(ThreadStruct* ts);
+  // ---- end of data directory ----
+
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;
@@ -76,3 +98,16 @@ class GlobalsStruct {
   void ShareConfigTree() { configTreeShared.store(true, std::memory_order_seq_cst); }
   // ---- end of configuration tree ----
 };
+
+// ---- Vocabulary tables (filled once by init_vocabulary_tables before any thread) ----
+// Log field type names, index 2 to 15 ("page" ... "duration_hms"); index 0 and 1 empty.
+extern const char* const kLogFieldTypeNames[16];
+// Database field type names, index 1 to 6; entry 4 repeats "int" and is never selected.
+extern const char* const kDatabaseFieldTypeNames[7];
+void init_vocabulary_tables();
+// The number of a log field type name, compared without case, the first match winning;
+// an empty name is "flat" (14); 1 when no name matches.
+int LogFieldTypeNumber(const char* name);
+// The number of a database field type name, compared without case; an empty name is
+// "string" (1); 0 when no name matches.
+int DatabaseFieldTypeNumber(const char* name);

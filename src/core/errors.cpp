@@ -4,11 +4,22 @@
 #include <map>
 #include <string>
 
+#include <ctime>
+
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "config/read_config_file.h"
 #include "control/progress_meter.h"
+#include "control/task_log.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 
 #ifndef QUORLIN_VERSION_STRING
 #define QUORLIN_VERSION_STRING "0.0.0.0"
@@ -71,16 +82,151 @@ sstring DoubleBackslashes(const sstring& text) {
   return sstring(out.c_str());
 }
 
-// The lasting record of a registered error: volatile.error_message and
-// error_traceback, the task log's ERROR line, the IPC files (Task-<pid>-ErrorMessage,
-// -ErrorTraceback, ErrorMessage, ErrorTraceback, the parent's -ChildErrorMessage), the
-// record under logs.errors.error_messages (rotated at 1000, saved under a file lock),
-// the error id (volatile.error_id, Task-<pid>-ErrorID) and the task's registration in
-// the IPC folder. The volatile values are set here; the rest needs the IPC files and
-// the task log, and is added with them.
+// Serialises the threads of this process around the error list; the file lock
+// Locks/error_messages.lock serialises the processes.
+Mutex& ErrorListLock() {
+  static Mutex* lock = new Mutex();
+  return *lock;
+}
+
+// Microseconds since 1970: ids stay in time order across processes and restarts.
+int64_t WallClockMicroseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+const char* OptionalText(ThreadStruct* ts, ConfigNode* base, const char* path) {
+  if (base == nullptr) return nullptr;
+  ConfigNode* node = base->GetSubnode(ts, path, false, false, false, false);
+  return node != nullptr ? node->GetStringValue(ts) : nullptr;
+}
+
+// The error list logs.errors.error_messages as it is on disk now, read again under the
+// locks so that records other processes added since are kept.
+ConfigNode* ReloadErrorList(ThreadStruct* ts, ConfigNode* errors) {
+  ConfigNode* list = errors->GetSubnode(ts, "error_messages", false, false, false, true);
+  if (list == nullptr) {
+    list = new_ConfigNode_named(ts, errors, "error_messages");
+    errors->AddSubnode(ts, list, nullptr, nullptr, false);
+    list->fileType = CONFIG_FILE_CFG;
+    return list;
+  }
+  if (list->fileType == CONFIG_FILE_CFG) {
+    if (FileExists(ts, ConfigNodeDataPath(ts, list) + ".cfg")) {
+      list->Unload(ts);
+      list->Load(ts);
+    } else {
+      list->DeleteAllSubnodes(ts);
+    }
+  }
+  return list;
+}
+
+// Moves the oldest records into error_messages_<N> once the list holds 1000; 500 stay.
+void RotateErrorList(ThreadStruct* ts, ConfigNode* errors, ConfigNode* list) {
+  if (list->NumNodes(ts) < 1000) return;
+  int64_t n = 1;
+  while (errors->GetSubnode(ts, (sstring("error_messages_") + Decimal(n)).text, false, false, false, true) != nullptr) n++;
+  ConfigNode* archive = new_ConfigNode_named(ts, errors, (sstring("error_messages_") + Decimal(n)).text);
+  while (list->SubnodeCount() > 500) {
+    ConfigNode* oldest = list->SubnodeAt(0);
+    list->RemoveSubnode(ts, oldest);
+    archive->AddSubnode(ts, oldest, nullptr, nullptr, false);
+  }
+  errors->AddSubnode(ts, archive, nullptr, nullptr, false);
+  archive->SaveToFile(ts);
+  archive->fileType = CONFIG_FILE_CFG;
+}
+
+// The lasting record of a registered error (once the data directory is bound):
+// volatile.error_message and error_traceback, the task log's ERROR line, the IPC files
+// (Task-<pid>-ErrorMessage, -ErrorTraceback, -ErrorID, ErrorMessage, ErrorTraceback,
+// the parent's -ChildErrorMessage), and the record under logs.errors.error_messages,
+// added and saved under the locks.
 void RecordRegisteredError(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs == nullptr || gs->root == nullptr || gs->preferences == nullptr) return;
+  ConfigNode* volatileRoot = gs->volatileRoot;
+  const char* action = OptionalText(ts, gs->commandLine, "action");
+  sstring actionText = action != nullptr ? sstring(action) : sstring();
+  sstring profileName = gs->currentProfile != nullptr ? sstring(gs->currentProfile->GetName()) : sstring();
+
   SetVolatileValue(ts, "error_message", ts->errorMessage);
   SetVolatileValue(ts, "error_traceback", ts->errorTraceback);
+  if (volatileRoot != nullptr) {
+    TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName, TaskLogRemoteHost(ts),
+            ts->errorSourceFile, Decimal(ts->errorSourceLine), ts->errorMessage);
+  }
+
+  // The task is registered first, so its error files carry its real id.
+  if (ts->taskProcessId == 0) RegisterTaskInIPC(ts);
+  sstring prefix(TaskIdPrefix(ts, ts->taskProcessId));
+  WriteIPCFileLine(ts, prefix + "ErrorMessage", ts->errorMessage);
+  WriteIPCFileLine(ts, prefix + "ErrorTraceback", ts->errorTraceback);
+  WriteIPCFileLine(ts, "ErrorMessage", ts->errorMessage);
+  WriteIPCFileLine(ts, "ErrorTraceback", ts->errorTraceback);
+  if (std::ostream* d = ts->DebugLine(kErrorCategory)) *d << "Error message: " << ts->errorMessage << "\n";
+
+  // Only a process id names the parent's file.
+  sstring parentPid;
+  const char* parent = OptionalText(ts, volatileRoot, "parent_pid");
+  if (parent != nullptr && *parent != 0 && IsAllDigits(parent)) parentPid = parent;
+  sstring childErrorFile;
+  if (!parentPid.IsEmpty()) {
+    childErrorFile = JoinPath(JoinPath(get_log_analysis_info_directory(), "IPC"),
+                              sstring("Task-") + parentPid + "-ChildErrorMessage");
+    WriteWholeFile(ts, ts->errorMessage, childErrorFile);
+  }
+
+  sstring id;
+  {
+    MutexLockHolder hold(ErrorListLock());
+    sstring locks = JoinPath(get_log_analysis_info_directory(), "Locks");
+    MakeDirectory(ts, locks, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+    FileLock fileLock(ts, JoinPath(locks, "error_messages.lock"), true, false, true);
+    ConfigNode* errors = gs->root->GetSubnode(ts, "logs.errors");
+    ConfigNode* list = ReloadErrorList(ts, errors);
+    RotateErrorList(ts, errors, list);
+
+    id = Decimal(WallClockMicroseconds());
+    while (list->GetSubnode(ts, id.text, false, false, false, false) != nullptr) id += "_";
+    ts->errorId = id;
+    SetVolatileValue(ts, "error_id", id);
+
+    ConfigNode* record = new_ConfigNode_named(ts, list, id.text);
+    list->AddSubnode(ts, record, nullptr, nullptr, false);
+    time_t now = time(nullptr);
+    record->SetSubnodeInt64(ts, "timestamp", static_cast<int64_t>(now));
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+    record->SetSubnodeString(ts, "date_time", stamp);
+    record->SetSubnodeInt64(ts, "process_id", CurrentProcessId());
+    if (gs->currentProfile != nullptr) {
+      const char* format = nullptr;
+      for (const char* key : {"create_profile_wizard_info.log_format", "create_profile_wizard_info.syslog_required_format",
+                              "create_profile_wizard_info.syslog_format"}) {
+        const char* value = OptionalText(ts, gs->currentProfile, key);
+        if (value != nullptr) format = value;
+      }
+      if (format != nullptr) record->SetSubnodeString(ts, "log_format", format);
+      const char* databaseType = OptionalText(ts, gs->currentProfile, "database.options.server.type");
+      if (databaseType != nullptr) record->SetSubnodeString(ts, "database_type", databaseType);
+      record->SetSubnodeString(ts, "profile", profileName.text);
+    }
+    if (!actionText.IsEmpty()) record->SetSubnodeString(ts, "action", actionText.text);
+    record->SetSubnodeString(ts, "message", ts->errorMessage.text);
+    record->SetSubnodeString(ts, "traceback", ts->errorTraceback.text);
+    record->SetSubnodeBool(ts, "skip_escaping", ts->skipEscaping);
+    list->SaveToFile(ts);
+    fileLock.Release(ts);
+  }
+
+  if (!childErrorFile.IsEmpty())
+    WriteWholeFile(ts, ts->errorMessage + " [error_messages node " + id + "]", childErrorFile);
+  WriteIPCFileLine(ts, prefix + "ErrorID", id);
 }
 
 }  // namespace

@@ -111,6 +111,27 @@ void FileLock::Acquire(ThreadStruct* ts) {
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
 
+bool FileLock::TryAcquire(ThreadStruct* ts) {
+  if (fileHandle < 0) {
+    fileHandle = OpenLockFile(path.text);
+    if (fileHandle < 0) {
+      SetErrorParameter(ts, 1, path);
+      SetErrorParameter(ts, 2, sstring(strerror(errno)));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+    }
+  }
+  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+  while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    SetErrorParameter(ts, 1, path);
+    SetErrorParameter(ts, 2, sstring(strerror(errno)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+  }
+  released = false;
+  return true;
+}
+
 void FileLock::Release(ThreadStruct* ts) {
   if (fileHandle < 0) return;
   if (std::ostream* debug = LockDebug(ts)) *debug << "Releasing file lock for " << path << "\n";

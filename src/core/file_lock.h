@@ -31,6 +31,9 @@ class FileLock {
   // ERROR_CANT_ACCESS_LOCK_FILE. The wait for the lock itself has no time-out: a holder
   // that is alive may hold it as long as its work takes (a dead holder's lock is gone).
   void Acquire(ThreadStruct* ts);
+  // One attempt without waiting: true when the lock is now held, false when another
+  // holder has it. Opening the file fails as in Acquire.
+  bool TryAcquire(ThreadStruct* ts);
   // Unlocks byte 0; the file stays open, so a later Acquire locks through it again.
   // ts may be null. A lock that was never opened has nothing to release.
   void Release(ThreadStruct* ts = nullptr);

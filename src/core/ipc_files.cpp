@@ -1,0 +1,264 @@
+#include "core/ipc_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/charset.h"
+#include "core/config_lookup.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+std::atomic<int64_t> masterProcessId{0};
+std::atomic<bool> isMasterProcess{false};
+std::atomic<int64_t> parentProcessId{0};
+std::atomic<uint64_t> temporaryNameCounter{0};
+
+Mutex& MasterLock() {
+  static Mutex* lock = new Mutex();
+  return *lock;
+}
+
+// Held for the life of the process once it is the master; the system drops the lock
+// when the process ends.
+FileLock* masterProcessLock = nullptr;
+
+std::ostream* IPCDebug(ThreadStruct* ts) {
+  return ts != nullptr ? ts->DebugLine(DebugCategoryOfLetter('c')) : nullptr;
+}
+
+bool InCgiMode(ThreadStruct* ts) {
+  return GetProcessCgiMode() || (ts != nullptr && ts->gs != nullptr && ts->gs->cgiMode);
+}
+
+sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+sstring IPCFolder() { return JoinPath(get_log_analysis_info_directory(), "IPC"); }
+
+void DeleteEmergencySpace() {
+  unlink(JoinPath(get_log_analysis_info_directory(), "EmergencySpace").text);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One attempt: appends, or writes a temporary file beside the target and renames it
+// over the target, so a reader sees the old or the new content, never part of it.
+// False with errno set on failure; nothing half-written is left behind.
+bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append) {
+  if (append) {
+    int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    errno = err;
+    return ok;
+  }
+  sstring folder = IPCFolder();
+  std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(getpid()) + "-" +
+                     std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(temp.c_str(), path.text) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) unlink(temp.c_str());
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
+void SetMasterProcessId(int64_t pid) { masterProcessId.store(pid); }
+int64_t GetMasterProcessId() { return masterProcessId.load(); }
+bool IsMasterProcess() { return isMasterProcess.load(); }
+void SetParentProcessId(int64_t pid) { parentProcessId.store(pid); }
+int64_t GetParentProcessId() { return parentProcessId.load(); }
+
+sstring IPCFilePath(const sstring& name) { return JoinPath(IPCFolder(), name); }
+
+bool IPCFileExistsNamed(ThreadStruct* ts, const sstring& name) {
+  return FileExists(ts, IPCFilePath(name));
+}
+
+bool IsIPCFileLocked(ThreadStruct* ts, const sstring& name) {
+  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  return IsFileLocked(ts, IPCFilePath(name).text);
+}
+
+void DeleteIPCFile(ThreadStruct* ts, const sstring& name) {
+  sstring path = IPCFilePath(name);
+  DeleteFileWithRetry(ts, path, false);
+  if (std::ostream* d = IPCDebug(ts)) *d << "Deleted IPC file: " << path << "\n";
+}
+
+sstring ReadIPCFile(ThreadStruct* ts, const sstring& name) {
+  sstring path = IPCFilePath(name);
+  sstring text = ReadWholeFileToString(ts, path);
+  if (std::ostream* d = IPCDebug(ts))
+    *d << "Read " << text.length << " bytes from IPC file: " << path << "\n";
+  return text;
+}
+
+bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bool append,
+                  bool quiet, bool newline) {
+  if (ts->gs == nullptr || ts->gs->preferences == nullptr) return false;
+  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  sstring path = IPCFilePath(name);
+  std::string bytes(text.text, strlen(text.text));
+  if (newline) bytes.push_back('\n');
+  if (!TryWriteIPC(path, bytes, append)) {
+    // Perhaps the disk is full: give up the reserve and write the whole text again.
+    DeleteEmergencySpace();
+    if (!TryWriteIPC(path, bytes, append)) {
+      if (quiet) return false;
+      SetErrorParameter(ts, 1, path);
+      SetErrorParameter(ts, 2, sstring(strerror(errno)));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+    }
+  }
+  if (std::ostream* d = IPCDebug(ts))
+    *d << "Wrote " << strlen(text.text) << " bytes to IPC file: " << path << "\n";
+  return true;
+}
+
+void WriteIPCFileLine(ThreadStruct* ts, const sstring& name, const sstring& text) {
+  WriteIPCFile(ts, name, text, false, false, true);
+}
+
+void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
+  int64_t timeoutSeconds = 60;
+  sstring configured;
+  if (LookupConfigValue(ts, "preferences.miscellaneous.ipc_timeout", configured)) {
+    int64_t n = parse_signed_decimal(configured.text);
+    if (n > 0) timeoutSeconds = n;
+  }
+  sstring path = IPCFilePath(name);
+  if (!FileExists(ts, path)) {
+    int64_t interval = 10;
+    int64_t waited = 0;
+    for (;;) {
+      if (std::ostream* d = IPCDebug(ts))
+        *d << "Waiting " << interval << "ms for IPC file to appear: " << name << "\n";
+      SleepMilliseconds(static_cast<uint64_t>(interval));
+      waited += interval;
+      if (interval < 250) interval++;
+      if (waited > timeoutSeconds * 1000) {
+        if (std::ostream* d = IPCDebug(ts))
+          *d << "Timeout waiting for " << name << " to appear; throwing error\n";
+        RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Timeout while waiting for IPC file to appear (") +
+                                                  name + ")")
+                              .text);
+      }
+      if (FileExists(ts, path)) break;
+    }
+  }
+  if (std::ostream* d = IPCDebug(ts)) *d << "Found IPC file: " << name << "\n";
+}
+
+int64_t BecomeMasterProcess(ThreadStruct* ts) {
+  if (InCgiMode(ts)) return 0;
+  // Once only: two threads asking at once must not both lock the master file (the
+  // second would wait for ever on its own process's lock).
+  MutexLockHolder hold(MasterLock());
+  int64_t known = masterProcessId.load();
+  if (known != 0) return known;
+  int64_t pid = CurrentProcessId();
+  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + Decimal(pid));
+  masterProcessLock = new FileLock(ts, lockPath, true, false, true);
+  masterProcessId.store(pid);
+  isMasterProcess.store(true);
+  AppendToMessagesLog(sstring("We are master process; creating and locking ") + lockPath);
+  return pid;
+}
+
+void RegisterTaskInIPC(ThreadStruct* ts) {
+  if (ts->taskProcessId != 0 || ts->gs == nullptr || ts->gs->preferences == nullptr) return;
+  // No seeding of rand() here: nothing secret is drawn from it anywhere in the system.
+  int64_t pid = CurrentProcessId();
+  ts->taskProcessId = pid;
+  sstring prefix(TaskIdPrefix(ts, pid));
+  WriteIPCFileLine(ts, prefix + "StartTime", Decimal(static_cast<int64_t>(time(nullptr))));
+  WriteIPCFileLine(ts, prefix + "PID", Decimal(pid));
+  WriteIPCFileLine(ts, prefix + "MasterPID", Decimal(BecomeMasterProcess(ts)));
+  WriteIPCFileLine(ts, prefix + "ParentPID", Decimal(GetParentProcessId()));
+
+  sstring user;
+  if (ts->gs->volatileRoot != nullptr) {
+    ConfigNode* node = ts->gs->volatileRoot->GetSubnode(ts, "authenticated_user", false, false, false, false);
+    if (node != nullptr) user = node->GetStringValue(ts);
+  }
+  if (!user.IsEmpty()) WriteIPCFileLine(ts, prefix + "Username", user);
+  if (ts->gs->currentProfile != nullptr)
+    WriteIPCFileLine(ts, prefix + "Config", sstring(ts->gs->currentProfile->GetName()));
+
+  // One attempt without waiting: when another context of this process holds the lock
+  // already, the task runs without one of its own.
+  sstring lockPath = IPCFilePath(prefix + "Lock");
+  FileLock* lock = new FileLock(ts, lockPath, true, false, false);
+  if (lock->TryAcquire(ts)) {
+    ts->taskLock = lock;
+  } else {
+    delete lock;
+  }
+}
+
+sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name) {
+  if (name.IsEmpty() || name.ContainsChar('/') || name == ".." || name == ".") {
+    RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Internal: invalid temporary file name '") + name + "'").text);
+  }
+  sstring temporary = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  sstring folder = JoinPath(temporary, sstring("Task") + Decimal(CurrentProcessId()));
+  if (!IsDirectory(ts, folder)) {
+    MakeDirectory(ts, temporary, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
+  }
+  return JoinPath(folder, name);
+}
+
+void CheckMasterProcessAlive() {
+  if (GetProcessCgiMode()) return;
+  int64_t master = masterProcessId.load();
+  if (master == 0 || isMasterProcess.load()) return;
+  sstring path = IPCFilePath(sstring("MasterProcessLock.") + Decimal(master));
+  if (!IsFileLocked(nullptr, path.text)) exit(0);
+}

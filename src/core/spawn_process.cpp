@@ -1,0 +1,232 @@
+#include "core/spawn_process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/globals_struct.h"
+#include "core/charset.h"
+#include "core/errors.h"
+#include "core/ipc_files.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+
+extern char** environ;
+
+namespace {
+
+Mutex& ChildrenLock() {
+  static Mutex* lock = new Mutex();
+  return *lock;
+}
+
+// Children started without wait, not yet reaped.
+std::vector<pid_t>& PendingChildren() {
+  static std::vector<pid_t>* children = new std::vector<pid_t>();
+  return *children;
+}
+
+const int kDebugProcessCategory = 25;  // "c"
+
+std::string Lower(const char* text) {
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool NamesSecret(const std::string& lowered) {
+  return lowered.find("password") != std::string::npos || lowered.find("passwd") != std::string::npos ||
+         lowered.find("secret") != std::string::npos;
+}
+
+// The arguments that are written masked: the marked ones, the value after an option
+// naming a password or secret, and the value of "<...password...>=<value>".
+std::vector<sstring> MaskedArguments(const std::vector<sstring>& arguments, const std::set<size_t>& secret) {
+  std::vector<sstring> shown;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    const sstring& a = arguments[i];
+    bool masked = secret.count(i) > 0;
+    if (!masked && i > 0 && arguments[i - 1].StartsWithChar('-') && NamesSecret(Lower(arguments[i - 1].text)))
+      masked = true;
+    if (masked) {
+      shown.push_back(sstring("****"));
+      continue;
+    }
+    int64_t eq = a.FindChar('=');
+    if (eq > 0 && NamesSecret(Lower(a.Substring(0, eq).text))) {
+      shown.push_back(a.Substring(0, eq + 1) + "****");
+      continue;
+    }
+    shown.push_back(a);
+  }
+  return shown;
+}
+
+bool NeedsQuotes(const sstring& a) {
+  if (a.IsEmpty()) return true;
+  for (const char* p = a.text; *p; p++)
+    if (*p == ' ' || *p == '*' || *p == '(' || *p == ')' || *p == '[' || *p == ']') return true;
+  return false;
+}
+
+sstring CommandLineText(const char* command, const std::vector<sstring>& shown) {
+  sstring line(command);
+  for (const sstring& a : shown) {
+    line += " ";
+    sstring escaped;
+    for (const char* p = a.text; *p; p++) {
+      if (*p == '"') escaped += "\\";
+      escaped += *p;
+    }
+    if (NeedsQuotes(a)) line += sstring("\"") + escaped + "\"";
+    else line += escaped;
+  }
+  return line;
+}
+
+sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+// The options that tie a child of this program to the process tree.
+void AddOwnOptions(ThreadStruct* ts, const char* command, std::vector<sstring>& arguments, bool noMasterId) {
+  if (!IsOwnExecutable(ts, command)) return;
+  if (!noMasterId) {
+    bool given = std::any_of(arguments.begin(), arguments.end(), [](const sstring& a) { return a == "-mpi"; });
+    if (!given) {
+      arguments.push_back(sstring("-mpi"));
+      arguments.push_back(Decimal(BecomeMasterProcess(ts)));
+    }
+  }
+  arguments.push_back(sstring("-ppi"));
+  arguments.push_back(Decimal(CurrentProcessId()));
+  sstring letters;
+  for (int n = 1; n <= kNumDebugCategories; n++) {
+    if (n == 5) continue;  // "g" stays with this process
+    if (ts->GetDebugStream(n) != nullptr) letters += kDebugCategoryLetters[n];
+  }
+  arguments.push_back(sstring("-v"));
+  arguments.push_back(letters);
+}
+
+bool InCgiMode(ThreadStruct* ts) {
+  return GetProcessCgiMode() || (ts->gs != nullptr && ts->gs->cgiMode);
+}
+
+// Starts the child; 0 and the child's id, or the error number.
+int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>& arguments, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command));
+  for (const sstring& a : arguments) argv.push_back(a.text);
+  argv.push_back(nullptr);
+
+  // The child's own environment: this process's, with QUORLIN_NONCGI=YES in CGI mode.
+  std::vector<std::string> envStrings;
+  bool cgi = InCgiMode(ts);
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    if (cgi && strncmp(*e, "QUORLIN_NONCGI=", 15) == 0) continue;
+    envStrings.emplace_back(*e);
+  }
+  if (cgi) envStrings.emplace_back("QUORLIN_NONCGI=YES");
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  if (strchr(command, '/') != nullptr)
+    return posix_spawn(&pid, command, nullptr, nullptr, argv.data(), envp.data());
+  return posix_spawnp(&pid, command, nullptr, nullptr, argv.data(), envp.data());
+}
+
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+bool IsOwnExecutable(ThreadStruct* ts, const char* command) {
+  if (command == nullptr || *command == 0) return false;
+  const char* slash = strrchr(command, '/');
+  const char* base = slash != nullptr ? slash + 1 : command;
+  if (ts->gs != nullptr && !ts->gs->executableName.IsEmpty() && ts->gs->executableName == base) return true;
+  if (strcmp(command, "/proc/self/exe") == 0) return true;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  char resolved[PATH_MAX];
+  if (realpath(command, resolved) == nullptr) return false;
+  return strcmp(resolved, self) == 0;
+}
+
+sstring ArgumentsForLog(const std::vector<sstring>& arguments, const std::set<size_t>& secretArguments) {
+  sstring line = CommandLineText("", MaskedArguments(arguments, secretArguments));
+  return line;
+}
+
+int ReapFinishedChildren() {
+  MutexLockHolder hold(ChildrenLock());
+  std::vector<pid_t>& children = PendingChildren();
+  int collected = 0;
+  for (size_t i = 0; i < children.size();) {
+    int status;
+    pid_t r = waitpid(children[i], &status, WNOHANG);
+    if (r == children[i] || (r < 0 && errno == ECHILD)) {
+      children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+      collected++;
+    } else {
+      i++;
+    }
+  }
+  return collected;
+}
+
+uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                      bool noMasterId, bool wait, const std::set<size_t>& secretArguments) {
+  ReapFinishedChildren();
+  AddOwnOptions(ts, command, arguments, noMasterId);
+  sstring shown = CommandLineText(command, MaskedArguments(arguments, secretArguments));
+  AppendToMessagesLog(sstring("Spawning background process: ") + shown);
+  if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Spawning background process: " << shown << "\n";
+  if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Running command: " << shown << "\n";
+
+  pid_t pid = 0;
+  int error = StartChild(ts, command, arguments, pid);
+  if (error != 0) {
+    SetErrorParameter(ts, 1, shown);
+    SetErrorParameter(ts, 2, sstring(strerror(error)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATING_PROCESS");
+  }
+  ts->lastSpawnedProcessId = pid;
+  if (!wait) {
+    MutexLockHolder hold(ChildrenLock());
+    PendingChildren().push_back(pid);
+    return static_cast<uint32_t>(pid);
+  }
+  return static_cast<uint32_t>(WaitForChild(pid));
+}
+
+int RunForegroundProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                         const std::set<size_t>& secretArguments) {
+  ReapFinishedChildren();
+  AddOwnOptions(ts, command, arguments, false);
+  sstring shown = CommandLineText(command, MaskedArguments(arguments, secretArguments));
+  AppendToMessagesLog(sstring("Running foreground process: ") + shown);
+  if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Running command line: " << shown << "\n";
+  pid_t pid = 0;
+  if (StartChild(ts, command, arguments, pid) != 0) return -1;
+  return WaitForChild(pid);
+}

@@ -1,0 +1,47 @@
+// Starting child processes. Children are started with posix_spawn and an argument
+// vector: no shell ever sees the arguments, so none of their characters has a meaning
+// beyond being text. When the command is this program itself (its file name equals the
+// globals' executableName, or it is /proc/self/exe), the child gets "-mpi" <master id>,
+// "-ppi" <this process's id> and "-v" <the debug letters on in this thread> after the
+// caller's arguments, which ties it to this process tree. In CGI mode the child's own
+// environment gets QUORLIN_NONCGI=YES.
+//
+// Arguments marked secret are passed to the child unchanged but are written as "****"
+// in Messages.log and in debug lines; so is the value after an option whose name
+// mentions a password or secret, and the value part of "<...password...>=<value>".
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// Starts command with the arguments. With wait: waits for the child and returns its
+// exit code (a child ended by a signal gives 128 + the signal number). Without wait:
+// returns the child's id; the child is reaped later (ReapFinishedChildren, which every
+// spawn also runs). secretArguments holds indexes into arguments. A child that cannot
+// be started raises ERROR_CREATING_PROCESS with param1 the (masked) command line.
+uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                      bool noMasterId, bool wait,
+                      const std::set<size_t>& secretArguments = std::set<size_t>());
+
+// Starts command with the arguments and waits for it; returns its exit code, or -1
+// when it cannot be started (nothing is raised). The options for the program itself are
+// always added.
+int RunForegroundProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                         const std::set<size_t>& secretArguments = std::set<size_t>());
+
+// Collects the exit status of children started without wait that have ended, so none
+// stays a zombie. Returns how many were collected.
+int ReapFinishedChildren();
+
+// True when command starts this program itself.
+bool IsOwnExecutable(ThreadStruct* ts, const char* command);
+
+// The arguments as one line for logs: each after a space, quoted when it holds a
+// blank, "*", "(", ")", "[" or "]" or is empty, with double quotes escaped; secret
+// arguments written "****".
+sstring ArgumentsForLog(const std::vector<sstring>& arguments, const std::set<size_t>& secretArguments);

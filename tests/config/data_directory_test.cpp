@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/data_directory.h"
+#include "config/globals_struct.h"
+#include "config/read_config_file.h"
+#include "core/errors.h"
+#include "core/thread_ostream.h"
+#include "data_directory_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Raised(ThreadStruct* ts, const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const sstring& e) {
+    std::string text = e.text;
+    ts->ClearError();
+    return text;
+  }
+  return "<nothing raised>";
+}
+
+// Every node of the tree loaded (the writer loads what it walks).
+std::string WholeTreeText(ThreadStruct* ts, ConfigNode* node) { return node->ToConfigString(ts).text; }
+
+}  // namespace
+
+TEST(DataDirectoryTest, ShippedDirectoryBindsEveryRootAndParses) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  GlobalsStruct* gs = c.gs;
+  ThreadStruct* ts = c.ts;
+  ASSERT_NE(gs->commandLine, nullptr);
+  EXPECT_STREQ(config_get_string(ts, gs->commandLine, "verbose"), "egbP");
+  ASSERT_NE(gs->profiles, nullptr);
+  ASSERT_NE(gs->progressTemplates, nullptr);
+  ASSERT_NE(gs->internal, nullptr);
+  EXPECT_TRUE(gs->internal->SubnodeExists(ts, "config"));
+  ASSERT_NE(gs->englishLanguage, nullptr);
+  EXPECT_EQ(gs->currentLanguage, gs->englishLanguage);
+  ASSERT_NE(gs->englishDocs, nullptr);
+  EXPECT_EQ(gs->currentDocs, gs->englishDocs);
+  // The preferences are the top-level file, not the defaults they were copied from.
+  EXPECT_STREQ(gs->preferences->GetFullName(ts), "preferences");
+  EXPECT_STREQ(config_get_string(ts, gs->preferences, "security.profile_permissions"), "0640");
+  EXPECT_STREQ(config_get_string(ts, gs->preferences, "server.maximum_memory_usage_type"), "auto_shared");
+  // Working nodes exist, empty, whatever the files hold; schedule is made when missing.
+  for (const char* path : {"volatile", "action_parameters", "database", "volatile.local", "volatile.current_context", "schedule"}) {
+    ConfigNode* n = gs->root->GetSubnode(ts, path, false, false, false, true);
+    ASSERT_NE(n, nullptr) << path;
+    EXPECT_EQ(n->SubnodeCount(), strcmp(path, "volatile") == 0 ? 2 : 0) << path;
+  }
+  EXPECT_TRUE(gs->currentContext->notOwnedByParent);
+  EXPECT_EQ(gs->root->GetSubnode(ts, "logs.errors", false, false, false, true)->fileType, CONFIG_FILE_DIRECTORY);
+  EXPECT_EQ(get_traceback_tag(), "Error occurred at");
+  // Language texts through the lang_ redirection.
+  EXPECT_STREQ(config_get_string(ts, gs->root, "lang_stats.weekdays.corrupt_date_time"), "(corrupt date/time)");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "lang_stats.months_short.Dec"), "Dec");
+  EXPECT_EQ(gs->root->GetSubnode(ts, "lang_stats.hours")->NumNodes(ts), 24);
+  EXPECT_STREQ(config_get_string(ts, gs->root, "language.english.TEMP_CONFIG_EXPIRED_TITLE"), "Configuration expired");
+  // Every file of the shipped directory parses.
+  for (const char* name : {"option_info", "actions", "default", "language", "lib", "templates", "default_profile"})
+    EXPECT_NO_THROW(WholeTreeText(ts, gs->root->GetSubnode(ts, name))) << name;
+  EXPECT_STREQ(config_get_string(ts, gs->root, "option_info.command_line.action.shortcut"), "a");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "option_info.command_line.profile.shortcut"), "p");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.log.processing.distributed.method"), "one_processor");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.database.options.server.type"), "internal_sql");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.log.format.date_format"), "auto");
+  EXPECT_EQ(gs->root->GetSubnode(ts, "lang_stats.pluralize")->NumNodes(ts), 3);
+}
+
+TEST(DataDirectoryTest, ShippedPermissionsAreNeverWorldAccessible) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  ConfigNode* security = c.gs->preferences->GetSubnode(c.ts, "security");
+  ASSERT_GT(security->NumNodes(c.ts), 7);
+  for (int64_t i = 0; i < security->SubnodeCount(); i++) {
+    ConfigNode* n = security->SubnodeAt(i);
+    long mode = strtol(n->GetStringValue(c.ts), nullptr, 8);
+    EXPECT_EQ(mode & 07, 0) << n->GetName();
+    EXPECT_EQ(mode & 020, 0) << n->GetName();
+  }
+}
+
+// Every message key the program raises has an English text.
+TEST(DataDirectoryTest, EveryRaisedMessageKeyHasAnEnglishText) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  std::set<std::string> keys;
+  std::regex key("\\$lang_messages\\.([A-Z0-9_]+)");
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUORLIN_SOURCE_DIR) / "src")) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = ReadFileText(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) keys.insert((*it)[1]);
+  }
+  keys.erase("KEY");  // the placeholder in comments
+  ASSERT_GT(keys.size(), 20u);
+  ConfigNode* messages = c.gs->englishLanguage->GetSubnode(c.ts, "lang_messages");
+  for (const std::string& k : keys) {
+    ConfigNode* n = messages->GetSubnode(c.ts, k.c_str(), false, false, false, false);
+    ASSERT_NE(n, nullptr) << k;
+    EXPECT_STRNE(n->GetStringValue(c.ts), "") << k;
+  }
+}
+
+TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
+  ScratchDir scratch;
+  fs::create_directories(scratch.path / "Empty");
+  for (bool cgi : {false, true}) {
+    GlobalsStruct gs;
+    ThreadStruct ts(&gs);
+    gs.firstThreadStruct = &ts;
+    std::ostringstream out;
+    gs.standardOutput = &out;
+    gs.cgiMode = cgi;
+    UseDataDirectory(&ts, (scratch.path / "Empty").string());
+    std::string thrown;
+    try {
+      gs.CreateConfigRoots(&ts);
+    } catch (const sstring& e) {
+      thrown = e.text;
+    }
+    EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n"
+                      "the VedIvuzidarInfo folder before using Quorlin.\n");
+    if (cgi) {
+      EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n<html>\n<head>\n</head>\n<body>\n" + thrown + "</body>\n</html>\n");
+    } else {
+      EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n" + thrown);
+    }
+  }
+}
+
+// The finder's rules, each in a working directory of its own.
+TEST(DataDirectoryTest, FinderUsesExecutableFolderPointerFileOptionAndLastResort) {
+  ScratchDir scratch;
+  TestContext c;
+  fs::path base = scratch.path;
+  auto search = [&](const fs::path& cwd) {
+    set_log_analysis_info_directory_known(false);
+    EXPECT_EQ(chdir(cwd.c_str()), 0);
+    find_log_analysis_info_directory(c.ts, false);
+    return std::string(get_log_analysis_info_directory().text);
+  };
+  // The folder beside the executable (the working directory at start-up).
+  fs::create_directories(base / "exe" / "VedIvuzidarInfo");
+  EXPECT_EQ(search(base / "exe"), (base / "exe" / "VedIvuzidarInfo").string() + "/");
+  EXPECT_EQ(std::string(get_default_profile_path().text), (base / "exe" / "VedIvuzidarInfo" / "default_profile.cfg").string());
+  EXPECT_TRUE(is_log_analysis_info_directory_known());
+  // Once known, a later search changes nothing.
+  EXPECT_EQ(chdir("/"), 0);
+  find_log_analysis_info_directory(c.ts, true);
+  EXPECT_EQ(std::string(get_log_analysis_info_directory().text), (base / "exe" / "VedIvuzidarInfo").string() + "/");
+
+  // The pointer file: its text with trailing blanks and line end removed.
+  fs::create_directories(base / "elsewhere" / "Data");
+  WriteFileText(base / "ptr" / "VedIvuzidarInfoDirLoc", (base / "elsewhere" / "Data").string() + "  \r\n");
+  EXPECT_EQ(search(base / "ptr"), (base / "elsewhere" / "Data").string() + "/");
+
+  // The old name is given the new one.
+  fs::create_directories(base / "old" / "QuorlinInfo");
+  EXPECT_EQ(search(base / "old"), (base / "old" / "VedIvuzidarInfo").string() + "/");
+  EXPECT_FALSE(fs::exists(base / "old" / "QuorlinInfo"));
+
+  // -laid: no search follows, nothing is created.
+  fs::create_directories(base / "opt");
+  set_log_analysis_info_directory_known(false);
+  set_log_analysis_info_directory_from_option(c.ts, sstring((base / "given").c_str()));
+  EXPECT_EQ(chdir((base / "opt").c_str()), 0);
+  find_log_analysis_info_directory(c.ts, true);
+  EXPECT_EQ(std::string(get_log_analysis_info_directory().text), (base / "given").string() + "/");
+  EXPECT_FALSE(fs::exists(base / "opt" / "VedIvuzidarInfo"));
+
+  // Last resort: the folder is made (never world-writable) and found by the next search.
+  fs::create_directories(base / "none");
+  search(base / "none");
+  EXPECT_FALSE(is_log_analysis_info_directory_known());
+  struct stat st;
+  ASSERT_EQ(stat((base / "none" / "VedIvuzidarInfo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(search(base / "none"), (base / "none" / "VedIvuzidarInfo").string() + "/");
+  EXPECT_EQ(chdir("/"), 0);
+}
+
+TEST(DataDirectoryTest, FoldersAndFilesLoadLazilyByTheirKind) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path t = fs::path(dir) / "things";
+  WriteFileText(t / "a.cfg", "a = {\r\n  x = 1\r\n  y = 2\r\n}\r\n");
+  WriteFileText(t / "a.cfga", "a = {\r\n  y = 3\r\n}\r\n");
+  WriteFileText(t / "b.cfv", "value text\n");
+  WriteFileText(t / "d.txt", "ignored");
+  WriteFileText(t / ".hidden.cfg", "hidden = 1");
+  fs::create_directories(t / "c");
+  fs::create_directories(t / "CVS");
+  WriteFileText(t / "bom.cfg", std::string("\xEF\xBB\xBF") + "bom = {\r\n  z = 1\r\n}\r\n");
+  WriteFileText(t / "eof.cfg", std::string("eof = {\n  k = 1\n}\n\x1A") + "garbage that is never read {{{");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* things = c.gs->root->GetSubnode(ts, "things");
+  EXPECT_EQ(things->fileType, CONFIG_FILE_DIRECTORY);
+  EXPECT_FALSE(things->loaded);
+  std::map<std::string, uint32_t> kinds;
+  for (int64_t i = 0; i < things->NumNodes(ts); i++) {
+    ConfigNode* n = things->SubnodeAt(i);
+    EXPECT_FALSE(n->loaded) << n->GetName();
+    kinds[n->GetName()] = n->fileType;
+  }
+  std::map<std::string, uint32_t> expected = {{"a", CONFIG_FILE_CFG}, {"b", CONFIG_FILE_CFV}, {"c", CONFIG_FILE_DIRECTORY},
+                                              {"bom", CONFIG_FILE_CFG}, {"eof", CONFIG_FILE_CFG}};
+  EXPECT_EQ(kinds, expected);
+  EXPECT_STREQ(config_get_string(ts, things, "a.x"), "1");
+  EXPECT_STREQ(config_get_string(ts, things, "a.y"), "3");  // the overlay wins
+  EXPECT_STREQ(config_get_string(ts, things, "b"), "value text\n");
+  EXPECT_STREQ(config_get_string(ts, things, "bom.z"), "1");
+  EXPECT_STREQ(config_get_string(ts, things, "eof.k"), "1");
+  // A name that is not a plain file name is never looked for on disk.
+  EXPECT_EQ(things->GetSubnode(ts, "..", false, false, false, false), nullptr);
+  EXPECT_EQ(things->GetSubnode(ts, ".hidden", false, false, false, false), nullptr);
+}
+
+TEST(DataDirectoryTest, ReadConfigFileFindsNamesInTheirFoldersAndRefusesPaths) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "profiles" / "plain", "target = { from = plain }");
+  WriteFileText(fs::path(dir) / "profiles" / "withext.cfg", "target = { from = withext }");
+  WriteFileText(fs::path(dir) / "Bookmarks" / "mark", "target = { from = bookmark }");
+  WriteFileText(fs::path(dir) / "RewriteRules" / "rules", "target = { from = rules }");
+  WriteFileText(scratch.path / "outside.cfg", "target = { from = outside }");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  struct Case {
+    const char* name;
+    int32_t mode;
+    const char* from;
+  } cases[] = {{"plain", CFG_MODE_FILE, "plain"},
+               {"withext", CFG_MODE_FILE, "withext"},
+               {"mark", CFG_MODE_FILE, "bookmark"},
+               {"rules", CFG_MODE_REWRITE_RULES, "rules"}};
+  for (const Case& k : cases) {
+    ConfigNode* target = new_ConfigNode_named(ts, nullptr, "target");
+    ReadConfigFile(ts, target, k.name, k.mode);
+    EXPECT_STREQ(config_get_string(ts, target, "from"), k.from) << k.name;
+    delete_ConfigNode(ts, target);
+  }
+  ConfigNode* target = new_ConfigNode_named(ts, nullptr, "target");
+  EXPECT_EQ(Raised(ts, [&] { ReadConfigFile(ts, target, "rules", CFG_MODE_FILE); }),
+            "$lang_messages.ERROR_CONFIG_FILE_DOES_NOT_EXIST");
+  EXPECT_EQ(GetErrorParameter(ts, 1), "rules");
+  EXPECT_EQ(Raised(ts, [&] { ReadConfigFile(ts, target, "french", CFG_MODE_LANGUAGE); }),
+            "$lang_messages.ERROR_LANGUAGE_MODULE_DOES_NOT_EXIST");
+  for (const char* outsider : {"../outside.cfg", "%2e%2e%2foutside.cfg", "sub/../../outside.cfg", ".."}) {
+    EXPECT_EQ(Raised(ts, [&] { ReadConfigFile(ts, target, outsider, CFG_MODE_FILE); }),
+              "$lang_messages.ERROR_INVALID_FILE_NAME")
+        << outsider;
+  }
+  EXPECT_FALSE(target->SubnodeExists(ts, "from"));
+  // The program's own callers may name a path.
+  ReadConfigFile(ts, target, (scratch.path / "outside.cfg").c_str(), CFG_MODE_FILE, true);
+  EXPECT_STREQ(config_get_string(ts, target, "from"), "outside");
+  fs::create_directories(fs::path(dir) / "profiles" / "folder");
+  EXPECT_EQ(Raised(ts, [&] { ReadConfigFile(ts, target, "folder", CFG_MODE_FILE); }),
+            "$lang_messages.ERROR_CONFIG_FILE_IS_DIRECTORY");
+}
+
+TEST(DataDirectoryTest, EditedProfileIsSavedAtomicallyAndReloadsEqual) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path profileFile = fs::path(dir) / "profiles" / "shop.cfg";
+  WriteFileText(profileFile, "shop = {\r\n  log = {\r\n    format = {\r\n      date_format = \"auto\"\r\n    }\r\n  }\r\n}\r\n");
+  chmod(profileFile.c_str(), 0600);
+  std::string saved;
+  {
+    DataDirectoryContext c(dir);
+    ThreadStruct* ts = c.ts;
+    ConfigNode* shop = c.gs->profiles->GetSubnode(ts, "shop");
+    EXPECT_EQ(shop->fileType, CONFIG_FILE_CFG);
+    config_set_string(ts, shop, "log.format.date_format", "dd/mmm/yyyy:hh:mm:ss");
+    config_set_string(ts, shop, "statistics.miscellaneous.language", "odd \"quoted\" # value\nwith a line");
+    save_profile_config(ts, shop);
+    saved = shop->ToConfigString(ts).text;
+  }
+  // Replaced whole by rename: no temporary file left, the file's own permissions kept.
+  for (const auto& entry : fs::directory_iterator(fs::path(dir) / "profiles"))
+    EXPECT_TRUE(entry.path().filename() == "shop.cfg" || entry.path().filename() == ".keep") << entry.path();
+  struct stat st;
+  ASSERT_EQ(stat(profileFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "Locks" / "profile_shop.lock"));
+
+  DataDirectoryContext again(dir);
+  ConfigNode* reloaded = again.gs->profiles->GetSubnode(again.ts, "shop");
+  EXPECT_EQ(std::string(reloaded->ToConfigString(again.ts).text), saved);
+  EXPECT_STREQ(config_get_string(again.ts, reloaded, "statistics.miscellaneous.language"), "odd \"quoted\" # value\nwith a line");
+
+  // A new profile file gets the profile permissions.
+  ConfigNode* fresh = new_ConfigNode_named(again.ts, again.gs->profiles, "fresh");
+  again.gs->profiles->AddSubnode(again.ts, fresh);
+  config_set_string(again.ts, fresh, "x", "1");
+  save_profile_config(again.ts, fresh);
+  ASSERT_EQ(stat((fs::path(dir) / "profiles" / "fresh.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(DataDirectoryTest, SaveToFileWritesEveryNodeWithoutDescriptionsAndAFinalLineEnd) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* group = c.gs->root->GetSubnode(ts, "newgroup.inner", false, true, true);
+  config_set_string(ts, group, "kept", "v");
+  config_set_string(ts, group, "mintdesc", "dropped");
+  config_set_string(ts, group, "shortdesc", "dropped");
+  group->SaveToFile(ts);
+  std::string text = ReadFileText(fs::path(dir) / "newgroup" / "inner.cfg");
+  EXPECT_EQ(text, "inner = {\r\n  kept = \"v\"\r\n} # inner\r\n\r\n");
+}
+
+TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* node = new_ConfigNode_named(ts, nullptr, "p");
+  config_set_string(ts, node, "a", "1");
+  EXPECT_EQ(Raised(ts, [&] { WriteConfigFile(ts, node, "name ", false); }), "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
+  c.gs->cgiMode = true;  // names now come from a request
+  for (const char* bad : {"../evil.cfg", "a/b.cfg", "%2e%2e%2fevil.cfg", ".."})
+    EXPECT_EQ(Raised(ts, [&] { WriteConfigFile(ts, node, bad, false); }), "$lang_messages.ERROR_INVALID_FILE_NAME") << bad;
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "evil.cfg"));
+  WriteConfigFile(ts, node, "p.cfg", false);
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "profiles" / "p.cfg"));
+  delete_ConfigNode(ts, node);
+}
+
+TEST(DataDirectoryTest, DeletingAProfileRemovesTheFilesItWasLoadedFrom) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path profiles = fs::path(dir) / "profiles";
+  // A name holding characters that a sanitized file name would change.
+  WriteFileText(profiles / "my shop-2.cfg", "\"my shop-2\" = {\r\n  a = 1\r\n}\r\n");
+  WriteFileText(profiles / "my shop-2.cfga", "\"my shop-2\" = {\r\n  b = 1\r\n}\r\n");
+  WriteFileText(profiles / "my_shop-2.cfg", "my_shop-2 = { }\r\n");
+  WriteFileText(fs::path(dir) / "Databases" / "my shop-2" / "main" / "data.tbl", "x");
+  fs::create_directories(scratch.path / "keep");
+  WriteFileText(scratch.path / "keep" / "precious", "x");
+  fs::create_directory_symlink(scratch.path / "keep", fs::path(dir) / "Databases" / "my shop-2" / "link");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* shop = c.gs->profiles->GetSubnode(ts, "my shop-2");
+  EXPECT_STREQ(config_get_string(ts, shop, "b"), "1");
+  c.gs->profiles->DeleteNode(ts, shop);
+  EXPECT_FALSE(fs::exists(profiles / "my shop-2.cfg"));
+  EXPECT_FALSE(fs::exists(profiles / "my shop-2.cfga"));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "Databases" / "my shop-2"));
+  EXPECT_TRUE(fs::exists(profiles / "my_shop-2.cfg"));  // another profile's file
+  EXPECT_TRUE(fs::exists(scratch.path / "keep" / "precious"));
+  EXPECT_EQ(sanitize_file_name("my shop-2").text, std::string("my_shop-2"));
+}
+
+TEST(DataDirectoryTest, MissingDefaultPreferencesAreRestoredFromTheDefaultFolder) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::remove(fs::path(dir) / "preferences.cfg");
+  DataDirectoryContext c(dir);
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "preferences.cfg"));
+  EXPECT_STREQ(c.gs->preferences->GetFullName(c.ts), "preferences");
+  EXPECT_STREQ(config_get_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout"), "60");
+}
+
+TEST(DataDirectoryTest, VocabularyTables) {
+  init_vocabulary_tables();
+  EXPECT_EQ(DatabaseFieldTypeNumber("int"), 2);
+  EXPECT_EQ(DatabaseFieldTypeNumber("INT"), 2);
+  EXPECT_EQ(DatabaseFieldTypeNumber(""), 1);
+  EXPECT_EQ(DatabaseFieldTypeNumber("unnormalized_string"), 6);
+  EXPECT_EQ(LogFieldTypeNumber("flat"), 14);
+  EXPECT_EQ(LogFieldTypeNumber("FlAt"), 14);
+  EXPECT_EQ(LogFieldTypeNumber(""), 14);
+  EXPECT_EQ(LogFieldTypeNumber("duration_hms"), 15);
+  EXPECT_EQ(LogFieldTypeNumber("page"), 2);
+  EXPECT_EQ(LogFieldTypeNumber("pages"), 1);
+}

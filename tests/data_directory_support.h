@@ -1,0 +1,99 @@
+// Helpers for tests that need a data directory: a scratch copy of the shipped
+// VedIvuzidarInfo, a process-like context bound to it, and a child-process helper mode
+// of the test program itself.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/data_directory.h"
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
+#include "test_support.h"
+
+// The shipped data directory in the source tree.
+inline std::filesystem::path ShippedDataDirectory() {
+  return std::filesystem::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo";
+}
+
+// Copies the shipped data directory to folder/VedIvuzidarInfo and returns that path.
+inline std::string CopyShippedDataDirectory(const std::filesystem::path& folder) {
+  std::filesystem::path target = folder / "VedIvuzidarInfo";
+  std::filesystem::copy(ShippedDataDirectory(), target, std::filesystem::copy_options::recursive);
+  return target.string();
+}
+
+// Makes dataDirectory the process's data directory (as -laid does).
+inline void UseDataDirectory(ThreadStruct* ts, const std::string& dataDirectory) {
+  set_log_analysis_info_directory_from_option(ts, sstring(dataDirectory.c_str()));
+}
+
+// A globals object and its first context whose configuration roots are bound to the
+// data directory.
+struct DataDirectoryContext {
+  GlobalsStruct* gs;
+  ThreadStruct* ts;
+  explicit DataDirectoryContext(const std::string& dataDirectory) : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) {
+    gs->firstThreadStruct = ts;
+    UseDataDirectory(ts, dataDirectory);
+    gs->CreateConfigRoots(ts);
+  }
+  ~DataDirectoryContext() {
+    delete ts;
+    delete gs;
+  }
+};
+
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFileText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The arguments this process was started with, from /proc/self/cmdline.
+inline std::vector<std::string> OwnArguments() {
+  std::string raw = ReadFileText("/proc/self/cmdline");
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return args;
+}
+
+// The helper mode this process was started in ("--quorlin-child=<mode>"), its
+// arguments after the mode following in rest; empty when not a helper.
+inline std::string ChildHelperMode(std::vector<std::string>& rest) {
+  std::vector<std::string> args = OwnArguments();
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i].rfind("--quorlin-child=", 0) == 0) {
+      rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return args[i].substr(16);
+    }
+  }
+  return std::string();
+}
+
+// The file name of this test program (what SpawnProcess must take as the program
+// itself).
+inline std::string OwnExecutablePath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
