@@ -58,12 +58,12 @@ std::vector<sstring> MaskedArguments(const std::vector<sstring>& arguments, cons
     if (!masked && i > 0 && arguments[i - 1].StartsWithChar('-') && NamesSecret(Lower(arguments[i - 1].text)))
       masked = true;
     if (masked) {
-      shown.push_back(sstring("****"));
+      shown.push_back(sstring("<hidden>"));
       continue;
     }
     int64_t eq = a.FindChar('=');
     if (eq > 0 && NamesSecret(Lower(a.Substring(0, eq).text))) {
-      shown.push_back(a.Substring(0, eq + 1) + "****");
+      shown.push_back(a.Substring(0, eq + 1) + "<hidden>");
       continue;
     }
     shown.push_back(a);

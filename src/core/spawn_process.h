@@ -6,7 +6,7 @@
 // caller's arguments, which ties it to this process tree. In CGI mode the child's own
 // environment gets QUORLIN_NONCGI=YES.
 //
-// Arguments marked secret are passed to the child unchanged but are written as "****"
+// Arguments marked secret are passed to the child unchanged but are written as "<hidden>"
 // in Messages.log and in debug lines; so is the value after an option whose name
 // mentions a password or secret, and the value part of "<...password...>=<value>".
 #pragma once
@@ -43,5 +43,5 @@ bool IsOwnExecutable(ThreadStruct* ts, const char* command);
 
 // The arguments as one line for logs: each after a space, quoted when it holds a
 // blank, "*", "(", ")", "[" or "]" or is empty, with double quotes escaped; secret
-// arguments written "****".
+// arguments written "<hidden>".
 sstring ArgumentsForLog(const std::vector<sstring>& arguments, const std::set<size_t>& secretArguments);

@@ -1,0 +1,354 @@
+// IPC files, the master process, task registration, child processes and error
+// registration across processes. Children are this test program itself, started in a
+// helper mode (--quorlin-child=<mode>) that runs only the ChildHelper test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/charset.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/ipc_files.h"
+#include "core/numbers.h"
+#include "core/spawn_process.h"
+#include "core/thread_ostream.h"
+#include "data_directory_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WaitForPath(const fs::path& path, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 10) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(path);
+}
+
+std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : text) {
+    if (c == 0) {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return parts;
+}
+
+// Arguments that make a child run only the helper test in the given mode.
+std::vector<sstring> HelperArguments(const std::string& mode, const std::vector<std::string>& rest) {
+  std::vector<sstring> args = {sstring("--gtest_filter=ChildHelper.Run"), sstring(("--quorlin-child=" + mode).c_str())};
+  for (const std::string& r : rest) args.push_back(sstring(r.c_str()));
+  return args;
+}
+
+int RaiseAndClear(ThreadStruct* ts, const char* message) {
+  try {
+    RAISE_MESSAGE(ts, message);
+  } catch (const sstring&) {
+    ts->ClearError();
+    return 1;
+  }
+  return 0;
+}
+
+std::string NameOfSelf() { return fs::path(OwnExecutablePath()).filename().string(); }
+
+}  // namespace
+
+// The child side: does nothing in a normal run.
+TEST(ChildHelper, Run) {
+  std::vector<std::string> rest;
+  std::string mode = ChildHelperMode(rest);
+  if (mode.empty()) GTEST_SKIP() << "only runs as a child of the process tests";
+  if (mode == "echo") {
+    // Writes every argument it got and its QUORLIN_NONCGI, then ends with code 7.
+    std::string out;
+    for (const std::string& a : OwnArguments()) out += a + '\0';
+    const char* noncgi = getenv("QUORLIN_NONCGI");
+    out += std::string("QUORLIN_NONCGI=") + (noncgi ? noncgi : "(unset)");
+    WriteFileText(rest.at(0), out);
+    _exit(7);
+  }
+  if (mode == "master") {
+    // Becomes the master of the data directory, says so, and lives until told to end.
+    TestContext c;
+    UseDataDirectory(c.ts, rest.at(0));
+    BecomeMasterProcess(c.ts);
+    WriteFileText(rest.at(1), "ready");
+    WaitForPath(rest.at(2), 30000);
+    _exit(0);
+  }
+  if (mode == "errors") {
+    // Registers n errors in the data directory.
+    DataDirectoryContext c(rest.at(0));
+    int n = std::stoi(rest.at(1));
+    for (int i = 0; i < n; i++) RaiseAndClear(c.ts, ("child error " + std::to_string(i)).c_str());
+    _exit(0);
+  }
+  _exit(99);
+}
+
+TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  c.gs->executableName = NameOfSelf().c_str();
+  SetMasterProcessId(900);
+  config_set_string(ts, c.gs->commandLine, "verbose", "ec");
+  std::string out = (scratch.path / "echo.out").string();
+  std::string hostile = "a;b $(touch " + (scratch.path / "pwned").string() + ") `id` \"q\" *";
+  uint32_t code = SpawnProcess(ts, OwnExecutablePath().c_str(), HelperArguments("echo", {out, hostile, "-a", "build_database", ""}),
+                               false, true);
+  EXPECT_EQ(code, 7u);
+  EXPECT_GT(ts->lastSpawnedProcessId, 0);
+  std::vector<std::string> got = SplitNul(ReadFileText(out));
+  std::vector<std::string> expected = {OwnExecutablePath(), "--gtest_filter=ChildHelper.Run", "--quorlin-child=echo", out, hostile,
+                                       "-a", "build_database", "", "-mpi", "900", "-ppi", std::to_string(getpid()), "-v", "ec"};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(ReadFileText(out).substr(ReadFileText(out).rfind('\0') + 1), "QUORLIN_NONCGI=(unset)");
+  EXPECT_FALSE(fs::exists(scratch.path / "pwned"));
+
+  // "-mpi" already given: none added. No category on: an empty letters argument.
+  ts->debugFlags = 0;  // no category on
+  ts->debugFlagsParsed = true;
+  SpawnProcess(ts, OwnExecutablePath().c_str(), HelperArguments("echo", {out, "-mpi", "5"}), false, true);
+  got = SplitNul(ReadFileText(out));
+  expected = {OwnExecutablePath(), "--gtest_filter=ChildHelper.Run", "--quorlin-child=echo", out, "-mpi", "5",
+              "-ppi", std::to_string(getpid()), "-v", ""};
+  EXPECT_EQ(got, expected);
+
+  // Another program gets no added options; a program whose path merely contains the
+  // executable's name is another program.
+  fs::path other = scratch.path / (NameOfSelf() + "-other");
+  fs::copy_file("/bin/true", other);
+  EXPECT_FALSE(IsOwnExecutable(ts, other.c_str()));
+  EXPECT_EQ(SpawnProcess(ts, other.c_str(), {}, false, true), 0u);
+  EXPECT_EQ(SpawnProcess(ts, "false", {}, false, true), 1u);
+  EXPECT_EQ(RunForegroundProcess(ts, "sh", {sstring("-c"), sstring("exit 3")}), 3);
+  EXPECT_EQ(RunForegroundProcess(ts, (scratch.path / "missing").c_str(), {}), -1);
+}
+
+TEST(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  c.gs->executableName = NameOfSelf().c_str();
+  c.gs->cgiMode = true;
+  std::string out = (scratch.path / "echo.out").string();
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("echo", {out}), false, true), 7u);
+  std::string text = ReadFileText(out);
+  EXPECT_NE(text.find(std::string("-mpi") + '\0' + "0" + '\0'), std::string::npos);
+  EXPECT_EQ(text.substr(text.rfind('\0') + 1), "QUORLIN_NONCGI=YES");
+  EXPECT_EQ(getenv("QUORLIN_NONCGI"), nullptr);  // this process's environment is untouched
+  EXPECT_EQ(GetMasterProcessId(), 0);
+}
+
+TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
+  TestContext c;
+  uint32_t pid = SpawnProcess(c.ts, "true", {}, false, false);
+  EXPECT_GT(pid, 0u);
+  int collected = 0;
+  for (int i = 0; i < 500 && collected == 0; i++) {
+    collected = ReapFinishedChildren();
+    if (collected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(collected, 1);
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1);  // gone, not a zombie
+  try {
+    SpawnProcess(c.ts, "/nonexistent/program", {sstring("x")}, false, true);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sstring& e) {
+    EXPECT_STREQ(e.text, "$lang_messages.ERROR_CREATING_PROCESS");
+    EXPECT_EQ(GetErrorParameter(c.ts, 1), "/nonexistent/program x");
+    c.ts->ClearError();
+  }
+}
+
+TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
+  ScratchDir scratch;
+  TestContext c;
+  UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
+  SetMessageLogging(true);
+  std::set<size_t> secret = {1};
+  SpawnProcess(c.ts, "true", {sstring("user"), sstring("hunter2"), sstring("-db_password"), sstring("s3cret"),
+                              sstring("PASSWORD=topsecret"), sstring("plain words")},
+               false, true, secret);
+  std::string log = ReadFileText(fs::path(get_log_analysis_info_directory().text) / "Messages.log");
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+  EXPECT_NE(log.find("Spawning background process: true user <hidden> -db_password <hidden> PASSWORD=<hidden> \"plain words\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^date_time=\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\| pid=" +
+                                                std::to_string(getpid()) + " \\| message=")));
+}
+
+TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
+  ScratchDir scratch;
+  TestContext c;
+  UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
+  fs::path log = fs::path(get_log_analysis_info_directory().text) / "Messages.log";
+  for (const char* value : {"yes", "0", ""}) {
+    setenv("QUORLIN_MESSAGE_LOGGING", value, 1);
+    SetMessageLoggingFromEnvironment();
+    AppendToMessagesLog("not written");
+  }
+  EXPECT_FALSE(fs::exists(log));
+  setenv("QUORLIN_MESSAGE_LOGGING", "1", 1);
+  SetMessageLoggingFromEnvironment();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; i++) AppendToMessagesLog(std::string(100, static_cast<char>('a' + t)).c_str());
+    });
+  for (std::thread& t : threads) t.join();
+  AppendToMessagesLog("two\nlines");
+  std::string text = ReadFileText(log);
+  std::regex line("date_time=[^|]+ \\| pid=\\d+ \\| message=(a{100}|b{100}|c{100}|d{100}|two lines)\n");
+  size_t lines = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) lines++;
+  EXPECT_EQ(lines, 801u);
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 801u);
+}
+
+TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  {
+    TestContext bare;
+    UseDataDirectory(bare.ts, dir);
+    EXPECT_FALSE(WriteIPCFile(bare.ts, "Early", "7", false, false, true));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "IPC" / "Early"));
+  }
+  DataDirectoryContext c(dir);
+  WriteIPCFileLine(c.ts, "Value", "7");
+  EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "Value"), "7\n");
+  EXPECT_EQ(std::string(ReadIPCFile(c.ts, "Value").text), "7\n");
+  WriteIPCFile(c.ts, "Value", "8", true, false, false);
+  EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "Value"), "7\n8");
+  WriteIPCFileLine(c.ts, "Value", "9");
+  EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "Value"), "9\n");
+  EXPECT_TRUE(IPCFileExistsNamed(c.ts, "Value"));
+  DeleteIPCFile(c.ts, "Value");
+  DeleteIPCFile(c.ts, "Value");  // missing: no error
+  EXPECT_FALSE(IPCFileExistsNamed(c.ts, "Value"));
+  // A write that cannot be made is an error, not a success.
+  fs::create_directories(fs::path(dir) / "IPC" / "Blocked" / "inside");
+  EXPECT_FALSE(WriteIPCFile(c.ts, "Blocked", "x", false, true, true));
+  try {
+    WriteIPCFileLine(c.ts, "Blocked", "x");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sstring& e) {
+    EXPECT_STREQ(e.text, "$lang_messages.ERROR_WRITE_FILE");
+    c.ts->ClearError();
+  }
+  for (const auto& entry : fs::directory_iterator(fs::path(dir) / "IPC"))
+    EXPECT_NE(entry.path().filename().string().rfind(".ipc-", 0), 0u) << entry.path();
+  // The temporary folder of the task.
+  sstring path = TaskTemporaryFilePath(c.ts, "work.tmp");
+  EXPECT_EQ(std::string(path.text), (fs::path(dir) / "TemporaryFiles" / ("Task" + std::to_string(getpid())) / "work.tmp").string());
+  EXPECT_TRUE(fs::is_directory(fs::path(path.text).parent_path()));
+}
+
+TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", "1");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    WaitForIPCFile(c.ts, "Never");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sstring& e) {
+    EXPECT_STREQ(e.text, "Timeout while waiting for IPC file to appear (Never)");
+    c.ts->ClearError();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  WriteIPCFileLine(c.ts, "Present", "1");
+  WaitForIPCFile(c.ts, "Present");
+}
+
+TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  SetMasterProcessId(1234);  // started with -mpi 1234
+  SetParentProcessId(77);
+  c.gs->volatileRoot->SetSubnodeString(c.ts, "authenticated_user", "alice");
+  c.gs->currentProfile = c.gs->root->GetSubnode(c.ts, "default_profile");
+  RegisterTaskInIPC(c.ts);
+  fs::path ipc = fs::path(dir) / "IPC";
+  std::string prefix = "Task-" + std::to_string(getpid()) + "-";
+  EXPECT_EQ(c.ts->taskProcessId, getpid());
+  EXPECT_EQ(ReadFileText(ipc / (prefix + "PID")), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(ReadFileText(ipc / (prefix + "MasterPID")), "1234\n");
+  EXPECT_EQ(ReadFileText(ipc / (prefix + "ParentPID")), "77\n");
+  EXPECT_EQ(ReadFileText(ipc / (prefix + "Username")), "alice\n");
+  EXPECT_EQ(ReadFileText(ipc / (prefix + "Config")), "default_profile\n");
+  EXPECT_FALSE(fs::exists(ipc / ("MasterProcessLock." + std::to_string(getpid()))));
+  EXPECT_TRUE(IsFileLocked(c.ts, (ipc / (prefix + "Lock")).c_str()));
+  // A second registration writes nothing.
+  fs::remove(ipc / (prefix + "PID"));
+  RegisterTaskInIPC(c.ts);
+  EXPECT_FALSE(fs::exists(ipc / (prefix + "PID")));
+  // A second context of the same process runs without a lock of its own, without waiting.
+  ThreadStruct second(c.gs);
+  RegisterTaskInIPC(&second);
+  EXPECT_EQ(second.taskLock, nullptr);
+}
+
+TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  c.gs->executableName = NameOfSelf().c_str();
+  fs::path ready = scratch.path / "ready";
+  fs::path end = scratch.path / "end";
+  uint32_t child = SpawnProcess(c.ts, OwnExecutablePath().c_str(),
+                                HelperArguments("master", {dir, ready.string(), end.string()}), true, false);
+  ASSERT_TRUE(WaitForPath(ready, 20000));
+  std::string lockName = "MasterProcessLock." + std::to_string(child);
+  EXPECT_TRUE(IsIPCFileLocked(c.ts, lockName.c_str()));
+  // This process, started with -mpi <child>, keeps running while the master lives.
+  SetMasterProcessId(child);
+  CheckMasterProcessAlive();
+  WriteFileText(end, "end");
+  int status = 0;
+  ASSERT_EQ(waitpid(static_cast<pid_t>(child), &status, 0), static_cast<pid_t>(child));
+  EXPECT_FALSE(IsIPCFileLocked(c.ts, lockName.c_str()));
+  EXPECT_EXIT(CheckMasterProcessAlive(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  std::vector<std::thread> threads;
+  std::vector<int64_t> ids(8);
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] {
+      ThreadStruct ts(c.gs);
+      ids[static_cast<size_t>(i)] = BecomeMasterProcess(&ts);
+    });
+  for (std::thread& t : threads) t.join();
+  for (int64_t id : ids) EXPECT_EQ(id, getpid());
+  EXPECT_TRUE(IsMasterProcess());
+  EXPECT_TRUE(IsIPCFileLocked(c.ts, ("MasterProcessLock." + std::to_string(getpid())).c_str()));
+}
