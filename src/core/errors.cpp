@@ -146,14 +146,14 @@ void RotateErrorList(ThreadStruct* ts, ConfigNode* errors, ConfigNode* list) {
 // added and saved under the locks.
 void RecordRegisteredError(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
+  SetVolatileValue(ts, "error_message", ts->errorMessage);
+  SetVolatileValue(ts, "error_traceback", ts->errorTraceback);
   if (gs == nullptr || gs->root == nullptr || gs->preferences == nullptr) return;
   ConfigNode* volatileRoot = gs->volatileRoot;
   const char* action = OptionalText(ts, gs->commandLine, "action");
   sstring actionText = action != nullptr ? sstring(action) : sstring();
   sstring profileName = gs->currentProfile != nullptr ? sstring(gs->currentProfile->GetName()) : sstring();
 
-  SetVolatileValue(ts, "error_message", ts->errorMessage);
-  SetVolatileValue(ts, "error_traceback", ts->errorTraceback);
   if (volatileRoot != nullptr) {
     TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName, TaskLogRemoteHost(ts),
             ts->errorSourceFile, Decimal(ts->errorSourceLine), ts->errorMessage);

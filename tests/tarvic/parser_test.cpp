@@ -619,6 +619,7 @@ TEST_F(ParserTest, VariableResolutionOrder) {
   EXPECT_EQ(ts->ResolveVariableName(nullptr, "internal.a", nullptr, false, nullptr), internalA);
   // The running context comes first, also for a prefixed name.
   ConfigNode* context = new_ConfigNode_child(ts, gs->volatileRoot, "current_context", true, true);
+  gs->currentContext = context;  // bound as CreateConfigRoots binds it
   ConfigNode* contextInternal = new_ConfigNode_child(ts, context, "internal", true, true);
   ConfigNode* contextA = new_ConfigNode_child(ts, contextInternal, "a", true, true);
   EXPECT_EQ(ts->ResolveVariableName(nullptr, "internal.a", nullptr, false, nullptr), contextA);
