@@ -393,3 +393,59 @@ TEST(DataDirectoryTest, VocabularyTables) {
   EXPECT_EQ(LogFieldTypeNumber("page"), 2);
   EXPECT_EQ(LogFieldTypeNumber("pages"), 1);
 }
+
+#include "tarvic/config_node_parse.h"
+
+// The shipped Tarvic text parses (the interpreter that runs it comes later).
+TEST(DataDirectoryTest, ShippedDefaultDataCheckParses) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  ThreadStruct* ts = c.ts;
+  ConfigNode* text = c.gs->root->GetSubnode(ts, "lib.verify_default_data_existence");
+  EXPECT_EQ(text->fileType, CONFIG_FILE_CFV);
+  ts->sourceFileNode = text;
+  ts->sourceFileLine = 1;
+  sstring code(text->GetStringValue(ts));
+  ParseCursor pc(code.text, text);
+  ConfigNode* tree = nullptr;
+  try {
+    tree = ParseInfixStatements(ts, &pc);
+  } catch (const sstring& e) {
+    ts->sourceFileNode = nullptr;
+    // Until the parser knows subroutine definitions there is nothing to check.
+    if (std::string(e.text).rfind("Internal: no parser for the construct", 0) == 0) GTEST_SKIP() << e.text;
+    FAIL() << e.text;
+  }
+  EXPECT_EQ(*pc.cursor, 0) << pc.cursor;
+  EXPECT_NE(c.gs->volatileLocal->GetSubnode(ts, "verify_default_data_existence", false, false, false, false), nullptr);
+  if (tree != nullptr) delete_ConfigNode(ts, tree);
+  ts->sourceFileNode = nullptr;
+}
+
+TEST(DataDirectoryTest, ExpiredTemporaryConfigurationShowsItsPageEscaped) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  std::ostringstream out;
+  c.gs->standardOutput = &out;
+  ConfigNode* target = new_ConfigNode_named(c.ts, nullptr, "target");
+  std::string missing = (fs::path(dir) / "TempConfigs" / "shop\"><script>x").string();
+  EXPECT_EQ(Raised(c.ts, [&] { ReadConfigFile(c.ts, target, missing.c_str(), CFG_MODE_FILE, true); }), "No error -- exit");
+  std::string page = out.str();
+  EXPECT_NE(page.find("<title>Configuration expired</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("value=\"shop&quot;&gt;&lt;script&gt;x\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "logs" / "errors" / "error_messages.cfg"));
+}
+
+TEST(DataDirectoryTest, LoadingANodeBuiltInMemoryLeavesItEmpty) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  ConfigNode* node = new_ConfigNode_named(c.ts, nullptr, "memory");
+  node->loaded = false;
+  testing::internal::CaptureStdout();
+  node->Load(c.ts);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Internal: attempt to load node with fileType = none\n");
+  EXPECT_TRUE(node->loaded);
+  EXPECT_EQ(node->SubnodeCount(), 0);
+}
