@@ -449,3 +449,48 @@ TEST(DataDirectoryTest, LoadingANodeBuiltInMemoryLeavesItEmpty) {
   EXPECT_TRUE(node->loaded);
   EXPECT_EQ(node->SubnodeCount(), 0);
 }
+
+#include <atomic>
+#include <thread>
+
+#include "core/file_lock.h"
+
+// A profile is read under the shared lock that its writer holds exclusively.
+TEST(DataDirectoryTest, ProfileReaderWaitsForTheWriterHoldingItsLock) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "profiles" / "busy.cfg", "busy = {\r\n  v = old\r\n}\r\n");
+  DataDirectoryContext writer(dir);
+  FileLock lock(writer.ts, ProfileLockPath(writer.ts, "busy"), true, false, true);
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread reader([&] {
+    DataDirectoryContext c(dir);
+    seen = config_get_string(c.ts, c.gs->profiles, "busy.v");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  WriteFileText(fs::path(dir) / "profiles" / "busy.cfg", "busy = {\r\n  v = new\r\n}\r\n");
+  lock.Release(writer.ts);
+  reader.join();
+  EXPECT_EQ(seen, "new");
+}
+
+TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
+  ScratchDir scratch;
+  TestContext c;
+  set_default_profile_path(sstring((scratch.path / "default_profile.cfg").c_str()));
+  ensure_default_profile_exists(c.ts);
+  struct stat st;
+  ASSERT_EQ(stat((scratch.path / "default_profile.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  WriteFileText(scratch.path / "default_profile.cfg", "kept");
+  ensure_default_profile_exists(c.ts);
+  EXPECT_EQ(ReadFileText(scratch.path / "default_profile.cfg"), "kept");
+  make_directory_if_missing(sstring((scratch.path / "IPC/").c_str()));
+  ASSERT_EQ(stat((scratch.path / "IPC").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  make_directory_if_missing(sstring(""));
+}
