@@ -45,6 +45,7 @@
 #include "core/sstring.h"
 
 class ThreadStruct;
+struct EvaluationFlags;
 class GlobalsStruct;
 class Table;
 class ConfigNode;
@@ -370,6 +371,15 @@ class alignas(64) ConfigNode {
   // are made with security.database_directory_permissions.
   void SaveToFile(ThreadStruct* ts);
   // ---- end of data directory ----
+
+  // ---- Tarvic evaluation (tarvic/config_node_evaluate.cpp) ----
+  // Evaluates this code node after clearing the loop-control flags; with expand, the
+  // result's text is expanded (variable references, embedded code). A new result node
+  // that the caller frees.
+  ConfigNode* Evaluate(ThreadStruct* ts, bool asStatements = false, bool expand = false);
+  // Evaluates with the caller's flags record; loop-control flags are left as they are.
+  ConfigNode* EvaluateWithFlags(ThreadStruct* ts, EvaluationFlags* flags);
+  // ---- end of Tarvic evaluation ----
 
   // Internal: stores text as the string value (inline or in longValue).
   void StoreText(ThreadStruct* ts, const char* text, size_t length);

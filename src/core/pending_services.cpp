@@ -10,9 +10,7 @@ void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service) {
   RAISE_MESSAGE(ts, message.c_str());
 }
 
-sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
-  RaiseServiceNotAvailable(ts, "Tarvic expression evaluation");
-}
+// EvaluateExpressionWithValue is the Tarvic interpreter's (tarvic/config_node_evaluate.cpp).
 
 ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
                                    const char* sourceName) {

@@ -84,6 +84,7 @@ ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
 
 ThreadStruct::~ThreadStruct() {
   if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
+  ReleaseTarvicThreadState(this);
   MM_FREE(regexMatches);
   regexMatches = nullptr;
 

@@ -254,6 +254,23 @@ class ThreadStruct {
   // The keyword number of a word (length bytes at word), or 0.
   int LookupParserKeyword(const char* word, int64_t length);
   // ---- end of Tarvic parser ----
+
+  // ---- Tarvic interpreter ----
+  // Runs a node whose value is Tarvic statements (parsed once, kept in its cache); the
+  // text variant holds the text in a new node; the by-name variant looks the node up
+  // from the root. Each returns a new result node that the caller frees.
+  ConfigNode* EvaluateCode(ConfigNode* node);
+  ConfigNode* EvaluateCodeText(const sstring& text);
+  ConfigNode* EvaluateCodeText(const char* text);
+  ConfigNode* EvaluateCodeNodeByName(const char* name);
+  // The text of the last successful regular-expression match (null until one succeeds);
+  // regexMatches hold the offsets of its groups.
+  fstring* lastMatchSubject = nullptr;
+  // Nodes made by EvaluateCodeText and compile, freed by ReclaimEvaluatedCodeNodes.
+  std::vector<ConfigNode*> evaluatedCodeNodes;
+  // Code of value-format expressions, parsed once per expression text.
+  std::map<sstring, ConfigNode*> valueExpressionCode;
+  // ---- end of Tarvic interpreter ----
 };
 
 // ---- Process-wide values beside the contexts ----

@@ -273,8 +273,10 @@ TEST(FormatValueTest, ExpressionAndSecretFormsRaiseClearly) {
             "format() specifier contains opening curly-equal, but no closing equal-curly");
   EXPECT_EQ(c.Raised([&] { format(c.ts, "v", "!Encryption:SEA1"); }),
             "Invalid format specifier: '!Encryption:SEA1'");
-  // The evaluation and the transforms belong to subsystems not built yet.
-  for (const char* spec : {"{= v =}", "!encrypt", "!decrypt", "!Encryption:SEA1:encrypt"}) {
+  // The expression sees the value as the variable v; the value itself is never run.
+  EXPECT_STREQ(format(c.ts, "a{=b=}$c", "{= v =}").text, "a{=b=}$c");
+  // The transforms belong to a subsystem not built yet.
+  for (const char* spec : {"!encrypt", "!decrypt", "!Encryption:SEA1:encrypt"}) {
     std::string message = c.Raised([&] { format(c.ts, "v", spec); });
     EXPECT_NE(message.find("not available yet"), std::string::npos) << spec << ": " << message;
   }

@@ -14,6 +14,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"

@@ -1,0 +1,414 @@
+// Statement lists, conditionals, loops, logical operators, comparisons and arithmetic.
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+#include "tarvic/tarvic_function_map.h"
+
+namespace {
+
+ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
+
+bool IsEmptyText(ConfigNode* node) {
+  return node->nodeType == CONFIG_NODE_STRING && node->valueWord.text[0] == 0;
+}
+
+// ---- Statement lists ----
+
+// The built-in number of an element (its cache is made when needed).
+int ElementNumber(ThreadStruct* ts, ConfigNode* element) {
+  return GetExpressionCache(ts, element)->functionNumber;
+}
+
+ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* expressions = PositionalParameter(ts, node, 1);
+  ResultGuard first(ts, nullptr);
+  std::string joined;
+  bool joining = false;
+  int64_t count = expressions->SubnodeCount();
+  size_t depth = ts->contextStack.size();
+  int64_t i = 0;
+  for (; i < count; i++) {
+    // While a flag is set every element yields empty text: nothing more to gather.
+    if (LoopFlagSet(ts)) break;
+    ResultGuard value(ts, EvaluateParameter(ts, expressions->SubnodeAt(i)));
+    if (!IsEmptyText(value.get())) {
+      if (first.get() == nullptr && !joining) {
+        // The only contributing value keeps its type (a number, a bool, a reference).
+        first.reset(value.release());
+      } else {
+        if (!joining) {
+          joined = first->GetStringValue(ts);
+          first.reset(nullptr);
+          joining = true;
+        }
+        joined += value->GetStringValue(ts);
+      }
+    }
+    if (LoopFlagSet(ts)) {
+      i++;
+      break;
+    }
+  }
+  // A `next` or `last` that escapes a subroutine body still leaves the subroutine's
+  // context: the rest of a call sequence is skipped, but not the leaving of the context
+  // it entered, or later code would run in the dead subroutine's frame.
+  for (; i < count && ts->contextStack.size() > depth; i++) {
+    ConfigNode* element = expressions->SubnodeAt(i);
+    if (ElementNumber(ts, element) == kTarvic_leave_context) {
+      delete_ConfigNode(ts, ts->tarvicFunctionMap->builtinHandlers[kTarvic_leave_context](ts, element, nullptr));
+    }
+  }
+  if (joining) return new_string_value_node(ts, joined.c_str());
+  if (first.get() != nullptr) return first.release();
+  return EmptyText(ts);
+}
+
+// ---- Conditionals and loops ----
+
+ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  bool condition;
+  {
+    ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+    condition = value->GetBoolValue(ts);
+  }
+  if (condition) return EvaluateParameter(ts, PositionalParameter(ts, node, 2));
+  if (OptionalParameter(ts, node, "else") != nullptr) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
+  return EmptyText(ts);
+}
+
+// Evaluates the loop condition; true when the loop ends (its text is exactly "false").
+bool LoopConditionEnds(ThreadStruct* ts, ConfigNode* condition) {
+  ResultGuard value(ts, EvaluateParameter(ts, condition));
+  return strcmp(value->GetStringValue(ts), "false") == 0;
+}
+
+void AppendAction(ThreadStruct* ts, ConfigNode* action, std::string& joined) {
+  ResultGuard value(ts, EvaluateParameter(ts, action));
+  joined += value->GetStringValue(ts);
+}
+
+// The flag checks after a pass; true when the loop ends.
+bool LoopEndsAfterPass(ThreadStruct* ts) {
+  if (ts->tarvicReturn) return true;  // kept for the enclosing subroutine
+  if (ts->tarvicLast) {
+    ts->tarvicLast = false;
+    return true;
+  }
+  ts->tarvicNext = false;
+  return false;
+}
+
+ConfigNode* builtin_for(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* initialization = RequiredParameter(ts, node, "initialization");
+  ConfigNode* condition = RequiredParameter(ts, node, "condition");
+  ConfigNode* continuation = RequiredParameter(ts, node, "continuation");
+  ConfigNode* action = RequiredParameter(ts, node, "action");
+  std::string joined;
+  delete_ConfigNode(ts, EvaluateParameter(ts, initialization));
+  for (;;) {
+    if (LoopConditionEnds(ts, condition)) break;
+    AppendAction(ts, action, joined);
+    if (LoopEndsAfterPass(ts)) break;
+    delete_ConfigNode(ts, EvaluateParameter(ts, continuation));
+  }
+  return new_string_value_node(ts, joined.c_str());
+}
+
+ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* condition = RequiredParameter(ts, node, "condition");
+  ConfigNode* action = RequiredParameter(ts, node, "action");
+  std::string joined;
+  for (;;) {
+    if (LoopConditionEnds(ts, condition)) break;
+    AppendAction(ts, action, joined);
+    if (LoopEndsAfterPass(ts)) break;
+  }
+  return new_string_value_node(ts, joined.c_str());
+}
+
+// Raises "Evaluation error: <key>" with the node's place when it has a source node.
+[[noreturn]] void RaiseEvaluationError(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  std::string message = std::string("Evaluation error: ") + key;
+  if (node->sourceNode != nullptr) {
+    message += " (at ";
+    message += EscapeExpressionMarkers(node->sourceNode->GetFilePathname(ts)).text;
+    message += ":" + std::to_string(node->sourceLine) + ")";
+  }
+  RAISE_MESSAGE(ts, message.c_str());
+}
+
+// The subnodes of a foreach snapshot, each marked so that the loop can tell whether it
+// has been freed since.
+struct SnapshotMarks {
+  explicit SnapshotMarks(ThreadStruct* t) : ts(t), mark(new_ConfigNode_named(t, nullptr, "foreach_snapshot")) {}
+  ~SnapshotMarks() {
+    for (ConfigNode* node : nodes) {
+      if (Alive(node)) node->RemoveReferrer(mark);
+    }
+    delete_ConfigNode(ts, mark);
+  }
+  SnapshotMarks(const SnapshotMarks&) = delete;
+  SnapshotMarks& operator=(const SnapshotMarks&) = delete;
+  void Add(ConfigNode* node) {
+    nodes.push_back(node);
+    node->AddReferrer(ts, mark);
+  }
+  bool Alive(ConfigNode* node) const {
+    if (node->deleted || node->referrers == nullptr) return false;
+    for (ConfigNode* r : *node->referrers)
+      if (r == mark) return true;
+    return false;
+  }
+  ThreadStruct* ts;
+  ConfigNode* mark;
+  std::vector<ConfigNode*> nodes;
+};
+
+ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* selected;
+  {
+    ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+    if (value->nodeType == CONFIG_NODE_NODE) {
+      selected = value->nodeValue;
+      if (selected == nullptr) RaiseEvaluationError(ts, node, "$lang_messages.ERROR_ITERATING_OVER_ZERO_LENGTH_NODE");
+      selected->Load(ts);
+    } else {
+      const char* name = value->GetStringValue(ts);
+      if (name[0] == 0) RaiseEvaluationError(ts, node, "$lang_messages.ERROR_ITERATING_OVER_ZERO_LENGTH_NODE");
+      selected = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
+    }
+  }
+  ConfigNode* iterator = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), false);
+  ConfigNode* action = PositionalParameter(ts, node, 3);
+  selected->Load(ts);
+  // The loop runs over the subnodes as they were when it started: subnodes the action adds
+  // are not visited. Each one carries a mark (the snapshot's node in its referrers list)
+  // that freeing it removes, so a subnode the action deletes before the loop reaches it
+  // is skipped, never read after it was freed, even when its memory already holds a new
+  // node.
+  SnapshotMarks snapshot(ts);
+  for (int64_t i = 0; i < selected->SubnodeCount(); i++) snapshot.Add(selected->SubnodeAt(i));
+  std::string joined;
+  for (ConfigNode* subnode : snapshot.nodes) {
+    if (!snapshot.Alive(subnode)) continue;
+    iterator->SetNodeValue(ts, subnode);
+    iterator->MarkModified(ts, true, false);
+    AppendAction(ts, action, joined);
+    if (LoopEndsAfterPass(ts)) break;
+  }
+  return new_string_value_node(ts, joined.c_str());
+}
+
+ConfigNode* builtin_next(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  ts->tarvicNext = true;
+  return EmptyText(ts);
+}
+
+ConfigNode* builtin_last(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  ts->tarvicLast = true;
+  return EmptyText(ts);
+}
+
+ConfigNode* builtin_return(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  ts->tarvicReturn = true;
+  return EmptyText(ts);
+}
+
+// ---- Logical operators ----
+
+bool OperandTruth(ThreadStruct* ts, ConfigNode* operand) {
+  ResultGuard value(ts, EvaluateParameter(ts, operand));
+  return value->GetBoolValue(ts);
+}
+
+ConfigNode* builtin_not(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard value(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "expression")));
+  return new_bool_value_node(ts, strcmp(value->GetStringValue(ts), "true") != 0);
+}
+
+ConfigNode* builtin_and(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  if (!OperandTruth(ts, PositionalParameter(ts, node, 1))) return new_bool_value_node(ts, false);
+  return new_bool_value_node(ts, OperandTruth(ts, PositionalParameter(ts, node, 2)));
+}
+
+ConfigNode* builtin_or(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  if (OperandTruth(ts, PositionalParameter(ts, node, 1))) return new_bool_value_node(ts, true);
+  return new_bool_value_node(ts, OperandTruth(ts, PositionalParameter(ts, node, 2)));
+}
+
+// ---- Comparisons ----
+
+ConfigNode* builtin_numerical_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  int which = GetExpressionCache(ts, node)->functionNumber;
+  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  bool result = false;
+  if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
+    double a = left->GetFloatValue(ts);
+    double b = right->GetFloatValue(ts);
+    // Less is "not greater or equal" and less-or-equal "not greater", so a NaN operand
+    // makes both true; equal is neither less nor greater.
+    bool less = !(a >= b);
+    bool greater = a > b;
+    switch (which) {
+      case kTarvic_numerical_equal: result = !less && !greater; break;
+      case kTarvic_numerical_not_equal: result = less || greater; break;
+      case kTarvic_numerical_less_than: result = !(a >= b); break;
+      case kTarvic_numerical_less_than_or_equal: result = !(a > b); break;
+      case kTarvic_numerical_greater_than: result = a > b; break;
+      case kTarvic_numerical_greater_than_or_equal: result = a >= b; break;
+    }
+  } else {
+    int64_t a = left->GetInt64Value(ts);
+    int64_t b = right->GetInt64Value(ts);
+    switch (which) {
+      case kTarvic_numerical_equal: result = a == b; break;
+      case kTarvic_numerical_not_equal: result = a != b; break;
+      case kTarvic_numerical_less_than: result = a < b; break;
+      case kTarvic_numerical_less_than_or_equal: result = a <= b; break;
+      case kTarvic_numerical_greater_than: result = a > b; break;
+      case kTarvic_numerical_greater_than_or_equal: result = a >= b; break;
+    }
+  }
+  return new_bool_value_node(ts, result);
+}
+
+// The debug stream category of Tarvic tracing (letter f).
+constexpr int kTarvicTraceCategory = 6;
+
+template <int Which>
+ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  const char* a = left->GetStringValue(ts);
+  std::string leftText(a);  // a number's text lives in its node until the next read
+  const char* b = right->GetStringValue(ts);
+  int order = strcmp(leftText.c_str(), b);  // bytes compared as unsigned characters
+  bool result = false;
+  const char* key = "";
+  switch (Which) {
+    case kTarvic_string_equal: result = order == 0; key = "$lang_messages.MSG_STRING_EQUAL"; break;
+    case kTarvic_string_not_equal: result = order != 0; key = "$lang_messages.MSG_STRING_NOT_EQUAL"; break;
+    case kTarvic_string_less_than: result = order < 0; key = "$lang_messages.MSG_STRING_LESS_THAN"; break;
+    case kTarvic_string_less_than_or_equal:
+      result = order <= 0;
+      key = "$lang_messages.MSG_STRING_LESS_THAN_OR_EQUAL";
+      break;
+    case kTarvic_string_greater_than: result = order > 0; key = "$lang_messages.MSG_STRING_GREATER_THAN"; break;
+    case kTarvic_string_greater_than_or_equal:
+      result = order >= 0;
+      key = "$lang_messages.MSG_STRING_GREATER_THAN_OR_EQUAL";
+      break;
+  }
+  if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
+    // The compared texts may come from log data: stored escaped, so that showing the
+    // message never runs or expands them.
+    SetErrorParameter(ts, 1, sstring(leftText.c_str()));
+    SetErrorParameter(ts, 2, sstring(b));
+    SetErrorParameter(ts, 3, sstring(result ? "true" : "false"));
+    *trace << key << " [" << GetErrorParameter(ts, 1).text << "] [" << GetErrorParameter(ts, 2).text << "] "
+           << (result ? "true" : "false") << "\n";
+  }
+  return new_bool_value_node(ts, result);
+}
+
+// ---- Arithmetic ----
+
+// Sums, differences and products of integers wrap around (computed unsigned, so the
+// wrap is defined).
+int64_t Wrap(uint64_t value) { return static_cast<int64_t>(value); }
+
+template <int Which>
+ConfigNode* builtin_arithmetic(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  if (Which == kTarvic_divide && right->GetFloatValue(ts) == 0) return new_int64_value_node(ts, 0);
+  if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
+    double a = left->GetFloatValue(ts);
+    double b = right->GetFloatValue(ts);
+    double r = 0;
+    switch (Which) {
+      case kTarvic_add: r = a + b; break;
+      case kTarvic_subtract: r = a - b; break;
+      case kTarvic_multiply: r = a * b; break;
+      case kTarvic_divide: r = a / b; break;
+    }
+    return new_float_value_node(ts, r);
+  }
+  int64_t a = left->GetInt64Value(ts);
+  int64_t b = right->GetInt64Value(ts);
+  int64_t r = 0;
+  switch (Which) {
+    case kTarvic_add: r = Wrap(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); break;
+    case kTarvic_subtract: r = Wrap(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); break;
+    case kTarvic_multiply: r = Wrap(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); break;
+    case kTarvic_divide:
+      // A divisor that reads as integer 0 (a text "0.5") gives 0; the one quotient that
+      // overflows wraps to itself instead of trapping.
+      if (b == 0) r = 0;
+      else if (b == -1) r = Wrap(0 - static_cast<uint64_t>(a));
+      else r = a / b;
+      break;
+  }
+  return new_int64_value_node(ts, r);
+}
+
+ConfigNode* builtin_modulus(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  int64_t a = left->GetInt64Value(ts);
+  int64_t b = right->GetInt64Value(ts);
+  // By 0 the result is 0; by -1 it is 0 for every value (the minimum included, which
+  // would trap if divided).
+  int64_t r = (b == 0 || b == -1) ? 0 : a % b;
+  return new_int64_value_node(ts, r);
+}
+
+ConfigNode* builtin_negate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  if (value->nodeType == CONFIG_NODE_FLOAT) return new_float_value_node(ts, -0.0 - value->GetFloatValue(ts));
+  return new_int64_value_node(ts, Wrap(0 - static_cast<uint64_t>(value->GetInt64Value(ts))));
+}
+
+}  // namespace
+
+void RegisterControlBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_concatenate] = builtin_concatenate;
+  slots[kTarvic_if] = builtin_if;
+  slots[kTarvic_for] = builtin_for;
+  slots[kTarvic_while] = builtin_while;
+  slots[kTarvic_foreach] = builtin_foreach;
+  slots[kTarvic_next] = builtin_next;
+  slots[kTarvic_last] = builtin_last;
+  slots[kTarvic_return] = builtin_return;
+  slots[kTarvic_not] = builtin_not;
+  slots[kTarvic_and] = builtin_and;
+  slots[kTarvic_or] = builtin_or;
+  for (int n : {kTarvic_numerical_equal, kTarvic_numerical_not_equal, kTarvic_numerical_less_than,
+                kTarvic_numerical_less_than_or_equal, kTarvic_numerical_greater_than,
+                kTarvic_numerical_greater_than_or_equal})
+    slots[n] = builtin_numerical_comparison;
+  slots[kTarvic_string_equal] = builtin_string_comparison<kTarvic_string_equal>;
+  slots[kTarvic_string_not_equal] = builtin_string_comparison<kTarvic_string_not_equal>;
+  slots[kTarvic_string_less_than] = builtin_string_comparison<kTarvic_string_less_than>;
+  slots[kTarvic_string_less_than_or_equal] = builtin_string_comparison<kTarvic_string_less_than_or_equal>;
+  slots[kTarvic_string_greater_than] = builtin_string_comparison<kTarvic_string_greater_than>;
+  slots[kTarvic_string_greater_than_or_equal] = builtin_string_comparison<kTarvic_string_greater_than_or_equal>;
+  slots[kTarvic_add] = builtin_arithmetic<kTarvic_add>;
+  slots[kTarvic_subtract] = builtin_arithmetic<kTarvic_subtract>;
+  slots[kTarvic_multiply] = builtin_arithmetic<kTarvic_multiply>;
+  slots[kTarvic_divide] = builtin_arithmetic<kTarvic_divide>;
+  slots[kTarvic_modulus] = builtin_modulus;
+  slots[kTarvic_negate] = builtin_negate;
+}

@@ -1,0 +1,144 @@
+// Output and error built-ins of the interpreter itself, and the built-ins whose
+// subsystems have not landed yet.
+
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/pending_services.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+
+namespace {
+
+// error(message[, skip_escaping]): raises the message; the flag tells the registration
+// not to escape it.
+ConfigNode* builtin_error(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ts->skipEscaping = false;
+  if (node->SubnodeCount() >= 3) {
+    ResultGuard skip(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+    ts->skipEscaping = skip->GetBoolValue(ts);
+  }
+  std::string text(message->GetStringValue(ts));
+  RAISE_MESSAGE(ts, text.c_str());
+}
+
+// debug_message(message): the text on the thread's debug stream (which writes only in
+// debug mode), except while the run serves a request forwarded by the CGI front end.
+ConfigNode* builtin_debug_message(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  if (!ts->gs->cgiMode && ts->debugStream != nullptr) *ts->debugStream << message->GetStringValue(ts);
+  return new_string_value_node(ts, "");
+}
+
+// The name of the built-in a call node runs (its `type`).
+const char* BuiltinName(ThreadStruct* ts, ConfigNode* node) {
+  ConfigNode* type = node->FindDirectSubnode(ts, "type", 4);
+  return type != nullptr ? type->GetStringValue(ts) : "constant";
+}
+
+// Report filters are translated into database queries, never run.
+ConfigNode* builtin_report_filter_only(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  RAISE_MESSAGE(ts, (std::string("Internal: ") + EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text +
+                     "() belongs to report filters and cannot be evaluated")
+                        .c_str());
+}
+
+// A built-in whose subsystem has not landed yet: a clear error naming it.
+ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string service = std::string("The Tarvic built-in ") +
+                        EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text + "()";
+  RaiseServiceNotAvailable(ts, service.c_str());
+}
+
+// Built-ins still waiting for their subsystems. Each family removes its names here when
+// it registers its handlers; a name in neither place fails the table's check.
+const int kPendingBuiltins[] = {
+    kTarvic_set_database_filter_cell, kTarvic_get_database_filter_cell,
+    kTarvic_get_database_filter_current_rownum,
+    kTarvic_internal_optimize_current_database_filter_row, kTarvic_get_database_filter_num_rows,
+    kTarvic_get_database_filter_first_rownum, kTarvic_get_database_filter_cell_rownum_colname,
+    kTarvic_set_database_filter_cell_rownum_colname, kTarvic_starts_with, kTarvic_ends_with,
+    kTarvic_contains, kTarvic_replace_all, kTarvic_replace_first, kTarvic_replace_last,
+    kTarvic_matches_regular_expression, kTarvic_matches_wildcard_expression, kTarvic_length,
+    kTarvic_md5_digest, kTarvic_prepare_for_final_output, kTarvic_split, kTarvic_last_index,
+    kTarvic_capitalize, kTarvic_pluralize, kTarvic_char_to_ascii, kTarvic_ascii_to_char,
+    kTarvic_escape, kTarvic_hex_escape, kTarvic_lowercase, kTarvic_uppercase,
+    kTarvic_convert_local_code_page_to_utf8, kTarvic_convert_utf8_to_local_code_page,
+    kTarvic_convert_base, kTarvic_convert_charset, kTarvic_node_name, kTarvic_node_value,
+    kTarvic_node_type, kTarvic_node_parent, kTarvic_save_node, kTarvic_set_node_value,
+    kTarvic_set_subnode_value, kTarvic_set_node_type, kTarvic_string_to_node, kTarvic_new_node,
+    kTarvic_add_subnode, kTarvic_overlay_node, kTarvic_rename_node, kTarvic_subnode_by_name,
+    kTarvic_subnode_exists, kTarvic_subnode_by_number, kTarvic_insert_node,
+    kTarvic_get_node_name_from_shortcut, kTarvic_sum_and_max_table, kTarvic_set_language,
+    kTarvic_authenticate, kTarvic_save_changes, kTarvic_logout, kTarvic_save_session_changes,
+    kTarvic_clear_session_changes, kTarvic_get_token, kTarvic_erase_database,
+    kTarvic_set_active_profile, kTarvic_sin, kTarvic_cos, kTarvic_tan, kTarvic_asin, kTarvic_acos,
+    kTarvic_atan, kTarvic_atan2, kTarvic_image, kTarvic_fileref, kTarvic_img_src,
+    kTarvic_autodetect_log_format, kTarvic_get_directory_contents,
+    kTarvic_get_log_source_directory_contents, kTarvic_get_files_matching_log_source,
+    kTarvic_get_file_info, kTarvic_file_exists, kTarvic_create_file_lock, kTarvic_check_file_lock,
+    kTarvic_delete_file, kTarvic_delete_directory, kTarvic_make_directory, kTarvic_read_file,
+    kTarvic_acquire_file_lock, kTarvic_release_file_lock, kTarvic_move_file, kTarvic_copy_files,
+    kTarvic_write_file, kTarvic_open_file, kTarvic_close_file, kTarvic_end_of_file,
+    kTarvic_read_line_from_file, kTarvic_write_string_to_file, kTarvic_echo, kTarvic_expand,
+    kTarvic_convert_escapes, kTarvic_query_one_db_item, kTarvic_query_db_for_report,
+    kTarvic_evaluate_expressions_in_table, kTarvic_get_db_field_hierarchy,
+    kTarvic_database_sql_query, kTarvic_database_table_exists,
+    kTarvic_ssql_query_upload_to_database, kTarvic_database_item_to_itemnum,
+    kTarvic_database_get_superitem, kTarvic_database_itemnum_to_item, kTarvic_query_db_calendar,
+    kTarvic_uniques, kTarvic_db_item_has_subitems, kTarvic_display_field_value, kTarvic_format,
+    kTarvic_display_statistics_filters, kTarvic_sort_table, kTarvic_create_table,
+    kTarvic_load_table, kTarvic_unload_table, kTarvic_get_table_header, kTarvic_get_table_name,
+    kTarvic_table_get_num_rows, kTarvic_table_get_cell_value, kTarvic_table_get_cell_string_value,
+    kTarvic_table_set_cell_value, kTarvic_table_set_cell_string_value, kTarvic_cell_by_name,
+    kTarvic_cell_by_row_number_and_name, kTarvic_ssql_query, kTarvic_normalize_date,
+    kTarvic_normalize_time, kTarvic_date_time_to_epoc, kTarvic_date_time_duration,
+    kTarvic_epoc_to_date_time, kTarvic_epoc_to_local_date_time, kTarvic_now, kTarvic_now_us,
+    kTarvic_now_localzone, kTarvic_sleep_milliseconds, kTarvic_create_image,
+    kTarvic_allocate_image_color, kTarvic_add_text_to_image, kTarvic_add_freetype_text_to_image,
+    kTarvic_add_rectangle_to_image, kTarvic_copy_image_resampled, kTarvic_add_line_to_image,
+    kTarvic_add_arc_to_image, kTarvic_add_polygon_to_image, kTarvic_get_image_pixel,
+    kTarvic_get_image_pixel_transparency, kTarvic_get_image_width, kTarvic_get_image_height,
+    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk, kTarvic_send_email,
+    kTarvic_ip_address_to_int, kTarvic_dns_resolve_hostname_to_ip_address, kTarvic_disconnect,
+    kTarvic_read_from_socket, kTarvic_write_to_socket, kTarvic_ldap_initialize, kTarvic_ldap_bind,
+    kTarvic_query_geoip, kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
+    kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_convert_field_map,
+    kTarvic_collect_fields_using_regexp, kTarvic_collect_listed_fields_using_regexp,
+    kTarvic_collect_listed_fields, kTarvic_accept_collected_entry_using_regexp,
+    kTarvic_accept_collected_entry, kTarvic_set_collected_field, kTarvic_get_collected_field,
+    kTarvic_rekey_collected_entry, kTarvic_current_log_line, kTarvic_current_log_pathname,
+    kTarvic_distribute_format_line, kTarvic_get_progress_info, kTarvic_exec,
+    kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
+    kTarvic_cached_report_exists, kTarvic_delete_cached_report, kTarvic_report_progress_exists,
+    kTarvic_cancel_report, kTarvic_build_database, kTarvic_update_database,
+    kTarvic_get_database_access, kTarvic_current_task_id, kTarvic_get_task_info,
+    kTarvic_cancel_task, kTarvic_run_task, kTarvic_get_database_info,
+    kTarvic_verify_database_server_connection, kTarvic_start_progress_meter_step,
+    kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
+    kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,
+    kTarvic_set_progress_info, kTarvic_substr, kTarvic_index, kTarvic_node_exists,
+    kTarvic_node_as_string, kTarvic_clone_node, kTarvic_num_subnodes, kTarvic_sort,
+    kTarvic_delete_node, kTarvic_create_profile, kTarvic_connect, kTarvic_ldap_search,
+    kTarvic_get_log_field, kTarvic_set_log_field, kTarvic_field_value,
+};
+
+}  // namespace
+
+void RegisterOutputBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_error] = builtin_error;
+  slots[kTarvic_debug_message] = builtin_debug_message;
+  for (int n : {kTarvic_database_field_value, kTarvic_matches, kTarvic_matches_regexp, kTarvic_within})
+    slots[n] = builtin_report_filter_only;
+}
+
+void RegisterPendingBuiltins(TarvicBuiltinHandler* slots) {
+  for (int n : kPendingBuiltins) {
+    if (slots[n] == nullptr) slots[n] = builtin_not_available_yet;
+  }
+}

@@ -1,0 +1,335 @@
+// The evaluator core: dispatch, the entry points, run-time code and the built-ins that run
+// blocks (do_all, evaluate_node, discard, compile, evaluate, get_parsed_node, constant).
+
+#include "tarvic/config_node_evaluate.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/pending_services.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_parse.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_function_map.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+
+namespace {
+
+std::atomic<TarvicExpansionFunction> expansionFunction{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch and entry points
+
+ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, EvaluationFlags* flags) {
+  if (ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) return new_string_value_node(ts, "");
+  ExpressionCache* cache = GetExpressionCache(ts, node);
+  if (cache->functionNumber != kTarvic_constant) {
+    if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
+    ts->currentCodeNode = node;
+  }
+  return ts->tarvicFunctionMap->builtinHandlers[static_cast<size_t>(cache->functionNumber)](ts, node,
+                                                                                          flags);
+}
+
+ConfigNode* EvaluateParameter(ThreadStruct* ts, ConfigNode* parameter) {
+  EvaluationFlags flags;
+  return evaluate_compiled_node(parameter, ts, &flags);
+}
+
+ConfigNode* ConfigNode::Evaluate(ThreadStruct* ts, bool asStatements, bool expand) {
+  ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
+  EvaluationFlags flags;
+  flags.asStatements = asStatements;
+  ConfigNode* result = evaluate_compiled_node(this, ts, &flags);
+  if (!expand) return result;
+  ResultGuard unexpanded(ts, result);
+  TarvicExpansionFunction f = expansionFunction.load();
+  if (f == nullptr) RaiseServiceNotAvailable(ts, "Tarvic string expansion");
+  return f(ts, result, &flags);
+}
+
+ConfigNode* ConfigNode::EvaluateWithFlags(ThreadStruct* ts, EvaluationFlags* flags) {
+  return evaluate_compiled_node(this, ts, flags);
+}
+
+void SetTarvicExpansionFunction(TarvicExpansionFunction function) { expansionFunction = function; }
+TarvicExpansionFunction GetTarvicExpansionFunction() { return expansionFunction.load(); }
+
+void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc) {
+  const char* p = pc->cursor;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
+  pc->cursor = p;
+  if (*p == 0) return;
+  std::string rest(p);
+  if (rest.size() > 20) rest = rest.substr(0, 20) + "...";
+  SetErrorParameter(ts, 1, sstring(rest.c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_EXTRA_CODE_AFTER_END_OF_STATEMENTS");
+}
+
+ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node) {
+  ConfigNode* savedSource = ts->sourceFileNode;
+  int64_t savedLine = ts->sourceFileLine;
+  ts->sourceFileNode = node;
+  ts->sourceFileLine = 1;
+  // The parser reads the text in place; a copy keeps it steady while code that the parse
+  // runs (include) might change the node.
+  sstring text(node->GetStringValue(ts));
+  ParseCursor pc(text.text, node, node);
+  ResultGuard tree(ts, ParseInfixStatements(ts, &pc));
+  if (tree.get() == nullptr) tree.reset(new_string_value_node(ts, ""));
+  // Checked before the tree is kept, so that text with a stray remainder fails on every
+  // run rather than running its truncated tree from the second run on.
+  check_end_of_statements(ts, &pc);
+  ts->sourceFileNode = savedSource;
+  ts->sourceFileLine = savedLine;
+  return tree.release();
+}
+
+ConfigNode* ThreadStruct::EvaluateCode(ConfigNode* node) {
+  ExpressionCache* cache = GetExpressionCache(this, node);
+  ConfigNode* savedSource = sourceFileNode;
+  int64_t savedLine = sourceFileLine;
+  sourceFileNode = node;
+  sourceFileLine = 1;
+  // Set before the parse, whose checks of plain names already look among the code's
+  // siblings; put back afterwards rather than cleared, so that code running another
+  // node's code (an include, a format expression) keeps its own scope when it resumes.
+  ConfigNode* savedParent = codeContainerNode;
+  codeContainerNode = node->parentNode;
+  if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseCodeOfNode(this, node));
+  ConfigNode* tree = cache->compiledTree;
+  tarvicNext = tarvicLast = tarvicReturn = false;
+  EvaluationFlags flags;
+  ConfigNode* result = evaluate_compiled_node(tree, this, &flags);
+  codeContainerNode = savedParent;
+  sourceFileNode = savedSource;
+  sourceFileLine = savedLine;
+  return result;
+}
+
+ConfigNode* ThreadStruct::EvaluateCodeText(const char* text) {
+  ConfigNode* node = new_string_value_node(this, text);
+  node->SetName(this, "evaluated_code");
+  // Kept until reclaimed: subroutines defined by the code name it as their source.
+  evaluatedCodeNodes.push_back(node);
+  return EvaluateCode(node);
+}
+
+ConfigNode* ThreadStruct::EvaluateCodeText(const sstring& text) { return EvaluateCodeText(text.text); }
+
+ConfigNode* ThreadStruct::EvaluateCodeNodeByName(const char* name) {
+  ConfigNode* node = gs->root->GetSubnode(this, name, false, true, false, true);
+  ConfigNode* savedSource = sourceFileNode;
+  int64_t savedLine = sourceFileLine;
+  sourceFileNode = node;
+  sourceFileLine = 1;
+  ConfigNode* result = EvaluateCode(node);
+  sourceFileNode = savedSource;
+  sourceFileLine = savedLine;
+  return result;
+}
+
+void ReclaimEvaluatedCodeNodes(ThreadStruct* ts) {
+  std::vector<ConfigNode*> nodes;
+  nodes.swap(ts->evaluatedCodeNodes);
+  for (auto& entry : ts->valueExpressionCode) nodes.push_back(entry.second);
+  ts->valueExpressionCode.clear();
+  for (ConfigNode* node : nodes) {
+    if (!node->deleted) delete_ConfigNode(ts, node);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The current context and the state guard
+
+ConfigNode* GetCurrentContext(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  if (g->currentContext != nullptr) return g->currentContext;
+  ConfigNode* context = nullptr;
+  if (g->volatileRoot != nullptr) {
+    context = g->volatileRoot->FindDirectSubnode(ts, "current_context", 15);
+    if (context == nullptr) context = new_ConfigNode_child(ts, g->volatileRoot, "current_context", true, true);
+  } else {
+    context = new_ConfigNode_named(ts, nullptr, "current_context");
+  }
+  context->notOwnedByParent = true;
+  g->currentContext = context;
+  return context;
+}
+
+void EnterNewContext(ThreadStruct* ts) {
+  ConfigNode* caller = GetCurrentContext(ts);
+  ConfigNode* context = new_ConfigNode_named(ts, nullptr, "current_context");
+  context->notOwnedByParent = true;
+  if (caller->parentNode != nullptr) caller->parentNode->ReplaceSubnode(ts, caller, context);
+  context->AddSubnode(ts, caller);
+  ts->gs->currentContext = context;
+}
+
+bool LeaveCurrentContext(ThreadStruct* ts) {
+  ConfigNode* context = ts->gs->currentContext;
+  if (context == nullptr) return false;
+  ConfigNode* caller = context->FindDirectSubnode(ts, "current_context", 15);
+  if (caller == nullptr) return false;
+  context->RemoveSubnode(ts, caller);
+  caller->parentNode = nullptr;
+  if (context->parentNode != nullptr) context->parentNode->ReplaceSubnode(ts, context, caller);
+  ts->gs->currentContext = caller;
+  delete_ConfigNode(ts, context);
+  return true;
+}
+
+TarvicStateGuard::TarvicStateGuard(ThreadStruct* ts)
+    : ts_(ts),
+      context_(ts->gs != nullptr ? ts->gs->currentContext : nullptr),
+      depth_(ts->contextStack.size()),
+      next_(ts->tarvicNext),
+      last_(ts->tarvicLast),
+      return_(ts->tarvicReturn),
+      evaluationParent_(ts->codeContainerNode),
+      sourceNode_(ts->sourceFileNode),
+      sourceLine_(ts->sourceFileLine) {}
+
+void TarvicStateGuard::Restore() {
+  GlobalsStruct* g = ts_->gs;
+  if (g != nullptr) {
+    while (g->currentContext != context_ && g->currentContext != nullptr) {
+      if (!LeaveCurrentContext(ts_)) break;
+    }
+  }
+  if (ts_->contextStack.size() > depth_) ts_->contextStack.resize(depth_);
+  ts_->tarvicNext = next_;
+  ts_->tarvicLast = last_;
+  ts_->tarvicReturn = return_;
+  ts_->codeContainerNode = evaluationParent_;
+  ts_->sourceFileNode = sourceNode_;
+  ts_->sourceFileLine = sourceLine_;
+}
+
+// ---------------------------------------------------------------------------
+// Value-format expressions: the value is a local text variable `v`, never spliced into
+// the code text.
+
+sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
+  ConfigNode*& code = ts->valueExpressionCode[sstring(expression)];
+  if (code == nullptr) {
+    code = new_string_value_node(ts, expression);
+    code->SetName(ts, "format_expression");
+  }
+  EnterNewContext(ts);
+  ConfigNode* entered = ts->gs->currentContext;
+  sstring text;
+  try {
+    new_ConfigNode_child_with_value(ts, entered, "v", true, true, value);
+    ConfigNode* result = ts->EvaluateCode(code);
+    text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+  } catch (...) {
+    // The temporary context is the caller's business no longer; the traceback is built.
+    while (ts->gs->currentContext != entered && LeaveCurrentContext(ts)) {
+    }
+    LeaveCurrentContext(ts);
+    throw;
+  }
+  LeaveCurrentContext(ts);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Built-ins: blocks and run-time code
+
+namespace {
+
+ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
+
+ConfigNode* builtin_constant(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  return new_value_node_copy(ts, node);
+}
+
+ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* actions = RequiredParameter(ts, node, "actions");
+  EvaluationFlags flags;
+  flags.asStatements = true;
+  for (int64_t i = 0; i < actions->SubnodeCount(); i++) {
+    if (LoopFlagSet(ts)) continue;
+    delete_ConfigNode(ts, evaluate_compiled_node(actions->SubnodeAt(i), ts, &flags));
+  }
+  return EmptyText(ts);
+}
+
+ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  const char* name = RequiredParameter(ts, node, "node")->GetStringValue(ts);
+  ConfigNode* target = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
+  EvaluationFlags flags;
+  flags.asStatements = true;
+  ConfigNode* result = evaluate_compiled_node(target, ts, &flags);
+  ts->tarvicReturn = false;
+  return result;
+}
+
+ConfigNode* builtin_discard(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  delete_ConfigNode(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "statement")));
+  return EmptyText(ts);
+}
+
+ConfigNode* builtin_compile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard source(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ConfigNode* compiled = new_string_value_node(ts, source->GetStringValue(ts));
+  compiled->SetName(ts, "compiled_expression");
+  ts->evaluatedCodeNodes.push_back(compiled);
+  ExpressionCache* cache = GetExpressionCache(ts, compiled);
+  cache->SetCompiledTree(ParseCodeOfNode(ts, compiled));
+  return new_node_value_node(ts, compiled);
+}
+
+// The compiled node named by the parameter of evaluate and get_parsed_node, with its
+// tree; a node that holds no compiled code is refused.
+ConfigNode* CompiledTreeOf(ThreadStruct* ts, ConfigNode* node, ConfigNode** compiledNode) {
+  ResultGuard parameter(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ConfigNode* compiled = parameter->GetNodeValue(ts);
+  if (compiled == nullptr)
+    RAISE_MESSAGE(ts, "Internal: evaluate() or get_parsed_node() was given no compiled expression");
+  ExpressionCache* cache = dynamic_cast<ExpressionCache*>(compiled->cache);
+  if (cache != nullptr) cache->RefreshIfStale(ts);
+  if (cache == nullptr || cache->compiledTree == nullptr)
+    RAISE_MESSAGE(ts, "Internal: evaluate() or get_parsed_node() was given a node that holds no "
+                      "compiled expression (use compile() first)");
+  *compiledNode = compiled;
+  return cache->compiledTree;
+}
+
+ConfigNode* builtin_evaluate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* compiled = nullptr;
+  ConfigNode* tree = CompiledTreeOf(ts, node, &compiled);
+  ConfigNode* savedParent = ts->codeContainerNode;
+  ts->codeContainerNode = compiled->parentNode;
+  ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
+  EvaluationFlags flags;
+  ConfigNode* result = evaluate_compiled_node(tree, ts, &flags);
+  ts->codeContainerNode = savedParent;
+  return result;
+}
+
+ConfigNode* builtin_get_parsed_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ConfigNode* compiled = nullptr;
+  return new_node_value_node(ts, CompiledTreeOf(ts, node, &compiled));
+}
+
+}  // namespace
+
+void RegisterBlockBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_constant] = builtin_constant;
+  slots[kTarvic_do_all] = builtin_do_all;
+  slots[kTarvic_evaluate_node] = builtin_evaluate_node;
+  slots[kTarvic_discard] = builtin_discard;
+  slots[kTarvic_compile] = builtin_compile;
+  slots[kTarvic_evaluate] = builtin_evaluate;
+  slots[kTarvic_get_parsed_node] = builtin_get_parsed_node;
+}

@@ -1,0 +1,111 @@
+#include "tarvic/expression_cache.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "config/config_node.h"
+#include "core/memory_manager.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_function_map.h"
+
+namespace {
+
+std::atomic<ExpressionCachePreparer> preparers[kTarvicBuiltinCount];
+
+// The thread that frees what a cache owns: the running one when there is one (the owner
+// may have ended; pool memory outlives it, the free list does not).
+ThreadStruct* FreeingThread(ThreadStruct* owner) {
+  ThreadStruct* current = CurrentThreadStruct();
+  return current != nullptr ? current : owner;
+}
+
+}  // namespace
+
+void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer preparer) {
+  preparers[builtinNumber].store(preparer);
+}
+
+ExpressionCache::ExpressionCache(ThreadStruct* ts, ConfigNode* node)
+    : ConfigNodeCache(ts, node), owner(ts) {}
+
+ExpressionCache::~ExpressionCache() {
+  ClearResolvedVariable();
+  ThreadStruct* ts = FreeingThread(owner);
+  if (compiledTree != nullptr) retiredTrees_.push_back(compiledTree);
+  compiledTree = nullptr;
+  for (ConfigNode* tree : retiredTrees_) {
+    if (!tree->deleted) delete_ConfigNode(ts, tree);
+  }
+  if (compiledRegexp != nullptr && freeCompiledRegexp != nullptr) freeCompiledRegexp(compiledRegexp);
+  MM_FREE(matches);
+}
+
+void ExpressionCache::Refresh(ThreadStruct* ts) {
+  if (ts->tarvicFunctionMap == nullptr) init_tarvic_function_map(ts);
+  ConfigNode* type = cachedNode->FindDirectSubnode(ts, "type", 4);
+  if (type == nullptr) {
+    functionName = "constant";
+    functionNumber = kTarvic_constant;
+  } else {
+    functionName = type->GetStringValue(ts);
+    auto& numbers = ts->tarvicFunctionMap->builtinNumbers;
+    auto it = numbers.find(functionName);
+    if (it != numbers.end()) {
+      functionNumber = it->second;
+    } else {
+      // An unknown name runs as a block of statements (and fails without `actions`).
+      functionNumber = kTarvic_do_all;
+      numbers[functionName] = kTarvic_do_all;
+    }
+  }
+  if (ExpressionCachePreparer prepare = preparers[functionNumber].load()) prepare(ts, this);
+  // Source text that changed is parsed again on its next run.
+  SetCompiledTree(nullptr);
+}
+
+void ExpressionCache::ForgetResolvedNode(ConfigNode* node) {
+  if (resolvedVariable == node) resolvedVariable = nullptr;
+}
+
+void ExpressionCache::SetResolvedVariable(ThreadStruct* ts, ConfigNode* variable) {
+  if (resolvedVariable == variable) return;
+  ClearResolvedVariable();
+  resolvedVariable = variable;
+  variable->AddReferrer(ts, cachedNode);
+}
+
+void ExpressionCache::ClearResolvedVariable() {
+  if (resolvedVariable == nullptr) return;
+  resolvedVariable->RemoveReferrer(cachedNode);
+  resolvedVariable = nullptr;
+}
+
+void ExpressionCache::SetCompiledTree(ConfigNode* tree) {
+  if (compiledTree != nullptr) retiredTrees_.push_back(compiledTree);
+  compiledTree = tree;
+}
+
+void ExpressionCache::ReserveRegexpMatches(ThreadStruct* ts, int64_t n) {
+  if (matchCapacity >= n) return;
+  MM_FREE(matches);
+  matches = nullptr;
+  matchCapacity = 0;
+  matches = static_cast<RegexMatchRecord*>(
+      MM_ALLOCATE(ts, sizeof(RegexMatchRecord) * static_cast<size_t>(n + 10), "expression cache matches"));
+  matchCapacity = n + 10;
+}
+
+ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
+  ExpressionCache* cache = dynamic_cast<ExpressionCache*>(node->cache);
+  if (cache == nullptr) {
+    cache = new ExpressionCache(ts, node);
+    AttachConfigNodeCache(node, cache);
+  }
+  cache->RefreshIfStale(ts);
+  return cache;
+}
+
+bool IsConstantParameter(ThreadStruct* ts, ConfigNode* parameter) {
+  ConfigNode* type = parameter->FindDirectSubnode(ts, "type", 4);
+  return type == nullptr || strcmp(type->GetStringValue(ts), "constant") == 0;
+}

@@ -1,0 +1,66 @@
+// Pieces shared by the files of the Tarvic interpreter: ownership of intermediate
+// results, parameter access by name and position, and the context switch of subroutine
+// calls. Not for code outside the interpreter.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
+
+// Owns a temporary result node until the scope ends or it is handed on, so that an error
+// raised while it is held does not leak it.
+class ResultGuard {
+ public:
+  ResultGuard(ThreadStruct* ts, ConfigNode* node) : ts_(ts), node_(node) {}
+  ~ResultGuard() {
+    if (node_ != nullptr && !node_->deleted) delete_ConfigNode(ts_, node_);
+  }
+  ResultGuard(const ResultGuard&) = delete;
+  ResultGuard& operator=(const ResultGuard&) = delete;
+  ConfigNode* get() const { return node_; }
+  ConfigNode* operator->() const { return node_; }
+  ConfigNode* release() {
+    ConfigNode* n = node_;
+    node_ = nullptr;
+    return n;
+  }
+  void reset(ConfigNode* node) {
+    if (node_ != nullptr && !node_->deleted) delete_ConfigNode(ts_, node_);
+    node_ = node;
+  }
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* node_;
+};
+
+inline bool LoopFlagSet(ThreadStruct* ts) {
+  return ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn;
+}
+
+// A named parameter that must be there (the lookup error of GetSubnode when missing).
+inline ConfigNode* RequiredParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
+  return node->GetSubnode(ts, name, false, true, false, false);
+}
+// A named parameter that may be missing (null).
+inline ConfigNode* OptionalParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
+  return node->GetSubnode(ts, name, false, false, false, false);
+}
+// Parameter n (1 is the first; subnode 0 is `type`).
+inline ConfigNode* PositionalParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  if (n < node->SubnodeCount()) return node->SubnodeAt(n);
+  return node->GetSubnodeByNumber(ts, n);  // raises the missing-subnode error
+}
+
+// Parses the node's text as a statement list (source node: the node itself, line 1; the
+// node is also the scope of the code) and checks that nothing follows it.
+ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node);
+
+// Enters a new, empty context whose subnode current_context holds the caller's.
+void EnterNewContext(ThreadStruct* ts);
+// Goes back to the caller's context, freeing the current one with its locals; false
+// (and nothing done) at the top level.
+bool LeaveCurrentContext(ThreadStruct* ts);
