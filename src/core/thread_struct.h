@@ -239,6 +239,9 @@ class ThreadStruct {
   // Parses running on this thread (nested parses count); the outermost one owns the
   // parse-local context.
   int64_t parseDepth = 0;
+  // The nodes whose texts `include` is parsing, outermost first: an include of a node
+  // already on the list is a cycle and is refused.
+  std::vector<ConfigNode*> includeStack;
   ConfigNode* ParseExpression(ParseCursor* pc, int level, int mode);
   void SkipComments(ParseCursor* pc);
   void SkipWhitespaceAndComments(ParseCursor* pc);

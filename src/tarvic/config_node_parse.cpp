@@ -5,6 +5,7 @@
 #include "tarvic/config_node_parse.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "tarvic/parser_internal.h"
 #include "tarvic/tarvic_builtins.h"
@@ -52,39 +54,6 @@ void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value)
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
 }
-
-// The outermost parse of a thread starts with an empty parse-local context and frees the
-// one its declarations made when it ends (also when it ends by a raise). Nested parses
-// (arguments, included texts, template code parts) share the outer one.
-class ParseSession {
- public:
-  explicit ParseSession(ThreadStruct* ts) : ts_(ts) {
-    if (ts_->parseDepth++ == 0) {
-      outermost_ = true;
-      saved_ = ts_->parseLocalContext;
-      ts_->parseLocalContext = nullptr;
-    }
-  }
-  ~ParseSession() {
-    ts_->parseDepth--;
-    if (!outermost_) return;
-    if (ts_->parseLocalContext != nullptr) {
-      try {
-        delete_ConfigNode(ts_, ts_->parseLocalContext);
-      } catch (...) {
-        // Freeing cannot fail for a context this parse made; never throw from here.
-      }
-    }
-    ts_->parseLocalContext = saved_;
-  }
-  ParseSession(const ParseSession&) = delete;
-  ParseSession& operator=(const ParseSession&) = delete;
-
- private:
-  ThreadStruct* ts_;
-  bool outermost_ = false;
-  ConfigNode* saved_ = nullptr;
-};
 
 bool AtTerminator(const ParseCursor* pc) {
   char c = *pc->cursor;
@@ -140,8 +109,9 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   root->SetStringValue(ts, text->Terminated());
 }
 
-// A number: the longest run of digits and points. A second point ends the value; a run
-// with a point, or above 2147483647, is a float, any other an int64.
+// A number: the longest run of digits and points. A second point ends the value. A run
+// with a point is a float; a run of digits is an int64 when it fits in 64 bits (so large
+// counts and byte sizes keep every digit), and a float only beyond that.
 void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   const char* begin = pc->cursor;
   while (IsAsciiDigit(*pc->cursor) || *pc->cursor == '.') pc->cursor++;
@@ -151,24 +121,18 @@ void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
     size_t secondPoint = run.find('.', firstPoint + 1);
     if (secondPoint != std::string::npos) run.resize(secondPoint);
   }
-  double value = strtod(run.c_str(), nullptr);
-  if (firstPoint == std::string::npos && value <= 2147483647.0) {
-    root->nodeType = CONFIG_NODE_INT64;
-    root->SetInt64Value(ts, parse_signed_decimal(run.c_str()));
-  } else {
-    root->nodeType = CONFIG_NODE_FLOAT;
-    root->SetFloatValue(ts, value);
+  if (firstPoint == std::string::npos) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = strtoll(run.c_str(), &end, 10);
+    if (errno != ERANGE) {
+      root->nodeType = CONFIG_NODE_INT64;
+      root->SetInt64Value(ts, static_cast<int64_t>(n));
+      return;
+    }
   }
-}
-
-// A name that is not a reserved word: a variable read. (Subroutine calls and the field
-// reads of the filter modes come before it in the order of names.)
-void ParseName(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* name) {
-  ts->CheckVariableReference(pc, name);
-  MakeBuiltinNode(ts, root.get(), "variable_value");
-  NodeGuard variableName(ts, NewStringConstant(ts, "variable_name", name));
-  AppendParameter(ts, root.get(), variableName, "variable_name");
-  root->scopeNode = pc->scope;
+  root->nodeType = CONFIG_NODE_FLOAT;
+  root->SetFloatValue(ts, strtod(run.c_str(), nullptr));
 }
 
 // `(` statement list `)`: the list's tree replaces the root.
@@ -201,6 +165,11 @@ ConstructEnd ParseKeywordConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard&
 // Returns what the frame does next.
 ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring* word) {
   const char c = *pc->cursor;
+  if (ParsePrefixConstruct(ts, pc, root)) return ConstructEnd::kOperators;
+  if (c == '@') {
+    // Nothing is taken here: the operator loop meets the "@" next.
+    return ConstructEnd::kOperators;
+  }
   if (c == '"' || c == '\'' || c == '`') {
     ParseQuotedString(ts, pc, root.get());
     return ConstructEnd::kOperators;
@@ -240,7 +209,7 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fs
     const char* text = word->Terminated();
     int keyword = plain ? ts->LookupParserKeyword(text, static_cast<int64_t>(word->length)) : 0;
     if (keyword != 0) return ParseKeywordConstruct(ts, pc, root, keyword);
-    ParseName(ts, pc, root, text);
+    ParseNameConstruct(ts, pc, root, text);
     return ConstructEnd::kOperators;
   }
   if (c == ')' || (c == '=' && pc->cursor[1] == '}')) {
@@ -306,13 +275,6 @@ ConstructEnd ParsePlainCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
                          builtin.parameterCount);
   return ConstructEnd::kOperators;
 }
-
-// The operators of the loop, in the order they are tried. `then` and `else` end the
-// loop of an `if` condition or branch without being consumed.
-const ParserOperator kOperators[] = {
-    {"then", kOperatorLevelAny, false, nullptr},
-    {"else", kOperatorLevelAny, false, nullptr},
-};
 
 // ---- Parse-error reports ----
 
@@ -397,14 +359,67 @@ KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {
   switch (kind) {
     case ReservedWordKind::kPlainCall:
       return ParsePlainCall;
+    case ReservedWordKind::kSpecialForm:
+      return ParseSpecialForm;
+    case ReservedWordKind::kStatement:
+      return ParseStatementConstruct;
+    case ReservedWordKind::kTypeWord:
+      return ParseDeclaration;
+    case ReservedWordKind::kSubroutine:
+      return ParseSubroutineDefinition;
     default:
       return nullptr;
   }
 }
 
-const ParserOperator* GetParserOperators(int* count) {
-  *count = static_cast<int>(sizeof(kOperators) / sizeof(kOperators[0]));
-  return kOperators;
+ParseSession::ParseSession(ThreadStruct* ts) : ts_(ts) {
+  if (ts_->parseDepth++ == 0) {
+    outermost_ = true;
+    saved_ = ts_->parseLocalContext;
+    ts_->parseLocalContext = nullptr;
+  }
+}
+
+ParseSession::~ParseSession() {
+  ts_->parseDepth--;
+  if (!outermost_) return;
+  if (ts_->parseLocalContext != nullptr) {
+    try {
+      delete_ConfigNode(ts_, ts_->parseLocalContext);
+    } catch (...) {
+      // Freeing cannot fail for a context this parse made; never throw from here.
+    }
+  }
+  ts_->parseLocalContext = saved_;
+}
+
+TemporaryParseSource::TemporaryParseSource(ThreadStruct* ts, const char* name) : ts_(ts) {
+  if (ts_->sourceFileNode != nullptr) return;
+  savedNode_ = ts_->sourceFileNode;
+  savedLine_ = ts_->sourceFileLine;
+  made_ = new_string_value_node(ts_, name);
+  ts_->sourceFileNode = made_;
+  ts_->sourceFileLine = 1;
+}
+
+TemporaryParseSource::~TemporaryParseSource() {
+  if (made_ == nullptr) return;
+  ts_->sourceFileNode = savedNode_;
+  ts_->sourceFileLine = savedLine_;
+  try {
+    delete_ConfigNode(ts_, made_);
+  } catch (...) {
+    // Never throw from a destructor.
+  }
+}
+
+sstring MessageSafe(const char* text) { return EscapeExpressionMarkers(sstring(text)); }
+
+void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
+                   int64_t sourceLine) {
+  *ts->errorStream << message;
+  ts->GuardErrorReentry();
+  ts->RaiseError(sourceFile, sourceLine);
 }
 
 // ---- Flags ----

@@ -60,6 +60,34 @@ constexpr int kParseLevelPostfix = 8;
 // ")", "}" or "=}". Raises "Internal: sourceFileNode=NULL ..." when no source is set.
 ConfigNode* ParseInfixStatements(ThreadStruct* ts, ParseCursor* pc);
 
+// Parses a template text: literal text with "{= statements =}" code parts, "$name" and
+// "$(expression)" references. One part gives its own tree; two or more a `concatenate`
+// node holding them in order; an empty text gives null. The cursor's text is read to
+// its end.
+ConfigNode* ParseExpressionRecursive(ThreadStruct* ts, ParseCursor* pc);
+// The same over a NUL-terminated text. parsingNode and scope as in ParseCursor;
+// fromRequest refuses the constructs that run code while they are parsed.
+ConfigNode* parse_template_text(ThreadStruct* ts, const char* text, ConfigNode* parsingNode,
+                                ConfigNode* scope, bool fromRequest = false);
+
+// Gives the thread a source node for the length of a scope when it has none: a new
+// parentless node holding the text name, at line 1, so that parse errors and the code's
+// source positions name it. The node is freed and the thread's previous source position
+// put back when the scope ends.
+class TemporaryParseSource {
+ public:
+  TemporaryParseSource(ThreadStruct* ts, const char* name);
+  ~TemporaryParseSource();
+  TemporaryParseSource(const TemporaryParseSource&) = delete;
+  TemporaryParseSource& operator=(const TemporaryParseSource&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* made_ = nullptr;
+  ConfigNode* savedNode_ = nullptr;
+  int64_t savedLine_ = 0;
+};
+
 // The parsing-debug flag (QUORLIN_PARSING_DEBUG set and not empty): statement lists get
 // `parsedebug` nodes that print where the code came from. Read from the environment on
 // first use unless start-up (or a test) sets it.

@@ -131,7 +131,66 @@ struct ParserOperator {
   // built so far), leaving the result in left. Null: the loop stops here without
   // consuming anything (then, else).
   void (*build)(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const ParserOperator& op);
+  // The built-in of the node the operator makes, for the rows whose builder is shared.
+  const char* builtin = nullptr;
 };
 
 // The operator rows, in the order they are tried.
 const ParserOperator* GetParserOperators(int* count);
+
+// ---- Parse sessions ----
+// The outermost parse of a thread starts with an empty parse-local context and frees the
+// one its declarations made when it ends (also when it ends by a raise). Nested parses
+// (arguments, included texts, template code parts) share the outer one.
+class ParseSession {
+ public:
+  explicit ParseSession(ThreadStruct* ts);
+  ~ParseSession();
+  ParseSession(const ParseSession&) = delete;
+  ParseSession& operator=(const ParseSession&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  bool outermost_ = false;
+  ConfigNode* saved_ = nullptr;
+};
+
+// ---- Constructs (one file each: expressions, statements, subroutines, templates) ----
+
+// The primary constructs that begin with a character of their own: "!" or "not", "$",
+// "?" (not before "{") and "-". Returns false when none stands at the cursor.
+bool ParsePrefixConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root);
+// A word that is not reserved: a subroutine call, a field read of the filter modes, a
+// database-filter word, or a variable.
+void ParseNameConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* name);
+// The constructs of the reserved words by kind.
+ConstructEnd ParseSpecialForm(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                              const ReservedWord& word);
+ConstructEnd ParseStatementConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                                     const ReservedWord& word);
+ConstructEnd ParseDeclaration(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                              const ReservedWord& word);
+ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                                       const ReservedWord& word);
+// The call of a subroutine defined under volatile.local (definition is its node there).
+void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* name,
+                         ConfigNode* definition);
+// The definition of that name under volatile.local, or null.
+ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name);
+
+// A variable read of name, built into node (`variable_value` with the cursor's scope).
+void BuildVariableRead(ThreadStruct* ts, ParseCursor* pc, ConfigNode* node, const char* name);
+
+// An entry of the parse-local context for a declared local of that type word (an empty
+// value of the type). Creates the context on first use.
+void DeclareParseLocal(ThreadStruct* ts, const char* name, const char* typeWord);
+// One of the seven type words.
+bool IsTypeWord(const char* word);
+
+// Text for a message that is expanded as a template later: outside text is carried with
+// its "$", "{=" and "=}" escaped, so it is shown and never evaluated.
+sstring MessageSafe(const char* text);
+
+// Raises the literal internal error text (the raise protocol without a syntax report).
+[[noreturn]] void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
+                                int64_t sourceLine);

@@ -147,7 +147,10 @@ const GoldenCase kGolden[] = {
     {R"("l1\nl2\r")", R"(codenode="l1\nl2\r")", ""},
     {R"('say "hi" `now`')", R"(codenode="say \"hi\" `now`")", ""},
     {"2147483647", "codenode=2147483647", ""},
-    {"2147483648", "codenode=f:2147483648", ""},
+    // Integers keep all 64 bits; only beyond them does a number become a float.
+    {"2147483648", "codenode=2147483648", ""},
+    {"9223372036854775807", "codenode=9223372036854775807", ""},
+    {"9223372036854775808", "codenode=f:9.2233720368547758e+18", ""},
     {"1.", "codenode=f:1", ""},
     {".5", "codenode=f:0.5", ""},
     {"1.2.3", "codenode=f:1.2", ""},

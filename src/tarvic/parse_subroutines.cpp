@@ -1,0 +1,270 @@
+// Subroutines: a definition stores its parsed body under volatile.local while the text is
+// parsed; a call is expanded by the parser into the steps that pass the arguments, enter
+// a new context, declare the parameters, evaluate the stored body and leave again.
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
+#include "tarvic/parser_internal.h"
+
+namespace {
+
+// The node volatile.local (made when create is set and it is missing), or null.
+ConfigNode* LocalDefinitions(ThreadStruct* ts, bool create) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs == nullptr || gs->volatileRoot == nullptr) {
+    if (!create) return nullptr;
+    RaiseInternal(ts, "Internal: no volatile node for subroutine definitions", __FILE__, __LINE__);
+  }
+  ConfigNode* local = gs->volatileRoot->FindDirectSubnode(ts, "local", 5);
+  if (local == nullptr && create) local = new_ConfigNode_child(ts, gs->volatileRoot, "local", true, true);
+  return local;
+}
+
+// A definition that fails leaves nothing behind: the subroutine's own parse-local
+// context is freed and the one set aside is put back, the node under volatile.local
+// that the failed definition made is removed, and a definition it was replacing comes
+// back. On success the replaced definition is freed.
+class DefinitionScope {
+ public:
+  explicit DefinitionScope(ThreadStruct* ts) : ts_(ts), savedContext_(ts->parseLocalContext) {
+    ts_->parseLocalContext = nullptr;
+  }
+  ~DefinitionScope() {
+    try {
+      if (ts_->parseLocalContext != nullptr) delete_ConfigNode(ts_, ts_->parseLocalContext);
+      ts_->parseLocalContext = savedContext_;
+      if (!done_) {
+        if (installed_ != nullptr) {
+          local_->RemoveSubnode(ts_, installed_);
+          delete_ConfigNode(ts_, installed_);
+        }
+        if (previous_ != nullptr) local_->AddSubnode(ts_, previous_);
+      } else if (previous_ != nullptr) {
+        delete_ConfigNode(ts_, previous_);
+      }
+    } catch (...) {
+      // Runs while a raise unwinds; a second error here must not end the process.
+      ts_->parseLocalContext = savedContext_;
+    }
+  }
+  DefinitionScope(const DefinitionScope&) = delete;
+  DefinitionScope& operator=(const DefinitionScope&) = delete;
+
+  // Takes an existing definition of the name out of volatile.local (kept until the new
+  // one stands).
+  void SetAsidePrevious(ConfigNode* local, ConfigNode* previous) {
+    local_ = local;
+    previous_ = previous;
+    local->RemoveSubnode(ts_, previous);
+  }
+  // The node now under volatile.local for the name being defined.
+  void Installed(ConfigNode* local, ConfigNode* node) {
+    local_ = local;
+    installed_ = node;
+  }
+  void Done() { done_ = true; }
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* savedContext_;
+  ConfigNode* local_ = nullptr;
+  ConfigNode* previous_ = nullptr;
+  ConfigNode* installed_ = nullptr;
+  bool done_ = false;
+};
+
+std::string ParseIdentifierText(ThreadStruct* ts, ParseCursor* pc) {
+  NodeGuard node(ts, ts->ParseExpression(pc, kParseLevelAll, kParseIdentifier));
+  return node->GetStringValue(ts);
+}
+
+// The parameter list "(T1 P1, T2 P2 ...)" after the name; the cursor is on its "(".
+void ParseParameterList(ThreadStruct* ts, ParseCursor* pc, ConfigNode* parameters) {
+  pc->cursor++;
+  for (;;) {
+    std::string type = ParseIdentifierText(ts, pc);
+    std::string name = ParseIdentifierText(ts, pc);
+    if (name.empty())
+      RAISE_SYNTAX_ERROR(ts, pc, "Missing type or name in subroutine parameters definition");
+    if (!IsTypeWord(type.c_str())) RAISE_SYNTAX_ERROR(ts, pc, sstring("Unknown type ") + type.c_str());
+    ConfigNode* parameter = new_ConfigNode_child(ts, parameters, name.c_str(), true, true);
+    new_ConfigNode_child_with_value(ts, parameter, "parameter_type", true, true, type.c_str());
+    DeclareParseLocal(ts, name.c_str(), type.c_str());
+    ts->SkipWhitespaceAndComments(pc);
+    const char c = *pc->cursor;
+    if (c == ',') {
+      pc->cursor++;
+      continue;
+    }
+    if (c == ')') {
+      pc->cursor++;
+      return;
+    }
+    RAISE_EXPECTED_CHARACTER(ts, pc, (c == 0 || c == '}') ? ')' : ',');
+  }
+}
+
+// A new built-in node named name with the given type.
+ConfigNode* NewStep(ThreadStruct* ts, const char* name, const char* type) {
+  ConfigNode* node = NewCodeNode(ts, name);
+  MakeBuiltinNode(ts, node, type);
+  return node;
+}
+
+void AppendString(ThreadStruct* ts, ConfigNode* node, const char* name, const std::string& text) {
+  NodeGuard parameter(ts, NewStringConstant(ts, name, text.c_str()));
+  AppendParameter(ts, node, parameter, name);
+}
+
+void AppendInt(ThreadStruct* ts, ConfigNode* node, const char* name, int64_t value) {
+  NodeGuard parameter(ts, NewCodeNode(ts, name));
+  parameter->nodeType = CONFIG_NODE_INT64;
+  parameter->SetInt64Value(ts, value);
+  AppendParameter(ts, node, parameter, name);
+}
+
+void AppendStep(ThreadStruct* ts, ConfigNode* expressions, NodeGuard& step) {
+  expressions->AddSubnode(ts, step.release());
+}
+
+}  // namespace
+
+ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name) {
+  ConfigNode* local = LocalDefinitions(ts, false);
+  if (local == nullptr) return nullptr;
+  return local->FindDirectSubnode(ts, name, strlen(name));
+}
+
+ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
+                                       const ReservedWord& word) {
+  DefinitionScope scope(ts);
+  RequireCharacter(ts, pc, '(');
+  const std::string name = ParseIdentifierText(ts, pc);
+  ts->SkipWhitespaceAndComments(pc);
+
+  NodeGuard parameters(ts);
+  if (*pc->cursor == '(') {
+    parameters.reset(NewCodeNode(ts, "subroutine_parameters"));
+    ParseParameterList(ts, pc, parameters.get());
+  }
+
+  // The name is known (with its parameters) while the body is parsed, so the body may
+  // call itself.
+  ConfigNode* local = LocalDefinitions(ts, true);
+  if (ConfigNode* previous = local->FindDirectSubnode(ts, name.c_str(), name.size()))
+    scope.SetAsidePrevious(local, previous);
+  ConfigNode* placeholder = new_ConfigNode_child(ts, local, name.c_str(), true, true);
+  scope.Installed(local, placeholder);
+  if (parameters) placeholder->AddSubnode(ts, parameters.release());
+
+  RequireCharacter(ts, pc, ',');
+  NodeGuard body(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+
+  ConfigNode* parameterList =
+      placeholder->FindDirectSubnode(ts, "subroutine_parameters", strlen("subroutine_parameters"));
+  if (parameterList != nullptr) {
+    placeholder->RemoveSubnode(ts, parameterList);
+    parameters.reset(parameterList);
+  }
+  local->RemoveSubnode(ts, placeholder);
+  scope.Installed(local, nullptr);
+  delete_ConfigNode(ts, placeholder);
+
+  body->SetName(ts, name.c_str());
+  if (parameters) body->AddSubnode(ts, parameters.release());
+  ConfigNode* definition = body.release();
+  local->AddSubnode(ts, definition);
+  scope.Installed(local, definition);
+
+  RequireCharacter(ts, pc, ')');
+  scope.Done();
+  // The construct itself is the empty string constant: root stays as it is.
+  (void)root;
+  (void)word;
+  return ConstructEnd::kOperators;
+}
+
+void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* calledName,
+                         ConfigNode* definition) {
+  const std::string name = calledName;
+  const bool debugging = GetParsingDebugFlag();
+  const std::string parked = "volatile.subroutine_parameters." + name + ".";
+
+  // The parameters as the definition stands now: names and type words.
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (ConfigNode* list = definition->FindDirectSubnode(ts, "subroutine_parameters",
+                                                       strlen("subroutine_parameters"))) {
+    for (int64_t i = 0; i < list->SubnodeCount(); i++) {
+      ConfigNode* p = list->SubnodeAt(i);
+      ConfigNode* type = p->FindDirectSubnode(ts, "parameter_type", strlen("parameter_type"));
+      parameters.emplace_back(p->GetName(), type != nullptr ? type->GetStringValue(ts) : "");
+    }
+  }
+
+  ts->SkipWhitespaceAndComments(pc);
+  NodeGuard call(ts, NewStep(ts, "subroutine_call", "concatenate"));
+  ConfigNode* expressions = new_ConfigNode_child(ts, call.get(), "expressions", true, true);
+  if (debugging) ts->AddParseDebugNode(expressions, ("Calling subroutine '" + name + "'\n").c_str());
+
+  if (!parameters.empty()) {
+    RequireCharacter(ts, pc, '(');
+    for (size_t i = 0; i < parameters.size(); i++) {
+      const std::string& p = parameters[i].first;
+      if (i > 0) RequireCharacter(ts, pc, ',');
+      if (debugging)
+        ts->AddParseDebugNode(expressions, ("Setting subroutine parameter '" + p + "'\n").c_str());
+      NodeGuard argument(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+      NodeGuard step(ts, NewStep(ts, "set_by_reference", "set_by_reference"));
+      AppendString(ts, step.get(), "variable_name", parked + p);
+      AppendParameter(ts, step.get(), argument, "set_value");
+      AppendInt(ts, step.get(), "node_type", SetTypeFromTypeName(ts, parameters[i].second.c_str()));
+      AppendStep(ts, expressions, step);
+      if (debugging)
+        ts->AddParseDebugNode(expressions, ("Set subroutine parameter '" + p + "'\n").c_str());
+    }
+    RequireCharacter(ts, pc, ')');
+  } else if (*pc->cursor == '(') {
+    pc->cursor++;
+    ts->SkipWhitespaceAndComments(pc);
+    RequireCharacter(ts, pc, ')');
+  }
+
+  NodeGuard enter(ts, NewStep(ts, "enter_context", "enter_context"));
+  AppendString(ts, enter.get(), "subroutine_name", name);
+  NodeGuard caller(ts, NewCodeNode(ts, "caller_source_file_node"));
+  caller->nodeType = CONFIG_NODE_NODE;
+  caller->SetNodeValue(ts, ts->sourceFileNode);
+  AppendParameter(ts, enter.get(), caller, "caller_source_file_node");
+  AppendInt(ts, enter.get(), "caller_source_file_line_number", ts->sourceFileLine);
+  AppendStep(ts, expressions, enter);
+
+  for (const auto& [p, type] : parameters) {
+    NodeGuard define(ts, NewStep(ts, "define", "define_local_variable"));
+    AppendString(ts, define.get(), "variable_name", p);
+    AppendString(ts, define.get(), "variable_type", type);
+    AppendStep(ts, expressions, define);
+
+    NodeGuard set(ts, NewStep(ts, "set", "set"));
+    AppendString(ts, set.get(), "variable_name", p);
+    NodeGuard value(ts, NewStep(ts, "set_value", "variable_value"));
+    AppendString(ts, value.get(), "variable_name", parked + p);
+    AppendParameter(ts, set.get(), value, "set_value");
+    AppendStep(ts, expressions, set);
+  }
+
+  NodeGuard evaluate(ts, NewStep(ts, "evaluate", "evaluate_node"));
+  AppendString(ts, evaluate.get(), "node", "volatile.local." + name);
+  AppendStep(ts, expressions, evaluate);
+  NodeGuard leave(ts, NewStep(ts, "leave_context", "leave_context"));
+  AppendString(ts, leave.get(), "subroutine_name", name);
+  AppendStep(ts, expressions, leave);
+  if (debugging) ts->AddParseDebugNode(expressions, ("Done calling subroutine '" + name + "'\n").c_str());
+
+  root.reset(call.release());
+}
