@@ -76,7 +76,7 @@ ConfigNode* Evaluate(ThreadStruct* ts, ConfigNode* code) {
 }
 
 struct TextFacts {
-  bool escapes = false;     // "\$" or "\{="
+  bool escapes = false;     // "\$", "\{=" or "=\}"
   bool code = false;        // "{="
   bool references = false;  // a "$" that is neither escaped nor the last character
 };
@@ -90,6 +90,9 @@ TextFacts ScanText(const char* text) {
     } else if (p[0] == '\\' && p[1] == '{' && p[2] == '=') {
       facts.escapes = true;
       p += 2;
+    } else if (p[0] == '=' && p[1] == '\\' && p[2] == '}') {
+      facts.escapes = true;
+      p += 2;
     } else if (p[0] == '{' && p[1] == '=') {
       facts.code = true;
     } else if (p[0] == '$' && p[1] != 0) {
@@ -99,11 +102,17 @@ TextFacts ScanText(const char* text) {
   return facts;
 }
 
-// "\$" becomes "$" and "\{=" becomes "{="; everything else is copied.
+// The escapes that keep outside text from being read as code (errors.h) are undone:
+// "\$" becomes "$", "\{=" becomes "{=" and "=\}" becomes "=}"; everything else is copied.
 std::string Unescape(const char* text) {
   std::string out;
   for (const char* p = text; *p; p++) {
     if (p[0] == '\\' && (p[1] == '$' || (p[1] == '{' && p[2] == '='))) continue;
+    if (p[0] == '=' && p[1] == '\\' && p[2] == '}') {
+      out += "=}";
+      p += 2;
+      continue;
+    }
     out.push_back(*p);
   }
   return out;
