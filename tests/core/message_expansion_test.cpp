@@ -7,9 +7,11 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "config/config_access.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -130,6 +132,25 @@ TEST_F(MessageExpansionTest, RewriteRuleErrors) {
 
   EXPECT_THROW(ApplyRewriteRules(ts, "no.such.rules", "a"), sstring);
   Raised();
+}
+
+// The shipped English module: its message texts and rule lists work as expected.
+TEST(ShippedLanguageModule, MessagesAndRewriteRules) {
+  ScratchDir scratch;
+  DataDirectoryContext dc(CopyShippedDataDirectory(scratch.path));
+  ThreadStruct* ts = dc.ts;
+  ASSERT_NE(dc.gs->currentLanguage, nullptr);
+  config_set_string(ts, dc.gs->volatileRoot, "variable_name", "zz");
+  config_set_string(ts, dc.gs->volatileRoot, "parsing_location", "expression");
+  EXPECT_STREQ(ExpandLangExpression(ts, "$lang_messages.ERROR_UNKNOWN_VARIABLE"),
+               "Unknown variable 'zz' in expression");
+  const struct {
+    const char* word;
+    const char* plural;
+  } plurals[] = {{"city", "cities"}, {"day", "days"}, {"box", "boxes"}, {"match", "matches"}, {"page", "pages"}};
+  for (const auto& p : plurals) EXPECT_STREQ(ApplyRewriteRules(ts, "lang_stats.pluralize", p.word), p.plural) << p.word;
+  EXPECT_STREQ(ApplyRewriteRules(ts, "lang_stats.capitalize", "ip"), "IP");
+  EXPECT_STREQ(ApplyRewriteRules(ts, "lang_stats.capitalize", "hits"), "hits");
 }
 
 }  // namespace

@@ -6,17 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "parse_fixture.h"
 #include "tarvic/config_node_parse.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,75 +27,54 @@ struct ShippedText {
   bool isLibrary;     // statements (lib/) rather than template text
 };
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The node for a file's path below the data directory: folders become groups, the file
-// (without its extension) a node of its own.
-ConfigNode* NodeForPath(ThreadStruct* ts, ConfigNode* root, const fs::path& relative) {
-  ConfigNode* node = root;
-  for (auto it = relative.begin(); it != relative.end(); ++it) {
-    std::string part = std::next(it) == relative.end() ? it->stem().string() : it->string();
-    ConfigNode* child = node->FindDirectSubnode(ts, part.c_str(), part.size());
-    if (child == nullptr) child = new_ConfigNode_child(ts, node, part.c_str(), true, true);
-    node = child;
-  }
-  return node;
-}
-
-void CollectLeaves(ConfigNode* node, const std::string& file, bool isLibrary, std::vector<ShippedText>& out) {
-  if (node->SubnodeCount() == 0) {
+// The texts of a node: its own value when it has no subnodes, else those of its subnodes.
+void CollectLeaves(ThreadStruct* ts, ConfigNode* node, const std::string& file, bool isLibrary,
+                   std::vector<ShippedText>& out) {
+  const int64_t count = node->NumNodes(ts);
+  if (count == 0) {
     out.push_back({file, node, isLibrary});
     return;
   }
-  for (int64_t i = 0; i < node->SubnodeCount(); i++) CollectLeaves(node->SubnodeAt(i), file, isLibrary, out);
+  for (int64_t i = 0; i < count; i++) CollectLeaves(ts, node->GetSubnodeByNumber(ts, i), file, isLibrary, out);
 }
 
 TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
-  TestContext tc;
-  ThreadStruct* ts = tc.ts;
-  GlobalsStruct* gs = tc.gs;
-  gs->root = new_ConfigNode_named(ts, nullptr, "root");
-  gs->volatileRoot = new_ConfigNode_named(ts, nullptr, "volatile");
-
-  const fs::path dataDir = fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo";
-  if (!fs::is_directory(dataDir)) GTEST_SKIP() << "no data directory in this tree";
+  const fs::path shipped = ShippedDataDirectory();
+  if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
+  // A copy, so that nothing the roots' set-up writes lands in the source tree.
+  ScratchDir scratch;
+  const std::string dataDir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext dc(dataDir);
+  ThreadStruct* ts = dc.ts;
+  GlobalsStruct* gs = dc.gs;
 
   std::vector<std::string> failures;
   std::vector<ShippedText> texts;
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dataDir)) {
     if (!entry.is_regular_file()) continue;
-    std::string ext = entry.path().extension().string();
-    if (ext == ".cfg" || ext == ".cfv") files.push_back(entry.path());
+    const fs::path relative = fs::relative(entry.path(), dataDir);
+    const std::string top = relative.begin()->string();
+    const std::string ext = entry.path().extension().string();
+    if ((top == "lib" || top == "templates") && (ext == ".cfg" || ext == ".cfv")) files.push_back(relative);
   }
   std::sort(files.begin(), files.end());
 
-  // Load the whole shipped tree first, so names used by one file resolve in another.
-  for (const fs::path& path : files) {
-    const fs::path relative = fs::relative(path, dataDir);
-    ConfigNode* node = NodeForPath(ts, gs->root, relative);
-    const std::string text = ReadWhole(path);
+  // Each file's node, loaded through the data directory's own loader.
+  for (const fs::path& relative : files) {
+    std::string path;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+      if (!path.empty()) path += ".";
+      path += std::next(it) == relative.end() ? it->stem().string() : it->string();
+    }
     try {
-      if (path.extension() == ".cfv") node->SetStringValue(ts, text.c_str());
-      else ParseConfigText(ts, node, text.c_str(), relative.string().c_str(), CFG_MODE_FILE);
+      ConfigNode* node = gs->root->GetSubnode(ts, path.c_str());
+      CollectLeaves(ts, node, relative.string(), relative.begin()->string() == "lib", texts);
     } catch (const sstring&) {
       failures.push_back(relative.string() + ": " + DecodePercents(ts->errorStream->str()));
       ts->ClearError();
-      continue;
     }
-    const std::string top = relative.begin()->string();
-    if (top == "lib" || top == "templates") CollectLeaves(node, relative.string(), top == "lib", texts);
   }
-  gs->internal = gs->root->FindDirectSubnode(ts, "internal", 8);
-  gs->commandLine = gs->root->FindDirectSubnode(ts, "command_line", 12);
-  gs->preferences = gs->root->FindDirectSubnode(ts, "preferences", 11);
-  if (ConfigNode* language = gs->root->GetSubnode(ts, "language.english", false, false, false, false))
-    gs->currentLanguage = gs->englishLanguage = language;
 
   // Library texts first: templates may call the subroutines they define.
   std::stable_sort(texts.begin(), texts.end(),
@@ -130,6 +107,7 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
   }
   ts->codeContainerNode = nullptr;
   ts->sourceFileNode = nullptr;
+  (void)gs;
 
   std::string report;
   for (const std::string& f : failures) report += f + "\n";
