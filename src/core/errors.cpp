@@ -337,7 +337,21 @@ void ThreadStruct::RegisterError() {
   // "No error -- exit" ends a run quietly: thrown like an error, never logged.
   if (!errorMessage.StartsWith("No error -- exit")) {
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Logging the error\n";
-    RecordRegisteredError(this);
+    // A failure while the record is written (a full disk, a broken error list) must
+    // not replace the error being raised: that one reaches its handler with its own
+    // traceback, and the failure is noted on the debug stream.
+    sstring traceback = errorTraceback;
+    sstring sourceFile = errorSourceFile;
+    int64_t sourceLine = errorSourceLine;
+    try {
+      RecordRegisteredError(this);
+    } catch (const sstring& failure) {
+      errorTraceback = traceback;
+      errorSourceFile = sourceFile;
+      errorSourceLine = sourceLine;
+      if (std::ostream* d = DebugLine(kErrorCategory))
+        *d << "Error while recording the error: " << (errorStream != nullptr ? errorStream->str() : std::string()) << "\n";
+    }
   }
   if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Done with RegisterError()\n";
   // The task lock is kept: an error that a handler clears does not end the task, so the

@@ -183,3 +183,22 @@ TEST(ErrorRegistrationTest, ConcurrentProcessesLoseNoRecord) {
   EXPECT_EQ(ids.size(), 24u);
   EXPECT_EQ(CountOccurrences(ReadFileText(fs::path(dir) / "TaskLog"), "\tERROR\t"), 24u);
 }
+
+// A record that cannot be written does not replace the error being raised.
+TEST(ErrorRegistrationTest, AFailingRecordKeepsTheOriginalErrorAndTraceback) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  fs::remove_all(fs::path(dir) / "logs");  // logs.errors is gone
+  int line = __LINE__ + 2;
+  try {
+    RAISE_MESSAGE(c.ts, "the real problem");
+  } catch (const sstring& e) {
+    EXPECT_STREQ(e.text, "the real problem");
+  }
+  std::string traceback = c.ts->errorTraceback.text;
+  EXPECT_NE(traceback.find("error_registration_test.cpp:" + std::to_string(line)), std::string::npos) << traceback;
+  EXPECT_EQ(c.ts->errorSourceLine, line);
+  // What could be written was: the IPC files.
+  EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "ErrorMessage"), "the real problem\n");
+}
