@@ -125,7 +125,8 @@ const int kPendingBuiltins[] = {
     kTarvic_set_progress_info, kTarvic_substr, kTarvic_index, kTarvic_node_exists,
     kTarvic_node_as_string, kTarvic_clone_node, kTarvic_num_subnodes, kTarvic_sort,
     kTarvic_delete_node, kTarvic_create_profile, kTarvic_connect, kTarvic_ldap_search,
-    kTarvic_get_log_field, kTarvic_set_log_field, kTarvic_field_value,
+    kTarvic_get_log_field, kTarvic_set_log_field, kTarvic_field_value, kTarvic_session_start,
+    kTarvic_session_contains,
 };
 
 }  // namespace
