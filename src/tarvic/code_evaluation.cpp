@@ -6,7 +6,7 @@
 
 #include "config/config_node.h"
 #include "core/errors.h"
-#include "core/pending_services.h"
+#include "tarvic/config_node_evaluate.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/parser_internal.h"
@@ -16,63 +16,10 @@ namespace {
 // Values that keep referring to one another are cut off after this many passes.
 constexpr int kMaximumExpansionPasses = 100;
 
-ConfigNode* Evaluate(ThreadStruct* ts, ConfigNode* code);
-
-// `concatenate`: the entries' values joined; empty values add nothing, and a single
-// non-empty value comes back as it is (with its type).
-ConfigNode* EvaluateConcatenation(ThreadStruct* ts, ConfigNode* code) {
-  ConfigNode* expressions = code->FindDirectSubnode(ts, "expressions", strlen("expressions"));
-  NodeGuard first(ts);
-  std::string text;
-  bool joined = false;
-  const int64_t count = expressions != nullptr ? expressions->SubnodeCount() : 0;
-  for (int64_t i = 0; i < count; i++) {
-    NodeGuard value(ts, Evaluate(ts, expressions->SubnodeAt(i)));
-    const char* valueText = value->GetStringValue(ts);
-    if (valueText[0] == 0) continue;
-    if (!first) {
-      text = valueText;
-      first.reset(value.release());
-      continue;
-    }
-    text += valueText;
-    joined = true;
-  }
-  if (!first) return new_string_value_node(ts, "");
-  if (!joined) return first.release();
-  return new_string_value_node(ts, text.c_str());
-}
-
-// `variable_value`: a copy of the value of the variable its name resolves to.
-ConfigNode* EvaluateVariableRead(ThreadStruct* ts, ConfigNode* code) {
-  std::string name;
-  if (code->SubnodeCount() > 1) {
-    ConfigNode* parameter = code->SubnodeAt(1);
-    if (CodeNodeType(ts, parameter) == nullptr) {
-      name = parameter->GetStringValue(ts);
-    } else {
-      NodeGuard computed(ts, Evaluate(ts, parameter));
-      name = computed->GetStringValue(ts);
-    }
-  }
-  ConfigNode* variable = ts->ResolveVariableName(nullptr, name.c_str(), code->scopeNode, false, nullptr);
-  ConfigNode* value = new_value_node_copy(ts, variable);
-  // A missing field label comes back as a new node of its own, which is the caller's.
-  if (variable->parentNode == nullptr && strncmp(name.c_str(), "lang_stats.field_labels", 23) == 0 &&
-      strncmp(variable->GetStringValue(ts), "MISSING FIELD LABEL:", 20) == 0) {
-    delete_ConfigNode(ts, variable);
-  }
-  return value;
-}
-
+// The interpreter's evaluation of the tree (empty text for no tree).
 ConfigNode* Evaluate(ThreadStruct* ts, ConfigNode* code) {
   if (code == nullptr) return new_string_value_node(ts, "");
-  const char* type = CodeNodeType(ts, code);
-  if (type == nullptr) return new_value_node_copy(ts, code);
-  if (strcmp(type, "concatenate") == 0) return EvaluateConcatenation(ts, code);
-  if (strcmp(type, "variable_value") == 0) return EvaluateVariableRead(ts, code);
-  std::string service = std::string("evaluation of the Tarvic built-in '") + type + "'";
-  RaiseServiceNotAvailable(ts, service.c_str());
+  return code->Evaluate(ts);
 }
 
 struct TextFacts {
@@ -139,6 +86,8 @@ ConfigNode* Expand(ThreadStruct* ts, ConfigNode* result) {
 }  // namespace
 
 ConfigNode* EvaluateParsedCode(ThreadStruct* ts, ConfigNode* code, bool expand) {
+  // The interpreter's own string expansion, once it is installed, does the expanding.
+  if (expand && code != nullptr && GetTarvicExpansionFunction() != nullptr) return code->Evaluate(ts, false, true);
   ConfigNode* result = Evaluate(ts, code);
   return expand ? Expand(ts, result) : result;
 }

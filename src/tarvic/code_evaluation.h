@@ -2,12 +2,10 @@
 // `include` (which runs the included text at parse time) and message expansion. This is
 // the one place they reach the interpreter through.
 //
-// Until the interpreter is built, the body here evaluates only what configuration text
-// and language messages need at parse time: constants, statement lists and templates
-// (`concatenate`) and variable reads of configuration nodes (`variable_value`). Any
-// other built-in raises "Internal: evaluation of the Tarvic built-in '<name>' is not
-// available yet". The interpreter replaces the body with its own evaluation; callers do
-// not change.
+// The code is evaluated by the interpreter (ConfigNode::Evaluate). The expansion of "$"
+// references and "{= =}" parts in a result is the interpreter's string expansion once
+// that is installed; until then a small loop here expands them (parse the text as a
+// template, evaluate it, again until nothing is left), which is what message texts need.
 #pragma once
 
 class ThreadStruct;

@@ -96,6 +96,11 @@ TEST_F(TarvicParseTest, IncludeRunsTheIncludedTextWhileParsing) {
   EXPECT_NE(tc.gs->volatileRoot->GetSubnode(ts, "local.twice", false, false), nullptr);
   // The name may come from an expression: a primary, evaluated at once.
   EXPECT_EQ(Parse("include lib.name_of_helpers"), "codenode=\"\"");
+  // The included statements run once, while the including text is parsed.
+  tc.gs->volatileRoot->SetSubnodeString(ts, "include_runs", "");
+  SetRootValue("lib.counter", "volatile.include_runs .= 'x'");
+  Parse("include 'lib.counter'; include 'lib.counter'");
+  EXPECT_STREQ(tc.gs->volatileRoot->GetSubnodeString(ts, "include_runs"), "xx");
   // The source position is back on the including text afterwards.
   EXPECT_EQ(ts->sourceFileNode, source);
   EXPECT_TRUE(ts->includeStack.empty());
