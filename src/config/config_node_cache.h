@@ -22,6 +22,7 @@
 #include "core/sstring.h"
 
 class ThreadStruct;
+class ExpressionCache;
 
 class ConfigNodeCache {
  public:
@@ -39,6 +40,10 @@ class ConfigNodeCache {
   // referrers list; a stale entry (a referrer since reused) is harmless, because a cache
   // only drops a pointer equal to the node being freed.
   virtual void ForgetResolvedNode(ConfigNode* node) {}
+
+  // The compiled form of Tarvic code when this cache is one (a virtual call, cheaper on
+  // the evaluator's hot path than a dynamic_cast); null for every other cache.
+  virtual ExpressionCache* AsExpressionCache() { return nullptr; }
 
   // Refreshes when the node is newer than the last refresh: one comparison when
   // current. The stamp is taken before the refresh, so a change made while the refresh

@@ -76,11 +76,15 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
 
 // ---- Conditionals and loops ----
 
+bool OperandTruth(ThreadStruct* ts, ConfigNode* operand) {
+  OperandValue value(ts, operand, true);
+  return value->GetBoolValue(ts);
+}
+
 ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   bool condition;
   {
-    ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-    condition = value->GetBoolValue(ts);
+    condition = OperandTruth(ts, PositionalParameter(ts, node, 1));
   }
   if (condition) return EvaluateParameter(ts, PositionalParameter(ts, node, 2));
   if (OptionalParameter(ts, node, "else") != nullptr) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
@@ -227,13 +231,9 @@ ConfigNode* builtin_return(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
 
 // ---- Logical operators ----
 
-bool OperandTruth(ThreadStruct* ts, ConfigNode* operand) {
-  ResultGuard value(ts, EvaluateParameter(ts, operand));
-  return value->GetBoolValue(ts);
-}
 
 ConfigNode* builtin_not(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard value(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "expression")));
+  OperandValue value(ts, RequiredParameter(ts, node, "expression"), true);
   return new_bool_value_node(ts, strcmp(value->GetStringValue(ts), "true") != 0);
 }
 
@@ -251,8 +251,10 @@ ConfigNode* builtin_or(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 
 ConfigNode* builtin_numerical_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   int which = GetExpressionCache(ts, node)->functionNumber;
-  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
+  ConfigNode* rightParameter = PositionalParameter(ts, node, 2);
+  OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
+  OperandValue right(ts, rightParameter, true);
   bool result = false;
   if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
     double a = left->GetFloatValue(ts);
@@ -289,8 +291,10 @@ constexpr int kTarvicTraceCategory = 6;
 
 template <int Which>
 ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
+  ConfigNode* rightParameter = PositionalParameter(ts, node, 2);
+  OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
+  OperandValue right(ts, rightParameter, true);
   const char* a = left->GetStringValue(ts);
   std::string leftText(a);  // a number's text lives in its node until the next read
   const char* b = right->GetStringValue(ts);
@@ -331,8 +335,10 @@ int64_t Wrap(uint64_t value) { return static_cast<int64_t>(value); }
 
 template <int Which>
 ConfigNode* builtin_arithmetic(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
+  ConfigNode* rightParameter = PositionalParameter(ts, node, 2);
+  OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
+  OperandValue right(ts, rightParameter, true);
   if (Which == kTarvic_divide && right->GetFloatValue(ts) == 0) return new_int64_value_node(ts, 0);
   if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
     double a = left->GetFloatValue(ts);
@@ -365,8 +371,10 @@ ConfigNode* builtin_arithmetic(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 }
 
 ConfigNode* builtin_modulus(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard left(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard right(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
+  ConfigNode* rightParameter = PositionalParameter(ts, node, 2);
+  OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
+  OperandValue right(ts, rightParameter, true);
   int64_t a = left->GetInt64Value(ts);
   int64_t b = right->GetInt64Value(ts);
   // By 0 the result is 0; by -1 it is 0 for every value (the minimum included, which
@@ -376,7 +384,7 @@ ConfigNode* builtin_modulus(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 }
 
 ConfigNode* builtin_negate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  OperandValue value(ts, PositionalParameter(ts, node, 1), true);
   if (value->nodeType == CONFIG_NODE_FLOAT) return new_float_value_node(ts, -0.0 - value->GetFloatValue(ts));
   return new_int64_value_node(ts, Wrap(0 - static_cast<uint64_t>(value->GetInt64Value(ts))));
 }

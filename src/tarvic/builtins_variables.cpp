@@ -50,7 +50,7 @@ void ClearResolvedVariables(ThreadStruct* ts, ConfigNode* tree) {
     ConfigNode* node = pending.back();
     pending.pop_back();
     if (node->cache != nullptr) {
-      if (auto* cache = dynamic_cast<ExpressionCache*>(node->cache)) cache->ClearResolvedVariable();
+      if (auto* cache = (node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr)) cache->ClearResolvedVariable();
     }
     for (int64_t i = 0; i < node->SubnodeCount(); i++) pending.push_back(node->SubnodeAt(i));
   }
@@ -70,6 +70,37 @@ sstring MatchGroupText(ThreadStruct* ts, int64_t n) {
   int64_t length = static_cast<int64_t>(ts->lastMatchSubject->length);
   if (m.start < 0 || m.end < m.start || m.end > length) return sstring();
   return sstring(std::string(subject + m.start, static_cast<size_t>(m.end - m.start)).c_str());
+}
+
+bool IsPureOperand(ThreadStruct* ts, ConfigNode* parameter) {
+  if (parameter->nodeType == CONFIG_NODE_NODE) return true;
+  ExpressionCache* cache = GetExpressionCache(ts, parameter);
+  if (cache->functionNumber == kTarvic_constant) return true;
+  if (cache->functionNumber != kTarvic_variable_value || parameter->SubnodeCount() < 2) return false;
+  return GetExpressionCache(ts, parameter->SubnodeAt(1))->functionNumber == kTarvic_constant;
+}
+
+OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe) : ts_(ts) {
+  if (!LoopFlagSet(ts)) {
+    ExpressionCache* cache = GetExpressionCache(ts, parameter);
+    if (cache->functionNumber == kTarvic_constant && parameter->nodeType != CONFIG_NODE_UINT) {
+      node_ = parameter;
+      return;
+    }
+    if (borrowSafe && cache->functionNumber == kTarvic_variable_value && parameter->SubnodeCount() >= 2 &&
+        parameter->sourceNode != nullptr) {
+      ConfigNode* name = parameter->SubnodeAt(1);
+      if (GetExpressionCache(ts, name)->functionNumber == kTarvic_constant) {
+        ts->currentCodeNode = parameter;  // as the dispatch of the read would
+        ConfigNode* variable = ResolveNodeArgument(ts, parameter, name, false);
+        if (variable->nodeType != CONFIG_NODE_UINT && variable->parentNode != nullptr) {
+          node_ = variable;
+          return;
+        }
+      }
+    }
+  }
+  owned_ = node_ = EvaluateParameter(ts, parameter);
 }
 
 namespace {

@@ -296,7 +296,7 @@ ConfigNode* CompiledTreeOf(ThreadStruct* ts, ConfigNode* node, ConfigNode** comp
   ConfigNode* compiled = parameter->GetNodeValue(ts);
   if (compiled == nullptr)
     RAISE_MESSAGE(ts, "Internal: evaluate() or get_parsed_node() was given no compiled expression");
-  ExpressionCache* cache = dynamic_cast<ExpressionCache*>(compiled->cache);
+  ExpressionCache* cache = (compiled->cache != nullptr ? compiled->cache->AsExpressionCache() : nullptr);
   if (cache != nullptr) cache->RefreshIfStale(ts);
   if (cache == nullptr || cache->compiledTree == nullptr)
     RAISE_MESSAGE(ts, "Internal: evaluate() or get_parsed_node() was given a node that holds no "

@@ -96,7 +96,7 @@ void ExpressionCache::ReserveRegexpMatches(ThreadStruct* ts, int64_t n) {
 }
 
 ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
-  ExpressionCache* cache = dynamic_cast<ExpressionCache*>(node->cache);
+  ExpressionCache* cache = (node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr);
   if (cache == nullptr) {
     cache = new ExpressionCache(ts, node);
     AttachConfigNodeCache(node, cache);

@@ -22,6 +22,7 @@ class ExpressionCache : public ConfigNodeCache {
 
   void Refresh(ThreadStruct* ts) override;
   void ForgetResolvedNode(ConfigNode* node) override;
+  ExpressionCache* AsExpressionCache() override { return this; }
 
   // Keeps variable as the node this (constant) name node resolves to, registering the
   // name node with the variable so that freeing the variable clears it here.

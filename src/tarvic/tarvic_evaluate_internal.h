@@ -64,3 +64,28 @@ void EnterNewContext(ThreadStruct* ts);
 // Goes back to the caller's context, freeing the current one with its locals; false
 // (and nothing done) at the top level.
 bool LeaveCurrentContext(ThreadStruct* ts);
+
+// The value of an operand, read without copying where that cannot change the result: a
+// constant is read in place, and a variable read by a constant name is the variable
+// itself when nothing runs between the read and the use (borrowSafe). Anything else is
+// evaluated into a temporary that the operand frees.
+class OperandValue {
+ public:
+  OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe);
+  ~OperandValue() {
+    if (owned_ != nullptr && !owned_->deleted) delete_ConfigNode(ts_, owned_);
+  }
+  OperandValue(const OperandValue&) = delete;
+  OperandValue& operator=(const OperandValue&) = delete;
+  ConfigNode* get() const { return node_; }
+  ConfigNode* operator->() const { return node_; }
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* node_ = nullptr;
+  ConfigNode* owned_ = nullptr;
+};
+
+// True when evaluating the parameter runs no code that could change or free a variable:
+// a constant, or a variable read by a constant name.
+bool IsPureOperand(ThreadStruct* ts, ConfigNode* parameter);

@@ -170,6 +170,17 @@ TEST_F(EvaluateTest, Comparisons) {
   }
 }
 
+TEST_F(EvaluateTest, OperandsAreReadInOrder) {
+  // The left operand's value is taken before the right one runs, even when the right one
+  // assigns to the variable the left one reads.
+  Run(Local("n", "int"));
+  Run(Set("n", Int(1)));
+  EXPECT_EQ(Run(Op("numerical_equal", Var("n"), List({Set("n", Int(5)), Var("n")}))), "false");
+  EXPECT_EQ(Run(Op("add", Var("n"), Var("n"))), "10");
+  EXPECT_EQ(Run(Op("string_equal", Var("n"), Var("n"))), "true");
+  EXPECT_EQ(Run(Op("subtract", Var("n"), List({Set("n", Int(1)), Var("n")}))), "4");
+}
+
 TEST_F(EvaluateTest, ArithmeticTyping) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t kMax = std::numeric_limits<int64_t>::max();
