@@ -181,6 +181,10 @@ void RecordRegisteredError(ThreadStruct* ts) {
 
   sstring id;
   {
+    // The tree lock first, then the list's: a thread that raises while it holds the
+    // tree lock (inside a lookup) takes them in the same order, so none waits on the
+    // other.
+    ConfigTreeLockHolder treeHold(ts);
     MutexLockHolder hold(ErrorListLock());
     sstring locks = JoinPath(get_log_analysis_info_directory(), "Locks");
     MakeDirectory(ts, locks, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));

@@ -202,3 +202,36 @@ TEST(ErrorRegistrationTest, AFailingRecordKeepsTheOriginalErrorAndTraceback) {
   // What could be written was: the IPC files.
   EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "ErrorMessage"), "the real problem\n");
 }
+
+#include <memory>
+#include <thread>
+
+// Threads sharing one tree raise lookup errors (raised while the tree lock is held) and
+// plain errors at once: every error is recorded and none waits for ever.
+TEST(ErrorRegistrationTest, ThreadsSharingATreeRecordEveryError) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  c.gs->ShareConfigTree();
+  // Worker contexts outlive the nodes they add to the shared tree, as the server's do.
+  std::vector<std::unique_ptr<ThreadStruct>> contexts;
+  for (int t = 0; t < 3; t++) contexts.push_back(std::make_unique<ThreadStruct>(c.gs));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      ThreadStruct* ts = contexts[static_cast<size_t>(t)].get();
+      for (int i = 0; i < 5; i++) {
+        try {
+          if (t % 2 == 0) c.gs->root->GetSubnode(ts, "internal.no_such_node");
+          else RAISE_MESSAGE(ts, "plain");
+        } catch (const sstring&) {
+          ts->ClearError();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ConfigNode* list = ReadErrorList(c.ts, fs::path(dir) / "logs" / "errors" / "error_messages.cfg");
+  EXPECT_EQ(list->SubnodeCount(), 15);
+  delete_ConfigNode(c.ts, list);
+}
