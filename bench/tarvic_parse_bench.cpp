@@ -1,4 +1,4 @@
-// Parsing speed of Tarvic statement lists: a text is parsed once per evaluation batch in
+// Parsing speed of Tarvic statement lists, expressions and templates: a text is parsed once per evaluation batch in
 // the system, so a parse should cost a pass over the text and one node per construct.
 
 #include <benchmark/benchmark.h>
@@ -45,6 +45,38 @@ void BM_ParseStatementList(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseStatementList)->Arg(1)->Arg(100);
+
+// Expressions with every operator level, assignments, subscripts and statements.
+void BM_ParseExpressions(benchmark::State& state) {
+  ParseBenchContext c;
+  std::string text;
+  for (int i = 0; i < state.range(0); i++)
+    text += "if (x + y * 2 >= 10 and page ne 'a') or not hits{'k'} then x = y . 'z' else y++;\n"
+            "for (x = 0; x < 10; x += 1) (y .= x; @x{'n'}[2] = -y);\n";
+  for (auto _ : state) {
+    c.ts->sourceFileLine = 1;
+    ParseCursor pc(text.c_str());
+    ConfigNode* tree = ParseInfixStatements(c.ts, &pc);
+    delete_ConfigNode(c.ts, tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseExpressions)->Arg(1)->Arg(100);
+
+// A page template: long literal runs with references and code parts between them.
+void BM_ParseTemplate(benchmark::State& state) {
+  ParseBenchContext c;
+  std::string text;
+  for (int i = 0; i < state.range(0); i++)
+    text += "<tr><td class=\"label\">Page</td><td>$page</td><td>$(x . y)</td>"
+            "<td>{= if hits > 1 then 'many' else 'one' =}</td></tr>\n";
+  for (auto _ : state) {
+    ConfigNode* tree = parse_template_text(c.ts, text.c_str(), nullptr, nullptr);
+    delete_ConfigNode(c.ts, tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseTemplate)->Arg(1)->Arg(100);
 
 }  // namespace
 

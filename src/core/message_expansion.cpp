@@ -150,6 +150,10 @@ char* ExpandLangExpression(ThreadStruct* ts, const sstring& text) {
   return ExpandExpressionText(ts, text.text);
 }
 
+sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
+  return sstring(ExpandExpressionText(ts, message.text));
+}
+
 void PrintExpandedMessage(ThreadStruct* ts, const char* text) {
   const char* expanded = ExpandExpressionText(ts, text);
   ResponseOutputFunction output = responseOutputFunction.load();
