@@ -1,6 +1,8 @@
 // Every template and library text shipped in the data directory parses: the library
-// texts (lib/) as statement lists, the templates (templates/) as template text, each with
-// the rest of the shipped configuration as its surroundings, as when the program runs.
+// texts (lib/) as statement lists, the templates (templates/) and the language modules'
+// texts (language/, which are expanded as templates when shown) as template text, each
+// with the rest of the shipped configuration as its surroundings, as when the program
+// runs.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +58,7 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
     const fs::path relative = fs::relative(entry.path(), dataDir);
     const std::string top = relative.begin()->string();
     const std::string ext = entry.path().extension().string();
-    if ((top == "lib" || top == "templates") && (ext == ".cfg" || ext == ".cfv")) files.push_back(relative);
+    if ((top == "lib" || top == "templates" || top == "language") && (ext == ".cfg" || ext == ".cfv")) files.push_back(relative);
   }
   std::sort(files.begin(), files.end());
 
@@ -83,6 +85,9 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
   for (const ShippedText& t : texts) {
     const std::string value = t.node->GetStringValue(ts);
     if (value.empty()) continue;
+    // The rule lists of the language are "expression -> replacement" pairs, not templates.
+    const std::string parent = t.node->parentNode != nullptr ? t.node->parentNode->GetName() : "";
+    if (parent == "capitalize" || parent == "pluralize") continue;
     ts->sourceFileNode = t.node;
     ts->sourceFileLine = 1;
     ts->codeContainerNode = t.node->parentNode;  // the siblings of the code, as when it runs
