@@ -251,6 +251,7 @@ void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int leve
     const ParserOperator* op = nullptr;
     for (int i = 0; i < count; i++) {
       const ParserOperator& row = operators[i];
+      if (row.text[0] != *pc->cursor) continue;
       if (row.databaseFieldModeOnly && !pc->databaseFieldMode) continue;
       if (strncmp(pc->cursor, row.text, strlen(row.text)) == 0) {
         op = &row;
