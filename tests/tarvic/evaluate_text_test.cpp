@@ -1,0 +1,130 @@
+// Statement texts run through EvaluateCodeText: loops with next and last, subroutines with
+// recursion and their tracebacks, unknown variables, the integer and float typing of the
+// operators and division by zero.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_node.h"
+#include "evaluate_test_support.h"
+
+namespace {
+
+class EvaluateTextTest : public EvaluateFixture {
+ protected:
+  // The result's type tag and text ("int64:3", "float:3.5", "string:ab", "bool:true"), or
+  // "error:" and the raised message.
+  std::string Eval(const char* code) {
+    try {
+      ConfigNode* result = ts->EvaluateCodeText(code);
+      std::string out = TypeTag(result->nodeType) + ":" + result->GetStringValue(ts);
+      delete_ConfigNode(ts, result);
+      return out;
+    } catch (const sstring& message) {
+      std::string text = message.text;
+      ts->ClearError();
+      // A syntax error's position report (after "<br />") is the parser's business.
+      return "error:" + text.substr(0, text.find("<br"));
+    }
+  }
+  static std::string TypeTag(uint32_t type) {
+    switch (type) {
+      case CONFIG_NODE_STRING: return "string";
+      case CONFIG_NODE_BOOL: return "bool";
+      case CONFIG_NODE_INT64: return "int64";
+      case CONFIG_NODE_FLOAT: return "float";
+      case CONFIG_NODE_NODE: return "node";
+      default: return "type" + std::to_string(type);
+    }
+  }
+};
+
+struct TextCase {
+  const char* code;
+  const char* expected;
+};
+
+TEST_F(EvaluateTextTest, StatementTexts) {
+  new_ConfigNode_child_with_value(ts, gs->root, "config_value", true, true, "from config");
+  ConfigNode* items = new_ConfigNode_child(ts, gs->volatileRoot, "items", true, true);
+  new_ConfigNode_child(ts, items, "a", true, true);
+  new_ConfigNode_child(ts, items, "b", true, true);
+  const TextCase cases[] = {
+      // Typing of the operators.
+      {"1 + 2", "int64:3"},
+      {"1.5 + 2", "float:3.5"},
+      {"'1.5' + '2'", "int64:3"},
+      {"7 / 2", "int64:3"},
+      {"-7 / 2", "int64:-3"},
+      {"7.0 / 2", "float:3.5"},
+      {"7 / 0", "int64:0"},
+      {"7.5 / 0", "int64:0"},
+      {"-7 % 2", "int64:-1"},
+      {"7 % 0", "int64:0"},
+      {"2 * 3 - 1", "int64:5"},
+      {"'10' < '9'", "bool:false"},
+      {"'10' lt '9'", "bool:true"},
+      {"2.5 == '2.5'", "bool:true"},
+      {"'a' . 1 . true", "string:a1true"},
+      {"int n = 12; n", "int64:12"},
+      {"int n; n = '12'; n . ''", "int64:12"},
+      {"float f = 1; f / 4", "float:0.25"},
+      // Conditionals and loops.
+      {"if 't' then 'yes' else 'no'", "string:yes"},
+      {"if '1' then 'yes' else 'no'", "string:no"},
+      {"int i; string s; for (i = 0; i < 6; i++) (if i == 1 then next; if i == 4 then last; s = s . i); s",
+       "string:023"},
+      {"int i; for (i = 0; i < 6; i++) (if i == 2 then next; if i == 4 then last; i)", "string:013"},
+      {"int i = 0; while (true) (i++; if i > 3 then last; i)", "string:123"},
+      {"int k = 0; while (k < 3) k++; k", "int64:3"},
+      {"node n; string out; foreach n 'volatile.items' (out = out . n . ';'); out",
+       "string:volatile.items.a;volatile.items.b;"},
+      {"string n; foreach n '' n", "error:Evaluation error: $lang_messages.ERROR_ITERATING_OVER_ZERO_LENGTH_NODE (at evaluated_code:1)"},
+      // Variables.
+      {"config_value", "string:from config"},
+      {"no_such_variable_here", "error:Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE"},
+      {"volatile.made = 5; volatile.made", "string:5"},
+      {"no.such.node", "error:$lang_messages.ERROR_UNKNOWN_VARIABLE"},
+      // Subroutines.
+      {"subroutine(twice(int x), (x * 2)); twice(21)", "int64:42"},
+      {"subroutine(early(int x), (if x > 1 then return; 'small')); early(5) . '|' . early(0)", "string:|small"},
+      {"subroutine(count(int x), (int j; string o; for (j = 0; j < x; j++) (if j == 1 then return; o = o . j); o));"
+       " count(3) . 'after'",
+       "string:after"},
+      {"subroutine(fact(int x), (if x <= 1 then 1 else x * fact(x - 1))); fact(5)", "int64:120"},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(Eval(c.code), c.expected) << c.code;
+    EXPECT_FALSE(ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) << c.code;
+    EXPECT_TRUE(ts->contextStack.empty()) << c.code;
+  }
+}
+
+TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
+  const char* code =
+      "subroutine(descend(int depth), (\n"
+      "  if depth == 0 then\n"
+      "    error('bottom reached')\n"
+      "  else\n"
+      "    descend(depth - 1)\n"
+      "));\n"
+      "descend(2)\n";
+  EXPECT_EQ(Eval(code), "error:bottom reached");
+  std::string t(ts->errorTraceback.text);
+  // The innermost subroutine and the place of the error, then the three call sites: two
+  // recursive calls on line 5 and the first call on line 7.
+  EXPECT_NE(t.find("Error occurred in Tarvic in subroutine descend() at "), std::string::npos) << t;
+  EXPECT_NE(t.find(":3\n"), std::string::npos) << t;
+  size_t first = t.find("called from Tarvic subroutine descend() at ");
+  ASSERT_NE(first, std::string::npos) << t;
+  size_t second = t.find("called from Tarvic subroutine descend() at ", first + 1);
+  ASSERT_NE(second, std::string::npos) << t;
+  EXPECT_NE(t.find(":5\n", first), std::string::npos) << t;
+  size_t outer = t.find("called from Tarvic at ", second);
+  ASSERT_NE(outer, std::string::npos) << t;
+  EXPECT_EQ(t.substr(t.size() - 2), ":7") << t;
+  EXPECT_EQ(ts->contextStack.size(), 3u);
+}
+
+}  // namespace
