@@ -10,12 +10,9 @@ void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service) {
   RAISE_MESSAGE(ts, message.c_str());
 }
 
-// EvaluateExpressionWithValue is the Tarvic interpreter's (tarvic/config_node_evaluate.cpp).
+// EvaluateExpressionWithValue and EvaluateCachedTemplate are the Tarvic interpreter's
+// (tarvic/config_node_evaluate.cpp).
 
-ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
-                                   const char* sourceName) {
-  RaiseServiceNotAvailable(ts, "Tarvic template evaluation");
-}
 
 sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
                               bool encode) {

@@ -6,6 +6,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/message_expansion.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
@@ -33,6 +34,20 @@ ConfigNode* builtin_debug_message(ThreadStruct* ts, ConfigNode* node, Evaluation
   ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   if (!ts->gs->cgiMode && ts->debugStream != nullptr) *ts->debugStream << message->GetStringValue(ts);
   return new_string_value_node(ts, "");
+}
+
+// capitalize(value1), pluralize(value1): the word rewritten by the language's rule list
+// (an empty word is not pluralized).
+ConfigNode* builtin_capitalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  return new_string_value_node(ts, ApplyRewriteRules(ts, "lang_stats.capitalize", word->GetStringValue(ts)));
+}
+
+ConfigNode* builtin_pluralize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  const char* text = word->GetStringValue(ts);
+  if (text[0] == 0) return new_string_value_node(ts, "");
+  return new_string_value_node(ts, ApplyRewriteRules(ts, "lang_stats.pluralize", text));
 }
 
 // The name of the built-in a call node runs (its `type`).
@@ -66,7 +81,7 @@ const int kPendingBuiltins[] = {
     kTarvic_contains, kTarvic_replace_all, kTarvic_replace_first, kTarvic_replace_last,
     kTarvic_matches_regular_expression, kTarvic_matches_wildcard_expression, kTarvic_length,
     kTarvic_md5_digest, kTarvic_prepare_for_final_output, kTarvic_split, kTarvic_last_index,
-    kTarvic_capitalize, kTarvic_pluralize, kTarvic_char_to_ascii, kTarvic_ascii_to_char,
+    kTarvic_char_to_ascii, kTarvic_ascii_to_char,
     kTarvic_escape, kTarvic_hex_escape, kTarvic_lowercase, kTarvic_uppercase,
     kTarvic_convert_local_code_page_to_utf8, kTarvic_convert_utf8_to_local_code_page,
     kTarvic_convert_base, kTarvic_convert_charset, kTarvic_node_name, kTarvic_node_value,
@@ -134,6 +149,8 @@ const int kPendingBuiltins[] = {
 void RegisterOutputBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_error] = builtin_error;
   slots[kTarvic_debug_message] = builtin_debug_message;
+  slots[kTarvic_capitalize] = builtin_capitalize;
+  slots[kTarvic_pluralize] = builtin_pluralize;
   for (int n : {kTarvic_database_field_value, kTarvic_matches, kTarvic_matches_regexp, kTarvic_within})
     slots[n] = builtin_report_filter_only;
 }

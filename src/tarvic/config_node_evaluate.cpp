@@ -10,6 +10,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/message_expansion.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_parse.h"
@@ -50,9 +51,11 @@ ConfigNode* ConfigNode::Evaluate(ThreadStruct* ts, bool asStatements, bool expan
   ConfigNode* result = evaluate_compiled_node(this, ts, &flags);
   if (!expand) return result;
   ResultGuard unexpanded(ts, result);
-  TarvicExpansionFunction f = expansionFunction.load();
-  if (f == nullptr) RaiseServiceNotAvailable(ts, "Tarvic string expansion");
-  return f(ts, result, &flags);
+  if (TarvicExpansionFunction f = expansionFunction.load()) return f(ts, result, &flags);
+  // Without an installed expansion, text is expanded as messages are: as a template,
+  // pass after pass, until no reference or code part is left.
+  if (result->nodeType != CONFIG_NODE_STRING) return unexpanded.release();
+  return new_string_value_node(ts, ExpandExpressionText(ts, result->GetStringValue(ts)));
 }
 
 ConfigNode* ConfigNode::EvaluateWithFlags(ThreadStruct* ts, EvaluationFlags* flags) {
@@ -134,6 +137,12 @@ ConfigNode* ThreadStruct::EvaluateCodeNodeByName(const char* name) {
   sourceFileNode = savedSource;
   sourceFileLine = savedLine;
   return result;
+}
+
+void ReleaseTarvicThreadState(ThreadStruct* ts) {
+  if (ts->durationCode != nullptr && !ts->durationCode->deleted) delete_ConfigNode(ts, ts->durationCode);
+  ts->durationCode = nullptr;
+  ReclaimEvaluatedCodeNodes(ts);
 }
 
 void ReclaimEvaluatedCodeNodes(ThreadStruct* ts) {
@@ -240,6 +249,31 @@ sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, co
   }
   LeaveCurrentContext(ts);
   return text;
+}
+
+// A template kept parsed for the thread's life (the duration formatter's): its source node
+// is a node of the thread's own that lives as long as the tree, so that a traceback
+// through the tree never reads a freed node.
+ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                   const char* sourceName) {
+  if (*code == nullptr) {
+    ConfigNode* source = new_string_value_node(ts, sourceName);
+    source->SetName(ts, sourceName);
+    ts->evaluatedCodeNodes.push_back(source);
+    TarvicStateGuard sourcePosition(ts);
+    ts->sourceFileNode = source;
+    ts->sourceFileLine = 1;
+    ConfigNode* tree;
+    try {
+      tree = parse_template_text(ts, templateText, source, nullptr);
+    } catch (...) {
+      sourcePosition.Restore();
+      throw;
+    }
+    sourcePosition.Restore();
+    *code = tree != nullptr ? tree : new_string_value_node(ts, "");
+  }
+  return (*code)->Evaluate(ts, false, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -49,7 +49,3 @@ void CheckTarvicFunctionMap(ThreadStruct* ts, const TarvicFunctionMap& map) {
     }
   }
 }
-
-void ReleaseTarvicThreadState(ThreadStruct* ts) {
-  ReclaimEvaluatedCodeNodes(ts);
-}

@@ -278,17 +278,17 @@ TEST(DateTimeTest, LaterEqualWeekdayNamesWin) {
 
 TEST(DateTimeTest, DurationTextSetsTheTemplateValues) {
   LanguageContext c;
-  // The template itself needs the Tarvic interpreter; until then the values it reads
-  // are set and the evaluation says clearly that it is missing.
-  std::string message = c.Raised([&] { DurationText(c.ts, 90061, true); });
-  EXPECT_NE(message.find("not available yet"), std::string::npos) << message;
+  // The language's template reads the values set for it.
+  ConfigNode* text = DurationText(c.ts, 90061, true);
+  EXPECT_STREQ(text->GetStringValue(c.ts), "1 days");
+  delete_ConfigNode(c.ts, text);
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.years"), "0");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.days"), "1");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.hours"), "1");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.minutes"), "1");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.seconds"), "1");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.compact"), "false");
-  c.Raised([&] { DurationText(c.ts, 31536000.0 * 2 + 59, false); });
+  EXPECT_EQ(DurationTextString(c.ts, 31536000.0 * 2 + 59, false), sstring("0 days"));
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.years"), "2");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.seconds"), "59");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "duration.compact"), "true");

@@ -128,12 +128,13 @@ TEST(FormatValueTest, DurationsWithoutTheLanguageTemplate) {
                     {"0", "duration_hhmmss", "0:00:00"},
                     {"-61", "duration_hhmmss", "-0:01:01"},
                 });
-  // The worded forms need the Tarvic interpreter; until it is there they say so.
+  // The worded forms run the language's duration template.
   for (const char* spec : {"duration", "duration_compact", "duration_milliseconds",
                            "duration_microseconds"}) {
-    std::string message = c.Raised([&] { format(c.ts, "5", spec); });
-    EXPECT_NE(message.find("not available yet"), std::string::npos) << spec << ": " << message;
+    std::string message = c.Raised([&] { format(c.ts, "90061", spec); });
+    EXPECT_EQ(message, "no error") << spec;
   }
+  EXPECT_EQ(c.F("90061", "duration"), "1 days");
 }
 
 TEST(FormatValueTest, EpochTexts) {

@@ -508,10 +508,15 @@ TEST_F(EvaluateTest, EvaluateCodeNodeByName) {
   EXPECT_NE(Raised([&] { ts->EvaluateCodeNodeByName("folder.missing"); }), "no error");
 }
 
-TEST_F(EvaluateTest, ExpansionIsASeamUntilInstalled) {
-  if (GetTarvicExpansionFunction() != nullptr) GTEST_SKIP();
-  EXPECT_NE(Raised([&] { delete_ConfigNode(ts, Str("$x")->Evaluate(ts, false, true)); }).find("not available yet"),
-            std::string::npos);
+TEST_F(EvaluateTest, EvaluateWithExpansion) {
+  gs->volatileRoot->SetSubnodeString(ts, "word", "W");
+  ConfigNode* expanded = Str("a $volatile.word b {= 1 + 2 =}")->Evaluate(ts, false, true);
+  EXPECT_STREQ(expanded->GetStringValue(ts), "a W b 3");
+  delete_ConfigNode(ts, expanded);
+  // A value that is not text comes back as it is.
+  ConfigNode* number = Int(7)->Evaluate(ts, false, true);
+  EXPECT_EQ(number->nodeType, CONFIG_NODE_INT64);
+  delete_ConfigNode(ts, number);
 }
 
 }  // namespace
