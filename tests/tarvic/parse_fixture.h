@@ -61,7 +61,7 @@ class TarvicParseTest : public ::testing::Test {
   void SetUp() override {
     GlobalsStruct* gs = tc.gs;
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
-    gs->volatileRoot = new_ConfigNode_named(ts, nullptr, "volatile");
+    gs->volatileRoot = new_ConfigNode_child(ts, gs->root, "volatile", true, true);
     for (const char* name : {"a", "b", "c", "n", "t", "u", "x", "y", "v", "i", "h", "l", "ange", "roid", "page", "nota"})
       new_ConfigNode_child_with_value(ts, gs->root, name, true, true, "root value");
     source = new_ConfigNode_named(ts, nullptr, "test_code");

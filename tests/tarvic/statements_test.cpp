@@ -246,3 +246,38 @@ TEST_F(TarvicParseTest, SubroutineCallsCarryDebugMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trees the parser builds run in the interpreter with the meaning the text has.
+TEST_F(TarvicParseTest, ParsedProgramsRunInTheInterpreter) {
+  const struct {
+    const char* code;
+    const char* result;
+  } programs[] = {
+      {"if 1 < 2 then 'yes' else 'no'", "yes"},
+      {"int n = 2; n += 3; n * 2", "10"},
+      {"string s = ''; int i; for (i = 0; i < 3; i++) s .= i; s", "012"},
+      {"string t = 'a'; t .= 'b' . 'c'; t", "abc"},
+      {"int k = 0; while (k < 4) k++; k", "4"},
+      {"subroutine(join(int a, string b), (a . b)); join(1, 'x')", "1x"},
+      {"subroutine(fact(int n), if n <= 1 then 1 else n * fact(n - 1)); fact(5)", "120"},
+      {"subroutine(none, 'constant'); none() . none", "constantconstant"},
+      {"int q = 7; -q + 10 % 4 * 2", "-3"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.code);
+    ConfigNode* result = nullptr;
+    try {
+      result = ts->EvaluateCodeText(p.code);
+    } catch (const sstring&) {
+      ADD_FAILURE() << DecodePercents(ts->errorStream->str());
+      ts->ClearError();
+      continue;
+    }
+    EXPECT_STREQ(result->GetStringValue(ts), p.result);
+    delete_ConfigNode(ts, result);
+  }
+}
+
+}  // namespace
