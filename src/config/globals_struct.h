@@ -72,6 +72,10 @@ class GlobalsStruct {
   sstring pendingErrorMessage;
   ThreadStruct* pendingErrorThread = nullptr;
 
+  // ---- Script URL: the program's own URL for form actions, filled on first use ----
+  Mutex scriptURLLock;
+  sstring scriptURL;
+
   // ---- Output ----
   // The process's current standard output stream (null: std::cout) and the file that
   // open_output_stream made for a CGI run.

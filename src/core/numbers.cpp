@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/globals_struct.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
@@ -19,6 +20,7 @@ const int kNumberBufferSize = 64;
 thread_local char numberBuffer[kNumberBufferSize];
 
 std::atomic<int64_t> processStartTime{0};
+std::atomic<bool> servedByOwnWebServer{false};
 
 char* WriteDigitsBackwards(char* end, uint64_t magnitude) {
   char* p = end;
@@ -455,6 +457,19 @@ sstring TimestampText() {
            kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
            local.tm_sec, static_cast<long long>(start == 0 ? 0 : now - start));
   return sstring(buf);
+}
+
+void SetServedByOwnWebServer(bool on) { servedByOwnWebServer = on; }
+
+sstring GetScriptURL(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  MutexLockHolder hold(gs->scriptURLLock);
+  if (gs->scriptURL.IsEmpty()) {
+    std::string url(gs->executableName.text);
+    if (servedByOwnWebServer) ReplaceEvery(url, ".exe", "");
+    gs->scriptURL = url.c_str();
+  }
+  return gs->scriptURL;
 }
 
 size_t ReadBytes(ThreadStruct* ts, FILE* file, void* buffer, size_t count) {

@@ -105,4 +105,9 @@ void SetProcessStartTime(int64_t secondsSince1970);
 int64_t GetProcessStartTime();
 // Local time "%d/%b/%Y %H:%M:%S" + "][" + seconds since the start + "s".
 sstring TimestampText();
+// Whether the request is served by the system's own web server (set by the server).
+void SetServedByOwnWebServer(bool on);
+// The program's own URL used in form actions: the globals' executableName, without any
+// ".exe" when the system's own web server serves the request. Cached per globals object.
+sstring GetScriptURL(ThreadStruct* ts);
 size_t ReadBytes(ThreadStruct* ts, FILE* file, void* buffer, size_t count);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 #include "test_support.h"
@@ -232,4 +233,18 @@ TEST(NumbersTest, TimestampText) {
   EXPECT_EQ(t[6], '/');
   EXPECT_TRUE(std::regex_search(t, std::regex("^\\d\\d/[A-Z][a-z]{2}/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\\[1[23]s$")))
       << t;
+}
+
+TEST(NumbersTest, ScriptUrlIsTheExecutableNameCachedPerGlobals) {
+  TestContext c;
+  c.gs->executableName = "quorlin.exe";
+  EXPECT_EQ(S(GetScriptURL(c.ts)), "quorlin.exe");
+  c.gs->executableName = "other";
+  EXPECT_EQ(S(GetScriptURL(c.ts)), "quorlin.exe");  // the cache answers
+
+  TestContext d;
+  d.gs->executableName = "quorlin.exe";
+  SetServedByOwnWebServer(true);
+  EXPECT_EQ(S(GetScriptURL(d.ts)), "quorlin");
+  SetServedByOwnWebServer(false);
 }
