@@ -86,6 +86,7 @@ TEST(NumbersTest, ParseByteSize) {
       {"", 0, 0},
       {"8589934592 B", 8589934592LL, 8589934592LL},  // beyond 32 bits
       {"5 widgets", 5120, 5000},                    // an unknown ending counts as the base
+      {"-5k", 0, 0},                                // no sign: not a size
   };
   for (const Case& k : cases) {
     EXPECT_EQ(ParseByteSizeWithBase(c.ts, k.text, 1024), k.base1024) << k.text;
