@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/regex_mutex.h"
 #include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic/code_evaluation.h"
 #include "tarvic/config_node_parse.h"
 
@@ -151,7 +152,17 @@ char* ExpandLangExpression(ThreadStruct* ts, const sstring& text) {
 }
 
 sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
-  return sstring(ExpandExpressionText(ts, message.text));
+  // The registration runs inside a raise: the interpreter state that the traceback and a
+  // later catcher read (flags, contexts, current node) stays as the raise left it.
+  TarvicStateGuard state(ts);
+  try {
+    sstring expanded(ExpandExpressionText(ts, message.text));
+    state.Restore();
+    return expanded;
+  } catch (...) {
+    state.Restore();
+    throw;
+  }
 }
 
 void PrintExpandedMessage(ThreadStruct* ts, const char* text) {

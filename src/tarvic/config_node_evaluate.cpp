@@ -203,6 +203,7 @@ TarvicStateGuard::TarvicStateGuard(ThreadStruct* ts)
       last_(ts->tarvicLast),
       return_(ts->tarvicReturn),
       evaluationParent_(ts->codeContainerNode),
+      currentNode_(ts->currentCodeNode),
       sourceNode_(ts->sourceFileNode),
       sourceLine_(ts->sourceFileLine) {}
 
@@ -218,6 +219,7 @@ void TarvicStateGuard::Restore() {
   ts_->tarvicLast = last_;
   ts_->tarvicReturn = return_;
   ts_->codeContainerNode = evaluationParent_;
+  ts_->currentCodeNode = currentNode_;
   ts_->sourceFileNode = sourceNode_;
   ts_->sourceFileLine = sourceLine_;
 }

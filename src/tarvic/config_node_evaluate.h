@@ -89,7 +89,7 @@ sstring MatchGroupText(ThreadStruct* ts, int64_t n);
 constexpr size_t kMaxSubroutineDepth = 200;
 
 // Saves the interpreter state of a thread (current context, depth of the context stack,
-// loop-control flags, evaluation parent, source node and line) so that code which catches
+// loop-control flags, evaluation parent, current code node, source node and line) so that code which catches
 // an error and goes on can put it back: Restore leaves every subroutine context entered
 // since (freeing their locals), drops their frames and restores the rest. Tracebacks are
 // built at the raise and are not affected.
@@ -106,6 +106,7 @@ class TarvicStateGuard {
   size_t depth_;
   bool next_, last_, return_;
   ConfigNode* evaluationParent_;
+  ConfigNode* currentNode_;
   ConfigNode* sourceNode_;
   int64_t sourceLine_;
 };

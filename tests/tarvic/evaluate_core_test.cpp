@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "config/config_node.h"
@@ -179,6 +180,25 @@ TEST_F(EvaluateTest, OperandsAreReadInOrder) {
   EXPECT_EQ(Run(Op("add", Var("n"), Var("n"))), "10");
   EXPECT_EQ(Run(Op("string_equal", Var("n"), Var("n"))), "true");
   EXPECT_EQ(Run(Op("subtract", Var("n"), List({Set("n", Int(1)), Var("n")}))), "4");
+}
+
+TEST_F(EvaluateTest, TextComparisonsTraceUnderLetterF) {
+  std::ostringstream captured;
+  std::ostream* saved = ts->outputStream;
+  ts->outputStream = &captured;
+  ts->debugFlagsParsed = true;
+  ts->debugFlags = uint64_t{1} << 6;
+  // Compared texts from log data are shown, never run: without a language module the
+  // line falls back to the key and the escaped texts.
+  EXPECT_EQ(Run(Op("string_equal", Str("{= 1 + 1 =}"), Str("$volatile.secret"))), "false");
+  EXPECT_EQ(Run(Op("string_less_than", Str("a"), Str("b"))), "true");
+  ts->outputStream = saved;
+  std::string trace = captured.str();
+  EXPECT_NE(trace.find("MSG_STRING_EQUAL"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\\{= 1 + 1 =\\}"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\\$volatile.secret"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("MSG_STRING_LESS_THAN"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("2"), std::string::npos) << trace;
 }
 
 TEST_F(EvaluateTest, ArithmeticTyping) {
