@@ -106,7 +106,13 @@ ConfigNode* ThreadStruct::EvaluateCode(ConfigNode* node) {
   // node's code (an include, a format expression) keeps its own scope when it resumes.
   ConfigNode* savedParent = codeContainerNode;
   codeContainerNode = node->parentNode;
-  if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseCodeOfNode(this, node));
+  if (cache->compiledTree == nullptr) {
+    ConfigNode* parsed = ParseCodeOfNode(this, node);
+    // Another thread sharing the tree may have kept its parse meanwhile; one is kept.
+    ConfigTreeLockHolder hold(this);
+    if (cache->compiledTree == nullptr) cache->SetCompiledTree(parsed);
+    else delete_ConfigNode(this, parsed);
+  }
   ConfigNode* tree = cache->compiledTree;
   tarvicNext = tarvicLast = tarvicReturn = false;
   EvaluationFlags flags;

@@ -98,8 +98,14 @@ void ExpressionCache::ReserveRegexpMatches(ThreadStruct* ts, int64_t n) {
 ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
   ExpressionCache* cache = (node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr);
   if (cache == nullptr) {
-    cache = new ExpressionCache(ts, node);
-    AttachConfigNodeCache(node, cache);
+    // Code in a tree that threads share may be met by two of them at once: the cache is
+    // attached under the tree lock (taken only while the tree is shared).
+    ConfigTreeLockHolder hold(ts);
+    cache = node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr;
+    if (cache == nullptr) {
+      cache = new ExpressionCache(ts, node);
+      AttachConfigNodeCache(node, cache);
+    }
   }
   cache->RefreshIfStale(ts);
   return cache;
