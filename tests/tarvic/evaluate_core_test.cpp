@@ -201,6 +201,21 @@ TEST_F(EvaluateTest, TextComparisonsTraceUnderLetterF) {
   EXPECT_EQ(trace.find("2"), std::string::npos) << trace;
 }
 
+TEST_F(EvaluateTest, CapitalizeAndPluralizeUseTheLanguageRules) {
+  gs->currentLanguage = new_ConfigNode_named(ts, nullptr, "english");
+  ConfigNode* stats = new_ConfigNode_child(ts, gs->currentLanguage, "lang_stats", true, true);
+  ConfigNode* capitalize = new_ConfigNode_child(ts, stats, "capitalize", true, true);
+  new_ConfigNode_child_with_value(ts, capitalize, "0", true, true, "^w(.*)$ -> W$1");
+  ConfigNode* pluralize = new_ConfigNode_child(ts, stats, "pluralize", true, true);
+  new_ConfigNode_child_with_value(ts, pluralize, "0", true, true, "^(.*)y$ -> $1ies");
+  new_ConfigNode_child_with_value(ts, pluralize, "1", true, true, "^(.*)$ -> $1s");
+  EXPECT_EQ(Run(Call("capitalize", {{"value1", Str("word")}})), "Word");
+  EXPECT_EQ(Run(Call("capitalize", {{"value1", Str("other")}})), "other");
+  EXPECT_EQ(Run(Call("pluralize", {{"value1", Str("entry")}})), "entries");
+  EXPECT_EQ(Run(Call("pluralize", {{"value1", Str("hit")}})), "hits");
+  EXPECT_EQ(Run(Call("pluralize", {{"value1", Str("")}})), "");
+}
+
 TEST_F(EvaluateTest, ArithmeticTyping) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t kMax = std::numeric_limits<int64_t>::max();
