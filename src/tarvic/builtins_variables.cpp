@@ -1,5 +1,6 @@
 // Variables, local declarations, assignment and subroutine contexts.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -229,12 +230,24 @@ ConfigNode* SubroutineStore(ThreadStruct* ts) {
   return volatileRoot->GetSubnode(ts, "local", false, false, true, false);
 }
 
+// A copy of code keeps the places and scopes of the original nodes, so that it runs and
+// reports errors as the original would (a copy is otherwise stamped with the thread's
+// current source, which at run time may be none).
+void CopyCodePlaces(ConfigNode* from, ConfigNode* to) {
+  to->sourceNode = from->sourceNode;
+  to->sourceLine = from->sourceLine;
+  to->scopeNode = from->scopeNode;
+  int64_t n = std::min(from->SubnodeCount(), to->SubnodeCount());
+  for (int64_t i = 0; i < n; i++) CopyCodePlaces(from->SubnodeAt(i), to->SubnodeAt(i));
+}
+
 ConfigNode* builtin_subroutine(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ResultGuard name(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "subroutine_name")));
   ConfigNode* body = RequiredParameter(ts, node, "body");
   ConfigNode* store = SubroutineStore(ts);
   sstring subroutineName(name->GetStringValue(ts));
   ConfigNode* copy = body->Clone(ts);
+  CopyCodePlaces(body, copy);
   copy->SetName(ts, subroutineName.text);
   // One subroutine per name, as the parser registers them, so a call finds one body.
   if (ConfigNode* old = store->FindDirectSubnode(ts, subroutineName.text, strlen(subroutineName.text)))

@@ -476,6 +476,12 @@ TEST_F(EvaluateTest, SubroutineBuiltinReplacesADefinitionOfTheSameName) {
   ConfigNode* local = gs->volatileRoot->GetSubnode(ts, "local");
   EXPECT_EQ(local->NumNodes(ts), 1);
   EXPECT_EQ(Run(Call("evaluate_node", {{"node", Str("volatile.local.g")}})), "two");
+  // A body defined at run time, when no text is being parsed, keeps its code's places.
+  ConfigNode* definition = Call("subroutine", {{"subroutine_name", Str("h")}, {"body", Op("add", Int(1), Int(2))}});
+  ConfigNode* call = Call("evaluate_node", {{"node", Str("volatile.local.h")}});
+  ts->sourceFileNode = nullptr;
+  Run(definition);
+  EXPECT_EQ(Run(call), "3");
 }
 
 // ---- Run-time code and entry points ----
