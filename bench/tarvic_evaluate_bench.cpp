@@ -90,6 +90,37 @@ void BM_EvaluateLogFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateLogFilter);
 
+// The same filter kept as text in a configuration node and run with EvaluateCode: parsed
+// on the first entry only, then dispatched from the kept tree.
+void BM_EvaluateFilterText(benchmark::State& state) {
+  EvaluateBenchContext c;
+  ThreadStruct* ts = c.ts;
+  ConfigNode* context = GetCurrentContext(ts);
+  ConfigNode* status = new_ConfigNode_child(ts, context, "status", true, true);
+  status->nodeType = CONFIG_NODE_INT64;
+  ConfigNode* page = new_ConfigNode_child_with_value(ts, context, "page", true, true, "/index.html");
+  ConfigNode* bytes = new_ConfigNode_child(ts, context, "bytes", true, true);
+  bytes->nodeType = CONFIG_NODE_INT64;
+  ConfigNode* hits = new_ConfigNode_child(ts, context, "hits", true, true);
+  hits->nodeType = CONFIG_NODE_INT64;
+  hits->SetInt64Value(ts, 0);
+  ConfigNode* filter = new_ConfigNode_child_with_value(
+      ts, c.gs->root, "filter", true, true,
+      "if ((status == 200) and (page ne '/robots.txt') and (bytes > 1000)) then hits = hits + 1");
+  const char* pages[] = {"/index.html", "/robots.txt", "/a/b/c.png", "/search?q=x"};
+  int64_t entry = 0;
+  for (auto _ : state) {
+    status->SetInt64Value(ts, (entry % 5 == 0) ? 404 : 200);
+    page->SetStringValue(ts, pages[entry & 3]);
+    bytes->SetInt64Value(ts, 500 + (entry % 7) * 300);
+    delete_ConfigNode(ts, ts->EvaluateCode(filter));
+    entry++;
+  }
+  benchmark::DoNotOptimize(hits->GetInt64Value(ts));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateFilterText);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -88,7 +88,10 @@ ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
     condition = OperandTruth(ts, PositionalParameter(ts, node, 1));
   }
   if (condition) return EvaluateParameter(ts, PositionalParameter(ts, node, 2));
-  if (OptionalParameter(ts, node, "else") != nullptr) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
+  // The parser writes `else` as the third parameter when there is one.
+  bool hasElse = node->SubnodeCount() > 3 ? strcmp(node->SubnodeAt(3)->GetName(), "else") == 0
+                                          : OptionalParameter(ts, node, "else") != nullptr;
+  if (hasElse) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
   return EmptyText(ts);
 }
 
