@@ -9,6 +9,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/default_data.h"
+#include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "core/memory_manager.h"
 #include "core/thread_ostream.h"
@@ -79,6 +80,7 @@ ConfigNode* AppendNewNode(ThreadStruct* ts, ConfigNode* parent, const char* name
 
 void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
   InstallDataDirectoryLoader();
+  InstallOptionPairs();
   preferences = nullptr;
   docs = nullptr;
   currentLanguage = nullptr;

@@ -67,6 +67,32 @@ class GlobalsStruct {
   void CreateConfigRoots(ThreadStruct* ts);
   // ---- end of data directory ----
 
+  // ---- Command line and post-configuration set-up ----
+  // The run serves a web response of any kind (the program's own web server or the CGI
+  // front end); request text is then handled as a web query and never evaluated.
+  bool webOrCGIMode = false;
+  // The process was started with the CGI variables of a web server present.
+  bool cgiVariablesPresent = false;
+  // The program's arguments (program name first); for a web request the program name
+  // and the undecoded query.
+  std::vector<sstring> commandLineArguments;
+  // The arguments after encoding (and, for a web run, cutting at "+"); at most 1000.
+  std::vector<sstring> expandedArgv;
+  int64_t expandedArgc = 0;
+  sstring cgiCommandLine;
+  sstring viewArgument;  // the fourth argument of the old view form
+  sstring userAgent;     // of the request being served
+  bool clientIsMSIE = false;
+  bool clientIsMac = false;
+  bool clientIsMac2 = false;
+  bool clientIsMozilla5 = false;
+  bool startupOptionGiven = false;
+  sstring pictsDirectory;
+  sstring pictsUrl;
+  // The run's current output stream (null or standardOutput: the standard one).
+  std::ostream* outputStream = nullptr;
+  // ---- end of command line ----
+
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;

@@ -1,0 +1,506 @@
+#include "config/read_command_line_config.h"
+
+#include <regex.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/data_directory.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "core/errors.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "web/interface_language.h"
+
+namespace {
+
+constexpr const char* kDefaultRefusedCharacters = "[^a-zA-Z0-9_]";
+constexpr const char* kMaskedValue = "********";
+
+// Set while the program applies option text it built itself from checked parts (the
+// old view form), which a request could not have chosen.
+thread_local bool applyingOwnOptionText = false;
+
+bool IsWebRun(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
+
+void ReplaceEvery(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// Outside text for a message that is expanded later: angle brackets as entities and the
+// expression markers escaped, so it is shown and never run.
+std::string MessageText(const char* text, bool escapeAmpersand) {
+  std::string s(text);
+  if (escapeAmpersand) ReplaceEvery(s, "&", "&amp;");
+  ReplaceEvery(s, "<", "&lt;");
+  ReplaceEvery(s, ">", "&gt;");
+  return EscapeExpressionMarkers(sstring(s.c_str())).text;
+}
+
+// A token as it may be shown: the values of secret options masked, also inside a query.
+std::string MaskedQuery(const std::string& token) {
+  if (token.find('=') == std::string::npos) return token;
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = token.find('&', start);
+    std::string piece = token.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t equals = piece.find('=');
+    if (equals != std::string::npos && IsSecretOptionName(piece.substr(0, equals).c_str()))
+      piece = piece.substr(0, equals + 1) + kMaskedValue;
+    out += piece;
+    if (end == std::string::npos) break;
+    out += "&";
+    start = end + 1;
+  }
+  return out;
+}
+
+// The text appended to every error raised while the pairs are applied.
+std::string TokenListText(CfgParsingContext* tokens, int64_t count) {
+  std::string list;
+  bool maskNext = false;
+  for (int64_t i = 0; i < count; i++) {
+    std::string token = tokens->Token(i);
+    if (maskNext) {
+      token = kMaskedValue;
+      maskNext = false;
+    } else {
+      std::string name = token;
+      if (!name.empty() && name[0] == '-') name.erase(0, 1);
+      if (IsSecretOptionName(name.c_str())) maskNext = true;
+      token = MaskedQuery(token);
+    }
+    list += MessageText(token.c_str(), true) + " ";
+  }
+  return list;
+}
+
+[[noreturn]] void RaiseOptionError(ThreadStruct* ts, const std::string& text) {
+  RAISE_MESSAGE(ts, text.c_str());
+}
+
+// A name that a request may give as the path of an option_info entry: a plain dotted
+// name, nothing that lookup treats specially.
+bool IsPlainOptionPath(const char* name) {
+  if (name[0] == 0 || name[0] == '.') return false;
+  char previous = 0;
+  for (const char* p = name; *p; p++) {
+    char c = *p;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!plain || (c == '.' && previous == '.')) return false;
+    previous = c;
+  }
+  return previous != '.' && strncmp(name, "root.", 5) != 0 && strncmp(name, "lang_", 5) != 0;
+}
+
+// The node an option_info entry path (the entry's name without "option_info.") sets;
+// null when the current profile lacks it. createMissing as build_shortcut_map creates.
+ConfigNode* OptionTargetOfPath(ThreadStruct* ts, const char* path, bool createMissing) {
+  GlobalsStruct* g = ts->gs;
+  if (strncmp(path, "profile.", 8) == 0) {
+    const char* rest = path + 8;
+    if (g->currentProfile != nullptr) return g->currentProfile->GetSubnode(ts, rest, false, false, false);
+    ConfigNode* defaultProfile = g->root->GetSubnode(ts, "default_profile", false, false, createMissing);
+    if (defaultProfile == nullptr) return nullptr;
+    return defaultProfile->GetSubnode(ts, rest, false, false, createMissing);
+  }
+  return g->root->GetSubnode(ts, path, false, false, createMissing);
+}
+
+void FillShortcutMapIfEmpty(ThreadStruct* ts) {
+  if (!ts->optionShortcutMap.empty()) return;
+  build_shortcut_map(ts, ts->gs->root->GetSubnode(ts, "option_info"));
+}
+
+// The target a request may set: a short name of the map, or the path of an
+// option_info entry.
+ConfigNode* FindRequestTarget(ThreadStruct* ts, const char* name) {
+  auto entry = ts->optionShortcutMap.find(sstring(name));
+  if (entry != ts->optionShortcutMap.end()) return entry->second;
+  if (!IsPlainOptionPath(name)) return nullptr;
+  sstring entryPath = sstring("option_info.") + name;
+  if (!ts->gs->root->SubnodeExists(ts, entryPath.text)) return nullptr;
+  return OptionTargetOfPath(ts, name, true);
+}
+
+// The full search of the command line (step 4 of the pairs).
+ConfigNode* FindCommandLineTarget(ThreadStruct* ts, const char* name) {
+  GlobalsStruct* g = ts->gs;
+  auto entry = ts->optionShortcutMap.find(sstring(name));
+  if (entry != ts->optionShortcutMap.end()) return entry->second;
+  if (name[0] == 0) return nullptr;
+  ConfigNode* target = nullptr;
+  if (g->currentProfile != nullptr && (target = g->currentProfile->GetSubnode(ts, name, false, false, false)))
+    return target;
+  if (g->commandLine != nullptr && (target = g->commandLine->GetSubnode(ts, name, false, false, false)))
+    return target;
+  if ((target = g->root->GetSubnode(ts, name, false, false, false))) return target;
+  if (strchr(name, '.') != nullptr) return g->root->GetSubnode(ts, name, false, false, true);
+  return nullptr;
+}
+
+// The refused-character expression for a target: option_info's, else an action
+// parameter's own, else the default.
+sstring RefusedCharacters(ThreadStruct* ts, ConfigNode* target) {
+  GlobalsStruct* g = ts->gs;
+  const char* fullName = target->GetFullName(ts);
+  std::vector<sstring> entries{sstring("option_info.") + fullName};
+  if (g->currentProfile != nullptr) {
+    sstring profileName(g->currentProfile->GetFullName(ts));
+    profileName += ".";
+    if (strncmp(fullName, profileName.text, static_cast<size_t>(profileName.length)) == 0)
+      entries.push_back(sstring("option_info.profile.") + (fullName + profileName.length));
+  }
+  for (const sstring& entryPath : entries) {
+    ConfigNode* entry = g->root->GetSubnode(ts, entryPath.text, false, false, false, false);
+    if (entry == nullptr) continue;
+    ConfigNode* own = entry->GetSubnode(ts, "invalid_characters_regexp", false, false, false, false);
+    if (own != nullptr) return sstring(own->GetStringValue(ts));
+  }
+  if (target->parentNode != nullptr && strcmp(target->parentNode->GetName(), "action_parameters") == 0) {
+    ConfigNode* own = target->GetSubnode(ts, "invalid_characters_regexp", false, false, false, false);
+    if (own != nullptr) return sstring(own->GetStringValue(ts));
+  }
+  return sstring(kDefaultRefusedCharacters);
+}
+
+void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName, const char* value) {
+  sstring expression = RefusedCharacters(ts, target);
+  if (expression.IsEmpty()) return;
+  regex_t compiled;
+  int status = regcomp(&compiled, expression.text, REG_EXTENDED | REG_NOSUB);
+  if (status != 0) {
+    char reason[256];
+    regerror(status, &compiled, reason, sizeof(reason));
+    SetErrorParameter(ts, 1, expression);
+    SetErrorParameter(ts, 2, sstring(reason));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+  }
+  bool refused = regexec(&compiled, value, 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  if (!refused) return;
+  std::string shownValue = IsSecretOptionName(optionName) ? std::string(kMaskedValue) : MessageText(value, false);
+  RaiseOptionError(ts, std::string("URL validation error: parameter ") + MessageText(optionName, false) +
+                           " contains an invalid character (value=" + shownValue +
+                           "; re=" + MessageText(expression.text, false) + ")");
+}
+
+// Step 7 of the pairs: the option names a profile.
+void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const char* value) {
+  GlobalsStruct* g = ts->gs;
+  std::string name(value);
+  if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".cfg") == 0) name.resize(name.size() - 4);
+  sstring identifier(ToIdentifier(ts, name.c_str()));
+  target->AssignString(ts, identifier.text);
+  target->TouchGeneration();
+  ConfigNode* lookupFrom = node->IsUnderRoot(ts) || node == g->root ? g->root : node;
+  ConfigNode* profile = lookupFrom->GetSubnode(ts, (sstring("profiles.") + identifier).text);
+  if (profile->GetSubnode(ts, "database.options.server", false, false, false) == nullptr) {
+    SetErrorParameter(ts, 1, identifier);
+    RAISE_MESSAGE(ts, "$lang_admin.general.profile_is_v7_profile_info");
+  }
+  g->currentProfile = profile;
+  // A working value of the run, not a change to save.
+  ConfigNode* profileName = g->internal->GetSubnode(ts, "profile_name", false, false, true);
+  profileName->AssignString(ts, identifier.text);
+  profileName->TouchGeneration();
+  rebuild_shortcut_map(ts);
+  select_interface_language(ts);
+}
+
+// Step 8 of the pairs: the option names an action; its parameters get their defaults
+// and their short names.
+void SetUpActionParameters(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  ConfigNode* actions = g->root->GetSubnode(ts, "actions");
+  sstring requested(config_get_string(ts, g->commandLine, "action"));
+  ConfigNode* parametersRoot = g->actionParameters;
+  if (parametersRoot == nullptr) parametersRoot = g->root->GetSubnode(ts, "action_parameters", false, false, true);
+  int64_t count = actions->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* action = actions->GetSubnodeByNumber(ts, i);
+    bool matches = strcmp(action->GetName(), requested.text) == 0 ||
+                   strcmp(config_get_string(ts, action, "shortcut"), requested.text) == 0;
+    if (!matches) continue;
+    ConfigNode* parameters = action->GetSubnode(ts, "parameters", false, false, false);
+    if (parameters == nullptr) continue;
+    int64_t parameterCount = parameters->NumNodes(ts);
+    for (int64_t j = 0; j < parameterCount; j++) {
+      ConfigNode* parameter = parameters->GetSubnodeByNumber(ts, j);
+      const char* parameterName = parameter->GetName();
+      ConfigNode* defaultNode = parameter->GetSubnode(ts, "default", false, false, false);
+      sstring defaultText(defaultNode != nullptr ? defaultNode->GetStringValue(ts) : "(unspecified)");
+      ConfigNode* slot = parametersRoot->FindDirectSubnode(ts, parameterName, strlen(parameterName));
+      if (slot == nullptr) slot = new_ConfigNode_child(ts, parametersRoot, parameterName, true, true);
+      slot->AssignString(ts, defaultText.text);
+      slot->TouchGeneration();
+      for (const char* copied : {"additional_legal_url_characters", "invalid_characters_regexp"}) {
+        ConfigNode* source = parameter->GetSubnode(ts, copied, false, false, false);
+        if (source == nullptr) continue;
+        ConfigNode* child = slot->GetSubnode(ts, copied, false, false, true);
+        child->AssignString(ts, source->GetStringValue(ts));
+      }
+      ts->optionShortcutMap[sstring(config_get_string(ts, parameter, "shortcut"))] = slot;
+      ts->optionShortcutMap[sstring(parameterName)] = slot;
+    }
+  }
+}
+
+void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::string>& list, int32_t mode) {
+  const bool fromRequest = mode == CFG_MODE_CGI && !applyingOwnOptionText;
+  const bool validate = (fromRequest || IsWebRun(ts)) && !applyingOwnOptionText;
+  for (size_t i = 0; i < list.size(); i += 2) {
+    if (i + 1 >= list.size()) {
+      RAISE_MESSAGE(ts, mode == CFG_MODE_COMMAND_LINE ? "$lang_messages.ERROR_UNEXPECTED_END_OF_COMMAND_LINE"
+                                                      : "$lang_messages.ERROR_UNEXPECTED_END_OF_CONFIG");
+    }
+    std::string name = list[i];
+    const std::string& value = list[i + 1];
+    if (!name.empty() && name[0] == '-') name.erase(0, 1);
+    FillShortcutMapIfEmpty(ts);
+    ConfigNode* target = fromRequest ? FindRequestTarget(ts, name.c_str()) : FindCommandLineTarget(ts, name.c_str());
+    if (target == nullptr) {
+      RaiseOptionError(ts, "Unknown command line options: '" + MessageText(name.c_str(), false) + "'\n");
+    }
+    if (validate) CheckUrlValue(ts, target, name.c_str(), value.c_str());
+    if (value.compare(0, 7, "_group:") == 0) {
+      if (fromRequest)
+        RaiseOptionError(ts, "A web request may not set the option '" + MessageText(name.c_str(), false) + "' to a group");
+      std::string text = value.substr(7);
+      ReplaceEvery(text, "%20", " ");
+      ReplaceEvery(text, "\\", "\\\\");
+      ParseConfigText(ts, target, text.c_str(), "group pair node", mode);
+    } else if (value == "_clear") {
+      if (fromRequest)
+        RaiseOptionError(ts, "A web request may not clear the option '" + MessageText(name.c_str(), false) + "'");
+      target->DeleteAllSubnodes(ts);
+    } else {
+      target->AssignString(ts, value.c_str());
+      target->MarkModified(ts, true, false);
+    }
+    const char* targetName = target->GetName();
+    if (strcmp(targetName, "profile") == 0 || strcmp(targetName, "read_from_config_file") == 0) {
+      SelectProfile(ts, node, target, value.c_str());
+    } else if (strcmp(targetName, "action") == 0) {
+      SetUpActionParameters(ts);
+    }
+  }
+  // A changed verbose option is read again at the next debug test.
+  ts->debugFlagsParsed = false;
+}
+
+// Step 1 of the command line for one argument.
+void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun) {
+  GlobalsStruct* g = ts->gs;
+  auto add = [&](const std::string& text) {
+    if (static_cast<int64_t>(g->expandedArgv.size()) >= kMaxExpandedArguments) {
+      RaiseOptionError(ts, "Too many command line arguments (at most " + std::to_string(kMaxExpandedArguments) + ")");
+    }
+    g->expandedArgv.push_back(sstring(text.c_str()));
+    g->expandedArgc = static_cast<int64_t>(g->expandedArgv.size());
+  };
+  std::string text(argument.text);
+  ReplaceEvery(text, "\\*", "*");
+  text = EncodeCommandLineValue(ts, sstring(text.c_str()), false);
+  if (!webRun) {
+    add(text.empty() ? std::string("\"\"") : text);
+    return;
+  }
+  size_t start = 0;
+  for (size_t plus; (plus = text.find('+', start)) != std::string::npos; start = plus + 1) {
+    if (plus > start) add(text.substr(start, plus - start));
+  }
+  if (start < text.size()) add(text.substr(start));
+}
+
+bool HasOwnChildMarker(ThreadStruct* ts) {
+  for (const sstring& argument : ts->gs->commandLineArguments) {
+    if (argument == "-ppi") return true;
+  }
+  return false;
+}
+
+// Step 3: the command line typed by the local user.
+void ApplyTypedCommandLine(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  // Children of the program carry texts from elsewhere: only a person's own command line
+  // has its "{= =}" parts evaluated.
+  const bool evaluate = !HasOwnChildMarker(ts);
+  std::string line;
+  for (size_t i = 1; i < g->expandedArgv.size(); i++) {
+    std::string text(g->expandedArgv[i].text);
+    ReplaceEvery(text, "%20", " ");
+    ReplaceEvery(text, "%22", "\"");
+    ReplaceEvery(text, "%5c", "\\\\");
+    if (evaluate && text.find("{=") != std::string::npos && text.find("=}") != std::string::npos) {
+      ReplaceEvery(text, "$", "\\$");
+      text = ExpandLangExpression(ts, text.c_str());
+    }
+    ReplaceEvery(text, "\"", "\\\"");
+    if (text.empty() || text.find(' ') != std::string::npos) text = "\"" + text + "\"";
+    line += text + " ";
+  }
+  parse_config_sstring(ts, g->root, sstring(line.c_str()), "command line", CFG_MODE_COMMAND_LINE);
+}
+
+bool IsConfigNameCharacter(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\' && c != ' ';
+}
+
+// Step 4: a web or CGI request.
+void ApplyRequest(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  sstring agent = g->userAgent;
+  if (agent.IsEmpty()) {
+    const char* fromEnvironment = getenv("HTTP_USER_AGENT");
+    if (fromEnvironment != nullptr) agent = fromEnvironment;
+  }
+  g->clientIsMSIE = agent.Contains("MSIE");
+  g->clientIsMac = g->clientIsMac2 = agent.Contains("Mac");
+  g->clientIsMozilla5 = agent.Contains("Mozilla/5.0");
+  find_log_analysis_info_directory(ts, false);
+
+  std::string line;
+  for (size_t i = 1; i < g->expandedArgv.size(); i++) {
+    sstring decoded = g->expandedArgv[i];
+    url_decode_in_place(decoded.text);
+    std::string text(decoded.text);
+    // Quotes and backslashes of the request are data: escaped, so that the text stays
+    // one token whatever it holds.
+    ReplaceEvery(text, "\\", "\\\\");
+    ReplaceEvery(text, "\"", "\\\"");
+    if (text.empty() || text.find_first_of(" '#\t\r\n") != std::string::npos) text = "\"" + text + "\"";
+    line += text + " ";
+  }
+  g->cgiCommandLine = line.c_str();
+  ensure_default_profile_exists(ts);
+
+  if ((g->expandedArgc == 3 || g->expandedArgc == 4) && g->expandedArgv[1] == "view") {
+    sstring name = g->expandedArgv[2];
+    url_decode_in_place(name.text);
+    name = sstring(name.text);
+    name.StripQuotes();
+    if (name.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_MUST_SPECIFY_CONFIG_ON_VIEW");
+    CheckRequestedConfigPath(ts, name);
+    for (const char* p = name.text; *p; p++) {
+      if (!IsConfigNameCharacter(*p)) {
+        SetErrorParameter(ts, 1, name);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_DIR_DIVIDER_IN_CGI");
+      }
+    }
+    sstring text = sstring("rfcf \"") + name + "\" cm vs";
+    applyingOwnOptionText = true;
+    try {
+      parse_config_sstring(ts, g->root, text, "viewing stats", CFG_MODE_COMMAND_LINE);
+    } catch (...) {
+      applyingOwnOptionText = false;
+      throw;
+    }
+    applyingOwnOptionText = false;
+    if (g->expandedArgc == 4) g->viewArgument = g->expandedArgv[3];
+  } else if (!g->cgiCommandLine.IsEmpty()) {
+    parse_config_sstring(ts, g->root, g->cgiCommandLine, "CGI command line", CFG_MODE_CGI);
+  }
+  EnsureTrailingPathDividers(ts);
+}
+
+}  // namespace
+
+bool IsSecretOptionName(const char* name) {
+  static const char* const kSecretWords[] = {"password", "passwd", "secret", "passphrase", "token"};
+  for (const char* word : kSecretWords) {
+    if (strcasestr(name, word) != nullptr) return true;
+  }
+  return false;
+}
+
+void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
+  int64_t count = node->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* entry = node->GetSubnodeByNumber(ts, i);
+    for (const char* key : {"shortcut", "shortcut2"}) {
+      ConfigNode* shortcut = entry->GetSubnode(ts, key, false, false, false, false);
+      if (shortcut == nullptr) continue;
+      const char* fullName = entry->GetFullName(ts);
+      if (strncmp(fullName, "option_info.", 12) != 0) continue;
+      ConfigNode* target = OptionTargetOfPath(ts, fullName + 12, true);
+      if (target == nullptr) continue;  // not an option of the current profile
+      ts->optionShortcutMap[sstring(shortcut->GetStringValue(ts))] = target;
+    }
+    build_shortcut_map(ts, entry);
+  }
+}
+
+void rebuild_shortcut_map(ThreadStruct* ts) {
+  // Emptied first: entries of a previous profile must not point into it any more.
+  ts->optionShortcutMap.clear();
+  build_shortcut_map(ts, ts->gs->root->GetSubnode(ts, "option_info"));
+}
+
+void validate_url_parameter(ConfigNode*, ThreadStruct* ts, ConfigNode* target, const char* optionName,
+                            const char* value) {
+  if (!IsWebRun(ts)) return;
+  CheckUrlValue(ts, target, optionName, value);
+}
+
+void ApplyOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                      int64_t& position, int32_t mode) {
+  std::vector<std::string> list;
+  try {
+    if (count - position == 1) {
+      // The web form: one query of pairs joined by "&".
+      std::string query = tokens->Token(position);
+      size_t start = 0;
+      for (;;) {
+        size_t end = query.find('&', start);
+        std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t equals = piece.find('=');
+        if (equals == std::string::npos) {
+          RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskedQuery(piece).c_str(), false) +
+                                   "'; missing =");
+        }
+        list.push_back(piece.substr(0, equals));
+        list.push_back(piece.substr(equals + 1));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    } else {
+      for (int64_t i = position; i < count; i++) list.push_back(tokens->Token(i));
+    }
+    position = count;
+    ApplyPairs(node, ts, list, mode);
+  } catch (const sstring& error) {
+    std::string where = "; while processing command line options: '" + TokenListText(tokens, count) + "'";
+    ts->errorMessage += where.c_str();
+    throw sstring(error + where.c_str());
+  }
+}
+
+void InstallOptionPairs() { SetOptionPairsFunction(ApplyOptionPairs); }
+
+void ReadCommandLineConfig(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  InstallOptionPairs();
+  const bool webRun = IsWebRun(ts);
+  g->expandedArgv.clear();
+  g->expandedArgc = 0;
+  for (const sstring& argument : g->commandLineArguments) ExpandArgument(ts, argument, webRun);
+  if (g->executableName.IsEmpty()) g->executableName = "quorlin";
+  if (!webRun) {
+    ApplyTypedCommandLine(ts);
+  } else {
+    ApplyRequest(ts);
+  }
+  ConfigNode* startup = g->root->GetSubnode(ts, "webvars.startup", false, false, false);
+  g->startupOptionGiven = startup != nullptr && startup->GetStringValue(ts)[0] != 0;
+}

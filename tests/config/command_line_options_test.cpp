@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "config/read_command_line_config.h"
+#include "core/errors.h"
+#include "data_directory_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kProfileText =
+    "myprof = {\n"
+    "  database = { options = { server = { type = \"internal_sql\" } } }\n"
+    "  log = { fields = { date_time = { type = \"date_time\" } hits = { type = \"int\" } } }\n"
+    "  statistics = { title = \"t\" }\n"
+    "}\n";
+
+// A scratch data directory with two profiles, a profile of the previous version and a
+// configured action with parameters.
+struct OptionsFixture : ::testing::Test {
+  ScratchDir scratch;
+  std::string dir;
+  DataDirectoryContext* c = nullptr;
+  GlobalsStruct* gs = nullptr;
+  ThreadStruct* ts = nullptr;
+
+  void SetUp() override {
+    dir = CopyShippedDataDirectory(scratch.path);
+    WriteFileText(fs::path(dir) / "profiles" / "myprof.cfg", kProfileText);
+    std::string other = kProfileText;
+    other.replace(0, 6, "second");
+    WriteFileText(fs::path(dir) / "profiles" / "second.cfg", other);
+    WriteFileText(fs::path(dir) / "profiles" / "oldprof.cfg", "oldprof = { log = { fields = { } } }\n");
+    WriteFileText(fs::path(dir) / "actions.cfg",
+                  "actions = {\n"
+                  "  refresh_cache = {\n"
+                  "    shortcut = \"rc\"\n"
+                  "    parameters = {\n"
+                  "      depth = { shortcut = \"dp\" default = \"3\" }\n"
+                  "      label = { shortcut = \"lb\" invalid_characters_regexp = \"[^a-z ]\" }\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
+    // A profile option with a short name: it points into whichever profile is current.
+    std::string optionInfo = ReadFileText(fs::path(dir) / "option_info.cfg");
+    optionInfo.insert(optionInfo.rfind('}'), "  profile = { statistics = { title = { shortcut = \"st\" } } }\n");
+    WriteFileText(fs::path(dir) / "option_info.cfg", optionInfo);
+    c = new DataDirectoryContext(dir);
+    gs = c->gs;
+    ts = c->ts;
+  }
+  void TearDown() override { delete c; }
+
+  void Run(const std::vector<std::string>& arguments) {
+    gs->commandLineArguments.clear();
+    gs->commandLineArguments.push_back("QuorlinCL");
+    for (const std::string& a : arguments) gs->commandLineArguments.push_back(a.c_str());
+    ReadCommandLineConfig(ts);
+  }
+  std::string Raised(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const sstring& e) {
+      std::string text = e.text;
+      ts->ClearError();
+      return text;
+    }
+    return "<nothing raised>";
+  }
+  std::string Action() { return config_get_string(ts, gs->commandLine, "action"); }
+};
+
+TEST_F(OptionsFixture, ActionAliasesNormaliseAndUnknownActionsAreRefused) {
+  const struct {
+    const char* given;
+    const char* canonical;
+  } cases[] = {{"cd", "build_database"},
+               {"bd", "build_database"},
+               {"build_database", "build_database"},
+               {"ghf", "generate_all_report_files"},
+               {"generate_html_files", "generate_all_report_files"},
+               {"lp", "list_profiles"},
+               {"svbe", "send_report_by_email"},
+               {"export_view_table", "export_csv_table"},
+               {"expire_database", "expire_database"},
+               {"rc", "rc"},  // a configured action's shortcut stays as given
+               {"refresh_cache", "refresh_cache"}};
+  for (const auto& k : cases) {
+    Run({"-a", k.given});
+    PostConfigSetup(ts);
+    EXPECT_EQ(Action(), k.canonical) << k.given;
+  }
+  config_set_string(ts, gs->commandLine, "action", "");  // no action: nothing checked
+  PostConfigSetup(ts);
+  Run({"-a", "CD"});  // matching is case-sensitive
+  std::string error = Raised([&] { PostConfigSetup(ts); });
+  EXPECT_NE(error.find("ERROR_ACTION"), std::string::npos);
+  EXPECT_EQ(std::string(GetErrorParameter(ts, 1).text), "CD");
+  Run({"-a", "x$y"});
+  Raised([&] { PostConfigSetup(ts); });
+  EXPECT_EQ(std::string(GetErrorParameter(ts, 1).text), "x\\$y");
+}
+
+TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
+  Run({"-x.y.z", "5"});
+  ConfigNode* node = gs->root->GetSubnode(ts, "x.y.z", false, false);
+  ASSERT_NE(node, nullptr);
+  EXPECT_STREQ(node->GetStringValue(ts), "5");
+  EXPECT_TRUE(node->isModified);
+  EXPECT_TRUE(gs->root->GetSubnode(ts, "x")->isModified);
+
+  // Unknown plain names are refused by name, with outside text escaped.
+  std::string error = Raised([&] { Run({"-no$such<b>", "1"}); });
+  EXPECT_NE(error.find("Unknown command line options: 'no\\$such&lt;b&gt;'"), std::string::npos) << error;
+  EXPECT_NE(error.find("; while processing command line options: '"), std::string::npos);
+  // A value with no name after it is the end-of-command-line error.
+  error = Raised([&] { Run({"-a", "cd", "-v"}); });
+  EXPECT_NE(error.find("ERROR_UNEXPECTED_END_OF_COMMAND_LINE"), std::string::npos) << error;
+}
+
+TEST_F(OptionsFixture, ClearAndGroupValuesWorkOnTheCommandLineOnly) {
+  Run({"-g.a", "1", "-g.b", "2"});
+  ConfigNode* g = gs->root->GetSubnode(ts, "g");
+  EXPECT_EQ(g->NumNodes(ts), 2);
+  Run({"-g", "_clear"});
+  EXPECT_EQ(g->NumNodes(ts), 0);
+  Run({"-g", "_group:g%20=%20{%20c%20=%20x%20}"});
+  EXPECT_STREQ(config_get_string(ts, g, "c"), "x");
+
+  gs->webOrCGIMode = true;
+  EXPECT_NE(Raised([&] { Run({"x.y.z=5"}); }).find("Unknown command line options: 'x.y.z'"), std::string::npos);
+  EXPECT_EQ(gs->root->GetSubnode(ts, "x", false, false), nullptr);
+  std::string error = Raised([&] { Run({"v=_clear"}); });
+  EXPECT_NE(error.find("may not clear"), std::string::npos) << error;
+  // Root nodes and command_line nodes are not reachable by their plain names either.
+  EXPECT_NE(Raised([&] { Run({"verbose=e"}); }).find("Unknown command line options"), std::string::npos);
+  // The path of an option_info entry is an option a request may set.
+  Run({"command_line.verbose=e"});
+  EXPECT_STREQ(config_get_string(ts, gs->commandLine, "verbose"), "e");
+}
+
+TEST_F(OptionsFixture, WebQueryAppliesEveryPairAndSelectsTheProfile) {
+  gs->webOrCGIMode = true;
+  Run({"a=lp&p=MyProf"});
+  EXPECT_EQ(Action(), "lp");
+  ASSERT_NE(gs->currentProfile, nullptr);
+  EXPECT_STREQ(gs->currentProfile->GetName(), "myprof");
+  EXPECT_STREQ(config_get_string(ts, gs->internal, "profile_name"), "myprof");
+  EXPECT_STREQ(config_get_string(ts, gs->commandLine, "profile"), "myprof");
+
+  std::string error = Raised([&] { Run({"a=lp&junk"}); });
+  EXPECT_NE(error.find("Invalid URL parameter: 'junk'; missing ="), std::string::npos) << error;
+}
+
+TEST_F(OptionsFixture, WebValuesAreValidatedAndCommandLineValuesAreNot) {
+  gs->webOrCGIMode = true;
+  std::string error = Raised([&] { Run({"v=a%20b"}); });
+  EXPECT_NE(error.find("URL validation error: parameter v contains an invalid character (value=a b; re=[^a-zA-Z0-9_])"),
+            std::string::npos)
+      << error;
+  // The option's own expression replaces the default one.
+  error = Raised([&] { Run({"a=LP"}); });
+  EXPECT_NE(error.find("re=[^a-z0-9_]"), std::string::npos) << error;
+  // The program's own web server is a web run as well as the CGI front end.
+  gs->webOrCGIMode = false;
+  gs->cgiMode = true;
+  EXPECT_NE(Raised([&] { Run({"v=a%20b"}); }).find("URL validation error"), std::string::npos);
+  gs->cgiMode = false;
+  Run({"-v", "a b"});
+  EXPECT_STREQ(config_get_string(ts, gs->commandLine, "verbose"), "a b");
+}
+
+TEST_F(OptionsFixture, SecretValuesNeverReachErrorTexts) {
+  std::string error = Raised([&] { Run({"-db_password", "hunter2", "-nosuch", "1"}); });
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  EXPECT_NE(error.find("********"), std::string::npos) << error;
+  gs->webOrCGIMode = true;
+  error = Raised([&] { Run({"password=hunter2&nosuch=1"}); });
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+}
+
+TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
+  Run({"-p", "MyProf.cfg"});
+  ASSERT_EQ(gs->currentProfile, gs->root->GetSubnode(ts, "profiles.myprof"));
+  Run({"-st", "first"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "first");
+  Run({"-p", "second", "-st", "other"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.second.statistics.title"), "other");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "first");
+
+  std::string error = Raised([&] { Run({"-p", "oldprof"}); });
+  EXPECT_NE(error.find("profile_is_v7_profile_info"), std::string::npos) << error;
+  EXPECT_NE(Raised([&] { Run({"-p", "missing"}); }), "<nothing raised>");
+}
+
+TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {
+  Run({"-a", "rc"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.depth"), "3");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.label"), "(unspecified)");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.label.invalid_characters_regexp"), "[^a-z ]");
+  Run({"-a", "rc", "-dp", "7", "-label", "x"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.depth"), "7");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.label"), "x");
+  // A request may set the parameters of the action it names, checked by their own rule.
+  gs->webOrCGIMode = true;
+  Run({"a=rc&lb=two%20words"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.label"), "two words");
+  EXPECT_NE(Raised([&] { Run({"a=rc&lb=Caps"}); }).find("URL validation error"), std::string::npos);
+}
+
+TEST_F(OptionsFixture, ArgumentsAreEncodedAndWebArgumentsCutAtPlus) {
+  Run({"-v", "", "-g.h", "a#b"});
+  ASSERT_EQ(gs->expandedArgc, 5);
+  EXPECT_EQ(std::string(gs->expandedArgv[2].text), "\"\"");
+  EXPECT_EQ(std::string(gs->expandedArgv[4].text), "a%23b");
+  EXPECT_STREQ(config_get_string(ts, gs->commandLine, "verbose"), "\"\"");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "g.h"), "a%23b");
+
+  gs->webOrCGIMode = true;
+  Raised([&] { Run({"-x", "a+b"}); });
+  ASSERT_EQ(gs->expandedArgc, 4);
+  EXPECT_EQ(std::string(gs->expandedArgv[1].text), "-x");
+  EXPECT_EQ(std::string(gs->expandedArgv[2].text), "a");
+  EXPECT_EQ(std::string(gs->expandedArgv[3].text), "b");
+
+  gs->webOrCGIMode = false;
+  std::vector<std::string> many(1000, "x");
+  EXPECT_NE(Raised([&] { Run(many); }).find("Too many command line arguments"), std::string::npos);
+}
+
+TEST_F(OptionsFixture, RequestedConfigPathsStayInTheirFolders) {
+  std::string data = get_log_analysis_info_directory().text;
+  fs::create_directories(fs::path(data) / "Configs");
+  const struct {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {"myconfig", true},
+      {data + "Configs/a.cfg", true},
+      {data + "TempConfigs/b", true},
+      {data + "DefaultConfig", true},
+      {data + "Configs\\c", true},
+      {"..\\x", false},
+      {"../x", false},
+      {data + "Configs/../../x", false},
+      {data + "Configs\\\\..\\\\x", false},
+      {data + "Configs/%2e%2e/preferences.cfg", false},
+      {"%2e%2e%2fx", false},
+      {"a%00b", false},
+      {"C:\\x", false},
+      {"x/y", false},
+      {"/etc/passwd", false},
+      {data + "Configs", false},
+      {data + "Configs/", false},
+  };
+  for (const auto& k : cases) {
+    std::string error = Raised([&] { CheckRequestedConfigPath(ts, sstring(k.path.c_str())); });
+    if (k.accepted) {
+      EXPECT_EQ(error, "<nothing raised>") << k.path;
+    } else {
+      EXPECT_NE(error.find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos) << k.path;
+    }
+  }
+  // A link inside Configs that leads elsewhere is not inside Configs.
+  fs::create_symlink("/etc", fs::path(data) / "Configs" / "out");
+  EXPECT_NE(Raised([&] { CheckRequestedConfigPath(ts, sstring((data + "Configs/out/passwd").c_str())); }),
+            "<nothing raised>");
+}
+
+TEST_F(OptionsFixture, OldViewFormSelectsTheProfileAndViews) {
+  gs->webOrCGIMode = true;
+  Run({"view", "\"myprof\"", "extra"});
+  EXPECT_STREQ(gs->currentProfile->GetName(), "myprof");
+  EXPECT_EQ(Action(), "vs");
+  EXPECT_EQ(std::string(gs->viewArgument.text), "extra");
+  EXPECT_NE(Raised([&] { Run({"view", "\"\""}); }).find("ERROR_MUST_SPECIFY_CONFIG_ON_VIEW"), std::string::npos);
+  EXPECT_NE(Raised([&] { Run({"view", "a%22b"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+  EXPECT_NE(Raised([&] { Run({"view", "../x"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+}
+
+TEST_F(OptionsFixture, ServerPathsComeFromPreferences) {
+  config_set_string(ts, gs->preferences, "server.temporary_directory_url", "/tmp");
+  std::string web = (scratch.path / "web\\tmp").string();
+  for (char& ch : web) if (ch == '\\') ch = '/';
+  std::string configured = (scratch.path / "web").string() + "\\tmp";
+  config_set_string(ts, gs->preferences, "server.temporary_directory_pathname", configured.c_str());
+  config_set_string(ts, gs->preferences, "server.cgi_directory", "");
+  fs::create_directories(scratch.path / "web");
+  // A request cannot move the folders.
+  config_set_string(ts, gs->root, "webvars.temporary_directory_pathname", "/etc");
+  gs->cgiMode = true;
+  compute_server_paths(ts);
+  EXPECT_EQ(std::string(ts->temporaryDirectoryUrl.text), "/tmp/");
+  EXPECT_EQ(std::string(ts->temporaryDirectoryPathname.text), web + "/");
+  EXPECT_EQ(std::string(gs->pictsDirectory.text), web + "/picts/");
+  EXPECT_EQ(std::string(gs->pictsUrl.text), "/tmp/picts/");
+  EXPECT_STREQ(config_get_string(ts, gs->internal, "picts_directory"), gs->pictsDirectory.text);
+  EXPECT_TRUE(fs::is_directory(web + "/picts"));
+  EXPECT_STREQ(config_get_string(ts, gs->preferences, "server.cgi_directory"), "/cgi-bin/");
+
+  std::string webServerRoot = std::string(get_log_analysis_info_directory().text) + "WebServerRoot/";
+  config_set_string(ts, gs->preferences, "server.temporary_directory_pathname", "");
+  compute_server_paths(ts);
+  EXPECT_EQ(std::string(ts->temporaryDirectoryPathname.text), webServerRoot);
+  EXPECT_EQ(std::string(ts->temporaryDirectoryUrl.text), "/tmp/");
+  gs->cgiMode = false;
+  config_set_string(ts, gs->preferences, "server.temporary_directory_pathname", configured.c_str());
+  compute_server_paths(ts);
+  EXPECT_EQ(std::string(ts->temporaryDirectoryUrl.text), "/");
+  EXPECT_EQ(std::string(ts->temporaryDirectoryPathname.text), webServerRoot);
+}
+
+TEST_F(OptionsFixture, HostNameLabelsAndOutputStream) {
+  config_set_string(ts, gs->preferences, "server.server_hostname", "");
+  gs->serverHostname = "10.1.2.3";
+  compute_server_hostname(ts);
+  EXPECT_EQ(std::string(gs->serverHostname.text), "10.1.2.3");
+  gs->serverHostname = "(uncomputed)";
+  compute_server_hostname(ts);
+  EXPECT_NE(std::string(gs->serverHostname.text), "(uncomputed)");
+  config_set_string(ts, gs->preferences, "server.server_hostname", "example.org");
+  compute_server_hostname(ts);
+  EXPECT_EQ(std::string(gs->serverHostname.text), "example.org");
+
+  localize_field_labels_if_profile(ts);  // no profile: nothing
+  Run({"-p", "myprof"});
+  localize_field_labels(ts);
+  ConfigNode* language = gs->currentLanguage;
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_NAME_date_time"), "date_time");
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_DESCRIPTION_date_time"), "{CAPITALIZE:date_time}");
+  EXPECT_FALSE(language->GetSubnode(ts, "FIELD_NAME_hits")->isModified);
+  EXPECT_EQ(language->ToConfigString(ts, sstring(), true).text, std::string(language->ToConfigString(ts, sstring(), true).text));
+
+  gs->outputStream = new std::ostringstream();
+  restore_output_stream(ts);
+  EXPECT_EQ(gs->outputStream, gs->standardOutput);
+  enable_threads();
+  EXPECT_TRUE(threads_enabled());
+}
+
+}  // namespace
