@@ -273,6 +273,8 @@ class ThreadStruct {
   std::vector<ConfigNode*> evaluatedCodeNodes;
   // Code of value-format expressions, parsed once per expression text.
   std::map<sstring, ConfigNode*> valueExpressionCode;
+  // The source node of durationCode, which lives as long as that tree.
+  ConfigNode* durationCodeSource = nullptr;
   // ---- end of Tarvic interpreter ----
 };
 

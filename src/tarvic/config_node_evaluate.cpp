@@ -148,6 +148,9 @@ ConfigNode* ThreadStruct::EvaluateCodeNodeByName(const char* name) {
 void ReleaseTarvicThreadState(ThreadStruct* ts) {
   if (ts->durationCode != nullptr && !ts->durationCode->deleted) delete_ConfigNode(ts, ts->durationCode);
   ts->durationCode = nullptr;
+  if (ts->durationCodeSource != nullptr && !ts->durationCodeSource->deleted)
+    delete_ConfigNode(ts, ts->durationCodeSource);
+  ts->durationCodeSource = nullptr;
   ReclaimEvaluatedCodeNodes(ts);
 }
 
@@ -267,7 +270,12 @@ ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const ch
   if (*code == nullptr) {
     ConfigNode* source = new_string_value_node(ts, sourceName);
     source->SetName(ts, sourceName);
-    ts->evaluatedCodeNodes.push_back(source);
+    if (code == &ts->durationCode) {
+      if (ts->durationCodeSource != nullptr) delete_ConfigNode(ts, ts->durationCodeSource);
+      ts->durationCodeSource = source;
+    } else {
+      ts->evaluatedCodeNodes.push_back(source);
+    }
     TarvicStateGuard sourcePosition(ts);
     ts->sourceFileNode = source;
     ts->sourceFileLine = 1;

@@ -537,6 +537,19 @@ TEST_F(EvaluateTest, CompileEvaluateAndParsedNode) {
             std::string::npos);
 }
 
+TEST_F(EvaluateTest, EvaluatedTextNodesAreReclaimedOnRequest) {
+  new_ConfigNode_child_with_value(ts, gs->root, "w", true, true, "W");
+  size_t before = ts->freeNodes.size();
+  for (int i = 0; i < 3; i++) delete_ConfigNode(ts, ts->EvaluateCodeText("w; w"));
+  ASSERT_EQ(ts->evaluatedCodeNodes.size(), 3u);
+  ConfigNode* first = ts->evaluatedCodeNodes[0];
+  ReclaimEvaluatedCodeNodes(ts);
+  EXPECT_TRUE(ts->evaluatedCodeNodes.empty());
+  EXPECT_TRUE(first->deleted);
+  // The text nodes and their parsed trees went back to the pool.
+  EXPECT_GT(ts->freeNodes.size(), before + 3);
+}
+
 TEST_F(EvaluateTest, EvaluateCodeNodeByName) {
   new_ConfigNode_child_with_value(ts, gs->root, "sibling", true, true, "S");
   ConfigNode* folder = new_ConfigNode_child(ts, gs->root, "folder", true, true);
