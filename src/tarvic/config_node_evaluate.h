@@ -122,4 +122,7 @@ void RegisterBlockBuiltins(TarvicBuiltinHandler* slots);
 void RegisterVariableBuiltins(TarvicBuiltinHandler* slots);
 void RegisterControlBuiltins(TarvicBuiltinHandler* slots);
 void RegisterOutputBuiltins(TarvicBuiltinHandler* slots);
+void RegisterStringBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
+void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -16,6 +16,9 @@ struct HandlerTable {
     RegisterVariableBuiltins(slots);
     RegisterControlBuiltins(slots);
     RegisterOutputBuiltins(slots);
+    RegisterStringBuiltins(slots);
+    RegisterDateBuiltins(slots);
+    RegisterFormatBuiltins(slots);
     RegisterPendingBuiltins(slots);
   }
 };
