@@ -107,8 +107,9 @@ std::unique_ptr<CompiledPattern> CompilePattern(ThreadStruct* ts, const std::str
   if (wildcard) flags |= boost::regex::nosubs;
   try {
     compiled->expression.assign(text, flags);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     SetErrorParameter(ts, 1, sstring(errorText.c_str()));
+    SetErrorParameter(ts, 2, sstring(e.what()));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
   }
   return compiled;

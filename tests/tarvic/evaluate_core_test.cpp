@@ -61,8 +61,8 @@ TEST_F(EvaluateTest, UnknownTypeRunsAsBlockAndPendingBuiltinsNameThemselves) {
   EXPECT_NE(Raised([&] { Run(Call("no_such_builtin")); }), "no error");
   EXPECT_EQ(Run(Call("no_such_builtin", {{"actions", Group("actions", {Set("volatile.x", Int(4))})}})), "");
   EXPECT_EQ(Volatile("x"), "4");
-  std::string message = Raised([&] { Run(Call("sin", {{"x", Int(1)}})); });
-  EXPECT_NE(message.find("sin()"), std::string::npos) << message;
+  std::string message = Raised([&] { Run(Call("get_image_width", {{"image_id", Int(1)}})); });
+  EXPECT_NE(message.find("get_image_width()"), std::string::npos) << message;
   EXPECT_NE(message.find("not available yet"), std::string::npos) << message;
   EXPECT_NE(Raised([&] { Run(Call("within", {{"value1", Int(1)}, {"value2", Int(2)}})); }).find("report filters"),
             std::string::npos);
@@ -521,9 +521,9 @@ TEST_F(EvaluateTest, TextAfterTheStatementsIsRefused) {
 TEST_F(EvaluateTest, CompileEvaluateAndParsedNode) {
   new_ConfigNode_child_with_value(ts, gs->root, "w", true, true, "W");
   Run(Local("c", "node"));
-  Run(Set("c", Call("compile", {{"expression", Str("w; length('abc')")}})));
+  Run(Set("c", Call("compile", {{"expression", Str("w; get_image_width(1)")}})));
   ConfigNode* evaluate = Call("evaluate", {{"compiled_expression", Var("c")}});
-  EXPECT_NE(Raised([&] { Run(evaluate); }).find("length()"), std::string::npos);  // not built yet
+  EXPECT_NE(Raised([&] { Run(evaluate); }).find("get_image_width()"), std::string::npos);  // not built yet
   Run(Set("c", Call("compile", {{"expression", Str("w; w")}})));
   EXPECT_EQ(Run(evaluate), "WW");
   EXPECT_EQ(Run(evaluate), "WW");
