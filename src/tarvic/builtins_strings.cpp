@@ -198,7 +198,8 @@ ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* nod
     WriteTrace(ts, trace, "$lang_messages.MSG_MATCHING_REGEXP");
   }
   EnsureMatchRoom(ts, *pattern);
-  boost::cmatch groups;
+  // Kept per thread so that matching every log line reuses the group array.
+  thread_local boost::cmatch groups;
   bool matched = SearchPattern(ts, *pattern, text, length, &groups);
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(TruthText(matched)));
@@ -401,6 +402,8 @@ ConfigNode* builtin_split(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
     target->AssignString(ts, "");
   } else {
     std::string path = result->GetStringValue(ts);
+    // An empty path would name the root itself and scatter the pieces over it.
+    if (path.empty()) RAISE_MESSAGE(ts, "Internal: split() needs the path of a result node");
     target = config_set_string(ts, ts->gs->root, path.c_str(), "");
   }
   int64_t i = 0;

@@ -182,6 +182,8 @@ TEST_F(StringBuiltinsTest, SplitFillsNumberedSubnodes) {
   ASSERT_EQ(whole->SubnodeCount(), 1);
   EXPECT_STREQ(whole->GetSubnode(ts, "0")->GetStringValue(ts), "x::y");
   EXPECT_STREQ(gs->volatileRoot->GetSubnode(ts, "two.1")->GetStringValue(ts), "y");
+  EXPECT_EQ(Eval("split('a,b', ',', '')"), "error:Internal: split() needs the path of a result node");
+  EXPECT_EQ(gs->root->GetSubnode(ts, "0", false, false, false, false), nullptr);
   // A node reference names its target.
   ConfigNode* target = new_ConfigNode_child_with_value(ts, gs->volatileRoot, "target", true, true, "old");
   EXPECT_EQ(Eval("node n = 'volatile.target'; split('p q', ' ', n)"), "string:");
