@@ -93,6 +93,24 @@ class GlobalsStruct {
   std::ostream* outputStream = nullptr;
   // ---- end of command line ----
 
+  // ---- Program start-up: the environment of the run ----
+  // Recorded by main from the environment: a command-line run has "unknown" for the
+  // referrer and the remote host, empty texts for the rest.
+  sstring referrer;
+  sstring requestHost;
+  sstring remoteHost;
+  sstring remoteUser;
+  sstring queryString;
+  // The file opened by the leading word "debug" (owned; closed by the clean-up).
+  std::ostream* debugFile = nullptr;
+  // Set by the web server when this run is a web request turned into a command line.
+  bool webRequestAsCommandLine = false;
+  // Set by the request reader: the request was handed over by the program's own web
+  // server, and the number of option words it carried (1: the program name alone).
+  bool requestFromWebServer = false;
+  int64_t requestOptionWordCount = 0;
+  // ---- end of program start-up ----
+
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;

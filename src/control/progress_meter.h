@@ -33,6 +33,9 @@ class ProgressMeter {
   sstring substepName;
   sstring substepPercent;
 
+  // The profile of the task the meter belongs to.
+  sstring profileName;
+
   std::map<sstring, sstring> warnings;
   std::set<sstring> warnedKeys;
   Mutex mutex;

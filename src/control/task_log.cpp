@@ -8,54 +8,72 @@
 #include <ctime>
 #include <string>
 
+#include "config/globals_struct.h"
+#include "core/charset.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 
-namespace {
-
-void AppendField(std::string& line, const sstring& field) {
-  line.push_back('\t');
-  // A field never breaks the line or the columns.
-  if (field.IsEmpty()) {
-    line.push_back('-');
-    return;
+sstring QuoteTaskLogField(ThreadStruct* ts, const sstring& value) {
+  (void)ts;
+  std::string out;
+  bool quote = value.IsEmpty();
+  for (const char* p = value.text; *p; p++) {
+    switch (*p) {
+      case '"': out += "%22"; break;
+      case '#': out += "%23"; break;
+      // Line ends and tabs would split the line or its columns: a value could forge a
+      // record of its own.
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      case '\t': out += "%09"; quote = true; break;
+      case ' ':
+      case '\'': out.push_back(*p); quote = true; break;
+      default: out.push_back(*p); break;
+    }
   }
-  for (const char* p = field.text; *p; p++)
-    line.push_back((*p == '\n' || *p == '\r' || *p == '\t') ? ' ' : *p);
+  if (quote) out = "\"" + out + "\"";
+  return sstring(out.c_str());
 }
 
-}  // namespace
-
-void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& field2,
-             const sstring& field3, const sstring& field4, const sstring& field5,
-             const sstring& field6, const sstring& field7) {
+void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& action,
+             const sstring& profile, const sstring& clientAddress, const sstring& source,
+             const sstring& line, const sstring& message) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   char stamp[64];
   strftime(stamp, sizeof(stamp), "%Y/%m/%d\t%H:%M:%S", &local);
-  std::string line(stamp);
-  for (const sstring* field : {&event, &field2, &field3, &field4, &field5, &field6, &field7})
-    AppendField(line, *field);
-  line.push_back('\n');
+  std::string text(stamp);
+  for (const sstring* field : {&event, &action, &profile, &clientAddress, &source, &line, &message}) {
+    text.push_back('\t');
+    if (field->IsEmpty())
+      text.push_back('-');
+    else
+      text += QuoteTaskLogField(ts, *field).text;
+  }
+  text.push_back('\n');
 
   sstring path = JoinPath(get_log_analysis_info_directory(), "TaskLog");
-  int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  bool failed = fd < 0;
+  int mode = static_cast<int>(ModeForPermissions(PermissionsPreference(ts, "default_permissions")));
+  int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  // A data directory that cannot take the line (missing, read-only) loses it; the
+  // caller goes on.
+  if (fd < 0) return;
+  ssize_t written = write(fd, text.data(), text.size());
   int err = errno;
-  if (!failed) {
-    ssize_t written = write(fd, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) {
-      failed = true;
-      err = written < 0 ? errno : ENOSPC;
-    }
-    close(fd);
+  close(fd);
+  if (written != static_cast<ssize_t>(text.size())) {
+    if (written >= 0) err = ENOSPC;
+    char reason[256];
+    const char* reasonText = strerror_r(err, reason, sizeof(reason));
+    sstring failure = sstring("Error writing TaskLog line: ") + reasonText;
+    RAISE_MESSAGE(ts, EscapeExpressionMarkers(failure).text);
   }
-  if (failed) {
-    sstring message = sstring("Error writing TaskLog line: ") + strerror(err);
-    RAISE_MESSAGE(ts, EscapeDollars(message).text);
-  }
+  text.pop_back();
+  AppendToMessagesLog(text.c_str());
 }
 
 sstring TaskLogAction(ThreadStruct* ts) {
@@ -70,4 +88,7 @@ sstring TaskLogProfileName(ThreadStruct* ts) {
   return name;
 }
 
-sstring TaskLogRemoteHost(ThreadStruct* ts) { return sstring("local"); }
+sstring TaskLogRemoteHost(ThreadStruct* ts) {
+  if (ts != nullptr && ts->gs != nullptr && !ts->gs->remoteHost.IsEmpty()) return ts->gs->remoteHost;
+  return sstring("unknown");
+}

@@ -258,6 +258,15 @@ class ThreadStruct {
   int LookupParserKeyword(const char* word, int64_t length);
   // ---- end of Tarvic parser ----
 
+  // ---- Program control: the run ----
+  // The run's session id (also volatile.session_id).
+  sstring sessionId;
+  // 1 when the current profile's database is on an SQL back end.
+  uint8_t useSQLDatabase = 0;
+  // The login page is shown without authenticating the request first.
+  bool skipAuthentication = false;
+  // ---- end of program control ----
+
   // ---- Tarvic interpreter ----
   // Runs a node whose value is Tarvic statements (parsed once, kept in its cache); the
   // text variant holds the text in a new node; the by-name variant looks the node up

@@ -88,7 +88,7 @@ TEST(ErrorRegistrationTest, ARegisteredErrorIsRecordedOnceEverywhere) {
 
   std::string taskLog = ReadFileText(fs::path(dir) / "TaskLog");
   EXPECT_EQ(CountOccurrences(taskLog, "\tERROR\t"), 1u);
-  EXPECT_NE(taskLog.find("\tERROR\tbuild_database\tdefault_profile\tlocal\t"), std::string::npos) << taskLog;
+  EXPECT_NE(taskLog.find("\tERROR\tbuild_database\tdefault_profile\tunknown\t"), std::string::npos) << taskLog;
 
   // The task stays registered and locked: an error a handler clears does not end it.
   ts->ClearError();

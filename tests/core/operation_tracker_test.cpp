@@ -137,10 +137,11 @@ TEST(ProgressMeterTest, WarningReachesTheTaskLogOncePerKey) {
   ASSERT_EQ(f.size(), 9u) << lines[0];
   EXPECT_EQ(f[1].size(), 8u);  // hh:mm:ss
   EXPECT_EQ(f[2], "WARNING");
-  EXPECT_EQ(f[5], "local");
+  EXPECT_EQ(f[5], "unknown");
   EXPECT_EQ(f[6], "-");
-  EXPECT_EQ(f[8], "No files in source 1");
-  EXPECT_EQ(fields(lines[1])[8], "Index on page");
+  // A message with blanks is quoted.
+  EXPECT_EQ(f[8], "\"No files in source 1\"");
+  EXPECT_EQ(fields(lines[1])[8], "\"Index on page\"");
 }
 
 TEST(ProgressMeterTest, ConcurrentWarningsLogEachKeyOnce) {

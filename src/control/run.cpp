@@ -1,0 +1,547 @@
+#include "control/run.h"
+
+#include <sys/random.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/regex.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <list>
+#include <string>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/data_directory.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "config/read_command_line_config.h"
+#include "config/read_config_file.h"
+#include "control/main.h"
+#include "control/progress_meter.h"
+#include "control/task_log.h"
+#include "core/config_lookup.h"
+#include "core/errors.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/message_expansion.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/spawn_process.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "web/interface_language.h"
+#include "web/template_globals.h"
+
+namespace {
+
+// ---- Small helpers ----
+
+sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
+
+// The value at a dotted path below node, or empty when there is none.
+sstring OptionalValue(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  if (node == nullptr) return sstring();
+  ConfigNode* found = node->GetSubnode(ts, path, false, false, false, true);
+  return found != nullptr ? sstring(found->GetStringValue(ts)) : sstring();
+}
+
+bool OptionalBool(ThreadStruct* ts, ConfigNode* node, const char* path) {
+  if (node == nullptr) return false;
+  ConfigNode* found = node->GetSubnode(ts, path, false, false, false, true);
+  return found != nullptr && found->GetBoolValue(ts);
+}
+
+sstring CommandLineValue(ThreadStruct* ts, const char* name) {
+  return OptionalValue(ts, ts->gs->commandLine, name);
+}
+
+sstring CurrentProfileName(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  return profile != nullptr ? sstring(profile->GetName()) : sstring();
+}
+
+// A run that serves a web or CGI request.
+bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode; }
+
+// Writes text to the run's standard output at once.
+void WriteOutput(ThreadStruct* ts, const char* text) {
+  std::ostream* out = ts->gs->standardOutput != nullptr ? ts->gs->standardOutput : &std::cout;
+  MutexLockHolder hold(ProcessOutputLock());
+  if (!GetProcessCgiMode() || out != &std::cout) *out << text;
+  out->flush();
+}
+
+// 128 bits from the operating system's generator, as 32 lowercase hex digits.
+sstring NewRandomSessionId() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return sstring(id.c_str());
+}
+
+// A session id that came with a request names files later: only letters, digits, "_"
+// and "-" pass.
+bool IsUsableSessionId(const char* id) {
+  if (id == nullptr || *id == 0 || strlen(id) > 128) return false;
+  for (const char* p = id; *p; p++) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Step 2: the session id of the run.
+void SetSessionId(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  sstring id;
+  if (InRequestMode(ts)) {
+    // A session id a client names as an option is never taken; the cookie is, when it
+    // is a plain name; otherwise a new id comes from the system's generator.
+    sstring cookie = OptionalValue(ts, gs->volatileRoot, "cookies.session_id");
+    id = IsUsableSessionId(cookie.text) ? cookie : NewRandomSessionId();
+  } else {
+    id = CommandLineValue(ts, "session_id");
+    if (id.IsEmpty()) {
+      id = "CL_";
+      if (gs->currentProfile != nullptr) id += CurrentProfileName(ts) + "_";
+      id += Decimal(static_cast<int64_t>(time(nullptr)));
+    }
+  }
+  ts->sessionId = id;
+  config_set_sstring(ts, gs->volatileRoot, "session_id", id);
+}
+
+// Step 6. Every back end that SQLConnection serves counts.
+void SetUseSQLDatabase(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) return;
+  sstring type = OptionalValue(ts, profile, "database.options.server.type");
+  ts->useSQLDatabase = (type == "mysql" || type == "internal_sql" || type == "odbc_mssql" ||
+                        type == "odbc_oracle" || type == "odbc_mysql")
+                           ? 1
+                           : 0;
+}
+
+sstring ExpandedText(ThreadStruct* ts, const char* key) { return sstring(ExpandLangExpression(ts, key)); }
+
+// Step 8: the version line and the IPC values written at every start.
+void WriteStartValues(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  sstring version = ExpandedText(ts, "$lang_messages.COMPLETE_VERSION");
+  if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('c'))) {
+    *d << "Version: " << version;
+    if (!version.EndsWithChar('\n')) *d << "\n";
+    d->flush();
+  }
+  auto withoutLineEnd = [](sstring text) {
+    while (text.EndsWithChar('\n')) text = text.Substring(0, text.length - 1);
+    return sstring(text.text);
+  };
+  WriteIPCFileLine(ts, "Version", withoutLineEnd(version) + "\n");
+  WriteIPCFileLine(ts, "CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
+  WriteIPCFileLine(ts, "CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
+  WriteIPCFileLine(ts, "UseQuorlinButtonLabel",
+                   withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
+  if (gs->currentLanguage != nullptr) {
+    bool wasModified = gs->currentLanguage->isModified;
+    config_set_sstring(ts, gs->currentLanguage, "_PRODUCTEXE", gs->executableName);
+    config_set_sstring(ts, gs->currentLanguage, "PRODUCTEXE", gs->executableName);
+    config_clear_modified(ts, gs->currentLanguage, "PRODUCTEXE");
+    if (!wasModified) gs->currentLanguage->ClearModified(ts, false);
+  }
+}
+
+// Step 10: the reserve that a failing IPC write frees to get disk space back.
+void CreateEmergencySpace(ThreadStruct* ts) {
+  sstring path = JoinPath(get_log_analysis_info_directory(), "EmergencySpace");
+  int mode = static_cast<int>(ModeForPermissions(PermissionsPreference(ts, "default_permissions")));
+  int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  std::string block(10000, '#');
+  ssize_t written = write(fd, block.data(), block.size());
+  close(fd);
+  // A disk too full for the reserve must not keep a short one that looks whole.
+  if (written != static_cast<ssize_t>(block.size())) unlink(path.text);
+}
+
+// ---- The action table ----
+
+[[noreturn]] void CheckCrossReferenceTablesIntegrity(ThreadStruct* ts) {
+  RAISE_MESSAGE(ts, "check_cross_references_table_integrity is no longer available");
+}
+
+void NoLongerAvailableHandler(ThreadStruct* ts) { CheckCrossReferenceTablesIntegrity(ts); }
+
+using R = ActionProfileRule;
+
+std::vector<BuiltinAction> MakeActionTable() {
+  return {
+      {"print_subitems", {"ps"}, nullptr, R::kHandler, true},
+      {"print_items", {"pi"}, nullptr, R::kHandler, true},
+      {"print_integer_lists", {"pil"}, nullptr, R::kNone, true},
+      {"print_values", {"pv"}, nullptr, R::kHandler, true},
+      {"dump_main_table", {"dmt"}, nullptr, R::kHandler, true},
+      {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true},
+      {"check_main_table_integrity", {"cmti"}, nullptr, R::kHandler, true},
+      {"check_itemnums_integrity", {"cii"}, nullptr, R::kHandler, true},
+      {"recreate_profile", {"rp"}, nullptr, R::kHandler, true},
+      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, nullptr, R::kBeforeDispatch, true},
+      {"update_database", {"updatedatabase", "ud"}, nullptr, R::kBeforeDispatch, true},
+      {"clean_up_database", {"cud"}, nullptr, R::kHandler, true},
+      {"process_logs", {"pl"}, nullptr, R::kHandler, true},
+      {"rebuild_database_indices", {"rdi"}, nullptr, R::kBeforeDispatch, true},
+      {"rebuild_database_hierarchies", {"rdh"}, nullptr, R::kBeforeDispatch, true},
+      {"update_database_hierarchy_tables", {"udht"}, nullptr, R::kBeforeDispatch, true},
+      {"update_cross_reference_table", {"ucrt"}, nullptr, R::kBeforeDispatch, true},
+      {"rebuild_cross_reference_tables", {"rcrt"}, nullptr, R::kBeforeDispatch, true},
+      {"update_database_filters", {"udf"}, nullptr, R::kBeforeDispatch, true},
+      {"rebuild_database_filters", {"rdf"}, nullptr, R::kBeforeDispatch, true},
+      {"remove_database_data", {"rdd"}, nullptr, R::kBeforeDispatch, true},
+      {"merge_database", {"md"}, nullptr, R::kBeforeDispatch, true},
+      {"export_database", {"ed"}, nullptr, R::kHandler, true},
+      {"import_database", {"id"}, nullptr, R::kBeforeDispatch, true},
+      {"send_report_by_email", {"srbe", "svbe"}, nullptr, R::kHandler, true},
+      {"export_csv_table", {"ect", "evt", "export_view_table"}, nullptr, R::kHandler, true},
+      {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"}, nullptr, R::kHandler, true},
+      {"generate_report_files", {"grf"}, nullptr, R::kHandler, true},
+      {"list_profiles", {"lp"}, ListProfiles, R::kNone, true},
+      {"list_reports", {"lr"}, nullptr, R::kHandler, true},
+      {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
+      {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
+      {"execute_sql_query", {"esq"}, nullptr, R::kHandler, false},
+      {"update_installation", {"ui"}, nullptr, R::kNone, true},
+      {"talkback", {"t"}, nullptr, R::kNone, true},
+      {"run_scheduler_task", {"rst"}, nullptr, R::kNone, true},
+      {"start_parsing_server", {"sps"}, nullptr, R::kNone, false},
+      {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
+      {"convert_database_7_to_8", {"cd7t8"}, nullptr, R::kHandler, true},
+  };
+}
+
+// Deletes a file or a whole tree (links removed, never followed); nothing when absent.
+void DeleteIfPresent(ThreadStruct* ts, const sstring& path) {
+  if (!FileExists(ts, path)) return;
+  DeletePath(ts, path, true, false, false);
+}
+
+// The main folder of the profile's database: database.options.server.database_directory
+// when set, else Databases/<profile>/main of the data directory.
+sstring MainDatabaseDirectory(ThreadStruct* ts, const sstring& profileName) {
+  sstring configured = OptionalValue(ts, ts->gs->currentProfile, "database.options.server.database_directory");
+  if (!configured.IsEmpty()) {
+    std::string path(configured.text);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    return JoinPath(sstring(path.c_str()), "main");
+  }
+  return JoinPath(JoinPath(JoinPath(get_log_analysis_info_directory(), "Databases"), profileName), "main");
+}
+
+// Step 22: a database action needs its profile, and every cache made from the old
+// database goes first.
+void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
+  if (ts->gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
+  // Nothing is deleted for an action that cannot run in this build.
+  if (action.handler == nullptr) return;
+  sstring profile = CurrentProfileName(ts);
+  // The name becomes part of paths: it must stay one name inside its folder.
+  if (!IsSafeFileName(profile.text)) {
+    SetErrorParameter(ts, 1, profile);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
+  }
+  sstring data = get_log_analysis_info_directory();
+  sstring name(action.name);
+  if (name != "update_database" && name != "update_database_hierarchy_tables" &&
+      name != "update_cross_reference_table") {
+    DeleteIfPresent(ts, JoinPath(JoinPath(data, "ProfileCache"), profile));
+    DeleteIfPresent(ts, JoinPath(JoinPath(data, "profiles_cache"), profile));
+    sstring tables = JoinPath(MainDatabaseDirectory(ts, profile), "Tables");
+    std::list<sstring> entries;
+    ListDirectory(ts, tables, entries, false);
+    for (const sstring& entry : entries)
+      if (entry.StartsWith("rep_")) DeleteIfPresent(ts, JoinPath(tables, entry));
+    DeleteIfPresent(ts, JoinPath(JoinPath(JoinPath(data, "WebServerRoot"), "graphs"), profile));
+  }
+  // The temporary folder's graphs, only once the server paths name the folder: never a
+  // path relative to the working directory.
+  sstring temporary = ts->temporaryDirectoryPathname;
+  if (!temporary.IsEmpty() && temporary.StartsWithChar('/'))
+    DeleteIfPresent(ts, JoinPath(JoinPath(temporary, "graphs"), profile));
+}
+
+// Step 30: the actions of the root node `actions` that the action names. True when one
+// matched.
+bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* actions = gs->root->GetSubnode(ts, "actions", false, false, false, true);
+  if (actions == nullptr) return false;
+  bool matched = false;
+  int64_t count = actions->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* node = actions->GetSubnodeByNumber(ts, i);
+    bool matches = action == node->GetName();
+    // Every configured action has a shortcut: a missing one is the lookup error.
+    if (!matches) matches = action == node->GetSubnode(ts, "shortcut")->GetStringValue(ts);
+    if (!matches) continue;
+    matched = true;
+    sstring name(node->GetName());
+    if (InRequestMode(ts))
+      RAISE_MESSAGE(ts, "You cannot access network actions with the 'action=' option; use dp=action instead");
+    config_set_sstring(ts, gs->commandLine, "action", name);
+    action = name;
+    if (OptionalBool(ts, node, "requires_profile") && gs->currentProfile == nullptr) {
+      sstring message = sstring("This action (") + EscapeExpressionMarkers(name) + ") requires a profile to be specified with -p";
+      RAISE_MESSAGE(ts, message.text);
+    }
+    if (ConfigNode* parameters = node->GetSubnode(ts, "parameters", false, false, false, true)) {
+      int64_t n = parameters->NumNodes(ts);
+      for (int64_t k = 0; k < n; k++) {
+        ConfigNode* parameter = parameters->GetSubnodeByNumber(ts, k);
+        if (!OptionalBool(ts, parameter, "required")) continue;
+        sstring path = sstring("action_parameters.") + parameter->GetName();
+        ConfigNode* value = gs->root->GetSubnode(ts, path.text, false, false, false, true);
+        if (value == nullptr || sstring(value->GetStringValue(ts)) == "(unspecified)") {
+          sstring message = sstring("The -") + OptionalValue(ts, parameter, "shortcut") + " (" + parameter->GetName() +
+                            ") parameter is required, for the " + name + " action";
+          RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+        }
+      }
+    }
+    ConfigNode* expression = node->GetSubnode(ts, "expression");
+    ConfigNode* savedSource = ts->sourceFileNode;
+    int64_t savedLine = ts->sourceFileLine;
+    ts->sourceFileNode = expression;
+    ts->sourceFileLine = 1;
+    ConfigNode* library = ts->EvaluateCodeText("include 'lib.action'");
+    delete_ConfigNode(ts, library);
+    ConfigNode* result = ts->EvaluateCode(expression);
+    ts->sourceFileNode = savedSource;
+    ts->sourceFileLine = savedLine;
+    sstring text(result->GetStringValue(ts));
+    delete_ConfigNode(ts, result);
+    WriteOutput(ts, text.text);
+  }
+  return matched;
+}
+
+}  // namespace
+
+const std::vector<BuiltinAction>& BuiltinActionTable() {
+  static const std::vector<BuiltinAction>* table = new std::vector<BuiltinAction>(MakeActionTable());
+  return *table;
+}
+
+const BuiltinAction* FindBuiltinAction(const char* name) {
+  for (const BuiltinAction& action : BuiltinActionTable())
+    if (strcmp(action.name, name) == 0) return &action;
+  return nullptr;
+}
+
+void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
+  sstring message = sstring(what) + " is not available in this build yet";
+  RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+}
+
+sstring own_executable_command() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return sstring("/proc/self/exe");
+  path[n] = 0;
+  return sstring(path);
+}
+
+void ListProfiles(ThreadStruct* ts) {
+  ConfigNode* profiles = ts->gs->profiles;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
+    WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
+  }
+}
+
+void RunForMatchingProfiles(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  const std::vector<sstring>& arguments = gs->commandLineArguments;
+  std::vector<sstring> list;
+  sstring pattern;
+  size_t position = 0;
+  for (size_t i = 1; i < arguments.size(); i++) {
+    list.push_back(arguments[i]);
+    if (i >= 2 && arguments[i - 1] == "-p") {
+      const sstring& value = arguments[i];
+      if (value == "*") {
+        pattern = "*";
+        position = list.size() - 1;
+      } else if (value.StartsWith("pattern:")) {
+        pattern = value.SubstringFrom(8);
+        position = list.size() - 1;
+      }
+    }
+  }
+  if (pattern.IsEmpty()) return;
+
+  sstring expression(WildcardToRegexp(ts, pattern, true));
+  boost::regex_tA compiled;
+  if (boost::regcompA(&compiled, expression.text, boost::REG_EXTENDED) != 0) {
+    SetErrorParameter(ts, 1, expression);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+  }
+  struct Freed {
+    boost::regex_tA* e;
+    ~Freed() { boost::regfreeA(e); }
+  } freed{&compiled};
+
+  // Each child finds this data directory whatever its working directory holds.
+  for (const sstring& argument : VedIvuzidarInfoArguments()) list.push_back(argument);
+  sstring program = own_executable_command();
+  ConfigNode* profiles = gs->profiles;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
+    sstring name(profile->GetName());
+    if (name == "default_profile") continue;
+    bool matches = boost::regexecA(&compiled, name.text, 0, nullptr, 0) == 0;
+    if (!matches) {
+      sstring label = OptionalValue(ts, profile, "label");
+      matches = !label.IsEmpty() && boost::regexecA(&compiled, label.text, 0, nullptr, 0) == 0;
+    }
+    if (!matches) continue;
+    list[position] = name;
+    RunForegroundProcess(ts, program.text, list);
+  }
+  RAISE_MESSAGE(ts, "No error -- exit");
+}
+
+void StartRunning(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  // 1-3.
+  compute_server_hostname(ts);
+  set_template_globals(ts);
+  SetSessionId(ts);
+  RunForMatchingProfiles(ts);
+
+  // 4-5. The options: the command line, then the extra options of the environment,
+  // which win where both name the same option.
+  ReadCommandLineConfig(ts);
+  if (const char* extra = getenv("QUORLIN_EXTRA_OPTIONS"))
+    parse_config_sstring(ts, gs->root, sstring(extra), "QUORLIN_EXTRA_OPTIONS", 1);
+
+  // 6-10.
+  SetUseSQLDatabase(ts);
+  sstring action = CommandLineValue(ts, "action");
+  if (!InRequestMode(ts) && !gs->requestFromWebServer && !IsSubordinateProcess() &&
+      action != "export_csv_table" && action != "ect") {
+    sstring banner = ExpandedText(ts, "$lang_messages.BANNER_MESSAGE");
+    if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('g'))) {
+      *d << banner;
+      if (!banner.EndsWithChar('\n')) *d << "\n";
+      d->flush();
+    }
+  }
+  WriteStartValues(ts);
+  find_log_analysis_info_directory(ts, false);
+  restore_output_stream(ts);
+  CreateEmergencySpace(ts);
+
+  // 11-16.
+  sstring displayPage = CommandLineValue(ts, "display_page");
+  if (displayPage == "login") ts->skipAuthentication = true;
+  if (gs->currentProfile != nullptr) RefreshConfigCaches(ts);
+
+  // 17-18. No arguments at all: the web server.
+  if (!InRequestMode(ts) && gs->commandLineArguments.size() <= 1 && !OptionalBool(ts, gs->commandLine, "web_server")) {
+    config_set_bool(ts, gs->commandLine, "web_server", true);
+    ConfigNode* preferences = gs->root->GetSubnode(ts, "preferences");
+    if (OptionalValue(ts, preferences, "server.server_hostname").IsEmpty())
+      config_set_string(ts, preferences, "server.server_hostname", "localhost");
+  }
+  if (!InRequestMode(ts) && OptionalBool(ts, gs->commandLine, "web_server"))
+    RaiseNotAvailableYet(ts, "The web server");
+
+  // 19-21.
+  PostConfigSetup(ts);
+  select_interface_language(ts);
+  ts->subprocessNumber = parse_signed_integer(OptionalValue(ts, gs->internal, "subprocess").text);
+  action = CommandLineValue(ts, "action");
+  const BuiltinAction* builtin = FindBuiltinAction(action.text);
+
+  // A web request may run no built-in action before the web server authenticates it.
+  if (InRequestMode(ts) && builtin != nullptr) {
+    sstring message = sstring("The action '") + action +
+                      "' needs an authenticated request, and request authentication is not available in this build yet";
+    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+  }
+
+  // 22.
+  if (builtin != nullptr && builtin->profileRule == ActionProfileRule::kBeforeDispatch)
+    PrepareDatabaseAction(ts, *builtin);
+
+  // 23-24.
+  bool endTaskDue = false;
+  sstring profileName = CurrentProfileName(ts);
+  if (!action.IsEmpty() && action != "start_parsing_server" && action != "execute_sql_query") {
+    TaskLog(ts, "BEGIN_TASK", action, profileName, TaskLogRemoteHost(ts), "", "", "");
+    endTaskDue = true;
+  }
+  if (gs->currentProfile != nullptr) {
+    ts->progressMeter = new ProgressMeter();
+    ts->progressMeter->profileName = profileName;
+  }
+
+  // 25-28.
+  if (gs->userAgent.Contains("MSIE") && gs->userAgent.Contains("Mac_PowerPC")) RaiseNotAvailableYet(ts, "Page display");
+  if (gs->volatileRoot->GetSubnode(ts, "task_originator", false, false, false, false) == nullptr)
+    config_set_string(ts, gs->volatileRoot, "task_originator", "command_line");
+  if (!displayPage.IsEmpty()) RaiseNotAvailableYet(ts, "Page display (display_page)");
+  if (!CommandLineValue(ts, "generate_report").IsEmpty()) RAISE_MESSAGE(ts, "GenerateReport() is deprecated");
+
+  // 29-31.
+  if (builtin != nullptr) {
+    if (builtin->handler == nullptr) {
+      sstring what = sstring("The action '") + action + "'";
+      RaiseNotAvailableYet(ts, what.text);
+    }
+    if (builtin->profileRule == ActionProfileRule::kHandler && gs->currentProfile == nullptr)
+      RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
+    builtin->handler(ts);
+  } else if (!RunConfigurationDefinedActions(ts, action)) {
+    if (!action.IsEmpty()) {
+      sstring message = sstring("Internal: Unknown action specified: '") + action + "'";
+      RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    }
+    RAISE_MESSAGE(ts, "No action specified (use -a)");
+  }
+
+  // 32.
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->Kill(true);
+    delete ts->progressMeter;
+    ts->progressMeter = nullptr;
+  }
+  if (endTaskDue) {
+    TaskLog(ts, "END_TASK", CommandLineValue(ts, "action"), profileName, TaskLogRemoteHost(ts), "", "", "");
+  }
+}

@@ -1,0 +1,3 @@
+#include "net/networking.h"
+
+void CleanupNetworking() {}
