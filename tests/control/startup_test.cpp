@@ -32,6 +32,10 @@ const char* kTestActions = R"(
     requires_profile = true
     expression = `"ran"`
   }
+  session = {
+    shortcut = "sid"
+    expression = `volatile.session_id`
+  }
   needs_target = {
     shortcut = "nt"
     parameters = {
@@ -290,6 +294,31 @@ TEST_F(ProgramTest, DebugWordMakesTheDebugFileAndNoncgiKeepsTheConsole) {
   EXPECT_EQ(FileText(scratch.path / "VedIvuzidarDebug.txt"), "Log Analysis debugging output:\n");
   // Neither word reached the options.
   EXPECT_FALSE(Contains(r.output, "Unknown command line options")) << r.output;
+}
+
+TEST_F(ProgramTest, LeadingWordsAreConsumedInThreePassesOnly) {
+  // background, noncgi and debug go; subordinate, fourth in line, stays an argument and
+  // reaches the options as an unknown one.
+  ProgramResult r = Run({"background", "noncgi", "debug", "subordinate", "-a", "lp"});
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Unknown command line options: 'subordinate'")) << r.output;
+  EXPECT_TRUE(fs::exists(scratch.path / "VedIvuzidarDebug.txt"));
+  // -mpi with its value is taken before the options (a master that is gone is
+  // forgotten); -v stays for the options as well.
+  ProgramResult options = Run({"-mpi", "999999999", "-v", "e", "-a", "lp"});
+  EXPECT_EQ(options.exitCode, 0) << options.output;
+  // Without its value, -mpi is left to the options, which know no such option.
+  ProgramResult dangling = Run({"-a", "lp", "-laid", data.string(), "-mpi"});
+  EXPECT_EQ(dangling.exitCode, 255) << dangling.output;
+}
+
+TEST_F(ProgramTest, SessionIdOfACommandLineRun) {
+  // Made before the options are read: "CL_" and the time in seconds.
+  ProgramResult made = Run({"-a", "sid"});
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  size_t at = made.output.find("CL_");
+  ASSERT_NE(at, std::string::npos) << made.output;
+  EXPECT_TRUE(isdigit(static_cast<unsigned char>(made.output[at + 3]))) << made.output;
 }
 
 TEST_F(ProgramTest, CgiEnvironmentPrintsNothingAndRecordsTheError) {
