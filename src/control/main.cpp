@@ -218,6 +218,8 @@ int64_t parse_signed_integer(const char* text, const char** end) {
 bool IsMasterProcessLocked(ThreadStruct* ts, int64_t pid) {
   sstring path = JoinPath(JoinPath(get_log_analysis_info_directory(), "IPC"),
                           sstring("MasterProcessLock.") + IntToText(ts, pid));
+  // A master that never made its file holds no lock; the probe would leave one behind.
+  if (!FileExists(ts, path)) return false;
   return IsFileLocked(ts, path.text);
 }
 

@@ -165,12 +165,14 @@ void WriteStartValues(ThreadStruct* ts) {
   WriteIPCFileLine(ts, "CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
   WriteIPCFileLine(ts, "UseQuorlinButtonLabel",
                    withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
+  // The executable's name as language strings, never marked for saving (neither the
+  // strings nor the trees above them).
   if (gs->currentLanguage != nullptr) {
-    bool wasModified = gs->currentLanguage->isModified;
-    config_set_sstring(ts, gs->currentLanguage, "_PRODUCTEXE", gs->executableName);
-    config_set_sstring(ts, gs->currentLanguage, "PRODUCTEXE", gs->executableName);
-    config_clear_modified(ts, gs->currentLanguage, "PRODUCTEXE");
-    if (!wasModified) gs->currentLanguage->ClearModified(ts, false);
+    for (const char* name : {"_PRODUCTEXE", "PRODUCTEXE"}) {
+      ConfigNode* node = gs->currentLanguage->GetSubnode(ts, name, false, false, true, false);
+      node->AssignString(ts, gs->executableName.text);
+      node->TouchGeneration();
+    }
   }
 }
 

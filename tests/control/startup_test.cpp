@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_lock.h"
 #include "data_directory_support.h"
 #include "run_program.h"
 #include "test_support.h"
@@ -310,6 +311,22 @@ TEST_F(ProgramTest, LeadingWordsAreConsumedInThreePassesOnly) {
   // Without its value, -mpi is left to the options, which know no such option.
   ProgramResult dangling = Run({"-a", "lp", "-laid", data.string(), "-mpi"});
   EXPECT_EQ(dangling.exitCode, 255) << dangling.output;
+}
+
+TEST_F(ProgramTest, MasterProcessIsKeptOnlyWhileItHoldsItsLock) {
+  fs::create_directories(data / "IPC");
+  std::string master = std::to_string(getpid());
+  TestContext c;
+  FileLock lock(c.ts, (data / "IPC" / ("MasterProcessLock." + master)).string().c_str(), true, false, true);
+  std::map<std::string, std::string> env = {{"QUORLIN_MESSAGE_LOGGING", "1"}};
+  ProgramResult held = Run({"-mpi", master, "-a", "lp"}, env);
+  EXPECT_EQ(held.exitCode, 0) << held.output;
+  lock.Release(c.ts);
+  ProgramResult gone = Run({"-mpi", master, "-a", "lp"}, env);
+  EXPECT_EQ(gone.exitCode, 0) << gone.output;
+  std::string log = FileText(data / "Messages.log");
+  EXPECT_EQ(Count(log, "Process started; masterpid=" + master + "\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "Process started; masterpid=0\n"), 1u) << log;
 }
 
 TEST_F(ProgramTest, SessionIdOfACommandLineRun) {
