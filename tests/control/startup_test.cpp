@@ -184,6 +184,8 @@ TEST_F(ProgramTest, ProfilePatternRunsOncePerMatchingProfile) {
   AddProfile("alpha", "First");
   AddProfile("beta", "Second");
   AddProfile("gamma", "Special one");
+  // A default profile among the profiles is never one of the runs.
+  AddProfile("default_profile", "Special default");
   ProgramResult all = Run({"-p", "*", "-a", "who"});
   EXPECT_EQ(all.exitCode, 0) << all.output;
   for (const char* name : {"alpha", "beta", "gamma"})
@@ -264,6 +266,17 @@ TEST_F(ProgramTest, PointerFileAndLaidSelectTheDataDirectory) {
   ProgramResult viaLaid = RunQuorlin({"-a", "si", "-laid", data.string()}, work.str());
   EXPECT_EQ(viaLaid.exitCode, 0) << viaLaid.output;
   EXPECT_TRUE(Contains(viaLaid.output, "Data directory: " + data.string() + "/\n")) << viaLaid.output;
+}
+
+TEST_F(ProgramTest, WorkingDirectoryBecomesTheProgramsFolder) {
+  // Without QUORLIN_KEEP_WD the data directory beside the program is found, wherever
+  // the program was started from.
+  ScratchDir elsewhere;
+  ProgramResult r = RunQuorlin({"-a", "si"}, elsewhere.str(), {}, false);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  fs::path beside = fs::path(QuorlinProgramPath()).parent_path() / "VedIvuzidarInfo";
+  EXPECT_TRUE(Contains(r.output, "Data directory: " + fs::canonical(beside).string() + "/\n")) << r.output;
+  EXPECT_FALSE(fs::exists(elsewhere.path / "VedIvuzidarInfo"));
 }
 
 TEST_F(ProgramTest, DataDirectoryNextToTheWorkingDirectoryAndItsOldName) {
