@@ -125,4 +125,6 @@ void RegisterOutputBuiltins(TarvicBuiltinHandler* slots);
 void RegisterStringBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
+void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
+void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -19,6 +19,8 @@ struct HandlerTable {
     RegisterStringBuiltins(slots);
     RegisterDateBuiltins(slots);
     RegisterFormatBuiltins(slots);
+    RegisterExpansionBuiltins(slots);
+    RegisterNodeBuiltins(slots);
     RegisterPendingBuiltins(slots);
   }
 };

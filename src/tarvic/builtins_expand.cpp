@@ -1,0 +1,387 @@
+// String expansion and prepare_for_final_output.
+
+#include "tarvic/builtins_expand.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/config_node_parse.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+
+namespace {
+
+// One piece of the working text. Live text is the configuration's own and is scanned
+// by the next pass; literal text was substituted and is final.
+struct Segment {
+  std::string text;
+  bool live;
+};
+using Segments = std::vector<Segment>;
+
+void Append(Segments& out, const std::string& text, bool live) {
+  if (text.empty()) return;
+  if (!out.empty() && out.back().live == live) {
+    out.back().text += text;
+  } else {
+    out.push_back(Segment{text, live});
+  }
+}
+
+struct TextFacts {
+  bool escapes = false;     // "\$", "\{=" or "=\}"
+  bool code = false;        // "{="
+  bool references = false;  // a "$" that is neither escaped nor the last character
+};
+
+TextFacts Scan(const Segments& segments) {
+  TextFacts facts;
+  for (const Segment& s : segments) {
+    if (!s.live) continue;
+    const char* p = s.text.c_str();
+    for (; *p; p++) {
+      if (p[0] == '\\' && p[1] == '$') {
+        facts.escapes = true;
+        p++;
+      } else if (p[0] == '\\' && p[1] == '{' && p[2] == '=') {
+        facts.escapes = true;
+        p += 2;
+      } else if (p[0] == '=' && p[1] == '\\' && p[2] == '}') {
+        facts.escapes = true;
+        p += 2;
+      } else if (p[0] == '{' && p[1] == '=') {
+        facts.code = true;
+      } else if (p[0] == '$' && p[1] != 0) {
+        facts.references = true;
+      }
+    }
+  }
+  return facts;
+}
+
+// "\$" -> "$", "\{=" -> "{=", "=\}" -> "=}"; everything else, other backslashes
+// included, is copied. Values stored for messages carry these escapes (errors.h), so the
+// final text of every piece is unescaped.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  const char* p = text.c_str();
+  for (; *p; p++) {
+    if (p[0] == '\\' && (p[1] == '$' || (p[1] == '{' && p[2] == '='))) continue;
+    if (p[0] == '=' && p[1] == '\\' && p[2] == '}') {
+      out += "=}";
+      p += 2;
+      continue;
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The text of a reference and whether it is live (a configuration text).
+std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode* scope, bool& live) {
+  live = false;
+  if (name.empty()) return "(EMPTYVARNAME)";
+  bool digits = true;
+  for (char c : name) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) return MatchGroupText(ts, atoll(name.c_str())).text;
+  ConfigNode* variable = ts->ResolveVariableName(nullptr, name.c_str(), scope, false, "expression");
+  if (variable->parentNode == nullptr && strncmp(name.c_str(), "lang_stats.field_labels", 23) == 0 &&
+      IsConfigurationText(ts, variable) == false && variable != ts->gs->root) {
+    // A value made up by the look-up (a missing field label): freed here.
+    std::string text = variable->GetStringValue(ts);
+    delete_ConfigNode(ts, variable);
+    return text;
+  }
+  live = variable->nodeType == CONFIG_NODE_STRING && IsConfigurationText(ts, variable);
+  return variable->GetStringValue(ts);
+}
+
+[[noreturn]] void RaiseMissingParenthesis(ThreadStruct* ts, ConfigNode* value, const std::string& rest) {
+  ConfigNode* volatileRoot = ts->gs->volatileRoot;
+  if (volatileRoot != nullptr) {
+    ConfigNode* p = volatileRoot->GetSubnode(ts, "p", false, false, true);
+    p->AssignString(ts, EscapeExpressionMarkers(sstring(rest.c_str())).text);
+  }
+  std::string message = "Evaluation error: $lang_messages.ERROR_MISSING_PAREN_TO_END_VAR";
+  if (value->sourceNode != nullptr) {
+    message += std::string(" (at ") + EscapeExpressionMarkers(value->sourceNode->GetFilePathname(ts)).text + ":" +
+               std::to_string(value->sourceLine) + ")";
+  }
+  RAISE_MESSAGE(ts, message.c_str());
+}
+
+// One substitution pass over the live pieces.
+Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, ConfigNode* scope) {
+  Segments out;
+  for (const Segment& s : in) {
+    if (!s.live) {
+      Append(out, s.text, false);
+      continue;
+    }
+    const std::string& t = s.text;
+    std::string pending;
+    size_t i = 0;
+    while (i < t.size()) {
+      if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '$') {
+        pending += "\\$";
+        i += 2;
+        continue;
+      }
+      if (t[i] != '$' || i + 1 >= t.size()) {
+        pending.push_back(t[i++]);
+        continue;
+      }
+      std::string name;
+      size_t end;
+      if (t[i + 1] == '(') {
+        size_t close = t.find(')', i + 2);
+        if (close == std::string::npos) RaiseMissingParenthesis(ts, value, t.substr(i + 1));
+        name = t.substr(i + 2, close - i - 2);
+        end = close + 1;
+      } else {
+        end = i + 1;
+        while (end < t.size()) {
+          if (IsNameChar(t[end])) {
+            end++;
+          } else if (t[end] == '.' && end + 1 < t.size() && IsNameChar(t[end + 1])) {
+            end++;
+          } else {
+            break;
+          }
+        }
+        name = t.substr(i + 1, end - i - 1);
+      }
+      bool live = false;
+      std::string inserted = ReferenceValue(ts, name, scope, live);
+      Append(out, pending, true);
+      pending.clear();
+      Append(out, inserted, live);
+      i = end;
+    }
+    Append(out, pending, true);
+  }
+  return out;
+}
+
+// Literal pieces travel through a parse as these markers, so they are never read as
+// code; the markers in the result are turned back into the pieces.
+const char kMarkStart = '\x01';
+const char kMarkEnd = '\x02';
+
+void AppendResolvingMarks(Segments& out, const std::string& text, bool live, const Segments& literals) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = text.find(kMarkStart, i);
+    if (start == std::string::npos) break;
+    size_t end = text.find(kMarkEnd, start);
+    if (end == std::string::npos) break;
+    std::string digits = text.substr(start + 1, end - start - 1);
+    bool valid = !digits.empty() && digits.size() < 10 && IsAllDigits(digits.c_str());
+    size_t index = valid ? static_cast<size_t>(atoll(digits.c_str())) : literals.size();
+    if (index >= literals.size()) {
+      Append(out, text.substr(i, end + 1 - i), live);
+    } else {
+      Append(out, text.substr(i, start - i), live);
+      Append(out, literals[index].text, false);
+    }
+    i = end + 1;
+  }
+  Append(out, text.substr(i), live);
+}
+
+// Restores the caller's context and evaluation parent when the scope ends.
+class FreshContext {
+ public:
+  FreshContext(ThreadStruct* ts, ConfigNode* parent) : ts_(ts), savedParent_(ts->codeContainerNode) {
+    EnterNewContext(ts);
+    entered_ = ts->gs->currentContext;
+    ts->codeContainerNode = parent;
+  }
+  ~FreshContext() {
+    while (ts_->gs->currentContext != entered_ && LeaveCurrentContext(ts_)) {
+    }
+    LeaveCurrentContext(ts_);
+    ts_->codeContainerNode = savedParent_;
+  }
+  FreshContext(const FreshContext&) = delete;
+  FreshContext& operator=(const FreshContext&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* savedParent_;
+  ConfigNode* entered_ = nullptr;
+};
+
+// The source position of a parse: the node that holds the text.
+class ParseSource {
+ public:
+  ParseSource(ThreadStruct* ts, ConfigNode* node)
+      : ts_(ts), savedNode_(ts->sourceFileNode), savedLine_(ts->sourceFileLine) {
+    ts->sourceFileNode = node;
+    ts->sourceFileLine = 1;
+  }
+  ~ParseSource() {
+    ts_->sourceFileNode = savedNode_;
+    ts_->sourceFileLine = savedLine_;
+  }
+  ParseSource(const ParseSource&) = delete;
+  ParseSource& operator=(const ParseSource&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  ConfigNode* savedNode_;
+  int64_t savedLine_;
+};
+
+ConfigNode* ParseWorkingText(ThreadStruct* ts, ConfigNode* holder, const char* text, bool asStatements) {
+  ParseSource source(ts, holder);
+  if (asStatements) {
+    ParseCursor pc(text, holder, holder);
+    return ParseInfixStatements(ts, &pc);
+  }
+  return parse_template_text(ts, text, holder, holder);
+}
+
+// Whether a template part is a variable read by a constant name; its variable then.
+ConfigNode* ReadVariableOf(ThreadStruct* ts, ConfigNode* part) {
+  if (part->nodeType == CONFIG_NODE_NODE) return nullptr;
+  ExpressionCache* cache = GetExpressionCache(ts, part);
+  if (cache->functionNumber != kTarvic_variable_value || part->SubnodeCount() < 2) return nullptr;
+  ConfigNode* name = part->SubnodeAt(1);
+  if (GetExpressionCache(ts, name)->functionNumber != kTarvic_constant) return nullptr;
+  return ResolveNodeArgument(ts, part, name, false);
+}
+
+// Compile and run: the live text (literal pieces as markers) parsed as a template (or
+// statements) and evaluated part by part in a fresh context.
+Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, const Segments& in, bool firstPass, bool asStatements) {
+  Segments literals;
+  std::string text;
+  for (const Segment& s : in) {
+    if (s.live) {
+      text += s.text;
+    } else {
+      text += kMarkStart + std::to_string(literals.size()) + kMarkEnd;
+      literals.push_back(s);
+    }
+  }
+  // A stored text is parsed once and kept with it; later passes parse their text anew.
+  ConfigNode* tree = nullptr;
+  ResultGuard owned(ts, nullptr);
+  ResultGuard holder(ts, nullptr);
+  if (firstPass) {
+    ExpressionCache* cache = GetExpressionCache(ts, value);
+    if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, text.c_str(), asStatements));
+    tree = cache->compiledTree;
+  } else {
+    holder.reset(new_string_value_node(ts, text.c_str()));
+    holder->SetName(ts, "internal");
+    owned.reset(ParseWorkingText(ts, holder.get(), text.c_str(), asStatements));
+    tree = owned.get();
+  }
+  Segments out;
+  if (tree == nullptr) return out;
+  FreshContext context(ts, value->parentNode);
+  std::vector<ConfigNode*> parts;
+  const char* type = nullptr;
+  if (ConfigNode* t = tree->FindDirectSubnode(ts, "type", 4)) type = t->GetStringValue(ts);
+  if (!asStatements && type != nullptr && strcmp(type, "concatenate") == 0 && tree->SubnodeCount() >= 2) {
+    ConfigNode* expressions = tree->SubnodeAt(1);
+    for (int64_t i = 0; i < expressions->SubnodeCount(); i++) parts.push_back(expressions->SubnodeAt(i));
+  } else {
+    parts.push_back(tree);
+  }
+  for (ConfigNode* part : parts) {
+    if (LoopFlagSet(ts)) break;
+    EvaluationFlags flags;
+    ExpressionCache* cache = part->nodeType == CONFIG_NODE_NODE ? nullptr : GetExpressionCache(ts, part);
+    bool constant = cache != nullptr && cache->functionNumber == kTarvic_constant;
+    bool live = constant;
+    if (!constant && !asStatements) {
+      if (ConfigNode* variable = ReadVariableOf(ts, part))
+        live = variable->nodeType == CONFIG_NODE_STRING && IsConfigurationText(ts, variable);
+    }
+    ResultGuard result(ts, evaluate_compiled_node(part, ts, &flags));
+    AppendResolvingMarks(out, result->GetStringValue(ts), live, literals);
+  }
+  return out;
+}
+
+std::string Joined(const Segments& segments, bool unescape) {
+  std::string text;
+  for (const Segment& s : segments) text += unescape ? Unescape(s.text) : s.text;
+  return text;
+}
+
+ConfigNode* builtin_prepare_for_final_output(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  ResultGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  const char* value = text->GetStringValue(ts);
+  if (strchr(value, '\\') == nullptr) return new_string_value_node(ts, value);
+  return new_string_value_node(ts, UnescapeBackslashes(ts, value));
+}
+
+}  // namespace
+
+bool IsConfigurationText(ThreadStruct* ts, ConfigNode* node) {
+  GlobalsStruct* g = ts->gs;
+  if (g == nullptr || g->root == nullptr || node == nullptr) return false;
+  ConfigNode* top = node;
+  while (top->parentNode != nullptr && top->parentNode != g->root) top = top->parentNode;
+  if (top->parentNode != g->root) return false;  // a value outside the tree
+  static const char* const kWorkingRoots[] = {"volatile", "command_line", "action_parameters",
+                                              "internal", "webvars",      "database"};
+  for (const char* name : kWorkingRoots) {
+    if (strcmp(top->GetName(), name) == 0) return false;
+  }
+  return true;
+}
+
+ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, EvaluationFlags* flags) {
+  GetExpressionCache(ts, value);
+  if (value->nodeType != CONFIG_NODE_STRING) return new_value_node_copy(ts, value);
+  const bool asStatements = flags != nullptr && flags->asStatements;
+  Segments working;
+  Append(working, value->GetStringValue(ts), true);
+  if (working.empty() && !asStatements) return new_string_value_node(ts, "");
+  ConfigNode* scope = value->parentNode;
+  for (int pass = 0;; pass++) {
+    if (pass >= kMaximumExpansionPasses) {
+      std::string start(value->GetStringValue(ts));
+      if (start.size() > 60) start = start.substr(0, 60) + "...";
+      RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeExpressionMarkers(sstring(start.c_str())).text +
+                         "' did not end after " + std::to_string(kMaximumExpansionPasses) +
+                         " passes (a value that refers to itself?)")
+                            .c_str());
+    }
+    TextFacts facts = Scan(working);
+    if (facts.code || (pass == 0 && asStatements)) {
+      working = CompileAndRun(ts, value, working, pass == 0, pass == 0 && asStatements);
+      if (!facts.code && !facts.references) break;
+    } else if (facts.references) {
+      working = Substitute(ts, value, working, scope);
+    } else {
+      break;
+    }
+  }
+  return new_string_value_node(ts, Joined(working, true).c_str());
+}
+
+void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_prepare_for_final_output] = builtin_prepare_for_final_output;
+  SetTarvicExpansionFunction(expand_string_variables);
+}
