@@ -248,8 +248,17 @@ class ParseSource {
   int64_t savedLine_;
 };
 
-ConfigNode* ParseWorkingText(ThreadStruct* ts, ConfigNode* holder, const char* text, bool asStatements) {
+ConfigNode* ParseWorkingText(ThreadStruct* ts, ConfigNode* holder, ConfigNode* parent, const char* text,
+                             bool asStatements) {
   ParseSource source(ts, holder);
+  // Plain names are checked while parsing: the value's siblings count, as when it runs.
+  ConfigNode* savedParent = ts->codeContainerNode;
+  ts->codeContainerNode = parent;
+  struct Restore {
+    ThreadStruct* ts;
+    ConfigNode* parent;
+    ~Restore() { ts->codeContainerNode = parent; }
+  } restore{ts, savedParent};
   if (asStatements) {
     ParseCursor pc(text, holder, holder);
     return ParseInfixStatements(ts, &pc);
@@ -286,12 +295,12 @@ Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, const Segments& in, 
   ResultGuard holder(ts, nullptr);
   if (firstPass) {
     ExpressionCache* cache = GetExpressionCache(ts, value);
-    if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, text.c_str(), asStatements));
+    if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, value->parentNode, text.c_str(), asStatements));
     tree = cache->compiledTree;
   } else {
     holder.reset(new_string_value_node(ts, text.c_str()));
     holder->SetName(ts, "internal");
-    owned.reset(ParseWorkingText(ts, holder.get(), text.c_str(), asStatements));
+    owned.reset(ParseWorkingText(ts, holder.get(), value->parentNode, text.c_str(), asStatements));
     tree = owned.get();
   }
   Segments out;

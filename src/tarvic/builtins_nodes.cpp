@@ -518,21 +518,31 @@ struct SortRecord {
 // record; embedded code in sorted values (often log data) is never run.
 std::string AlphabeticalKey(ThreadStruct* ts, const char* value, bool expand) {
   if (!expand || strstr(value, "$lang_") == nullptr) return value;
-  std::string guarded;
-  for (const char* p = value; *p; p++) {
-    if (p[0] == '$' && strncmp(p + 1, "lang_", 5) != 0) {
-      guarded += "\\$";
-    } else if (p[0] == '{' && p[1] == '=') {
-      guarded += "\\{";
-    } else if (p[0] == '\\') {
-      guarded += "\\";  // kept as it is; the expansion leaves other backslashes alone
-    } else {
-      guarded.push_back(*p);
+  std::string out;
+  for (const char* p = value; *p;) {
+    if (strncmp(p, "$lang_", 6) != 0) {
+      out.push_back(*p++);
+      continue;
     }
+    const char* end = p + 1;
+    while (*end != 0 && ((*end >= 'a' && *end <= 'z') || (*end >= 'A' && *end <= 'Z') ||
+                         (*end >= '0' && *end <= '9') || *end == '_' || (*end == '.' && end[1] != 0 && end[1] != '.')))
+      end++;
+    std::string name(p + 1, end);
+    while (!name.empty() && name.back() == '.') {
+      name.pop_back();
+      end--;
+    }
+    ConfigNode* text = ts->gs->root->GetSubnode(ts, name.c_str(), false, false, false, true);
+    if (text == nullptr) {
+      out.append(p, end);  // no such language text: compared as written
+    } else {
+      ResultGuard expanded(ts, expand_string_variables(ts, text, nullptr));
+      out += expanded->GetStringValue(ts);
+    }
+    p = end;
   }
-  ResultGuard text(ts, new_string_value_node(ts, guarded.c_str()));
-  ResultGuard expanded(ts, expand_string_variables(ts, text.get(), nullptr));
-  return expanded->GetStringValue(ts);
+  return out;
 }
 
 bool AlphabeticalLess(const std::string& a, const std::string& b) {
