@@ -25,15 +25,18 @@ namespace {
 struct Segment {
   std::string text;
   bool live;
+  // Where the references of a live piece are looked up: beside the node it came from.
+  ConfigNode* scope = nullptr;
 };
 using Segments = std::vector<Segment>;
 
-void Append(Segments& out, const std::string& text, bool live) {
+void Append(Segments& out, const std::string& text, bool live, ConfigNode* scope = nullptr) {
   if (text.empty()) return;
-  if (!out.empty() && out.back().live == live) {
+  if (!live) scope = nullptr;
+  if (!out.empty() && out.back().live == live && out.back().scope == scope) {
     out.back().text += text;
   } else {
-    out.push_back(Segment{text, live});
+    out.push_back(Segment{text, live, scope});
   }
 }
 
@@ -91,8 +94,10 @@ bool IsNameChar(char c) {
 }
 
 // The text of a reference and whether it is live (a configuration text).
-std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode* scope, bool& live) {
+std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode* scope, bool& live,
+                           ConfigNode*& origin) {
   live = false;
+  origin = nullptr;
   if (name.empty()) return "(EMPTYVARNAME)";
   bool digits = true;
   for (char c : name) {
@@ -108,6 +113,7 @@ std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode
     return text;
   }
   live = variable->nodeType == CONFIG_NODE_STRING && IsConfigurationText(ts, variable);
+  origin = variable->parentNode;
   return variable->GetStringValue(ts);
 }
 
@@ -167,13 +173,14 @@ Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, Con
         name = t.substr(i + 1, end - i - 1);
       }
       bool live = false;
-      std::string inserted = ReferenceValue(ts, name, scope, live);
-      Append(out, pending, true);
+      ConfigNode* origin = nullptr;
+      std::string inserted = ReferenceValue(ts, name, s.scope != nullptr ? s.scope : scope, live, origin);
+      Append(out, pending, true, s.scope);
       pending.clear();
-      Append(out, inserted, live);
+      Append(out, inserted, live, origin);
       i = end;
     }
-    Append(out, pending, true);
+    Append(out, pending, true, s.scope);
   }
   return out;
 }
@@ -183,7 +190,8 @@ Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, Con
 const char kMarkStart = '\x01';
 const char kMarkEnd = '\x02';
 
-void AppendResolvingMarks(Segments& out, const std::string& text, bool live, const Segments& literals) {
+void AppendResolvingMarks(Segments& out, const std::string& text, bool live, const Segments& literals,
+                          ConfigNode* scope) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = text.find(kMarkStart, i);
@@ -194,14 +202,14 @@ void AppendResolvingMarks(Segments& out, const std::string& text, bool live, con
     bool valid = !digits.empty() && digits.size() < 10 && IsAllDigits(digits.c_str());
     size_t index = valid ? static_cast<size_t>(atoll(digits.c_str())) : literals.size();
     if (index >= literals.size()) {
-      Append(out, text.substr(i, end + 1 - i), live);
+      Append(out, text.substr(i, end + 1 - i), live, scope);
     } else {
-      Append(out, text.substr(i, start - i), live);
+      Append(out, text.substr(i, start - i), live, scope);
       Append(out, literals[index].text, false);
     }
     i = end + 1;
   }
-  Append(out, text.substr(i), live);
+  Append(out, text.substr(i), live, scope);
 }
 
 // Restores the caller's context and evaluation parent when the scope ends.
@@ -276,13 +284,59 @@ ConfigNode* ReadVariableOf(ThreadStruct* ts, ConfigNode* part) {
   return ResolveNodeArgument(ts, part, name, false);
 }
 
+// The parts of a template tree (the expressions of its `concatenate`, or the tree
+// itself), each evaluated with its own provenance: a literal part of the text is live, a
+// variable read by a constant name is live when the variable is configuration text, and
+// the output of any other code is a value substituted once. With single, the result of
+// a tree of one part that is not a text is handed back as it is.
+void EvaluateParts(ThreadStruct* ts, ConfigNode* tree, bool asStatements, const Segments& literals, Segments& out,
+                   ConfigNode** single, ConfigNode* scope) {
+  std::vector<ConfigNode*> parts;
+  const char* type = nullptr;
+  if (tree->nodeType != CONFIG_NODE_NODE) {
+    if (ConfigNode* t = tree->FindDirectSubnode(ts, "type", 4)) type = t->GetStringValue(ts);
+  }
+  if (!asStatements && type != nullptr && strcmp(type, "concatenate") == 0 && tree->SubnodeCount() >= 2) {
+    ConfigNode* expressions = tree->SubnodeAt(1);
+    for (int64_t i = 0; i < expressions->SubnodeCount(); i++) parts.push_back(expressions->SubnodeAt(i));
+  } else {
+    parts.push_back(tree);
+  }
+  for (ConfigNode* part : parts) {
+    if (LoopFlagSet(ts)) break;
+    EvaluationFlags flags;
+    flags.asStatements = asStatements;
+    ExpressionCache* cache = part->nodeType == CONFIG_NODE_NODE ? nullptr : GetExpressionCache(ts, part);
+    bool constant = cache != nullptr && cache->functionNumber == kTarvic_constant;
+    bool live = constant;
+    ConfigNode* partScope = scope;
+    if (!constant && !asStatements) {
+      if (ConfigNode* variable = ReadVariableOf(ts, part)) {
+        live = variable->nodeType == CONFIG_NODE_STRING && IsConfigurationText(ts, variable);
+        partScope = variable->parentNode;
+      }
+    }
+    ResultGuard result(ts, evaluate_compiled_node(part, ts, &flags));
+    if (single != nullptr && parts.size() == 1 && result->nodeType != CONFIG_NODE_STRING) {
+      *single = result.release();
+      return;
+    }
+    AppendResolvingMarks(out, result->GetStringValue(ts), live, literals, partScope);
+  }
+}
+
 // Compile and run: the live text (literal pieces as markers) parsed as a template (or
 // statements) and evaluated part by part in a fresh context.
-Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, const Segments& in, bool firstPass, bool asStatements) {
+Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, const Segments& in, bool firstPass,
+                       bool asStatements) {
   Segments literals;
   std::string text;
+  bool scopeTaken = false;
   for (const Segment& s : in) {
     if (s.live) {
+      // The code runs beside the first configuration text that carries it.
+      if (!scopeTaken && s.scope != nullptr) scope = s.scope;
+      scopeTaken = true;
       text += s.text;
     } else {
       text += kMarkStart + std::to_string(literals.size()) + kMarkEnd;
@@ -295,39 +349,18 @@ Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, const Segments& in, 
   ResultGuard holder(ts, nullptr);
   if (firstPass) {
     ExpressionCache* cache = GetExpressionCache(ts, value);
-    if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, value->parentNode, text.c_str(), asStatements));
+    if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, scope, text.c_str(), asStatements));
     tree = cache->compiledTree;
   } else {
     holder.reset(new_string_value_node(ts, text.c_str()));
     holder->SetName(ts, "internal");
-    owned.reset(ParseWorkingText(ts, holder.get(), value->parentNode, text.c_str(), asStatements));
+    owned.reset(ParseWorkingText(ts, holder.get(), scope, text.c_str(), asStatements));
     tree = owned.get();
   }
   Segments out;
   if (tree == nullptr) return out;
-  FreshContext context(ts, value->parentNode);
-  std::vector<ConfigNode*> parts;
-  const char* type = nullptr;
-  if (ConfigNode* t = tree->FindDirectSubnode(ts, "type", 4)) type = t->GetStringValue(ts);
-  if (!asStatements && type != nullptr && strcmp(type, "concatenate") == 0 && tree->SubnodeCount() >= 2) {
-    ConfigNode* expressions = tree->SubnodeAt(1);
-    for (int64_t i = 0; i < expressions->SubnodeCount(); i++) parts.push_back(expressions->SubnodeAt(i));
-  } else {
-    parts.push_back(tree);
-  }
-  for (ConfigNode* part : parts) {
-    if (LoopFlagSet(ts)) break;
-    EvaluationFlags flags;
-    ExpressionCache* cache = part->nodeType == CONFIG_NODE_NODE ? nullptr : GetExpressionCache(ts, part);
-    bool constant = cache != nullptr && cache->functionNumber == kTarvic_constant;
-    bool live = constant;
-    if (!constant && !asStatements) {
-      if (ConfigNode* variable = ReadVariableOf(ts, part))
-        live = variable->nodeType == CONFIG_NODE_STRING && IsConfigurationText(ts, variable);
-    }
-    ResultGuard result(ts, evaluate_compiled_node(part, ts, &flags));
-    AppendResolvingMarks(out, result->GetStringValue(ts), live, literals);
-  }
+  FreshContext context(ts, scope);
+  EvaluateParts(ts, tree, asStatements, literals, out, nullptr, scope);
   return out;
 }
 
@@ -350,7 +383,18 @@ bool IsConfigurationText(ThreadStruct* ts, ConfigNode* node) {
   GlobalsStruct* g = ts->gs;
   if (g == nullptr || g->root == nullptr || node == nullptr) return false;
   ConfigNode* top = node;
-  while (top->parentNode != nullptr && top->parentNode != g->root) top = top->parentNode;
+  while (top->parentNode != nullptr && top->parentNode != g->root) {
+    // The language modules, documents and templates are configuration wherever they hang.
+    for (ConfigNode* bound : {g->currentLanguage, g->englishLanguage, g->languages, g->docs, g->currentDocs,
+                              g->englishDocs, g->templates, g->preferences, g->profiles}) {
+      if (bound != nullptr && top == bound) return true;
+    }
+    top = top->parentNode;
+  }
+  for (ConfigNode* bound : {g->currentLanguage, g->englishLanguage, g->languages, g->docs, g->currentDocs,
+                            g->englishDocs, g->templates, g->preferences, g->profiles}) {
+    if (bound != nullptr && top == bound) return true;
+  }
   if (top->parentNode != g->root) return false;  // a value outside the tree
   static const char* const kWorkingRoots[] = {"volatile", "command_line", "action_parameters",
                                               "internal", "webvars",      "database"};
@@ -360,17 +404,15 @@ bool IsConfigurationText(ThreadStruct* ts, ConfigNode* node) {
   return true;
 }
 
-ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, EvaluationFlags* flags) {
-  GetExpressionCache(ts, value);
-  if (value->nodeType != CONFIG_NODE_STRING) return new_value_node_copy(ts, value);
-  const bool asStatements = flags != nullptr && flags->asStatements;
-  Segments working;
-  Append(working, value->GetStringValue(ts), true);
-  if (working.empty() && !asStatements) return new_string_value_node(ts, "");
-  ConfigNode* scope = value->parentNode;
-  for (int pass = 0;; pass++) {
+namespace {
+
+// The passes after the first: code parts compiled and run, references substituted,
+// until a pass finds neither; then the escapes of every piece are undone.
+ConfigNode* RunPasses(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, Segments working, int firstPass,
+                      bool asStatements) {
+  for (int pass = firstPass;; pass++) {
     if (pass >= kMaximumExpansionPasses) {
-      std::string start(value->GetStringValue(ts));
+      std::string start = value->nodeType == CONFIG_NODE_STRING ? value->GetStringValue(ts) : "";
       if (start.size() > 60) start = start.substr(0, 60) + "...";
       RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeExpressionMarkers(sstring(start.c_str())).text +
                          "' did not end after " + std::to_string(kMaximumExpansionPasses) +
@@ -379,7 +421,7 @@ ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, Evaluat
     }
     TextFacts facts = Scan(working);
     if (facts.code || (pass == 0 && asStatements)) {
-      working = CompileAndRun(ts, value, working, pass == 0, pass == 0 && asStatements);
+      working = CompileAndRun(ts, value, scope, working, pass == 0, pass == 0 && asStatements);
       if (!facts.code && !facts.references) break;
     } else if (facts.references) {
       working = Substitute(ts, value, working, scope);
@@ -390,7 +432,30 @@ ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, Evaluat
   return new_string_value_node(ts, Joined(working, true).c_str());
 }
 
+}  // namespace
+
+ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, EvaluationFlags* flags) {
+  GetExpressionCache(ts, value);
+  if (value->nodeType != CONFIG_NODE_STRING) return new_value_node_copy(ts, value);
+  const bool asStatements = flags != nullptr && flags->asStatements;
+  Segments working;
+  Append(working, value->GetStringValue(ts), true, value->parentNode);
+  if (working.empty() && !asStatements) return new_string_value_node(ts, "");
+  return RunPasses(ts, value, value->parentNode, std::move(working), 0, asStatements);
+}
+
+ConfigNode* evaluate_and_expand(ThreadStruct* ts, ConfigNode* tree, EvaluationFlags* flags) {
+  Segments working;
+  ConfigNode* single = nullptr;
+  EvaluateParts(ts, tree, flags != nullptr && flags->asStatements, Segments(), working, &single,
+                ts->codeContainerNode);
+  if (single != nullptr) return single;
+  // Later passes parse their own texts; the evaluation's scope stays that of the caller.
+  return RunPasses(ts, tree, ts->codeContainerNode, std::move(working), 1, false);
+}
+
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_prepare_for_final_output] = builtin_prepare_for_final_output;
   SetTarvicExpansionFunction(expand_string_variables);
+  SetTarvicTreeExpansionFunction(evaluate_and_expand);
 }

@@ -25,6 +25,12 @@ constexpr int kMaximumExpansionPasses = 100;
 // interpreter's expansion (SetTarvicExpansionFunction) when the built-ins register.
 ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, EvaluationFlags* flags);
 
+// Evaluates a code tree (a parsed template) and expands its result, each part of the
+// template keeping its provenance: literal text of the template and configuration texts
+// that it reads by name are expanded in further passes, every other value is substituted
+// once. Installed as the interpreter's expansion of ConfigNode::Evaluate with expand.
+ConfigNode* evaluate_and_expand(ThreadStruct* ts, ConfigNode* tree, EvaluationFlags* flags);
+
 // True when node is configuration text: a node of the configuration tree outside the
 // working roots (volatile, command_line, action_parameters, internal, webvars, database).
 bool IsConfigurationText(ThreadStruct* ts, ConfigNode* node);

@@ -22,6 +22,7 @@
 namespace {
 
 std::atomic<TarvicExpansionFunction> expansionFunction{nullptr};
+std::atomic<TarvicTreeExpansionFunction> treeExpansionFunction{nullptr};
 
 }  // namespace
 
@@ -48,6 +49,9 @@ ConfigNode* ConfigNode::Evaluate(ThreadStruct* ts, bool asStatements, bool expan
   ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
   EvaluationFlags flags;
   flags.asStatements = asStatements;
+  if (expand) {
+    if (TarvicTreeExpansionFunction g = treeExpansionFunction.load()) return g(ts, this, &flags);
+  }
   ConfigNode* result = evaluate_compiled_node(this, ts, &flags);
   if (!expand) return result;
   ResultGuard unexpanded(ts, result);
@@ -63,6 +67,7 @@ ConfigNode* ConfigNode::EvaluateWithFlags(ThreadStruct* ts, EvaluationFlags* fla
 }
 
 void SetTarvicExpansionFunction(TarvicExpansionFunction function) { expansionFunction = function; }
+void SetTarvicTreeExpansionFunction(TarvicTreeExpansionFunction function) { treeExpansionFunction = function; }
 TarvicExpansionFunction GetTarvicExpansionFunction() { return expansionFunction.load(); }
 
 void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc) {

@@ -58,6 +58,11 @@ using TarvicExpansionFunction = ConfigNode* (*)(ThreadStruct* ts, ConfigNode* va
                                                 EvaluationFlags* flags);
 void SetTarvicExpansionFunction(TarvicExpansionFunction function);
 TarvicExpansionFunction GetTarvicExpansionFunction();
+// Evaluation with expansion of a whole code tree (a parsed template), so that the values
+// its parts insert are known apart from its own text; ConfigNode::Evaluate with expand
+// uses it when installed.
+using TarvicTreeExpansionFunction = ConfigNode* (*)(ThreadStruct* ts, ConfigNode* tree, EvaluationFlags* flags);
+void SetTarvicTreeExpansionFunction(TarvicTreeExpansionFunction function);
 
 // ---- Variables and contexts ----
 

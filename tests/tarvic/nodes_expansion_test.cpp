@@ -14,6 +14,7 @@
 #include "core/thread_struct.h"
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_evaluate.h"
+#include "tarvic/config_node_parse.h"
 
 namespace {
 
@@ -103,6 +104,30 @@ TEST_F(NodesExpansionTest, SubstitutedValuesAreNeverExpandedAgain) {
   EXPECT_EQ(Expand("t5", "[$1]"), "[aa]");
   EXPECT_EQ(Eval("matches_regular_expression('x{=y', '(x.*)')"), "bool:true");
   EXPECT_EQ(Expand("t6", "$1 =}"), "x{=y =}");
+}
+
+TEST_F(NodesExpansionTest, TemplatesEvaluatedWithExpansionKeepTheirValuesLiteral) {
+  gs->volatileRoot->SetSubnodeString(ts, "v", "{= volatile.hit = 'ran' =}$cfg.c");
+  Config("cfg = { b = \"$c\" c = 1 }");
+  ConfigNode* tree = parse_template_text(ts, "[$volatile.v] $cfg.b {= volatile.v =} {= '$cfg.c' =}", nullptr, nullptr);
+  ConfigNode* result = nullptr;
+  try {
+    result = tree->Evaluate(ts, false, true);
+  } catch (const sstring& e) {
+    FAIL() << e.text << " / " << ts->errorStream->str();
+  }
+  // The template's own text, a text constant of its code included, is expanded again.
+  EXPECT_STREQ(result->GetStringValue(ts), "[{= volatile.hit = 'ran' =}$cfg.c] 1 {= volatile.hit = 'ran' =}$cfg.c 1");
+  EXPECT_EQ(Volatile("hit"), "<none>");
+  delete_ConfigNode(ts, result);
+  delete_ConfigNode(ts, tree);
+  // A tree of one part that is not a text keeps its type.
+  ConfigNode* number = parse_template_text(ts, "{= 1 + 2 =}", nullptr, nullptr);
+  result = number->Evaluate(ts, false, true);
+  EXPECT_NE(result->nodeType, static_cast<uint32_t>(CONFIG_NODE_STRING));
+  EXPECT_STREQ(result->GetStringValue(ts), "3");
+  delete_ConfigNode(ts, result);
+  delete_ConfigNode(ts, number);
 }
 
 TEST_F(NodesExpansionTest, PrepareForFinalOutputDecodesBackslashes) {
