@@ -7,12 +7,14 @@
 #include <string>
 
 #include "builtins_text_fixture.h"
+#include "data_directory_support.h"
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "tarvic/builtins_expand.h"
+#include "tarvic/builtins_nodes.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 
@@ -290,6 +292,74 @@ TEST_F(NodesExpansionTest, SortMethodErrorsAndMissingKeysChangeNothing) {
   EXPECT_NE(Eval("sort('cfg.rows', 'field:n,integer,ascending')").find("Subnode n not found in first node of data"),
             std::string::npos);
   EXPECT_EQ(Order("cfg.rows"), "r1,r2,r3");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string EvalIn(ThreadStruct* ts, const char* code) {
+  try {
+    ConfigNode* result = ts->EvaluateCodeText(code);
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    return text;
+  } catch (const sstring& e) {
+    ts->ClearError();
+    return std::string("error:") + e.text;
+  }
+}
+
+TEST(NodeSaveChangesTest, OnlyMarkedProfilesAreWritten) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  const char* profile = "= { statistics = { title = t sub = { a = 1 } } database = { options = { server = { type = x } } } }\n";
+  WriteFileText(fs::path(dir) / "profiles" / "p1.cfg", std::string("p1 ") + profile);
+  WriteFileText(fs::path(dir) / "profiles" / "p2.cfg", std::string("p2 ") + profile);
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  const fs::path p1 = fs::path(dir) / "profiles" / "p1.cfg";
+  const fs::path p2 = fs::path(dir) / "profiles" / "p2.cfg";
+  const std::string p2Before = ReadFileText(p2);
+
+  EXPECT_EQ(EvalIn(ts, "node_value('profiles.p2.statistics.title') . set_node_value('profiles.p1.statistics.title', 'changed')"), "t");
+  EXPECT_EQ(EvalIn(ts, "save_changes()"), "");
+  EXPECT_NE(ReadFileText(p1).find("changed"), std::string::npos);
+  EXPECT_EQ(ReadFileText(p2), p2Before);
+  EXPECT_FALSE(c.gs->root->GetSubnode(ts, "profiles.p1")->isModified);
+
+  // Renaming and adding leave no mark; inserting does.
+  EXPECT_EQ(EvalIn(ts, "rename_node('profiles.p2.statistics.title', 'heading'); "
+                       "add_subnode('profiles.p2.statistics', new_node()); save_changes()"),
+            "");
+  EXPECT_EQ(ReadFileText(p2), p2Before);
+  EXPECT_EQ(EvalIn(ts, "insert_node('profiles.p2.statistics', 'profiles.p2.statistics.sub.a', 0); save_changes()"), "");
+  EXPECT_NE(ReadFileText(p2).find("heading"), std::string::npos);
+}
+
+TEST(NodeSaveChangesTest, FolderFlagsOfAListingEntry) {
+  TestContext tc;
+  ThreadStruct* ts = tc.ts;
+  ScratchDir scratch;
+  fs::create_directories(scratch.path / "empty");
+  fs::create_directories(scratch.path / "files");
+  WriteFileText(scratch.path / "files" / "a.txt", "x");
+  fs::create_directories(scratch.path / "nested" / "inner");
+  ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "entry");
+  const struct {
+    const char* folder;
+    bool hasSubdirectories;
+    bool isEmpty;
+  } cases[] = {{"empty", false, true}, {"files", false, false}, {"nested", true, false}, {"missing", false, true}};
+  for (const auto& k : cases) {
+    list_folder_flags(ts, entry, (scratch.path / k.folder).string().c_str());
+    EXPECT_EQ(entry->GetSubnode(ts, "has_subdirectories")->GetBoolValue(ts), k.hasSubdirectories) << k.folder;
+    EXPECT_EQ(entry->GetSubnode(ts, "is_empty")->GetBoolValue(ts), k.isEmpty) << k.folder;
+    EXPECT_EQ(entry->GetSubnode(ts, "is_empty")->nodeType, static_cast<uint32_t>(CONFIG_NODE_BOOL));
+  }
+  delete_ConfigNode(ts, entry);
 }
 
 }  // namespace
