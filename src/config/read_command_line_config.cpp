@@ -257,8 +257,10 @@ void SetUpActionParameters(ThreadStruct* ts) {
 }
 
 void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::string>& list, int32_t mode) {
+  // Request text reaches the pairs only as a CGI query (mode 8): that is what is
+  // restricted and validated; the program's own option texts are not.
   const bool fromRequest = mode == CFG_MODE_CGI && !applyingOwnOptionText;
-  const bool validate = (fromRequest || IsWebRun(ts)) && !applyingOwnOptionText;
+  const bool validate = fromRequest;
   for (size_t i = 0; i < list.size(); i += 2) {
     if (i + 1 >= list.size()) {
       RAISE_MESSAGE(ts, mode == CFG_MODE_COMMAND_LINE ? "$lang_messages.ERROR_UNEXPECTED_END_OF_COMMAND_LINE"
