@@ -456,6 +456,4 @@ ConfigNode* evaluate_and_expand(ThreadStruct* ts, ConfigNode* tree, EvaluationFl
 
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_prepare_for_final_output] = builtin_prepare_for_final_output;
-  SetTarvicExpansionFunction(expand_string_variables);
-  SetTarvicTreeExpansionFunction(evaluate_and_expand);
 }

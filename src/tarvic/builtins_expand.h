@@ -21,14 +21,13 @@ struct EvaluationFlags;
 constexpr int kMaximumExpansionPasses = 100;
 
 // A new parentless node with the expanded text of value (a copy of the value when it is
-// not a text). The caller keeps value and frees the result. Installed as the
-// interpreter's expansion (SetTarvicExpansionFunction) when the built-ins register.
+// not a text). The caller keeps value and frees the result. What expand() runs.
 ConfigNode* expand_string_variables(ThreadStruct* ts, ConfigNode* value, EvaluationFlags* flags);
 
 // Evaluates a code tree (a parsed template) and expands its result, each part of the
 // template keeping its provenance: literal text of the template and configuration texts
 // that it reads by name are expanded in further passes, every other value is substituted
-// once. Installed as the interpreter's expansion of ConfigNode::Evaluate with expand.
+// once. What ConfigNode::Evaluate runs with expand.
 ConfigNode* evaluate_and_expand(ThreadStruct* ts, ConfigNode* tree, EvaluationFlags* flags);
 
 // True when node is configuration text: a node of the configuration tree outside the

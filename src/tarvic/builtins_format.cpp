@@ -11,7 +11,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/format_value.h"
-#include "core/message_expansion.h"
+#include "tarvic/builtins_expand.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
@@ -42,9 +42,7 @@ ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* 
   ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   EvaluationFlags callerFlags;
   if (flags != nullptr) callerFlags = *flags;
-  if (TarvicExpansionFunction expand = GetTarvicExpansionFunction()) return expand(ts, message.get(), &callerFlags);
-  if (message->nodeType != CONFIG_NODE_STRING) return message.release();
-  return new_string_value_node(ts, ExpandExpressionText(ts, message->GetStringValue(ts)));
+  return expand_string_variables(ts, message.get(), &callerFlags);
 }
 
 // format(format_value, format_type). A "{=" specifier runs its code with the value in a

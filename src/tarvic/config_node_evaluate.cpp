@@ -3,28 +3,20 @@
 
 #include "tarvic/config_node_evaluate.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
-#include "core/message_expansion.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
+#include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
 #include "tarvic/tarvic_evaluate_internal.h"
-
-namespace {
-
-std::atomic<TarvicExpansionFunction> expansionFunction{nullptr};
-std::atomic<TarvicTreeExpansionFunction> treeExpansionFunction{nullptr};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Dispatch and entry points
@@ -49,26 +41,14 @@ ConfigNode* ConfigNode::Evaluate(ThreadStruct* ts, bool asStatements, bool expan
   ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
   EvaluationFlags flags;
   flags.asStatements = asStatements;
-  if (expand) {
-    if (TarvicTreeExpansionFunction g = treeExpansionFunction.load()) return g(ts, this, &flags);
-  }
-  ConfigNode* result = evaluate_compiled_node(this, ts, &flags);
-  if (!expand) return result;
-  ResultGuard unexpanded(ts, result);
-  if (TarvicExpansionFunction f = expansionFunction.load()) return f(ts, result, &flags);
-  // Without an installed expansion, text is expanded as messages are: as a template,
-  // pass after pass, until no reference or code part is left.
-  if (result->nodeType != CONFIG_NODE_STRING) return unexpanded.release();
-  return new_string_value_node(ts, ExpandExpressionText(ts, result->GetStringValue(ts)));
+  if (expand) return evaluate_and_expand(ts, this, &flags);
+  return evaluate_compiled_node(this, ts, &flags);
 }
 
 ConfigNode* ConfigNode::EvaluateWithFlags(ThreadStruct* ts, EvaluationFlags* flags) {
   return evaluate_compiled_node(this, ts, flags);
 }
 
-void SetTarvicExpansionFunction(TarvicExpansionFunction function) { expansionFunction = function; }
-void SetTarvicTreeExpansionFunction(TarvicTreeExpansionFunction function) { treeExpansionFunction = function; }
-TarvicExpansionFunction GetTarvicExpansionFunction() { return expansionFunction.load(); }
 
 void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc) {
   const char* p = pc->cursor;

@@ -51,18 +51,6 @@ ConfigNode* EvaluateParameter(ThreadStruct* ts, ConfigNode* parameter);
 // ends is left at the cursor.
 void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc);
 
-// The string expansion of evaluated values (variable references and embedded code in
-// text), installed by the expansion code. Without it, an evaluation that asks for
-// expansion raises "not available yet".
-using TarvicExpansionFunction = ConfigNode* (*)(ThreadStruct* ts, ConfigNode* value,
-                                                EvaluationFlags* flags);
-void SetTarvicExpansionFunction(TarvicExpansionFunction function);
-TarvicExpansionFunction GetTarvicExpansionFunction();
-// Evaluation with expansion of a whole code tree (a parsed template), so that the values
-// its parts insert are known apart from its own text; ConfigNode::Evaluate with expand
-// uses it when installed.
-using TarvicTreeExpansionFunction = ConfigNode* (*)(ThreadStruct* ts, ConfigNode* tree, EvaluationFlags* flags);
-void SetTarvicTreeExpansionFunction(TarvicTreeExpansionFunction function);
 
 // ---- Variables and contexts ----
 
