@@ -8,7 +8,6 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
-#include "core/message_expansion.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/expression_cache.h"
@@ -290,26 +289,6 @@ ConfigNode* builtin_numerical_comparison(ThreadStruct* ts, ConfigNode* node, Eva
   return new_bool_value_node(ts, result);
 }
 
-// The debug stream category of Tarvic tracing (letter f).
-constexpr int kTarvicTraceCategory = 6;
-
-// The trace message expanded in the language; the evaluation it runs leaves the state of
-// the code being traced as it was, and a message that cannot be expanded is written as
-// its key and parameters.
-std::string TraceText(ThreadStruct* ts, const char* key) {
-  TarvicStateGuard state(ts);
-  std::string text;
-  try {
-    text = ExpandLangExpression(ts, key);
-  } catch (const sstring&) {
-    ts->ClearError();
-    text = std::string(key) + " [" + GetErrorParameter(ts, 1).text + "] [" + GetErrorParameter(ts, 2).text +
-           "] " + GetErrorParameter(ts, 3).text;
-  }
-  state.Restore();
-  return text;
-}
-
 template <int Which>
 ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
@@ -342,7 +321,7 @@ ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, Evalua
     SetErrorParameter(ts, 1, sstring(leftText.c_str()));
     SetErrorParameter(ts, 2, sstring(b));
     SetErrorParameter(ts, 3, sstring(result ? "true" : "false"));
-    *trace << TraceText(ts, key) << "\n";
+    WriteTarvicTrace(ts, trace, key);
   }
   return new_bool_value_node(ts, result);
 }

@@ -40,27 +40,6 @@
 
 namespace {
 
-// The debug category of Tarvic tracing (letter f).
-constexpr int kTarvicTraceCategory = 6;
-
-// Writes one trace line: the message key expanded in the language with the parameters
-// already set (SetErrorParameter escapes them, so traced log text is shown, never run).
-// The expansion leaves the traced code's interpreter state alone; a key that cannot be
-// expanded is written with its parameters.
-void WriteTrace(ThreadStruct* ts, std::ostream* trace, const char* key) {
-  TarvicStateGuard state(ts);
-  std::string text;
-  try {
-    text = ExpandLangExpression(ts, key);
-  } catch (const sstring&) {
-    ts->ClearError();
-    text = std::string(key) + " [" + GetErrorParameter(ts, 1).text + "] [" +
-           GetErrorParameter(ts, 2).text + "] [" + GetErrorParameter(ts, 3).text + "]";
-  }
-  state.Restore();
-  *trace << text << "\n";
-}
-
 const char* TruthText(bool b) { return b ? "true" : "false"; }
 
 // Evaluates parameter n and keeps its text (a number's text lives in its node only until
@@ -195,7 +174,7 @@ ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* nod
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(text));
     SetErrorParameter(ts, 2, sstring(pattern->shown.c_str()));
-    WriteTrace(ts, trace, "$lang_messages.MSG_MATCHING_REGEXP");
+    WriteTarvicTrace(ts, trace, "$lang_messages.MSG_MATCHING_REGEXP");
   }
   EnsureMatchRoom(ts, *pattern);
   // Kept per thread so that matching every log line reuses the group array.
@@ -203,7 +182,7 @@ ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* nod
   bool matched = SearchPattern(ts, *pattern, text, length, &groups);
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(TruthText(matched)));
-    WriteTrace(ts, trace, "$lang_messages.MSG_REGULAR_EXPRESSION_MATCHED");
+    WriteTarvicTrace(ts, trace, "$lang_messages.MSG_REGULAR_EXPRESSION_MATCHED");
   }
   if (!matched) return new_bool_value_node(ts, false);
 
@@ -238,7 +217,7 @@ ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* nod
       snprintf(number, sizeof number, "%02" PRId64, i);
       SetErrorParameter(ts, 1, sstring(number));
       SetErrorParameter(ts, 2, sstring(std::string(text + entry.start, static_cast<size_t>(entry.end - entry.start)).c_str()));
-      WriteTrace(ts, trace, "$lang_messages.MSG_SET_DOLLAR_VAR");
+      WriteTarvicTrace(ts, trace, "$lang_messages.MSG_SET_DOLLAR_VAR");
     }
   }
   return new_bool_value_node(ts, true);
@@ -257,18 +236,18 @@ ConfigNode* builtin_matches_wildcard_expression(ThreadStruct* ts, ConfigNode* no
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(text));
     SetErrorParameter(ts, 2, sstring(pattern->shown.c_str()));
-    WriteTrace(ts, trace, "$lang_messages.MSG_MATCHING_WILDCARD_EXPRESSION");
+    WriteTarvicTrace(ts, trace, "$lang_messages.MSG_MATCHING_WILDCARD_EXPRESSION");
   }
   bool matched = SearchPattern(ts, *pattern, text, strlen(text), nullptr);
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(TruthText(matched)));
-    WriteTrace(ts, trace, "$lang_messages.MSG_WILDCARD_EXPRESSION_MATCHED");
+    WriteTarvicTrace(ts, trace, "$lang_messages.MSG_WILDCARD_EXPRESSION_MATCHED");
   }
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     SetErrorParameter(ts, 1, sstring(text));
     SetErrorParameter(ts, 2, sstring(pattern->shown.c_str()));
     SetErrorParameter(ts, 3, sstring(TruthText(matched)));
-    WriteTrace(ts, trace, "$lang_messages.MSG_MATCHES_WILDCARD_EXPRESSION");
+    WriteTarvicTrace(ts, trace, "$lang_messages.MSG_MATCHES_WILDCARD_EXPRESSION");
   }
   return new_bool_value_node(ts, matched);
 }
@@ -344,7 +323,7 @@ ConfigNode* builtin_affix_test(ThreadStruct* ts, ConfigNode* node, EvaluationFla
     SetErrorParameter(ts, 1, sstring(first.c_str()));
     SetErrorParameter(ts, 2, sstring(second.c_str()));
     SetErrorParameter(ts, 3, sstring(TruthText(result)));
-    WriteTrace(ts, trace, key);
+    WriteTarvicTrace(ts, trace, key);
   }
   return new_bool_value_node(ts, result);
 }
@@ -383,7 +362,7 @@ ConfigNode* builtin_replace(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
       config_set_string(ts, ts->gs->volatileRoot, "value", EscapeExpressionMarkers(sstring(result.c_str())).text);
     }
     SetErrorParameter(ts, 1, sstring(result.c_str()));
-    WriteTrace(ts, trace, key);
+    WriteTarvicTrace(ts, trace, key);
   }
   return new_string_value_node(ts, result.c_str());
 }
@@ -561,4 +540,18 @@ void RegisterStringBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_convert_charset] = builtin_convert_charset;
   slots[kTarvic_convert_local_code_page_to_utf8] = builtin_local_code_page_to_utf8;
   slots[kTarvic_convert_utf8_to_local_code_page] = builtin_utf8_to_local_code_page;
+}
+
+void WriteTarvicTrace(ThreadStruct* ts, std::ostream* trace, const char* key) {
+  TarvicStateGuard state(ts);
+  std::string text;
+  try {
+    text = ExpandLangExpression(ts, key);
+  } catch (const sstring&) {
+    ts->ClearError();
+    text = std::string(key) + " [" + GetErrorParameter(ts, 1).text + "] [" +
+           GetErrorParameter(ts, 2).text + "] [" + GetErrorParameter(ts, 3).text + "]";
+  }
+  state.Restore();
+  *trace << text << "\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "config/config_node.h"
 #include "core/errors.h"
@@ -36,6 +37,15 @@ class ResultGuard {
   ThreadStruct* ts_;
   ConfigNode* node_;
 };
+
+// The debug category of Tarvic tracing (letter f).
+constexpr int kTarvicTraceCategory = 6;
+
+// Writes one trace line: the message key expanded in the language with the parameters
+// already set (SetErrorParameter escapes them, so traced log text is shown, never run).
+// The expansion leaves the traced code's interpreter state alone; a key that cannot be
+// expanded is written with its parameters.
+void WriteTarvicTrace(ThreadStruct* ts, std::ostream* trace, const char* key);
 
 inline bool LoopFlagSet(ThreadStruct* ts) {
   return ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn;
