@@ -179,20 +179,25 @@ void InsertThousandsDividers(std::string& text, size_t end, const sstring& divid
   }
 }
 
-sstring FixedPoint(ThreadStruct* ts, double v) {
+// Puts the language's decimal divider in place of the first "." of text (an empty
+// divider cuts the text there) and returns where it stood: npos when there is none. The
+// thread's number dividers are computed on the way.
+size_t LocalizeDecimalPoint(ThreadStruct* ts, std::string& text) {
   ComputeNumberDividers(ts);
-  std::string text = Printf("%.2f", v);
   size_t point = text.find('.');
-  if (point != std::string::npos) {
-    if (ts->decimalDivider.IsEmpty()) {
-      text.resize(point);
-    } else {
-      text[point] = ts->decimalDivider.text[0];
-    }
+  if (point == std::string::npos) return point;
+  if (ts->decimalDivider.IsEmpty()) {
+    text.resize(point);
   } else {
-    point = text.size();
+    text[point] = ts->decimalDivider.text[0];
   }
-  InsertThousandsDividers(text, point, ts->thousandsDivider);
+  return point;
+}
+
+sstring FixedPoint(ThreadStruct* ts, double v) {
+  std::string text = Printf("%.2f", v);
+  size_t point = LocalizeDecimalPoint(ts, text);
+  InsertThousandsDividers(text, point == std::string::npos ? text.size() : point, ts->thousandsDivider);
   return sstring(text.c_str());
 }
 
@@ -325,15 +330,7 @@ sstring PrintfPatternText(ThreadStruct* ts, const char* value, const char* speci
       break;
   }
 #pragma GCC diagnostic pop
-  ComputeNumberDividers(ts);
-  size_t point = text.find('.');
-  if (point != std::string::npos) {
-    if (ts->decimalDivider.IsEmpty()) {
-      text.resize(point);
-    } else {
-      text[point] = ts->decimalDivider.text[0];
-    }
-  }
+  LocalizeDecimalPoint(ts, text);
   return sstring(text.c_str());
 }
 
