@@ -69,6 +69,19 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Writes the bytes and closes the descriptor. False with errno set by the first step that
+// failed; the descriptor is closed either way.
+bool WriteAllAndClose(int fd, const std::string& bytes) {
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  errno = err;
+  return ok;
+}
+
 // One attempt: appends, or writes a temporary file beside the target and renames it
 // over the target, so a reader sees the old or the new content, never part of it.
 // False with errno set on failure; nothing half-written is left behind.
@@ -76,26 +89,15 @@ bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append) {
   if (append) {
     int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes);
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    errno = err;
-    return ok;
+    return WriteAllAndClose(fd, bytes);
   }
   sstring folder = IPCFolder();
   std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(getpid()) + "-" +
                      std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = WriteAllAndClose(fd, bytes);
   int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
   if (ok && rename(temp.c_str(), path.text) != 0) {
     ok = false;
     err = errno;
