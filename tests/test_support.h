@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "config/globals_struct.h"
@@ -18,6 +19,20 @@ struct TestContext {
     delete gs;
   }
 };
+
+// The text of the error that f raises, or nothing when it raises none; the thread is
+// readied for the next error.
+inline std::string RaisedText(ThreadStruct* ts, const std::function<void()>& f,
+                              const char* nothing = "<nothing raised>") {
+  try {
+    f();
+  } catch (const sstring& e) {
+    std::string text = e.text;
+    ts->ClearError();
+    return text;
+  }
+  return nothing;
+}
 
 // A fresh folder under the system's temporary folder, removed at the end of the scope.
 struct ScratchDir {

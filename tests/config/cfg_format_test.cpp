@@ -27,16 +27,7 @@ struct CfgContext : TestContext {
     return n;
   }
   std::string Write(ConfigNode* n) { return n->ToConfigString(ts).text; }
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& e) {
-      std::string text = e.text;
-      ts->ClearError();
-      return text;
-    }
-    return "<nothing raised>";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
   std::string Volatile(const char* name) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, name, false, false);
     return n != nullptr ? n->GetStringValue(ts) : "<unset>";

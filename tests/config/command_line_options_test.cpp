@@ -12,6 +12,7 @@
 #include "config/read_command_line_config.h"
 #include "core/errors.h"
 #include "data_directory_support.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -66,16 +67,7 @@ struct OptionsFixture : ::testing::Test {
     for (const std::string& a : arguments) gs->commandLineArguments.push_back(a.c_str());
     ReadCommandLineConfig(ts);
   }
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& e) {
-      std::string text = e.text;
-      ts->ClearError();
-      return text;
-    }
-    return "<nothing raised>";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
   std::string Action() { return config_get_string(ts, gs->commandLine, "action"); }
 };
 

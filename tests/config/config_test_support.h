@@ -20,14 +20,5 @@ struct TreeContext : TestContext {
   }
   // The text of the error that f raises, or "<nothing raised>"; the thread is readied
   // for the next error.
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& e) {
-      std::string text = e.text;
-      ts->ClearError();
-      return text;
-    }
-    return "<nothing raised>";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
 };

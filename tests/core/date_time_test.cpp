@@ -60,15 +60,7 @@ struct LanguageContext : TestContext {
   ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
     return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
   }
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& message) {
-      ts->ClearError();
-      return message.text;
-    }
-    return "no error";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f, "no error"); }
 };
 
 }  // namespace

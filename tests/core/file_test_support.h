@@ -11,19 +11,13 @@
 #include "core/retry_wait.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
+#include "test_support.h"
 
 // Runs f and returns the text of the error it raised ("" when it raised none), leaving
 // the thread ready for the next error.
 template <class F>
 std::string RaisedBy(ThreadStruct* ts, F f) {
-  try {
-    f();
-  } catch (const sstring& e) {
-    std::string message = e.text;
-    ts->ClearError();
-    return message;
-  }
-  return "";
+  return RaisedText(ts, f, "");
 }
 
 // Replaces the waiting rule's sleeps by a count for the life of the object, so a rule

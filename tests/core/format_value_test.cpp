@@ -28,15 +28,7 @@ struct FormatContext : TestContext {
   }
   // The message of the error raised by f, or "no error"; the context is ready again
   // afterwards.
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& message) {
-      ts->ClearError();
-      return message.text;
-    }
-    return "no error";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f, "no error"); }
 };
 
 // A context with a root, an English language module holding the weekday and hour names,

@@ -151,16 +151,7 @@ class EvaluateFixture : public ::testing::Test {
   // The result node itself (caller frees).
   ConfigNode* RunNode(ConfigNode* tree) { return tree->Evaluate(ts); }
   // The error raised by f (the raw message), or "no error"; the context is ready again.
-  std::string Raised(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const sstring& message) {
-      std::string text = message.text;
-      ts->ClearError();
-      return text;
-    }
-    return "no error";
-  }
+  std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f, "no error"); }
   std::string Volatile(const char* name) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, name, false, false, false, false);
     return n != nullptr ? n->GetStringValue(ts) : "<none>";
