@@ -11,6 +11,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "language_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -36,30 +37,8 @@ const EpochPair kEpochPairs[] = {
     {253402300799LL, "31/Dec/9999 23:59:59"},
 };
 
-// A context with a root, an internal node and an English language module holding the
-// weekday names and the duration template.
-struct LanguageContext : TestContext {
-  ConfigNode* root;
-  ConfigNode* weekdays;
-  LanguageContext() {
-    root = new_ConfigNode_named(ts, nullptr, "root");
-    gs->root = root;
-    gs->internal = Add(root, "internal");
-    ConfigNode* languages = Add(root, "language");
-    ConfigNode* english = Add(languages, "english");
-    gs->languages = languages;
-    gs->englishLanguage = english;
-    gs->currentLanguage = english;
-    ConfigNode* stats = Add(english, "lang_stats");
-    weekdays = Add(stats, "weekdays");
-    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    for (int i = 0; i < 7; i++) Add(weekdays, std::to_string(i + 1).c_str(), days[i]);
-    Add(weekdays, "corrupt_date_time", "(corrupt)");
-    Add(Add(stats, "duration"), "calculation", "{= internal.duration.days =} days");
-  }
-  ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
-    return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
-  }
+// The English language context with the error helper of the date tests.
+struct LanguageContext : LanguageContextOf<TestContext> {
   std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f, "no error"); }
 };
 

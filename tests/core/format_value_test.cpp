@@ -13,6 +13,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "language_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -31,31 +32,12 @@ struct FormatContext : TestContext {
   std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f, "no error"); }
 };
 
-// A context with a root, an English language module holding the weekday and hour names,
-// and an optional profile.
-struct LanguageContext : FormatContext {
-  ConfigNode* root;
-  ConfigNode* stats;
+// The English language context with the hour names as well and the number dividers;
+// tests add a profile where they need one.
+struct LanguageContext : LanguageContextOf<FormatContext> {
   LanguageContext() {
-    root = new_ConfigNode_named(ts, nullptr, "root");
-    gs->root = root;
-    gs->internal = Add(root, "internal");
-    ConfigNode* languages = Add(root, "language");
-    ConfigNode* english = Add(languages, "english");
-    gs->languages = languages;
-    gs->englishLanguage = english;
-    gs->currentLanguage = english;
-    stats = Add(english, "lang_stats");
-    Add(Add(stats, "duration"), "calculation", "{= internal.duration.days =} days");
-    ConfigNode* weekdays = Add(stats, "weekdays");
-    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    for (int i = 0; i < 7; i++) Add(weekdays, std::to_string(i + 1).c_str(), days[i]);
-    Add(weekdays, "corrupt_date_time", "(corrupt)");
     ConfigNode* hours = Add(stats, "hours");
     for (int i = 0; i < 24; i++) Add(hours, std::to_string(i).c_str(), (std::to_string(i) + "h").c_str());
-  }
-  ConfigNode* Add(ConfigNode* parent, const char* name, const char* value = "") {
-    return new_ConfigNode_child_with_value(ts, parent, name, true, true, value);
   }
 };
 
