@@ -5,29 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include "code_tree_text.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
+#include "percent_decode.h"
 #include "tarvic/config_node_parse.h"
 #include "test_support.h"
-
-inline std::string DecodePercents(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // How a text is parsed.
 struct ParseOptions {
@@ -77,6 +63,15 @@ class TarvicParseTest : public ::testing::Test {
     return node;
   }
 
+  // The thread parses from the start of the source node, the cursor as the options say.
+  void Prepare(ParseCursor& pc, const ParseOptions& options) {
+    ts->sourceFileNode = source;
+    ts->sourceFileLine = 1;
+    pc.databaseFieldMode = options.databaseFieldMode;
+    pc.logFieldMode = options.logFieldMode;
+    pc.refuseParseTimeCode = options.fromRequest;
+  }
+
   ConfigNode* ParseTree(const char* text, const ParseOptions& options, ParseCursor* pc) {
     if (options.asTemplate) return ParseExpressionRecursive(ts, pc);
     return ParseInfixStatements(ts, pc);
@@ -84,12 +79,8 @@ class TarvicParseTest : public ::testing::Test {
 
   // The printed tree of text; a syntax error fails the test.
   std::string Parse(const char* text, const ParseOptions& options = {}) {
-    ts->sourceFileNode = source;
-    ts->sourceFileLine = 1;
     ParseCursor pc(text);
-    pc.databaseFieldMode = options.databaseFieldMode;
-    pc.logFieldMode = options.logFieldMode;
-    pc.refuseParseTimeCode = options.fromRequest;
+    Prepare(pc, options);
     ConfigNode* tree = nullptr;
     try {
       tree = ParseTree(text, options, &pc);
@@ -107,12 +98,8 @@ class TarvicParseTest : public ::testing::Test {
 
   // The message of the syntax error that text raises (empty, and a failure, when none).
   std::string ParseError(const char* text, const ParseOptions& options = {}) {
-    ts->sourceFileNode = source;
-    ts->sourceFileLine = 1;
     ParseCursor pc(text);
-    pc.databaseFieldMode = options.databaseFieldMode;
-    pc.logFieldMode = options.logFieldMode;
-    pc.refuseParseTimeCode = options.fromRequest;
+    Prepare(pc, options);
     try {
       ConfigNode* tree = ParseTree(text, options, &pc);
       ADD_FAILURE() << "no error for: " << text << " -> " << CodeTreeText(ts, tree);

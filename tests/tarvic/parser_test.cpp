@@ -14,6 +14,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
+#include "percent_decode.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/tarvic_builtins.h"
@@ -21,20 +22,6 @@
 #include "test_support.h"
 
 namespace {
-
-std::string PercentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // A syntax error as the thread's error stream holds it before registration: the message,
 // the report's header (a message key) and the report's body (percent-encoded there,
@@ -76,7 +63,7 @@ class ParserTest : public ::testing::Test {
     } catch (const sstring&) {
       std::string raw = ts->errorStream->str();
       ts->ClearError();
-      ADD_FAILURE() << "error for: " << text << " -> " << PercentDecode(raw);
+      ADD_FAILURE() << "error for: " << text << " -> " << DecodePercents(raw);
       return "<error>";
     }
     std::string printed = CodeTreeText(ts, tree, lines);
@@ -103,12 +90,12 @@ class ParserTest : public ::testing::Test {
     const std::string headerStart = "<br /><br />\n\n";
     size_t h = raw.find(headerStart);
     if (h == std::string::npos) {
-      f.message = PercentDecode(raw);
+      f.message = DecodePercents(raw);
     } else {
-      f.message = PercentDecode(raw.substr(0, h));
+      f.message = DecodePercents(raw.substr(0, h));
       size_t bodyStart = raw.find("\n\n", h + headerStart.size());
       f.header = raw.substr(h + headerStart.size(), bodyStart + 2 - h - headerStart.size());
-      f.body = PercentDecode(raw.substr(bodyStart + 2));
+      f.body = DecodePercents(raw.substr(bodyStart + 2));
     }
     f.offset = pc.cursor - text;
     f.line = ts->sourceFileLine;
@@ -681,7 +668,7 @@ TEST_F(ParserTest, TypeWords) {
   EXPECT_EQ(SetTypeFromTypeName(ts, "uint64"), 6u);
   EXPECT_EQ(SetTypeFromTypeName(ts, "node"), 10u);
   EXPECT_THROW(SetTypeFromTypeName(ts, "int64"), sstring);
-  EXPECT_EQ(PercentDecode(ts->errorStream->str()), "Internal: unknown node type 'int64' in SetTypeFromTypeName()");
+  EXPECT_EQ(DecodePercents(ts->errorStream->str()), "Internal: unknown node type 'int64' in SetTypeFromTypeName()");
   ts->ClearError();
 }
 
