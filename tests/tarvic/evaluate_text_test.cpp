@@ -7,50 +7,21 @@
 #include <string>
 
 #include "config/config_node.h"
-#include "evaluate_test_support.h"
+#include "builtins_text_fixture.h"
 
 namespace {
 
-class EvaluateTextTest : public EvaluateFixture {
- protected:
-  // The result's type tag and text ("int64:3", "float:3.5", "string:ab", "bool:true"), or
-  // "error:" and the raised message.
-  std::string Eval(const char* code) {
-    try {
-      ConfigNode* result = ts->EvaluateCodeText(code);
-      std::string out = TypeTag(result->nodeType) + ":" + result->GetStringValue(ts);
-      delete_ConfigNode(ts, result);
-      return out;
-    } catch (const sstring& message) {
-      std::string text = message.text;
-      ts->ClearError();
-      // A syntax error's position report (after "<br />") is the parser's business.
-      return "error:" + text.substr(0, text.find("<br"));
-    }
-  }
-  static std::string TypeTag(uint32_t type) {
-    switch (type) {
-      case CONFIG_NODE_STRING: return "string";
-      case CONFIG_NODE_BOOL: return "bool";
-      case CONFIG_NODE_INT64: return "int64";
-      case CONFIG_NODE_FLOAT: return "float";
-      case CONFIG_NODE_NODE: return "node";
-      default: return "type" + std::to_string(type);
-    }
-  }
-};
-
-struct TextCase {
-  const char* code;
-  const char* expected;
-};
+// Eval gives the result's type tag and text ("int64:3", "float:3.5", "string:ab",
+// "bool:true"), or "error:" and the raised message without a syntax error's position
+// report (the parser's business).
+class EvaluateTextTest : public BuiltinTextFixture {};
 
 TEST_F(EvaluateTextTest, StatementTexts) {
   new_ConfigNode_child_with_value(ts, gs->root, "config_value", true, true, "from config");
   ConfigNode* items = new_ConfigNode_child(ts, gs->volatileRoot, "items", true, true);
   new_ConfigNode_child(ts, items, "a", true, true);
   new_ConfigNode_child(ts, items, "b", true, true);
-  const TextCase cases[] = {
+  const CodeCase cases[] = {
       // Typing of the operators.
       {"1 + 2", "int64:3"},
       {"1.5 + 2", "float:3.5"},
@@ -94,7 +65,7 @@ TEST_F(EvaluateTextTest, StatementTexts) {
        "string:after"},
       {"subroutine(fact(int x), (if x <= 1 then 1 else x * fact(x - 1))); fact(5)", "int64:120"},
   };
-  for (const TextCase& c : cases) {
+  for (const CodeCase& c : cases) {
     EXPECT_EQ(Eval(c.code), c.expected) << c.code;
     EXPECT_FALSE(ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) << c.code;
     EXPECT_TRUE(ts->contextStack.empty()) << c.code;
