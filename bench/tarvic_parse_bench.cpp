@@ -30,12 +30,8 @@ struct ParseBenchContext {
   }
 };
 
-void BM_ParseStatementList(benchmark::State& state) {
-  ParseBenchContext c;
-  std::string text;
-  for (int i = 0; i < state.range(0); i++)
-    text += "replace_all(lowercase(page), 'a', \"b\"); # a comment\n"
-            "starts_with(x, y); atan2(1.5, 2); now();\n";
+// Parses text as a statement list once per iteration.
+void ParseStatementsOf(benchmark::State& state, ParseBenchContext& c, const std::string& text) {
   for (auto _ : state) {
     c.ts->sourceFileLine = 1;
     ParseCursor pc(text.c_str());
@@ -43,6 +39,15 @@ void BM_ParseStatementList(benchmark::State& state) {
     delete_ConfigNode(c.ts, tree);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_ParseStatementList(benchmark::State& state) {
+  ParseBenchContext c;
+  std::string text;
+  for (int i = 0; i < state.range(0); i++)
+    text += "replace_all(lowercase(page), 'a', \"b\"); # a comment\n"
+            "starts_with(x, y); atan2(1.5, 2); now();\n";
+  ParseStatementsOf(state, c, text);
 }
 BENCHMARK(BM_ParseStatementList)->Arg(1)->Arg(100);
 
@@ -53,13 +58,7 @@ void BM_ParseExpressions(benchmark::State& state) {
   for (int i = 0; i < state.range(0); i++)
     text += "if (x + y * 2 >= 10 and page ne 'a') or not hits{'k'} then x = y . 'z' else y++;\n"
             "for (x = 0; x < 10; x += 1) (y .= x; @x{'n'}[2] = -y);\n";
-  for (auto _ : state) {
-    c.ts->sourceFileLine = 1;
-    ParseCursor pc(text.c_str());
-    ConfigNode* tree = ParseInfixStatements(c.ts, &pc);
-    delete_ConfigNode(c.ts, tree);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  ParseStatementsOf(state, c, text);
 }
 BENCHMARK(BM_ParseExpressions)->Arg(1)->Arg(100);
 
