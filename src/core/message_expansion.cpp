@@ -15,6 +15,7 @@
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/code_evaluation.h"
 #include "tarvic/config_node_parse.h"
+#include "tarvic/node_guard.h"
 
 namespace {
 
@@ -25,27 +26,6 @@ constexpr int kBuiltinTraceCategory = 6;
 constexpr size_t kRewriteMatchRecords = 999;
 
 std::atomic<ResponseOutputFunction> responseOutputFunction{nullptr};
-
-// Frees a node when the scope ends.
-class OwnedNode {
- public:
-  OwnedNode(ThreadStruct* ts, ConfigNode* node) : ts_(ts), node_(node) {}
-  ~OwnedNode() {
-    if (node_ == nullptr) return;
-    try {
-      delete_ConfigNode(ts_, node_);
-    } catch (...) {
-      // Never throw from a destructor.
-    }
-  }
-  OwnedNode(const OwnedNode&) = delete;
-  OwnedNode& operator=(const OwnedNode&) = delete;
-  ConfigNode* get() const { return node_; }
-
- private:
-  ThreadStruct* ts_;
-  ConfigNode* node_;
-};
 
 // Switches one debug category off for a scope and restores it.
 class QuietCategory {
@@ -140,8 +120,8 @@ char* ExpandExpressionText(ThreadStruct* ts, const char* text) {
   // Parse errors in the text name "internal" when the thread parses nothing else; the
   // node lives until the code that carries it is freed.
   TemporaryParseSource source(ts, "internal");
-  OwnedNode code(ts, parse_template_text(ts, text, nullptr, nullptr));
-  OwnedNode result(ts, EvaluateParsedCode(ts, code.get(), true));
+  NodeGuard code(ts, parse_template_text(ts, text, nullptr, nullptr));
+  NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), true));
   return ts->TempStrdup(result.get()->GetStringValue(ts));
 }
 

@@ -32,7 +32,7 @@ int ElementNumber(ThreadStruct* ts, ConfigNode* element) {
 
 ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* expressions = PositionalParameter(ts, node, 1);
-  ResultGuard first(ts, nullptr);
+  NodeGuard first(ts, nullptr);
   std::string joined;
   bool joining = false;
   int64_t count = expressions->SubnodeCount();
@@ -41,7 +41,7 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   for (; i < count; i++) {
     // While a flag is set every element yields empty text: nothing more to gather.
     if (LoopFlagSet(ts)) break;
-    ResultGuard value(ts, EvaluateParameter(ts, expressions->SubnodeAt(i)));
+    NodeGuard value(ts, EvaluateParameter(ts, expressions->SubnodeAt(i)));
     if (!IsEmptyText(value.get())) {
       if (first.get() == nullptr && !joining) {
         // The only contributing value keeps its type (a number, a bool, a reference).
@@ -96,12 +96,12 @@ ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 
 // Evaluates the loop condition; true when the loop ends (its text is exactly "false").
 bool LoopConditionEnds(ThreadStruct* ts, ConfigNode* condition) {
-  ResultGuard value(ts, EvaluateParameter(ts, condition));
+  NodeGuard value(ts, EvaluateParameter(ts, condition));
   return strcmp(value->GetStringValue(ts), "false") == 0;
 }
 
 void AppendAction(ThreadStruct* ts, ConfigNode* action, std::string& joined) {
-  ResultGuard value(ts, EvaluateParameter(ts, action));
+  NodeGuard value(ts, EvaluateParameter(ts, action));
   joined += value->GetStringValue(ts);
 }
 
@@ -185,7 +185,7 @@ struct SnapshotMarks {
 ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* selected;
   {
-    ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+    NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
     if (value->nodeType == CONFIG_NODE_NODE) {
       selected = value->nodeValue;
       if (selected == nullptr) RaiseEvaluationError(ts, node, "$lang_messages.ERROR_ITERATING_OVER_ZERO_LENGTH_NODE");

@@ -108,8 +108,8 @@ void PrepareFormatCode(ThreadStruct* ts, ExpressionCache* cache) {
 // code, and until then the call ends with a clear error.
 template <bool Date>
 ConfigNode* builtin_normalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard format(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard format(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   ExpressionCache* cache = GetExpressionCache(ts, node);
   int32_t code = Date ? cache->dateFormatCode : cache->timeFormatCode;
   if (code == 0) {
@@ -123,7 +123,7 @@ ConfigNode* builtin_normalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlag
 // ---- Epoch seconds and date_time texts ----
 
 ConfigNode* builtin_date_time_to_epoc(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   std::string value(text->GetStringValue(ts));
   // A text too short to be a date_time gives 0 (the day form included).
   if (value.size() < 20) return new_int64_value_node(ts, 0);
@@ -131,13 +131,13 @@ ConfigNode* builtin_date_time_to_epoc(ThreadStruct* ts, ConfigNode* node, Evalua
 }
 
 ConfigNode* builtin_date_time_duration(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   std::string value(text->GetStringValue(ts));
   return new_int64_value_node(ts, DateTimeBucketSeconds(value.c_str()));
 }
 
 ConfigNode* builtin_epoc_to_date_time(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard epoch(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard epoch(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   return new_string_value_node(ts, EpochToDateTime(ts, epoch->GetInt64Value(ts)));
 }
 
@@ -145,7 +145,7 @@ ConfigNode* builtin_epoc_to_date_time(ThreadStruct* ts, ConfigNode* node, Evalua
 // Seconds the text form cannot hold (before 1970, or years past 9999) give the text of
 // second 0, as the UTC form does.
 ConfigNode* builtin_epoc_to_local_date_time(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard epoch(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard epoch(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   int64_t seconds = epoch->GetInt64Value(ts);
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   char buffer[64];
@@ -162,7 +162,7 @@ ConfigNode* builtin_epoc_to_local_date_time(ThreadStruct* ts, ConfigNode* node, 
 
 template <double (*Function)(double)>
 ConfigNode* builtin_trig(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard x(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard x(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   return new_float_value_node(ts, Function(x->GetFloatValue(ts)));
 }
 
@@ -175,8 +175,8 @@ double ArcTangent(double x) { return std::atan(x); }
 
 // atan2(x, y): x is the numerator, so atan2(1, 0) is pi/2.
 ConfigNode* builtin_atan2(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard x(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  ResultGuard y(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard x(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard y(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   return new_float_value_node(ts, std::atan2(x->GetFloatValue(ts), y->GetFloatValue(ts)));
 }
 

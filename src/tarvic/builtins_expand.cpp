@@ -316,7 +316,7 @@ void EvaluateParts(ThreadStruct* ts, ConfigNode* tree, bool asStatements, const 
         partScope = variable->parentNode;
       }
     }
-    ResultGuard result(ts, evaluate_compiled_node(part, ts, &flags));
+    NodeGuard result(ts, evaluate_compiled_node(part, ts, &flags));
     if (single != nullptr && parts.size() == 1 && result->nodeType != CONFIG_NODE_STRING) {
       *single = result.release();
       return;
@@ -345,8 +345,8 @@ Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, c
   }
   // A stored text is parsed once and kept with it; later passes parse their text anew.
   ConfigNode* tree = nullptr;
-  ResultGuard owned(ts, nullptr);
-  ResultGuard holder(ts, nullptr);
+  NodeGuard owned(ts, nullptr);
+  NodeGuard holder(ts, nullptr);
   if (firstPass) {
     ExpressionCache* cache = GetExpressionCache(ts, value);
     if (cache->compiledTree == nullptr) cache->SetCompiledTree(ParseWorkingText(ts, value, scope, text.c_str(), asStatements));
@@ -371,7 +371,7 @@ std::string Joined(const Segments& segments, bool unescape) {
 }
 
 ConfigNode* builtin_prepare_for_final_output(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard text(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   const char* value = text->GetStringValue(ts);
   if (strchr(value, '\\') == nullptr) return new_string_value_node(ts, value);
   return new_string_value_node(ts, UnescapeBackslashes(ts, value));

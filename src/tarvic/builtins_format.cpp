@@ -22,7 +22,7 @@
 namespace {
 
 std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
   return std::string(value->GetStringValue(ts));
 }
 
@@ -39,7 +39,7 @@ ConfigNode* builtin_echo(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 // expand(message): the evaluated text expanded as ConfigNode::Evaluate expands its
 // results, with the caller's flags.
 ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
-  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   EvaluationFlags callerFlags;
   if (flags != nullptr) callerFlags = *flags;
   return expand_string_variables(ts, message.get(), &callerFlags);

@@ -60,7 +60,7 @@ std::string ParameterText(ThreadStruct* ts, ConfigNode* parameter) {
 // path from the root (the missing-node error when there is none). Anything that gives
 // no node is an orderly error naming the built-in.
 ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* parameter, const char* builtin) {
-  ResultGuard value(ts, EvaluateParameter(ts, parameter));
+  NodeGuard value(ts, EvaluateParameter(ts, parameter));
   ConfigNode* node = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
     node = value->nodeValue;
@@ -76,12 +76,12 @@ ConfigNode* NodeParameter(ThreadStruct* ts, ConfigNode* call, int64_t n, const c
 }
 
 sstring TextParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
   return sstring(value->GetStringValue(ts));
 }
 
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
   return value->GetInt64Value(ts);
 }
 
@@ -102,7 +102,7 @@ bool PathExists(ThreadStruct* ts, const std::string& path) {
 // Gives a node another type, its value converted (a node or table value starts empty).
 void ConvertNodeType(ThreadStruct* ts, ConfigNode* node, uint32_t type) {
   if (node->nodeType == type) return;
-  ResultGuard old(ts, new_value_node_copy(ts, node));
+  NodeGuard old(ts, new_value_node_copy(ts, node));
   if (type == CONFIG_NODE_STRING) {
     node->AssignString(ts, old->GetStringValue(ts));
     return;
@@ -186,7 +186,7 @@ ConfigNode* builtin_node_name(ThreadStruct* ts, ConfigNode* node, EvaluationFlag
 }
 
 ConfigNode* builtin_node_exists(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   return new_bool_value_node(ts, PathExists(ts, ExistenceText(ts, value.get())));
 }
 
@@ -196,7 +196,7 @@ ConfigNode* builtin_node_value(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 
 ConfigNode* builtin_set_node_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "set_node_value");
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   target->CopyValueFrom(ts, value.get());
   target->MarkModified(ts, true, false);
   return EmptyText(ts);
@@ -205,7 +205,7 @@ ConfigNode* builtin_set_node_value(ThreadStruct* ts, ConfigNode* node, Evaluatio
 ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* parent = NodeParameter(ts, node, 1, "subnode_value");
   sstring name = TextParameter(ts, node, 2);
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
   ConfigNode* subnode = parent->GetSubnode(ts, name.text, false, false, true, true);
   AssignTypeAndValue(ts, subnode, value.get());
   subnode->MarkModified(ts, true, false);
@@ -264,10 +264,10 @@ sstring WrittenNode(ThreadStruct* ts, ConfigNode* target, bool showTypes) {
 }
 
 ConfigNode* builtin_node_as_string(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   bool showTypes = false;
   if (node->SubnodeCount() == 3) {
-    ResultGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+    NodeGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
     showTypes = flag->GetBoolValue(ts);
   }
   if (value->nodeType == CONFIG_NODE_NODE) {
@@ -346,7 +346,7 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
     copy->MarkModified(ts, true, true);
     return new_node_value_node(ts, copy);
   }
-  ResultGuard copyGuard(ts, copy);
+  NodeGuard copyGuard(ts, copy);
   sstring path = TextParameter(ts, node, 2);
   ConfigNode* old = config_set_string(ts, ts->gs->root, path.text, "");
   ConfigNode* parent = old->parentNode;
@@ -386,7 +386,7 @@ ConfigNode* builtin_rename_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
 
 ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* parameter = PositionalParameter(ts, node, 1);
-  ResultGuard value(ts, EvaluateParameter(ts, parameter));
+  NodeGuard value(ts, EvaluateParameter(ts, parameter));
   std::string path = ExistenceText(ts, value.get());
   bool exists = PathExists(ts, path);
   if (value->nodeType == CONFIG_NODE_STRING && !exists) return EmptyText(ts);
@@ -537,7 +537,7 @@ std::string AlphabeticalKey(ThreadStruct* ts, const char* value, bool expand) {
     if (text == nullptr) {
       out.append(p, end);  // no such language text: compared as written
     } else {
-      ResultGuard expanded(ts, expand_string_variables(ts, text, nullptr));
+      NodeGuard expanded(ts, expand_string_variables(ts, text, nullptr));
       out += expanded->GetStringValue(ts);
     }
     p = end;
@@ -577,7 +577,7 @@ ConfigNode* builtin_sort(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   sstring method = TextParameter(ts, node, 2);
   bool expand = true;
   if (node->SubnodeCount() >= 4) {
-    ResultGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+    NodeGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
     expand = flag->GetBoolValue(ts);
   }
   if (target->NumNodes(ts) == 0) return EmptyText(ts);

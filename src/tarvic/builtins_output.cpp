@@ -18,10 +18,10 @@ namespace {
 // error(message[, skip_escaping]): raises the message; the flag tells the registration
 // not to escape it.
 ConfigNode* builtin_error(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   ts->skipEscaping = false;
   if (node->SubnodeCount() >= 3) {
-    ResultGuard skip(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+    NodeGuard skip(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
     ts->skipEscaping = skip->GetBoolValue(ts);
   }
   std::string text(message->GetStringValue(ts));
@@ -31,7 +31,7 @@ ConfigNode* builtin_error(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
 // debug_message(message): the text on the thread's debug stream (which writes only in
 // debug mode), except while the run serves a request forwarded by the CGI front end.
 ConfigNode* builtin_debug_message(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   if (!ts->gs->cgiMode && ts->debugStream != nullptr) *ts->debugStream << message->GetStringValue(ts);
   return new_string_value_node(ts, "");
 }
@@ -39,12 +39,12 @@ ConfigNode* builtin_debug_message(ThreadStruct* ts, ConfigNode* node, Evaluation
 // capitalize(value1), pluralize(value1): the word rewritten by the language's rule list
 // (an empty word is not pluralized).
 ConfigNode* builtin_capitalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   return new_string_value_node(ts, ApplyRewriteRules(ts, "lang_stats.capitalize", word->GetStringValue(ts)));
 }
 
 ConfigNode* builtin_pluralize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard word(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   const char* text = word->GetStringValue(ts);
   if (text[0] == 0) return new_string_value_node(ts, "");
   return new_string_value_node(ts, ApplyRewriteRules(ts, "lang_stats.pluralize", text));

@@ -45,7 +45,7 @@ const char* TruthText(bool b) { return b ? "true" : "false"; }
 // Evaluates parameter n and keeps its text (a number's text lives in its node only until
 // the next read, so it is copied).
 std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
   return std::string(value->GetStringValue(ts));
 }
 
@@ -161,7 +161,7 @@ bool SearchPattern(ThreadStruct* ts, const CompiledPattern& pattern, const char*
 }
 
 ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard subject(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard subject(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   const char* text = subject->GetStringValue(ts);
   size_t length = strlen(text);
   const CompiledPattern* pattern = CachedPattern(node, false);
@@ -224,7 +224,7 @@ ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* nod
 }
 
 ConfigNode* builtin_matches_wildcard_expression(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard subject(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard subject(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   const char* text = subject->GetStringValue(ts);
   const CompiledPattern* pattern = CachedPattern(node, true);
   std::unique_ptr<CompiledPattern> computed;
@@ -371,7 +371,7 @@ ConfigNode* builtin_replace(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 ConfigNode* builtin_split(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string text = TextParameter(ts, node, 1);
   std::string divider = TextParameter(ts, node, 2);
-  ResultGuard result(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  NodeGuard result(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
   std::list<sstring> pieces;
   SplitByString(pieces, sstring(text.c_str()), sstring(divider.c_str()));
   ConfigTreeLockHolder hold(ts);
@@ -441,7 +441,7 @@ int HexDigitValue(char c) {
 // result. "%00" stays as written: a zero byte would silently cut the text short (and
 // hide the rest of a name from any later check).
 ConfigNode* builtin_convert_escapes(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   const char* text = message->GetStringValue(ts);
   if (strchr(text, '%') == nullptr) return message.release();
   std::string out;

@@ -29,7 +29,7 @@ ConfigNode* ResolveNodeArgument(ThreadStruct* ts, ConfigNode* call, ConfigNode* 
     variable = ts->ResolveVariableName(nullptr, nameParameter->GetStringValue(ts), call->scopeNode,
                                        create, nullptr);
   } else {
-    ResultGuard name(ts, EvaluateParameter(ts, nameParameter));
+    NodeGuard name(ts, EvaluateParameter(ts, nameParameter));
     if (name->nodeType == CONFIG_NODE_NODE) {
       variable = name->nodeValue;
       if (variable == nullptr) RAISE_MESSAGE(ts, "Internal: variable reference to a NULL node");
@@ -114,7 +114,7 @@ void MarkAssigned(ThreadStruct* ts, ConfigNode* variable) { variable->MarkModifi
 
 ConfigNode* builtin_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   variable->CopyValueFrom(ts, value.get());
   MarkAssigned(ts, variable);
   return EmptyText(ts);
@@ -137,8 +137,8 @@ void ForceNodeType(ThreadStruct* ts, ConfigNode* variable, uint32_t type) {
 
 ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
-  ResultGuard typeCode(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard typeCode(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
   uint32_t type = static_cast<uint32_t>(typeCode->GetInt64Value(ts));
   ForceNodeType(ts, variable, type);
   if (type == CONFIG_NODE_NODE) {
@@ -154,7 +154,7 @@ ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, Evaluat
 
 ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  ResultGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   const char* addition = value->GetStringValue(ts);
   if (variable->nodeType == CONFIG_NODE_STRING && variable->longValue != nullptr &&
       variable->valueWord.text == variable->longValue->buffer) {
@@ -178,7 +178,7 @@ ConfigNode* builtin_variable_value(ThreadStruct* ts, ConfigNode* node, Evaluatio
 }
 
 ConfigNode* builtin_numerical_variable_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard number(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard number(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   int64_t n = 0;
   for (const char* p = number->GetStringValue(ts); *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
   return new_string_value_node(ts, MatchGroupText(ts, n).text);
@@ -190,7 +190,7 @@ ConfigNode* builtin_lvalue(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
 
 ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   sstring name(PositionalParameter(ts, node, 1)->GetStringValue(ts));
-  ResultGuard typeName(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  NodeGuard typeName(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   const char* type = typeName->GetStringValue(ts);
   static const struct {
     const char* name;
@@ -242,7 +242,7 @@ void CopyCodePlaces(ConfigNode* from, ConfigNode* to) {
 }
 
 ConfigNode* builtin_subroutine(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard name(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "subroutine_name")));
+  NodeGuard name(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "subroutine_name")));
   ConfigNode* body = RequiredParameter(ts, node, "body");
   ConfigNode* store = SubroutineStore(ts);
   sstring subroutineName(name->GetStringValue(ts));

@@ -70,7 +70,7 @@ ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node) {
   // runs (include) might change the node.
   sstring text(node->GetStringValue(ts));
   ParseCursor pc(text.text, node, node);
-  ResultGuard tree(ts, ParseInfixStatements(ts, &pc));
+  NodeGuard tree(ts, ParseInfixStatements(ts, &pc));
   if (tree.get() == nullptr) tree.reset(new_string_value_node(ts, ""));
   // Checked before the tree is kept, so that text with a stray remainder fails on every
   // run rather than running its truncated tree from the second run on.
@@ -315,7 +315,7 @@ ConfigNode* builtin_discard(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 }
 
 ConfigNode* builtin_compile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  ResultGuard source(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard source(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   ConfigNode* compiled = new_string_value_node(ts, source->GetStringValue(ts));
   compiled->SetName(ts, "compiled_expression");
   ts->evaluatedCodeNodes.push_back(compiled);
@@ -327,7 +327,7 @@ ConfigNode* builtin_compile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 // The compiled node named by the parameter of evaluate and get_parsed_node, with its
 // tree; a node that holds no compiled code is refused.
 ConfigNode* CompiledTreeOf(ThreadStruct* ts, ConfigNode* node, ConfigNode** compiledNode) {
-  ResultGuard parameter(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  NodeGuard parameter(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
   ConfigNode* compiled = parameter->GetNodeValue(ts);
   if (compiled == nullptr)
     RAISE_MESSAGE(ts, "Internal: evaluate() or get_parsed_node() was given no compiled expression");

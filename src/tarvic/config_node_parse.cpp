@@ -292,17 +292,6 @@ int LineEndLength(const char* p) {
 
 // ---- Shared helpers of the parser ----
 
-void NodeGuard::Free() {
-  if (node_ == nullptr) return;
-  ConfigNode* n = node_;
-  node_ = nullptr;
-  try {
-    delete_ConfigNode(ts_, n);
-  } catch (...) {
-    // Runs while a raise unwinds; a second error here must not end the process.
-  }
-}
-
 ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
   return new_ConfigNode_named(ts, nullptr, name);
 }

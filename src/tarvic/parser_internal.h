@@ -11,38 +11,8 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_parse.h"
+#include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"
-
-// Owns a node (and with it its subtree) until it is handed on. A parse that is abandoned
-// by a raise gives everything it built back to the pool through these guards; a node is
-// released from its guard at the moment it is attached to another node or returned.
-class NodeGuard {
- public:
-  explicit NodeGuard(ThreadStruct* ts, ConfigNode* node = nullptr) : ts_(ts), node_(node) {}
-  ~NodeGuard() { Free(); }
-  NodeGuard(const NodeGuard&) = delete;
-  NodeGuard& operator=(const NodeGuard&) = delete;
-
-  ConfigNode* get() const { return node_; }
-  ConfigNode* operator->() const { return node_; }
-  explicit operator bool() const { return node_ != nullptr; }
-  // Hands the node on; the guard owns nothing afterwards.
-  ConfigNode* release() {
-    ConfigNode* n = node_;
-    node_ = nullptr;
-    return n;
-  }
-  // Frees the node held (if any) and holds node instead.
-  void reset(ConfigNode* node = nullptr) {
-    Free();
-    node_ = node;
-  }
-
- private:
-  void Free();
-  ThreadStruct* ts_;
-  ConfigNode* node_;
-};
 
 // Gives a pooled fstring back when the scope ends.
 class FstringGuard {

@@ -10,33 +10,7 @@
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
-
-// Owns a temporary result node until the scope ends or it is handed on, so that an error
-// raised while it is held does not leak it.
-class ResultGuard {
- public:
-  ResultGuard(ThreadStruct* ts, ConfigNode* node) : ts_(ts), node_(node) {}
-  ~ResultGuard() {
-    if (node_ != nullptr && !node_->deleted) delete_ConfigNode(ts_, node_);
-  }
-  ResultGuard(const ResultGuard&) = delete;
-  ResultGuard& operator=(const ResultGuard&) = delete;
-  ConfigNode* get() const { return node_; }
-  ConfigNode* operator->() const { return node_; }
-  ConfigNode* release() {
-    ConfigNode* n = node_;
-    node_ = nullptr;
-    return n;
-  }
-  void reset(ConfigNode* node) {
-    if (node_ != nullptr && !node_->deleted) delete_ConfigNode(ts_, node_);
-    node_ = node;
-  }
-
- private:
-  ThreadStruct* ts_;
-  ConfigNode* node_;
-};
+#include "tarvic/node_guard.h"
 
 // The debug category of Tarvic tracing (letter f).
 constexpr int kTarvicTraceCategory = 6;
