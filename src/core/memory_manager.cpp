@@ -102,6 +102,25 @@ void WaitUntilLeft(MemoryManagedObject* object) {
   object->memoryCleanupLock.Unlock();
 }
 
+// Takes object off the manager's list of its kind (under the manager's mutex), raising an
+// internal error when it is not there, then waits until no clean-up is inside it.
+template <class T>
+void Deregister(ThreadStruct* ts, Mutex& mutex, std::vector<T*>& list, T* object, const char* kind) {
+  bool known;
+  {
+    MutexLockHolder hold(mutex);
+    auto it = std::find(list.begin(), list.end(), object);
+    known = it != list.end();
+    if (known) list.erase(it);
+  }
+  if (!known) {
+    char address[32];
+    snprintf(address, sizeof(address), "%p", static_cast<void*>(object));
+    RaiseText(ts, sstring("Internal: attempt to deregister unknown ") + kind + " " + address, __FILE__, __LINE__);
+  }
+  WaitUntilLeft(object);
+}
+
 // Clears a flag when the scope is left, also by an error.
 class FlagClearer {
  public:
@@ -308,20 +327,7 @@ void MemoryManager::RegisterPagingCachingBuffer(ThreadStruct*, MemoryManagedBuff
 }
 
 void MemoryManager::DeregisterPagingCachingBuffer(ThreadStruct* ts, MemoryManagedBuffer* buffer) {
-  bool known;
-  {
-    MutexLockHolder hold(mutex);
-    auto it = std::find(pagingCachingBuffers.begin(), pagingCachingBuffers.end(), buffer);
-    known = it != pagingCachingBuffers.end();
-    if (known) pagingCachingBuffers.erase(it);
-  }
-  if (!known) {
-    char address[32];
-    snprintf(address, sizeof(address), "%p", static_cast<void*>(buffer));
-    RaiseText(ts, sstring("Internal: attempt to deregister unknown PagingCachingBuffer ") + address, __FILE__,
-              __LINE__);
-  }
-  WaitUntilLeft(buffer);
+  Deregister(ts, mutex, pagingCachingBuffers, buffer, "PagingCachingBuffer");
 }
 
 void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* lists) {
@@ -330,20 +336,7 @@ void MemoryManager::RegisterIntegerLists(ThreadStruct*, MemoryManagedLists* list
 }
 
 void MemoryManager::DeregisterIntegerLists(ThreadStruct* ts, MemoryManagedLists* lists) {
-  bool known;
-  {
-    MutexLockHolder hold(mutex);
-    auto it = std::find(integerLists.begin(), integerLists.end(), lists);
-    known = it != integerLists.end();
-    if (known) integerLists.erase(it);
-  }
-  if (!known) {
-    char address[32];
-    snprintf(address, sizeof(address), "%p", static_cast<void*>(lists));
-    RaiseText(ts, sstring("Internal: attempt to deregister unknown IntegerLists ") + address, __FILE__,
-              __LINE__);
-  }
-  WaitUntilLeft(lists);
+  Deregister(ts, mutex, integerLists, lists, "IntegerLists");
 }
 
 void MemoryManager::SetMaximumMemoryUsageBytes(int64_t bytes) { maximumMemoryUsage = bytes; }
