@@ -49,6 +49,13 @@ std::ostream* LockDebug(ThreadStruct* ts) {
   return ts != nullptr ? ts->DebugLine(DebugCategoryOfLetter('c')) : nullptr;
 }
 
+// Raises that the lock file at path cannot be used, with the system's words for error.
+[[noreturn]] void RaiseCantAccessLockFile(ThreadStruct* ts, const sstring& path, int error) {
+  SetErrorParameter(ts, 1, path);
+  SetErrorParameter(ts, 2, sstring(strerror(error)));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+}
+
 [[noreturn]] void ExitWithLine(const sstring& line) {
   printf("%s\n", line.text);
   fflush(stdout);
@@ -93,9 +100,7 @@ void FileLock::Acquire(ThreadStruct* ts) {
         *debug << "Can't open lock file " << path << ": " << strerror(error) << "\n";
       errno = error;
       if (!waiter.WaitAfterFailure()) {
-        SetErrorParameter(ts, 1, path);
-        SetErrorParameter(ts, 2, sstring(strerror(error)));
-        RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+        RaiseCantAccessLockFile(ts, path, error);
       }
     }
   }
@@ -104,9 +109,7 @@ void FileLock::Acquire(ThreadStruct* ts) {
   // failure means the lock is not held, and the caller must not go on as if it were.
   while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
     if (errno == EINTR) continue;
-    SetErrorParameter(ts, 1, path);
-    SetErrorParameter(ts, 2, sstring(strerror(errno)));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+    RaiseCantAccessLockFile(ts, path, errno);
   }
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
@@ -115,18 +118,14 @@ bool FileLock::TryAcquire(ThreadStruct* ts) {
   if (fileHandle < 0) {
     fileHandle = OpenLockFile(path.text);
     if (fileHandle < 0) {
-      SetErrorParameter(ts, 1, path);
-      SetErrorParameter(ts, 2, sstring(strerror(errno)));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+      RaiseCantAccessLockFile(ts, path, errno);
     }
   }
   struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
   while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return false;
-    SetErrorParameter(ts, 1, path);
-    SetErrorParameter(ts, 2, sstring(strerror(errno)));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+    RaiseCantAccessLockFile(ts, path, errno);
   }
   released = false;
   return true;
@@ -166,9 +165,7 @@ bool IsFileLocked(ThreadStruct* ts, const char* path) {
   int fd = OpenLockFile(path);
   if (fd < 0) {
     if (ts != nullptr) {
-      SetErrorParameter(ts, 1, sstring(path));
-      SetErrorParameter(ts, 2, sstring(strerror(errno)));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+      RaiseCantAccessLockFile(ts, sstring(path), errno);
     }
     ExitWithLine(sstring("Can't access lock file ") + path);
   }
