@@ -50,34 +50,29 @@ struct DataDirectoryContext {
   }
 };
 
-inline std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline void WriteFileText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
 
-// The arguments this process was started with, from /proc/self/cmdline.
-inline std::vector<std::string> OwnArguments() {
-  std::string raw = ReadFileText("/proc/self/cmdline");
-  std::vector<std::string> args;
+// The NUL-terminated strings of text (what follows the last NUL is left out).
+inline std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
   std::string current;
-  for (char c : raw) {
+  for (char c : text) {
     if (c == 0) {
-      args.push_back(current);
+      parts.push_back(current);
       current.clear();
     } else {
       current.push_back(c);
     }
   }
-  return args;
+  return parts;
 }
+
+// The arguments this process was started with, from /proc/self/cmdline.
+inline std::vector<std::string> OwnArguments() { return SplitNul(ReadFileText("/proc/self/cmdline")); }
 
 // The helper mode this process was started in ("--quorlin-child=<mode>"), its
 // arguments after the mode following in rest; empty when not a helper.

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "config/globals_struct.h"
@@ -48,6 +50,14 @@ struct ScratchDir {
   }
   std::string str() const { return path.string(); }
 };
+
+// The whole content of a file, byte for byte ("" when it cannot be read).
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // The folder of the shared log samples, or empty when it is not there.
 inline std::string SharedLogsDir() {

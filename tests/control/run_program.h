@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 struct ProgramResult {
   int exitCode = -1;
   std::string output;
@@ -72,17 +74,10 @@ inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const
   return result;
 }
 
-inline std::string FileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The lines of the task log, each split at its tabs.
 inline std::vector<std::vector<std::string>> TaskLogLines(const std::filesystem::path& dataDirectory) {
   std::vector<std::vector<std::string>> lines;
-  std::istringstream in(FileText(dataDirectory / "TaskLog"));
+  std::istringstream in(ReadFileText(dataDirectory / "TaskLog"));
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> fields;

@@ -56,7 +56,7 @@ class ProgramTest : public ::testing::Test {
 
   void SetUp() override {
     data = CopyShippedDataDirectory(scratch.path);
-    std::string actions = FileText(data / "actions.cfg");
+    std::string actions = ReadFileText(data / "actions.cfg");
     size_t end = actions.rfind('}');
     actions.insert(end, kTestActions);
     WriteFileText(data / "actions.cfg", actions);
@@ -64,7 +64,7 @@ class ProgramTest : public ::testing::Test {
 
   // A profile made from the shipped default profile, with a label.
   void AddProfile(const std::string& name, const std::string& label) {
-    std::string text = FileText(data / "default_profile.cfg");
+    std::string text = ReadFileText(data / "default_profile.cfg");
     size_t start = text.find("default_profile = {");
     ASSERT_NE(start, std::string::npos);
     text.replace(start, std::string("default_profile = {").size(), name + " = {\n  label = \"" + label + "\"");
@@ -123,7 +123,7 @@ TEST_F(ProgramTest, UnknownActionIsRefusedBeforeAnyTaskLine) {
   for (const auto& entry : fs::directory_iterator(data / "IPC")) {
     std::string name = entry.path().filename().string();
     if (name.rfind("Task-", 0) == 0 && name.size() > 12 && name.substr(name.size() - 12) == "ErrorMessage") {
-      found = Contains(FileText(entry.path()), "Unknown action 'nosuch'");
+      found = Contains(ReadFileText(entry.path()), "Unknown action 'nosuch'");
     }
   }
   EXPECT_TRUE(found);
@@ -176,8 +176,8 @@ TEST_F(ProgramTest, ListProfilesWritesBeginAndEndTask) {
   EXPECT_EQ(lines[0][0][4], '/');
   EXPECT_EQ(lines[0][1].size(), 8u);
   // Every start leaves the reserve and the version value.
-  EXPECT_EQ(FileText(data / "EmergencySpace"), std::string(10000, '#'));
-  EXPECT_TRUE(Contains(FileText(data / "IPC" / "Version"), QUORLIN_VERSION_STRING));
+  EXPECT_EQ(ReadFileText(data / "EmergencySpace"), std::string(10000, '#'));
+  EXPECT_TRUE(Contains(ReadFileText(data / "IPC" / "Version"), QUORLIN_VERSION_STRING));
 }
 
 TEST_F(ProgramTest, ProfilePatternRunsOncePerMatchingProfile) {
@@ -305,7 +305,7 @@ TEST_F(ProgramTest, LastResortMakesAPrivateFolderAndFails) {
 TEST_F(ProgramTest, DebugWordMakesTheDebugFileAndNoncgiKeepsTheConsole) {
   ProgramResult r = Run({"debug", "noncgi", "-a", "lp"}, {{"QUERY_STRING", "a=lp"}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(FileText(scratch.path / "VedIvuzidarDebug.txt"), "Log Analysis debugging output:\n");
+  EXPECT_EQ(ReadFileText(scratch.path / "VedIvuzidarDebug.txt"), "Log Analysis debugging output:\n");
   // Neither word reached the options.
   EXPECT_FALSE(Contains(r.output, "Unknown command line options")) << r.output;
 }
@@ -337,7 +337,7 @@ TEST_F(ProgramTest, MasterProcessIsKeptOnlyWhileItHoldsItsLock) {
   lock.Release(c.ts);
   ProgramResult gone = Run({"-mpi", master, "-a", "lp"}, env);
   EXPECT_EQ(gone.exitCode, 0) << gone.output;
-  std::string log = FileText(data / "Messages.log");
+  std::string log = ReadFileText(data / "Messages.log");
   EXPECT_EQ(Count(log, "Process started; masterpid=" + master + "\n"), 1u) << log;
   EXPECT_EQ(Count(log, "Process started; masterpid=0\n"), 1u) << log;
 }
@@ -357,7 +357,7 @@ TEST_F(ProgramTest, CgiEnvironmentPrintsNothingAndRecordsTheError) {
   ProgramResult r = Run({"background", "-a", "lp"}, {{"QUERY_STRING", "a=lp"}});
   EXPECT_EQ(r.exitCode, 255) << r.output;
   EXPECT_EQ(r.output, "");
-  EXPECT_TRUE(Contains(FileText(data / "IPC" / "ErrorMessage"), "needs an authenticated request")) << FileText(data / "IPC" / "ErrorMessage");
+  EXPECT_TRUE(Contains(ReadFileText(data / "IPC" / "ErrorMessage"), "needs an authenticated request")) << ReadFileText(data / "IPC" / "ErrorMessage");
   // REMOTE_ADDR alone is no CGI environment.
   ProgramResult plain = Run({"-a", "lp"}, {{"REMOTE_ADDR", "10.1.2.3"}});
   EXPECT_EQ(plain.exitCode, 0) << plain.output;

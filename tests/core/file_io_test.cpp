@@ -160,14 +160,14 @@ TEST(FileIoTest, WholeFileWritesReplaceAtomically) {
   std::string path = dir.str() + "/preferences.cfg";
   WriteWholeFile(c.ts, sstring(""), sstring(path.c_str()));
   EXPECT_TRUE(TestPathExists(path));
-  EXPECT_EQ(ReadTestFile(path), "");
+  EXPECT_EQ(ReadFileText(path), "");
   struct stat st;
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   chmod(path.c_str(), 0600);
   WriteStringToFile(c.ts, "new text", path.c_str());
-  EXPECT_EQ(ReadTestFile(path), "new text");
+  EXPECT_EQ(ReadFileText(path), "new text");
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // a replaced file keeps its permissions
 
@@ -178,7 +178,7 @@ TEST(FileIoTest, WholeFileWritesReplaceAtomically) {
   struct stat lst;
   lstat(link.c_str(), &lst);
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
-  EXPECT_EQ(ReadTestFile(path), "via link");
+  EXPECT_EQ(ReadFileText(path), "via link");
 
   EXPECT_EQ(FileList(c.ts, dir.str()).find(".tmp"), std::string::npos);
 
@@ -214,7 +214,7 @@ TEST(FileIoTest, FailedSaveLeavesTheOldFileIntact) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadTestFile(path), "old profile\n");
+  EXPECT_EQ(ReadFileText(path), "old profile\n");
   TestContext c;
   EXPECT_EQ(FileList(c.ts, dir.str()), "profile.cfg;");
 }
@@ -224,7 +224,7 @@ TEST(FileIoTest, ZeroFilledFilesAndCopies) {
   ScratchDir dir;
   std::string zeros = dir.str() + "/zeros";
   CreateZeroFilledFile(c.ts, zeros.c_str(), 20000);
-  EXPECT_EQ(ReadTestFile(zeros), std::string(20000, '\0'));
+  EXPECT_EQ(ReadFileText(zeros), std::string(20000, '\0'));
 
   std::string source = dir.str() + "/source";
   std::string target = dir.str() + "/target";
@@ -234,7 +234,7 @@ TEST(FileIoTest, ZeroFilledFilesAndCopies) {
   content[70000] = 0;
   WriteTestFile(source, content);
   CopyFileContents(c.ts, source.c_str(), target.c_str(), false);
-  EXPECT_EQ(ReadTestFile(target), content);
+  EXPECT_EQ(ReadFileText(target), content);
   EXPECT_NE(RaisedBy(c.ts, [&] {
               CopyFileContents(c.ts, (dir.str() + "/missing").c_str(), target.c_str(), true);
             }).find("Can't open file"),
@@ -256,9 +256,9 @@ TEST(FileIoTest, CopyDirectoryTreeCopiesEverythingButTheExcludedFolder) {
 
   std::string t = dir.str() + "/dst";
   CopyDirectoryTree(c.ts, (s + "/").c_str(), t.c_str(), 0750, (s + "/skip").c_str());
-  EXPECT_EQ(ReadTestFile(t + "/a"), "A");
-  EXPECT_EQ(ReadTestFile(t + "/.dot"), "D");
-  EXPECT_EQ(ReadTestFile(t + "/keep/deep/b"), "B");
+  EXPECT_EQ(ReadFileText(t + "/a"), "A");
+  EXPECT_EQ(ReadFileText(t + "/.dot"), "D");
+  EXPECT_EQ(ReadFileText(t + "/keep/deep/b"), "B");
   EXPECT_FALSE(TestPathExists(t + "/skip"));
   struct stat st;
   ASSERT_EQ(lstat((t + "/link").c_str(), &st), 0);
@@ -276,7 +276,7 @@ TEST(FileIoTest, RenameReplacesTargets) {
   WriteTestFile(d + "/from", "new");
   WriteTestFile(d + "/to", "old");
   RenameWithRetry(c.ts, (d + "/from").c_str(), (d + "/to").c_str(), true, false);
-  EXPECT_EQ(ReadTestFile(d + "/to"), "new");
+  EXPECT_EQ(ReadFileText(d + "/to"), "new");
   EXPECT_FALSE(TestPathExists(d + "/from"));
 
   MakeDirectoryPath(c.ts, (d + "/table.new/x").c_str(), 0750);
@@ -285,7 +285,7 @@ TEST(FileIoTest, RenameReplacesTargets) {
   WriteTestFile(d + "/table/y/f", "old");
   RenameWithRetry(c.ts, sstring((d + "/table.new/").c_str()), sstring((d + "/table/").c_str()),
                   true, false);
-  EXPECT_EQ(ReadTestFile(d + "/table/x/f"), "new");
+  EXPECT_EQ(ReadFileText(d + "/table/x/f"), "new");
   EXPECT_FALSE(TestPathExists(d + "/table/y"));
   EXPECT_FALSE(TestPathExists(d + "/table.new"));
 }
@@ -302,7 +302,7 @@ TEST(FileIoTest, RenameFallbackNeverLosesData) {
     RenameWithRetry(c.ts, (d + "/missing").c_str(), (d + "/target").c_str(), false, false);
   });
   EXPECT_EQ(raised.rfind("Can't rename " + d + "/missing to " + d + "/target (", 0), 0u) << raised;
-  EXPECT_EQ(ReadTestFile(d + "/target"), "keep me");
+  EXPECT_EQ(ReadFileText(d + "/target"), "keep me");
 
   // A folder cannot move into itself: nothing is copied and nothing deleted.
   MakeDirectoryPath(c.ts, (d + "/tree/sub").c_str(), 0750);
@@ -312,7 +312,7 @@ TEST(FileIoTest, RenameFallbackNeverLosesData) {
                               false);
             }),
             "");
-  EXPECT_EQ(ReadTestFile(d + "/tree/f"), "F");
+  EXPECT_EQ(ReadFileText(d + "/tree/f"), "F");
   EXPECT_EQ(FileList(c.ts, d + "/tree/sub"), "");
 
   // With deleteSourceOnFailure the source, on its way to deletion, is deleted in place.
@@ -333,8 +333,8 @@ TEST(FileIoTest, RenameAcrossFileSystemsCopies) {
   WriteTestFile(dir.str() + "/src/g", "G");
   MakeDirectoryPath(c.ts, (other + "/old").c_str(), 0750);
   RenameWithRetry(c.ts, (dir.str() + "/src").c_str(), other.c_str(), true, false);
-  EXPECT_EQ(ReadTestFile(other + "/.hidden/f"), "H");
-  EXPECT_EQ(ReadTestFile(other + "/g"), "G");
+  EXPECT_EQ(ReadFileText(other + "/.hidden/f"), "H");
+  EXPECT_EQ(ReadFileText(other + "/g"), "G");
   EXPECT_FALSE(TestPathExists(other + "/old"));
   EXPECT_FALSE(TestPathExists(dir.str() + "/src"));
   DeletePath(c.ts, other.c_str(), true, false, true);

@@ -41,13 +41,6 @@ inline void WriteTestFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-inline std::string ReadTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline bool TestPathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

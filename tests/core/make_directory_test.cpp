@@ -129,8 +129,8 @@ TEST(MakeDirectoryTest, DeletePathNeverFollowsALinkOutOfTheTree) {
 
   DeletePath(c.ts, d.c_str(), true, false, true);
   EXPECT_FALSE(TestPathExists(d));
-  EXPECT_EQ(ReadTestFile(outside + "/keep"), "precious");
-  EXPECT_EQ(ReadTestFile(outside + "/inner/keep"), "precious");
+  EXPECT_EQ(ReadFileText(outside + "/keep"), "precious");
+  EXPECT_EQ(ReadFileText(outside + "/inner/keep"), "precious");
 
   // A link named as the path itself: removed as a link, or, to be emptied, refused.
   std::string top = dir.str() + "/top-link";
@@ -139,7 +139,7 @@ TEST(MakeDirectoryTest, DeletePathNeverFollowsALinkOutOfTheTree) {
             "$lang_messages.ERROR_READ_DIR_CONTENTS");
   DeletePath(c.ts, top.c_str(), true, false, true);
   EXPECT_FALSE(TestPathExists(top));
-  EXPECT_EQ(ReadTestFile(outside + "/inner/keep"), "precious");
+  EXPECT_EQ(ReadFileText(outside + "/inner/keep"), "precious");
 }
 
 TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {

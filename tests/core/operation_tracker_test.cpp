@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -121,10 +120,7 @@ TEST(ProgressMeterTest, WarningReachesTheTaskLogOncePerKey) {
   EXPECT_EQ(std::string(meter.warnings["NO_FILES_IN_LOG_SOURCE"].text), "No files in source 2");
   EXPECT_EQ(meter.warnings.size(), 2u);
 
-  std::ifstream in(dir.path / "TaskLog");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<std::string> lines = Lines(text.str());
+  std::vector<std::string> lines = Lines(ReadFileText(dir.path / "TaskLog"));
   ASSERT_EQ(lines.size(), 2u);
   // date, time, then WARNING, action, profile, remote host, two empty fields, message.
   auto fields = [](const std::string& line) {
@@ -161,9 +157,6 @@ TEST(ProgressMeterTest, ConcurrentWarningsLogEachKeyOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  std::ifstream in(dir.path / "TaskLog");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(Lines(text.str()).size(), 4u);
+  EXPECT_EQ(Lines(ReadFileText(dir.path / "TaskLog")).size(), 4u);
   EXPECT_EQ(meter.warnedKeys.size(), 4u);
 }

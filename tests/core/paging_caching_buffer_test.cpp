@@ -23,11 +23,6 @@ namespace {
 const int64_t kSmallPage = 65536;
 const int64_t kLargePage = 1048576;
 
-std::string FileContent(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -95,7 +90,7 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
     EXPECT_LE(b.GetPagesInMemory(), 3);
     EXPECT_EQ(ReadBack(c.ts, b, 20 * kSmallPage - 3, 6), std::string(6, '\0'));
   }
-  std::string content = FileContent(path);
+  std::string content = ReadFileText(path);
   ASSERT_EQ(content.size(), static_cast<size_t>(50 * kSmallPage + 8));
   EXPECT_EQ(content.substr(0, 10), "0123456789");
   EXPECT_EQ(content.substr(10, 100), std::string(100, '\0'));
@@ -131,7 +126,7 @@ TEST_F(PagingBufferTest, SequentialEvictionKeepsThePreviousPage) {
   b.GetPageInfo(c.ts, 11, true);
   EXPECT_EQ(b.GetPagesInMemory(), 1);
   EXPECT_TRUE(b.IsResident(11));
-  std::string content = FileContent(path);
+  std::string content = ReadFileText(path);
   for (int64_t n = 0; n <= 10; n++) EXPECT_EQ(content[n * kLargePage], 'M') << "page " << n;
   EXPECT_EQ(content.substr(1, kLargePage - 1), original.substr(1, kLargePage - 1));
 }
@@ -150,7 +145,7 @@ TEST_F(PagingBufferTest, MultiPageSequentialWriteLosesNothing) {
     // Past the end in one write, too.
     b.Write(c.ts, 5 * kLargePage, data.data(), static_cast<int64_t>(data.size()));
   }
-  std::string content = FileContent(path);
+  std::string content = ReadFileText(path);
   EXPECT_EQ(content.substr(kLargePage / 2, data.size()), data);
   EXPECT_EQ(content.substr(5 * kLargePage), data);
   EXPECT_EQ(content.substr(0, kLargePage / 2), std::string(kLargePage / 2, 'x'));
@@ -181,7 +176,7 @@ TEST_F(PagingBufferTest, OverlappingCopyMovesLikeMemmove) {
       b.CopyData(c.ts, k.source, k.destination, k.length);
       EXPECT_EQ(ReadBack(c.ts, b, 0, b.GetFileSize()), expected) << k.source << "->" << k.destination;
     }
-    EXPECT_EQ(FileContent(path), expected) << k.source << "->" << k.destination;
+    EXPECT_EQ(ReadFileText(path), expected) << k.source << "->" << k.destination;
   }
 }
 
@@ -193,7 +188,7 @@ TEST_F(PagingBufferTest, ZeroDataAndReadOnlyRefusal) {
     b.ZeroData(c.ts, 10, 2 * kSmallPage);
     b.ZeroData(c.ts, 3 * kSmallPage - 1, 2);  // the last byte and one past the end
   }
-  std::string content = FileContent(path);
+  std::string content = ReadFileText(path);
   ASSERT_EQ(content.size(), static_cast<size_t>(3 * kSmallPage + 1));
   EXPECT_EQ(content.substr(0, 10), std::string(10, 'y'));
   EXPECT_EQ(content.substr(10, 2 * kSmallPage), std::string(2 * kSmallPage, '\0'));
@@ -237,7 +232,7 @@ TEST_F(PagingBufferTest, MemoryPressureAcrossTwoBuffersKeepsEveryModifiedByte) {
     EXPECT_EQ(ReadBack(c.ts, onDisk, 0, fileBytes), fileData);
     mm.SetMaximumMemoryUsageBytes(savedBudget);
   }
-  EXPECT_EQ(FileContent(path), fileData);
+  EXPECT_EQ(ReadFileText(path), fileData);
 }
 
 // A clean-up on another thread passes over a buffer whose owner is inside it.
@@ -271,7 +266,7 @@ TEST_F(PagingBufferTest, CleanupSkipsABusyBuffer) {
   }
   mm.SetMaximumMemoryUsageBytes(savedBudget);
   EXPECT_EQ(b.GetPagesInMemory(), 0);
-  EXPECT_EQ(FileContent(path), data);
+  EXPECT_EQ(ReadFileText(path), data);
   EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(data.size())), data);
 }
 

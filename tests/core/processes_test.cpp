@@ -38,20 +38,6 @@ bool WaitForPath(const fs::path& path, int milliseconds) {
   return fs::exists(path);
 }
 
-std::vector<std::string> SplitNul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : text) {
-    if (c == 0) {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  return parts;
-}
-
 // Arguments that make a child run only the helper test in the given mode.
 std::vector<sstring> HelperArguments(const std::string& mode, const std::vector<std::string>& rest) {
   std::vector<sstring> args = {sstring("--gtest_filter=ChildHelper.Run"), sstring(("--quorlin-child=" + mode).c_str())};
