@@ -31,8 +31,6 @@ bool ConfigParsingDebug() {
   return on;
 }
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 // Groups and lists nested deeper than this are refused rather than followed down the
 // stack until it runs out.
 const int kMaximumNesting = 1000;
@@ -460,7 +458,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
   }
   if (quote != 0) {
     SetErrorParameter(ts, 1, sstring(sourceName));
-    SetErrorParameter(ts, 2, Decimal(quoteLine));
+    SetErrorParameter(ts, 2, DecimalText(quoteLine));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNTERMINATED_QUOTE");
   }
   token.End(context, sourceName);

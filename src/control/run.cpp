@@ -45,8 +45,6 @@ namespace {
 
 // ---- Small helpers ----
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 // The value at a dotted path below node, or empty when there is none.
 sstring OptionalValue(ThreadStruct* ts, ConfigNode* node, const char* path) {
   if (node == nullptr) return sstring();
@@ -127,7 +125,7 @@ void SetSessionId(ThreadStruct* ts) {
     if (id.IsEmpty()) {
       id = "CL_";
       if (gs->currentProfile != nullptr) id += CurrentProfileName(ts) + "_";
-      id += Decimal(static_cast<int64_t>(time(nullptr)));
+      id += DecimalText(static_cast<int64_t>(time(nullptr)));
     }
   }
   ts->sessionId = id;

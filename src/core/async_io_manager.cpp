@@ -28,8 +28,6 @@ std::ostream* AsyncDebug(ThreadStruct* ts) {
   return ts->DebugLine(kAsyncIODebugCategory);
 }
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 sstring Address(const void* p) {
   char text[32];
   snprintf(text, sizeof(text), "%p", p);
@@ -151,7 +149,7 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
       break;
     }
     case AsyncIOOperation::kWrite: {
-      sstring what = Decimal(op->count) + " bytes to offset " + Decimal(op->offset) + " in file " +
+      sstring what = DecimalText(op->count) + " bytes to offset " + DecimalText(op->offset) + " in file " +
                      Address(op->file) + " from buffer " + Address(op->writeBuffer);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Writing " << what << "\n";
       SeekFile(ts, op->file, op->offset, SEEK_SET);
@@ -162,7 +160,7 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
       break;
     }
     case AsyncIOOperation::kRead: {
-      sstring what = Decimal(op->count) + " bytes from offset " + Decimal(op->offset) +
+      sstring what = DecimalText(op->count) + " bytes from offset " + DecimalText(op->offset) +
                      " in file " + Address(op->file) + " from buffer " + Address(op->readBuffer);
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Reading " << what << "\n";
       SeekFile(ts, op->file, op->offset, SEEK_SET);
@@ -188,7 +186,7 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
       break;
     }
     default:
-      RaiseText(ts, sstring("Internal: Unknown async operation type ") + Decimal(op->type));
+      RaiseText(ts, sstring("Internal: Unknown async operation type ") + DecimalText(op->type));
   }
 }
 

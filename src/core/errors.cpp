@@ -37,8 +37,6 @@ thread_local std::map<int, sstring> errorParameters;
 std::atomic<NodePlaceFunction> nodePlaceFunction{nullptr};
 std::atomic<MessageExpansionFunction> messageExpansionFunction{nullptr};
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 // Where a code node came from: the file of its source node and its source line.
 bool CodePlace(ThreadStruct* ts, ConfigNode* node, sstring& file, int64_t& line) {
   if (node == nullptr) return false;
@@ -127,8 +125,8 @@ ConfigNode* ReloadErrorList(ThreadStruct* ts, ConfigNode* errors) {
 void RotateErrorList(ThreadStruct* ts, ConfigNode* errors, ConfigNode* list) {
   if (list->NumNodes(ts) < 1000) return;
   int64_t n = 1;
-  while (errors->GetSubnode(ts, (sstring("error_messages_") + Decimal(n)).text, false, false, false, true) != nullptr) n++;
-  ConfigNode* archive = new_ConfigNode_named(ts, errors, (sstring("error_messages_") + Decimal(n)).text);
+  while (errors->GetSubnode(ts, (sstring("error_messages_") + DecimalText(n)).text, false, false, false, true) != nullptr) n++;
+  ConfigNode* archive = new_ConfigNode_named(ts, errors, (sstring("error_messages_") + DecimalText(n)).text);
   while (list->SubnodeCount() > 500) {
     ConfigNode* oldest = list->SubnodeAt(0);
     list->RemoveSubnode(ts, oldest);
@@ -156,7 +154,7 @@ void RecordRegisteredError(ThreadStruct* ts) {
 
   if (volatileRoot != nullptr) {
     TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName, TaskLogRemoteHost(ts),
-            ts->errorSourceFile, Decimal(ts->errorSourceLine), ts->errorMessage);
+            ts->errorSourceFile, DecimalText(ts->errorSourceLine), ts->errorMessage);
   }
 
   // The task is registered first, so its error files carry its real id.
@@ -193,7 +191,7 @@ void RecordRegisteredError(ThreadStruct* ts) {
     ConfigNode* list = ReloadErrorList(ts, errors);
     RotateErrorList(ts, errors, list);
 
-    id = Decimal(WallClockMicroseconds());
+    id = DecimalText(WallClockMicroseconds());
     while (list->GetSubnode(ts, id.text, false, false, false, false) != nullptr) id += "_";
     ts->errorId = id;
     SetVolatileValue(ts, "error_id", id);
@@ -244,7 +242,7 @@ void SetMessageExpansionFunction(MessageExpansionFunction function) {
 void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
   sstring escaped = EscapeExpressionMarkers(value);
   errorParameters[n] = escaped;
-  SetVolatileValue(ts, (sstring("param") + Decimal(n)).text, escaped);
+  SetVolatileValue(ts, (sstring("param") + DecimalText(n)).text, escaped);
 }
 
 sstring GetErrorParameter(ThreadStruct* ts, int n) {
@@ -269,7 +267,7 @@ void ThreadStruct::GuardErrorReentry() {
 void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
   if (sourceFile == nullptr) sourceFile = "";
   sstring traceback = sstring("\n    ") + get_traceback_tag() + ": " + sourceFile + ":" +
-                      Decimal(sourceLine) + "\n";
+                      DecimalText(sourceLine) + "\n";
   if (gs != nullptr && gs->cgiMode) {
     std::string t(traceback.text);
     for (char& c : t)
@@ -288,17 +286,17 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
       traceback += sstring(" in subroutine ") + contextStack.back().subroutineName + "()";
     sstring file;
     int64_t line = 0;
-    if (CodePlace(this, currentCodeNode, file, line)) traceback += sstring(" at ") + file + ":" + Decimal(line);
+    if (CodePlace(this, currentCodeNode, file, line)) traceback += sstring(" at ") + file + ":" + DecimalText(line);
     for (size_t k = contextStack.size(); k-- > 1;) {
       traceback += sstring("\n          called from Tarvic subroutine ") +
                    contextStack[k - 1].subroutineName + "() at " +
                    FilePathnameOf(this, contextStack[k].callerSourceNode) + ":" +
-                   Decimal(contextStack[k].callerSourceLine);
+                   DecimalText(contextStack[k].callerSourceLine);
     }
     if (!contextStack.empty())
       traceback += sstring("\n          called from Tarvic at ") +
                    FilePathnameOf(this, contextStack.front().callerSourceNode) + ":" +
-                   Decimal(contextStack.front().callerSourceLine);
+                   DecimalText(contextStack.front().callerSourceLine);
   }
   errorTraceback = traceback;
   errorSourceFile = sourceFile;

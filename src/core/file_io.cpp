@@ -31,8 +31,6 @@ const int kNewFileMode = 0640;
 
 std::atomic<int64_t> temporaryNameCounter{0};
 
-sstring DecimalText(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 sstring ErrnoText(int error) { return sstring(strerror(error)); }
 
 bool Exists(const char* path) {

@@ -48,8 +48,6 @@ bool InCgiMode(ThreadStruct* ts) {
   return GetProcessCgiMode() || (ts != nullptr && ts->gs != nullptr && ts->gs->cgiMode);
 }
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 sstring IPCFolder() { return JoinPath(get_log_analysis_info_directory(), "IPC"); }
 
 void DeleteEmergencySpace() {
@@ -205,7 +203,7 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   if (known != 0) return known;
   int64_t pid = CurrentProcessId();
   MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
-  sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + Decimal(pid));
+  sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(pid));
   masterProcessLock = new FileLock(ts, lockPath, true, false, true);
   masterProcessId.store(pid);
   isMasterProcess.store(true);
@@ -219,10 +217,10 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
   int64_t pid = CurrentProcessId();
   ts->taskProcessId = pid;
   sstring prefix(TaskIdPrefix(ts, pid));
-  WriteIPCFileLine(ts, prefix + "StartTime", Decimal(static_cast<int64_t>(time(nullptr))));
-  WriteIPCFileLine(ts, prefix + "PID", Decimal(pid));
-  WriteIPCFileLine(ts, prefix + "MasterPID", Decimal(BecomeMasterProcess(ts)));
-  WriteIPCFileLine(ts, prefix + "ParentPID", Decimal(GetParentProcessId()));
+  WriteIPCFileLine(ts, prefix + "StartTime", DecimalText(static_cast<int64_t>(time(nullptr))));
+  WriteIPCFileLine(ts, prefix + "PID", DecimalText(pid));
+  WriteIPCFileLine(ts, prefix + "MasterPID", DecimalText(BecomeMasterProcess(ts)));
+  WriteIPCFileLine(ts, prefix + "ParentPID", DecimalText(GetParentProcessId()));
 
   sstring user;
   if (ts->gs->volatileRoot != nullptr) {
@@ -249,7 +247,7 @@ sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name) {
     RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Internal: invalid temporary file name '") + name + "'").text);
   }
   sstring temporary = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
-  sstring folder = JoinPath(temporary, sstring("Task") + Decimal(CurrentProcessId()));
+  sstring folder = JoinPath(temporary, sstring("Task") + DecimalText(CurrentProcessId()));
   if (!IsDirectory(ts, folder)) {
     MakeDirectory(ts, temporary, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
     MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
@@ -261,6 +259,6 @@ void CheckMasterProcessAlive() {
   if (GetProcessCgiMode()) return;
   int64_t master = masterProcessId.load();
   if (master == 0 || isMasterProcess.load()) return;
-  sstring path = IPCFilePath(sstring("MasterProcessLock.") + Decimal(master));
+  sstring path = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(master));
   if (!IsFileLocked(nullptr, path.text)) exit(0);
 }

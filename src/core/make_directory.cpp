@@ -27,8 +27,6 @@ std::atomic<int64_t> backgroundDeleteCounter{0};
 
 sstring ErrnoText(int error) { return sstring(strerror(error)); }
 
-sstring DecimalText(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 // Drops one trailing "/" (but keeps the root "/").
 sstring WithoutTrailingSlash(const char* path) {
   sstring p(path);

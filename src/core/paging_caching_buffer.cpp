@@ -38,8 +38,6 @@ const mode_t kFileMode = 0640;
 // large page-cache folios, which is slow and erratic when memory is fragmented.
 const int64_t kWritePiece = 65536;
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text) {
   RAISE_MESSAGE(ts, EscapeDollars(text).text);
 }
@@ -182,8 +180,8 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   Restore<int64_t> inUse(currentPage, n);
   if (maxSizeInBytes != 0 && n != 0 && n != 1) {
     RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::LoadPage(): maxSizeInBytes=") +
-                      Decimal(maxSizeInBytes) + " but pageNum=" + Decimal(n) +
-                      " (pageSize=" + Decimal(pageSize) + ")");
+                      DecimalText(maxSizeInBytes) + " but pageNum=" + DecimalText(n) +
+                      " (pageSize=" + DecimalText(pageSize) + ")");
   }
 
   // Sequential eviction: a sequential reader keeps the page before the one it loads.
@@ -225,8 +223,8 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
     }
   }
   if (pi.endOffset > fileSize) {
-    RaiseText(ts, sstring("Internal: pi.endOffset=") + Decimal(pi.endOffset) + " but fileSize=" +
-                      Decimal(fileSize) + " for page " + Decimal(n) + " of " + pathname);
+    RaiseText(ts, sstring("Internal: pi.endOffset=") + DecimalText(pi.endOffset) + " but fileSize=" +
+                      DecimalText(fileSize) + " for page " + DecimalText(n) + " of " + pathname);
   }
 }
 
@@ -242,8 +240,8 @@ void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t f
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int err = errno;
-      RaiseText(ts, sstring("Unable to read ") + Decimal(n) + " bytes from " + pathname +
-                        "; got only " + Decimal(got) + " bytes (" + strerror(err) + ")");
+      RaiseText(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " + pathname +
+                        "; got only " + DecimalText(got) + " bytes (" + strerror(err) + ")");
     }
     if (r == 0) break;
     got += r;
@@ -263,7 +261,7 @@ void PagingCachingBuffer::ReadWrite(ThreadStruct* ts, int64_t offset, void* data
   if (length <= 0) return;
   if (offset < 0) {
     RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
-                      "]: position=" + Decimal(offset));
+                      "]: position=" + DecimalText(offset));
   }
   int64_t end = offset + length;
   if (end > fileSize) {
@@ -283,8 +281,8 @@ void PagingCachingBuffer::ReadWrite(ThreadStruct* ts, int64_t offset, void* data
     int64_t to = std::min(end, pi.startOffset + pageSize);
     if (pi.endOffset < to) {
       RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
-                        "]: position=" + Decimal(offset) +
-                        ", but pi.endOffset=" + Decimal(pi.endOffset));
+                        "]: position=" + DecimalText(offset) +
+                        ", but pi.endOffset=" + DecimalText(pi.endOffset));
     }
     char* at = pi.buffer + (from - pi.startOffset);
     if (write) {
@@ -380,8 +378,8 @@ void PagingCachingBuffer::WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_
   }
   if (fileSize < end) {
     RaiseText(ts, sstring("Attempt to read beyond end of ") + pathname +
-                      " (fileSize=" + Decimal(fileSize) + "); attempted to read from " +
-                      Decimal(offset) + " to " + Decimal(end));
+                      " (fileSize=" + DecimalText(fileSize) + "); attempted to read from " +
+                      DecimalText(offset) + " to " + DecimalText(end));
   }
 }
 
@@ -389,12 +387,12 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
   MutexLockHolder hold(memoryCleanupLock);
   if (extending) {
     RaiseText(ts, sstring("Internal: recursion in PagingCachingBuffer::ExtendFile(); pathname=") +
-                      pathname + "; newFileSize=" + Decimal(newFileSize) +
-                      "; fileSize=" + Decimal(fileSize));
+                      pathname + "; newFileSize=" + DecimalText(newFileSize) +
+                      "; fileSize=" + DecimalText(fileSize));
   }
   if (newFileSize <= fileSize) {
     RaiseText(ts, sstring("Internal: PagingCachingBuffer::ExtendFile(); extending to newFileSize=") +
-                      Decimal(newFileSize) + ", but fileSize=" + Decimal(fileSize) +
+                      DecimalText(newFileSize) + ", but fileSize=" + DecimalText(fileSize) +
                       "; pathname=" + pathname);
   }
   if (pages.empty()) {
@@ -406,12 +404,12 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
   int64_t newLastPage = newFileSize >> pageSizeBits;
   auto pageTooLarge = [&](const PageInfo& pi, int64_t n) {
     RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
-                      "]: pi.endOffset=" + Decimal(pi.endOffset) +
-                      "; pi.startOffset=" + Decimal(pi.startOffset) + "; page=" + Decimal(n) +
-                      "; pageSize=" + Decimal(pageSize) + "; page too large!; newFileSize=" +
-                      Decimal(newFileSize) + "; fileSize=" + Decimal(oldFileSize) +
-                      "; lastPage=" + Decimal(oldLastPage) + "; newLastPage=" +
-                      Decimal(newLastPage));
+                      "]: pi.endOffset=" + DecimalText(pi.endOffset) +
+                      "; pi.startOffset=" + DecimalText(pi.startOffset) + "; page=" + DecimalText(n) +
+                      "; pageSize=" + DecimalText(pageSize) + "; page too large!; newFileSize=" +
+                      DecimalText(newFileSize) + "; fileSize=" + DecimalText(oldFileSize) +
+                      "; lastPage=" + DecimalText(oldLastPage) + "; newLastPage=" +
+                      DecimalText(newLastPage));
   };
   // A fixed-size in-memory buffer is its one block.
   if (maxSizeInBytes != 0 && newFileSize > maxSizeInBytes) pageTooLarge(pages.back(), oldLastPage);
@@ -444,7 +442,7 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       EnsureFileOpen(ts);
       if (DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
         int err = errno;
-        RaiseText(ts, sstring("Can't extend file ") + pathname + " to " + Decimal(newFileSize) +
+        RaiseText(ts, sstring("Can't extend file ") + pathname + " to " + DecimalText(newFileSize) +
                           " bytes (" + strerror(err) + ")");
       }
     }
@@ -494,7 +492,7 @@ void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
     if (w <= 0) {
       int err = w < 0 ? errno : ENOSPC;
       SetErrorParameter(ts, 1, pathname);
-      SetErrorParameter(ts, 2, Decimal(n));
+      SetErrorParameter(ts, 2, DecimalText(n));
       SetErrorParameter(ts, 3, strerror(err));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
     }

@@ -93,8 +93,6 @@ sstring CommandLineText(const char* command, const std::vector<sstring>& shown) 
   return line;
 }
 
-sstring Decimal(int64_t n) { return sstring(std::to_string(n).c_str()); }
-
 // The options that tie a child of this program to the process tree.
 void AddOwnOptions(ThreadStruct* ts, const char* command, std::vector<sstring>& arguments, bool noMasterId) {
   if (!IsOwnExecutable(ts, command)) return;
@@ -102,11 +100,11 @@ void AddOwnOptions(ThreadStruct* ts, const char* command, std::vector<sstring>& 
     bool given = std::any_of(arguments.begin(), arguments.end(), [](const sstring& a) { return a == "-mpi"; });
     if (!given) {
       arguments.push_back(sstring("-mpi"));
-      arguments.push_back(Decimal(BecomeMasterProcess(ts)));
+      arguments.push_back(DecimalText(BecomeMasterProcess(ts)));
     }
   }
   arguments.push_back(sstring("-ppi"));
-  arguments.push_back(Decimal(CurrentProcessId()));
+  arguments.push_back(DecimalText(CurrentProcessId()));
   sstring letters;
   for (int n = 1; n <= kNumDebugCategories; n++) {
     if (n == 5) continue;  // "g" stays with this process

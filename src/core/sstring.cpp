@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include "core/thread_struct.h"
 
@@ -316,6 +317,8 @@ bool string_ends_with(const char* s, const char* suffix) {
 }
 
 bool contains_char(const char* s, char c) { return strchr(s, c) != nullptr; }
+
+sstring DecimalText(int64_t n) { return sstring(std::to_string(n).c_str()); }
 
 int64_t parse_signed_decimal(const char* s, const char** end) {
   bool negative = false;

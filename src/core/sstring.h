@@ -98,3 +98,5 @@ bool contains_char(const char* s, char c);
 // An optional "-" then decimal digits; no digits give 0. Stores the address after the
 // last digit in *end when end is given.
 int64_t parse_signed_decimal(const char* s, const char** end = nullptr);
+// The decimal digits of n ("-" first when it is negative).
+sstring DecimalText(int64_t n);
