@@ -18,6 +18,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "web/interface_language.h"
 
 namespace {
@@ -30,11 +31,6 @@ constexpr const char* kMaskedValue = "********";
 thread_local bool applyingOwnOptionText = false;
 
 bool IsWebRun(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
-
-void ReplaceEvery(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-}
 
 // Outside text for a message that is expanded later: angle brackets as entities and the
 // expression markers escaped, so it is shown and never run.

@@ -17,6 +17,7 @@
 #include "core/retry_wait.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "platform/machine.h"
 
 namespace {
@@ -60,12 +61,6 @@ sstring Shown(const sstring& outsideText) { return EscapeExpressionMarkers(outsi
 sstring TemporarySibling(const sstring& path, const char* kind) {
   return path + "." + DecimalText(platform::ProcessId()) + "-" +
          DecimalText(temporaryNameCounter.fetch_add(1)) + kind;
-}
-
-sstring WithoutTrailingSlash(const char* path) {
-  sstring p(path);
-  if (p.length > 1 && p.EndsWithChar('/')) p = p.Substring(0, p.length - 1);
-  return p;
 }
 
 // The canonical form of a path whose last component may not exist yet.

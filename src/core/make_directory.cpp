@@ -17,6 +17,7 @@
 #include "core/retry_wait.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "platform/machine.h"
 
 namespace {
@@ -26,13 +27,6 @@ const int64_t kDeleteLimitMilliseconds = 10000;
 std::atomic<int64_t> backgroundDeleteCounter{0};
 
 sstring ErrnoText(int error) { return sstring(strerror(error)); }
-
-// Drops one trailing "/" (but keeps the root "/").
-sstring WithoutTrailingSlash(const char* path) {
-  sstring p(path);
-  if (p.length > 1 && p.EndsWithChar('/')) p = p.Substring(0, p.length - 1);
-  return p;
-}
 
 sstring GaveUpText(const RetryWaiter& waiter) {
   return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +

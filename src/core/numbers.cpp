@@ -11,6 +11,7 @@
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "platform/machine.h"
 
 namespace {
@@ -45,27 +46,11 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with) {
-  if (needle.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(needle, pos)) != std::string::npos) {
-    s.replace(pos, needle.size(), with);
-    pos += with.size();
-  }
-}
-
 // A language text, or the fallback when the language module cannot be reached.
 sstring LanguageText(ThreadStruct* ts, const sstring& path, const char* fallback) {
   sstring value;
   if (LookupConfigValue(ts, path.text, value)) return value;
   return sstring(fallback);
-}
-
-// A path without its trailing "/" (the root "/" stays).
-std::string WithoutTrailingSlash(const char* path) {
-  std::string p(path);
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
 }
 
 }  // namespace
@@ -361,7 +346,7 @@ bool FileExists(ThreadStruct* ts, const char* path) {
   (void)ts;
   if (path == nullptr || path[0] == 0) return false;
   struct stat st;
-  return stat(WithoutTrailingSlash(path).c_str(), &st) == 0;
+  return stat(WithoutTrailingSlash(path).text, &st) == 0;
 }
 
 bool FileExists(ThreadStruct* ts, const sstring& path) { return FileExists(ts, path.text); }
@@ -370,7 +355,7 @@ int64_t FileAgeSeconds(ThreadStruct* ts, const char* path) {
   (void)ts;
   if (path == nullptr || path[0] == 0) return 0;
   struct stat st;
-  if (stat(WithoutTrailingSlash(path).c_str(), &st) != 0) return -1;
+  if (stat(WithoutTrailingSlash(path).text, &st) != 0) return -1;
   return platform::WallClockSeconds() - static_cast<int64_t>(st.st_mtime);
 }
 
@@ -380,7 +365,7 @@ bool IsDirectory(ThreadStruct* ts, const char* path) {
   (void)ts;
   if (path == nullptr || path[0] == 0) return false;
   struct stat st;
-  if (stat(WithoutTrailingSlash(path).c_str(), &st) != 0) return false;
+  if (stat(WithoutTrailingSlash(path).text, &st) != 0) return false;
   return S_ISDIR(st.st_mode);
 }
 

@@ -69,7 +69,14 @@ sstring EncodeAsFileName(const sstring& text) {
   return sstring(out.c_str());
 }
 
-static void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with) {
+sstring WithoutTrailingSlash(const char* path) {
+  sstring p(path);
+  if (p.length > 1 && p.EndsWithChar('/')) p = p.Substring(0, p.length - 1);
+  return p;
+}
+
+void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with) {
+  if (needle.empty()) return;
   size_t pos = 0;
   while ((pos = s.find(needle, pos)) != std::string::npos) {
     s.replace(pos, needle.size(), with);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "core/sstring.h"
 
@@ -23,6 +24,11 @@ bool IsAllDigits(const char* text);
 // Letters and digits stay (letters lowered); every other byte becomes two lowercase
 // hexadecimal digits.
 sstring EncodeAsFileName(const sstring& text);
+// Replaces every occurrence of needle in s, left to right, without scanning the inserted
+// text again; an empty needle changes nothing.
+void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with);
+// The path without one trailing "/" (the root "/" stays).
+sstring WithoutTrailingSlash(const char* path);
 // Removes "<br />", turns "<hr>" into 60 dashes, removes "<pre>\n" and "</pre>".
 sstring HTMLToPlainText(const sstring& text);
 
