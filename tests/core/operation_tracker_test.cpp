@@ -14,13 +14,6 @@ namespace {
 
 const uint64_t kCategoryQ = 1ull << 23;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct TrackerFixture : ::testing::Test {
   TestContext c;
   TrackerFixture() {

@@ -24,13 +24,6 @@ namespace {
 
 uint64_t Bit(int n) { return uint64_t{1} << n; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A context whose output goes to a string stream instead of standard output.
 struct CapturedContext {
   std::ostringstream out;  // outlives the context, whose buffer writes a last partial line
