@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "config/config_node.h"
+#include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic_bench_support.h"
 
 namespace {

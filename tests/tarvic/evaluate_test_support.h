@@ -11,18 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "code_tree_builder.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
 #include "test_support.h"
 
-class EvaluateFixture : public ::testing::Test {
+class EvaluateFixture : public ::testing::Test, protected CodeTreeBuilder {
  protected:
   TestContext tc;
-  ThreadStruct* ts = tc.ts;
   GlobalsStruct* gs = tc.gs;
   ConfigNode* source = nullptr;
+
+  EvaluateFixture() { ts = tc.ts; }
 
   void SetUp() override {
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
@@ -32,27 +34,11 @@ class EvaluateFixture : public ::testing::Test {
     ts->sourceFileLine = 1;
   }
 
-  // ---- Builders ----
-  ConfigNode* Str(const char* text) {
-    ConfigNode* n = new_string_value_node(ts, text);
-    n->SetName(ts, "constant");
-    return n;
-  }
-  ConfigNode* Int(int64_t v) { return new_int64_value_node(ts, v); }
+  // ---- Builders (Str, Int, Call, Var and Op come from CodeTreeBuilder) ----
   ConfigNode* Float(double v) { return new_float_value_node(ts, v); }
   ConfigNode* Bool(bool v) { return new_bool_value_node(ts, v); }
   ConfigNode* Ref(ConfigNode* target) { return new_node_value_node(ts, target); }
 
-  // A code node of the built-in with its parameters in order.
-  ConfigNode* Call(const char* type, std::vector<std::pair<const char*, ConfigNode*>> parameters = {}) {
-    ConfigNode* node = new_ConfigNode_named(ts, nullptr, "codenode");
-    new_ConfigNode_child_with_value(ts, node, "type", true, true, type);
-    for (auto& p : parameters) {
-      p.second->SetName(ts, p.first);
-      node->AddSubnode(ts, p.second);
-    }
-    return node;
-  }
   ConfigNode* Group(const char* name, std::vector<ConfigNode*> items) {
     ConfigNode* node = new_ConfigNode_named(ts, nullptr, name);
     for (ConfigNode* item : items) {
@@ -67,15 +53,11 @@ class EvaluateFixture : public ::testing::Test {
   ConfigNode* Block(std::vector<ConfigNode*> items) {
     return Call("do_all", {{"actions", Group("actions", std::move(items))}});
   }
-  ConfigNode* Var(const char* name) { return Call("variable_value", {{"variable_name", Str(name)}}); }
   ConfigNode* Set(const char* name, ConfigNode* value) {
     return Call("set", {{"variable_name", Str(name)}, {"set_value", value}});
   }
   ConfigNode* Local(const char* name, const char* type) {
     return Call("define_local_variable", {{"variable_name", Str(name)}, {"variable_type", Str(type)}});
-  }
-  ConfigNode* Op(const char* type, ConfigNode* a, ConfigNode* b) {
-    return Call(type, {{"value1", a}, {"value2", b}});
   }
   ConfigNode* If(ConfigNode* c, ConfigNode* t, ConfigNode* e = nullptr) {
     if (e == nullptr) return Call("if", {{"condition", c}, {"then", t}});
