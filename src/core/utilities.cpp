@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 
@@ -91,6 +95,16 @@ sstring HTMLToPlainText(const sstring& text) {
   ReplaceEvery(s, "<pre>\n", "");
   ReplaceEvery(s, "</pre>", "");
   return sstring(s.c_str());
+}
+
+ConfigNode* UnescapeNodeValue(ThreadStruct* ts, ConfigNode* node) {
+  const char* value = node->GetStringValue(ts);
+  if (strchr(value, '\\') != nullptr) value = UnescapeBackslashes(ts, value);
+  return new_string_value_node(ts, value);
+}
+
+sstring GetReportTableName(ThreadStruct* ts) {
+  return sstring(config_get_string(ts, ts->gs->volatileRoot, "report_table_name"));
 }
 
 int64_t MicrosecondClock() { return platform::MonotonicMicroseconds(); }

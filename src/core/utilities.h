@@ -32,6 +32,15 @@ sstring WithoutTrailingSlash(const char* path);
 // Removes "<br />", turns "<hr>" into 60 dashes, removes "<pre>\n" and "</pre>".
 sstring HTMLToPlainText(const sstring& text);
 
+class ConfigNode;
+
+// A new parentless string node holding the node's string value, with its backslash
+// escapes resolved when it has any.
+ConfigNode* UnescapeNodeValue(ThreadStruct* ts, ConfigNode* node);
+// The name of the report table being generated (volatile.report_table_name); the lookup
+// error when it is not set.
+sstring GetReportTableName(ThreadStruct* ts);
+
 // Microseconds from a fixed point; monotonic, never wraps. Only differences count.
 int64_t MicrosecondClock();
 int64_t ProcessorCount();

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
 #include "test_support.h"
 
 static std::vector<std::string> AsVector(const std::list<sstring>& l) {
@@ -90,4 +92,30 @@ TEST(UtilitiesTest, MachineFacts) {
   EXPECT_GE(b, a);
   EXPECT_GE(ProcessorCount(), 1);
   EXPECT_GT(TotalPhysicalMemory(), 0);
+}
+
+TEST(UtilitiesTest, UnescapeNodeValueGivesAParentlessCopy) {
+  TestContext c;
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  ConfigNode* escaped = new_ConfigNode_child_with_value(c.ts, root, "a", true, true, "x\\ty\\\\z");
+  ConfigNode* plain = new_ConfigNode_child_with_value(c.ts, root, "b", true, true, "plain");
+  ConfigNode* u = UnescapeNodeValue(c.ts, escaped);
+  EXPECT_EQ(u->parentNode, nullptr);
+  EXPECT_STREQ(u->GetStringValue(c.ts), "x\ty\\z");
+  EXPECT_STREQ(escaped->GetStringValue(c.ts), "x\\ty\\\\z");  // the source is unchanged
+  ConfigNode* p = UnescapeNodeValue(c.ts, plain);
+  EXPECT_STREQ(p->GetStringValue(c.ts), "plain");
+  delete_ConfigNode(c.ts, u);
+  delete_ConfigNode(c.ts, p);
+}
+
+TEST(UtilitiesTest, ReportTableNameComesFromVolatile) {
+  TestContext c;
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  c.gs->volatileRoot = new_ConfigNode_child(c.ts, root, "volatile", true, true);
+  EXPECT_NE(RaisedText(c.ts, [&] { GetReportTableName(c.ts); }), "<nothing raised>");
+  config_set_string(c.ts, c.gs->volatileRoot, "report_table_name", "report_3");
+  EXPECT_STREQ(GetReportTableName(c.ts).text, "report_3");
 }
