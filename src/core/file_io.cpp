@@ -32,7 +32,6 @@ const int kNewFileMode = 0640;
 
 std::atomic<int64_t> temporaryNameCounter{0};
 
-sstring ErrnoText(int error) { return sstring(strerror(error)); }
 
 bool Exists(const char* path) {
   struct stat st;

@@ -26,7 +26,6 @@ const int64_t kDeleteLimitMilliseconds = 10000;
 
 std::atomic<int64_t> backgroundDeleteCounter{0};
 
-sstring ErrnoText(int error) { return sstring(strerror(error)); }
 
 sstring GaveUpText(const RetryWaiter& waiter) {
   return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +

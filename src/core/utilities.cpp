@@ -107,6 +107,8 @@ sstring GetReportTableName(ThreadStruct* ts) {
   return sstring(config_get_string(ts, ts->gs->volatileRoot, "report_table_name"));
 }
 
+sstring ErrnoText(int error) { return sstring(strerror(error)); }
+
 int64_t MicrosecondClock() { return platform::MonotonicMicroseconds(); }
 int64_t ProcessorCount() { return platform::ProcessorCount(); }
 int64_t TotalPhysicalMemory() { return platform::TotalPhysicalMemory(); }

@@ -41,6 +41,9 @@ ConfigNode* UnescapeNodeValue(ThreadStruct* ts, ConfigNode* node);
 // error when it is not set.
 sstring GetReportTableName(ThreadStruct* ts);
 
+// The C library's text for an errno value.
+sstring ErrnoText(int error);
+
 // Microseconds from a fixed point; monotonic, never wraps. Only differences count.
 int64_t MicrosecondClock();
 int64_t ProcessorCount();
