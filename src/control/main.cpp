@@ -31,6 +31,7 @@
 #include "core/message_expansion.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/secret_masking.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "net/networking.h"
@@ -425,8 +426,12 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
 
   AppendToMessagesLog(sstring("Process started; masterpid=") + IntToText(ts, GetMasterProcessId()));
   {
+    // The values of secret options are hidden, as in the lines of child processes.
     sstring line("CL options:");
-    for (int i = 0; i < argc; i++) line += sstring(" ") + argv[i];
+    if (argc > 0) line += sstring(" ") + argv[0];
+    std::vector<sstring> options;
+    for (int i = 1; i < argc; i++) options.push_back(sstring(argv[i]));
+    for (const sstring& shown : MaskSecretArguments(options)) line += sstring(" ") + shown;
     AppendToMessagesLog(line);
   }
 

@@ -342,6 +342,25 @@ TEST_F(ProgramTest, MasterProcessIsKeptOnlyWhileItHoldsItsLock) {
   EXPECT_EQ(Count(log, "Process started; masterpid=0\n"), 1u) << log;
 }
 
+// Secrets given as options never reach a file or the console in the clear: the
+// Messages.log line of the options hides them as the lines of child processes do.
+TEST_F(ProgramTest, SecretOptionsAreHiddenInTheMessagesLog) {
+  std::map<std::string, std::string> env = {{"QUORLIN_MESSAGE_LOGGING", "1"}};
+  ProgramResult r = Run({"-a", "lp", "-login_password", "hunter2", "-database.options.server.password", "s3cret",
+                         "-x", "a=1&api_token=tok9"},
+                        env);
+  std::string log = ReadFileText(data / "Messages.log");
+  EXPECT_TRUE(Contains(log, "CL options: " + QuorlinProgramPath() +
+                                " -a lp -login_password <hidden> -database.options.server.password <hidden>"
+                                " -x a=1&api_token=<hidden>\n"))
+      << log;
+  for (const char* secret : {"hunter2", "s3cret", "tok9"}) {
+    EXPECT_FALSE(Contains(r.output, secret)) << r.output;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      if (entry.is_regular_file()) EXPECT_FALSE(Contains(ReadFileText(entry.path()), secret)) << entry.path();
+  }
+}
+
 TEST_F(ProgramTest, SessionIdOfACommandLineRun) {
   // Made before the options are read: "CL_" and the time in seconds.
   ProgramResult made = Run({"-a", "sid"});
