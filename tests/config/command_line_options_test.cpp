@@ -48,6 +48,7 @@ struct OptionsFixture : ::testing::Test {
                   "    parameters = {\n"
                   "      depth = { shortcut = \"dp\" default = \"3\" }\n"
                   "      label = { shortcut = \"lb\" invalid_characters_regexp = \"[^a-z ]\" }\n"
+                  "      note = { shortcut = \"nt\" invalid_characters_regexp = \"\" }\n"
                   "    }\n"
                   "  }\n"
                   "}\n");
@@ -174,10 +175,94 @@ TEST_F(OptionsFixture, WebValuesAreValidatedAndCommandLineValuesAreNot) {
 TEST_F(OptionsFixture, SecretValuesNeverReachErrorTexts) {
   std::string error = Raised([&] { Run({"-db_password", "hunter2", "-nosuch", "1"}); });
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-  EXPECT_NE(error.find("********"), std::string::npos) << error;
+  EXPECT_NE(error.find("-db_password &lt;hidden&gt; -nosuch 1"), std::string::npos) << error;
   gs->webOrCGIMode = true;
-  error = Raised([&] { Run({"password=hunter2&nosuch=1"}); });
-  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  for (const char* query : {"password=hunter2&nosuch=1", "pass%77ord=hunter2&nosuch=1", "-api_token+hunter2+-nosuch+1"}) {
+    error = Raised([&] { Run({query}); });
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
+// A request is only ever option pairs: text shaped like CFG neither reaches the root
+// nor renames it, in a CGI run and in a run of the program's own web server.
+TEST_F(OptionsFixture, RequestTextIsNeverAppliedAsConfigurationText) {
+  const char* preference = "server.temporary_directory_pathname";
+  std::string pathBefore = config_get_string(ts, gs->preferences, preference);
+  const std::vector<std::vector<std::string>> requests = {
+      {"root = { command_line.action = x preferences.server.temporary_directory_pathname = /etc/x }"},
+      {"root+=+{+command_line.action+=+x+preferences.server.temporary_directory_pathname+=+/etc/x+}"},
+      {"root%20=%20{%20command_line.action%20=%20x%20}"},
+      {"root+%3D+{+command_line.action+%3D+x+}"},
+      {"root", "=", "{", "command_line.action", "=", "x", "}"},
+      {"{ zz = 1 }"},
+      {"{+zz+=+1+}"},
+      {"{+zz+%3D+1+}"},
+      {"{", "zz", "=", "1", "}"},
+      {"root"},
+  };
+  for (bool cgi : {true, false}) {
+    gs->cgiMode = cgi;
+    gs->webOrCGIMode = !cgi;
+    for (const std::vector<std::string>& request : requests) {
+      std::string error = Raised([&] { Run(request); });
+      EXPECT_NE(error, "<nothing raised>") << request[0];
+      EXPECT_STREQ(gs->root->GetName(), "root") << request[0];
+      EXPECT_EQ(gs->root->GetSubnode(ts, "zz", false, false), nullptr) << request[0];
+      EXPECT_NE(Action(), "x") << request[0];
+      EXPECT_EQ(config_get_string(ts, gs->preferences, preference), pathBefore) << request[0];
+    }
+  }
+}
+
+// A value of a request arrives exactly as it was sent: the query is cut at "&" and "="
+// first, then each name and value is decoded once ("+" a blank, "%XX" a byte).
+TEST_F(OptionsFixture, WebValuesArriveExactlyAsSent) {
+  const struct {
+    const char* sent;
+    const char* arrives;
+  } cases[] = {
+      {"a%5Cb", "a\\b"},
+      {"a%5c%5Cb", "a\\\\b"},
+      {"say+%22hi%22", "say \"hi\""},
+      {"x+y%20z%23w", "x y z#w"},
+      {"a%26b%3Dc", "a&b=c"},
+      {"1%2B1", "1+1"},
+      {"it%27s%09tab", "it's\ttab"},
+      {"100%25", "100%"},
+      {"%2541", "%41"},
+      {"", ""},
+      {"a;b%7B%7D%5B%5D", "a;b{}[]"},
+      {"%24lang_messages.ERROR_ACTION%7B%3D1%3D%7D", "$lang_messages.ERROR_ACTION{=1=}"},
+      {"50%", "50%"},
+      {"%zz", "%zz"},
+      {"line%0D%0Anext", "line\r\nnext"},
+      {"caf%C3%A9", "caf\xC3\xA9"},
+  };
+  for (bool cgi : {true, false}) {
+    gs->cgiMode = cgi;
+    gs->webOrCGIMode = !cgi;
+    for (const auto& k : cases) {
+      Run({std::string("a=rc&nt=") + k.sent});
+      EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), k.arrives) << k.sent;
+    }
+    // Names are decoded too, and words of a query without "=" are decoded once each.
+    Run({"a=rc&n%74=by+name"});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "by name");
+    Run({"-a+rc+-nt+a%2Bb%20c%26d"});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "a+b c&d");
+    // A NUL cannot be held by a value: the request is refused before anything is set.
+    std::string error = Raised([&] { Run({"a=rc&nt=a%00b"}); });
+    EXPECT_NE(error.find("holds a NUL character"), std::string::npos) << error;
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "a+b c&d");
+  }
+}
+
+TEST_F(OptionsFixture, CommandLineValuesArriveExactlyAsTyped) {
+  for (const char* typed : {"it's", "a\tb", "back`tick", "x%20y", "q\"uote", "back\\slash", "\\\"", "%5c%22",
+                            "50%", "two words", "'", "\"", "line\nnext", "{", "=", ";"}) {
+    Run({"-a", "rc", "-nt", typed});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), typed) << typed;
+  }
 }
 
 TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
