@@ -282,16 +282,17 @@ void ConfigNode::SaveToFile(ThreadStruct* ts) {
 }
 
 void WriteConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, bool onlyModified, bool nameIsPath) {
+  // The program's own paths are used as they are; only a name from outside is decoded
+  // (once) and must stay a bare name inside profiles/, whatever the mode of the run.
   sstring decoded(name);
-  decoded.ConvertEscapes(ts);
+  if (!nameIsPath) decoded.ConvertEscapes(ts);
   if (!decoded.IsEmpty() && (decoded.EndsWithChar(' ') || decoded.EndsWithChar('\t'))) {
     SetErrorParameter(ts, 1, decoded);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
   }
   sstring defaultProfile = get_default_profile_path();
-  bool cgi = GetProcessCgiMode() || (ts->gs != nullptr && ts->gs->cgiMode);
   sstring path;
-  if (decoded == defaultProfile || (nameIsPath && !cgi)) {
+  if (nameIsPath || decoded == defaultProfile) {
     path = decoded;
   } else {
     if (!IsSafeFileName(decoded.text)) RaiseInvalidFileName(ts, decoded.text);

@@ -335,6 +335,31 @@ TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder
   delete_ConfigNode(ts, node);
 }
 
+TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
+  ScratchDir scratch;
+  // A data directory whose path holds a percent escape: the program's own paths are
+  // taken as they are, never decoded.
+  fs::create_directories(scratch.path / "data%41");
+  std::string dir = CopyShippedDataDirectory(scratch.path / "data%41");
+  fs::path profileFile = fs::path(dir) / "profiles" / "shop.cfg";
+  WriteFileText(profileFile, "shop = {\r\n  label = \"old\"\r\n}\r\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  c.gs->cgiMode = true;
+  ConfigNode* shop = c.gs->profiles->GetSubnode(ts, "shop");
+  config_set_string(ts, shop, "label", "new");
+  EXPECT_EQ(RaisedText(ts, [&] { save_profile_config(ts, shop); }), "<nothing raised>");
+  EXPECT_NE(ReadFileText(profileFile).find("label = \"new\""), std::string::npos) << ReadFileText(profileFile);
+  ConfigNode* defaultProfile = c.gs->root->GetSubnode(ts, "default_profile");
+  config_set_string(ts, defaultProfile, "label", "defaults");
+  EXPECT_EQ(RaisedText(ts, [&] { save_profile_config(ts, defaultProfile); }), "<nothing raised>");
+  EXPECT_NE(ReadFileText(fs::path(dir) / "default_profile.cfg").find("label = \"defaults\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(scratch.path / "dataA"));
+  // A name from outside is still only a bare name under profiles/.
+  EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
+            "$lang_messages.ERROR_INVALID_FILE_NAME");
+}
+
 TEST(DataDirectoryTest, DeletingAProfileRemovesTheFilesItWasLoadedFrom) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
