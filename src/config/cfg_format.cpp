@@ -585,7 +585,11 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
 
 // ---- Parsing ----
 
-void SetOptionPairsFunction(OptionPairsFunction function) { optionPairsFunction = function; }
+OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function) {
+  OptionPairsFunction previous = optionPairsFunction;
+  optionPairsFunction = function;
+  return previous;
+}
 
 void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
                      const char* sourceName, int32_t mode) {

@@ -112,7 +112,8 @@ void parse_config_text_into_root(ThreadStruct* ts, const sstring& text, const ch
 using OptionPairsFunction = void (*)(ConfigNode* node, ThreadStruct* ts,
                                      CfgParsingContext* tokens, int64_t count,
                                      int64_t& position, int32_t mode);
-void SetOptionPairsFunction(OptionPairsFunction function);
+// Installs the function (null removes it) and returns the one installed before.
+OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function);
 
 // The encoded forms the writer uses (exposed for the command line and for tests): a
 // name as it must be written to read back as itself, and a value (quoted when

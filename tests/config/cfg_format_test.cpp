@@ -233,6 +233,7 @@ void RecordOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* to
 TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
   CfgContext c;
   ConfigNode* root = c.root;
+  OptionPairsFunction installed = SetOptionPairsFunction(nullptr);
   EXPECT_NE(c.Raised([&] { ParseConfigText(c.ts, root, "-p x", "command line", 1); })
                 .find("is not available yet"),
             std::string::npos);
@@ -241,7 +242,7 @@ TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
   EXPECT_EQ(appliedPairs, (Strings{"-p", "x", "-a", "y"}));
   ParseConfigText(c.ts, root, "\"a=1&b=2 c\" ", "query", CFG_MODE_CGI);
   EXPECT_EQ(appliedPairs, (Strings{"a=1&b=2 c"}));
-  SetOptionPairsFunction(nullptr);
+  SetOptionPairsFunction(installed);
 }
 
 TEST(CfgFormat, SyntaxErrors) {

@@ -293,9 +293,11 @@ class FakeLoader : public ConfigTreeLoader {
   void DeleteProfileFiles(ThreadStruct*, ConfigNode* profile) override { deletedProfiles.push_back(profile->GetName()); }
 };
 
+// Installs a loader for a scope and puts back the one installed before.
 struct LoaderScope {
-  explicit LoaderScope(ConfigTreeLoader* loader) { SetConfigTreeLoader(loader); }
-  ~LoaderScope() { SetConfigTreeLoader(nullptr); }
+  explicit LoaderScope(ConfigTreeLoader* loader) : previous(SetConfigTreeLoader(loader)) {}
+  ~LoaderScope() { SetConfigTreeLoader(previous); }
+  ConfigTreeLoader* previous;
 };
 
 }  // namespace

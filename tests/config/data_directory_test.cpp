@@ -107,6 +107,7 @@ TEST(DataDirectoryTest, EveryRaisedMessageKeyHasAnEnglishText) {
 }
 
 TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   fs::create_directories(scratch.path / "Empty");
   for (bool cgi : {false, true}) {
@@ -135,6 +136,7 @@ TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
 
 // The finder's rules, each in a working directory of its own.
 TEST(DataDirectoryTest, FinderUsesExecutableFolderPointerFileOptionAndLastResort) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   fs::path base = scratch.path;
@@ -468,6 +470,7 @@ TEST(DataDirectoryTest, ProfileReaderWaitsForTheWriterHoldingItsLock) {
 }
 
 TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   set_default_profile_path(sstring((scratch.path / "default_profile.cfg").c_str()));
