@@ -266,6 +266,12 @@ ConfigNode* NewUnnamedChild(ThreadStruct* ts, ConfigNode* parent) {
   return new_ConfigNode_child(ts, parent, kUnnamed, true, true);
 }
 
+bool IsSameOrAncestor(ConfigNode* candidate, ConfigNode* node) {
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode)
+    if (n == candidate) return true;
+  return false;
+}
+
 // True when a dotted path has an empty part ("x.", ".", "a..b", ".x"): a name that
 // describes no node.
 bool HasEmptyPathPart(const char* path, size_t length) {
@@ -292,7 +298,14 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
     return NewUnnamedChild(ts, group);
   }
   if (!literal || memchr(name, '.', length) == nullptr) {
-    return group->ResolveSubnodePath(ts, name, length, false, true, true, false);
+    ConfigNode* child = group->ResolveSubnodePath(ts, name, length, false, true, true, false);
+    // "a.b = 1" says what "a = { b = 1 }" says: the nodes on the way are groups (a list
+    // on the way stays a list).
+    if (IsSameOrAncestor(group, child)) {
+      for (ConfigNode* n = child->parentNode; n != group; n = n->parentNode)
+        if (!n->isList) n->isGroup = true;
+    }
+    return child;
   }
   if (!group->loaded) group->Load(ts);
   ConfigNode* child = group->FindDirectSubnode(ts, name, length);
@@ -300,12 +313,6 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
   child = new_ConfigNode_named(ts, group, name, length);
   group->AddSubnode(ts, child);
   return child;
-}
-
-bool IsSameOrAncestor(ConfigNode* candidate, ConfigNode* node) {
-  for (ConfigNode* n = node; n != nullptr; n = n->parentNode)
-    if (n == candidate) return true;
-  return false;
 }
 
 // inherit = path inside group: the node at path, written under the group's name and

@@ -144,7 +144,7 @@ TEST(CfgFormat, LaterTextOverridesAndMerges) {
   EXPECT_EQ(a->SubnodeCount(), 1);
   EXPECT_STREQ(a->GetSubnodeString(c.ts, "b"), "2");
   ParseConfigText(c.ts, a, "a = { c = 3 x.y = 4 }", "second", CFG_MODE_FILE);
-  EXPECT_EQ(Shape(c.ts, a), "a[group]=<>{b=<2>;c=<3>;x=<>{y=<4>;};}");
+  EXPECT_EQ(Shape(c.ts, a), "a[group]=<>{b=<2>;c=<3>;x[group]=<>{y=<4>;};}");
 }
 
 TEST(CfgFormat, ListsAndTheirWrittenForm) {
@@ -432,6 +432,7 @@ TEST(CfgFormat, EveryTreeTheReaderBuildsReadsBackTheSame) {
       {"a", "a = [ value = v x { k = 1 } n ; \"q r\" = s [ value = w ] \"=\" ]",
        "a[list]=<v>{uttl_int=<x>;uttl_int[group]=<>{k=<1>;};n=<_no_value>;q r=<s>;uttl_int[list]=<w>;uttl_int=<=>;}"},
       {"a", "[ x y ]", "uttl_int[list]=<>{uttl_int=<x>;uttl_int=<y>;}"},
+      {"a", "a = { x.y = 1 l = [ ] l.k = 2 }", "a[group]=<>{x[group]=<>{y=<1>;};l[list]=<>{k=<2>;};}"},
       {"uttl_int", "uttl_int = v", "uttl_int=<v>"},
       {"uttl_int", "uttl_int ;", "uttl_int=<_no_value>"},
   };
