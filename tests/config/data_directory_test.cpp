@@ -487,3 +487,42 @@ TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   make_directory_if_missing(sstring(""));
 }
+
+// A file whose read fails half-way (a syntax error after some of its text, or a bad
+// overlay after a good file) adds nothing to the tree: the node stays unloaded with what
+// it had, every access reads the file again from the start and raises while it is bad,
+// and once mended it is read whole, once.
+TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path t = fs::path(dir) / "things";
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n  oops\r\n}\r\n");
+  WriteFileText(t / "half.cfg", "half = {\r\n  l = [ x ]\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n  broken\r\n}\r\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* things = c.gs->root->GetSubnode(ts, "things");
+  ASSERT_EQ(things->NumNodes(ts), 2);
+  ConfigNode* bad = things->FindDirectSubnode(ts, "bad", 3);
+  ConfigNode* half = things->FindDirectSubnode(ts, "half", 4);
+  ASSERT_TRUE(bad != nullptr && half != nullptr);
+  // Made in memory before the first read: kept through the failures.
+  new_ConfigNode_child_with_value(ts, bad, "early", true, true, "e");
+  for (int attempt = 0; attempt < 3; attempt++) {
+    for (ConfigNode* node : {bad, half}) {
+      std::string raised = RaisedText(ts, [&] { node->GetSubnode(ts, "l"); });
+      EXPECT_EQ(raised.rfind("{=lang_messages.ERROR_UNEXPECTED_EQUAL=}", 0), 0u) << raised;
+      EXPECT_FALSE(node->loaded);
+    }
+    EXPECT_EQ(bad->SubnodeCount(), 1);
+    EXPECT_STREQ(bad->SubnodeAt(0)->GetName(), "early");
+    EXPECT_EQ(half->SubnodeCount(), 0);
+  }
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n}\r\n");
+  EXPECT_EQ(bad->ToConfigString(ts).text,
+            std::string("bad = {\r\n  early = \"e\"\r\n  l = [\r\n    \"x\"\r\n    \"y\"\r\n  ] # l\r\n  k = \"1\"\r\n} # bad\r\n"));
+  EXPECT_TRUE(bad->loaded);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->NumNodes(ts), 2);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->GetFullName(ts), std::string("things.half.l"));
+}
