@@ -526,3 +526,35 @@ TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
   EXPECT_EQ(half->GetSubnode(ts, "l")->NumNodes(ts), 2);
   EXPECT_EQ(half->GetSubnode(ts, "l")->GetFullName(ts), std::string("things.half.l"));
 }
+
+// A name with a dot can never be looked up (the dot separates path parts) and its
+// path would be read as a deeper one: such entries are left out of the tree, with a
+// warning line, and the plain names beside them load as always.
+TEST(DataDirectoryTest, EntriesWithDottedNamesAreLeftOutAndReported) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "profiles" / "example.com.cfg", "example.com = { a = 1 }");
+  WriteFileText(fs::path(dir) / "profiles" / "plain.cfg", "plain = { a = 1 }");
+  WriteFileText(fs::path(dir) / "things" / "v.x.cfv", "text");
+  fs::create_directories(fs::path(dir) / "things" / "f.older");
+  WriteFileText(fs::path(dir) / "things" / "ok.cfv", "ok");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ts->debugFlags = uint64_t{1} << DebugCategoryOfLetter('e');
+  ts->debugFlagsParsed = true;
+  testing::internal::CaptureStdout();
+  std::vector<std::string> names;
+  for (ConfigNode* parent : {c.gs->profiles, c.gs->root->GetSubnode(ts, "things")})
+    for (int64_t i = 0; i < parent->NumNodes(ts); i++) names.push_back(parent->SubnodeAt(i)->GetName());
+  ts->outputStream->flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "plain"}));
+  EXPECT_STREQ(config_get_string(ts, c.gs->profiles, "plain.a"), "1");
+  for (const char* entry : {"profiles/example.com.cfg", "things/v.x.cfv", "things/f.older"}) {
+    EXPECT_NE(out.find(std::string("WARNING: ") + dir + "/" + entry + " is left out of the configuration"),
+              std::string::npos)
+        << entry << "\n" << out;
+  }
+  EXPECT_EQ(c.gs->profiles->GetSubnode(ts, "example", false, false, false, false), nullptr);
+}
