@@ -156,8 +156,9 @@ class ConfigTreeLockHolder {
 class ConfigTreeLoader {
  public:
   virtual ~ConfigTreeLoader() = default;
-  // Fills an unloaded node from its folder or file (the node's loaded flag is already
-  // set when this is called, so lookups inside do not recurse into it).
+  // Fills node from its folder or file. The node given is a stand-in for the unloaded
+  // one: same name, parent and file type, loaded flag set, but not in the parent's list;
+  // ConfigNode::Load moves what was read into the real node only when this returns.
   virtual void Load(ThreadStruct* ts, ConfigNode* node) = 0;
   // A name missing from a folder node (or the root): finds a subfolder, a ".cfv" file or
   // a ".cfg" file (with its ".cfga" overlay) of that name, adds the node to parent
@@ -297,7 +298,9 @@ class alignas(64) ConfigNode {
   void ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode);
   void DeleteAllSubnodes(ThreadStruct* ts);
   void Unload(ThreadStruct* ts);
-  // Reads an unloaded node through the installed loader; nothing when loaded.
+  // Reads an unloaded node through the installed loader; nothing when loaded. A read
+  // that raises leaves the node as it was (unloaded, nothing added), so the next access
+  // reads it again from the start.
   void Load(ThreadStruct* ts);
   // Frees a subnode (for a subnode of profiles, also the profile's files).
   void DeleteNode(ThreadStruct* ts, ConfigNode* child);

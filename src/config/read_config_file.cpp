@@ -78,6 +78,17 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
       continue;
     }
     if (childName.empty()) continue;
+    if (childName.find('.') != std::string::npos) {
+      // A dotted path reads the dot as a separator, so a node of this name could never
+      // be looked up, and its file's path would be taken for a deeper one. Names in the
+      // data directory are plain (a profile's file is <identifier>.cfg, the name -p
+      // selects): the entry is left out, and said so.
+      if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+        *d << "WARNING: " << full.text << " is left out of the configuration: the name \"" << childName
+           << "\" holds a dot, which a configuration path reads as a separator\n";
+      }
+      continue;
+    }
     bool replaced = false;
     for (Entry& e : entries) {
       if (e.name == childName) {

@@ -5,7 +5,9 @@
 // over it when present), "<name>.cfv" is a node whose value is the file's text. Nodes
 // for folders and files are created unloaded and filled on first access by the loader
 // installed here (InstallDataDirectoryLoader, done by GlobalsStruct::CreateConfigRoots).
-// Entries named "CVS" (any case) and names beginning with "." are not part of the tree.
+// Entries named "CVS" (any case) and names beginning with "." are not part of the tree,
+// nor are entries whose node name would hold a dot ("example.com.cfg"): a dotted path
+// could never reach them; the listing says so on the warnings debug line ("e").
 //
 // Names that come from outside (profile names, file names of a request) never leave
 // their folder: a name may hold no "/", "\", control character, nor be "." or ".."

@@ -415,7 +415,12 @@ TEST_F(OptionsFixture, HostNameLabelsAndOutputStream) {
   EXPECT_STREQ(config_get_string(ts, language, "FIELD_NAME_date_time"), "date_time");
   EXPECT_STREQ(config_get_string(ts, language, "FIELD_DESCRIPTION_date_time"), "{CAPITALIZE:date_time}");
   EXPECT_FALSE(language->GetSubnode(ts, "FIELD_NAME_hits")->isModified);
-  EXPECT_EQ(language->ToConfigString(ts, sstring(), true).text, std::string(language->ToConfigString(ts, sstring(), true).text));
+  // The labels are made for this run, never saved: a write of what changed leaves them
+  // out (nothing else in the module changed), while the whole module holds them.
+  EXPECT_EQ(std::string(language->ToConfigString(ts, sstring(), true).text), "");
+  std::string whole = language->ToConfigString(ts).text;
+  EXPECT_NE(whole.find("  FIELD_NAME_hits = \"hits\"\r\n"), std::string::npos);
+  EXPECT_NE(whole.find("  FIELD_DESCRIPTION_date_time = \"{CAPITALIZE:date_time}\"\r\n"), std::string::npos);
 
   gs->outputStream = new std::ostringstream();
   restore_output_stream(ts);

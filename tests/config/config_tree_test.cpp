@@ -9,6 +9,7 @@
 
 #include "config/globals_struct.h"
 #include "config_test_support.h"
+#include "data_directory_support.h"
 
 namespace {
 
@@ -90,6 +91,11 @@ TEST(ConfigLookup, LookupErrors) {
 }
 
 TEST(ConfigLookup, DeepSearchIsRefusedOnLargeGroupsButNotOnTheRoot) {
+  // With preferences bound, the refusal is recorded as an error in the data directory:
+  // a scratch one, not whatever "VedIvuzidarInfo" the working directory holds.
+  DataDirectoryStateGuard savedState;
+  ScratchDir scratch;
+  set_log_analysis_info_directory(sstring(scratch.str().c_str()));
   TreeContext c;
   ConfigNode* preferences = c.Add(c.root, "preferences");
   c.gs->preferences = preferences;
@@ -293,9 +299,11 @@ class FakeLoader : public ConfigTreeLoader {
   void DeleteProfileFiles(ThreadStruct*, ConfigNode* profile) override { deletedProfiles.push_back(profile->GetName()); }
 };
 
+// Installs a loader for a scope and puts back the one installed before.
 struct LoaderScope {
-  explicit LoaderScope(ConfigTreeLoader* loader) { SetConfigTreeLoader(loader); }
-  ~LoaderScope() { SetConfigTreeLoader(nullptr); }
+  explicit LoaderScope(ConfigTreeLoader* loader) : previous(SetConfigTreeLoader(loader)) {}
+  ~LoaderScope() { SetConfigTreeLoader(previous); }
+  ConfigTreeLoader* previous;
 };
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST(DataDirectoryTest, EveryRaisedMessageKeyHasAnEnglishText) {
 }
 
 TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   fs::create_directories(scratch.path / "Empty");
   for (bool cgi : {false, true}) {
@@ -135,6 +136,7 @@ TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
 
 // The finder's rules, each in a working directory of its own.
 TEST(DataDirectoryTest, FinderUsesExecutableFolderPointerFileOptionAndLastResort) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   fs::path base = scratch.path;
@@ -493,6 +495,7 @@ TEST(DataDirectoryTest, ProfileReaderWaitsForTheWriterHoldingItsLock) {
 }
 
 TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   set_default_profile_path(sstring((scratch.path / "default_profile.cfg").c_str()));
@@ -508,4 +511,75 @@ TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
   ASSERT_EQ(stat((scratch.path / "IPC").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   make_directory_if_missing(sstring(""));
+}
+
+// A file whose read fails half-way (a syntax error after some of its text, or a bad
+// overlay after a good file) adds nothing to the tree: the node stays unloaded with what
+// it had, every access reads the file again from the start and raises while it is bad,
+// and once mended it is read whole, once.
+TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path t = fs::path(dir) / "things";
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n  oops\r\n}\r\n");
+  WriteFileText(t / "half.cfg", "half = {\r\n  l = [ x ]\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n  broken\r\n}\r\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* things = c.gs->root->GetSubnode(ts, "things");
+  ASSERT_EQ(things->NumNodes(ts), 2);
+  ConfigNode* bad = things->FindDirectSubnode(ts, "bad", 3);
+  ConfigNode* half = things->FindDirectSubnode(ts, "half", 4);
+  ASSERT_TRUE(bad != nullptr && half != nullptr);
+  // Made in memory before the first read: kept through the failures.
+  new_ConfigNode_child_with_value(ts, bad, "early", true, true, "e");
+  for (int attempt = 0; attempt < 3; attempt++) {
+    for (ConfigNode* node : {bad, half}) {
+      std::string raised = RaisedText(ts, [&] { node->GetSubnode(ts, "l"); });
+      EXPECT_EQ(raised.rfind("{=lang_messages.ERROR_UNEXPECTED_EQUAL=}", 0), 0u) << raised;
+      EXPECT_FALSE(node->loaded);
+    }
+    EXPECT_EQ(bad->SubnodeCount(), 1);
+    EXPECT_STREQ(bad->SubnodeAt(0)->GetName(), "early");
+    EXPECT_EQ(half->SubnodeCount(), 0);
+  }
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n}\r\n");
+  EXPECT_EQ(bad->ToConfigString(ts).text,
+            std::string("bad = {\r\n  early = \"e\"\r\n  l = [\r\n    \"x\"\r\n    \"y\"\r\n  ] # l\r\n  k = \"1\"\r\n} # bad\r\n"));
+  EXPECT_TRUE(bad->loaded);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->NumNodes(ts), 2);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->GetFullName(ts), std::string("things.half.l"));
+}
+
+// A name with a dot can never be looked up (the dot separates path parts) and its
+// path would be read as a deeper one: such entries are left out of the tree, with a
+// warning line, and the plain names beside them load as always.
+TEST(DataDirectoryTest, EntriesWithDottedNamesAreLeftOutAndReported) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "profiles" / "example.com.cfg", "example.com = { a = 1 }");
+  WriteFileText(fs::path(dir) / "profiles" / "plain.cfg", "plain = { a = 1 }");
+  WriteFileText(fs::path(dir) / "things" / "v.x.cfv", "text");
+  fs::create_directories(fs::path(dir) / "things" / "f.older");
+  WriteFileText(fs::path(dir) / "things" / "ok.cfv", "ok");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ts->debugFlags = uint64_t{1} << DebugCategoryOfLetter('e');
+  ts->debugFlagsParsed = true;
+  testing::internal::CaptureStdout();
+  std::vector<std::string> names;
+  for (ConfigNode* parent : {c.gs->profiles, c.gs->root->GetSubnode(ts, "things")})
+    for (int64_t i = 0; i < parent->NumNodes(ts); i++) names.push_back(parent->SubnodeAt(i)->GetName());
+  ts->outputStream->flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "plain"}));
+  EXPECT_STREQ(config_get_string(ts, c.gs->profiles, "plain.a"), "1");
+  for (const char* entry : {"profiles/example.com.cfg", "things/v.x.cfv", "things/f.older"}) {
+    EXPECT_NE(out.find(std::string("WARNING: ") + dir + "/" + entry + " is left out of the configuration"),
+              std::string::npos)
+        << entry << "\n" << out;
+  }
+  EXPECT_EQ(c.gs->profiles->GetSubnode(ts, "example", false, false, false, false), nullptr);
 }
