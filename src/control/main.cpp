@@ -238,6 +238,13 @@ int QuorlinMain(int argc, char** argv) {
     if (slash != std::string::npos) name = name.substr(slash + 1);
     state.executableName = name.empty() ? "quorlin" : name.c_str();
   }
+  // Paths typed on the command line (-laid) are relative to the folder the program was
+  // started in, not to its own folder.
+  std::string startFolder;
+  {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) startFolder = cwd;
+  }
   if (argc > 0 && getenv("QUORLIN_KEEP_WD") == nullptr) {
     std::string folder = ExecutableFolder();
     // When the folder cannot be entered, the search starts where the program started.
@@ -324,7 +331,10 @@ int QuorlinMain(int argc, char** argv) {
     AllocateOutOfMemoryReserve();
     gs->debugFile = debugFile;
     state.mainThread = ts;
-    if (!laid.IsEmpty()) set_log_analysis_info_directory_from_option(ts, laid);
+    if (!laid.IsEmpty()) {
+      if (!laid.StartsWithChar('/') && !startFolder.empty()) laid = JoinPath(sstring(startFolder.c_str()), laid);
+      set_log_analysis_info_directory_from_option(ts, laid);
+    }
 
     // 10-11. The request environment and the CGI decision.
     gs->executableName = state.executableName;
