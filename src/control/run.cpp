@@ -6,6 +6,7 @@
 
 #include <boost/regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,6 +66,18 @@ sstring CommandLineValue(ThreadStruct* ts, const char* name) {
 sstring CurrentProfileName(ThreadStruct* ts) {
   ConfigNode* profile = ts->gs->currentProfile;
   return profile != nullptr ? sstring(profile->GetName()) : sstring();
+}
+
+// The profiles root's nodes in byte order of their names: the order of the folder's
+// listing is the file system's and differs between machines and runs.
+std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
+  ConfigNode* profiles = ts->gs->profiles;
+  std::vector<ConfigNode*> nodes;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) nodes.push_back(profiles->GetSubnodeByNumber(ts, i));
+  std::sort(nodes.begin(), nodes.end(),
+            [](ConfigNode* a, ConfigNode* b) { return strcmp(a->GetName(), b->GetName()) < 0; });
+  return nodes;
 }
 
 // A run that serves a web or CGI request.
@@ -374,12 +387,7 @@ sstring own_executable_command() {
 }
 
 void ListProfiles(ThreadStruct* ts) {
-  ConfigNode* profiles = ts->gs->profiles;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) {
-    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
-    WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
-  }
+  for (ConfigNode* profile : SortedProfiles(ts)) WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
 }
 
 void RunForMatchingProfiles(ThreadStruct* ts) {
@@ -417,10 +425,8 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
   // Each child finds this data directory whatever its working directory holds.
   for (const sstring& argument : VedIvuzidarInfoArguments()) list.push_back(argument);
   sstring program = own_executable_command();
-  ConfigNode* profiles = gs->profiles;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) {
-    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
+  std::vector<sstring> failed;
+  for (ConfigNode* profile : SortedProfiles(ts)) {
     sstring name(profile->GetName());
     if (name == "default_profile") continue;
     bool matches = boost::regexecA(&compiled, name.text, 0, nullptr, 0) == 0;
@@ -429,8 +435,19 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
       matches = !label.IsEmpty() && boost::regexecA(&compiled, label.text, 0, nullptr, 0) == 0;
     }
     if (!matches) continue;
-    list[position] = name;
-    RunForegroundProcess(ts, program.text, list);
+    // The child is given the name as the option reader looks it up. Such a name is
+    // never "*" nor "pattern:...", so the child runs one profile and never fans out
+    // again, whatever the profile's own name looks like.
+    list[position] = sstring(ToIdentifier(ts, name.text));
+    if (RunForegroundProcess(ts, program.text, list) != 0) failed.push_back(name);
+  }
+  // A child that failed, or could not be started, fails the whole run; the children
+  // have shown their own errors.
+  if (!failed.empty()) {
+    sstring names;
+    for (const sstring& name : failed) names += (names.IsEmpty() ? "" : ", ") + name;
+    SetErrorParameter(ts, 1, names);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_RUNS_FAILED");
   }
   RAISE_MESSAGE(ts, "No error -- exit");
 }

@@ -1,0 +1,88 @@
+// What a run's exit status and output say when something goes wrong around the action
+// itself: profile runs that fail, the order of profiles, unknown verbose letters,
+// standard output that cannot be written, and data directories that cannot be written
+// or cannot be found.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Profile text whose top node has the given name (the content of the shipped default
+// profile).
+std::string ProfileText(const fs::path& data, const std::string& name) {
+  std::string text = ReadFileText(data / "default_profile.cfg");
+  size_t start = text.find("default_profile = {");
+  text.replace(start, std::string("default_profile = {").size(), name + " = {");
+  return text;
+}
+
+// The lines of output that name profiles (those the who action writes).
+std::vector<std::string> ProfileLines(const std::string& output) {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines(output))
+    if (line.rfind("profile=", 0) == 0) found.push_back(line.substr(8));
+  return found;
+}
+
+// ---- Profile runs ----
+
+TEST_F(ProgramTest, ProfileRunsThatFailMakeTheWholeRunFail) {
+  AddProfile("alpha", "First");
+  // Without a database section the profile is refused when its run selects it.
+  WriteFileText(data / "profiles" / "beta.cfg", "beta = {\n  label = \"Old\"\n}\n");
+  AddProfile("gamma", "Third");
+  ProgramResult r = Run({"-p", "*", "-a", "who"});
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  // Every profile still had its run.
+  EXPECT_EQ(ProfileLines(r.output), (std::vector<std::string>{"alpha", "gamma"})) << r.output;
+  EXPECT_TRUE(Contains(r.output, "#### The runs for these profiles failed: beta\n")) << r.output;
+
+  // All runs succeed: a quiet end.
+  fs::remove(data / "profiles" / "beta.cfg");
+  ProgramResult fine = Run({"-p", "pattern:*a", "-a", "who"});
+  EXPECT_EQ(fine.exitCode, 0) << fine.output;
+  EXPECT_EQ(ProfileLines(fine.output), (std::vector<std::string>{"alpha", "gamma"})) << fine.output;
+}
+
+TEST_F(ProgramTest, ProfileNamedLikeAPatternIsOneProfileInItsRun) {
+  // Profiles whose names read as patterns: a run for one of them must not fan out again.
+  AddProfile("alpha", "First");
+  WriteFileText(data / "profiles" / "*.cfg", ProfileText(data, "*"));
+  WriteFileText(data / "profiles" / "pattern:al*.cfg", ProfileText(data, "pattern:al*"));
+  for (const char* pattern : {"*", "pattern:*"}) {
+    ProgramResult r = Run({"-p", pattern, "-a", "who"});
+    // Such a name is no profile that -p can select, so those runs fail; alpha runs once.
+    EXPECT_EQ(r.exitCode, 255) << pattern << "\n" << r.output;
+    EXPECT_EQ(ProfileLines(r.output), (std::vector<std::string>{"alpha"})) << pattern << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, "#### The runs for these profiles failed: *, pattern:al*\n"))
+        << pattern << "\n" << r.output;
+  }
+}
+
+TEST_F(ProgramTest, ProfilesAreListedAndRunInNameOrder) {
+  // Made in an order that is neither sorted nor its reverse.
+  const std::vector<std::string> made = {"delta", "alpha", "zeta", "beta", "eta", "gamma", "epsilon", "theta"};
+  for (const std::string& name : made) AddProfile(name, name);
+  const std::vector<std::string> sorted = {"alpha", "beta", "delta", "epsilon", "eta", "gamma", "theta", "zeta"};
+  ProgramResult listed = Run({"-a", "lp"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  std::vector<std::string> names;
+  for (const std::string& line : Lines(listed.output))
+    if (!line.empty() && line[0] != '[') names.push_back(line);
+  EXPECT_EQ(names, sorted) << listed.output;
+  ProgramResult ran = Run({"-p", "*", "-a", "who"});
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  EXPECT_EQ(ProfileLines(ran.output), sorted) << ran.output;
+}
+
+}  // namespace
