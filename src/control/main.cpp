@@ -345,6 +345,9 @@ int QuorlinMain(int argc, char** argv) {
     gs->cgiMode = cgiMode;
     SetProcessCgiMode(cgiMode);
     if (cgiMode) ts->printErrors = false;
+    // A mistyped -v stops a command-line run before its work starts (StartRunning lifts
+    // this once the options are read).
+    SetUnknownVerboseLetterEndsProcess(!cgiMode && requestId.IsEmpty() && !state.subordinate);
 
     // 12-14.
     find_log_analysis_info_directory(ts, false);

@@ -465,6 +465,12 @@ void StartRunning(ThreadStruct* ts) {
   ReadCommandLineConfig(ts);
   if (const char* extra = getenv("QUORLIN_EXTRA_OPTIONS"))
     parse_config_sstring(ts, gs->root, sstring(extra), "QUORLIN_EXTRA_OPTIONS", 1);
+  // Every option is read now: the verbose letters are read again while an unknown one
+  // still ends a command-line run, before any work starts; later an unknown letter is
+  // only reported.
+  ts->debugFlagsParsed = false;
+  ts->GetDebugStream(DebugCategoryOfLetter('e'));
+  SetUnknownVerboseLetterEndsProcess(false);
 
   // 6-10.
   SetUseSQLDatabase(ts);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <cstring>
 #include <iostream>
@@ -28,6 +30,7 @@ const int kProcessCategory = 26;
 
 std::atomic<bool> processCgiMode{false};
 std::atomic<bool> processDebugMode{false};
+std::atomic<bool> unknownVerboseLetterEndsProcess{false};
 
 struct VerboseSetting {
   Mutex lock;
@@ -114,6 +117,8 @@ void ClearProcessVerboseLetters() {
   Verbose().set = false;
   Verbose().reported.clear();
 }
+
+void SetUnknownVerboseLetterEndsProcess(bool on) { unknownVerboseLetterEndsProcess = on; }
 
 void SetProcessCgiMode(bool on) { processCgiMode = on; }
 bool GetProcessCgiMode() { return processCgiMode; }
@@ -240,7 +245,17 @@ std::ostream* ThreadStruct::GetDebugStream(int category) {
     uint64_t flags = 0;
     sstring unknown;
     sstring letters = VerboseLettersFor(this);
-    if (!ParseVerboseLetters(letters.text, flags, unknown)) ReportUnknownLetters(unknown);
+    if (!ParseVerboseLetters(letters.text, flags, unknown)) {
+      if (unknownVerboseLetterEndsProcess) {
+        {
+          MutexLockHolder hold(ProcessOutputLock());
+          std::cout << "Unknown verbose option: '" << unknown.CharAt(0) << "'\n";
+          std::cout.flush();
+        }
+        exit(-1);
+      }
+      ReportUnknownLetters(unknown);
+    }
     debugFlags = flags;
     debugFlagsParsed = true;
   }

@@ -85,4 +85,30 @@ TEST_F(ProgramTest, ProfilesAreListedAndRunInNameOrder) {
   EXPECT_EQ(ProfileLines(ran.output), sorted) << ran.output;
 }
 
+// ---- Verbose letters ----
+
+TEST_F(ProgramTest, UnknownVerboseLetterOfTheCommandLineEndsTheRun) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+  };
+  const Case cases[] = {
+      {{"-a", "lp", "-v", "eZ"}, {}},
+      {{"-a", "lp", "-command_line.verbose", "Z"}, {}},
+      {{"-a", "lp"}, {{"QUORLIN_EXTRA_OPTIONS", "-v Zc"}}},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = Run(c.arguments, c.environment);
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Unknown verbose option: 'Z'\n")) << r.output;
+    EXPECT_EQ(Count(r.output, "Unknown verbose option"), 1u) << r.output;
+  }
+  // The action never started.
+  for (const std::string& event : Events()) EXPECT_NE(event.rfind("BEGIN_TASK", 0), 0u) << event;
+  // Every letter of the table, "*" and "0" are accepted.
+  ProgramResult known = Run({"-a", "lp", "-v", "0*wbePgfFpidDslarmnNvtTqQocuhHyU"});
+  EXPECT_EQ(known.exitCode, 0) << known.output;
+  EXPECT_FALSE(Contains(known.output, "Unknown verbose option")) << known.output;
+}
+
 }  // namespace
