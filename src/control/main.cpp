@@ -33,6 +33,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "net/networking.h"
 #include "tarvic/config_node_parse.h"
 #include "web/cookies.h"
@@ -92,10 +93,26 @@ int64_t ProcessIdOption(const char* text) {
   return parse_signed_integer(p);
 }
 
+// A line for the console; when standard output can no longer be written, it goes to
+// standard error, the one channel left.
 void WriteConsoleLine(const std::string& text) {
   MutexLockHolder hold(ProcessOutputLock());
-  std::cout << text << "\n";
-  std::cout.flush();
+  if (!std::cout.bad()) {
+    std::cout << text << "\n";
+    std::cout.flush();
+    NoteStandardOutputFailure(&std::cout);
+    if (!std::cout.bad()) return;
+  }
+  std::cerr << text << "\n";
+  std::cerr.flush();
+}
+
+// Raises the error for output that did not reach standard output.
+void CheckStandardOutput(ThreadStruct* ts) {
+  int error = StandardOutputFailure();
+  if (error == 0) return;
+  SetErrorParameter(ts, 1, ErrnoText(error));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_STANDARD_OUTPUT");
 }
 
 const char* EnvironmentText(const char* name) { return getenv(name); }
@@ -372,6 +389,8 @@ int QuorlinMain(int argc, char** argv) {
     CleanupNetworking();
     if (std::ostream* d = StartupDebugLine(ts)) *d << "DONE calling CleanupNetworking()\n";
     AppendToMessagesLog("CleanupNetworking() completed");
+    // Output that never reached standard output is a failed run, not a finished one.
+    CheckStandardOutput(ts);
   } catch (char* text) {
     if (!GetProcessCgiMode()) WriteConsoleLine(std::string("#### ") + text);
     exitCode = -1;
@@ -413,6 +432,14 @@ int QuorlinMain(int argc, char** argv) {
     std::cout << "\n";
     std::cout.flush();
   }
+  // What was written after the check above (the last line end) counts as well; the
+  // language texts are gone by now.
+  if (exitCode == 0) {
+    if (int error = StandardOutputFailure()) {
+      WriteConsoleLine(std::string("#### Could not write to standard output (") + ErrnoText(error).text + ")");
+      exitCode = -1;
+    }
+  }
   AppendToMessagesLog("reached end of main()");
   return exitCode;
 }
@@ -452,6 +479,11 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
     if (std::ostream* out = ts->GetDebugStream(0)) {
       *out << text << "\n";
       out->flush();
+    }
+    if (int error = StandardOutputFailure()) {
+      SetErrorParameter(ts, 1, ErrnoText(error));
+      WriteConsoleLine(std::string("#### ") + ExpandLangExpression(ts, "$lang_messages.ERROR_WRITE_STANDARD_OUTPUT"));
+      exit(-1);
     }
     exit(0);
   }

@@ -89,6 +89,7 @@ void WriteOutput(ThreadStruct* ts, const char* text) {
   MutexLockHolder hold(ProcessOutputLock());
   if (!GetProcessCgiMode() || out != &std::cout) *out << text;
   out->flush();
+  NoteStandardOutputFailure(out);
 }
 
 // 128 bits from the operating system's generator, as 32 lowercase hex digits.

@@ -31,6 +31,7 @@ const int kProcessCategory = 26;
 std::atomic<bool> processCgiMode{false};
 std::atomic<bool> processDebugMode{false};
 std::atomic<bool> unknownVerboseLetterEndsProcess{false};
+std::atomic<int> standardOutputError{0};
 
 struct VerboseSetting {
   Mutex lock;
@@ -120,6 +121,25 @@ void ClearProcessVerboseLetters() {
 
 void SetUnknownVerboseLetterEndsProcess(bool on) { unknownVerboseLetterEndsProcess = on; }
 
+void NoteStandardOutputFailure(std::ostream* stream) {
+  if (stream != &std::cout || !stream->bad()) return;
+  int error = errno != 0 ? errno : EIO;
+  int none = 0;
+  standardOutputError.compare_exchange_strong(none, error);
+}
+
+int StandardOutputFailure() {
+  MutexLockHolder hold(ProcessOutputLock());
+  std::cout.flush();
+  NoteStandardOutputFailure(&std::cout);
+  if (fflush(stdout) != 0) {
+    int none = 0;
+    standardOutputError.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+  }
+  if (standardOutputError.load() == 0 && (std::cout.bad() || ferror(stdout) != 0)) return EIO;
+  return standardOutputError.load();
+}
+
 void SetProcessCgiMode(bool on) { processCgiMode = on; }
 bool GetProcessCgiMode() { return processCgiMode; }
 void SetProcessDebugMode(bool on) { processDebugMode = on; }
@@ -181,6 +201,7 @@ void thread_streambuf::WriteLine(const char* s, int64_t n) {
     target->write(s, n);
   }
   target->flush();
+  NoteStandardOutputFailure(target);
 }
 
 void thread_streambuf::Append(const char* s, int64_t n) {

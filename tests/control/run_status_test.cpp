@@ -111,4 +111,21 @@ TEST_F(ProgramTest, UnknownVerboseLetterOfTheCommandLineEndsTheRun) {
   EXPECT_FALSE(Contains(known.output, "Unknown verbose option")) << known.output;
 }
 
+// ---- Standard output ----
+
+TEST_F(ProgramTest, OutputThatCannotBeWrittenFailsTheRun) {
+  AddProfile("alpha", "First");
+  ProgramRunOptions options;
+  options.standardOutputFile = "/dev/full";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "lp"}, std::vector<std::string>{"-p", "alpha", "-a", "who"},
+        std::vector<std::string>{"--help"}}) {
+    ProgramResult r = RunWith(arguments, options);
+    EXPECT_EQ(r.exitCode, 255) << arguments.back() << "\n" << r.output;
+    // Standard error says why.
+    EXPECT_TRUE(Contains(r.output, "standard output")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "No space left on device")) << r.output;
+  }
+}
+
 }  // namespace
