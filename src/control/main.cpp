@@ -183,8 +183,17 @@ int HandleRaisedError(ThreadStruct* ts, const sstring& raised, const char* progr
       message = sstring(message.text);
     }
     if (!ts->gs->cgiMode) WriteConsoleLine(std::string("#### ") + ConsoleMessage(ts, message).text);
-    RegisterTaskInIPC(ts);
-    WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ErrorMessage", message);
+    // The task list's copy of the message. A data directory that cannot take it (one
+    // that cannot be written) must not turn one error into three lines.
+    try {
+      RegisterTaskInIPC(ts);
+      if (!WriteIPCFile(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ErrorMessage", message, false, true, true)) {
+        if (std::ostream* d = StartupDebugLine(ts)) *d << "The error message could not be stored in the IPC folder\n";
+      }
+    } catch (const sstring& failure) {
+      if (std::ostream* d = StartupDebugLine(ts)) *d << "The task could not be registered: " << failure << "\n";
+      ts->ClearError();
+    }
   } catch (const sstring& second) {
     if (!ts->gs->cgiMode) {
       WriteConsoleLine(std::string(programName) + ": Error: " + second.text);

@@ -172,11 +172,13 @@ void WriteStartValues(ThreadStruct* ts) {
     while (text.EndsWithChar('\n')) text = text.Substring(0, text.length - 1);
     return sstring(text.text);
   };
-  WriteIPCFileLine(ts, "Version", withoutLineEnd(version) + "\n");
-  WriteIPCFileLine(ts, "CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
-  WriteIPCFileLine(ts, "CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
-  WriteIPCFileLine(ts, "UseQuorlinButtonLabel",
-                   withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
+  // Nothing reads these values back, and a data directory that cannot be written still
+  // serves every action that only reads it: a value that cannot be stored is left out.
+  auto store = [ts](const char* name, const sstring& text) { WriteIPCFile(ts, name, text, false, true, true); };
+  store("Version", withoutLineEnd(version) + "\n");
+  store("CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
+  store("CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
+  store("UseQuorlinButtonLabel", withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
   // The executable's name as language strings, never marked for saving (neither the
   // strings nor the trees above them).
   if (gs->currentLanguage != nullptr) {

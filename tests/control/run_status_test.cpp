@@ -34,6 +34,33 @@ std::vector<std::string> ProfileLines(const std::string& output) {
   return found;
 }
 
+// Takes write permission from a tree for as long as it lives; the tree can be removed
+// again afterwards.
+class ReadOnlyTree {
+ public:
+  explicit ReadOnlyTree(const fs::path& root) : root_(root) { Set(false); }
+  ~ReadOnlyTree() { Set(true); }
+
+ private:
+  void Set(bool writable) {
+    auto apply = [writable](const fs::path& p) {
+      fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      writable ? fs::perm_options::add : fs::perm_options::remove);
+    };
+    if (writable) apply(root_);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) apply(entry.path());
+    if (!writable) apply(root_);
+  }
+  fs::path root_;
+};
+
+// A folder that the unprivileged run can enter and read (scratch folders are private).
+void OpenToOthers(const fs::path& folder) {
+  fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                              fs::perms::group_exec,
+                  fs::perm_options::add);
+}
+
 // ---- Profile runs ----
 
 TEST_F(ProgramTest, ProfileRunsThatFailMakeTheWholeRunFail) {
@@ -126,6 +153,65 @@ TEST_F(ProgramTest, OutputThatCannotBeWrittenFailsTheRun) {
     EXPECT_TRUE(Contains(r.output, "standard output")) << r.output;
     EXPECT_TRUE(Contains(r.output, "No space left on device")) << r.output;
   }
+}
+
+// ---- Data directories that cannot be written or found ----
+
+TEST_F(ProgramTest, ReadOnlyDataDirectoryStillRunsActions) {
+  AddProfile("alpha", "First");
+  OpenToOthers(scratch.path);
+  ReadOnlyTree readOnly(data);
+  ProgramRunOptions options;
+  options.unprivileged = true;
+  ProgramResult listed = RunWith({"-a", "lp"}, options);
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_TRUE(Contains(listed.output, "alpha\n")) << listed.output;
+  ProgramResult ran = RunWith({"-p", "*", "-a", "who"}, options);
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  EXPECT_EQ(ProfileLines(ran.output), std::vector<std::string>{"alpha"}) << ran.output;
+  // An action that fails says so once; that its record cannot be kept adds nothing.
+  ProgramResult failed = RunWith({"-a", "nosuch"}, options);
+  EXPECT_EQ(failed.exitCode, 255) << failed.output;
+  std::vector<std::string> shown;
+  for (const std::string& line : Lines(failed.output))
+    if (line.rfind("[g]: ", 0) != 0) shown.push_back(line);  // the banner
+  EXPECT_EQ(shown, std::vector<std::string>{"#### Unknown action 'nosuch'"}) << failed.output;
+  // Nothing was written there.
+  EXPECT_FALSE(fs::exists(data / "TaskLog"));
+  EXPECT_FALSE(fs::exists(data / "IPC"));
+
+  // Found in the working directory rather than named with -laid, it is used as well.
+  ProgramResult found = RunQuorlinWith({"-a", "si"}, scratch.str(), options);
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+  EXPECT_TRUE(Contains(found.output, "Data directory: " + data.string() + "/\n")) << found.output;
+  EXPECT_FALSE(Contains(found.output, "WARNING")) << found.output;
+}
+
+TEST_F(ProgramTest, MissingDataDirectoryIsReportedOnceWithItsPath) {
+  ScratchDir work;
+  OpenToOthers(work.path);
+  ProgramRunOptions options;
+  options.unprivileged = true;
+  {
+    // No data directory, and none can be made in the working directory.
+    ReadOnlyTree readOnly(work.path);
+    ProgramResult r = RunQuorlinWith({"-a", "lp"}, work.str(), options);
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    std::vector<std::string> lines = Lines(r.output);
+    ASSERT_FALSE(lines.empty()) << r.output;
+    EXPECT_EQ(lines[0].rfind("#### ", 0), 0u) << r.output;
+    EXPECT_TRUE(Contains(lines[0], (work.path / "VedIvuzidarInfo").string())) << r.output;
+    EXPECT_EQ(Count(r.output, "####"), 1u) << r.output;
+    EXPECT_FALSE(Contains(r.output, "Content-type")) << r.output;
+    EXPECT_FALSE(fs::exists(work.path / "VedIvuzidarInfo"));
+  }
+  // A data directory without its configuration: reported once, naming it.
+  fs::create_directories(work.path / "VedIvuzidarInfo");
+  ProgramResult empty = RunQuorlin({"-a", "lp"}, work.str());
+  EXPECT_EQ(empty.exitCode, 255) << empty.output;
+  EXPECT_EQ(Count(empty.output, "####"), 1u) << empty.output;
+  EXPECT_TRUE(Contains(empty.output, (work.path / "VedIvuzidarInfo").string() + "/")) << empty.output;
+  EXPECT_FALSE(Contains(empty.output, "Content-type")) << empty.output;
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ TEST(ChildHelper, Run) {
     for (int64_t id : ids) ok = ok && id == getpid();
     _exit(ok ? 0 : 1);
   }
+  if (mode == "no-master") {
+    // A data directory whose IPC folder cannot hold files: no master, asked twice.
+    DataDirectoryContext c(rest.at(0));
+    int64_t id = BecomeMasterProcess(c.ts);
+    _exit(id == 0 && BecomeMasterProcess(c.ts) == 0 && !IsMasterProcess() ? 0 : 1);
+  }
   if (mode == "errors") {
     // Registers n errors in the data directory.
     DataDirectoryContext c(rest.at(0));
@@ -411,4 +417,16 @@ TEST_F(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
   c.gs->executableName = NameOfSelf().c_str();
   // A process stays master until it ends, so the threads ask in a process of their own.
   EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("threads-master", {dir}), true, true), 0u);
+}
+
+TEST_F(ProcessesTest, DataDirectoryThatCannotBeWrittenMakesNoMaster) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  TestContext c;
+  c.gs->executableName = NameOfSelf().c_str();
+  // The IPC folder cannot hold files (a file stands in its place; permissions would not
+  // stop a test that runs as root).
+  fs::remove_all(fs::path(dir) / "IPC");
+  WriteFileText(fs::path(dir) / "IPC", "not a folder");
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("no-master", {dir}), true, true), 0u);
 }
