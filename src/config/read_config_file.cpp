@@ -1,5 +1,6 @@
 #include "config/read_config_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,16 +108,28 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
   node->DeleteLookupMap();
 }
 
+// Whether the lock file can be opened as a lock opens it, made when missing (one
+// attempt, without the retries of a lock that waits for a busy file).
+bool LockFileCanBeOpened(const sstring& path) {
+  int fd = open(path.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
   sstring base = ConfigNodeDataPath(ts, node);
   sstring path = base + ".cfg";
   GlobalsStruct* gs = ts->gs;
-  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles) {
+  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles &&
+      LockFileCanBeOpened(ProfileLockPath(ts, node->GetName()))) {
     // A writer holds the exclusive lock while it replaces the file.
     FileLock lock(ts, ProfileLockPath(ts, node->GetName()), false, false, true);
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
     lock.Release(ts);
   } else {
+    // Also a profile in a data directory that cannot be written, where no lock file can
+    // be made: nobody can replace the file there, and a writer replaces it whole anyway.
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
   }
   sstring overlay = base + ".cfga";

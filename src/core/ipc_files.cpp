@@ -23,6 +23,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ Mutex& MasterLock() {
 // Held for the life of the process once it is the master; the system drops the lock
 // when the process ends.
 FileLock* masterProcessLock = nullptr;
+// Set when the master lock file cannot be made; guarded by MasterLock().
+bool masterLockUnavailable = false;
 
 std::ostream* IPCDebug(ThreadStruct* ts) {
   return ts != nullptr ? ts->DebugLine(DebugCategoryOfLetter('c')) : nullptr;
@@ -201,9 +204,21 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   MutexLockHolder hold(MasterLock());
   int64_t known = masterProcessId.load();
   if (known != 0) return known;
+  if (masterLockUnavailable) return 0;
   int64_t pid = CurrentProcessId();
   MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(pid));
+  // In a data directory that cannot be written there is no IPC folder to coordinate
+  // through: the process is then nobody's master and its children get 0, as in CGI
+  // mode, rather than every action that starts a child failing.
+  int probe = open(lockPath.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (probe < 0) {
+    masterLockUnavailable = true;
+    if (std::ostream* d = IPCDebug(ts))
+      *d << "Cannot create the master process lock " << lockPath << " (" << ErrnoText(errno) << "); running without a master\n";
+    return 0;
+  }
+  close(probe);
   masterProcessLock = new FileLock(ts, lockPath, true, false, true);
   masterProcessId.store(pid);
   isMasterProcess.store(true);

@@ -124,12 +124,16 @@ TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
     } catch (const sstring& e) {
       thrown = e.text;
     }
-    EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n"
-                      "the VedIvuzidarInfo folder before using Quorlin.\n");
     if (cgi) {
+      // A page for the web client, without the server's paths.
+      EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n"
+                        "the VedIvuzidarInfo folder before using Quorlin.\n");
       EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n<html>\n<head>\n</head>\n<body>\n" + thrown + "</body>\n</html>\n");
     } else {
-      EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n" + thrown);
+      // On a console the error handler shows the thrown text once; it names the folder.
+      EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found at " + (scratch.path / "Empty").string() +
+                            "/.  Please install/unpack\nthe VedIvuzidarInfo folder before using Quorlin.\n");
+      EXPECT_EQ(out.str(), "");
     }
   }
 }

@@ -24,18 +24,28 @@
 #include "core/numbers.h"
 #include "core/spawn_process.h"
 #include "core/thread_ostream.h"
+#include "config/data_directory.h"
 #include "data_directory_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitForPath(const fs::path& path, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 10) {
-    if (fs::exists(path)) return true;
+// Waits until the path exists; false when the child process ends first. No clock
+// bound: how long a loaded machine takes to start a child is not the test's business
+// (CTest's time-out ends a run that hangs).
+bool WaitForPathWhileChildRuns(const fs::path& path, pid_t child) {
+  while (!fs::exists(path)) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return fs::exists(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fs::exists(path);
+  return true;
+}
+
+// The child side: waits until the path exists or the parent (the test) is gone.
+void WaitForPathWhileParentLives(const fs::path& path, pid_t parent) {
+  while (!fs::exists(path) && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Arguments that make a child run only the helper test in the given mode.
@@ -56,6 +66,45 @@ int RaiseAndClear(ThreadStruct* ts, const char* message) {
 }
 
 std::string NameOfSelf() { return fs::path(OwnExecutablePath()).filename().string(); }
+
+// The process-wide values these tests change, put back after each: the data
+// directory, the master and parent process ids, and message logging.
+class ProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDirectory = get_log_analysis_info_directory();
+    dataDirectoryKnown = is_log_analysis_info_directory_known();
+    defaultProfile = get_default_profile_path();
+    masterId = GetMasterProcessId();
+    parentId = GetParentProcessId();
+    messageLogging = GetMessageLogging();
+    const char* variable = getenv("QUORLIN_MESSAGE_LOGGING");
+    hadVariable = variable != nullptr;
+    if (hadVariable) variableValue = variable;
+  }
+  void TearDown() override {
+    set_log_analysis_info_directory(dataDirectory);
+    set_log_analysis_info_directory_known(dataDirectoryKnown);
+    set_default_profile_path(defaultProfile);
+    SetMasterProcessId(masterId);
+    SetParentProcessId(parentId);
+    if (hadVariable)
+      setenv("QUORLIN_MESSAGE_LOGGING", variableValue.c_str(), 1);
+    else
+      unsetenv("QUORLIN_MESSAGE_LOGGING");
+    SetMessageLogging(messageLogging);
+  }
+
+ private:
+  sstring dataDirectory;
+  bool dataDirectoryKnown = false;
+  sstring defaultProfile;
+  int64_t masterId = 0;
+  int64_t parentId = 0;
+  bool messageLogging = false;
+  bool hadVariable = false;
+  std::string variableValue;
+};
 
 }  // namespace
 
@@ -79,8 +128,37 @@ TEST(ChildHelper, Run) {
     UseDataDirectory(c.ts, rest.at(0));
     BecomeMasterProcess(c.ts);
     WriteFileText(rest.at(1), "ready");
-    WaitForPath(rest.at(2), 30000);
+    WaitForPathWhileParentLives(rest.at(2), static_cast<pid_t>(std::stoll(rest.at(3))));
     _exit(0);
+  }
+  if (mode == "check-master") {
+    // Started as a child of the master given: ends (status 0) when that master is gone,
+    // else goes on (status 3).
+    DataDirectoryContext c(rest.at(0));
+    SetMasterProcessId(std::stoll(rest.at(1)));
+    CheckMasterProcessAlive();
+    _exit(3);
+  }
+  if (mode == "threads-master") {
+    // Eight threads ask to become master at once: one lock, one id, this process's.
+    DataDirectoryContext c(rest.at(0));
+    std::vector<std::thread> threads;
+    std::vector<int64_t> ids(8);
+    for (int i = 0; i < 8; i++)
+      threads.emplace_back([&, i] {
+        ThreadStruct ts(c.gs);
+        ids[static_cast<size_t>(i)] = BecomeMasterProcess(&ts);
+      });
+    for (std::thread& t : threads) t.join();
+    bool ok = IsMasterProcess() && IsIPCFileLocked(c.ts, ("MasterProcessLock." + std::to_string(getpid())).c_str());
+    for (int64_t id : ids) ok = ok && id == getpid();
+    _exit(ok ? 0 : 1);
+  }
+  if (mode == "no-master") {
+    // A data directory whose IPC folder cannot hold files: no master, asked twice.
+    DataDirectoryContext c(rest.at(0));
+    int64_t id = BecomeMasterProcess(c.ts);
+    _exit(id == 0 && BecomeMasterProcess(c.ts) == 0 && !IsMasterProcess() ? 0 : 1);
   }
   if (mode == "errors") {
     // Registers n errors in the data directory.
@@ -92,7 +170,7 @@ TEST(ChildHelper, Run) {
   _exit(99);
 }
 
-TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
+TEST_F(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -133,31 +211,34 @@ TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell
   EXPECT_EQ(RunForegroundProcess(ts, (scratch.path / "missing").c_str(), {}), -1);
 }
 
-TEST(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
+TEST_F(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   c.gs->executableName = NameOfSelf().c_str();
   c.gs->cgiMode = true;
   std::string out = (scratch.path / "echo.out").string();
+  int64_t master = GetMasterProcessId();
   EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("echo", {out}), false, true), 7u);
   std::string text = ReadFileText(out);
   EXPECT_NE(text.find(std::string("-mpi") + '\0' + "0" + '\0'), std::string::npos);
   EXPECT_EQ(text.substr(text.rfind('\0') + 1), "QUORLIN_NONCGI=YES");
   EXPECT_EQ(getenv("QUORLIN_NONCGI"), nullptr);  // this process's environment is untouched
-  EXPECT_EQ(GetMasterProcessId(), 0);
+  EXPECT_EQ(GetMasterProcessId(), master);       // nor did it become a master
 }
 
-TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
+TEST_F(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   TestContext c;
   uint32_t pid = SpawnProcess(c.ts, "true", {}, false, false);
-  EXPECT_GT(pid, 0u);
+  ASSERT_GT(pid, 0u);
+  // Reaped as soon as it has ended, however long that takes: until then it exists (a
+  // zombie still answers kill 0), afterwards it is gone.
   int collected = 0;
-  for (int i = 0; i < 500 && collected == 0; i++) {
-    collected = ReapFinishedChildren();
-    if (collected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (kill(static_cast<pid_t>(pid), 0) == 0) {
+    collected += ReapFinishedChildren();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(collected, 1);
-  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1);  // gone, not a zombie
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_GE(collected, 1);
   try {
     SpawnProcess(c.ts, "/nonexistent/program", {sstring("x")}, false, true);
     ADD_FAILURE() << "nothing raised";
@@ -168,7 +249,7 @@ TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   }
 }
 
-TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
+TEST_F(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -188,7 +269,7 @@ TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
                                                 std::to_string(getpid()) + " \\| message=")));
 }
 
-TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
+TEST_F(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -216,7 +297,7 @@ TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 801u);
 }
 
-TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
+TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   {
@@ -255,7 +336,7 @@ TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   EXPECT_TRUE(fs::is_directory(fs::path(path.text).parent_path()));
 }
 
-TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
+TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", "1");
@@ -272,7 +353,7 @@ TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   WaitForIPCFile(c.ts, "Present");
 }
 
-TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
+TEST_F(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -301,7 +382,7 @@ TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   EXPECT_EQ(second.taskLock, nullptr);
 }
 
-TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
+TEST_F(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -309,32 +390,43 @@ TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   fs::path ready = scratch.path / "ready";
   fs::path end = scratch.path / "end";
   uint32_t child = SpawnProcess(c.ts, OwnExecutablePath().c_str(),
-                                HelperArguments("master", {dir, ready.string(), end.string()}), true, false);
-  ASSERT_TRUE(WaitForPath(ready, 20000));
+                                HelperArguments("master", {dir, ready.string(), end.string(), std::to_string(getpid())}),
+                                true, false);
+  ASSERT_TRUE(WaitForPathWhileChildRuns(ready, static_cast<pid_t>(child)));
   std::string lockName = "MasterProcessLock." + std::to_string(child);
   EXPECT_TRUE(IsIPCFileLocked(c.ts, lockName.c_str()));
-  // This process, started with -mpi <child>, keeps running while the master lives.
-  SetMasterProcessId(child);
-  CheckMasterProcessAlive();
+  // A process started with -mpi <child> keeps running while the master lives, and ends
+  // once it is gone. It runs in a process of its own: the master state of this one is
+  // whatever earlier tests left (a registered error makes a process master).
+  auto checkMaster = [&]() {
+    return SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("check-master", {dir, std::to_string(child)}),
+                        true, true);
+  };
+  EXPECT_EQ(checkMaster(), 3u);
   WriteFileText(end, "end");
   int status = 0;
   ASSERT_EQ(waitpid(static_cast<pid_t>(child), &status, 0), static_cast<pid_t>(child));
   EXPECT_FALSE(IsIPCFileLocked(c.ts, lockName.c_str()));
-  EXPECT_EXIT(CheckMasterProcessAlive(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(checkMaster(), 0u);
 }
 
-TEST(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
+TEST_F(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
   ScratchDir scratch;
-  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
-  std::vector<std::thread> threads;
-  std::vector<int64_t> ids(8);
-  for (int i = 0; i < 8; i++)
-    threads.emplace_back([&, i] {
-      ThreadStruct ts(c.gs);
-      ids[static_cast<size_t>(i)] = BecomeMasterProcess(&ts);
-    });
-  for (std::thread& t : threads) t.join();
-  for (int64_t id : ids) EXPECT_EQ(id, getpid());
-  EXPECT_TRUE(IsMasterProcess());
-  EXPECT_TRUE(IsIPCFileLocked(c.ts, ("MasterProcessLock." + std::to_string(getpid())).c_str()));
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  TestContext c;
+  c.gs->executableName = NameOfSelf().c_str();
+  // A process stays master until it ends, so the threads ask in a process of their own.
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("threads-master", {dir}), true, true), 0u);
+}
+
+TEST_F(ProcessesTest, DataDirectoryThatCannotBeWrittenMakesNoMaster) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  TestContext c;
+  c.gs->executableName = NameOfSelf().c_str();
+  // The IPC folder cannot hold files (a file stands in its place; permissions would not
+  // stop a test that runs as root).
+  fs::remove_all(fs::path(dir) / "IPC");
+  WriteFileText(fs::path(dir) / "IPC", "not a folder");
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("no-master", {dir}), true, true), 0u);
 }
