@@ -83,11 +83,25 @@ sstring::~sstring() { ReleaseText(text); }
 sstring& sstring::operator=(const sstring& other) {
   if (this == &other || text == other.text) return *this;
   int64_t n = static_cast<int64_t>(strlen(other.text));
+  int64_t recorded = other.length;
   char* copy = CopyText(other.text, n);
   ReleaseText(text);
   text = copy;
-  length = other.length;
+  length = n;
+  RecordLength(recorded);
   return *this;
+}
+
+void sstring::RecordLength(int64_t n) {
+  int64_t textLength = static_cast<int64_t>(strlen(text));
+  if (n > textLength) {
+    char* wider = AllocateText(n + 1);
+    memcpy(wider, text, static_cast<size_t>(textLength));
+    memset(wider + textLength, 0, static_cast<size_t>(n - textLength + 1));
+    ReleaseText(text);
+    text = wider;
+  }
+  length = n;
 }
 
 sstring& sstring::operator=(sstring&& other) noexcept {
@@ -257,14 +271,14 @@ bool operator<(const sstring& a, const sstring& b) { return strcmp(a.text, b.tex
 sstring operator+(const sstring& a, const sstring& b) {
   sstring r(a);
   r += b.text;
-  r.length = a.length + b.length;
+  r.RecordLength(a.length + b.length);
   return r;
 }
 
 sstring operator+(const sstring& a, const char* b) {
   sstring r(a);
   r += b;
-  r.length = a.length + static_cast<int64_t>(b ? strlen(b) : 0);
+  r.RecordLength(a.length + static_cast<int64_t>(b ? strlen(b) : 0));
   return r;
 }
 
