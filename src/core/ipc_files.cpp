@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -169,7 +170,8 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
   sstring configured;
   if (LookupConfigValue(ts, "preferences.miscellaneous.ipc_timeout", configured)) {
     int64_t n = parse_signed_decimal(configured.text);
-    if (n > 0) timeoutSeconds = n;
+    // Held to what a count of milliseconds can hold: a larger value waits as long.
+    if (n > 0) timeoutSeconds = n < INT64_MAX / 1000 ? n : INT64_MAX / 1000;
   }
   sstring path = IPCFilePath(name);
   if (!FileExists(ts, path)) {

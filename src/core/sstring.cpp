@@ -1,5 +1,6 @@
 #include "core/sstring.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -340,11 +341,16 @@ int64_t parse_signed_decimal(const char* s, const char** end) {
     negative = true;
     s++;
   }
+  // The magnitude is gathered as unsigned, up to the largest the sign allows (2^63 for a
+  // negative value); further digits are read but hold it there.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
   uint64_t v = 0;
   while (*s >= '0' && *s <= '9') {
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
+    uint64_t digit = static_cast<uint64_t>(*s - '0');
+    v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
     s++;
   }
   if (end != nullptr) *end = s;
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  if (!negative) return static_cast<int64_t>(v);
+  return v == limit ? INT64_MIN : -static_cast<int64_t>(v);
 }

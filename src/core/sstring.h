@@ -105,8 +105,9 @@ bool is_hex_digit(char c);
 void url_decode_in_place(char* s);
 bool string_ends_with(const char* s, const char* suffix);
 bool contains_char(const char* s, char c);
-// An optional "-" then decimal digits; no digits give 0. Stores the address after the
-// last digit in *end when end is given.
+// An optional "-" then decimal digits; no digits give 0. A value beyond the 64-bit range
+// is held at INT64_MAX or INT64_MIN, as strtoll does. Stores the address after the last
+// digit in *end when end is given (every digit is consumed, also past the range).
 int64_t parse_signed_decimal(const char* s, const char** end = nullptr);
 // The decimal digits of n ("-" first when it is negative).
 sstring DecimalText(int64_t n);

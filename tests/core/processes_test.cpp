@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -270,6 +271,26 @@ TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   WriteIPCFileLine(c.ts, "Present", "1");
   WaitForIPCFile(c.ts, "Present");
+}
+
+// A time-out beyond what milliseconds can count waits as long as needed, without
+// overflowing (the largest values included).
+TEST(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  for (const char* timeout : {"9223372036854775807", "99999999999999999999999", "9223372036854776"}) {
+    config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", timeout);
+    std::string name = std::string("Later-") + std::to_string(strlen(timeout));
+    // The file appears only once the wait is under way (or so nearly always); the
+    // result is the same either way.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WriteFileText(fs::path(dir) / "IPC" / name, "x");
+    });
+    WaitForIPCFile(c.ts, name.c_str());
+    writer.join();
+  }
 }
 
 TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {

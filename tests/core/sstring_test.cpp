@@ -211,6 +211,35 @@ TEST(SstringTest, CTextHelpers) {
   EXPECT_EQ(parse_signed_decimal("+5"), 0);  // no "+" sign
 }
 
+// The whole 64-bit range reads exactly; beyond it the value is held at the nearest end
+// (as strtoll does) and every digit is still consumed.
+TEST(SstringTest, ParseSignedDecimalKeepsToThe64BitRange) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775807", INT64_MIN + 1},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"-9223372036854775809", INT64_MIN},
+      {"18446744073709551636", INT64_MAX},  // wrapped to 20 when read modulo 2^64
+      {"-18446744073709551617", INT64_MIN},
+      {"000000000000000000000000000042", 42},
+      {"99999999999999999999999999999999999999", INT64_MAX},
+      {"-0", 0},
+      {"-", 0},
+  };
+  for (const Case& k : cases) {
+    const char* end = nullptr;
+    EXPECT_EQ(parse_signed_decimal(k.text, &end), k.value) << k.text;
+    EXPECT_EQ(*end, 0) << k.text;
+  }
+  const char* end = nullptr;
+  EXPECT_EQ(parse_signed_decimal("123456789012345678901234 rest", &end), INT64_MAX);
+  EXPECT_STREQ(end, " rest");
+}
+
 TEST(SstringTest, StreamsOut) {
   std::ostringstream out;
   out << sstring("text");
