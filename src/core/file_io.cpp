@@ -564,6 +564,15 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
   FILE* in = OpenFileOrFail(ts, source, "rb");
   FILE* out = nullptr;
   try {
+    // Opening the target for writing empties it, so a target that is the source itself
+    // (by another name, a link or a hard link) would lose its content: refuse it.
+    struct stat from, to;
+    if (fstat(fileno(in), &from) == 0 && stat(target, &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino) {
+      SetErrorParameter(ts, 1, sstring(target));
+      SetErrorParameter(ts, 2, sstring("it is the file being copied, '") + source + "'");
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+    }
     out = OpenForWriting(ts, target, permissions);
     char* block = ts->copyBuffer;
     int64_t blockSize = ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock;
