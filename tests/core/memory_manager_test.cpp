@@ -14,6 +14,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/paging_caching_buffer.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
@@ -386,6 +387,38 @@ TEST(MemoryManagerAllocatorTest, ContainerStorageIsChargedToTheCallingThread) {
     EXPECT_NE(stats.str().find("'paging caching buffer page info array'"), std::string::npos);
   }
   EXPECT_EQ(MM().GetCurrentMemoryUsage(), before);
+}
+
+// Container storage asked for on a thread that has no context of its own cannot run the
+// clean-up (flushing needs a context for its debug lines and errors): it is served over
+// the budget, and the registered buffers keep their pages for a thread that can.
+TEST_F(MemoryFixture, RequestFromAThreadWithoutAContextIsServedOverTheBudget) {
+  ScratchDir dir;
+  PagingCachingBuffer buffer(c.ts, (dir.path / "pages.dat").string().c_str(), false, true, false, 0);
+  std::string block(200000, 'p');
+  buffer.Write(c.ts, 0, block.data(), static_cast<int64_t>(block.size()));
+  int64_t resident = buffer.GetPagesInMemory();
+  ASSERT_GT(resident, 1);
+  FakeLists lists(c.ts);
+  SetRoom(0);
+  int64_t before = MM().GetCurrentMemoryUsage();
+  bool servedWithoutContext = false;
+  std::thread bare([&] {
+    servedWithoutContext = CurrentThreadStruct() == nullptr;
+    std::vector<int64_t, memory_manager_allocator<int64_t>> records;
+    records.reserve(1000);
+    EXPECT_EQ(MM().GetCurrentMemoryUsage(), before + 8000);
+  });
+  bare.join();
+  EXPECT_TRUE(servedWithoutContext);
+  EXPECT_EQ(MM().GetCurrentMemoryUsage(), before);
+  EXPECT_EQ(buffer.GetPagesInMemory(), resident);
+  EXPECT_EQ(lists.shrinkCalls, 0);
+  // A thread with a context runs the clean-up as usual.
+  void* p = MM_ALLOCATE(c.ts, 1000, "with a context");
+  EXPECT_EQ(lists.shrinkCalls, 1);
+  EXPECT_LT(buffer.GetPagesInMemory(), resident);
+  MM_FREE(p);
 }
 
 TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
