@@ -56,6 +56,23 @@ inline void WriteFileText(const std::filesystem::path& path, const std::string& 
   out << text;
 }
 
+// Sets a key of the security group of the copied data directory's preferences and of
+// their defaults (which are bound while the roots are being created), for example
+// ("profile_permissions", "0660"). False when the key is not there.
+inline bool SetSecurityPreference(const std::string& dataDirectory, const std::string& key, const std::string& value) {
+  for (const std::filesystem::path& file : {std::filesystem::path(dataDirectory) / "preferences.cfg",
+                                            std::filesystem::path(dataDirectory) / "default" / "preferences.cfg"}) {
+    std::string text = ReadFileText(file);
+    std::string prefix = "    " + key + " = \"";
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return false;
+    size_t valueStart = at + prefix.size();
+    text.replace(valueStart, text.find('"', valueStart) - valueStart, value);
+    WriteFileText(file, text);
+  }
+  return true;
+}
+
 // The NUL-terminated strings of text (what follows the last NUL is left out).
 inline std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> parts;

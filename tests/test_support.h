@@ -2,6 +2,8 @@
 // thread context) and scratch folders that clean up after themselves.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,4 +74,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
 inline std::string SharedLogsDir() {
   std::filesystem::path p(QUORLIN_SHARED_LOGS_DIR);
   return std::filesystem::is_directory(p) ? p.string() : std::string();
+}
+
+// Sets the process's file-creation mask for the life of the object, then puts the old
+// one back.
+struct ScopedUmask {
+  mode_t saved;
+  explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+  ~ScopedUmask() { umask(saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+};
+
+// The permission bits of a path (not following a final link); -1 when it is missing.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }

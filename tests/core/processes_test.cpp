@@ -256,6 +256,26 @@ TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   EXPECT_TRUE(fs::is_directory(fs::path(path.text).parent_path()));
 }
 
+// IPC folders and files get the configured modes exactly, whatever the umask, so that
+// processes of another user of the group can read and remove them.
+TEST(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  ASSERT_TRUE(SetSecurityPreference(dir, "default_permissions", "0660"));
+  ASSERT_TRUE(SetSecurityPreference(dir, "log_analysis_info_directory_permissions", "0770"));
+  ScopedUmask narrow(077);
+  DataDirectoryContext c(dir);
+  WriteIPCFileLine(c.ts, "Whole", "1");
+  WriteIPCFile(c.ts, "Appended", "2", true, false, false);
+  sstring task = TaskTemporaryFilePath(c.ts, "work.tmp");
+  fs::path ipc = fs::path(dir) / "IPC";
+  EXPECT_EQ(ModeOf(ipc.string()), 0770);
+  EXPECT_EQ(ModeOf((ipc / "Whole").string()), 0660);
+  EXPECT_EQ(ModeOf((ipc / "Appended").string()), 0660);
+  EXPECT_EQ(ModeOf(fs::path(task.text).parent_path().string()), 0770);
+  EXPECT_EQ(ReadFileText(ipc / "Appended"), "2");
+}
+
 TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
