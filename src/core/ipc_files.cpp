@@ -215,6 +215,14 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   return pid;
 }
 
+void ForgetMasterProcess() {
+  MutexLockHolder hold(MasterLock());
+  delete masterProcessLock;  // releases the lock
+  masterProcessLock = nullptr;
+  isMasterProcess.store(false);
+  masterProcessId.store(0);
+}
+
 void RegisterTaskInIPC(ThreadStruct* ts) {
   if (ts->taskProcessId != 0 || ts->gs == nullptr || ts->gs->preferences == nullptr) return;
   // No seeding of rand() here: nothing secret is drawn from it anywhere in the system.

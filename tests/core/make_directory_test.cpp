@@ -10,6 +10,7 @@
 
 #include "core/async_io_manager.h"
 #include "core/file_io.h"
+#include "data_directory_support.h"
 #include "file_test_support.h"
 #include "test_support.h"
 
@@ -194,6 +195,8 @@ TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {
 }
 
 TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
+  DataDirectoryStateGuard savedState;
+  AsyncWriterScope writer;
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(sstring(dir.str().c_str()));

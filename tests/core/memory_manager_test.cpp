@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 // Allocation failures are part of what is tested: the sanitizer's allocator is asked to
@@ -319,8 +322,25 @@ TEST_F(MemoryFixture, StatisticsGroupByDescriptionLargestFirst) {
   std::ostringstream out;
   MM().PrintMemoryUsageStatistics(out);
   std::string text = out.str();
-  EXPECT_EQ(text.rfind("Memory Usage Statistics:\nMemory used by 'statistics big': 9.00M in 3 blocks\n", 0), 0u)
-      << text;
+  // Blocks of earlier contexts of the process may be listed too (node pools are never
+  // given back), so the order is checked by size rather than by position.
+  EXPECT_EQ(text.rfind("Memory Usage Statistics:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nMemory used by 'statistics big': 9.00M in 3 blocks\n"), std::string::npos) << text;
+  auto bytesOf = [](const std::string& size) {
+    char* unit = nullptr;
+    double x = strtod(size.c_str(), &unit);
+    double scale = *unit == 'G' ? 1073741824.0 : *unit == 'M' ? 1048576.0 : *unit == 'K' ? 1024.0 : 1.0;
+    return x * scale;
+  };
+  std::regex group("Memory used by '[^']*': (\\S+(?: B)?) in \\d+ blocks");
+  std::vector<double> totals;
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, group)) totals.push_back(bytesOf(m[1]));
+  }
+  EXPECT_GE(totals.size(), 2u);
+  EXPECT_LE(totals.size(), 10u);
+  for (size_t i = 1; i < totals.size(); i++) EXPECT_GE(totals[i - 1], totals[i]) << text;
   EXPECT_NE(text.find("Memory used by remainder: "), std::string::npos);
   EXPECT_NE(text.find("\nPagingCachingBuffer memory usage: \n  PCB /data/fake.dat has 2 pages in memory "
                       "131072 bytes (optimizeForRandomAccess=1)\n==== PCB: totalPagesInMemory=2\n"),
@@ -462,6 +482,12 @@ TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
 }
 
 TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
+  // The unsupported types below raise errors, which are recorded in a scratch data
+  // directory (and make the process the master meanwhile).
+  DataDirectoryStateGuard savedState;
+  RunStateGuard savedRunState;
+  ScratchDir dir;
+  set_log_analysis_info_directory(sstring(dir.str().c_str()));
   ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
   c.gs->root = root;
   c.gs->preferences = new_ConfigNode_child_with_value(c.ts, root, "preferences", true, true, "");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,6 +59,28 @@ int RaiseAndClear(ThreadStruct* ts, const char* message) {
 
 std::string NameOfSelf() { return fs::path(OwnExecutablePath()).filename().string(); }
 
+// What these tests change process-wide, put back at the end of each: the data
+// directory, the master role and the master and parent ids (a child started from here
+// makes this process the master), message logging and the environment value it is read
+// from.
+class ProcessesTest : public ::testing::Test {
+ protected:
+  ~ProcessesTest() override {
+    SetMessageLogging(messageLogging);
+    if (messageLoggingEnvironment.has_value())
+      setenv("QUORLIN_MESSAGE_LOGGING", messageLoggingEnvironment->c_str(), 1);
+    else
+      unsetenv("QUORLIN_MESSAGE_LOGGING");
+  }
+
+ private:
+  DataDirectoryStateGuard dataDirectory;
+  RunStateGuard runState;
+  bool messageLogging = GetMessageLogging();
+  std::optional<std::string> messageLoggingEnvironment =
+      getenv("QUORLIN_MESSAGE_LOGGING") != nullptr ? std::optional<std::string>(getenv("QUORLIN_MESSAGE_LOGGING")) : std::nullopt;
+};
+
 }  // namespace
 
 // The child side: does nothing in a normal run.
@@ -93,7 +116,7 @@ TEST(ChildHelper, Run) {
   _exit(99);
 }
 
-TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
+TEST_F(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -134,7 +157,7 @@ TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell
   EXPECT_EQ(RunForegroundProcess(ts, (scratch.path / "missing").c_str(), {}), -1);
 }
 
-TEST(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
+TEST_F(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   c.gs->executableName = NameOfSelf().c_str();
@@ -148,7 +171,7 @@ TEST(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
   EXPECT_EQ(GetMasterProcessId(), 0);
 }
 
-TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
+TEST_F(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   TestContext c;
   uint32_t pid = SpawnProcess(c.ts, "true", {}, false, false);
   EXPECT_GT(pid, 0u);
@@ -169,7 +192,7 @@ TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   }
 }
 
-TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
+TEST_F(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -189,7 +212,7 @@ TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
                                                 std::to_string(getpid()) + " \\| message=")));
 }
 
-TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
+TEST_F(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -217,7 +240,7 @@ TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 801u);
 }
 
-TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
+TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   {
@@ -258,7 +281,7 @@ TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
 
 // IPC folders and files get the configured modes exactly, whatever the umask, so that
 // processes of another user of the group can read and remove them.
-TEST(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
+TEST_F(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   ASSERT_TRUE(SetSecurityPreference(dir, "default_permissions", "0660"));
@@ -276,7 +299,7 @@ TEST(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
   EXPECT_EQ(ReadFileText(ipc / "Appended"), "2");
 }
 
-TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
+TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", "1");
@@ -295,7 +318,7 @@ TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
 
 // A time-out beyond what milliseconds can count waits as long as needed, without
 // overflowing (the largest values included).
-TEST(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
+TEST_F(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -313,7 +336,7 @@ TEST(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
   }
 }
 
-TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
+TEST_F(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -342,7 +365,7 @@ TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   EXPECT_EQ(second.taskLock, nullptr);
 }
 
-TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
+TEST_F(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -364,7 +387,7 @@ TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   EXPECT_EXIT(CheckMasterProcessAlive(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
+TEST_F(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   std::vector<std::thread> threads;
