@@ -60,9 +60,11 @@ struct DataDirectoryStateGuard {
 };
 
 // A globals object and its first context whose configuration roots are bound to the
-// data directory; the process-wide binding is undone when it goes.
+// data directory; the process-wide binding, and what the run changed process-wide
+// meanwhile, is undone when it goes.
 struct DataDirectoryContext {
   DataDirectoryStateGuard savedState;
+  RunStateGuard savedRunState;
   GlobalsStruct* gs;
   ThreadStruct* ts;
   explicit DataDirectoryContext(const std::string& dataDirectory) : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) {
@@ -80,6 +82,23 @@ inline void WriteFileText(const std::filesystem::path& path, const std::string& 
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Sets a key of the security group of the copied data directory's preferences and of
+// their defaults (which are bound while the roots are being created), for example
+// ("profile_permissions", "0660"). False when the key is not there.
+inline bool SetSecurityPreference(const std::string& dataDirectory, const std::string& key, const std::string& value) {
+  for (const std::filesystem::path& file : {std::filesystem::path(dataDirectory) / "preferences.cfg",
+                                            std::filesystem::path(dataDirectory) / "default" / "preferences.cfg"}) {
+    std::string text = ReadFileText(file);
+    std::string prefix = "    " + key + " = \"";
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return false;
+    size_t valueStart = at + prefix.size();
+    text.replace(valueStart, text.find('"', valueStart) - valueStart, value);
+    WriteFileText(file, text);
+  }
+  return true;
 }
 
 // The NUL-terminated strings of text (what follows the last NUL is left out).

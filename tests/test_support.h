@@ -2,6 +2,8 @@
 // thread context) and scratch folders that clean up after themselves.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "config/globals_struct.h"
+#include "core/ipc_files.h"
 #include "core/thread_struct.h"
 
 struct TestContext {
@@ -73,3 +76,41 @@ inline std::string SharedLogsDir() {
   std::filesystem::path p(QUORLIN_SHARED_LOGS_DIR);
   return std::filesystem::is_directory(p) ? p.string() : std::string();
 }
+
+// Sets the process's file-creation mask for the life of the object, then puts the old
+// one back.
+struct ScopedUmask {
+  mode_t saved;
+  explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+  ~ScopedUmask() { umask(saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+};
+
+// The permission bits of a path (not following a final link); -1 when it is missing.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The process-wide values a program run changes as it goes: the master role and the
+// master and parent process ids (registering an error with the preferences loaded makes
+// the process the master, as does starting the program itself) and the traceback tag
+// (taken from the language module when configuration roots are created). A scope that
+// may change them puts them back.
+struct RunStateGuard {
+  int64_t masterId = GetMasterProcessId();
+  bool wasMaster = IsMasterProcess();
+  int64_t parentId = GetParentProcessId();
+  sstring tracebackTag = get_traceback_tag();
+  RunStateGuard() = default;
+  RunStateGuard(const RunStateGuard&) = delete;
+  RunStateGuard& operator=(const RunStateGuard&) = delete;
+  ~RunStateGuard() {
+    if (!wasMaster) ForgetMasterProcess();
+    SetMasterProcessId(masterId);
+    SetParentProcessId(parentId);
+    set_traceback_tag(tracebackTag);
+  }
+};

@@ -51,6 +51,11 @@ int64_t RequiredInteger(ThreadStruct* ts, ConfigNode* node, const char* key) {
   return RequiredKey(ts, node, key)->GetIntValue(ts);
 }
 
+// The one reading of output.use_base_ten_for_byte_display below an output group.
+bool UseBaseTenForByteDisplay(ThreadStruct* ts, ConfigNode* output) {
+  return OptionalBool(ts, output, "use_base_ten_for_byte_display", false);
+}
+
 // The current profile (which must be set).
 ConfigNode* CurrentProfile(ThreadStruct* ts) {
   ConfigNode* profile = ts->gs->currentProfile;
@@ -125,7 +130,19 @@ void ConfigNetworkOptionsCache::Refresh(ThreadStruct* ts) {
 void ConfigOutputOptionsCache::Refresh(ThreadStruct* ts) {
   ConfigNode* node = cachedNode;
   progressPageInterval = RequiredInteger(ts, node, "progress_page_interval");
-  useBaseTenForByteDisplay = OptionalBool(ts, node, "use_base_ten_for_byte_display", false);
+  useBaseTenForByteDisplay = UseBaseTenForByteDisplay(ts, node);
+}
+
+bool ProfileUsesBaseTenForByteDisplay(ThreadStruct* ts) {
+  if (ts == nullptr || ts->gs == nullptr || ts->gs->currentProfile == nullptr) return false;
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* output = ts->gs->currentProfile->GetSubnode(ts, "output", false, false, false, true);
+  if (output == nullptr) return false;
+  if (auto* cache = dynamic_cast<ConfigOutputOptionsCache*>(output->cache)) {
+    cache->RefreshIfStale(ts);
+    return cache->useBaseTenForByteDisplay;
+  }
+  return UseBaseTenForByteDisplay(ts, output);
 }
 
 void ConfigDatabaseParametersOptionsCache::Refresh(ThreadStruct* ts) {

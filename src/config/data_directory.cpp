@@ -142,9 +142,12 @@ void find_log_analysis_info_directory(ThreadStruct* ts, bool raiseOnFailure) {
 void ensure_default_profile_exists(ThreadStruct* ts) {
   sstring path = get_default_profile_path();
   if (path.IsEmpty() || FileExists(ts, path)) return;
-  int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                static_cast<mode_t>(PermissionsPreference(ts, "default_profile_permissions")));
-  if (fd >= 0) close(fd);
+  int permissions = PermissionsPreference(ts, "default_profile_permissions");
+  int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (fd >= 0) {
+    SetExactModeOfNewFile(fd, permissions);
+    close(fd);
+  }
 }
 
 void make_directory_if_missing(const sstring& path) {

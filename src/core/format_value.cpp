@@ -22,13 +22,6 @@
 
 namespace {
 
-// True when a profile is loaded and its output.use_base_ten_for_byte_display is true.
-bool UseBaseTenForBytes(ThreadStruct* ts) {
-  sstring baseTen;
-  return LookupConfigValue(ts, "profile.output.use_base_ten_for_byte_display", baseTen) &&
-         (baseTen == "true" || baseTen == "1");
-}
-
 // A text of the current language module; a missing one is an error that names it.
 sstring LanguageText(ThreadStruct* ts, const sstring& key) {
   sstring value;
@@ -363,7 +356,7 @@ sstring FormatInteger(ThreadStruct* ts, int64_t n) {
 
 sstring FormatByteSize(ThreadStruct* ts, int64_t bytes) {
   ComputeNumberDividers(ts);
-  int64_t base = UseBaseTenForBytes(ts) ? 1000 : 1024;
+  int64_t base = LookupUseBaseTenForByteDisplay(ts) ? 1000 : 1024;
   std::string text;
   if (bytes < base) {
     text = Printf("%lld B", static_cast<long long>(bytes));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,18 +85,19 @@ bool WriteAllAndClose(int fd, const std::string& bytes) {
 }
 
 // One attempt: appends, or writes a temporary file beside the target and renames it
-// over the target, so a reader sees the old or the new content, never part of it.
-// False with errno set on failure; nothing half-written is left behind.
-bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append) {
+// over the target, so a reader sees the old or the new content, never part of it. A
+// file made here gets exactly the permissions given. False with errno set on failure;
+// nothing half-written is left behind.
+bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append, int permissions) {
   if (append) {
-    int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = OpenCreatingWithExactMode(path.text, O_WRONLY | O_APPEND, permissions);
     if (fd < 0) return false;
     return WriteAllAndClose(fd, bytes);
   }
   sstring folder = IPCFolder();
   std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(getpid()) + "-" +
                      std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = OpenCreatingWithExactMode(temp.c_str(), O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) return false;
   bool ok = WriteAllAndClose(fd, bytes);
   int err = errno;
@@ -148,10 +150,11 @@ bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bo
   sstring path = IPCFilePath(name);
   std::string bytes(text.text, strlen(text.text));
   if (newline) bytes.push_back('\n');
-  if (!TryWriteIPC(path, bytes, append)) {
+  int permissions = PermissionsPreference(ts, "default_permissions");
+  if (!TryWriteIPC(path, bytes, append, permissions)) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
     DeleteEmergencySpace();
-    if (!TryWriteIPC(path, bytes, append)) {
+    if (!TryWriteIPC(path, bytes, append, permissions)) {
       if (quiet) return false;
       SetErrorParameter(ts, 1, path);
       SetErrorParameter(ts, 2, sstring(strerror(errno)));
@@ -172,7 +175,8 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
   sstring configured;
   if (LookupConfigValue(ts, "preferences.miscellaneous.ipc_timeout", configured)) {
     int64_t n = parse_signed_decimal(configured.text);
-    if (n > 0) timeoutSeconds = n;
+    // Held to what a count of milliseconds can hold: a larger value waits as long.
+    if (n > 0) timeoutSeconds = n < INT64_MAX / 1000 ? n : INT64_MAX / 1000;
   }
   sstring path = IPCFilePath(name);
   if (!FileExists(ts, path)) {
@@ -224,6 +228,14 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   isMasterProcess.store(true);
   AppendToMessagesLog(sstring("We are master process; creating and locking ") + lockPath);
   return pid;
+}
+
+void ForgetMasterProcess() {
+  MutexLockHolder hold(MasterLock());
+  delete masterProcessLock;  // releases the lock
+  masterProcessLock = nullptr;
+  isMasterProcess.store(false);
+  masterProcessId.store(0);
 }
 
 void RegisterTaskInIPC(ThreadStruct* ts) {

@@ -341,6 +341,7 @@ TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder
   delete_ConfigNode(ts, node);
 }
 
+<<<<<<< HEAD
 TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
   ScratchDir scratch;
   // A data directory whose path holds a percent escape: the program's own paths are
@@ -364,6 +365,44 @@ TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
   // A name from outside is still only a bare name under profiles/.
   EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
             "$lang_messages.ERROR_INVALID_FILE_NAME");
+=======
+// Saved configuration gets the configured modes exactly, whatever the umask: a
+// group-writable setting stays group-writable. A file that existed keeps its mode.
+TEST(DataDirectoryTest, SavedConfigurationGetsTheConfiguredModesWhateverTheUmask) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  for (auto [key, value] : {std::pair<const char*, const char*>{"default_permissions", "0660"},
+                            {"database_directory_permissions", "02770"},
+                            {"profile_permissions", "0664"},
+                            {"default_profile_permissions", "0620"}})
+    ASSERT_TRUE(SetSecurityPreference(dir, key, value)) << key;
+  fs::remove(fs::path(dir) / "preferences.cfg");  // restored from the defaults
+  ScopedUmask narrow(077);
+  sstring savedDefaultProfile = get_default_profile_path();
+  {
+    DataDirectoryContext c(dir);
+    ThreadStruct* ts = c.ts;
+    ConfigNode* fresh = new_ConfigNode_named(ts, c.gs->profiles, "fresh");
+    c.gs->profiles->AddSubnode(ts, fresh);
+    config_set_string(ts, fresh, "x", "1");
+    save_profile_config(ts, fresh);
+    ConfigNode* group = c.gs->root->GetSubnode(ts, "newgroup.inner", false, true, true);
+    config_set_string(ts, group, "kept", "v");
+    group->SaveToFile(ts);
+    set_default_profile_path(sstring((scratch.path / "made_default.cfg").c_str()));
+    ensure_default_profile_exists(ts);
+  }
+  set_default_profile_path(savedDefaultProfile);
+  struct Case {
+    fs::path path;
+    int mode;
+  } cases[] = {
+      {fs::path(dir) / "preferences.cfg", 0660},        {fs::path(dir) / "profiles" / "fresh.cfg", 0664},
+      {fs::path(dir) / "newgroup", 02770},
+      {fs::path(dir) / "newgroup" / "inner.cfg", 0660}, {scratch.path / "made_default.cfg", 0620},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ModeOf(k.path.string()), k.mode) << k.path;
+>>>>>>> i16-core
 }
 
 TEST(DataDirectoryTest, DeletingAProfileRemovesTheFilesItWasLoadedFrom) {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -67,43 +69,26 @@ int RaiseAndClear(ThreadStruct* ts, const char* message) {
 
 std::string NameOfSelf() { return fs::path(OwnExecutablePath()).filename().string(); }
 
-// The process-wide values these tests change, put back after each: the data
-// directory, the master and parent process ids, and message logging.
+// What these tests change process-wide, put back at the end of each: the data
+// directory, the master role and the master and parent ids (a child started from here
+// makes this process the master), message logging and the environment value it is read
+// from.
 class ProcessesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dataDirectory = get_log_analysis_info_directory();
-    dataDirectoryKnown = is_log_analysis_info_directory_known();
-    defaultProfile = get_default_profile_path();
-    masterId = GetMasterProcessId();
-    parentId = GetParentProcessId();
-    messageLogging = GetMessageLogging();
-    const char* variable = getenv("QUORLIN_MESSAGE_LOGGING");
-    hadVariable = variable != nullptr;
-    if (hadVariable) variableValue = variable;
-  }
-  void TearDown() override {
-    set_log_analysis_info_directory(dataDirectory);
-    set_log_analysis_info_directory_known(dataDirectoryKnown);
-    set_default_profile_path(defaultProfile);
-    SetMasterProcessId(masterId);
-    SetParentProcessId(parentId);
-    if (hadVariable)
-      setenv("QUORLIN_MESSAGE_LOGGING", variableValue.c_str(), 1);
+  ~ProcessesTest() override {
+    SetMessageLogging(messageLogging);
+    if (messageLoggingEnvironment.has_value())
+      setenv("QUORLIN_MESSAGE_LOGGING", messageLoggingEnvironment->c_str(), 1);
     else
       unsetenv("QUORLIN_MESSAGE_LOGGING");
-    SetMessageLogging(messageLogging);
   }
 
  private:
-  sstring dataDirectory;
-  bool dataDirectoryKnown = false;
-  sstring defaultProfile;
-  int64_t masterId = 0;
-  int64_t parentId = 0;
-  bool messageLogging = false;
-  bool hadVariable = false;
-  std::string variableValue;
+  DataDirectoryStateGuard dataDirectory;
+  RunStateGuard runState;
+  bool messageLogging = GetMessageLogging();
+  std::optional<std::string> messageLoggingEnvironment =
+      getenv("QUORLIN_MESSAGE_LOGGING") != nullptr ? std::optional<std::string>(getenv("QUORLIN_MESSAGE_LOGGING")) : std::nullopt;
 };
 
 }  // namespace
@@ -336,6 +321,26 @@ TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   EXPECT_TRUE(fs::is_directory(fs::path(path.text).parent_path()));
 }
 
+// IPC folders and files get the configured modes exactly, whatever the umask, so that
+// processes of another user of the group can read and remove them.
+TEST_F(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  ASSERT_TRUE(SetSecurityPreference(dir, "default_permissions", "0660"));
+  ASSERT_TRUE(SetSecurityPreference(dir, "log_analysis_info_directory_permissions", "0770"));
+  ScopedUmask narrow(077);
+  DataDirectoryContext c(dir);
+  WriteIPCFileLine(c.ts, "Whole", "1");
+  WriteIPCFile(c.ts, "Appended", "2", true, false, false);
+  sstring task = TaskTemporaryFilePath(c.ts, "work.tmp");
+  fs::path ipc = fs::path(dir) / "IPC";
+  EXPECT_EQ(ModeOf(ipc.string()), 0770);
+  EXPECT_EQ(ModeOf((ipc / "Whole").string()), 0660);
+  EXPECT_EQ(ModeOf((ipc / "Appended").string()), 0660);
+  EXPECT_EQ(ModeOf(fs::path(task.text).parent_path().string()), 0770);
+  EXPECT_EQ(ReadFileText(ipc / "Appended"), "2");
+}
+
 TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
@@ -351,6 +356,26 @@ TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   WriteIPCFileLine(c.ts, "Present", "1");
   WaitForIPCFile(c.ts, "Present");
+}
+
+// A time-out beyond what milliseconds can count waits as long as needed, without
+// overflowing (the largest values included).
+TEST_F(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  for (const char* timeout : {"9223372036854775807", "99999999999999999999999", "9223372036854776"}) {
+    config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", timeout);
+    std::string name = std::string("Later-") + std::to_string(strlen(timeout));
+    // The file appears only once the wait is under way (or so nearly always); the
+    // result is the same either way.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WriteFileText(fs::path(dir) / "IPC" / name, "x");
+    });
+    WaitForIPCFile(c.ts, name.c_str());
+    writer.join();
+  }
 }
 
 TEST_F(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
