@@ -341,7 +341,6 @@ TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder
   delete_ConfigNode(ts, node);
 }
 
-<<<<<<< HEAD
 TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
   ScratchDir scratch;
   // A data directory whose path holds a percent escape: the program's own paths are
@@ -365,7 +364,8 @@ TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
   // A name from outside is still only a bare name under profiles/.
   EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
             "$lang_messages.ERROR_INVALID_FILE_NAME");
-=======
+}
+
 // Saved configuration gets the configured modes exactly, whatever the umask: a
 // group-writable setting stays group-writable. A file that existed keeps its mode.
 TEST(DataDirectoryTest, SavedConfigurationGetsTheConfiguredModesWhateverTheUmask) {
@@ -402,7 +402,6 @@ TEST(DataDirectoryTest, SavedConfigurationGetsTheConfiguredModesWhateverTheUmask
       {fs::path(dir) / "newgroup" / "inner.cfg", 0660}, {scratch.path / "made_default.cfg", 0620},
   };
   for (const Case& k : cases) EXPECT_EQ(ModeOf(k.path.string()), k.mode) << k.path;
->>>>>>> i16-core
 }
 
 TEST(DataDirectoryTest, DeletingAProfileRemovesTheFilesItWasLoadedFrom) {
