@@ -49,11 +49,52 @@ sstring FoundCharacterText(const ParseCursor* pc) {
   return PercentEncoded(pc->cursor, 1);
 }
 
-// Sets a string value under the volatile root, for the language texts of the messages.
-void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value) {
-  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
-    ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
+// How deep code may nest: operands inside operands (parentheses, prefix operators,
+// arguments, subscripts, bodies) and the levels of the tree built from them (a chain of
+// operators grows the tree by one level per operator without nesting the parse). Every
+// parse level takes stack, and so does every tree level in the code that evaluates,
+// copies, prints and frees the tree; the bound keeps both well inside the smallest
+// stack a thread is given (2 MiB, where the stack limit is unlimited), also in a build
+// with AddressSanitizer. Written code stays far below it.
+constexpr int64_t kMaximumParseDepth = 500;
+
+[[noreturn]] void RaiseNestedTooDeeply(ThreadStruct* ts, ParseCursor* pc) {
+  SetVolatileParameter(ts, "parsing_depth_limit", std::to_string(kMaximumParseDepth).c_str());
+  RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY");
 }
+
+// The depth bookkeeping of one ParseExpression call. The call counts as one more level
+// of nesting; the tree it builds is one level deeper than the deepest tree its nested
+// calls returned, and one more for every operator that takes the tree as its left
+// operand. What it reports to its caller is the depth of the tree it returns.
+class ParseDepthFrame {
+ public:
+  ParseDepthFrame(ThreadStruct* ts, ParseCursor* pc) : ts_(ts), outerDeepest_(ts->parsedTreeDepth) {
+    if (ts_->parseNesting >= kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+    ts_->parseNesting++;
+    ts_->parsedTreeDepth = 0;
+  }
+  ~ParseDepthFrame() {
+    ts_->parseNesting--;
+    ts_->parsedTreeDepth = outerDeepest_ > depth_ ? outerDeepest_ : depth_;
+  }
+  ParseDepthFrame(const ParseDepthFrame&) = delete;
+  ParseDepthFrame& operator=(const ParseDepthFrame&) = delete;
+
+  // A node now stands above the tree built so far and the trees the nested calls
+  // returned since the last look.
+  void Grow(ParseCursor* pc) {
+    int64_t below = depth_ > ts_->parsedTreeDepth ? depth_ : ts_->parsedTreeDepth;
+    depth_ = below + 1;
+    ts_->parsedTreeDepth = 0;
+    if (depth_ > kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+  }
+
+ private:
+  ThreadStruct* ts_;
+  int64_t outerDeepest_;
+  int64_t depth_ = 0;
+};
 
 bool AtTerminator(const ParseCursor* pc) {
   char c = *pc->cursor;
@@ -244,7 +285,8 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring
 
 // The operator loop: while no terminator stands at the cursor, take the operator there if
 // the call's level allows it.
-void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
+void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level,
+                    ParseDepthFrame& depth) {
   int count = 0;
   const ParserOperator* operators = GetParserOperators(&count);
   while (!AtTerminator(pc)) {
@@ -261,6 +303,7 @@ void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int leve
     if (op == nullptr) RAISE_SYNTAX_ERROR(ts, pc, "Unknown operator in expression");
     if (op->build == nullptr || op->level < level) return;
     op->build(ts, pc, root, *op);
+    depth.Grow(pc);
     ts->SkipWhitespaceAndComments(pc);
     char c = *pc->cursor;
     if (c == ')' || c == ',' || c == ';') return;
@@ -345,6 +388,10 @@ bool AtWord(const char* p, const char* w) {
   return strncmp(p, w, n) == 0 && !IsAsciiLetter(p[n]) && !IsAsciiDigit(p[n]);
 }
 
+void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc) {
+  if (++ts->parsedTreeDepth > kMaximumParseDepth) RaiseNestedTooDeeply(ts, pc);
+}
+
 KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {
   switch (kind) {
     case ReservedWordKind::kPlainCall:
@@ -401,6 +448,11 @@ TemporaryParseSource::~TemporaryParseSource() {
   } catch (...) {
     // Never throw from a destructor.
   }
+}
+
+void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value) {
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
 }
 
 sstring MessageSafe(const char* text) { return EscapeExpressionMarkers(sstring(text)); }
@@ -494,6 +546,7 @@ void ThreadStruct::SkipWhitespaceAndComments(ParseCursor* pc) {
 
 ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) {
   ParseSession session(this);
+  ParseDepthFrame depth(this, pc);
   SkipWhitespaceAndComments(pc);
   NodeGuard root(this, NewCodeNode(this, "codenode"));
   FstringGuard word(GetEmptyFstring());
@@ -501,10 +554,12 @@ ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) 
     ParseIdentifier(this, pc, root, word.get());
     return root.release();
   }
-  if (ParsePrimary(this, pc, root, word.get()) == ConstructEnd::kReturnNow) return root.release();
+  ConstructEnd end = ParsePrimary(this, pc, root, word.get());
+  depth.Grow(pc);
+  if (end == ConstructEnd::kReturnNow) return root.release();
   SkipWhitespaceAndComments(pc);
   if (mode == kParsePrimaryOnly) return root.release();
-  ParseOperators(this, pc, root, level);
+  ParseOperators(this, pc, root, level, depth);
   return root.release();
 }
 
