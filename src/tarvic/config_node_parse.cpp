@@ -708,6 +708,20 @@ ConfigNode* ActionParametersScope(G* g) {
   }
 }
 
+// Whether a dotted name can be made below the root. Each empty segment goes up a level
+// (x..y is y beside x), so the path may not climb above the root (d... has no node to
+// be), and its last segment is the name of the node made, which may not be empty (d.).
+bool CanBeMadeBelowRoot(const char* name) {
+  int64_t depth = 0;
+  for (const char* segment = name;;) {
+    const char* point = strchr(segment, '.');
+    if (point == nullptr) return *segment != 0;
+    depth += point == segment ? -1 : 1;
+    if (depth < 0) return false;
+    segment = point + 1;
+  }
+}
+
 }  // namespace
 
 ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
@@ -756,8 +770,11 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     }
   }
 
-  if (create && strchr(name, '.') != nullptr && root != nullptr)
-    return root->GetSubnode(this, name, false, false, true, true);
+  if (create && strchr(name, '.') != nullptr && root != nullptr && CanBeMadeBelowRoot(name)) {
+    // A lookup that still finds no place to make the node (root..x climbs from the
+    // root's special first segment) leaves it an unknown variable like any other.
+    if ((found = root->GetSubnode(this, name, false, false, true, true))) return found;
+  }
   if (strncmp(name, "lang_stats.field_labels", 23) == 0)
     return new_string_value_node(this, (sstring("MISSING FIELD LABEL:") + name).text);
 

@@ -72,6 +72,20 @@ TEST_F(EvaluateTextTest, StatementTexts) {
   }
 }
 
+TEST_F(EvaluateTextTest, AssigningToAPathThatClimbsAboveTheRootIsAnUnknownVariable) {
+  // Empty segments of a dotted name go up one level each; from the root up there is no
+  // node, and a name ending in a point would make a node without a name.
+  for (const char* code : {"v...=.", "d... = 1", "d...++", "set_by_reference('d...', 1, 1)", "d... .= 'x'",
+                           "$('d...') = 1", "d. = 1", "volatile.q. = 1"}) {
+    EXPECT_EQ(Eval(code), "error:$lang_messages.ERROR_UNKNOWN_VARIABLE") << code;
+  }
+  EXPECT_EQ(Volatile("variable_name"), "volatile.q.");
+  // Nothing was made on the way, and an ordinary new path is still created.
+  EXPECT_EQ(gs->root->GetSubnode(ts, "d", false, false, false, false), nullptr);
+  EXPECT_EQ(gs->root->GetSubnode(ts, "v", false, false, false, false), nullptr);
+  EXPECT_EQ(Eval("volatile.made.here = 5; volatile.made.here"), "string:5");
+}
+
 TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
   const char* code =
       "subroutine(descend(int depth), (\n"
