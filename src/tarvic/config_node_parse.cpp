@@ -842,12 +842,11 @@ void ThreadStruct::ReportParseError(ParseCursor* pc) {
   // The excerpt: from the third line end before the position (or the start of the text)
   // to the third line end after it (or the end of the text).
   const char* excerptStart = position;
-  for (int ends = 0;;) {
-    if (excerptStart == start) break;
+  for (int ends = 0; excerptStart > start;) {
     if (IsLineEnd(*excerptStart)) {
-      // A CR LF pair counts once: stand on its CR.
-      if (*excerptStart == '\n' && excerptStart > start && excerptStart[-1] == '\r') excerptStart--;
-      if (++ends == 3) break;
+      // A CR LF pair counts once: stand on its CR, which may be the first character.
+      if (*excerptStart == '\n' && excerptStart[-1] == '\r') excerptStart--;
+      if (++ends == 3 || excerptStart == start) break;
     }
     excerptStart--;
   }

@@ -441,12 +441,19 @@ const ReportCase kReports[] = {
     {", x", "<hr>\n<pre>\n, x</pre><hr>\n"},
     // Markup and backslashes are written safely; "$" is shown, never evaluated.
     {R"(length(x, "<a>\$y"))", "<hr>\n<pre>\nlength(x, \"&lt;a&gt;\\\\$y\")\n        ^\n</pre><hr>\n"},
+    // Line ends at the very start of the text: the excerpt starts there and no earlier.
+    {"\r\n*", "<hr>\n<pre>\r\n*</pre><hr>\n"},
+    {"\r\n\r\n*", "<hr>\n<pre>\r\n\r\n*</pre><hr>\n"},
+    {"\n*", "<hr>\n<pre>\n*</pre><hr>\n"},
+    {"\r\nx y", "<hr>\n<pre>\r\nx y\n  ^\n</pre><hr>\n"},
 };
 
 TEST_F(ParserTest, PositionReportShowsExcerptAndMarker) {
   for (const ReportCase& r : kReports) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(ParseFailing(r.text).body, r.body);
+    // A heap copy of exactly the text, so that reading outside it is caught.
+    std::vector<char> text(r.text, r.text + strlen(r.text) + 1);
+    EXPECT_EQ(ParseFailing(text.data()).body, r.body);
   }
 }
 
