@@ -5,7 +5,6 @@
 #include "tarvic/config_node_parse.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -151,8 +150,8 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
 }
 
 // A number: the longest run of digits and points. A second point ends the value. A run
-// with a point is a float; a run of digits is an int64 when it fits in 64 bits (so large
-// counts and byte sizes keep every digit), and a float only beyond that.
+// of digits is an int64 up to 2147483647; a run with a point, or one whose value is
+// larger, is a float.
 void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   const char* begin = pc->cursor;
   while (IsAsciiDigit(*pc->cursor) || *pc->cursor == '.') pc->cursor++;
@@ -162,18 +161,14 @@ void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
     size_t secondPoint = run.find('.', firstPoint + 1);
     if (secondPoint != std::string::npos) run.resize(secondPoint);
   }
-  if (firstPoint == std::string::npos) {
-    errno = 0;
-    char* end = nullptr;
-    long long n = strtoll(run.c_str(), &end, 10);
-    if (errno != ERANGE) {
-      root->nodeType = CONFIG_NODE_INT64;
-      root->SetInt64Value(ts, static_cast<int64_t>(n));
-      return;
-    }
+  const double value = strtod(run.c_str(), nullptr);
+  if (firstPoint == std::string::npos && value <= 2147483647.0) {
+    root->nodeType = CONFIG_NODE_INT64;
+    root->SetInt64Value(ts, strtoll(run.c_str(), nullptr, 10));
+    return;
   }
   root->nodeType = CONFIG_NODE_FLOAT;
-  root->SetFloatValue(ts, strtod(run.c_str(), nullptr));
+  root->SetFloatValue(ts, value);
 }
 
 // `(` statement list `)`: the list's tree replaces the root.

@@ -38,6 +38,10 @@ TEST_F(EvaluateTextTest, StatementTexts) {
       {"'10' lt '9'", "bool:true"},
       {"2.5 == '2.5'", "bool:true"},
       {"'a' . 1 . true", "string:a1true"},
+      // Integer literals above 2147483647 are floats, and so is what they take part in.
+      {"2147483647 + 1", "int64:2147483648"},
+      {"3000000000 + 1", "float:3000000001"},
+      {"4294967296 / 3", "float:1431655765.333333"},
       {"int n = 12; n", "int64:12"},
       {"int n; n = '12'; n . ''", "int64:12"},
       {"float f = 1; f / 4", "float:0.25"},

@@ -133,11 +133,12 @@ const GoldenCase kGolden[] = {
     {R"(`x\\`)", R"(codenode="x\\")", ""},
     {R"("l1\nl2\r")", R"(codenode="l1\nl2\r")", ""},
     {R"('say "hi" `now`')", R"(codenode="say \"hi\" `now`")", ""},
+    // A run of digits is an int64 up to 2147483647 and a float above it.
     {"2147483647", "codenode=2147483647", ""},
-    // Integers keep all 64 bits; only beyond them does a number become a float.
-    {"2147483648", "codenode=2147483648", ""},
-    {"9223372036854775807", "codenode=9223372036854775807", ""},
-    {"9223372036854775808", "codenode=f:9.2233720368547758e+18", ""},
+    {"0002147483647", "codenode=2147483647", ""},
+    {"2147483648", "codenode=f:2147483648", ""},
+    {"9223372036854775807", "codenode=f:9.2233720368547758e+18", ""},
+    {"99999999999999999999999", "codenode=f:9.9999999999999992e+22", ""},
     {"1.", "codenode=f:1", ""},
     {".5", "codenode=f:0.5", ""},
     {"1.2.3", "codenode=f:1.2", ""},
