@@ -429,7 +429,10 @@ TemporaryParseSource::TemporaryParseSource(ThreadStruct* ts, const char* name) :
   if (ts_->sourceFileNode != nullptr) return;
   savedNode_ = ts_->sourceFileNode;
   savedLine_ = ts_->sourceFileLine;
+  // Named after its purpose, since the name is what errors and tracebacks show as the
+  // file of the code.
   made_ = new_string_value_node(ts_, name);
+  made_->SetName(ts_, name);
   ts_->sourceFileNode = made_;
   ts_->sourceFileLine = 1;
 }

@@ -90,6 +90,13 @@ TEST_F(EvaluateTextTest, AssigningToAPathThatClimbsAboveTheRootIsAnUnknownVariab
   EXPECT_EQ(Eval("volatile.made.here = 5; volatile.made.here"), "string:5");
 }
 
+TEST_F(EvaluateTextTest, ComputedTextNamesItsPurposeInParseErrors) {
+  for (const char* code : {"expand('{= 1 + * =}')", "string s = 'ab {= x y =}'; expand(s)"}) {
+    EXPECT_EQ(Eval(code).rfind("error:Syntax error: ", 0), 0u) << code;
+    EXPECT_EQ(Volatile("parsing_node"), "expanded_text") << code;
+  }
+}
+
 TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
   const char* code =
       "subroutine(descend(int depth), (\n"

@@ -547,6 +547,30 @@ TEST_F(ParserTest, RequestTextMayNotRunCodeWhileParsed) {
   delete_ConfigNode(ts, n);
 }
 
+TEST_F(ParserTest, TemporarySourceIsNamedAfterItsPurpose) {
+  ts->sourceFileNode = nullptr;
+  {
+    TemporaryParseSource temporary(ts, "message_text");
+    ASSERT_NE(ts->sourceFileNode, nullptr);
+    // Errors and tracebacks show the source's file pathname: its name, for a node that
+    // hangs nowhere.
+    EXPECT_STREQ(ts->sourceFileNode->GetFilePathname(ts).text, "message_text");
+    EXPECT_EQ(ts->sourceFileLine, 1);
+    ParseCursor pc("x");
+    ConfigNode* tree = ParseInfixStatements(ts, &pc);
+    EXPECT_STREQ(tree->sourceNode->GetName(), "message_text");
+    delete_ConfigNode(ts, tree);
+  }
+  EXPECT_EQ(ts->sourceFileNode, nullptr);
+  // A thread that already has a source keeps it.
+  ts->sourceFileNode = source;
+  {
+    TemporaryParseSource kept(ts, "message_text");
+    EXPECT_EQ(ts->sourceFileNode, source);
+  }
+  EXPECT_EQ(ts->sourceFileNode, source);
+}
+
 TEST_F(ParserTest, NullSourceNodeIsAnInternalError) {
   ts->sourceFileNode = nullptr;
   ParseCursor pc("x");
