@@ -239,6 +239,12 @@ class ThreadStruct {
   // Parses running on this thread (nested parses count); the outermost one owns the
   // parse-local context.
   int64_t parseDepth = 0;
+  // Operands being parsed inside one another (ParseExpression calls active), and the
+  // depth of the deepest tree that a nested ParseExpression has returned since the
+  // innermost call last looked: both are bounded, so that deeply nested text is refused
+  // before it exhausts the stack of the parser or of the code that walks its tree.
+  int64_t parseNesting = 0;
+  int64_t parsedTreeDepth = 0;
   // The nodes whose texts `include` is parsing, outermost first: an include of a node
   // already on the list is a cycle and is refused.
   std::vector<ConfigNode*> includeStack;

@@ -40,6 +40,9 @@ ConfigNode* builtin_echo(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 // results, with the caller's flags.
 ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  // A computed text is parsed with its value node as the source: errors in it then name
+  // what it is rather than the generic name of a new value.
+  if (message->parentNode == nullptr) message->SetName(ts, "expanded_text");
   EvaluationFlags callerFlags;
   if (flags != nullptr) callerFlags = *flags;
   return expand_string_variables(ts, message.get(), &callerFlags);
