@@ -324,11 +324,25 @@ void ThreadStruct::RegisterError() {
   if (messageExpansionFunction.load() != nullptr) {
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Expanding error\n";
     sstring expanded;
+    // A failing expansion raises on this thread, which rebuilds the traceback and the
+    // source place and adds its text to the stream. The error being registered is still
+    // the one raised here, so all three are put back and its raw text is kept.
+    const sstring traceback = errorTraceback;
+    const sstring sourceFile = errorSourceFile;
+    const int64_t sourceLine = errorSourceLine;
+    const std::string streamText = errorStream != nullptr ? errorStream->str() : std::string();
     try {
       expanded = ExpandMessage(this, errorMessage);
     } catch (const sstring&) {
       if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Caught error during error\n";
       expanded = "";
+      errorTraceback = traceback;
+      errorSourceFile = sourceFile;
+      errorSourceLine = sourceLine;
+      if (errorStream != nullptr) {
+        errorStream->str(std::string());
+        *errorStream << streamText;
+      }
     }
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Converting escape sequences in error\n";
     expanded.ConvertEscapes(this);

@@ -163,6 +163,30 @@ TEST(ErrorsTest, ExpansionIsAppliedAndAFailingExpansionKeepsTheRawText) {
   SetMessageExpansionFunction(nullptr);
 }
 
+TEST(ErrorsTest, AFailingExpansionLeavesTheErrorItsOwnPlace) {
+  // The expansion raises on the same thread while the error is registered; the error
+  // still names where it was raised, and the expander's text stays out of its stream.
+  TestContext c;
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  c.gs->volatileRoot = new_ConfigNode_child_with_value(c.ts, root, "volatile", true, true, "");
+  set_traceback_tag("Traceback");
+  SetMessageExpansionFunction(FailingExpansion);
+  int64_t line = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.y", line), "$lang_messages.y");
+  std::string expected = std::string("\n    Traceback: ") + __FILE__ + ":" + std::to_string(line) + "\n";
+  EXPECT_EQ(std::string(c.ts->errorSourceFile.text), __FILE__);
+  EXPECT_EQ(c.ts->errorSourceLine, line);
+  EXPECT_EQ(std::string(c.ts->errorTraceback.text), expected);
+  EXPECT_EQ(std::string(get_last_traceback().text), expected);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_traceback")), expected);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_message")), "$lang_messages.y");
+  EXPECT_EQ(c.ts->errorStream->str(), "$lang_messages.y");
+  c.ts->ClearError();
+  SetMessageExpansionFunction(nullptr);
+  set_traceback_tag("");
+}
+
 TEST(ErrorsTest, PendingMessageOfTheGlobalsReplacesTheStreamText) {
   TestContext c;
   c.gs->pendingErrorMessage = "Forwarded from the parsing server";
