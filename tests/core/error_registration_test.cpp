@@ -201,6 +201,8 @@ TEST(ErrorRegistrationTest, AFailingRecordKeepsTheOriginalErrorAndTraceback) {
   EXPECT_EQ(c.ts->errorSourceLine, line);
   // What could be written was: the IPC files.
   EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "ErrorMessage"), "the real problem\n");
+  // The record's own failure leaves the error's message as it was raised.
+  EXPECT_EQ(c.ts->errorStream->str(), "the real problem");
 }
 
 #include <memory>

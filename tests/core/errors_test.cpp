@@ -49,7 +49,10 @@ sstring UpperExpansion(ThreadStruct*, const sstring& message) {
 }
 
 sstring FailingExpansion(ThreadStruct* ts, const sstring&) {
-  // The expansion itself raises; the registration keeps the raw text.
+  // The expansion itself raises, with parameters of its own; the registration keeps the
+  // raw text.
+  SetErrorParameter(ts, 1, "the expander's");
+  if (ts->gs->volatileRoot != nullptr) config_set_string(ts, ts->gs->volatileRoot, "variable_name", "x");
   RAISE_MESSAGE(ts, "expansion failed");
 }
 
@@ -172,8 +175,13 @@ TEST(ErrorsTest, AFailingExpansionLeavesTheErrorItsOwnPlace) {
   c.gs->volatileRoot = new_ConfigNode_child_with_value(c.ts, root, "volatile", true, true, "");
   set_traceback_tag("Traceback");
   SetMessageExpansionFunction(FailingExpansion);
+  SetErrorParameter(c.ts, 1, "the error's own");
   int64_t line = 0;
   EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.y", line), "$lang_messages.y");
+  // The message keeps its own parameters, for whoever shows it later.
+  EXPECT_EQ(std::string(GetErrorParameter(c.ts, 1).text), "the error's own");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "param1")), "the error's own");
+  EXPECT_EQ(c.gs->volatileRoot->GetSubnode(c.ts, "variable_name", false, false), nullptr);
   std::string expected = std::string("\n    Traceback: ") + __FILE__ + ":" + std::to_string(line) + "\n";
   EXPECT_EQ(std::string(c.ts->errorSourceFile.text), __FILE__);
   EXPECT_EQ(c.ts->errorSourceLine, line);
