@@ -39,7 +39,8 @@ inline void UseDataDirectory(ThreadStruct* ts, const std::string& dataDirectory)
 struct DataDirectoryContext {
   GlobalsStruct* gs;
   ThreadStruct* ts;
-  explicit DataDirectoryContext(const std::string& dataDirectory) : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) {
+  explicit DataDirectoryContext(const std::string& dataDirectory)
+      : gs(NewGlobalsWithServices()), ts(new ThreadStruct(gs)) {
     gs->firstThreadStruct = ts;
     UseDataDirectory(ts, dataDirectory);
     gs->CreateConfigRoots(ts);

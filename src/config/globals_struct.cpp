@@ -12,9 +12,9 @@
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "core/memory_manager.h"
+#include "core/runtime_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
-#include "web/interface_language.h"
 
 const char* const kLogFieldTypeNames[16] = {
     "",     "",         "page",  "url",  "date_time", "date", "time",         "host",
@@ -123,6 +123,6 @@ void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
   run_verify_default_data_existence(ts);
 
   preferences = root->GetSubnode(ts, "preferences");
-  select_interface_language(ts);
+  GetRuntimeServices().SelectInterfaceLanguage(ts);
   MemoryManager::Instance().SetMaximumMemoryUsage(ts);
 }

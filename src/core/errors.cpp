@@ -11,14 +11,13 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
-#include "control/progress_meter.h"
-#include "control/task_log.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 
@@ -154,8 +153,10 @@ void RecordRegisteredError(ThreadStruct* ts) {
   sstring profileName = gs->currentProfile != nullptr ? sstring(gs->currentProfile->GetName()) : sstring();
 
   if (volatileRoot != nullptr) {
-    TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName, TaskLogRemoteHost(ts),
-            ts->errorSourceFile, DecimalText(ts->errorSourceLine), ts->errorMessage);
+    RuntimeServices& services = GetRuntimeServices();
+    services.TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName,
+                     services.TaskLogRemoteHost(ts), ts->errorSourceFile, DecimalText(ts->errorSourceLine),
+                     ts->errorMessage);
   }
 
   // The task is registered first, so its error files carry its real id.
@@ -379,7 +380,8 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
   RegisterError();
   SetVolatileValue(this, "error_traceback", errorTraceback);
   set_last_traceback(errorTraceback);
-  if (progressMeter != nullptr) progressMeter->ReportError(errorMessage, errorTraceback, errorId);
+  if (progressMeter != nullptr)
+    GetRuntimeServices().ReportProgressError(progressMeter, errorMessage, errorTraceback, errorId);
   throw sstring(errorMessage);
 }
 
@@ -441,7 +443,7 @@ void ThreadStruct::ClearError() {
   errorStream = new std::ostringstream();
   handlingError = false;
   errorRegistered = false;
-  if (progressMeter != nullptr) progressMeter->ClearError();
+  if (progressMeter != nullptr) GetRuntimeServices().ClearProgressError(progressMeter);
 }
 
 sstring get_version_string() { return sstring(QUORLIN_VERSION_STRING); }

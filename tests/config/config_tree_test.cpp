@@ -83,7 +83,7 @@ TEST(ConfigLookup, LookupErrors) {
   std::string unknown = c.Raised([&] { group->GetSubnode(c.ts, "nogroup.x"); });
   EXPECT_EQ(unknown.rfind("Unknown configuration group \"nogroup\" in node \"group\" (0x", 0), 0u) << unknown;
   // Outside text in a lookup error is shown, never expanded.
-  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node \\$x\\{=y=\\} in group");
+  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node $x{=y=} in group");
   // Optional lookups return null and leave the tree alone.
   EXPECT_EQ(group->GetSubnode(c.ts, "nogroup.x", false, false), nullptr);
   EXPECT_EQ(group->SubnodeCount(), 0);

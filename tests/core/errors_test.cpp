@@ -225,7 +225,9 @@ TEST(ErrorsTest, RegistrationDebugLinesUseCategoryC) {
   int64_t line = 0;
   RaiseAndCatch(c.ts, "boom", line);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[c]: Registering error\n[c]: Logging the error\n[c]: Done with RegisterError()\n");
+  EXPECT_EQ(out,
+            "[c]: Registering error\n[c]: Expanding error\n[c]: Converting escape sequences in error\n"
+            "[c]: Logging the error\n[c]: Done with RegisterError()\n");
 }
 
 TEST(ErrorsTest, IdentityTexts) {

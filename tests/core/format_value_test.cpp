@@ -222,11 +222,11 @@ TEST(FormatValueTest, HostilePrintfPatternsAreRefused) {
   for (const char* spec : hostile) {
     std::string shown;
     for (const char* p = spec; *p; p++) shown += *p == '$' ? std::string("\\$") : std::string(1, *p);
-    std::string message = c.Raised([&] { format(c.ts, "42", spec); });
+    std::string message = RaisedMessage(c.ts, [&] { format(c.ts, "42", spec); });
     EXPECT_EQ(message, "Invalid format specifier: '" + shown + "'") << spec;
   }
   // Outside text in the message is shown, never expanded.
-  std::string message = c.Raised([&] { format(c.ts, "42", "%n${=x=}"); });
+  std::string message = RaisedMessage(c.ts, [&] { format(c.ts, "42", "%n${=x=}"); });
   EXPECT_EQ(message, "Invalid format specifier: '%n\\$\\{=x=\\}'");
 }
 

@@ -460,8 +460,8 @@ TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
   for (const char* bad : {"", "lots$"}) {
     type->SetStringValue(c.ts, bad);
     std::string message = Raised([&] { MM().SetMaximumMemoryUsage(c.ts); });
-    EXPECT_EQ(message, std::string("Unsupported value '") + (bad[0] ? "lots\\$" : "") +
-                           "' for preferences.server.maximum_memory_usage_type");
+    // The value is shown as it is, never expanded.
+    EXPECT_EQ(message, std::string("Unsupported value '") + bad + "' for preferences.server.maximum_memory_usage_type");
     EXPECT_EQ(MM().GetMaximumMemoryUsage(), 123456789);
     c.ts->ClearError();
   }

@@ -1,0 +1,61 @@
+#include "tarvic/message_expansion.h"
+
+#include <cstdint>
+
+#include "core/thread_struct.h"
+#include "tarvic/code_evaluation.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/config_node_parse.h"
+#include "tarvic/node_guard.h"
+
+namespace {
+
+// Built-in tracing (debug category 6) is kept quiet while a message is expanded.
+constexpr int kBuiltinTraceCategory = 6;
+
+// Switches one debug category off for a scope and restores it.
+class QuietCategory {
+ public:
+  QuietCategory(ThreadStruct* ts, int category) : ts_(ts), bit_(uint64_t{1} << category) {
+    ts_->GetDebugStream(category);  // reads the verbose letters now, not inside the scope
+    wasOn_ = (ts_->debugFlags & bit_) != 0;
+    ts_->debugFlags &= ~bit_;
+  }
+  ~QuietCategory() {
+    if (wasOn_) ts_->debugFlags |= bit_;
+  }
+  QuietCategory(const QuietCategory&) = delete;
+  QuietCategory& operator=(const QuietCategory&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  uint64_t bit_;
+  bool wasOn_ = false;
+};
+
+}  // namespace
+
+char* ExpandTemplateText(ThreadStruct* ts, const char* text) {
+  if (text == nullptr || text[0] == 0) return ts->TempStrdup("");
+  QuietCategory quiet(ts, kBuiltinTraceCategory);
+  // Parse errors in the text name "internal" when the thread parses nothing else; the
+  // node lives until the code that carries it is freed.
+  TemporaryParseSource source(ts, "internal");
+  NodeGuard code(ts, parse_template_text(ts, text, nullptr, nullptr));
+  NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), true));
+  return ts->TempStrdup(result.get()->GetStringValue(ts));
+}
+
+sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
+  // The registration runs inside a raise: the interpreter state that the traceback and a
+  // later catcher read (flags, contexts, current node) stays as the raise left it.
+  TarvicStateGuard state(ts);
+  try {
+    sstring expanded(ExpandTemplateText(ts, message.text));
+    state.Restore();
+    return expanded;
+  } catch (...) {
+    state.Restore();
+    throw;
+  }
+}
