@@ -49,6 +49,7 @@ TEST_F(FormatBuiltinsTest, HostileSpecifiersAreRefused) {
       {"format(1, '%*d')", "error:Invalid format specifier: '%*d'"},
       {"format(1, '%d %n')", "error:Invalid format specifier: '%d %n'"},
       {"format(1, '%lld')", "error:Invalid format specifier: '%lld'"},
+      {"format(1, '%99999d')", "error:Invalid format specifier: '%99999d'"},
       // Stored secrets are never shown through a template.
       {"format('x', '!decrypt')", "error:Invalid format specifier: '!decrypt'"},
       {"format('x', '!Encryption:SEA1:decrypt')", "error:Invalid format specifier: '!Encryption:SEA1:decrypt'"},
