@@ -38,24 +38,32 @@ class QuietCategory {
 char* ExpandTemplateText(ThreadStruct* ts, const char* text) {
   if (text == nullptr || text[0] == 0) return ts->TempStrdup("");
   QuietCategory quiet(ts, kBuiltinTraceCategory);
-  // Parse errors in the text name "internal" when the thread parses nothing else; the
-  // node lives until the code that carries it is freed.
-  TemporaryParseSource source(ts, "internal");
-  NodeGuard code(ts, parse_template_text(ts, text, nullptr, nullptr));
-  NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), true));
-  return ts->TempStrdup(result.get()->GetStringValue(ts));
-}
-
-sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
-  // The registration runs inside a raise: the interpreter state that the traceback and a
-  // later catcher read (flags, contexts, current node) stays as the raise left it.
+  // The code parsed here is freed when the expansion ends, also when it raises (the
+  // traceback of such a raise is built while the code still lives). Nothing of the
+  // thread may name it afterwards: the interpreter state (current code node, contexts,
+  // flags, source position) goes back to what it was, so that a later raise names the
+  // code that is really running.
   TarvicStateGuard state(ts);
   try {
-    sstring expanded(ExpandTemplateText(ts, message.text));
+    char* expanded;
+    {
+      // Parse errors in the text name "internal" when the thread parses nothing else; the
+      // node lives until the code that carries it is freed.
+      TemporaryParseSource source(ts, "internal");
+      NodeGuard code(ts, parse_template_text(ts, text, nullptr, nullptr));
+      NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), true));
+      expanded = ts->TempStrdup(result.get()->GetStringValue(ts));
+    }
     state.Restore();
     return expanded;
   } catch (...) {
     state.Restore();
     throw;
   }
+}
+
+sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
+  // The registration runs inside a raise: the interpreter state that the traceback and a
+  // later catcher read stays as the raise left it, which the expansion guarantees.
+  return sstring(ExpandTemplateText(ts, message.text));
 }

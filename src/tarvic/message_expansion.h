@@ -10,7 +10,8 @@
 class ThreadStruct;
 
 // The expanded text as a temporary string of the thread; "" for an empty text. Errors
-// raised while the text is expanded reach the caller.
+// raised while the text is expanded reach the caller. The thread's interpreter state is
+// left as it was before the call, also when it raises, since the parsed code is freed.
 char* ExpandTemplateText(ThreadStruct* ts, const char* text);
 
 // The expansion in the form the error registration takes (SetMessageExpansionFunction,
