@@ -206,6 +206,11 @@ TEST(ConfigTree, DeletingAndUnloading) {
 
 TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   TreeContext c;
+  // Deleting a profile deletes its files under the data directory: a folder of this test,
+  // whatever an earlier test of the process left set.
+  ScratchDir scratch;
+  const sstring dataDirectory = get_log_analysis_info_directory();
+  set_log_analysis_info_directory(sstring(scratch.str().c_str()));
   c.gs->profiles = c.Add(c.root, "profiles");
   c.gs->internal = c.Add(c.root, "internal");
   c.gs->commandLine = c.Add(c.root, "command_line");
@@ -218,6 +223,7 @@ TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "profile_name"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "config"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->commandLine, "profile"), "");
+  set_log_analysis_info_directory(dataDirectory);
 }
 
 TEST(ConfigTree, MarkModifiedStampsAncestorsInIncreasingOrder) {
