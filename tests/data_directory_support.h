@@ -67,7 +67,8 @@ struct DataDirectoryContext {
   RunStateGuard savedRunState;
   GlobalsStruct* gs;
   ThreadStruct* ts;
-  explicit DataDirectoryContext(const std::string& dataDirectory) : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) {
+  explicit DataDirectoryContext(const std::string& dataDirectory)
+      : gs(NewGlobalsWithServices()), ts(new ThreadStruct(gs)) {
     gs->firstThreadStruct = ts;
     UseDataDirectory(ts, dataDirectory);
     gs->CreateConfigRoots(ts);

@@ -14,12 +14,21 @@
 
 #include "config/globals_struct.h"
 #include "core/ipc_files.h"
+#include "control/runtime_services_install.h"
+#include "core/errors.h"
 #include "core/thread_struct.h"
+
+// Connects the runtime to the subsystems above it, as the program's start-up does;
+// every context of the tests is built after it.
+inline GlobalsStruct* NewGlobalsWithServices() {
+  InstallRuntimeServices();
+  return new GlobalsStruct();
+}
 
 struct TestContext {
   GlobalsStruct* gs;
   ThreadStruct* ts;
-  TestContext() : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) { gs->firstThreadStruct = ts; }
+  TestContext() : gs(NewGlobalsWithServices()), ts(new ThreadStruct(gs)) { gs->firstThreadStruct = ts; }
   ~TestContext() {
     delete ts;
     delete gs;
@@ -39,6 +48,33 @@ inline std::string RaisedText(ThreadStruct* ts, const std::function<void()>& f,
   }
   return nothing;
 }
+
+// The message of the error that f raises as its raise wrote it: the "$lang_messages.KEY"
+// key (its parameters under volatile) or the literal text, whatever the language, where
+// RaisedText gives the text as thrown (expanded in the selected language). Nothing when
+// f raises none; the thread is readied for the next error.
+inline std::string RaisedMessage(ThreadStruct* ts, const std::function<void()>& f,
+                                 const char* nothing = "<nothing raised>") {
+  try {
+    f();
+  } catch (const sstring&) {
+    std::string message = ts->errorStream != nullptr ? ts->errorStream->str() : std::string();
+    ts->ClearError();
+    return message;
+  }
+  return nothing;
+}
+
+// For the length of a scope, registered errors keep their messages as raised, without
+// the expansion: expanding takes pooled blocks of the thread (nodes, long texts) that stay
+// for its life, which a test counting the memory manager's bytes around a raise must not
+// see. The services are installed again at the end.
+struct UnexpandedErrorMessages {
+  UnexpandedErrorMessages() { SetMessageExpansionFunction(nullptr); }
+  ~UnexpandedErrorMessages() { InstallRuntimeServices(); }
+  UnexpandedErrorMessages(const UnexpandedErrorMessages&) = delete;
+  UnexpandedErrorMessages& operator=(const UnexpandedErrorMessages&) = delete;
+};
 
 // A fresh folder under the system's temporary folder, removed at the end of the scope.
 struct ScratchDir {

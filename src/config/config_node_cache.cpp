@@ -6,8 +6,8 @@
 #include "config/config_access.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
-#include "log/date_time_format_codes.h"
 
 ConfigNodeCache::~ConfigNodeCache() { delete replacedCache; }
 
@@ -81,8 +81,10 @@ void ConfigLogFormatOptionsCache::Refresh(ThreadStruct* ts) {
   collectedEntryLifespan = RequiredInteger(ts, node, "collected_entry_lifespan");
   discardExpiredEntries = OptionalBool(ts, node, "discard_expired_entries", true);
   ConfigNode* profile = CurrentProfile(ts);
-  dateFormat = DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
-  timeFormat = TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
+  // The format names and their codes are the log subsystem's.
+  RuntimeServices& services = GetRuntimeServices();
+  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
+  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
 }
 
 void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {

@@ -15,9 +15,9 @@
 #include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/utilities.h"
+#include "core/runtime_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
-#include "web/interface_language.h"
 
 const char* const kLogFieldTypeNames[16] = {
     "",     "",         "page",  "url",  "date_time", "date", "time",         "host",
@@ -134,6 +134,6 @@ void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
   run_verify_default_data_existence(ts);
 
   preferences = root->GetSubnode(ts, "preferences");
-  select_interface_language(ts);
+  GetRuntimeServices().SelectInterfaceLanguage(ts);
   MemoryManager::Instance().SetMaximumMemoryUsage(ts);
 }

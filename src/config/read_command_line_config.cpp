@@ -18,9 +18,9 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/secret_masking.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "web/interface_language.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const
   profileName->AssignString(ts, identifier.text);
   profileName->TouchGeneration();
   rebuild_shortcut_map(ts);
-  select_interface_language(ts);
+  GetRuntimeServices().SelectInterfaceLanguage(ts);
 }
 
 // Step 8 of the pairs: the option names an action; its parameters get their defaults

@@ -20,6 +20,7 @@
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
 #include "control/run.h"
+#include "control/runtime_services_install.h"
 #include "core/async_io_manager.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"
@@ -350,8 +351,7 @@ int QuorlinMain(int argc, char** argv) {
 
     // 9. The globals object, the main thread's context, the memory reserve.
     init_vocabulary_tables();
-    // Registered errors show the selected language's words.
-    SetMessageExpansionFunction(ExpandRegisteredMessage);
+    InstallRuntimeServices();
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;

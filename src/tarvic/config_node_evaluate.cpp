@@ -9,7 +9,6 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
-#include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
@@ -222,7 +221,7 @@ void TarvicStateGuard::Restore() {
 // Value-format expressions: the value is a local text variable `v`, never spliced into
 // the code text.
 
-sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
+sstring EvaluateFormatExpression(ThreadStruct* ts, const char* expression, const char* value) {
   ConfigNode*& code = ts->valueExpressionCode[sstring(expression)];
   if (code == nullptr) {
     code = new_string_value_node(ts, expression);
@@ -250,8 +249,8 @@ sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, co
 // A template kept parsed for the thread's life (the duration formatter's): its source node
 // is a node of the thread's own that lives as long as the tree, so that a traceback
 // through the tree never reads a freed node.
-ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
-                                   const char* sourceName) {
+ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                 const char* sourceName) {
   if (*code == nullptr) {
     ConfigNode* source = new_string_value_node(ts, sourceName);
     source->SetName(ts, sourceName);

@@ -104,6 +104,17 @@ class TarvicStateGuard {
   int64_t sourceLine_;
 };
 
+// The text of a value-format expression evaluated in a context of its own with the local
+// text variable v = value (never spliced into the code text); the code is parsed once per
+// expression text and kept with the thread.
+sstring EvaluateFormatExpression(ThreadStruct* ts, const char* expression, const char* value);
+
+// Parses templateText as template text once (kept in *code for the thread's life; a parse
+// error names sourceName, line 1) and evaluates it with variable expansion on. Returns the
+// new result node, which the caller frees.
+ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                 const char* sourceName);
+
 // Frees the nodes that EvaluateCodeText and `compile` made on this thread. Nothing may
 // name them any more: call it between actions or requests, never right after an
 // evaluation (subroutines defined by that code, and cached trees, name them as their

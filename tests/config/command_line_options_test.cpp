@@ -69,6 +69,7 @@ struct OptionsFixture : ::testing::Test {
     ReadCommandLineConfig(ts);
   }
   std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
+  std::string RaisedKey(const std::function<void()>& f) { return RaisedMessage(ts, f); }
   std::string Action() { return config_get_string(ts, gs->commandLine, "action"); }
 };
 
@@ -95,7 +96,7 @@ TEST_F(OptionsFixture, ActionAliasesNormaliseAndUnknownActionsAreRefused) {
   config_set_string(ts, gs->commandLine, "action", "");  // no action: nothing checked
   PostConfigSetup(ts);
   Run({"-a", "CD"});  // matching is case-sensitive
-  std::string error = Raised([&] { PostConfigSetup(ts); });
+  std::string error = RaisedKey([&] { PostConfigSetup(ts); });
   EXPECT_NE(error.find("ERROR_ACTION"), std::string::npos);
   EXPECT_EQ(std::string(GetErrorParameter(ts, 1).text), "CD");
   Run({"-a", "x$y"});
@@ -111,12 +112,12 @@ TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
   EXPECT_TRUE(node->isModified);
   EXPECT_TRUE(gs->root->GetSubnode(ts, "x")->isModified);
 
-  // Unknown plain names are refused by name, with outside text escaped.
+  // Unknown plain names are refused by name; the outside text is shown, not run.
   std::string error = Raised([&] { Run({"-no$such<b>", "1"}); });
-  EXPECT_NE(error.find("Unknown command line options: 'no\\$such&lt;b&gt;'"), std::string::npos) << error;
+  EXPECT_NE(error.find("Unknown command line options: 'no$such&lt;b&gt;'"), std::string::npos) << error;
   EXPECT_NE(error.find("; while processing command line options: '"), std::string::npos);
   // A value with no name after it is the end-of-command-line error.
-  error = Raised([&] { Run({"-a", "cd", "-v"}); });
+  error = RaisedKey([&] { Run({"-a", "cd", "-v"}); });
   EXPECT_NE(error.find("ERROR_UNEXPECTED_END_OF_COMMAND_LINE"), std::string::npos) << error;
 }
 
@@ -274,7 +275,7 @@ TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
   EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.second.statistics.title"), "other");
   EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "first");
 
-  std::string error = Raised([&] { Run({"-p", "oldprof"}); });
+  std::string error = RaisedKey([&] { Run({"-p", "oldprof"}); });
   EXPECT_NE(error.find("profile_is_v7_profile_info"), std::string::npos) << error;
   EXPECT_NE(Raised([&] { Run({"-p", "missing"}); }), "<nothing raised>");
 }
@@ -340,7 +341,7 @@ TEST_F(OptionsFixture, RequestedConfigPathsStayInTheirFolders) {
       {data + "Configs/", false},
   };
   for (const auto& k : cases) {
-    std::string error = Raised([&] { CheckRequestedConfigPath(ts, sstring(k.path.c_str())); });
+    std::string error = RaisedKey([&] { CheckRequestedConfigPath(ts, sstring(k.path.c_str())); });
     if (k.accepted) {
       EXPECT_EQ(error, "<nothing raised>") << k.path;
     } else {
@@ -359,9 +360,9 @@ TEST_F(OptionsFixture, OldViewFormSelectsTheProfileAndViews) {
   EXPECT_STREQ(gs->currentProfile->GetName(), "myprof");
   EXPECT_EQ(Action(), "vs");
   EXPECT_EQ(std::string(gs->viewArgument.text), "extra");
-  EXPECT_NE(Raised([&] { Run({"view", "\"\""}); }).find("ERROR_MUST_SPECIFY_CONFIG_ON_VIEW"), std::string::npos);
-  EXPECT_NE(Raised([&] { Run({"view", "a%22b"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
-  EXPECT_NE(Raised([&] { Run({"view", "../x"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "\"\""}); }).find("ERROR_MUST_SPECIFY_CONFIG_ON_VIEW"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "a%22b"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "../x"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
 }
 
 TEST_F(OptionsFixture, ServerPathsComeFromPreferences) {

@@ -84,7 +84,7 @@ TEST(ConfigLookup, LookupErrors) {
   std::string unknown = c.Raised([&] { group->GetSubnode(c.ts, "nogroup.x"); });
   EXPECT_EQ(unknown.rfind("Unknown configuration group \"nogroup\" in node \"group\" (0x", 0), 0u) << unknown;
   // Outside text in a lookup error is shown, never expanded.
-  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node \\$x\\{=y=\\} in group");
+  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node $x{=y=} in group");
   // Optional lookups return null and leave the tree alone.
   EXPECT_EQ(group->GetSubnode(c.ts, "nogroup.x", false, false), nullptr);
   EXPECT_EQ(group->SubnodeCount(), 0);
@@ -212,6 +212,11 @@ TEST(ConfigTree, DeletingAndUnloading) {
 
 TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   TreeContext c;
+  // Deleting a profile deletes its files under the data directory: a folder of this test,
+  // whatever an earlier test of the process left set.
+  ScratchDir scratch;
+  const sstring dataDirectory = get_log_analysis_info_directory();
+  set_log_analysis_info_directory(sstring(scratch.str().c_str()));
   c.gs->profiles = c.Add(c.root, "profiles");
   c.gs->internal = c.Add(c.root, "internal");
   c.gs->commandLine = c.Add(c.root, "command_line");
@@ -224,6 +229,7 @@ TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "profile_name"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "config"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->commandLine, "profile"), "");
+  set_log_analysis_info_directory(dataDirectory);
 }
 
 TEST(ConfigTree, MarkModifiedStampsAncestorsInIncreasingOrder) {

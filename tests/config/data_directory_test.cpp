@@ -252,13 +252,13 @@ TEST(DataDirectoryTest, ReadConfigFileFindsNamesInTheirFoldersAndRefusesPaths) {
     delete_ConfigNode(ts, target);
   }
   ConfigNode* target = new_ConfigNode_named(ts, nullptr, "target");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "rules", CFG_MODE_FILE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "rules", CFG_MODE_FILE); }),
             "$lang_messages.ERROR_CONFIG_FILE_DOES_NOT_EXIST");
   EXPECT_EQ(GetErrorParameter(ts, 1), "rules");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "french", CFG_MODE_LANGUAGE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "french", CFG_MODE_LANGUAGE); }),
             "$lang_messages.ERROR_LANGUAGE_MODULE_DOES_NOT_EXIST");
   for (const char* outsider : {"../outside.cfg", "%2e%2e%2foutside.cfg", "sub/../../outside.cfg", ".."}) {
-    EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, outsider, CFG_MODE_FILE); }),
+    EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, outsider, CFG_MODE_FILE); }),
               "$lang_messages.ERROR_INVALID_FILE_NAME")
         << outsider;
   }
@@ -267,7 +267,7 @@ TEST(DataDirectoryTest, ReadConfigFileFindsNamesInTheirFoldersAndRefusesPaths) {
   ReadConfigFile(ts, target, (scratch.path / "outside.cfg").c_str(), CFG_MODE_FILE, true);
   EXPECT_STREQ(config_get_string(ts, target, "from"), "outside");
   fs::create_directories(fs::path(dir) / "profiles" / "folder");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "folder", CFG_MODE_FILE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "folder", CFG_MODE_FILE); }),
             "$lang_messages.ERROR_CONFIG_FILE_IS_DIRECTORY");
 }
 
@@ -331,10 +331,10 @@ TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder
   ThreadStruct* ts = c.ts;
   ConfigNode* node = new_ConfigNode_named(ts, nullptr, "p");
   config_set_string(ts, node, "a", "1");
-  EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, node, "name ", false); }), "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
+  EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, node, "name ", false); }), "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
   c.gs->cgiMode = true;  // names now come from a request
   for (const char* bad : {"../evil.cfg", "a/b.cfg", "%2e%2e%2fevil.cfg", ".."})
-    EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, node, bad, false); }), "$lang_messages.ERROR_INVALID_FILE_NAME") << bad;
+    EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, node, bad, false); }), "$lang_messages.ERROR_INVALID_FILE_NAME") << bad;
   EXPECT_FALSE(fs::exists(fs::path(dir) / "evil.cfg"));
   WriteConfigFile(ts, node, "p.cfg", false);
   EXPECT_TRUE(fs::exists(fs::path(dir) / "profiles" / "p.cfg"));

@@ -101,6 +101,7 @@ TEST_F(AsyncIOManagerTest, DestroyDrainsTheQueueFirst) {
 // A failing operation is reported, its buffer freed, and the worker goes on.
 TEST_F(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
   TestContext c;
+  UnexpandedErrorMessages counted;
   ScratchDir dir;
   std::string path = (dir.path / "short").string();
   FILE* f = fopen(path.c_str(), "w+be");

@@ -514,14 +514,16 @@ TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
   MM().SetMaximumMemoryUsage(c.ts);
   EXPECT_EQ(MM().GetMaximumMemoryUsage(), -fixed);
 
-  // An unsupported type (the empty text too) raises and keeps the budget.
-  MM().SetMaximumMemoryUsageBytes(123456789);
+  // An unsupported type (the empty text too) raises and keeps the budget. The budget
+  // leaves room for what the raise itself takes (its message is expanded).
+  const int64_t kept = MM().GetCurrentMemoryUsage() + 123456789;
+  MM().SetMaximumMemoryUsageBytes(kept);
   for (const char* bad : {"", "lots$"}) {
     type->SetStringValue(c.ts, bad);
     std::string message = Raised([&] { MM().SetMaximumMemoryUsage(c.ts); });
-    EXPECT_EQ(message, std::string("Unsupported value '") + (bad[0] ? "lots\\$" : "") +
-                           "' for preferences.server.maximum_memory_usage_type");
-    EXPECT_EQ(MM().GetMaximumMemoryUsage(), 123456789);
+    // The value is shown as it is, never expanded.
+    EXPECT_EQ(message, std::string("Unsupported value '") + bad + "' for preferences.server.maximum_memory_usage_type");
+    EXPECT_EQ(MM().GetMaximumMemoryUsage(), kept);
     c.ts->ClearError();
   }
 }

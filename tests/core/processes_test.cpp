@@ -309,8 +309,8 @@ TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   try {
     WriteIPCFileLine(c.ts, "Blocked", "x");
     ADD_FAILURE() << "nothing raised";
-  } catch (const sstring& e) {
-    EXPECT_STREQ(e.text, "$lang_messages.ERROR_WRITE_FILE");
+  } catch (const sstring&) {
+    EXPECT_EQ(c.ts->errorStream->str(), "$lang_messages.ERROR_WRITE_FILE");
     c.ts->ClearError();
   }
   for (const auto& entry : fs::directory_iterator(fs::path(dir) / "IPC"))
