@@ -59,7 +59,7 @@ struct InheritChainEntry {
 void SetErrorParameterByName(ThreadStruct* ts, const char* name, const sstring& value) {
   GlobalsStruct* gs = ts->gs;
   if (gs == nullptr || gs->volatileRoot == nullptr) return;
-  gs->volatileRoot->SetSubnodeString(ts, name, EscapeExpressionMarkers(value).text);
+  gs->volatileRoot->SetSubnodeString(ts, name, EscapeForMessage(value).text);
 }
 
 // ---- Tokenizer ----
@@ -326,8 +326,8 @@ void ApplyInherit(ThreadStruct* ts, ConfigNode* group, const char* path) {
   for (ConfigNode* n : inheritChain)
     if (n == source) cycle = true;
   if (cycle) {
-    RAISE_MESSAGE(ts, (sstring("inherit = ") + EscapeExpressionMarkers(sstring(path)) + " in " +
-                       EscapeExpressionMarkers(sstring(group->GetFullName(ts))) +
+    RAISE_MESSAGE(ts, (sstring("inherit = ") + EscapeForMessage(sstring(path)) + " in " +
+                       EscapeForMessage(sstring(group->GetFullName(ts))) +
                        " refers to a node that contains it or is being inherited already; "
                        "inheriting it would never end")
                           .text);
@@ -679,7 +679,7 @@ void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
     if (strcmp(sourceName, "command line") == 0 || strstr(sourceName, "error_messages.cfg") != nullptr)
       throw;
     sstring where = sstring("\n    Error occurred while reading config '") +
-                    EscapeExpressionMarkers(sstring(sourceName)) + "'";
+                    EscapeForMessage(sstring(sourceName)) + "'";
     ts->errorMessage += where;
     throw sstring(error + where);
   } catch (...) {

@@ -24,7 +24,7 @@ std::atomic<ConfigTreeLoader*> installedLoader{nullptr};
 // Outside text placed into a message that is later expanded as a template is escaped
 // so that it is shown, never run.
 sstring EscapeForMessage(const char* text, size_t length) {
-  return EscapeExpressionMarkers(sstring(text, static_cast<int64_t>(length)));
+  return ::EscapeForMessage(sstring(text, static_cast<int64_t>(length)));
 }
 
 sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strlen(text)); }

@@ -124,8 +124,8 @@ void find_log_analysis_info_directory(ThreadStruct* ts, bool raiseOnFailure) {
       char cwd[PATH_MAX];
       sstring where = getcwd(cwd, sizeof(cwd)) != nullptr ? JoinPath(sstring(cwd), "VedIvuzidarInfo")
                                                           : sstring("VedIvuzidarInfo");
-      sstring message = sstring("There is no data directory at ") + EscapeExpressionMarkers(where) +
-                        ", and it cannot be created (" + EscapeExpressionMarkers(ErrnoText(error)) + ")";
+      sstring message = sstring("There is no data directory at ") + EscapeForMessage(where) +
+                        ", and it cannot be created (" + EscapeForMessage(ErrnoText(error)) + ")";
       RAISE_MESSAGE(ts, message.text);
     }
     return;

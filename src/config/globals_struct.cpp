@@ -81,7 +81,7 @@ ConfigNode* AppendNewNode(ThreadStruct* ts, ConfigNode* parent, const char* name
   sstring folder = get_log_analysis_info_directory();
   char cwd[PATH_MAX];
   if (!folder.StartsWithChar('/') && getcwd(cwd, sizeof(cwd)) != nullptr) folder = JoinPath(sstring(cwd), folder);
-  std::string shown(EscapeExpressionMarkers(folder).text);
+  std::string shown(EscapeForMessage(folder).text);
   ReplaceEvery(shown, "%", "%25");
   throw sstring("Error: There is no VedIvuzidarInfo folder found at ") + shown.c_str() +
       ".  Please install/unpack\nthe VedIvuzidarInfo folder before using " + "Quorlin" + ".\n";

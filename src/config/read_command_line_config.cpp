@@ -35,7 +35,7 @@ std::string MessageText(const char* text, bool escapeAmpersand) {
   if (escapeAmpersand) ReplaceEvery(s, "&", "&amp;");
   ReplaceEvery(s, "<", "&lt;");
   ReplaceEvery(s, ">", "&gt;");
-  return EscapeExpressionMarkers(sstring(s.c_str())).text;
+  return EscapeForMessage(sstring(s.c_str())).text;
 }
 
 // The text appended to every error raised while the pairs are applied: every token,

@@ -55,7 +55,7 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
   DirectoryListing* listing = OpenDirectoryListing(ts, path.text, false);
   if (listing == nullptr) {
     sstring message = sstring("Error reading contents of directory ") + path + ": " + LastWindowsErrorText();
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   struct Entry {
     std::string name;

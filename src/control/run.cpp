@@ -329,7 +329,7 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
     config_set_sstring(ts, gs->commandLine, "action", name);
     action = name;
     if (OptionalBool(ts, node, "requires_profile") && gs->currentProfile == nullptr) {
-      sstring message = sstring("This action (") + EscapeExpressionMarkers(name) + ") requires a profile to be specified with -p";
+      sstring message = sstring("This action (") + EscapeForMessage(name) + ") requires a profile to be specified with -p";
       RAISE_MESSAGE(ts, message.text);
     }
     if (ConfigNode* parameters = node->GetSubnode(ts, "parameters", false, false, false, true)) {
@@ -342,7 +342,7 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
         if (value == nullptr || sstring(value->GetStringValue(ts)) == "(unspecified)") {
           sstring message = sstring("The -") + OptionalValue(ts, parameter, "shortcut") + " (" + parameter->GetName() +
                             ") parameter is required, for the " + name + " action";
-          RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+          RAISE_MESSAGE(ts, EscapeForMessage(message).text);
         }
       }
     }
@@ -378,7 +378,7 @@ const BuiltinAction* FindBuiltinAction(const char* name) {
 
 void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
   sstring message = sstring(what) + " is not available in this build yet";
-  RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+  RAISE_MESSAGE(ts, EscapeForMessage(message).text);
 }
 
 sstring own_executable_command() {
@@ -518,7 +518,7 @@ void StartRunning(ThreadStruct* ts) {
   if (InRequestMode(ts) && builtin != nullptr) {
     sstring message = sstring("The action '") + action +
                       "' needs an authenticated request, and request authentication is not available in this build yet";
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
 
   // 22.
@@ -556,7 +556,7 @@ void StartRunning(ThreadStruct* ts) {
   } else if (!RunConfigurationDefinedActions(ts, action)) {
     if (!action.IsEmpty()) {
       sstring message = sstring("Internal: Unknown action specified: '") + action + "'";
-      RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+      RAISE_MESSAGE(ts, EscapeForMessage(message).text);
     }
     RAISE_MESSAGE(ts, "No action specified (use -a)");
   }

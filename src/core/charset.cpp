@@ -91,7 +91,7 @@ sstring ConvertCharset(ThreadStruct* ts, const char* text, const char* from, con
   if (cd == kNoConverter) {
     sstring message = sstring("Error creating converter to convert from charset '") + from +
                       "' to charset '" + to + "': " + strerror(errno);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   size_t inLeft = strlen(text);
   char* in = const_cast<char*>(text);
@@ -145,12 +145,12 @@ sstring ConvertCharset(ThreadStruct* ts, const char* text, const char* from, con
     iconv_close(cd);
     sstring message = sstring("Error converting from charset '") + from + "' to charset '" + to +
                       "': " + strerror(failure);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   if (iconv_close(cd) != 0) {
     sstring message = sstring("Error closing converter from charset '") + from + "' to charset '" +
                       to + "': " + strerror(errno);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   return sstring(out.data(), static_cast<int64_t>(used));
 }

@@ -316,7 +316,7 @@ void SetMessageExpansionFunction(MessageExpansionFunction function) {
 }
 
 void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
-  sstring escaped = EscapeExpressionMarkers(value);
+  sstring escaped = EscapeForMessage(value);
   errorParameters[n] = escaped;
   SetVolatileValue(ts, (sstring("param") + DecimalText(n)).text, escaped);
 }

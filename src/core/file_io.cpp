@@ -54,7 +54,7 @@ bool LinkExists(const char* path) {
 }
 #define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
 
-sstring Shown(const sstring& outsideText) { return EscapeExpressionMarkers(outsideText); }
+sstring Shown(const sstring& outsideText) { return EscapeForMessage(outsideText); }
 
 // A name next to path for a temporary copy of it: same folder, so a rename moves it.
 sstring TemporarySibling(const sstring& path, const char* kind) {

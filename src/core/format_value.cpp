@@ -26,7 +26,7 @@ namespace {
 sstring LanguageText(ThreadStruct* ts, const sstring& key) {
   sstring value;
   if (!LookupConfigValue(ts, key.text, value)) {
-    sstring message = sstring("Couldn't find node ") + EscapeExpressionMarkers(key) +
+    sstring message = sstring("Couldn't find node ") + EscapeForMessage(key) +
                       " in the language module";
     RAISE_MESSAGE(ts, message.text);
   }
@@ -235,13 +235,9 @@ sstring NodeName(const char* value) {
 }
 
 [[noreturn]] void RaiseInvalidSpecifier(ThreadStruct* ts, const char* specifier) {
-  // The specifier may come from a template: it is shown in the message, never run. Its
-  // "%" signs travel as "%25", which the registration of the message turns back into "%",
-  // so that "%1000d" is shown as written rather than read as the escape "%10".
-  const sstring escaped = EscapeExpressionMarkers(sstring(specifier));
-  std::string shown;
-  for (const char* p = escaped.text; *p; p++) shown += *p == '%' ? std::string("%25") : std::string(1, *p);
-  sstring message = sstring("Invalid format specifier: '") + shown.c_str() + "'";
+  // The specifier may come from a template: it is shown exactly as written (so "%1000d"
+  // is not read as the escape "%10"), never run.
+  sstring message = sstring("Invalid format specifier: '") + EscapeForMessage(sstring(specifier)) + "'";
   RAISE_MESSAGE(ts, message.text);
 }
 

@@ -191,7 +191,7 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
       if (waited > timeoutSeconds * 1000) {
         if (std::ostream* d = IPCDebug(ts))
           *d << "Timeout waiting for " << name << " to appear; throwing error\n";
-        RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Timeout while waiting for IPC file to appear (") +
+        RAISE_MESSAGE(ts, EscapeForMessage(sstring("Timeout while waiting for IPC file to appear (") +
                                                   name + ")")
                               .text);
       }
@@ -271,7 +271,7 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
 
 sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name) {
   if (name.IsEmpty() || name.ContainsChar('/') || name == ".." || name == ".") {
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Internal: invalid temporary file name '") + name + "'").text);
+    RAISE_MESSAGE(ts, EscapeForMessage(sstring("Internal: invalid temporary file name '") + name + "'").text);
   }
   sstring temporary = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
   sstring folder = JoinPath(temporary, sstring("Task") + DecimalText(CurrentProcessId()));

@@ -46,7 +46,7 @@ void RemoveEntryAt(ThreadStruct* ts, int dirFd, const char* name, const sstring&
       *debug << "Retrying delete of " << fullPath << " (" << strerror(error) << ")\n";
     if (!waiter.WaitAfterFailure()) {
       const char* what = (flags & AT_REMOVEDIR) ? "Can't delete directory " : "Can't delete file ";
-      RAISE_MESSAGE(ts, (sstring(what) + EscapeExpressionMarkers(fullPath) + " (" + ErrnoText(error) + ")" +
+      RAISE_MESSAGE(ts, (sstring(what) + EscapeForMessage(fullPath) + " (" + ErrnoText(error) + ")" +
                          GaveUpText(waiter))
                             .text);
     }
@@ -231,7 +231,7 @@ void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions) {
   sstring p = WithoutTrailingSlash(path);
   int64_t slash = p.FindLastChar('/');
   if (slash < 0) {
-    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeExpressionMarkers(p) + " (" +
+    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeForMessage(p) + " (" +
                        ErrnoText(error) + ")")
                           .text);
   }

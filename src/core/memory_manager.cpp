@@ -357,7 +357,7 @@ void MemoryManager::SetMaximumMemoryUsage(ThreadStruct* ts) {
     ReadServerPreference(ts, "maximum_memory_usage_size", size);
     raw = ParseByteSize(ts, size.text);
   } else {
-    RAISE_MESSAGE(ts, (sstring("Unsupported value '") + EscapeExpressionMarkers(type) +
+    RAISE_MESSAGE(ts, (sstring("Unsupported value '") + EscapeForMessage(type) +
                        "' for preferences.server.maximum_memory_usage_type").text);
   }
   if (ts->subprocessNumber != 0 || ts->parsingServer != nullptr) {

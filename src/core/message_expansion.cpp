@@ -121,7 +121,7 @@ char* ApplyRewriteRules(ThreadStruct* ts, const char* rulesPath, const char* tex
     const std::string value = rule->GetStringValue(ts);
     const size_t arrow = value.find(" -> ");
     if (arrow == std::string::npos) {
-      sstring message = sstring("No -> found in ") + EscapeExpressionMarkers(rule->GetFilePathname(ts));
+      sstring message = sstring("No -> found in ") + EscapeForMessage(rule->GetFilePathname(ts));
       RAISE_MESSAGE(ts, message.text);
     }
     const std::string pattern = value.substr(0, arrow);

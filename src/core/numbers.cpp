@@ -242,6 +242,14 @@ sstring EscapeExpressionMarkers(const sstring& text) {
   return sstring(s.c_str());
 }
 
+sstring EscapeForMessage(const sstring& text) {
+  sstring escaped = EscapeExpressionMarkers(text);
+  if (!escaped.ContainsChar('%')) return escaped;
+  std::string s(escaped.text);
+  ReplaceEvery(s, "%", "%25");
+  return sstring(s.c_str());
+}
+
 char* EscapeExpressionMarkers(ThreadStruct* ts, const char* text) {
   return ts->TempStrdup(EscapeExpressionMarkers(sstring(text)).text);
 }

@@ -361,8 +361,8 @@ std::ostream* ThreadStruct::open_output_stream() {
   if (fd < 0) {
     char reason[256];
     const char* text = strerror_r(errno, reason, sizeof(reason));
-    sstring message = sstring("Can't open file ") + EscapeExpressionMarkers(path) + " (mode=wb) (" +
-                      EscapeExpressionMarkers(sstring(text)) + ")";
+    sstring message = sstring("Can't open file ") + EscapeForMessage(path) + " (mode=wb) (" +
+                      EscapeForMessage(sstring(text)) + ")";
     RAISE_MESSAGE(this, message.text);
   }
   return new OwnedFileStream(fd);

@@ -149,7 +149,7 @@ ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
   std::string message = std::string("Evaluation error: ") + key;
   if (node->sourceNode != nullptr) {
     message += " (at ";
-    message += EscapeExpressionMarkers(node->sourceNode->GetFilePathname(ts)).text;
+    message += EscapeForMessage(node->sourceNode->GetFilePathname(ts)).text;
     message += ":" + std::to_string(node->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());

@@ -121,11 +121,11 @@ std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode
   ConfigNode* volatileRoot = ts->gs->volatileRoot;
   if (volatileRoot != nullptr) {
     ConfigNode* p = volatileRoot->GetSubnode(ts, "p", false, false, true);
-    p->AssignString(ts, EscapeExpressionMarkers(sstring(rest.c_str())).text);
+    p->AssignString(ts, EscapeForMessage(sstring(rest.c_str())).text);
   }
   std::string message = "Evaluation error: $lang_messages.ERROR_MISSING_PAREN_TO_END_VAR";
   if (value->sourceNode != nullptr) {
-    message += std::string(" (at ") + EscapeExpressionMarkers(value->sourceNode->GetFilePathname(ts)).text + ":" +
+    message += std::string(" (at ") + EscapeForMessage(value->sourceNode->GetFilePathname(ts)).text + ":" +
                std::to_string(value->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());
@@ -414,7 +414,7 @@ ConfigNode* RunPasses(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, Se
     if (pass >= kMaximumExpansionPasses) {
       std::string start = value->nodeType == CONFIG_NODE_STRING ? value->GetStringValue(ts) : "";
       if (start.size() > 60) start = start.substr(0, 60) + "...";
-      RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeExpressionMarkers(sstring(start.c_str())).text +
+      RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeForMessage(sstring(start.c_str())).text +
                          "' did not end after " + std::to_string(kMaximumExpansionPasses) +
                          " passes (a value that refers to itself?)")
                             .c_str());

@@ -58,7 +58,7 @@ ConfigNode* builtin_format(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
   std::string specifier = TextParameter(ts, node, 2);
   if (specifier.compare(0, 2, "{=") == 0 && !IsConstantParameter(ts, specifierParameter)) {
     sstring message = sstring("Invalid format specifier: '") +
-                      EscapeExpressionMarkers(sstring(specifier.c_str())) +
+                      EscapeForMessage(sstring(specifier.c_str())) +
                       "' (an expression specifier must be written in the code itself)";
     RAISE_MESSAGE(ts, message.text);
   }
@@ -87,7 +87,7 @@ ConfigNode* builtin_display_field_value(ThreadStruct* ts, ConfigNode* node, Eval
   int64_t field = DatabaseFieldNumber(ts, name.c_str());
   if (field == -2) RAISE_MESSAGE(ts, "Internal: display_field_value() needs a current profile");
   if (field < 0) {
-    sstring message = sstring("Unknown database field '") + EscapeExpressionMarkers(sstring(name.c_str())) +
+    sstring message = sstring("Unknown database field '") + EscapeForMessage(sstring(name.c_str())) +
                       "' in display_field_value()";
     RAISE_MESSAGE(ts, message.text);
   }

@@ -34,7 +34,7 @@ ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); 
 [[noreturn]] void RaiseEvaluationError(ThreadStruct* ts, ConfigNode* call, const char* key) {
   std::string message = std::string("Evaluation error: ") + key;
   if (call->sourceNode != nullptr) {
-    message += std::string(" (at ") + EscapeExpressionMarkers(call->sourceNode->GetFilePathname(ts)).text + ":" +
+    message += std::string(" (at ") + EscapeForMessage(call->sourceNode->GetFilePathname(ts)).text + ":" +
                std::to_string(call->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());
@@ -52,7 +52,7 @@ std::string ParameterText(ThreadStruct* ts, ConfigNode* parameter) {
 
 [[noreturn]] void RaiseNullNode(ThreadStruct* ts, ConfigNode* call, ConfigNode* parameter, const char* builtin) {
   std::string message = std::string("NULL node in ") + builtin + "(); node name=" +
-                        EscapeExpressionMarkers(sstring(ParameterText(ts, parameter).c_str())).text + "\n";
+                        EscapeForMessage(sstring(ParameterText(ts, parameter).c_str())).text + "\n";
   RAISE_MESSAGE(ts, message.c_str());
 }
 
@@ -509,7 +509,7 @@ struct SortRecord {
   ConfigNode* volatileRoot = ts->gs->volatileRoot;
   if (volatileRoot != nullptr) {
     ConfigNode* slot = volatileRoot->GetSubnode(ts, variable, false, false, true);
-    slot->AssignString(ts, EscapeExpressionMarkers(value).text);
+    slot->AssignString(ts, EscapeForMessage(value).text);
   }
   RaiseEvaluationError(ts, call, key);
 }
@@ -567,7 +567,7 @@ ConfigNode* KeyNodeOf(ThreadStruct* ts, ConfigNode* record, const SubnodeSortSpe
       return record->SubnodeAt(i);
     }
   }
-  RAISE_MESSAGE(ts, (std::string("Subnode ") + EscapeExpressionMarkers(spec.key).text +
+  RAISE_MESSAGE(ts, (std::string("Subnode ") + EscapeForMessage(spec.key).text +
                      " not found in first node of data")
                         .c_str());
 }

@@ -58,7 +58,7 @@ const char* BuiltinName(ThreadStruct* ts, ConfigNode* node) {
 
 // Report filters are translated into database queries, never run.
 ConfigNode* builtin_report_filter_only(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  RAISE_MESSAGE(ts, (std::string("Internal: ") + EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text +
+  RAISE_MESSAGE(ts, (std::string("Internal: ") + EscapeForMessage(sstring(BuiltinName(ts, node))).text +
                      "() belongs to report filters and cannot be evaluated")
                         .c_str());
 }
@@ -66,7 +66,7 @@ ConfigNode* builtin_report_filter_only(ThreadStruct* ts, ConfigNode* node, Evalu
 // A built-in whose subsystem has not landed yet: a clear error naming it.
 ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string service = std::string("The Tarvic built-in ") +
-                        EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text + "()";
+                        EscapeForMessage(sstring(BuiltinName(ts, node))).text + "()";
   RaiseServiceNotAvailable(ts, service.c_str());
 }
 

@@ -453,7 +453,7 @@ void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value)
     ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
 }
 
-sstring MessageSafe(const char* text) { return EscapeExpressionMarkers(sstring(text)); }
+sstring MessageSafe(const char* text) { return EscapeForMessage(sstring(text)); }
 
 void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
                    int64_t sourceLine) {

@@ -362,7 +362,7 @@ TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
   EXPECT_NE(ReadFileText(fs::path(dir) / "default_profile.cfg").find("label = \"defaults\""), std::string::npos);
   EXPECT_FALSE(fs::exists(scratch.path / "dataA"));
   // A name from outside is still only a bare name under profiles/.
-  EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
             "$lang_messages.ERROR_INVALID_FILE_NAME");
 }
 
@@ -577,7 +577,7 @@ TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
   new_ConfigNode_child_with_value(ts, bad, "early", true, true, "e");
   for (int attempt = 0; attempt < 3; attempt++) {
     for (ConfigNode* node : {bad, half}) {
-      std::string raised = RaisedText(ts, [&] { node->GetSubnode(ts, "l"); });
+      std::string raised = RaisedMessage(ts, [&] { node->GetSubnode(ts, "l"); });
       EXPECT_EQ(raised.rfind("{=lang_messages.ERROR_UNEXPECTED_EQUAL=}", 0), 0u) << raised;
       EXPECT_FALSE(node->loaded);
     }

@@ -9,7 +9,9 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -279,4 +281,20 @@ TEST(ErrorsTest, TracebackNamesTheSourceNodesOfTheCode) {
             std::string::npos)
       << c.ts->errorTraceback.text;
   c.ts->currentCodeNode = nullptr;
+}
+
+// Registered messages are URL-decoded once; outside text put into a message (as a
+// parameter or into a literal text) still comes out exactly as it was, "%" included.
+TEST(ErrorsTest, OutsideTextInAMessageIsShownExactlyWhateverItsPercentSigns) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  int64_t line = 0;
+  const char* outside = "a%41b %00c 100% %zz";
+  SetErrorParameter(c.ts, 1, outside);
+  std::string shown = RaiseAndCatch(c.ts, "$lang_messages.ERROR_INVALID_FILE_NAME", line);
+  EXPECT_NE(shown.find(std::string("'") + outside + "'"), std::string::npos) << shown;
+  c.ts->ClearError();
+  sstring literal = sstring("Cannot open ") + EscapeForMessage(sstring(outside));
+  EXPECT_EQ(RaiseAndCatch(c.ts, literal.text, line), std::string("Cannot open ") + outside);
+  c.ts->ClearError();
 }
