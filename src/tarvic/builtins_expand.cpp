@@ -410,6 +410,7 @@ namespace {
 // until a pass finds neither; then the escapes of every piece are undone.
 ConfigNode* RunPasses(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, Segments working, int firstPass,
                       bool asStatements) {
+  EvaluationNesting nesting(ts, kExpansionNestingCost);
   for (int pass = firstPass;; pass++) {
     if (pass >= kMaximumExpansionPasses) {
       std::string start = value->nodeType == CONFIG_NODE_STRING ? value->GetStringValue(ts) : "";
