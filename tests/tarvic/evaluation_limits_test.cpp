@@ -174,4 +174,29 @@ TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
   delete_ConfigNode(ts, tree);
 }
 
+TEST_F(EvaluationLimitsTest, SelfMultiplyingExpansionIsCapped) {
+  // Each pass doubles (or triples) the text; without a cap it outgrows memory long
+  // before the pass limit. x reaches the cap on insertions, y (carrying code, with a
+  // longer text) the cap on bytes.
+  std::string filler(4096, '-');
+  Config(("cfg = { x = \"$x$x\" y = \"" + filler + "{= 'c' =}$(cfg.y)$(cfg.y)$(cfg.y)\" }").c_str());
+  std::string message = RaisedText(ts, [&] {
+    ConfigNode* value = cfg->GetSubnode(ts, "x");
+    delete_ConfigNode(ts, expand_string_variables(ts, value, nullptr));
+  });
+  EXPECT_EQ(message, "$lang_messages.ERROR_EXPANSION_TOO_LARGE");
+  EXPECT_EQ(Volatile("param1"), "\\$x\\$x");
+  EXPECT_EQ(Volatile("param2"), std::to_string(kMaximumExpansionInsertions));
+  EXPECT_TRUE(Raises("expand('$cfg.x')", "ERROR_EXPANSION_TOO_LARGE"));
+  EXPECT_TRUE(Raises("expand(cfg.y)", "ERROR_EXPANSION_TOO_LARGE"));
+  ExpectCleanState();
+  // A large text that does not grow is expanded as before.
+  std::string big(100000, 'z');
+  cfg->SetSubnodeString(ts, "big", (big + "$cfg.small").c_str());
+  cfg->SetSubnodeString(ts, "small", "!");
+  ConfigNode* result = expand_string_variables(ts, cfg->GetSubnode(ts, "big"), nullptr);
+  EXPECT_EQ(std::string(result->GetStringValue(ts)), big + "!");
+  delete_ConfigNode(ts, result);
+}
+
 }  // namespace
