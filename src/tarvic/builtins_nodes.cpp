@@ -63,7 +63,7 @@ ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* paramete
   NodeGuard value(ts, EvaluateParameter(ts, parameter));
   ConfigNode* node = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    node = value->nodeValue;
+    node = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     if (value->GetStringValue(ts)[0] != 0) node = value->GetNodeValue(ts);
   }
@@ -88,8 +88,8 @@ int64_t IntParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
 // The path text of a parameter for the existence tests: a reference's full name.
 std::string ExistenceText(ThreadStruct* ts, ConfigNode* value) {
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) return "NULL";
-    return value->nodeValue->GetFullName(ts);
+    if (value->ReferencedNode() == nullptr) return "NULL";
+    return value->ReferencedNode()->GetFullName(ts);
   }
   return value->GetStringValue(ts);
 }
@@ -130,7 +130,7 @@ void AssignTypeAndValue(ThreadStruct* ts, ConfigNode* node, ConfigNode* source) 
   node->valueWord.u = 0;
   node->nodeValue = nullptr;
   if (source->nodeType == CONFIG_NODE_NODE) {
-    node->SetNodeValue(ts, source->nodeValue);
+    node->SetNodeValue(ts, source->ReferencedNode());
   } else if (source->nodeType == CONFIG_NODE_TABLE) {
     node->SetTableValue(ts, source->GetTableValue(ts));
   } else {
@@ -271,8 +271,9 @@ ConfigNode* builtin_node_as_string(ThreadStruct* ts, ConfigNode* node, Evaluatio
     showTypes = flag->GetBoolValue(ts);
   }
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
-    return new_string_value_node(ts, WrittenNode(ts, value->nodeValue, showTypes).text);
+    ConfigNode* target = value->ReferencedNode();
+    if (target == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
+    return new_string_value_node(ts, WrittenNode(ts, target, showTypes).text);
   }
   if (value->nodeType == CONFIG_NODE_TABLE) {
     char text[64];
@@ -392,7 +393,7 @@ ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   if (value->nodeType == CONFIG_NODE_STRING && !exists) return EmptyText(ts);
   ConfigNode* target = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    target = value->nodeValue;
+    target = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     target = value->GetNodeValue(ts);
   }

@@ -199,4 +199,52 @@ TEST_F(EvaluationLimitsTest, SelfMultiplyingExpansionIsCapped) {
   delete_ConfigNode(ts, result);
 }
 
+TEST_F(EvaluationLimitsTest, ReferencesToDeletedNodesReferToNothing) {
+  gs->volatileRoot->SetSubnodeString(ts, "victim", "old");
+  // The freed node is taken again at once by the next node made (last freed, first
+  // taken): a stale pointer would now write that node.
+  const char* code =
+      "node n = 'volatile.victim';"
+      "delete_node(n);"
+      "volatile.bystander = 'kept';"
+      "set_node_value(n, 'overwritten')";
+  std::string out = Eval(code);
+  EXPECT_NE(out.find("NULL node in set_node_value"), std::string::npos) << out;
+  EXPECT_EQ(Volatile("bystander"), "kept");
+  EXPECT_EQ(Volatile("victim"), "<none>");
+  // Reading through the reference finds nothing either.
+  EXPECT_EQ(Eval("node m = new_node(); delete_node(m); volatile.other = 'x'; node_exists(m)"), "bool:false");
+  EXPECT_EQ(Eval("node m = new_node(); delete_node(m); volatile.other2 = 'y'; m . '!'"), "string:NULL!");
+  EXPECT_NE(Eval("node m = new_node(); delete_node(m); volatile.other3 = 'z'; node_value(m)").find("NULL node"),
+            std::string::npos);
+  // A reference copied from a stale one is empty too.
+  EXPECT_EQ(Eval("node m = new_node(); node c; delete_node(m); volatile.other4 = 'w'; c = m; c . '!'"), "string:NULL!");
+  // The node that took the freed memory is itself referred to normally.
+  EXPECT_EQ(Eval("node m = new_node(); delete_node(m); node k = new_node(); set_node_value(k, 'v'); node_value(k)"),
+            "string:v");
+}
+
+TEST_F(EvaluationLimitsTest, ArithmeticOnNodeReferencesGivesNoAddress) {
+  gs->volatileRoot->SetSubnodeString(ts, "target", "5");
+  const CodeCase cases[] = {
+      {"node n = 'volatile.target'; n + 0", "int64:0"},
+      {"node n = 'volatile.target'; n * 1", "int64:0"},
+      {"node n = 'volatile.target'; -n", "int64:0"},
+      {"node n = 'volatile.target'; n % 1000003", "int64:0"},
+      {"node n = 'volatile.target'; int i = n; i", "int64:0"},
+      {"node n = 'volatile.target'; n + 0.5", "float:0.5"},
+      // The value of the node, by node_value, is what arithmetic should use.
+      {"node n = 'volatile.target'; node_value(n) + 1", "int64:6"},
+      // References compare by the node they name, not by a number.
+      {"node n = 'volatile.target'; node m = 'volatile.target'; n == m", "bool:true"},
+      {"node n = 'volatile.target'; node m = 'volatile'; n == m", "bool:false"},
+      {"node n = 'volatile.target'; node m = 'volatile'; n != m", "bool:true"},
+      {"node n = 'volatile.target'; node m = 'volatile'; (n < m) or (n > m)", "bool:false"},
+      {"node n = 'volatile.target'; n == 0", "bool:false"},
+      {"node n; n == 0", "bool:true"},
+      {"node n = new_node(); delete_node(n); volatile.again = 1; n == 0", "bool:true"},
+  };
+  for (const CodeCase& c : cases) EXPECT_EQ(Eval(c.code), c.expected) << c.code;
+}
+
 }  // namespace
