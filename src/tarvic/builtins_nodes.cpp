@@ -363,16 +363,10 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "overlay_node");
   ConfigNode* source = NodeParameter(ts, node, 2, "overlay_node");
-  sstring sourceName(source->GetName());
-  sstring text;
-  source->SetName(ts, target->GetName());
-  try {
-    text = source->ToConfigString(ts, sstring(), false, false, nullptr, 0);
-  } catch (...) {
-    source->SetName(ts, sourceName.text);
-    throw;
-  }
-  source->SetName(ts, sourceName.text);
+  // The source is written under the target's name without being renamed, and in full
+  // before anything is merged: so a node overlaid on itself stays as it is, and one
+  // overlaid on its own ancestor or descendant merges the source as it was.
+  sstring text = source->ToConfigString(ts, sstring(), false, false, target->GetName(), 0);
   ParseConfigText(ts, target, text.text, "overlay_node", CFG_MODE_DEFAULT);
   return EmptyText(ts);
 }

@@ -247,4 +247,21 @@ TEST_F(EvaluationLimitsTest, ArithmeticOnNodeReferencesGivesNoAddress) {
   for (const CodeCase& c : cases) EXPECT_EQ(Eval(c.code), c.expected) << c.code;
 }
 
+TEST_F(EvaluationLimitsTest, OverlayOnItselfOrARelative) {
+  Config("cfg = { a = { x = 1 y = { z = 2 } } }");
+  std::string before = Eval("node_as_string('cfg.a')");
+  // A node overlaid on itself is unchanged.
+  EXPECT_EQ(Eval("overlay_node('cfg.a', 'cfg.a')"), "string:");
+  EXPECT_EQ(Eval("node_as_string('cfg.a')"), before);
+  // Overlaying a node's own subnode on it merges the subnode's values in.
+  EXPECT_EQ(Eval("overlay_node('cfg.a', 'cfg.a.y')"), "string:");
+  EXPECT_EQ(Eval("node_value('cfg.a.z')"), "string:2");
+  EXPECT_EQ(Eval("node_value('cfg.a.y.z')"), "string:2");
+  // Overlaying a node on its own subnode copies the node's values below it.
+  EXPECT_EQ(Eval("overlay_node('cfg.a.y', 'cfg.a')"), "string:");
+  EXPECT_EQ(Eval("node_value('cfg.a.y.x')"), "string:1");
+  EXPECT_EQ(Eval("node_value('cfg.a.y.y.z')"), "string:2");
+  EXPECT_EQ(Eval("node_value('cfg.a.x')"), "string:1");
+}
+
 }  // namespace
