@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
+#include "tarvic/node_guard.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ TEST_F(EvaluationLimitsTest, CodeThatRunsItselfStopsAtTheDepthBound) {
   gs->volatileRoot->SetSubnodeString(ts, "code", "evaluate(compile(volatile.code))");
   EXPECT_TRUE(Raises("evaluate(compile(volatile.code))", "ERROR_EVALUATION_TOO_DEEP"));
   ExpectCleanState();
-  // A subroutine that recurses through run-time code, not through its own calls.
+  // Code that compiles a longer text of itself each time.
   gs->volatileRoot->SetSubnodeString(ts, "again", "evaluate(compile('1 + ' . volatile.again))");
   EXPECT_TRUE(Raises("evaluate(compile(volatile.again))", "ERROR_EVALUATION_TOO_DEEP"));
   ExpectCleanState();
@@ -113,11 +115,9 @@ TEST_F(EvaluationLimitsTest, CodeThatRunsItselfStopsAtTheDepthBound) {
 sstring WordMessage(ThreadStruct* ts, const sstring& message) {
   TarvicStateGuard state(ts);
   try {
-    ConfigNode* code = parse_template_text(ts, message.text, nullptr, nullptr);
-    ConfigNode* result = code->Evaluate(ts, false, true);
+    NodeGuard code(ts, parse_template_text(ts, message.text, nullptr, nullptr));
+    NodeGuard result(ts, code->Evaluate(ts, false, true));
     sstring text(result->GetStringValue(ts));
-    delete_ConfigNode(ts, result);
-    delete_ConfigNode(ts, code);
     state.Restore();
     return text;
   } catch (...) {
@@ -137,9 +137,16 @@ TEST_F(EvaluationLimitsTest, AnErrorAtTheBoundIsStillWorded) {
   gs->englishLanguage = english;
   gs->currentLanguage = english;
   gs->volatileRoot->SetSubnodeString(ts, "code", "evaluate(compile(volatile.code))");
-  SetMessageExpansionFunction(WordMessage);
-  std::string out = Eval("evaluate(compile(volatile.code))");
-  SetMessageExpansionFunction(nullptr);
+  // Installed for this test only.
+  struct Installed {
+    Installed() { SetMessageExpansionFunction(WordMessage); }
+    ~Installed() { SetMessageExpansionFunction(nullptr); }
+  };
+  std::string out;
+  {
+    Installed wording;
+    out = Eval("evaluate(compile(volatile.code))");
+  }
   EXPECT_EQ(out, "error:The code nests evaluations more than " + std::to_string(kMaxEvaluationDepth) +
                      " levels deep (does it run or expand itself?)");
   ExpectCleanState();
@@ -154,8 +161,8 @@ TEST_F(EvaluationLimitsTest, TextsThatExpandThemselvesStopAtTheDepthBound) {
 }
 
 TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
-  // 1 + 1 + ... as a left-leaning tree twenty thousand levels deep, built by hand (the
-  // parser refuses texts that deep itself).
+  // 1 + 1 + ... as a left-leaning tree twenty thousand levels deep, built by hand in
+  // the shape the parser gives such a sum.
   ConfigNode* tree = LeftLeaningSum(20000);
   std::string message;
   RunOnWorkerThread([&] {
