@@ -135,6 +135,8 @@ ConfigNode::~ConfigNode() {
 
 void ConfigNode::Reinitialize(ThreadStruct* ts) {
   deleted = false;
+  // References made to the node's earlier use (or while it was free) name it no more.
+  incarnation++;
   // The constructors set the parent; a stale one must not be touched meanwhile.
   parentNode = nullptr;
   isList = false;

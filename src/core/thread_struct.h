@@ -290,6 +290,9 @@ class ThreadStruct {
   std::map<sstring, ConfigNode*> valueExpressionCode;
   // The source node of durationCode, which lives as long as that tree.
   ConfigNode* durationCodeSource = nullptr;
+  // Evaluations running on this thread, each inside the one before (the dispatch counts
+  // them); bounded so that runaway code raises an error instead of exhausting the stack.
+  int64_t evaluationDepth = 0;
   // ---- end of Tarvic interpreter ----
 };
 

@@ -63,7 +63,7 @@ ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* paramete
   NodeGuard value(ts, EvaluateParameter(ts, parameter));
   ConfigNode* node = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    node = value->nodeValue;
+    node = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     if (value->GetStringValue(ts)[0] != 0) node = value->GetNodeValue(ts);
   }
@@ -88,8 +88,8 @@ int64_t IntParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
 // The path text of a parameter for the existence tests: a reference's full name.
 std::string ExistenceText(ThreadStruct* ts, ConfigNode* value) {
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) return "NULL";
-    return value->nodeValue->GetFullName(ts);
+    if (value->ReferencedNode() == nullptr) return "NULL";
+    return value->ReferencedNode()->GetFullName(ts);
   }
   return value->GetStringValue(ts);
 }
@@ -130,7 +130,7 @@ void AssignTypeAndValue(ThreadStruct* ts, ConfigNode* node, ConfigNode* source) 
   node->valueWord.u = 0;
   node->nodeValue = nullptr;
   if (source->nodeType == CONFIG_NODE_NODE) {
-    node->SetNodeValue(ts, source->nodeValue);
+    node->SetNodeValue(ts, source->ReferencedNode());
   } else if (source->nodeType == CONFIG_NODE_TABLE) {
     node->SetTableValue(ts, source->GetTableValue(ts));
   } else {
@@ -271,8 +271,9 @@ ConfigNode* builtin_node_as_string(ThreadStruct* ts, ConfigNode* node, Evaluatio
     showTypes = flag->GetBoolValue(ts);
   }
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
-    return new_string_value_node(ts, WrittenNode(ts, value->nodeValue, showTypes).text);
+    ConfigNode* target = value->ReferencedNode();
+    if (target == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
+    return new_string_value_node(ts, WrittenNode(ts, target, showTypes).text);
   }
   if (value->nodeType == CONFIG_NODE_TABLE) {
     char text[64];
@@ -362,16 +363,10 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "overlay_node");
   ConfigNode* source = NodeParameter(ts, node, 2, "overlay_node");
-  sstring sourceName(source->GetName());
-  sstring text;
-  source->SetName(ts, target->GetName());
-  try {
-    text = source->ToConfigString(ts, sstring(), false, false, nullptr, 0);
-  } catch (...) {
-    source->SetName(ts, sourceName.text);
-    throw;
-  }
-  source->SetName(ts, sourceName.text);
+  // The source is written under the target's name without being renamed, and in full
+  // before anything is merged: so a node overlaid on itself stays as it is, and one
+  // overlaid on its own ancestor or descendant merges the source as it was.
+  sstring text = source->ToConfigString(ts, sstring(), false, false, target->GetName(), 0);
   ParseConfigText(ts, target, text.text, "overlay_node", CFG_MODE_DEFAULT);
   return EmptyText(ts);
 }
@@ -392,7 +387,7 @@ ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   if (value->nodeType == CONFIG_NODE_STRING && !exists) return EmptyText(ts);
   ConfigNode* target = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    target = value->nodeValue;
+    target = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     target = value->GetNodeValue(ts);
   }

@@ -20,8 +20,27 @@
 // ---------------------------------------------------------------------------
 // Dispatch and entry points
 
+namespace {
+
+[[noreturn]] void RaiseTooDeep(ThreadStruct* ts) {
+  SetErrorParameter(ts, 1, sstring(std::to_string(kMaxEvaluationDepth).c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_EVALUATION_TOO_DEEP");
+}
+
+}  // namespace
+
+void EvaluationNesting::CheckBeyondBound(ThreadStruct* ts, int64_t depth) {
+  // The message of an error being registered is expanded inside the evaluation that
+  // raised it, possibly right at the bound.
+  bool wording = ts->errorRegistered && depth <= kMaxEvaluationDepth + kErrorMessageNestingReserve;
+  if (!wording) RaiseTooDeep(ts);
+}
+
 ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, EvaluationFlags* flags) {
   if (ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) return new_string_value_node(ts, "");
+  // Code that runs or expands itself, and code trees nested very deep, end here with an
+  // error rather than in a stack overflow.
+  EvaluationNesting level(ts, 1);
   ExpressionCache* cache = GetExpressionCache(ts, node);
   if (cache->functionNumber != kTarvic_constant) {
     if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");

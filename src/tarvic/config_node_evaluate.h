@@ -81,6 +81,19 @@ sstring MatchGroupText(ThreadStruct* ts, int64_t n);
 // native stack.
 constexpr size_t kMaxSubroutineDepth = 200;
 
+// The deepest nesting of evaluations on one thread: each dispatch inside another counts
+// one level (operands, statements, run-time code), and an expansion pass counts
+// kExpansionNestingCost more, since its frames take several times the stack of a plain
+// dispatch. Deeper code raises "$lang_messages.ERROR_EVALUATION_TOO_DEEP" instead of
+// exhausting the native stack: at the bound the heaviest known nesting uses about 1.5 MB
+// of stack in a debug build under the address sanitizer, a fifth of the 8 MB that the
+// threads of the program get by default.
+constexpr int64_t kMaxEvaluationDepth = 2000;
+constexpr int64_t kExpansionNestingCost = 8;
+// Levels beyond the bound that the expansion of a registered error's message may use,
+// so that an error raised at the bound can still be worded.
+constexpr int64_t kErrorMessageNestingReserve = 50;
+
 // Saves the interpreter state of a thread (current context, depth of the context stack,
 // loop-control flags, evaluation parent, current code node, source node and line) so that code which catches
 // an error and goes on can put it back: Restore leaves every subroutine context entered
