@@ -1,6 +1,9 @@
 #include "tables/local_file_table.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <ostream>
@@ -15,6 +18,7 @@
 #include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
+#include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
@@ -28,8 +32,9 @@ namespace {
 const char* const kInMemoryPath = "IN-MEMORY";
 const char* const kInMemoryFilePath = "IN MEMORY";
 const int kTableDebugCategory = 23;  // "Q"
-// Rows read in order are fetched this many bytes at a time.
-const int64_t kReadAheadBytes = 65536;
+// Rows read in order are fetched this many bytes at a time; appended rows and strings
+// are written in blocks of this size.
+const int64_t kReadAheadBytes = 262144;
 
 const char* const kSortBufferDescriptions[5] = {
     "allocating temp buffer 1 for local file table", "allocating temp buffer 2 for local file table",
@@ -209,6 +214,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   }
   rowSize = offset;
   autoIncrementChecked.assign(columns.size(), false);
+  pendingStrings.assign(columns.size(), PendingStrings());
 
   // 7. The one-row buffer and the sort's scratch rows.
   size_t bytes = static_cast<size_t>(std::max<uint64_t>(rowSize, 1));
@@ -291,13 +297,15 @@ void LocalFileTable::OpenDataBuffer(ThreadStruct* ts) {
 void LocalFileTable::Close(ThreadStruct* ts) {
   if (closed) return;
   FlushDirtyRow(ts);
-  for (TableColumnInfo& c : columns) {
+  for (int32_t i = 0; i < numColumns; i++) {
+    TableColumnInfo& c = columns[i];
     delete c.integerLists;
     c.integerLists = nullptr;
     delete c.itemnums;
     c.itemnums = nullptr;
     if (c.stringsBuffer != nullptr) {
       // Written back here, so that a failure is raised rather than only reported.
+      FlushPendingStrings(ts, static_cast<uint32_t>(i));
       if (!c.stringsBuffer->onlyInMemory) c.stringsBuffer->FlushOldestHalfPages(ts);
       delete c.stringsBuffer;
       c.stringsBuffer = nullptr;
@@ -339,7 +347,15 @@ void LocalFileTable::ReleaseResources(ThreadStruct* ts, bool quiet) {
     }
   }
   // Whatever Close did not get to goes now (buffers write back what they can).
-  for (TableColumnInfo& c : columns) {
+  for (size_t i = 0; i < columns.size(); i++) {
+    TableColumnInfo& c = columns[i];
+    if (c.stringsBuffer != nullptr && i < pendingStrings.size() && pendingStrings[i].used > 0) {
+      try {
+        FlushPendingStrings(ts, static_cast<uint32_t>(i));
+      } catch (const sstring& error) {
+        report(error);
+      }
+    }
     delete c.integerLists;
     c.integerLists = nullptr;
     delete c.itemnums;
@@ -368,6 +384,12 @@ void LocalFileTable::ReleaseResources(ThreadStruct* ts, bool quiet) {
   rowBuffer = nullptr;
   if (readAhead != nullptr) MM_FREE(readAhead);
   readAhead = nullptr;
+  if (appendBlock != nullptr) MM_FREE(appendBlock);
+  appendBlock = nullptr;
+  for (PendingStrings& p : pendingStrings) {
+    if (p.block != nullptr) MM_FREE(p.block);
+    p.block = nullptr;
+  }
   if (stringResult != nullptr) stringResult->Release();
   stringResult = nullptr;
 }
@@ -394,10 +416,38 @@ void LocalFileTable::EnsureDataCapacity(ThreadStruct* ts, int64_t end) {
   dataBuffer = grown;
 }
 
-void LocalFileTable::FlushDirtyRow(ThreadStruct* ts) {
-  if (!rowBufferDirty) return;
-  int64_t offset = bufferedRow * static_cast<int64_t>(rowSize);
-  EnsureDataCapacity(ts, offset + static_cast<int64_t>(rowSize));
+void LocalFileTable::FlushAppendedRows(ThreadStruct* ts) {
+  if (appendRows == 0) return;
+  int64_t size = static_cast<int64_t>(rowSize);
+  EnsureDataCapacity(ts, (appendFirstRow + appendRows) * size);
+  dataBuffer->Write(ts, appendFirstRow * size, appendBlock, appendRows * size);
+  appendRows = 0;
+}
+
+void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
+  if (!rowBufferDirty) {
+    if (!mayBatch) FlushAppendedRows(ts);
+    return;
+  }
+  int64_t size = static_cast<int64_t>(rowSize);
+  int64_t offset = bufferedRow * size;
+  if (mayBatch && readAheadCapacity > 0) {
+    bool extendsEnd = appendRows > 0 ? bufferedRow == appendFirstRow + appendRows
+                                     : offset == dataBuffer->GetFileSize();
+    if (extendsEnd) {
+      if (appendBlock == nullptr)
+        appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
+                                                     "allocating appended rows for local file table"));
+      if (appendRows == 0) appendFirstRow = bufferedRow;
+      memcpy(appendBlock + appendRows * size, rowBuffer, rowSize);
+      appendRows++;
+      rowBufferDirty = false;
+      if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
+      return;
+    }
+  }
+  FlushAppendedRows(ts);
+  EnsureDataCapacity(ts, offset + size);
   dataBuffer->Write(ts, offset, rowBuffer, static_cast<int64_t>(rowSize));
   if (bufferedRow >= readAheadFirstRow && bufferedRow < readAheadFirstRow + readAheadRows)
     memcpy(readAhead + (bufferedRow - readAheadFirstRow) * static_cast<int64_t>(rowSize), rowBuffer, rowSize);
@@ -410,6 +460,25 @@ void LocalFileTable::FlushRowBuffer(ThreadStruct* ts) {
   currentRow = nullptr;
   lastReadRow = -1;
   ForgetReadAhead();
+}
+
+bool LocalFileTable::ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length) {
+  PagingCachingBuffer* b = dataBuffer;
+  if (b->onlyInMemory || offset + length > b->GetFileSize()) return false;
+  // The buffer's lock keeps the memory manager from closing its file meanwhile.
+  MutexLockHolder hold(b->memoryCleanupLock);
+  for (int64_t page = offset >> b->pageSizeBits; page <= (offset + length - 1) >> b->pageSizeBits; page++)
+    if (b->IsResident(page)) return false;  // the cached page may hold changes
+  b->EnsureFileOpen(ts);
+  int fd = fileno(b->file);
+  int64_t got = 0;
+  while (got < length) {
+    ssize_t r = pread(fd, readAhead + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // let the buffer read it (and report what is wrong)
+    got += r;
+  }
+  return true;
 }
 
 const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
@@ -427,7 +496,7 @@ const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
     int64_t n = std::clamp<int64_t>(available, 1, readAheadCapacity);
     bufferedRow = -1;
     readAheadRows = 0;
-    dataBuffer->ReadWrite(ts, row * size, readAhead, n * size, false);
+    if (!ReadFromDisk(ts, row * size, n * size)) dataBuffer->ReadWrite(ts, row * size, readAhead, n * size, false);
     readAheadFirstRow = row;
     readAheadRows = n;
     currentRow = readAhead;
@@ -449,10 +518,13 @@ char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
       // A clean row shown from the read-ahead block.
       memcpy(rowBuffer, currentRow, rowSize);
     } else {
-      FlushDirtyRow(ts);
+      FlushDirtyRow(ts, true);
       bufferedRow = -1;
       if (row < 0)
         RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write row ") + DecimalText(row) + " of table " + name);
+      // A row that is waiting among the appended rows, or one past them, needs them in
+      // the data buffer first.
+      if (appendRows > 0 && row != appendFirstRow + appendRows) FlushAppendedRows(ts);
       int64_t start = row * size;
       if (row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) {
         memcpy(rowBuffer, readAhead + (row - readAheadFirstRow) * size, rowSize);
@@ -513,7 +585,32 @@ void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, 
 }
 
 int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
-  const char* image = row == bufferedRow ? currentRow : LoadRowForReading(ts, row);
+  // The path of a scan makes no calls (everything else is a tail call): the buffered
+  // row or the next row of the read-ahead block, and an 8-byte cell.
+  const char* image = currentRow;
+  if (row != bufferedRow) {
+    uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
+    if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows))
+      return ReadCellOfOtherRow(ts, row, column, setSize);
+    image = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
+    currentRow = image;
+    bufferedRow = row;
+    lastReadRow = row;
+  }
+  const TableColumnInfo& c = columns[column];
+  if (c.width == 8 && (!setSize || c.type != TABLE_COLUMN_SET)) {
+    int64_t v;
+    memcpy(&v, image + c.offset, 8);
+    return v;
+  }
+  return ReadNarrowOrSetCell(ts, image, column, setSize);
+}
+
+int64_t LocalFileTable::ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
+  return ReadNarrowOrSetCell(ts, LoadRowForReading(ts, row), column, setSize);
+}
+
+int64_t LocalFileTable::ReadNarrowOrSetCell(ThreadStruct* ts, const char* image, uint32_t column, bool setSize) {
   const TableColumnInfo& c = columns[column];
   int64_t v = ReadCell(ts, image + c.offset, c.width);
   if (setSize && c.type == TABLE_COLUMN_SET) return GetSetItemCount(ts, column, v);
@@ -571,14 +668,34 @@ PagingCachingBuffer* LocalFileTable::OpenStringsBuffer(ThreadStruct* ts, uint32_
   return c.stringsBuffer;
 }
 
+void LocalFileTable::FlushPendingStrings(ThreadStruct* ts, uint32_t column) {
+  PendingStrings& p = pendingStrings[column];
+  if (p.used == 0) return;
+  columns[column].stringsBuffer->Write(ts, p.start, p.block, p.used);
+  p.used = 0;
+}
+
 int64_t LocalFileTable::AppendString(ThreadStruct* ts, uint32_t column, const char* text, int64_t length) {
   TableColumnInfo& c = columns[column];
   PagingCachingBuffer* strings = OpenStringsBuffer(ts, column);
   if (strings->readOnly) RaiseReadOnly(ts, strings->pathname);
+  PendingStrings& p = pendingStrings[column];
   int64_t offset = c.stringsEnd;
-  strings->Write(ts, offset, &length, 8);
-  strings->Write(ts, offset + 8, text, length + 1);
-  c.stringsEnd = offset + 8 + length + 1;
+  int64_t record = 8 + length + 1;
+  if (record > kReadAheadBytes / 2) {
+    FlushPendingStrings(ts, column);
+    strings->Write(ts, offset, &length, 8);
+    strings->Write(ts, offset + 8, text, length + 1);
+  } else {
+    if (p.used + record > kReadAheadBytes) FlushPendingStrings(ts, column);
+    if (p.block == nullptr)
+      p.block = static_cast<char*>(MM_ALLOCATE(ts, kReadAheadBytes, "allocating appended strings for local file table"));
+    if (p.used == 0) p.start = offset;
+    memcpy(p.block + p.used, &length, 8);
+    memcpy(p.block + p.used + 8, text, static_cast<size_t>(length + 1));
+    p.used += record;
+  }
+  c.stringsEnd = offset + record;
   return offset;
 }
 
@@ -602,6 +719,7 @@ const char* LocalFileTable::GetStringCell(ThreadStruct* ts, int64_t row, uint32_
 
 const char* LocalFileTable::GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) {
   PagingCachingBuffer* strings = OpenStringsBuffer(ts, column);
+  FlushPendingStrings(ts, column);
   auto damaged = [&]() {
     SetErrorParameter(ts, 1, strings->pathname);
     SetErrorParameter(ts, 2, DecimalText(offset));
@@ -693,6 +811,7 @@ void LocalFileTable::Clear(ThreadStruct* ts) {
   currentRow = nullptr;
   lastReadRow = -1;
   ForgetReadAhead();
+  appendRows = 0;
   delete dataBuffer;
   dataBuffer = nullptr;
   numRows = 0;
@@ -700,7 +819,10 @@ void LocalFileTable::Clear(ThreadStruct* ts) {
   OpenDataBuffer(ts);
 }
 
-void LocalFileTable::FlushDataPages(ThreadStruct* ts) { dataBuffer->FlushOldestHalfPages(ts); }
+void LocalFileTable::FlushDataPages(ThreadStruct* ts) {
+  FlushAppendedRows(ts);
+  dataBuffer->FlushOldestHalfPages(ts);
+}
 
 void LocalFileTable::WriteHeader(ThreadStruct* ts) {
   if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);

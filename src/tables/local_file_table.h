@@ -162,11 +162,22 @@ class LocalFileTable : public Table {
   void CheckColumnWidths(ThreadStruct* ts);
   void OpenDataBuffer(ThreadStruct* ts);
   void ReleaseResources(ThreadStruct* ts, bool quiet);
-  // Writes back a dirty one-row buffer (keeping the read-ahead copy in step).
-  void FlushDirtyRow(ThreadStruct* ts);
+  // Writes back a dirty one-row buffer (keeping the read-ahead copy in step). With
+  // mayBatch, a row that extends the data at its end joins the pending appended rows
+  // instead; without it, the pending rows are written too.
+  void FlushDirtyRow(ThreadStruct* ts, bool mayBatch = false);
+  // Writes the pending appended rows to the data buffer in one piece.
+  void FlushAppendedRows(ThreadStruct* ts);
   // The image of row r for reading, or for writing (the one-row buffer, dirty).
-  const char* LoadRowForReading(ThreadStruct* ts, int64_t row);
+  [[gnu::noinline]] const char* LoadRowForReading(ThreadStruct* ts, int64_t row);
+  [[gnu::noinline]] int64_t ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize);
+  [[gnu::noinline]] int64_t ReadNarrowOrSetCell(ThreadStruct* ts, const char* image, uint32_t column,
+                                                bool setSize);
   char* LoadRowForWriting(ThreadStruct* ts, int64_t row);
+  // Reads length bytes at offset of data.tbl straight into the read-ahead block when no
+  // page of that range is cached (then the file holds the latest bytes); false when
+  // the data buffer must be asked instead.
+  bool ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length);
   // Makes a fixed-size in-memory data buffer growable when end passes its one page.
   void EnsureDataCapacity(ThreadStruct* ts, int64_t end);
   void ForgetReadAhead() { readAheadRows = 0; }
@@ -174,6 +185,8 @@ class LocalFileTable : public Table {
   PagingCachingBuffer* OpenStringsBuffer(ThreadStruct* ts, uint32_t column);
   // Appends a strings record and returns its offset.
   int64_t AppendString(ThreadStruct* ts, uint32_t column, const char* text, int64_t length);
+  // Writes a column's pending strings records to its strings buffer.
+  void FlushPendingStrings(ThreadStruct* ts, uint32_t column);
   int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
   [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const sstring& path);
 
@@ -181,10 +194,24 @@ class LocalFileTable : public Table {
   const char* currentRow = nullptr;
   // The last row loaded for reading, to spot sequential access.
   int64_t lastReadRow = -1;
+  // Rows appended one after another at the end of the data, written to the data buffer
+  // together (growing it once per block rather than once per row). They lie past the
+  // data buffer's end, so nothing else holds a copy of them.
+  char* appendBlock = nullptr;
+  int64_t appendFirstRow = 0;
+  int64_t appendRows = 0;
   char* readAhead = nullptr;
   int64_t readAheadCapacity = 0;  // rows
   int64_t readAheadFirstRow = 0;
   int64_t readAheadRows = 0;
+  // Per varchar column: records appended but not yet handed to the strings buffer,
+  // written together (one growth of the file per block rather than per string).
+  struct PendingStrings {
+    char* block = nullptr;
+    int64_t start = 0;  // offset of the first pending record
+    int64_t used = 0;
+  };
+  std::vector<PendingStrings> pendingStrings;
   // Per column: the counter has been raised above the stored values since opening.
   std::vector<bool> autoIncrementChecked;
   // Per column: the file name component of its strings file or set folder.

@@ -328,7 +328,9 @@ void Table::SetCellValueAsString(ThreadStruct* ts, int64_t row, uint32_t column,
 // Dump and comparison
 
 void Table::Dump(ThreadStruct* ts, std::ostream* out) {
-  std::ostream& o = out != nullptr ? *out : *ts->GetDebugStream(0);
+  if (out == nullptr) out = ts->GetDebugStream(0);
+  if (out == nullptr) return;  // no output stream: nothing to write to
+  std::ostream& o = *out;
   o << "==== DUMPING TABLE '" << name << "' (" << numRows << " rows):\n";
   o << "  Columns: ";
   for (int32_t i = 0; i < numColumns; i++) {

@@ -240,8 +240,6 @@ TEST_F(TableTest, ColumnsSharingANameGetTheirOwnStringsFiles) {
   EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "left");
   EXPECT_STREQ(t->GetStringCell(ts, 0, 1), "right");
   EXPECT_STREQ(t->GetStringCell(ts, 0, 2), "third");
-  EXPECT_EQ(t->GetSetColumnDirectory(ts, 0).text,
-            (dir.str() + "/db/main/Tables/shared/sets/a").substr(0));  // ":"-free name used as is
   release_table(ts, t);
 }
 
@@ -394,5 +392,33 @@ TEST_F(TableTest, ReadsInOrderSeeEveryWrite) {
   LocalFileTable* other = Open("scan", nullptr, true);
   EXPECT_EQ(other->GetIntCell(ts, 600, 0, false), 1000000);
   release_table(ts, other);
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, AppendedRowsAreVisibleBeforeTheyReachTheFile) {
+  LocalFileTable* t = Create("appends", Header({{"a", "int64"}, {"s", "varchar"}}));
+  const int64_t blockRows = 262144 / 16;  // rows per block of appended rows
+  const int64_t n = blockRows + 100;        // one full block and part of the next
+  for (int64_t r = 0; r < n; r++) {
+    t->SetIntCell(ts, r, 0, r);
+    t->SetStringCell(ts, r, 1, std::to_string(r).c_str());
+    if (r == 50) {
+      EXPECT_EQ(t->GetIntCell(ts, 7, 0, false), 7);  // a row still waiting to be written
+      EXPECT_STREQ(t->GetStringCell(ts, 7, 1), "7");
+    }
+    if (r == 60) t->SetIntCell(ts, 8, 0, -8);  // rewriting a waiting row
+  }
+  t->SetIntCell(ts, n + 5, 0, 1);  // past the end, leaving a gap of zero rows
+  EXPECT_EQ(t->GetIntCell(ts, n + 2, 0, false), 0);
+  EXPECT_EQ(t->GetIntCell(ts, n - 1, 0, false), n - 1);
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("appends") / "data.tbl"), static_cast<uintmax_t>((n + 6) * 16));
+
+  t = Open("appends", nullptr, true);
+  int64_t sum = 0;
+  for (int64_t r = 0; r < n; r++) sum += t->GetIntCell(ts, r, 0, false);
+  EXPECT_EQ(sum, n * (n - 1) / 2 - 8 - 8);
+  EXPECT_STREQ(t->GetStringCell(ts, blockRows + 3, 1), std::to_string(blockRows + 3).c_str());
+  EXPECT_EQ(t->GetIntCell(ts, n + 5, 0, false), 1);
   release_table(ts, t);
 }

@@ -144,3 +144,19 @@ TEST_F(TableTest, AutoIncrementCounterSurvivesACrash) {
   release_table(ts, t);
   EXPECT_NE(ReadFileText(TableDir("crash") / "info.cfg").find("id = 10"), std::string::npos);
 }
+
+TEST_F(TableTest, ATableCanLiveInAFolderOfItsOwn) {
+  fs::path folder = dir.path / "elsewhere" / "index_values";
+  ConfigNode* header = Header({{"v", "int64"}, {"s", "varchar"}});
+  LocalFileTable* t = NewLocalFileTable(ts, header, "Values", true, false, folder.c_str(), false, 0);
+  delete_ConfigNode(ts, header);
+  t->SetIntCell(ts, 0, 0, 3);
+  t->SetStringCell(ts, 0, 1, "here");
+  release_table(ts, t);
+  for (const char* file : {"data.tbl", "header.cfg", "info.cfg", "strings_s"})
+    EXPECT_TRUE(fs::exists(folder / file)) << file;
+  EXPECT_FALSE(fs::exists(TablesDir()));
+  t = NewLocalFileTable(ts, nullptr, "values", true, true, folder.c_str(), false, 0);
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 1), "here");
+  release_table(ts, t);
+}
