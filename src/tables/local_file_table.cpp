@@ -32,9 +32,12 @@ namespace {
 const char* const kInMemoryPath = "IN-MEMORY";
 const char* const kInMemoryFilePath = "IN MEMORY";
 const int kTableDebugCategory = 23;  // "Q"
-// Rows read in order are fetched this many bytes at a time; appended rows and strings
-// are written in blocks of this size.
+// Rows read in order are fetched up to this many bytes at a time (starting from a few
+// rows), and appended rows are written in blocks of this size.
 const int64_t kReadAheadBytes = 262144;
+const int64_t kFirstReadAheadRows = 16;
+// Appended strings are written in blocks of this size.
+const int64_t kStringsBlockBytes = 65536;
 
 const char* const kSortBufferDescriptions[5] = {
     "allocating temp buffer 1 for local file table", "allocating temp buffer 2 for local file table",
@@ -296,6 +299,20 @@ void LocalFileTable::OpenDataBuffer(ThreadStruct* ts) {
 
 void LocalFileTable::Close(ThreadStruct* ts) {
   if (closed) return;
+  if (!onlyInMemory && !IsDirectory(ts, directory)) {
+    // Dropped while open: what it holds is meant to vanish, and writing it back would
+    // bring back a folder with a data file and no header.
+    rowBufferDirty = false;
+    appendRows = 0;
+    for (PendingStrings& p : pendingStrings) p.used = 0;
+    auto discard = [](PagingCachingBuffer* b) {
+      if (b != nullptr)
+        for (PageInfo& page : b->pages) page.modified = false;
+    };
+    discard(dataBuffer);
+    for (TableColumnInfo& c : columns) discard(c.stringsBuffer);
+    infoModified = false;
+  }
   FlushDirtyRow(ts);
   for (int32_t i = 0; i < numColumns; i++) {
     TableColumnInfo& c = columns[i];
@@ -488,19 +505,24 @@ const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
   if (row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) {
     currentRow = readAhead + (row - readAheadFirstRow) * size;
   } else if (row == lastReadRow + 1 && readAheadCapacity > 0) {
-    // Reading in order: fetch the following rows too.
-    if (readAhead == nullptr)
-      readAhead = static_cast<char*>(
-          MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size), "allocating read-ahead rows for local file table"));
-    int64_t available = dataBuffer->GetFileSize() / size - row;
-    int64_t n = std::clamp<int64_t>(available, 1, readAheadCapacity);
+    // Reading in order: fetch the following rows too, twice as many each time the
+    // order holds (a lookup that happens to hit the next row fetches only a few).
+    readAheadRun = std::clamp<int64_t>(readAheadRun * 2, kFirstReadAheadRows, readAheadCapacity);
     bufferedRow = -1;
     readAheadRows = 0;
+    if (readAheadRun > readAheadAllocatedRows) {
+      readAhead = static_cast<char*>(MM_REALLOCATE(ts, readAhead, static_cast<size_t>(readAheadRun * size),
+                                                   "allocating read-ahead rows for local file table"));
+      readAheadAllocatedRows = readAheadRun;
+    }
+    int64_t available = dataBuffer->GetFileSize() / size - row;
+    int64_t n = std::clamp<int64_t>(available, 1, readAheadRun);
     if (!ReadFromDisk(ts, row * size, n * size)) dataBuffer->ReadWrite(ts, row * size, readAhead, n * size, false);
     readAheadFirstRow = row;
     readAheadRows = n;
     currentRow = readAhead;
   } else {
+    readAheadRun = 0;
     bufferedRow = -1;
     dataBuffer->ReadWrite(ts, row * size, rowBuffer, size, false);
     currentRow = rowBuffer;
@@ -682,14 +704,14 @@ int64_t LocalFileTable::AppendString(ThreadStruct* ts, uint32_t column, const ch
   PendingStrings& p = pendingStrings[column];
   int64_t offset = c.stringsEnd;
   int64_t record = 8 + length + 1;
-  if (record > kReadAheadBytes / 2) {
+  if (record > kStringsBlockBytes / 2) {
     FlushPendingStrings(ts, column);
     strings->Write(ts, offset, &length, 8);
     strings->Write(ts, offset + 8, text, length + 1);
   } else {
-    if (p.used + record > kReadAheadBytes) FlushPendingStrings(ts, column);
+    if (p.used + record > kStringsBlockBytes) FlushPendingStrings(ts, column);
     if (p.block == nullptr)
-      p.block = static_cast<char*>(MM_ALLOCATE(ts, kReadAheadBytes, "allocating appended strings for local file table"));
+      p.block = static_cast<char*>(MM_ALLOCATE(ts, kStringsBlockBytes, "allocating appended strings for local file table"));
     if (p.used == 0) p.start = offset;
     memcpy(p.block + p.used, &length, 8);
     memcpy(p.block + p.used + 8, text, static_cast<size_t>(length + 1));
@@ -837,7 +859,12 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
     RAISE_TABLE_MESSAGE(ts, "Internal: LocalFileTable::WriteInfoNode() called, but onlyInMemory=1");
   if (readOnly) RaiseReadOnly(ts, infoPath);
   if (temporary) SetTableIntNode(ts, infoNode, "temporary_table_owner_pid", CurrentProcessId());
-  MakeParentDirectory(ts, infoPath, 0);
+  // A table dropped while open keeps its folder gone: a stray info.cfg would hand its
+  // counters and index entries to the next table of that name.
+  if (!IsDirectory(ts, directory)) {
+    infoModified = false;
+    return;
+  }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
   sstring text = infoNode->ToConfigString(ts) + "\r\n";
   if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))

@@ -201,7 +201,9 @@ class LocalFileTable : public Table {
   int64_t appendFirstRow = 0;
   int64_t appendRows = 0;
   char* readAhead = nullptr;
-  int64_t readAheadCapacity = 0;  // rows
+  int64_t readAheadCapacity = 0;  // rows at most
+  int64_t readAheadAllocatedRows = 0;
+  int64_t readAheadRun = 0;  // rows fetched by the last read-ahead of the current run
   int64_t readAheadFirstRow = 0;
   int64_t readAheadRows = 0;
   // Per varchar column: records appended but not yet handed to the strings buffer,

@@ -107,6 +107,13 @@ TEST_F(TableTest, TableNamesAreFolderNamesInsideTables) {
   EXPECT_FALSE(Table::TableExists(ts, "mytable"));
   EXPECT_EQ(Raised([&] { Table::DropTable(ts, "nosuch", true); }), "Trying to drop table nosuch, but it doesn't exist");
   Table::DropTable(ts, "nosuch", false);
+
+  // A table dropped while open does not come back as a folder when it is released.
+  LocalFileTable* open = Create("dropped", Header({{"a", "int8"}}, {{"a.auto_increment", "true"}}));
+  open->SetIntCell(ts, 0, 0, kTableNullInt);
+  Table::DropTable(ts, "dropped", true);
+  release_table(ts, open);
+  EXPECT_FALSE(fs::exists(TableDir("dropped")));
 }
 
 TEST_F(TableTest, AutoIncrementCounterSurvivesACrash) {
