@@ -217,6 +217,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   }
   rowSize = offset;
   autoIncrementChecked.assign(columns.size(), false);
+  stringsEndChecked.assign(columns.size(), false);
   pendingStrings.assign(columns.size(), PendingStrings());
 
   // 7. The one-row buffer and the sort's scratch rows.
@@ -690,6 +691,24 @@ PagingCachingBuffer* LocalFileTable::OpenStringsBuffer(ThreadStruct* ts, uint32_
   return c.stringsBuffer;
 }
 
+void LocalFileTable::CheckStringsEnd(ThreadStruct* ts, uint32_t column) {
+  if (stringsEndChecked[column]) return;
+  TableColumnInfo& c = columns[column];
+  OpenStringsBuffer(ts, column);
+  if (!readOnly && !stringsTable->onlyInMemory && stringsTable == this) {
+    // Offset 0 is left out: it is also what a cell that was never written holds.
+    int64_t largest = 0;
+    for (int64_t row = 0; row < numRows; row++) {
+      int64_t offset = GetIntCell(ts, row, column, false);
+      if (offset != kTableNullInt && offset > largest) largest = offset;
+    }
+    // A lost record is at least its length word and its zero byte; the gap up to the
+    // new end reads as zeros, so a row pointing into it reads as an empty text.
+    if (largest > 0 && largest >= c.stringsEnd && largest < kTableNullInt - 9) c.stringsEnd = largest + 9;
+  }
+  stringsEndChecked[column] = true;
+}
+
 void LocalFileTable::FlushPendingStrings(ThreadStruct* ts, uint32_t column) {
   PendingStrings& p = pendingStrings[column];
   if (p.used == 0) return;
@@ -722,6 +741,8 @@ int64_t LocalFileTable::AppendString(ThreadStruct* ts, uint32_t column, const ch
 }
 
 int64_t LocalFileTable::SetStringCell(ThreadStruct* ts, int64_t row, uint32_t column, const char* text) {
+  // Before the row is loaded: the check reads other rows through the one-row buffer.
+  if (columns[column].type == TABLE_COLUMN_VARCHAR && text != nullptr) CheckStringsEnd(ts, column);
   char* image = LoadRowForWriting(ts, row);
   const TableColumnInfo& c = columns[column];
   if (c.type != TABLE_COLUMN_VARCHAR)
@@ -817,6 +838,7 @@ int64_t LocalFileTable::SetStringInRowBuffer(ThreadStruct* ts, char* rowImage, u
     StoreCell(ts, rowImage + c.offset, c.width, kTableNullInt);
     return 0;
   }
+  CheckStringsEnd(ts, column);
   int64_t length = static_cast<int64_t>(strlen(text));
   int64_t offset = AppendString(ts, column, text, length);
   StoreCell(ts, rowImage + c.offset, c.width, offset);

@@ -185,6 +185,10 @@ class LocalFileTable : public Table {
   PagingCachingBuffer* OpenStringsBuffer(ThreadStruct* ts, uint32_t column);
   // Appends a strings record and returns its offset.
   int64_t AppendString(ThreadStruct* ts, uint32_t column, const char* text, int64_t length);
+  // Before the first string a column appends after opening: a crash can have left
+  // rows on disk whose strings did not get there; new strings start past every offset
+  // the column's cells hold, so those rows read as empty texts, never as new strings.
+  void CheckStringsEnd(ThreadStruct* ts, uint32_t column);
   // Writes a column's pending strings records to its strings buffer.
   void FlushPendingStrings(ThreadStruct* ts, uint32_t column);
   int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
@@ -216,6 +220,8 @@ class LocalFileTable : public Table {
   std::vector<PendingStrings> pendingStrings;
   // Per column: the counter has been raised above the stored values since opening.
   std::vector<bool> autoIncrementChecked;
+  // Per column: CheckStringsEnd has run.
+  std::vector<bool> stringsEndChecked;
   // Per column: the file name component of its strings file or set folder.
   std::vector<sstring> columnFileNames;
   bool closed = false;

@@ -167,3 +167,34 @@ TEST_F(TableTest, ATableCanLiveInAFolderOfItsOwn) {
   EXPECT_STREQ(t->GetStringCell(ts, 0, 1), "here");
   release_table(ts, t);
 }
+
+TEST_F(TableTest, StringsLostInACrashNeverTurnIntoOtherRowsStrings) {
+  LocalFileTable* t = Create("lost", Header({{"s", "varchar"}}));
+  t->SetStringCell(ts, 0, 0, "first");
+  release_table(ts, t);
+
+  // The rows reach data.tbl, their strings never reach strings_s.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LocalFileTable* c = Open("lost");
+    c->SetStringCell(ts, 1, 0, "second");
+    c->SetStringCell(ts, 2, 0, "third");
+    c->FlushRowBuffer(ts);
+    c->FlushDataPages(ts);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::file_size(TableDir("lost") / "strings_s"), 14u);
+
+  t = Open("lost");
+  ASSERT_EQ(t->numRows, 3);
+  t->SetStringCell(ts, 3, 0, "new");
+  EXPECT_STREQ(t->GetStringCell(ts, 3, 0), "new");
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "first");
+  EXPECT_STREQ(t->GetStringCell(ts, 1, 0), "");
+  EXPECT_STREQ(t->GetStringCell(ts, 2, 0), "");
+  release_table(ts, t);
+}
