@@ -120,4 +120,5 @@ void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
+void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);
