@@ -26,18 +26,24 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "core/ipc_files.h"
 #include "core/thread_struct.h"
 #include "test_support.h"
 
 extern char** environ;
 
 // A test context whose globals have the roots the network clients read: preferences,
-// internal, volatile and an English language module. The data directory is the given
-// folder while the context lives.
+// internal, volatile and an English language module. While it lives the data directory
+// is the given folder (else a scratch folder of its own), where raised errors leave their
+// IPC records, and the process counts as its own master (no master lock is taken).
 struct NetContext : TestContext {
   ConfigNode* root;
+  ScratchDir ownDataDirectory;
   sstring savedDataDirectory = get_log_analysis_info_directory();
+  int64_t savedMasterProcessId = GetMasterProcessId();
   explicit NetContext(const std::string& dataDirectory = std::string()) {
+    set_log_analysis_info_directory(sstring((dataDirectory.empty() ? ownDataDirectory.str() + "/" : dataDirectory).c_str()));
+    if (savedMasterProcessId == 0) SetMasterProcessId(getpid());
     root = new_ConfigNode_named(ts, nullptr, "root");
     gs->root = root;
     gs->preferences = Add(root, "preferences");
@@ -46,9 +52,11 @@ struct NetContext : TestContext {
     ConfigNode* languages = Add(root, "language");
     gs->languages = languages;
     gs->englishLanguage = gs->currentLanguage = Add(languages, "english");
-    if (!dataDirectory.empty()) set_log_analysis_info_directory(sstring(dataDirectory.c_str()));
   }
-  ~NetContext() { set_log_analysis_info_directory(savedDataDirectory); }
+  ~NetContext() {
+    set_log_analysis_info_directory(savedDataDirectory);
+    SetMasterProcessId(savedMasterProcessId);
+  }
   ConfigNode* Add(ConfigNode* parent, const char* name) {
     return new_ConfigNode_child_with_value(ts, parent, name, true, true, "");
   }
