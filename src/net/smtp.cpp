@@ -111,9 +111,11 @@ sstring MimeTypeOfName(ThreadStruct* ts, const char* name) {
   sstring text(name);
   int64_t dot = text.FindLastChar('.');
   if (dot < 0) return sstring("unknown/unknown");
-  ConfigNode* types = ts->gs->preferences->GetSubnode(ts, "miscellaneous.mime_types");
   sstring extension = text.SubstringFrom(dot + 1);
-  if (extension.IsEmpty() || extension.ContainsChar('.')) return sstring("unknown/unknown");
+  if (extension.IsEmpty() || ts->gs->preferences == nullptr) return sstring("unknown/unknown");
+  // The list must be there: without it no image could be told from other files.
+  ConfigNode* types = ts->gs->preferences->GetSubnode(ts, "miscellaneous.mime_types");
+  types->Load(ts);
   ConfigNode* type = types->FindDirectSubnode(ts, extension.text, static_cast<size_t>(extension.length));
   return type != nullptr ? sstring(type->GetStringValue(ts)) : sstring("unknown/unknown");
 }
