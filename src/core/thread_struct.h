@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,6 +295,17 @@ class ThreadStruct {
   // them); bounded so that runaway code raises an error instead of exhausting the stack.
   int64_t evaluationDepth = 0;
   // ---- end of Tarvic interpreter ----
+
+  // ---- Network clients: TLS contexts ----
+  // The thread context's TLS library contexts: the server one (accepted HTTPS
+  // connections) and the client one (outgoing TLS), each made at most once by the
+  // network layer, which gives it its deleter; they go with the thread context. A TLS
+  // session holds its own reference to its context, so a connection may outlive it.
+  bool sslServerContextReady = false;
+  std::shared_ptr<void> sslServerContext;
+  bool sslClientContextReady = false;
+  std::shared_ptr<void> sslClientContext;
+  // ---- end of network clients ----
 };
 
 // ---- Process-wide values beside the contexts ----

@@ -101,7 +101,7 @@ const int kPendingBuiltins[] = {
     kTarvic_add_rectangle_to_image, kTarvic_copy_image_resampled, kTarvic_add_line_to_image,
     kTarvic_add_arc_to_image, kTarvic_add_polygon_to_image, kTarvic_get_image_pixel,
     kTarvic_get_image_pixel_transparency, kTarvic_get_image_width, kTarvic_get_image_height,
-    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk, kTarvic_send_email,
+    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk,
     kTarvic_ip_address_to_int, kTarvic_dns_resolve_hostname_to_ip_address, kTarvic_disconnect,
     kTarvic_read_from_socket, kTarvic_write_to_socket, kTarvic_ldap_initialize, kTarvic_ldap_bind,
     kTarvic_query_geoip, kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
