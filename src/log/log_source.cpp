@@ -486,10 +486,14 @@ int64_t LogSource::ReadConverted(LogReadState* state, char* buffer, int64_t leng
       iconv(converter, nullptr, nullptr, nullptr, nullptr);
     }
     if (state->raw_block_in_log_charset) {
-      // Decoded UTF-16 is in the log charset already.
-      memcpy(buffer, preconversion_buffer + unconverted_count, static_cast<size_t>(got));
-      ReplaceNulBytes(buffer, got);
-      return got;
+      // Decoded UTF-16 is in the log charset already. (A chunk may be larger than a
+      // small request; the rest waits for the next one.)
+      const char* decoded = preconversion_buffer + unconverted_count;
+      int64_t n = got < length ? got : length;
+      memcpy(buffer, decoded, static_cast<size_t>(n));
+      converted_pending.append(decoded + n, static_cast<size_t>(got - n));
+      ReplaceNulBytes(buffer, n);
+      return n;
     }
     unconverted_count += got;
     int64_t n = ConvertPending(buffer, length);

@@ -92,6 +92,7 @@ int64_t LogSource::Read(char* buffer, int64_t length) {
     int64_t processed = 0;
     {
       MutexLockHolder hold(SeenDataListMutex());
+      EnsureSeenDataListLoaded(ts);
       std::vector<SeenDataRecord>& list = *GetSeenDataList();
       bool chosenOwnName = false;
       int64_t chosenLength = 0;

@@ -89,8 +89,21 @@ TEST_F(LogSourceTest, Utf16FilesAreDecoded) {
     }
   }
   // An odd byte at the end of a UTF-16 file is dropped; the last line is still ended.
-  MemoryLogSource odd(c.ts, {{"o.log", std::string("\xFF\xFE", 2) + Iconv("UTF-8", "UTF-16LE", "ab") + "x"}}, false);
+  std::string mark("\xFF\xFE", 2);
+  MemoryLogSource odd(c.ts, {{"o.log", mark + Iconv("UTF-8", "UTF-16LE", "ab") + "x"}}, false);
   EXPECT_EQ(ReadSource(&odd), "ab\n");
+  // The unfinished last line of a UTF-16 file that may grow is held back as well.
+  MemoryLogSource growing(c.ts, {{"g.log", mark + Iconv("UTF-8", "UTF-16LE", "ab\ncd"), true}}, false);
+  EXPECT_EQ(ReadSource(&growing), "ab\n");
+  // With a conversion configured, UTF-16 text goes straight into the log charset; the
+  // charset the profile names for its other data does not apply to it.
+  MakeProfile({{"convert_log_data_charset", "true"},
+               {"convert_log_data_from_charset", "ISO-8859-1"},
+               {"convert_log_data_to_charset", "UTF-8"}});
+  for (int64_t length : {2, 64, 4096}) {
+    MemoryLogSource converted(c.ts, {{"u.log", mark + Iconv("UTF-8", "UTF-16LE", text)}, {"l.log", "\xE9\n"}}, false);
+    EXPECT_EQ(ReadSource(&converted, length), text + "\xC3\xA9\n") << length;
+  }
 }
 
 TEST_F(LogSourceTest, NulBytesArriveAsAtSigns) {
