@@ -337,7 +337,6 @@ int64_t LogSource::ReadFileStart(LogReadState* state) {
     utf16_decoder = iconv_open(log_charset.text, from);
     if (utf16_decoder == kNoConverter) RaiseConverterError(ts, from, log_charset.text, errno);
     utf16_mode = true;
-    utf16_big_endian = big;
     int64_t rest = held_length - 2;
     if (rest > utf16_input_capacity) {
       if (utf16_input != nullptr) MM_FREE(utf16_input);
@@ -360,7 +359,6 @@ void LogSource::ResetUTF16() {
     utf16_decoder = kNoConverter;
   }
   utf16_mode = false;
-  utf16_big_endian = false;
   utf16_input_ended = false;
   utf16_input_length = 0;
   utf16_overflow.clear();

@@ -1,6 +1,6 @@
 // LogSource: the abstract base of every log source. A source hands the raw bytes of a
 // profile's log data to the log-reading loop block by block, one Read call per block,
-// wherever the bytes come from. Every block passes three layers on its way from the
+// wherever the bytes come from. Every block passes these steps on its way from the
 // subclass to the caller:
 //
 //   LowLevelRead   the subclass's bytes, one file at a time
@@ -10,7 +10,7 @@
 //   ReadConverted  conversion into the log charset when the profile asks for it; NUL
 //                  bytes become "@"
 //   Read           the seen-data check: data processed by an earlier run is skipped
-//                  (seen_data.cpp); a line end is added where a file's last line had
+//                  (log_source_read.cpp); a line end is added where a file's last line had
 //                  none, so it never runs into the next file's first line
 //
 // What a subclass's LowLevelRead must do:
@@ -21,6 +21,8 @@
 //     call; a file is never continued into the next within one call;
 //   - when no data follows at all, set `ended` and return 0 (a source of one stream may
 //     instead keep returning 0).
+// While seen data is skipped the layers stop at the end of the current file by
+// themselves; LowLevelRead need not look at read_state->skipping.
 // Sources that are one stream (a command, standard input) never call StartFile: their
 // data is one file that starts with the source.
 #pragma once
@@ -197,7 +199,6 @@ class LogSource {
   // log charset), undecoded input, and decoded bytes that did not fit a tiny request.
   iconv_t utf16_decoder = reinterpret_cast<iconv_t>(-1);
   bool utf16_mode = false;
-  bool utf16_big_endian = false;
   bool utf16_input_ended = false;
   char* utf16_input = nullptr;
   int64_t utf16_input_length = 0;
