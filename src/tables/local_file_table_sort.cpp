@@ -41,13 +41,6 @@ const int64_t kLargestSortBuffer = int64_t{1} << 30;
 // several threads never share one.
 std::atomic<int64_t> itemSequenceTableCounter{0};
 
-// A row of a buffer being sorted: the integer of the first key when it has one, so that
-// most comparisons are settled without touching the row.
-struct SortEntry {
-  int64_t first;
-  const char* row;
-};
-
 // The stored integer of a key's width, sign-extended (so a narrow cell of all ones
 // reads as -1, and only the 8-byte NULL orders last).
 inline int64_t ReadSortInteger(ThreadStruct* ts, const char* at, int64_t width) {
@@ -424,51 +417,101 @@ int TableSortState::CompareFrom(const char* a, const char* b, size_t firstKey) {
 
 namespace {
 
-// Sorts n rows starting at rows: entries[i].row becomes the i-th row in order.
-void SortEntries(ThreadStruct* ts, TableSortState* state, char* rows, int64_t n, int64_t rowSize,
-                 SortEntry* entries) {
-  bool firstIsInteger = !state->sortKeys.empty() && TableSortState::HasIntegerValue(state->sortKeys[0]);
-  for (int64_t i = 0; i < n; i++) {
-    const char* row = rows + i * rowSize;
-    entries[i].row = row;
-    if (firstIsInteger) {
-      if (state->sortKeys[0].itemnums != nullptr && !ts->retiredTempStringPools.empty()) ts->ResetTempStrings();
-      entries[i].first = state->KeyInteger(state->sortKeys[0], row, false);
-    } else {
-      entries[i].first = 0;
-    }
-  }
-  size_t rest = firstIsInteger ? 1 : 0;
-  bool ascending = state->sortKeys.empty() || state->sortKeys[0].ascending;
-  std::sort(entries, entries + n, [&](const SortEntry& x, const SortEntry& y) {
-    if (x.first != y.first) return ascending ? x.first < y.first : x.first > y.first;
-    return state->CompareFrom(x.row, y.row, rest) < 0;
-  });
-}
+// A row of a buffer being sorted, with the integers of the leading keys that order by
+// one integer each (up to three, descending ones bit-inverted so that every one sorts
+// ascending): most comparisons are settled without touching the row.
+template <int K>
+struct KeyedEntry {
+  int64_t key[K];
+  const char* row;
+};
 
-// Puts the rows in the order of the sorted entries, moving each row once.
-void PermuteRows(char* rows, int64_t n, int64_t rowSize, SortEntry* entries, char* spare) {
-  for (int64_t i = 0; i < n; i++) {
-    if (entries[i].row == nullptr) continue;
-    int64_t from = (entries[i].row - rows) / rowSize;
-    if (from == i) {
-      entries[i].row = nullptr;
-      continue;
-    }
-    memcpy(spare, rows + i * rowSize, static_cast<size_t>(rowSize));
-    int64_t j = i;
-    for (;;) {
-      int64_t k = (entries[j].row - rows) / rowSize;
-      entries[j].row = nullptr;
-      if (k == i) {
-        memcpy(rows + j * rowSize, spare, static_cast<size_t>(rowSize));
-        break;
-      }
-      memcpy(rows + j * rowSize, rows + k * rowSize, static_cast<size_t>(rowSize));
-      j = k;
+// Sorts the rows of a buffer through an array of keyed entries, then hands them out in
+// order or puts them in order where they are.
+class RowSorter {
+ public:
+  explicit RowSorter(TableSortState* sortState) : state(sortState) {
+    while (inlineKeys < 3 && inlineKeys < static_cast<int>(state->sortKeys.size()) &&
+           TableSortState::HasIntegerValue(state->sortKeys[static_cast<size_t>(inlineKeys)]))
+      inlineKeys++;
+    slots = std::max(inlineKeys, 1);
+  }
+  // Bytes of one entry.
+  int64_t EntryBytes() const { return 8 * (slots + 1); }
+
+  // Sorts the n rows at rows; entries has room for n entries.
+  void Sort(ThreadStruct* ts, char* rows, int64_t n, int64_t rowSize, char* entries) {
+    entryMemory = entries;
+    switch (slots) {
+      case 1: SortKeyed<1>(ts, rows, n, rowSize); break;
+      case 2: SortKeyed<2>(ts, rows, n, rowSize); break;
+      default: SortKeyed<3>(ts, rows, n, rowSize); break;
     }
   }
-}
+  // The i-th row in order.
+  const char* Row(int64_t i) const {
+    const char* row;
+    memcpy(&row, entryMemory + i * EntryBytes() + 8 * slots, sizeof(row));
+    return row;
+  }
+  // Puts the n rows in sorted order where they are, moving each row once.
+  void Permute(char* rows, int64_t n, int64_t rowSize, char* spare) {
+    auto from = [&](int64_t i) { return Row(i) == nullptr ? -1 : (Row(i) - rows) / rowSize; };
+    auto done = [&](int64_t i) {
+      const char* none = nullptr;
+      memcpy(entryMemory + i * EntryBytes() + 8 * slots, &none, sizeof(none));
+    };
+    for (int64_t i = 0; i < n; i++) {
+      int64_t k = from(i);
+      if (k < 0) continue;
+      done(i);
+      if (k == i) continue;
+      memcpy(spare, rows + i * rowSize, static_cast<size_t>(rowSize));
+      int64_t j = i;
+      while (k != i) {
+        memcpy(rows + j * rowSize, rows + k * rowSize, static_cast<size_t>(rowSize));
+        j = k;
+        k = from(j);
+        done(j);
+      }
+      memcpy(rows + j * rowSize, spare, static_cast<size_t>(rowSize));
+    }
+  }
+
+ private:
+  template <int K>
+  void SortKeyed(ThreadStruct* ts, char* rows, int64_t n, int64_t rowSize) {
+    KeyedEntry<K>* entries = reinterpret_cast<KeyedEntry<K>*>(entryMemory);
+    bool readsTexts = false;
+    for (int j = 0; j < inlineKeys; j++) readsTexts = readsTexts || state->sortKeys[static_cast<size_t>(j)].itemnums != nullptr;
+    for (int64_t i = 0; i < n; i++) {
+      const char* row = rows + i * rowSize;
+      KeyedEntry<K>& e = entries[i];
+      e.row = row;
+      if (readsTexts && !ts->retiredTempStringPools.empty()) ts->ResetTempStrings();
+      for (int j = 0; j < K; j++) {
+        if (j >= inlineKeys) {
+          e.key[j] = 0;
+          continue;
+        }
+        SortKey& key = state->sortKeys[static_cast<size_t>(j)];
+        int64_t v = state->KeyInteger(key, row, false);
+        e.key[j] = key.ascending ? v : ~v;
+      }
+    }
+    size_t rest = static_cast<size_t>(inlineKeys);
+    std::sort(entries, entries + n, [&](const KeyedEntry<K>& x, const KeyedEntry<K>& y) {
+      for (int j = 0; j < K; j++)
+        if (x.key[j] != y.key[j]) return x.key[j] < y.key[j];
+      return state->CompareFrom(x.row, y.row, rest) < 0;
+    });
+  }
+
+  TableSortState* state;
+  int inlineKeys = 0;
+  int slots = 1;
+  char* entryMemory = nullptr;
+};
 
 }  // namespace
 
@@ -585,8 +628,9 @@ void LocalFileTable::SortRowsInMemory(ThreadStruct* ts, TableSortState* state) {
   int64_t bytes = numRows * size;
   bool inPlace = dataBuffer->maxSizeInBytes != 0 && bytes <= dataBuffer->GetFileSize();
   char* copy = nullptr;
-  SortEntry* entries = nullptr;
+  char* entries = nullptr;
   char* spare = nullptr;
+  RowSorter sorter(state);
   try {
     char* rows;
     if (inPlace) {
@@ -598,11 +642,11 @@ void LocalFileTable::SortRowsInMemory(ThreadStruct* ts, TableSortState* state) {
       dataBuffer->ReadWrite(ts, 0, copy, bytes, false);
       rows = copy;
     }
-    entries = static_cast<SortEntry*>(
-        MM_ALLOCATE(ts, static_cast<size_t>(numRows) * sizeof(SortEntry), "allocating table sort entries"));
+    entries = static_cast<char*>(
+        MM_ALLOCATE(ts, static_cast<size_t>(numRows * sorter.EntryBytes()), "allocating table sort entries"));
     spare = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(size), "allocating table row for merge sort"));
-    SortEntries(ts, state, rows, numRows, size, entries);
-    PermuteRows(rows, numRows, size, entries, spare);
+    sorter.Sort(ts, rows, numRows, size, entries);
+    sorter.Permute(rows, numRows, size, spare);
     if (!inPlace) dataBuffer->Write(ts, 0, copy, bytes);
   } catch (...) {
     if (copy != nullptr) MM_FREE(copy);
@@ -621,21 +665,22 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
   MemoryManager& memory = MemoryManager::Instance();
   int64_t size = static_cast<int64_t>(rowSize);
   // The buffer holds the rows and an entry per row.
+  RowSorter sorter(state);
   int64_t bufferBytes =
       std::min(std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4), kLargestSortBuffer);
-  int64_t rowsPerBuffer = std::clamp<int64_t>(bufferBytes / (size + static_cast<int64_t>(sizeof(SortEntry))), 1, numRows);
+  int64_t rowsPerBuffer = std::clamp<int64_t>(bufferBytes / (size + sorter.EntryBytes()), 1, numRows);
   allInOneBuffer = rowsPerBuffer >= numRows;
 
   char* rows = nullptr;
-  SortEntry* entries = nullptr;
+  char* entries = nullptr;
   FILE* input = nullptr;
   FILE* output = nullptr;
   FastSequentialWriter* writer = nullptr;
   uint64_t count = 0;
   try {
     rows = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(rowsPerBuffer * size), "allocating table sort buffer"));
-    entries = static_cast<SortEntry*>(
-        MM_ALLOCATE(ts, static_cast<size_t>(rowsPerBuffer) * sizeof(SortEntry), "allocating table sort entries"));
+    entries = static_cast<char*>(
+        MM_ALLOCATE(ts, static_cast<size_t>(rowsPerBuffer * sorter.EntryBytes()), "allocating table sort entries"));
     input = OpenFileOrFail(ts, dataPath, "rb");
     int64_t remaining = numRows;
     while (remaining > 0) {
@@ -643,7 +688,7 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
       ReadExactly(ts, input, rows, n * size);
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Sorting buffer in memory " << n << " rows\n";
       int64_t sortStart = MicrosecondClock();
-      SortEntries(ts, state, rows, n, size, entries);
+      sorter.Sort(ts, rows, n, size, entries);
       int64_t elapsed = MicrosecondClock() - sortStart;
       int64_t done = numRows - remaining;
       sstring percent = PercentText(done, numRows);
@@ -658,8 +703,8 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
       count++;
       writer = new FastSequentialWriter(ts, output, size);
       for (int64_t i = 0; i < n; i++) {
-        if (i + 16 < n) __builtin_prefetch(entries[i + 16].row);
-        writer->WriteBlock(entries[i].row);
+        if (i + 16 < n) __builtin_prefetch(sorter.Row(i + 16));
+        writer->WriteBlock(sorter.Row(i));
       }
       writer->Finish();
       delete writer;
