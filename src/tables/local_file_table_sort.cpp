@@ -165,12 +165,18 @@ int64_t ElapsedSeconds(int64_t startMicroseconds) { return (MicrosecondClock() -
 // The sort state and its keys
 
 TableSortState::~TableSortState() {
-  if (!sortKeys.empty() && sortThreadStruct != nullptr) ReleaseKeys(sortThreadStruct, true);
+  if (releaseOnDestruction && !sortKeys.empty() && sortThreadStruct != nullptr) ReleaseKeys(sortThreadStruct, true);
 }
 
 TableSortState* GetThreadSortState() {
-  thread_local TableSortState state;
-  return &state;
+  // At the thread's end its context may be gone: keys a caller left prepared are
+  // abandoned, not released.
+  struct Holder {
+    TableSortState state;
+    Holder() { state.releaseOnDestruction = false; }
+  };
+  thread_local Holder holder;
+  return &holder.state;
 }
 
 int LocalFileTableRowComparison(const void* rowA, const void* rowB) {
@@ -332,7 +338,9 @@ int64_t TableSortState::KeyInteger(SortKey& key, const char* row, bool cacheLook
   int64_t x = ReadSortInteger(ts, row + key.offset, key.width);
   switch (key.comparison) {
     case SORT_COMPARISON_INTEGER: {
-      if (key.itemnums == nullptr || x == kTableNullInt) return x;
+      if (key.itemnums == nullptr) return x;
+      // Item numbers start at 1: NULL, 0 and negative cells name no item.
+      if (x == kTableNullInt || x <= 0) return kTableNullInt;
       const char* text = key.itemnums->GetItemFromNum(ts, x);
       return text == nullptr ? kTableNullInt : LeadingNumber(text);
     }
@@ -389,8 +397,13 @@ int TableSortState::CompareKey(SortKey& key, const char* a, const char* b) {
         return CompareFoldingCase(firstText.c_str(), second);
       }
       if (x == y) return 0;
-      const char* textX = x == kTableNullInt ? nullptr : key.itemnums->GetItemFromNum(ts, x);
-      const char* textY = y == kTableNullInt ? nullptr : key.itemnums->GetItemFromNum(ts, y);
+      // Item numbers start at 1: NULL, 0 and negative cells name no item.
+      const char* textX = x == kTableNullInt || x <= 0 ? nullptr : key.itemnums->GetItemFromNum(ts, x);
+      if (textX != nullptr) {
+        firstText = textX;
+        textX = firstText.c_str();
+      }
+      const char* textY = y == kTableNullInt || y <= 0 ? nullptr : key.itemnums->GetItemFromNum(ts, y);
       if (key.comparison == SORT_COMPARISON_ALPHABETICAL || textX == nullptr || textY == nullptr)
         return CompareOptionalTexts(textX, textY);
       if (key.numericItems) return Order(LeadingNumber(textX), LeadingNumber(textY));

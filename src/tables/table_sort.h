@@ -102,6 +102,9 @@ class TableSortState {
   // That integer of a row image (ascending order; NULL and unknown items last).
   int64_t KeyInteger(SortKey& key, const char* row, bool cacheLookup);
 
+  // Keys still prepared when the state is destroyed are released (through
+  // sortThreadStruct) unless this is cleared.
+  bool releaseOnDestruction = true;
   ThreadStruct* sortThreadStruct = nullptr;
   // The tables whose varchar strings the first and the second row refer to.
   LocalFileTable* sortFirstRowTable = nullptr;
@@ -113,7 +116,7 @@ class TableSortState {
   int CompareKey(SortKey& key, const char* rowA, const char* rowB);
   // Some key reads item texts, which are temporary strings of the sorting thread.
   bool readsItemTexts = false;
-  // The first row's string, kept while the second row's is fetched.
+  // The first row's text, kept while the second row's is fetched.
   std::string firstText;
 };
 

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
+#include "tables/table_support.h"
 
 // ---- Item-number dictionary ----
 
@@ -39,6 +40,9 @@ int64_t Itemnums::GetNumFromItem(ThreadStruct* ts, const char* text, bool add) {
 }
 
 const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
+  if (n == 0 || n == -1)
+    RaiseTableMessage(ts, sstring("Internal Error: GetItemFromNum() called with itemnum=") + DecimalText(n) + " for " +
+                              directory, __FILE__, __LINE__);
   OpenInMemory(ts);
   if (n < 1 || n > static_cast<int64_t>(texts.size())) return nullptr;
   return ts->TempStrdup(texts[static_cast<size_t>(n - 1)].c_str());

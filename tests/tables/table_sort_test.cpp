@@ -349,7 +349,7 @@ struct ItemSortTest : SortTest {
     std::vector<std::string> texts;
     for (int64_t r = 0; r < t->GetNumRows(); r++) {
       int64_t n = t->GetIntCell(ts, r, 0, false);
-      const char* text = n == kTableNullInt ? nullptr : dictionary->GetItemFromNum(ts, n);
+      const char* text = n == kTableNullInt || n <= 0 ? nullptr : dictionary->GetItemFromNum(ts, n);
       texts.emplace_back(text == nullptr ? "<none>" : text);
     }
     return texts;
@@ -364,6 +364,7 @@ TEST_F(ItemSortTest, ItemNumbersSortInTheOrderOfTheirTexts) {
   numbers.push_back(kTableNullInt);
   numbers.push_back(4);
   numbers.push_back(40);  // no item of that number
+  numbers.push_back(0);   // no item either (a cell never written)
 
   std::vector<std::string> expected = {"", "apple", "Apple", "banana", "cherry", "Date", "elder", "fig", "fig", "pear"};
   auto folded = [](std::vector<std::string> texts) {
@@ -372,7 +373,8 @@ TEST_F(ItemSortTest, ItemNumbersSortInTheOrderOfTheirTexts) {
     return texts;
   };
   // Kind 6 on the field's item numbers ranks them through an item-sequence table; kind
-  // 2 compares their texts; both put NULL and numbers without a text last.
+  // 2 compares their texts; both put NULL and numbers without a text last. The first
+  // item of a dictionary is the empty text.
   for (int32_t kind : {SORT_COMPARISON_AUTOMATIC, SORT_COMPARISON_ALPHABETICAL}) {
     LocalFileTable* t = ItemTable("pages", "page", numbers);
     t->Sort(ts, {Key(0, kind), Key(1, SORT_COMPARISON_INTEGER)});
@@ -384,7 +386,9 @@ TEST_F(ItemSortTest, ItemNumbersSortInTheOrderOfTheirTexts) {
     if (kind == SORT_COMPARISON_ALPHABETICAL) {
       EXPECT_EQ(known, expected);
     }
-    EXPECT_EQ(texts[10] == "<none>" && texts[11] == "<none>", true) << kind;
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 10, texts.end()),
+              (std::vector<std::string>{"<none>", "<none>", "<none>"}))
+        << kind;
     release_table(ts, t);
     Table::DropTable(ts, "pages", true);
   }
