@@ -160,7 +160,7 @@ class LocalFileTable : public Table {
   // entries stay, so each index is rebuilt from row 0 when it is next asked for.
   void ClearAllIndexData(ThreadStruct* ts);
   // indices/<index name> in the table's folder; a name that cannot be one folder of
-  // its own raises ERROR_INVALID_INDEX_NAME.
+  // its own raises ERROR_INVALID_INDEX_NAME. An in-memory table has no folder, so no index.
   sstring GetIndexDirectory(ThreadStruct* ts, const sstring& indexName);
 
   // The folder of a set column's store: Tables/<name>/sets/<column name> in the main

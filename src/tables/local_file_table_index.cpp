@@ -156,6 +156,8 @@ void LocalFileTableUniqueIndex::Build(ThreadStruct* ts, int64_t startRow) {
 // Index entries of a local table
 
 sstring LocalFileTable::GetIndexDirectory(ThreadStruct* ts, const sstring& indexName) {
+  if (onlyInMemory)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: table ") + name + " lives in memory only and can have no index");
   bool bad = indexName.IsEmpty() || indexName == "." || indexName == ".." ||
              static_cast<int64_t>(strlen(indexName.text)) != indexName.length || indexName.ContainsChar('/') ||
              indexName.ContainsChar('\\');
@@ -197,7 +199,7 @@ bool LocalFileTable::UniqueIndexExists(ThreadStruct* ts, const char* columnName)
        << "; table=" << directory << "\n";
   ConfigNode* entry;
   sstring indexName = FindUniqueIndex(ts, columnName, &entry);
-  if (indexName.IsEmpty()) {
+  if (indexName.IsEmpty() || onlyInMemory) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "No unique index found for " << columnName << " in " << name << "; no index entry\n";
     return false;

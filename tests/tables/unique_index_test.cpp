@@ -192,6 +192,11 @@ TEST_F(UniqueIndexTest, EmptyTablesNamesAndColumns) {
   EXPECT_EQ(RaisedMessage(ts, [&] { t->GetUniqueIndex(ts, "x", true); }),
             "$lang_messages.ERROR_TABLE_COLUMN_NOT_FOUND");
   EXPECT_FALSE(fs::exists(TableDir("t") / "indices" / "by_x"));
+  LocalFileTable* memory = InMemory(Header({{"v", "int"}}), 1);
+  EXPECT_FALSE(memory->UniqueIndexExists(ts, "v"));
+  EXPECT_EQ(Raised([&] { memory->GetUniqueIndex(ts, "v", true); }),
+            "Internal: table memtable lives in memory only and can have no index");
+  release_table(ts, memory);
   release_table(ts, t);
   EXPECT_EQ(ReadFileText(TableDir("t") / "info.cfg").find("by_x"), std::string::npos);
 }
