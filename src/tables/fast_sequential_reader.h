@@ -20,8 +20,9 @@ class FastSequentialReader {
 
   // Copies the next record to destination. Fewer bytes left than one record raise.
   void ReadBlock(ThreadStruct* ts, void* destination);
-  // Every record has been read.
-  bool AtEnd() const { return remaining < recordSize && position == end; }
+  // Every byte has been read (a file that ends in part of a record is not at its end:
+  // the next ReadBlock raises).
+  bool AtEnd() const { return remaining == 0 && position == end; }
 
   ThreadStruct* threadStruct;
   FILE* file;

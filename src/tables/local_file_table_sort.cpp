@@ -551,6 +551,7 @@ void LocalFileTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortC
 
 void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const std::vector<SortColumn>& sortColumns,
                                bool segmentsGiven, uint64_t segmentCount, int64_t rowCount) {
+  int64_t rowsBefore = table->numRows;
   if (segmentsGiven) table->SetNumRows(rowCount);
   if (table->numRows == 0) return;
   if (table->readOnly) table->RaiseReadOnly(ts, table->dataPath);
@@ -627,6 +628,8 @@ void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const st
       }
     });
     if (table->dataBuffer == nullptr) RunQuietly(ts, [&] { table->OpenDataBuffer(ts); });
+    // data.tbl still holds the rows it held before.
+    table->numRows = rowsBefore;
     state.ReleaseKeys(ts, true);
     throw;
   }

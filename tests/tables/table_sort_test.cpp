@@ -255,6 +255,17 @@ TEST_F(SortTest, GivenSegmentsBecomeTheTableRows) {
   std::vector<int64_t> values;
   for (int64_t r = 0; r < t->GetNumRows(); r++) values.push_back(t->GetIntCell(ts, r, 0, false));
   EXPECT_EQ(values, (std::vector<int64_t>{1, 2, 3, 4, 5, 8}));
+
+  // A segment that ends in part of a row is damaged: the sort raises and the table
+  // keeps its rows.
+  writeSegment(0, {7});
+  writeSegment(1, {6, 9});
+  fs::resize_file(t->SegmentPath(0, 1).text, 12);
+  EXPECT_EQ(Raised([&] { LocalFileTable::MergeSort(t, ts, {Key(0, SORT_COMPARISON_INTEGER)}, true, 2, 2); }),
+            "Internal: in FastSequentialReader::ReadBlock(), attempted to read 8 from file, but only 4 bytes remain");
+  EXPECT_EQ(t->GetNumRows(), 6);
+  EXPECT_EQ(t->GetIntCell(ts, 5, 0, false), 8);
+  for (int s = 0; s < 2; s++) fs::remove(t->SegmentPath(0, s).text);
   release_table(ts, t);
   EXPECT_EQ(FilesIn(TableDir("given")), (std::vector<std::string>{"data.tbl", "header.cfg", "info.cfg", "info.lock"}));
 }
