@@ -551,13 +551,16 @@ void LocalFileTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortC
 
 void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const std::vector<SortColumn>& sortColumns,
                                bool segmentsGiven, uint64_t segmentCount, int64_t rowCount) {
-  int64_t rowsBefore = table->numRows;
-  if (segmentsGiven) table->SetNumRows(rowCount);
-  if (table->numRows == 0) return;
+  if (segmentsGiven ? rowCount == 0 : table->numRows == 0) {
+    if (segmentsGiven) table->SetNumRows(0);
+    return;
+  }
   if (table->readOnly) table->RaiseReadOnly(ts, table->dataPath);
   open_database(ts, true);
   TableSortState state;
   state.PrepareKeys(ts, table, sortColumns);
+  int64_t rowsBefore = table->numRows;
+  if (segmentsGiven) table->SetNumRows(rowCount);
 
   if (table->onlyInMemory) {
     try {
