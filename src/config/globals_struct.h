@@ -15,6 +15,7 @@
 
 class ThreadStruct;
 class ConfigNode;
+class Database;
 
 class GlobalsStruct {
  public:
@@ -44,6 +45,12 @@ class GlobalsStruct {
   ConfigNode* internal = nullptr;
   ConfigNode* volatileRoot = nullptr;
   // ---- end of configuration tree roots ----
+
+  // ---- Profile database ----
+  // The process's current database: set by whoever opens it, deleted (and cleared) by
+  // whoever ends its use.
+  Database* theDatabase = nullptr;
+  // ---- end of profile database ----
 
   // ---- Data directory: the roots bound by CreateConfigRoots ----
   ConfigNode* templates = nullptr;

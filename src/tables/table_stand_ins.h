@@ -5,16 +5,25 @@
 //
 //   - Itemnums: the item-number dictionary of a custom_itemnum column. The stand-in
 //     can be constructed (a dictionary touches no file before its first use), and
-//     every use raises "Internal: item-number dictionaries are not available yet".
+//     every use of a dictionary on disk raises "Internal: item-number dictionaries are
+//     not available yet". A memory dictionary works (numbers handed out densely in
+//     order of first appearance, item 1 the empty text), so that code built on
+//     dictionaries can be tried with one.
 //   - IntegerLists: the store of a set column. Opening one raises "Internal:
 //     integer-list stores are not available yet".
-//   - The profile database: its directory getters and field lookup work from the
-//     current profile's configuration; the Database object and its item lookups raise.
+//   - The profile database: its directory getters, field lookup and the special fields
+//     work from the current profile's configuration. open_database makes no object: the
+//     current database is the one a caller stored in theDatabase of the globals object
+//     (get_database raises while there is none). Its item lookups go to the field's
+//     dictionary.
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -41,9 +50,19 @@ class Itemnums {
   int64_t GetNumFromItem(ThreadStruct* ts, const char* text, bool add);
   // The text of item number n, null when n has none.
   const char* GetItemFromNum(ThreadStruct* ts, int64_t n);
+  // The highest item number (the root item included).
+  int64_t GetNumItems(ThreadStruct* ts);
 
   sstring directory;
   int64_t databaseFieldNum;
+
+ private:
+  void OpenInMemory(ThreadStruct* ts);
+  bool readOnly;
+  bool inMemory;
+  bool opened = false;
+  std::vector<std::string> texts;  // item n is texts[n - 1]
+  std::map<std::string, int64_t> numbers;
 };
 
 // ---- Integer-list store (stand-in) ----
@@ -59,13 +78,36 @@ class IntegerLists {
 // ---- Profile database (stand-ins) ----
 class Database {
  public:
+  explicit Database(bool isReadOnly) : readOnly(isReadOnly) {}
+  // Destroys the dictionaries it made.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
   const char* GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
   int64_t GetNumFromItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* text);
+  // The field's dictionary, created on first use (owned by the database).
+  Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum);
+
+  bool readOnly;
+  // One slot per database field, null until its dictionary is made.
+  std::vector<Itemnums*> itemnumsByField;
 };
+
+// The database fields with a special role in the current profile, each -1 when no
+// field has it: the fields whose log field (log_field, else the field's own name) is
+// date_time, day_of_week or hour_of_day; the last such field holds the role.
+struct DatabaseFieldsInfo {
+  int64_t date_time_dbfieldnum = -1;
+  int64_t day_of_week_dbfieldnum = -1;
+  int64_t hour_of_day_dbfieldnum = -1;
+};
+// The current profile's DatabaseFieldsInfo, brought up to date at every call.
+DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts);
 
 // Creates and opens the current profile's database object when there is none yet.
 void open_database(ThreadStruct* ts, bool readOnly);
-// The current database object.
+// The current database object (theDatabase of the globals object).
 Database* get_database(ThreadStruct* ts);
 // The profile's database directory, ending in "/": database.options.server.database_directory
 // when it is set, else <data directory>/Databases/<profile>/. Without a profile it raises
