@@ -38,7 +38,7 @@ enum SSQLConditionType : int32_t {
 
 // The deepest condition tree the parser builds (the root is level 1). Deeper trees
 // raise ERROR_SSQL_NESTED_TOO_DEEPLY while they are parsed.
-constexpr int32_t kSSQLMaxConditionDepth = 1000;
+constexpr int32_t kSSQLMaxConditionDepth = 500;
 
 class SSQLCondition {
  public:

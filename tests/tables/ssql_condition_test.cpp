@@ -1,6 +1,9 @@
 // SSQL conditions bound to a table and decided row by row: NULLs, 0, negative numbers,
 // floats, strings, dates and regular expressions, and the errors of binding and
 // evaluation.
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,31 @@ struct SSQLConditionTest : TableTest {
 };
 
 using RowList = std::vector<int64_t>;
+
+// glibc's default thread stack when the stack limit is unlimited: the smallest stack a
+// thread of the program is given.
+constexpr size_t kSmallThreadStack = 2 * 1024 * 1024;
+
+// Runs f on a thread of its own with a stack of that size, and waits for it.
+void RunOnStackOf(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::string Repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += piece;
+  return out;
+}
 
 TEST_F(SSQLConditionTest, ComparisonsOfIntegersNullsZeroAndNegatives) {
   struct Case {
@@ -273,6 +301,44 @@ TEST_F(SSQLConditionTest, AMatchThatGrowsTooComplexIsStoppedWithAnError) {
   EXPECT_EQ(RaisedMessage(ts, [&] { Rows("select * from texts where s regexp '(a|aa)*c'"); }),
             "$lang_messages.ERROR_REGEXP_TOO_COMPLEX");
   EXPECT_STREQ(GetErrorParameter(ts, 1).text, "(a|aa)*c");
+}
+
+TEST_F(SSQLConditionTest, TheDeepestConditionsAreParsedWrittenAndDecidedOnASmallStack) {
+  const int deepest = kSSQLMaxConditionDepth;
+  struct Form {
+    std::string where;
+    RowList rows;
+  };
+  const Form forms[] = {
+      {Repeated("not ", deepest - 2) + "n = 5", {1}},  // an even number of NOTs
+      {Repeated("n != 0 or ", deepest - 2) + "n = 0", {0, 1, 2, 3, 4, 5}},
+      {Repeated("n != 7 and ", deepest - 2) + "n = 0", {0}},
+      {Repeated("(", deepest - 1) + "n = 0" + Repeated(")", deepest - 1), {0}},
+      {Repeated("(n > 0 and ", deepest / 2 - 1) + "true" + Repeated(")", deepest / 2 - 1), {1, 4, 5}},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.where.substr(0, 40));
+    std::string canonical;
+    RowList rows, rowsOfCanonical;
+    std::string error;
+    RunOnStackOf(kSmallThreadStack, [&] {
+      error = RaisedText(ts, [&] {
+        rows = Where(form.where);
+        canonical = ParseSSQL(ts, "select * from facts where " + form.where)->CanonicalText(ts).text;
+        rowsOfCanonical = Rows(canonical);
+      }, "");
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(rows, form.rows);
+    EXPECT_EQ(rowsOfCanonical, form.rows);
+  }
+  const std::string tooDeep = "$lang_messages.ERROR_SSQL_NESTED_TOO_DEEPLY";
+  for (const std::string& where : {Repeated("not ", deepest) + "n = 5", Repeated("n = 0 or ", 100000) + "n = 0",
+                                   Repeated("(", 100000), Repeated("n = ", 100000) + "1"}) {
+    std::string raised;
+    RunOnStackOf(kSmallThreadStack, [&] { raised = WhereRaises(where); });
+    EXPECT_EQ(raised, tooDeep);
+  }
 }
 
 TEST_F(SSQLConditionTest, NodeTypeNamesAndTextForms) {
