@@ -246,6 +246,8 @@ const char* SSQLQuery::GetResultColumnName(ThreadStruct* ts, uint32_t i) {
     SSQL_RAISE(ts, "Internal: in SSQLQuery::GetResultColumnName(), queryResultSourceTable=NULL");
   if (resultColumnMap != nullptr) i = resultColumnMap[i];
   ConfigNode* header = queryResultSourceTable->headerNode;
+  if (header == nullptr || static_cast<int64_t>(i) >= header->NumNodes(ts))
+    SSQL_RAISE(ts, "Internal: in SSQLQuery::GetResultColumnName(), no result column " + DecimalText(i));
   return config_get_string(ts, header->SubnodeAt(i), "field_name");
 }
 

@@ -521,6 +521,14 @@ TEST_F(SSQLParserTest, ScanningOperations) {
   EXPECT_STREQ(plain.tableName.text, "t");  // the FROM table, once it is known
 }
 
+TEST_F(SSQLParserTest, ParsedStatementsAreTracedOnTheStatementCategory) {
+  ts->debugFlags = 1ull << 22;  // verbose letter q
+  ts->debugFlagsParsed = true;
+  testing::internal::CaptureStdout();
+  ParseSSQL(ts, "SELECT a FROM t");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[q]: Parsing SSQL query: 'SELECT a FROM t'\n");
+}
+
 TEST(SSQLMessagesTest, RegisteredMessagesReadInEnglish) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));

@@ -77,6 +77,8 @@ TEST_F(SSQLUtilitiesTest, ResultColumnNamesComeFromTheSourceTable) {
   EXPECT_STREQ(q->GetResultColumnName(ts, 0), "first");
   EXPECT_STREQ(q->GetResultColumnName(ts, 2), "third");
   EXPECT_NE(RaisedText(ts, [&] { q->GetResultColumnName(ts, 1); }), "<nothing raised>");
+  EXPECT_EQ(RaisedText(ts, [&] { q->GetResultColumnName(ts, 3); }),
+            "Internal: in SSQLQuery::GetResultColumnName(), no result column 3");
   const uint32_t map[] = {2, 0};
   q->resultColumnMap = map;
   EXPECT_STREQ(q->GetResultColumnName(ts, 0), "third");
