@@ -94,6 +94,12 @@ const char* TypeNameOrNull(int code) {
   }
 }
 
+// The name of a table column type, or its number when it has none.
+std::string TableTypeName(ThreadStruct* ts, int32_t type) {
+  if (type >= TABLE_COLUMN_INT && type <= TABLE_COLUMN_VARCHAR) return Table::TableColumnTypeToString(ts, type);
+  return std::to_string(type);
+}
+
 }  // namespace
 
 const char* SQLQueryResultRow::TypeName(ThreadStruct* ts, int code) {
@@ -314,7 +320,7 @@ const char* SQLQueryResultRow::GetColumnAsString(int64_t column) {
       return ts->TempStrdup(internalRow->GetStringValue(ts, column).text);
     default:
       RAISE_TEXT(ts, std::string("Unsupported column type in ssqlQueryResultRow: ") +
-                         Table::TableColumnTypeToString(ts, type) + "\n");
+                         TableTypeName(ts, type) + "\n");
   }
 }
 
@@ -334,7 +340,7 @@ SQLColumnType SQLQueryResultRow::GetColumnType(int64_t column) {
         return SQL_COLUMN_TYPE_TEXT;
       default:
         RAISE_TEXT(ts, std::string("Internal: Unsupported table column type '") +
-                           Table::TableColumnTypeToString(ts, type) + "' in SQLQueryResultRow::GetColumnType()");
+                           TableTypeName(ts, type) + "' in SQLQueryResultRow::GetColumnType()");
     }
   }
   if (serverType == SQL_SERVER_TYPE_MYSQL)
