@@ -125,6 +125,19 @@ TEST(LiveQueryResultTest, NumbersConvertAndHeadersNameTheColumns) {
     EXPECT_STREQ(row->GetColumnAsString(3), "4000000000");
     EXPECT_EQ(result->FetchRow(t.ts), nullptr);
     EXPECT_EQ(result->FetchRow(t.ts), nullptr);
+    result.reset();
+    // Texts read as numbers by their leading "-" and digits only; a plain date as its
+    // midnight.
+    std::unique_ptr<SQLQueryResult> texts(db->ExecuteQuery(
+        t.ts, "select '-12abc', '+5', 'abc', '1970-01-03', cast('2024-02-01' as date)", __FILE__, __LINE__));
+    row = texts->FetchRow(t.ts);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->GetColumnAsInteger(0), -12);
+    EXPECT_EQ(row->GetColumnAsInteger(1), 0);
+    EXPECT_EQ(row->GetColumnAsInteger(2), 0);
+    EXPECT_EQ(row->GetColumnAsDateTime(3), 2 * 86400);
+    EXPECT_EQ(row->GetColumnAsDateTime(4), 1706745600);
+    EXPECT_EQ(static_cast<int>(row->GetColumnType(4)), SQL_COLUMN_TYPE_DATETIME);
   }
 }
 
