@@ -25,6 +25,7 @@
 #include "config/post_config_setup.h"
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
+#include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
@@ -247,7 +248,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"list_reports", {"lr"}, nullptr, R::kHandler, true},
       {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
       {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
-      {"execute_sql_query", {"esq"}, nullptr, R::kHandler, false},
+      {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
       {"update_installation", {"ui"}, nullptr, R::kNone, true},
       {"talkback", {"t"}, nullptr, R::kNone, true},
       {"run_scheduler_task", {"rst"}, nullptr, R::kNone, true},

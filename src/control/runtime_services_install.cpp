@@ -14,6 +14,7 @@
 #include "tarvic/message_expansion.h"
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
+#include "web/password.h"
 
 namespace {
 
@@ -94,6 +95,15 @@ class InstalledRuntimeServices : public RuntimeServices {
   sstring GetLocalIPAddress(ThreadStruct* ts) override { return ::GetLocalIPAddress(ts); }
 
   void SelectInterfaceLanguage(ThreadStruct* ts) override { select_interface_language(ts); }
+
+  sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                                bool encode) override {
+    return scrypt_transform(ts, text, algorithm, encode);
+  }
+
+  sstring DecodeStoredPassword(ThreadStruct* ts, const char* text) override {
+    return decode_stored_password(ts, text);
+  }
 };
 
 }  // namespace

@@ -296,6 +296,15 @@ class ThreadStruct {
   int64_t evaluationDepth = 0;
   // ---- end of Tarvic interpreter ----
 
+  // ---- Profile database ----
+  // The thread's database information (database_info), made on first use, with its
+  // loaded and do-not-save flags; and the root node sql_keywords once found.
+  ConfigNode* databaseInfo = nullptr;
+  bool databaseInfoLoaded = false;
+  bool databaseInfoDoNotSave = false;
+  ConfigNode* sqlKeywords = nullptr;
+  // ---- end of profile database ----
+
   // ---- Network clients: TLS contexts ----
   // The thread context's TLS library contexts: the server one (accepted HTTPS
   // connections) and the client one (outgoing TLS), each made at most once by the
