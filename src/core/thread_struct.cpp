@@ -108,6 +108,8 @@ ThreadStruct::~ThreadStruct() {
     delete databaseLock;
     databaseLock = nullptr;
   }
+  delete profileWriteLock;  // unlocks
+  profileWriteLock = nullptr;
 
   FreeTempStrings();
   FreeCfgParsingContexts(this);
