@@ -355,6 +355,7 @@ int QuorlinMain(int argc, char** argv) {
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;
+    ts->requestId = requestId;
     AllocateOutOfMemoryReserve();
     gs->debugFile = debugFile;
     state.mainThread = ts;

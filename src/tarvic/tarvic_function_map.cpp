@@ -21,6 +21,7 @@ struct HandlerTable {
     RegisterFormatBuiltins(slots);
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
+    RegisterProgressBuiltins(slots);
     RegisterPendingBuiltins(slots);
   }
 };
