@@ -140,7 +140,7 @@ bool MasterProcessGone() {
 void AppendDetail(std::string& out, const char* name, uint64_t value, const char* format) {
   out += std::string("    ") + name + " = {\n";
   out += std::string("      label = \"$lang_stats.progress.details.") + name + "\"\n";
-  out += "      value = " + std::to_string(value) + "\n";
+  out += "      \"value\" = " + std::to_string(value) + "\n";
   out += std::string("      display_format_type = \"") + format + "\"\n";
   out += std::string("    } # ") + name + "\n";
 }
@@ -336,6 +336,8 @@ std::string ProgressMeter::ProgressFileText(int64_t now) {
   }
   if (finished.load()) taskPosition = 1;
 
+  // CFG text: "value" is written quoted, since a bare value entry would be read as the
+  // group's own value rather than as an entry of it.
   MutexLockHolder hold(mutex);
   count = steps.size();
   if (static_cast<size_t>(r) >= count && count != 0) r = 0;
@@ -357,7 +359,7 @@ std::string ProgressMeter::ProgressFileText(int64_t now) {
     out += "    0 = {\n";
     out += "      label = \"\"\n";
     out += "      suboperation_description = \"\"\n";
-    out += "      value = 0\n";
+    out += "      \"value\" = 0\n";
     out += "      max_value = 1\n";
     out += "      time_elapsed = " + std::to_string(elapsed) + "\n";
     out += "      time_remaining = 0\n";
@@ -370,7 +372,7 @@ std::string ProgressMeter::ProgressFileText(int64_t now) {
     out += "    " + index + " = {\n";
     out += std::string("      label = ") + Quoted(step.label).text + "\n";
     out += std::string("      suboperation_description = ") + Quoted(step.description).text + "\n";
-    out += "      value = " + Fixed(step.value, 0) + "\n";
+    out += "      \"value\" = " + Fixed(step.value, 0) + "\n";
     out += "      max_value = " + Fixed(step.maximum, 0) + "\n";
     if (static_cast<int64_t>(i) == r) {
       double percent = step.maximum != 0 ? Clamp01(step.value / step.maximum) * 100 : 0;
