@@ -296,31 +296,28 @@ void ProgressMeter::CheckReportLock() {
 
 // ---- The write ----
 
-std::string ProgressMeter::ProgressFileText(int64_t now) {
+std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
   int64_t nowMicro = MicrosecondClock();
   std::string out;
   int64_t r;
   size_t count;
-  sstring reportingDescription;
-  sstring reportingLabel;
-  double value = 0;
-  double maximum = 0;
-  int64_t reportingStart = 0;
+  Figures taken;
   {
     MutexLockHolder hold(mutex);
     count = steps.size();
+    taken.stepsDeclared = stepsDeclared;
     r = currentStep >= 0 ? currentStep : lastFinishedStep;
     if (stepsDeclared && r >= 0 && static_cast<size_t>(r) < count) {
-      const ProgressStep& step = steps[static_cast<size_t>(r)];
-      reportingDescription = step.description;
-      reportingLabel = step.label;
-      reportingStart = step.startTime;
-      value = step.value;
-      maximum = step.maximum;
+      taken.reporting = steps[static_cast<size_t>(r)];
+      taken.haveReporting = true;
     }
     if (r < 0 || static_cast<size_t>(r) >= count) r = 0;
     if (static_cast<size_t>(r) < count) steps[static_cast<size_t>(r)].value = position.load();
   }
+  // The figures come from the step as it was before the position was copied in.
+  double value = taken.reporting.value;
+  double maximum = taken.reporting.maximum;
+  int64_t reportingStart = taken.reporting.startTime;
 
   int64_t elapsed = now - startTime;
   int64_t stepElapsed = reportingStart != 0 ? now - reportingStart : 0;
@@ -335,6 +332,9 @@ std::string ProgressMeter::ProgressFileText(int64_t now) {
     taskPosition = Clamp01((static_cast<double>(r) * 1000 + within) / (static_cast<double>(count) * 1000));
   }
   if (finished.load()) taskPosition = 1;
+  taken.taskPosition = taskPosition;
+  taken.elapsed = elapsed;
+  if (figures != nullptr) *figures = taken;
 
   // CFG text: "value" is written quoted, since a bare value entry would be read as the
   // group's own value rather than as an entry of it.
@@ -437,7 +437,8 @@ void ProgressMeter::WriteProgressFile() {
   int64_t now = platform::WallClockSeconds();
   int64_t nowMicro = MicrosecondClock();
   bool errorWasPending = errorPending.load();
-  std::string text = ProgressFileText(now);
+  Figures figures;
+  std::string text = ProgressFileText(now, &figures);
   // A file that cannot be written now is written at the next pass.
   ReplaceFile(progressFilePath, text, filePermissions);
   // Acknowledged also when the file could not be written: the raiser must not wait.
@@ -445,29 +446,7 @@ void ProgressMeter::WriteProgressFile() {
 
   if (PathExists(cancelFilePath)) cancelRequested.store(true);
 
-  if (consoleDisplay) {
-    ProgressStep reporting;
-    bool haveReporting = false;
-    bool declared;
-    double taskPosition = 0;
-    {
-      MutexLockHolder hold(mutex);
-      declared = stepsDeclared;
-      int64_t r = currentStep >= 0 ? currentStep : lastFinishedStep;
-      size_t count = steps.size();
-      if (r >= 0 && static_cast<size_t>(r) < count) {
-        reporting = steps[static_cast<size_t>(r)];
-        haveReporting = true;
-      }
-      if (r < 0 || static_cast<size_t>(r) >= count) r = 0;
-      if (count != 0) {
-        double within = reporting.maximum != 0 && haveReporting ? reporting.value / reporting.maximum * 1000 : 0;
-        taskPosition = Clamp01((static_cast<double>(r) * 1000 + within) / (static_cast<double>(count) * 1000));
-      }
-    }
-    if (finished.load()) taskPosition = 1;
-    if (declared) WriteConsoleLine(reporting, haveReporting, taskPosition, now - startTime);
-  }
+  if (consoleDisplay && figures.stepsDeclared) WriteConsoleLine(figures);
 
   linesAtLastWrite = linesProcessed.load();
   bytesAtLastWrite = bytesProcessed.load();
@@ -475,8 +454,9 @@ void ProgressMeter::WriteProgressFile() {
   if (MasterProcessGone()) masterGone.store(true);
 }
 
-void ProgressMeter::WriteConsoleLine(const ProgressStep& reporting, bool haveReporting, double taskPosition,
-                                     int64_t elapsed) {
+void ProgressMeter::WriteConsoleLine(const Figures& figures) {
+  const ProgressStep& reporting = figures.reporting;
+  bool haveReporting = figures.haveReporting;
   std::string stamp = timestampLines ? std::string(TimestampText().text) : std::string();
   int64_t width = timestampLines ? 127 - static_cast<int64_t>(stamp.size()) : 131;
   std::string prefix;
@@ -490,7 +470,7 @@ void ProgressMeter::WriteConsoleLine(const ProgressStep& reporting, bool haveRep
                                                                               : reporting.description.text)
                                    : std::string();
   std::string memory(MemoryManager::Instance().GetMemoryUsageText().text);
-  std::string line = FormatProgressConsoleLine(width, text, taskPosition, entries, elapsed, memory);
+  std::string line = FormatProgressConsoleLine(width, text, figures.taskPosition, entries, figures.elapsed, memory);
 
   std::string output = " ";
   if (timestampLines) output += "[" + stamp + "]: ";

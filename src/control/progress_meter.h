@@ -114,9 +114,18 @@ class ProgressMeter {
   sstring TaskName();
   sstring TaskLabel();
 
-  // The progress file's text as the next write would make it (for the writer and its
-  // tests); now is seconds since 1970.
-  std::string ProgressFileText(int64_t now);
+  // What one write reports besides the file's text: the reporting step (when the steps
+  // are declared and one is begun or finished), the task's position and elapsed time.
+  struct Figures {
+    bool haveReporting = false;
+    ProgressStep reporting;
+    double taskPosition = 0;
+    int64_t elapsed = 0;
+    bool stepsDeclared = false;
+  };
+  // The progress file's text as the next write would make it (the current step takes
+  // over the position); now is seconds since 1970.
+  std::string ProgressFileText(int64_t now, Figures* figures = nullptr);
 
   // ---- Counters and flags the task's code sets directly ----
   std::atomic<uint64_t> linesProcessed{0};
@@ -168,8 +177,7 @@ class ProgressMeter {
   void InsertStepLocked(const sstring& name, const sstring& label, size_t index);
   void BeginStepLocked(size_t index, double maximum);
   void FinishCurrentStepLocked();
-  void WriteConsoleLine(const ProgressStep& reporting, bool haveReportingStep, double taskPosition,
-                        int64_t elapsed);
+  void WriteConsoleLine(const Figures& figures);
   void WriteCancelledFile();
   void CheckReportLock();
 

@@ -205,3 +205,24 @@ TEST_F(TaskProgramTest, EndOfARunCleansStaleFilesAndKeepsWhatALiveLockGuards) {
   EXPECT_TRUE(fs::exists(laterRequest));
   live.Release();
 }
+
+// Files made by a run get exactly the configured mode, whatever mask the process runs
+// under.
+TEST_F(TaskProgramTest, FilesOfARunTakeTheConfiguredModeExactly) {
+  ASSERT_TRUE(SetSecurityPreference(data.string(), "default_permissions", "0660"));
+  ProgramResult r;
+  {
+    ScopedUmask mask(077);
+    r = Run({"-p", "alpha", "-a", "who"});
+  }
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ModeOf((data / "TaskLog").string()), 0660);
+  EXPECT_EQ(ModeOf((data / "EmergencySpace").string()), 0660);
+  bool sawProgress = false;
+  for (const auto& entry : fs::directory_iterator(data / "IPC")) {
+    if (entry.path().string().find("-Progress.cfg") == std::string::npos) continue;
+    sawProgress = true;
+    EXPECT_EQ(ModeOf(entry.path().string()), 0660) << entry.path();
+  }
+  EXPECT_TRUE(sawProgress);
+}
