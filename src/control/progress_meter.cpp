@@ -189,8 +189,9 @@ ProgressMeter::ProgressMeter(ThreadStruct* ts)
   // the task then has no files, and nobody can watch or cancel it.
   sstring ipc = JoinPath(get_log_analysis_info_directory(), "IPC");
   MakeDirectory(ts, ipc, false, PermissionsPreference(ts, "database_directory_permissions"));
-  if (access(ipc.text, W_OK) == 0 && ts->taskProcessId == 0) RegisterTaskInIPC(ts);
-  taskId = access(ipc.text, W_OK) == 0 ? ts->taskProcessId : 0;
+  bool writable = access(ipc.text, W_OK) == 0;
+  if (writable && ts->taskProcessId == 0) RegisterTaskInIPC(ts);
+  taskId = writable ? ts->taskProcessId : 0;
   if (taskId != 0) {
     sstring prefix = JoinPath(ipc, sstring("Task-") + DecimalText(taskId));
     progressFilePath = prefix + "-Progress.cfg";
@@ -251,7 +252,7 @@ void ProgressMeter::ProgressThread() {
   try {
     for (;;) {
       int64_t now = MicrosecondClock();
-      if (first || now - lastPass >= interval || errorPending.load()) {
+      if (first || now - lastPass.load() >= interval || ErrorAwaitsWrite()) {
         AppendToMessagesLog("Generating progress display");
         WriteProgressFile();
         AppendToMessagesLog("Generated progress display");
@@ -265,7 +266,7 @@ void ProgressMeter::ProgressThread() {
       // A tenth of the interval (at least a millisecond), in short slices.
       int64_t pause = interval / 1000 / 10;
       if (pause < 1) pause = 1;
-      while (pause > 0 && !exitRequested.load() && !errorPending.load()) {
+      while (pause > 0 && !exitRequested.load() && !ErrorAwaitsWrite()) {
         int64_t slice = pause < kSleepSliceMilliseconds ? pause : kSleepSliceMilliseconds;
         SleepMilliseconds(static_cast<uint64_t>(slice));
         pause -= slice;
@@ -397,7 +398,7 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
     uint64_t lines = linesProcessed.load();
     uint64_t bytes = bytesProcessed.load();
     uint64_t downloaded = bytesDownloaded.load();
-    int64_t micros = nowMicro - lastPass;
+    int64_t micros = nowMicro - lastPass.load();
     auto rate = [micros](uint64_t since) -> uint64_t {
       if (micros <= 0) return 0;
       return static_cast<uint64_t>((static_cast<unsigned __int128>(since) * 1000000u) / static_cast<uint64_t>(micros));
@@ -450,7 +451,7 @@ void ProgressMeter::WriteProgressFile() {
 
   linesAtLastWrite = linesProcessed.load();
   bytesAtLastWrite = bytesProcessed.load();
-  lastPass = nowMicro;
+  lastPass.store(nowMicro);
   if (MasterProcessGone()) masterGone.store(true);
 }
 

@@ -179,6 +179,8 @@ class ProgressMeter {
   void FinishCurrentStepLocked();
   void WriteConsoleLine(const Figures& figures);
   void WriteCancelledFile();
+  // An error was handed over and is not in the file yet.
+  bool ErrorAwaitsWrite() const { return errorPending.load() && !errorWritten.load(); }
   void CheckReportLock();
 
   ThreadStruct* owner = nullptr;
@@ -197,8 +199,9 @@ class ProgressMeter {
   std::vector<ProgressStep> steps;
   int64_t currentStep = -1;
   int64_t lastFinishedStep = -1;
-  // Kept by the writer (under writeLock).
-  int64_t lastPass = 0;
+  // Microsecond clock of the last write; the other figures are kept by the writer
+  // (under writeLock).
+  std::atomic<int64_t> lastPass{0};
   uint64_t linesAtLastWrite = 0;
   uint64_t bytesAtLastWrite = 0;
   uint64_t maxLinesPerSecond = 0;

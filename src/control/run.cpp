@@ -311,7 +311,7 @@ void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
   sstring profile = CurrentProfileName(ts);
   // The name becomes part of paths: it must stay one name inside its folder.
   if (!IsSafeFileName(profile.text)) {
-    SetErrorParameter(ts, 1, EscapeForMessage(profile));
+    SetErrorParameter(ts, 1, profile);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
   // A writing action is refused while another task writes the profile, before anything

@@ -62,7 +62,7 @@ bool ProfileInRealTime(ThreadStruct* ts, ConfigNode* profile) {
 sstring CheckedProfileName(ThreadStruct* ts, ConfigNode* profile) {
   sstring name(profile->GetName());
   if (!IsSafeFileName(name.text)) {
-    SetErrorParameter(ts, 1, EscapeForMessage(name));
+    SetErrorParameter(ts, 1, name);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
   return name;
@@ -303,7 +303,7 @@ void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, boo
   if (reportOnly && ProfileInRealTime(ts, profile)) return;
   sstring name = CheckedProfileName(ts, profile);
   auto refuse = [&]() {
-    SetErrorParameter(ts, 1, EscapeForMessage(name));
+    SetErrorParameter(ts, 1, name);
     RAISE_MESSAGE(ts, messageKey);
   };
 
@@ -372,7 +372,7 @@ void WaitForDatabaseAccess(ThreadStruct* ts) {
   }
 
   if (writer != 0 && TaskIsRunning(ts, writer)) {
-    SetErrorParameter(ts, 1, EscapeForMessage(name));
+    SetErrorParameter(ts, 1, name);
     SetErrorParameter(ts, 2, DecimalText(writer));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_DATABASE_WRITING");
   }
