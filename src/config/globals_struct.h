@@ -118,6 +118,10 @@ class GlobalsStruct {
   int64_t requestOptionWordCount = 0;
   // ---- end of program start-up ----
 
+  // ---- Housekeeping ----
+  // Seconds since 1970 of this object's last clean-up pass; 0 until the first.
+  int64_t lastCleanupTime = 0;
+
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;

@@ -111,6 +111,8 @@ ThreadStruct::~ThreadStruct() {
     delete databaseLock;
     databaseLock = nullptr;
   }
+  delete profileWriteLock;  // unlocks
+  profileWriteLock = nullptr;
 
   FreeTempStrings();
   FreeCfgParsingContexts(this);

@@ -272,6 +272,21 @@ class ThreadStruct {
   uint8_t useSQLDatabase = 0;
   // The login page is shown without authenticating the request first.
   bool skipAuthentication = false;
+  // The end of the process cleans up temporary data (a process that only polls the
+  // progress of another task turns it off).
+  bool cleanupAtExit = true;
+  // The error text the last foreground child of this task left ("" when none).
+  sstring childErrorMessage;
+  // The request id given with -handleHTTPRequest ("" when the process serves none); the
+  // result files of the request carry it.
+  sstring requestId;
+  // The method of that request ("GET", "POST", "HEAD").
+  sstring requestMethod;
+  // Response header lines (each ending in CR LF) collected for the page being built.
+  sstring responseHeaders;
+  // The exclusive lock a writing action holds on its profile's db_write_lock, from the
+  // check that no other task writes the profile until the action ends.
+  FileLock* profileWriteLock = nullptr;
   // ---- end of program control ----
 
   // ---- Tarvic interpreter ----

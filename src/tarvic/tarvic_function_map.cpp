@@ -22,6 +22,7 @@ struct HandlerTable {
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
+    RegisterProgressBuiltins(slots);
     RegisterPendingBuiltins(slots);
   }
 };
