@@ -144,4 +144,5 @@ void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
+void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

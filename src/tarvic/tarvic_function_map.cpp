@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 
 namespace {
@@ -21,6 +22,8 @@ struct HandlerTable {
     RegisterFormatBuiltins(slots);
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
+    RegisterLogFieldBuiltins(slots);
+    RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
 };
