@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
+#include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 
 namespace {
@@ -66,6 +67,16 @@ void LogEntry::EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }
 
+LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
+  if (fieldsInfo_ == nullptr) fieldsInfo_ = get_log_fields_info(ts);
+  return fieldsInfo_;
+}
+
+ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
+  if (formatOptions_ == nullptr) formatOptions_ = GetLogFormatOptions(ts);
+  return formatOptions_;
+}
+
 void LogEntry::SetLine(ThreadStruct* ts, const char* text) { SetLine(ts, text, strlen(text)); }
 
 void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
@@ -78,6 +89,9 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   screenQuery[0] = 0;
   screenInfoExtracted = false;
   fieldBeingResolved = -1;
+  fieldsInfo_ = nullptr;
+  formatOptions_ = nullptr;
+  tokenStep_ = TokenStep::kUnknown;
 
   if (tokenBuffer == nullptr) {
     tokenBuffer = static_cast<char*>(MM_ALLOCATE(ts, kInitialTokenCapacity, "initializing token buffer for entry"));
@@ -116,7 +130,7 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
 }
 
 void LogEntry::ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n) {
-  LogFieldsInfo* info = get_log_fields_info(ts);
+  LogFieldsInfo* info = Fields(ts);
   if (n == info->dateTime || n == info->date || n == info->time) {
     dateOffsetApplied = false;
     epochSeconds = 0;
@@ -179,7 +193,8 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  LogFieldsInfo* info = get_log_fields_info(ts);
+  LogFieldsInfo* info = Fields(ts);
+  info->RefreshIfStale(ts);
   LogFieldRule rule = n >= 0 && n < info->GetNumberOfFields() ? info->GetRule(n) : LogFieldRule::kTokens;
   switch (rule) {
     case LogFieldRule::kHourOfDay: ComputeHourOfDayField(ts); break;
@@ -204,30 +219,31 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
 void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
   if (setFlags[n] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  // Lengths are measured only where a step needs them: most values need none.
   char* value = values[n];
-  size_t length = strlen(value);
-  // A value in double quotes loses them (nothing inside is unescaped).
-  if (length >= 1 && value[0] == '"' && value[length - 1] == '"') {
-    length = length >= 2 ? length - 2 : 0;
-    memmove(value, value + 1, length);
-    value[length] = 0;
+  if (value[0] == '"') {
+    // A value in double quotes loses them (nothing inside is unescaped).
+    size_t length = strlen(value);
+    if (value[length - 1] == '"') {
+      length = length >= 2 ? length - 2 : 0;
+      memmove(value, value + 1, length);
+      value[length] = 0;
+    }
   }
-  LogFieldsInfo* info = get_log_fields_info(ts);
+  LogFieldsInfo* info = Fields(ts);
   if (n == info->dateTime) {
     PostProcessDateTimeField(ts, n);
-    value = values[n];
-    length = strlen(value);
   } else if (n == info->page && info->screenDimensions >= 0 && info->screenDepth >= 0) {
     ComputeScreenFields(ts);
-    value = values[n];
-    length = strlen(value);
   }
+  value = values[n];
   // SQL back ends keep no trailing blanks.
-  if (ts->useSQLDatabase != 0) {
+  if (ts->useSQLDatabase != 0 && value[0] != 0) {
+    size_t length = strlen(value);
     while (length > 0 && value[length - 1] == ' ') length--;
     value[length] = 0;
   }
-  if (length == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  if (value[0] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
 }
 
 void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {

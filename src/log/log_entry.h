@@ -18,6 +18,8 @@
 #include <vector>
 
 class ThreadStruct;
+class LogFieldsInfo;
+class ConfigLogFormatOptionsCache;
 
 class LogEntry {
  public:
@@ -169,9 +171,25 @@ class LogEntry {
   } scan;
 
  private:
+  // The current profile's log field descriptions and log format options, looked up once
+  // per line (the first time the line needs them) and kept for the rest of it.
+  LogFieldsInfo* Fields(ThreadStruct* ts);
+  ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
+  LogFieldsInfo* fieldsInfo_ = nullptr;
+  ConfigLogFormatOptionsCache* formatOptions_ = nullptr;
+  // How the token step gives this line's fields values, decided at its first use in the
+  // line (with whether the parsing debug output is on).
+  enum class TokenStep : uint8_t { kUnknown, kNone, kExpression, kScanner, kScannerWithDebug };
+  TokenStep tokenStep_ = TokenStep::kUnknown;
+
   void AllocateSlots(ThreadStruct* ts, int64_t count, bool growing);
   void TakeScanSettings(ThreadStruct* ts);
+  // Scans tokens until field n is set or the line ends.
+  void ScanTokensFor(ThreadStruct* ts, int64_t n);
   void AppendToToken(ThreadStruct* ts, const char* text, size_t length);
+  void GrowTokenBuffer(ThreadStruct* ts, size_t length);
+  // The parsing debug lines of a token (field -1) and of the field it was stored in.
+  void TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field);
   // Stores field n when the date rules must see it again.
   void ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n);
 };

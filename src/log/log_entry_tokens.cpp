@@ -102,8 +102,8 @@ void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const
 }
 
 void LogEntry::TakeScanSettings(ThreadStruct* ts) {
-  ConfigLogFormatOptionsCache* options = GetLogFormatOptions(ts);
-  LogFieldsInfo* info = get_log_fields_info(ts);
+  ConfigLogFormatOptionsCache* options = FormatOptions(ts);
+  LogFieldsInfo* info = Fields(ts);
   if (scan.optionsCache == options && scan.optionsGeneration == options->generation && scan.fieldsInfo == info &&
       scan.fieldsGeneration == info->generation)
     return;
@@ -127,20 +127,22 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
     scan.clfDateTimeIndex = info->GetFieldInfo(info->dateTime)->GetIndex(ts);
 }
 
-void LogEntry::AppendToToken(ThreadStruct* ts, const char* text, size_t length) {
-  if (tokenLength + length + 1 > tokenCapacity) {
-    uint64_t capacity = 2 * (tokenLength + length + 1);
-    tokenBuffer = static_cast<char*>(MM_REALLOCATE(ts, tokenBuffer, capacity, "expanding token buffer for entry"));
-    tokenCapacity = capacity;
-  }
+void LogEntry::GrowTokenBuffer(ThreadStruct* ts, size_t length) {
+  uint64_t capacity = 2 * (tokenLength + length + 1);
+  tokenBuffer = static_cast<char*>(MM_REALLOCATE(ts, tokenBuffer, capacity, "expanding token buffer for entry"));
+  tokenCapacity = capacity;
+}
+
+inline void LogEntry::AppendToToken(ThreadStruct* ts, const char* text, size_t length) {
+  if (tokenLength + length + 1 > tokenCapacity) GrowTokenBuffer(ts, length);
   memcpy(tokenBuffer + tokenLength, text, length);
   tokenLength += length;
 }
 
 void LogEntry::StartTokenizing(ThreadStruct* ts) {
-  if (GetLogFormatOptions(ts)->parseOnlyWithFilters) return;
+  if (FormatOptions(ts)->parseOnlyWithFilters) return;
   TakeScanSettings(ts);
-  get_log_fields_info(ts)->EnsureTokenMap(ts);
+  Fields(ts)->EnsureTokenMap(ts);
   token = tokenBuffer;
   quoteState = 0;
   tokenLength = 0;
@@ -280,63 +282,86 @@ const char* LogEntry::NextToken(ThreadStruct* ts) {
 }
 
 void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
-  EnsureFieldCapacity(ts, n);
   if (n < 0 || n >= slotCount) {
-    SetErrorParameter(ts, 1, sstring((std::string("log_entry_tokens:") + std::to_string(__LINE__)).c_str()));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
-  }
-  ConfigLogFormatOptionsCache* options = GetLogFormatOptions(ts);
-  if (options->parseOnlyWithFilters || takenForAcceptance) {
-    // Fields come only from the filters (a collected entry has no line of its own).
-    SetField(ts, n, "", 0);
-    return;
-  }
-  const sstring& expression = options->lineParsingExpression;
-  if (!expression.IsEmpty() && strcmp(expression.text, ".*") != 0) {
-    ApplyParsingExpression(ts);
-  } else {
-    LogFieldsInfo* info = get_log_fields_info(ts);
-    info->EnsureTokenMap(ts);
-    if (scanPosition == nullptr) StartTokenizing(ts);
-    const bool debug = ts->GetDebugStream(kParsingDebugCategory) != nullptr;
-    while (setFlags[n] == 0 && !lineExhausted) {
-      NextToken(ts);
-      const char* text = tokenBuffer;
-      size_t length = tokenLength;
-      if (length > 1 && text[0] == '"' && text[length - 1] == '"') {
-        text++;
-        length -= 2;
-      }
-      if (debug) {
-        WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_GOT_LOG_TOKEN",
-                             " '" + std::string(text, length) + "' (index=" + std::to_string(index) +
-                                 ", subindex=" + std::to_string(subindex) + ")");
-      }
-      if (index <= ts->tokenMapHighestIndex && subindex <= ts->tokenMapHighestSubindex) {
-        int64_t field = ts->tokenMap[static_cast<size_t>(subindex * (ts->tokenMapHighestIndex + 1) + index)];
-        if (field >= 0) {
-          SetField(ts, field, text, length);
-          if (debug) {
-            if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) {
-              *out << "Setting log field " << info->GetFieldInfo(field)->GetName(ts).text << " to "
-                   << std::string(text, length) << "\n";
-            }
-          }
-        }
-      }
-      tokenLength = 0;
-      if (quoteState != 0 && indexSubindexed) {
-        subindex++;
-      } else if (!scan.separator.empty() && scanPosition > line && scanPosition[-1] == ' ' && indexSubindexed) {
-        subindex++;
-      } else {
-        index++;
-        if (scan.clfDateTimeIndex >= 0 && scan.clfDateTimeIndex == index + 1) quoteState = 'C';
-        if (index > ts->tokenMapHighestIndex) break;
-        indexSubindexed = ts->tokenMapSubindexing[static_cast<size_t>(index)] != 0;
-        subindex = indexSubindexed ? 1 : 0;
-      }
+    EnsureFieldCapacity(ts, n);
+    if (n < 0 || n >= slotCount) {
+      SetErrorParameter(ts, 1, sstring((std::string("log_entry_tokens:") + std::to_string(__LINE__)).c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
     }
   }
+  if (tokenStep_ == TokenStep::kUnknown || takenForAcceptance) {
+    ConfigLogFormatOptionsCache* options = FormatOptions(ts);
+    const sstring& expression = options->lineParsingExpression;
+    if (options->parseOnlyWithFilters || takenForAcceptance) {
+      // Fields come only from the filters (a collected entry has no line of its own).
+      tokenStep_ = TokenStep::kNone;
+    } else if (!expression.IsEmpty() && strcmp(expression.text, ".*") != 0) {
+      tokenStep_ = TokenStep::kExpression;
+    } else {
+      tokenStep_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? TokenStep::kScannerWithDebug
+                                                                        : TokenStep::kScanner;
+    }
+  }
+  switch (tokenStep_) {
+    case TokenStep::kNone:
+      SetField(ts, n, "", 0);
+      return;
+    case TokenStep::kExpression:
+      ApplyParsingExpression(ts);
+      break;
+    default:
+      ScanTokensFor(ts, n);
+      break;
+  }
   if (setFlags[n] == 0) SetField(ts, n, "(empty)", 7);
+}
+
+void LogEntry::TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field) {
+  std::string shown(text, length);
+  if (field < 0) {
+    WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_GOT_LOG_TOKEN",
+                         " '" + shown + "' (index=" + std::to_string(index) + ", subindex=" +
+                             std::to_string(subindex) + ")");
+  } else if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) {
+    *out << "Setting log field " << Fields(ts)->GetFieldInfo(field)->GetName(ts).text << " to " << shown << "\n";
+  }
+}
+
+void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
+  LogFieldsInfo* info = Fields(ts);
+  info->EnsureTokenMap(ts);
+  if (scanPosition == nullptr) StartTokenizing(ts);
+  const bool debug = tokenStep_ == TokenStep::kScannerWithDebug;
+  const int64_t highestIndex = ts->tokenMapHighestIndex;
+  const int64_t highestSubindex = ts->tokenMapHighestSubindex;
+  const bool hasSeparator = !scan.separator.empty();
+  while (setFlags[n] == 0 && !lineExhausted) {
+    NextToken(ts);
+    const char* text = tokenBuffer;
+    size_t length = tokenLength;
+    if (length > 1 && text[0] == '"' && text[length - 1] == '"') {
+      text++;
+      length -= 2;
+    }
+    if (debug) TraceToken(ts, text, length, -1);
+    if (index <= highestIndex && subindex <= highestSubindex) {
+      int64_t field = ts->tokenMap[static_cast<size_t>(subindex * (highestIndex + 1) + index)];
+      if (field >= 0) {
+        SetField(ts, field, text, length);
+        if (debug) TraceToken(ts, text, length, field);
+      }
+    }
+    tokenLength = 0;
+    if (quoteState != 0 && indexSubindexed) {
+      subindex++;
+    } else if (hasSeparator && scanPosition > line && scanPosition[-1] == ' ' && indexSubindexed) {
+      subindex++;
+    } else {
+      index++;
+      if (scan.clfDateTimeIndex >= 0 && scan.clfDateTimeIndex == index + 1) quoteState = 'C';
+      if (index > highestIndex) break;
+      indexSubindexed = ts->tokenMapSubindexing[static_cast<size_t>(index)] != 0;
+      subindex = indexSubindexed ? 1 : 0;
+    }
+  }
 }

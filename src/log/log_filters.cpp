@@ -147,7 +147,7 @@ bool ResultIs(ThreadStruct* ts, ConfigNode* result, const char* answer) {
 void LogEntry::ApplyParsingExpression(ThreadStruct* ts) {
   if (parsingExpressionApplied) return;
   parsingExpressionApplied = true;
-  const sstring& text = GetLogFormatOptions(ts)->lineParsingExpression;
+  const sstring& text = FormatOptions(ts)->lineParsingExpression;
   // An empty expression, or ".*", leaves the fields to the token scanner.
   if (text.IsEmpty() || strcmp(text.text, ".*") == 0) {
     rejectedByParsingExpression = false;
