@@ -588,6 +588,9 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     isModified = true;
     generation.store(NextGenerationStamp(), std::memory_order_release);
     if (parentNode != nullptr) parentNode->MarkModified(ts, true, false);
+  } else {
+    // The caches of this node and above it see the new subnode.
+    TouchGeneration();
   }
   // The child (and everything below it) now has a different full name.
   child->DropDescendantFullNames();
@@ -601,6 +604,8 @@ void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
     if ((*nodes)[i] == child) {
       nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
       DeleteLookupMap();
+      // A cache of this node (or above it) may hold the child: it must see it gone.
+      TouchGeneration();
       return;
     }
   }
@@ -617,6 +622,7 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
       oldNode->DropDescendantFullNames();
       newNode->DropDescendantFullNames();
       DeleteLookupMap();
+      TouchGeneration();
       return;
     }
   }
@@ -631,6 +637,7 @@ void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
   }
   DeleteLookupMap();
   nodes->clear();
+  TouchGeneration();
 }
 
 void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
@@ -658,6 +665,7 @@ void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
       delete_ConfigNode(ts, child);
       nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
       DeleteLookupMap();
+      TouchGeneration();
       return;
     }
   }

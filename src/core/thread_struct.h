@@ -305,6 +305,11 @@ class ThreadStruct {
   // flag per index from 0 to the highest. Built from the log field descriptions whose
   // refresh stamp is tokenMapGeneration (0: none yet), and built again in the scanning
   // thread whenever the descriptions have been refreshed since.
+  // The log.format node (with its incarnation) whose options cache the log entries of
+  // this thread last used: logFormatOptionsCache is used only while that node is still
+  // the current profile's, so a cache freed with another profile's node is never read.
+  ConfigNode* logFormatNode = nullptr;
+  uint64_t logFormatNodeIncarnation = 0;
   uint64_t tokenMapGeneration = 0;
   int64_t tokenMapHighestIndex = 0;
   int64_t tokenMapHighestSubindex = 0;

@@ -261,6 +261,12 @@ void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {
 void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
   LogFieldsInfo* info = get_log_fields_info(ts);
   int64_t host = info->host;
+  // The host is read first if nothing has read it yet, so that the values computed
+  // below never leave it with its final dot.
+  if (host >= 0) {
+    EnsureFieldCapacity(ts, host);
+    if (host < slotCount && setFlags[host] == 0) ComputeField(ts, host);
+  }
   if (host >= 0 && host < slotCount && setFlags[host] != 0) {
     size_t length = strlen(values[host]);
     if (length > 0 && values[host][length - 1] == '.') values[host][length - 1] = 0;

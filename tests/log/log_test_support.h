@@ -65,7 +65,7 @@ class LogProfileTest : public ::testing::Test {
     gs->volatileRoot = new_ConfigNode_child(ts, gs->root, "volatile", true, true);
   }
 
-  // Makes the current profile: its log fields (text of Field entries), log.format
+  // Makes the current profile (replacing the one made before): its log fields (text of Field entries), log.format
   // options changed from the defaults, and further groups of text under log (filters)
   // and under the profile (database).
   ConfigNode* UseProfile(const std::string& fields,
@@ -75,6 +75,11 @@ class LogProfileTest : public ::testing::Test {
     std::string text = std::string("p = {\n  log = {\n") + kLogFormatDefaults + "    fields = {\n" + fields +
                        "    }\n    parsing_filters = {\n    }\n    filters = {\n    }\n" + logExtra + "  }\n" +
                        profileExtra + "}\n";
+    // A profile made before is replaced (as when another profile is selected).
+    if (profile != nullptr) {
+      gs->currentProfile = nullptr;
+      gs->root->DeleteNode(ts, profile);
+    }
     profile = new_ConfigNode_named(ts, gs->root, "p");
     gs->root->AddSubnode(ts, profile);
     ParseConfigText(ts, profile, text.c_str(), "test profile", CFG_MODE_FILE);
