@@ -201,11 +201,16 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
   return node;
 }
 
+static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node);
+
 void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
   if (node->deleted) {
     RAISE_MESSAGE(ts, "Internal: delete_ConfigNode() called on a node which has already been deleted");
   }
-  node->DeleteAllSubnodes(ts);
+  if (node->nodes != nullptr) {
+    ConfigTreeLockHolder hold(ts);
+    FreeSubnodes(ts, node);
+  }
   node->DeleteLookupMap();
   if (node->referrers != nullptr) {
     // Pool memory is never given back, so reading a referrer that has since been freed
@@ -628,15 +633,22 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
   }
 }
 
-void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
-  ConfigTreeLockHolder hold(ts);
-  if (nodes == nullptr) return;
+// Frees the owned subnodes and empties the list, without telling anybody: the node is
+// itself being freed, or its caller restamps it.
+static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node) {
+  std::vector<ConfigNode*>* nodes = node->nodes;
   for (size_t i = 0; i < nodes->size(); i++) {
     ConfigNode* s = (*nodes)[i];
     if (!s->notOwnedByParent) delete_ConfigNode(ts, s);
   }
-  DeleteLookupMap();
+  node->DeleteLookupMap();
   nodes->clear();
+}
+
+void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr || nodes->empty()) return;
+  FreeSubnodes(ts, this);
   TouchGeneration();
 }
 

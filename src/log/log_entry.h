@@ -114,7 +114,7 @@ class LogEntry {
   // 0, a double quote, an opening bracket, an apostrophe, or 'C' (the user field of the
   // common log format, which runs to the bracket of the date).
   char quoteState = 0;
-  char* token = nullptr;
+  char* token = nullptr;  // the last token (the token buffer, or its place in the line)
   uint64_t tokenLength = 0;
   bool tokenEnded = false;
   const char* scanPosition = nullptr;   // next character to scan; null: not started
@@ -187,6 +187,11 @@ class LogEntry {
   // Scans tokens until field n is set or the line ends.
   void ScanTokensFor(ThreadStruct* ts, int64_t n);
   void AppendToToken(ThreadStruct* ts, const char* text, size_t length);
+  // Scans the next token without copying it when it is one piece of the line (then
+  // tokenInLine_ points at it); MaterializeToken copies such a token into the buffer.
+  void ScanNextToken(ThreadStruct* ts);
+  void MaterializeToken(ThreadStruct* ts);
+  const char* tokenInLine_ = nullptr;
   void GrowTokenBuffer(ThreadStruct* ts, size_t length);
   // The parsing debug lines of a token (field -1) and of the field it was stored in.
   void TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field);

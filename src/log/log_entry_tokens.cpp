@@ -139,7 +139,32 @@ void LogEntry::GrowTokenBuffer(ThreadStruct* ts, size_t length) {
   tokenCapacity = capacity;
 }
 
+void LogEntry::MaterializeToken(ThreadStruct* ts) {
+  if (tokenInLine_ == nullptr) return;
+  const char* text = tokenInLine_;
+  tokenInLine_ = nullptr;
+  size_t length = tokenLength;
+  tokenLength = 0;
+  if (length + 1 > tokenCapacity) GrowTokenBuffer(ts, length);
+  memcpy(tokenBuffer, text, length);
+  tokenLength = length;
+}
+
+// Most tokens are one piece of the line: they are only pointed at until something
+// (a doubled quote, a passed separator) joins pieces that lie apart.
 inline void LogEntry::AppendToToken(ThreadStruct* ts, const char* text, size_t length) {
+  if (tokenLength == 0) {
+    tokenInLine_ = text;
+    tokenLength = length;
+    return;
+  }
+  if (tokenInLine_ != nullptr) {
+    if (text == tokenInLine_ + tokenLength) {
+      tokenLength += length;
+      return;
+    }
+    MaterializeToken(ts);
+  }
   if (tokenLength + length + 1 > tokenCapacity) GrowTokenBuffer(ts, length);
   memcpy(tokenBuffer + tokenLength, text, length);
   tokenLength += length;
@@ -164,14 +189,19 @@ void LogEntry::StartTokenizing(ThreadStruct* ts) {
 }
 
 const char* LogEntry::NextToken(ThreadStruct* ts) {
+  ScanNextToken(ts);
+  MaterializeToken(ts);
+  tokenBuffer[tokenLength] = 0;
+  token = tokenBuffer;
+  return tokenBuffer;
+}
+
+void LogEntry::ScanNextToken(ThreadStruct* ts) {
   tokenLength = 0;
+  tokenInLine_ = nullptr;
   tokenEnded = false;
   endedAtSeparator = false;
-  if (scanPosition == nullptr) {
-    // Not scanning (fields come only from the filters).
-    tokenBuffer[0] = 0;
-    return tokenBuffer;
-  }
+  if (scanPosition == nullptr) return;  // not scanning (fields come only from the filters)
   const std::string& separator = scan.separator;
   const bool hasSeparator = !separator.empty();
   // With a separator its first character stops a run; without one, NUL (already a stop).
@@ -281,10 +311,7 @@ const char* LogEntry::NextToken(ThreadStruct* ts) {
     if (*p == 0) break;
   }
   scanPosition = p;
-  tokenBuffer[tokenLength] = 0;
-  token = tokenBuffer;
   tokenEnded = true;
-  return tokenBuffer;
 }
 
 void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
@@ -342,9 +369,10 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
   const int64_t highestSubindex = ts->tokenMapHighestSubindex;
   const bool hasSeparator = !scan.separator.empty();
   while (setFlags[n] == 0 && !lineExhausted) {
-    NextToken(ts);
-    const char* text = tokenBuffer;
+    ScanNextToken(ts);
+    const char* text = tokenInLine_ != nullptr ? tokenInLine_ : tokenBuffer;
     size_t length = tokenLength;
+    token = const_cast<char*>(text);
     if (length > 1 && text[0] == '"' && text[length - 1] == '"') {
       text++;
       length -= 2;

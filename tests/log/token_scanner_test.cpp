@@ -136,8 +136,18 @@ TEST_F(TokenScannerTest, TokensGrowTheBuffersAndTrailingTokensEndTheLine) {
   std::string line = "a " + longToken + " c";
   LogEntry entry(ts, line.c_str());
   EXPECT_EQ(entry.GetFieldValue(ts, 1), longToken);
-  EXPECT_GE(entry.tokenCapacity, longToken.size() + 1);
   EXPECT_STREQ(entry.GetFieldValue(ts, 2), "c");
+  // A token put together from pieces of the line, and every token handed out by
+  // NextToken, lies in the entry's token buffer, which grows for it.
+  std::string quoted = "a \"" + longToken + "\"\"" + longToken + "\" c";
+  entry.SetLine(ts, quoted.c_str());
+  EXPECT_EQ(entry.GetFieldValue(ts, 1), longToken + "\"" + longToken);
+  EXPECT_GE(entry.tokenCapacity, 2 * longToken.size() + 2);
+  entry.SetLine(ts, line.c_str());
+  entry.StartTokenizing(ts);
+  EXPECT_STREQ(entry.NextToken(ts), "a");
+  EXPECT_EQ(entry.NextToken(ts), longToken);
+  EXPECT_STREQ(entry.NextToken(ts), "c");
   // Blanks after the last token leave an empty token, then the line is exhausted.
   entry.SetLine(ts, "a b  ");
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "b");
