@@ -8,10 +8,12 @@
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
+#include "log/log_fields_info.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
+#include "tarvic/parser_services.h"
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
 #include "web/password.h"
@@ -114,4 +116,6 @@ void InstallRuntimeServices() {
   SetRuntimeServices(services);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
+  // Log filters name the profile's log fields as the field descriptions know them.
+  SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
 }
