@@ -5,7 +5,6 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
-#include "core/random_value_table.h"
 #include "core/thread_struct.h"
 
 namespace {
@@ -45,7 +44,7 @@ IntegerHashMap::~IntegerHashMap() { MM_FREE(slots); }
 
 uint64_t IntegerHashMap::StartSlot(int64_t key) const {
   uint64_t k = static_cast<uint64_t>(key);
-  uint64_t h = MixKey(k) ^ RandomValueTable[k & 0xFFFF];
+  uint64_t h = MixKey(k);
   return slotMask != 0 || slotCount == 1 ? (h & slotMask) : h % slotCount;
 }
 

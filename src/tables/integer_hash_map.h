@@ -4,9 +4,9 @@
 //
 // The map starts with one slot and doubles whenever an insertion leaves it more than
 // half full, so probes stay short and re-inserting costs linear time overall. Keys are
-// never removed. The start slot mixes all 64 bits of the key (with the shared random
-// table), so dense or strided keys spread over the whole array even at millions of
-// keys. A one-entry cache remembers the last key found or inserted.
+// never removed. The start slot mixes all 64 bits of the key, so dense or strided keys
+// (item numbers, keys that share their low bits) spread over the whole array even at
+// millions of keys. A one-entry cache remembers the last key found or inserted.
 //
 // A map belongs to one thread at a time; it takes no lock.
 #pragma once

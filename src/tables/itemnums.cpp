@@ -46,6 +46,11 @@ const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 
+// Recent lookups: one entry per this many hash slots, at most this many entries.
+const int64_t kSlotsPerRecentLookup = 16;
+const int64_t kMinRecentLookups = 256;
+const int64_t kMaxRecentLookups = 32768;
+
 const int kTableEngineCategory = 23;  // "Q"
 const int kWarningCategory = 3;
 
@@ -195,13 +200,19 @@ uint64_t HashRandSumShift(const unsigned char* s, int64_t n, const unsigned char
 // The start slot of a hash. The functions above leave their low bits weakly mixed (a
 // product's low bits depend only on the factors' low bits), so the whole hash is mixed
 // before it is reduced to a slot.
-inline int64_t StartSlotOf(uint64_t h, int64_t slotCount) {
+inline uint64_t MixHash(uint64_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 33;
-  return static_cast<int64_t>(h % static_cast<uint64_t>(slotCount));
+  return h;
+}
+
+inline int64_t StartSlotOf(uint64_t h, int64_t slotCount) {
+  h = MixHash(h);
+  // The high half of h x slotCount: h scaled onto [0, slotCount) without a division.
+  return static_cast<int64_t>((static_cast<unsigned __int128>(h) * static_cast<uint64_t>(slotCount)) >> 64);
 }
 
 bool ParseCanonicalDottedQuad(const char* text, int64_t length, unsigned char octets[4]) {
@@ -295,6 +306,7 @@ Itemnums::~Itemnums() {
       ts->ClearError();
     }
   }
+  MM_FREE(recent);
   MM_FREE(lastItem);
   MM_FREE(itemBuffer);
   MM_FREE(compactBuffer);
@@ -344,6 +356,7 @@ void Itemnums::Open(ThreadStruct* ts) {
       OpenDiskFiles(ts);
     }
     mapped = true;
+    ResizeRecentLookups(ts);
 
     if (!readOnly) {
       int64_t length = 0;
@@ -366,6 +379,9 @@ void Itemnums::Open(ThreadStruct* ts) {
   } catch (...) {
     // Give everything back without marking the header clean.
     mapped = false;
+    MM_FREE(recent);
+    recent = nullptr;
+    recentMask = 0;
     MM_FREE(pool);
     pool = nullptr;
     MM_FREE(numsByItem);
@@ -538,6 +554,10 @@ void Itemnums::SyncDataFiles(ThreadStruct* ts) {
 void Itemnums::Close(ThreadStruct* ts) {
   mapped = false;
   lastItemValid = false;
+  // Another process may change the files while they are closed.
+  MM_FREE(recent);
+  recent = nullptr;
+  recentMask = 0;
   if (inMemory) {
     MM_FREE(pool);
     pool = nullptr;
@@ -835,8 +855,13 @@ const char* Itemnums::StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& leng
 // The hash table
 
 int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num) {
+  int64_t offset;
+  return FindSlotHashed(ts, stored, length, HashOf(ts, stored, length), num, offset);
+}
+
+int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t h,
+                                 int64_t& num, int64_t& foundOffset) {
   bool fold = FoldsCase(stored);
-  uint64_t h = HashOf(ts, stored, length);
   while (true) {
     int64_t start = StartSlotOf(h, slotCount);
     int64_t slot = start;
@@ -844,6 +869,7 @@ int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length,
       int64_t n = ReadSlot(ts, slot);
       if (n == 0) {
         num = 0;
+        foundOffset = -1;
         return slot;
       }
       int64_t offset = ReadOffset(ts, n);
@@ -863,6 +889,7 @@ int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length,
       }
       if (PoolTextEquals(ts, offset, stored, length, fold)) {
         num = n;
+        foundOffset = offset;
         return slot;
       }
       slot++;
@@ -871,6 +898,28 @@ int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length,
     // Every slot is taken: grow and probe again.
     ExpandHashTable(ts);
   }
+}
+
+void Itemnums::ResizeRecentLookups(ThreadStruct* ts) {
+  int64_t wanted = 0;
+  if (slotCount / kSlotsPerRecentLookup >= kMinRecentLookups) {
+    wanted = kMinRecentLookups;
+    while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
+  }
+  if (wanted == (recent != nullptr ? static_cast<int64_t>(recentMask + 1) : 0)) return;
+  MM_FREE(recent);
+  recent = nullptr;
+  recentMask = 0;
+  if (wanted == 0) return;
+  recent = static_cast<RecentLookup*>(
+      MM_ALLOCATE(ts, wanted * static_cast<int64_t>(sizeof(RecentLookup)), "itemnums recent lookups"));
+  memset(static_cast<void*>(recent), 0, static_cast<size_t>(wanted) * sizeof(RecentLookup));
+  recentMask = static_cast<uint64_t>(wanted - 1);
+}
+
+void Itemnums::ForgetRecentLookups() {
+  if (recent != nullptr) memset(static_cast<void*>(recent), 0, (recentMask + 1) * sizeof(RecentLookup));
+  lastItemValid = false;
 }
 
 void Itemnums::RaiseReadOnlyAdd(ThreadStruct* ts, int64_t n, const char* text) {
@@ -888,6 +937,8 @@ void Itemnums::AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const ch
   }
   if (n <= 0) RaiseText(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory, __LINE__);
   MarkModified(ts);
+  // A number that gets a new text (repair) invalidates what was remembered of it.
+  if (ReadOffset(ts, n) >= 0) ForgetRecentLookups();
   // The text first, then its offset, then the slot: whatever of this reaches the files
   // before a crash, no slot or offset names a text that is not there.
   int64_t offset = AppendToPool(ts, stored, length);
@@ -995,6 +1046,7 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
   }
   slotCount = newCount;
   expansionThreshold = newCount / 3;
+  ResizeRecentLookups(ts);
 
   if (numItems > kHighlyUniqueItems && databaseFieldNum != -1) ReportHighlyUniqueField(ts);
   if (!directory.IsEmpty()) {
@@ -1039,14 +1091,28 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add) {
   const char* stored = StoredForm(ts, text, length);
   if (lastItemValid && length == lastItemLength && memcmp(stored, lastItem, static_cast<size_t>(length)) == 0)
     return lastItemNum;
-  int64_t n;
-  int64_t slot = FindSlot(ts, stored, length, n);
+  uint64_t h = HashOf(ts, stored, length);
+  RecentLookup* entry = nullptr;
+  if (recent != nullptr) {
+    entry = &recent[MixHash(h) & recentMask];
+    if (entry->num != 0 && entry->hash == h && entry->length == length &&
+        PoolTextEquals(ts, entry->offset, stored, length, FoldsCase(stored))) {
+      RememberLastLookup(ts, stored, length, entry->num);
+      return entry->num;
+    }
+  }
+  int64_t n, offset;
+  int64_t slot = FindSlotHashed(ts, stored, length, h, n, offset);
   if (n == 0) {
     if (!add || readOnly) return -1;
     n = numItems + 1;
     numItems = n;
+    offset = poolPosition;
     AddItemAtSlot(ts, slot, n, stored, length);
+    // An expansion on the way may have replaced the cache.
+    if (recent != nullptr) entry = &recent[MixHash(h) & recentMask];
   }
+  if (entry != nullptr) *entry = RecentLookup{h, n, offset, length};
   RememberLastLookup(ts, stored, length, n);
   return n;
 }

@@ -142,6 +142,21 @@ class Itemnums {
   // The slot where the stored text is, or where it belongs; num gets the slot's number
   // (0: the text is absent).
   int64_t FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num);
+  // The same for a text whose hash is known; offset gets the pool offset of the text
+  // found (-1 when absent).
+  int64_t FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t hash,
+                         int64_t& num, int64_t& offset);
+  // Recent lookups: a direct-mapped cache from a text's hash to its number and pool
+  // offset, so that a frequent text is checked against its pool copy alone, without
+  // reading its slot and offset entries. Sized by the hash table; none while small.
+  struct RecentLookup {
+    uint64_t hash;
+    int64_t num;
+    int64_t offset;
+    int64_t length;
+  };
+  void ResizeRecentLookups(ThreadStruct* ts);
+  void ForgetRecentLookups();
   // Stores text under n in the slot FindSlot gave for it.
   void AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored, int64_t length);
   void ExpandHashTable(ThreadStruct* ts);
@@ -193,6 +208,9 @@ class Itemnums {
   int offsetsFd = -1;
   // The header on disk is marked dirty (changes since it was last written clean).
   bool modified = false;
+
+  RecentLookup* recent = nullptr;
+  uint64_t recentMask = 0;
 
   // Last lookup of GetNumFromItem, in stored form.
   char* lastItem = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,4 +412,26 @@ TEST(Itemnums, ManyTextsRoundTripThroughReopenAndExpansions) {
     }
     c.ts->ResetTempStrings();
   }
+}
+
+// Frequent texts are answered from the recent-lookup cache; the answers are always the
+// table's, for texts that differ only in case as well.
+TEST(Itemnums, RepeatedLookupsAgreeWithTheTable) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t field = db.AddField("referrer", false, false);
+  Itemnums* items = db.GetItemnums(c.ts, field);
+  const int kTexts = 5000;
+  for (int i = 0; i < kTexts; i++) ASSERT_EQ(items->GetNumFromItem(c.ts, ("ref" + std::to_string(i)).c_str(), true), i + 2);
+  ASSERT_GE(items->slotCount, 16000);
+  std::mt19937 random(5);
+  for (int k = 0; k < 50000; k++) {
+    int i = static_cast<int>(random() % 50) * static_cast<int>(random() % 100);  // skewed toward small i
+    std::string text = (k % 2 == 0 ? "ref" : "REF") + std::to_string(i);
+    ASSERT_EQ(items->GetNumFromItem(c.ts, text.c_str(), false), i + 2) << text;
+    std::string absent = "ref" + std::to_string(kTexts + i);
+    ASSERT_EQ(items->FindNumFromItem(c.ts, absent.c_str()), -1) << absent;
+  }
+  EXPECT_EQ(items->GetNumItems(c.ts), kTexts + 1);
 }
