@@ -247,8 +247,7 @@ ItemnumsFieldInfoFunction GetItemnumsFieldInfoFunction() { return fieldInfoFunct
 // Construction
 
 Itemnums::Itemnums(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum,
-                   const sstring& directoryPath, int64_t maxLength, bool isReadOnly,
-                   bool isInMemory)
+                   const char* directoryPath, int64_t maxLength, bool isReadOnly, bool isInMemory)
     : database(owner),
       databaseFieldNum(fieldNum),
       readOnly(isReadOnly),

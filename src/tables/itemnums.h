@@ -51,12 +51,12 @@ class Itemnums {
   // With a database: the dictionary of the database field databaseFieldNum, in the
   // items directory + field name (directoryPath is not used), shaped by the field's
   // hash function, case sensitivity and host-field flag. Without one: the dictionary
-  // in directoryPath (created at once; none for a memory dictionary), case-sensitive,
+  // in directoryPath (created at once; null or "" for a memory dictionary), case-sensitive,
   // with the hash function and host flag of the current profile's database field
   // databaseFieldNum when it is not -1. maxItemLength (bytes, 0 for none) cuts longer
   // texts. No data file is touched until the first use.
   Itemnums(ThreadStruct* ts, ItemnumsDatabase* database, int64_t databaseFieldNum,
-           const sstring& directoryPath, int64_t maxItemLength, bool readOnly, bool inMemory);
+           const char* directoryPath, int64_t maxItemLength, bool readOnly, bool inMemory);
   // Closes the dictionary (a writable one writes its header and pool position).
   ~Itemnums();
   Itemnums(const Itemnums&) = delete;

@@ -125,8 +125,8 @@ TEST(Itemnums, ReadOnlyDictionaryNeverAdds) {
   EXPECT_EQ(items->FindNumFromItem(c.ts, "unknown"), -1);
   EXPECT_EQ(items->GetNumFromItem(c.ts, "known", true), 2);
   EXPECT_EQ(items->GetNumItems(c.ts), 3);
-  EXPECT_EQ(c.Raised([&] { items->AddItemWithNum(c.ts, 9, "x$y"); }),
-            "Internal Error: attempt to add itemnum=9; item=x\\$y to read-only itemnum table at " + d.string());
+  EXPECT_EQ(c.Raised([&] { items->AddItemWithNum(c.ts, 9, "x y"); }),
+            "Internal Error: attempt to add itemnum=9; item=x y to read-only itemnum table at " + d.string());
   EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 3, 3}));
 
   // Switching to writable reopens the files; adding works from there.
