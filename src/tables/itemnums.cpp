@@ -391,9 +391,6 @@ void Itemnums::Open(ThreadStruct* ts) {
     delete offsetsBuffer;
     delete numsBuffer;
     poolBuffer = offsetsBuffer = numsBuffer = nullptr;
-    if (poolFd >= 0) close(poolFd);
-    if (offsetsFd >= 0) close(offsetsFd);
-    poolFd = offsetsFd = -1;
     modified = false;
     throw;
   }
@@ -582,9 +579,6 @@ void Itemnums::Close(ThreadStruct* ts) {
   delete offsetsBuffer;
   delete numsBuffer;
   poolBuffer = offsetsBuffer = numsBuffer = nullptr;
-  if (poolFd >= 0) close(poolFd);
-  if (offsetsFd >= 0) close(offsetsFd);
-  poolFd = offsetsFd = -1;
   if (!failure.IsEmpty()) {
     modified = false;
     throw failure;
@@ -712,20 +706,16 @@ void Itemnums::WriteOffset(ThreadStruct* ts, int64_t n, int64_t offset) {
     offsetsCapacity = capacity;
   }
   WriteInt64At(ts, offsetsBuffer, n * 8, offset);
-  WriteThrough(ts, offsetsFd, offsetsPath, n * 8, &offset, 8, false);
+  WriteThrough(ts, offsetsBuffer, n * 8, &offset, 8, false);
 }
 
-void Itemnums::WriteThrough(ThreadStruct* ts, int& fd, const sstring& path, int64_t offset,
+void Itemnums::WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
                             const void* data, int64_t length, bool withNul) {
-  if (fd < 0) {
-    fd = open(path.text, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      SetErrorParameter(ts, 1, path);
-      SetErrorParameter(ts, 2, ErrnoText(error));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
-    }
-  }
+  // Through the buffer's own file handle (which the memory manager may close and the
+  // buffer reopens), at the same offset as the bytes the buffer holds.
+  MutexLockHolder hold(buffer->memoryCleanupLock);
+  buffer->EnsureFileOpen(ts);
+  int fd = fileno(buffer->file);
   static const char kNul = 0;
   int64_t total = length + (withNul ? 1 : 0);
   int64_t done = 0;
@@ -747,7 +737,7 @@ void Itemnums::WriteThrough(ThreadStruct* ts, int& fd, const sstring& path, int6
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int error = w < 0 ? errno : ENOSPC;
-      SetErrorParameter(ts, 1, path);
+      SetErrorParameter(ts, 1, buffer->pathname);
       SetErrorParameter(ts, 2, Dec(total));
       SetErrorParameter(ts, 3, ErrnoText(error));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
@@ -774,7 +764,7 @@ int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t len
     poolBuffer->Write(ts, offset, stored, length);
     static const char kNul = 0;
     poolBuffer->Write(ts, offset + length, &kNul, 1);
-    WriteThrough(ts, poolFd, poolPath, offset, stored, length, true);
+    WriteThrough(ts, poolBuffer, offset, stored, length, true);
   }
   poolPosition += length + 1;
   return offset;

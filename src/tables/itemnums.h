@@ -184,7 +184,7 @@ class Itemnums {
   bool PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length, bool fold);
   // Writes bytes (and a NUL after them) straight to a data file as well; the paged
   // buffer holds them too and writes the same bytes back later.
-  void WriteThrough(ThreadStruct* ts, int& fd, const sstring& path, int64_t offset,
+  void WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
                     const void* data, int64_t length, bool withNul);
   char* GrowBuffer(ThreadStruct* ts, char* buffer, int64_t& capacity, int64_t needed,
                    const char* description);
@@ -204,8 +204,6 @@ class Itemnums {
   PagingCachingBuffer* poolBuffer = nullptr;
   PagingCachingBuffer* offsetsBuffer = nullptr;
   PagingCachingBuffer* numsBuffer = nullptr;
-  int poolFd = -1;
-  int offsetsFd = -1;
   // The header on disk is marked dirty (changes since it was last written clean).
   bool modified = false;
 
