@@ -1,4 +1,5 @@
 #include "control/runtime_services_install.h"
+#include "tables/table_stand_ins.h"
 
 #include "control/progress_meter.h"
 #include "control/task_log.h"
@@ -118,4 +119,7 @@ void InstallRuntimeServices() {
   SetMessageExpansionFunction(ExpandRegisteredMessage);
   // Log filters name the profile's log fields as the field descriptions know them.
   SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
+  // Item dictionaries made without a database object read their field's facts from the
+  // current profile.
+  InstallTableServices();
 }

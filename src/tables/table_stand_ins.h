@@ -3,19 +3,14 @@
 // will give it, so that callers do not change when the owner lands: the owner deletes
 // the piece from here (and from table_stand_ins.cpp) and includes its own header.
 //
-//   - Itemnums: the item-number dictionary of a custom_itemnum column. The stand-in
-//     can be constructed (a dictionary touches no file before its first use), and
-//     every use of a dictionary on disk raises "Internal: item-number dictionaries are
-//     not available yet". A memory dictionary works (numbers handed out densely in
-//     order of first appearance, item 1 the empty text), so that code built on
-//     dictionaries can be tried with one.
 //   - IntegerLists: the store of a set column. Opening one raises "Internal:
 //     integer-list stores are not available yet".
 //   - The profile database: its directory getters, field lookup and the special fields
 //     work from the current profile's configuration. open_database makes no object: the
 //     current database is the one a caller stored in theDatabase of the globals object
 //     (get_database raises while there is none). Its item lookups go to the field's
-//     dictionary.
+//     dictionary, in <main database directory>items/<field name>; the field facts a
+//     dictionary needs come from the profile's database.fields.
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
@@ -26,6 +21,8 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "tables/itemnums.h"
+#include "tables/itemnums_database.h"
 
 class ThreadStruct;
 class Database;
@@ -35,35 +32,6 @@ struct SortColumn;
 class LocalFileTableUniqueIndex;
 class SSQLCondition;
 class SSQLRowSelector;
-
-// ---- Item-number dictionary (stand-in) ----
-class Itemnums {
- public:
-  // database null: a dictionary of its own in directory (null for a memory-only one).
-  Itemnums(ThreadStruct* ts, Database* database, int64_t databaseFieldNum, const char* directory,
-           int64_t maxItemLength, bool readOnly, bool inMemory);
-  ~Itemnums();
-  Itemnums(const Itemnums&) = delete;
-  Itemnums& operator=(const Itemnums&) = delete;
-
-  // The item number of text; with add a new text is added. 0 when absent.
-  int64_t GetNumFromItem(ThreadStruct* ts, const char* text, bool add);
-  // The text of item number n, null when n has none.
-  const char* GetItemFromNum(ThreadStruct* ts, int64_t n);
-  // The highest item number (the root item included).
-  int64_t GetNumItems(ThreadStruct* ts);
-
-  sstring directory;
-  int64_t databaseFieldNum;
-
- private:
-  void OpenInMemory(ThreadStruct* ts);
-  bool readOnly;
-  bool inMemory;
-  bool opened = false;
-  std::vector<std::string> texts;  // item n is texts[n - 1]
-  std::map<std::string, int64_t> numbers;
-};
 
 // ---- Integer-list store (stand-in) ----
 class IntegerLists {
@@ -76,18 +44,21 @@ class IntegerLists {
 };
 
 // ---- Profile database (stand-ins) ----
-class Database {
+class Database : public ItemnumsDatabase {
  public:
   explicit Database(bool isReadOnly) : readOnly(isReadOnly) {}
   // Destroys the dictionaries it made.
-  ~Database();
+  ~Database() override;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const char* GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
   int64_t GetNumFromItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* text);
   // The field's dictionary, created on first use (owned by the database).
-  Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum);
+  Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
+  sstring GetItemsDirectory(ThreadStruct* ts) override;
+  void GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) override;
+  void CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
 
   bool readOnly;
   // One slot per database field, null until its dictionary is made.
@@ -118,3 +89,10 @@ sstring get_main_database_directory(ThreadStruct* ts);
 // The number of the current profile's database field of that name (exact comparison,
 // in field order); -1 when there is none.
 int64_t get_database_field_num(ThreadStruct* ts, const char* name);
+// The facts of the current profile's database field number n that shape its item
+// dictionary; false when there is no such field. Installed for dictionaries made
+// without a database object (InstallTableServices).
+bool GetProfileItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info);
+// Connects the table engine to what it needs of the profile database; called once at
+// start-up and by the test contexts.
+void InstallTableServices();
