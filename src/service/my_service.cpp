@@ -110,7 +110,7 @@ bool CMyService::OnInit() { return true; }
 void CMyService::Run() {
   std::string servicePath = ServiceExecutablePath();
   std::string installFolder = FolderOfPath(servicePath);
-  if (!servicePath.empty()) programPath_ = JoinServicePath(installFolder, kProgramFileName);
+  if (!servicePath.empty()) executablePathname_ = JoinServicePath(installFolder, kProgramFileName);
   std::string logPath = servicePath.empty() ? std::string(kFallbackServiceLogFileName)
                                             : JoinServicePath(installFolder, kServiceLogFileName);
   if (!log_.Open(logPath))
@@ -124,7 +124,7 @@ void CMyService::Run() {
     log_.Line("installDirectoryS: %s", installFolder.c_str());
   }
   log_.Line("Building executable name");
-  log_.Line("executablePathname: %s", programPath_.c_str());
+  log_.Line("executablePathname: %s", executablePathname_.c_str());
 
   dataFolder_ = FindServiceDataFolder(installFolder, log_);
   std::string ipcFolder = JoinServicePath(dataFolder_, "IPC");
@@ -136,14 +136,14 @@ void CMyService::Run() {
   log_.Line("pid: %s", pidText_.c_str());
 
   struct stat st;
-  int statResult = stat(programPath_.c_str(), &st);
+  int statResult = stat(executablePathname_.c_str(), &st);
   log_.Line("statret: %d", statResult);
   if (statResult == 0) log_.Line("st_size: %lld", static_cast<long long>(st.st_size));
 
   // A stop request that nobody consumed would end the new program at its first look.
   if (unlink(terminatePath_.c_str()) == 0) log_.Line("Deleted leftover terminate file %s", terminatePath_.c_str());
 
-  commandLineText_ = "\"" + programPath_ + "\" -mpi " + pidText_;
+  commandLineText_ = "\"" + executablePathname_ + "\" -mpi " + pidText_;
   log_.Line("Running command line %s", commandLineText_.c_str());
   StartProgram(false);
 
@@ -182,7 +182,7 @@ bool CMyService::StartProgram(bool restart) {
   posix_spawnattr_setsigdefault(&attributes, &ownSignals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = programPath_;
+  std::string program = executablePathname_;
   std::string mpi = "-mpi";
   std::string pid = pidText_;
   char* argv[] = {program.data(), mpi.data(), pid.data(), nullptr};
@@ -198,7 +198,7 @@ bool CMyService::StartProgram(bool restart) {
   }
   log_.Line(restart ? "Can't restart command line %s" : "Can't start command line %s", commandLineText_.c_str());
   log_.Line("error; %s", ErrorText(error).c_str());
-  TraceServiceMessage("Can't start %s: %s", programPath_.c_str(), ErrorText(error).c_str());
+  TraceServiceMessage("Can't start %s: %s", executablePathname_.c_str(), ErrorText(error).c_str());
   return false;
 }
 

@@ -72,7 +72,7 @@ class CMyService : public CNTService {
 
   int32_t statusValue_ = 0;
   ServiceLog log_;
-  std::string programPath_;
+  std::string executablePathname_;
   std::string dataFolder_;
   std::string terminatePath_;
   std::string restartPath_;
