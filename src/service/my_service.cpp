@@ -66,6 +66,14 @@ void ServiceLog::Line(const char* format, ...) {
 std::string FindServiceDataFolder(const std::string& installFolder, ServiceLog& log) {
   std::string folder = JoinServicePath(installFolder, kDataFolderName);
   std::string locationPath = JoinServicePath(installFolder, kDataFolderLocationFileName);
+  // The program itself takes a writable data folder beside it before any pointer file;
+  // the service looks in the same order, or its stop request would land in a folder the
+  // program never watches.
+  if (PathExists(folder) && access(folder.c_str(), W_OK | X_OK) == 0) {
+    log.Line("%s is writable; using it", folder.c_str());
+    log.Line("Final location of VedIvuzidarInfo: %s", folder.c_str());
+    return folder;
+  }
   log.Line("vedIvuzidarInfoDirLocPathname: %s", locationPath.c_str());
   if (PathExists(locationPath)) {
     log.Line("vedIvuzidarInfoDirLocPathname exists; reading it");

@@ -197,6 +197,8 @@ TEST_F(FakeProgramTest, ProgramsThatEndAreReapedAndStayEndedUntilARestart) {
 TEST_F(FakeProgramTest, DataFolderComesFromTheLocationFileWithItsCrLfTrimmed) {
   fs::path elsewhere = scratch_.path / "data folder";
   fs::create_directories(elsewhere);
+  // Only without a data folder of its own beside it does the program follow the pointer.
+  fs::remove_all(data_);
   WriteText(install_ / "VedIvuzidarInfoDirLoc", elsewhere.string() + "\r\n");
   WriteFakeProgram(elsewhere);
 
@@ -209,6 +211,23 @@ TEST_F(FakeProgramTest, DataFolderComesFromTheLocationFileWithItsCrLfTrimmed) {
   EXPECT_FALSE(fs::exists(data_ / "IPC"));
   EXPECT_TRUE(LogHas("Final location of VedIvuzidarInfo: " + elsewhere.string() + "\n"));
   EXPECT_EQ(CountEvents("exit"), 1u);
+}
+
+// A writable data folder beside the program wins over the pointer file, as it does for
+// the program, so the stop request reaches the folder the program watches.
+TEST_F(FakeProgramTest, AWritableDataFolderBesideTheProgramWinsOverTheLocationFile) {
+  fs::path elsewhere = scratch_.path / "pointed";
+  fs::create_directories(elsewhere);
+  WriteText(install_ / "VedIvuzidarInfoDirLoc", elsewhere.string() + "\n");
+  WriteFakeProgram(data_);
+
+  auto service = StartService();
+  ASSERT_TRUE(WaitUntil([&] { return CountEvents("start") == 1; })) << service->Err();
+  service->Signal(SIGTERM);
+  ASSERT_TRUE(service->WaitForExit());
+
+  EXPECT_EQ(ReadFileText(data_ / "IPC" / "Terminate"), "DIE\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "IPC"));
 }
 
 TEST_F(FakeProgramTest, UserControlWritesTheStatusFileAndKeepsRunning) {
