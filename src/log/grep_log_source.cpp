@@ -434,7 +434,7 @@ bool GrepLogSource::StartCurrentFile(LogReadState* state) {
   struct stat status;
   bool exists = stat(currentPathname.text, &status) == 0;
   if (exists && S_ISDIR(status.st_mode)) RaiseWithPath(ts, "$lang_messages.ERROR_LOG_FILE_IS_DIRECTORY", currentPathname);
-  bool debugOn = ts->DebugLine(DebugL()) != nullptr;
+  bool debugOn = ts->GetDebugStream(DebugL()) != nullptr;
   if (debugOn || (ts->progressMeter != nullptr && services.setCurrentStepDescription != nullptr)) {
     sstring label = GetProgressLabel();
     if (ts->progressMeter != nullptr && services.setCurrentStepDescription != nullptr)

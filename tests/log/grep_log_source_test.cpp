@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/progress_meter.h"
+#include "core/thread_ostream.h"
 #include "log/local_source_test_support.h"
 
 namespace fs = std::filesystem;
@@ -378,4 +380,32 @@ TEST_F(LocalSourceTest, ReadingMessageAndProgressLabel) {
   literal.Read(buffer, 8);
   EXPECT_EQ(std::string(literal.GetProgressLabel().text), "Reading the log file " + Path("access.log"));
   literal.Close();
+}
+
+// The source's debug lines (letters l and U) name the files it opens, reads and records.
+TEST_F(LocalSourceTest, DebugLinesNameTheFiles) {
+  WriteGzip(logs / "a.log.gz", "gz\n");
+  WriteBzip2(logs / "b.log.bz2", {"bz\n"});
+  WritePlain(logs / "c.log", "");
+  std::ostringstream trace;
+  std::ostream* savedOutput = c.ts->outputStream;
+  uint64_t savedFlags = c.ts->debugFlags;
+  bool savedParsed = c.ts->debugFlagsParsed;
+  c.ts->outputStream = &trace;
+  c.ts->debugFlags = (1ULL << DebugCategoryOfLetter('l')) | (1ULL << DebugCategoryOfLetter('U'));
+  c.ts->debugFlagsParsed = true;
+  GrepLogSource source(c.ts, sstring(logs.string().c_str()), "*", false, false, false);
+  std::string data = ReadSource(&source);
+  c.ts->outputStream = savedOutput;
+  c.ts->debugFlags = savedFlags;
+  c.ts->debugFlagsParsed = savedParsed;
+  EXPECT_EQ(data.size(), 6u);
+  std::string text = trace.str();
+  for (const std::string& expected :
+       {"Opening the gzip-compressed log file '" + Path("a.log.gz") + "'",
+        "Opening the bzip2-compressed log file '" + Path("b.log.bz2") + "'", "Opening file " + Path("c.log") + " for reading",
+        "Reading the log file " + Path("a.log.gz"), "Marking as processed: " + Path("b.log.bz2"),
+        "Not marking as processed: " + Path("c.log") + " because it is 0-length", std::string("GrepLogSource::Close()")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
 }
