@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "tables/integer_lists.h"
 #include "tables/table_stand_ins.h"
 
 class ThreadStruct;

@@ -53,15 +53,6 @@ int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   return static_cast<int64_t>(texts.size());
 }
 
-// ---- Integer-list store ----
-
-IntegerLists::IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly,
-                           bool bufferedInsertions, int64_t granularity) {
-  RaiseServiceNotAvailable(ts, "integer-list stores");
-}
-
-IntegerLists::~IntegerLists() = default;
-
 // ---- Profile database ----
 
 Database::~Database() {
@@ -114,6 +105,8 @@ sstring get_database_directory(ThreadStruct* ts) {
 }
 
 sstring get_main_database_directory(ThreadStruct* ts) { return get_database_directory(ts) + "main/"; }
+
+sstring get_main_table_name(ThreadStruct* ts) { return sstring("main_table"); }
 
 int64_t get_database_field_num(ThreadStruct* ts, const char* name) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
