@@ -253,6 +253,10 @@ class IntegerLists : public MemoryManagedLists {
   bool heldLocalListInfoDirty = false;
   int64_t granularity;
   bool readOnly;
+  // Operations under way (nested ones count), and windows inside them where the memory
+  // manager may shrink bitmaps.
+  int64_t busyDepth = 0;
+  int64_t shrinkWindows = 0;
 
  private:
   friend class StoreOperation;
@@ -320,8 +324,4 @@ class IntegerLists : public MemoryManagedLists {
   // The lists that have bitmaps.
   std::set<int64_t> listsWithArrayCaches;
   std::thread::id ownerThread;
-  // Operations under way (nested ones count), and windows inside them where the memory
-  // manager may shrink bitmaps.
-  int64_t busyDepth = 0;
-  int64_t shrinkWindows = 0;
 };

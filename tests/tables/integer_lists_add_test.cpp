@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "integer_lists_test_support.h"
 
@@ -368,4 +369,65 @@ TEST_F(IntegerListsTest, MergingCopiesAnEmptyTargetAndUsesBitmapsForLargeLists) 
   EXPECT_EQ(target->numLists, 8);
   delete target;
   delete source;
+}
+
+// Integrating insertions can give a long list a bitmap again; closing and flushing keep
+// integrating until nothing is pending, so a finished build loses nothing.
+TEST_F(IntegerListsTest, ClosingWritesBackBitmapsThatIntegratingInsertionsMade) {
+  IntegerLists* lists = OpenStore("rounds", false, true);
+  lists->arrayCacheSwitchLength = 8;
+  for (int64_t v = 100; v <= 160; v += 2) lists->AddItemToList(ts, 0, v);
+  lists->IntegrateInsertions(ts);
+  for (int64_t v = 1; v <= 41; v += 2) lists->AddItemToList(ts, 0, v);
+  lists->Flush(ts);
+  EXPECT_EQ(lists->GetArrayCache(ts, 0), nullptr);
+  EXPECT_EQ(lists->insertionCount, 0);
+  for (int64_t v = 43; v <= 61; v += 2) lists->AddItemToList(ts, 0, v);
+  // Applying these makes a bitmap (the list is long, the values lie below its end).
+  lists->IntegrateInsertions(ts);
+  EXPECT_NE(lists->GetArrayCache(ts, 0), nullptr);
+  for (int64_t v = 63; v <= 81; v += 2) lists->AddItemToList(ts, 0, v);
+  delete lists;
+
+  lists = OpenStore("rounds", true);
+  std::vector<int64_t> expected;
+  for (int64_t v = 1; v <= 81; v += 2) expected.push_back(v);
+  for (int64_t v = 100; v <= 160; v += 2) expected.push_back(v);
+  EXPECT_EQ(Values(lists, 0), expected);
+  delete lists;
+}
+
+// The memory manager's clean-up may run on any thread and in the middle of an operation:
+// it shrinks a store's bitmaps only on the store's own thread, and inside an operation
+// only where a bitmap is being allocated.
+TEST_F(IntegerListsTest, TheMemoryManagerShrinksOnlyBitmapsItMayTouchSafely) {
+  IntegerLists* lists = MemoryStore(false);
+  for (int64_t n = 0; n < 4; n++) {
+    SetEntries(lists, n, {n, 5000 + n});
+    lists->CreateArrayCache(ts, n);
+  }
+  int64_t sum = lists->sumOfAllArrayCacheSizes;
+  ASSERT_GT(sum, 0);
+
+  // Another thread's clean-up passes the store by.
+  std::thread other([&] {
+    ThreadStruct otherContext(c.gs);
+    lists->ShrinkArrayCaches(&otherContext, false);
+    EXPECT_FALSE(lists->IsCachedFileOpen());
+  });
+  other.join();
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, sum);
+
+  // In the middle of an operation (outside a bitmap's allocation): nothing either.
+  lists->busyDepth++;
+  lists->ShrinkArrayCaches(ts, false);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, sum);
+  lists->busyDepth--;
+
+  // Between operations on its own thread, the clean-up shrinks it.
+  lists->listInUse = -1;
+  lists->ShrinkArrayCaches(ts, false);
+  EXPECT_LT(lists->sumOfAllArrayCacheSizes, sum);
+  for (int64_t n = 0; n < 4; n++) EXPECT_EQ(Values(lists, n), (std::vector<int64_t>{n, 5000 + n})) << n;
+  delete lists;
 }

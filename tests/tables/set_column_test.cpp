@@ -186,8 +186,10 @@ TEST_F(SetColumnTest, SetsFlushedBeforeACrashAreKeptAndTheirListsNotReused) {
     for (int64_t row = 20; row < 25; row++) c->AddSetItem(ts, row, 0, 1);
     c->FlushRowBuffer(ts);
     c->FlushDataPages(ts);
-    // A cell given a list after the last flush: its row reaches the file, its item not.
-    c->AddSetItem(ts, 25, 0, 3);
+    // A cell given a list after the last flush: its row reaches the file, and of its
+    // items those spilled to the insertions table.
+    c->GetSetColumnIntegerLists(ts, 0)->insertionCapacity = 4;
+    for (int64_t item = 3; item < 8; item++) c->AddSetItem(ts, 25, 0, item);
     c->FlushRowBuffer(ts);
     c->dataBuffer->FlushOldestHalfPages(ts);
     _exit(0);
@@ -204,6 +206,7 @@ TEST_F(SetColumnTest, SetsFlushedBeforeACrashAreKeptAndTheirListsNotReused) {
     EXPECT_EQ(t->GetIntCell(ts, row, 0, true), static_cast<int64_t>(expected.size())) << row;
   }
   EXPECT_EQ(t->GetIntCell(ts, 22, 0, true), 1);
+  EXPECT_EQ(t->GetIntCell(ts, 25, 0, true), 4);
   std::set<int64_t> numbers;
   for (int64_t row = 0; row < 26; row++) numbers.insert(t->GetSetCellListNum(ts, row, 0));
   for (int64_t row = 26; row < 30; row++) {
