@@ -12,9 +12,9 @@
 // entry v >= 0 is the value v, a negative entry -s followed by e is every value s..e.
 // The header words: size (80; 72 for the older form, which is read and written back as
 // it is), numLists at 24, poolPos at 56 (48), poolSize at 64 (56) and the next list
-// number at 72 (64). The word at byte 8 is zero in a store that was closed; while a
-// writer has the store open it is 1 there, so that an opening after a crash knows the
-// other words may be stale.
+// number at 72 (64). The word at byte 8 is zero in a store that was closed; from a
+// writer's first change until it closes the store it is 1 there, so that an opening
+// after a crash knows the other words may be stale.
 //
 // Crash safety: the header reaches disk at close, the records and entries whenever
 // their pages are flushed. An opening that finds the store was not closed takes the
