@@ -321,6 +321,12 @@ class ThreadStruct {
   ConfigNode* sqlKeywords = nullptr;
   // ---- end of profile database ----
 
+  // ---- Table engine: integer lists ----
+  // Lists whose capacity (in entries) reaches this are merged through bitmaps rather
+  // than value by value.
+  int64_t listMergeCacheThreshold = 500;
+  // ---- end of table engine ----
+
   // ---- Network clients: TLS contexts ----
   // The thread context's TLS library contexts: the server one (accepted HTTPS
   // connections) and the client one (outgoing TLS), each made at most once by the
