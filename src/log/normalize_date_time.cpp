@@ -90,7 +90,7 @@ bool EpochSecondsOfText(const char* text, size_t length, int64_t& seconds) {
     bool negative = false;
     if (p < length && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
     value = 0;
-    for (; p < length && IsDigit(text[p]); p++) value = value < 1000000000000000000LL ? value * 10 + (text[p] - '0') : value;
+    for (; p < length && IsDigit(text[p]); p++) value = value < 100000000000000000LL ? value * 10 + (text[p] - '0') : value;
     if (negative) value = -value;
   };
   int64_t value;
