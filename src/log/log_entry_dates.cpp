@@ -25,6 +25,31 @@ const int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 3
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The calendar date of a date_time value, as ParseDateTimeFields reads it. The value is
+// nearly always the normalized text this file wrote, which is read here by position;
+// anything else (the corrupt marker, a value a filter stored) goes the general way.
+void DateOfDateTime(ThreadStruct* ts, const char* value, int& year, int& month, int& day) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* v = value;
+  if (IsDigit(v[0]) && IsDigit(v[1]) && v[2] == '/' && v[3] != 0 && v[4] != 0 && v[5] != 0 && v[6] == '/' &&
+      IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && strlen(v + 12) == 8) {
+    int m = 0;
+    for (int i = 0; i < 12 && m == 0; i++)
+      if (memcmp(kMonths + 3 * i, v + 3, 3) == 0) m = i + 1;
+    if (m != 0) {
+      day = (v[0] - '0') * 10 + (v[1] - '0');
+      if (day == 0) day = 1;
+      month = m;
+      year = (v[7] - '0') * 1000 + (v[8] - '0') * 100 + (v[9] - '0') * 10 + (v[10] - '0');
+      return;
+    }
+  }
+  int hour, minute, second;
+  ParseDateTimeFields(ts, value, year, month, day, hour, minute, second);
+}
+
 void DebugDateLine(ThreadStruct* ts, const char* what, const char* result) {
   if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) *out << what << result << "\n";
 }
@@ -182,17 +207,15 @@ void LogEntry::ComputeHourOfDayField(ThreadStruct* ts) {
   const char* value = GetFieldValue(ts, info->dateTime);
   // A value without the hour's digits in their place (the corrupt marker) gives 0.
   int64_t hour = 0;
-  if (strlen(value) >= 14 && value[12] >= '0' && value[12] <= '9' && value[13] >= '0' && value[13] <= '9')
-    hour = (value[12] - '0') * 10 + (value[13] - '0');
+  if (strnlen(value, 14) == 14 && IsDigit(value[12]) && IsDigit(value[13])) hour = (value[12] - '0') * 10 + (value[13] - '0');
   StoreDerivedNumber(ts, info->hourOfDay, hour);
 }
 
 void LogEntry::ComputeDayOfWeekField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->dateTime < 0 || info->dayOfWeek < 0) return;
-  const char* value = GetFieldValue(ts, info->dateTime);
-  int year, month, day, hour, minute, second;
-  ParseDateTimeFields(ts, value, year, month, day, hour, minute, second);
+  int year, month, day;
+  DateOfDateTime(ts, GetFieldValue(ts, info->dateTime), year, month, day);
   // 1 is Sunday, 7 Saturday.
   StoreDerivedNumber(ts, info->dayOfWeek, DayOfWeek(day, month, year) + 1);
 }
@@ -200,9 +223,8 @@ void LogEntry::ComputeDayOfWeekField(ThreadStruct* ts) {
 void LogEntry::ComputeWeekOfYearField(ThreadStruct* ts, int64_t n) {
   LogFieldsInfo* info = Fields(ts);
   if (info->dateTime < 0 || n < 0) return;
-  const char* value = GetFieldValue(ts, info->dateTime);
-  int year, month, day, hour, minute, second;
-  ParseDateTimeFields(ts, value, year, month, day, hour, minute, second);
+  int year, month, day;
+  DateOfDateTime(ts, GetFieldValue(ts, info->dateTime), year, month, day);
   // The day of the year from 0 (1 January); a value without a date, or before 1970,
   // counts as 1 January.
   int64_t dayOfYear = 0;
