@@ -22,6 +22,7 @@
 #include "log/log_filters.h"
 #include "log/log_option_caches.h"
 #include "log/log_processing_services.h"
+#include "log/normalize_date_time.h"
 #include "tables/table_stand_ins.h"
 
 namespace {
@@ -59,6 +60,7 @@ LogEntry* NewPooledEntry(ThreadStruct* ts) {
 
 void ReleaseEntry(ThreadStruct* ts, LogEntry* entry) {
   entry->heldByCollectedMap = false;
+  if (ts->currentLogEntry == entry) ts->currentLogEntry = nullptr;
   if (installedServices.releaseLogEntry != nullptr) {
     installedServices.releaseLogEntry(ts, entry);
   } else {
@@ -96,6 +98,17 @@ int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A saved date_time value is already normalized: it is kept as the entry's date_time
+// text, so that it is not read again by the profile's date format (which may not read
+// that form) and the date offset applies to it once. A date or time saved beside it
+// has cleared it when it is to be computed from them.
+void KeepSavedDateTime(ThreadStruct* ts, LogEntry* entry, LogFieldsInfo* info) {
+  const char* value = entry != nullptr ? entry->FieldText(info->dateTime) : nullptr;
+  if (value == nullptr || !IsNormalizedDateTime(value)) return;
+  memcpy(entry->dateTimeTextBuffer, value, 21);
+  entry->dateTimeText = entry->dateTimeTextBuffer;
 }
 
 sstring SavedFilePath(ThreadStruct* ts) { return get_main_database_directory(ts) + kSavedFileName; }
@@ -301,6 +314,9 @@ void SaveCollectedEntries(ThreadStruct* ts) {
         for (int64_t i = 0; i < fieldCount; i++) {
           const char* value = entry->GetFieldValue(ts, i);
           if (strcmp(value, "(empty)") == 0) continue;
+          // The date_time value is saved as it was before the date offset, which the
+          // next run applies when it reads the value.
+          if (i == info->dateTime && entry->dateTimeText != nullptr && !entry->corruptDate) value = entry->dateTimeText;
           new_ConfigNode_child_with_value(ts, node, info->GetFieldInfo(i)->GetName(ts).text, true, true, value);
         }
       }
@@ -330,6 +346,7 @@ void LoadSavedCollectedEntries(ThreadStruct* ts) {
         ConfigNode* value = node->GetSubnode(ts, info->GetFieldInfo(i)->GetName(ts).text, false, false);
         if (value != nullptr) SetCollectedField(ts, key.c_str(), i, value->GetStringValue(ts));
       }
+      KeepSavedDateTime(ts, FindCollectedEntry(ts, key.c_str(), false), info);
     }
   } catch (...) {
     delete_ConfigNode(ts, saved);

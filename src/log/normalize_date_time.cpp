@@ -271,8 +271,11 @@ size_t DayThenMonth(DateBuilder& d, size_t start) {
   return next;
 }
 
-// Dates of any layout: numbers and English month names in any order (see the codes'
-// description in date_time_format_codes.h).
+// Dates of any layout. Walking the text, a number above 31 (or a third number) is the
+// year, 00-29 and 30-99 standing for 2000-2029 and 1930-1999; other numbers fill a first
+// and a second slot; an English month name moves the first slot's number to the second
+// and takes the first. Read month first: "10/11/12" is 11 October 2012, "11 Oct 2012"
+// the same day. Years from 1971 to 4999 only.
 bool AutoDate(const char* text, size_t length, char* out) {
   static const char kNames[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
                                      "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -439,6 +442,18 @@ bool WriteDateTimeOfEpoch(int64_t seconds, char* out) {
   PutTwoDigits(out + 18, rest % 60);
   out[20] = 0;
   return true;
+}
+
+bool IsNormalizedDateTime(const char* text) {
+  static const char kShape[] = "99/Mmm/9999 99:99:99";
+  for (size_t i = 0; i < sizeof kShape - 1; i++) {
+    char c = text[i];
+    if (kShape[i] == '9' ? !IsDigit(c) : kShape[i] == 'M' || kShape[i] == 'm' ? c == 0 : c != kShape[i]) return false;
+  }
+  if (text[sizeof kShape - 1] != 0) return false;
+  for (int month = 1; month <= 12; month++)
+    if (memcmp(text + 3, kMonthAbbreviations[month], 3) == 0) return true;
+  return false;
 }
 
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogEntry* entry) {

@@ -28,3 +28,7 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormat
 // (21 bytes with the NUL). False, with nothing written, for negative seconds and for
 // seconds after 31/Dec/9999 23:59:59, whose year has no four-digit form.
 bool WriteDateTimeOfEpoch(int64_t seconds, char* out);
+
+// True for a text of exactly the form "dd/Mon/yyyy hh:mm:ss" (digits in their places,
+// an English month abbreviation).
+bool IsNormalizedDateTime(const char* text);

@@ -190,6 +190,30 @@ TEST_F(CollectedEntriesTest, EntriesSurviveSaveAndLoadWithEveryKeyIntact) {
   EXPECT_EQ(gs->root->GetSubnode(ts, "z", false, false), nullptr);
 }
 
+TEST_F(CollectedEntriesTest, ASavedDateTimeIsShiftedByTheDateOffsetOnce) {
+  // An Apache-style date_time column and a date offset of two hours.
+  UseProfile(Field("page", "page", 1) + Field("date_time", "date_time", 2),
+             {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}},
+             "", "  database = {\n    options = {\n      server = {\n        database_directory = \"" + databases.str() +
+                     "\"\n      }\n    }\n  }\n");
+  config_set_string(ts, profile, "log.processing.date_offset", "2");
+  SetCollectedField(ts, "k", FieldNumber("date_time"), "10/Oct/2005:13:55:36");
+  EXPECT_STREQ(FindCollectedEntry(ts, "k", false)->GetFieldValue(ts, FieldNumber("date_time")), "10/Oct/2005 15:55:36");
+  SaveCollectedEntries(ts);
+  EXPECT_NE(SavedFile().find("date_time = \"10/Oct/2005 13:55:36\""), std::string::npos) << SavedFile();
+  gs->collectedLogEntriesMap.reset();
+  LoadSavedCollectedEntries(ts);
+  LogEntry* entry = FindCollectedEntry(ts, "k", false);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->GetFieldValue(ts, FieldNumber("date_time")), "10/Oct/2005 15:55:36");
+  EXPECT_STREQ(entry->GetFieldValue(ts, FieldNumber("hour_of_day")), "15");
+  // Saved and loaded once more, it is still the same time.
+  SaveCollectedEntries(ts);
+  gs->collectedLogEntriesMap.reset();
+  LoadSavedCollectedEntries(ts);
+  EXPECT_STREQ(FindCollectedEntry(ts, "k", false)->GetFieldValue(ts, FieldNumber("date_time")), "10/Oct/2005 15:55:36");
+}
+
 TEST_F(CollectedEntriesTest, AnEmptyMapIsSavedAndAMissingFileLoadsNothing) {
   LoadSavedCollectedEntries(ts);
   EXPECT_EQ(gs->collectedLogEntriesMap, nullptr);
