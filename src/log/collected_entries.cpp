@@ -164,6 +164,11 @@ std::string NodeNameToCollectedEntryKey(const std::string& name) {
 }
 
 void SetCollectedField(ThreadStruct* ts, const char* key, int64_t n, const char* value) {
+  // Checked before anything is made, so that a refused field leaves no empty entry.
+  if (n < 0 || n >= GetNumberOfLogFields(ts)) {
+    SetErrorParameter(ts, 1, sstring((std::string("collected_entries:") + std::to_string(__LINE__)).c_str()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+  }
   CollectedLogEntries* map = Map(ts, true);
   std::string lowered = Lowered(key);
   auto found = map->entries.find(lowered);

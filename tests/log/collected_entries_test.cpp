@@ -96,6 +96,8 @@ TEST_F(CollectedEntriesTest, KeysAreComparedInLowerCase) {
   EXPECT_EQ(FindCollectedEntry(ts, "missing", false), nullptr);
   // A number that is no log field is refused.
   EXPECT_EQ(RaisedMessage(ts, [&] { SetCollectedField(ts, "abc", 99, "x"); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(RaisedMessage(ts, [&] { SetCollectedField(ts, "new", -1, "x"); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(Keys(), std::vector<std::string>{"abc"});
 }
 
 TEST_F(CollectedEntriesTest, RekeyMovesAnEntryAndFreesTheOneItReplaces) {
