@@ -18,6 +18,7 @@ class ThreadStruct;
 class ConfigNode;
 class Database;
 class LogFieldsInfo;
+class CollectedLogEntries;
 
 class GlobalsStruct {
  public:
@@ -174,7 +175,17 @@ class GlobalsStruct {
   Mutex parsingExpressionLock;
   std::atomic<const void*> parsingExpression{nullptr};
   std::vector<std::shared_ptr<const void>> parsingExpressions;
+  // The log entries that filters hold back under a key until the event they record is
+  // complete (a log entry spread over several lines); made on first use and owned here.
+  std::shared_ptr<CollectedLogEntries> collectedLogEntriesMap;
   // ---- end of log entries and formats ----
+  // ---- Log reading ----
+  // The log lines read in the current run.
+  int64_t logLinesProcessed = 0;
+  // The date that the log data being read declares for all its lines (from its file name
+  // or a date line); empty when none.
+  sstring globalDate;
+  // ---- end of log reading ----
 };
 
 // ---- Vocabulary tables (filled once by init_vocabulary_tables before any thread) ----

@@ -370,6 +370,17 @@ class ThreadStruct {
   uint64_t logParsingFiltersStamp = 0;
   std::vector<uint8_t> logFilterDisabled;
   std::vector<uint8_t> logParsingFilterDisabled;
+  // The log.processing and network groups whose option caches (logProcessingOptionsCache,
+  // networkOptionsCache) the log code of this thread last used, with their incarnations,
+  // checked as logFormatNode is.
+  ConfigNode* logProcessingNode = nullptr;
+  uint64_t logProcessingNodeIncarnation = 0;
+  ConfigNode* networkNode = nullptr;
+  uint64_t networkNodeIncarnation = 0;
+  // The results of the log date and time normalizers ("dd/Mon/yyyy", "hh:mm:ss"), each
+  // valid until the thread's next call of the same normalizer.
+  char normalizedDateBuffer[12] = {0};
+  char normalizedTimeBuffer[9] = {0};
   // ---- end of log entries and formats ----
 };
 
