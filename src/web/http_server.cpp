@@ -415,6 +415,29 @@ HTTPRequestLimits RequestLimits(ThreadStruct* ts) {
   return limits;
 }
 
+// After a refusal the client may still be sending its request. Closing with its bytes
+// unread would reset the connection, which can destroy the reply before the client has
+// read it; so the server stops writing, reads and drops what still comes for a moment
+// (at most 2 seconds and 1 MiB), and only then closes.
+void DrainRefusedConnection(PISocket* socket) {
+  UnixSocket* plain = dynamic_cast<UnixSocket*>(socket);
+  if (plain == nullptr || plain->useSSL || plain->socketid < 0 || !plain->open) return;
+  shutdown(plain->socketid, SHUT_WR);
+  int64_t deadline = MicrosecondClock() + 2000000;
+  int64_t dropped = 0;
+  char scratch[16384];
+  while (dropped < 1024 * 1024) {
+    int64_t left = (deadline - MicrosecondClock()) / 1000;
+    if (left <= 0) break;
+    struct pollfd entry = {plain->socketid, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(plain->socketid, scratch, sizeof(scratch), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    dropped += n;
+  }
+}
+
 const char* RefusalExplanation(int status) {
   switch (status) {
     case 400: return "The request's Content-Length is not a plain number, or it has two that differ.";
@@ -468,6 +491,7 @@ bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* serve
   }
   if (request.refusal != 0) {
     WriteStatusReply(ts, socket, request.refusal, RefusalExplanation(request.refusal));
+    DrainRefusedConnection(socket);
     return false;
   }
   DropInternalHeaders(request);
