@@ -19,6 +19,8 @@ packages=(
   mariadb-server mariadb-client unixodbc odbc-mariadb
   # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).
   openssl python3 python3-aiosmtpd
+  # The web server tests: curl as an HTTPS client.
+  curl
 )
 
 missing=()

@@ -329,12 +329,13 @@ void PublishServer(ThreadStruct* ts, const sstring& boundAddress, uint16_t port,
   }
   gs->webServerPort = port;
   sstring url = sstring(https ? "https://" : "http://") + served + ":" + DecimalText(port) + "/";
-  SetServingURL(ts, url);
-  ShowMessage(ts, MessageCategory(), "$lang_messages.SERVING_MESSAGE\n");
-  AppendToMessagesLog(sstring("Established server on ") + url);
+  // The files first: whoever sees the message may look for them at once.
   WriteIPCFileLine(ts, "URL", url);
   WriteIPCFileLine(ts, "ServerPort", DecimalText(port));
   WriteIPCFileLine(ts, "ServerHostname", served);
+  SetServingURL(ts, url);
+  ShowMessage(ts, MessageCategory(), "$lang_messages.SERVING_MESSAGE\n");
+  AppendToMessagesLog(sstring("Established server on ") + url);
 }
 
 // The IPv4 address of the bind host.
