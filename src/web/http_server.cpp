@@ -86,8 +86,10 @@ int ProcessCategory() { return DebugCategoryOfLetter('c'); }
 // Bind tries of a listener that may retry, a second apart.
 const int kBindTries = 3;
 const uint64_t kBindRetryMilliseconds = 1000;
-// Connections the system keeps for the accepting thread.
-const int kListenBacklog = 3;
+// Connections the system completes and keeps for the accepting thread. A short list
+// makes a burst of clients wait for the system's connection retries (one, three, seven
+// seconds) before the server even sees them; the server's own bound is its queue.
+const int kListenBacklog = SOMAXCONN;
 const int kLingerSeconds = 10;
 // A subordinate that ends within this many seconds of its start failed quickly; the
 // next start waits, first a second, then twice as long each time, at most a minute.
