@@ -235,6 +235,27 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
   EXPECT_EQ(kill(children[0], 0), -1);
   EXPECT_EQ(server.IPCFile("Killed"), "Killed\n");
   EXPECT_FALSE(fs::exists(server.data / "IPC" / "Terminate"));
+  EXPECT_EQ(server.output.find("Sanitizer"), std::string::npos) << server.output;
+  EXPECT_EQ(server.output.find("runtime error"), std::string::npos) << server.output;
+}
+
+// A subordinate that cannot start (HTTPS without a certificate) is started again only
+// after a pause, and a stop request during the pause ends the supervisor.
+TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCanBeStopped) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  server.SetPreference("https", "true");
+  server.Start({{"WEB_SERVER_PORT", "0"}});
+  ASSERT_NE(server.WaitForOutput("starting it again"), std::string::npos) << server.output;
+  EXPECT_NE(server.output.find("Error using SSL certificate file '"), std::string::npos) << server.output;
+  WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(server.IPCFile("Killed"), "Killed\n");
+  int restarts = 0;
+  for (const auto& fields : TaskLogLines(server.data))
+    if (fields.size() > 2 && fields[2] == "RESTART_SERVER") restarts++;
+  EXPECT_GE(restarts, 1);
+  EXPECT_LE(restarts, 3);
 }
 
 TEST(WebServerProgramTest, ABusyPortEndsTheServerWithBindFailed) {
