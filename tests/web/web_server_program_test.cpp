@@ -297,6 +297,14 @@ TEST(WebServerProgramTest, ServesHTTPSWithTheDataDirectorysCertificate) {
   EXPECT_EQ(ReadFileText(codeFile), "501 0");
   EXPECT_NE(ReadFileText(body).find("not available in this build yet"), std::string::npos);
 
+  // A client that offers nothing newer than TLS 1.1 is turned away.
+  std::string transcript = (scratch.path / "old-tls").string();
+  pid_t old = SpawnProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(PortOf(url)), "-tls1_1",
+                            "-cipher", "DEFAULT:@SECLEVEL=0"},
+                           -1, transcript);
+  waitpid(old, &status, 0);
+  EXPECT_NE(ReadFileText(transcript).find("alert protocol version"), std::string::npos) << ReadFileText(transcript);
+
   WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
   EXPECT_EQ(server.WaitForExit(), 0) << server.output;
 }
