@@ -72,6 +72,9 @@ class IncomingConnectionQueue {
   std::condition_variable_any changed;
   bool stopping = false;
   int64_t liveWorkers = 0;
+  // Workers waiting for a connection: as many queued connections as there are of them
+  // are about to be taken and do not count as waiting.
+  int64_t idleWorkers = 0;
   std::set<PISocket*> served;
 };
 
@@ -742,7 +745,8 @@ void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record) 
   IncomingConnectionQueue* queue = QueueOf(ts->gs);
   QueueLock adapter(queue->lock);
   std::unique_lock<QueueLock> hold(adapter);
-  if (queue->stopping || queue->waiting.size() > static_cast<size_t>(n)) {
+  int64_t waitingForABusyWorker = static_cast<int64_t>(queue->waiting.size()) - queue->idleWorkers;
+  if (queue->stopping || waitingForABusyWorker > n) {
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
       *out << "Discarding connection because queue length is already at maximum (" << n << ")\n";
     delete record->socket;
@@ -758,7 +762,9 @@ IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts) {
   IncomingConnectionQueue* queue = QueueOf(ts->gs);
   QueueLock adapter(queue->lock);
   std::unique_lock<QueueLock> hold(adapter);
+  queue->idleWorkers++;
   queue->changed.wait(hold, [queue] { return queue->stopping || !queue->waiting.empty(); });
+  queue->idleWorkers--;
   if (queue->stopping) return nullptr;
   IncomingConnection* record = queue->waiting.front();
   queue->waiting.pop_front();

@@ -8,11 +8,12 @@
 //
 // The subordinate serves: it listens, starts the housekeeping thread and 2 x N worker
 // threads (N: server.maximum_number_of_threads, at least 1), and accepts connections on
-// its main thread. Each accepted connection waits in a queue of at most N + 1 entries
-// (a connection beyond that is closed at once) until a worker takes it; the worker
-// serves its requests until it closes (HandleConnection). A request that a handler fails
-// to answer gets "500" ("504" when a handler process did not answer in time) when
-// nothing of its reply was sent yet; the connection is closed and the worker goes on.
+// its main thread. Each accepted connection waits in a queue until a worker takes it; at
+// most N + 1 wait while every worker is busy (a connection beyond that is closed at
+// once); the worker serves its requests until it closes (HandleConnection). A request
+// that a handler fails to answer gets "500" ("504" when a handler process did not
+// answer in time) when nothing of its reply was sent yet; the connection is closed and
+// the worker goes on.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +70,9 @@ struct IncomingConnection {
 int64_t MaximumNumberOfThreads(ThreadStruct* ts);
 // Makes a record of the connection and queues it (AddIncomingConnectionToQueue).
 void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress);
-// Appends the record; when N + 1 connections wait already (or the server is stopping),
-// closes its connection without a reply and frees it.
+// Appends the record; when N + 1 connections wait already for a busy worker (those that
+// idle workers are about to take do not count), or the server is stopping, closes its
+// connection without a reply and frees it.
 void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record);
 // The oldest waiting record, waiting until there is one; null once the server stops.
 IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts);
