@@ -21,6 +21,8 @@ packages=(
   openssl python3 python3-aiosmtpd
   # The service tests check the systemd unit the service writes with systemd-analyze.
   systemd
+  # The web server tests: curl as an HTTPS client.
+  curl
 )
 
 missing=()

@@ -19,6 +19,8 @@ class ConfigNode;
 class Database;
 class LogFieldsInfo;
 class CollectedLogEntries;
+class IncomingConnectionQueue;
+class fstring;
 
 class GlobalsStruct {
  public:
@@ -149,6 +151,19 @@ class GlobalsStruct {
   bool corruptDateTimeLoaded = false;
   sstring corruptDateTimeText;  // lang_stats.weekdays.corrupt_date_time
   // ---- end of value formatting ----
+
+  // ---- Web server ----
+  // The serving process's listening socket (-1 until it listens) and the port it
+  // listens on (0 until then).
+  int listeningSocket = -1;
+  uint16_t webServerPort = 0;
+  // Accepted connections waiting for a worker, made on first use under the lock (the
+  // lock is declared first, so that it outlives the queue).
+  Mutex incomingConnectionsLock;
+  std::shared_ptr<IncomingConnectionQueue> incomingConnections;
+  // While set, all page output of the run is captured here instead of being sent.
+  fstring* outputRedirectBuffer = nullptr;
+  // ---- end of web server ----
 
   // ---- Configuration tree: the tree lock ----
   // The tree lock: taken around every lookup, load, value read or change of the trees
