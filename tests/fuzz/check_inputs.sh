@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a fuzz target once on each input file given (or each file of each folder given) and
-# prints one line per input: "ok", or "CRASH" with the first line that says why. Ends with
+# prints one line per input: "ok", or "CRASH" with the first line that says why and the
+# innermost frame in the program's sources. Ends with
 # status 1 when any input crashed. Used to see which reproducers still crash, e.g.
 #
 #   tests/fuzz/check_inputs.sh build-fuzz/tests/fuzz/fuzz_tarvic_parse tests/fuzz/pending/tarvic_parse
@@ -21,7 +22,9 @@ for place in "$@"; do
     else
       failed=1
       why=$(grep -m1 -E "FUZZ CHECK FAILED|SUMMARY: |ERROR: libFuzzer: (timeout|out-of-memory)|==ERROR" "$work/log")
-      echo "CRASH  $input: ${why:-no reason printed}"
+      # The innermost frame in the program's own sources, when the report has one.
+      frame=$(grep -m1 -E "#[0-9]+ 0x[0-9a-f]+ in .*/src/" "$work/log" | sed -E 's/.*#[0-9]+ 0x[0-9a-f]+ in //')
+      echo "CRASH  $input: ${why:-no reason printed}${frame:+ | at $frame}"
     fi
   done
 done

@@ -43,8 +43,8 @@ constexpr unsigned kModeCount = kTextModeCount + 1;
 
 // Builds a tree under top from lines of the form <tabs><name>[\x01<value>]: the number of
 // leading tabs is the depth below top (at most one more than the line before), a name
-// ending in "[]" makes a list (the "[]" dropped), "uttl_int" is the unnamed marker and an
-// empty name stands for "_".
+// ending in "[]" makes a list (the "[]" dropped), "uttl_int" is the unnamed marker, an
+// empty name stands for "_" and a name repeated among siblings gets a suffix "_2", "_3"...
 void BuildTree(ThreadStruct* ts, ConfigNode* top, const std::string& text) {
   std::vector<ConfigNode*> path{top};
   size_t start = 0;
@@ -60,13 +60,23 @@ void BuildTree(ThreadStruct* ts, ConfigNode* top, const std::string& text) {
     path.resize(depth + 1);
     line.erase(0, line.find_first_not_of('\t') == std::string::npos ? line.size() : line.find_first_not_of('\t'));
     size_t separator = line.find('\x01');
-    std::string name = line.substr(0, separator);
+    // Names and values are C texts: a NUL ends them.
+    std::string name = line.substr(0, separator).c_str();
     bool list = name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0;
     if (list) name.resize(name.size() - 2);
     // Nodes have names; an empty one is refused as a programming error.
     if (name.empty()) name = "_";
-    ConfigNode* node = new_ConfigNode_named(ts, path.back(), name.c_str());
-    path.back()->AddSubnode(ts, node);
+    // Named children are unique in a group (text finds a child by its name), so a repeated
+    // name gets a suffix; unnamed ones may repeat.
+    ConfigNode* parent = path.back();
+    if (name != "uttl_int") {
+      std::string unique = name;
+      for (int k = 2; parent->FindDirectSubnode(ts, unique.c_str(), unique.size()) != nullptr; k++)
+        unique = name + "_" + std::to_string(k);
+      name = unique;
+    }
+    ConfigNode* node = new_ConfigNode_named(ts, parent, name.c_str());
+    parent->AddSubnode(ts, node);
     if (separator != std::string::npos) node->SetStringValue(ts, line.substr(separator + 1).c_str());
     if (list) node->isList = true;
     path.push_back(node);
@@ -137,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!HoldsInherit(first)) {
     sstring written = first->ToConfigString(ts);
-    ConfigNode* second = new_ConfigNode_named(ts, nullptr, first->GetName());
+    // The node to read back into has the first tree's name (which a rename may have left
+    // empty, a name no node can be created with).
+    ConfigNode* second = new_ConfigNode_named(ts, nullptr, "second");
+    second->SetName(ts, first->GetName());
     try {
       ParseConfigText(ts, second, written.text, "written text", CFG_MODE_FILE);
     } catch (const sstring& error) {

@@ -214,6 +214,11 @@ REPRODUCERS = {
         "repro-child-named-uttl-int": "0a = { uttl_int = 5 }",
         "repro-name-trailing-dot": "0a = { x. = 1 }",
         "repro-name-lone-dot": "0a = { . = 1 }",
+        # Found by fuzzing: a leading "." in a name inside an unnamed group of a list makes
+        # the node in the list itself, where a name cannot be written; a placeholder node
+        # that takes the name "uttl_int" is written without a name.
+        "repro-leading-dot-name-in-list-element": "0a = [ { .b = 1 } ]",
+        "repro-placeholder-named-uttl-int": "7uttl_int",
         # The same shapes built by code (selector '8'): the writer must keep any name.
         "repro-built-leaf-then-list": "8a\n\tb[]\x011\n\t\tuttl_int\x01x",
         "repro-built-unnamed-leaf-in-group": "8a\n\tuttl_int\x01v",
