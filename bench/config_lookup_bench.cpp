@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -18,7 +19,7 @@
 namespace {
 
 struct Tree {
-  GlobalsStruct* gs = new GlobalsStruct();
+  GlobalsStruct* gs = NewBenchGlobals();
   ThreadStruct* ts = new ThreadStruct(gs);
   ConfigNode* root;
   std::vector<std::string> paths;

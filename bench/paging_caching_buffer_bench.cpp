@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/globals_struct.h"
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(templ.data()) == nullptr) return 1;
   scratch = templ;
   atexit(RemoveScratch);
-  GlobalsStruct* globals = new GlobalsStruct();
+  GlobalsStruct* globals = NewBenchGlobals();
   context = new ThreadStruct(globals);
   globals->firstThreadStruct = context;
   benchmark::Initialize(&argc, argv);

@@ -3,13 +3,14 @@
 // interpreter tests.
 #pragma once
 
+#include "bench_support.h"
 #include "../tests/tarvic/code_tree_builder.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 
 struct TarvicBenchContext : CodeTreeBuilder {
-  GlobalsStruct* gs = new GlobalsStruct();
+  GlobalsStruct* gs = NewBenchGlobals();
   TarvicBenchContext() {
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "bench_support.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_parse.h"
@@ -13,7 +14,7 @@
 namespace {
 
 struct ParseBenchContext {
-  GlobalsStruct* gs = new GlobalsStruct();
+  GlobalsStruct* gs = NewBenchGlobals();
   ThreadStruct* ts = new ThreadStruct(gs);
   ParseBenchContext() {
     gs->firstThreadStruct = ts;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "bench_support.h"
 #include "config/globals_struct.h"
 #include "core/memory_manager.h"
 #include "core/thread_ostream.h"
@@ -22,7 +23,7 @@ class NullBuffer : public std::streambuf {
 };
 
 struct StreamBenchContext {
-  GlobalsStruct* gs = new GlobalsStruct();
+  GlobalsStruct* gs = NewBenchGlobals();
   ThreadStruct* ts = new ThreadStruct(gs);
   NullBuffer sink;
   std::ostream target{&sink};

@@ -16,6 +16,8 @@ packages=(
   libmariadb-dev
   libssl-dev
   unixodbc-dev
+  # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).
+  openssl python3 python3-aiosmtpd
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_node.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
@@ -34,12 +35,40 @@ inline void UseDataDirectory(ThreadStruct* ts, const std::string& dataDirectory)
   set_log_analysis_info_directory_from_option(ts, sstring(dataDirectory.c_str()));
 }
 
+// The process-wide settings that binding a data directory changes (the data directory,
+// whether it is known, the default profile's path, the installed tree loader) and the
+// working directory, as they were when the guard was made; put back when it goes, so
+// that the next test of the same process starts from them.
+struct DataDirectoryStateGuard {
+  sstring dataDirectory = get_log_analysis_info_directory();
+  bool known = is_log_analysis_info_directory_known();
+  sstring defaultProfile = get_default_profile_path();
+  ConfigTreeLoader* loader = GetConfigTreeLoader();
+  std::string workingDirectory = std::filesystem::current_path().string();
+  DataDirectoryStateGuard() = default;
+  DataDirectoryStateGuard(const DataDirectoryStateGuard&) = delete;
+  DataDirectoryStateGuard& operator=(const DataDirectoryStateGuard&) = delete;
+  ~DataDirectoryStateGuard() {
+    set_log_analysis_info_directory(dataDirectory);
+    set_log_analysis_info_directory_known(known);
+    set_default_profile_path(defaultProfile);
+    SetConfigTreeLoader(loader);
+    if (chdir(workingDirectory.c_str()) != 0) {
+      // The folder is gone; the tests name their paths in full, so nothing depends on it.
+    }
+  }
+};
+
 // A globals object and its first context whose configuration roots are bound to the
-// data directory.
+// data directory; the process-wide binding, and what the run changed process-wide
+// meanwhile, is undone when it goes.
 struct DataDirectoryContext {
+  DataDirectoryStateGuard savedState;
+  RunStateGuard savedRunState;
   GlobalsStruct* gs;
   ThreadStruct* ts;
-  explicit DataDirectoryContext(const std::string& dataDirectory) : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) {
+  explicit DataDirectoryContext(const std::string& dataDirectory)
+      : gs(NewGlobalsWithServices()), ts(new ThreadStruct(gs)) {
     gs->firstThreadStruct = ts;
     UseDataDirectory(ts, dataDirectory);
     gs->CreateConfigRoots(ts);
@@ -54,6 +83,23 @@ inline void WriteFileText(const std::filesystem::path& path, const std::string& 
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Sets a key of the security group of the copied data directory's preferences and of
+// their defaults (which are bound while the roots are being created), for example
+// ("profile_permissions", "0660"). False when the key is not there.
+inline bool SetSecurityPreference(const std::string& dataDirectory, const std::string& key, const std::string& value) {
+  for (const std::filesystem::path& file : {std::filesystem::path(dataDirectory) / "preferences.cfg",
+                                            std::filesystem::path(dataDirectory) / "default" / "preferences.cfg"}) {
+    std::string text = ReadFileText(file);
+    std::string prefix = "    " + key + " = \"";
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return false;
+    size_t valueStart = at + prefix.size();
+    text.replace(valueStart, text.find('"', valueStart) - valueStart, value);
+    WriteFileText(file, text);
+  }
+  return true;
 }
 
 // The NUL-terminated strings of text (what follows the last NUL is left out).

@@ -2,6 +2,8 @@
 // thread context) and scratch folders that clean up after themselves.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +13,22 @@
 #include <vector>
 
 #include "config/globals_struct.h"
+#include "core/ipc_files.h"
+#include "control/runtime_services_install.h"
+#include "core/errors.h"
 #include "core/thread_struct.h"
+
+// Connects the runtime to the subsystems above it, as the program's start-up does;
+// every context of the tests is built after it.
+inline GlobalsStruct* NewGlobalsWithServices() {
+  InstallRuntimeServices();
+  return new GlobalsStruct();
+}
 
 struct TestContext {
   GlobalsStruct* gs;
   ThreadStruct* ts;
-  TestContext() : gs(new GlobalsStruct()), ts(new ThreadStruct(gs)) { gs->firstThreadStruct = ts; }
+  TestContext() : gs(NewGlobalsWithServices()), ts(new ThreadStruct(gs)) { gs->firstThreadStruct = ts; }
   ~TestContext() {
     delete ts;
     delete gs;
@@ -36,6 +48,33 @@ inline std::string RaisedText(ThreadStruct* ts, const std::function<void()>& f,
   }
   return nothing;
 }
+
+// The message of the error that f raises as its raise wrote it: the "$lang_messages.KEY"
+// key (its parameters under volatile) or the literal text, whatever the language, where
+// RaisedText gives the text as thrown (expanded in the selected language). Nothing when
+// f raises none; the thread is readied for the next error.
+inline std::string RaisedMessage(ThreadStruct* ts, const std::function<void()>& f,
+                                 const char* nothing = "<nothing raised>") {
+  try {
+    f();
+  } catch (const sstring&) {
+    std::string message = ts->errorStream != nullptr ? ts->errorStream->str() : std::string();
+    ts->ClearError();
+    return message;
+  }
+  return nothing;
+}
+
+// For the length of a scope, registered errors keep their messages as raised, without
+// the expansion: expanding takes pooled blocks of the thread (nodes, long texts) that stay
+// for its life, which a test counting the memory manager's bytes around a raise must not
+// see. The services are installed again at the end.
+struct UnexpandedErrorMessages {
+  UnexpandedErrorMessages() { SetMessageExpansionFunction(nullptr); }
+  ~UnexpandedErrorMessages() { InstallRuntimeServices(); }
+  UnexpandedErrorMessages(const UnexpandedErrorMessages&) = delete;
+  UnexpandedErrorMessages& operator=(const UnexpandedErrorMessages&) = delete;
+};
 
 // A fresh folder under the system's temporary folder, removed at the end of the scope.
 struct ScratchDir {
@@ -73,3 +112,41 @@ inline std::string SharedLogsDir() {
   std::filesystem::path p(QUORLIN_SHARED_LOGS_DIR);
   return std::filesystem::is_directory(p) ? p.string() : std::string();
 }
+
+// Sets the process's file-creation mask for the life of the object, then puts the old
+// one back.
+struct ScopedUmask {
+  mode_t saved;
+  explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+  ~ScopedUmask() { umask(saved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+};
+
+// The permission bits of a path (not following a final link); -1 when it is missing.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The process-wide values a program run changes as it goes: the master role and the
+// master and parent process ids (registering an error with the preferences loaded makes
+// the process the master, as does starting the program itself) and the traceback tag
+// (taken from the language module when configuration roots are created). A scope that
+// may change them puts them back.
+struct RunStateGuard {
+  int64_t masterId = GetMasterProcessId();
+  bool wasMaster = IsMasterProcess();
+  int64_t parentId = GetParentProcessId();
+  sstring tracebackTag = get_traceback_tag();
+  RunStateGuard() = default;
+  RunStateGuard(const RunStateGuard&) = delete;
+  RunStateGuard& operator=(const RunStateGuard&) = delete;
+  ~RunStateGuard() {
+    if (!wasMaster) ForgetMasterProcess();
+    SetMasterProcessId(masterId);
+    SetParentProcessId(parentId);
+    set_traceback_tag(tracebackTag);
+  }
+};

@@ -59,7 +59,7 @@ struct InheritChainEntry {
 void SetErrorParameterByName(ThreadStruct* ts, const char* name, const sstring& value) {
   GlobalsStruct* gs = ts->gs;
   if (gs == nullptr || gs->volatileRoot == nullptr) return;
-  gs->volatileRoot->SetSubnodeString(ts, name, EscapeExpressionMarkers(value).text);
+  gs->volatileRoot->SetSubnodeString(ts, name, EscapeForMessage(value).text);
 }
 
 // ---- Tokenizer ----
@@ -68,6 +68,10 @@ void SetErrorParameterByName(ThreadStruct* ts, const char* name, const sstring& 
 class TokenCollector {
  public:
   explicit TokenCollector(ThreadStruct* ts) : ts(ts) {}
+  // The token (if one is being collected from here on) begins on this line.
+  void Begins(int64_t line) {
+    if (length == 0 && !quoted && !literal) startLine = line;
+  }
   void Add(char c) {
     if (ts->tokenBufferSize - length < kTokenBufferSlack) {
       int64_t size = ts->tokenBufferSize * 2;
@@ -80,7 +84,7 @@ class TokenCollector {
   // Emits the token when it has text or was quoted; starts the next one.
   void End(CfgParsingContext* context, const char* sourceName) {
     if (length > 0 || quoted) {
-      context->AddToken(ts->tokenBuffer, length, literal);
+      context->AddToken(ts->tokenBuffer, length, literal, startLine);
       if (ConfigParsingDebug() && strcmp(sourceName, "VedIvuzidarInfo//x.cfg") == 0 &&
           ts->debugStream != nullptr) {
         *ts->debugStream << "[QUORLIN_CONFIG_PARSING_DEBUG]: token: "
@@ -96,6 +100,7 @@ class TokenCollector {
   int64_t length = 0;
   bool quoted = false;   // a quote was opened in this token
   bool literal = false;  // part of the token was quoted or escaped
+  int64_t startLine = 1;
 };
 
 // ---- Writer ----
@@ -177,8 +182,12 @@ void AppendIdentity(std::string& out, ConfigNode* node, const WriteSettings& s) 
     out += "[parent=" + std::to_string(reinterpret_cast<uintptr_t>(node->parentNode)) + "]";
 }
 
+// Where a node is written: an element of a list is written without a name; an unnamed
+// leaf anywhere else needs its placeholder name, or it would read back as a child name.
+enum class WriteContext { kTop, kInGroup, kInList };
+
 void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& indent,
-               const char* name, const WriteSettings& s) {
+               const char* name, const WriteSettings& s, WriteContext context) {
   if (s.onlyModified && !node->isModified) return;
   if (!node->loaded) node->Load(ts);
   bool unnamed = strcmp(name, kUnnamed) == 0;
@@ -202,9 +211,10 @@ void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::
       out += "\r\n";
     }
     std::string inner = indent + "  ";
+    WriteContext childContext = node->isList ? WriteContext::kInList : WriteContext::kInGroup;
     for (int64_t i = 0; i < count; i++) {
       ConfigNode* child = node->SubnodeAt(i);
-      WriteNode(out, ts, child, inner, child->GetName(), s);
+      WriteNode(out, ts, child, inner, child->GetName(), s, childContext);
     }
     out += indent;
     out += close;
@@ -218,13 +228,13 @@ void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::
   if (!s.includeDescriptions && (strcmp(name, "mintdesc") == 0 || strcmp(name, "shortdesc") == 0))
     return;
   out += indent;
-  if (unnamed) {
+  if (unnamed && context == WriteContext::kInList) {
     AppendValue(out, ts, node, s);
     out += "\r\n";
     return;
   }
   AppendEncoded(out, name, NameNeedsQuotes(name));
-  AppendIdentity(out, node, s);
+  if (!unnamed) AppendIdentity(out, node, s);
   if (node->nodeType == CONFIG_NODE_STRING && strcmp(node->GetStringValue(ts), kNoValue) == 0) {
     out += " ; \r\n";
     return;
@@ -256,14 +266,46 @@ ConfigNode* NewUnnamedChild(ThreadStruct* ts, ConfigNode* parent) {
   return new_ConfigNode_child(ts, parent, kUnnamed, true, true);
 }
 
+bool IsSameOrAncestor(ConfigNode* candidate, ConfigNode* node) {
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode)
+    if (n == candidate) return true;
+  return false;
+}
+
+// True when a dotted path has an empty part ("x.", ".", "a..b", ".x"): a name that
+// describes no node.
+bool HasEmptyPathPart(const char* path, size_t length) {
+  if (length == 0 || path[0] == '.' || path[length - 1] == '.') return true;
+  return strstr(path, "..") != nullptr;
+}
+
 // The named child of group for a name token: a bare name is a dotted path (resolved
-// and created below the group); a quoted or escaped name is one name as it stands.
+// and created below the group); a quoted or escaped name is one name as it stands. The
+// placeholder name of unnamed nodes names no particular child: like every unnamed
+// child, it is a new one.
 ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext* tokens,
                          int64_t position) {
   const char* name = tokens->Token(position);
   size_t length = strlen(name);
-  if (!tokens->IsLiteral(position) || memchr(name, '.', length) == nullptr) {
-    return group->ResolveSubnodePath(ts, name, length, false, true, true, false);
+  bool literal = tokens->IsLiteral(position);
+  if (length == 0 || (!literal && memchr(name, '.', length) != nullptr && HasEmptyPathPart(name, length))) {
+    SetErrorParameter(ts, 1, sstring(name));
+    SetErrorParameter(ts, 2, DecimalText(tokens->Line(position)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_EMPTY_PART_IN_NODE_NAME");
+  }
+  if (strcmp(name, kUnnamed) == 0) {
+    if (!group->loaded) group->Load(ts);
+    return NewUnnamedChild(ts, group);
+  }
+  if (!literal || memchr(name, '.', length) == nullptr) {
+    ConfigNode* child = group->ResolveSubnodePath(ts, name, length, false, true, true, false);
+    // "a.b = 1" says what "a = { b = 1 }" says: the nodes on the way are groups (a list
+    // on the way stays a list).
+    if (IsSameOrAncestor(group, child)) {
+      for (ConfigNode* n = child->parentNode; n != group; n = n->parentNode)
+        if (!n->isList) n->isGroup = true;
+    }
+    return child;
   }
   if (!group->loaded) group->Load(ts);
   ConfigNode* child = group->FindDirectSubnode(ts, name, length);
@@ -271,12 +313,6 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
   child = new_ConfigNode_named(ts, group, name, length);
   group->AddSubnode(ts, child);
   return child;
-}
-
-bool IsSameOrAncestor(ConfigNode* candidate, ConfigNode* node) {
-  for (ConfigNode* n = node; n != nullptr; n = n->parentNode)
-    if (n == candidate) return true;
-  return false;
 }
 
 // inherit = path inside group: the node at path, written under the group's name and
@@ -290,8 +326,8 @@ void ApplyInherit(ThreadStruct* ts, ConfigNode* group, const char* path) {
   for (ConfigNode* n : inheritChain)
     if (n == source) cycle = true;
   if (cycle) {
-    RAISE_MESSAGE(ts, (sstring("inherit = ") + EscapeExpressionMarkers(sstring(path)) + " in " +
-                       EscapeExpressionMarkers(sstring(group->GetFullName(ts))) +
+    RAISE_MESSAGE(ts, (sstring("inherit = ") + EscapeForMessage(sstring(path)) + " in " +
+                       EscapeForMessage(sstring(group->GetFullName(ts))) +
                        " refers to a node that contains it or is being inherited already; "
                        "inheriting it would never end")
                           .text);
@@ -327,15 +363,18 @@ CfgParsingContext::CfgParsingContext(ThreadStruct* ts)
                                                      "allocating CFG parsing context"))),
       tokenLiteral(static_cast<uint8_t*>(MM_ALLOCATE(ts, kInitialTokenCapacity,
                                                      "allocating CFG parsing context"))),
+      tokenLines(static_cast<int64_t*>(MM_ALLOCATE(ts, sizeof(int64_t) * kInitialTokenCapacity,
+                                                   "allocating CFG parsing context"))),
       owner(ts) {}
 
 CfgParsingContext::~CfgParsingContext() {
   MM_FREE(stringArea);
   MM_FREE(tokenOffsets);
   MM_FREE(tokenLiteral);
+  MM_FREE(tokenLines);
 }
 
-void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal) {
+void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal, int64_t line) {
   while (stringAreaUsed + length + 1 > stringAreaCapacity) {
     // Tokens are kept as offsets, so nothing points into the area when it moves.
     stringAreaCapacity *= 2;
@@ -348,11 +387,14 @@ void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal)
         owner, tokenOffsets, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
     tokenLiteral = static_cast<uint8_t*>(
         MM_REALLOCATE(owner, tokenLiteral, static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
+    tokenLines = static_cast<int64_t*>(MM_REALLOCATE(
+        owner, tokenLines, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
   }
   memcpy(stringArea + stringAreaUsed, text, static_cast<size_t>(length));
   stringArea[stringAreaUsed + length] = 0;
   tokenOffsets[tokenCount] = stringAreaUsed;
   tokenLiteral[tokenCount] = literal ? 1 : 0;
+  tokenLines[tokenCount] = line;
   tokenCount++;
   stringAreaUsed += length + 1;
 }
@@ -394,6 +436,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
   int64_t quoteLine = 0;
   for (const char* p = text; *p; p++) {
     char c = *p;
+    token.Begins(line);
     if (c == '\n') line++;
     if (c == '\\' && !noEscapes) {
       if (p[1] == 0) break;  // a final backslash escapes nothing
@@ -470,7 +513,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
 void ConfigNode::BuildFromTokens(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                                  int64_t& position, int32_t mode, bool nameConsumed) {
   if (position >= count) RaiseEndOfTokens(ts, mode);
-  if (tokens->IsMark(position, "{")) {
+  if (tokens->IsMark(position, "{") || (!IsCommandLineMode(mode) && tokens->IsMark(position, "["))) {
     SetName(ts, kUnnamed);
   } else if (!nameConsumed) {
     const char* name = tokens->Token(position);
@@ -527,7 +570,9 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
                             int64_t& position, int32_t mode) {
   if (tokens->IsMark(position, "{")) {
     NestingLevel level(ts);
+    // The form read last decides whether the node is a group or a list.
     isGroup = true;
+    isList = false;
     position++;
     for (;;) {
       if (position >= count) RaiseUnterminatedGroup(ts);
@@ -535,9 +580,9 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
         position++;
         return;
       }
-      if (tokens->IsMark(position, "{")) {
+      if (tokens->IsMark(position, "{") || tokens->IsMark(position, "[")) {
         ConfigNode* child = NewUnnamedChild(ts, this);
-        child->BuildFromTokens(ts, tokens, count, position, mode, false);
+        child->BuildFromTokens(ts, tokens, count, position, mode, true);
         continue;
       }
       if (tokens->IsMark(position, "value")) {
@@ -565,12 +610,34 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
   if (tokens->IsMark(position, "[")) {
     NestingLevel level(ts);
     isList = true;
+    isGroup = false;
     position++;
     for (;;) {
       if (position >= count) RaiseUnterminatedGroup(ts);
       if (tokens->IsMark(position, "]")) {
         position++;
         return;
+      }
+      // A list may also hold its own value and named children (a node read as a group
+      // or a leaf before, then as a list): "value = x", "name = ..." and "name ;" say so.
+      // Elements never look like that: the writer quotes an element "=" or ";".
+      bool nameFollows = position + 1 < count &&
+                         (tokens->IsMark(position + 1, "=") || tokens->IsMark(position + 1, ";"));
+      if (nameFollows && tokens->IsMark(position, "value")) {
+        if (tokens->IsMark(position + 1, "=")) {
+          position += 2;
+          if (position >= count) RaiseEndOfTokens(ts, mode);
+          AssignString(ts, tokens->Token(position));
+          MarkIfAsked(ts, this, mode);
+          position++;
+          continue;
+        }
+      } else if (nameFollows && !tokens->IsMark(position, "{") && !tokens->IsMark(position, "[") &&
+                 !tokens->IsMark(position, "=") && !tokens->IsMark(position, ";")) {
+        ConfigNode* child = ChildForName(ts, this, tokens, position);
+        position++;
+        child->BuildAfterName(ts, tokens, count, position, mode);
+        continue;
       }
       ConfigNode* element = NewUnnamedChild(ts, this);
       element->BuildFromTokens(ts, tokens, count, position, mode, true);
@@ -585,7 +652,11 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
 
 // ---- Parsing ----
 
-void SetOptionPairsFunction(OptionPairsFunction function) { optionPairsFunction = function; }
+OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function) {
+  OptionPairsFunction previous = optionPairsFunction;
+  optionPairsFunction = function;
+  return previous;
+}
 
 void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
                      const char* sourceName, int32_t mode) {
@@ -608,7 +679,7 @@ void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
     if (strcmp(sourceName, "command line") == 0 || strstr(sourceName, "error_messages.cfg") != nullptr)
       throw;
     sstring where = sstring("\n    Error occurred while reading config '") +
-                    EscapeExpressionMarkers(sstring(sourceName)) + "'";
+                    EscapeForMessage(sstring(sourceName)) + "'";
     ts->errorMessage += where;
     throw sstring(error + where);
   } catch (...) {
@@ -638,7 +709,8 @@ fstring* ConfigNode::WriteConfigText(ThreadStruct* ts, fstring* indent, bool onl
   WriteSettings settings = {onlyModified, includeDescriptions, optionBits};
   std::string out;
   std::string indentText = indent != nullptr ? std::string(indent->Terminated()) : std::string();
-  WriteNode(out, ts, this, indentText, nameOverride != nullptr ? nameOverride : nameText, settings);
+  WriteNode(out, ts, this, indentText, nameOverride != nullptr ? nameOverride : nameText, settings,
+            WriteContext::kTop);
   fstring* result = ts->GetEmptyFstring();
   result->Reserve(out.size() + 1);
   memcpy(result->buffer, out.data(), out.size());

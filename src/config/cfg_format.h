@@ -11,6 +11,12 @@
 //   name = [ elements ]     a list: values, groups and lists without names
 //   # comment               to the end of the line
 //
+// Unnamed nodes (list elements, "{ ... }" and "[ ... ]" items of a group) carry the
+// placeholder name "uttl_int"; a child written under that name is always a new unnamed
+// one. A list can also hold what a group holds ("value = x", "name = ...", "name ;"),
+// since text read into an existing node may give a list a value or named children; the
+// form read last (group or list) is the node's kind.
+//
 // What is written reads back as the same tree, whatever the names and values hold:
 // a name with any character the tokenizer treats specially (blanks, "#", "=", "{", ";",
 // quotes, backslashes, control characters, dots) is written quoted and escaped; a
@@ -18,7 +24,8 @@
 // backslash, line feed ("\n"), carriage return ("\r") and character 26 ("\Z"), in leaves
 // and group values alike. A quoted or escaped token is never syntax, so a value "{" or
 // a child named "value" survive. An empty group is written "name = {" ... "}" and an
-// empty list "name = [" ... "]", so both stay what they were.
+// empty list "name = [" ... "]", so both stay what they were. An unnamed leaf is written
+// as a bare value inside a list and as "uttl_int = value" anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +73,11 @@ class CfgParsingContext {
     stringAreaUsed = 0;
     tokenCount = 0;
   }
-  void AddToken(const char* text, int64_t length, bool literal);
+  // line: where the token begins in the text (from 1), for messages.
+  void AddToken(const char* text, int64_t length, bool literal, int64_t line = 1);
   const char* Token(int64_t i) const { return stringArea + tokenOffsets[i]; }
   bool IsLiteral(int64_t i) const { return tokenLiteral[i] != 0; }
+  int64_t Line(int64_t i) const { return tokenLines[i]; }
   // True when token i is the unquoted, unescaped text mark (syntax, not data).
   bool IsMark(int64_t i, const char* mark) const;
 
@@ -78,6 +87,7 @@ class CfgParsingContext {
   int64_t tokenCapacity;
   int64_t* tokenOffsets;
   uint8_t* tokenLiteral;
+  int64_t* tokenLines;
   int64_t tokenCount = 0;
   ThreadStruct* owner;
 };
@@ -112,7 +122,8 @@ void parse_config_text_into_root(ThreadStruct* ts, const sstring& text, const ch
 using OptionPairsFunction = void (*)(ConfigNode* node, ThreadStruct* ts,
                                      CfgParsingContext* tokens, int64_t count,
                                      int64_t& position, int32_t mode);
-void SetOptionPairsFunction(OptionPairsFunction function);
+// Installs the function (null removes it) and returns the one installed before.
+OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function);
 
 // The encoded forms the writer uses (exposed for the command line and for tests): a
 // name as it must be written to read back as itself, and a value (quoted when

@@ -164,7 +164,7 @@ const char* ConfigNode::GetStringValue(ThreadStruct* ts) {
     case CONFIG_NODE_DATA:
       return valueWord.data != nullptr && valueWord.data->dataText != nullptr ? valueWord.data->dataText : "";
     case CONFIG_NODE_NODE:
-      return nodeValue != nullptr ? nodeValue->GetFullName(ts) : "NULL";
+      return ReferencedNode() != nullptr ? ReferencedNode()->GetFullName(ts) : "NULL";
     default:
       RAISE_BAD_TYPE(ts);
   }
@@ -207,9 +207,10 @@ int64_t ConfigNode::GetIntValue(ThreadStruct* ts) {
       return DoubleToSigned(valueWord.f);
     case CONFIG_NODE_TABLE:
     case CONFIG_NODE_DATA:
-      return 0;
+    // A reference has no number, as it has no float or truth value: reading its address
+    // would hand arithmetic (and whatever shows the result) a heap address.
     case CONFIG_NODE_NODE:
-      return static_cast<int64_t>(reinterpret_cast<intptr_t>(nodeValue));
+      return 0;
     default:
       RAISE_BAD_TYPE(ts);
   }
@@ -265,7 +266,7 @@ Table* ConfigNode::GetTableValue(ThreadStruct* ts) {
 
 ConfigNode* ConfigNode::GetNodeValue(ThreadStruct* ts) {
   if (!loaded) Load(ts);
-  if (nodeType == CONFIG_NODE_NODE) return nodeValue;
+  if (nodeType == CONFIG_NODE_NODE) return ReferencedNode();
   if (nodeType == CONFIG_NODE_STRING) return ts->gs->root->GetSubnode(ts, valueWord.text, false, true, false, true);
   if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);
   return nullptr;
@@ -323,6 +324,7 @@ void ConfigNode::SetStringValue(ThreadStruct* ts, const char* text) {
       break;
     case CONFIG_NODE_NODE:
       nodeValue = ts->gs->root->GetSubnode(ts, text, false, true, false, true);
+      nodeValueIncarnation = nodeValue != nullptr ? nodeValue->incarnation : 0;
       break;
     default:
       RAISE_BAD_TYPE(ts);
@@ -472,6 +474,7 @@ void ConfigNode::SetNodeValue(ThreadStruct* ts, ConfigNode* node) {
     }
     case CONFIG_NODE_NODE:
       nodeValue = node;
+      nodeValueIncarnation = node != nullptr ? node->incarnation : 0;
       break;
     default:
       if (nodeType < CONFIG_NODE_STRING || nodeType > CONFIG_NODE_NODE) RAISE_BAD_TYPE(ts);

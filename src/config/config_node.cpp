@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
@@ -23,7 +24,7 @@ std::atomic<ConfigTreeLoader*> installedLoader{nullptr};
 // Outside text placed into a message that is later expanded as a template is escaped
 // so that it is shown, never run.
 sstring EscapeForMessage(const char* text, size_t length) {
-  return EscapeExpressionMarkers(sstring(text, static_cast<int64_t>(length)));
+  return ::EscapeForMessage(sstring(text, static_cast<int64_t>(length)));
 }
 
 sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strlen(text)); }
@@ -134,6 +135,8 @@ ConfigNode::~ConfigNode() {
 
 void ConfigNode::Reinitialize(ThreadStruct* ts) {
   deleted = false;
+  // References made to the node's earlier use (or while it was free) name it no more.
+  incarnation++;
   // The constructors set the parent; a stale one must not be touched meanwhile.
   parentNode = nullptr;
   isList = false;
@@ -454,20 +457,63 @@ ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, si
   return nullptr;
 }
 
+// Takes every subnode out of node's list (their parentNode is left for the next
+// AddSubnode to set) and returns them in order.
+static std::vector<ConfigNode*> DetachAllSubnodes(ConfigNode* node) {
+  std::vector<ConfigNode*> taken;
+  if (node->nodes != nullptr) taken.swap(*node->nodes);
+  node->DeleteLookupMap();
+  return taken;
+}
+
 void ConfigNode::Load(ThreadStruct* ts) {
   if (loaded) return;
   ConfigTreeLockHolder hold(ts);
   if (loaded) return;
+  // Set first: a lookup made while the content is read finds the node loaded and does
+  // not start a second read.
   loaded = true;
   ConfigTreeLoader* loader = GetConfigTreeLoader();
   if (loader == nullptr) return;
+  // The content is read into a stand-in of the same name and place (so the paths, the
+  // profile lock and the name check are this node's) that is not in the tree, and moved
+  // here only when the whole read succeeded. A read that fails half-way (a syntax error
+  // in a file, a bad overlay after a good file) thus adds nothing, and the node stays
+  // unloaded: the next access reads the file again from the start and, while it is
+  // still bad, raises the same error again rather than seeing half of it or appending
+  // it a second time.
+  ConfigNode* standIn = new_ConfigNode_named(ts, parentNode, nameText, nameLength);
+  standIn->fileType = fileType;
+  standIn->isList = isList;
+  standIn->isGroup = isGroup;
+  if (nodeType == CONFIG_NODE_STRING) standIn->AssignString(ts, GetStringValue(ts));
+  // Subnodes made in memory before the first read take part in it as they would have
+  // here (a file's text merges into them; a folder listing leaves them alone).
+  std::vector<ConfigNode*> earlier = DetachAllSubnodes(this);
+  for (ConfigNode* child : earlier) standIn->AddSubnode(ts, child, nullptr, nullptr, false);
   try {
-    loader->Load(ts, this);
+    loader->Load(ts, standIn);
   } catch (...) {
-    // A failed read leaves the node to be read again on its next access.
+    for (ConfigNode* child : DetachAllSubnodes(standIn)) {
+      bool wasHere = false;
+      for (ConfigNode* e : earlier) wasHere = wasHere || e == child;
+      if (wasHere) {
+        AddSubnode(ts, child, nullptr, nullptr, false);
+      } else {
+        delete_ConfigNode(ts, child);
+      }
+    }
+    delete_ConfigNode(ts, standIn);
     loaded = false;
     throw;
   }
+  for (ConfigNode* child : DetachAllSubnodes(standIn)) AddSubnode(ts, child, nullptr, nullptr, false);
+  const char* value = standIn->GetStringValue(ts);
+  bool valueRead = nodeType == CONFIG_NODE_STRING ? strcmp(value, GetStringValue(ts)) != 0 : value[0] != 0;
+  if (valueRead) AssignString(ts, value);
+  isList = standIn->isList;
+  isGroup = standIn->isGroup;
+  delete_ConfigNode(ts, standIn);
 }
 
 void ConfigNode::Unload(ThreadStruct* ts) {

@@ -156,8 +156,9 @@ class ConfigTreeLockHolder {
 class ConfigTreeLoader {
  public:
   virtual ~ConfigTreeLoader() = default;
-  // Fills an unloaded node from its folder or file (the node's loaded flag is already
-  // set when this is called, so lookups inside do not recurse into it).
+  // Fills node from its folder or file. The node given is a stand-in for the unloaded
+  // one: same name, parent and file type, loaded flag set, but not in the parent's list;
+  // ConfigNode::Load moves what was read into the real node only when this returns.
   virtual void Load(ThreadStruct* ts, ConfigNode* node) = 0;
   // A name missing from a folder node (or the root): finds a subfolder, a ".cfv" file or
   // a ".cfg" file (with its ".cfga" overlay) of that name, adds the node to parent
@@ -215,7 +216,14 @@ class alignas(64) ConfigNode {
   char shortValue[kConfigNodeInlineText + 1] = {0};
   fstring* longValue = nullptr;  // long string text, or the last text of a number
   ConfigValueWord valueWord = {nullptr};
-  ConfigNode* nodeValue = nullptr;  // target of a node-type value (not owned)
+  // Target of a node-type value (not owned), with the target's incarnation when the
+  // reference was made; read it through ReferencedNode, which finds a target that has
+  // been freed since (its memory perhaps already holding another node) to be none.
+  ConfigNode* nodeValue = nullptr;
+  uint64_t nodeValueIncarnation = 0;
+  // Counts the uses of the node's memory (renewed each time the pool hands it out): a
+  // reference made during an earlier use no longer names it.
+  uint64_t incarnation = 0;
   uint64_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
   // Stamp of creation, last MarkModified or last value change (NextGenerationStamp).
   std::atomic<uint64_t> generation{0};
@@ -255,6 +263,12 @@ class alignas(64) ConfigNode {
   // nodes whose parent is under the root, the full name otherwise.
   sstring GetFilePathname(ThreadStruct* ts);
   Data* GetData(ThreadStruct* ts);
+  // The node a node-type value refers to; null when it refers to nothing, or to a node
+  // that has been freed since the reference was made.
+  ConfigNode* ReferencedNode() const {
+    if (nodeValue == nullptr || nodeValue->deleted || nodeValue->incarnation != nodeValueIncarnation) return nullptr;
+    return nodeValue;
+  }
   // Registers a code node whose cache resolved to this node, and removes it again (the
   // cache of a referrer calls RemoveReferrer when it is destroyed or re-resolved).
   void AddReferrer(ThreadStruct* ts, ConfigNode* referrer);
@@ -297,7 +311,9 @@ class alignas(64) ConfigNode {
   void ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode);
   void DeleteAllSubnodes(ThreadStruct* ts);
   void Unload(ThreadStruct* ts);
-  // Reads an unloaded node through the installed loader; nothing when loaded.
+  // Reads an unloaded node through the installed loader; nothing when loaded. A read
+  // that raises leaves the node as it was (unloaded, nothing added), so the next access
+  // reads it again from the start.
   void Load(ThreadStruct* ts);
   // Frees a subnode (for a subnode of profiles, also the profile's files).
   void DeleteNode(ThreadStruct* ts, ConfigNode* child);

@@ -6,8 +6,8 @@
 #include "config/config_access.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
-#include "log/date_time_format_codes.h"
 
 ConfigNodeCache::~ConfigNodeCache() { delete replacedCache; }
 
@@ -51,6 +51,11 @@ int64_t RequiredInteger(ThreadStruct* ts, ConfigNode* node, const char* key) {
   return RequiredKey(ts, node, key)->GetIntValue(ts);
 }
 
+// The one reading of output.use_base_ten_for_byte_display below an output group.
+bool UseBaseTenForByteDisplay(ThreadStruct* ts, ConfigNode* output) {
+  return OptionalBool(ts, output, "use_base_ten_for_byte_display", false);
+}
+
 // The current profile (which must be set).
 ConfigNode* CurrentProfile(ThreadStruct* ts) {
   ConfigNode* profile = ts->gs->currentProfile;
@@ -76,8 +81,10 @@ void ConfigLogFormatOptionsCache::Refresh(ThreadStruct* ts) {
   collectedEntryLifespan = RequiredInteger(ts, node, "collected_entry_lifespan");
   discardExpiredEntries = OptionalBool(ts, node, "discard_expired_entries", true);
   ConfigNode* profile = CurrentProfile(ts);
-  dateFormat = DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
-  timeFormat = TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
+  // The format names and their codes are the log subsystem's.
+  RuntimeServices& services = GetRuntimeServices();
+  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
+  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
 }
 
 void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
@@ -125,7 +132,19 @@ void ConfigNetworkOptionsCache::Refresh(ThreadStruct* ts) {
 void ConfigOutputOptionsCache::Refresh(ThreadStruct* ts) {
   ConfigNode* node = cachedNode;
   progressPageInterval = RequiredInteger(ts, node, "progress_page_interval");
-  useBaseTenForByteDisplay = OptionalBool(ts, node, "use_base_ten_for_byte_display", false);
+  useBaseTenForByteDisplay = UseBaseTenForByteDisplay(ts, node);
+}
+
+bool ProfileUsesBaseTenForByteDisplay(ThreadStruct* ts) {
+  if (ts == nullptr || ts->gs == nullptr || ts->gs->currentProfile == nullptr) return false;
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* output = ts->gs->currentProfile->GetSubnode(ts, "output", false, false, false, true);
+  if (output == nullptr) return false;
+  if (auto* cache = dynamic_cast<ConfigOutputOptionsCache*>(output->cache)) {
+    cache->RefreshIfStale(ts);
+    return cache->useBaseTenForByteDisplay;
+  }
+  return UseBaseTenForByteDisplay(ts, output);
 }
 
 void ConfigDatabaseParametersOptionsCache::Refresh(ThreadStruct* ts) {

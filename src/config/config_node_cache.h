@@ -148,6 +148,13 @@ class ConfigDatabaseParametersOptionsCache : public ConfigNodeCache {
   bool segmentXrefs = false;
 };
 
+// Whether the current profile shows and reads byte sizes in base ten: its option
+// output.use_base_ten_for_byte_display, true by the rule of GetBoolValue ("true" or
+// "t"; absent is false). Read through the output options cache attached to the
+// profile's output group, refreshed first when stale; before caches are attached,
+// straight from the node by the same rule. False without a current profile.
+bool ProfileUsesBaseTenForByteDisplay(ThreadStruct* ts);
+
 // Attaches a new option cache of each class to its group of the current profile
 // (gs->currentProfile, which must be set) and stores it in the thread context. Creates
 // log.processing.output empty when the profile lacks it. A missing group raises the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 
 namespace {
 
@@ -105,19 +107,33 @@ void find_log_analysis_info_directory(ThreadStruct* ts, bool raiseOnFailure) {
     return;
   }
 
+  // A usual folder that cannot be written, with no other place to go to, is still the
+  // data directory: every action that only reads it runs there.
+  if (IsDirectory(ts, "VedIvuzidarInfo")) {
+    sstring folder = AbsoluteFolder(ts, "VedIvuzidarInfo");
+    UseDataDirectory(folder, JoinPath(folder, "default_profile.cfg"));
+    return;
+  }
+
   set_log_analysis_info_directory("VedIvuzidarInfo/");
+  if (!MakeDirectory(ts, "VedIvuzidarInfo", false, 0750)) {
+    // Reported once, by the caller that cannot go on without it (the configuration
+    // roots name the folder); a warning from every search would only repeat it.
+    if (raiseOnFailure) {
+      int error = errno;
+      char cwd[PATH_MAX];
+      sstring where = getcwd(cwd, sizeof(cwd)) != nullptr ? JoinPath(sstring(cwd), "VedIvuzidarInfo")
+                                                          : sstring("VedIvuzidarInfo");
+      sstring message = sstring("There is no data directory at ") + EscapeForMessage(where) +
+                        ", and it cannot be created (" + EscapeForMessage(ErrnoText(error)) + ")";
+      RAISE_MESSAGE(ts, message.text);
+    }
+    return;
+  }
   {
     MutexLockHolder hold(ProcessOutputLock());
     std::cout << "#### WARNING: No VedIvuzidarInfo directory found in current directory; this directory must be present!\n";
     std::cout.flush();
-  }
-  bool notWritable = ts->gs != nullptr && ts->gs->dataDirectoryNotWritable;
-  if (notWritable || !MakeDirectory(ts, "VedIvuzidarInfo", false, 0750)) {
-    if (raiseOnFailure) {
-      SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + std::to_string(__LINE__).c_str());
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
-    }
-    return;
   }
   // Not known yet: the next search finds the new folder at its usual place.
   set_default_profile_path("VedIvuzidarInfo/default_profile.cfg");
@@ -126,9 +142,12 @@ void find_log_analysis_info_directory(ThreadStruct* ts, bool raiseOnFailure) {
 void ensure_default_profile_exists(ThreadStruct* ts) {
   sstring path = get_default_profile_path();
   if (path.IsEmpty() || FileExists(ts, path)) return;
-  int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                static_cast<mode_t>(PermissionsPreference(ts, "default_profile_permissions")));
-  if (fd >= 0) close(fd);
+  int permissions = PermissionsPreference(ts, "default_profile_permissions");
+  int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+  if (fd >= 0) {
+    SetExactModeOfNewFile(fd, permissions);
+    close(fd);
+  }
 }
 
 void make_directory_if_missing(const sstring& path) {

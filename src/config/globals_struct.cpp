@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <iostream>
 
@@ -12,9 +13,11 @@
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/utilities.h"
+#include "core/runtime_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
-#include "web/interface_language.h"
 
 const char* const kLogFieldTypeNames[16] = {
     "",     "",         "page",  "url",  "date_time", "date", "time",         "host",
@@ -60,20 +63,28 @@ ConfigNode* AppendNewNode(ThreadStruct* ts, ConfigNode* parent, const char* name
 }
 
 [[noreturn]] void ReportMissingDataDirectory(GlobalsStruct* gs) {
-  sstring message = sstring("Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n") +
-                    "the VedIvuzidarInfo folder before using " + "Quorlin" + ".\n";
-  std::ostream& out = gs->standardOutput != nullptr ? *gs->standardOutput : std::cout;
-  {
-    MutexLockHolder hold(ProcessOutputLock());
-    if (gs->cgiMode) {
+  if (gs->cgiMode) {
+    // The web client gets a page of its own; it does not learn the server's paths.
+    sstring message = sstring("Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n") +
+                      "the VedIvuzidarInfo folder before using " + "Quorlin" + ".\n";
+    std::ostream& out = gs->standardOutput != nullptr ? *gs->standardOutput : std::cout;
+    {
+      MutexLockHolder hold(ProcessOutputLock());
       out << "Content-type: text/html\r\n" << "\r\n" << "<html>\n" << "<head>\n" << "</head>\n" << "<body>\n"
           << message << "</body>\n" << "</html>\n";
-    } else {
-      out << "Content-type: text/html\r\n\r\n" << message;
+      out.flush();
     }
-    out.flush();
+    throw message;
   }
-  throw message;
+  // On a console the run's error handler shows the message, once; it names the folder
+  // that was looked in. The path is shown as it is, never read as an expression.
+  sstring folder = get_log_analysis_info_directory();
+  char cwd[PATH_MAX];
+  if (!folder.StartsWithChar('/') && getcwd(cwd, sizeof(cwd)) != nullptr) folder = JoinPath(sstring(cwd), folder);
+  std::string shown(EscapeForMessage(folder).text);
+  ReplaceEvery(shown, "%", "%25");
+  throw sstring("Error: There is no VedIvuzidarInfo folder found at ") + shown.c_str() +
+      ".  Please install/unpack\nthe VedIvuzidarInfo folder before using " + "Quorlin" + ".\n";
 }
 
 }  // namespace
@@ -123,6 +134,6 @@ void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
   run_verify_default_data_existence(ts);
 
   preferences = root->GetSubnode(ts, "preferences");
-  select_interface_language(ts);
+  GetRuntimeServices().SelectInterfaceLanguage(ts);
   MemoryManager::Instance().SetMaximumMemoryUsage(ts);
 }

@@ -12,8 +12,8 @@
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
-#include "net/local_ip_address.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ void compute_server_hostname(ThreadStruct* ts) {
   if (configured[0] != 0) {
     g->serverHostname = configured;
   } else if (g->serverHostname.IsEmpty() || g->serverHostname == "(uncomputed)") {
-    g->serverHostname = GetLocalIPAddress(ts);
+    g->serverHostname = GetRuntimeServices().GetLocalIPAddress(ts);
   }
 }
 

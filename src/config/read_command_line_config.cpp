@@ -17,18 +17,14 @@
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/secret_masking.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "web/interface_language.h"
 
 namespace {
 
 constexpr const char* kDefaultRefusedCharacters = "[^a-zA-Z0-9_]";
-constexpr const char* kMaskedValue = "********";
-
-// Set while the program applies option text it built itself from checked parts (the
-// old view form), which a request could not have chosen.
-thread_local bool applyingOwnOptionText = false;
 
 bool IsWebRun(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
@@ -39,46 +35,25 @@ std::string MessageText(const char* text, bool escapeAmpersand) {
   if (escapeAmpersand) ReplaceEvery(s, "&", "&amp;");
   ReplaceEvery(s, "<", "&lt;");
   ReplaceEvery(s, ">", "&gt;");
-  return EscapeExpressionMarkers(sstring(s.c_str())).text;
+  return EscapeForMessage(sstring(s.c_str())).text;
 }
 
-// A token as it may be shown: the values of secret options masked, also inside a query.
-std::string MaskedQuery(const std::string& token) {
-  if (token.find('=') == std::string::npos) return token;
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = token.find('&', start);
-    std::string piece = token.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    size_t equals = piece.find('=');
-    if (equals != std::string::npos && IsSecretOptionName(piece.substr(0, equals).c_str()))
-      piece = piece.substr(0, equals + 1) + kMaskedValue;
-    out += piece;
-    if (end == std::string::npos) break;
-    out += "&";
-    start = end + 1;
-  }
-  return out;
-}
-
-// The text appended to every error raised while the pairs are applied.
-std::string TokenListText(CfgParsingContext* tokens, int64_t count) {
+// The text appended to every error raised while the pairs are applied: every token,
+// the values of secret options hidden.
+std::string TokenListText(const std::vector<std::string>& tokens) {
+  std::vector<sstring> texts;
+  for (const std::string& token : tokens) texts.push_back(sstring(token.c_str()));
   std::string list;
-  bool maskNext = false;
-  for (int64_t i = 0; i < count; i++) {
-    std::string token = tokens->Token(i);
-    if (maskNext) {
-      token = kMaskedValue;
-      maskNext = false;
-    } else {
-      std::string name = token;
-      if (!name.empty() && name[0] == '-') name.erase(0, 1);
-      if (IsSecretOptionName(name.c_str())) maskNext = true;
-      token = MaskedQuery(token);
-    }
-    list += MessageText(token.c_str(), true) + " ";
-  }
+  for (const sstring& shown : MaskSecretArguments(texts)) list += MessageText(shown.text, true) + " ";
   return list;
+}
+
+// Appends the token list to an error raised while the pairs were applied, and raises it
+// again.
+[[noreturn]] void RethrowWithTokenList(ThreadStruct* ts, const sstring& error, const std::vector<std::string>& tokens) {
+  std::string where = "; while processing command line options: '" + TokenListText(tokens) + "'";
+  ts->errorMessage += where.c_str();
+  throw sstring(error + where.c_str());
 }
 
 [[noreturn]] void RaiseOptionError(ThreadStruct* ts, const std::string& text) {
@@ -185,7 +160,8 @@ void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName,
   bool refused = regexec(&compiled, value, 0, nullptr, 0) == 0;
   regfree(&compiled);
   if (!refused) return;
-  std::string shownValue = IsSecretOptionName(optionName) ? std::string(kMaskedValue) : MessageText(value, false);
+  bool secret = NamesSecret(optionName) || NamesSecret(target->GetName());
+  std::string shownValue = MessageText(secret ? kHiddenValue : value, false);
   RaiseOptionError(ts, std::string("URL validation error: parameter ") + MessageText(optionName, false) +
                            " contains an invalid character (value=" + shownValue +
                            "; re=" + MessageText(expression.text, false) + ")");
@@ -211,7 +187,7 @@ void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const
   profileName->AssignString(ts, identifier.text);
   profileName->TouchGeneration();
   rebuild_shortcut_map(ts);
-  select_interface_language(ts);
+  GetRuntimeServices().SelectInterfaceLanguage(ts);
 }
 
 // Step 8 of the pairs: the option names an action; its parameters get their defaults
@@ -252,10 +228,11 @@ void SetUpActionParameters(ThreadStruct* ts) {
   }
 }
 
-void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::string>& list, int32_t mode) {
-  // Request text reaches the pairs only as a CGI query (mode 8): that is what is
-  // restricted and validated; the program's own option texts are not.
-  const bool fromRequest = mode == CFG_MODE_CGI && !applyingOwnOptionText;
+// Applies the name/value list. fromRequest: the list came from a web or CGI request,
+// which may set only what option_info and the action's parameters name, with checked
+// values.
+void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::string>& list, int32_t mode,
+                bool fromRequest) {
   const bool validate = fromRequest;
   for (size_t i = 0; i < list.size(); i += 2) {
     if (i + 1 >= list.size()) {
@@ -297,8 +274,12 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
   ts->debugFlagsParsed = false;
 }
 
-// Step 1 of the command line for one argument.
-void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun) {
+// One argument into the expanded arguments. The command line keeps each argument whole ("\*" as "*",
+// "#" and CR LF in their encoded forms, an empty argument as two double quotes). A web
+// or CGI request is taken as sent: the program name, and an argument holding "=" (a
+// query of pairs whose "+" are blanks of the form encoding), stay whole; any other is
+// cut into words at every "+".
+void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun, bool programName) {
   GlobalsStruct* g = ts->gs;
   auto add = [&](const std::string& text) {
     if (static_cast<int64_t>(g->expandedArgv.size()) >= kMaxExpandedArguments) {
@@ -308,10 +289,15 @@ void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun) {
     g->expandedArgc = static_cast<int64_t>(g->expandedArgv.size());
   };
   std::string text(argument.text);
-  ReplaceEvery(text, "\\*", "*");
-  text = EncodeCommandLineValue(ts, sstring(text.c_str()), false);
   if (!webRun) {
+    ReplaceEvery(text, "\\*", "*");
+    ReplaceEvery(text, "\r\n", "%0A");
+    ReplaceEvery(text, "#", "%23");
     add(text.empty() ? std::string("\"\"") : text);
+    return;
+  }
+  if (programName || text.find('=') != std::string::npos) {
+    add(text);
     return;
   }
   size_t start = 0;
@@ -328,7 +314,8 @@ bool HasOwnChildMarker(ThreadStruct* ts) {
   return false;
 }
 
-// Step 3: the command line typed by the local user.
+// The command line typed by the local user. Each argument becomes one CFG token
+// that reads back as the argument itself.
 void ApplyTypedCommandLine(ThreadStruct* ts) {
   GlobalsStruct* g = ts->gs;
   // Children of the program carry texts from elsewhere: only a person's own command line
@@ -337,15 +324,14 @@ void ApplyTypedCommandLine(ThreadStruct* ts) {
   std::string line;
   for (size_t i = 1; i < g->expandedArgv.size(); i++) {
     std::string text(g->expandedArgv[i].text);
-    ReplaceEvery(text, "%20", " ");
-    ReplaceEvery(text, "%22", "\"");
-    ReplaceEvery(text, "%5c", "\\\\");
+    ReplaceEvery(text, "\\", "\\\\");
     if (evaluate && text.find("{=") != std::string::npos && text.find("=}") != std::string::npos) {
       ReplaceEvery(text, "$", "\\$");
       text = ExpandLangExpression(ts, text.c_str());
     }
     ReplaceEvery(text, "\"", "\\\"");
-    if (text.empty() || text.find(' ') != std::string::npos) text = "\"" + text + "\"";
+    // Blanks separate tokens and quote characters open quotes: such a text is quoted.
+    if (text.empty() || text.find_first_of(" \t\r\n'`") != std::string::npos) text = "\"" + text + "\"";
     line += text + " ";
   }
   parse_config_sstring(ts, g->root, sstring(line.c_str()), "command line", CFG_MODE_COMMAND_LINE);
@@ -355,7 +341,61 @@ bool IsConfigNameCharacter(char c) {
   return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\' && c != ' ';
 }
 
-// Step 4: a web or CGI request.
+// A name or value of a request, decoded once. A NUL byte cannot be held by an option
+// value: it is refused rather than cutting the value short.
+std::string DecodeRequestText(ThreadStruct* ts, const std::string& raw) {
+  std::string decoded = DecodeQueryComponent(raw);
+  if (decoded.find('\0') != std::string::npos) {
+    RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(raw.c_str()).text, false) +
+                             "'; it holds a NUL character");
+  }
+  return decoded;
+}
+
+// The pieces of a query joined by "&" as a name/value list: each piece is cut at its
+// first "=" (a piece without one raises the missing-equals error). With decode, the
+// name and the value are each decoded once, after the cutting, so that an encoded "&"
+// or "=" stays inside its value.
+std::vector<std::string> QueryPairs(ThreadStruct* ts, const std::string& query, bool decode) {
+  std::vector<std::string> list;
+  size_t start = 0;
+  for (;;) {
+    size_t end = query.find('&', start);
+    std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t equals = piece.find('=');
+    if (equals == std::string::npos) {
+      RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(piece.c_str()).text, false) +
+                               "'; missing =");
+    }
+    std::string name = piece.substr(0, equals);
+    std::string value = piece.substr(equals + 1);
+    list.push_back(decode ? DecodeRequestText(ts, name) : name);
+    list.push_back(decode ? DecodeRequestText(ts, value) : value);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return list;
+}
+
+// The options of a request: one query of pairs, or words that pair up as names and
+// values. Never parsed as CFG text, so nothing in it can address the root or another
+// node directly; every pair goes through the request's restrictions.
+void ApplyRequestOptions(ThreadStruct* ts, const std::vector<std::string>& words) {
+  GlobalsStruct* g = ts->gs;
+  try {
+    std::vector<std::string> list;
+    if (words.size() == 1) {
+      list = QueryPairs(ts, words[0], true);
+    } else {
+      for (const std::string& word : words) list.push_back(DecodeRequestText(ts, word));
+    }
+    ApplyPairs(g->root, ts, list, CFG_MODE_CGI, true);
+  } catch (const sstring& error) {
+    RethrowWithTokenList(ts, error, words);
+  }
+}
+
+// A web or CGI request.
 void ApplyRequest(ThreadStruct* ts) {
   GlobalsStruct* g = ts->gs;
   sstring agent = g->userAgent;
@@ -368,25 +408,17 @@ void ApplyRequest(ThreadStruct* ts) {
   g->clientIsMozilla5 = agent.Contains("Mozilla/5.0");
   find_log_analysis_info_directory(ts, false);
 
+  std::vector<std::string> words;
   std::string line;
   for (size_t i = 1; i < g->expandedArgv.size(); i++) {
-    sstring decoded = g->expandedArgv[i];
-    url_decode_in_place(decoded.text);
-    std::string text(decoded.text);
-    // Quotes and backslashes of the request are data: escaped, so that the text stays
-    // one token whatever it holds.
-    ReplaceEvery(text, "\\", "\\\\");
-    ReplaceEvery(text, "\"", "\\\"");
-    if (text.empty() || text.find_first_of(" '#\t\r\n") != std::string::npos) text = "\"" + text + "\"";
-    line += text + " ";
+    words.push_back(g->expandedArgv[i].text);
+    line += words.back() + " ";
   }
   g->cgiCommandLine = line.c_str();
   ensure_default_profile_exists(ts);
 
-  if ((g->expandedArgc == 3 || g->expandedArgc == 4) && g->expandedArgv[1] == "view") {
-    sstring name = g->expandedArgv[2];
-    url_decode_in_place(name.text);
-    name = sstring(name.text);
+  if ((g->expandedArgc == 3 || g->expandedArgc == 4) && words[0] == "view") {
+    sstring name(DecodeRequestText(ts, words[1]).c_str());
     name.StripQuotes();
     if (name.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_MUST_SPECIFY_CONFIG_ON_VIEW");
     CheckRequestedConfigPath(ts, name);
@@ -396,31 +428,21 @@ void ApplyRequest(ThreadStruct* ts) {
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_DIR_DIVIDER_IN_CGI");
       }
     }
-    sstring text = sstring("rfcf \"") + name + "\" cm vs";
-    applyingOwnOptionText = true;
+    // The program's own pairs, built from the checked name.
+    std::vector<std::string> own = {"rfcf", name.text, "cm", "vs"};
     try {
-      parse_config_sstring(ts, g->root, text, "viewing stats", CFG_MODE_COMMAND_LINE);
-    } catch (...) {
-      applyingOwnOptionText = false;
-      throw;
+      ApplyPairs(g->root, ts, own, CFG_MODE_COMMAND_LINE, false);
+    } catch (const sstring& error) {
+      RethrowWithTokenList(ts, error, own);
     }
-    applyingOwnOptionText = false;
     if (g->expandedArgc == 4) g->viewArgument = g->expandedArgv[3];
-  } else if (!g->cgiCommandLine.IsEmpty()) {
-    parse_config_sstring(ts, g->root, g->cgiCommandLine, "CGI command line", CFG_MODE_CGI);
+  } else if (!words.empty()) {
+    ApplyRequestOptions(ts, words);
   }
   EnsureTrailingPathDividers(ts);
 }
 
 }  // namespace
-
-bool IsSecretOptionName(const char* name) {
-  static const char* const kSecretWords[] = {"password", "passwd", "secret", "passphrase", "token"};
-  for (const char* word : kSecretWords) {
-    if (strcasestr(name, word) != nullptr) return true;
-  }
-  return false;
-}
 
 void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
   int64_t count = node->NumNodes(ts);
@@ -453,34 +475,21 @@ void validate_url_parameter(ConfigNode*, ThreadStruct* ts, ConfigNode* target, c
 
 void ApplyOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                       int64_t& position, int32_t mode) {
-  std::vector<std::string> list;
+  std::vector<std::string> all;
+  for (int64_t i = 0; i < count; i++) all.push_back(tokens->Token(i));
   try {
+    std::vector<std::string> list;
     if (count - position == 1) {
       // The web form: one query of pairs joined by "&".
-      std::string query = tokens->Token(position);
-      size_t start = 0;
-      for (;;) {
-        size_t end = query.find('&', start);
-        std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t equals = piece.find('=');
-        if (equals == std::string::npos) {
-          RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskedQuery(piece).c_str(), false) +
-                                   "'; missing =");
-        }
-        list.push_back(piece.substr(0, equals));
-        list.push_back(piece.substr(equals + 1));
-        if (end == std::string::npos) break;
-        start = end + 1;
-      }
+      list = QueryPairs(ts, tokens->Token(position), false);
     } else {
-      for (int64_t i = position; i < count; i++) list.push_back(tokens->Token(i));
+      list.assign(all.begin() + position, all.end());
     }
     position = count;
-    ApplyPairs(node, ts, list, mode);
+    // CFG text in mode 8 is a CGI query: request text.
+    ApplyPairs(node, ts, list, mode, mode == CFG_MODE_CGI);
   } catch (const sstring& error) {
-    std::string where = "; while processing command line options: '" + TokenListText(tokens, count) + "'";
-    ts->errorMessage += where.c_str();
-    throw sstring(error + where.c_str());
+    RethrowWithTokenList(ts, error, all);
   }
 }
 
@@ -492,7 +501,8 @@ void ReadCommandLineConfig(ThreadStruct* ts) {
   const bool webRun = IsWebRun(ts);
   g->expandedArgv.clear();
   g->expandedArgc = 0;
-  for (const sstring& argument : g->commandLineArguments) ExpandArgument(ts, argument, webRun);
+  for (size_t i = 0; i < g->commandLineArguments.size(); i++)
+    ExpandArgument(ts, g->commandLineArguments[i], webRun, i == 0);
   if (g->executableName.IsEmpty()) g->executableName = "quorlin";
   if (!webRun) {
     ApplyTypedCommandLine(ts);

@@ -49,5 +49,3 @@ void rebuild_shortcut_map(ThreadStruct* ts);
 void validate_url_parameter(ConfigNode* node, ThreadStruct* ts, ConfigNode* target,
                             const char* optionName, const char* value);
 
-// True when an option of that name carries a secret (its value is never shown).
-bool IsSecretOptionName(const char* name);

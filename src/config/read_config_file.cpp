@@ -1,5 +1,6 @@
 #include "config/read_config_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
   DirectoryListing* listing = OpenDirectoryListing(ts, path.text, false);
   if (listing == nullptr) {
     sstring message = sstring("Error reading contents of directory ") + path + ": " + LastWindowsErrorText();
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   struct Entry {
     std::string name;
@@ -78,6 +79,17 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
       continue;
     }
     if (childName.empty()) continue;
+    if (childName.find('.') != std::string::npos) {
+      // A dotted path reads the dot as a separator, so a node of this name could never
+      // be looked up, and its file's path would be taken for a deeper one. Names in the
+      // data directory are plain (a profile's file is <identifier>.cfg, the name -p
+      // selects): the entry is left out, and said so.
+      if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+        *d << "WARNING: " << full.text << " is left out of the configuration: the name \"" << childName
+           << "\" holds a dot, which a configuration path reads as a separator\n";
+      }
+      continue;
+    }
     bool replaced = false;
     for (Entry& e : entries) {
       if (e.name == childName) {
@@ -96,16 +108,28 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
   node->DeleteLookupMap();
 }
 
+// Whether the lock file can be opened as a lock opens it, made when missing (one
+// attempt, without the retries of a lock that waits for a busy file).
+bool LockFileCanBeOpened(const sstring& path) {
+  int fd = open(path.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
   sstring base = ConfigNodeDataPath(ts, node);
   sstring path = base + ".cfg";
   GlobalsStruct* gs = ts->gs;
-  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles) {
+  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles &&
+      LockFileCanBeOpened(ProfileLockPath(ts, node->GetName()))) {
     // A writer holds the exclusive lock while it replaces the file.
     FileLock lock(ts, ProfileLockPath(ts, node->GetName()), false, false, true);
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
     lock.Release(ts);
   } else {
+    // Also a profile in a data directory that cannot be written, where no lock file can
+    // be made: nobody can replace the file there, and a writer replaces it whole anyway.
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
   }
   sstring overlay = base + ".cfga";
@@ -282,16 +306,17 @@ void ConfigNode::SaveToFile(ThreadStruct* ts) {
 }
 
 void WriteConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, bool onlyModified, bool nameIsPath) {
+  // The program's own paths are used as they are; only a name from outside is decoded
+  // (once) and must stay a bare name inside profiles/, whatever the mode of the run.
   sstring decoded(name);
-  decoded.ConvertEscapes(ts);
+  if (!nameIsPath) decoded.ConvertEscapes(ts);
   if (!decoded.IsEmpty() && (decoded.EndsWithChar(' ') || decoded.EndsWithChar('\t'))) {
     SetErrorParameter(ts, 1, decoded);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
   }
   sstring defaultProfile = get_default_profile_path();
-  bool cgi = GetProcessCgiMode() || (ts->gs != nullptr && ts->gs->cgiMode);
   sstring path;
-  if (decoded == defaultProfile || (nameIsPath && !cgi)) {
+  if (nameIsPath || decoded == defaultProfile) {
     path = decoded;
   } else {
     if (!IsSafeFileName(decoded.text)) RaiseInvalidFileName(ts, decoded.text);

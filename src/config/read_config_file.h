@@ -5,7 +5,9 @@
 // over it when present), "<name>.cfv" is a node whose value is the file's text. Nodes
 // for folders and files are created unloaded and filled on first access by the loader
 // installed here (InstallDataDirectoryLoader, done by GlobalsStruct::CreateConfigRoots).
-// Entries named "CVS" (any case) and names beginning with "." are not part of the tree.
+// Entries named "CVS" (any case) and names beginning with "." are not part of the tree,
+// nor are entries whose node name would hold a dot ("example.com.cfg"): a dotted path
+// could never reach them; the listing says so on the warnings debug line ("e").
 //
 // Names that come from outside (profile names, file names of a request) never leave
 // their folder: a name may hold no "/", "\", control character, nor be "." or ".."
@@ -46,14 +48,15 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path,
                           const char* sourceName, int32_t mode);
 
-// Writes node to a named file. With nameIsPath (the program's own callers, outside CGI
-// mode) the name is the path; otherwise it must be a safe file name and is written under
-// profiles/. The default profile's path is always taken as it is. A name ending in a
-// blank raises ERROR_CONFIG_NAME_ENDS_IN_SPACE before anything is written. New files get
+// Writes node to a named file. With nameIsPath (the program's own callers, in every
+// mode) the name is the path, used as it is; otherwise the name comes from outside: it
+// is decoded once and must be a safe file name, written under profiles/. The default
+// profile's path is always taken as it is. A name ending in a blank raises
+// ERROR_CONFIG_NAME_ENDS_IN_SPACE before anything is written. New files get
 // security.default_profile_permissions (the default profile) or
 // security.profile_permissions.
 void WriteConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, bool onlyModified,
-                     bool nameIsPath = true);
+                     bool nameIsPath = false);
 
 // The file a profile node is loaded from and saved to: profiles/<name>.cfg (the default
 // profile node under the root: the default profile's path). Raises

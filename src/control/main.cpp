@@ -20,6 +20,7 @@
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
 #include "control/run.h"
+#include "control/runtime_services_install.h"
 #include "core/async_io_manager.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"
@@ -31,8 +32,10 @@
 #include "core/message_expansion.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/secret_masking.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 #include "net/networking.h"
 #include "tarvic/config_node_parse.h"
 #include "web/cookies.h"
@@ -92,10 +95,26 @@ int64_t ProcessIdOption(const char* text) {
   return parse_signed_integer(p);
 }
 
+// A line for the console; when standard output can no longer be written, it goes to
+// standard error, the one channel left.
 void WriteConsoleLine(const std::string& text) {
   MutexLockHolder hold(ProcessOutputLock());
-  std::cout << text << "\n";
-  std::cout.flush();
+  if (!std::cout.bad()) {
+    std::cout << text << "\n";
+    std::cout.flush();
+    NoteStandardOutputFailure(&std::cout);
+    if (!std::cout.bad()) return;
+  }
+  std::cerr << text << "\n";
+  std::cerr.flush();
+}
+
+// Raises the error for output that did not reach standard output.
+void CheckStandardOutput(ThreadStruct* ts) {
+  int error = StandardOutputFailure();
+  if (error == 0) return;
+  SetErrorParameter(ts, 1, ErrnoText(error));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_STANDARD_OUTPUT");
 }
 
 const char* EnvironmentText(const char* name) { return getenv(name); }
@@ -166,8 +185,17 @@ int HandleRaisedError(ThreadStruct* ts, const sstring& raised, const char* progr
       message = sstring(message.text);
     }
     if (!ts->gs->cgiMode) WriteConsoleLine(std::string("#### ") + ConsoleMessage(ts, message).text);
-    RegisterTaskInIPC(ts);
-    WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ErrorMessage", message);
+    // The task list's copy of the message. A data directory that cannot take it (one
+    // that cannot be written) must not turn one error into three lines.
+    try {
+      RegisterTaskInIPC(ts);
+      if (!WriteIPCFile(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ErrorMessage", message, false, true, true)) {
+        if (std::ostream* d = StartupDebugLine(ts)) *d << "The error message could not be stored in the IPC folder\n";
+      }
+    } catch (const sstring& failure) {
+      if (std::ostream* d = StartupDebugLine(ts)) *d << "The task could not be registered: " << failure << "\n";
+      ts->ClearError();
+    }
   } catch (const sstring& second) {
     if (!ts->gs->cgiMode) {
       WriteConsoleLine(std::string(programName) + ": Error: " + second.text);
@@ -237,6 +265,13 @@ int QuorlinMain(int argc, char** argv) {
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     state.executableName = name.empty() ? "quorlin" : name.c_str();
+  }
+  // Paths typed on the command line (-laid) are relative to the folder the program was
+  // started in, not to its own folder.
+  std::string startFolder;
+  {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) startFolder = cwd;
   }
   if (argc > 0 && getenv("QUORLIN_KEEP_WD") == nullptr) {
     std::string folder = ExecutableFolder();
@@ -316,15 +351,17 @@ int QuorlinMain(int argc, char** argv) {
 
     // 9. The globals object, the main thread's context, the memory reserve.
     init_vocabulary_tables();
-    // Registered errors show the selected language's words.
-    SetMessageExpansionFunction(ExpandRegisteredMessage);
+    InstallRuntimeServices();
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;
     AllocateOutOfMemoryReserve();
     gs->debugFile = debugFile;
     state.mainThread = ts;
-    if (!laid.IsEmpty()) set_log_analysis_info_directory_from_option(ts, laid);
+    if (!laid.IsEmpty()) {
+      if (!laid.StartsWithChar('/') && !startFolder.empty()) laid = JoinPath(sstring(startFolder.c_str()), laid);
+      set_log_analysis_info_directory_from_option(ts, laid);
+    }
 
     // 10-11. The request environment and the CGI decision.
     gs->executableName = state.executableName;
@@ -335,6 +372,9 @@ int QuorlinMain(int argc, char** argv) {
     gs->cgiMode = cgiMode;
     SetProcessCgiMode(cgiMode);
     if (cgiMode) ts->printErrors = false;
+    // A mistyped -v stops a command-line run before its work starts (StartRunning lifts
+    // this once the options are read).
+    SetUnknownVerboseLetterEndsProcess(!cgiMode && requestId.IsEmpty() && !state.subordinate);
 
     // 12-14.
     find_log_analysis_info_directory(ts, false);
@@ -359,6 +399,8 @@ int QuorlinMain(int argc, char** argv) {
     CleanupNetworking();
     if (std::ostream* d = StartupDebugLine(ts)) *d << "DONE calling CleanupNetworking()\n";
     AppendToMessagesLog("CleanupNetworking() completed");
+    // Output that never reached standard output is a failed run, not a finished one.
+    CheckStandardOutput(ts);
   } catch (char* text) {
     if (!GetProcessCgiMode()) WriteConsoleLine(std::string("#### ") + text);
     exitCode = -1;
@@ -400,6 +442,14 @@ int QuorlinMain(int argc, char** argv) {
     std::cout << "\n";
     std::cout.flush();
   }
+  // What was written after the check above (the last line end) counts as well; the
+  // language texts are gone by now.
+  if (exitCode == 0) {
+    if (int error = StandardOutputFailure()) {
+      WriteConsoleLine(std::string("#### Could not write to standard output (") + ErrnoText(error).text + ")");
+      exitCode = -1;
+    }
+  }
   AppendToMessagesLog("reached end of main()");
   return exitCode;
 }
@@ -425,8 +475,12 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
 
   AppendToMessagesLog(sstring("Process started; masterpid=") + IntToText(ts, GetMasterProcessId()));
   {
+    // The values of secret options are hidden, as in the lines of child processes.
     sstring line("CL options:");
-    for (int i = 0; i < argc; i++) line += sstring(" ") + argv[i];
+    if (argc > 0) line += sstring(" ") + argv[0];
+    std::vector<sstring> options;
+    for (int i = 1; i < argc; i++) options.push_back(sstring(argv[i]));
+    for (const sstring& shown : MaskSecretArguments(options)) line += sstring(" ") + shown;
     AppendToMessagesLog(line);
   }
 
@@ -439,6 +493,11 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
     if (std::ostream* out = ts->GetDebugStream(0)) {
       *out << text << "\n";
       out->flush();
+    }
+    if (int error = StandardOutputFailure()) {
+      SetErrorParameter(ts, 1, ErrnoText(error));
+      WriteConsoleLine(std::string("#### ") + ExpandLangExpression(ts, "$lang_messages.ERROR_WRITE_STANDARD_OUTPUT"));
+      exit(-1);
     }
     exit(0);
   }

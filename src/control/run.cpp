@@ -6,6 +6,7 @@
 
 #include <boost/regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +68,18 @@ sstring CurrentProfileName(ThreadStruct* ts) {
   return profile != nullptr ? sstring(profile->GetName()) : sstring();
 }
 
+// The profiles root's nodes in byte order of their names: the order of the folder's
+// listing is the file system's and differs between machines and runs.
+std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
+  ConfigNode* profiles = ts->gs->profiles;
+  std::vector<ConfigNode*> nodes;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) nodes.push_back(profiles->GetSubnodeByNumber(ts, i));
+  std::sort(nodes.begin(), nodes.end(),
+            [](ConfigNode* a, ConfigNode* b) { return strcmp(a->GetName(), b->GetName()) < 0; });
+  return nodes;
+}
+
 // A run that serves a web or CGI request.
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode; }
 
@@ -76,6 +89,7 @@ void WriteOutput(ThreadStruct* ts, const char* text) {
   MutexLockHolder hold(ProcessOutputLock());
   if (!GetProcessCgiMode() || out != &std::cout) *out << text;
   out->flush();
+  NoteStandardOutputFailure(out);
 }
 
 // 128 bits from the operating system's generator, as 32 lowercase hex digits.
@@ -158,11 +172,13 @@ void WriteStartValues(ThreadStruct* ts) {
     while (text.EndsWithChar('\n')) text = text.Substring(0, text.length - 1);
     return sstring(text.text);
   };
-  WriteIPCFileLine(ts, "Version", withoutLineEnd(version) + "\n");
-  WriteIPCFileLine(ts, "CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
-  WriteIPCFileLine(ts, "CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
-  WriteIPCFileLine(ts, "UseQuorlinButtonLabel",
-                   withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
+  // Nothing reads these values back, and a data directory that cannot be written still
+  // serves every action that only reads it: a value that cannot be stored is left out.
+  auto store = [ts](const char* name, const sstring& text) { WriteIPCFile(ts, name, text, false, true, true); };
+  store("Version", withoutLineEnd(version) + "\n");
+  store("CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
+  store("CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));
+  store("UseQuorlinButtonLabel", withoutLineEnd(ExpandedText(ts, "$lang_admin.general.use_quorlin_button_label")));
   // The executable's name as language strings, never marked for saving (neither the
   // strings nor the trees above them).
   if (gs->currentLanguage != nullptr) {
@@ -313,7 +329,7 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
     config_set_sstring(ts, gs->commandLine, "action", name);
     action = name;
     if (OptionalBool(ts, node, "requires_profile") && gs->currentProfile == nullptr) {
-      sstring message = sstring("This action (") + EscapeExpressionMarkers(name) + ") requires a profile to be specified with -p";
+      sstring message = sstring("This action (") + EscapeForMessage(name) + ") requires a profile to be specified with -p";
       RAISE_MESSAGE(ts, message.text);
     }
     if (ConfigNode* parameters = node->GetSubnode(ts, "parameters", false, false, false, true)) {
@@ -326,7 +342,7 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
         if (value == nullptr || sstring(value->GetStringValue(ts)) == "(unspecified)") {
           sstring message = sstring("The -") + OptionalValue(ts, parameter, "shortcut") + " (" + parameter->GetName() +
                             ") parameter is required, for the " + name + " action";
-          RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+          RAISE_MESSAGE(ts, EscapeForMessage(message).text);
         }
       }
     }
@@ -362,7 +378,7 @@ const BuiltinAction* FindBuiltinAction(const char* name) {
 
 void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
   sstring message = sstring(what) + " is not available in this build yet";
-  RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+  RAISE_MESSAGE(ts, EscapeForMessage(message).text);
 }
 
 sstring own_executable_command() {
@@ -374,12 +390,7 @@ sstring own_executable_command() {
 }
 
 void ListProfiles(ThreadStruct* ts) {
-  ConfigNode* profiles = ts->gs->profiles;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) {
-    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
-    WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
-  }
+  for (ConfigNode* profile : SortedProfiles(ts)) WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
 }
 
 void RunForMatchingProfiles(ThreadStruct* ts) {
@@ -417,10 +428,8 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
   // Each child finds this data directory whatever its working directory holds.
   for (const sstring& argument : VedIvuzidarInfoArguments()) list.push_back(argument);
   sstring program = own_executable_command();
-  ConfigNode* profiles = gs->profiles;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) {
-    ConfigNode* profile = profiles->GetSubnodeByNumber(ts, i);
+  std::vector<sstring> failed;
+  for (ConfigNode* profile : SortedProfiles(ts)) {
     sstring name(profile->GetName());
     if (name == "default_profile") continue;
     bool matches = boost::regexecA(&compiled, name.text, 0, nullptr, 0) == 0;
@@ -429,8 +438,19 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
       matches = !label.IsEmpty() && boost::regexecA(&compiled, label.text, 0, nullptr, 0) == 0;
     }
     if (!matches) continue;
-    list[position] = name;
-    RunForegroundProcess(ts, program.text, list);
+    // The child is given the name as the option reader looks it up. Such a name is
+    // never "*" nor "pattern:...", so the child runs one profile and never fans out
+    // again, whatever the profile's own name looks like.
+    list[position] = sstring(ToIdentifier(ts, name.text));
+    if (RunForegroundProcess(ts, program.text, list) != 0) failed.push_back(name);
+  }
+  // A child that failed, or could not be started, fails the whole run; the children
+  // have shown their own errors.
+  if (!failed.empty()) {
+    sstring names;
+    for (const sstring& name : failed) names += (names.IsEmpty() ? "" : ", ") + name;
+    SetErrorParameter(ts, 1, names);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_RUNS_FAILED");
   }
   RAISE_MESSAGE(ts, "No error -- exit");
 }
@@ -448,6 +468,12 @@ void StartRunning(ThreadStruct* ts) {
   ReadCommandLineConfig(ts);
   if (const char* extra = getenv("QUORLIN_EXTRA_OPTIONS"))
     parse_config_sstring(ts, gs->root, sstring(extra), "QUORLIN_EXTRA_OPTIONS", 1);
+  // Every option is read now: the verbose letters are read again while an unknown one
+  // still ends a command-line run, before any work starts; later an unknown letter is
+  // only reported.
+  ts->debugFlagsParsed = false;
+  ts->GetDebugStream(DebugCategoryOfLetter('e'));
+  SetUnknownVerboseLetterEndsProcess(false);
 
   // 6-10.
   SetUseSQLDatabase(ts);
@@ -492,7 +518,7 @@ void StartRunning(ThreadStruct* ts) {
   if (InRequestMode(ts) && builtin != nullptr) {
     sstring message = sstring("The action '") + action +
                       "' needs an authenticated request, and request authentication is not available in this build yet";
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
 
   // 22.
@@ -530,7 +556,7 @@ void StartRunning(ThreadStruct* ts) {
   } else if (!RunConfigurationDefinedActions(ts, action)) {
     if (!action.IsEmpty()) {
       sstring message = sstring("Internal: Unknown action specified: '") + action + "'";
-      RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+      RAISE_MESSAGE(ts, EscapeForMessage(message).text);
     }
     RAISE_MESSAGE(ts, "No action specified (use -a)");
   }

@@ -70,7 +70,7 @@ void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& action,
     char reason[256];
     const char* reasonText = strerror_r(err, reason, sizeof(reason));
     sstring failure = sstring("Error writing TaskLog line: ") + reasonText;
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(failure).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(failure).text);
   }
   text.pop_back();
   AppendToMessagesLog(text.c_str());

@@ -19,7 +19,7 @@ namespace {
 
 const int kAsyncIODebugCategory = 29;  // "y"
 
-std::once_flag creationOnce;
+std::mutex creationLock;
 std::atomic<AsyncIOManager*> theManager{nullptr};
 std::atomic<bool> managerStopped{false};
 
@@ -43,12 +43,25 @@ sstring Address(const void* p) {
 AsyncIOManager* get_async_io_manager() { return theManager.load(); }
 
 AsyncIOManager* AsyncIOManager::Get(ThreadStruct* ts) {
-  if (managerStopped.load()) {
+  AsyncIOManager* manager = managerStopped.load() ? nullptr : theManager.load();
+  if (manager != nullptr) return manager;
+  {
+    // Exactly one instance, also when several threads queue their first operations at
+    // the same moment; none once the writer has been stopped.
+    std::lock_guard<std::mutex> hold(creationLock);
+    if (!managerStopped.load()) {
+      manager = theManager.load();
+      if (manager == nullptr) {
+        manager = new AsyncIOManager(ts);
+        theManager.store(manager);
+      }
+    }
+  }
+  if (manager == nullptr) {
     RAISE_MESSAGE(ts, "Internal: an asynchronous file operation was queued after the "
                       "asynchronous writer was stopped");
   }
-  std::call_once(creationOnce, [ts]() { theManager.store(new AsyncIOManager(ts)); });
-  return theManager.load();
+  return manager;
 }
 
 AsyncIOManager::AsyncIOManager(ThreadStruct* ts) : queue(std::make_shared<Queue>()) {
@@ -291,6 +304,15 @@ void wait_for_async_io_to_finish(ThreadStruct* ts) {
 
 void destroy_async_io_manager(ThreadStruct* ts) {
   managerStopped.store(true);
-  AsyncIOManager* manager = theManager.exchange(nullptr);
+  AsyncIOManager* manager;
+  {
+    std::lock_guard<std::mutex> hold(creationLock);
+    manager = theManager.exchange(nullptr);
+  }
   delete manager;  // drains the queue first
+}
+
+void allow_async_io_after_stop() {
+  std::lock_guard<std::mutex> hold(creationLock);
+  if (theManager.load() == nullptr) managerStopped.store(false);
 }

@@ -97,5 +97,10 @@ void wait_for_async_io_to_finish(ThreadStruct* ts);
 // Nothing may be queued afterwards.
 void destroy_async_io_manager(ThreadStruct* ts);
 
+// After destroy_async_io_manager, lets operations be queued again (the next one creates
+// a new manager), for a process that goes through the program's life more than once,
+// as a test program does. Does nothing while a manager exists.
+void allow_async_io_after_stop();
+
 // The manager, or null when nothing has been queued yet.
 AsyncIOManager* get_async_io_manager();

@@ -86,53 +86,71 @@ sstring UTF8ToOEM(const char* text) { return sstring(text != nullptr ? text : ""
 sstring ConvertCharset(ThreadStruct* ts, const char* text, const char* from, const char* to) {
   std::string target = std::string(to) + "//IGNORE";
   iconv_t cd = iconv_open(target.c_str(), from);
+  bool ignoring = cd != kNoConverter;
   if (cd == kNoConverter) cd = iconv_open(to, from);
   if (cd == kNoConverter) {
     sstring message = sstring("Error creating converter to convert from charset '") + from +
                       "' to charset '" + to + "': " + strerror(errno);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   size_t inLeft = strlen(text);
   char* in = const_cast<char*>(text);
   std::string out(4 * inLeft + 16, '\0');
   size_t used = 0;
   int failure = 0;
+  bool inputDone = false;
   for (;;) {
     char* outPtr = out.data() + used;
     size_t outLeft = out.size() - used;
-    size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    used = static_cast<size_t>(outPtr - out.data());
-    if (r != static_cast<size_t>(-1)) {
+    if (inputDone) {
       // Flush any shift state into the output.
-      outPtr = out.data() + used;
-      outLeft = out.size() - used;
-      if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1) && errno == E2BIG) {
+      size_t r = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+      int error = errno;
+      used = static_cast<size_t>(outPtr - out.data());
+      if (r == static_cast<size_t>(-1) && error == E2BIG) {
         out.resize(out.size() * 2);
         continue;
       }
-      used = static_cast<size_t>(outPtr - out.data());
       break;
     }
-    if (errno == E2BIG) {
+    char* before = in;
+    size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    int error = errno;
+    used = static_cast<size_t>(outPtr - out.data());
+    if (r != static_cast<size_t>(-1) || inLeft == 0) {
+      inputDone = true;
+      continue;
+    }
+    if (error == E2BIG) {
       out.resize(out.size() * 2);
       continue;
     }
-    // An incomplete or invalid sequence at the end (also what //IGNORE reports after
-    // skipping characters) keeps what was converted.
-    if (errno == EINVAL || errno == EILSEQ || errno == ENOENT) break;
-    failure = errno;
+    if (error == EILSEQ && ignoring) {
+      // With //IGNORE, glibc skips what the target lacks but still reports EILSEQ at the
+      // end of each internal chunk, with input left: go on until all of it is consumed.
+      // Should it ever stop without having moved, the byte it stopped at is skipped.
+      if (in == before) {
+        in++;
+        inLeft--;
+      }
+      continue;
+    }
+    // An incomplete sequence at the end, or (without //IGNORE) a character the target
+    // lacks, keeps what was converted.
+    if (error == EINVAL || error == EILSEQ || error == ENOENT) break;
+    failure = error;
     break;
   }
   if (failure != 0) {
     iconv_close(cd);
     sstring message = sstring("Error converting from charset '") + from + "' to charset '" + to +
                       "': " + strerror(failure);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   if (iconv_close(cd) != 0) {
     sstring message = sstring("Error closing converter from charset '") + from + "' to charset '" +
                       to + "': " + strerror(errno);
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(message).text);
+    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
   return sstring(out.data(), static_cast<int64_t>(used));
 }

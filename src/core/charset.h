@@ -6,7 +6,7 @@
 // Each line is one write() to a descriptor opened with O_APPEND, so lines of several
 // processes never mix; the threads of a process are serialised by one lock. Lines end
 // with LF. Secrets must never be passed here: callers mask them first (see
-// MaskSecretText).
+// core/secret_masking.h).
 //
 // Charset conversion goes through glibc iconv. The UTF-16 side of the per-thread
 // converters is "UTF-16LE" (16-bit units, little-endian as on every supported machine).

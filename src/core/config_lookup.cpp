@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 
@@ -34,6 +35,8 @@ bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value)
   value = node->GetStringValue(ts);
   return true;
 }
+
+bool LookupUseBaseTenForByteDisplay(ThreadStruct* ts) { return ProfileUsesBaseTenForByteDisplay(ts); }
 
 bool LookupCurrentProfileName(ThreadStruct* ts, sstring& name) {
   if (ts == nullptr || ts->gs == nullptr || ts->gs->currentProfile == nullptr) return false;

@@ -12,5 +12,10 @@ class ThreadStruct;
 // the value when it exists. Nothing is found until the configuration tree answers.
 bool LookupConfigValue(ThreadStruct* ts, const char* dottedPath, sstring& value);
 
+// Whether byte sizes count in base ten for the current profile (its option
+// output.use_base_ten_for_byte_display, read the one way the configuration reads it).
+// False without a profile.
+bool LookupUseBaseTenForByteDisplay(ThreadStruct* ts);
+
 // The name of the current profile; false when no profile is selected.
 bool LookupCurrentProfileName(ThreadStruct* ts, sstring& name);

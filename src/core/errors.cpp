@@ -4,20 +4,20 @@
 #include <map>
 #include <string>
 
+#include <cstring>
 #include <ctime>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
-#include "control/progress_meter.h"
-#include "control/task_log.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 
@@ -153,8 +153,10 @@ void RecordRegisteredError(ThreadStruct* ts) {
   sstring profileName = gs->currentProfile != nullptr ? sstring(gs->currentProfile->GetName()) : sstring();
 
   if (volatileRoot != nullptr) {
-    TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName, TaskLogRemoteHost(ts),
-            ts->errorSourceFile, DecimalText(ts->errorSourceLine), ts->errorMessage);
+    RuntimeServices& services = GetRuntimeServices();
+    services.TaskLog(ts, "ERROR", actionText, profileName.IsEmpty() ? sstring("-") : profileName,
+                     services.TaskLogRemoteHost(ts), ts->errorSourceFile, DecimalText(ts->errorSourceLine),
+                     ts->errorMessage);
   }
 
   // The task is registered first, so its error files carry its real id.
@@ -231,6 +233,80 @@ void RecordRegisteredError(ThreadStruct* ts) {
   WriteIPCFileLine(ts, prefix + "ErrorID", id);
 }
 
+// The parts of a thread's error state that a raise rebuilds (traceback, source place,
+// the text of the error stream), kept before a step of the registration that may raise
+// itself. When it did, Restore puts them back, so that the error being registered keeps
+// its own, and returns the text the failed step wrote to the stream.
+class RaisedErrorState {
+ public:
+  explicit RaisedErrorState(ThreadStruct* ts)
+      : ts_(ts),
+        traceback_(ts->errorTraceback),
+        sourceFile_(ts->errorSourceFile),
+        sourceLine_(ts->errorSourceLine),
+        streamText_(ts->errorStream != nullptr ? ts->errorStream->str() : std::string()) {}
+
+  std::string Restore() {
+    ts_->errorTraceback = traceback_;
+    ts_->errorSourceFile = sourceFile_;
+    ts_->errorSourceLine = sourceLine_;
+    if (ts_->errorStream == nullptr) return std::string();
+    std::string now = ts_->errorStream->str();
+    ts_->errorStream->str(std::string());
+    *ts_->errorStream << streamText_;
+    return now.compare(0, streamText_.size(), streamText_) == 0 ? now.substr(streamText_.size()) : now;
+  }
+
+ private:
+  ThreadStruct* ts_;
+  sstring traceback_;
+  sstring sourceFile_;
+  int64_t sourceLine_;
+  std::string streamText_;
+};
+
+// The message parameters of the error being registered: the plain values directly under
+// volatile (param1 ... and the named ones) and the thread's own copies. A failing
+// expansion raises an error of its own, which sets its parameters there; Restore puts
+// back the values that changed and removes the ones made since, so the registered
+// message still reads its own parameters wherever it is shown later.
+class MessageParameters {
+ public:
+  explicit MessageParameters(ThreadStruct* ts) : ts_(ts), threadCopies_(errorParameters) {
+    ConfigNode* root = VolatileRoot();
+    if (root == nullptr) return;
+    ConfigTreeLockHolder hold(ts_);
+    for (int64_t i = 0; i < root->SubnodeCount(); i++) {
+      ConfigNode* child = root->SubnodeAt(i);
+      if (child->SubnodeCount() == 0) values_[sstring(child->GetName())] = sstring(child->GetStringValue(ts_));
+    }
+  }
+
+  void Restore() {
+    errorParameters = threadCopies_;
+    ConfigNode* root = VolatileRoot();
+    if (root == nullptr) return;
+    ConfigTreeLockHolder hold(ts_);
+    for (int64_t i = root->SubnodeCount(); i-- > 0;) {
+      ConfigNode* child = root->SubnodeAt(i);
+      if (child->SubnodeCount() != 0) continue;
+      auto kept = values_.find(sstring(child->GetName()));
+      if (kept == values_.end()) {
+        root->DeleteNode(ts_, child);
+      } else if (strcmp(child->GetStringValue(ts_), kept->second.text) != 0) {
+        config_set_sstring(ts_, root, kept->first.text, kept->second);
+      }
+    }
+  }
+
+ private:
+  ConfigNode* VolatileRoot() const { return ts_->gs != nullptr ? ts_->gs->volatileRoot : nullptr; }
+
+  ThreadStruct* ts_;
+  std::map<int, sstring> threadCopies_;
+  std::map<sstring, sstring> values_;
+};
+
 }  // namespace
 
 void SetNodePlaceFunction(NodePlaceFunction function) { nodePlaceFunction = function; }
@@ -240,7 +316,7 @@ void SetMessageExpansionFunction(MessageExpansionFunction function) {
 }
 
 void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
-  sstring escaped = EscapeExpressionMarkers(value);
+  sstring escaped = EscapeForMessage(value);
   errorParameters[n] = escaped;
   SetVolatileValue(ts, (sstring("param") + DecimalText(n)).text, escaped);
 }
@@ -304,7 +380,8 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
   RegisterError();
   SetVolatileValue(this, "error_traceback", errorTraceback);
   set_last_traceback(errorTraceback);
-  if (progressMeter != nullptr) progressMeter->ReportError(errorMessage, errorTraceback, errorId);
+  if (progressMeter != nullptr)
+    GetRuntimeServices().ReportProgressError(progressMeter, errorMessage, errorTraceback, errorId);
   throw sstring(errorMessage);
 }
 
@@ -324,11 +401,17 @@ void ThreadStruct::RegisterError() {
   if (messageExpansionFunction.load() != nullptr) {
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Expanding error\n";
     sstring expanded;
+    // A failing expansion raises on this thread; the error being registered is still the
+    // one raised here, so it keeps its own place, its raw text and its parameters.
+    RaisedErrorState state(this);
+    MessageParameters parameters(this);
     try {
       expanded = ExpandMessage(this, errorMessage);
     } catch (const sstring&) {
       if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Caught error during error\n";
       expanded = "";
+      state.Restore();
+      parameters.Restore();
     }
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Converting escape sequences in error\n";
     expanded.ConvertEscapes(this);
@@ -342,17 +425,12 @@ void ThreadStruct::RegisterError() {
     // A failure while the record is written (a full disk, a broken error list) must
     // not replace the error being raised: that one reaches its handler with its own
     // traceback, and the failure is noted on the debug stream.
-    sstring traceback = errorTraceback;
-    sstring sourceFile = errorSourceFile;
-    int64_t sourceLine = errorSourceLine;
+    RaisedErrorState state(this);
     try {
       RecordRegisteredError(this);
-    } catch (const sstring& failure) {
-      errorTraceback = traceback;
-      errorSourceFile = sourceFile;
-      errorSourceLine = sourceLine;
-      if (std::ostream* d = DebugLine(kErrorCategory))
-        *d << "Error while recording the error: " << (errorStream != nullptr ? errorStream->str() : std::string()) << "\n";
+    } catch (const sstring&) {
+      std::string failure = state.Restore();
+      if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Error while recording the error: " << failure << "\n";
     }
   }
   if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Done with RegisterError()\n";
@@ -365,7 +443,7 @@ void ThreadStruct::ClearError() {
   errorStream = new std::ostringstream();
   handlingError = false;
   errorRegistered = false;
-  if (progressMeter != nullptr) progressMeter->ClearError();
+  if (progressMeter != nullptr) GetRuntimeServices().ClearProgressError(progressMeter);
 }
 
 sstring get_version_string() { return sstring(QUORLIN_VERSION_STRING); }

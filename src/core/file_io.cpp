@@ -54,7 +54,7 @@ bool LinkExists(const char* path) {
 }
 #define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
 
-sstring Shown(const sstring& outsideText) { return EscapeExpressionMarkers(outsideText); }
+sstring Shown(const sstring& outsideText) { return EscapeForMessage(outsideText); }
 
 // A name next to path for a temporary copy of it: same folder, so a rename moves it.
 sstring TemporarySibling(const sstring& path, const char* kind) {
@@ -95,9 +95,10 @@ FILE* OpenStream(const char* path, const char* mode) {
   return fopen(path, m.c_str());
 }
 
-// Opens a new or truncated file for writing with an explicit mode, as a stream.
+// Opens a new or truncated file for writing, as a stream; a new file gets exactly the
+// permissions given, an existing one keeps its mode.
 FILE* OpenForWriting(ThreadStruct* ts, const char* path, int permissions) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
+  int fd = OpenCreatingWithExactMode(path, O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) {
     int error = errno;
     RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
@@ -492,7 +493,7 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
   sstring temporary = TemporarySibling(target, ".tmp");
   int fd = open(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);
-  if (replacing) fchmod(fd, static_cast<mode_t>(mode));  // the umask may have narrowed it
+  SetExactModeOfNewFile(fd, mode);  // the umask may have narrowed it
   int64_t written;
   if (!WriteAll(fd, data, size, written)) {
     int error = errno;
@@ -564,6 +565,15 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
   FILE* in = OpenFileOrFail(ts, source, "rb");
   FILE* out = nullptr;
   try {
+    // Opening the target for writing empties it, so a target that is the source itself
+    // (by another name, a link or a hard link) would lose its content: refuse it.
+    struct stat from, to;
+    if (fstat(fileno(in), &from) == 0 && stat(target, &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino) {
+      SetErrorParameter(ts, 1, sstring(target));
+      SetErrorParameter(ts, 2, sstring("it is the file being copied, '") + source + "'");
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+    }
     out = OpenForWriting(ts, target, permissions);
     char* block = ts->copyBuffer;
     int64_t blockSize = ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock;

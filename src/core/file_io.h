@@ -86,7 +86,9 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
 void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size);
 void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size);
 // Copies a file's bytes. A missing source does nothing unless force. A new target gets
-// the permissions given (0: security.database_file_permissions).
+// the permissions given (0: security.database_file_permissions). A target that is the
+// source file itself (under any name or link) raises ERROR_WRITE_FILE and is left as it
+// is.
 void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, bool force,
                       int permissions = 0);
 // Copies the folder source into target (created with the given folder permissions),

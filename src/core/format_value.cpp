@@ -22,18 +22,11 @@
 
 namespace {
 
-// True when a profile is loaded and its output.use_base_ten_for_byte_display is true.
-bool UseBaseTenForBytes(ThreadStruct* ts) {
-  sstring baseTen;
-  return LookupConfigValue(ts, "profile.output.use_base_ten_for_byte_display", baseTen) &&
-         (baseTen == "true" || baseTen == "1");
-}
-
 // A text of the current language module; a missing one is an error that names it.
 sstring LanguageText(ThreadStruct* ts, const sstring& key) {
   sstring value;
   if (!LookupConfigValue(ts, key.text, value)) {
-    sstring message = sstring("Couldn't find node ") + EscapeExpressionMarkers(key) +
+    sstring message = sstring("Couldn't find node ") + EscapeForMessage(key) +
                       " in the language module";
     RAISE_MESSAGE(ts, message.text);
   }
@@ -242,9 +235,9 @@ sstring NodeName(const char* value) {
 }
 
 [[noreturn]] void RaiseInvalidSpecifier(ThreadStruct* ts, const char* specifier) {
-  // The specifier may come from a template: it is shown in the message, never run.
-  sstring message = sstring("Invalid format specifier: '") +
-                    EscapeExpressionMarkers(sstring(specifier)) + "'";
+  // The specifier may come from a template: it is shown exactly as written (so "%1000d"
+  // is not read as the escape "%10"), never run.
+  sstring message = sstring("Invalid format specifier: '") + EscapeForMessage(sstring(specifier)) + "'";
   RAISE_MESSAGE(ts, message.text);
 }
 
@@ -363,7 +356,7 @@ sstring FormatInteger(ThreadStruct* ts, int64_t n) {
 
 sstring FormatByteSize(ThreadStruct* ts, int64_t bytes) {
   ComputeNumberDividers(ts);
-  int64_t base = UseBaseTenForBytes(ts) ? 1000 : 1024;
+  int64_t base = LookupUseBaseTenForByteDisplay(ts) ? 1000 : 1024;
   std::string text;
   if (bytes < base) {
     text = Printf("%lld B", static_cast<long long>(bytes));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ Mutex& MasterLock() {
 // Held for the life of the process once it is the master; the system drops the lock
 // when the process ends.
 FileLock* masterProcessLock = nullptr;
+// Set when the master lock file cannot be made; guarded by MasterLock().
+bool masterLockUnavailable = false;
 
 std::ostream* IPCDebug(ThreadStruct* ts) {
   return ts != nullptr ? ts->DebugLine(DebugCategoryOfLetter('c')) : nullptr;
@@ -81,18 +85,19 @@ bool WriteAllAndClose(int fd, const std::string& bytes) {
 }
 
 // One attempt: appends, or writes a temporary file beside the target and renames it
-// over the target, so a reader sees the old or the new content, never part of it.
-// False with errno set on failure; nothing half-written is left behind.
-bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append) {
+// over the target, so a reader sees the old or the new content, never part of it. A
+// file made here gets exactly the permissions given. False with errno set on failure;
+// nothing half-written is left behind.
+bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append, int permissions) {
   if (append) {
-    int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = OpenCreatingWithExactMode(path.text, O_WRONLY | O_APPEND, permissions);
     if (fd < 0) return false;
     return WriteAllAndClose(fd, bytes);
   }
   sstring folder = IPCFolder();
   std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(getpid()) + "-" +
                      std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = OpenCreatingWithExactMode(temp.c_str(), O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) return false;
   bool ok = WriteAllAndClose(fd, bytes);
   int err = errno;
@@ -145,10 +150,11 @@ bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bo
   sstring path = IPCFilePath(name);
   std::string bytes(text.text, strlen(text.text));
   if (newline) bytes.push_back('\n');
-  if (!TryWriteIPC(path, bytes, append)) {
+  int permissions = PermissionsPreference(ts, "default_permissions");
+  if (!TryWriteIPC(path, bytes, append, permissions)) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
     DeleteEmergencySpace();
-    if (!TryWriteIPC(path, bytes, append)) {
+    if (!TryWriteIPC(path, bytes, append, permissions)) {
       if (quiet) return false;
       SetErrorParameter(ts, 1, path);
       SetErrorParameter(ts, 2, sstring(strerror(errno)));
@@ -169,7 +175,8 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
   sstring configured;
   if (LookupConfigValue(ts, "preferences.miscellaneous.ipc_timeout", configured)) {
     int64_t n = parse_signed_decimal(configured.text);
-    if (n > 0) timeoutSeconds = n;
+    // Held to what a count of milliseconds can hold: a larger value waits as long.
+    if (n > 0) timeoutSeconds = n < INT64_MAX / 1000 ? n : INT64_MAX / 1000;
   }
   sstring path = IPCFilePath(name);
   if (!FileExists(ts, path)) {
@@ -184,7 +191,7 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name) {
       if (waited > timeoutSeconds * 1000) {
         if (std::ostream* d = IPCDebug(ts))
           *d << "Timeout waiting for " << name << " to appear; throwing error\n";
-        RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Timeout while waiting for IPC file to appear (") +
+        RAISE_MESSAGE(ts, EscapeForMessage(sstring("Timeout while waiting for IPC file to appear (") +
                                                   name + ")")
                               .text);
       }
@@ -201,14 +208,34 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   MutexLockHolder hold(MasterLock());
   int64_t known = masterProcessId.load();
   if (known != 0) return known;
+  if (masterLockUnavailable) return 0;
   int64_t pid = CurrentProcessId();
   MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(pid));
+  // In a data directory that cannot be written there is no IPC folder to coordinate
+  // through: the process is then nobody's master and its children get 0, as in CGI
+  // mode, rather than every action that starts a child failing.
+  int probe = open(lockPath.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (probe < 0) {
+    masterLockUnavailable = true;
+    if (std::ostream* d = IPCDebug(ts))
+      *d << "Cannot create the master process lock " << lockPath << " (" << ErrnoText(errno) << "); running without a master\n";
+    return 0;
+  }
+  close(probe);
   masterProcessLock = new FileLock(ts, lockPath, true, false, true);
   masterProcessId.store(pid);
   isMasterProcess.store(true);
   AppendToMessagesLog(sstring("We are master process; creating and locking ") + lockPath);
   return pid;
+}
+
+void ForgetMasterProcess() {
+  MutexLockHolder hold(MasterLock());
+  delete masterProcessLock;  // releases the lock
+  masterProcessLock = nullptr;
+  isMasterProcess.store(false);
+  masterProcessId.store(0);
 }
 
 void RegisterTaskInIPC(ThreadStruct* ts) {
@@ -244,7 +271,7 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
 
 sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name) {
   if (name.IsEmpty() || name.ContainsChar('/') || name == ".." || name == ".") {
-    RAISE_MESSAGE(ts, EscapeExpressionMarkers(sstring("Internal: invalid temporary file name '") + name + "'").text);
+    RAISE_MESSAGE(ts, EscapeForMessage(sstring("Internal: invalid temporary file name '") + name + "'").text);
   }
   sstring temporary = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
   sstring folder = JoinPath(temporary, sstring("Task") + DecimalText(CurrentProcessId()));

@@ -51,6 +51,10 @@ void WaitForIPCFile(ThreadStruct* ts, const sstring& name);
 // The master process id (0 in CGI mode). The first call in a process without -mpi
 // makes this process the master, once, whichever threads ask at the same time.
 int64_t BecomeMasterProcess(ThreadStruct* ts);
+// Gives up the master role and forgets the known master: the master file's lock is
+// released when this process holds it, and the master id becomes 0. For a process that
+// goes through the program's life more than once, as a test program does.
+void ForgetMasterProcess();
 // Registers the thread's task once (nothing before the preferences are loaded).
 void RegisterTaskInIPC(ThreadStruct* ts);
 // Data directory + "TemporaryFiles/Task<pid>/" + name; the Task<pid> folder is made

@@ -46,7 +46,7 @@ void RemoveEntryAt(ThreadStruct* ts, int dirFd, const char* name, const sstring&
       *debug << "Retrying delete of " << fullPath << " (" << strerror(error) << ")\n";
     if (!waiter.WaitAfterFailure()) {
       const char* what = (flags & AT_REMOVEDIR) ? "Can't delete directory " : "Can't delete file ";
-      RAISE_MESSAGE(ts, (sstring(what) + EscapeExpressionMarkers(fullPath) + " (" + ErrnoText(error) + ")" +
+      RAISE_MESSAGE(ts, (sstring(what) + EscapeForMessage(fullPath) + " (" + ErrnoText(error) + ")" +
                          GaveUpText(waiter))
                             .text);
     }
@@ -171,12 +171,48 @@ void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing) {
   delete listing;
 }
 
+void SetExactModeOfNewFile(int fd, int permissions) {
+  // The file exists whatever happens here; a refusal leaves the umask's mode.
+  (void)fchmod(fd, static_cast<mode_t>(permissions));
+}
+
+void SetExactModeOfNewFolder(const char* path, int permissions) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    SetExactModeOfNewFile(fd, permissions);
+    close(fd);
+    return;
+  }
+  // A mode without read permission for the owner: by name, still never through a link.
+  (void)fchmodat(AT_FDCWD, path, static_cast<mode_t>(permissions), AT_SYMLINK_NOFOLLOW);
+}
+
+int OpenCreatingWithExactMode(const char* path, int flags, int permissions) {
+  mode_t mode = static_cast<mode_t>(permissions);
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int fd = open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      SetExactModeOfNewFile(fd, permissions);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path, flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Removed between the two attempts: try again.
+  }
+  // A link to a missing file, say: created where it points, as open would.
+  return open(path, flags | O_CREAT | O_CLOEXEC, mode);
+}
+
 bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions) {
   if (path[0] != 0) {
     sstring p = WithoutTrailingSlash(path);
     struct stat st;
     if (stat(p.text, &st) == 0) return true;
-    if (mkdir(p.text, static_cast<mode_t>(permissions)) == 0) return true;
+    if (mkdir(p.text, static_cast<mode_t>(permissions)) == 0) {
+      SetExactModeOfNewFolder(p.text, permissions);
+      return true;
+    }
     if (errno == EEXIST) return true;  // made by someone else meanwhile
   }
   if (!raiseOnError) return false;
@@ -195,7 +231,7 @@ void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions) {
   sstring p = WithoutTrailingSlash(path);
   int64_t slash = p.FindLastChar('/');
   if (slash < 0) {
-    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeExpressionMarkers(p) + " (" +
+    RAISE_MESSAGE(ts, (sstring("Can't create directory ") + EscapeForMessage(p) + " (" +
                        ErrnoText(error) + ")")
                           .text);
   }

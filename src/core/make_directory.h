@@ -7,6 +7,8 @@
 // configuration scans use keeps skipping dot-names.
 //
 // Folder permissions are given to mkdir explicitly; the process umask is never changed.
+// A folder or file the program creates with a configured mode then gets that mode set
+// exactly, so the umask never narrows it (a group-writable setting stays one).
 #pragma once
 
 #include <dirent.h>
@@ -35,8 +37,17 @@ const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
 // Closes and frees the listing; null is allowed.
 void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing);
 
-// Creates one folder with the given permissions. True when the folder (or a file of that
-// name) exists afterwards. An empty path is a failure. Failure raises
+// Opens path with flags (O_WRONLY or O_RDWR, and O_APPEND or O_TRUNC as wanted), creating
+// it when missing with exactly the permissions given, whatever the umask; an existing
+// file keeps its mode. Close-on-exec. -1 with errno set on failure.
+int OpenCreatingWithExactMode(const char* path, int flags, int permissions);
+// Sets the mode of a file or folder just created to exactly the permissions (mkdir and
+// open narrow the mode given by the umask). A link is never followed.
+void SetExactModeOfNewFile(int fd, int permissions);
+void SetExactModeOfNewFolder(const char* path, int permissions);
+
+// Creates one folder with exactly the given permissions (an existing folder keeps its
+// own). True when the folder (or a file of that name) exists afterwards. An empty path is a failure. Failure raises
 // ERROR_CREATE_DIRECTORY with raiseOnError, else returns false.
 bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions);
 bool MakeDirectory(ThreadStruct* ts, const sstring& path, bool raiseOnError, int permissions);

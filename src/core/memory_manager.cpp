@@ -357,7 +357,7 @@ void MemoryManager::SetMaximumMemoryUsage(ThreadStruct* ts) {
     ReadServerPreference(ts, "maximum_memory_usage_size", size);
     raw = ParseByteSize(ts, size.text);
   } else {
-    RAISE_MESSAGE(ts, (sstring("Unsupported value '") + EscapeExpressionMarkers(type) +
+    RAISE_MESSAGE(ts, (sstring("Unsupported value '") + EscapeForMessage(type) +
                        "' for preferences.server.maximum_memory_usage_type").text);
   }
   if (ts->subprocessNumber != 0 || ts->parsingServer != nullptr) {
@@ -377,6 +377,11 @@ void MemoryManager::UnpauseMemoryCleanup(ThreadStruct* ts) {
 void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* description,
                                   const char* sourceFile, int64_t sourceLine) {
   if (size + currentMemoryUsage < maximumMemoryUsage) return;
+  // A thread without a context (container storage asked for on such a thread) cannot
+  // flush: the objects need a context for their debug lines, file writes and errors. Its
+  // request is served over the budget, which the next request of a thread with a context
+  // brings back under.
+  if (ts == nullptr) return;
   if (std::ostream* d = MemoryDebug(ts))
     *d << "Insufficient memory available for request of size=" << size
        << " for description=" << description << "\n";

@@ -139,7 +139,8 @@ class MemoryManager {
   void SetMaximumMemoryUsageBytes(int64_t bytes);
 
   // Tries to make room for a request of size bytes; raises the "Unable to allocate"
-  // error when flushing cannot.
+  // error when flushing cannot. Without a context (ts null) nothing is flushed and the
+  // request is served over the budget.
   void CleanUpMemory(ThreadStruct* ts, int64_t size, const char* description,
                      const char* sourceFile, int64_t sourceLine);
   // Cleanup is suspended while a paged buffer extends its file. Pauses nest (several

@@ -11,41 +11,15 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/regex_mutex.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
-#include "tarvic/config_node_evaluate.h"
-#include "tarvic/code_evaluation.h"
-#include "tarvic/config_node_parse.h"
-#include "tarvic/node_guard.h"
 
 namespace {
-
-// Built-in tracing (debug category 6) is kept quiet while a message is expanded.
-constexpr int kBuiltinTraceCategory = 6;
 
 // Match records offered to a rewrite rule's expression.
 constexpr size_t kRewriteMatchRecords = 999;
 
 std::atomic<ResponseOutputFunction> responseOutputFunction{nullptr};
-
-// Switches one debug category off for a scope and restores it.
-class QuietCategory {
- public:
-  QuietCategory(ThreadStruct* ts, int category) : ts_(ts), bit_(uint64_t{1} << category) {
-    ts_->GetDebugStream(category);  // reads the verbose letters now, not inside the scope
-    wasOn_ = (ts_->debugFlags & bit_) != 0;
-    ts_->debugFlags &= ~bit_;
-  }
-  ~QuietCategory() {
-    if (wasOn_) ts_->debugFlags |= bit_;
-  }
-  QuietCategory(const QuietCategory&) = delete;
-  QuietCategory& operator=(const QuietCategory&) = delete;
-
- private:
-  ThreadStruct* ts_;
-  uint64_t bit_;
-  bool wasOn_ = false;
-};
 
 void WriteToThreadOutput(ThreadStruct* ts, const char* text) {
   std::ostream* out = ts->GetDebugStream(0);
@@ -116,33 +90,14 @@ std::string Rewrite(const std::string& input, const std::string& replacement,
 
 char* ExpandExpressionText(ThreadStruct* ts, const char* text) {
   if (text == nullptr || text[0] == 0) return ts->TempStrdup("");
-  QuietCategory quiet(ts, kBuiltinTraceCategory);
-  // Parse errors in the text name "internal" when the thread parses nothing else; the
-  // node lives until the code that carries it is freed.
-  TemporaryParseSource source(ts, "internal");
-  NodeGuard code(ts, parse_template_text(ts, text, nullptr, nullptr));
-  NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), true));
-  return ts->TempStrdup(result.get()->GetStringValue(ts));
+  // Parsing and evaluating the text is the interpreter's work.
+  return GetRuntimeServices().ExpandTemplateText(ts, text);
 }
 
 char* ExpandLangExpression(ThreadStruct* ts, const char* text) { return ExpandExpressionText(ts, text); }
 
 char* ExpandLangExpression(ThreadStruct* ts, const sstring& text) {
   return ExpandExpressionText(ts, text.text);
-}
-
-sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message) {
-  // The registration runs inside a raise: the interpreter state that the traceback and a
-  // later catcher read (flags, contexts, current node) stays as the raise left it.
-  TarvicStateGuard state(ts);
-  try {
-    sstring expanded(ExpandExpressionText(ts, message.text));
-    state.Restore();
-    return expanded;
-  } catch (...) {
-    state.Restore();
-    throw;
-  }
 }
 
 void PrintExpandedMessage(ThreadStruct* ts, const char* text) {
@@ -166,7 +121,7 @@ char* ApplyRewriteRules(ThreadStruct* ts, const char* rulesPath, const char* tex
     const std::string value = rule->GetStringValue(ts);
     const size_t arrow = value.find(" -> ");
     if (arrow == std::string::npos) {
-      sstring message = sstring("No -> found in ") + EscapeExpressionMarkers(rule->GetFilePathname(ts));
+      sstring message = sstring("No -> found in ") + EscapeForMessage(rule->GetFilePathname(ts));
       RAISE_MESSAGE(ts, message.text);
     }
     const std::string pattern = value.substr(0, arrow);

@@ -18,15 +18,11 @@
 class ThreadStruct;
 
 // The expanded text as a temporary string of the thread; "" for an empty text. Errors
-// raised while the text is expanded reach the caller.
+// raised while the text is expanded reach the caller. The parse and evaluation are the
+// Tarvic interpreter's (RuntimeServices::ExpandTemplateText, core/runtime_services.h).
 char* ExpandExpressionText(ThreadStruct* ts, const char* text);
 char* ExpandLangExpression(ThreadStruct* ts, const char* text);
 char* ExpandLangExpression(ThreadStruct* ts, const sstring& text);
-
-// ExpandExpressionText in the form the error registration takes
-// (SetMessageExpansionFunction, core/errors.h): installed once at start-up, it makes every
-// registered error show the selected language's words.
-sstring ExpandRegisteredMessage(ThreadStruct* ts, const sstring& message);
 
 // Expands the text and writes it to the run's output.
 void PrintExpandedMessage(ThreadStruct* ts, const char* text);

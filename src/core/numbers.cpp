@@ -118,12 +118,7 @@ void ComputeNumberDividers(ThreadStruct* ts) {
 // ---- Byte sizes ----
 
 int64_t ParseByteSize(ThreadStruct* ts, const char* text) {
-  int64_t base = 1024;
-  sstring baseTen;
-  if (LookupConfigValue(ts, "profile.output.use_base_ten_for_byte_display", baseTen) &&
-      (baseTen == "true" || baseTen == "1" || baseTen == "yes"))
-    base = 1000;
-  return ParseByteSizeWithBase(ts, text, base);
+  return ParseByteSizeWithBase(ts, text, LookupUseBaseTenForByteDisplay(ts) ? 1000 : 1024);
 }
 
 int64_t ParseByteSizeWithBase(ThreadStruct* ts, const char* text, int64_t base) {
@@ -244,6 +239,14 @@ sstring EscapeExpressionMarkers(const sstring& text) {
   ReplaceEvery(s, "{=", "\\{=");
   ReplaceEvery(s, "=}", "=\\}");
   ReplaceEvery(s, "$", "\\$");
+  return sstring(s.c_str());
+}
+
+sstring EscapeForMessage(const sstring& text) {
+  sstring escaped = EscapeExpressionMarkers(text);
+  if (!escaped.ContainsChar('%')) return escaped;
+  std::string s(escaped.text);
+  ReplaceEvery(s, "%", "%25");
   return sstring(s.c_str());
 }
 

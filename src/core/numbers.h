@@ -55,6 +55,10 @@ sstring EscapeDollars(const sstring& value);
 // expanded later is thus only shown, never run.
 char* EscapeExpressionMarkers(ThreadStruct* ts, const char* text);
 sstring EscapeExpressionMarkers(const sstring& text);
+// Outside text for an error message: the expression markers escaped as above, and every
+// "%" written "%25", since a registered message is URL-decoded once; the text is then
+// shown exactly as it came, never run and never decoded.
+sstring EscapeForMessage(const sstring& text);
 // "\n", "\r", "\t" decoded; a "\" before any other character is dropped (the character
 // stays); a final "\" is dropped. Temporary (the text itself when it holds no "\").
 const char* UnescapeBackslashes(ThreadStruct* ts, const char* text);

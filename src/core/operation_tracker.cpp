@@ -4,10 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "control/progress_meter.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "log/collected_entries.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ OperationTracker::OperationTracker(ThreadStruct* context, const sstring& operati
     if (std::ostream* d = TrackerDebug(ts)) *d << "Beginning operation: '" << name << "'\n";
   }
   if (progressKey != nullptr && ts->progressMeter != nullptr)
-    ts->progressMeter->SetSubstepPercent(ts, progressKey, "0.00");
+    GetRuntimeServices().SetProgressSubstepPercent(ts->progressMeter, ts, progressKey, "0.00");
 }
 
 OperationTracker::~OperationTracker() {
@@ -81,7 +80,7 @@ void OperationTracker::Report(int64_t position) {
   lastReportTime = now;
   nextReportPosition = position + reportInterval;
   if (progressKey != nullptr && ts->progressMeter != nullptr)
-    ts->progressMeter->SetSubstepPercent(ts, progressKey, percent);
+    GetRuntimeServices().SetProgressSubstepPercent(ts->progressMeter, ts, progressKey, percent);
   if (resetTempStrings) ts->ResetTempStrings();
-  if (expireCollectedEntries) ExpireCollectedEntries(ts, false, true);
+  if (expireCollectedEntries) GetRuntimeServices().ExpireCollectedEntries(ts, false, true);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 
 void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service) {
@@ -10,8 +11,14 @@ void RaiseServiceNotAvailable(ThreadStruct* ts, const char* service) {
   RAISE_MESSAGE(ts, message.c_str());
 }
 
-// EvaluateExpressionWithValue and EvaluateCachedTemplate are the Tarvic interpreter's
-// (tarvic/config_node_evaluate.cpp).
+sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
+  return GetRuntimeServices().EvaluateExpressionWithValue(ts, expression, value);
+}
+
+ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                   const char* sourceName) {
+  return GetRuntimeServices().EvaluateCachedTemplate(ts, code, templateText, sourceName);
+}
 
 
 sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,

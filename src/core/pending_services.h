@@ -1,9 +1,10 @@
-// Services that dates and value formatting need from subsystems that are not built
-// yet: the Tarvic interpreter (the duration template and "{=" format expressions) and
-// the stored-secret transforms of the web interface. Each is reached through exactly one function here. Until its owner
-// lands, the function raises "Internal: <service> is not available yet" through the
-// normal raise protocol, so a caller gets a clear error rather than a wrong text. The
-// owner replaces the body with the call of the real service; callers do not change.
+// Services that dates and value formatting need from the subsystems above the runtime:
+// the Tarvic interpreter (the duration template and "{=" format expressions) and the
+// stored-secret transforms of the web interface. Each is reached through exactly one
+// function here. A service whose owner has landed is called through the installed
+// RuntimeServices (core/runtime_services.h); until its owner lands, the function raises
+// "Internal: <service> is not available yet" through the normal raise protocol, so a
+// caller gets a clear error rather than a wrong text. Callers do not change either way.
 #pragma once
 
 #include <cstdint>

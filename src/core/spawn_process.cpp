@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/ipc_files.h"
 #include "core/mutex.h"
+#include "core/secret_masking.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -36,40 +37,6 @@ std::vector<pid_t>& PendingChildren() {
 }
 
 const int kDebugProcessCategory = 25;  // "c"
-
-std::string Lower(const char* text) {
-  std::string s(text);
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool NamesSecret(const std::string& lowered) {
-  return lowered.find("password") != std::string::npos || lowered.find("passwd") != std::string::npos ||
-         lowered.find("secret") != std::string::npos;
-}
-
-// The arguments that are written masked: the marked ones, the value after an option
-// naming a password or secret, and the value of "<...password...>=<value>".
-std::vector<sstring> MaskedArguments(const std::vector<sstring>& arguments, const std::set<size_t>& secret) {
-  std::vector<sstring> shown;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const sstring& a = arguments[i];
-    bool masked = secret.count(i) > 0;
-    if (!masked && i > 0 && arguments[i - 1].StartsWithChar('-') && NamesSecret(Lower(arguments[i - 1].text)))
-      masked = true;
-    if (masked) {
-      shown.push_back(sstring("<hidden>"));
-      continue;
-    }
-    int64_t eq = a.FindChar('=');
-    if (eq > 0 && NamesSecret(Lower(a.Substring(0, eq).text))) {
-      shown.push_back(a.Substring(0, eq + 1) + "<hidden>");
-      continue;
-    }
-    shown.push_back(a);
-  }
-  return shown;
-}
 
 bool NeedsQuotes(const sstring& a) {
   if (a.IsEmpty()) return true;
@@ -171,7 +138,7 @@ bool IsOwnExecutable(ThreadStruct* ts, const char* command) {
 }
 
 sstring ArgumentsForLog(const std::vector<sstring>& arguments, const std::set<size_t>& secretArguments) {
-  sstring line = CommandLineText("", MaskedArguments(arguments, secretArguments));
+  sstring line = CommandLineText("", MaskSecretArguments(arguments, secretArguments));
   return line;
 }
 
@@ -196,7 +163,7 @@ uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring
                       bool noMasterId, bool wait, const std::set<size_t>& secretArguments) {
   ReapFinishedChildren();
   AddOwnOptions(ts, command, arguments, noMasterId);
-  sstring shown = CommandLineText(command, MaskedArguments(arguments, secretArguments));
+  sstring shown = CommandLineText(command, MaskSecretArguments(arguments, secretArguments));
   AppendToMessagesLog(sstring("Spawning background process: ") + shown);
   if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Spawning background process: " << shown << "\n";
   if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Running command: " << shown << "\n";
@@ -221,7 +188,7 @@ int RunForegroundProcess(ThreadStruct* ts, const char* command, std::vector<sstr
                          const std::set<size_t>& secretArguments) {
   ReapFinishedChildren();
   AddOwnOptions(ts, command, arguments, false);
-  sstring shown = CommandLineText(command, MaskedArguments(arguments, secretArguments));
+  sstring shown = CommandLineText(command, MaskSecretArguments(arguments, secretArguments));
   AppendToMessagesLog(sstring("Running foreground process: ") + shown);
   if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Running command line: " << shown << "\n";
   pid_t pid = 0;

@@ -7,8 +7,8 @@
 // environment gets QUORLIN_NONCGI=YES.
 //
 // Arguments marked secret are passed to the child unchanged but are written as "<hidden>"
-// in Messages.log and in debug lines; so is the value after an option whose name
-// mentions a password or secret, and the value part of "<...password...>=<value>".
+// in Messages.log and in debug lines; so are the values of secret options, by the one
+// rule of core/secret_masking.h.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/sstring.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -83,11 +84,25 @@ sstring::~sstring() { ReleaseText(text); }
 sstring& sstring::operator=(const sstring& other) {
   if (this == &other || text == other.text) return *this;
   int64_t n = static_cast<int64_t>(strlen(other.text));
+  int64_t recorded = other.length;
   char* copy = CopyText(other.text, n);
   ReleaseText(text);
   text = copy;
-  length = other.length;
+  length = n;
+  RecordLength(recorded);
   return *this;
+}
+
+void sstring::RecordLength(int64_t n) {
+  int64_t textLength = static_cast<int64_t>(strlen(text));
+  if (n > textLength) {
+    char* wider = AllocateText(n + 1);
+    memcpy(wider, text, static_cast<size_t>(textLength));
+    memset(wider + textLength, 0, static_cast<size_t>(n - textLength + 1));
+    ReleaseText(text);
+    text = wider;
+  }
+  length = n;
 }
 
 sstring& sstring::operator=(sstring&& other) noexcept {
@@ -257,14 +272,14 @@ bool operator<(const sstring& a, const sstring& b) { return strcmp(a.text, b.tex
 sstring operator+(const sstring& a, const sstring& b) {
   sstring r(a);
   r += b.text;
-  r.length = a.length + b.length;
+  r.RecordLength(a.length + b.length);
   return r;
 }
 
 sstring operator+(const sstring& a, const char* b) {
   sstring r(a);
   r += b;
-  r.length = a.length + static_cast<int64_t>(b ? strlen(b) : 0);
+  r.RecordLength(a.length + static_cast<int64_t>(b ? strlen(b) : 0));
   return r;
 }
 
@@ -326,11 +341,16 @@ int64_t parse_signed_decimal(const char* s, const char** end) {
     negative = true;
     s++;
   }
+  // The magnitude is gathered as unsigned, up to the largest the sign allows (2^63 for a
+  // negative value); further digits are read but hold it there.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
   uint64_t v = 0;
   while (*s >= '0' && *s <= '9') {
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
+    uint64_t digit = static_cast<uint64_t>(*s - '0');
+    v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
     s++;
   }
   if (end != nullptr) *end = s;
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  if (!negative) return static_cast<int64_t>(v);
+  return v == limit ? INT64_MIN : -static_cast<int64_t>(v);
 }

@@ -13,7 +13,10 @@ class sstring {
   char* text;
   // The length recorded when the value was made. For values made from the first n
   // bytes of a text, or by Substring, it is the requested n even when the source was
-  // shorter (the missing bytes are zero). 64-bit, so whole-file texts never wrap.
+  // shorter (the missing bytes are zero). Assigning or joining such a value keeps its
+  // recorded length, and the buffer always holds at least length bytes (zeros after the
+  // text), so a reader of length bytes never reads past it. 64-bit, so whole-file texts
+  // never wrap.
   int64_t length;
 
   sstring();
@@ -73,6 +76,13 @@ class sstring {
 
  private:
   void Adopt(char* buffer, int64_t len);
+  // Records n as the length. When n reaches beyond the text, the buffer is widened to
+  // n bytes plus the terminator, zeros after the text, so that length bytes can always
+  // be read from text.
+  void RecordLength(int64_t n);
+
+  friend sstring operator+(const sstring& a, const sstring& b);
+  friend sstring operator+(const sstring& a, const char* b);
 };
 
 bool operator==(const sstring& a, const sstring& b);
@@ -95,8 +105,9 @@ bool is_hex_digit(char c);
 void url_decode_in_place(char* s);
 bool string_ends_with(const char* s, const char* suffix);
 bool contains_char(const char* s, char c);
-// An optional "-" then decimal digits; no digits give 0. Stores the address after the
-// last digit in *end when end is given.
+// An optional "-" then decimal digits; no digits give 0. A value beyond the 64-bit range
+// is held at INT64_MAX or INT64_MIN, as strtoll does. Stores the address after the last
+// digit in *end when end is given (every digit is consumed, also past the range).
 int64_t parse_signed_decimal(const char* s, const char** end = nullptr);
 // The decimal digits of n ("-" first when it is negative).
 sstring DecimalText(int64_t n);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <cstring>
 #include <iostream>
@@ -28,6 +30,8 @@ const int kProcessCategory = 26;
 
 std::atomic<bool> processCgiMode{false};
 std::atomic<bool> processDebugMode{false};
+std::atomic<bool> unknownVerboseLetterEndsProcess{false};
+std::atomic<int> standardOutputError{0};
 
 struct VerboseSetting {
   Mutex lock;
@@ -115,6 +119,27 @@ void ClearProcessVerboseLetters() {
   Verbose().reported.clear();
 }
 
+void SetUnknownVerboseLetterEndsProcess(bool on) { unknownVerboseLetterEndsProcess = on; }
+
+void NoteStandardOutputFailure(std::ostream* stream) {
+  if (stream != &std::cout || !stream->bad()) return;
+  int error = errno != 0 ? errno : EIO;
+  int none = 0;
+  standardOutputError.compare_exchange_strong(none, error);
+}
+
+int StandardOutputFailure() {
+  MutexLockHolder hold(ProcessOutputLock());
+  std::cout.flush();
+  NoteStandardOutputFailure(&std::cout);
+  if (fflush(stdout) != 0) {
+    int none = 0;
+    standardOutputError.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+  }
+  if (standardOutputError.load() == 0 && (std::cout.bad() || ferror(stdout) != 0)) return EIO;
+  return standardOutputError.load();
+}
+
 void SetProcessCgiMode(bool on) { processCgiMode = on; }
 bool GetProcessCgiMode() { return processCgiMode; }
 void SetProcessDebugMode(bool on) { processDebugMode = on; }
@@ -176,6 +201,7 @@ void thread_streambuf::WriteLine(const char* s, int64_t n) {
     target->write(s, n);
   }
   target->flush();
+  NoteStandardOutputFailure(target);
 }
 
 void thread_streambuf::Append(const char* s, int64_t n) {
@@ -240,7 +266,17 @@ std::ostream* ThreadStruct::GetDebugStream(int category) {
     uint64_t flags = 0;
     sstring unknown;
     sstring letters = VerboseLettersFor(this);
-    if (!ParseVerboseLetters(letters.text, flags, unknown)) ReportUnknownLetters(unknown);
+    if (!ParseVerboseLetters(letters.text, flags, unknown)) {
+      if (unknownVerboseLetterEndsProcess) {
+        {
+          MutexLockHolder hold(ProcessOutputLock());
+          std::cout << "Unknown verbose option: '" << unknown.CharAt(0) << "'\n";
+          std::cout.flush();
+        }
+        exit(-1);
+      }
+      ReportUnknownLetters(unknown);
+    }
     debugFlags = flags;
     debugFlagsParsed = true;
   }
@@ -325,8 +361,8 @@ std::ostream* ThreadStruct::open_output_stream() {
   if (fd < 0) {
     char reason[256];
     const char* text = strerror_r(errno, reason, sizeof(reason));
-    sstring message = sstring("Can't open file ") + EscapeExpressionMarkers(path) + " (mode=wb) (" +
-                      EscapeExpressionMarkers(sstring(text)) + ")";
+    sstring message = sstring("Can't open file ") + EscapeForMessage(path) + " (mode=wb) (" +
+                      EscapeForMessage(sstring(text)) + ")";
     RAISE_MESSAGE(this, message.text);
   }
   return new OwnedFileStream(fd);

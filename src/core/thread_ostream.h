@@ -38,6 +38,20 @@ bool ParseVerboseLetters(const char* letters, uint64_t& flags, sstring& unknown)
 void SetProcessVerboseLetters(const sstring& letters);
 void ClearProcessVerboseLetters();
 
+// Whether an unknown verbose letter ends the process (exit status 255, after the line
+// "Unknown verbose option: '<letter>'"). Set while a command-line run has not started
+// its work, so that a mistyped -v stops it before anything happens; otherwise (a
+// server, a worker, a run under way) an unknown letter is reported once and ignored.
+void SetUnknownVerboseLetterEndsProcess(bool on);
+
+// Standard output that could not be written. NoteStandardOutputFailure records the error
+// number of the first failed write when stream is the process's standard output and has
+// failed (call it right after a write or flush). StandardOutputFailure flushes what is
+// still buffered and returns the recorded error number (EIO when the stream failed and
+// none was recorded), or 0 when everything reached standard output.
+void NoteStandardOutputFailure(std::ostream* stream);
+int StandardOutputFailure();
+
 // Process-wide switches read by every stream: in CGI mode nothing reaches standard
 // output (it carries the HTTP reply); the debug stream (kind 1) writes only in debug
 // mode (QUORLIN_DEBUG=1).

@@ -5,15 +5,12 @@
 
 #include "config/cfg_format.h"
 #include "config/globals_struct.h"
-#include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/memory_manager.h"
 #include "core/mutex.h"
+#include "core/runtime_services.h"
 #include "core/thread_ostream.h"
-#include "database/xref_group_info.h"
-#include "log/parsing_server.h"
-#include "tarvic/tarvic_function_map.h"
 
 namespace {
 
@@ -79,32 +76,24 @@ ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
   printErrors = true;
   productLabel = "Quorlin";
 
-  init_tarvic_function_map(this);
+  GetRuntimeServices().InitThreadBuiltins(this);
 }
 
 ThreadStruct::~ThreadStruct() {
   if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
-  ReleaseTarvicThreadState(this);
+  // The objects of later subsystems that the context holds go back through their owners.
+  RuntimeServices& services = GetRuntimeServices();
+  services.ReleaseThreadState(this);
   MM_FREE(regexMatches);
   regexMatches = nullptr;
 
-  if (parsingServerFeeder != nullptr) {
-    try {
-      parsingServerFeeder->End(this);
-    } catch (...) {
-      // The thread is going away; a failing goodbye must not stop the teardown.
-    }
-    delete parsingServerFeeder;
-    parsingServerFeeder = nullptr;
-  }
-  delete parsingServer;
+  if (parsingServerFeeder != nullptr) services.EndParsingServerFeeder(this, parsingServerFeeder);
+  parsingServerFeeder = nullptr;
+  if (parsingServer != nullptr) services.DeleteParsingServer(parsingServer);
   parsingServer = nullptr;
 
-  if (progressMeter != nullptr) {
-    progressMeter->Kill(false);
-    delete progressMeter;
-    progressMeter = nullptr;
-  }
+  if (progressMeter != nullptr) services.StopProgressMeter(progressMeter);
+  progressMeter = nullptr;
 
   if (taskLock != nullptr) {
     taskLock->Release();
@@ -112,9 +101,7 @@ ThreadStruct::~ThreadStruct() {
     taskLock = nullptr;
   }
 
-  delete tarvicFunctionMap;
-  tarvicFunctionMap = nullptr;
-  for (XrefGroupInfo* info : xrefGroupInfos) delete info;
+  for (XrefGroupInfo* info : xrefGroupInfos) services.DeleteXrefGroupInfo(info);
   xrefGroupInfos.clear();
   if (databaseLock != nullptr) {
     databaseLock->Release();

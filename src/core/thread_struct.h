@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +240,12 @@ class ThreadStruct {
   // Parses running on this thread (nested parses count); the outermost one owns the
   // parse-local context.
   int64_t parseDepth = 0;
+  // Operands being parsed inside one another (ParseExpression calls active), and the
+  // depth of the deepest tree that a nested ParseExpression has returned since the
+  // innermost call last looked: both are bounded, so that deeply nested text is refused
+  // before it exhausts the stack of the parser or of the code that walks its tree.
+  int64_t parseNesting = 0;
+  int64_t parsedTreeDepth = 0;
   // The nodes whose texts `include` is parsing, outermost first: an include of a node
   // already on the list is a cycle and is refused.
   std::vector<ConfigNode*> includeStack;
@@ -284,7 +291,21 @@ class ThreadStruct {
   std::map<sstring, ConfigNode*> valueExpressionCode;
   // The source node of durationCode, which lives as long as that tree.
   ConfigNode* durationCodeSource = nullptr;
+  // Evaluations running on this thread, each inside the one before (the dispatch counts
+  // them); bounded so that runaway code raises an error instead of exhausting the stack.
+  int64_t evaluationDepth = 0;
   // ---- end of Tarvic interpreter ----
+
+  // ---- Network clients: TLS contexts ----
+  // The thread context's TLS library contexts: the server one (accepted HTTPS
+  // connections) and the client one (outgoing TLS), each made at most once by the
+  // network layer, which gives it its deleter; they go with the thread context. A TLS
+  // session holds its own reference to its context, so a connection may outlive it.
+  bool sslServerContextReady = false;
+  std::shared_ptr<void> sslServerContext;
+  bool sslClientContextReady = false;
+  std::shared_ptr<void> sslClientContext;
+  // ---- end of network clients ----
 };
 
 // ---- Process-wide values beside the contexts ----

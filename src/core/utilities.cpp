@@ -88,6 +88,23 @@ void ReplaceEvery(std::string& s, const std::string& needle, const std::string& 
   }
 }
 
+std::string DecodeQueryComponent(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      out.push_back(hex_pair_to_char(text[i + 1], text[i + 2]));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 sstring HTMLToPlainText(const sstring& text) {
   std::string s(text.text);
   ReplaceEvery(s, "<br />", "");

@@ -27,6 +27,10 @@ sstring EncodeAsFileName(const sstring& text);
 // Replaces every occurrence of needle in s, left to right, without scanning the inserted
 // text again; an empty needle changes nothing.
 void ReplaceEvery(std::string& s, const std::string& needle, const std::string& with);
+// One component (a name or a value) of a URL query, decoded once: "+" is a blank and
+// "%XX" the byte XX; a "%" not followed by two hexadecimal digits stays. The result may
+// hold NUL bytes (from "%00"); callers decide whether to accept them.
+std::string DecodeQueryComponent(const std::string& text);
 // The path without one trailing "/" (the root "/" stays).
 sstring WithoutTrailingSlash(const char* path);
 // Removes "<br />", turns "<hr>" into 60 dashes, removes "<pre>\n" and "</pre>".

@@ -149,7 +149,7 @@ ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
   std::string message = std::string("Evaluation error: ") + key;
   if (node->sourceNode != nullptr) {
     message += " (at ";
-    message += EscapeExpressionMarkers(node->sourceNode->GetFilePathname(ts)).text;
+    message += EscapeForMessage(node->sourceNode->GetFilePathname(ts)).text;
     message += ":" + std::to_string(node->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());
@@ -187,7 +187,7 @@ ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
   {
     NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
     if (value->nodeType == CONFIG_NODE_NODE) {
-      selected = value->nodeValue;
+      selected = value->ReferencedNode();
       if (selected == nullptr) RaiseEvaluationError(ts, node, "$lang_messages.ERROR_ITERATING_OVER_ZERO_LENGTH_NODE");
       selected->Load(ts);
     } else {
@@ -252,6 +252,37 @@ ConfigNode* builtin_or(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 
 // ---- Comparisons ----
 
+// A node reference has no number (it reads as 0), so references compare by the node
+// they name: equal when both name the same node, or when both name none; a reference
+// that names none also equals a value reading as the integer 0, so a test for a missing
+// node still works. References are not ordered: less and greater are never true.
+bool CompareReferences(ThreadStruct* ts, int which, ConfigNode* left, ConfigNode* right) {
+  auto named = [&](ConfigNode* operand, bool& none) -> ConfigNode* {
+    if (operand->nodeType == CONFIG_NODE_NODE) {
+      ConfigNode* target = operand->ReferencedNode();
+      none = target == nullptr;
+      return target;
+    }
+    none = operand->nodeType != CONFIG_NODE_FLOAT ? operand->GetInt64Value(ts) == 0 : operand->GetFloatValue(ts) == 0;
+    return nullptr;
+  };
+  bool leftNone = false;
+  bool rightNone = false;
+  ConfigNode* a = named(left, leftNone);
+  ConfigNode* b = named(right, rightNone);
+  bool equal = (a != nullptr && a == b) || (leftNone && rightNone);
+  switch (which) {
+    case kTarvic_numerical_equal:
+    case kTarvic_numerical_less_than_or_equal:
+    case kTarvic_numerical_greater_than_or_equal:
+      return equal;
+    case kTarvic_numerical_not_equal:
+      return !equal;
+    default:
+      return false;
+  }
+}
+
 ConfigNode* builtin_numerical_comparison(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   int which = GetExpressionCache(ts, node)->functionNumber;
   ConfigNode* leftParameter = PositionalParameter(ts, node, 1);
@@ -259,7 +290,9 @@ ConfigNode* builtin_numerical_comparison(ThreadStruct* ts, ConfigNode* node, Eva
   OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
   OperandValue right(ts, rightParameter, true);
   bool result = false;
-  if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
+  if (left->nodeType == CONFIG_NODE_NODE || right->nodeType == CONFIG_NODE_NODE) {
+    result = CompareReferences(ts, which, left.get(), right.get());
+  } else if (left->nodeType == CONFIG_NODE_FLOAT || right->nodeType == CONFIG_NODE_FLOAT) {
     double a = left->GetFloatValue(ts);
     double b = right->GetFloatValue(ts);
     // Less is "not greater or equal" and less-or-equal "not greater", so a NaN operand

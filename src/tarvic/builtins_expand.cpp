@@ -117,22 +117,49 @@ std::string ReferenceValue(ThreadStruct* ts, const std::string& name, ConfigNode
   return variable->GetStringValue(ts);
 }
 
+// What the references of one expansion have inserted so far. A value that refers to
+// itself more than once doubles the text with every pass, so the insertions are capped
+// well before the pass limit would end them.
+struct ExpansionBudget {
+  ConfigNode* value;  // the value being expanded, named in the error
+  int64_t insertions = 0;
+  int64_t insertedBytes = 0;
+};
+
+[[noreturn]] void RaiseExpansionTooLarge(ThreadStruct* ts, ConfigNode* value) {
+  std::string start = value->nodeType == CONFIG_NODE_STRING ? value->GetStringValue(ts) : "";
+  if (start.size() > 60) start = start.substr(0, 60) + "...";
+  SetErrorParameter(ts, 1, sstring(start.c_str()));
+  SetErrorParameter(ts, 2, sstring(std::to_string(kMaximumExpansionInsertions).c_str()));
+  SetErrorParameter(ts, 3, sstring(std::to_string(kMaximumExpansionInsertedBytes).c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_EXPANSION_TOO_LARGE");
+}
+
+void ChargeInsertion(ThreadStruct* ts, ExpansionBudget* budget, size_t bytes) {
+  if (budget == nullptr) return;
+  budget->insertions++;
+  budget->insertedBytes += static_cast<int64_t>(bytes);
+  if (budget->insertions > kMaximumExpansionInsertions || budget->insertedBytes > kMaximumExpansionInsertedBytes)
+    RaiseExpansionTooLarge(ts, budget->value);
+}
+
 [[noreturn]] void RaiseMissingParenthesis(ThreadStruct* ts, ConfigNode* value, const std::string& rest) {
   ConfigNode* volatileRoot = ts->gs->volatileRoot;
   if (volatileRoot != nullptr) {
     ConfigNode* p = volatileRoot->GetSubnode(ts, "p", false, false, true);
-    p->AssignString(ts, EscapeExpressionMarkers(sstring(rest.c_str())).text);
+    p->AssignString(ts, EscapeForMessage(sstring(rest.c_str())).text);
   }
   std::string message = "Evaluation error: $lang_messages.ERROR_MISSING_PAREN_TO_END_VAR";
   if (value->sourceNode != nullptr) {
-    message += std::string(" (at ") + EscapeExpressionMarkers(value->sourceNode->GetFilePathname(ts)).text + ":" +
+    message += std::string(" (at ") + EscapeForMessage(value->sourceNode->GetFilePathname(ts)).text + ":" +
                std::to_string(value->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());
 }
 
 // One substitution pass over the live pieces.
-Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, ConfigNode* scope) {
+Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, ConfigNode* scope,
+                    ExpansionBudget* budget) {
   Segments out;
   for (const Segment& s : in) {
     if (!s.live) {
@@ -175,6 +202,7 @@ Segments Substitute(ThreadStruct* ts, ConfigNode* value, const Segments& in, Con
       bool live = false;
       ConfigNode* origin = nullptr;
       std::string inserted = ReferenceValue(ts, name, s.scope != nullptr ? s.scope : scope, live, origin);
+      ChargeInsertion(ts, budget, inserted.size());
       Append(out, pending, true, s.scope);
       pending.clear();
       Append(out, inserted, live, origin);
@@ -288,9 +316,10 @@ ConfigNode* ReadVariableOf(ThreadStruct* ts, ConfigNode* part) {
 // itself), each evaluated with its own provenance: a literal part of the text is live, a
 // variable read by a constant name is live when the variable is configuration text, and
 // the output of any other code is a value substituted once. With single, the result of
-// a tree of one part that is not a text is handed back as it is.
+// a tree of one part that is not a text is handed back as it is. With a budget, what the
+// parts other than literal text produce is charged to it.
 void EvaluateParts(ThreadStruct* ts, ConfigNode* tree, bool asStatements, const Segments& literals, Segments& out,
-                   ConfigNode** single, ConfigNode* scope) {
+                   ConfigNode** single, ConfigNode* scope, ExpansionBudget* budget) {
   std::vector<ConfigNode*> parts;
   const char* type = nullptr;
   if (tree->nodeType != CONFIG_NODE_NODE) {
@@ -321,14 +350,16 @@ void EvaluateParts(ThreadStruct* ts, ConfigNode* tree, bool asStatements, const 
       *single = result.release();
       return;
     }
-    AppendResolvingMarks(out, result->GetStringValue(ts), live, literals, partScope);
+    const char* text = result->GetStringValue(ts);
+    if (!constant) ChargeInsertion(ts, budget, strlen(text));
+    AppendResolvingMarks(out, text, live, literals, partScope);
   }
 }
 
 // Compile and run: the live text (literal pieces as markers) parsed as a template (or
 // statements) and evaluated part by part in a fresh context.
 Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, const Segments& in, bool firstPass,
-                       bool asStatements) {
+                       bool asStatements, ExpansionBudget* budget) {
   Segments literals;
   std::string text;
   bool scopeTaken = false;
@@ -360,7 +391,9 @@ Segments CompileAndRun(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, c
   Segments out;
   if (tree == nullptr) return out;
   FreshContext context(ts, scope);
-  EvaluateParts(ts, tree, asStatements, literals, out, nullptr, scope);
+  // The value's own code makes the text it makes; code that earlier passes inserted
+  // counts as growth.
+  EvaluateParts(ts, tree, asStatements, literals, out, nullptr, scope, firstPass ? nullptr : budget);
   return out;
 }
 
@@ -410,21 +443,23 @@ namespace {
 // until a pass finds neither; then the escapes of every piece are undone.
 ConfigNode* RunPasses(ThreadStruct* ts, ConfigNode* value, ConfigNode* scope, Segments working, int firstPass,
                       bool asStatements) {
+  EvaluationNesting nesting(ts, kExpansionNestingCost);
+  ExpansionBudget budget{value};
   for (int pass = firstPass;; pass++) {
     if (pass >= kMaximumExpansionPasses) {
       std::string start = value->nodeType == CONFIG_NODE_STRING ? value->GetStringValue(ts) : "";
       if (start.size() > 60) start = start.substr(0, 60) + "...";
-      RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeExpressionMarkers(sstring(start.c_str())).text +
+      RAISE_MESSAGE(ts, (std::string("Expansion of the text '") + EscapeForMessage(sstring(start.c_str())).text +
                          "' did not end after " + std::to_string(kMaximumExpansionPasses) +
                          " passes (a value that refers to itself?)")
                             .c_str());
     }
     TextFacts facts = Scan(working);
     if (facts.code || (pass == 0 && asStatements)) {
-      working = CompileAndRun(ts, value, scope, working, pass == 0, pass == 0 && asStatements);
+      working = CompileAndRun(ts, value, scope, working, pass == 0, pass == 0 && asStatements, &budget);
       if (!facts.code && !facts.references) break;
     } else if (facts.references) {
-      working = Substitute(ts, value, working, scope);
+      working = Substitute(ts, value, working, scope, &budget);
     } else {
       break;
     }
@@ -448,7 +483,7 @@ ConfigNode* evaluate_and_expand(ThreadStruct* ts, ConfigNode* tree, EvaluationFl
   Segments working;
   ConfigNode* single = nullptr;
   EvaluateParts(ts, tree, flags != nullptr && flags->asStatements, Segments(), working, &single,
-                ts->codeContainerNode);
+                ts->codeContainerNode, nullptr);
   if (single != nullptr) return single;
   // Later passes parse their own texts; the evaluation's scope stays that of the caller.
   return RunPasses(ts, tree, ts->codeContainerNode, std::move(working), 1, false);

@@ -13,12 +13,21 @@
 // instead of looping.
 #pragma once
 
+#include <cstdint>
+
 class ThreadStruct;
 class ConfigNode;
 struct EvaluationFlags;
 
 // The most passes one expansion makes before it raises.
 constexpr int kMaximumExpansionPasses = 100;
+// The most that the references of one expansion (and the code that earlier passes
+// inserted) may insert, in insertions and in bytes, before it raises
+// "$lang_messages.ERROR_EXPANSION_TOO_LARGE": a value that refers to itself more than
+// once doubles the text with every pass. The text that the value's own code produces
+// (a whole page, say) is not counted.
+constexpr int64_t kMaximumExpansionInsertions = 100000;
+constexpr int64_t kMaximumExpansionInsertedBytes = 16 * 1024 * 1024;
 
 // A new parentless node with the expanded text of value (a copy of the value when it is
 // not a text). The caller keeps value and frees the result. What expand() runs.

@@ -40,6 +40,9 @@ ConfigNode* builtin_echo(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
 // results, with the caller's flags.
 ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   NodeGuard message(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  // A computed text is parsed with its value node as the source: errors in it then name
+  // what it is rather than the generic name of a new value.
+  if (message->parentNode == nullptr) message->SetName(ts, "expanded_text");
   EvaluationFlags callerFlags;
   if (flags != nullptr) callerFlags = *flags;
   return expand_string_variables(ts, message.get(), &callerFlags);
@@ -55,7 +58,7 @@ ConfigNode* builtin_format(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
   std::string specifier = TextParameter(ts, node, 2);
   if (specifier.compare(0, 2, "{=") == 0 && !IsConstantParameter(ts, specifierParameter)) {
     sstring message = sstring("Invalid format specifier: '") +
-                      EscapeExpressionMarkers(sstring(specifier.c_str())) +
+                      EscapeForMessage(sstring(specifier.c_str())) +
                       "' (an expression specifier must be written in the code itself)";
     RAISE_MESSAGE(ts, message.text);
   }
@@ -84,7 +87,7 @@ ConfigNode* builtin_display_field_value(ThreadStruct* ts, ConfigNode* node, Eval
   int64_t field = DatabaseFieldNumber(ts, name.c_str());
   if (field == -2) RAISE_MESSAGE(ts, "Internal: display_field_value() needs a current profile");
   if (field < 0) {
-    sstring message = sstring("Unknown database field '") + EscapeExpressionMarkers(sstring(name.c_str())) +
+    sstring message = sstring("Unknown database field '") + EscapeForMessage(sstring(name.c_str())) +
                       "' in display_field_value()";
     RAISE_MESSAGE(ts, message.text);
   }

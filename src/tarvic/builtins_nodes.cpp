@@ -34,7 +34,7 @@ ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); 
 [[noreturn]] void RaiseEvaluationError(ThreadStruct* ts, ConfigNode* call, const char* key) {
   std::string message = std::string("Evaluation error: ") + key;
   if (call->sourceNode != nullptr) {
-    message += std::string(" (at ") + EscapeExpressionMarkers(call->sourceNode->GetFilePathname(ts)).text + ":" +
+    message += std::string(" (at ") + EscapeForMessage(call->sourceNode->GetFilePathname(ts)).text + ":" +
                std::to_string(call->sourceLine) + ")";
   }
   RAISE_MESSAGE(ts, message.c_str());
@@ -52,7 +52,7 @@ std::string ParameterText(ThreadStruct* ts, ConfigNode* parameter) {
 
 [[noreturn]] void RaiseNullNode(ThreadStruct* ts, ConfigNode* call, ConfigNode* parameter, const char* builtin) {
   std::string message = std::string("NULL node in ") + builtin + "(); node name=" +
-                        EscapeExpressionMarkers(sstring(ParameterText(ts, parameter).c_str())).text + "\n";
+                        EscapeForMessage(sstring(ParameterText(ts, parameter).c_str())).text + "\n";
   RAISE_MESSAGE(ts, message.c_str());
 }
 
@@ -63,7 +63,7 @@ ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* paramete
   NodeGuard value(ts, EvaluateParameter(ts, parameter));
   ConfigNode* node = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    node = value->nodeValue;
+    node = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     if (value->GetStringValue(ts)[0] != 0) node = value->GetNodeValue(ts);
   }
@@ -88,8 +88,8 @@ int64_t IntParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
 // The path text of a parameter for the existence tests: a reference's full name.
 std::string ExistenceText(ThreadStruct* ts, ConfigNode* value) {
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) return "NULL";
-    return value->nodeValue->GetFullName(ts);
+    if (value->ReferencedNode() == nullptr) return "NULL";
+    return value->ReferencedNode()->GetFullName(ts);
   }
   return value->GetStringValue(ts);
 }
@@ -130,7 +130,7 @@ void AssignTypeAndValue(ThreadStruct* ts, ConfigNode* node, ConfigNode* source) 
   node->valueWord.u = 0;
   node->nodeValue = nullptr;
   if (source->nodeType == CONFIG_NODE_NODE) {
-    node->SetNodeValue(ts, source->nodeValue);
+    node->SetNodeValue(ts, source->ReferencedNode());
   } else if (source->nodeType == CONFIG_NODE_TABLE) {
     node->SetTableValue(ts, source->GetTableValue(ts));
   } else {
@@ -271,8 +271,9 @@ ConfigNode* builtin_node_as_string(ThreadStruct* ts, ConfigNode* node, Evaluatio
     showTypes = flag->GetBoolValue(ts);
   }
   if (value->nodeType == CONFIG_NODE_NODE) {
-    if (value->nodeValue == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
-    return new_string_value_node(ts, WrittenNode(ts, value->nodeValue, showTypes).text);
+    ConfigNode* target = value->ReferencedNode();
+    if (target == nullptr) RaiseNullNode(ts, node, PositionalParameter(ts, node, 1), "node_as_string");
+    return new_string_value_node(ts, WrittenNode(ts, target, showTypes).text);
   }
   if (value->nodeType == CONFIG_NODE_TABLE) {
     char text[64];
@@ -362,16 +363,10 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "overlay_node");
   ConfigNode* source = NodeParameter(ts, node, 2, "overlay_node");
-  sstring sourceName(source->GetName());
-  sstring text;
-  source->SetName(ts, target->GetName());
-  try {
-    text = source->ToConfigString(ts, sstring(), false, false, nullptr, 0);
-  } catch (...) {
-    source->SetName(ts, sourceName.text);
-    throw;
-  }
-  source->SetName(ts, sourceName.text);
+  // The source is written under the target's name without being renamed, and in full
+  // before anything is merged: so a node overlaid on itself stays as it is, and one
+  // overlaid on its own ancestor or descendant merges the source as it was.
+  sstring text = source->ToConfigString(ts, sstring(), false, false, target->GetName(), 0);
   ParseConfigText(ts, target, text.text, "overlay_node", CFG_MODE_DEFAULT);
   return EmptyText(ts);
 }
@@ -392,7 +387,7 @@ ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   if (value->nodeType == CONFIG_NODE_STRING && !exists) return EmptyText(ts);
   ConfigNode* target = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
-    target = value->nodeValue;
+    target = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
     target = value->GetNodeValue(ts);
   }
@@ -509,7 +504,7 @@ struct SortRecord {
   ConfigNode* volatileRoot = ts->gs->volatileRoot;
   if (volatileRoot != nullptr) {
     ConfigNode* slot = volatileRoot->GetSubnode(ts, variable, false, false, true);
-    slot->AssignString(ts, EscapeExpressionMarkers(value).text);
+    slot->AssignString(ts, EscapeForMessage(value).text);
   }
   RaiseEvaluationError(ts, call, key);
 }
@@ -567,7 +562,7 @@ ConfigNode* KeyNodeOf(ThreadStruct* ts, ConfigNode* record, const SubnodeSortSpe
       return record->SubnodeAt(i);
     }
   }
-  RAISE_MESSAGE(ts, (std::string("Subnode ") + EscapeExpressionMarkers(spec.key).text +
+  RAISE_MESSAGE(ts, (std::string("Subnode ") + EscapeForMessage(spec.key).text +
                      " not found in first node of data")
                         .c_str());
 }

@@ -58,7 +58,7 @@ const char* BuiltinName(ThreadStruct* ts, ConfigNode* node) {
 
 // Report filters are translated into database queries, never run.
 ConfigNode* builtin_report_filter_only(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  RAISE_MESSAGE(ts, (std::string("Internal: ") + EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text +
+  RAISE_MESSAGE(ts, (std::string("Internal: ") + EscapeForMessage(sstring(BuiltinName(ts, node))).text +
                      "() belongs to report filters and cannot be evaluated")
                         .c_str());
 }
@@ -66,7 +66,7 @@ ConfigNode* builtin_report_filter_only(ThreadStruct* ts, ConfigNode* node, Evalu
 // A built-in whose subsystem has not landed yet: a clear error naming it.
 ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string service = std::string("The Tarvic built-in ") +
-                        EscapeExpressionMarkers(sstring(BuiltinName(ts, node))).text + "()";
+                        EscapeForMessage(sstring(BuiltinName(ts, node))).text + "()";
   RaiseServiceNotAvailable(ts, service.c_str());
 }
 
@@ -101,7 +101,7 @@ const int kPendingBuiltins[] = {
     kTarvic_add_rectangle_to_image, kTarvic_copy_image_resampled, kTarvic_add_line_to_image,
     kTarvic_add_arc_to_image, kTarvic_add_polygon_to_image, kTarvic_get_image_pixel,
     kTarvic_get_image_pixel_transparency, kTarvic_get_image_width, kTarvic_get_image_height,
-    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk, kTarvic_send_email,
+    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk,
     kTarvic_ip_address_to_int, kTarvic_dns_resolve_hostname_to_ip_address, kTarvic_disconnect,
     kTarvic_read_from_socket, kTarvic_write_to_socket, kTarvic_ldap_initialize, kTarvic_ldap_bind,
     kTarvic_query_geoip, kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,

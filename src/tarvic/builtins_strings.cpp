@@ -153,9 +153,9 @@ bool SearchPattern(ThreadStruct* ts, const CompiledPattern& pattern, const char*
     return boost::regex_search(text, text + length, pattern.expression);
   } catch (const std::runtime_error& e) {
     sstring message = sstring("Matching the regular expression '") +
-                      EscapeExpressionMarkers(sstring(pattern.shown.c_str())) +
+                      EscapeForMessage(sstring(pattern.shown.c_str())) +
                       "' was stopped because it grew too complex: " +
-                      EscapeExpressionMarkers(sstring(e.what()));
+                      EscapeForMessage(sstring(e.what()));
     RAISE_MESSAGE(ts, message.text);
   }
 }
@@ -359,7 +359,7 @@ ConfigNode* builtin_replace(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
     if (Which != Occurrence::kAll) {
       ConfigTreeLockHolder hold(ts);
       // Stored escaped like the parameters: the value is only shown.
-      config_set_string(ts, ts->gs->volatileRoot, "value", EscapeExpressionMarkers(sstring(result.c_str())).text);
+      config_set_string(ts, ts->gs->volatileRoot, "value", EscapeForMessage(sstring(result.c_str())).text);
     }
     SetErrorParameter(ts, 1, sstring(result.c_str()));
     WriteTarvicTrace(ts, trace, key);

@@ -16,8 +16,9 @@
 ConfigNode* ResolveNodeArgument(ThreadStruct* ts, ConfigNode* call, ConfigNode* nameParameter,
                                 bool create) {
   if (nameParameter->nodeType == CONFIG_NODE_NODE) {
-    if (nameParameter->nodeValue == nullptr) RAISE_MESSAGE(ts, "Internal: variable reference to a NULL node");
-    return nameParameter->nodeValue;
+    ConfigNode* target = nameParameter->ReferencedNode();
+    if (target == nullptr) RAISE_MESSAGE(ts, "Internal: variable reference to a NULL node");
+    return target;
   }
   ExpressionCache* cache = GetExpressionCache(ts, nameParameter);
   bool constant = cache->functionNumber == kTarvic_constant;
@@ -31,7 +32,7 @@ ConfigNode* ResolveNodeArgument(ThreadStruct* ts, ConfigNode* call, ConfigNode* 
   } else {
     NodeGuard name(ts, EvaluateParameter(ts, nameParameter));
     if (name->nodeType == CONFIG_NODE_NODE) {
-      variable = name->nodeValue;
+      variable = name->ReferencedNode();
       if (variable == nullptr) RAISE_MESSAGE(ts, "Internal: variable reference to a NULL node");
     } else {
       variable = ts->ResolveVariableName(nullptr, name->GetStringValue(ts), call->scopeNode, create,
@@ -278,7 +279,7 @@ ConfigNode* builtin_enter_context(ThreadStruct* ts, ConfigNode* node, Evaluation
   }
   TarvicContextFrame frame;
   frame.subroutineName = nameNode->GetStringValue(ts);
-  frame.callerSourceNode = callerNode->nodeType == CONFIG_NODE_NODE ? callerNode->nodeValue : nullptr;
+  frame.callerSourceNode = callerNode->nodeType == CONFIG_NODE_NODE ? callerNode->ReferencedNode() : nullptr;
   frame.callerSourceLine = callerLine->GetInt64Value(ts);
   ConfigNode* body = CalledBody(ts, node);
   ts->contextStack.push_back(frame);

@@ -9,7 +9,6 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
-#include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
@@ -21,8 +20,27 @@
 // ---------------------------------------------------------------------------
 // Dispatch and entry points
 
+namespace {
+
+[[noreturn]] void RaiseTooDeep(ThreadStruct* ts) {
+  SetErrorParameter(ts, 1, sstring(std::to_string(kMaxEvaluationDepth).c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_EVALUATION_TOO_DEEP");
+}
+
+}  // namespace
+
+void EvaluationNesting::CheckBeyondBound(ThreadStruct* ts, int64_t depth) {
+  // The message of an error being registered is expanded inside the evaluation that
+  // raised it, possibly right at the bound.
+  bool wording = ts->errorRegistered && depth <= kMaxEvaluationDepth + kErrorMessageNestingReserve;
+  if (!wording) RaiseTooDeep(ts);
+}
+
 ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, EvaluationFlags* flags) {
   if (ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) return new_string_value_node(ts, "");
+  // Code that runs or expands itself, and code trees nested very deep, end here with an
+  // error rather than in a stack overflow.
+  EvaluationNesting level(ts, 1);
   ExpressionCache* cache = GetExpressionCache(ts, node);
   if (cache->functionNumber != kTarvic_constant) {
     if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
@@ -222,7 +240,7 @@ void TarvicStateGuard::Restore() {
 // Value-format expressions: the value is a local text variable `v`, never spliced into
 // the code text.
 
-sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, const char* value) {
+sstring EvaluateFormatExpression(ThreadStruct* ts, const char* expression, const char* value) {
   ConfigNode*& code = ts->valueExpressionCode[sstring(expression)];
   if (code == nullptr) {
     code = new_string_value_node(ts, expression);
@@ -250,8 +268,8 @@ sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression, co
 // A template kept parsed for the thread's life (the duration formatter's): its source node
 // is a node of the thread's own that lives as long as the tree, so that a traceback
 // through the tree never reads a freed node.
-ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
-                                   const char* sourceName) {
+ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                 const char* sourceName) {
   if (*code == nullptr) {
     ConfigNode* source = new_string_value_node(ts, sourceName);
     source->SetName(ts, sourceName);

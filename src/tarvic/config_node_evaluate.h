@@ -81,6 +81,19 @@ sstring MatchGroupText(ThreadStruct* ts, int64_t n);
 // native stack.
 constexpr size_t kMaxSubroutineDepth = 200;
 
+// The deepest nesting of evaluations on one thread: each dispatch inside another counts
+// one level (operands, statements, run-time code), and an expansion pass counts
+// kExpansionNestingCost more, since its frames take several times the stack of a plain
+// dispatch. Deeper code raises "$lang_messages.ERROR_EVALUATION_TOO_DEEP" instead of
+// exhausting the native stack: at the bound the heaviest known nesting uses about 1.5 MB
+// of stack in a debug build under the address sanitizer, a fifth of the 8 MB that the
+// threads of the program get by default.
+constexpr int64_t kMaxEvaluationDepth = 2000;
+constexpr int64_t kExpansionNestingCost = 8;
+// Levels beyond the bound that the expansion of a registered error's message may use,
+// so that an error raised at the bound can still be worded.
+constexpr int64_t kErrorMessageNestingReserve = 50;
+
 // Saves the interpreter state of a thread (current context, depth of the context stack,
 // loop-control flags, evaluation parent, current code node, source node and line) so that code which catches
 // an error and goes on can put it back: Restore leaves every subroutine context entered
@@ -104,6 +117,17 @@ class TarvicStateGuard {
   int64_t sourceLine_;
 };
 
+// The text of a value-format expression evaluated in a context of its own with the local
+// text variable v = value (never spliced into the code text); the code is parsed once per
+// expression text and kept with the thread.
+sstring EvaluateFormatExpression(ThreadStruct* ts, const char* expression, const char* value);
+
+// Parses templateText as template text once (kept in *code for the thread's life; a parse
+// error names sourceName, line 1) and evaluates it with variable expansion on. Returns the
+// new result node, which the caller frees.
+ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                 const char* sourceName);
+
 // Frees the nodes that EvaluateCodeText and `compile` made on this thread. Nothing may
 // name them any more: call it between actions or requests, never right after an
 // evaluation (subroutines defined by that code, and cached trees, name them as their
@@ -120,4 +144,5 @@ void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
+void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -5,7 +5,6 @@
 #include "tarvic/config_node_parse.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,11 +48,52 @@ sstring FoundCharacterText(const ParseCursor* pc) {
   return PercentEncoded(pc->cursor, 1);
 }
 
-// Sets a string value under the volatile root, for the language texts of the messages.
-void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value) {
-  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
-    ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
+// How deep code may nest: operands inside operands (parentheses, prefix operators,
+// arguments, subscripts, bodies) and the levels of the tree built from them (a chain of
+// operators grows the tree by one level per operator without nesting the parse). Every
+// parse level takes stack, and so does every tree level in the code that evaluates,
+// copies, prints and frees the tree; the bound keeps both well inside the smallest
+// stack a thread is given (2 MiB, where the stack limit is unlimited), also in a build
+// with AddressSanitizer. Written code stays far below it.
+constexpr int64_t kMaximumParseDepth = 500;
+
+[[noreturn]] void RaiseNestedTooDeeply(ThreadStruct* ts, ParseCursor* pc) {
+  SetVolatileParameter(ts, "parsing_depth_limit", std::to_string(kMaximumParseDepth).c_str());
+  RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY");
 }
+
+// The depth bookkeeping of one ParseExpression call. The call counts as one more level
+// of nesting; the tree it builds is one level deeper than the deepest tree its nested
+// calls returned, and one more for every operator that takes the tree as its left
+// operand. What it reports to its caller is the depth of the tree it returns.
+class ParseDepthFrame {
+ public:
+  ParseDepthFrame(ThreadStruct* ts, ParseCursor* pc) : ts_(ts), outerDeepest_(ts->parsedTreeDepth) {
+    if (ts_->parseNesting >= kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+    ts_->parseNesting++;
+    ts_->parsedTreeDepth = 0;
+  }
+  ~ParseDepthFrame() {
+    ts_->parseNesting--;
+    ts_->parsedTreeDepth = outerDeepest_ > depth_ ? outerDeepest_ : depth_;
+  }
+  ParseDepthFrame(const ParseDepthFrame&) = delete;
+  ParseDepthFrame& operator=(const ParseDepthFrame&) = delete;
+
+  // A node now stands above the tree built so far and the trees the nested calls
+  // returned since the last look.
+  void Grow(ParseCursor* pc) {
+    int64_t below = depth_ > ts_->parsedTreeDepth ? depth_ : ts_->parsedTreeDepth;
+    depth_ = below + 1;
+    ts_->parsedTreeDepth = 0;
+    if (depth_ > kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+  }
+
+ private:
+  ThreadStruct* ts_;
+  int64_t outerDeepest_;
+  int64_t depth_ = 0;
+};
 
 bool AtTerminator(const ParseCursor* pc) {
   char c = *pc->cursor;
@@ -110,8 +150,8 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
 }
 
 // A number: the longest run of digits and points. A second point ends the value. A run
-// with a point is a float; a run of digits is an int64 when it fits in 64 bits (so large
-// counts and byte sizes keep every digit), and a float only beyond that.
+// of digits is an int64 up to 2147483647; a run with a point, or one whose value is
+// larger, is a float.
 void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   const char* begin = pc->cursor;
   while (IsAsciiDigit(*pc->cursor) || *pc->cursor == '.') pc->cursor++;
@@ -121,18 +161,14 @@ void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
     size_t secondPoint = run.find('.', firstPoint + 1);
     if (secondPoint != std::string::npos) run.resize(secondPoint);
   }
-  if (firstPoint == std::string::npos) {
-    errno = 0;
-    char* end = nullptr;
-    long long n = strtoll(run.c_str(), &end, 10);
-    if (errno != ERANGE) {
-      root->nodeType = CONFIG_NODE_INT64;
-      root->SetInt64Value(ts, static_cast<int64_t>(n));
-      return;
-    }
+  const double value = strtod(run.c_str(), nullptr);
+  if (firstPoint == std::string::npos && value <= 2147483647.0) {
+    root->nodeType = CONFIG_NODE_INT64;
+    root->SetInt64Value(ts, strtoll(run.c_str(), nullptr, 10));
+    return;
   }
   root->nodeType = CONFIG_NODE_FLOAT;
-  root->SetFloatValue(ts, strtod(run.c_str(), nullptr));
+  root->SetFloatValue(ts, value);
 }
 
 // `(` statement list `)`: the list's tree replaces the root.
@@ -244,7 +280,8 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring
 
 // The operator loop: while no terminator stands at the cursor, take the operator there if
 // the call's level allows it.
-void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
+void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level,
+                    ParseDepthFrame& depth) {
   int count = 0;
   const ParserOperator* operators = GetParserOperators(&count);
   while (!AtTerminator(pc)) {
@@ -261,6 +298,7 @@ void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int leve
     if (op == nullptr) RAISE_SYNTAX_ERROR(ts, pc, "Unknown operator in expression");
     if (op->build == nullptr || op->level < level) return;
     op->build(ts, pc, root, *op);
+    depth.Grow(pc);
     ts->SkipWhitespaceAndComments(pc);
     char c = *pc->cursor;
     if (c == ')' || c == ',' || c == ';') return;
@@ -345,6 +383,10 @@ bool AtWord(const char* p, const char* w) {
   return strncmp(p, w, n) == 0 && !IsAsciiLetter(p[n]) && !IsAsciiDigit(p[n]);
 }
 
+void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc) {
+  if (++ts->parsedTreeDepth > kMaximumParseDepth) RaiseNestedTooDeeply(ts, pc);
+}
+
 KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {
   switch (kind) {
     case ReservedWordKind::kPlainCall:
@@ -387,7 +429,10 @@ TemporaryParseSource::TemporaryParseSource(ThreadStruct* ts, const char* name) :
   if (ts_->sourceFileNode != nullptr) return;
   savedNode_ = ts_->sourceFileNode;
   savedLine_ = ts_->sourceFileLine;
+  // Named after its purpose, since the name is what errors and tracebacks show as the
+  // file of the code.
   made_ = new_string_value_node(ts_, name);
+  made_->SetName(ts_, name);
   ts_->sourceFileNode = made_;
   ts_->sourceFileLine = 1;
 }
@@ -403,7 +448,12 @@ TemporaryParseSource::~TemporaryParseSource() {
   }
 }
 
-sstring MessageSafe(const char* text) { return EscapeExpressionMarkers(sstring(text)); }
+void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value) {
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    ts->gs->volatileRoot->SetSubnodeString(ts, name, value);
+}
+
+sstring MessageSafe(const char* text) { return EscapeForMessage(sstring(text)); }
 
 void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
                    int64_t sourceLine) {
@@ -494,6 +544,7 @@ void ThreadStruct::SkipWhitespaceAndComments(ParseCursor* pc) {
 
 ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) {
   ParseSession session(this);
+  ParseDepthFrame depth(this, pc);
   SkipWhitespaceAndComments(pc);
   NodeGuard root(this, NewCodeNode(this, "codenode"));
   FstringGuard word(GetEmptyFstring());
@@ -501,10 +552,12 @@ ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) 
     ParseIdentifier(this, pc, root, word.get());
     return root.release();
   }
-  if (ParsePrimary(this, pc, root, word.get()) == ConstructEnd::kReturnNow) return root.release();
+  ConstructEnd end = ParsePrimary(this, pc, root, word.get());
+  depth.Grow(pc);
+  if (end == ConstructEnd::kReturnNow) return root.release();
   SkipWhitespaceAndComments(pc);
   if (mode == kParsePrimaryOnly) return root.release();
-  ParseOperators(this, pc, root, level);
+  ParseOperators(this, pc, root, level, depth);
   return root.release();
 }
 
@@ -653,6 +706,20 @@ ConfigNode* ActionParametersScope(G* g) {
   }
 }
 
+// Whether a dotted name can be made below the root. Each empty segment goes up a level
+// (x..y is y beside x), so the path may not climb above the root (d... has no node to
+// be), and its last segment is the name of the node made, which may not be empty (d.).
+bool CanBeMadeBelowRoot(const char* name) {
+  int64_t depth = 0;
+  for (const char* segment = name;;) {
+    const char* point = strchr(segment, '.');
+    if (point == nullptr) return *segment != 0;
+    depth += point == segment ? -1 : 1;
+    if (depth < 0) return false;
+    segment = point + 1;
+  }
+}
+
 }  // namespace
 
 ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
@@ -701,8 +768,11 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     }
   }
 
-  if (create && strchr(name, '.') != nullptr && root != nullptr)
-    return root->GetSubnode(this, name, false, false, true, true);
+  if (create && strchr(name, '.') != nullptr && root != nullptr && CanBeMadeBelowRoot(name)) {
+    // A lookup that still finds no place to make the node (root..x climbs from the
+    // root's special first segment) leaves it an unknown variable like any other.
+    if ((found = root->GetSubnode(this, name, false, false, true, true))) return found;
+  }
   if (strncmp(name, "lang_stats.field_labels", 23) == 0)
     return new_string_value_node(this, (sstring("MISSING FIELD LABEL:") + name).text);
 
@@ -770,12 +840,11 @@ void ThreadStruct::ReportParseError(ParseCursor* pc) {
   // The excerpt: from the third line end before the position (or the start of the text)
   // to the third line end after it (or the end of the text).
   const char* excerptStart = position;
-  for (int ends = 0;;) {
-    if (excerptStart == start) break;
+  for (int ends = 0; excerptStart > start;) {
     if (IsLineEnd(*excerptStart)) {
-      // A CR LF pair counts once: stand on its CR.
-      if (*excerptStart == '\n' && excerptStart > start && excerptStart[-1] == '\r') excerptStart--;
-      if (++ends == 3) break;
+      // A CR LF pair counts once: stand on its CR, which may be the first character.
+      if (*excerptStart == '\n' && excerptStart[-1] == '\r') excerptStart--;
+      if (++ends == 3 || excerptStart == start) break;
     }
     excerptStart--;
   }

@@ -71,8 +71,8 @@ ConfigNode* parse_template_text(ThreadStruct* ts, const char* text, ConfigNode* 
                                 ConfigNode* scope, bool fromRequest = false);
 
 // Gives the thread a source node for the length of a scope when it has none: a new
-// parentless node holding the text name, at line 1, so that parse errors and the code's
-// source positions name it. The node is freed and the thread's previous source position
+// parentless node named after the purpose of the text (name, which is also its value),
+// at line 1, so that parse errors and the code's source positions name it. The node is freed and the thread's previous source position
 // put back when the scope ends.
 class TemporaryParseSource {
  public:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -81,6 +82,50 @@ ConfigNode* NewConcatenation(ThreadStruct* ts, NodeGuard& first, NodeGuard& seco
   AppendParameter(ts, expressions, first, "value1");
   AppendParameter(ts, expressions, second, "value2");
   return node.release();
+}
+
+// The built-ins that assign: a node of one of them is a statement, never a variable.
+bool IsAssignmentType(const char* type) {
+  static const char* const kAssigning[] = {"set",
+                                           "set_node_value",
+                                           "concatenate_and_set",
+                                           "set_log_field",
+                                           "set_database_filter_cell",
+                                           "set_database_filter_cell_rownum_colname",
+                                           "set_by_reference"};
+  if (type == nullptr) return false;
+  for (const char* t : kAssigning) {
+    if (strcmp(type, t) == 0) return true;
+  }
+  return false;
+}
+
+// The left side of an assignment names the variable it stores to: a name, or code that
+// computes one ($x, @x, x{y}). An assignment anywhere in it names nothing. The compound
+// forms also copy their left side twice, so a chain of them (x++ ++, x += 1 += 1) or
+// one in the next one's left side (x{y++}++) would double the tree with every
+// operator; with no assignment inside, every left side is copied from text of its own.
+void CheckAssignmentTarget(ThreadStruct* ts, ParseCursor* pc, ConfigNode* left,
+                           const ParserOperator& op) {
+  std::vector<ConfigNode*> pending{left};
+  while (!pending.empty()) {
+    ConfigNode* node = pending.back();
+    pending.pop_back();
+    if (IsAssignmentType(CodeNodeType(ts, node))) {
+      SetVolatileParameter(ts, "assignment_operator", op.text);
+      RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE");
+    }
+    for (int64_t i = 0; i < node->SubnodeCount(); i++) pending.push_back(node->SubnodeAt(i));
+  }
+}
+
+// The report-filter operators test a database field, and each copies its left side (once
+// per value of a within): only a field read may stand there.
+void RequireFieldOperand(ThreadStruct* ts, ParseCursor* pc, ConfigNode* left,
+                         const ParserOperator& op) {
+  if (TypeIs(CodeNodeType(ts, left), "database_field_value")) return;
+  SetVolatileParameter(ts, "filter_operator", op.text);
+  RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD");
 }
 
 // ---- Names in the database-filter words ----
@@ -183,6 +228,7 @@ void BuildSubscript(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const Pa
 // "within": the left node, then values separated by "or"; each value makes a `within`
 // node of a copy of the left node, and two or more are joined from the left by `or`.
 void BuildWithin(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const ParserOperator& op) {
+  RequireFieldOperand(ts, pc, left.get(), op);
   NodeGuard combined(ts);
   size_t skip = strlen(op.text);
   for (;;) {
@@ -199,6 +245,8 @@ void BuildWithin(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const Parse
       AppendParameter(ts, either.get(), combined, "value1");
       AppendParameter(ts, either.get(), within, "value2");
       combined.reset(either.release());
+      // Each further value puts one more `or` above the others.
+      AddParsedTreeLevel(ts, pc);
     }
     ts->SkipWhitespaceAndComments(pc);
     if (strncmp(pc->cursor, "or", 2) != 0) break;
@@ -210,6 +258,7 @@ void BuildWithin(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const Parse
 // "matches_regexp" and "matches": a copy of the left node is the field, the operand the
 // expression.
 void BuildMatches(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const ParserOperator& op) {
+  RequireFieldOperand(ts, pc, left.get(), op);
   pc->cursor += strlen(op.text);
   NodeGuard right(ts, ts->ParseExpression(pc, op.level + 1, kParseWholeExpression));
   const TarvicBuiltinInfo& builtin = GetTarvicBuiltin(FindTarvicBuiltin(op.builtin));
@@ -251,6 +300,7 @@ void MakeTarget(ThreadStruct* ts, NodeGuard& left) {
 // "=": the right operand at level 1 (so assignments do not chain); the node depends on
 // what the left side is.
 void BuildAssignment(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const ParserOperator& op) {
+  CheckAssignmentTarget(ts, pc, left.get(), op);
   pc->cursor += strlen(op.text);
   CheckLiteralTarget(ts, pc, left.get());
   MakeTarget(ts, left);
@@ -296,6 +346,7 @@ void BuildAppendAssignment(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left,
                            const ParserOperator& op) {
   const char* type = CodeNodeType(ts, left.get());
   if (IsDatabaseFilterCell(type)) RaiseFieldCompoundAssignment(ts, pc, op);
+  CheckAssignmentTarget(ts, pc, left.get(), op);
   pc->cursor += strlen(op.text);
   CheckLiteralTarget(ts, pc, left.get());
   NodeGuard value(ts, ts->ParseExpression(pc, op.level + 1, kParseWholeExpression));
@@ -334,6 +385,7 @@ void BuildCompoundAssignment(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left,
   const char* type = CodeNodeType(ts, left.get());
   if (TypeIs(type, "get_log_field") || IsDatabaseFilterCell(type))
     RaiseFieldCompoundAssignment(ts, pc, op);
+  CheckAssignmentTarget(ts, pc, left.get(), op);
   CheckLiteralTarget(ts, pc, left.get());
   pc->cursor += strlen(op.text);
   const bool byOne = op.text[0] == op.text[1];

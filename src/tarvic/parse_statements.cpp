@@ -216,6 +216,10 @@ ConstructEnd ParseDeclaration(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root
     NodeGuard nameNode(ts, ts->ParseExpression(pc, kParseLevelAll, kParseIdentifier));
     std::string name = nameNode->GetStringValue(ts);
     nameNode.reset();
+    if (name.empty()) {
+      SetVolatileParameter(ts, "declared_type", word.word);
+      RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_MISSING_DECLARED_NAME");
+    }
 
     NodeGuard declaration(ts, NewCodeNode(ts, "declaration"));
     MakeBuiltinNode(ts, declaration.get(), "define_local_variable");

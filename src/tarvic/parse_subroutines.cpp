@@ -145,7 +145,18 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
                                        const ReservedWord& word) {
   DefinitionScope scope(ts);
   RequireCharacter(ts, pc, '(');
+  ts->SkipWhitespaceAndComments(pc);
+  const char* nameStart = pc->cursor;
   const std::string name = ParseIdentifierText(ts, pc);
+  if (name.empty()) RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_MISSING_SUBROUTINE_NAME");
+  if (name.find('.') != std::string::npos) {
+    // A call finds its definition as a subnode of volatile.local by the name, but runs it
+    // through the dotted path volatile.local.NAME, which a point in the name would split;
+    // a path would also reach past volatile.local. So the name is one word.
+    SetVolatileParameter(ts, "subroutine_name", name.c_str());
+    pc->cursor = nameStart;
+    RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_SUBROUTINE_NAME_WITH_POINT");
+  }
   ts->SkipWhitespaceAndComments(pc);
 
   NodeGuard parameters(ts);

@@ -108,6 +108,11 @@ struct ParserOperator {
 // The operator rows, in the order they are tried.
 const ParserOperator* GetParserOperators(int* count);
 
+// For a builder that stacks nodes in a loop of its own: the tree being built is one
+// level deeper than the trees parsed for it so far. Raises the nesting error when the
+// tree grows beyond the parser's bound.
+void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc);
+
 // ---- Parse sessions ----
 // The outermost parse of a thread starts with an empty parse-local context and frees the
 // one its declarations made when it ends (also when it ends by a raise). Nested parses
@@ -156,6 +161,10 @@ void BuildVariableRead(ThreadStruct* ts, ParseCursor* pc, ConfigNode* node, cons
 void DeclareParseLocal(ThreadStruct* ts, const char* name, const char* typeWord);
 // One of the seven type words.
 bool IsTypeWord(const char* word);
+
+// Sets a string value under the volatile root, for the language texts of the messages
+// (a `$volatile.NAME` in the text shows it).
+void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value);
 
 // Text for a message that is expanded as a template later: outside text is carried with
 // its "$", "{=" and "=}" escaped, so it is shown and never evaluated.

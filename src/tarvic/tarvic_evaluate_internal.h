@@ -21,6 +21,27 @@ constexpr int kTarvicTraceCategory = 6;
 // expanded is written with its parameters.
 void WriteTarvicTrace(ThreadStruct* ts, std::ostream* trace, const char* key);
 
+// Holds levels of evaluation nesting for a scope (kMaxEvaluationDepth): the dispatch one
+// per node, an expansion pass kExpansionNestingCost. Past the bound the constructor
+// raises "$lang_messages.ERROR_EVALUATION_TOO_DEEP".
+class EvaluationNesting {
+ public:
+  EvaluationNesting(ThreadStruct* ts, int64_t levels) : ts_(ts), levels_(levels) {
+    int64_t depth = ts->evaluationDepth + levels;
+    if (depth > kMaxEvaluationDepth) CheckBeyondBound(ts, depth);
+    ts->evaluationDepth = depth;
+  }
+  ~EvaluationNesting() { ts_->evaluationDepth -= levels_; }
+  EvaluationNesting(const EvaluationNesting&) = delete;
+  EvaluationNesting& operator=(const EvaluationNesting&) = delete;
+
+ private:
+  // Raises unless the depth lies within the reserve of an error's message expansion.
+  static void CheckBeyondBound(ThreadStruct* ts, int64_t depth);
+  ThreadStruct* ts_;
+  int64_t levels_;
+};
+
 inline bool LoopFlagSet(ThreadStruct* ts) {
   return ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn;
 }

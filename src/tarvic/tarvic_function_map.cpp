@@ -21,6 +21,7 @@ struct HandlerTable {
     RegisterFormatBuiltins(slots);
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
+    RegisterNetworkBuiltins(slots);
     RegisterPendingBuiltins(slots);
   }
 };

@@ -144,7 +144,7 @@ TEST(CfgFormat, LaterTextOverridesAndMerges) {
   EXPECT_EQ(a->SubnodeCount(), 1);
   EXPECT_STREQ(a->GetSubnodeString(c.ts, "b"), "2");
   ParseConfigText(c.ts, a, "a = { c = 3 x.y = 4 }", "second", CFG_MODE_FILE);
-  EXPECT_EQ(Shape(c.ts, a), "a[group]=<>{b=<2>;c=<3>;x=<>{y=<4>;};}");
+  EXPECT_EQ(Shape(c.ts, a), "a[group]=<>{b=<2>;c=<3>;x[group]=<>{y=<4>;};}");
 }
 
 TEST(CfgFormat, ListsAndTheirWrittenForm) {
@@ -233,6 +233,7 @@ void RecordOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* to
 TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
   CfgContext c;
   ConfigNode* root = c.root;
+  OptionPairsFunction installed = SetOptionPairsFunction(nullptr);
   EXPECT_NE(c.Raised([&] { ParseConfigText(c.ts, root, "-p x", "command line", 1); })
                 .find("is not available yet"),
             std::string::npos);
@@ -241,7 +242,7 @@ TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
   EXPECT_EQ(appliedPairs, (Strings{"-p", "x", "-a", "y"}));
   ParseConfigText(c.ts, root, "\"a=1&b=2 c\" ", "query", CFG_MODE_CGI);
   EXPECT_EQ(appliedPairs, (Strings{"a=1&b=2 c"}));
-  SetOptionPairsFunction(nullptr);
+  SetOptionPairsFunction(installed);
 }
 
 TEST(CfgFormat, SyntaxErrors) {
@@ -407,4 +408,104 @@ TEST(CfgFormat, ParsingContextsAreReused) {
   parse_config_sstring(c.ts, c.root, sstring(""), "empty", 0);
   parse_config_text_into_root(c.ts, sstring("root = { k = v }"), "t", 0);
   EXPECT_STREQ(c.root->GetSubnodeString(c.ts, "k"), "v");
+}
+
+// Text read into an existing node can give a list a value or named children and a group
+// unnamed leaves; the placeholder name of unnamed nodes can be written by hand. Each tree
+// is written, read back and written again: the same tree and the same text.
+TEST(CfgFormat, EveryTreeTheReaderBuildsReadsBackTheSame) {
+  CfgContext c;
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* shape;
+  };
+  const std::vector<Case> cases = {
+      {"a", "a = { b = 1 b = [ x ] }", "a[group]=<>{b[list]=<1>{uttl_int=<x>;};}"},
+      {"a", "a = { b = { y = 1 } b = [ x ] }", "a[group]=<>{b[list]=<>{y=<1>;uttl_int=<x>;};}"},
+      {"a", "a = { b = [ x ] b = { value = v y = 1 } }",
+       "a[group]=<>{b[group]=<v>{uttl_int=<x>;y=<1>;};}"},
+      {"a", "a = { uttl_int = 1 uttl_int = 2 uttl_int ; k = v }",
+       "a[group]=<>{uttl_int=<1>;uttl_int=<2>;uttl_int=<_no_value>;k=<v>;}"},
+      {"a", "a = { [ 1 [ 2 ] ] { k = v } }",
+       "a[group]=<>{uttl_int[list]=<>{uttl_int=<1>;uttl_int[list]=<>{uttl_int=<2>;};};uttl_int[group]=<>{k=<v>;};}"},
+      {"a", "a = [ value = v x { k = 1 } n ; \"q r\" = s [ value = w ] \"=\" ]",
+       "a[list]=<v>{uttl_int=<x>;uttl_int[group]=<>{k=<1>;};n=<_no_value>;q r=<s>;uttl_int[list]=<w>;uttl_int=<=>;}"},
+      {"a", "[ x y ]", "uttl_int[list]=<>{uttl_int=<x>;uttl_int=<y>;}"},
+      {"a", "a = { x.y = 1 l = [ ] l.k = 2 }", "a[group]=<>{x[group]=<>{y=<1>;};l[list]=<>{k=<2>;};}"},
+      {"uttl_int", "uttl_int = v", "uttl_int=<v>"},
+      {"uttl_int", "uttl_int ;", "uttl_int=<_no_value>"},
+  };
+  for (const Case& k : cases) {
+    ConfigNode* first = c.Parse(k.name, k.text);
+    EXPECT_EQ(Shape(c.ts, first), k.shape) << k.text;
+    std::string written = c.Write(first);
+    ConfigNode* back = c.Parse(k.name, written);
+    EXPECT_EQ(Shape(c.ts, back), k.shape) << written;
+    EXPECT_EQ(c.Write(back), written);
+  }
+  // How the new forms look.
+  EXPECT_EQ(c.Write(c.Parse("a", "a = { b = 1 b = [ x ] uttl_int = u }")),
+            "a = {\r\n"
+            "  b = [\r\n"
+            "    value = \"1\"\r\n"
+            "    \"x\"\r\n"
+            "  ] # b\r\n"
+            "  uttl_int = \"u\"\r\n"
+            "} # a\r\n");
+}
+
+// Trees built in code: an unnamed leaf of a group, a list with a value and named
+// children, a group with a child under the placeholder name among named ones.
+TEST(CfgFormat, TreesBuiltInCodeReadBackTheSame) {
+  CfgContext c;
+  ConfigNode* top = c.Node("top");
+  top->isGroup = true;
+  ConfigNode* group = new_ConfigNode_child(c.ts, top, "group", true, true);
+  group->isGroup = true;
+  new_ConfigNode_child_with_value(c.ts, group, "uttl_int", true, true, "loose");
+  new_ConfigNode_child_with_value(c.ts, group, "named", true, true, "n");
+  new_ConfigNode_child_with_value(c.ts, group, "uttl_int", true, true, "_no_value");
+  ConfigNode* list = new_ConfigNode_child_with_value(c.ts, top, "list", true, true, "own");
+  list->isList = true;
+  new_ConfigNode_child_with_value(c.ts, list, "uttl_int", true, true, "e1");
+  new_ConfigNode_child_with_value(c.ts, list, "k", true, true, "v");
+  new_ConfigNode_child_with_value(c.ts, list, "value", true, true, "child named value");
+  new_ConfigNode_child_with_value(c.ts, list, "uttl_int", true, true, "e2");
+  ConfigNode* unnamedList = new_ConfigNode_child(c.ts, group, "uttl_int", true, true);
+  unnamedList->isList = true;
+  new_ConfigNode_child_with_value(c.ts, unnamedList, "uttl_int", true, true, "deep");
+  const std::string shape = Shape(c.ts, top);
+  const std::string text = c.Write(top);
+  for (int32_t mode : {0, 2, 17}) {
+    ConfigNode* back = c.Node("top");
+    ParseConfigText(c.ts, back, text.c_str(), "t", mode);
+    EXPECT_EQ(Shape(c.ts, back), shape) << "mode " << mode << "\n" << text;
+    EXPECT_EQ(c.Write(back), text);
+  }
+}
+
+// A dotted name with an empty part names no node: a syntax error that says where.
+TEST(CfgFormat, NamesWithEmptyPartsAreSyntaxErrors) {
+  CfgContext c;
+  const std::string where = "\n    Error occurred while reading config 'test.cfg'";
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a = { x. = 1 }", "x.", "1"},       {"a = {\n  . = 1 }", ".", "2"},
+      {"a = {\n\n x..y = 1 }", "x..y", "3"}, {"a = { ok = 1\n .x = 1 }", ".x", "2"},
+      {"a = { \"\" = 1 }", "", "1"},        {"a = [ x\n \"\" = 1 ]", "", "2"},
+      {"a = [ y. ; ]", "y.", "1"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.Raised([&] { c.Parse("a", k.text); }), "$lang_messages.ERROR_EMPTY_PART_IN_NODE_NAME" + where)
+        << k.text;
+    EXPECT_STREQ(GetErrorParameter(c.ts, 1).text, k.name) << k.text;
+    EXPECT_STREQ(GetErrorParameter(c.ts, 2).text, k.line) << k.text;
+  }
+  // Quoted, such a name is one name as it stands.
+  EXPECT_EQ(Shape(c.ts, c.Parse("a", "a = { \"x.\" = 1 \".\" = 2 }")), "a[group]=<>{x.=<1>;.=<2>;}");
 }

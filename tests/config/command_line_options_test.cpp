@@ -48,6 +48,7 @@ struct OptionsFixture : ::testing::Test {
                   "    parameters = {\n"
                   "      depth = { shortcut = \"dp\" default = \"3\" }\n"
                   "      label = { shortcut = \"lb\" invalid_characters_regexp = \"[^a-z ]\" }\n"
+                  "      note = { shortcut = \"nt\" invalid_characters_regexp = \"\" }\n"
                   "    }\n"
                   "  }\n"
                   "}\n");
@@ -68,6 +69,7 @@ struct OptionsFixture : ::testing::Test {
     ReadCommandLineConfig(ts);
   }
   std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
+  std::string RaisedKey(const std::function<void()>& f) { return RaisedMessage(ts, f); }
   std::string Action() { return config_get_string(ts, gs->commandLine, "action"); }
 };
 
@@ -94,7 +96,7 @@ TEST_F(OptionsFixture, ActionAliasesNormaliseAndUnknownActionsAreRefused) {
   config_set_string(ts, gs->commandLine, "action", "");  // no action: nothing checked
   PostConfigSetup(ts);
   Run({"-a", "CD"});  // matching is case-sensitive
-  std::string error = Raised([&] { PostConfigSetup(ts); });
+  std::string error = RaisedKey([&] { PostConfigSetup(ts); });
   EXPECT_NE(error.find("ERROR_ACTION"), std::string::npos);
   EXPECT_EQ(std::string(GetErrorParameter(ts, 1).text), "CD");
   Run({"-a", "x$y"});
@@ -110,12 +112,12 @@ TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
   EXPECT_TRUE(node->isModified);
   EXPECT_TRUE(gs->root->GetSubnode(ts, "x")->isModified);
 
-  // Unknown plain names are refused by name, with outside text escaped.
+  // Unknown plain names are refused by name; the outside text is shown, not run.
   std::string error = Raised([&] { Run({"-no$such<b>", "1"}); });
-  EXPECT_NE(error.find("Unknown command line options: 'no\\$such&lt;b&gt;'"), std::string::npos) << error;
+  EXPECT_NE(error.find("Unknown command line options: 'no$such&lt;b&gt;'"), std::string::npos) << error;
   EXPECT_NE(error.find("; while processing command line options: '"), std::string::npos);
   // A value with no name after it is the end-of-command-line error.
-  error = Raised([&] { Run({"-a", "cd", "-v"}); });
+  error = RaisedKey([&] { Run({"-a", "cd", "-v"}); });
   EXPECT_NE(error.find("ERROR_UNEXPECTED_END_OF_COMMAND_LINE"), std::string::npos) << error;
 }
 
@@ -174,10 +176,94 @@ TEST_F(OptionsFixture, WebValuesAreValidatedAndCommandLineValuesAreNot) {
 TEST_F(OptionsFixture, SecretValuesNeverReachErrorTexts) {
   std::string error = Raised([&] { Run({"-db_password", "hunter2", "-nosuch", "1"}); });
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-  EXPECT_NE(error.find("********"), std::string::npos) << error;
+  EXPECT_NE(error.find("-db_password &lt;hidden&gt; -nosuch 1"), std::string::npos) << error;
   gs->webOrCGIMode = true;
-  error = Raised([&] { Run({"password=hunter2&nosuch=1"}); });
-  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  for (const char* query : {"password=hunter2&nosuch=1", "pass%77ord=hunter2&nosuch=1", "-api_token+hunter2+-nosuch+1"}) {
+    error = Raised([&] { Run({query}); });
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
+// A request is only ever option pairs: text shaped like CFG neither reaches the root
+// nor renames it, in a CGI run and in a run of the program's own web server.
+TEST_F(OptionsFixture, RequestTextIsNeverAppliedAsConfigurationText) {
+  const char* preference = "server.temporary_directory_pathname";
+  std::string pathBefore = config_get_string(ts, gs->preferences, preference);
+  const std::vector<std::vector<std::string>> requests = {
+      {"root = { command_line.action = x preferences.server.temporary_directory_pathname = /etc/x }"},
+      {"root+=+{+command_line.action+=+x+preferences.server.temporary_directory_pathname+=+/etc/x+}"},
+      {"root%20=%20{%20command_line.action%20=%20x%20}"},
+      {"root+%3D+{+command_line.action+%3D+x+}"},
+      {"root", "=", "{", "command_line.action", "=", "x", "}"},
+      {"{ zz = 1 }"},
+      {"{+zz+=+1+}"},
+      {"{+zz+%3D+1+}"},
+      {"{", "zz", "=", "1", "}"},
+      {"root"},
+  };
+  for (bool cgi : {true, false}) {
+    gs->cgiMode = cgi;
+    gs->webOrCGIMode = !cgi;
+    for (const std::vector<std::string>& request : requests) {
+      std::string error = Raised([&] { Run(request); });
+      EXPECT_NE(error, "<nothing raised>") << request[0];
+      EXPECT_STREQ(gs->root->GetName(), "root") << request[0];
+      EXPECT_EQ(gs->root->GetSubnode(ts, "zz", false, false), nullptr) << request[0];
+      EXPECT_NE(Action(), "x") << request[0];
+      EXPECT_EQ(config_get_string(ts, gs->preferences, preference), pathBefore) << request[0];
+    }
+  }
+}
+
+// A value of a request arrives exactly as it was sent: the query is cut at "&" and "="
+// first, then each name and value is decoded once ("+" a blank, "%XX" a byte).
+TEST_F(OptionsFixture, WebValuesArriveExactlyAsSent) {
+  const struct {
+    const char* sent;
+    const char* arrives;
+  } cases[] = {
+      {"a%5Cb", "a\\b"},
+      {"a%5c%5Cb", "a\\\\b"},
+      {"say+%22hi%22", "say \"hi\""},
+      {"x+y%20z%23w", "x y z#w"},
+      {"a%26b%3Dc", "a&b=c"},
+      {"1%2B1", "1+1"},
+      {"it%27s%09tab", "it's\ttab"},
+      {"100%25", "100%"},
+      {"%2541", "%41"},
+      {"", ""},
+      {"a;b%7B%7D%5B%5D", "a;b{}[]"},
+      {"%24lang_messages.ERROR_ACTION%7B%3D1%3D%7D", "$lang_messages.ERROR_ACTION{=1=}"},
+      {"50%", "50%"},
+      {"%zz", "%zz"},
+      {"line%0D%0Anext", "line\r\nnext"},
+      {"caf%C3%A9", "caf\xC3\xA9"},
+  };
+  for (bool cgi : {true, false}) {
+    gs->cgiMode = cgi;
+    gs->webOrCGIMode = !cgi;
+    for (const auto& k : cases) {
+      Run({std::string("a=rc&nt=") + k.sent});
+      EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), k.arrives) << k.sent;
+    }
+    // Names are decoded too, and words of a query without "=" are decoded once each.
+    Run({"a=rc&n%74=by+name"});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "by name");
+    Run({"-a+rc+-nt+a%2Bb%20c%26d"});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "a+b c&d");
+    // A NUL cannot be held by a value: the request is refused before anything is set.
+    std::string error = Raised([&] { Run({"a=rc&nt=a%00b"}); });
+    EXPECT_NE(error.find("holds a NUL character"), std::string::npos) << error;
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), "a+b c&d");
+  }
+}
+
+TEST_F(OptionsFixture, CommandLineValuesArriveExactlyAsTyped) {
+  for (const char* typed : {"it's", "a\tb", "back`tick", "x%20y", "q\"uote", "back\\slash", "\\\"", "%5c%22",
+                            "50%", "two words", "'", "\"", "line\nnext", "{", "=", ";"}) {
+    Run({"-a", "rc", "-nt", typed});
+    EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), typed) << typed;
+  }
 }
 
 TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
@@ -189,7 +275,7 @@ TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
   EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.second.statistics.title"), "other");
   EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "first");
 
-  std::string error = Raised([&] { Run({"-p", "oldprof"}); });
+  std::string error = RaisedKey([&] { Run({"-p", "oldprof"}); });
   EXPECT_NE(error.find("profile_is_v7_profile_info"), std::string::npos) << error;
   EXPECT_NE(Raised([&] { Run({"-p", "missing"}); }), "<nothing raised>");
 }
@@ -255,7 +341,7 @@ TEST_F(OptionsFixture, RequestedConfigPathsStayInTheirFolders) {
       {data + "Configs/", false},
   };
   for (const auto& k : cases) {
-    std::string error = Raised([&] { CheckRequestedConfigPath(ts, sstring(k.path.c_str())); });
+    std::string error = RaisedKey([&] { CheckRequestedConfigPath(ts, sstring(k.path.c_str())); });
     if (k.accepted) {
       EXPECT_EQ(error, "<nothing raised>") << k.path;
     } else {
@@ -274,9 +360,9 @@ TEST_F(OptionsFixture, OldViewFormSelectsTheProfileAndViews) {
   EXPECT_STREQ(gs->currentProfile->GetName(), "myprof");
   EXPECT_EQ(Action(), "vs");
   EXPECT_EQ(std::string(gs->viewArgument.text), "extra");
-  EXPECT_NE(Raised([&] { Run({"view", "\"\""}); }).find("ERROR_MUST_SPECIFY_CONFIG_ON_VIEW"), std::string::npos);
-  EXPECT_NE(Raised([&] { Run({"view", "a%22b"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
-  EXPECT_NE(Raised([&] { Run({"view", "../x"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "\"\""}); }).find("ERROR_MUST_SPECIFY_CONFIG_ON_VIEW"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "a%22b"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
+  EXPECT_NE(RaisedKey([&] { Run({"view", "../x"}); }).find("ERROR_DIR_DIVIDER_IN_CGI"), std::string::npos);
 }
 
 TEST_F(OptionsFixture, ServerPathsComeFromPreferences) {
@@ -330,7 +416,12 @@ TEST_F(OptionsFixture, HostNameLabelsAndOutputStream) {
   EXPECT_STREQ(config_get_string(ts, language, "FIELD_NAME_date_time"), "date_time");
   EXPECT_STREQ(config_get_string(ts, language, "FIELD_DESCRIPTION_date_time"), "{CAPITALIZE:date_time}");
   EXPECT_FALSE(language->GetSubnode(ts, "FIELD_NAME_hits")->isModified);
-  EXPECT_EQ(language->ToConfigString(ts, sstring(), true).text, std::string(language->ToConfigString(ts, sstring(), true).text));
+  // The labels are made for this run, never saved: a write of what changed leaves them
+  // out (nothing else in the module changed), while the whole module holds them.
+  EXPECT_EQ(std::string(language->ToConfigString(ts, sstring(), true).text), "");
+  std::string whole = language->ToConfigString(ts).text;
+  EXPECT_NE(whole.find("  FIELD_NAME_hits = \"hits\"\r\n"), std::string::npos);
+  EXPECT_NE(whole.find("  FIELD_DESCRIPTION_date_time = \"{CAPITALIZE:date_time}\"\r\n"), std::string::npos);
 
   gs->outputStream = new std::ostringstream();
   restore_output_stream(ts);

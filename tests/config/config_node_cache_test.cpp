@@ -9,6 +9,8 @@
 #include "config/globals_struct.h"
 #include "config_test_support.h"
 #include "core/errors.h"
+#include "core/format_value.h"
+#include "core/numbers.h"
 #include "log/date_time_format_codes.h"
 
 namespace {
@@ -242,6 +244,41 @@ TEST(OptionCaches, SpecialValuesAndDefaults) {
 
   c.ts->logFormatOptionsCache->RefreshIfStale(c.ts);
   EXPECT_FALSE(c.ts->logFormatOptionsCache->treatApostrophesAsQuotes);
+}
+
+// The byte base has one reading: what the output options cache holds is what byte
+// sizes are read and shown with, by the one truth rule of the configuration ("true" or
+// "t"), before and after the caches are attached and after a change.
+TEST(OptionCaches, ByteSizesFollowTheOutputOptionOneWay) {
+  struct Case {
+    const char* value;  // null: the option is absent
+    bool baseTen;
+  } cases[] = {{"true", true}, {"t", true}, {"1", false}, {"yes", false}, {"True", false}, {"false", false}, {nullptr, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value != nullptr ? k.value : "(absent)");
+    ProfileContext c;
+    c.ts->thousandsDivider = ",";
+    c.ts->decimalDivider = ".";
+    if (k.value != nullptr) config_set_string(c.ts, c.profile, "output.use_base_ten_for_byte_display", k.value);
+    for (bool attached : {false, true}) {
+      if (attached) {
+        RefreshConfigCaches(c.ts);
+        c.ts->outputOptionsCache->RefreshIfStale(c.ts);
+        EXPECT_EQ(c.ts->outputOptionsCache->useBaseTenForByteDisplay, k.baseTen);
+        c.ts->logProcessingOptionsCache->RefreshIfStale(c.ts);
+        EXPECT_EQ(c.ts->logProcessingOptionsCache->readBlockSize, k.baseTen ? 1000000u : 1048576u);
+      }
+      EXPECT_EQ(ProfileUsesBaseTenForByteDisplay(c.ts), k.baseTen);
+      EXPECT_EQ(ParseByteSize(c.ts, "3k"), k.baseTen ? 3000 : 3072);
+      EXPECT_EQ(c.profile->GetSubnode(c.ts, "log.processing.thread_data_block_size")->GetByteSizeValue(c.ts),
+                k.baseTen ? 64000 : 65536);
+      EXPECT_STREQ(FormatByteSize(c.ts, 1500).text, k.baseTen ? "1.50 K" : "1.46 K");
+    }
+    // A change is seen at once through the cache.
+    config_set_string(c.ts, c.profile, "output.use_base_ten_for_byte_display", k.baseTen ? "false" : "true");
+    EXPECT_EQ(ParseByteSize(c.ts, "3k"), k.baseTen ? 3072 : 3000);
+    EXPECT_STREQ(FormatByteSize(c.ts, 1500).text, k.baseTen ? "1.46 K" : "1.50 K");
+  }
 }
 
 TEST(OptionCaches, MissingGroupsAndUnknownFormats) {

@@ -7,6 +7,7 @@
 
 #include "config/config_node_cache.h"
 #include "config_test_support.h"
+#include "data_directory_support.h"
 
 TEST(ConfigNodePool, FreedNodeIsTheNextOneTakenAndDoubleFreeRaises) {
   TreeContext c;
@@ -130,6 +131,7 @@ TEST(ConfigNodeNames, FullNamesFollowRootRenamesAndMoves) {
 }
 
 TEST(ConfigNodeNames, PathsOfNodesInAndOutsideTheDataTree) {
+  DataDirectoryStateGuard savedState;
   TreeContext c;
   set_log_analysis_info_directory("/data/VedIvuzidarInfo/");
   ConfigNode* templates = c.Add(c.root, "templates");

@@ -9,6 +9,7 @@
 
 #include "config/globals_struct.h"
 #include "config_test_support.h"
+#include "data_directory_support.h"
 
 namespace {
 
@@ -83,13 +84,18 @@ TEST(ConfigLookup, LookupErrors) {
   std::string unknown = c.Raised([&] { group->GetSubnode(c.ts, "nogroup.x"); });
   EXPECT_EQ(unknown.rfind("Unknown configuration group \"nogroup\" in node \"group\" (0x", 0), 0u) << unknown;
   // Outside text in a lookup error is shown, never expanded.
-  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node \\$x\\{=y=\\} in group");
+  EXPECT_EQ(c.Raised([&] { group->GetSubnode(c.ts, "$x{=y=}"); }), "Couldn't find node $x{=y=} in group");
   // Optional lookups return null and leave the tree alone.
   EXPECT_EQ(group->GetSubnode(c.ts, "nogroup.x", false, false), nullptr);
   EXPECT_EQ(group->SubnodeCount(), 0);
 }
 
 TEST(ConfigLookup, DeepSearchIsRefusedOnLargeGroupsButNotOnTheRoot) {
+  // With preferences bound, the refusal is recorded as an error in the data directory:
+  // a scratch one, not whatever "VedIvuzidarInfo" the working directory holds.
+  DataDirectoryStateGuard savedState;
+  ScratchDir scratch;
+  set_log_analysis_info_directory(sstring(scratch.str().c_str()));
   TreeContext c;
   ConfigNode* preferences = c.Add(c.root, "preferences");
   c.gs->preferences = preferences;
@@ -206,6 +212,11 @@ TEST(ConfigTree, DeletingAndUnloading) {
 
 TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   TreeContext c;
+  // Deleting a profile deletes its files under the data directory: a folder of this test,
+  // whatever an earlier test of the process left set.
+  ScratchDir scratch;
+  const sstring dataDirectory = get_log_analysis_info_directory();
+  set_log_analysis_info_directory(sstring(scratch.str().c_str()));
   c.gs->profiles = c.Add(c.root, "profiles");
   c.gs->internal = c.Add(c.root, "internal");
   c.gs->commandLine = c.Add(c.root, "command_line");
@@ -218,6 +229,7 @@ TEST(ConfigTree, DeletingAProfileClearsTheSettingsThatNamedIt) {
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "profile_name"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->internal, "config"), "");
   EXPECT_STREQ(config_get_string(c.ts, c.gs->commandLine, "profile"), "");
+  set_log_analysis_info_directory(dataDirectory);
 }
 
 TEST(ConfigTree, MarkModifiedStampsAncestorsInIncreasingOrder) {
@@ -293,9 +305,11 @@ class FakeLoader : public ConfigTreeLoader {
   void DeleteProfileFiles(ThreadStruct*, ConfigNode* profile) override { deletedProfiles.push_back(profile->GetName()); }
 };
 
+// Installs a loader for a scope and puts back the one installed before.
 struct LoaderScope {
-  explicit LoaderScope(ConfigTreeLoader* loader) { SetConfigTreeLoader(loader); }
-  ~LoaderScope() { SetConfigTreeLoader(nullptr); }
+  explicit LoaderScope(ConfigTreeLoader* loader) : previous(SetConfigTreeLoader(loader)) {}
+  ~LoaderScope() { SetConfigTreeLoader(previous); }
+  ConfigTreeLoader* previous;
 };
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST(DataDirectoryTest, EveryRaisedMessageKeyHasAnEnglishText) {
 }
 
 TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   fs::create_directories(scratch.path / "Empty");
   for (bool cgi : {false, true}) {
@@ -123,18 +124,23 @@ TEST(DataDirectoryTest, MissingDataDirectoryIsReportedAndThrown) {
     } catch (const sstring& e) {
       thrown = e.text;
     }
-    EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n"
-                      "the VedIvuzidarInfo folder before using Quorlin.\n");
     if (cgi) {
+      // A page for the web client, without the server's paths.
+      EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found.  Please install/unpack\n"
+                        "the VedIvuzidarInfo folder before using Quorlin.\n");
       EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n<html>\n<head>\n</head>\n<body>\n" + thrown + "</body>\n</html>\n");
     } else {
-      EXPECT_EQ(out.str(), "Content-type: text/html\r\n\r\n" + thrown);
+      // On a console the error handler shows the thrown text once; it names the folder.
+      EXPECT_EQ(thrown, "Error: There is no VedIvuzidarInfo folder found at " + (scratch.path / "Empty").string() +
+                            "/.  Please install/unpack\nthe VedIvuzidarInfo folder before using Quorlin.\n");
+      EXPECT_EQ(out.str(), "");
     }
   }
 }
 
 // The finder's rules, each in a working directory of its own.
 TEST(DataDirectoryTest, FinderUsesExecutableFolderPointerFileOptionAndLastResort) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   fs::path base = scratch.path;
@@ -246,13 +252,13 @@ TEST(DataDirectoryTest, ReadConfigFileFindsNamesInTheirFoldersAndRefusesPaths) {
     delete_ConfigNode(ts, target);
   }
   ConfigNode* target = new_ConfigNode_named(ts, nullptr, "target");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "rules", CFG_MODE_FILE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "rules", CFG_MODE_FILE); }),
             "$lang_messages.ERROR_CONFIG_FILE_DOES_NOT_EXIST");
   EXPECT_EQ(GetErrorParameter(ts, 1), "rules");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "french", CFG_MODE_LANGUAGE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "french", CFG_MODE_LANGUAGE); }),
             "$lang_messages.ERROR_LANGUAGE_MODULE_DOES_NOT_EXIST");
   for (const char* outsider : {"../outside.cfg", "%2e%2e%2foutside.cfg", "sub/../../outside.cfg", ".."}) {
-    EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, outsider, CFG_MODE_FILE); }),
+    EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, outsider, CFG_MODE_FILE); }),
               "$lang_messages.ERROR_INVALID_FILE_NAME")
         << outsider;
   }
@@ -261,7 +267,7 @@ TEST(DataDirectoryTest, ReadConfigFileFindsNamesInTheirFoldersAndRefusesPaths) {
   ReadConfigFile(ts, target, (scratch.path / "outside.cfg").c_str(), CFG_MODE_FILE, true);
   EXPECT_STREQ(config_get_string(ts, target, "from"), "outside");
   fs::create_directories(fs::path(dir) / "profiles" / "folder");
-  EXPECT_EQ(RaisedText(ts, [&] { ReadConfigFile(ts, target, "folder", CFG_MODE_FILE); }),
+  EXPECT_EQ(RaisedMessage(ts, [&] { ReadConfigFile(ts, target, "folder", CFG_MODE_FILE); }),
             "$lang_messages.ERROR_CONFIG_FILE_IS_DIRECTORY");
 }
 
@@ -325,14 +331,77 @@ TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder
   ThreadStruct* ts = c.ts;
   ConfigNode* node = new_ConfigNode_named(ts, nullptr, "p");
   config_set_string(ts, node, "a", "1");
-  EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, node, "name ", false); }), "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
+  EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, node, "name ", false); }), "$lang_messages.ERROR_CONFIG_NAME_ENDS_IN_SPACE");
   c.gs->cgiMode = true;  // names now come from a request
   for (const char* bad : {"../evil.cfg", "a/b.cfg", "%2e%2e%2fevil.cfg", ".."})
-    EXPECT_EQ(RaisedText(ts, [&] { WriteConfigFile(ts, node, bad, false); }), "$lang_messages.ERROR_INVALID_FILE_NAME") << bad;
+    EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, node, bad, false); }), "$lang_messages.ERROR_INVALID_FILE_NAME") << bad;
   EXPECT_FALSE(fs::exists(fs::path(dir) / "evil.cfg"));
   WriteConfigFile(ts, node, "p.cfg", false);
   EXPECT_TRUE(fs::exists(fs::path(dir) / "profiles" / "p.cfg"));
   delete_ConfigNode(ts, node);
+}
+
+TEST(DataDirectoryTest, ProfilesAreSavedToTheirOwnPathsInCgiModeToo) {
+  ScratchDir scratch;
+  // A data directory whose path holds a percent escape: the program's own paths are
+  // taken as they are, never decoded.
+  fs::create_directories(scratch.path / "data%41");
+  std::string dir = CopyShippedDataDirectory(scratch.path / "data%41");
+  fs::path profileFile = fs::path(dir) / "profiles" / "shop.cfg";
+  WriteFileText(profileFile, "shop = {\r\n  label = \"old\"\r\n}\r\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  c.gs->cgiMode = true;
+  ConfigNode* shop = c.gs->profiles->GetSubnode(ts, "shop");
+  config_set_string(ts, shop, "label", "new");
+  EXPECT_EQ(RaisedText(ts, [&] { save_profile_config(ts, shop); }), "<nothing raised>");
+  EXPECT_NE(ReadFileText(profileFile).find("label = \"new\""), std::string::npos) << ReadFileText(profileFile);
+  ConfigNode* defaultProfile = c.gs->root->GetSubnode(ts, "default_profile");
+  config_set_string(ts, defaultProfile, "label", "defaults");
+  EXPECT_EQ(RaisedText(ts, [&] { save_profile_config(ts, defaultProfile); }), "<nothing raised>");
+  EXPECT_NE(ReadFileText(fs::path(dir) / "default_profile.cfg").find("label = \"defaults\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(scratch.path / "dataA"));
+  // A name from outside is still only a bare name under profiles/.
+  EXPECT_EQ(RaisedMessage(ts, [&] { WriteConfigFile(ts, shop, profileFile.c_str(), false); }),
+            "$lang_messages.ERROR_INVALID_FILE_NAME");
+}
+
+// Saved configuration gets the configured modes exactly, whatever the umask: a
+// group-writable setting stays group-writable. A file that existed keeps its mode.
+TEST(DataDirectoryTest, SavedConfigurationGetsTheConfiguredModesWhateverTheUmask) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  for (auto [key, value] : {std::pair<const char*, const char*>{"default_permissions", "0660"},
+                            {"database_directory_permissions", "02770"},
+                            {"profile_permissions", "0664"},
+                            {"default_profile_permissions", "0620"}})
+    ASSERT_TRUE(SetSecurityPreference(dir, key, value)) << key;
+  fs::remove(fs::path(dir) / "preferences.cfg");  // restored from the defaults
+  ScopedUmask narrow(077);
+  sstring savedDefaultProfile = get_default_profile_path();
+  {
+    DataDirectoryContext c(dir);
+    ThreadStruct* ts = c.ts;
+    ConfigNode* fresh = new_ConfigNode_named(ts, c.gs->profiles, "fresh");
+    c.gs->profiles->AddSubnode(ts, fresh);
+    config_set_string(ts, fresh, "x", "1");
+    save_profile_config(ts, fresh);
+    ConfigNode* group = c.gs->root->GetSubnode(ts, "newgroup.inner", false, true, true);
+    config_set_string(ts, group, "kept", "v");
+    group->SaveToFile(ts);
+    set_default_profile_path(sstring((scratch.path / "made_default.cfg").c_str()));
+    ensure_default_profile_exists(ts);
+  }
+  set_default_profile_path(savedDefaultProfile);
+  struct Case {
+    fs::path path;
+    int mode;
+  } cases[] = {
+      {fs::path(dir) / "preferences.cfg", 0660},        {fs::path(dir) / "profiles" / "fresh.cfg", 0664},
+      {fs::path(dir) / "newgroup", 02770},
+      {fs::path(dir) / "newgroup" / "inner.cfg", 0660}, {scratch.path / "made_default.cfg", 0620},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ModeOf(k.path.string()), k.mode) << k.path;
 }
 
 TEST(DataDirectoryTest, DeletingAProfileRemovesTheFilesItWasLoadedFrom) {
@@ -468,6 +537,7 @@ TEST(DataDirectoryTest, ProfileReaderWaitsForTheWriterHoldingItsLock) {
 }
 
 TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
+  DataDirectoryStateGuard savedState;
   ScratchDir scratch;
   TestContext c;
   set_default_profile_path(sstring((scratch.path / "default_profile.cfg").c_str()));
@@ -483,4 +553,75 @@ TEST(DataDirectoryTest, DefaultProfileFileAndFoldersAreMadeWhenMissing) {
   ASSERT_EQ(stat((scratch.path / "IPC").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   make_directory_if_missing(sstring(""));
+}
+
+// A file whose read fails half-way (a syntax error after some of its text, or a bad
+// overlay after a good file) adds nothing to the tree: the node stays unloaded with what
+// it had, every access reads the file again from the start and raises while it is bad,
+// and once mended it is read whole, once.
+TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  fs::path t = fs::path(dir) / "things";
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n  oops\r\n}\r\n");
+  WriteFileText(t / "half.cfg", "half = {\r\n  l = [ x ]\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n  broken\r\n}\r\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* things = c.gs->root->GetSubnode(ts, "things");
+  ASSERT_EQ(things->NumNodes(ts), 2);
+  ConfigNode* bad = things->FindDirectSubnode(ts, "bad", 3);
+  ConfigNode* half = things->FindDirectSubnode(ts, "half", 4);
+  ASSERT_TRUE(bad != nullptr && half != nullptr);
+  // Made in memory before the first read: kept through the failures.
+  new_ConfigNode_child_with_value(ts, bad, "early", true, true, "e");
+  for (int attempt = 0; attempt < 3; attempt++) {
+    for (ConfigNode* node : {bad, half}) {
+      std::string raised = RaisedMessage(ts, [&] { node->GetSubnode(ts, "l"); });
+      EXPECT_EQ(raised.rfind("{=lang_messages.ERROR_UNEXPECTED_EQUAL=}", 0), 0u) << raised;
+      EXPECT_FALSE(node->loaded);
+    }
+    EXPECT_EQ(bad->SubnodeCount(), 1);
+    EXPECT_STREQ(bad->SubnodeAt(0)->GetName(), "early");
+    EXPECT_EQ(half->SubnodeCount(), 0);
+  }
+  WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n}\r\n");
+  WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n}\r\n");
+  EXPECT_EQ(bad->ToConfigString(ts).text,
+            std::string("bad = {\r\n  early = \"e\"\r\n  l = [\r\n    \"x\"\r\n    \"y\"\r\n  ] # l\r\n  k = \"1\"\r\n} # bad\r\n"));
+  EXPECT_TRUE(bad->loaded);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->NumNodes(ts), 2);
+  EXPECT_EQ(half->GetSubnode(ts, "l")->GetFullName(ts), std::string("things.half.l"));
+}
+
+// A name with a dot can never be looked up (the dot separates path parts) and its
+// path would be read as a deeper one: such entries are left out of the tree, with a
+// warning line, and the plain names beside them load as always.
+TEST(DataDirectoryTest, EntriesWithDottedNamesAreLeftOutAndReported) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "profiles" / "example.com.cfg", "example.com = { a = 1 }");
+  WriteFileText(fs::path(dir) / "profiles" / "plain.cfg", "plain = { a = 1 }");
+  WriteFileText(fs::path(dir) / "things" / "v.x.cfv", "text");
+  fs::create_directories(fs::path(dir) / "things" / "f.older");
+  WriteFileText(fs::path(dir) / "things" / "ok.cfv", "ok");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ts->debugFlags = uint64_t{1} << DebugCategoryOfLetter('e');
+  ts->debugFlagsParsed = true;
+  testing::internal::CaptureStdout();
+  std::vector<std::string> names;
+  for (ConfigNode* parent : {c.gs->profiles, c.gs->root->GetSubnode(ts, "things")})
+    for (int64_t i = 0; i < parent->NumNodes(ts); i++) names.push_back(parent->SubnodeAt(i)->GetName());
+  ts->outputStream->flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "plain"}));
+  EXPECT_STREQ(config_get_string(ts, c.gs->profiles, "plain.a"), "1");
+  for (const char* entry : {"profiles/example.com.cfg", "things/v.x.cfv", "things/f.older"}) {
+    EXPECT_NE(out.find(std::string("WARNING: ") + dir + "/" + entry + " is left out of the configuration"),
+              std::string::npos)
+        << entry << "\n" << out;
+  }
+  EXPECT_EQ(c.gs->profiles->GetSubnode(ts, "example", false, false, false, false), nullptr);
 }

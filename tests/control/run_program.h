@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,26 +26,51 @@ struct ProgramResult {
 
 inline std::string QuorlinProgramPath() { return QUORLIN_CL_PATH; }
 
-// The environment every run starts from: PATH and HOME only, and the working directory
-// kept (QUORLIN_KEEP_WD) unless keepWorkingDirectory is false.
-inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                                const std::map<std::string, std::string>& environment = {},
-                                bool keepWorkingDirectory = true) {
+// How a run is started besides its arguments and working directory.
+struct ProgramRunOptions {
+  // Added to the environment every run starts from: PATH and HOME only, the sanitizers'
+  // settings, and QUORLIN_KEEP_WD unless keepWorkingDirectory is false.
+  std::map<std::string, std::string> environment;
+  bool keepWorkingDirectory = true;
+  // When set, standard output goes to this file and only standard error is captured.
+  std::string standardOutputFile;
+  // When the tests run as root, the program runs as the user "nobody", so that file
+  // permissions bind it as they bind any user. The folders it must reach have to be
+  // open to others.
+  bool unprivileged = false;
+  // The executable to run in place of the built one (see ProgramInFolder).
+  std::string program;
+};
+
+// The built program placed in folder (hard-linked, or copied where no link can be
+// made), so that a run that makes the program's folder its working directory finds
+// that folder and not the build folder that every test shares.
+inline std::string ProgramInFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::path target = folder / std::filesystem::path(QuorlinProgramPath()).filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(QuorlinProgramPath(), target, ec);
+  if (ec) std::filesystem::copy_file(QuorlinProgramPath(), target);
+  return target.string();
+}
+
+inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                    const ProgramRunOptions& options) {
   std::map<std::string, std::string> env;
   if (const char* path = getenv("PATH")) env["PATH"] = path;
   if (const char* home = getenv("HOME")) env["HOME"] = home;
   // The sanitizers' own settings pass through, so a child reports like the test does.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = getenv(name)) env[name] = value;
-  if (keepWorkingDirectory) env["QUORLIN_KEEP_WD"] = "1";
-  for (const auto& [name, value] : environment) env[name] = value;
+  if (options.keepWorkingDirectory) env["QUORLIN_KEEP_WD"] = "1";
+  for (const auto& [name, value] : options.environment) env[name] = value;
 
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = QuorlinProgramPath();
+  std::string program = options.program.empty() ? QuorlinProgramPath() : options.program;
   std::vector<std::string> argStrings;
   argStrings.push_back(program);
   for (const std::string& a : arguments) argStrings.push_back(a);
@@ -57,8 +83,18 @@ inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(pipeFds[1], 1);
+    if (options.standardOutputFile.empty()) {
+      dup2(pipeFds[1], 1);
+    } else {
+      int out = open(options.standardOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) _exit(125);
+      dup2(out, 1);
+    }
     dup2(pipeFds[1], 2);
+    if (options.unprivileged && geteuid() == 0) {
+      const uid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(124);
+    }
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -72,6 +108,15 @@ inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                const std::map<std::string, std::string>& environment = {},
+                                bool keepWorkingDirectory = true) {
+  ProgramRunOptions options;
+  options.environment = environment;
+  options.keepWorkingDirectory = keepWorkingDirectory;
+  return RunQuorlinWith(arguments, workingDirectory, options);
 }
 
 // The lines of the task log, each split at its tabs.

@@ -13,88 +13,11 @@
 #include <vector>
 
 #include "core/file_lock.h"
-#include "data_directory_support.h"
-#include "run_program.h"
-#include "test_support.h"
+#include "program_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Actions the tests add beside the shipped ones.
-const char* kTestActions = R"(
-  whoami = {
-    shortcut = "who"
-    expression = `"profile=" . internal.profile_name . "
-"`
-  }
-  needs_profile = {
-    shortcut = "np"
-    requires_profile = true
-    expression = `"ran"`
-  }
-  session = {
-    shortcut = "sid"
-    expression = `volatile.session_id`
-  }
-  needs_target = {
-    shortcut = "nt"
-    parameters = {
-      target = {
-        shortcut = "tg"
-        required = true
-      }
-    }
-    expression = `"target=" . action_parameters.target`
-  }
-)";
-
-class ProgramTest : public ::testing::Test {
- protected:
-  ScratchDir scratch;
-  fs::path data;
-
-  void SetUp() override {
-    data = CopyShippedDataDirectory(scratch.path);
-    std::string actions = ReadFileText(data / "actions.cfg");
-    size_t end = actions.rfind('}');
-    actions.insert(end, kTestActions);
-    WriteFileText(data / "actions.cfg", actions);
-  }
-
-  // A profile made from the shipped default profile, with a label.
-  void AddProfile(const std::string& name, const std::string& label) {
-    std::string text = ReadFileText(data / "default_profile.cfg");
-    size_t start = text.find("default_profile = {");
-    ASSERT_NE(start, std::string::npos);
-    text.replace(start, std::string("default_profile = {").size(), name + " = {\n  label = \"" + label + "\"");
-    WriteFileText(data / "profiles" / (name + ".cfg"), text);
-  }
-
-  ProgramResult Run(std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
-    arguments.push_back("-laid");
-    arguments.push_back(data.string());
-    return RunQuorlin(arguments, scratch.str(), env);
-  }
-
-  std::vector<std::vector<std::string>> Log() { return TaskLogLines(data); }
-
-  // Fields 3 and on (event, action, profile, client, source, line, message) of each line.
-  std::vector<std::string> Events() {
-    std::vector<std::string> events;
-    for (const auto& fields : Log())
-      if (fields.size() > 4) events.push_back(fields[2] + " " + fields[3] + " " + fields[4]);
-    return events;
-  }
-};
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 TEST_F(ProgramTest, HelpOptionsPrintTheHelpTextAndExitZero) {
   for (const char* option : {"--help", "-help", "--usage", "-usage", "-?", "/?"}) {
@@ -270,13 +193,26 @@ TEST_F(ProgramTest, PointerFileAndLaidSelectTheDataDirectory) {
 
 TEST_F(ProgramTest, WorkingDirectoryBecomesTheProgramsFolder) {
   // Without QUORLIN_KEEP_WD the data directory beside the program is found, wherever
-  // the program was started from.
+  // the program was started from. The program runs from a folder of this test's own.
+  fs::path folder = scratch.path / "bin";
+  ProgramRunOptions options;
+  options.program = ProgramInFolder(folder);
+  options.keepWorkingDirectory = false;
+  fs::rename(data, folder / "VedIvuzidarInfo");
   ScratchDir elsewhere;
-  ProgramResult r = RunQuorlin({"-a", "si"}, elsewhere.str(), {}, false);
+  ProgramResult r = RunQuorlinWith({"-a", "si"}, elsewhere.str(), options);
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  fs::path beside = fs::path(QuorlinProgramPath()).parent_path() / "VedIvuzidarInfo";
-  EXPECT_TRUE(Contains(r.output, "Data directory: " + fs::canonical(beside).string() + "/\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Data directory: " + (folder / "VedIvuzidarInfo").string() + "/\n")) << r.output;
   EXPECT_FALSE(fs::exists(elsewhere.path / "VedIvuzidarInfo"));
+
+  // A relative -laid names a folder of the directory it was typed in, not of the
+  // program's folder.
+  fs::rename(folder / "VedIvuzidarInfo", elsewhere.path / "mydata");
+  ProgramResult relative = RunQuorlinWith({"-a", "si", "-laid", "mydata"}, elsewhere.str(), options);
+  EXPECT_EQ(relative.exitCode, 0) << relative.output;
+  EXPECT_TRUE(Contains(relative.output, "Data directory: " + (elsewhere.path / "mydata").string() + "/\n"))
+      << relative.output;
+  EXPECT_FALSE(fs::exists(folder / "mydata"));
 }
 
 TEST_F(ProgramTest, DataDirectoryNextToTheWorkingDirectoryAndItsOldName) {
@@ -340,6 +276,25 @@ TEST_F(ProgramTest, MasterProcessIsKeptOnlyWhileItHoldsItsLock) {
   std::string log = ReadFileText(data / "Messages.log");
   EXPECT_EQ(Count(log, "Process started; masterpid=" + master + "\n"), 1u) << log;
   EXPECT_EQ(Count(log, "Process started; masterpid=0\n"), 1u) << log;
+}
+
+// Secrets given as options never reach a file or the console in the clear: the
+// Messages.log line of the options hides them as the lines of child processes do.
+TEST_F(ProgramTest, SecretOptionsAreHiddenInTheMessagesLog) {
+  std::map<std::string, std::string> env = {{"QUORLIN_MESSAGE_LOGGING", "1"}};
+  ProgramResult r = Run({"-a", "lp", "-login_password", "hunter2", "-database.options.server.password", "s3cret",
+                         "-x", "a=1&api_token=tok9"},
+                        env);
+  std::string log = ReadFileText(data / "Messages.log");
+  EXPECT_TRUE(Contains(log, "CL options: " + QuorlinProgramPath() +
+                                " -a lp -login_password <hidden> -database.options.server.password <hidden>"
+                                " -x a=1&api_token=<hidden>\n"))
+      << log;
+  for (const char* secret : {"hunter2", "s3cret", "tok9"}) {
+    EXPECT_FALSE(Contains(r.output, secret)) << r.output;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      if (entry.is_regular_file()) EXPECT_FALSE(Contains(ReadFileText(entry.path()), secret)) << entry.path();
+  }
 }
 
 TEST_F(ProgramTest, SessionIdOfACommandLineRun) {

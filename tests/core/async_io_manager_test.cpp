@@ -10,6 +10,7 @@
 
 #include "core/memory_manager.h"
 #include "core/thread_ostream.h"
+#include "file_test_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,14 @@ void* BlockHolding(ThreadStruct* ts, const std::string& text) {
   return block;
 }
 
+// Each test starts without a manager and leaves none behind.
+struct AsyncIOManagerTest : ::testing::Test {
+  AsyncWriterScope writer;
+};
+
 }  // namespace
 
-TEST(AsyncIOManagerTest, NothingQueuedMeansNoManager) {
+TEST_F(AsyncIOManagerTest, NothingQueuedMeansNoManager) {
   TestContext c;
   EXPECT_EQ(get_async_io_manager(), nullptr);
   wait_for_async_io_to_finish(c.ts);  // returns at once
@@ -34,7 +40,7 @@ TEST(AsyncIOManagerTest, NothingQueuedMeansNoManager) {
 
 // Writes and reads of one byte range interleaved: each read sees exactly the writes
 // queued before it, so the worker ran them one at a time in queue order.
-TEST(AsyncIOManagerTest, OperationsRunInQueueOrder) {
+TEST_F(AsyncIOManagerTest, OperationsRunInQueueOrder) {
   TestContext c;
   ScratchDir dir;
   std::string path = (dir.path / "data").string();
@@ -69,7 +75,7 @@ TEST(AsyncIOManagerTest, OperationsRunInQueueOrder) {
 }
 
 // The end of the program: the destructor runs every operation queued before it.
-TEST(AsyncIOManagerTest, DestroyDrainsTheQueueFirst) {
+TEST_F(AsyncIOManagerTest, DestroyDrainsTheQueueFirst) {
   TestContext c;
   ScratchDir dir;
   std::string path = (dir.path / "out").string();
@@ -93,8 +99,9 @@ TEST(AsyncIOManagerTest, DestroyDrainsTheQueueFirst) {
 }
 
 // A failing operation is reported, its buffer freed, and the worker goes on.
-TEST(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
+TEST_F(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
   TestContext c;
+  UnexpandedErrorMessages counted;
   ScratchDir dir;
   std::string path = (dir.path / "short").string();
   FILE* f = fopen(path.c_str(), "w+be");
@@ -126,7 +133,7 @@ TEST(AsyncIOManagerTest, FailedOperationIsReportedAndTheWorkerGoesOn) {
   destroy_async_io_manager(c.ts);
 }
 
-TEST(AsyncIOManagerTest, WriteMustTakeTheBuffer) {
+TEST_F(AsyncIOManagerTest, WriteMustTakeTheBuffer) {
   TestContext c;
   char data[4] = {1, 2, 3, 4};
   EXPECT_THROW(AsyncIOManager::WriteDataToFile(c.ts, stdout, data, 0, 4, false), sstring);
@@ -134,7 +141,7 @@ TEST(AsyncIOManagerTest, WriteMustTakeTheBuffer) {
 }
 
 // Threads that queue their first operations at the same moment share one manager.
-TEST(AsyncIOManagerTest, OneManagerForConcurrentFirstUse) {
+TEST_F(AsyncIOManagerTest, OneManagerForConcurrentFirstUse) {
   TestContext c;
   ScratchDir dir;
   const int kThreads = 8;
@@ -159,7 +166,7 @@ TEST(AsyncIOManagerTest, OneManagerForConcurrentFirstUse) {
 }
 
 // The worker writes its debug lines (category y) when the process's letters ask for it.
-TEST(AsyncIOManagerTest, WorkerDebugLinesFollowTheProcessVerboseLetters) {
+TEST_F(AsyncIOManagerTest, WorkerDebugLinesFollowTheProcessVerboseLetters) {
   SetProcessVerboseLetters("y");
   TestContext c;
   ScratchDir dir;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "net/local_ip_address.h"
 #include "test_support.h"
@@ -16,6 +18,35 @@ TEST(CharsetTest, ConvertCharsetBetweenKnownCharsets) {
   std::string many(1000, 'x');
   sstring wide = ConvertCharset(c.ts, many.c_str(), "UTF-8", "UTF-32LE");
   EXPECT_EQ(wide.length, 4000);
+}
+
+// glibc's iconv with //IGNORE stops with EILSEQ at the end of an internal chunk (about
+// 8 KB) in which it skipped a character; the rest of the text must still be converted.
+TEST(CharsetTest, IgnoredCharactersDoNotCutALongText) {
+  TestContext c;
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    size_t length;
+    std::vector<size_t> euros;  // positions of characters Latin-1 lacks
+  } cases[] = {{20000, {10}}, {20000, {10, 15000}}, {9000, {8190}}, {50000, {0, 8191, 30000, 49990}}};
+  for (const Case& k : cases) {
+    std::string text, expected;
+    for (size_t i = 0; i < k.length; i++) {
+      char letter = static_cast<char>('a' + i % 26);
+      if (std::find(k.euros.begin(), k.euros.end(), i) != k.euros.end()) text += euro;
+      text.push_back(letter);
+      expected.push_back(letter);
+    }
+    text += "\xC3\xA9!";  // the last characters convert too
+    expected += "\xE9!";
+    sstring converted = ConvertCharset(c.ts, text.c_str(), "UTF-8", "ISO-8859-1");
+    EXPECT_EQ(converted.length, static_cast<int64_t>(expected.size())) << k.length;
+    EXPECT_TRUE(std::string(converted.text) == expected) << k.length;
+  }
+  // An invalid byte in the source is skipped as well, also in a long text.
+  std::string broken(12000, 'x');
+  broken[9000] = '\xFF';
+  EXPECT_EQ(std::string(ConvertCharset(c.ts, broken.c_str(), "UTF-8", "ISO-8859-1").text), std::string(11999, 'x'));
 }
 
 TEST(CharsetTest, UnknownCharsetNamesBothInTheError) {

@@ -201,6 +201,29 @@ TEST(ErrorRegistrationTest, AFailingRecordKeepsTheOriginalErrorAndTraceback) {
   EXPECT_EQ(c.ts->errorSourceLine, line);
   // What could be written was: the IPC files.
   EXPECT_EQ(ReadFileText(fs::path(dir) / "IPC" / "ErrorMessage"), "the real problem\n");
+  // The record's own failure leaves the error's message as it was raised.
+  EXPECT_EQ(c.ts->errorStream->str(), "the real problem");
+}
+
+// A message whose expansion fails (a key the language module lacks) is registered as it
+// was raised, with the place of its raise rather than the expansion's.
+TEST(ErrorRegistrationTest, AMessageThatCannotBeExpandedKeepsItsOwnPlace) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  int line = __LINE__ + 2;
+  try {
+    RAISE_MESSAGE(c.ts, "$lang_messages.NOT_A_KEY_OF_ANY_LANGUAGE");
+  } catch (const sstring& e) {
+    EXPECT_STREQ(e.text, "$lang_messages.NOT_A_KEY_OF_ANY_LANGUAGE");
+  }
+  EXPECT_EQ(c.ts->errorSourceLine, line);
+  EXPECT_NE(std::string(c.ts->errorSourceFile.text).find("error_registration_test.cpp"), std::string::npos);
+  std::string traceback = c.ts->errorTraceback.text;
+  EXPECT_NE(traceback.find("error_registration_test.cpp:" + std::to_string(line) + "\n"), std::string::npos) << traceback;
+  EXPECT_EQ(traceback.find("Tarvic"), std::string::npos) << traceback;
+  EXPECT_EQ(c.ts->errorStream->str(), "$lang_messages.NOT_A_KEY_OF_ANY_LANGUAGE");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_traceback")), traceback);
+  c.ts->ClearError();
 }
 
 #include <memory>

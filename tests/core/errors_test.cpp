@@ -9,7 +9,9 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -49,7 +51,10 @@ sstring UpperExpansion(ThreadStruct*, const sstring& message) {
 }
 
 sstring FailingExpansion(ThreadStruct* ts, const sstring&) {
-  // The expansion itself raises; the registration keeps the raw text.
+  // The expansion itself raises, with parameters of its own; the registration keeps the
+  // raw text.
+  SetErrorParameter(ts, 1, "the expander's");
+  if (ts->gs->volatileRoot != nullptr) config_set_string(ts, ts->gs->volatileRoot, "variable_name", "x");
   RAISE_MESSAGE(ts, "expansion failed");
 }
 
@@ -163,6 +168,35 @@ TEST(ErrorsTest, ExpansionIsAppliedAndAFailingExpansionKeepsTheRawText) {
   SetMessageExpansionFunction(nullptr);
 }
 
+TEST(ErrorsTest, AFailingExpansionLeavesTheErrorItsOwnPlace) {
+  // The expansion raises on the same thread while the error is registered; the error
+  // still names where it was raised, and the expander's text stays out of its stream.
+  TestContext c;
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  c.gs->volatileRoot = new_ConfigNode_child_with_value(c.ts, root, "volatile", true, true, "");
+  set_traceback_tag("Traceback");
+  SetMessageExpansionFunction(FailingExpansion);
+  SetErrorParameter(c.ts, 1, "the error's own");
+  int64_t line = 0;
+  EXPECT_EQ(RaiseAndCatch(c.ts, "$lang_messages.y", line), "$lang_messages.y");
+  // The message keeps its own parameters, for whoever shows it later.
+  EXPECT_EQ(std::string(GetErrorParameter(c.ts, 1).text), "the error's own");
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "param1")), "the error's own");
+  EXPECT_EQ(c.gs->volatileRoot->GetSubnode(c.ts, "variable_name", false, false), nullptr);
+  std::string expected = std::string("\n    Traceback: ") + __FILE__ + ":" + std::to_string(line) + "\n";
+  EXPECT_EQ(std::string(c.ts->errorSourceFile.text), __FILE__);
+  EXPECT_EQ(c.ts->errorSourceLine, line);
+  EXPECT_EQ(std::string(c.ts->errorTraceback.text), expected);
+  EXPECT_EQ(std::string(get_last_traceback().text), expected);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_traceback")), expected);
+  EXPECT_EQ(std::string(config_get_string(c.ts, c.gs->volatileRoot, "error_message")), "$lang_messages.y");
+  EXPECT_EQ(c.ts->errorStream->str(), "$lang_messages.y");
+  c.ts->ClearError();
+  SetMessageExpansionFunction(nullptr);
+  set_traceback_tag("");
+}
+
 TEST(ErrorsTest, PendingMessageOfTheGlobalsReplacesTheStreamText) {
   TestContext c;
   c.gs->pendingErrorMessage = "Forwarded from the parsing server";
@@ -193,7 +227,9 @@ TEST(ErrorsTest, RegistrationDebugLinesUseCategoryC) {
   int64_t line = 0;
   RaiseAndCatch(c.ts, "boom", line);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[c]: Registering error\n[c]: Logging the error\n[c]: Done with RegisterError()\n");
+  EXPECT_EQ(out,
+            "[c]: Registering error\n[c]: Expanding error\n[c]: Converting escape sequences in error\n"
+            "[c]: Logging the error\n[c]: Done with RegisterError()\n");
 }
 
 TEST(ErrorsTest, IdentityTexts) {
@@ -245,4 +281,20 @@ TEST(ErrorsTest, TracebackNamesTheSourceNodesOfTheCode) {
             std::string::npos)
       << c.ts->errorTraceback.text;
   c.ts->currentCodeNode = nullptr;
+}
+
+// Registered messages are URL-decoded once; outside text put into a message (as a
+// parameter or into a literal text) still comes out exactly as it was, "%" included.
+TEST(ErrorsTest, OutsideTextInAMessageIsShownExactlyWhateverItsPercentSigns) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  int64_t line = 0;
+  const char* outside = "a%41b %00c 100% %zz";
+  SetErrorParameter(c.ts, 1, outside);
+  std::string shown = RaiseAndCatch(c.ts, "$lang_messages.ERROR_INVALID_FILE_NAME", line);
+  EXPECT_NE(shown.find(std::string("'") + outside + "'"), std::string::npos) << shown;
+  c.ts->ClearError();
+  sstring literal = sstring("Cannot open ") + EscapeForMessage(sstring(outside));
+  EXPECT_EQ(RaiseAndCatch(c.ts, literal.text, line), std::string("Cannot open ") + outside);
+  c.ts->ClearError();
 }

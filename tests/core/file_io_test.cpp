@@ -242,6 +242,32 @@ TEST(FileIoTest, ZeroFilledFilesAndCopies) {
   EXPECT_TRUE(c.ts->OpenFileNames.empty());
 }
 
+// A copy of a file onto itself (by its own name, another spelling of it, a symbolic
+// link or a hard link) is refused before the target is opened, so nothing is lost.
+TEST(FileIoTest, CopyFileContentsRefusesToCopyAFileOntoItself) {
+  TestContext c;
+  ScratchDir dir;
+  std::string file = dir.str() + "/data";
+  WriteTestFile(file, "precious");
+  MakeDirectory(c.ts, (dir.str() + "/sub").c_str(), true, 0750);
+  ASSERT_EQ(symlink(file.c_str(), (dir.str() + "/soft").c_str()), 0);
+  ASSERT_EQ(link(file.c_str(), (dir.str() + "/hard").c_str()), 0);
+  for (const std::string& target :
+       {file, dir.str() + "/sub/../data", dir.str() + "/./data", dir.str() + "/soft", dir.str() + "/hard"}) {
+    for (const std::string& source : {file, dir.str() + "/soft"}) {
+      std::string error = RaisedBy(c.ts, [&] { CopyFileContents(c.ts, source.c_str(), target.c_str(), true, 0640); });
+      EXPECT_EQ(error, "$lang_messages.ERROR_WRITE_FILE") << source << " -> " << target;
+      EXPECT_EQ(ReadFileText(file), "precious") << source << " -> " << target;
+    }
+  }
+  EXPECT_TRUE(c.ts->OpenFileNames.empty());
+  // A different file with the same content is still copied over.
+  std::string other = dir.str() + "/other";
+  WriteTestFile(other, "old");
+  CopyFileContents(c.ts, file.c_str(), other.c_str(), true, 0640);
+  EXPECT_EQ(ReadFileText(other), "precious");
+}
+
 TEST(FileIoTest, CopyDirectoryTreeCopiesEverythingButTheExcludedFolder) {
   TestContext c;
   ScratchDir dir;

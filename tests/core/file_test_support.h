@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/async_io_manager.h"
 #include "core/errors.h"
 #include "core/retry_wait.h"
 #include "core/sstring.h"
@@ -45,3 +46,17 @@ inline bool TestPathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+// The asynchronous writer is process-wide: a scope that uses it starts without a manager
+// and ends without one, with the writer ready to be used again (a test may stop it as the
+// program's end does).
+struct AsyncWriterScope {
+  AsyncWriterScope() { Reset(); }
+  ~AsyncWriterScope() { Reset(); }
+  AsyncWriterScope(const AsyncWriterScope&) = delete;
+  AsyncWriterScope& operator=(const AsyncWriterScope&) = delete;
+  static void Reset() {
+    destroy_async_io_manager(nullptr);
+    allow_async_io_after_stop();
+  }
+};

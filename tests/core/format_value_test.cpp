@@ -219,15 +219,14 @@ TEST(FormatValueTest, HostilePrintfPatternsAreRefused) {
       "%p",       "%c",     "%a",    "%S",     "%",     "abc%",  "%5",     "%1000d",
       "%.1000f",  "%#d",    "%05s",  "%+s",    "%d and %n",      "%%%n",   "%hhn",
   };
+  // The message shows the specifier exactly as written ("%10" is not a byte escape).
   for (const char* spec : hostile) {
-    std::string shown;
-    for (const char* p = spec; *p; p++) shown += *p == '$' ? std::string("\\$") : std::string(1, *p);
     std::string message = c.Raised([&] { format(c.ts, "42", spec); });
-    EXPECT_EQ(message, "Invalid format specifier: '" + shown + "'") << spec;
+    EXPECT_EQ(message, std::string("Invalid format specifier: '") + spec + "'") << spec;
   }
   // Outside text in the message is shown, never expanded.
   std::string message = c.Raised([&] { format(c.ts, "42", "%n${=x=}"); });
-  EXPECT_EQ(message, "Invalid format specifier: '%n\\$\\{=x=\\}'");
+  EXPECT_EQ(message, "Invalid format specifier: '%n${=x=}'");
 }
 
 TEST(FormatValueTest, KeywordsAreExactAndUnknownSpecifiersKeepTheValue) {

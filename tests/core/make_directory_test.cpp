@@ -10,6 +10,7 @@
 
 #include "core/async_io_manager.h"
 #include "core/file_io.h"
+#include "data_directory_support.h"
 #include "file_test_support.h"
 #include "test_support.h"
 
@@ -48,14 +49,11 @@ TEST(MakeDirectoryTest, MakeDirectoryCases) {
   TestContext c;
   ScratchDir dir;
   std::string d = dir.str();
-  mode_t mask = umask(0);
-  umask(mask);
-
   EXPECT_TRUE(MakeDirectory(c.ts, (d + "/made/").c_str(), true, 0750));
   struct stat st;
   ASSERT_EQ(stat((d + "/made").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 
   WriteTestFile(d + "/file", "x");
   EXPECT_TRUE(MakeDirectory(c.ts, (d + "/file").c_str(), true, 0750));  // a file counts
@@ -81,6 +79,42 @@ TEST(MakeDirectoryTest, PathsAndParents) {
   std::string tooLong(300, 'n');
   std::string raised = RaisedBy(c.ts, [&] { MakeDirectoryPath(c.ts, tooLong.c_str(), 0750); });
   EXPECT_EQ(raised.rfind("Can't create directory " + tooLong + " (", 0), 0u) << raised;
+}
+
+// A configured mode is set exactly: a narrow umask does not take the group's bits away
+// from the folders and files the program creates. Files that existed keep their mode.
+TEST(MakeDirectoryTest, ConfiguredModesAreSetExactlyWhateverTheUmask) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str();
+  ScopedUmask narrow(077);
+
+  EXPECT_TRUE(MakeDirectory(c.ts, (d + "/shared").c_str(), true, 0770));
+  MakeDirectoryPath(c.ts, (d + "/p/q/r").c_str(), 0750);
+  MakeParentDirectory(c.ts, (d + "/m/n/file.dat").c_str(), 02770);
+  MakeDirectory(c.ts, (d + "/existing").c_str(), true, 0700);
+  MakeDirectory(c.ts, (d + "/existing").c_str(), true, 0777);  // exists: left alone
+  WriteWholeFile(c.ts, sstring("x"), sstring((d + "/plain").c_str()));
+  WriteFileAtomically(c.ts, "y", 1, (d + "/group-file").c_str(), 0660, false);
+  CopyFileContents(c.ts, (d + "/plain").c_str(), (d + "/copy").c_str(), true, 0664);
+  WriteTestFile(d + "/old-target", "old");
+  chmod((d + "/old-target").c_str(), 0600);
+  CopyFileContents(c.ts, (d + "/plain").c_str(), (d + "/old-target").c_str(), true, 0664);
+  WriteFileAtomically(c.ts, "z", 1, (d + "/old-target").c_str(), 0664, false);
+  MakeDirectoryPath(c.ts, (d + "/tree/sub").c_str(), 0700);
+  WriteTestFile(d + "/tree/sub/leaf", "l");
+  CopyDirectoryTree(c.ts, (d + "/tree").c_str(), (d + "/tree-copy").c_str(), 0770, nullptr);
+
+  struct Case {
+    const char* path;
+    int mode;
+  } cases[] = {
+      {"/shared", 0770}, {"/p", 0750}, {"/p/q", 0750}, {"/p/q/r", 0750}, {"/m", 02770}, {"/m/n", 02770},
+      {"/existing", 0700}, {"/plain", 0640}, {"/group-file", 0660}, {"/copy", 0664}, {"/old-target", 0600},
+      {"/tree-copy", 0770}, {"/tree-copy/sub", 0770}, {"/tree-copy/sub/leaf", 0640},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ModeOf(d + k.path), k.mode) << k.path;
+  EXPECT_EQ(ReadFileText(d + "/old-target"), "z");
 }
 
 TEST(MakeDirectoryTest, DeletePathEmptiesAFolderWithDotNamesAndSubfolders) {
@@ -161,6 +195,8 @@ TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {
 }
 
 TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
+  DataDirectoryStateGuard savedState;
+  AsyncWriterScope writer;
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(sstring(dir.str().c_str()));

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,9 +16,11 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/paging_caching_buffer.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 // Allocation failures are part of what is tested: the sanitizer's allocator is asked to
@@ -318,8 +322,25 @@ TEST_F(MemoryFixture, StatisticsGroupByDescriptionLargestFirst) {
   std::ostringstream out;
   MM().PrintMemoryUsageStatistics(out);
   std::string text = out.str();
-  EXPECT_EQ(text.rfind("Memory Usage Statistics:\nMemory used by 'statistics big': 9.00M in 3 blocks\n", 0), 0u)
-      << text;
+  // Blocks of earlier contexts of the process may be listed too (node pools are never
+  // given back), so the order is checked by size rather than by position.
+  EXPECT_EQ(text.rfind("Memory Usage Statistics:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nMemory used by 'statistics big': 9.00M in 3 blocks\n"), std::string::npos) << text;
+  auto bytesOf = [](const std::string& size) {
+    char* unit = nullptr;
+    double x = strtod(size.c_str(), &unit);
+    double scale = *unit == 'G' ? 1073741824.0 : *unit == 'M' ? 1048576.0 : *unit == 'K' ? 1024.0 : 1.0;
+    return x * scale;
+  };
+  std::regex group("Memory used by '[^']*': (\\S+(?: B)?) in \\d+ blocks");
+  std::vector<double> totals;
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, group)) totals.push_back(bytesOf(m[1]));
+  }
+  EXPECT_GE(totals.size(), 2u);
+  EXPECT_LE(totals.size(), 10u);
+  for (size_t i = 1; i < totals.size(); i++) EXPECT_GE(totals[i - 1], totals[i]) << text;
   EXPECT_NE(text.find("Memory used by remainder: "), std::string::npos);
   EXPECT_NE(text.find("\nPagingCachingBuffer memory usage: \n  PCB /data/fake.dat has 2 pages in memory "
                       "131072 bytes (optimizeForRandomAccess=1)\n==== PCB: totalPagesInMemory=2\n"),
@@ -388,6 +409,38 @@ TEST(MemoryManagerAllocatorTest, ContainerStorageIsChargedToTheCallingThread) {
   EXPECT_EQ(MM().GetCurrentMemoryUsage(), before);
 }
 
+// Container storage asked for on a thread that has no context of its own cannot run the
+// clean-up (flushing needs a context for its debug lines and errors): it is served over
+// the budget, and the registered buffers keep their pages for a thread that can.
+TEST_F(MemoryFixture, RequestFromAThreadWithoutAContextIsServedOverTheBudget) {
+  ScratchDir dir;
+  PagingCachingBuffer buffer(c.ts, (dir.path / "pages.dat").string().c_str(), false, true, false, 0);
+  std::string block(200000, 'p');
+  buffer.Write(c.ts, 0, block.data(), static_cast<int64_t>(block.size()));
+  int64_t resident = buffer.GetPagesInMemory();
+  ASSERT_GT(resident, 1);
+  FakeLists lists(c.ts);
+  SetRoom(0);
+  int64_t before = MM().GetCurrentMemoryUsage();
+  bool servedWithoutContext = false;
+  std::thread bare([&] {
+    servedWithoutContext = CurrentThreadStruct() == nullptr;
+    std::vector<int64_t, memory_manager_allocator<int64_t>> records;
+    records.reserve(1000);
+    EXPECT_EQ(MM().GetCurrentMemoryUsage(), before + 8000);
+  });
+  bare.join();
+  EXPECT_TRUE(servedWithoutContext);
+  EXPECT_EQ(MM().GetCurrentMemoryUsage(), before);
+  EXPECT_EQ(buffer.GetPagesInMemory(), resident);
+  EXPECT_EQ(lists.shrinkCalls, 0);
+  // A thread with a context runs the clean-up as usual.
+  void* p = MM_ALLOCATE(c.ts, 1000, "with a context");
+  EXPECT_EQ(lists.shrinkCalls, 1);
+  EXPECT_LT(buffer.GetPagesInMemory(), resident);
+  MM_FREE(p);
+}
+
 TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
   FakeBuffer buffer(c.ts, 4096);
   buffer.AddPage();
@@ -429,6 +482,12 @@ TEST_F(MemoryFixture, DeregistrationWaitsUntilTheCleanupHasLeftTheObject) {
 }
 
 TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
+  // The unsupported types below raise errors, which are recorded in a scratch data
+  // directory (and make the process the master meanwhile).
+  DataDirectoryStateGuard savedState;
+  RunStateGuard savedRunState;
+  ScratchDir dir;
+  set_log_analysis_info_directory(sstring(dir.str().c_str()));
   ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
   c.gs->root = root;
   c.gs->preferences = new_ConfigNode_child_with_value(c.ts, root, "preferences", true, true, "");
@@ -455,14 +514,16 @@ TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
   MM().SetMaximumMemoryUsage(c.ts);
   EXPECT_EQ(MM().GetMaximumMemoryUsage(), -fixed);
 
-  // An unsupported type (the empty text too) raises and keeps the budget.
-  MM().SetMaximumMemoryUsageBytes(123456789);
+  // An unsupported type (the empty text too) raises and keeps the budget. The budget
+  // leaves room for what the raise itself takes (its message is expanded).
+  const int64_t kept = MM().GetCurrentMemoryUsage() + 123456789;
+  MM().SetMaximumMemoryUsageBytes(kept);
   for (const char* bad : {"", "lots$"}) {
     type->SetStringValue(c.ts, bad);
     std::string message = Raised([&] { MM().SetMaximumMemoryUsage(c.ts); });
-    EXPECT_EQ(message, std::string("Unsupported value '") + (bad[0] ? "lots\\$" : "") +
-                           "' for preferences.server.maximum_memory_usage_type");
-    EXPECT_EQ(MM().GetMaximumMemoryUsage(), 123456789);
+    // The value is shown as it is, never expanded.
+    EXPECT_EQ(message, std::string("Unsupported value '") + bad + "' for preferences.server.maximum_memory_usage_type");
+    EXPECT_EQ(MM().GetMaximumMemoryUsage(), kept);
     c.ts->ClearError();
   }
 }

@@ -77,6 +77,51 @@ TEST_F(MessageExpansionTest, UnknownKeysAndBadTextsRaise) {
   EXPECT_EQ(ts->sourceFileNode, nullptr);
 }
 
+// An expansion frees the code it parsed. Afterwards the thread names none of it: a later
+// raise names the code that is really running (or no code at all), never a freed node.
+TEST_F(MessageExpansionTest, LaterRaisesNeverNameTheFreedCodeOfAnExpansion) {
+  auto LaterTraceback = [&]() {
+    try {
+      RAISE_MESSAGE(ts, "a later error");
+    } catch (const sstring&) {
+    }
+    std::string traceback = ts->errorTraceback.text;
+    ts->ClearError();
+    return traceback;
+  };
+  EXPECT_EQ(Expand("$lang_messages.CODE"), "Total: x3");
+  EXPECT_EQ(ts->currentCodeNode, nullptr);
+  EXPECT_EQ(LaterTraceback().find("Tarvic"), std::string::npos);
+  EXPECT_THROW(Expand("$lang_messages.NO_SUCH_KEY"), sstring);
+  ts->ClearError();
+  EXPECT_EQ(ts->currentCodeNode, nullptr);
+  EXPECT_EQ(LaterTraceback().find("Tarvic"), std::string::npos);
+
+  // Expanded while Tarvic code runs: the running code keeps its place.
+  ConfigNode* file = new_ConfigNode_named(ts, nullptr, "report_template");
+  ConfigNode* code = new_ConfigNode_named(ts, nullptr, "statement");
+  code->sourceNode = file;
+  code->sourceLine = 12;
+  ts->currentCodeNode = code;
+  ts->sourceFileNode = file;
+  ts->sourceFileLine = 12;
+  const std::string place = std::string("Error occurred in Tarvic at ") + file->GetFilePathname(ts).text + ":12";
+  EXPECT_EQ(Expand("{= 'x' . volatile.count =}"), "x3");
+  EXPECT_EQ(ts->currentCodeNode, code);
+  std::string traceback = LaterTraceback();
+  EXPECT_NE(traceback.find(place), std::string::npos) << traceback;
+  EXPECT_THROW(Expand("$lang_messages.NO_SUCH_KEY"), sstring);
+  ts->ClearError();
+  EXPECT_EQ(ts->currentCodeNode, code);
+  traceback = LaterTraceback();
+  EXPECT_NE(traceback.find(place), std::string::npos) << traceback;
+  ts->currentCodeNode = nullptr;
+  ts->sourceFileNode = nullptr;
+  ts->sourceFileLine = -1;
+  delete_ConfigNode(ts, code);
+  delete_ConfigNode(ts, file);
+}
+
 TEST_F(MessageExpansionTest, PrintWritesTheExpandedText) {
   static std::string printed;
   SetResponseOutputFunction([](ThreadStruct*, const char* text) { printed += text; });

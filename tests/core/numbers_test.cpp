@@ -14,6 +14,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -206,6 +207,7 @@ TEST(NumbersTest, FileTests) {
 }
 
 TEST(NumbersTest, TaskNamesAndProcess) {
+  DataDirectoryStateGuard savedState;
   TestContext c;
   EXPECT_EQ(S(TaskIdPrefix(c.ts, 4120)), "Task-4120-");
   set_log_analysis_info_directory("VedIvuzidarInfo/");

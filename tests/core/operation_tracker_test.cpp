@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/progress_meter.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -97,6 +98,7 @@ TEST_F(TrackerFixture, ResetsTemporaryStringsWhenAsked) {
 }
 
 TEST(ProgressMeterTest, WarningReachesTheTaskLogOncePerKey) {
+  DataDirectoryStateGuard savedState;
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(dir.str().c_str());
@@ -134,6 +136,7 @@ TEST(ProgressMeterTest, WarningReachesTheTaskLogOncePerKey) {
 }
 
 TEST(ProgressMeterTest, ConcurrentWarningsLogEachKeyOnce) {
+  DataDirectoryStateGuard savedState;
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(dir.str().c_str());

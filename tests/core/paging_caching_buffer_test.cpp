@@ -304,6 +304,7 @@ TEST_F(PagingBufferTest, ReadWaitsForGrowthAndRefreshesTheLastPage) {
 }
 
 TEST_F(PagingBufferTest, SolePageOfAFixedSizeInMemoryBuffer) {
+  UnexpandedErrorMessages counted;
   MemoryManager& mm = MemoryManager::Instance();
   void* block = nullptr;
   int64_t before = mm.GetCurrentMemoryUsage();
@@ -329,6 +330,7 @@ TEST_F(PagingBufferTest, SolePageOfAFixedSizeInMemoryBuffer) {
 }
 
 TEST_F(PagingBufferTest, InMemoryBufferOverAnExistingFileIsAnInternalError) {
+  UnexpandedErrorMessages counted;
   fs::path path = Path("exists.dat");
   WriteFile(path, "content");
   int64_t before = MemoryManager::Instance().GetCurrentMemoryUsage();

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,18 +26,28 @@
 #include "core/numbers.h"
 #include "core/spawn_process.h"
 #include "core/thread_ostream.h"
+#include "config/data_directory.h"
 #include "data_directory_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitForPath(const fs::path& path, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 10) {
-    if (fs::exists(path)) return true;
+// Waits until the path exists; false when the child process ends first. No clock
+// bound: how long a loaded machine takes to start a child is not the test's business
+// (CTest's time-out ends a run that hangs).
+bool WaitForPathWhileChildRuns(const fs::path& path, pid_t child) {
+  while (!fs::exists(path)) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return fs::exists(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fs::exists(path);
+  return true;
+}
+
+// The child side: waits until the path exists or the parent (the test) is gone.
+void WaitForPathWhileParentLives(const fs::path& path, pid_t parent) {
+  while (!fs::exists(path) && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Arguments that make a child run only the helper test in the given mode.
@@ -56,6 +68,28 @@ int RaiseAndClear(ThreadStruct* ts, const char* message) {
 }
 
 std::string NameOfSelf() { return fs::path(OwnExecutablePath()).filename().string(); }
+
+// What these tests change process-wide, put back at the end of each: the data
+// directory, the master role and the master and parent ids (a child started from here
+// makes this process the master), message logging and the environment value it is read
+// from.
+class ProcessesTest : public ::testing::Test {
+ protected:
+  ~ProcessesTest() override {
+    SetMessageLogging(messageLogging);
+    if (messageLoggingEnvironment.has_value())
+      setenv("QUORLIN_MESSAGE_LOGGING", messageLoggingEnvironment->c_str(), 1);
+    else
+      unsetenv("QUORLIN_MESSAGE_LOGGING");
+  }
+
+ private:
+  DataDirectoryStateGuard dataDirectory;
+  RunStateGuard runState;
+  bool messageLogging = GetMessageLogging();
+  std::optional<std::string> messageLoggingEnvironment =
+      getenv("QUORLIN_MESSAGE_LOGGING") != nullptr ? std::optional<std::string>(getenv("QUORLIN_MESSAGE_LOGGING")) : std::nullopt;
+};
 
 }  // namespace
 
@@ -79,8 +113,37 @@ TEST(ChildHelper, Run) {
     UseDataDirectory(c.ts, rest.at(0));
     BecomeMasterProcess(c.ts);
     WriteFileText(rest.at(1), "ready");
-    WaitForPath(rest.at(2), 30000);
+    WaitForPathWhileParentLives(rest.at(2), static_cast<pid_t>(std::stoll(rest.at(3))));
     _exit(0);
+  }
+  if (mode == "check-master") {
+    // Started as a child of the master given: ends (status 0) when that master is gone,
+    // else goes on (status 3).
+    DataDirectoryContext c(rest.at(0));
+    SetMasterProcessId(std::stoll(rest.at(1)));
+    CheckMasterProcessAlive();
+    _exit(3);
+  }
+  if (mode == "threads-master") {
+    // Eight threads ask to become master at once: one lock, one id, this process's.
+    DataDirectoryContext c(rest.at(0));
+    std::vector<std::thread> threads;
+    std::vector<int64_t> ids(8);
+    for (int i = 0; i < 8; i++)
+      threads.emplace_back([&, i] {
+        ThreadStruct ts(c.gs);
+        ids[static_cast<size_t>(i)] = BecomeMasterProcess(&ts);
+      });
+    for (std::thread& t : threads) t.join();
+    bool ok = IsMasterProcess() && IsIPCFileLocked(c.ts, ("MasterProcessLock." + std::to_string(getpid())).c_str());
+    for (int64_t id : ids) ok = ok && id == getpid();
+    _exit(ok ? 0 : 1);
+  }
+  if (mode == "no-master") {
+    // A data directory whose IPC folder cannot hold files: no master, asked twice.
+    DataDirectoryContext c(rest.at(0));
+    int64_t id = BecomeMasterProcess(c.ts);
+    _exit(id == 0 && BecomeMasterProcess(c.ts) == 0 && !IsMasterProcess() ? 0 : 1);
   }
   if (mode == "errors") {
     // Registers n errors in the data directory.
@@ -92,7 +155,7 @@ TEST(ChildHelper, Run) {
   _exit(99);
 }
 
-TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
+TEST_F(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -133,31 +196,34 @@ TEST(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShell
   EXPECT_EQ(RunForegroundProcess(ts, (scratch.path / "missing").c_str(), {}), -1);
 }
 
-TEST(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
+TEST_F(ProcessesTest, CgiChildrenGetNonCgiInTheirOwnEnvironmentAndNoMaster) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   c.gs->executableName = NameOfSelf().c_str();
   c.gs->cgiMode = true;
   std::string out = (scratch.path / "echo.out").string();
+  int64_t master = GetMasterProcessId();
   EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("echo", {out}), false, true), 7u);
   std::string text = ReadFileText(out);
   EXPECT_NE(text.find(std::string("-mpi") + '\0' + "0" + '\0'), std::string::npos);
   EXPECT_EQ(text.substr(text.rfind('\0') + 1), "QUORLIN_NONCGI=YES");
   EXPECT_EQ(getenv("QUORLIN_NONCGI"), nullptr);  // this process's environment is untouched
-  EXPECT_EQ(GetMasterProcessId(), 0);
+  EXPECT_EQ(GetMasterProcessId(), master);       // nor did it become a master
 }
 
-TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
+TEST_F(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   TestContext c;
   uint32_t pid = SpawnProcess(c.ts, "true", {}, false, false);
-  EXPECT_GT(pid, 0u);
+  ASSERT_GT(pid, 0u);
+  // Reaped as soon as it has ended, however long that takes: until then it exists (a
+  // zombie still answers kill 0), afterwards it is gone.
   int collected = 0;
-  for (int i = 0; i < 500 && collected == 0; i++) {
-    collected = ReapFinishedChildren();
-    if (collected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (kill(static_cast<pid_t>(pid), 0) == 0) {
+    collected += ReapFinishedChildren();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(collected, 1);
-  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1);  // gone, not a zombie
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_GE(collected, 1);
   try {
     SpawnProcess(c.ts, "/nonexistent/program", {sstring("x")}, false, true);
     ADD_FAILURE() << "nothing raised";
@@ -168,7 +234,7 @@ TEST(ProcessesTest, ChildrenStartedWithoutWaitAreReapedAndFailuresRaise) {
   }
 }
 
-TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
+TEST_F(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -188,7 +254,7 @@ TEST(ProcessesTest, SecretArgumentsNeverReachTheMessagesLog) {
                                                 std::to_string(getpid()) + " \\| message=")));
 }
 
-TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
+TEST_F(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   ScratchDir scratch;
   TestContext c;
   UseDataDirectory(c.ts, CopyShippedDataDirectory(scratch.path));
@@ -216,7 +282,7 @@ TEST(ProcessesTest, MessagesLogIsOffUnlessExactlyOneAndKeepsLinesWhole) {
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 801u);
 }
 
-TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
+TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   {
@@ -243,8 +309,8 @@ TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   try {
     WriteIPCFileLine(c.ts, "Blocked", "x");
     ADD_FAILURE() << "nothing raised";
-  } catch (const sstring& e) {
-    EXPECT_STREQ(e.text, "$lang_messages.ERROR_WRITE_FILE");
+  } catch (const sstring&) {
+    EXPECT_EQ(c.ts->errorStream->str(), "$lang_messages.ERROR_WRITE_FILE");
     c.ts->ClearError();
   }
   for (const auto& entry : fs::directory_iterator(fs::path(dir) / "IPC"))
@@ -255,7 +321,27 @@ TEST(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
   EXPECT_TRUE(fs::is_directory(fs::path(path.text).parent_path()));
 }
 
-TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
+// IPC folders and files get the configured modes exactly, whatever the umask, so that
+// processes of another user of the group can read and remove them.
+TEST_F(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  ASSERT_TRUE(SetSecurityPreference(dir, "default_permissions", "0660"));
+  ASSERT_TRUE(SetSecurityPreference(dir, "log_analysis_info_directory_permissions", "0770"));
+  ScopedUmask narrow(077);
+  DataDirectoryContext c(dir);
+  WriteIPCFileLine(c.ts, "Whole", "1");
+  WriteIPCFile(c.ts, "Appended", "2", true, false, false);
+  sstring task = TaskTemporaryFilePath(c.ts, "work.tmp");
+  fs::path ipc = fs::path(dir) / "IPC";
+  EXPECT_EQ(ModeOf(ipc.string()), 0770);
+  EXPECT_EQ(ModeOf((ipc / "Whole").string()), 0660);
+  EXPECT_EQ(ModeOf((ipc / "Appended").string()), 0660);
+  EXPECT_EQ(ModeOf(fs::path(task.text).parent_path().string()), 0770);
+  EXPECT_EQ(ReadFileText(ipc / "Appended"), "2");
+}
+
+TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", "1");
@@ -272,7 +358,27 @@ TEST(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {
   WaitForIPCFile(c.ts, "Present");
 }
 
-TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
+// A time-out beyond what milliseconds can count waits as long as needed, without
+// overflowing (the largest values included).
+TEST_F(ProcessesTest, WaitForIPCFileTakesAnyConfiguredTimeout) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  for (const char* timeout : {"9223372036854775807", "99999999999999999999999", "9223372036854776"}) {
+    config_set_string(c.ts, c.gs->preferences, "miscellaneous.ipc_timeout", timeout);
+    std::string name = std::string("Later-") + std::to_string(strlen(timeout));
+    // The file appears only once the wait is under way (or so nearly always); the
+    // result is the same either way.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WriteFileText(fs::path(dir) / "IPC" / name, "x");
+    });
+    WaitForIPCFile(c.ts, name.c_str());
+    writer.join();
+  }
+}
+
+TEST_F(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -301,7 +407,7 @@ TEST(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   EXPECT_EQ(second.taskLock, nullptr);
 }
 
-TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
+TEST_F(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
@@ -309,32 +415,43 @@ TEST(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {
   fs::path ready = scratch.path / "ready";
   fs::path end = scratch.path / "end";
   uint32_t child = SpawnProcess(c.ts, OwnExecutablePath().c_str(),
-                                HelperArguments("master", {dir, ready.string(), end.string()}), true, false);
-  ASSERT_TRUE(WaitForPath(ready, 20000));
+                                HelperArguments("master", {dir, ready.string(), end.string(), std::to_string(getpid())}),
+                                true, false);
+  ASSERT_TRUE(WaitForPathWhileChildRuns(ready, static_cast<pid_t>(child)));
   std::string lockName = "MasterProcessLock." + std::to_string(child);
   EXPECT_TRUE(IsIPCFileLocked(c.ts, lockName.c_str()));
-  // This process, started with -mpi <child>, keeps running while the master lives.
-  SetMasterProcessId(child);
-  CheckMasterProcessAlive();
+  // A process started with -mpi <child> keeps running while the master lives, and ends
+  // once it is gone. It runs in a process of its own: the master state of this one is
+  // whatever earlier tests left (a registered error makes a process master).
+  auto checkMaster = [&]() {
+    return SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("check-master", {dir, std::to_string(child)}),
+                        true, true);
+  };
+  EXPECT_EQ(checkMaster(), 3u);
   WriteFileText(end, "end");
   int status = 0;
   ASSERT_EQ(waitpid(static_cast<pid_t>(child), &status, 0), static_cast<pid_t>(child));
   EXPECT_FALSE(IsIPCFileLocked(c.ts, lockName.c_str()));
-  EXPECT_EXIT(CheckMasterProcessAlive(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(checkMaster(), 0u);
 }
 
-TEST(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
+TEST_F(ProcessesTest, BecomingMasterHappensOnceWhateverThreadsAsk) {
   ScratchDir scratch;
-  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
-  std::vector<std::thread> threads;
-  std::vector<int64_t> ids(8);
-  for (int i = 0; i < 8; i++)
-    threads.emplace_back([&, i] {
-      ThreadStruct ts(c.gs);
-      ids[static_cast<size_t>(i)] = BecomeMasterProcess(&ts);
-    });
-  for (std::thread& t : threads) t.join();
-  for (int64_t id : ids) EXPECT_EQ(id, getpid());
-  EXPECT_TRUE(IsMasterProcess());
-  EXPECT_TRUE(IsIPCFileLocked(c.ts, ("MasterProcessLock." + std::to_string(getpid())).c_str()));
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  TestContext c;
+  c.gs->executableName = NameOfSelf().c_str();
+  // A process stays master until it ends, so the threads ask in a process of their own.
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("threads-master", {dir}), true, true), 0u);
+}
+
+TEST_F(ProcessesTest, DataDirectoryThatCannotBeWrittenMakesNoMaster) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  TestContext c;
+  c.gs->executableName = NameOfSelf().c_str();
+  // The IPC folder cannot hold files (a file stands in its place; permissions would not
+  // stop a test that runs as root).
+  fs::remove_all(fs::path(dir) / "IPC");
+  WriteFileText(fs::path(dir) / "IPC", "not a folder");
+  EXPECT_EQ(SpawnProcess(c.ts, OwnExecutablePath().c_str(), HelperArguments("no-master", {dir}), true, true), 0u);
 }

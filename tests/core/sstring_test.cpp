@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "core/base64.h"
+#include "core/md5.h"
 #include "test_support.h"
 
 TEST(SstringTest, ConstructionRecordsLengths) {
@@ -84,6 +86,39 @@ TEST(SstringTest, PrefixAndSuffixTests) {
   EXPECT_TRUE(s.EndsWithChar('g'));
   EXPECT_FALSE(sstring().EndsWithChar(0));
   EXPECT_TRUE(sstring().StartsWithChar(0));
+}
+
+// A value whose recorded length reaches beyond its text (a Substring past the end) keeps
+// that length when assigned or joined, and readers of length bytes (digests, encoders,
+// whole-file writes) find zeros there, never the end of the buffer.
+TEST(SstringTest, AssignedAndJoinedSubstringsCoverTheirRecordedLength) {
+  TestContext c;
+  const sstring longSub = sstring("abc").Substring(0, 10);
+  const std::string zeros(7, '\0');
+  sstring assigned("previous");
+  assigned = longSub;
+  // Held by reference: a copy counts its text and would not show the fault.
+  const sstring joinedS = longSub + sstring("xy");
+  const sstring joinedC = longSub + "xy";
+  const sstring joinedFront = sstring("xy") + longSub;
+  struct Case {
+    const char* name;
+    const sstring& value;
+    std::string bytes;  // the length bytes a reader sees
+  } cases[] = {
+      {"assigned", assigned, "abc" + zeros},
+      {"joined with sstring", joinedS, "abcxy" + zeros},
+      {"joined with C text", joinedC, "abcxy" + zeros},
+      {"sstring joined with it", joinedFront, "xyabc" + zeros},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(k.value.length, static_cast<int64_t>(k.bytes.size()));
+    EXPECT_EQ(std::string(k.value.text, k.bytes.size()), k.bytes);
+    EXPECT_EQ(std::string(MD5Hex(k.value).text), std::string(MD5Hex(k.bytes.data(), static_cast<int64_t>(k.bytes.size())).text));
+    EXPECT_EQ(std::string(Base64EncodeString(c.ts, k.value).text),
+              std::string(Base64EncodeBytes(c.ts, k.bytes.data(), static_cast<int64_t>(k.bytes.size())).text));
+  }
 }
 
 TEST(SstringTest, SubstringsAndJoining) {
@@ -174,6 +209,35 @@ TEST(SstringTest, CTextHelpers) {
   EXPECT_EQ(parse_signed_decimal("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parse_signed_decimal("abc", &end), 0);
   EXPECT_EQ(parse_signed_decimal("+5"), 0);  // no "+" sign
+}
+
+// The whole 64-bit range reads exactly; beyond it the value is held at the nearest end
+// (as strtoll does) and every digit is still consumed.
+TEST(SstringTest, ParseSignedDecimalKeepsToThe64BitRange) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775807", INT64_MIN + 1},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"-9223372036854775809", INT64_MIN},
+      {"18446744073709551636", INT64_MAX},  // wrapped to 20 when read modulo 2^64
+      {"-18446744073709551617", INT64_MIN},
+      {"000000000000000000000000000042", 42},
+      {"99999999999999999999999999999999999999", INT64_MAX},
+      {"-0", 0},
+      {"-", 0},
+  };
+  for (const Case& k : cases) {
+    const char* end = nullptr;
+    EXPECT_EQ(parse_signed_decimal(k.text, &end), k.value) << k.text;
+    EXPECT_EQ(*end, 0) << k.text;
+  }
+  const char* end = nullptr;
+  EXPECT_EQ(parse_signed_decimal("123456789012345678901234 rest", &end), INT64_MAX);
+  EXPECT_STREQ(end, " rest");
 }
 
 TEST(SstringTest, StreamsOut) {

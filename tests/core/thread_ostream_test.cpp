@@ -18,6 +18,7 @@
 #include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -210,6 +211,7 @@ TEST(ThreadOstreamTest, LineBufferIsChargedToTheMemoryManager) {
 }
 
 TEST(ThreadOstreamTest, OutputStreamIsStandardOutputOrTheCgiOutputFile) {
+  DataDirectoryStateGuard savedState;
   TestContext c;
   ScratchDir dir;
   set_log_analysis_info_directory(dir.str().c_str());

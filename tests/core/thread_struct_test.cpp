@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/mutex.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 
 TEST(ThreadStructTest, ThreadNumbersCountAcrossThreads) {
@@ -84,6 +85,7 @@ TEST(ThreadStructTest, TeardownLeavesReplacedStandardStreamAlone) {
 }
 
 TEST(ThreadStructTest, DataDirectoryPathKeepsOneTrailingSeparator) {
+  DataDirectoryStateGuard savedState;
   // Before any set the path is the relative default.
   EXPECT_STREQ(get_log_analysis_info_directory().text, "VedIvuzidarInfo/");
   set_log_analysis_info_directory("/srv/quorlin/VedIvuzidarInfo");

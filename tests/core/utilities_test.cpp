@@ -119,3 +119,15 @@ TEST(UtilitiesTest, ReportTableNameComesFromVolatile) {
   config_set_string(c.ts, c.gs->volatileRoot, "report_table_name", "report_3");
   EXPECT_STREQ(GetReportTableName(c.ts).text, "report_3");
 }
+
+TEST(UtilitiesTest, DecodeQueryComponentDecodesOnce) {
+  const struct {
+    std::string raw;
+    std::string decoded;
+  } cases[] = {
+      {"a+b%20c", "a b c"},   {"%2B%26%3D", "+&="},  {"%2541", "%41"}, {"%5c%5C", "\\\\"},
+      {"100%", "100%"},       {"%4", "%4"},          {"%g1", "%g1"},  {"a%00b", std::string("a\0b", 3)},
+      {"%C3%A9", "\xC3\xA9"}, {"", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(DecodeQueryComponent(k.raw), k.decoded) << k.raw;
+}

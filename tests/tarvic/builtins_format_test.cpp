@@ -63,9 +63,9 @@ TEST_F(FormatBuiltinsTest, ExpressionSpecifierOnlyFromTheCodeItself) {
   EXPECT_EQ(Eval("format('1 =} {= 2', '{= v =}')"), "string:1 =} {= 2");
   EXPECT_EQ(Eval("format('4', '{= v . v')"),
             "error:format() specifier contains opening curly-equal, but no closing equal-curly");
-  // Computed (it may carry request or log text): refused, and shown escaped.
+  // Computed (it may carry request or log text): refused, and shown, not run.
   std::string out = Eval("string s = '{= 6 * 7 =}'; format('4', s)");
-  EXPECT_EQ(out.rfind("error:Invalid format specifier: '\\{= 6 * 7 =\\}'", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("error:Invalid format specifier: '{= 6 * 7 =}'", 0), 0u) << out;
   ts->EvaluateCodeText("volatile.request_value = '{= v =}'");
   out = Eval("format('4', volatile.request_value)");
   EXPECT_EQ(out.rfind("error:Invalid format specifier", 0), 0u) << out;

@@ -15,6 +15,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "parse_fixture.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "data_directory_support.h"
 #include "test_support.h"
@@ -118,6 +119,37 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
   for (const std::string& f : failures) report += f + "\n";
   EXPECT_TRUE(failures.empty()) << report;
   RecordProperty("texts_parsed", parsed);
+}
+
+TEST(ShippedDataDirectory, ParserMessagesReadInEnglish) {
+  const fs::path shipped = ShippedDataDirectory();
+  if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
+  ScratchDir scratch;
+  DataDirectoryContext dc(CopyShippedDataDirectory(scratch.path));
+  ThreadStruct* ts = dc.ts;
+  // The texts of the parser's own errors, with the values the parser sets for them.
+  const struct {
+    const char* key;
+    const char* parameter;
+    const char* value;
+    const char* shown;
+  } messages[] = {
+      {"ERROR_CODE_NESTED_TOO_DEEPLY", "parsing_depth_limit", "500", "more than 500 levels"},
+      {"ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE", "assignment_operator", "+=", "The left side of '+=' must name a variable"},
+      {"ERROR_FILTER_OPERAND_NOT_FIELD", "filter_operator", "within", "The left side of 'within' must be a database field"},
+      {"ERROR_MISSING_DECLARED_NAME", "declared_type", "int", "The declaration of type 'int' has no variable name"},
+      {"ERROR_MISSING_SUBROUTINE_NAME", "subroutine_name", "", "The subroutine definition has no name"},
+      {"ERROR_SUBROUTINE_NAME_WITH_POINT", "subroutine_name", "a.b", "The subroutine name 'a.b' may not contain a point"},
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.key);
+    dc.gs->volatileRoot->SetSubnodeString(ts, m.parameter, m.value);
+    std::string code = std::string("expand('$lang_messages.") + m.key + "')";
+    ConfigNode* result = ts->EvaluateCodeText(code.c_str());
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    EXPECT_NE(text.find(m.shown), std::string::npos) << text;
+  }
 }
 
 }  // namespace

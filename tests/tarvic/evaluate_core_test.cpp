@@ -376,7 +376,7 @@ TEST_F(EvaluateTest, CachedResolutionIsForgottenWhenTheVariableGoes) {
 
 TEST_F(EvaluateTest, MatchGroups) {
   EXPECT_EQ(Raised([&] { Run(Call("numerical_variable_value", {{"variable_number", Str("1")}})); }),
-            "Internal: Reference to \\$1, but last regular expression did not match");
+            "Internal: Reference to $1, but last regular expression did not match");
   ts->lastMatchSubject = ts->GetFstring("key=value");
   ts->regexGroupCount = 3;
   ts->regexMatches[0] = {0, 9};

@@ -38,6 +38,10 @@ TEST_F(EvaluateTextTest, StatementTexts) {
       {"'10' lt '9'", "bool:true"},
       {"2.5 == '2.5'", "bool:true"},
       {"'a' . 1 . true", "string:a1true"},
+      // Integer literals above 2147483647 are floats, and so is what they take part in.
+      {"2147483647 + 1", "int64:2147483648"},
+      {"3000000000 + 1", "float:3000000001"},
+      {"4294967296 / 3", "float:1431655765.333333"},
       {"int n = 12; n", "int64:12"},
       {"int n; n = '12'; n . ''", "int64:12"},
       {"float f = 1; f / 4", "float:0.25"},
@@ -69,6 +73,27 @@ TEST_F(EvaluateTextTest, StatementTexts) {
     EXPECT_EQ(Eval(c.code), c.expected) << c.code;
     EXPECT_FALSE(ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) << c.code;
     EXPECT_TRUE(ts->contextStack.empty()) << c.code;
+  }
+}
+
+TEST_F(EvaluateTextTest, AssigningToAPathThatClimbsAboveTheRootIsAnUnknownVariable) {
+  // Empty segments of a dotted name go up one level each; from the root up there is no
+  // node, and a name ending in a point would make a node without a name.
+  for (const char* code : {"v...=.", "d... = 1", "d...++", "set_by_reference('d...', 1, 1)", "d... .= 'x'",
+                           "$('d...') = 1", "d. = 1", "volatile.q. = 1"}) {
+    EXPECT_EQ(Eval(code), "error:$lang_messages.ERROR_UNKNOWN_VARIABLE") << code;
+  }
+  EXPECT_EQ(Volatile("variable_name"), "volatile.q.");
+  // Nothing was made on the way, and an ordinary new path is still created.
+  EXPECT_EQ(gs->root->GetSubnode(ts, "d", false, false, false, false), nullptr);
+  EXPECT_EQ(gs->root->GetSubnode(ts, "v", false, false, false, false), nullptr);
+  EXPECT_EQ(Eval("volatile.made.here = 5; volatile.made.here"), "string:5");
+}
+
+TEST_F(EvaluateTextTest, ComputedTextNamesItsPurposeInParseErrors) {
+  for (const char* code : {"expand('{= 1 + * =}')", "string s = 'ab {= x y =}'; expand(s)"}) {
+    EXPECT_EQ(Eval(code).rfind("error:Syntax error: ", 0), 0u) << code;
+    EXPECT_EQ(Volatile("parsing_node"), "expanded_text") << code;
   }
 }
 

@@ -87,8 +87,8 @@ const TreeCase kAssignments[] = {
     {"x = 1", "set=set{variable_name=\"x\" set_value=1}"},
     {"'x' = 1", "set=set{variable_name=\"x\" set_value=1}"},
     {"x = a or b", "set=set{variable_name=\"x\" set_value=or{value1=" V("a") " value2=" V("b") "}}"},
-    // Assignments do not chain: the second takes the whole first as its target.
-    {"x = y = 1", "set=set{variable_name=set{variable_name=\"x\" set_value=" V("y") "} set_value=1}"},
+    // A computed target names the variable when the code runs.
+    {"a{b} = 1", "set=set{variable_name=subnode_by_name{node=" V("a") " subnode_name=" V("b") "} set_value=1}"},
     {"@n = 1", "set_node_value=set_node_value{node=" V("n") " set_value=1}"},
     {"x .= 'a'", "concatenate_and_set=concatenate_and_set{variable_name=\"x\" set_value=\"a\"}"},
     {"@n .= 5",
@@ -113,6 +113,39 @@ TEST_F(TarvicParseTest, Assignments) {
   EXPECT_EQ(read->scopeNode, scope);
   delete_ConfigNode(ts, tree);
   delete_ConfigNode(ts, scope);
+}
+
+// The left side of an assignment names a variable; one that holds an assignment names
+// none. The compound forms copy their left side twice, so a chain of them would double
+// the tree with every operator: x followed by 36 "+= 1" used to take minutes and
+// gigabytes.
+const ParseErrorCase kAssignmentTargetErrors[] = {
+    // Assignments do not chain: the second would take the whole first as its target.
+    {"x = y = 1", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"x += 1 += 1", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"x -= 1 -= 1", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"x++ ++", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"x----", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"x .= 'a' .= 'b'", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    // An assignment nested anywhere in the target counts too.
+    {"x{y++}++", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"@(n += 1) += 1", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"$(x = 'a') = 1", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+    {"(a . (x .= 'b'))++", "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE"},
+};
+
+TEST_F(TarvicParseTest, AssignmentTargetsHoldNoAssignment) {
+  EXPECT_ERRORS(kAssignmentTargetErrors);
+  EXPECT_EQ(ParseError("x += 1 += 1"), "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE");
+  EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "assignment_operator")->GetStringValue(ts), std::string("+="));
+  // The same in a template's code part; the report marks the second operator.
+  ParseOptions asTemplate;
+  asTemplate.asTemplate = true;
+  EXPECT_EQ(ParseError("{= x---- =}", asTemplate), "Syntax error: $lang_messages.ERROR_ASSIGNMENT_TARGET_NOT_VARIABLE");
+  ParseCursor pc("x = 1 = 2");
+  EXPECT_THROW(ParseInfixStatements(ts, &pc), sstring);
+  ts->ClearError();
+  EXPECT_STREQ(pc.cursor, "= 2");
 }
 
 const TreeCase kSpecialForms[] = {
@@ -221,20 +254,30 @@ const TreeCase kReportFilters[] = {
      " value2=5}}"},
     {"page matches '*.gif'", "matches=matches{database_field_name=" DBF("page") " pattern=\"*.gif\"}"},
     {"page matches_regexp '^/a'", "matches_regexp=matches_regexp{database_field_name=" DBF("page") " regexp=\"^/a\"}"},
-    // "not" takes only a primary and its subscripts, as everywhere.
-    {"not page matches 'x' or hits == 1",
-     "or=or{value1=matches{database_field_name=not{expression=" DBF("page") "} pattern=\"x\"} "
-     "value2=numerical_equal{value1=" DBF("hits") " value2=1}}"},
     {"not (page matches 'x')",
      "codenode=not{expression=matches{database_field_name=" DBF("page") " pattern=\"x\"}}"},
     // Other names stay variables.
     {"x", "codenode=" V("x")},
 };
 
+// The filter operators test a database field and copy their left side once per value, so
+// only a field may stand there: a within on a within would double the tree with every
+// level of nesting.
+const ParseErrorCase kReportFilterErrors[] = {
+    {"(page within 1 or 2) within 3 or 4", "Syntax error: $lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD"},
+    {"(page matches 'a') matches 'b'", "Syntax error: $lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD"},
+    {"x matches_regexp '^a'", "Syntax error: $lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD"},
+    {"1 within 2", "Syntax error: $lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD"},
+    // "not" takes only a primary, so here it would stand where the field belongs.
+    {"not page matches 'x' or hits == 1", "Syntax error: $lang_messages.ERROR_FILTER_OPERAND_NOT_FIELD"},
+};
+
 TEST_F(TarvicFilterModeTest, ReportFilterNamesAndOperators) {
   ParseOptions report;
   report.databaseFieldMode = true;
   EXPECT_TREES(kReportFilters, report);
+  EXPECT_ERRORS(kReportFilterErrors, report);
+  EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "filter_operator")->GetStringValue(ts), std::string("matches"));
 }
 
 const TreeCase kLogFilters[] = {

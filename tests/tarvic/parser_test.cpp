@@ -133,11 +133,12 @@ const GoldenCase kGolden[] = {
     {R"(`x\\`)", R"(codenode="x\\")", ""},
     {R"("l1\nl2\r")", R"(codenode="l1\nl2\r")", ""},
     {R"('say "hi" `now`')", R"(codenode="say \"hi\" `now`")", ""},
+    // A run of digits is an int64 up to 2147483647 and a float above it.
     {"2147483647", "codenode=2147483647", ""},
-    // Integers keep all 64 bits; only beyond them does a number become a float.
-    {"2147483648", "codenode=2147483648", ""},
-    {"9223372036854775807", "codenode=9223372036854775807", ""},
-    {"9223372036854775808", "codenode=f:9.2233720368547758e+18", ""},
+    {"0002147483647", "codenode=2147483647", ""},
+    {"2147483648", "codenode=f:2147483648", ""},
+    {"9223372036854775807", "codenode=f:9.2233720368547758e+18", ""},
+    {"99999999999999999999999", "codenode=f:9.9999999999999992e+22", ""},
     {"1.", "codenode=f:1", ""},
     {".5", "codenode=f:0.5", ""},
     {"1.2.3", "codenode=f:1.2", ""},
@@ -441,12 +442,19 @@ const ReportCase kReports[] = {
     {", x", "<hr>\n<pre>\n, x</pre><hr>\n"},
     // Markup and backslashes are written safely; "$" is shown, never evaluated.
     {R"(length(x, "<a>\$y"))", "<hr>\n<pre>\nlength(x, \"&lt;a&gt;\\\\$y\")\n        ^\n</pre><hr>\n"},
+    // Line ends at the very start of the text: the excerpt starts there and no earlier.
+    {"\r\n*", "<hr>\n<pre>\r\n*</pre><hr>\n"},
+    {"\r\n\r\n*", "<hr>\n<pre>\r\n\r\n*</pre><hr>\n"},
+    {"\n*", "<hr>\n<pre>\n*</pre><hr>\n"},
+    {"\r\nx y", "<hr>\n<pre>\r\nx y\n  ^\n</pre><hr>\n"},
 };
 
 TEST_F(ParserTest, PositionReportShowsExcerptAndMarker) {
   for (const ReportCase& r : kReports) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(ParseFailing(r.text).body, r.body);
+    // A heap copy of exactly the text, so that reading outside it is caught.
+    std::vector<char> text(r.text, r.text + strlen(r.text) + 1);
+    EXPECT_EQ(ParseFailing(text.data()).body, r.body);
   }
 }
 
@@ -537,6 +545,30 @@ TEST_F(ParserTest, RequestTextMayNotRunCodeWhileParsed) {
   ConfigNode* n = ParseInfixStatements(ts, &pc);
   EXPECT_EQ(CodeTreeText(ts, n), R"(codenode=length{string=variable_value{variable_name="x"}})");
   delete_ConfigNode(ts, n);
+}
+
+TEST_F(ParserTest, TemporarySourceIsNamedAfterItsPurpose) {
+  ts->sourceFileNode = nullptr;
+  {
+    TemporaryParseSource temporary(ts, "message_text");
+    ASSERT_NE(ts->sourceFileNode, nullptr);
+    // Errors and tracebacks show the source's file pathname: its name, for a node that
+    // hangs nowhere.
+    EXPECT_STREQ(ts->sourceFileNode->GetFilePathname(ts).text, "message_text");
+    EXPECT_EQ(ts->sourceFileLine, 1);
+    ParseCursor pc("x");
+    ConfigNode* tree = ParseInfixStatements(ts, &pc);
+    EXPECT_STREQ(tree->sourceNode->GetName(), "message_text");
+    delete_ConfigNode(ts, tree);
+  }
+  EXPECT_EQ(ts->sourceFileNode, nullptr);
+  // A thread that already has a source keeps it.
+  ts->sourceFileNode = source;
+  {
+    TemporaryParseSource kept(ts, "message_text");
+    EXPECT_EQ(ts->sourceFileNode, source);
+  }
+  EXPECT_EQ(ts->sourceFileNode, source);
 }
 
 TEST_F(ParserTest, NullSourceNodeIsAnInternalError) {

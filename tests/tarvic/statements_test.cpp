@@ -72,6 +72,10 @@ const ParseErrorCase kStatementErrors[] = {
     {"session begin 5", "Syntax error: Expected 'start' or 'contains' after 'session'"},
     {"foreach zz n x", "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE"},
     {"int 5", "Syntax error: Expected identifier"},
+    // A declarator without a name declares nothing.
+    {"int", "Syntax error: $lang_messages.ERROR_MISSING_DECLARED_NAME"},
+    {"int = 1", "Syntax error: $lang_messages.ERROR_MISSING_DECLARED_NAME"},
+    {"string a, , b", "Syntax error: $lang_messages.ERROR_MISSING_DECLARED_NAME"},
 };
 
 TEST_F(TarvicParseTest, StatementErrors) {
@@ -199,9 +203,42 @@ const ParseErrorCase kSubroutineErrors[] = {
     {"subroutine(g(int a, string b), 1); g(1, 'x', 2)", "Syntax error: Expected ) in expression; found ','"},
     {"subroutine(g(int a, string b), 1); g", "Syntax error: Expected ( in expression; found ''"},
     {"subroutine(f, 1); f(2)", "Syntax error: Expected ) in expression; found '2'"},
+    {"subroutine(, 1)", "Syntax error: $lang_messages.ERROR_MISSING_SUBROUTINE_NAME"},
+    {"subroutine((int a), 1)", "Syntax error: Expected identifier"},
+    // A call runs the definition through the path volatile.local.NAME, which a point in
+    // the name would split.
+    {"subroutine(a.b, 1)", "Syntax error: $lang_messages.ERROR_SUBROUTINE_NAME_WITH_POINT"},
+    {"subroutine(x...y(int p), p)", "Syntax error: $lang_messages.ERROR_SUBROUTINE_NAME_WITH_POINT"},
 };
 
-TEST_F(TarvicParseTest, SubroutineErrors) { EXPECT_ERRORS(kSubroutineErrors); }
+TEST_F(TarvicParseTest, SubroutineErrors) {
+  EXPECT_ERRORS(kSubroutineErrors);
+  // The refused names left nothing under volatile.local, and the message names them.
+  ConfigNode* local = tc.gs->volatileRoot->GetSubnode(ts, "local", false, false, false, false);
+  EXPECT_TRUE(local == nullptr || local->FindDirectSubnode(ts, "", 0) == nullptr);
+  EXPECT_TRUE(local == nullptr || local->GetSubnode(ts, "x", false, false, false, false) == nullptr);
+  EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "subroutine_name")->GetStringValue(ts), std::string("x...y"));
+}
+
+TEST_F(TarvicParseTest, ErrorsOfNamelessDefinitionsPointAtTheMissingName) {
+  // The position report marks the place where the name belongs, like any syntax error.
+  const struct {
+    const char* text;
+    const char* excerpt;
+  } cases[] = {
+      {"int = 1", "<pre>\nint = 1\n    ^\n</pre>"},
+      {"subroutine(, 1)", "<pre>\nsubroutine(, 1)\n           ^\n</pre>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ParseCursor pc(c.text);
+    ts->sourceFileLine = 1;
+    EXPECT_THROW(ParseInfixStatements(ts, &pc), sstring);
+    std::string report = DecodePercents(ts->errorStream->str());
+    ts->ClearError();
+    EXPECT_NE(report.find(c.excerpt), std::string::npos) << report;
+  }
+}
 
 TEST_F(TarvicParseTest, FailedDefinitionLeavesNothingBehind) {
   Parse("subroutine(keep(int p), p)");

@@ -1,0 +1,107 @@
+#include "control/runtime_services_install.h"
+
+#include "control/progress_meter.h"
+#include "control/task_log.h"
+#include "core/errors.h"
+#include "core/runtime_services.h"
+#include "core/thread_struct.h"
+#include "database/xref_group_info.h"
+#include "log/collected_entries.h"
+#include "log/date_time_format_codes.h"
+#include "log/parsing_server.h"
+#include "net/local_ip_address.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/message_expansion.h"
+#include "tarvic/tarvic_function_map.h"
+#include "web/interface_language.h"
+
+namespace {
+
+class InstalledRuntimeServices : public RuntimeServices {
+ public:
+  void InitThreadBuiltins(ThreadStruct* ts) override { init_tarvic_function_map(ts); }
+
+  void ReleaseThreadState(ThreadStruct* ts) override {
+    ReleaseTarvicThreadState(ts);
+    delete ts->tarvicFunctionMap;
+    ts->tarvicFunctionMap = nullptr;
+  }
+
+  char* ExpandTemplateText(ThreadStruct* ts, const char* text) override {
+    return ::ExpandTemplateText(ts, text);
+  }
+
+  sstring EvaluateExpressionWithValue(ThreadStruct* ts, const char* expression,
+                                      const char* value) override {
+    return EvaluateFormatExpression(ts, expression, value);
+  }
+
+  ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
+                                     const char* sourceName) override {
+    return EvaluateKeptTemplate(ts, code, templateText, sourceName);
+  }
+
+  void StopProgressMeter(ProgressMeter* meter) override {
+    meter->Kill(false);
+    delete meter;
+  }
+
+  void ClearProgressError(ProgressMeter* meter) override { meter->ClearError(); }
+
+  void ReportProgressError(ProgressMeter* meter, const sstring& message, const sstring& traceback,
+                           const sstring& errorId) override {
+    meter->ReportError(message, traceback, errorId);
+  }
+
+  void SetProgressSubstepPercent(ProgressMeter* meter, ThreadStruct* ts, const sstring& substep,
+                                 const sstring& percent) override {
+    meter->SetSubstepPercent(ts, substep, percent);
+  }
+
+  void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& action, const sstring& profile,
+               const sstring& clientAddress, const sstring& source, const sstring& line,
+               const sstring& message) override {
+    ::TaskLog(ts, event, action, profile, clientAddress, source, line, message);
+  }
+
+  sstring TaskLogRemoteHost(ThreadStruct* ts) override { return ::TaskLogRemoteHost(ts); }
+
+  void ExpireCollectedEntries(ThreadStruct* ts, bool expireAll, bool forceAdd) override {
+    ::ExpireCollectedEntries(ts, expireAll, forceAdd);
+  }
+
+  int32_t DateFormatNameToCode(ThreadStruct* ts, const sstring& name) override {
+    return ::DateFormatNameToCode(ts, name);
+  }
+
+  int32_t TimeFormatNameToCode(ThreadStruct* ts, const sstring& name) override {
+    return ::TimeFormatNameToCode(ts, name);
+  }
+
+  void EndParsingServerFeeder(ThreadStruct* ts, ParsingServerFeeder* feeder) override {
+    try {
+      feeder->End(ts);
+    } catch (...) {
+      // The thread is going away; a failing goodbye must not stop the teardown.
+    }
+    delete feeder;
+  }
+
+  void DeleteParsingServer(ParsingServer* server) override { delete server; }
+
+  void DeleteXrefGroupInfo(XrefGroupInfo* info) override { delete info; }
+
+  sstring GetLocalIPAddress(ThreadStruct* ts) override { return ::GetLocalIPAddress(ts); }
+
+  void SelectInterfaceLanguage(ThreadStruct* ts) override { select_interface_language(ts); }
+};
+
+}  // namespace
+
+void InstallRuntimeServices() {
+  // Never destroyed: threads still running at exit may reach it.
+  static InstalledRuntimeServices* services = new InstalledRuntimeServices();
+  SetRuntimeServices(services);
+  // Registered errors show the selected language's words.
+  SetMessageExpansionFunction(ExpandRegisteredMessage);
+}

@@ -1,0 +1,983 @@
+#include "tables/local_file_table.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <bit>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "core/async_io_manager.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/memory_manager.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/paging_caching_buffer.h"
+#include "core/thread_struct.h"
+#include "tables/table_support.h"
+
+// Cells are stored little-endian, which is the machine's own order here.
+static_assert(std::endian::native == std::endian::little, "tables assume a little-endian machine");
+
+namespace {
+
+const char* const kInMemoryPath = "IN-MEMORY";
+const char* const kInMemoryFilePath = "IN MEMORY";
+const int kTableDebugCategory = 23;  // "Q"
+// Rows read in order are fetched up to this many bytes at a time (starting from a few
+// rows), and appended rows are written in blocks of this size.
+const int64_t kReadAheadBytes = 262144;
+const int64_t kFirstReadAheadRows = 16;
+// Appended strings are written in blocks of this size.
+const int64_t kStringsBlockBytes = 65536;
+
+const char* const kSortBufferDescriptions[5] = {
+    "allocating temp buffer 1 for local file table", "allocating temp buffer 2 for local file table",
+    "allocating temp buffer swap for local file table", "allocating temp buffer pivot for local file table",
+    "allocating temp buffer right for local file table"};
+
+[[noreturn]] void RaiseIntegerSize(ThreadStruct* ts, int64_t width, const char* operation) {
+  RAISE_TABLE_MESSAGE(ts, sstring("Invalid integer size ") + DecimalText(width) + " in LocalFileTable::" +
+                              operation + "()");
+}
+
+// An integer cell by width: narrow cells sign-extended, with all ones meaning NULL.
+inline int64_t ReadCell(ThreadStruct* ts, const char* at, int64_t width) {
+  switch (width) {
+    case 1: {
+      int8_t v;
+      memcpy(&v, at, 1);
+      return v == -1 ? kTableNullInt : v;
+    }
+    case 2: {
+      int16_t v;
+      memcpy(&v, at, 2);
+      return v == -1 ? kTableNullInt : v;
+    }
+    case 4: {
+      int32_t v;
+      memcpy(&v, at, 4);
+      return v == -1 ? kTableNullInt : v;
+    }
+    case 8: {
+      int64_t v;
+      memcpy(&v, at, 8);
+      return v;
+    }
+    default:
+      RaiseIntegerSize(ts, width, "GetIntCell");
+  }
+}
+
+// Stores the low width bytes of value; returns them as an unsigned number.
+inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t value) {
+  uint64_t bits = static_cast<uint64_t>(value);
+  switch (width) {
+    case 1: bits &= 0xFFu; break;
+    case 2: bits &= 0xFFFFu; break;
+    case 4: bits &= 0xFFFFFFFFu; break;
+    case 8: break;
+    default:
+      RaiseIntegerSize(ts, width, "SetIntCell");
+  }
+  memcpy(at, &bits, static_cast<size_t>(width));
+  return bits;
+}
+
+// A column name as one component of a file or folder name: ":" written "_". Names that
+// would step out of the table's folder are refused.
+sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const sstring& tableName,
+                            bool isFolder) {
+  sstring component(columnName);
+  component.ReplaceAll(ts, ":", "_");
+  bool bad = static_cast<int64_t>(strlen(columnName.text)) != columnName.length ||
+             component.ContainsChar('/') || component.ContainsChar('\\');
+  if (isFolder) bad = bad || component.IsEmpty() || component == "." || component == "..";
+  if (!bad) return component;
+  SetErrorParameter(ts, 1, columnName);
+  SetErrorParameter(ts, 2, tableName);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+LocalFileTable::LocalFileTable(ThreadStruct* ts, ConfigNode* header, const sstring& tableName,
+                               bool randomAccess, bool isReadOnly, const char* pathname, bool inMemory,
+                               int64_t rows)
+    : Table(ts, tableName),
+      threadStruct(ts),
+      onlyInMemory(inMemory),
+      initialRows(rows),
+      readOnly(isReadOnly),
+      optimizeForRandomAccess(randomAccess),
+      stringsTable(this) {
+  try {
+    Construct(ts, header, pathname);
+  } catch (...) {
+    // Nothing was written that matters; free what was built and pass the error on.
+    closed = true;
+    ReleaseResources(ts, true);
+    throw;
+  }
+}
+
+void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char* pathname) {
+  stringResult = ts->GetEmptyFstring();
+  open_database(ts, readOnly);
+
+  // 1. Paths.
+  if (pathname != nullptr) {
+    directory = pathname;
+  } else if (onlyInMemory) {
+    directory = kInMemoryPath;
+  } else {
+    CheckTableName(ts, name);
+    directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
+  }
+  dataPath = onlyInMemory ? sstring(kInMemoryPath) : JoinPath(directory, "data.tbl");
+  headerPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "header.cfg");
+  infoPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "info.cfg");
+
+  // 2. Header: a copy of the one given for a new table, else header.cfg.
+  bool creating = onlyInMemory || (header != nullptr && !FileExists(ts, headerPath));
+  sstring headerTextAsRead;
+  if (creating) {
+    if (header == nullptr)
+      RAISE_TABLE_MESSAGE(ts, sstring("Internal: no header given for new table ") + name);
+    headerNode = header->Clone(ts);
+    int64_t count = headerNode->NumNodes(ts);
+    for (int64_t i = 0; i < count; i++) {
+      ConfigNode* sub = headerNode->SubnodeAt(i);
+      if (ConfigNode* n = FindTableNode(ts, sub, "table_name")) sub->DeleteNode(ts, n);
+      if (ConfigNode* n = FindTableNode(ts, sub, "table_alias")) sub->DeleteNode(ts, n);
+    }
+    headerNode->SetName(ts, "header");
+    if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
+  } else {
+    sstring text = ReadWholeFileToString(ts, headerPath);
+    headerNode = new_ConfigNode_named(ts, nullptr, "header");
+    ParseConfigText(ts, headerNode, text.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
+    headerTextAsRead = headerNode->ToConfigString(ts);
+  }
+
+  // 3. Info.
+  infoNode = new_ConfigNode_named(ts, nullptr, "info");
+  infoModified = true;
+  if (!onlyInMemory && FileExists(ts, infoPath)) {
+    FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
+    sstring text = ReadWholeFileToString(ts, infoPath);
+    ParseConfigText(ts, infoNode, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
+    infoModified = false;
+    lock.Release(ts);
+  }
+
+  // 4. Columns; everything about them is checked before a new table's files appear.
+  ReadHeader(ts);
+  CheckColumnWidths(ts);
+  ComputeColumnFileNames(ts);
+
+  // 5. header.cfg: written for a new table, and rewritten only when normalising the
+  // columns changed its text.
+  if (!onlyInMemory) {
+    if (creating) {
+      MakeParentDirectory(ts, dataPath, 0);
+      WriteWholeFile(ts, headerNode->ToConfigString(ts), headerPath);
+    } else if (!readOnly && !(headerNode->ToConfigString(ts) == headerTextAsRead)) {
+      WriteHeader(ts);
+    }
+  }
+
+  // 6. Row layout and column dictionaries.
+  uint64_t offset = 0;
+  for (int32_t i = 0; i < numColumns; i++) {
+    TableColumnInfo& c = columns[i];
+    c.offset = offset;
+    offset += static_cast<uint64_t>(c.width);
+    if (c.type == TABLE_COLUMN_CUSTOM_ITEMNUM) {
+      // The dictionary is named after the column's field_name, kept in columnFileNames.
+      ConfigNode* fieldNode = FindTableNode(ts, headerNode->SubnodeAt(i), "field_name");
+      sstring fieldName = fieldNode != nullptr ? sstring(fieldNode->GetStringValue(ts)) : sstring("_none");
+      sstring path = JoinPath(JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name),
+                                       "itemnums"),
+                              columnFileNames[i]);
+      c.itemnums = new Itemnums(ts, nullptr, get_database_field_num(ts, fieldName.text), path.text, 0,
+                                false, false);
+    }
+  }
+  rowSize = offset;
+  autoIncrementChecked.assign(columns.size(), false);
+  stringsEndChecked.assign(columns.size(), false);
+  pendingStrings.assign(columns.size(), PendingStrings());
+
+  // 7. The one-row buffer and the sort's scratch rows.
+  size_t bytes = static_cast<size_t>(std::max<uint64_t>(rowSize, 1));
+  rowBuffer = static_cast<char*>(MM_ALLOCATE(ts, bytes, "allocating temp buffer for get/set"));
+  memset(rowBuffer, 0, bytes);
+  for (int i = 0; i < 5; i++) {
+    sortBuffers[i] = static_cast<char*>(MM_ALLOCATE(ts, bytes, kSortBufferDescriptions[i]));
+    memset(sortBuffers[i], 0, bytes);
+  }
+  bufferedRow = -1;
+  rowBufferDirty = false;
+
+  // 8. Rows on hand, and the data buffer.
+  numRows = 0;
+  if (!onlyInMemory && rowSize > 0 && FileExists(ts, dataPath))
+    numRows = FileSize(ts, dataPath) / static_cast<int64_t>(rowSize);
+  if (rowSize > 0 && kReadAheadBytes / static_cast<int64_t>(rowSize) >= 2)
+    readAheadCapacity = kReadAheadBytes / static_cast<int64_t>(rowSize);
+  OpenDataBuffer(ts);
+
+  // 9. Set stores.
+  for (int32_t i = 0; i < numColumns; i++)
+    if (columns[i].type == TABLE_COLUMN_SET) GetSetColumnIntegerLists(ts, static_cast<uint32_t>(i));
+}
+
+void LocalFileTable::CheckColumnWidths(ThreadStruct* ts) {
+  for (int32_t i = 0; i < numColumns; i++) {
+    int64_t w = columns[i].width;
+    if (w == 1 || w == 2 || w == 4 || w == 8) continue;
+    SetErrorParameter(ts, 1, columns[i].name);
+    SetErrorParameter(ts, 2, name);
+    SetErrorParameter(ts, 3, DecimalText(w));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_INTEGER_SIZE");
+  }
+}
+
+// Strings files and set folders are named after their columns. Two columns of one kind
+// may share a name (a join copies t1:a and t2:a as "a"): the later one gets its column
+// number appended, once for each earlier column of that name, and again until the
+// name is unused, so that no two columns ever share a file.
+void LocalFileTable::ComputeColumnFileNames(ThreadStruct* ts) {
+  columnFileNames.assign(columns.size(), sstring());
+  for (int32_t i = 0; i < numColumns; i++) {
+    if (columns[i].type != TABLE_COLUMN_CUSTOM_ITEMNUM) continue;
+    // Dictionaries lie under Tables/<name>/itemnums, whatever folder the table is in.
+    CheckTableName(ts, name);
+    ConfigNode* fieldNode = FindTableNode(ts, headerNode->SubnodeAt(i), "field_name");
+    sstring fieldName = fieldNode != nullptr ? sstring(fieldNode->GetStringValue(ts)) : sstring("_none");
+    columnFileNames[i] = ColumnFileComponent(ts, fieldName, name, true);
+  }
+  for (int kind : {TABLE_COLUMN_VARCHAR, TABLE_COLUMN_SET}) {
+    std::set<std::string> used;
+    for (int32_t i = 0; i < numColumns; i++) {
+      if (columns[i].type != kind) continue;
+      sstring component = ColumnFileComponent(ts, columns[i].name, name, kind == TABLE_COLUMN_SET);
+      sstring number = DecimalText(i);
+      for (int32_t j = 0; j < i; j++)
+        if (columns[j].type == kind && columns[j].name == columns[i].name) component += number;
+      while (used.count(component.text) != 0) component += number;
+      used.insert(component.text);
+      columnFileNames[i] = component;
+    }
+  }
+}
+
+void LocalFileTable::OpenDataBuffer(ThreadStruct* ts) {
+  if (onlyInMemory) {
+    // With a row capacity, the rows are one block the owner can take over (see
+    // WriteDataToStream); without one, the buffer grows page by page.
+    int64_t fixed = initialRows > 0 ? static_cast<int64_t>(rowSize) * initialRows : 0;
+    dataBuffer = new PagingCachingBuffer(ts, kInMemoryPath, readOnly, optimizeForRandomAccess, true, fixed);
+  } else {
+    dataBuffer = new PagingCachingBuffer(ts, dataPath, readOnly, optimizeForRandomAccess, false, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing
+
+void LocalFileTable::Close(ThreadStruct* ts) {
+  if (closed) return;
+  if (!onlyInMemory && !IsDirectory(ts, directory)) {
+    // Dropped while open: what it holds is meant to vanish, and writing it back would
+    // bring back a folder with a data file and no header.
+    rowBufferDirty = false;
+    appendRows = 0;
+    for (PendingStrings& p : pendingStrings) p.used = 0;
+    auto discard = [](PagingCachingBuffer* b) {
+      if (b != nullptr)
+        for (PageInfo& page : b->pages) page.modified = false;
+    };
+    discard(dataBuffer);
+    for (TableColumnInfo& c : columns) discard(c.stringsBuffer);
+    infoModified = false;
+  }
+  FlushDirtyRow(ts);
+  for (int32_t i = 0; i < numColumns; i++) {
+    TableColumnInfo& c = columns[i];
+    delete c.integerLists;
+    c.integerLists = nullptr;
+    delete c.itemnums;
+    c.itemnums = nullptr;
+    if (c.stringsBuffer != nullptr) {
+      // Written back here, so that a failure is raised rather than only reported.
+      FlushPendingStrings(ts, static_cast<uint32_t>(i));
+      if (!c.stringsBuffer->onlyInMemory) c.stringsBuffer->FlushOldestHalfPages(ts);
+      delete c.stringsBuffer;
+      c.stringsBuffer = nullptr;
+    }
+  }
+  if (dataBuffer != nullptr) {
+    if (!dataBuffer->onlyInMemory) dataBuffer->FlushOldestHalfPages(ts);
+    delete dataBuffer;
+    dataBuffer = nullptr;
+  }
+  bufferedRow = -1;
+  ForgetReadAhead();
+
+  for (int32_t i = 0; i < numColumns; i++) {
+    if (!columns[i].autoIncrement) continue;
+    bool hadGroup = FindTableNode(ts, infoNode, "autoincrement_counters") != nullptr;
+    ConfigNode* counters = EnsureTableNode(ts, infoNode, "autoincrement_counters");
+    if (!hadGroup) infoModified = true;
+    if (SetTableIntNode(ts, counters, headerNode->SubnodeAt(i)->GetName(), columns[i].autoIncrementCounter))
+      infoModified = true;
+  }
+  if (!readOnly && !onlyInMemory && infoModified) WriteInfoNode(ts);
+  closed = true;
+}
+
+LocalFileTable::~LocalFileTable() { ReleaseResources(threadStruct, false); }
+
+void LocalFileTable::ReleaseResources(ThreadStruct* ts, bool quiet) {
+  auto report = [&](const sstring& error) {
+    if (!quiet && ts->outputStream != nullptr)
+      *ts->outputStream << "Error while closing table " << name << ": " << error << "\n";
+    ts->ClearError();
+  };
+  if (!closed) {
+    try {
+      Close(ts);
+    } catch (const sstring& error) {
+      report(error);
+    }
+  }
+  // Whatever Close did not get to goes now (buffers write back what they can).
+  for (size_t i = 0; i < columns.size(); i++) {
+    TableColumnInfo& c = columns[i];
+    if (c.stringsBuffer != nullptr && i < pendingStrings.size() && pendingStrings[i].used > 0) {
+      try {
+        FlushPendingStrings(ts, static_cast<uint32_t>(i));
+      } catch (const sstring& error) {
+        report(error);
+      }
+    }
+    delete c.integerLists;
+    c.integerLists = nullptr;
+    delete c.itemnums;
+    c.itemnums = nullptr;
+    delete c.stringsBuffer;
+    c.stringsBuffer = nullptr;
+  }
+  delete dataBuffer;
+  dataBuffer = nullptr;
+  if (infoNode != nullptr) delete_ConfigNode(ts, infoNode);
+  infoNode = nullptr;
+  if (headerNode != nullptr) delete_ConfigNode(ts, headerNode);
+  headerNode = nullptr;
+  if (temporary && !onlyInMemory) {
+    try {
+      DeleteInBackground(ts, directory);
+    } catch (const sstring& error) {
+      report(error);
+    }
+  }
+  for (char*& b : sortBuffers) {
+    if (b != nullptr) MM_FREE(b);
+    b = nullptr;
+  }
+  if (rowBuffer != nullptr) MM_FREE(rowBuffer);
+  rowBuffer = nullptr;
+  if (readAhead != nullptr) MM_FREE(readAhead);
+  readAhead = nullptr;
+  if (appendBlock != nullptr) MM_FREE(appendBlock);
+  appendBlock = nullptr;
+  for (PendingStrings& p : pendingStrings) {
+    if (p.block != nullptr) MM_FREE(p.block);
+    p.block = nullptr;
+  }
+  if (stringResult != nullptr) stringResult->Release();
+  stringResult = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The one-row buffer
+
+void LocalFileTable::RaiseReadOnly(ThreadStruct* ts, const sstring& path) {
+  RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempted to write to ") + path + ", which is read-only");
+}
+
+void LocalFileTable::EnsureDataCapacity(ThreadStruct* ts, int64_t end) {
+  if (!onlyInMemory || dataBuffer->maxSizeInBytes == 0 || end <= dataBuffer->maxSizeInBytes) return;
+  // More rows than the capacity asked for: move them to a buffer that grows.
+  PagingCachingBuffer* grown = new PagingCachingBuffer(ts, kInMemoryPath, readOnly, optimizeForRandomAccess, true, 0);
+  try {
+    int64_t size = dataBuffer->GetFileSize();
+    if (size > 0) grown->Write(ts, 0, dataBuffer->GetPointerToSolePage(ts, false), size);
+  } catch (...) {
+    delete grown;
+    throw;
+  }
+  delete dataBuffer;
+  dataBuffer = grown;
+}
+
+void LocalFileTable::FlushAppendedRows(ThreadStruct* ts) {
+  if (appendRows == 0) return;
+  int64_t size = static_cast<int64_t>(rowSize);
+  EnsureDataCapacity(ts, (appendFirstRow + appendRows) * size);
+  dataBuffer->Write(ts, appendFirstRow * size, appendBlock, appendRows * size);
+  appendRows = 0;
+}
+
+void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
+  if (!rowBufferDirty) {
+    if (!mayBatch) FlushAppendedRows(ts);
+    return;
+  }
+  int64_t size = static_cast<int64_t>(rowSize);
+  int64_t offset = bufferedRow * size;
+  if (mayBatch && readAheadCapacity > 0) {
+    bool extendsEnd = appendRows > 0 ? bufferedRow == appendFirstRow + appendRows
+                                     : offset == dataBuffer->GetFileSize();
+    if (extendsEnd) {
+      if (appendBlock == nullptr)
+        appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
+                                                     "allocating appended rows for local file table"));
+      if (appendRows == 0) appendFirstRow = bufferedRow;
+      memcpy(appendBlock + appendRows * size, rowBuffer, rowSize);
+      appendRows++;
+      rowBufferDirty = false;
+      if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
+      return;
+    }
+  }
+  FlushAppendedRows(ts);
+  EnsureDataCapacity(ts, offset + size);
+  dataBuffer->Write(ts, offset, rowBuffer, static_cast<int64_t>(rowSize));
+  if (bufferedRow >= readAheadFirstRow && bufferedRow < readAheadFirstRow + readAheadRows)
+    memcpy(readAhead + (bufferedRow - readAheadFirstRow) * static_cast<int64_t>(rowSize), rowBuffer, rowSize);
+  rowBufferDirty = false;
+}
+
+void LocalFileTable::FlushRowBuffer(ThreadStruct* ts) {
+  FlushDirtyRow(ts);
+  bufferedRow = -1;
+  currentRow = nullptr;
+  lastReadRow = -1;
+  ForgetReadAhead();
+}
+
+bool LocalFileTable::ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length) {
+  PagingCachingBuffer* b = dataBuffer;
+  if (b->onlyInMemory || offset + length > b->GetFileSize()) return false;
+  // The buffer's lock keeps the memory manager from closing its file meanwhile.
+  MutexLockHolder hold(b->memoryCleanupLock);
+  for (int64_t page = offset >> b->pageSizeBits; page <= (offset + length - 1) >> b->pageSizeBits; page++)
+    if (b->IsResident(page)) return false;  // the cached page may hold changes
+  b->EnsureFileOpen(ts);
+  int fd = fileno(b->file);
+  int64_t got = 0;
+  while (got < length) {
+    ssize_t r = pread(fd, readAhead + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // let the buffer read it (and report what is wrong)
+    got += r;
+  }
+  return true;
+}
+
+const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
+  if (row == bufferedRow) return currentRow;
+  FlushDirtyRow(ts);
+  int64_t size = static_cast<int64_t>(rowSize);
+  if (row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) {
+    currentRow = readAhead + (row - readAheadFirstRow) * size;
+  } else if (row == lastReadRow + 1 && readAheadCapacity > 0) {
+    // Reading in order: fetch the following rows too, twice as many each time the
+    // order holds (a lookup that happens to hit the next row fetches only a few).
+    readAheadRun = std::clamp<int64_t>(readAheadRun * 2, kFirstReadAheadRows, readAheadCapacity);
+    bufferedRow = -1;
+    readAheadRows = 0;
+    if (readAheadRun > readAheadAllocatedRows) {
+      readAhead = static_cast<char*>(MM_REALLOCATE(ts, readAhead, static_cast<size_t>(readAheadRun * size),
+                                                   "allocating read-ahead rows for local file table"));
+      readAheadAllocatedRows = readAheadRun;
+    }
+    int64_t available = dataBuffer->GetFileSize() / size - row;
+    int64_t n = std::clamp<int64_t>(available, 1, readAheadRun);
+    if (!ReadFromDisk(ts, row * size, n * size)) dataBuffer->ReadWrite(ts, row * size, readAhead, n * size, false);
+    readAheadFirstRow = row;
+    readAheadRows = n;
+    currentRow = readAhead;
+  } else {
+    readAheadRun = 0;
+    bufferedRow = -1;
+    dataBuffer->ReadWrite(ts, row * size, rowBuffer, size, false);
+    currentRow = rowBuffer;
+  }
+  bufferedRow = row;
+  lastReadRow = row;
+  return currentRow;
+}
+
+char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
+  if (readOnly) RaiseReadOnly(ts, dataPath);
+  int64_t size = static_cast<int64_t>(rowSize);
+  if (row != bufferedRow || currentRow != rowBuffer) {
+    if (row == bufferedRow) {
+      // A clean row shown from the read-ahead block.
+      memcpy(rowBuffer, currentRow, rowSize);
+    } else {
+      FlushDirtyRow(ts, true);
+      bufferedRow = -1;
+      if (row < 0)
+        RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write row ") + DecimalText(row) + " of table " + name);
+      // A row that is waiting among the appended rows, or one past them, needs them in
+      // the data buffer first.
+      if (appendRows > 0 && row != appendFirstRow + appendRows) FlushAppendedRows(ts);
+      int64_t start = row * size;
+      if (row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) {
+        memcpy(rowBuffer, readAhead + (row - readAheadFirstRow) * size, rowSize);
+      } else if (start >= dataBuffer->GetFileSize()) {
+        // Past the end: a new row of zeros. Writing it back grows the data (with zeros
+        // for any rows skipped).
+        memset(rowBuffer, 0, rowSize);
+      } else {
+        if (start + size > dataBuffer->GetFileSize()) {
+          EnsureDataCapacity(ts, start + size);
+          dataBuffer->ExtendFile(ts, start + size);
+        }
+        dataBuffer->ReadWrite(ts, start, rowBuffer, size, false);
+      }
+    }
+    currentRow = rowBuffer;
+    bufferedRow = row;
+  }
+  rowBufferDirty = true;
+  if (row + 1 >= numRows) numRows = row + 1;
+  return rowBuffer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Integer and float cells
+
+int64_t LocalFileTable::NextAutoIncrementValue(ThreadStruct* ts, uint32_t column) {
+  TableColumnInfo& c = columns[column];
+  if (!autoIncrementChecked[column]) {
+    // The saved counter reaches info.cfg only when the table is closed; after a crash it
+    // may be behind the values already stored. Hand out nothing below them.
+    if (!onlyInMemory && !readOnly) {
+      int64_t largest = 0;
+      bool found = false;
+      for (int64_t row = 0; row < numRows; row++) {
+        int64_t v = GetIntCell(ts, row, column, false);
+        if (v == kTableNullInt) continue;
+        if (!found || v > largest) largest = v;
+        found = true;
+      }
+      if (found && largest >= c.autoIncrementCounter && largest < kTableNullInt - 1)
+        c.autoIncrementCounter = largest + 1;
+    }
+    autoIncrementChecked[column] = true;
+  }
+  return c.autoIncrementCounter++;
+}
+
+void LocalFileTable::SetIntCellDirect(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {
+  TableColumnInfo& c = columns[column];
+  if (value == kTableNullInt && c.autoIncrement) value = NextAutoIncrementValue(ts, column);
+  char* image = LoadRowForWriting(ts, row);
+  StoreCell(ts, image + c.offset, c.width, value);
+}
+
+void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {
+  SetIntCellDirect(ts, row, column, value);
+}
+
+int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
+  // The path of a scan makes no calls (everything else is a tail call): the buffered
+  // row or the next row of the read-ahead block, and an 8-byte cell.
+  const char* image = currentRow;
+  if (row != bufferedRow) {
+    uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
+    if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows))
+      return ReadCellOfOtherRow(ts, row, column, setSize);
+    image = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
+    currentRow = image;
+    bufferedRow = row;
+    lastReadRow = row;
+  }
+  const TableColumnInfo& c = columns[column];
+  if (c.width == 8 && (!setSize || c.type != TABLE_COLUMN_SET)) {
+    int64_t v;
+    memcpy(&v, image + c.offset, 8);
+    return v;
+  }
+  return ReadNarrowOrSetCell(ts, image, column, setSize);
+}
+
+int64_t LocalFileTable::ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
+  return ReadNarrowOrSetCell(ts, LoadRowForReading(ts, row), column, setSize);
+}
+
+int64_t LocalFileTable::ReadNarrowOrSetCell(ThreadStruct* ts, const char* image, uint32_t column, bool setSize) {
+  const TableColumnInfo& c = columns[column];
+  int64_t v = ReadCell(ts, image + c.offset, c.width);
+  if (setSize && c.type == TABLE_COLUMN_SET) return GetSetItemCount(ts, column, v);
+  return v;
+}
+
+void LocalFileTable::AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t delta) {
+  const TableColumnInfo& c = columns[column];
+  if (c.width != 1 && c.width != 2 && c.width != 4 && c.width != 8) RaiseIntegerSize(ts, c.width, "GetIntCell");
+  char* at = LoadRowForWriting(ts, row) + c.offset;
+  uint64_t bits = 0;
+  memcpy(&bits, at, static_cast<size_t>(c.width));
+  bits += static_cast<uint64_t>(delta);  // wraps in the cell's width once stored
+  memcpy(at, &bits, static_cast<size_t>(c.width));
+}
+
+void LocalFileTable::SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) {
+  const TableColumnInfo& c = columns[column];
+  // Float access moves 8 bytes: on a narrower cell it would overwrite its neighbours.
+  if (c.width != 8)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to store a float in column ") + DecimalText(column) +
+                                " of table '" + name + "', whose cells are " + DecimalText(c.width) +
+                                " bytes wide");
+  char* image = LoadRowForWriting(ts, row);
+  memcpy(image + c.offset, &value, 8);
+}
+
+double LocalFileTable::GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) {
+  const TableColumnInfo& c = columns[column];
+  if (c.width != 8)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to read a float from column ") + DecimalText(column) +
+                                " of table '" + name + "', whose cells are " + DecimalText(c.width) +
+                                " bytes wide");
+  const char* image = row == bufferedRow ? currentRow : LoadRowForReading(ts, row);
+  if (row + 1 > numRows) numRows = row + 1;
+  double v;
+  memcpy(&v, image + c.offset, 8);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Strings
+
+sstring LocalFileTable::GetStringsPath(ThreadStruct* ts, uint32_t column) {
+  return JoinPath(stringsTable->directory, sstring("strings_") + columnFileNames[column]);
+}
+
+PagingCachingBuffer* LocalFileTable::OpenStringsBuffer(ThreadStruct* ts, uint32_t column) {
+  TableColumnInfo& c = columns[column];
+  if (c.stringsBuffer != nullptr) return c.stringsBuffer;
+  bool memory = stringsTable->onlyInMemory;
+  sstring path = memory ? sstring(kInMemoryPath) : GetStringsPath(ts, column);
+  c.stringsBuffer = new PagingCachingBuffer(ts, path, readOnly, true, memory, 0);
+  c.stringsEnd = c.stringsBuffer->GetFileSize();
+  return c.stringsBuffer;
+}
+
+void LocalFileTable::CheckStringsEnd(ThreadStruct* ts, uint32_t column) {
+  if (stringsEndChecked[column]) return;
+  TableColumnInfo& c = columns[column];
+  OpenStringsBuffer(ts, column);
+  if (!readOnly && !stringsTable->onlyInMemory && stringsTable == this) {
+    // Offset 0 is left out: it is also what a cell that was never written holds.
+    int64_t largest = 0;
+    for (int64_t row = 0; row < numRows; row++) {
+      int64_t offset = GetIntCell(ts, row, column, false);
+      if (offset != kTableNullInt && offset > largest) largest = offset;
+    }
+    // A lost record is at least its length word and its zero byte; the gap up to the
+    // new end reads as zeros, so a row pointing into it reads as an empty text.
+    if (largest > 0 && largest >= c.stringsEnd && largest < kTableNullInt - 9) c.stringsEnd = largest + 9;
+  }
+  stringsEndChecked[column] = true;
+}
+
+void LocalFileTable::FlushPendingStrings(ThreadStruct* ts, uint32_t column) {
+  PendingStrings& p = pendingStrings[column];
+  if (p.used == 0) return;
+  columns[column].stringsBuffer->Write(ts, p.start, p.block, p.used);
+  p.used = 0;
+}
+
+int64_t LocalFileTable::AppendString(ThreadStruct* ts, uint32_t column, const char* text, int64_t length) {
+  TableColumnInfo& c = columns[column];
+  PagingCachingBuffer* strings = OpenStringsBuffer(ts, column);
+  if (strings->readOnly) RaiseReadOnly(ts, strings->pathname);
+  PendingStrings& p = pendingStrings[column];
+  int64_t offset = c.stringsEnd;
+  int64_t record = 8 + length + 1;
+  if (record > kStringsBlockBytes / 2) {
+    FlushPendingStrings(ts, column);
+    strings->Write(ts, offset, &length, 8);
+    strings->Write(ts, offset + 8, text, length + 1);
+  } else {
+    if (p.used + record > kStringsBlockBytes) FlushPendingStrings(ts, column);
+    if (p.block == nullptr)
+      p.block = static_cast<char*>(MM_ALLOCATE(ts, kStringsBlockBytes, "allocating appended strings for local file table"));
+    if (p.used == 0) p.start = offset;
+    memcpy(p.block + p.used, &length, 8);
+    memcpy(p.block + p.used + 8, text, static_cast<size_t>(length + 1));
+    p.used += record;
+  }
+  c.stringsEnd = offset + record;
+  return offset;
+}
+
+int64_t LocalFileTable::SetStringCell(ThreadStruct* ts, int64_t row, uint32_t column, const char* text) {
+  // Before the row is loaded: the check reads other rows through the one-row buffer.
+  if (columns[column].type == TABLE_COLUMN_VARCHAR && text != nullptr) CheckStringsEnd(ts, column);
+  char* image = LoadRowForWriting(ts, row);
+  const TableColumnInfo& c = columns[column];
+  if (c.type != TABLE_COLUMN_VARCHAR)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to set non-varchar column ") + DecimalText(column) +
+                                " of table '" + name + "' with SetStringCell()");
+  return SetStringInRowBuffer(ts, image, column, text);
+}
+
+const char* LocalFileTable::GetStringCell(ThreadStruct* ts, int64_t row, uint32_t column) {
+  const char* image = row == bufferedRow ? currentRow : LoadRowForReading(ts, row);
+  if (row + 1 > numRows) numRows = row + 1;
+  if (columns[column].type != TABLE_COLUMN_VARCHAR)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to get string value from non-varchar column ") +
+                                DecimalText(column) + " of table '" + name + "' with GetStringCell()");
+  return GetStringFromRowBuffer(ts, image, column);
+}
+
+const char* LocalFileTable::GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) {
+  PagingCachingBuffer* strings = OpenStringsBuffer(ts, column);
+  FlushPendingStrings(ts, column);
+  auto damaged = [&]() {
+    SetErrorParameter(ts, 1, strings->pathname);
+    SetErrorParameter(ts, 2, DecimalText(offset));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_TABLE_STRING_RECORD_DAMAGED");
+  };
+  if (offset < 0) damaged();
+  // Offsets are 64-bit: records past 2 GiB read like any other.
+  int64_t length = 0;
+  strings->ReadWrite(ts, offset, &length, 8, false);
+  if (length < 0 || length > kTableNullInt - offset - 9) damaged();
+  int64_t end = offset + 8 + length + 1;
+  // A length beyond the file is read as far as the file goes first (waiting for a
+  // writer in another process to catch up), so garbage is refused before memory is
+  // reserved for it.
+  if (end > strings->GetFileSize()) {
+    char last;
+    strings->ReadWrite(ts, end - 1, &last, 1, false);
+  }
+  stringResult->Reserve(static_cast<uint64_t>(length) + 1);
+  strings->ReadWrite(ts, offset + 8, stringResult->buffer, length + 1, false);
+  stringResult->buffer[length] = 0;
+  stringResult->length = static_cast<uint64_t>(length);
+  return stringResult->buffer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Row images
+
+int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column) {
+  const TableColumnInfo& c = columns[column];
+  return ReadCell(ts, rowImage + c.offset, c.width);
+}
+
+uint64_t LocalFileTable::SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value) {
+  const TableColumnInfo& c = columns[column];
+  return StoreCell(ts, rowImage + c.offset, c.width, value);
+}
+
+void LocalFileTable::SetFloatInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, double value) {
+  const TableColumnInfo& c = columns[column];
+  if (c.width != 8)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to store a float in column ") + DecimalText(column) +
+                                " of table '" + name + "', whose cells are " + DecimalText(c.width) +
+                                " bytes wide");
+  memcpy(rowImage + c.offset, &value, 8);
+}
+
+void LocalFileTable::SetInt64InRowBuffer(char* rowImage, uint32_t column, int64_t value) {
+  const TableColumnInfo& c = columns[column];
+  // All 8 bytes whatever the width, but never past the end of the row image.
+  size_t n = static_cast<size_t>(std::min<uint64_t>(8, rowSize - c.offset));
+  memcpy(rowImage + c.offset, &value, n);
+}
+
+const char* LocalFileTable::GetStringFromRowBuffer(ThreadStruct* ts, const char* rowImage, uint32_t column) {
+  const TableColumnInfo& c = columns[column];
+  if (c.type != TABLE_COLUMN_VARCHAR)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to get string value from non-varchar column ") +
+                                DecimalText(column) + " of table '" + name + "' with GetStringCell()");
+  int64_t offset = ReadCell(ts, rowImage + c.offset, c.width);
+  // NULL is a cell without a string, never an offset.
+  if (offset == kTableNullInt) return "NULL";
+  return GetStringValueFromOffset(ts, column, offset);
+}
+
+int64_t LocalFileTable::SetStringInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, const char* text) {
+  const TableColumnInfo& c = columns[column];
+  if (c.type != TABLE_COLUMN_VARCHAR)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to set non-varchar column ") + DecimalText(column) +
+                                " of table '" + name + "' with SetStringCell()");
+  if (text == nullptr) {
+    // No string (a join row without a right row): the cell is NULL.
+    StoreCell(ts, rowImage + c.offset, c.width, kTableNullInt);
+    return 0;
+  }
+  CheckStringsEnd(ts, column);
+  int64_t length = static_cast<int64_t>(strlen(text));
+  int64_t offset = AppendString(ts, column, text, length);
+  StoreCell(ts, rowImage + c.offset, c.width, offset);
+  return length + 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole-table operations
+
+void LocalFileTable::Clear(ThreadStruct* ts) {
+  if (readOnly) RaiseReadOnly(ts, dataPath);
+  bufferedRow = -1;
+  rowBufferDirty = false;
+  currentRow = nullptr;
+  lastReadRow = -1;
+  ForgetReadAhead();
+  appendRows = 0;
+  delete dataBuffer;
+  dataBuffer = nullptr;
+  numRows = 0;
+  if (!onlyInMemory) DeleteFileWithRetry(ts, dataPath, false);
+  OpenDataBuffer(ts);
+}
+
+void LocalFileTable::FlushDataPages(ThreadStruct* ts) {
+  FlushAppendedRows(ts);
+  dataBuffer->FlushOldestHalfPages(ts);
+}
+
+void LocalFileTable::WriteHeader(ThreadStruct* ts) {
+  if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
+  if (onlyInMemory) return;
+  sstring text = headerNode->ToConfigString(ts);
+  if (FileExists(ts, headerPath) && ReadWholeFileToString(ts, headerPath) == text) return;
+  WriteWholeFile(ts, text, headerPath);
+}
+
+void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
+  if (onlyInMemory)
+    RAISE_TABLE_MESSAGE(ts, "Internal: LocalFileTable::WriteInfoNode() called, but onlyInMemory=1");
+  if (readOnly) RaiseReadOnly(ts, infoPath);
+  if (temporary) SetTableIntNode(ts, infoNode, "temporary_table_owner_pid", CurrentProcessId());
+  // A table dropped while open keeps its folder gone: a stray info.cfg would hand its
+  // counters and index entries to the next table of that name.
+  if (!IsDirectory(ts, directory)) {
+    infoModified = false;
+    return;
+  }
+  FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
+  sstring text = infoNode->ToConfigString(ts) + "\r\n";
+  if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
+    WriteWholeFile(ts, text, infoPath);
+  infoModified = false;
+  lock.Release(ts);
+}
+
+void LocalFileTable::SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type) {
+  const char* typeText = TableColumnTypeToString(ts, type);
+  columns[column].type = type;
+  // The column's own subnode (the header lists the columns in order).
+  SetTableTextNode(ts, headerNode->SubnodeAt(column), "table_field_type", typeText);
+  WriteHeader(ts);
+}
+
+void LocalFileTable::SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
+  ConfigNode* index = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
+  SetTableUInt64Node(ts, index, "rows_indexed", count);
+  infoModified = true;
+  WriteInfoNode(ts);
+}
+
+void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId) {
+  if (SetTableIntNode(ts, infoNode, "temporary_table_owner_pid", processId)) infoModified = true;
+}
+
+bool LocalFileTable::Valid(ThreadStruct* ts) {
+  if (headerNode != nullptr && headerNode->NumNodes(ts) > 0) return true;
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "#### LocalFileTable::Valid() fails for " << name << ", because header size is 0\n";
+  return false;
+}
+
+void LocalFileTable::Verify(ThreadStruct* ts) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Verifying table " << name << " [" << static_cast<const void*>(this) << "]...\n";
+  if (!Valid(ts)) RAISE_TABLE_MESSAGE(ts, sstring("Table ") + name + " failed verification");
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "PASSED verification\n";
+}
+
+void LocalFileTable::WriteDataToStream(ThreadStruct* ts, FILE* file, bool async) {
+  FlushDirtyRow(ts);
+  int64_t bytes = numRows * static_cast<int64_t>(rowSize);
+  if (!onlyInMemory || dataBuffer->maxSizeInBytes != 0) {
+    // The rows are the one page of the buffer (a file-backed buffer refuses this).
+    void* page = dataBuffer->GetPointerToSolePage(ts, async);
+    if (async) {
+      FlushRowBuffer(ts);
+      AsyncIOManager::WriteDataToFile(ts, file, page, 0, bytes, true);
+    } else {
+      WriteBytes(ts, file, page, bytes);
+    }
+    return;
+  }
+  // A growable buffer (no capacity given, or rows beyond it): copy it out in pieces.
+  const int64_t piece = 1 << 20;
+  char* chunk = static_cast<char*>(MM_ALLOCATE(ts, piece, "copying rows of in-memory table"));
+  try {
+    for (int64_t done = 0; done < bytes;) {
+      int64_t n = std::min(piece, bytes - done);
+      dataBuffer->ReadWrite(ts, done, chunk, n, false);
+      WriteBytes(ts, file, chunk, n);
+      done += n;
+    }
+  } catch (...) {
+    MM_FREE(chunk);
+    throw;
+  }
+  MM_FREE(chunk);
+}
+
+// ---------------------------------------------------------------------------------------
+// Set columns: opening the stores
+
+sstring LocalFileTable::GetSetColumnDirectory(ThreadStruct* ts, uint32_t column) {
+  CheckTableName(ts, name);
+  return JoinPath(JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name), "sets"),
+                  columnFileNames[column]);
+}
+
+IntegerLists* LocalFileTable::GetSetColumnIntegerLists(ThreadStruct* ts, uint32_t column) {
+  TableColumnInfo& c = columns[column];
+  if (c.type != TABLE_COLUMN_SET)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to get InegerLists for non-set column '") +
+                                DecimalText(column) + "' of table " + name);
+  if (c.integerLists == nullptr)
+    c.integerLists = new IntegerLists(ts, GetSetColumnDirectory(ts, column).text, readOnly, true, 0);
+  return c.integerLists;
+}
+
+int64_t LocalFileTable::GetSetCellListNum(ThreadStruct* ts, int64_t row, uint32_t column) {
+  return GetIntCell(ts, row, column, false);
+}

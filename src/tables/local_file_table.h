@@ -1,0 +1,231 @@
+// LocalFileTable: the table of the internal_sql back end. Its rows are fixed-width
+// records of raw little-endian cells in one file, data.tbl, in the table's folder
+// (Tables/<name> of the profile's main database folder, or a folder the caller names):
+//
+//   data.tbl              rows, no header; row r at r x rowSize; cells in header order
+//   header.cfg            the header node (columns) as configuration text
+//   info.cfg, info.lock   bookkeeping (auto-increment counters, owner of a temporary
+//                         table, indexes), read under a shared and written under an
+//                         exclusive lock of info.lock
+//   strings_<column>      the strings of a varchar column: records of an 8-byte length
+//                         L, the L bytes and a zero byte; a cell holds a record's offset
+//
+// Set stores (sets/<column>/) and column dictionaries (itemnums/<field>/) always lie
+// under Tables/<name> of the main database folder. A table can also live in memory
+// only; then none of its own files is read or written.
+//
+// Cells are read and written through a one-row buffer: touching all cells of one row
+// costs one row transfer. Rows read in order are fetched many at a time into a
+// read-ahead block, so a scan runs at memory speed; writes always go through the
+// one-row buffer and keep the block in step. Code that changes dataBuffer directly
+// calls FlushRowBuffer first, which also forgets the read-ahead block.
+//
+// Crash safety: header.cfg and info.cfg are replaced atomically and only when their text
+// changes. An auto-increment counter is saved when the table is closed; because a crash
+// can skip that, the first value handed out after opening is raised above the largest
+// value the column holds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <iosfwd>
+#include <vector>
+
+#include "core/fstring.h"
+#include "core/sstring.h"
+#include "tables/table.h"
+
+class ThreadStruct;
+class ConfigNode;
+class PagingCachingBuffer;
+
+class LocalFileTable : public Table {
+ public:
+  // header is copied, never kept; it is needed for an in-memory table and for a table
+  // whose header.cfg does not exist yet, and ignored when header.cfg exists. pathname
+  // (may be null) is the table's folder; the default is Tables/<name>.
+  LocalFileTable(ThreadStruct* ts, ConfigNode* header, const sstring& tableName,
+                 bool optimizeForRandomAccess, bool readOnly, const char* pathname, bool onlyInMemory,
+                 int64_t initialRows);
+  // Writes back what the table holds (errors are reported on the output stream; use
+  // Close first to have them raised), and deletes a temporary table's folder.
+  ~LocalFileTable() override;
+
+  // ---- Table operations ----
+  bool IsLocalFileTable() override { return true; }
+  bool IsJoinTable() override { return false; }
+  // Sets the row count only; data.tbl is neither cut nor extended.
+  void SetNumRows(int64_t count) override { numRows = count; }
+  void Clear(ThreadStruct* ts) override;
+  void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) override;
+  int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
+  void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
+  double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  // A NULL cell reads as the text "NULL".
+  const char* GetStringCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  // A null text stores NULL (and returns 0).
+  int64_t SetStringCell(ThreadStruct* ts, int64_t row, uint32_t column, const char* text) override;
+  const char* GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) override;
+  void AddSetItem(ThreadStruct* ts, int64_t row, uint32_t column, int64_t item) override;
+  void MergeSetCell(ThreadStruct* ts, int64_t row, uint32_t column, Table* other, int64_t otherRow,
+                    uint32_t otherColumn) override;
+  IntegerLists* GetSetColumnIntegerLists(ThreadStruct* ts, uint32_t column) override;
+  int64_t GetSetCellListNum(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  void Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns) override;
+  void EmptyHook(ThreadStruct* ts) override {}
+  LocalFileTableUniqueIndex* GetUniqueIndex(ThreadStruct* ts, const char* columnName,
+                                            bool createIfMissing) override;
+  IntegerLists* GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
+                                  bool requireZeroGranularity, bool readOnly) override;
+  int64_t GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) override;
+  SSQLRowSelector* GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) override;
+  void Verify(ThreadStruct* ts) override;
+
+  // ---- Cells without the virtual call ----
+  // SetIntCell itself: NULL into an auto-increment column takes the next counter value.
+  void SetIntCellDirect(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value);
+  // Adds delta to an integer cell in its own width (wrapping there); no NULL or
+  // auto-increment rule, and the row count is left as it is.
+  void AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t delta);
+
+  // ---- Row images (buffers laid out like a row of data.tbl) ----
+  int64_t GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column);
+  // Stores the low bytes of value and returns them as an unsigned number.
+  uint64_t SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value);
+  void SetFloatInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, double value);
+  // Writes all 8 bytes at the column's offset, whatever its width.
+  void SetInt64InRowBuffer(char* rowImage, uint32_t column, int64_t value);
+  const char* GetStringFromRowBuffer(ThreadStruct* ts, const char* rowImage, uint32_t column);
+  // Appends text to the column's strings file and stores its offset in the image.
+  int64_t SetStringInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, const char* text);
+
+  // ---- Files and buffers ----
+  // Writes the one-row buffer back when it is dirty, forgets the buffered row and the
+  // read-ahead rows.
+  void FlushRowBuffer(ThreadStruct* ts);
+  // Writes back and drops the data buffer's cached pages, to give memory back.
+  void FlushDataPages(ThreadStruct* ts);
+  // Replaces header.cfg with the header node's text when it differs.
+  void WriteHeader(ThreadStruct* ts);
+  // Replaces info.cfg with the info node's text (under the exclusive info.lock).
+  void WriteInfoNode(ThreadStruct* ts);
+  // Changes a column's type in memory and in header.cfg.
+  void SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type);
+  // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg.
+  void SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count);
+  // Records the owner of a temporary table; written with the next WriteInfoNode.
+  void SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId);
+  // True when the header has at least one column.
+  bool Valid(ThreadStruct* ts);
+  // Writes the rows of an in-memory table to file at offset 0. With async and rows that
+  // are the one page of a fixed-size buffer, that page is handed to the asynchronous
+  // writer; the table then holds no rows and is only released.
+  void WriteDataToStream(ThreadStruct* ts, FILE* file, bool async);
+  // Writes back everything the table holds and info.cfg, raising on failure; the
+  // destructor then has only memory to free. release_table calls it.
+  void Close(ThreadStruct* ts);
+
+  // The folder of a set column's store: Tables/<name>/sets/<column name> in the main
+  // database folder, ":" written "_", and made unique among the table's set columns.
+  sstring GetSetColumnDirectory(ThreadStruct* ts, uint32_t column);
+  // The path of a varchar column's strings file, in stringsTable's folder.
+  sstring GetStringsPath(ThreadStruct* ts, uint32_t column);
+
+  // ---- Members ----
+  ThreadStruct* threadStruct;
+  bool onlyInMemory;
+  int64_t initialRows;
+  uint64_t rowSize = 0;
+  // Five scratch rows for the sort.
+  char* sortBuffers[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  sstring directory;
+  sstring dataPath;
+  sstring headerPath;
+  sstring infoPath;
+  PagingCachingBuffer* dataBuffer = nullptr;
+  bool readOnly;
+  // The folder is deleted when the table is destroyed; set by the creator.
+  bool temporary = false;
+  bool infoModified = false;
+  int64_t bufferedRow = -1;
+  bool rowBufferDirty = false;
+  char* rowBuffer = nullptr;
+  bool optimizeForRandomAccess;
+  // The table in whose folder this table's strings files live (and whose in-memory
+  // flag they follow).
+  LocalFileTable* stringsTable;
+  fstring* stringResult = nullptr;
+
+ private:
+  void Construct(ThreadStruct* ts, ConfigNode* header, const char* pathname);
+  void ComputeColumnFileNames(ThreadStruct* ts);
+  void CheckColumnWidths(ThreadStruct* ts);
+  void OpenDataBuffer(ThreadStruct* ts);
+  void ReleaseResources(ThreadStruct* ts, bool quiet);
+  // Writes back a dirty one-row buffer (keeping the read-ahead copy in step). With
+  // mayBatch, a row that extends the data at its end joins the pending appended rows
+  // instead; without it, the pending rows are written too.
+  void FlushDirtyRow(ThreadStruct* ts, bool mayBatch = false);
+  // Writes the pending appended rows to the data buffer in one piece.
+  void FlushAppendedRows(ThreadStruct* ts);
+  // The image of row r for reading, or for writing (the one-row buffer, dirty).
+  [[gnu::noinline]] const char* LoadRowForReading(ThreadStruct* ts, int64_t row);
+  [[gnu::noinline]] int64_t ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize);
+  [[gnu::noinline]] int64_t ReadNarrowOrSetCell(ThreadStruct* ts, const char* image, uint32_t column,
+                                                bool setSize);
+  char* LoadRowForWriting(ThreadStruct* ts, int64_t row);
+  // Reads length bytes at offset of data.tbl straight into the read-ahead block when no
+  // page of that range is cached (then the file holds the latest bytes); false when
+  // the data buffer must be asked instead.
+  bool ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length);
+  // Makes a fixed-size in-memory data buffer growable when end passes its one page.
+  void EnsureDataCapacity(ThreadStruct* ts, int64_t end);
+  void ForgetReadAhead() { readAheadRows = 0; }
+  int64_t NextAutoIncrementValue(ThreadStruct* ts, uint32_t column);
+  PagingCachingBuffer* OpenStringsBuffer(ThreadStruct* ts, uint32_t column);
+  // Appends a strings record and returns its offset.
+  int64_t AppendString(ThreadStruct* ts, uint32_t column, const char* text, int64_t length);
+  // Before the first string a column appends after opening: a crash can have left
+  // rows on disk whose strings did not get there; new strings start past every offset
+  // the column's cells hold, so those rows read as empty texts, never as new strings.
+  void CheckStringsEnd(ThreadStruct* ts, uint32_t column);
+  // Writes a column's pending strings records to its strings buffer.
+  void FlushPendingStrings(ThreadStruct* ts, uint32_t column);
+  int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
+  [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const sstring& path);
+
+  // The row currentRow shows (bufferedRow's image): rowBuffer, or a row of readAhead.
+  const char* currentRow = nullptr;
+  // The last row loaded for reading, to spot sequential access.
+  int64_t lastReadRow = -1;
+  // Rows appended one after another at the end of the data, written to the data buffer
+  // together (growing it once per block rather than once per row). They lie past the
+  // data buffer's end, so nothing else holds a copy of them.
+  char* appendBlock = nullptr;
+  int64_t appendFirstRow = 0;
+  int64_t appendRows = 0;
+  char* readAhead = nullptr;
+  int64_t readAheadCapacity = 0;  // rows at most
+  int64_t readAheadAllocatedRows = 0;
+  int64_t readAheadRun = 0;  // rows fetched by the last read-ahead of the current run
+  int64_t readAheadFirstRow = 0;
+  int64_t readAheadRows = 0;
+  // Per varchar column: records appended but not yet handed to the strings buffer,
+  // written together (one growth of the file per block rather than per string).
+  struct PendingStrings {
+    char* block = nullptr;
+    int64_t start = 0;  // offset of the first pending record
+    int64_t used = 0;
+  };
+  std::vector<PendingStrings> pendingStrings;
+  // Per column: the counter has been raised above the stored values since opening.
+  std::vector<bool> autoIncrementChecked;
+  // Per column: CheckStringsEnd has run.
+  std::vector<bool> stringsEndChecked;
+  // Per column: the file name component of its strings file or set folder.
+  std::vector<sstring> columnFileNames;
+  bool closed = false;
+
+  // Gives up a table whose Close failed without trying again.
+  friend void release_table(ThreadStruct* ts, Table* table);
+};

@@ -1,0 +1,27 @@
+// Small helpers shared by the table classes (not an interface of the table engine).
+#pragma once
+
+#include <cstdint>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+// Raises a literal message that may carry names and values from outside (table and
+// column names, header texts): they are escaped, so the message shows them as they are.
+[[noreturn]] void RaiseTableMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile,
+                                    int64_t sourceLine);
+#define RAISE_TABLE_MESSAGE(ts, text) RaiseTableMessage((ts), (text), __FILE__, __LINE__)
+
+// The direct subnode of that exact name (no dotted paths, no loading of data folders);
+// null when missing. Column and index names may hold dots and colons.
+ConfigNode* FindTableNode(ThreadStruct* ts, ConfigNode* node, const char* name);
+// The direct subnode of that name, created as an empty text node when missing.
+ConfigNode* EnsureTableNode(ThreadStruct* ts, ConfigNode* node, const char* name);
+// Sets a typed value subnode; an existing subnode whose value already equals it is left
+// alone (so re-reading and re-writing a file changes nothing). True when it changed.
+bool SetTableIntNode(ThreadStruct* ts, ConfigNode* node, const char* name, int64_t value);
+bool SetTableUInt64Node(ThreadStruct* ts, ConfigNode* node, const char* name, uint64_t value);
+bool SetTableBoolNode(ThreadStruct* ts, ConfigNode* node, const char* name, bool value);
+bool SetTableTextNode(ThreadStruct* ts, ConfigNode* node, const char* name, const char* value);

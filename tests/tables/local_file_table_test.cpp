@@ -1,0 +1,424 @@
+// Local file tables: their files and byte layouts, cells, strings, auto-increment,
+// read-only and in-memory tables.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/file_io.h"
+#include "core/paging_caching_buffer.h"
+#include "table_test_support.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string Int64Bytes(int64_t v) {
+  std::string s(8, 0);
+  memcpy(s.data(), &v, 8);
+  return s;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+ino_t Inode(const fs::path& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST_F(TableTest, ThirteenByteRowsHaveTheDocumentedBytes) {
+  LocalFileTable* t = Create("layout", Header({{"a", "int8"}, {"b", "int32"}, {"s", "varchar"}}));
+  EXPECT_EQ(t->rowSize, 13u);
+  EXPECT_EQ(t->columns[0].offset, 0u);
+  EXPECT_EQ(t->columns[1].offset, 1u);
+  EXPECT_EQ(t->columns[2].offset, 5u);
+  t->SetIntCell(ts, 0, 0, 5);
+  t->SetIntCell(ts, 0, 1, kTableNullInt);
+  EXPECT_EQ(t->SetStringCell(ts, 0, 2, "hi"), 3);
+  t->SetIntCell(ts, 1, 0, kTableNullInt);
+  t->SetIntCell(ts, 1, 1, -2);
+  EXPECT_EQ(t->SetStringCell(ts, 1, 2, ""), 1);
+  release_table(ts, t);
+
+  fs::path d = TableDir("layout");
+  EXPECT_EQ(ReadFileText(d / "data.tbl"),
+            Bytes({5, 0xFF, 0xFF, 0xFF, 0xFF}) + Int64Bytes(0) + Bytes({0xFF, 0xFE, 0xFF, 0xFF, 0xFF}) + Int64Bytes(11));
+  EXPECT_EQ(ReadFileText(d / "strings_s"), Int64Bytes(2) + "hi" + Bytes({0}) + Int64Bytes(0) + Bytes({0}));
+  std::string header = ReadFileText(d / "header.cfg");
+  EXPECT_EQ(header.rfind("header = {\r\n", 0), 0u) << header;
+  EXPECT_NE(header.find("table_field_integer_bytes = 8"), std::string::npos) << header;
+  EXPECT_NE(header.find("table_field_integer_bytes = 1"), std::string::npos) << header;
+  EXPECT_NE(header.find("table_field_integer_is_big_endian = false"), std::string::npos) << header;
+  std::string info = ReadFileText(d / "info.cfg");
+  EXPECT_GE(info.size(), 2u);
+  EXPECT_EQ(info.substr(info.size() - 2), "\r\n");
+  EXPECT_TRUE(fs::exists(d / "info.lock"));
+}
+
+TEST_F(TableTest, AllCellKindsSurviveReleaseAndReopen) {
+  auto header = [&] {
+    return Header({{"id", "int64"}, {"i8", "int8"}, {"i16", "int16"}, {"i32", "int32"}, {"i64", "int64"},
+                   {"f", "float"}, {"s", "varchar"}},
+                  {{"id.auto_increment", "true"}});
+  };
+  struct Row {
+    int64_t i8, i16, i32, i64;
+    double f;
+    const char* s;
+  };
+  const Row rows[] = {
+      {-128, -32768, -2147483648LL, INT64_MIN, -1.5, "first"},
+      {kTableNullInt, kTableNullInt, kTableNullInt, kTableNullInt, kTableNullFloat, nullptr},
+      {127, 32767, 2147483647, -1, 1e300, ""},
+  };
+  LocalFileTable* t = Create("alltypes", header());
+  for (int r = 0; r < 3; r++) {
+    t->SetIntCell(ts, r, 0, kTableNullInt);
+    t->SetIntCell(ts, r, 1, rows[r].i8);
+    t->SetIntCell(ts, r, 2, rows[r].i16);
+    t->SetIntCell(ts, r, 3, rows[r].i32);
+    t->SetIntCell(ts, r, 4, rows[r].i64);
+    t->SetFloatCell(ts, r, 5, rows[r].f);
+    t->SetStringCell(ts, r, 6, rows[r].s);
+  }
+  release_table(ts, t);
+  EXPECT_NE(ReadFileText(TableDir("alltypes") / "info.cfg").find("id = 4"), std::string::npos)
+      << ReadFileText(TableDir("alltypes") / "info.cfg");
+
+  // The header passed at a reopen is ignored: header.cfg describes the table.
+  t = Create("alltypes", Header({{"other", "int8"}}));
+  ASSERT_EQ(t->numColumns, 7);
+  ASSERT_EQ(t->numRows, 3);
+  for (int r = 0; r < 3; r++) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(t->GetIntCell(ts, r, 0, false), r + 1);
+    EXPECT_EQ(t->GetIntCell(ts, r, 1, false), rows[r].i8);
+    EXPECT_EQ(t->GetIntCell(ts, r, 2, false), rows[r].i16);
+    EXPECT_EQ(t->GetIntCell(ts, r, 3, false), rows[r].i32);
+    // An 8-byte -1 stays -1; only narrow cells of all ones are NULL.
+    EXPECT_EQ(t->GetIntCell(ts, r, 4, false), rows[r].i64);
+    EXPECT_EQ(t->GetFloatCell(ts, r, 5), rows[r].f);
+    EXPECT_STREQ(t->GetStringCell(ts, r, 6), rows[r].s == nullptr ? "NULL" : rows[r].s);
+  }
+  t->SetIntCell(ts, 3, 0, kTableNullInt);
+  EXPECT_EQ(t->GetIntCell(ts, 3, 0, false), 4);
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, NarrowCellsStoreLowBytesAndAddInTheirWidth) {
+  LocalFileTable* t = Create("narrow", Header({{"a", "int8"}, {"b", "int16"}, {"c", "int64"}}));
+  t->SetIntCell(ts, 0, 0, kTableNullInt);
+  t->SetIntCell(ts, 0, 1, -1);
+  t->SetIntCell(ts, 0, 2, -1);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), kTableNullInt);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 1, false), kTableNullInt);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 2, false), -1);
+  t->SetIntCell(ts, 1, 0, 127);
+  t->AddToIntCell(ts, 1, 0, 1);
+  EXPECT_EQ(t->GetIntCell(ts, 1, 0, false), -128);
+  t->SetIntCell(ts, 1, 1, 300);
+  t->AddToIntCell(ts, 1, 1, -310);
+  EXPECT_EQ(t->GetIntCell(ts, 1, 1, false), -10);
+
+  char image[11] = {0};
+  EXPECT_EQ(t->SetIntInRowBuffer(ts, image, 0, -2), 0xFEu);
+  EXPECT_EQ(t->SetIntInRowBuffer(ts, image, 1, 0x12345), 0x2345u);
+  EXPECT_EQ(t->GetIntCell(ts, image, 0), -2);
+  EXPECT_EQ(t->GetIntCell(ts, image, 1), 0x2345);
+  // All 8 bytes at the column's place, but never past the row image.
+  t->SetInt64InRowBuffer(image, 2, 0x0102030405060708);
+  EXPECT_EQ(t->GetIntCell(ts, image, 2), 0x0102030405060708);
+
+  EXPECT_EQ(Raised([&] { t->SetFloatCell(ts, 0, 0, 1.0); }),
+            "Internal: attempt to store a float in column 0 of table 'narrow', whose cells are 1 bytes wide");
+  EXPECT_EQ(Raised([&] { t->GetStringCell(ts, 0, 0); }),
+            "Internal: attempt to get string value from non-varchar column 0 of table 'narrow' with GetStringCell()");
+  EXPECT_EQ(Raised([&] { t->SetStringCell(ts, 0, 1, "x"); }),
+            "Internal: attempt to set non-varchar column 1 of table 'narrow' with SetStringCell()");
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
+  LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
+  t->SetIntCell(ts, 10, 1, 9);
+  EXPECT_EQ(t->numRows, 11);
+  for (int r = 0; r < 10; r++) EXPECT_EQ(t->GetIntCell(ts, r, 0, false), 0) << r;
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("rows") / "data.tbl"), 11u * 5u);
+
+  // A smaller row count is only the object's; the file keeps its rows.
+  t = Open("rows");
+  t->SetNumRows(4);
+  EXPECT_EQ(t->GetNumRows(), 4);
+  release_table(ts, t);
+  t = Open("rows");
+  EXPECT_EQ(t->numRows, 11);
+
+  // Clear empties the file; a later write starts from nothing.
+  t->SetIntCell(ts, 0, 0, 77);
+  t->Clear(ts);
+  EXPECT_EQ(t->numRows, 0);
+  t->SetIntCell(ts, 1, 0, 5);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 0);
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("rows") / "data.tbl"), 2u * 5u);
+}
+
+TEST_F(TableTest, StringsAreAppendedRecords) {
+  LocalFileTable* t = Create("strs", Header({{"s", "varchar"}, {"n", "int8"}}));
+  EXPECT_EQ(t->SetStringCell(ts, 0, 0, "abc"), 4);
+  EXPECT_EQ(t->SetStringCell(ts, 0, 0, "defg"), 5);  // the old record stays
+  EXPECT_EQ(t->SetStringCell(ts, 1, 0, nullptr), 0);
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "defg");
+  EXPECT_STREQ(t->GetStringCell(ts, 1, 0), "NULL");
+  EXPECT_EQ(t->GetIntCell(ts, 1, 0, false), kTableNullInt);
+  EXPECT_STREQ(t->GetStringValueFromOffset(ts, 0, 0), "abc");
+  char image[9] = {0};
+  EXPECT_EQ(t->SetStringInRowBuffer(ts, image, 0, "img"), 4);
+  EXPECT_STREQ(t->GetStringFromRowBuffer(ts, image, 0), "img");
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("strs") / "strings_s"), (8u + 4) + (8 + 5) + (8 + 4));
+}
+
+TEST_F(TableTest, StringRecordsPastTwoGibibytesReadBack) {
+  release_table(ts, Create("big", Header({{"s", "varchar"}})));
+  // A sparse strings file just over 2 GiB: the next record starts past what a 32-bit
+  // offset can hold.
+  const int64_t start = (int64_t{1} << 31) + 16;
+  fs::path strings = TableDir("big") / "strings_s";
+  WriteText(strings, "");
+  fs::resize_file(strings, static_cast<uintmax_t>(start));
+  LocalFileTable* t = Open("big");
+  t->SetStringCell(ts, 0, 0, "far away");
+  t->SetStringCell(ts, 1, 0, "further");
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), start);
+  release_table(ts, t);
+  t = Open("big", nullptr, true);
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "far away");
+  EXPECT_STREQ(t->GetStringCell(ts, 1, 0), "further");
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, DamagedStringCellsRaiseInsteadOfReadingGarbage) {
+  LocalFileTable* t = Create("damaged", Header({{"s", "varchar"}}));
+  t->SetStringCell(ts, 0, 0, "ok");
+  int64_t negative = -5;
+  t->columns[0].stringsBuffer->Write(ts, t->columns[0].stringsEnd, &negative, 8);
+  t->SetIntCell(ts, 1, 0, t->columns[0].stringsEnd);  // points at a negative length
+  EXPECT_EQ(Raised([&] { t->GetStringCell(ts, 1, 0); }), "$lang_messages.ERROR_TABLE_STRING_RECORD_DAMAGED");
+  t->columns[0].stringsBuffer->growthWaitLimitMilliseconds = 0;
+  t->SetIntCell(ts, 2, 0, 1 << 20);  // beyond the file
+  EXPECT_EQ(Raised([&] { t->GetStringCell(ts, 2, 0); }).rfind("Attempt to read beyond end of ", 0), 0u);
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "ok");
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, ColumnsSharingANameGetTheirOwnStringsFiles) {
+  ConfigNode* header = Header({{"t1:a", "varchar"}, {"t2:a", "varchar"}, {"a1", "varchar"}},
+                              {{"t1:a.table_field_name", "a"}, {"t2:a.table_field_name", "a"}});
+  LocalFileTable* t = Create("shared", header);
+  t->SetStringCell(ts, 0, 0, "left");
+  t->SetStringCell(ts, 0, 1, "right");
+  t->SetStringCell(ts, 0, 2, "third");
+  release_table(ts, t);
+  fs::path d = TableDir("shared");
+  EXPECT_TRUE(fs::exists(d / "strings_a"));
+  EXPECT_TRUE(fs::exists(d / "strings_a1"));
+  EXPECT_TRUE(fs::exists(d / "strings_a12"));
+  t = Open("shared");
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 0), "left");
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 1), "right");
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 2), "third");
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, NamesThatWouldLeaveTheTableFolderAreRefused) {
+  for (const char* column : {"../../escape", "a/b", "back\\slash"}) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(Raised([&] { Create("evil", Header({{column, "varchar"}})); }),
+              "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
+    EXPECT_FALSE(fs::exists(TableDir("evil")));
+  }
+  ConfigNode* header = Header({{"c", "custom_itemnum"}}, {{"c.field_name", ".."}});
+  EXPECT_EQ(Raised([&] { Create("evil", header); }), "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
+  EXPECT_FALSE(fs::exists(TableDir("evil")));
+  // A bad type is found before anything is written, too.
+  EXPECT_EQ(Raised([&] { Create("evil", Header({{"a", "text"}})); }), "Unknown table_field_type: 'text' in evil");
+  EXPECT_FALSE(fs::exists(TableDir("evil")));
+}
+
+TEST_F(TableTest, AutoIncrementCountersAreKeptUnderTheSubnodeName) {
+  ConfigNode* header =
+      Header({{"id", "int32"}, {"v", "int8"}}, {{"id.table_field_name", "ident"}, {"id.auto_increment", "true"}});
+  LocalFileTable* t = Create("ai", header);
+  for (int r = 0; r < 2; r++) t->SetIntCell(ts, r, 0, kTableNullInt);
+  release_table(ts, t);
+  std::string info = ReadFileText(TableDir("ai") / "info.cfg");
+  EXPECT_NE(info.find("autoincrement_counters = {"), std::string::npos) << info;
+  EXPECT_NE(info.find("id = 3"), std::string::npos) << info;
+  t = Open("ai");
+  EXPECT_EQ(t->columns[0].autoIncrementCounter, 3);
+  t->SetIntCell(ts, 2, 0, kTableNullInt);
+  EXPECT_EQ(t->GetIntCell(ts, 2, 0, false), 3);
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
+  release_table(ts, Create("stable", Header({{"a", "int8"}, {"b", "int"}})));
+  fs::path d = TableDir("stable");
+  ino_t header = Inode(d / "header.cfg");
+  ino_t info = Inode(d / "info.cfg");
+  LocalFileTable* t = Open("stable");
+  t->SetIntCell(ts, 0, 0, 1);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 1);
+  release_table(ts, t);
+  EXPECT_EQ(Inode(d / "header.cfg"), header);
+  EXPECT_EQ(Inode(d / "info.cfg"), info);
+
+  t = Open("stable");
+  t->SetColumnType(ts, 1, TABLE_COLUMN_DATABASE_ITEMNUM);
+  release_table(ts, t);
+  EXPECT_NE(Inode(d / "header.cfg"), header);
+  EXPECT_NE(ReadFileText(d / "header.cfg").find("table_field_type = \"database_itemnum\""), std::string::npos);
+
+  // A hand-written header without the normalised keys gains them at a writable open
+  // only.
+  fs::create_directories(TableDir("plain"));
+  WriteText(TableDir("plain") / "header.cfg", "header = {\r\n  a = {\r\n    table_field_type = \"int16\"\r\n  }\r\n}\r\n");
+  release_table(ts, Open("plain", nullptr, true));
+  EXPECT_EQ(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes"), std::string::npos);
+  release_table(ts, Open("plain"));
+  EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
+}
+
+TEST_F(TableTest, ReadOnlyTablesWriteNothing) {
+  LocalFileTable* t = Create("ro", Header({{"a", "int8"}, {"s", "varchar"}}, {{"a.auto_increment", "true"}}));
+  t->SetIntCell(ts, 0, 0, kTableNullInt);
+  t->SetStringCell(ts, 0, 1, "keep");
+  release_table(ts, t);
+  fs::path d = TableDir("ro");
+  auto snapshot = [&] {
+    std::string s;
+    for (const auto& e : fs::directory_iterator(d))
+      s += e.path().filename().string() + ":" + std::to_string(Inode(e.path())) + ":" + ReadFileText(e.path()) + "|";
+    return s;
+  };
+  std::string before = snapshot();
+  t = Open("ro", nullptr, true);
+  EXPECT_STREQ(t->GetStringCell(ts, 0, 1), "keep");
+  std::string path = (d / "data.tbl").string();
+  EXPECT_EQ(Raised([&] { t->SetIntCell(ts, 0, 0, kTableNullInt); }),
+            "Internal: attempted to write to " + path + ", which is read-only");
+  EXPECT_EQ(Raised([&] { t->SetStringCell(ts, 1, 1, "x"); }),
+            "Internal: attempted to write to " + path + ", which is read-only");
+  EXPECT_EQ(Raised([&] { t->Clear(ts); }), "Internal: attempted to write to " + path + ", which is read-only");
+  release_table(ts, t);
+  EXPECT_EQ(snapshot(), before);
+
+  ConfigNode* header = Header({{"a", "int8"}});
+  EXPECT_EQ(Raised([&] { release_table(ts, Open("newro", header, true)); }),
+            "Internal: Attempt to write header for read-only table newro");
+  delete_ConfigNode(ts, header);
+  EXPECT_FALSE(fs::exists(TableDir("newro")));
+}
+
+TEST_F(TableTest, InMemoryTablesTouchNoFilesAndGrowPastTheirCapacity) {
+  LocalFileTable* t = InMemory(Header({{"a", "int32"}, {"s", "varchar"}}), 2);
+  EXPECT_TRUE(t->Valid(ts));
+  for (int r = 0; r < 5; r++) {
+    t->SetIntCell(ts, r, 0, r * 10);
+    t->SetStringCell(ts, r, 1, std::to_string(r).c_str());
+  }
+  for (int r = 0; r < 5; r++) {
+    EXPECT_EQ(t->GetIntCell(ts, r, 0, false), r * 10);
+    EXPECT_STREQ(t->GetStringCell(ts, r, 1), std::to_string(r).c_str());
+  }
+  fs::path out = dir.path / "rows.bin";
+  FILE* f = fopen(out.c_str(), "wb");
+  t->WriteDataToStream(ts, f, false);
+  fclose(f);
+  EXPECT_EQ(fs::file_size(out), 5u * 12u);
+  EXPECT_EQ(Raised([&] { t->WriteInfoNode(ts); }),
+            "Internal: LocalFileTable::WriteInfoNode() called, but onlyInMemory=1");
+  release_table(ts, t);
+  EXPECT_FALSE(fs::exists(dir.path / "db"));
+  EXPECT_FALSE(fs::exists("IN-MEMORY"));
+
+  // Rows within the capacity are one block, handed whole to the asynchronous writer.
+  t = InMemory(Header({{"a", "int16"}}), 4);
+  for (int r = 0; r < 3; r++) t->SetIntCell(ts, r, 0, 0x4100 + r);
+  f = fopen(out.c_str(), "wb");
+  t->WriteDataToStream(ts, f, true);
+  release_table(ts, t);
+  wait_for_async_io_to_finish(ts);
+  fclose(f);
+  EXPECT_EQ(ReadFileText(out), Bytes({0, 0x41, 1, 0x41, 2, 0x41}));
+
+  t = InMemory(Header({}), 0);
+  EXPECT_FALSE(t->Valid(ts));
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, ReadsInOrderSeeEveryWrite) {
+  LocalFileTable* t = Create("scan", Header({{"a", "int64"}, {"b", "int16"}}));
+  const int n = 20000;
+  for (int r = 0; r < n; r++) t->SetIntCell(ts, r, 0, r);
+  release_table(ts, t);
+  t = Open("scan");
+  int64_t sum = 0;
+  for (int r = 0; r < n; r++) {
+    if (r == 500) {
+      t->SetIntCell(ts, 600, 0, 1000000);  // ahead of the scan, likely in its block
+      t->SetIntCell(ts, 10, 0, -10);       // behind it
+    }
+    sum += t->GetIntCell(ts, r, 0, false);
+  }
+  EXPECT_EQ(sum, int64_t{n} * (n - 1) / 2 - 600 + 1000000);
+  EXPECT_EQ(t->GetIntCell(ts, 10, 0, false), -10);
+  // A second object on the same file sees what the first wrote back.
+  t->FlushRowBuffer(ts);
+  t->FlushDataPages(ts);
+  LocalFileTable* other = Open("scan", nullptr, true);
+  EXPECT_EQ(other->GetIntCell(ts, 600, 0, false), 1000000);
+  release_table(ts, other);
+  release_table(ts, t);
+}
+
+TEST_F(TableTest, AppendedRowsAreVisibleBeforeTheyReachTheFile) {
+  LocalFileTable* t = Create("appends", Header({{"a", "int64"}, {"s", "varchar"}}));
+  const int64_t blockRows = 262144 / 16;  // rows per block of appended rows
+  const int64_t n = blockRows + 100;        // one full block and part of the next
+  for (int64_t r = 0; r < n; r++) {
+    t->SetIntCell(ts, r, 0, r);
+    t->SetStringCell(ts, r, 1, std::to_string(r).c_str());
+    if (r == 50) {
+      EXPECT_EQ(t->GetIntCell(ts, 7, 0, false), 7);  // a row still waiting to be written
+      EXPECT_STREQ(t->GetStringCell(ts, 7, 1), "7");
+    }
+    if (r == 60) t->SetIntCell(ts, 8, 0, -8);  // rewriting a waiting row
+  }
+  t->SetIntCell(ts, n + 5, 0, 1);  // past the end, leaving a gap of zero rows
+  EXPECT_EQ(t->GetIntCell(ts, n + 2, 0, false), 0);
+  EXPECT_EQ(t->GetIntCell(ts, n - 1, 0, false), n - 1);
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("appends") / "data.tbl"), static_cast<uintmax_t>((n + 6) * 16));
+
+  t = Open("appends", nullptr, true);
+  int64_t sum = 0;
+  for (int64_t r = 0; r < n; r++) sum += t->GetIntCell(ts, r, 0, false);
+  EXPECT_EQ(sum, n * (n - 1) / 2 - 8 - 8);
+  EXPECT_STREQ(t->GetStringCell(ts, blockRows + 3, 1), std::to_string(blockRows + 3).c_str());
+  EXPECT_EQ(t->GetIntCell(ts, n + 5, 0, false), 1);
+  release_table(ts, t);
+}

@@ -1,0 +1,144 @@
+// How deep Tarvic code may nest: every nesting form and every operator chain is parsed
+// up to the parser's bound on a thread with the smallest stack a thread is given by
+// default, and beyond it is refused with a syntax error instead of exhausting the stack.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "config/config_node.h"
+#include "parse_fixture.h"
+
+namespace {
+
+constexpr int kBound = 500;
+// glibc's default thread stack when the stack limit is unlimited.
+constexpr size_t kSmallThreadStack = 2 * 1024 * 1024;
+
+// Runs f on a thread of its own with a stack of that size, and waits for it.
+void RunOnStackOf(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::string Repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += piece;
+  return out;
+}
+
+// A nesting form: the text with `levels` levels of it, and how many levels of the bound
+// one level of the form takes.
+struct NestingForm {
+  const char* name;
+  std::function<std::string(int)> text;
+  int boundPerLevel = 1;
+  bool asTemplate = false;
+};
+
+const char* const kTooDeep = "Syntax error: $lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY";
+
+class ParseDepthTest : public TarvicParseTest {
+ protected:
+  // Parses text (a tree, or the message of its error) on a thread with a small stack.
+  std::string ParsedOnSmallStack(const std::string& text, bool asTemplate, bool expectError) {
+    std::string out;
+    ParseOptions options;
+    options.asTemplate = asTemplate;
+    RunOnStackOf(kSmallThreadStack, [&] {
+      out = expectError ? ParseError(text.c_str(), options) : Parse(text.c_str(), options);
+    });
+    return out;
+  }
+};
+
+// Each form nests one operand in another per level, or puts one more node above the
+// tree per operator; the outermost operand counts as a level of its own, so the deepest
+// text that parses has (kBound - 1) / boundPerLevel levels of the form.
+const NestingForm kForms[] = {
+    {"parentheses", [](int n) { return Repeated("(", n) + "x" + Repeated(")", n); }},
+    {"not", [](int n) { return Repeated("!", n) + "x"; }},
+    {"not word", [](int n) { return Repeated("not ", n) + "x"; }},
+    {"negation", [](int n) { return Repeated("-", n) + "1"; }},
+    {"node exists", [](int n) { return Repeated("?", n) + "x"; }},
+    {"dollar", [](int n) { return Repeated("$", n) + "'x'"; }},
+    {"node value", [](int n) { return Repeated("@", n) + "x"; }},
+    {"calls", [](int n) { return Repeated("length(", n) + "x" + Repeated(")", n); }},
+    {"subscripts", [](int n) { return Repeated("x{", n) + "x" + Repeated("}", n); }},
+    {"numbered subscripts", [](int n) { return Repeated("x[", n) + "1" + Repeated("]", n); }},
+    {"if", [](int n) { return Repeated("if x then ", n) + "x"; }},
+    {"while", [](int n) { return Repeated("while (x) ", n) + "x"; }},
+    {"template code part",
+     [](int n) { return "a{= " + Repeated("(", n) + "x" + Repeated(")", n) + " =}b"; }, 1, true},
+    {"template reference", [](int n) { return "a$(" + Repeated("!", n) + "x)b"; }, 1, true},
+    // Chains put a node above the tree per operator without nesting the parse.
+    {"sum", [](int n) { return Repeated("1 + ", n) + "1"; }},
+    {"concatenation", [](int n) { return Repeated("x . ", n) + "x"; }},
+    {"or", [](int n) { return Repeated("x or ", n) + "x"; }},
+    {"sums in parentheses", [](int n) { return Repeated("(", n) + "1" + Repeated(" + 1)", n); }, 2},
+    {"right operands", [](int n) { return Repeated("1 * (", n) + "1" + Repeated(")", n); }, 2},
+};
+
+TEST_F(ParseDepthTest, EveryNestingFormParsesUpToTheBoundOnASmallStack) {
+  for (const NestingForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const int deepest = (kBound - 1) / form.boundPerLevel;
+    EXPECT_NE(ParsedOnSmallStack(form.text(deepest), form.asTemplate, false), "<error>");
+    EXPECT_EQ(ParsedOnSmallStack(form.text(deepest + 1), form.asTemplate, true), kTooDeep);
+  }
+}
+
+TEST_F(ParseDepthTest, HugeNestingIsRefusedNotOverflowed) {
+  // These used to overflow the stack and end the process.
+  for (const NestingForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(ParsedOnSmallStack(form.text(100000), form.asTemplate, true), kTooDeep);
+  }
+  EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "parsing_depth_limit")->GetStringValue(ts),
+            std::to_string(kBound));
+  // A 20,000-term sum is a chain, not a nesting, but its tree is 20,000 levels deep.
+  EXPECT_EQ(ParsedOnSmallStack(Repeated("1+", 20000) + "1", false, true), kTooDeep);
+}
+
+TEST_F(ParseDepthTest, RefusedTextsGiveTheirNodesBackAndLeaveTheThreadReady) {
+  const std::string deep = Repeated("(", 2000) + "1";
+  const std::string chain = Repeated("1+", 2000) + "1";
+  ParseError(deep.c_str());
+  ParseError(chain.c_str());
+  const int64_t before = NodesInUse();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(ParseError(deep.c_str()), kTooDeep);
+    EXPECT_EQ(ParseError(chain.c_str()), kTooDeep);
+  }
+  EXPECT_EQ(NodesInUse(), before);
+  EXPECT_EQ(ts->parseNesting, 0);
+  EXPECT_EQ(ts->parseDepth, 0);
+  // The bound is per text: a new text may nest as deep again.
+  EXPECT_NE(Parse((Repeated("(", kBound - 1) + "1" + Repeated(")", kBound - 1)).c_str()), "<error>");
+}
+
+TEST_F(ParseDepthTest, ReportFilterWithinChainsAreBoundedToo) {
+  TestContext& c = tc;
+  c.gs->currentProfile = new_ConfigNode_named(ts, nullptr, "profile");
+  c.gs->currentProfile->GetSubnode(ts, "database.fields.page", false, false, true, false);
+  ParseOptions report;
+  report.databaseFieldMode = true;
+  EXPECT_NE(Parse(("page within 1" + Repeated(" or 1", kBound - 2)).c_str(), report), "<error>");
+  EXPECT_EQ(ParseError(("page within 1" + Repeated(" or 1", 100000)).c_str(), report), kTooDeep);
+  delete_ConfigNode(ts, c.gs->currentProfile);
+  c.gs->currentProfile = nullptr;
+}
+
+}  // namespace
