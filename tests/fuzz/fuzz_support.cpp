@@ -16,9 +16,9 @@
 #include "config/config_node.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
+#include "control/runtime_services_install.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
-#include "core/message_expansion.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/tarvic_builtins.h"
@@ -273,7 +273,7 @@ void InitializeProcess() {
   done = true;
   // What main installs before it builds its first context.
   init_vocabulary_tables();
-  SetMessageExpansionFunction(ExpandRegisteredMessage);
+  InstallRuntimeServices();
   for (const char* name : kRefusedBuiltins) {
     int number = FindTarvicBuiltin(name);
     if (number >= 0) refused[number] = true;

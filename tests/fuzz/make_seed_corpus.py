@@ -239,6 +239,9 @@ REPRODUCERS = {
         "repro-cgi-encoded-ampersand": "1a=si&heading=x%26p%3Dmyprof",
         "repro-command-line-quote": "0-a\0si\0-heading\0it's",
         "repro-command-line-tab": "0-a\0si\0-heading\0a\tb",
+        # Found by fuzzing: a command-line option path ending in "." raises an internal
+        # error and leaks the node it took for the empty last name.
+        "repro-command-line-trailing-dot-path": "0-x.\x001",
     },
     "text": {
         "repro-parse-int64-min": "0-9223372036854775808",
