@@ -243,6 +243,13 @@ std::string DescribeNodesInUse(ThreadStruct* ts) {
   return text;
 }
 
+// Memory-manager bytes in use, less the blocks kept for the next context.
+int64_t ManagedBytesInUse() {
+  const int64_t blockBytes =
+      static_cast<int64_t>(sizeof(int64_t) + alignof(ConfigNode) + sizeof(ConfigNode) * kConfigNodeBlockSize);
+  return MemoryManager::Instance().GetCurrentMemoryUsage() - static_cast<int64_t>(spareBlocks.size()) * blockBytes;
+}
+
 // Gives the kept blocks to a new thread context that has no node yet.
 void AdoptNodePool(ThreadStruct* ts) {
   if (spareBlocks.empty()) return;
@@ -321,8 +328,10 @@ Input ReadInput(const uint8_t* data, size_t size, unsigned selectorCount, size_t
 // ---- Context ----
 
 FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t limit)
-    : gs(new GlobalsStruct()), ts(nullptr), requireNoLeak_(requireNoLeak), surroundings_(surroundings) {
+    : gs(nullptr), ts(nullptr), requireNoLeak_(requireNoLeak), surroundings_(surroundings) {
   InitializeProcess();
+  managedBytesBefore_ = ManagedBytesInUse();
+  gs = new GlobalsStruct();
   ts = new ThreadStruct(gs);
   gs->firstThreadStruct = ts;
   AdoptNodePool(ts);
@@ -365,6 +374,12 @@ FuzzContext::~FuzzContext() {
   delete ts;
   delete gs;
   steps = 0;
+  // Whatever the input allocated through the memory manager is given back with its
+  // context, so the next input meets the same budget.
+  const int64_t managedBytesAfter = ManagedBytesInUse();
+  if (requireNoLeak_ && managedBytesAfter != managedBytesBefore_)
+    Fail("memory-manager blocks left after the input's context was torn down",
+         std::to_string(managedBytesAfter - managedBytesBefore_) + " bytes");
   if (surroundings_ == Surroundings::kDataDirectory) RestoreIfChanged();
 }
 

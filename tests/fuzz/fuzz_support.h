@@ -43,10 +43,11 @@ enum class Surroundings {
 // processes, sockets, mail, sleeping) raise kRefusedText; every built-in counts one step.
 //
 // The destructor gives back every node the trees hold, then requires that the thread's
-// pool holds no node any more (otherwise it reports the leak and aborts, when
-// requireNoLeak), frees the pool's blocks (a thread keeps them for ever, which would grow
-// the fuzzing process by one block per input), and puts the data directory back when the
-// input changed it.
+// pool holds no node any more and that the memory manager holds no more bytes than before
+// the context was built (otherwise it reports the leak and aborts, when requireNoLeak),
+// keeps the pool's blocks for the next context (a thread keeps them for ever, which would
+// grow the fuzzing process by one block per input), and puts the data directory back when
+// the input changed it.
 class FuzzContext {
  public:
   explicit FuzzContext(Surroundings surroundings, bool requireNoLeak = true,
@@ -71,6 +72,7 @@ class FuzzContext {
  private:
   bool requireNoLeak_;
   Surroundings surroundings_;
+  int64_t managedBytesBefore_ = 0;
 };
 
 // Nodes of ts's pool in use (carved minus given back).
