@@ -44,7 +44,7 @@ constexpr unsigned kModeCount = kTextModeCount + 1;
 // Builds a tree under top from lines of the form <tabs><name>[\x01<value>]: the number of
 // leading tabs is the depth below top (at most one more than the line before), a name
 // ending in "[]" makes a list (the "[]" dropped), "uttl_int" is the unnamed marker, an
-// empty name stands for "_" and a name repeated among siblings gets a suffix "_2", "_3"...
+// empty name stands for "_" and a name repeated among siblings gets a numeric suffix.
 void BuildTree(ThreadStruct* ts, ConfigNode* top, const std::string& text) {
   std::vector<ConfigNode*> path{top};
   size_t start = 0;
@@ -71,8 +71,10 @@ void BuildTree(ThreadStruct* ts, ConfigNode* top, const std::string& text) {
     ConfigNode* parent = path.back();
     if (name != "uttl_int") {
       std::string unique = name;
-      for (int k = 2; parent->FindDirectSubnode(ts, unique.c_str(), unique.size()) != nullptr; k++)
-        unique = name + "_" + std::to_string(k);
+      // Counting on from the number of siblings finds a free suffix at once in practice.
+      int64_t k = parent->SubnodeCount() + 1;
+      while (parent->FindDirectSubnode(ts, unique.c_str(), unique.size()) != nullptr)
+        unique = name + "_" + std::to_string(k++);
       name = unique;
     }
     ConfigNode* node = new_ConfigNode_named(ts, parent, name.c_str());
