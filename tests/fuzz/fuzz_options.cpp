@@ -10,7 +10,9 @@
 // program name, or the option name and value for kValidate, or the text for kDecode.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -97,6 +99,19 @@ bool NamesProfileOption(const std::vector<std::string>& fields) {
   return false;
 }
 
+// Shows the values the options set (QUORLIN_FUZZ_VERBOSE, when reading an input by hand).
+void ShowOptions(ThreadStruct* ts) {
+  for (const char* path : {"command_line", "action_parameters"}) {
+    ConfigNode* node = ts->gs->root->GetSubnode(ts, path, false, false, false);
+    for (int64_t i = 0; node != nullptr && i < node->SubnodeCount(); i++) {
+      ConfigNode* option = node->SubnodeAt(i);
+      std::cerr << path << "." << option->GetName() << " = [" << option->GetStringValue(ts) << "]\n";
+    }
+  }
+  std::cerr << "profile: " << (ts->gs->currentProfile != nullptr ? ts->gs->currentProfile->GetName() : "(none)")
+            << "\n";
+}
+
 void ReadOptions(fuzz::FuzzContext& ctx, unsigned mode, const std::vector<std::string>& fields) {
   ThreadStruct* ts = ctx.ts;
   GlobalsStruct* g = ctx.gs;
@@ -118,6 +133,7 @@ void ReadOptions(fuzz::FuzzContext& ctx, unsigned mode, const std::vector<std::s
   } catch (const sstring&) {
     ctx.ClearError();
   }
+  if (getenv("QUORLIN_FUZZ_VERBOSE") != nullptr) ShowOptions(ts);
   if (request) {
     CheckNoNodeOfItsOwn(ts, rootBefore, commandLineBefore);
     if (g->currentProfile != nullptr && !NamesProfileOption(fields))
