@@ -2,17 +2,19 @@
 // ParseByteSize, number texts), dates (date_time texts, epochs, TAI64N labels, calendar
 // helpers), `format`, Base64, URL decoding and charset conversion. Besides ending in a
 // result or an orderly error, each is held to what it promises:
-// - a number written as text is read back as the same number;
+// - a decimal text reads as strtoll reads it, and a number written as text is read back as
+//   the same number;
 // - a second between 1970 and 9999 written as a date_time text reads back as itself;
 // - up to 54 bytes (one line) encoded in Base64 decode to themselves; longer texts do so
 //   once the line breaks are taken out;
 // - URL decoding never makes a text longer;
-// - converting valid UTF-8 to ASCII skips the other characters and keeps every ASCII one,
-//   and UTF-8 through UTF-16 comes back unchanged.
+// - converting valid UTF-8 to ASCII or ISO-8859-1 skips the characters the target lacks
+//   and keeps every other one, and UTF-8 through UTF-16 comes back unchanged.
 //
 // Input: a selector byte (see Mode), then NUL-separated fields.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,11 +49,20 @@ int64_t FirstInt64(const std::string& text) {
   return v;
 }
 
+// The number at the start of the text is read as strtoll reads it (held at the ends of
+// the 64-bit range), and every digit is consumed.
 void SignedDecimal(const std::string& text) {
+  const char* s = text.c_str();
   const char* end = nullptr;
-  (void)parse_signed_decimal(text.c_str(), &end);
-  if (end < text.c_str() || end > text.c_str() + strlen(text.c_str()))
-    fuzz::Fail("parse_signed_decimal's end lies outside the text");
+  const int64_t n = parse_signed_decimal(s, &end);
+  const char* digits = s + (*s == '-' ? 1 : 0);
+  const char* last = digits;
+  while (*last >= '0' && *last <= '9') last++;
+  if (end != last) fuzz::Fail("parse_signed_decimal did not stop after the last digit", text);
+  const int64_t expected = last == digits ? 0 : strtoll(std::string(s, last).c_str(), nullptr, 10);
+  if (n != expected)
+    fuzz::Fail("parse_signed_decimal read another number", text + " -> " + std::to_string(n) + ", not " +
+                                                              std::to_string(expected));
 }
 
 void NumberTexts(ThreadStruct* ts, const std::string& text) {
@@ -188,6 +199,26 @@ void Charsets(ThreadStruct* ts, const std::vector<std::string>& fields) {
   if (std::string(converted.text) != ascii)
     fuzz::Fail("UTF-8 to ASCII lost or changed ASCII characters",
                std::to_string(ascii.size()) + " ASCII characters, " + std::to_string(strlen(converted.text)) +
+                   " converted");
+  // The same to Latin-1: every character below U+0100 is kept (as its one byte).
+  std::string latin1;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      latin1 += static_cast<char>(c);
+      i++;
+    } else if (c < 0xe0) {
+      uint32_t cp = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
+      if (cp < 0x100) latin1 += static_cast<char>(cp);
+      i += 2;
+    } else {
+      i += c < 0xf0 ? 3 : 4;
+    }
+  }
+  sstring inLatin1 = ConvertCharset(ts, text.c_str(), "UTF-8", "ISO-8859-1");
+  if (std::string(inLatin1.text, strlen(inLatin1.text)) != latin1)
+    fuzz::Fail("UTF-8 to ISO-8859-1 lost or changed characters it holds",
+               std::to_string(latin1.size()) + " bytes expected, " + std::to_string(strlen(inLatin1.text)) +
                    " converted");
   const uint16_t* wide = ConvertUTF8ToUCS2(ts, text.c_str());
   std::vector<uint16_t> copy;

@@ -246,7 +246,7 @@ REPRODUCERS = {
     "text": {
         "repro-parse-int64-min": "0-9223372036854775808",
         "repro-parse-long-digits": "099999999999999999999999999999",
-        "repro-charset-ignore-long-text": "7" + "a" * 9000 + "\u20ac" + "b" * 100,
+        "repro-charset-ignore-long-text": "7a" + "\u20ac" + "b" * 9000,
     },
 }
 
