@@ -10,9 +10,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
       -DQUORLIN_BUILD_BENCH=OFF > build-test.log
 cmake --build build-test -j "$jobs"
-# The fuzz targets: libFuzzer and the sanitizers need clang; -O1 keeps the build short and
-# the runs quick.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# The fuzz targets: libFuzzer and the sanitizers need clang (Debian's clang-14, named as
+# that package installs it); -O1 keeps the build short and the runs quick.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
 cmake --build build-fuzz -j "$jobs"
 
