@@ -109,9 +109,41 @@ void MakeScratch() {
 }
 
 // Puts the working copy back when the last input changed anything in it.
+// Entries the input added are removed, entries it changed or removed are copied back from
+// the pristine copy; the listing is then checked again, and the whole copy is made anew
+// when it still differs.
 void RestoreIfChanged() {
   if (scratch == nullptr) return;
-  if (Listing(scratch->working) != scratch->baseline) CopyPristine();
+  auto now = Listing(scratch->working);
+  if (now == scratch->baseline) return;
+  std::error_code ec;
+  bool failed = false;
+  for (auto it = now.rbegin(); it != now.rend(); ++it) {
+    if (scratch->baseline.count(it->first) == 0) fs::remove_all(scratch->working / it->first, ec);
+    failed = failed || ec;
+  }
+  for (const auto& [path, entry] : scratch->baseline) {
+    auto found = now.find(path);
+    if (found != now.end() && found->second == entry) continue;
+    const fs::path target = scratch->working / path;
+    if (entry.second < 0) {
+      fs::create_directories(target, ec);
+    } else {
+      fs::create_directories(target.parent_path(), ec);
+      fs::copy_file(scratch->pristine / path, target, fs::copy_options::overwrite_existing, ec);
+    }
+    failed = failed || ec;
+  }
+  // The copies carry new modification times: they become the baseline when they match.
+  now = Listing(scratch->working);
+  bool same = !failed && now.size() == scratch->baseline.size();
+  for (auto a = now.begin(), b = scratch->baseline.begin(); same && a != now.end(); ++a, ++b)
+    same = a->first == b->first && a->second.first == b->second.first && (a->second.second < 0) == (b->second.second < 0);
+  if (!same) {
+    CopyPristine();
+    return;
+  }
+  scratch->baseline = now;
 }
 
 // ---- Built-ins: counted, and those that reach outside refused ----
