@@ -138,7 +138,8 @@ void RestoreIfChanged() {
   now = Listing(scratch->working);
   bool same = !failed && now.size() == scratch->baseline.size();
   for (auto a = now.begin(), b = scratch->baseline.begin(); same && a != now.end(); ++a, ++b)
-    same = a->first == b->first && a->second.first == b->second.first && (a->second.second < 0) == (b->second.second < 0);
+    same = a->first == b->first && a->second.first == b->second.first &&
+           (a->second.second < 0) == (b->second.second < 0);
   if (!same) {
     CopyPristine();
     return;
