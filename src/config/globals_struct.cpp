@@ -43,7 +43,7 @@ int DatabaseFieldTypeNumber(const char* name) {
   return 0;
 }
 
-GlobalsStruct::GlobalsStruct() = default;
+GlobalsStruct::GlobalsStruct() { RefreshProcessCurrentTime(); }
 
 GlobalsStruct::~GlobalsStruct() {
   // Configuration nodes belong to the thread pools, not to this object.

@@ -1,16 +1,359 @@
 #include "control/cleanup.h"
 
-#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/main.h"
+#include "control/tasks.h"
+#include "core/charset.h"
+#include "core/config_lookup.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "platform/machine.h"
+
+namespace {
+
+const int64_t kPassesPerProcessSeconds = 3600;
+const int64_t kPassesAcrossProcessesSeconds = 60;
+const int64_t kDay = 86400;
+const int64_t kThirtyDays = 2592000;
+const int64_t kRecentSeconds = 600;
+// Used when the preferences do not say (an older data directory).
+const int64_t kDefaultTemporaryFilesLifespan = 86400;
+
+std::ostream* Debug(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('c')); }
+
+sstring DataPath(const char* name) { return JoinPath(get_log_analysis_info_directory(), name); }
+
+// Seconds since the entry itself (a link, not what it points to) was modified; -1 when
+// it is gone.
+int64_t EntryAge(const sstring& path) {
+  struct stat st;
+  if (lstat(path.text, &st) != 0) return -1;
+  return platform::WallClockSeconds() - static_cast<int64_t>(st.st_mtime);
+}
+
+bool IsRealDirectory(const sstring& path) {
+  struct stat st;
+  return lstat(path.text, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EntryExists(const sstring& path) {
+  struct stat st;
+  return lstat(path.text, &st) == 0;
+}
+
+sstring BaseName(const sstring& path) {
+  int64_t slash = path.FindLastChar('/');
+  return slash < 0 ? path : path.SubstringFrom(slash + 1);
+}
+
+sstring FolderOf(const sstring& path) {
+  int64_t slash = path.FindLastChar('/');
+  return slash < 0 ? sstring() : path.Substring(0, slash);
+}
+
+// A preference as a whole number; fallback when it is missing or not a number.
+int64_t PreferenceNumber(ThreadStruct* ts, const char* path, int64_t fallback) {
+  sstring value;
+  if (!LookupConfigValue(ts, path, value) || value.IsEmpty()) return fallback;
+  const char* end = nullptr;
+  int64_t n = parse_signed_integer(value.text, &end);
+  if (end == value.text) return fallback;
+  return n;
+}
+
+// The entries of a folder as full paths in byte order (dot-names left out).
+std::set<std::string> SortedEntries(ThreadStruct* ts, const sstring& folder) {
+  std::list<sstring> names;
+  ListDirectory(ts, folder, names, false);
+  std::set<std::string> paths;
+  for (const sstring& name : names) paths.insert(JoinPath(folder, name).text);
+  return paths;
+}
+
+bool IsHeld(LockProbe probe) { return probe == LockProbe::kHeld || probe == LockProbe::kUnknown; }
+
+// Deletes a lock file only while holding its lock, with the debug line.
+void DeleteLockFile(ThreadStruct* ts, const sstring& path) {
+  LockProbe result = DeleteLockFileIfFree(path.text);
+  if (result == LockProbe::kFree) {
+    if (std::ostream* d = Debug(ts)) *d << "Deleted " << path << "\n";
+  } else if (IsHeld(result)) {
+    if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because it is locked\n";
+  }
+}
+
+// Writes LastCleanup; false when the IPC folder cannot take it (a data directory that
+// cannot be written is not cleaned either).
+bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "LastCleanup", false, true, true); }
+
+// The IPC folder's two stages.
+void CleanIPCStages(ThreadStruct* ts) {
+  sstring folder = DataPath("IPC");
+  int64_t now = platform::WallClockSeconds();
+  std::set<std::string> paths = SortedEntries(ts, folder);
+
+  for (const std::string& entry : paths) {
+    sstring path(entry.c_str());
+    if (path.Contains("Task-") && path.EndsWith("Lock") && ProbeFileLock(path.text) == LockProbe::kFree &&
+        EntryAge(path) > kPassesAcrossProcessesSeconds) {
+      DeleteFileIfNotLocked(ts, path);
+      sstring stem = path.Substring(0, path.length - 4);
+      DeleteFileIfNotLocked(ts, stem + "Request");
+      sstring result = stem + "Result";
+      struct stat st;
+      if (lstat(result.text, &st) == 0 && now - static_cast<int64_t>(st.st_mtime) > kRecentSeconds)
+        DeleteFileIfNotLocked(ts, result);
+    }
+    if (std::ostream* d = Debug(ts)) *d << "Adding " << path << " to next stage list\n";
+  }
+
+  if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stage 2\n";
+  for (const std::string& entry : paths) {
+    sstring path(entry.c_str());
+    if (!EntryExists(path)) continue;
+    int64_t age = EntryAge(path);
+    if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << path << " (age=" << age << ")\n";
+    bool masterLock = path.Contains("MasterProcessLock.");
+    if (age > kThirtyDays) {
+      if (masterLock) {
+        if (std::ostream* d = Debug(ts)) *d << "Not deleting olf MasterProcessLock file " << path << "\n";
+      } else {
+        // Old, but a live task's files stay however old they are: the web server's
+        // serving process runs for months.
+        if (std::ostream* d = Debug(ts)) *d << "Deleting old file (" << age << ") unlocked HTTPRequest file " << path << "\n";
+        DeleteFileIfNotLocked(ts, path);
+        continue;
+      }
+    }
+    if (age > kRecentSeconds) {
+      if (path.Contains("HTTPRequest-")) {
+        int64_t again = EntryAge(path);
+        if (again > kDay) {
+          if (std::ostream* d = Debug(ts))
+            *d << "Deleting very old old (" << again << ") unlocked HTTPRequest file " << path << "\n";
+          DeleteFileWithRetry(ts, path, false);
+          continue;
+        }
+      }
+      if (masterLock) {
+        if (ProbeFileLock(path.text) == LockProbe::kFree) {
+          if (std::ostream* d = Debug(ts))
+            *d << "Deleting old (" << age << ") unlocked master process file " << path << "\n";
+          DeleteLockFileIfFree(path.text);
+        }
+        continue;
+      }
+      DeleteFileIfNotLocked(ts, path);
+      continue;
+    }
+    if (path.EndsWith("-Lock") && ProbeFileLock(path.text) == LockProbe::kFree) {
+      sstring startTime = path;
+      startTime.ReplaceAll(ts, "-Lock", "-StartTime");
+      int64_t startAge = EntryAge(startTime);
+      if (startAge < 0) {
+        if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
+        DeleteLockFileIfFree(path.text);
+      } else if (startAge > kRecentSeconds) {
+        if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
+        if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
+          if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
+          DeleteFileWithRetry(ts, startTime, false);
+        }
+      }
+    }
+  }
+}
+
+// True (with its debug line) when the last pass of any process was less than a minute
+// ago.
+bool CleanedRecently(ThreadStruct* ts, bool& found, int64_t& age) {
+  sstring last = IPCFilePath("LastCleanup");
+  age = FileAgeSeconds(ts, last);
+  found = age >= 0;
+  if (found && age < kPassesAcrossProcessesSeconds) {
+    if (std::ostream* d = Debug(ts))
+      *d << "Not cleaning IPC directory because last cleanup was only " << age << " seconds ago\n";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsActiveTaskDirectory(ThreadStruct* ts, const sstring& path) {
+  int64_t slash = path.FindLastChar('/');
+  if (slash < 0) return false;
+  sstring name = path.SubstringFrom(slash + 1);
+  if (!name.StartsWith("Task")) return false;
+  const char* digits = name.text + 4;
+  if (!IsAllDigits(digits) || strlen(digits) > 18) return false;
+  return TaskIsRunning(ts, parse_signed_integer(digits));
+}
+
+void CleanTemporaryDirectory(ThreadStruct* ts, const sstring& folder) {
+  if (std::ostream* d = Debug(ts)) *d << "Cleaning up temporary files from directory " << folder << "\n";
+  if (folder.length < 2) {
+    AppendToMessagesLog("Returning because length < 2");
+    return;
+  }
+  if (!IsRealDirectory(folder)) return;
+  int64_t lifespan = PreferenceNumber(ts, "preferences.miscellaneous.temporary_files_lifespan",
+                                      kDefaultTemporaryFilesLifespan);
+  std::list<sstring> names;
+  ListDirectory(ts, folder, names, false);
+  int64_t now = RefreshProcessCurrentTime();
+  std::vector<sstring> doomed;
+  for (const sstring& name : names) {
+    sstring path = JoinPath(folder, name);
+    if (std::ostream* d = Debug(ts)) *d << "Checking for active task directory: " << path << "\n";
+    if (IsActiveTaskDirectory(ts, path)) {
+      if (std::ostream* d = Debug(ts)) *d << "Skipping cleanup of active task directory: " << path << "\n";
+      continue;
+    }
+    struct stat st;
+    if (lstat(path.text, &st) == 0 && now - static_cast<int64_t>(st.st_mtime) > lifespan) doomed.push_back(path);
+  }
+  for (const sstring& path : doomed) {
+    if (std::ostream* d = Debug(ts)) *d << "Deleting recursively: " << path << "\n";
+    try {
+      DeletePath(ts, path, true, false, false);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+}
+
+void CleanDirectoryByAge(ThreadStruct* ts, const sstring& folder, int64_t maximumAge) {
+  if (folder.length < 2) return;
+  for (const std::string& entry : SortedEntries(ts, folder)) {
+    sstring path(entry.c_str());
+    if (IsRealDirectory(path)) {
+      CleanDirectoryByAge(ts, path, maximumAge);
+      continue;
+    }
+    int64_t age = EntryAge(path);
+    // A file gone meanwhile counts as old; the deletion then finds nothing.
+    if (age < 0 || age > maximumAge) DeleteFileIfNotLocked(ts, path);
+  }
+}
+
+void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path) {
+  if (std::ostream* d = Debug(ts)) *d << "DeleteFileIfNotLocked(" << path << ")\n";
+  if (IsRealDirectory(path)) {
+    if (std::ostream* d = Debug(ts))
+      *d << "Not checking " << path << " for lock because it is a directory; cleaning it recursively\n";
+    CleanDirectoryByAge(ts, path, kDay);
+    return;
+  }
+  sstring name = BaseName(path);
+  if (name.Contains("StartTime")) {
+    if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because it is a StartTime file\n";
+    return;
+  }
+  int64_t task = name.Find("Task-");
+  int64_t dash = task >= 0 ? name.FindCharFrom('-', task + 5) : -1;
+  if (dash < 0) {
+    // Any other file is its own lock.
+    DeleteLockFile(ts, path);
+    return;
+  }
+  // Task-<id>-<name> is guarded by the task's Task-<id>-Lock.
+  sstring lock = JoinPath(FolderOf(path), name.Substring(0, dash + 1) + "Lock");
+  if (lock == path) {
+    DeleteLockFile(ts, path);
+    return;
+  }
+  LockProbe result = DeleteLockFileIfFree(lock.text, path.text);
+  if (IsHeld(result)) {
+    if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because lock file is locked\n";
+    return;
+  }
+  if (result == LockProbe::kMissing) DeleteFileWithRetry(ts, path, false);
+  if (std::ostream* d = Debug(ts)) *d << "Deleted " << path << "\n";
+}
+
+void CleanIPCDirectory(ThreadStruct* ts) {
+  if (std::ostream* d = Debug(ts)) *d << "Cleaning IPC directory\n";
+  bool found;
+  int64_t age;
+  if (CleanedRecently(ts, found, age)) return;
+  if (!MarkCleanup(ts)) return;
+  if (std::ostream* d = Debug(ts)) *d << "Last IPC cleanup was " << age << " seconds ago\n";
+  CleanIPCStages(ts);
+}
+
+void CleanupTemporaryData(ThreadStruct* ts) {
+  sstring subprocess;
+  if (LookupConfigValue(ts, "internal.subprocess", subprocess) && parse_signed_integer(subprocess.text) != 0) return;
+  bool found;
+  int64_t age;
+  if (CleanedRecently(ts, found, age)) return;
+  if (std::ostream* d = Debug(ts)) {
+    if (found)
+      *d << "Last IPC cleanup was " << age << " seconds ago\n";
+    else
+      *d << "No LastCleanup file found; cleaning temp files\n";
+  }
+  if (!MarkCleanup(ts)) return;
+
+  // The server's temporary folder comes from the preferences only (a request could set
+  // the web variable), and only an absolute one: never a folder relative to wherever the
+  // process runs.
+  sstring temporary;
+  if (LookupConfigValue(ts, "preferences.server.temporary_directory_pathname", temporary) &&
+      temporary.StartsWithChar('/'))
+    CleanTemporaryDirectory(ts, JoinPath(temporary, "TempImages"));
+  CleanTemporaryDirectory(ts, DataPath("TempLogs"));
+  CleanTemporaryDirectory(ts, DataPath("TemporaryFiles"));
+  CleanDirectoryByAge(ts, DataPath("Locks"), kDay);
+  sstring webRoot = DataPath("WebServerRoot");
+  CleanDirectoryByAge(ts, JoinPath(webRoot, "csv_export"), kDay);
+  CleanDirectoryByAge(ts, JoinPath(webRoot, "graphs"), kDay);
+  CleanDirectoryByAge(ts, DataPath("auth_sessions"), kDay);
+  int64_t sessionTimeout = PreferenceNumber(ts, "preferences.security.server_session_timeout", 0);
+  if (sessionTimeout != 0) CleanDirectoryByAge(ts, DataPath("sessions_cache"), sessionTimeout + 300);
+  CleanDirectoryByAge(ts, DataPath("session_files"), kDay);
+  CleanDirectoryByAge(ts, JoinPath(DataPath("TemporaryFiles"), "DeleteMe"), 60);
+  // The IPC folder in the same pass: the minute's throttle was judged once above.
+  CleanIPCStages(ts);
+}
 
 void DoPeriodicTasks(ThreadStruct* ts, bool ipcChecks) {
-  (void)ts;
-  (void)ipcChecks;
+  GlobalsStruct* gs = ts->gs;
+  int64_t now = RefreshProcessCurrentTime();
+  if (gs->lastCleanupTime == 0 || now - gs->lastCleanupTime > kPassesPerProcessSeconds) {
+    CleanupTemporaryData(ts);
+    gs->lastCleanupTime = GetProcessCurrentTime();
+  }
+  if (!ipcChecks) return;
+  if (IPCFileExistsNamed(ts, "Terminate")) {
+    DeleteIPCFile(ts, "Terminate");
+    WriteIPCFileLine(ts, "Killed", "Killed");
+    exit(0);
+  }
+  CheckMasterProcessAlive();
 }
 
 void Cleanup(ThreadStruct* ts) {
+  if (ts->cleanupAtExit) CleanupTemporaryData(ts);
   GlobalsStruct* gs = ts->gs;
   if (gs != nullptr && gs->debugFile != nullptr) {
     gs->debugFile->flush();

@@ -19,6 +19,7 @@
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
+#include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/runtime_services_install.h"
 #include "core/async_io_manager.h"
@@ -173,6 +174,14 @@ int HandleRaisedError(ThreadStruct* ts, const sstring& raised, const char* progr
   // An error registered on the way up was expanded then; expanding its text again
   // would run whatever outside text the expansion put into it.
   bool expanded = ts->errorRegistered && ts->errorMessage == raised;
+  // The task is over: its progress stops while the file still shows the error that ended
+  // it, for the page that watches it (clearing the error below would drop it from the
+  // next write).
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->Kill(false);
+    delete ts->progressMeter;
+    ts->progressMeter = nullptr;
+  }
   ts->ClearError();
   try {
     if (std::ostream* d = StartupDebugLine(ts)) *d << "Caught exception: " << raised << "\n";
@@ -355,6 +364,7 @@ int QuorlinMain(int argc, char** argv) {
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;
+    ts->requestId = requestId;
     AllocateOutOfMemoryReserve();
     gs->debugFile = debugFile;
     state.mainThread = ts;

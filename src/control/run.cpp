@@ -25,11 +25,14 @@
 #include "config/post_config_setup.h"
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
+#include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
+#include "control/tasks.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
@@ -194,8 +197,11 @@ void WriteStartValues(ThreadStruct* ts) {
 void CreateEmergencySpace(ThreadStruct* ts) {
   sstring path = JoinPath(get_log_analysis_info_directory(), "EmergencySpace");
   int mode = static_cast<int>(ModeForPermissions(PermissionsPreference(ts, "default_permissions")));
+  // Written only when missing (a reserve a failing write freed stays freed until the
+  // next run), with exactly the configured mode.
   int fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return;
+  SetExactModeOfNewFile(fd, mode);
   std::string block(10000, '#');
   ssize_t written = write(fd, block.data(), block.size());
   close(fd);
@@ -247,7 +253,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"list_reports", {"lr"}, nullptr, R::kHandler, true},
       {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
       {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
-      {"execute_sql_query", {"esq"}, nullptr, R::kHandler, false},
+      {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
       {"update_installation", {"ui"}, nullptr, R::kNone, true},
       {"talkback", {"t"}, nullptr, R::kNone, true},
       {"run_scheduler_task", {"rst"}, nullptr, R::kNone, true},
@@ -263,38 +269,65 @@ void DeleteIfPresent(ThreadStruct* ts, const sstring& path) {
   DeletePath(ts, path, true, false, false);
 }
 
-// The main folder of the profile's database: database.options.server.database_directory
-// when set, else Databases/<profile>/main of the data directory.
-sstring MainDatabaseDirectory(ThreadStruct* ts, const sstring& profileName) {
-  sstring configured = OptionalValue(ts, ts->gs->currentProfile, "database.options.server.database_directory");
-  if (!configured.IsEmpty()) {
-    std::string path(configured.text);
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    return JoinPath(sstring(path.c_str()), "main");
-  }
-  return JoinPath(JoinPath(JoinPath(get_log_analysis_info_directory(), "Databases"), profileName), "main");
+// The message by which a writing action is refused while another task writes its
+// profile's database; null for the actions that do not write it.
+const char* WritingActionMessageKey(const char* action) {
+  static const struct {
+    const char* action;
+    const char* key;
+  } kWritingActions[] = {
+      {"build_database", "$lang_messages.ERROR_CANT_BUILD_DATABASE_WRITING"},
+      {"update_database", "$lang_messages.ERROR_CANT_UPDATE_DATABASE_WRITING"},
+      {"remove_database_data", "$lang_messages.ERROR_CANT_REMOVE_DATABASE_DATA_WRITING"},
+      {"rebuild_database_indices", "$lang_messages.ERROR_CANT_BUILD_DATABASE_INDICES_WRITING"},
+      {"rebuild_database_hierarchies", "$lang_messages.ERROR_CANT_BUILD_DATABASE_HIERARCHIES_WRITING"},
+      {"update_database_hierarchy_tables", "$lang_messages.ERROR_CANT_BUILD_DATABASE_HIERARCHIES_WRITING"},
+      {"rebuild_cross_reference_tables", "$lang_messages.ERROR_CANT_BUILD_DATABASE_XREFS_WRITING"},
+      {"update_cross_reference_table", "$lang_messages.ERROR_CANT_BUILD_DATABASE_XREFS_WRITING"},
+  };
+  for (const auto& entry : kWritingActions)
+    if (strcmp(entry.action, action) == 0) return entry.key;
+  return nullptr;
 }
+
+// The locks a run's action holds on its profile's database, given up when the run
+// ends, also when it ends with an error.
+struct RunDatabaseLocks {
+  ThreadStruct* ts;
+  ~RunDatabaseLocks() {
+    delete ts->profileWriteLock;  // unlocks
+    ts->profileWriteLock = nullptr;
+    if (ts->databaseLock != nullptr) {
+      ts->databaseLock->Release();
+      delete ts->databaseLock;
+      ts->databaseLock = nullptr;
+    }
+  }
+};
 
 // Step 22: a database action needs its profile, and every cache made from the old
 // database goes first.
 void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
   if (ts->gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
-  // Nothing is deleted for an action that cannot run in this build.
-  if (action.handler == nullptr) return;
   sstring profile = CurrentProfileName(ts);
   // The name becomes part of paths: it must stay one name inside its folder.
   if (!IsSafeFileName(profile.text)) {
     SetErrorParameter(ts, 1, profile);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
+  // A writing action is refused while another task writes the profile, before anything
+  // of the database is touched; from here on it holds the profile's write lock, so no
+  // second writer passes this check until the action has ended.
+  if (const char* key = WritingActionMessageKey(action.name)) LockProfileDatabaseForWriting(ts, key, false);
+  // Nothing is deleted for an action that cannot run in this build.
+  if (action.handler == nullptr) return;
   sstring data = get_log_analysis_info_directory();
   sstring name(action.name);
   if (name != "update_database" && name != "update_database_hierarchy_tables" &&
       name != "update_cross_reference_table") {
     DeleteIfPresent(ts, JoinPath(JoinPath(data, "ProfileCache"), profile));
     DeleteIfPresent(ts, JoinPath(JoinPath(data, "profiles_cache"), profile));
-    sstring tables = JoinPath(MainDatabaseDirectory(ts, profile), "Tables");
+    sstring tables = JoinPath(ProfileDatabaseDirectory(ts, ts->gs->currentProfile), "Tables");
     std::list<sstring> entries;
     ListDirectory(ts, tables, entries, false);
     for (const sstring& entry : entries)
@@ -457,6 +490,7 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
 
 void StartRunning(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
+  RunDatabaseLocks runLocks{ts};
   // 1-3.
   compute_server_hostname(ts);
   set_template_globals(ts);
@@ -532,9 +566,9 @@ void StartRunning(ThreadStruct* ts) {
     TaskLog(ts, "BEGIN_TASK", action, profileName, TaskLogRemoteHost(ts), "", "", "");
     endTaskDue = true;
   }
-  if (gs->currentProfile != nullptr) {
-    ts->progressMeter = new ProgressMeter();
-    ts->progressMeter->profileName = profileName;
+  if (gs->currentProfile != nullptr && ts->progressMeter == nullptr) {
+    ts->progressMeter = new ProgressMeter(ts);
+    ts->progressMeter->SetProfileName(profileName);
   }
 
   // 25-28.

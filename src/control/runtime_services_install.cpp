@@ -1,4 +1,5 @@
 #include "control/runtime_services_install.h"
+#include "tables/table_stand_ins.h"
 
 #include "control/progress_meter.h"
 #include "control/task_log.h"
@@ -8,12 +9,15 @@
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
+#include "log/log_fields_info.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
+#include "tarvic/parser_services.h"
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
+#include "web/password.h"
 
 namespace {
 
@@ -94,6 +98,15 @@ class InstalledRuntimeServices : public RuntimeServices {
   sstring GetLocalIPAddress(ThreadStruct* ts) override { return ::GetLocalIPAddress(ts); }
 
   void SelectInterfaceLanguage(ThreadStruct* ts) override { select_interface_language(ts); }
+
+  sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                                bool encode) override {
+    return scrypt_transform(ts, text, algorithm, encode);
+  }
+
+  sstring DecodeStoredPassword(ThreadStruct* ts, const char* text) override {
+    return decode_stored_password(ts, text);
+  }
 };
 
 }  // namespace
@@ -104,4 +117,9 @@ void InstallRuntimeServices() {
   SetRuntimeServices(services);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
+  // Log filters name the profile's log fields as the field descriptions know them.
+  SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
+  // Item dictionaries made without a database object read their field's facts from the
+  // current profile.
+  InstallTableServices();
 }

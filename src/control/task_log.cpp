@@ -58,7 +58,7 @@ void TaskLog(ThreadStruct* ts, const sstring& event, const sstring& action,
 
   sstring path = JoinPath(get_log_analysis_info_directory(), "TaskLog");
   int mode = static_cast<int>(ModeForPermissions(PermissionsPreference(ts, "default_permissions")));
-  int fd = open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd = OpenCreatingWithExactMode(path.text, O_WRONLY | O_APPEND, mode);
   // A data directory that cannot take the line (missing, read-only) loses it; the
   // caller goes on.
   if (fd < 0) return;

@@ -1,6 +1,7 @@
 #include "core/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,17 @@ struct flock ByteZero(short type) {
 bool UnlockByteZero(int fd) {
   struct flock fl = ByteZero(F_UNLCK);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when path still names the file open on fd. Housekeeping deletes a lock file only
+// while it holds the file's lock, so a lock granted on a file that has been unlinked
+// meanwhile guards nothing: the next process would open and lock a new file of the
+// same name.
+bool StillNamesOpenFile(int fd, const char* path) {
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) != 0 || stat(path, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // The lock's debug lines (category c), when that category is on.
@@ -104,12 +116,20 @@ void FileLock::Acquire(ThreadStruct* ts) {
       }
     }
   }
-  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
-  // A signal interrupts the wait without granting the lock; wait again. Any other
-  // failure means the lock is not held, and the caller must not go on as if it were.
-  while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
-    if (errno == EINTR) continue;
-    RaiseCantAccessLockFile(ts, path, errno);
+  for (;;) {
+    struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+    // A signal interrupts the wait without granting the lock; wait again. Any other
+    // failure means the lock is not held, and the caller must not go on as if it were.
+    while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      RaiseCantAccessLockFile(ts, path, errno);
+    }
+    if (StillNamesOpenFile(fileHandle, path.text)) break;
+    // The file was deleted while this lock waited for it: lock the file now at the path.
+    UnlockByteZero(fileHandle);
+    close(fileHandle);
+    fileHandle = OpenLockFile(path.text);
+    if (fileHandle < 0) RaiseCantAccessLockFile(ts, path, errno);
   }
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
@@ -121,11 +141,18 @@ bool FileLock::TryAcquire(ThreadStruct* ts) {
       RaiseCantAccessLockFile(ts, path, errno);
     }
   }
-  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
-  while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return false;
-    RaiseCantAccessLockFile(ts, path, errno);
+  for (;;) {
+    struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+    while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return false;
+      RaiseCantAccessLockFile(ts, path, errno);
+    }
+    if (StillNamesOpenFile(fileHandle, path.text)) break;
+    UnlockByteZero(fileHandle);
+    close(fileHandle);
+    fileHandle = OpenLockFile(path.text);
+    if (fileHandle < 0) RaiseCantAccessLockFile(ts, path, errno);
   }
   released = false;
   return true;
@@ -182,4 +209,44 @@ bool IsFileLocked(ThreadStruct* ts, const char* path) {
   }
   close(fd);
   return locked;
+}
+
+LockProbe ProbeFileLock(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? LockProbe::kMissing : LockProbe::kUnknown;
+  struct flock fl = ByteZero(F_WRLCK);
+  LockProbe result = LockProbe::kUnknown;
+  if (fcntl(fd, F_OFD_GETLK, &fl) == 0) result = fl.l_type != F_UNLCK ? LockProbe::kHeld : LockProbe::kFree;
+  close(fd);
+  return result;
+}
+
+LockProbe DeleteLockFileIfFree(const char* path, const char* guardedPath) {
+  int fd;
+  do {
+    fd = open(path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? LockProbe::kMissing : LockProbe::kUnknown;
+  struct flock fl = ByteZero(F_WRLCK);
+  int rc;
+  while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int error = errno;
+    close(fd);
+    return error == EAGAIN || error == EACCES ? LockProbe::kHeld : LockProbe::kUnknown;
+  }
+  // Held now: nobody can take the lock until the file is gone, and whoever waited for
+  // it finds, once granted, that the path no longer names the file it locked.
+  if (!StillNamesOpenFile(fd, path)) {
+    close(fd);
+    return LockProbe::kMissing;
+  }
+  const char* target = guardedPath != nullptr ? guardedPath : path;
+  bool deleted = unlink(target) == 0 || errno == ENOENT;
+  close(fd);  // drops the lock
+  return deleted ? LockProbe::kFree : LockProbe::kUnknown;
 }

@@ -49,3 +49,21 @@ class FileLock {
 // lock file locked, shared or exclusive. Creates a missing lock file. Takes no lock and
 // never waits. ts may be null; then a file that cannot be opened ends the process.
 bool IsFileLocked(ThreadStruct* ts, const char* path);
+
+// What a look at a lock file found, without creating it.
+enum class LockProbe {
+  kMissing,  // there is no such file
+  kFree,     // nobody holds byte 0
+  kHeld,     // some holder (this process or another) has it
+  kUnknown,  // the file could not be opened or asked; count it as held
+};
+// Looks whether byte 0 of the file is locked, without creating a missing file and
+// without taking a lock. Needs no context and raises nothing.
+LockProbe ProbeFileLock(const char* path);
+// Deletes a file that a lock file guards, only while nobody holds that lock: takes the
+// lock file's exclusive lock without waiting, unlinks guardedPath (the lock file itself
+// when null) while holding it, and lets go. kFree when the file was deleted (or was
+// already gone), kHeld when a holder has the lock (nothing is deleted), kMissing when
+// the lock file does not exist (nothing is deleted), kUnknown when the lock file could
+// not be used or the deletion failed.
+LockProbe DeleteLockFileIfFree(const char* path, const char* guardedPath = nullptr);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -145,11 +146,16 @@ sstring ReadIPCFile(ThreadStruct* ts, const sstring& name) {
 
 bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bool append,
                   bool quiet, bool newline) {
+  std::string bytes(text.text, strlen(text.text));
+  if (newline) bytes.push_back('\n');
+  return WriteIPCFileBytes(ts, name, bytes, append, quiet);
+}
+
+bool WriteIPCFileBytes(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append,
+                       bool quiet) {
   if (ts->gs == nullptr || ts->gs->preferences == nullptr) return false;
   MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   sstring path = IPCFilePath(name);
-  std::string bytes(text.text, strlen(text.text));
-  if (newline) bytes.push_back('\n');
   int permissions = PermissionsPreference(ts, "default_permissions");
   if (!TryWriteIPC(path, bytes, append, permissions)) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
@@ -162,7 +168,7 @@ bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bo
     }
   }
   if (std::ostream* d = IPCDebug(ts))
-    *d << "Wrote " << strlen(text.text) << " bytes to IPC file: " << path << "\n";
+    *d << "Wrote " << bytes.size() << " bytes to IPC file: " << path << "\n";
   return true;
 }
 
@@ -286,6 +292,19 @@ void CheckMasterProcessAlive() {
   if (GetProcessCgiMode()) return;
   int64_t master = masterProcessId.load();
   if (master == 0 || isMasterProcess.load()) return;
+  if (IsMasterProcessAlive(master)) return;
+  const char* debug = getenv("QUORLIN_DEBUG");
+  if (debug != nullptr && strcmp(debug, "1") == 0) {
+    printf("Master process (%lld) does not exist; exiting [WE ARE %lld]\n", static_cast<long long>(master),
+           static_cast<long long>(CurrentProcessId()));
+    fflush(stdout);
+  }
+  exit(0);
+}
+
+bool IsMasterProcessAlive(int64_t master) {
   sstring path = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(master));
-  if (!IsFileLocked(nullptr, path.text)) exit(0);
+  // A lock file that cannot be looked at is no proof that the master has gone.
+  LockProbe probe = ProbeFileLock(path.text);
+  return probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
 }

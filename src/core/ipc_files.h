@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/sstring.h"
 
@@ -41,6 +42,9 @@ sstring ReadIPCFile(ThreadStruct* ts, const sstring& name);
 // path), or returns false when quiet. True when the file was written.
 bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bool append,
                   bool quiet, bool newline);
+// The same for any bytes (NUL bytes included), written as given.
+bool WriteIPCFileBytes(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append,
+                       bool quiet);
 // WriteIPCFile replacing, not quiet, with a newline.
 void WriteIPCFileLine(ThreadStruct* ts, const sstring& name, const sstring& text);
 // Waits for the IPC file to exist, polling every 10 ms growing by 1 ms to 250 ms, up
@@ -64,4 +68,8 @@ sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name);
 // Outside CGI mode, a process that knows a master id and is not itself the master ends
 // quietly (exit code 0) when the master's lock file is no longer locked. Needs no
 // context.
+// With QUORLIN_DEBUG exactly "1" it says so on standard output first.
 void CheckMasterProcessAlive();
+// True when the master process of that id holds its lock file (a lock file that cannot
+// be looked at counts as held; a missing one as free).
+bool IsMasterProcessAlive(int64_t master);

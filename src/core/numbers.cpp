@@ -431,6 +431,19 @@ void SetProcessStartTime(int64_t secondsSince1970) { processStartTime = secondsS
 
 int64_t GetProcessStartTime() { return processStartTime; }
 
+namespace {
+// Read and written by several threads without a lock; whole values only.
+std::atomic<int64_t> processCurrentTime{0};
+}  // namespace
+
+int64_t RefreshProcessCurrentTime() {
+  int64_t now = platform::WallClockSeconds();
+  processCurrentTime.store(now, std::memory_order_relaxed);
+  return now;
+}
+
+int64_t GetProcessCurrentTime() { return processCurrentTime.load(std::memory_order_relaxed); }
+
 sstring TimestampText() {
   int64_t now = platform::WallClockSeconds();
   time_t t = static_cast<time_t>(now);

@@ -109,6 +109,11 @@ void SetProcessStartTime(int64_t secondsSince1970);
 int64_t GetProcessStartTime();
 // Local time "%d/%b/%Y %H:%M:%S" + "][" + seconds since the start + "s".
 sstring TimestampText();
+// The process current time: seconds since 1970 as last refreshed (by a new globals
+// object, the housekeeping pass, the scheduler's check, log processing); the schedule
+// and the relative date filters read it. Refresh sets it to now and returns it.
+int64_t RefreshProcessCurrentTime();
+int64_t GetProcessCurrentTime();
 // Whether the request is served by the system's own web server (set by the server).
 void SetServedByOwnWebServer(bool on);
 // The program's own URL used in form actions: the globals' executableName, without any

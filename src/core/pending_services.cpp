@@ -23,9 +23,9 @@ ConfigNode* EvaluateCachedTemplate(ThreadStruct* ts, ConfigNode** code, const ch
 
 sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
                               bool encode) {
-  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+  return GetRuntimeServices().TransformStoredSecret(ts, text, algorithm, encode);
 }
 
 sstring DecodeStoredSecret(ThreadStruct* ts, const char* text) {
-  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+  return GetRuntimeServices().DecodeStoredPassword(ts, text);
 }

@@ -81,3 +81,12 @@ sstring RuntimeServices::GetLocalIPAddress(ThreadStruct* ts) {
 void RuntimeServices::SelectInterfaceLanguage(ThreadStruct* ts) {
   RaiseServiceNotAvailable(ts, "The interface language selection");
 }
+
+sstring RuntimeServices::TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                                               bool encode) {
+  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+}
+
+sstring RuntimeServices::DecodeStoredPassword(ThreadStruct* ts, const char* text) {
+  RaiseServiceNotAvailable(ts, "The stored-secret transform");
+}

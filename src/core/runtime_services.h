@@ -77,6 +77,11 @@ class RuntimeServices {
 
   // ---- Web interface ----
   virtual void SelectInterfaceLanguage(ThreadStruct* ts);
+  // The stored-secret transform of the named algorithm, and a stored password made
+  // usable (a scrambled one decoded, any other unchanged).
+  virtual sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
+                                        bool encode);
+  virtual sstring DecodeStoredPassword(ThreadStruct* ts, const char* text);
 };
 
 // The installed services (the base class's answers until something is installed).

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "config/cfg_format.h"
+#include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
@@ -84,6 +85,8 @@ ThreadStruct::~ThreadStruct() {
   // The objects of later subsystems that the context holds go back through their owners.
   RuntimeServices& services = GetRuntimeServices();
   services.ReleaseThreadState(this);
+  if (databaseInfo != nullptr) delete_ConfigNode(this, databaseInfo);
+  databaseInfo = nullptr;
   MM_FREE(regexMatches);
   regexMatches = nullptr;
 
@@ -108,6 +111,8 @@ ThreadStruct::~ThreadStruct() {
     delete databaseLock;
     databaseLock = nullptr;
   }
+  delete profileWriteLock;  // unlocks
+  profileWriteLock = nullptr;
 
   FreeTempStrings();
   FreeCfgParsingContexts(this);

@@ -14,4 +14,7 @@ class ParsingServerFeeder {
   virtual ~ParsingServerFeeder() = default;
   // Waits until the parsing servers are idle and says goodbye to them.
   virtual void End(ThreadStruct* ts) {}
+  // Hands the partly filled block of log lines to a parsing server, so that the next
+  // line starts a new block (a log source calls it when it starts a new file).
+  virtual void FlushPendingData(ThreadStruct* ts) {}
 };

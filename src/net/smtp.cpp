@@ -14,7 +14,6 @@
 #include "core/fstring.h"
 #include "core/md5.h"
 #include "core/numbers.h"
-#include "core/pending_services.h"
 #include "core/secret_masking.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -23,6 +22,7 @@
 #include "net/server_response.h"
 #include "net/unix_socket.h"
 #include "platform/machine.h"
+#include "web/password.h"
 
 namespace {
 
@@ -51,18 +51,8 @@ sstring PreferenceOrInternal(ThreadStruct* ts, const char* path) {
   return value;
 }
 
-// A stored password in the system's scrambled form is lowercase hexadecimal of even
-// length, at least 16 digits; nothing else can be one, and passes unchanged.
-bool MayBeScrambled(const sstring& text) {
-  if (text.length < 16 || text.length % 2 != 0) return false;
-  for (const char* p = text.text; *p; p++) {
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-  }
-  return true;
-}
-
 sstring UsablePassword(ThreadStruct* ts, const sstring& stored) {
-  return MayBeScrambled(stored) ? DecodeStoredSecret(ts, stored.text) : stored;
+  return decode_stored_password(ts, stored.text);
 }
 
 std::string Normalized(const std::string& text) {

@@ -22,4 +22,25 @@ uint32_t StartDetachedThread(ThreadFunction function, void* argument) {
   return id;
 }
 
+JoinableThread::~JoinableThread() { Join(); }
+
+bool JoinableThread::Start(ThreadFunction function, void* argument) {
+  if (handle != nullptr) return false;
+  try {
+    handle = new std::thread(function, argument);
+  } catch (const std::system_error&) {
+    handle = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void JoinableThread::Join() {
+  std::thread* t = static_cast<std::thread*>(handle);
+  if (t == nullptr) return;
+  if (t->joinable()) t->join();
+  delete t;
+  handle = nullptr;
+}
+
 }  // namespace platform

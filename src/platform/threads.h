@@ -11,4 +11,23 @@ using ThreadFunction = void (*)(void* argument);
 // the new thread, or 0 when the thread could not be created.
 uint32_t StartDetachedThread(ThreadFunction function, void* argument);
 
+// A thread that its starter waits for before it frees what the thread uses.
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  ~JoinableThread();  // waits for a started thread that was not waited for yet
+  JoinableThread(const JoinableThread&) = delete;
+  JoinableThread& operator=(const JoinableThread&) = delete;
+
+  // Starts function(argument); false when no thread could be created. Only once.
+  bool Start(ThreadFunction function, void* argument);
+  // Waits until the thread has returned; nothing when none was started or it was
+  // waited for already.
+  void Join();
+  bool Started() const { return handle != nullptr; }
+
+ private:
+  void* handle = nullptr;
+};
+
 }  // namespace platform

@@ -38,6 +38,7 @@
 class ThreadStruct;
 class ConfigNode;
 class PagingCachingBuffer;
+class TableSortState;
 
 class LocalFileTable : public Table {
  public:
@@ -125,6 +126,43 @@ class LocalFileTable : public Table {
   // destructor then has only memory to free. release_table calls it.
   void Close(ThreadStruct* ts);
 
+  // ---- Sorting (the rows in place, by several keys) ----
+  // The whole sort. With segmentsGiven, the caller has written segmentCount sorted
+  // segment files (SegmentPath phase 0) holding rowCount rows in all, which become the
+  // table's rows. Rows that fit in one memory buffer are sorted there; more are cut into
+  // sorted segments beside data.tbl and merged seven at a time. The sorted rows are
+  // written to a file beside data.tbl that replaces it only once it is complete, so the
+  // table keeps its old rows until then. Indexes of a sorted table are cleared.
+  static void MergeSort(LocalFileTable* table, ThreadStruct* ts, const std::vector<SortColumn>& sortColumns,
+                        bool segmentsGiven, uint64_t segmentCount, int64_t rowCount);
+  // The buffer pass: reads data.tbl a buffer at a time and writes each buffer sorted,
+  // to the sorted file when all rows fit in one buffer, else to segments of phase 0.
+  void SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* state, bool& allInOneBuffer,
+                              uint64_t& segmentCount);
+  // Prepares the calling thread's own sort state for rows of table (appending keys to
+  // it), for callers that compare rows with LocalFileTableRowComparison themselves.
+  static void PrepareItemnumSortTables(LocalFileTable* table, ThreadStruct* ts,
+                                       const std::vector<SortColumn>& sortColumns);
+  // Releases the keys of the calling thread's own sort state.
+  static void ReleaseSortKeys(ThreadStruct* ts);
+  // data.tbl + "_phase<phase>_segment<segment>".
+  sstring SegmentPath(int64_t phase, int64_t segment) const;
+  // The file the sorted rows are written to before they replace data.tbl.
+  sstring SortedDataPath() const;
+
+  // ---- Indexes ----
+  // Whether the unique index on the column exists on disk (its value table's data.tbl).
+  bool UniqueIndexExists(ThreadStruct* ts, const char* columnName);
+  // Records a unique index of that name on the column in info.cfg and builds it from
+  // row 0 (a folder left under that name is replaced).
+  void AddUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName);
+  // Deletes the data of every index of the table and sets every rows_indexed to 0; the
+  // entries stay, so each index is rebuilt from row 0 when it is next asked for.
+  void ClearAllIndexData(ThreadStruct* ts);
+  // indices/<index name> in the table's folder; a name that cannot be one folder of
+  // its own raises ERROR_INVALID_INDEX_NAME. An in-memory table has no folder, so no index.
+  sstring GetIndexDirectory(ThreadStruct* ts, const sstring& indexName);
+
   // The folder of a set column's store: Tables/<name>/sets/<column name> in the main
   // database folder, ":" written "_", and made unique among the table's set columns.
   sstring GetSetColumnDirectory(ThreadStruct* ts, uint32_t column);
@@ -193,6 +231,16 @@ class LocalFileTable : public Table {
   void FlushPendingStrings(ThreadStruct* ts, uint32_t column);
   int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
   [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const sstring& path);
+  // The rows of an in-memory table, sorted where they are.
+  void SortRowsInMemory(ThreadStruct* ts, TableSortState* state);
+  // Merges the segments of phase 0 into the sorted file.
+  void MergeSegments(ThreadStruct* ts, TableSortState* state, uint64_t segmentCount);
+  // The column's number; a column the table lacks raises ERROR_TABLE_COLUMN_NOT_FOUND.
+  uint32_t RequireColumn(ThreadStruct* ts, const char* columnName);
+  // The name of the last unique index entry on the column (empty for none), and the entry.
+  sstring FindUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry);
+  LocalFileTableUniqueIndex* OpenUniqueIndex(ThreadStruct* ts, const char* columnName, bool createIfMissing,
+                                             bool afterRepair);
 
   // The row currentRow shows (bufferedRow's image): rowBuffer, or a row of readAhead.
   const char* currentRow = nullptr;

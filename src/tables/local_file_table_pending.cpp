@@ -1,5 +1,5 @@
 // LocalFileTable operations that belong to parts of the table engine not built yet: set
-// contents, sorting, indexes and SSQL row selectors. Each raises "Internal: <what> is
+// contents, non-unique indexes and SSQL row selectors. Each raises "Internal: <what> is
 // not available yet" until its owner replaces the body here.
 #include "core/pending_services.h"
 #include "tables/local_file_table.h"
@@ -16,15 +16,6 @@ void LocalFileTable::AddSetItem(ThreadStruct* ts, int64_t row, uint32_t column, 
 void LocalFileTable::MergeSetCell(ThreadStruct* ts, int64_t row, uint32_t column, Table* other,
                                   int64_t otherRow, uint32_t otherColumn) {
   RaiseServiceNotAvailable(ts, "set columns");
-}
-
-void LocalFileTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns) {
-  RaiseServiceNotAvailable(ts, "table sorting");
-}
-
-LocalFileTableUniqueIndex* LocalFileTable::GetUniqueIndex(ThreadStruct* ts, const char* columnName,
-                                                          bool createIfMissing) {
-  RaiseServiceNotAvailable(ts, "unique indexes");
 }
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,

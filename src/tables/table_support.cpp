@@ -1,6 +1,8 @@
 #include "tables/table_support.h"
 
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -11,6 +13,26 @@
 void RaiseTableMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile,
                        int64_t sourceLine) {
   RaiseMessage(ts, EscapeExpressionMarkers(text).text, sourceFile, sourceLine);
+}
+
+bool RunQuietly(ThreadStruct* ts, const std::function<void()>& step) {
+  std::string stream = ts->errorStream != nullptr ? ts->errorStream->str() : std::string();
+  sstring traceback = ts->errorTraceback;
+  sstring sourceFile = ts->errorSourceFile;
+  int64_t sourceLine = ts->errorSourceLine;
+  try {
+    step();
+    return true;
+  } catch (const sstring&) {
+    if (ts->errorStream != nullptr) {
+      ts->errorStream->str(std::string());
+      *ts->errorStream << stream;
+    }
+    ts->errorTraceback = traceback;
+    ts->errorSourceFile = sourceFile;
+    ts->errorSourceLine = sourceLine;
+    return false;
+  }
 }
 
 ConfigNode* FindTableNode(ThreadStruct* ts, ConfigNode* node, const char* name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/sstring.h"
 
@@ -13,6 +14,11 @@ class ConfigNode;
 [[noreturn]] void RaiseTableMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile,
                                     int64_t sourceLine);
 #define RAISE_TABLE_MESSAGE(ts, text) RaiseTableMessage((ts), (text), __FILE__, __LINE__)
+
+// Runs a clean-up step while an error is already on its way (or where a failure is
+// only to be reported): a failure of the step is swallowed and leaves the thread's
+// error message, traceback and place as they were. True when the step succeeded.
+bool RunQuietly(ThreadStruct* ts, const std::function<void()>& step);
 
 // The direct subnode of that exact name (no dotted paths, no loading of data folders);
 // null when missing. Column and index names may hold dots and colons.

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 
 namespace {
@@ -22,6 +23,9 @@ struct HandlerTable {
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
+    RegisterProgressBuiltins(slots);
+    RegisterLogFieldBuiltins(slots);
+    RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
 };

@@ -76,6 +76,15 @@ class ProgramTest : public ::testing::Test {
     return RunQuorlinWith(arguments, scratch.str(), options);
   }
 
+  // A run started in the background (FinishQuorlin waits for it).
+  StartedProgram Start(std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
+    ProgramRunOptions options;
+    options.environment = env;
+    arguments.push_back("-laid");
+    arguments.push_back(data.string());
+    return StartQuorlinWith(arguments, scratch.str(), options);
+  }
+
   std::vector<std::vector<std::string>> Log() { return TaskLogLines(data); }
 
   // Fields 3 and on (event, action, profile, client, source, line, message) of each line.

@@ -54,8 +54,14 @@ inline std::string ProgramInFolder(const std::filesystem::path& folder) {
   return target.string();
 }
 
-inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                                    const ProgramRunOptions& options) {
+// A run started and not yet waited for: its process id and the read end of its output.
+struct StartedProgram {
+  pid_t pid = -1;
+  int outputFd = -1;
+};
+
+inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                       const ProgramRunOptions& options) {
   std::map<std::string, std::string> env;
   if (const char* path = getenv("PATH")) env["PATH"] = path;
   if (const char* home = getenv("HOME")) env["HOME"] = home;
@@ -79,8 +85,8 @@ inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, c
   argv.push_back(nullptr);
 
   int pipeFds[2];
-  ProgramResult result;
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  StartedProgram started;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return started;
   pid_t pid = fork();
   if (pid == 0) {
     if (options.standardOutputFile.empty()) {
@@ -100,14 +106,30 @@ inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, c
     _exit(127);
   }
   close(pipeFds[1]);
+  started.pid = pid;
+  started.outputFd = pipeFds[0];
+  return started;
+}
+
+// Reads the run's output to its end and waits for it.
+inline ProgramResult FinishQuorlin(StartedProgram& started) {
+  ProgramResult result;
+  if (started.pid < 0) return result;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
+  while ((n = read(started.outputFd, buffer, sizeof(buffer))) > 0) result.output.append(buffer, static_cast<size_t>(n));
+  close(started.outputFd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(started.pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  started.pid = -1;
   return result;
+}
+
+inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                    const ProgramRunOptions& options) {
+  StartedProgram started = StartQuorlinWith(arguments, workingDirectory, options);
+  return FinishQuorlin(started);
 }
 
 inline ProgramResult RunQuorlin(const std::vector<std::string>& arguments, const std::string& workingDirectory,

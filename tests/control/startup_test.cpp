@@ -63,7 +63,8 @@ TEST_F(ProgramTest, RunEndsWithTheMatchingError) {
       {{"-a", "ccrti"}, "#### check_cross_references_table_integrity is no longer available"},
       // A name the options accept but nothing runs.
       {{"-a", "vs"}, "#### Internal: Unknown action specified: 'view_statistics'"},
-      {{"-a", "esq"}, "#### The action 'execute_sql_query' is not available in this build yet"},
+      {{"-a", "esq"}, "#### Please specify the profile with '-p profilename'"},
+      {{"-a", "pil"}, "#### The action 'print_integer_lists' is not available in this build yet"},
       {{"-a", "np"}, "#### This action (needs_profile) requires a profile to be specified with -p"},
       {{"-a", "nt"}, "#### The -tg (target) parameter is required, for the needs_target action"},
       {{"-a", "lp", "-gr", "7"}, "#### GenerateReport() is deprecated"},

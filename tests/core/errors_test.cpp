@@ -210,13 +210,16 @@ TEST(ErrorsTest, ProgressMeterReceivesTheErrorAndIsClearedWithTheThread) {
   TestContext c;
   c.ts->progressMeter = new ProgressMeter();
   int64_t line = 0;
-  RaiseAndCatch(c.ts, "No error -- exit", line);
-  EXPECT_TRUE(c.ts->progressMeter->hasPendingError);
-  EXPECT_EQ(std::string(c.ts->progressMeter->pendingErrorMessage.text), "No error -- exit");
-  EXPECT_EQ(std::string(c.ts->progressMeter->pendingErrorTraceback.text),
-            std::string(c.ts->errorTraceback.text));
+  RaiseAndCatch(c.ts, "Something failed", line);
+  EXPECT_TRUE(c.ts->progressMeter->errorPending);
+  EXPECT_EQ(std::string(c.ts->progressMeter->errorMessage.text), "Something failed");
+  EXPECT_EQ(std::string(c.ts->progressMeter->errorTraceback.text), std::string(c.ts->errorTraceback.text));
   c.ts->ClearError();
-  EXPECT_FALSE(c.ts->progressMeter->hasPendingError);
+  EXPECT_FALSE(c.ts->progressMeter->errorPending);
+  // A quiet end is no error to show.
+  RaiseAndCatch(c.ts, "No error -- exit", line);
+  EXPECT_FALSE(c.ts->progressMeter->errorPending);
+  c.ts->ClearError();
 }
 
 TEST(ErrorsTest, RegistrationDebugLinesUseCategoryC) {

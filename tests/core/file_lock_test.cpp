@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "file_test_support.h"
@@ -148,4 +149,54 @@ TEST(FileLockTest, LockFileInAMissingFolder) {
             "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
   EXPECT_EQ(FakeRetrySleep::calls, 245);
   EXPECT_EQ(FakeRetrySleep::total, 30135);
+}
+
+// Probing and deleting never create a lock file, and a lock file is deleted only while
+// nobody holds it; a file guarded by another lock file goes only while that one is free.
+TEST(FileLockTest, ProbeAndDeletionOfLockFiles) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/task.lock";
+  std::string guarded = dir.str() + "/task.data";
+  EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kMissing);
+  EXPECT_EQ(DeleteLockFileIfFree(path.c_str()), LockProbe::kMissing);
+  EXPECT_FALSE(TestPathExists(path));
+
+  FileLock holder(c.ts, path.c_str(), true, false, true);
+  { std::ofstream(guarded) << "data"; }
+  EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kHeld);
+  EXPECT_EQ(DeleteLockFileIfFree(path.c_str()), LockProbe::kHeld);
+  EXPECT_EQ(DeleteLockFileIfFree(path.c_str(), guarded.c_str()), LockProbe::kHeld);
+  EXPECT_TRUE(TestPathExists(path));
+  EXPECT_TRUE(TestPathExists(guarded));
+  EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kHeld);  // the probes dropped nothing
+
+  holder.Release(c.ts);
+  EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kFree);
+  EXPECT_EQ(DeleteLockFileIfFree(path.c_str(), guarded.c_str()), LockProbe::kFree);
+  EXPECT_FALSE(TestPathExists(guarded));
+  EXPECT_TRUE(TestPathExists(path));
+  EXPECT_EQ(DeleteLockFileIfFree(path.c_str()), LockProbe::kFree);
+  EXPECT_FALSE(TestPathExists(path));
+}
+
+// A lock taken through a descriptor of a file that was deleted meanwhile would guard
+// nothing: the next process makes and locks a new file of that name. It is taken on the
+// file at the path instead.
+TEST(FileLockTest, LockOnADeletedFileIsTakenOnTheFileAtThePath) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/ipc.lock";
+  for (bool tryOnly : {false, true}) {
+    FileLock lock(c.ts, path.c_str(), true, false, true);
+    lock.Release(c.ts);  // the descriptor stays open on the file
+    ASSERT_EQ(DeleteLockFileIfFree(path.c_str()), LockProbe::kFree);
+    if (tryOnly)
+      ASSERT_TRUE(lock.TryAcquire(c.ts));
+    else
+      lock.Acquire(c.ts);
+    EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kHeld) << tryOnly;
+    FileLock other(c.ts, path.c_str(), true, false, false);
+    EXPECT_FALSE(other.TryAcquire(c.ts)) << tryOnly;
+  }
 }

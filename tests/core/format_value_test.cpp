@@ -249,11 +249,11 @@ TEST(FormatValueTest, ExpressionAndSecretFormsRaiseClearly) {
             "Invalid format specifier: '!Encryption:SEA1'");
   // The expression sees the value as the variable v; the value itself is never run.
   EXPECT_STREQ(format(c.ts, "a{=b=}$c", "{= v =}").text, "a{=b=}$c");
-  // The transforms belong to a subsystem not built yet.
-  for (const char* spec : {"!encrypt", "!decrypt", "!Encryption:SEA1:encrypt"}) {
-    std::string message = c.Raised([&] { format(c.ts, "v", spec); });
-    EXPECT_NE(message.find("not available yet"), std::string::npos) << spec << ": " << message;
-  }
+  // The stored-secret transforms: a scrambled text, and a plain one left as it is.
+  EXPECT_STREQ(format(c.ts, format(c.ts, "v", "!encrypt").text, "!decrypt").text, "v");
+  EXPECT_STREQ(format(c.ts, "v", "!decrypt").text, "v");
+  EXPECT_EQ(c.Raised([&] { format(c.ts, "v", "!Encryption:ROT13:encrypt"); }),
+            "Unknown encryption algorithm: 'ROT13'");
 }
 
 TEST(FormatValueTest, FieldSpecifiersNeverRevealStoredSecrets) {

@@ -216,6 +216,7 @@ TEST_F(TableTest, ShippedLanguageModuleHasTheTableMessages) {
   ParseConfigText(ts, messages, text.text, "lang_messages.cfg", CFG_MODE_NO_NAME_CHECK);
   for (const char* key : {"ERROR_INVALID_TABLE_NAME", "ERROR_INVALID_TABLE_COLUMN_NAME",
                           "ERROR_INVALID_TABLE_INTEGER_SIZE", "ERROR_TABLE_STRING_RECORD_DAMAGED",
+                          "ERROR_INVALID_INDEX_NAME", "ERROR_TABLE_COLUMN_NOT_FOUND",
                           "ERROR_INTERNAL_MISC"}) {
     ConfigNode* n = messages->FindDirectSubnode(ts, key, strlen(key));
     ASSERT_NE(n, nullptr) << key;

@@ -1,0 +1,92 @@
+// How tasks on one data directory see each other and share profile databases.
+//
+// A task is one process, known by its process id once registered; it is live while it
+// holds IPC/Task-<id>-Lock. Its IPC values describe it (GetTaskList). A profile's
+// database is marked by writing_task_id and reading_task_id in its folder and locked
+// through the folder's "lock" file (exclusive for the writer, shared for readers); a
+// writing action also holds Locks/<profile>/db_write_lock from its check to its end, so
+// that two writers can never both pass the check. A reader of a profile processed in
+// real time announces itself and waits until the writer has flushed its rows and lets
+// it in (WaitForDatabaseAccess on one side, wait_for_database_users on the other).
+// Everything crosses processes through files and file locks and is found by polling.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+// Fills node with one subnode per task named by its id: profile, username,
+// error_message, error_traceback, error_id, writing_db, autodetecting_id, pid,
+// master_pid, parent_pid, status, action, using_database_for_profile, report_id (each
+// when its IPC value exists) and active (whether the task holds its lock). The IPC
+// folder is cleaned first.
+void GetTaskList(ThreadStruct* ts, ConfigNode* node);
+
+// True when IPC/Task-<id>-Lock exists and is held.
+bool TaskIsRunning(ThreadStruct* ts, int64_t taskId);
+
+// The words of extra options: blanks end words; a quote (", ' or `) opens a section up
+// to the same quote (dropped), which ends the word even when it is empty.
+std::vector<sstring> SplitExtraOptions(const sstring& text);
+
+// The arguments StartBackgroundTask gives the program (before the foreground run's
+// parent id and the automatic options).
+std::vector<sstring> BackgroundTaskArguments(ThreadStruct* ts, const sstring& action, const sstring& command,
+                                             const sstring& profile, const sstring& reportId, ConfigNode* options,
+                                             const sstring& extraOptions, const sstring& originator);
+
+// Starts the program itself as a task for the action. Foreground: waits and returns
+// the child's exit status, leaving the child's error text in ts->childErrorMessage.
+// Background: returns 0 once the child is started; withoutAutomaticOptions leaves out
+// the master and parent ids and the verbose letters, so the child does not end with
+// this process.
+int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& command, const sstring& profile,
+                        const sstring& reportId, ConfigNode* options, const sstring& extraOptions,
+                        const sstring& originator, bool foreground, bool withoutAutomaticOptions);
+
+// The folder of a profile's database: database.options.server.database_directory when
+// set, else Databases/<profile>/main in the data directory. The profile name must be a
+// plain file name (ERROR_INVALID_FILE_NAME otherwise).
+sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile);
+
+// Marks the thread's task as the writer (or a reader) of the database in the folder
+// ("" for the current profile's): writing_task_id (reading_task_id), the IPC value
+// Task-<id>-WritingDB (ReadingDB) = "true", and the exclusive (shared) lock on the
+// folder's "lock" file, kept as ts->databaseLock. A reader takes no lock when the
+// thread holds one already. Nothing in a subprocess.
+void AcquireDatabaseWriteLock(ThreadStruct* ts, const sstring& databaseDirectory = sstring());
+void AcquireDatabaseReadLock(ThreadStruct* ts, const sstring& databaseDirectory = sstring());
+
+// The writer of the current profile's database named by its writing_task_id, or 0.
+int64_t DatabaseWriterTaskId(ThreadStruct* ts, const sstring& databaseDirectory);
+
+// Refuses (raising messageKey with the profile's name) when another task writes the
+// current profile's database: when Locks/<profile>/db_write_lock is held, or the
+// database's writer is another live task. Unless reportOnly, the thread then takes the
+// db_write_lock itself (ts->profileWriteLock) and keeps it until the action ends, so no
+// second writer passes the check meanwhile. With reportOnly and a profile processed in
+// real time it returns at once.
+void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, bool reportOnly);
+
+// Waits for access to the current profile's database: in real time, announces the
+// reader and waits until the writer lets readers in; otherwise refuses with
+// ERROR_CANT_ACCESS_DATABASE_WRITING while another live task writes it.
+void WaitForDatabaseAccess(ThreadStruct* ts);
+
+// The writer's side of the real-time wait, called where its tables are consistent:
+// when a report waits (IsReportGenerationWaiting) and entries were accepted, finishes
+// the rows loaded so far (finishLoad), posts GeneratingReport_<profile>_ready and waits
+// until no live task announces the profile any more, then reloads its item tables
+// (reloadItemTables) and lowers the flag.
+void wait_for_database_users(ThreadStruct* ts, int64_t entriesAccepted, const std::function<void()>& finishLoad,
+                             const std::function<void()>& reloadItemTables);
+
+// Writes what changed of the preferences, the schedule (leaving out entries marked
+// delete_this_node_before_saving) and the profiles (each under its profile lock), then
+// clears the modified marks of the tree.
+void save_profile_config(ThreadStruct* ts);

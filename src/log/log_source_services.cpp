@@ -1,0 +1,13 @@
+#include "log/log_source_services.h"
+
+namespace {
+LogSourceServices installedServices;
+}
+
+LogSourceServices SetLogSourceServices(const LogSourceServices& services) {
+  LogSourceServices previous = installedServices;
+  installedServices = services;
+  return previous;
+}
+
+const LogSourceServices& GetLogSourceServices() { return installedServices; }

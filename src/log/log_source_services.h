@@ -1,0 +1,40 @@
+// What the log sources need from subsystems that are started after them: the progress
+// display of a running task, the log-reading loop's per-thread reading state, and the
+// profile database's database_info node. Each owner installs its functions once at
+// start-up (SetLogSourceServices); until then the defaults below apply, so the sources
+// work without them (no progress steps, never a quiet read, no stored seen data).
+#pragma once
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+struct LogSourceServices {
+  // ---- Progress display (called only while the thread has a progress meter) ----
+  void (*startStep)(ThreadStruct* ts, const char* stepName, double maximum) = nullptr;
+  void (*finishStep)(ThreadStruct* ts, const char* stepName) = nullptr;
+  // The description of the meter's current step (nothing when no step is active).
+  void (*setCurrentStepDescription)(ThreadStruct* ts, const sstring& text) = nullptr;
+
+  // ---- Log-reading loop ----
+  // Whether the thread reads to detect a log format or to prepare a new profile; such
+  // reads start no progress steps. False when not installed.
+  bool (*isQuietReading)(ThreadStruct* ts) = nullptr;
+  // A source has started delivering a new file: the loop raises its new-log-file flag.
+  void (*noteNewLogFile)(ThreadStruct* ts, const sstring& fileName) = nullptr;
+  // The multiple source moved on to its next child: the loop's per-source position
+  // counters start again at 0.
+  void (*resetSourcePositionCounters)(ThreadStruct* ts) = nullptr;
+
+  // ---- Profile database ----
+  // The profile database's database_info node (loaded on first use), or null when no
+  // profile database is open.
+  ConfigNode* (*getDatabaseInfoNode)(ThreadStruct* ts) = nullptr;
+  // Writes database_info back to the database directory.
+  void (*saveDatabaseInfo)(ThreadStruct* ts) = nullptr;
+};
+
+// Installs the services (process-wide) and returns the ones installed before.
+LogSourceServices SetLogSourceServices(const LogSourceServices& services);
+const LogSourceServices& GetLogSourceServices();

@@ -1,0 +1,240 @@
+// Housekeeping on fixture folders: what is old goes, what a live lock holder guards
+// stays, the throttles, and the terminate request and the lost master.
+
+#include "control/cleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/globals_struct.h"
+#include "core/file_lock.h"
+#include "core/ipc_files.h"
+#include "core/spawn_process.h"
+#include "data_directory_support.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int64_t kMinute = 60;
+const int64_t kDay = 86400;
+
+// Makes the entry (not what a link points to) look modified that many seconds ago.
+void SetAge(const fs::path& path, int64_t seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class HousekeepingTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  fs::path data = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c{data.string()};
+  fs::path ipc = data / "IPC";
+  std::vector<std::unique_ptr<FileLock>> held;
+
+  // A file of that age.
+  fs::path Make(const fs::path& path, int64_t age, const std::string& text = "x") {
+    WriteFileText(path, text);
+    SetAge(path, age);
+    return path;
+  }
+  // A file of that age whose lock is held, as a live process holds it.
+  fs::path MakeHeld(const fs::path& path, int64_t age) {
+    Make(path, age);
+    held.push_back(std::make_unique<FileLock>(c.ts, sstring(path.c_str()), true, false, true));
+    return path;
+  }
+};
+
+}  // namespace
+
+TEST_F(HousekeepingTest, IpcFolderKeepsWhatLiveTasksHoldAndDropsWhatIsStale) {
+  // A live task: its lock is held, so its files stay however old they are.
+  fs::path liveLock = MakeHeld(ipc / "Task-100-Lock", 40 * kDay);
+  fs::path liveUser = Make(ipc / "Task-100-Username", 40 * kDay);
+  fs::path liveStatus = Make(ipc / "Task-100-Status", 2 * kDay);
+  // A task that is gone: lock free and old.
+  fs::path deadLock = Make(ipc / "Task-200-Lock", 2 * kDay);
+  fs::path deadUser = Make(ipc / "Task-200-Username", 2 * kDay);
+  fs::path deadStart = Make(ipc / "Task-200-StartTime", 2 * kDay);
+  // Free locks of young tasks: without a start time it goes; with a young one it stays;
+  // with an old one both go.
+  fs::path unknownAge = Make(ipc / "Task-300-Lock", 10);
+  fs::path youngLock = Make(ipc / "Task-301-Lock", 10);
+  fs::path youngStart = Make(ipc / "Task-301-StartTime", 10);
+  fs::path staleLock = Make(ipc / "Task-302-Lock", 10);
+  fs::path staleStart = Make(ipc / "Task-302-StartTime", 700);
+  // Master locks: a free one older than ten minutes goes, a held one stays for ever.
+  fs::path oldMaster = Make(ipc / "MasterProcessLock.1", 700);
+  fs::path liveMaster = MakeHeld(ipc / "MasterProcessLock.2", 40 * kDay);
+  // Requests: a day old goes untested; younger, only when nobody holds it.
+  fs::path oldRequest = Make(ipc / "HTTPRequest-5", 2 * kDay);
+  fs::path freeRequest = Make(ipc / "HTTPRequest-6", 700);
+  fs::path heldRequest = MakeHeld(ipc / "HTTPRequest-7", 700);
+  // Anything old enough, and nothing young.
+  fs::path ancient = Make(ipc / "SomethingOld", 31 * kDay);
+  fs::path young = Make(ipc / "Task-500-Status", 10);
+
+  CleanIPCDirectory(c.ts);
+
+  for (const fs::path& kept : {liveLock, liveUser, liveStatus, deadStart, youngLock, youngStart, liveMaster,
+                               heldRequest, young})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& gone : {deadLock, deadUser, unknownAge, staleLock, staleStart, oldMaster, oldRequest,
+                               freeRequest, ancient})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(ipc / "LastCleanup"));
+
+  // Within the minute a second pass does nothing.
+  fs::path later = Make(ipc / "HTTPRequest-8", 2 * kDay);
+  CleanIPCDirectory(c.ts);
+  EXPECT_TRUE(fs::exists(later));
+  // Once the last pass is a minute old, it runs again.
+  SetAge(ipc / "LastCleanup", kMinute + 5);
+  CleanIPCDirectory(c.ts);
+  EXPECT_FALSE(fs::exists(later));
+}
+
+TEST_F(HousekeepingTest, TemporaryFolderKeepsRunningTasksAndNeverFollowsLinks) {
+  fs::path temporary = data / "TemporaryFiles";
+  // The folder of a running task (its lock held) stays however old it is.
+  MakeHeld(ipc / "Task-4242-Lock", 10);
+  fs::path running = temporary / "Task4242";
+  Make(running / "work.tmp", 3 * kDay);
+  SetAge(running, 3 * kDay);
+  fs::path ended = temporary / "Task4343";
+  Make(ended / "work.tmp", 3 * kDay);
+  SetAge(ended, 3 * kDay);
+  // "Task" and anything but digits is an ordinary entry.
+  fs::path named = Make(temporary / "TaskNotes", 3 * kDay);
+  fs::path fresh = Make(temporary / "fresh.tmp", 10);
+  // A link into a folder outside: the link goes, what it points to stays.
+  ScratchDir outside;
+  fs::path precious = outside.path / "precious.txt";
+  WriteFileText(precious, "keep me");
+  fs::path link = temporary / "link";
+  fs::create_directory_symlink(outside.path, link);
+  SetAge(link, 3 * kDay);
+
+  CleanTemporaryDirectory(c.ts, sstring(temporary.c_str()));
+
+  EXPECT_TRUE(fs::exists(running / "work.tmp"));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(ReadFileText(precious), "keep me");
+}
+
+TEST_F(HousekeepingTest, FoldersCleanedByAgeKeepHeldLocksAndTheirSubfolders) {
+  fs::path locks = data / "Locks";
+  fs::path freeLock = Make(locks / "ipc.lock", 2 * kDay);
+  fs::path heldLock = MakeHeld(locks / "profile_alpha.lock", 2 * kDay);
+  fs::path youngLock = Make(locks / "GeneratingReport_alpha.lock", 10);
+  fs::path nested = Make(locks / "alpha" / "db_write_lock", 2 * kDay);
+  fs::path exports = Make(data / "WebServerRoot" / "csv_export" / "table.csv", 2 * kDay);
+
+  CleanDirectoryByAge(c.ts, sstring(locks.c_str()), kDay);
+  EXPECT_FALSE(fs::exists(freeLock));
+  EXPECT_TRUE(fs::exists(heldLock));
+  EXPECT_TRUE(fs::exists(youngLock));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_TRUE(fs::is_directory(locks / "alpha"));  // folders stay, also empty
+  EXPECT_TRUE(fs::exists(exports));                // not this folder
+}
+
+TEST_F(HousekeepingTest, OnePassPerHourPerProcessAndAMinuteAcrossProcesses) {
+  // A second process cleaned less than a minute ago: this one does nothing.
+  Make(ipc / "LastCleanup", 10, "LastCleanup\n");
+  fs::path stale = Make(data / "TemporaryFiles" / "DeleteMe" / "old", 2 * kMinute);
+  fs::path oldRequest = Make(ipc / "HTTPRequest-9", 2 * kDay);
+  DoPeriodicTasks(c.ts, false);
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_NE(c.gs->lastCleanupTime, 0);
+
+  // This process passed a moment ago: not again within the hour, whatever the file says.
+  SetAge(ipc / "LastCleanup", 2 * kMinute);
+  DoPeriodicTasks(c.ts, false);
+  EXPECT_TRUE(fs::exists(stale));
+
+  // A new globals object starts with a pass, the IPC folder included in the same pass.
+  c.gs->lastCleanupTime = 0;
+  DoPeriodicTasks(c.ts, false);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(oldRequest));
+}
+
+TEST_F(HousekeepingTest, SessionCacheIsCleanedOnlyWithATimeout) {
+  fs::path session = Make(data / "sessions_cache" / "s1", 2 * 3600);
+  ASSERT_TRUE(SetSecurityPreference(data.string(), "server_session_timeout", "0"));
+  {
+    DataDirectoryContext fresh(data.string());
+    CleanupTemporaryData(fresh.ts);
+  }
+  EXPECT_TRUE(fs::exists(session));
+  ASSERT_TRUE(SetSecurityPreference(data.string(), "server_session_timeout", "3600"));
+  fs::remove(ipc / "LastCleanup");
+  {
+    DataDirectoryContext fresh(data.string());
+    CleanupTemporaryData(fresh.ts);
+  }
+  EXPECT_FALSE(fs::exists(session));
+}
+
+// ---- Ending the process: the terminate request and a lost master ----
+
+// The child side: does nothing in a normal run.
+TEST(HousekeepingChild, Run) {
+  std::vector<std::string> rest;
+  std::string mode = ChildHelperMode(rest);
+  if (mode.empty()) GTEST_SKIP() << "only runs as a child of the housekeeping tests";
+  DataDirectoryContext c(rest.at(0));
+  c.gs->lastCleanupTime = GetProcessCurrentTime();  // no clean-up pass
+  if (mode == "lost-master") SetMasterProcessId(std::stoll(rest.at(1)));
+  DoPeriodicTasks(c.ts, true);
+  _exit(3);  // went on
+}
+
+namespace {
+
+// Runs this test program as a child in the helper mode; its exit status.
+int RunChild(const std::string& mode, const std::vector<std::string>& rest) {
+  std::vector<sstring> args = {"--gtest_filter=HousekeepingChild.Run", sstring(("--quorlin-child=" + mode).c_str())};
+  for (const std::string& r : rest) args.push_back(sstring(r.c_str()));
+  TestContext c;
+  std::string command = OwnExecutablePath();
+  return static_cast<int>(SpawnProcess(c.ts, command.c_str(), args, true, true));
+}
+
+}  // namespace
+
+TEST_F(HousekeepingTest, TerminateFileEndsTheWatchingProcessAndLeavesKilled) {
+  EXPECT_EQ(RunChild("terminate", {data.string()}), 3);
+  EXPECT_FALSE(fs::exists(ipc / "Killed"));
+  WriteFileText(ipc / "Terminate", "DIE\n");
+  EXPECT_EQ(RunChild("terminate", {data.string()}), 0);
+  EXPECT_FALSE(fs::exists(ipc / "Terminate"));
+  EXPECT_EQ(ReadFileText(ipc / "Killed"), "Killed\n");
+}
+
+TEST_F(HousekeepingTest, AChildWhoseMasterIsGoneEnds) {
+  // A master lock file nobody holds: the master has gone.
+  Make(ipc / "MasterProcessLock.424242", 10);
+  EXPECT_EQ(RunChild("lost-master", {data.string(), "424242"}), 0);
+  // A master that holds its lock keeps the child going.
+  MakeHeld(ipc / "MasterProcessLock.434343", 10);
+  EXPECT_EQ(RunChild("lost-master", {data.string(), "434343"}), 3);
+}

@@ -1,0 +1,228 @@
+// Tasks of the built program watched from outside: the progress file of a long action,
+// cancelling it, a writer refused while another task writes the profile, and the
+// housekeeping at the end of a run.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "control/tasks.h"
+#include "core/file_lock.h"
+#include "core/numbers.h"
+#include "program_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An action that reports a step and runs for up to a minute, a piece of its work between
+// two reports of its position.
+const char* kLongTask = R"(
+  long_task = {
+    shortcut = "lt"
+    expression = `
+start_progress_meter_step("reading_log_data");
+set_progress_meter_maximum(6000);
+int i = 0;
+while (i < 6000) (
+  set_progress_meter_position(i);
+  sleep_milliseconds(10);
+  i = i + 1;
+);
+"finished"
+`
+  }
+  database_access = {
+    shortcut = "dba"
+    expression = `get_database_access(); "access granted"`
+  }
+)";
+
+void SetAge(const fs::path& path, int64_t seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class TaskProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    std::string actions = ReadFileText(data / "actions.cfg");
+    actions.insert(actions.rfind('}'), kLongTask);
+    WriteFileText(data / "actions.cfg", actions);
+    AddProfile("alpha", "First");
+    // The progress file of a run on this profile is rewritten twenty times a second.
+    std::string profile = ReadFileText(data / "profiles" / "alpha.cfg");
+    size_t at = profile.find("progress_page_interval = \"5\"");
+    ASSERT_NE(at, std::string::npos);
+    profile.replace(at, std::string("progress_page_interval = \"5\"").size(), "progress_page_interval = \"0.05\"");
+    WriteFileText(data / "profiles" / "alpha.cfg", profile);
+  }
+};
+
+bool Exited(pid_t pid) {
+  // Without reaping: the output is read to its end before the status is collected.
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
+TEST_F(TaskProgramTest, LongActionShowsItsStepAndEndsCancelledWhenAsked) {
+  StartedProgram run = Start({"-p", "alpha", "-a", "long_task"});
+  ASSERT_GT(run.pid, 0);
+  std::string id = std::to_string(run.pid);
+  fs::path progressFile = data / "IPC" / ("Task-" + id + "-Progress.cfg");
+
+  // The progress file, read as another process's page reads it, shows the step.
+  std::string label;
+  std::string steps;
+  {
+    DataDirectoryContext reader(data.string());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (label != "Reading log data" && !Exited(run.pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!fs::exists(progressFile)) continue;
+      ConfigNode* progress = new_ConfigNode(reader.ts);
+      read_task_progress(reader.ts, sstring(id.c_str()), progress);
+      ConfigNode* stepLabel = progress->GetSubnode(reader.ts, "step.0.label", false, false, false, false);
+      if (stepLabel != nullptr) label = stepLabel->GetStringValue(reader.ts);
+      ConfigNode* count = progress->GetSubnode(reader.ts, "number_of_steps", false, false, false, false);
+      if (count != nullptr) steps = count->GetStringValue(reader.ts);
+      delete_ConfigNode(reader.ts, progress);
+    }
+  }
+  EXPECT_EQ(label, "Reading log data");
+  EXPECT_EQ(steps, "1");
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + "-Status")), "reading_log_data\n");
+
+  // Asked to cancel, the task ends with an error that says so and answers the request.
+  WriteFileText(data / "IPC" / ("Task-" + id + ".cancel"), "CANCEL");
+  ProgramResult r = FinishQuorlin(run);
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_TRUE(Contains(r.output, "#### Task " + id + " was cancelled\n")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "finished")) << r.output;
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");
+  EXPECT_FALSE(fs::exists(data / "IPC" / ("Task-" + id + ".cancel")));
+  std::vector<std::string> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "BEGIN_TASK long_task alpha");
+  EXPECT_EQ(events[1], "ERROR long_task alpha");
+  // The page watching the task learns why it ended.
+  EXPECT_TRUE(Contains(ReadFileText(progressFile), "error_message = \"Task " + id + " was cancelled\""));
+}
+
+TEST_F(TaskProgramTest, ASecondWriterIsRefusedWhileTheFirstHoldsTheWriteMark) {
+  {
+    // This test's process is the first writer of the profile's database.
+    DataDirectoryContext writer(data.string());
+    writer.gs->currentProfile = writer.gs->profiles->GetSubnode(writer.ts, "alpha");
+    AcquireDatabaseWriteLock(writer.ts);
+    std::string writerId = std::to_string(writer.ts->taskProcessId);
+    EXPECT_EQ(ReadFileText(data / "Databases" / "alpha" / "main" / "writing_task_id"), writerId);
+
+    struct Case {
+      const char* action;
+      const char* message;
+    };
+    const Case cases[] = {
+        {"bd", "#### The database of profile 'alpha' cannot be built now: another task is writing it\n"},
+        {"ud", "#### The database of profile 'alpha' cannot be updated now: another task is writing it\n"},
+        {"rdd", "#### Data cannot be removed from the database of profile 'alpha' now: another task is writing it\n"},
+    };
+    for (const Case& k : cases) {
+      ProgramResult r = Run({"-p", "alpha", "-a", k.action});
+      EXPECT_EQ(r.exitCode, 255) << r.output;
+      EXPECT_TRUE(Contains(r.output, k.message)) << r.output;
+    }
+    // A report waits for no writer outside real time: it is refused.
+    ProgramResult report = Run({"-p", "alpha", "-a", "dba"});
+    EXPECT_EQ(report.exitCode, 255) << report.output;
+    EXPECT_TRUE(Contains(report.output, "#### The database of profile 'alpha' cannot be used now: task " + writerId +
+                                            " is writing it\n"))
+        << report.output;
+    // The writer's process ends here; its mark stays behind.
+    delete writer.ts->databaseLock;
+    writer.ts->databaseLock = nullptr;
+  }
+  EXPECT_TRUE(fs::exists(data / "Databases" / "alpha" / "main" / "writing_task_id"));
+  ProgramResult afterwards = Run({"-p", "alpha", "-a", "bd"});
+  EXPECT_EQ(afterwards.exitCode, 255) << afterwards.output;
+  EXPECT_TRUE(Contains(afterwards.output, "The action 'build_database' is not available in this build yet")) << afterwards.output;
+  ProgramResult report = Run({"-p", "alpha", "-a", "dba"});
+  EXPECT_EQ(report.exitCode, 0) << report.output;
+  EXPECT_TRUE(Contains(report.output, "access granted")) << report.output;
+}
+
+TEST_F(TaskProgramTest, EndOfARunCleansStaleFilesAndKeepsWhatALiveLockGuards) {
+  fs::path ipc = data / "IPC";
+  fs::path temporary = data / "TemporaryFiles";
+  auto make = [](const fs::path& path, int64_t age) {
+    WriteFileText(path, "x");
+    SetAge(path, age);
+    return path;
+  };
+  const int64_t day = 86400;
+  // A task that ended long ago and one that is live (its lock held by this process).
+  fs::path deadLock = make(ipc / "Task-900-Lock", 2 * day);
+  fs::path deadUser = make(ipc / "Task-900-Username", 2 * day);
+  fs::path deadFolder = make(temporary / "Task900" / "part", 3 * day);
+  SetAge(temporary / "Task900", 3 * day);
+  fs::path liveLock = make(ipc / "Task-901-Lock", 2 * day);
+  FileLock live(nullptr, sstring(liveLock.c_str()), true, false, true);
+  fs::path liveUser = make(ipc / "Task-901-Username", 2 * day);
+  fs::path liveFolder = make(temporary / "Task901" / "part", 3 * day);
+  SetAge(temporary / "Task901", 3 * day);
+  fs::path oldRequest = make(ipc / "HTTPRequest-3", 2 * day);
+  fs::path deleteMe = make(temporary / "DeleteMe" / "leftover", 120);
+  fs::path freshTemporary = make(temporary / "fresh.tmp", 5);
+
+  ProgramResult r = Run({"-a", "lp"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  for (const fs::path& gone : {deadLock, deadUser, temporary / "Task900", oldRequest, deleteMe})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const fs::path& kept : {liveLock, liveUser, liveFolder, freshTemporary}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::exists(ipc / "LastCleanup"));
+
+  // A run within the minute after leaves what became stale meanwhile.
+  fs::path laterRequest = make(ipc / "HTTPRequest-4", 2 * day);
+  ProgramResult again = Run({"-a", "lp"});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_TRUE(fs::exists(laterRequest));
+  live.Release();
+}
+
+// Files made by a run get exactly the configured mode, whatever mask the process runs
+// under.
+TEST_F(TaskProgramTest, FilesOfARunTakeTheConfiguredModeExactly) {
+  ASSERT_TRUE(SetSecurityPreference(data.string(), "default_permissions", "0660"));
+  ProgramResult r;
+  {
+    ScopedUmask mask(077);
+    r = Run({"-p", "alpha", "-a", "who"});
+  }
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ModeOf((data / "TaskLog").string()), 0660);
+  EXPECT_EQ(ModeOf((data / "EmergencySpace").string()), 0660);
+  bool sawProgress = false;
+  for (const auto& entry : fs::directory_iterator(data / "IPC")) {
+    if (entry.path().string().find("-Progress.cfg") == std::string::npos) continue;
+    sawProgress = true;
+    EXPECT_EQ(ModeOf(entry.path().string()), 0660) << entry.path();
+  }
+  EXPECT_TRUE(sawProgress);
+}

@@ -1,0 +1,96 @@
+// The action execute_sql_query (esq) of the built program against a profile whose
+// database is on the MariaDB test server, through the client library and through ODBC.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control/run_program.h"
+#include "sql_test_support.h"
+#include "web/password.h"
+
+namespace {
+
+class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+
+  // A data directory whose profile "esqtest" keeps its database on the test server.
+  std::filesystem::path MakeDataDirectory(SQLTestContext& t, const std::string& database) {
+    std::filesystem::create_directories(t.dir.path / "esq");
+    std::filesystem::path data = CopyShippedDataDirectory(t.dir.path / "esq");
+    std::string text = ReadFileText(data / "default_profile.cfg");
+    text.replace(text.find("default_profile = {"), std::string("default_profile = {").size(), "esqtest = {");
+    // The password stands in the stored (scrambled) form, as profiles keep it.
+    std::string server_settings = std::string("type = \"") + GetParam() + "\"\n" +
+                                  "        hostname = \"\"\n        dsn = \"" + server.at("dsn") + "\"\n" +
+                                  "        socket = \"" + server.at("socket") + "\"\n" +
+                                  "        username = \"" + server.at("user") + "\"\n" + "        password = \"" +
+                                  encode_stored_password(t.ts, server.at("password").c_str()).text + "\"\n" +
+                                  "        database_name = \"" + database + "\"\n";
+    size_t type = text.find("type = \"internal_sql\"");
+    text.replace(type, std::string("type = \"internal_sql\"").size(), server_settings);
+    WriteFileText(data / "profiles" / "esqtest.cfg", text);
+    return data;
+  }
+
+  // The run's standard output alone in output, its standard error in errors.
+  ProgramResult Esq(const std::filesystem::path& data, std::vector<std::string> arguments, std::string* errors = nullptr) {
+    arguments.insert(arguments.begin(), {"-p", "esqtest", "-a", "esq"});
+    arguments.push_back("-laid");
+    arguments.push_back(data.string());
+    ProgramRunOptions options;
+    options.environment = {{"ODBCSYSINI", server.at("odbcsysini")}, {"ODBCINI", server.at("odbcini")}};
+    options.standardOutputFile = (data.parent_path() / "stdout.txt").string();
+    ProgramResult result = RunQuorlinWith(arguments, data.parent_path().string(), options);
+    if (errors != nullptr) *errors = result.output;
+    // The action's own lines: the program's banner (debug category g) and the empty line
+    // that ends every run are left out.
+    std::string text;
+    for (const std::string& line : Lines(ReadFileText(options.standardOutputFile)))
+      if (line.rfind("[g]: ", 0) != 0) text += line + "\n";
+    if (text.size() >= 1 && text.compare(text.size() - 1, 1, "\n") == 0 &&
+        (text.size() == 1 || text.compare(text.size() - 2, 2, "\n\n") == 0))
+      text.pop_back();
+    result.output = text;
+    return result;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ExecuteSQLQueryTest, ::testing::ValuesIn(LiveSQLBackEnds()),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(ExecuteSQLQueryTest, PrintsColumnsAndRowsOfASelectAndNothingForAnInsert) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table hits (id int, page varchar(100), bytes bigint)");
+  db.Run("insert into hits values (1, 'it''s $x', 5000000000), (2, NULL, NULL)");
+  std::filesystem::path data = MakeDataDirectory(t, db.database);
+
+  ProgramResult select = Esq(data, {"-sq", "select id, page, bytes from hits order by id"});
+  EXPECT_EQ(select.exitCode, 0) << select.output;
+  EXPECT_EQ(select.output, "id, page, bytes\n1, it's $x, 5000000000\n2, NULL, NULL\n");
+
+  ProgramResult insert = Esq(data, {"-sq", "insert into hits values (3, 'new', 1)"});
+  EXPECT_EQ(insert.exitCode, 0) << insert.output;
+  EXPECT_EQ(insert.output, "");
+  EXPECT_EQ(db.Rows("select page from hits where id = 3"), (std::vector<std::vector<std::string>>{{"new"}}));
+
+  std::string errors;
+  ProgramResult failed = Esq(data, {"-sq", "select * from missing_table"}, &errors);
+  EXPECT_EQ(failed.exitCode, 255);
+  EXPECT_NE((failed.output + errors).find("missing_table"), std::string::npos) << failed.output << errors;
+}
+
+TEST_P(ExecuteSQLQueryTest, RefusesARunWithoutAStatement) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  std::filesystem::path data = MakeDataDirectory(t, "unused");
+  std::string errors;
+  ProgramResult result = Esq(data, {}, &errors);
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_NE((result.output + errors).find("You must specify a query with -sq"), std::string::npos)
+      << result.output << errors;
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The SQL connection against the private MariaDB server, through the client library
+// and through ODBC, and its internal_sql answers that need no SSQL engine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "database/internal_sql_engine.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_result.h"
+#include "sql_test_support.h"
+#include "web/password.h"
+
+namespace {
+
+class LiveConnectionTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, LiveConnectionTest, ::testing::ValuesIn(LiveSQLBackEnds()),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(LiveConnectionTest, ExistenceQuestionsTakeNamesLiterally) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table a_b (x int, y int)");
+  db.Run("create index Idx_X on a_b (x)");
+  EXPECT_TRUE(db->TableExists(t.ts, "a_b"));
+  // "_" and "%" are no wildcards: "axb" and "a%" name no table here.
+  EXPECT_FALSE(db->TableExists(t.ts, "axb"));
+  EXPECT_FALSE(db->TableExists(t.ts, "a%"));
+  // A quote in a name cannot end the literal.
+  EXPECT_FALSE(db->TableExists(t.ts, "a_b' or '1'='1"));
+  EXPECT_TRUE(db->IndexExists(t.ts, "Idx_X", "a_b"));
+  EXPECT_FALSE(db->IndexExists(t.ts, "idx_x", "a_b"));  // index names compare exactly
+  EXPECT_TRUE(db->DatabaseExists(t.ts, db.database.c_str()));
+  EXPECT_FALSE(db->DatabaseExists(t.ts, (db.database.substr(0, 3) + "%").c_str()));
+  db->DropIndexIfExists(t.ts, "Idx_X", "a_b");
+  EXPECT_FALSE(db->IndexExists(t.ts, "Idx_X", "a_b"));
+  db->DropIndexIfExists(t.ts, "Idx_X", "a_b");  // a missing index is no error
+  db->DropTableIfExists(t.ts, "a_b");
+  db->DropTableIfExists(t.ts, "a_b");
+  EXPECT_FALSE(db->TableExists(t.ts, "a_b"));
+}
+
+TEST_P(LiveConnectionTest, ListsTablesAndCountsRowsOnceUntilCleared) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table t2 (x int)");
+  db.Run("create table t1 (x int)");
+  db.Run("insert into t1 values (1), (2), (3)");
+  EXPECT_EQ(db->ListTables(t.ts), (std::set<sstring>{"t1", "t2"}));
+  EXPECT_EQ(db->GetNumRows(t.ts, "t1"), 3);
+  db.Run("insert into t1 values (4)");
+  // Counted once: the cache answers until a writer clears it.
+  EXPECT_EQ(db->GetNumRows(t.ts, "t1"), 3);
+  EXPECT_EQ(config_get_int(t.ts, GetDatabaseInfoNode(t.ts), "table_num_rows.t1"), 3);
+  db->ClearNumRowsCache(t.ts, "t1");
+  EXPECT_EQ(db->GetNumRows(t.ts, "t1"), 4);
+  db->ClearNumRowsCache(t.ts, "never_counted");
+  db->DropTable(t.ts, "t1");
+  EXPECT_EQ(GetDatabaseInfoNode(t.ts)->GetSubnode(t.ts, "table_num_rows.t1", false, false), nullptr);
+  EXPECT_EQ(db->GetNumRows(t.ts, "t2"), 0);
+}
+
+TEST_P(LiveConnectionTest, SelectsTheFirstDatabaseOnlyAndQuotesItsName) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  t.UseTestServer(server, GetParam(), "unused");
+  std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(t.ts));
+  // A reserved word with a blank and a backquote: quoted, the backquote doubled.
+  std::string name = UniqueSQLName("select `x");
+  connection->UseDatabase(t.ts, name.c_str(), true);
+  connection->UseDatabase(t.ts, "some_other", true);
+  std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(t.ts, "select database()", __FILE__, __LINE__));
+  ASSERT_TRUE(result);
+  SQLQueryResultRow* row = result->FetchRow(t.ts);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->GetColumnAsVarchar(0), name.c_str());
+  EXPECT_EQ(result->FetchRow(t.ts), nullptr);
+  result.reset();
+  EXPECT_FALSE(connection->DatabaseExists(t.ts, "some_other"));
+  delete connection->ExecuteQuery(t.ts, ("drop database " + std::string(QuoteSQLIdentifier(t.ts, name.c_str(), SQL_SERVER_TYPE_MYSQL).text)).c_str(), __FILE__, __LINE__);
+}
+
+TEST_P(LiveConnectionTest, ResultsOfSelectsAndNoneOfInserts) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table t (a int, b varchar(10))");
+  EXPECT_EQ(db->ExecuteQuery(t.ts, "insert into t values (1, 'x')", __FILE__, __LINE__), nullptr);
+  EXPECT_EQ(db->ExecuteQuery(t.ts, "delete from t where a = 99", __FILE__, __LINE__), nullptr);
+  std::unique_ptr<SQLQueryResult> empty(db->ExecuteQuery(t.ts, "select a, b from t where a = 2", __FILE__, __LINE__));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->GetNumColumns(), 2u);
+  EXPECT_STREQ(empty->GetColumName(t.ts, 1), "b");
+  EXPECT_EQ(empty->FetchRow(t.ts), nullptr);
+  EXPECT_EQ(empty->FetchRow(t.ts), nullptr);  // the end is final
+  empty.reset();
+  // A failed statement leaves the connection usable; the message names the statement.
+  std::string failed = RaisedText(t.ts, [&] { db.Run("select nothing from nowhere"); });
+  EXPECT_NE(failed.find("select nothing from nowhere"), std::string::npos) << failed;
+  EXPECT_EQ(db.Rows("select count(*) from t"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_P(LiveConnectionTest, ConnectQueriesRunAndTheirRowsDisturbNothing) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  t.Set("database.options.server.connect_queries.a", "select 1 union select 2");
+  t.Set("database.options.server.connect_queries.b", "set @quorlin_marker = 42");
+  LiveDatabase db(t, server, GetParam());
+  EXPECT_EQ(db.Rows("select @quorlin_marker"), (std::vector<std::vector<std::string>>{{"42"}}));
+}
+
+TEST_P(LiveConnectionTest, TemporaryTablesAreDroppedWhenTheConnectionEnds) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  std::unique_ptr<SQLConnection> other(NewProfileSQLConnection(t.ts));
+  other->UseDatabase(t.ts, db.database.c_str(), false);
+  delete other->ExecuteQuery(t.ts, "create table tmp_a (x int)", __FILE__, __LINE__);
+  delete other->ExecuteQuery(t.ts, "create table tmp_b (x int)", __FILE__, __LINE__);
+  other->RegisterTemporaryTable(t.ts, "tmp_a");
+  other->AddTemporaryTable(t.ts, sstring("tmp_b"));
+  {
+    ScopedEnvironment keep;
+    keep.Set("QUORLIN_DONT_DROP_TEMPORARY_TABLES", "1");
+    other->DropTemporaryTables(t.ts);
+    EXPECT_TRUE(db->TableExists(t.ts, "tmp_a"));
+  }
+  other->DropTemporaryTables(t.ts);
+  EXPECT_FALSE(db->TableExists(t.ts, "tmp_a"));
+  EXPECT_FALSE(db->TableExists(t.ts, "tmp_b"));
+  other->DropTemporaryTables(t.ts);  // the tables are gone; dropping again is no error
+  delete other->ExecuteQuery(t.ts, "create table tmp_a (x int)", __FILE__, __LINE__);
+  other.reset();
+  EXPECT_FALSE(db->TableExists(t.ts, "tmp_a"));
+}
+
+TEST_P(LiveConnectionTest, ItemTextsWithQuotesBackslashesAndDollarsRoundTrip) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table items (itemnum int, item varchar(200))");
+  const std::vector<std::string> texts = {"it's", "say \"hi\"", "C:\\path\\", "$lang_messages.X {=1=}", "a\\'b",
+                                          "tab\there", "Ünïcödé €", "%_"};
+  for (size_t i = 0; i < texts.size(); i++) {
+    db.Run("insert into items values (" + std::to_string(i) + ", '" +
+           EscapeSQLStringLiteral(texts[i].c_str(), db->GetServerType()).text + "')");
+  }
+  std::vector<std::vector<std::string>> rows = db.Rows("select item from items order by itemnum");
+  ASSERT_EQ(rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(rows[i][0], texts[i]);
+  // The same texts found again by equality.
+  for (const std::string& text : texts) {
+    EXPECT_EQ(db.Rows("select count(*) from items where item = '" +
+                      std::string(EscapeSQLStringLiteral(text.c_str(), db->GetServerType()).text) + "'"),
+              (std::vector<std::vector<std::string>>{{"1"}}))
+        << text;
+  }
+}
+
+TEST_P(LiveConnectionTest, ConnectFailuresNeverShowThePassword) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  t.UseTestServer(server, GetParam(), "unused");
+  const std::string secret = "Wr0ng-secret-Pw";
+  // Plain and stored (scrambled) forms alike.
+  for (const std::string& password : {secret, std::string(encode_stored_password(t.ts, secret.c_str()).text)}) {
+    t.Set("database.options.server.password", password);
+    std::string message = RaisedText(t.ts, [&] { delete NewProfileSQLConnection(t.ts); });
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+    EXPECT_NE(message.find("quorlin_test"), std::string::npos) << message;
+    if (std::string(GetParam()) == "odbc_mysql") {
+      EXPECT_EQ(message.rfind("Unable to connect to ODBC database with DSN='quorlin_test'; username='quorlin_test'; diagnostics=ODBC error: ", 0), 0u)
+          << message;
+    } else {
+      EXPECT_EQ(message, "Failed to connect to MySQL database at  with username 'quorlin_test'");
+    }
+  }
+}
+
+TEST(LiveMySQLConnectionTest, StoredPasswordsAndHostPortsConnect) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  t.UseTestServer(server, "mysql", "unused");
+  t.Set("database.options.server.password", encode_stored_password(t.ts, server.at("password").c_str()).text);
+  // TCP on loopback, the port after the host name; no socket.
+  t.profile->GetSubnode(t.ts, "database.options.server")->DeleteNode(
+      t.ts, t.profile->GetSubnode(t.ts, "database.options.server.socket"));
+  t.Set("database.options.server.hostname", "127.0.0.1:" + server.at("port"));
+  std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(t.ts));
+  // A TCP client shows as host:port in the process list, a socket client as "localhost".
+  std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(
+      t.ts, "select host from information_schema.processlist where id = connection_id()", __FILE__, __LINE__));
+  ASSERT_TRUE(result);
+  SQLQueryResultRow* row = result->FetchRow(t.ts);
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(std::string(row->GetColumnAsString(0)).find(':'), std::string::npos) << row->GetColumnAsString(0);
+}
+
+TEST(LiveMySQLConnectionTest, LoadDataLocalServesOnlyTheAllowedFile) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, "mysql");
+  db.Run("create table loaded (a int, b varchar(20))");
+  std::string allowed = t.dir.str() + "/load.tsv";
+  std::string other = t.dir.str() + "/other.tsv";
+  WriteFileText(allowed, "1\tone\n2\ttwo\n");
+  WriteFileText(other, "3\tthree\n");
+  auto load = [&](const std::string& path) {
+    db.Run("load data local infile '" + std::string(EscapeSQLStringLiteral(path.c_str(), SQL_SERVER_TYPE_MYSQL).text) +
+           "' into table loaded");
+  };
+  std::string refused = RaisedText(t.ts, [&] { load(allowed); });
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+  db->AllowLocalInfile(sstring(allowed.c_str()));
+  load(allowed);
+  EXPECT_NE(RaisedText(t.ts, [&] { load(other); }), "<nothing raised>");
+  EXPECT_EQ(db.Rows("select a, b from loaded order by a"),
+            (std::vector<std::vector<std::string>>{{"1", "one"}, {"2", "two"}}));
+}
+
+// ---- Names ----
+
+TEST(QuoteSQLIdentifierTest, QuotesWhatCannotStandBare) {
+  SQLTestContext t;
+  struct Case {
+    const char* name;
+    SQLServerType type;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"date_time", SQL_SERVER_TYPE_MYSQL, "bottomleveldate"},
+      {"Date_Time", SQL_SERVER_TYPE_ODBC_ORACLE, "bottomleveldate"},
+      {"_hits", SQL_SERVER_TYPE_MYSQL, "Shits"},
+      {"page_views", SQL_SERVER_TYPE_ODBC_MSSQL, "page_views"},
+      {"select", SQL_SERVER_TYPE_MYSQL, "`select`"},
+      {"Order", SQL_SERVER_TYPE_ODBC_MYSQL, "`Order`"},
+      {"order", SQL_SERVER_TYPE_ODBC_MSSQL, "\"order\""},
+      {"group", SQL_SERVER_TYPE_INTERNAL_SQL, "\"group\""},
+      {"my field", SQL_SERVER_TYPE_MYSQL, "`my field`"},
+      {"a`b", SQL_SERVER_TYPE_MYSQL, "`a``b`"},
+      {"a\"b", SQL_SERVER_TYPE_ODBC_ORACLE, "\"a\"\"b\""},
+      {"x-y", SQL_SERVER_TYPE_ODBC_MSSQL, "\"x-y\""},
+      {"", SQL_SERVER_TYPE_MYSQL, "``"},
+      {"abcdefghijabcdefghijabcdefghij", SQL_SERVER_TYPE_ODBC_ORACLE, "abcdefghijabcdefghijabcdefghij"},
+      {"abcdefghijabcdefghijabcdefghijk", SQL_SERVER_TYPE_MYSQL, "abcdefghijabcdefghijabcdefghijk"},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(QuoteSQLIdentifier(t.ts, c.name, c.type).text, c.expected) << c.name << " on " << c.type;
+  // Oracle: 31 characters become 25 and four digits of the digest; a reserved word of any
+  // length is quoted, never shortened.
+  sstring shortened = QuoteSQLIdentifier(t.ts, "abcdefghijabcdefghijabcdefghijk", SQL_SERVER_TYPE_ODBC_ORACLE);
+  EXPECT_EQ(shortened.length, 29);
+  EXPECT_EQ(std::string(shortened.text).substr(0, 25), "abcdefghijabcdefghijabcde");
+  EXPECT_STREQ(QuoteSQLIdentifier(t.ts, "a very long name with blanks, past 30", SQL_SERVER_TYPE_ODBC_ORACLE).text,
+               "\"a very long name with blanks, past 30\"");
+}
+
+TEST(QuoteSQLIdentifierTest, LiteralsAreEscapedPerDialect) {
+  EXPECT_STREQ(EscapeSQLStringLiteral("a'b\"c\\d$", SQL_SERVER_TYPE_MYSQL).text, "a\\'b\\\"c\\\\d$");
+  EXPECT_STREQ(EscapeSQLStringLiteral("a'b\"c\\d$", SQL_SERVER_TYPE_ODBC_MYSQL).text, "a\\'b\\\"c\\\\d$");
+  EXPECT_STREQ(EscapeSQLStringLiteral("a'b\"c\\d$", SQL_SERVER_TYPE_ODBC_MSSQL).text, "a''b\"c\\d$");
+  EXPECT_STREQ(EscapeSQLStringLiteral("a'b\"c\\d$", SQL_SERVER_TYPE_ODBC_ORACLE).text, "a''b\"c\\d$");
+  EXPECT_STREQ(EscapeSQLStringLiteral("a'b", SQL_SERVER_TYPE_INTERNAL_SQL).text, "a''b");
+}
+
+TEST(SQLServerTypeTest, NamesAreComparedExactly) {
+  SQLTestContext t;
+  t.Set("database.options.server.type", "odbc_oracle");
+  EXPECT_EQ(get_database_server_type(t.ts), SQL_SERVER_TYPE_ODBC_ORACLE);
+  t.Set("database.options.server.type", "MySQL");
+  EXPECT_EQ(RaisedText(t.ts, [&] { get_database_server_type(t.ts); }), "Unknown database type: MySQL");
+  EXPECT_EQ(RaisedText(t.ts, [&] { SQLConnection(t.ts, "postgres", "", "", nullptr, "", "", 0); }),
+            "Unsupported database type: postgres");
+}
+
+// ---- internal_sql: the answers that come from the table folders ----
+
+TEST(InternalSQLConnectionTest, TablesAndIndexesAreFolders) {
+  SQLTestContext t;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  EXPECT_EQ(connection.ListTables(t.ts), std::set<sstring>());
+  std::filesystem::path tables = t.dir.path / "db" / "main" / "Tables";
+  std::filesystem::create_directories(tables / "main_table" / "indices" / "mt_page");
+  WriteFileText(tables / "main_table" / "data.tbl", "");
+  std::filesystem::create_directories(tables / ".hidden");
+  std::filesystem::create_directories(tables / "xref0");
+  EXPECT_EQ(connection.ListTables(t.ts), (std::set<sstring>{"main_table", "xref0"}));
+  EXPECT_TRUE(connection.TableExists(t.ts, "main_table"));
+  EXPECT_FALSE(connection.TableExists(t.ts, "xref0"));  // no data file
+  EXPECT_TRUE(connection.IndexExists(t.ts, "mt_page", "main_table"));
+  EXPECT_FALSE(connection.IndexExists(t.ts, "mt_host", "main_table"));
+  EXPECT_TRUE(connection.DatabaseExists(t.ts, "anything"));
+  connection.UseDatabase(t.ts, "select", true);
+  connection.DropTableIfExists(t.ts, "main_table");
+  connection.DropTableIfExists(t.ts, "never_made");
+  EXPECT_FALSE(connection.TableExists(t.ts, "main_table"));
+  EXPECT_STREQ(connection.GetIntegerTypeName(16), "int16");
+  EXPECT_STREQ(connection.GetIntegerTypeName(24), "int");
+  // Statements need the SSQL engine.
+  EXPECT_EQ(RaisedText(t.ts, [&] { connection.ExecuteQuery(t.ts, "select * from x", __FILE__, __LINE__); }),
+            "Internal: The SSQL engine is not available yet");
+}
+
+}  // namespace
