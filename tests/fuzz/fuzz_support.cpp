@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,10 +87,28 @@ void RemoveScratch() {
   fs::remove_all(scratch->top, ec);
 }
 
+// Scratch folders are named quorlin-fuzz-<pid>-XXXXXX. A process that crashed, or that
+// libFuzzer ended for a timeout or for running out of memory, leaves its folder behind;
+// the next process removes the folders of processes that are gone.
+void RemoveScratchOfEndedProcesses() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("quorlin-fuzz-", 0) != 0) continue;
+    const std::string rest = name.substr(13);
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
 void MakeScratch() {
   if (scratch != nullptr) return;
+  RemoveScratchOfEndedProcesses();
   scratch = new ScratchData();
-  std::string templ = (fs::temp_directory_path() / "quorlin-fuzz-XXXXXX").string();
+  std::string templ =
+      (fs::temp_directory_path() / ("quorlin-fuzz-" + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(templ.data()) == nullptr) Fail("cannot make a scratch folder", strerror(errno));
   scratch->top = templ;
   scratch->pristine = scratch->top / "pristine" / "VedIvuzidarInfo";
@@ -336,6 +355,8 @@ void Fail(const std::string& what, const std::string& detail) {
   std::cerr << "FUZZ CHECK FAILED: " << what << "\n";
   if (!detail.empty()) std::cerr << detail << "\n";
   std::cerr.flush();
+  // abort() runs no exit handlers: the scratch folder goes first.
+  RemoveScratch();
   abort();
 }
 
