@@ -27,7 +27,9 @@ void InitializeProcess();
 const std::string& ScratchDataDirectory();
 
 // The most Tarvic built-ins one input may run; the next one raises the step-limit error,
-// and so does every one after it, so code that catches errors cannot go on.
+// and so does every one after it, so code that catches errors cannot go on. Built-ins
+// nested more than 3000 deep are taken as unbounded recursion and fail the input (the
+// program must stop such recursion with an orderly error well before).
 constexpr int64_t kDefaultStepLimit = 20000;
 // The text of the step-limit error (an outside-world built-in raises kRefusedText).
 extern const char* const kStepLimitText;
@@ -40,7 +42,8 @@ enum class Surroundings {
 
 // A globals object and its first thread context for one input. The context's output goes
 // nowhere; built-ins that reach outside the process (files outside the data directory,
-// processes, sockets, mail, sleeping) raise kRefusedText; every built-in counts one step.
+// processes, sockets, mail, sleeping, saving nodes to files named after them) raise
+// kRefusedText; every built-in counts one step.
 //
 // The destructor gives back every node the trees hold, then requires that the thread's
 // pool holds no node any more and that the memory manager holds no more bytes than before
