@@ -5,11 +5,13 @@
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
+#include "database/internal_sql_engine.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
+#include "tables/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/tarvic_function_map.h"
@@ -112,6 +114,8 @@ void InstallRuntimeServices() {
   // Never destroyed: threads still running at exit may reach it.
   static InstalledRuntimeServices* services = new InstalledRuntimeServices();
   SetRuntimeServices(services);
+  // The internal_sql back end runs its statements in the SSQL engine.
+  SetInternalSQLParser(ParseSSQLInternalStatement);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
 }

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
+#include "tables/table.h"
 #include "tables/table_support.h"
 
 // ---- Item-number dictionary ----
@@ -52,6 +53,59 @@ int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   OpenInMemory(ts);
   return static_cast<int64_t>(texts.size());
 }
+
+// ---- Multi-integer hash map ----
+
+MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapName, const sstring& backingPath,
+                                         int64_t keyCount)
+    : numKeys(keyCount),
+      path(backingPath),
+      name(mapName),
+      keyTables(static_cast<size_t>(keyCount), nullptr),
+      keyColumns(static_cast<size_t>(keyCount), 0) {}
+
+MultiIntegerHashMap::~MultiIntegerHashMap() = default;
+
+void MultiIntegerHashMap::SetTextKey(int64_t keyIndex, Table* table, uint32_t column) {
+  keyTables[static_cast<size_t>(keyIndex)] = table;
+  keyColumns[static_cast<size_t>(keyIndex)] = column;
+}
+
+const std::string& MultiIntegerHashMap::KeyBytes(ThreadStruct* ts, const int64_t* keys) {
+  key.clear();
+  for (int64_t i = 0; i < numKeys; i++) {
+    Table* table = keyTables[static_cast<size_t>(i)];
+    if (table == nullptr) {
+      key.append(reinterpret_cast<const char*>(&keys[i]), 8);
+    } else if (keys[i] == -1 || keys[i] == INT64_MAX) {
+      key.append("N", 1);
+    } else {
+      key.append("T", 1);
+      key.append(table->GetStringValueFromOffset(ts, keyColumns[static_cast<size_t>(i)], keys[i]));
+      key.append("", 1);
+    }
+  }
+  return key;
+}
+
+uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert) {
+  const std::string& bytes = KeyBytes(ts, keys);
+  if (insert) return records.emplace(bytes, 0).first == records.end() ? INTEGER_HASH_MAP_NULL_RECORD_POS : 0;
+  return records.count(bytes) != 0 ? 0 : INTEGER_HASH_MAP_NULL_RECORD_POS;
+}
+
+int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {
+  auto found = records.find(KeyBytes(ts, keys));
+  return found == records.end() ? nullptr : &found->second;
+}
+
+void MultiIntegerHashMap::SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value) {
+  records[KeyBytes(ts, keys)] = value;
+}
+
+// ---- Query splitting ----
+
+int64_t NumberOfSplitThreads(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "query splitting"); }
 
 // ---- Integer-list store ----
 

@@ -16,6 +16,13 @@
 //     current database is the one a caller stored in theDatabase of the globals object
 //     (get_database raises while there is none). Its item lookups go to the field's
 //     dictionary.
+//   - MultiIntegerHashMap: the map from several integers to a record value that SQL
+//     GROUP BY keeps its groups in. The stand-in keeps the keys in memory (an
+//     unordered map), with the interface of the paged map; text keys compare and hash
+//     by the texts of their table's strings.
+//   - NumberOfSplitThreads: how many subprocesses a split SSQL query runs in. Until
+//     query splitting exists no query is split, and asking raises "Internal: query
+//     splitting is not available yet".
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
@@ -23,12 +30,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/sstring.h"
 
 class ThreadStruct;
 class Database;
+class Table;
 
 // ---- Declared only: defined by the sort, the unique indexes and the SSQL engine ----
 struct SortColumn;
@@ -74,6 +83,48 @@ class IntegerLists {
   IntegerLists(const IntegerLists&) = delete;
   IntegerLists& operator=(const IntegerLists&) = delete;
 };
+
+// ---- Multi-integer hash map (stand-in) ----
+constexpr uint64_t INTEGER_HASH_MAP_NULL_RECORD_POS = ~uint64_t{0};
+
+class MultiIntegerHashMap {
+ public:
+  enum : uint32_t { kSlotEmpty = 0, kSlotOccupied = 2 };
+
+  // path names the file a paged map would keep its slots in; the stand-in writes none.
+  MultiIntegerHashMap(ThreadStruct* ts, const sstring& name, const sstring& path, int64_t numKeys);
+  ~MultiIntegerHashMap();
+  MultiIntegerHashMap(const MultiIntegerHashMap&) = delete;
+  MultiIntegerHashMap& operator=(const MultiIntegerHashMap&) = delete;
+
+  // The record of the keys (numKeys integers); absent: INTEGER_HASH_MAP_NULL_RECORD_POS
+  // without insert, a new record of value 0 with it.
+  uint64_t FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert);
+  // The value of the keys' record (valid until the next operation), null when absent.
+  int64_t* GetValue(ThreadStruct* ts, const int64_t* keys);
+  // Inserts the keys when needed and sets their record's value.
+  void SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value);
+  // Key integer keyIndex holds offsets of the column's strings, compared by text (the
+  // all-ones value stands for NULL).
+  void SetTextKey(int64_t keyIndex, Table* table, uint32_t column);
+  // The file that holds the slots now.
+  sstring GetCurrentPath() const { return path; }
+  uint64_t GetUsedCount() const { return records.size(); }
+
+  const int64_t numKeys;
+  sstring path;
+  sstring name;
+
+ private:
+  const std::string& KeyBytes(ThreadStruct* ts, const int64_t* keys);
+  std::vector<Table*> keyTables;
+  std::vector<uint32_t> keyColumns;
+  std::unordered_map<std::string, int64_t> records;
+  std::string key;
+};
+
+// ---- Query splitting (stand-in) ----
+int64_t NumberOfSplitThreads(ThreadStruct* ts);
 
 // ---- Profile database (stand-ins) ----
 class Database {
