@@ -41,7 +41,7 @@ struct SSQLExecutionTest : TableTest {
 
   void Switch(const char* name, bool on) { config_set_bool(ts, root, (std::string("volatile.") + name).c_str(), on); }
 
-  // A table of the columns (name, type) holding the rows.
+  // A new table of the columns (name, type) holding the rows (replacing one of its name).
   void Fill(const char* name, const std::vector<std::pair<std::string, std::string>>& columns,
             const std::vector<std::vector<Cell>>& rows,
             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -50,6 +50,7 @@ struct SSQLExecutionTest : TableTest {
     for (const auto& column : columns)
       if (std::none_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == column.first + ".field_name"; }))
         keys.push_back({column.first + ".field_name", column.first});
+    Table::DropTable(ts, name, false);
     LocalFileTable* t = Create(name, Header(columns, keys));
     for (size_t r = 0; r < rows.size(); r++)
       for (size_t i = 0; i < rows[r].size(); i++) SetCell(t, static_cast<int64_t>(r), static_cast<uint32_t>(i), rows[r][i]);
