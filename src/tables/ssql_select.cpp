@@ -74,6 +74,13 @@ int64_t VolatileInteger(ThreadStruct* ts, const char* name) {
   return node == nullptr ? -1 : node->GetInt64Value(ts);
 }
 
+// Raises ERROR_SSQL_NO_SUCH_TABLE unless the table exists (has its header).
+void RequireTable(ThreadStruct* ts, const sstring& name) {
+  if (FileExists(ts, JoinPath(get_table_directory(ts, name), "header.cfg"))) return;
+  SetErrorParameter(ts, 1, name);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+}
+
 // An ORDER BY entry that is a plain number k names result column k (counting from 1),
 // as in SQL; -1 otherwise.
 int32_t PositionalOrderColumn(const sstring& text, int32_t columnCount) {
@@ -106,9 +113,10 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
       sstring created = LowerCaseTableName(createTableName);
       bool readsIt = LowerCaseTableName(fromTableName) == created;
       for (const SSQLJoin* join : joins) readsIt = readsIt || LowerCaseTableName(join->tableName) == created;
-      if (readsIt)
-        SSQL_RAISE(ts, "SSQL: CREATE TABLE " + EscapeForMessage(createTableName) +
-                           " ... SELECT cannot read from the table it replaces");
+      if (readsIt) {
+        SetErrorParameter(ts, 1, createTableName);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_CREATE_READS_ITSELF");
+      }
     }
     Table::DropTable(ts, createTableName, false);
   }
@@ -234,6 +242,8 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
   if (profile != nullptr && profile->GetSubnode(ts, "database.meta", false, false, false, true) != nullptr)
     RaiseServiceNotAvailable(ts, "multi-profile merge tables");
   if (fromTableName.IsEmpty()) return nullptr;
+  RequireTable(ts, fromTableName);
+  for (const SSQLJoin* join : joins) RequireTable(ts, join->tableName);
   if (joins.empty()) return OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
 
   Table* left = OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
@@ -344,8 +354,7 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
 LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTable) {
   bool randomAccess = !groupByColumnNumbers.empty();
   if (queryType == SSQL_INSERT_SELECT && !throughWorkTable) {
-    if (!Table::TableExists(ts, createTableName))
-      SSQL_RAISE(ts, "SSQL: INSERT INTO " + EscapeForMessage(createTableName) + ", which does not exist");
+    RequireTable(ts, createTableName);
     return NewLocalFileTableFromSstring(ts, nullptr, createTableName, randomAccess, false, nullptr, false, 0);
   }
   sstring name = createTableName;
@@ -598,8 +607,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
 void SSQLQuery::AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work) {
   LocalFileTable* target = nullptr;
   try {
-    if (!Table::TableExists(ts, insertTableName))
-      SSQL_RAISE(ts, "SSQL: INSERT INTO " + EscapeForMessage(insertTableName) + ", which does not exist");
+    RequireTable(ts, insertTableName);
     target = NewLocalFileTableFromSstring(ts, nullptr, insertTableName, false, false, nullptr, false, 0);
     // Work column i feeds target column i.
     size_t width = static_cast<size_t>(target->numColumns);

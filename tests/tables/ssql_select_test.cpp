@@ -208,8 +208,8 @@ TEST_F(SelectTest, CreateTableSelectAndPlainCreateTable) {
   Run("create table copies (x int64, y int) select c from t where a < 2");
   EXPECT_EQ(Contents("copies"), (Rows{"100|NULL", "99|NULL"}));
   // A table cannot be rebuilt from itself: it would be gone before it is read.
-  EXPECT_EQ(RaisedText(ts, [&] { Run("create table t select a from t"); }),
-            "SSQL: CREATE TABLE t ... SELECT cannot read from the table it replaces");
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("create table t select a from t"); }),
+            "$lang_messages.ERROR_SSQL_CREATE_READS_ITSELF");
   EXPECT_EQ(Contents("t").size(), 10u);
 }
 
@@ -231,8 +231,10 @@ TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
   Run("insert into target select a, b from t where b > 3 limit 1, 2");
   EXPECT_EQ(Contents("target").size(), 10u);
   EXPECT_EQ(Contents("target").back(), "6|4");
-  EXPECT_EQ(RaisedText(ts, [&] { Run("insert into missing select a from t"); }),
-            "SSQL: INSERT INTO missing, which does not exist");
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("insert into missing select a from t"); }),
+            "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+  // Nothing was appended to a missing table, and nothing made for it.
+  EXPECT_FALSE(fs::exists(TableDir("missing")));
 }
 
 TEST_F(SelectTest, SumsAndCountsOfFieldColumnsOrderAsNumbers) {
@@ -248,6 +250,8 @@ TEST_F(SelectTest, SumsAndCountsOfFieldColumnsOrderAsNumbers) {
 
 TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   CountingTable();
+  EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select a from nowhere"); }), "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+  EXPECT_FALSE(fs::exists(TableDir("nowhere")));
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select nothing from t"); }), "Can't find tableAlias=t, fieldName=nothing in table t");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t group by nothing"); }),
             "Can't find tableAlias=t, fieldName=nothing in table t");
