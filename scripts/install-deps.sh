@@ -21,6 +21,8 @@ packages=(
   mariadb-server mariadb-client unixodbc odbc-mariadb
   # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).
   openssl python3 python3-aiosmtpd
+  # The service tests check the systemd unit the service writes with systemd-analyze.
+  systemd
 )
 
 missing=()

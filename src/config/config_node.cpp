@@ -201,11 +201,16 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
   return node;
 }
 
+static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node);
+
 void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
   if (node->deleted) {
     RAISE_MESSAGE(ts, "Internal: delete_ConfigNode() called on a node which has already been deleted");
   }
-  node->DeleteAllSubnodes(ts);
+  if (node->nodes != nullptr) {
+    ConfigTreeLockHolder hold(ts);
+    FreeSubnodes(ts, node);
+  }
   node->DeleteLookupMap();
   if (node->referrers != nullptr) {
     // Pool memory is never given back, so reading a referrer that has since been freed
@@ -588,6 +593,9 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     isModified = true;
     generation.store(NextGenerationStamp(), std::memory_order_release);
     if (parentNode != nullptr) parentNode->MarkModified(ts, true, false);
+  } else {
+    // The caches of this node and above it see the new subnode.
+    TouchGeneration();
   }
   // The child (and everything below it) now has a different full name.
   child->DropDescendantFullNames();
@@ -601,6 +609,8 @@ void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
     if ((*nodes)[i] == child) {
       nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
       DeleteLookupMap();
+      // A cache of this node (or above it) may hold the child: it must see it gone.
+      TouchGeneration();
       return;
     }
   }
@@ -617,20 +627,29 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
       oldNode->DropDescendantFullNames();
       newNode->DropDescendantFullNames();
       DeleteLookupMap();
+      TouchGeneration();
       return;
     }
   }
 }
 
-void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
-  ConfigTreeLockHolder hold(ts);
-  if (nodes == nullptr) return;
+// Frees the owned subnodes and empties the list, without telling anybody: the node is
+// itself being freed, or its caller restamps it.
+static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node) {
+  std::vector<ConfigNode*>* nodes = node->nodes;
   for (size_t i = 0; i < nodes->size(); i++) {
     ConfigNode* s = (*nodes)[i];
     if (!s->notOwnedByParent) delete_ConfigNode(ts, s);
   }
-  DeleteLookupMap();
+  node->DeleteLookupMap();
   nodes->clear();
+}
+
+void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
+  ConfigTreeLockHolder hold(ts);
+  if (nodes == nullptr || nodes->empty()) return;
+  FreeSubnodes(ts, this);
+  TouchGeneration();
 }
 
 void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
@@ -658,6 +677,7 @@ void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
       delete_ConfigNode(ts, child);
       nodes->erase(nodes->begin() + static_cast<std::ptrdiff_t>(i));
       DeleteLookupMap();
+      TouchGeneration();
       return;
     }
   }

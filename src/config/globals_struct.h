@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "core/mutex.h"
@@ -16,6 +17,7 @@
 class ThreadStruct;
 class ConfigNode;
 class Database;
+class LogFieldsInfo;
 
 class GlobalsStruct {
  public:
@@ -156,6 +158,23 @@ class GlobalsStruct {
   std::atomic<bool> configTreeShared{false};
   void ShareConfigTree() { configTreeShared.store(true, std::memory_order_seq_cst); }
   // ---- end of configuration tree ----
+
+  // ---- Log entries and formats ----
+  // The log field descriptions of the current profile. The object is owned by the
+  // log.fields node it describes (its cache), which is recorded with the node's
+  // incarnation, so that a freed node or another profile's is noticed before use.
+  LogFieldsInfo* logFieldsInfo = nullptr;
+  ConfigNode* logFieldsInfoNode = nullptr;
+  uint64_t logFieldsInfoNodeIncarnation = 0;
+  // The compiled log.format.parsing_regular_expression, shared by the threads: compiled
+  // under parsingExpressionLock and published through parsingExpression. An expression
+  // replaced by a recompile (the option changed, or another profile is read) stays in
+  // parsingExpressions until the globals go, since another thread may still match with
+  // it.
+  Mutex parsingExpressionLock;
+  std::atomic<const void*> parsingExpression{nullptr};
+  std::vector<std::shared_ptr<const void>> parsingExpressions;
+  // ---- end of log entries and formats ----
 };
 
 // ---- Vocabulary tables (filled once by init_vocabulary_tables before any thread) ----

@@ -1,4 +1,5 @@
 #include "control/runtime_services_install.h"
+#include "tables/table_stand_ins.h"
 
 #include "control/progress_meter.h"
 #include "control/task_log.h"
@@ -9,11 +10,13 @@
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
+#include "log/log_fields_info.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "tables/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
+#include "tarvic/parser_services.h"
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
 #include "web/password.h"
@@ -118,4 +121,9 @@ void InstallRuntimeServices() {
   SetInternalSQLParser(ParseSSQLInternalStatement);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
+  // Log filters name the profile's log fields as the field descriptions know them.
+  SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
+  // Item dictionaries made without a database object read their field's facts from the
+  // current profile.
+  InstallTableServices();
 }

@@ -37,6 +37,7 @@ class ConfigNetworkOptionsCache;
 class ConfigOutputOptionsCache;
 class ConfigDatabaseParametersOptionsCache;
 struct ParseCursor;
+class LogEntry;
 
 // One active Tarvic subroutine call, innermost last on the context stack.
 struct TarvicContextFrame {
@@ -332,6 +333,40 @@ class ThreadStruct {
   bool sslClientContextReady = false;
   std::shared_ptr<void> sslClientContext;
   // ---- end of network clients ----
+  // ---- Log entries and formats ----
+  // The log entry whose fields the log-field built-ins read and write, set by the filter
+  // runners before they run code on it; not owned.
+  LogEntry* currentLogEntry = nullptr;
+  // The token scanner's map from (index, subindex) to log field number: entry
+  // subindex * (tokenMapHighestIndex + 1) + index, -1 for no field; and one subindexing
+  // flag per index from 0 to the highest. Built from the log field descriptions whose
+  // refresh stamp is tokenMapGeneration (0: none yet), and built again in the scanning
+  // thread whenever the descriptions have been refreshed since.
+  // The log.format node (with its incarnation) whose options cache the log entries of
+  // this thread last used: logFormatOptionsCache is used only while that node is still
+  // the current profile's, so a cache freed with another profile's node is never read.
+  ConfigNode* logFormatNode = nullptr;
+  uint64_t logFormatNodeIncarnation = 0;
+  uint64_t tokenMapGeneration = 0;
+  int64_t tokenMapHighestIndex = 0;
+  int64_t tokenMapHighestSubindex = 0;
+  std::vector<int64_t> tokenMap;
+  std::vector<uint8_t> tokenMapSubindexing;
+  // The log filters as this thread last read them: the profile they belong to (with its
+  // incarnation, so a freed and reused profile node is noticed), the preprocessor node
+  // (null when the profile has none), the two filter lists with the generation stamps
+  // they had when read, and one disabled flag per filter of each list. Read again when
+  // the profile or either list has changed since.
+  ConfigNode* logFiltersProfile = nullptr;
+  uint64_t logFiltersProfileIncarnation = 0;
+  ConfigNode* logFilterPreprocessor = nullptr;
+  ConfigNode* logFilters = nullptr;
+  ConfigNode* logParsingFilters = nullptr;
+  uint64_t logFiltersStamp = 0;
+  uint64_t logParsingFiltersStamp = 0;
+  std::vector<uint8_t> logFilterDisabled;
+  std::vector<uint8_t> logParsingFilterDisabled;
+  // ---- end of log entries and formats ----
 };
 
 // ---- Process-wide values beside the contexts ----

@@ -7,6 +7,7 @@
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
+#include "tables/multi_integer_hash_map.h"
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 

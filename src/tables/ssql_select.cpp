@@ -38,6 +38,7 @@
 #include "tables/table_column_lookup.h"
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
+#include "tables/multi_integer_hash_map.h"
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 
@@ -329,11 +330,6 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
         default:
           break;
       }
-      // Sums, counts, averages and sets are numbers, no longer values of the field their
-      // column came from (whose items would otherwise order them).
-      if (column.aggregation == SSQL_AGGREGATION_SUM || column.aggregation == SSQL_AGGREGATION_COUNT ||
-          column.aggregation == SSQL_AGGREGATION_AVG || column.aggregation == SSQL_AGGREGATION_SET)
-        SetTableTextNode(ts, node, "database_field_name", "_none");
     }
     for (const SSQLColumnDefinition& declared : createColumns) {
       ConfigNode* node = EnsureTableNode(ts, columns, declared.name.text);

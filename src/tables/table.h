@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "tables/table_access.h"
 #include "tables/table_stand_ins.h"
 
 class ThreadStruct;
@@ -81,7 +82,7 @@ struct TableIterationState {
   bool extraFlag = false;
 };
 
-class Table {
+class Table : public TableAccess {
  public:
   // Stores the name lower-cased (ASCII A-Z) and reads resolve_sql_itemnums from the
   // command line. The subclass then sets headerNode (and infoNode) and calls ReadHeader.

@@ -8,100 +8,7 @@
 #include "core/errors.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
-#include "tables/table.h"
 #include "tables/table_support.h"
-
-// ---- Item-number dictionary ----
-
-Itemnums::Itemnums(ThreadStruct* ts, Database* database, int64_t fieldNum, const char* path,
-                   int64_t maxItemLength, bool isReadOnly, bool isInMemory)
-    : directory(path != nullptr ? path : ""),
-      databaseFieldNum(fieldNum),
-      readOnly(isReadOnly),
-      inMemory(isInMemory) {}
-
-Itemnums::~Itemnums() = default;
-
-void Itemnums::OpenInMemory(ThreadStruct* ts) {
-  if (!inMemory) RaiseServiceNotAvailable(ts, "item-number dictionaries");
-  if (opened) return;
-  opened = true;
-  if (!readOnly && texts.empty()) GetNumFromItem(ts, "", true);
-}
-
-int64_t Itemnums::GetNumFromItem(ThreadStruct* ts, const char* text, bool add) {
-  OpenInMemory(ts);
-  auto found = numbers.find(text);
-  if (found != numbers.end()) return found->second;
-  if (!add || readOnly) return 0;
-  texts.emplace_back(text);
-  int64_t n = static_cast<int64_t>(texts.size());
-  numbers.emplace(text, n);
-  return n;
-}
-
-const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
-  if (n == 0 || n == -1)
-    RaiseTableMessage(ts, sstring("Internal Error: GetItemFromNum() called with itemnum=") + DecimalText(n) + " for " +
-                              directory, __FILE__, __LINE__);
-  OpenInMemory(ts);
-  if (n < 1 || n > static_cast<int64_t>(texts.size())) return nullptr;
-  return ts->TempStrdup(texts[static_cast<size_t>(n - 1)].c_str());
-}
-
-int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
-  OpenInMemory(ts);
-  return static_cast<int64_t>(texts.size());
-}
-
-// ---- Multi-integer hash map ----
-
-MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapName, const sstring& backingPath,
-                                         int64_t keyCount)
-    : numKeys(keyCount),
-      path(backingPath),
-      name(mapName),
-      keyTables(static_cast<size_t>(keyCount), nullptr),
-      keyColumns(static_cast<size_t>(keyCount), 0) {}
-
-MultiIntegerHashMap::~MultiIntegerHashMap() = default;
-
-void MultiIntegerHashMap::SetTextKey(int64_t keyIndex, Table* table, uint32_t column) {
-  keyTables[static_cast<size_t>(keyIndex)] = table;
-  keyColumns[static_cast<size_t>(keyIndex)] = column;
-}
-
-const std::string& MultiIntegerHashMap::KeyBytes(ThreadStruct* ts, const int64_t* keys) {
-  key.clear();
-  for (int64_t i = 0; i < numKeys; i++) {
-    Table* table = keyTables[static_cast<size_t>(i)];
-    if (table == nullptr) {
-      key.append(reinterpret_cast<const char*>(&keys[i]), 8);
-    } else if (keys[i] == -1 || keys[i] == INT64_MAX) {
-      key.append("N", 1);
-    } else {
-      key.append("T", 1);
-      key.append(table->GetStringValueFromOffset(ts, keyColumns[static_cast<size_t>(i)], keys[i]));
-      key.append("", 1);
-    }
-  }
-  return key;
-}
-
-uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert) {
-  const std::string& bytes = KeyBytes(ts, keys);
-  if (insert) return records.emplace(bytes, 0).first == records.end() ? INTEGER_HASH_MAP_NULL_RECORD_POS : 0;
-  return records.count(bytes) != 0 ? 0 : INTEGER_HASH_MAP_NULL_RECORD_POS;
-}
-
-int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {
-  auto found = records.find(KeyBytes(ts, keys));
-  return found == records.end() ? nullptr : &found->second;
-}
-
-void MultiIntegerHashMap::SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value) {
-  records[KeyBytes(ts, keys)] = value;
-}
 
 // ---- Query splitting ----
 
@@ -140,6 +47,21 @@ Itemnums* Database::GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
   if (itemnumsByField[slot] == nullptr)
     itemnumsByField[slot] = new Itemnums(ts, this, databaseFieldNum, nullptr, 0, readOnly, false);
   return itemnumsByField[slot];
+}
+
+sstring Database::GetItemsDirectory(ThreadStruct* ts) { return get_main_database_directory(ts) + "items"; }
+
+void Database::GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) {
+  if (!GetProfileItemnumsFieldInfo(ts, databaseFieldNum, info)) {
+    SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(__LINE__));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+  }
+}
+
+void Database::CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
+  if (databaseFieldNum < 0 || static_cast<size_t>(databaseFieldNum) >= itemnumsByField.size()) return;
+  delete itemnumsByField[static_cast<size_t>(databaseFieldNum)];
+  itemnumsByField[static_cast<size_t>(databaseFieldNum)] = nullptr;
 }
 
 void open_database(ThreadStruct* ts, bool readOnly) {}
@@ -198,3 +120,49 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
   }
   return &info;
 }
+
+namespace {
+
+// The text of a subnode of a field, empty when it is absent.
+sstring FieldText(ThreadStruct* ts, ConfigNode* field, const char* key) {
+  ConfigNode* node = field->GetSubnode(ts, key, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+}  // namespace
+
+bool GetProfileItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  ConfigNode* fields = profile != nullptr ? profile->GetSubnode(ts, "database.fields", false, false) : nullptr;
+  if (fields == nullptr || databaseFieldNum < 0 || databaseFieldNum >= fields->NumNodes(ts)) return false;
+  ConfigNode* field = fields->SubnodeAt(databaseFieldNum);
+  info = ItemnumsFieldInfo();
+  info.name = field->GetName();
+  info.label = FieldText(ts, field, "label");
+  if (info.label.IsEmpty()) info.label = info.name;
+  sstring type = FieldText(ts, field, "type");
+  type.ToLower();
+  if (type == "int") info.type = 2;
+  else if (type == "float") info.type = 3;
+  else if (type == "unique") info.type = 5;
+  else if (type == "unnormalized_string") info.type = 6;
+  static const char* const kHashFunctions[] = {"mult_sum_c_i", "mult_sum_c_i_8", "shift_sum", "rand_sum",
+                                               "rand_sum_shift"};
+  sstring hash = FieldText(ts, field, "itemnums_hash_function");
+  for (int64_t k = 0; k < 5; k++)
+    if (hash == kHashFunctions[k]) info.hashFunction = k;
+  // Case sensitivity and the host role belong to the field's log field.
+  sstring logField = FieldText(ts, field, "log_field");
+  if (logField.IsEmpty()) logField = info.name;
+  ConfigNode* logFields = profile->GetSubnode(ts, "log.fields", false, false);
+  ConfigNode* logFieldNode = logFields != nullptr ? logFields->FindDirectSubnode(ts, logField.text, logField.length) : nullptr;
+  info.caseSensitive = false;
+  if (logFieldNode != nullptr) {
+    sstring caseSensitive = FieldText(ts, logFieldNode, "case_sensitive");
+    info.caseSensitive = caseSensitive == "true" || caseSensitive == "t";
+    info.hostField = FieldText(ts, logFieldNode, "type") == "host";
+  }
+  return true;
+}
+
+void InstallTableServices() { SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo); }

@@ -109,7 +109,7 @@ const int kPendingBuiltins[] = {
     kTarvic_collect_fields_using_regexp, kTarvic_collect_listed_fields_using_regexp,
     kTarvic_collect_listed_fields, kTarvic_accept_collected_entry_using_regexp,
     kTarvic_accept_collected_entry, kTarvic_set_collected_field, kTarvic_get_collected_field,
-    kTarvic_rekey_collected_entry, kTarvic_current_log_line, kTarvic_current_log_pathname,
+    kTarvic_rekey_collected_entry, kTarvic_current_log_pathname,
     kTarvic_distribute_format_line, kTarvic_get_progress_info, kTarvic_exec,
     kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
     kTarvic_cached_report_exists, kTarvic_delete_cached_report, kTarvic_report_progress_exists,
@@ -120,7 +120,7 @@ const int kPendingBuiltins[] = {
     kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
     kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,
     kTarvic_set_progress_info, kTarvic_create_profile, kTarvic_connect, kTarvic_ldap_search,
-    kTarvic_get_log_field, kTarvic_set_log_field, kTarvic_field_value, kTarvic_session_start,
+    kTarvic_session_start,
     kTarvic_session_contains,
 };
 

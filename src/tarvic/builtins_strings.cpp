@@ -33,6 +33,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "tarvic/compiled_pattern.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
@@ -56,63 +57,6 @@ bool HasParameter(ConfigNode* node, int64_t n) { return node->SubnodeCount() > n
 int64_t LeadingInteger(const char* text) {
   long long v = strtoll(text, nullptr, 10);
   return static_cast<int64_t>(v);
-}
-
-// ---- Compiled patterns ----
-
-struct CompiledPattern {
-  boost::regex expression;
-  std::string text;         // the expression as compiled (a wildcard's translation)
-  std::string shown;        // the pattern as the caller wrote it
-  int64_t openParens = 0;   // "(" characters, for the growth rule of the match array
-  bool wildcard = false;
-};
-
-void FreeCompiledPattern(void* pattern) { delete static_cast<CompiledPattern*>(pattern); }
-
-// Compiles text as an extended expression (without groups for a wildcard). A text that
-// does not compile raises ERROR_COMPILING_REGEXP with errorText as param1.
-std::unique_ptr<CompiledPattern> CompilePattern(ThreadStruct* ts, const std::string& text,
-                                                const std::string& shown, bool wildcard,
-                                                const std::string& errorText) {
-  auto compiled = std::make_unique<CompiledPattern>();
-  compiled->text = text;
-  compiled->shown = shown;
-  compiled->wildcard = wildcard;
-  for (char c : text) {
-    if (c == '(') compiled->openParens++;
-  }
-  boost::regex::flag_type flags = boost::regex::extended;
-  if (wildcard) flags |= boost::regex::nosubs;
-  try {
-    compiled->expression.assign(text, flags);
-  } catch (const std::exception& e) {
-    SetErrorParameter(ts, 1, sstring(errorText.c_str()));
-    SetErrorParameter(ts, 2, sstring(e.what()));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
-  }
-  return compiled;
-}
-
-std::unique_ptr<CompiledPattern> CompileRegexp(ThreadStruct* ts, const char* pattern) {
-  return CompilePattern(ts, pattern, pattern, false, pattern);
-}
-
-// errorShowsPattern: a literal wildcard compiled by the cache reports the pattern as
-// written; a computed one reports its translation.
-std::unique_ptr<CompiledPattern> CompileWildcard(ThreadStruct* ts, const char* pattern,
-                                                 bool errorShowsPattern) {
-  std::string translated = WildcardToRegexp(ts, sstring(pattern), true);
-  return CompilePattern(ts, translated, pattern, true, errorShowsPattern ? pattern : translated);
-}
-
-// The growth rule of the thread's match array for a pattern, without rescanning the
-// pattern on every match.
-void EnsureMatchRoom(ThreadStruct* ts, const CompiledPattern& pattern) {
-  if (static_cast<int64_t>(pattern.text.size()) > 2 * ts->regexMatchCapacity &&
-      pattern.openParens > ts->regexMatchCapacity) {
-    ts->EnsureRegexMatchCapacity(pattern.text.c_str());
-  }
 }
 
 // The pattern compiled by the call node's cache, when the cache compiled one of this kind.
@@ -142,22 +86,6 @@ void PreparePattern(ThreadStruct* ts, ExpressionCache* cache) {
   if (!Wildcard) EnsureMatchRoom(ts, *compiled);
   cache->compiledRegexp = compiled.release();
   cache->freeCompiledRegexp = FreeCompiledPattern;
-}
-
-// Searches the text for the pattern. A match that Boost stops for exceeding its limits
-// raises an error naming the pattern.
-bool SearchPattern(ThreadStruct* ts, const CompiledPattern& pattern, const char* text, size_t length,
-                   boost::cmatch* groups) {
-  try {
-    if (groups != nullptr) return boost::regex_search(text, text + length, *groups, pattern.expression);
-    return boost::regex_search(text, text + length, pattern.expression);
-  } catch (const std::runtime_error& e) {
-    sstring message = sstring("Matching the regular expression '") +
-                      EscapeForMessage(sstring(pattern.shown.c_str())) +
-                      "' was stopped because it grew too complex: " +
-                      EscapeForMessage(sstring(e.what()));
-    RAISE_MESSAGE(ts, message.text);
-  }
 }
 
 ConfigNode* builtin_matches_regular_expression(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {

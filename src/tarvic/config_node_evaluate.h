@@ -146,4 +146,5 @@ void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
+void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

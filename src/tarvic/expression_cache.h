@@ -44,6 +44,10 @@ class ExpressionCache : public ConfigNodeCache {
 
   // Prepared from constant parameters by the built-ins that use them.
   int64_t logFieldNumber = -1;
+  // The refresh stamp of the log field descriptions when logFieldNumber was resolved:
+  // the number is resolved again by name once the descriptions have changed, since a
+  // format read later may have renumbered the fields.
+  uint64_t logFieldNumberStamp = 0;
   int32_t columnNumber = -1;
   void* compiledRegexp = nullptr;  // owned by the built-in family that compiles it
   void (*freeCompiledRegexp)(void*) = nullptr;
@@ -75,3 +79,8 @@ bool IsConstantParameter(ThreadStruct* ts, ConfigNode* parameter);
 // formats, field maps). Called after the number is known.
 using ExpressionCachePreparer = void (*)(ThreadStruct* ts, ExpressionCache* cache);
 void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer preparer);
+
+// Installs the preparations of the built-ins whose handlers belong to later subsystems
+// (collected entries and field maps, database-filter cells), so that their code nodes
+// are compiled alike whichever handler runs them.
+void RegisterExpressionCacheOperandPreparers();

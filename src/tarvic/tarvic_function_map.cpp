@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 
 namespace {
@@ -23,6 +24,8 @@ struct HandlerTable {
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
     RegisterProgressBuiltins(slots);
+    RegisterLogFieldBuiltins(slots);
+    RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,49 @@ TEST(ConfigNodeCacheTest, RefreshesOnFirstUseAndAfterAChangeBelowOnly) {
   cache->RefreshIfStale(c.ts);
   EXPECT_EQ(cache->refreshes, 3);
   EXPECT_EQ(cache->value, "3");
+}
+
+// A cache that only counts its refreshes.
+class RefreshCounter : public ConfigNodeCache {
+ public:
+  using ConfigNodeCache::ConfigNodeCache;
+  void Refresh(ThreadStruct*) override { refreshes++; }
+  int refreshes = 0;
+};
+
+TEST(ConfigNodeCacheTest, SubnodesAddedOrTakenAwayMakeTheCachesAboveStale) {
+  TreeContext c;
+  ConfigNode* group = c.Add(c.root, "group");
+  ConfigNode* list = c.Add(group, "list");
+  c.Add(list, "value", "kept");
+  auto* cache = new RefreshCounter(c.ts, list);
+  AttachConfigNodeCache(list, cache);
+  auto* above = new RefreshCounter(c.ts, group);
+  AttachConfigNodeCache(group, above);
+  int expected = 1;
+  // Each change of the list's subnodes, whether or not it is marked for saving.
+  const std::function<void()> changes[] = {
+      [&] { list->AddSubnode(c.ts, new_ConfigNode_named(c.ts, nullptr, "added")); },
+      [&] { list->DeleteNode(c.ts, list->GetSubnode(c.ts, "added")); },
+      [&] {
+        ConfigNode* taken = list->GetSubnode(c.ts, "value");
+        list->RemoveSubnode(c.ts, taken);
+        delete_ConfigNode(c.ts, taken);
+      },
+      [&] { list->AddSubnode(c.ts, new_ConfigNode_named(c.ts, nullptr, "x")); },
+      [&] { list->ReplaceSubnode(c.ts, list->GetSubnode(c.ts, "x"), new_ConfigNode_named(c.ts, nullptr, "y")); },
+      [&] { list->DeleteAllSubnodes(c.ts); },
+  };
+  cache->RefreshIfStale(c.ts);
+  above->RefreshIfStale(c.ts);
+  for (const auto& change : changes) {
+    change();
+    expected++;
+    cache->RefreshIfStale(c.ts);
+    above->RefreshIfStale(c.ts);
+    EXPECT_EQ(cache->refreshes, expected);
+    EXPECT_EQ(above->refreshes, expected);
+  }
 }
 
 TEST(ConfigNodeCacheTest, ACacheRefreshedOnOneThreadSeesAChangeMadeOnAnother) {

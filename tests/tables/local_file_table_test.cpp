@@ -422,3 +422,21 @@ TEST_F(TableTest, AppendedRowsAreVisibleBeforeTheyReachTheFile) {
   EXPECT_EQ(t->GetIntCell(ts, n + 5, 0, false), 1);
   release_table(ts, t);
 }
+
+// A custom_itemnum column keeps its texts in the table's own dictionary on disk, which
+// a reopened table reads back.
+TEST_F(TableTest, CustomItemnumCellsKeepTheirTextsInTheTablesDictionary) {
+  LocalFileTable* t = Create("items", Header({{"c", "custom_itemnum"}}, {{"c.field_name", "page"}}));
+  const char* texts[] = {"/index.html", "/a b?c='d'", "/index.html", ""};
+  for (int64_t row = 0; row < 4; row++) t->SetCellValueAsString(ts, row, 0, texts[row]);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), t->GetIntCell(ts, 2, 0, false));
+  EXPECT_NE(t->GetIntCell(ts, 0, 0, false), t->GetIntCell(ts, 1, 0, false));
+  t->resolveSqlItemnums = true;
+  for (int64_t row = 0; row < 4; row++) EXPECT_STREQ(t->GetCellValueAsString(ts, row, 0, false), texts[row]) << row;
+  release_table(ts, t);
+  EXPECT_TRUE(fs::exists(TableDir("items") / "itemnums" / "page"));
+  t = Open("items");
+  t->resolveSqlItemnums = true;
+  for (int64_t row = 0; row < 4; row++) EXPECT_STREQ(t->GetCellValueAsString(ts, row, 0, false), texts[row]) << row;
+  release_table(ts, t);
+}

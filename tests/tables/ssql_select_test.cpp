@@ -237,17 +237,6 @@ TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
   EXPECT_FALSE(fs::exists(TableDir("missing")));
 }
 
-TEST_F(SelectTest, SumsAndCountsOfFieldColumnsOrderAsNumbers) {
-  // Columns tied to database fields: their sums and counts are numbers, not items.
-  config_set_string(ts, profile, "database.fields.page.type", "string");
-  config_set_string(ts, profile, "database.fields.hits.type", "int");
-  Fill("m", {{"page", "int"}, {"hits", "int"}},
-       {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{50}}, {int64_t{1}, int64_t{7}}, {int64_t{3}, int64_t{1}}},
-       {{"page.field_name", "page"}, {"hits.field_name", "hits"}});
-  EXPECT_EQ(Iterated("select page, sum(hits), count(page) from m group by page order by 2 desc"),
-            (Rows{"2|50|1", "1|12|2", "3|1|1"}));
-}
-
 TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   CountingTable();
   EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select a from nowhere"); }), "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");

@@ -1,0 +1,327 @@
+#include "log/log_entry.h"
+
+#include <cstring>
+#include <string>
+
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "core/memory_manager.h"
+#include "core/thread_struct.h"
+#include "log/log_entry_internal.h"
+#include "log/log_fields_info.h"
+
+namespace {
+
+constexpr uint64_t kInitialValueCapacity = 50;
+constexpr uint64_t kInitialTokenCapacity = 100;
+
+const char kEmptyValue[] = "(empty)";
+
+// ERROR_INTERNAL_MISC naming the place in this file.
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+  SetErrorParameter(ts, 1, sstring((std::string("log_entry:") + std::to_string(line)).c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+}
+
+template <typename T>
+T* GrowArray(ThreadStruct* ts, T* array, int64_t count, const char* first, const char* again) {
+  size_t bytes = sizeof(T) * static_cast<size_t>(count > 0 ? count : 1);
+  void* block = array == nullptr ? MM_ALLOCATE(ts, bytes, first) : MM_REALLOCATE(ts, array, bytes, again);
+  return static_cast<T*>(block);
+}
+
+}  // namespace
+
+LogEntry::LogEntry(ThreadStruct* ts, const char* text) { SetLine(ts, text); }
+
+LogEntry::~LogEntry() { FreeBuffers(); }
+
+void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
+  if (count <= slotCount && values != nullptr) return;
+  const bool first = values == nullptr;
+  (void)growing;
+  values = GrowArray(ts, values, count, "allocating log entry fields", "reallocating log entry fields");
+  valueCapacities = GrowArray(ts, valueCapacities, count, "allocating log entry fields buffers",
+                              "reallocating log entry fields buffers");
+  setFlags = GrowArray(ts, setFlags, count, "allocating log entry fields buffer flags",
+                       "reallocating log entry fields buffer flags");
+  resolvedFlags = GrowArray(ts, resolvedFlags, count, "allocating log entry fields resolved buffer flags",
+                            "reallocating log entry fields resolved flags");
+  postProcessedFlags = GrowArray(ts, postProcessedFlags, count, "allocating log entry fields postprocessed buffer flags",
+                                 "reallocating log entry fields postprocessed buffer flags");
+  const int64_t from = first ? 0 : slotCount;
+  for (int64_t n = from; n < count; n++) {
+    values[n] = static_cast<char*>(MM_ALLOCATE(ts, kInitialValueCapacity, "allocating log entry field buffers"));
+    values[n][0] = 0;
+    valueCapacities[n] = kInitialValueCapacity;
+    setFlags[n] = 0;
+    resolvedFlags[n] = 0;
+    postProcessedFlags[n] = 0;
+  }
+  slotCount = count;
+}
+
+void LogEntry::EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
+  if (n < slotCount && values != nullptr) return;
+  int64_t count = GetNumberOfLogFields(ts);
+  if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
+}
+
+LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
+  if (fieldsInfo_ == nullptr) fieldsInfo_ = get_log_fields_info(ts);
+  return fieldsInfo_;
+}
+
+ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
+  if (formatOptions_ == nullptr) formatOptions_ = GetLogFormatOptions(ts);
+  return formatOptions_;
+}
+
+void LogEntry::SetLine(ThreadStruct* ts, const char* text) { SetLine(ts, text, strlen(text)); }
+
+void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
+  ipNumberAsRead[0] = 0;
+  dateOffsetApplied = false;
+  takenForAcceptance = false;
+  accepted = false;
+  lastTouched = 0;
+  screenWidth[0] = screenHeight[0] = screenDepth[0] = 0;
+  screenQuery[0] = 0;
+  screenInfoExtracted = false;
+  fieldBeingResolved = -1;
+  fieldsInfo_ = nullptr;
+  formatOptions_ = nullptr;
+  tokenStep_ = TokenStep::kUnknown;
+
+  if (tokenBuffer == nullptr) {
+    tokenBuffer = static_cast<char*>(MM_ALLOCATE(ts, kInitialTokenCapacity, "initializing token buffer for entry"));
+    tokenCapacity = kInitialTokenCapacity;
+    tokenBuffer[0] = 0;
+    token = tokenBuffer;
+  }
+  if (line == nullptr) {
+    lineCapacity = 2 * length + 2;
+    line = static_cast<char*>(MM_ALLOCATE(ts, lineCapacity, "Allocating log entry line buffer"));
+  } else if (lineCapacity < length + 1) {
+    lineCapacity = 2 * length + 2;
+    line = static_cast<char*>(MM_REALLOCATE(ts, line, lineCapacity, "Reallocating log entry line buffer"));
+  }
+  memcpy(line, text, length);
+  line[length] = 0;
+  lineLength = length;
+  scanPosition = nullptr;
+  lineExhausted = false;
+  quoteState = 0;
+
+  if (values == nullptr) AllocateSlots(ts, GetNumberOfLogFields(ts), false);
+
+  memset(setFlags, 0, static_cast<size_t>(slotCount));
+  memset(resolvedFlags, 0, static_cast<size_t>(slotCount));
+  memset(postProcessedFlags, 0, static_cast<size_t>(slotCount));
+  epochSeconds = 0;
+  corruptDate = false;
+  spiderRecognised = false;
+  wormRecognised = false;
+  parsingExpressionApplied = false;
+  rejectedByParsingExpression = false;
+  normalizedDate = nullptr;
+  normalizedTime = nullptr;
+  dateTimeText = nullptr;
+}
+
+void LogEntry::ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n) {
+  LogFieldsInfo* info = Fields(ts);
+  if (n == info->dateTime || n == info->date || n == info->time) {
+    dateOffsetApplied = false;
+    epochSeconds = 0;
+  }
+}
+
+void LogEntry::SetField(ThreadStruct* ts, int64_t n, const char* text) { SetField(ts, n, text, strlen(text)); }
+
+void LogEntry::SetField(ThreadStruct* ts, int64_t n, const char* text, size_t length) {
+  if (n < 0) RaiseInternalMisc(ts, __LINE__);
+  if (n >= slotCount) {
+    EnsureFieldCapacity(ts, n);
+    if (n >= slotCount) RaiseInternalMisc(ts, __LINE__);
+  }
+  if (text != values[n]) {
+    if (valueCapacities[n] < length + 1) {
+      // A text inside the buffer is shorter than the buffer, so it never moves here.
+      valueCapacities[n] = 2 * length + 2;
+      values[n] = static_cast<char*>(
+          MM_REALLOCATE(ts, values[n], valueCapacities[n], "allocating log entry field buffers"));
+    }
+    // The text may be a part of the slot's own value (a value cut in place).
+    memmove(values[n], text, length);
+    values[n][length] = 0;
+  }
+  setFlags[n] = 1;
+  ForgetDateOffsetIfDateField(ts, n);
+}
+
+void LogEntry::SetFieldChecked(ThreadStruct* ts, int64_t n, const char* text) {
+  if (n < 0 || n >= GetNumberOfLogFields(ts)) RaiseInternalMisc(ts, __LINE__);
+  SetField(ts, n, text);
+}
+
+const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
+  if (n == -1) return "unknown";
+  if (n >= slotCount) EnsureFieldCapacity(ts, n);
+  // A number that names no log field would read past the slots.
+  if (n < 0 || n >= slotCount) RaiseInternalMisc(ts, __LINE__);
+  if (setFlags[n] == 0) {
+    ComputeField(ts, n);
+    if (setFlags[n] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  }
+  if (postProcessedFlags[n] == 0) {
+    PostProcessField(ts, n);
+    postProcessedFlags[n] = 1;
+  }
+  return values[n];
+}
+
+const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
+  int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+  if (n == -1) return "unknown";
+  return GetFieldValue(ts, n);
+}
+
+void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
+  if (n == -1) {
+    *ts->errorStream << "Internal Error: attempt to compute log field number -1";
+    ts->GuardErrorReentry();
+    ts->RaiseError(__FILE__, __LINE__);
+  }
+  LogFieldsInfo* info = Fields(ts);
+  info->RefreshIfStale(ts);
+  LogFieldRule rule = n >= 0 && n < info->GetNumberOfFields() ? info->GetRule(n) : LogFieldRule::kTokens;
+  switch (rule) {
+    case LogFieldRule::kHourOfDay: ComputeHourOfDayField(ts); break;
+    case LogFieldRule::kDayOfWeek: ComputeDayOfWeekField(ts); break;
+    case LogFieldRule::kWeekOrDayOfYear: ComputeWeekOfYearField(ts, n); break;
+    case LogFieldRule::kDomainDescription: ComputeDomainDescriptionField(ts); break;
+    case LogFieldRule::kLocation: ComputeLocationFields(ts); break;
+    case LogFieldRule::kOrganization: ComputeOrganizationField(ts); break;
+    case LogFieldRule::kIsp: ComputeISPField(ts); break;
+    case LogFieldRule::kDomain: ComputeDomainField(ts); break;
+    case LogFieldRule::kReferrerDescription: ComputeReferrerDescriptionField(ts); break;
+    case LogFieldRule::kSearch: ComputeSearchFields(ts); break;
+    case LogFieldRule::kFileType: ComputeFileTypeField(ts); break;
+    case LogFieldRule::kScreen: ComputeScreenFields(ts); break;
+    case LogFieldRule::kSpider: ComputeSpiderField(ts); break;
+    case LogFieldRule::kWorm: ComputeWormField(ts); break;
+    case LogFieldRule::kUserAgent: ComputeUserAgentFields(ts); break;
+    case LogFieldRule::kTokens: ComputeFieldFromTokens(ts, n); break;
+  }
+}
+
+void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
+  if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
+  if (setFlags[n] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  // Lengths are measured only where a step needs them: most values need none.
+  char* value = values[n];
+  if (value[0] == '"') {
+    // A value in double quotes loses them (nothing inside is unescaped).
+    size_t length = strlen(value);
+    if (value[length - 1] == '"') {
+      length = length >= 2 ? length - 2 : 0;
+      memmove(value, value + 1, length);
+      value[length] = 0;
+    }
+  }
+  LogFieldsInfo* info = Fields(ts);
+  if (n == info->dateTime) {
+    PostProcessDateTimeField(ts, n);
+  } else if (n == info->page && info->screenDimensions >= 0 && info->screenDepth >= 0) {
+    ComputeScreenFields(ts);
+  }
+  value = values[n];
+  // SQL back ends keep no trailing blanks.
+  if (ts->useSQLDatabase != 0 && value[0] != 0) {
+    size_t length = strlen(value);
+    while (length > 0 && value[length - 1] == ' ') length--;
+    value[length] = 0;
+  }
+  if (value[0] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+}
+
+void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {
+  corruptDate = false;
+  normalizedDate = nullptr;
+  normalizedTime = nullptr;
+  dateTimeText = nullptr;
+  int64_t n = get_log_fields_info(ts)->dateTime;
+  if (n >= 0 && n < slotCount) {
+    setFlags[n] = 0;
+    postProcessedFlags[n] = 0;
+  }
+}
+
+void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  int64_t host = info->host;
+  // The host is read first if nothing has read it yet, so that the values computed
+  // below never leave it with its final dot.
+  if (host >= 0) {
+    EnsureFieldCapacity(ts, host);
+    if (host < slotCount && setFlags[host] == 0) ComputeField(ts, host);
+  }
+  if (host >= 0 && host < slotCount && setFlags[host] != 0) {
+    size_t length = strlen(values[host]);
+    if (length > 0 && values[host][length - 1] == '.') values[host][length - 1] = 0;
+  }
+  const int64_t databaseFields = info->GetNumberOfDatabaseFields(ts);
+  for (int64_t d = 0; d < databaseFields; d++) {
+    int32_t type = info->GetDatabaseFieldType(ts, d);
+    if (type != 1 && type != 6) continue;
+    int64_t n = info->GetLogFieldOfDatabaseField(ts, d);
+    if (n < 0) continue;
+    EnsureFieldCapacity(ts, n);
+    if (n >= slotCount) continue;
+    if (setFlags[n] == 0) ComputeField(ts, n);
+    if (setFlags[n] == 0) continue;
+    LogFieldInfo* field = info->GetFieldInfo(n);
+    if (field->GetType(ts) == kLogFieldFlat) continue;
+    const sstring& dividers = field->GetHierarchyDividers(ts);
+    if (dividers.IsEmpty()) continue;
+    std::string value(values[n]);
+    if (value.empty()) continue;
+    if (field->GetLeftToRight(ts)) {
+      char last = value.back();
+      if (last == dividers.text[0] || (dividers.text[1] != 0 && last == dividers.text[1]))
+        SetField(ts, n, (value + "{default}").c_str());
+    } else if (value[0] == dividers.text[0]) {
+      SetField(ts, n, ("{default}" + value).c_str());
+    }
+  }
+}
+
+void LogEntry::FreeBuffers() {
+  MM_FREE(tokenBuffer);
+  tokenBuffer = nullptr;
+  token = nullptr;
+  tokenCapacity = 0;
+  tokenLength = 0;
+  if (values != nullptr) {
+    for (int64_t n = 0; n < slotCount; n++) MM_FREE(values[n]);
+  }
+  MM_FREE(values);
+  MM_FREE(valueCapacities);
+  MM_FREE(setFlags);
+  MM_FREE(resolvedFlags);
+  MM_FREE(postProcessedFlags);
+  values = nullptr;
+  valueCapacities = nullptr;
+  setFlags = nullptr;
+  resolvedFlags = nullptr;
+  postProcessedFlags = nullptr;
+  slotCount = 0;
+  MM_FREE(line);
+  line = nullptr;
+  lineCapacity = 0;
+  lineLength = 0;
+  scanPosition = nullptr;
+  delete waitingEntries;
+  waitingEntries = nullptr;
+}

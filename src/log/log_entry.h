@@ -1,0 +1,200 @@
+// LogEntry: one log line while it is parsed, filtered and turned into a database row.
+//
+// The entry holds a private copy of the line and one value slot per log field (slot n is
+// log field n of the current profile's log.fields). Nothing is parsed when the line is
+// stored: a field's value is produced the first time somebody asks for it, by a derived
+// field rule, the log format's parsing regular expression, or the token scanner, which
+// walks the line only as far as the requested field and resumes there for a later one.
+// Each value is computed at most once per line and post-processed at most once per line.
+//
+// Entries are reused line after line (the log reader pools them): SetLine resets the
+// per-line state and keeps every buffer, which only grows. An entry is used by one
+// thread at a time; the token map it reads lives in that thread's context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ThreadStruct;
+class LogFieldsInfo;
+class ConfigLogFormatOptionsCache;
+
+class LogEntry {
+ public:
+  // An entry on the line (slots for the current number of log fields).
+  LogEntry(ThreadStruct* ts, const char* line = "");
+  ~LogEntry();
+  LogEntry(const LogEntry&) = delete;
+  LogEntry& operator=(const LogEntry&) = delete;
+
+  // Starts the entry on a new line: every per-line flag and cache is reset.
+  void SetLine(ThreadStruct* ts, const char* text);
+  void SetLine(ThreadStruct* ts, const char* text, size_t length);
+
+  // Stores a value into slot n and marks it set (its post-processed mark stays).
+  void SetField(ThreadStruct* ts, int64_t n, const char* text);
+  void SetField(ThreadStruct* ts, int64_t n, const char* text, size_t length);
+  // The same after checking that n is a log field number (ERROR_INTERNAL_MISC if not).
+  void SetFieldChecked(ThreadStruct* ts, int64_t n, const char* text);
+
+  // The value of field n, computed on demand and post-processed once; "unknown" for -1,
+  // "(empty)" for a field that nothing set. Valid until the slot is stored again or the
+  // entry gets a new line. A number that is no log field raises ERROR_INTERNAL_MISC.
+  const char* GetFieldValue(ThreadStruct* ts, int64_t n);
+  // The value of the log field behind database field d; "unknown" when it has none.
+  const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d);
+
+  // Gives field n a value by the rule of its role (the token step for the rest).
+  void ComputeField(ThreadStruct* ts, int64_t n);
+  // The token step: the parsing expression when the format has one, else the scanner.
+  void ComputeFieldFromTokens(ThreadStruct* ts, int64_t n);
+  // The token scanner: start at the beginning of the line, and the next token (a text
+  // in the entry's token buffer, valid until the next call).
+  void StartTokenizing(ThreadStruct* ts);
+  const char* NextToken(ThreadStruct* ts);
+  // Applies log.format.parsing_regular_expression to the line, once per line: group i+1
+  // gives field i. A line it does not match is marked rejectedByParsingExpression.
+  void ApplyParsingExpression(ThreadStruct* ts);
+
+  // The post-processing of a value before it is used: quotes around it removed,
+  // "(empty)" for an empty value, trailing spaces removed for SQL back ends, and the
+  // date_time text assembled.
+  void PostProcessField(ThreadStruct* ts, int64_t n);
+
+  // Forgets the corrupt-date flag, the cached date, time and date_time texts and the
+  // date_time field's value.
+  void ClearDateTimeCache(ThreadStruct* ts);
+  // The last step before a database row is built: a host name loses its final dot, and
+  // hierarchical string values that end (or begin) with a divider get "{default}".
+  void NormalizeHierarchicalValues(ThreadStruct* ts);
+  // Frees every buffer; the entry is then empty (it can be given a line again).
+  void FreeBuffers();
+  // Grows the slots to the current number of log fields when n is not below the slot
+  // count.
+  void EnsureFieldCapacity(ThreadStruct* ts, int64_t n);
+
+  // ---- Derived field rules (one per role; each stores its results with SetField) ----
+  void ComputeHourOfDayField(ThreadStruct* ts);
+  void ComputeDayOfWeekField(ThreadStruct* ts);
+  void ComputeWeekOfYearField(ThreadStruct* ts, int64_t n);
+  void ComputeDomainDescriptionField(ThreadStruct* ts);
+  void ComputeLocationFields(ThreadStruct* ts);
+  void ComputeOrganizationField(ThreadStruct* ts);
+  void ComputeISPField(ThreadStruct* ts);
+  void ComputeDomainField(ThreadStruct* ts);
+  void ComputeReferrerDescriptionField(ThreadStruct* ts);
+  void ComputeSearchFields(ThreadStruct* ts);
+  void ComputeFileTypeField(ThreadStruct* ts);
+  void ComputeScreenFields(ThreadStruct* ts);
+  void ComputeSpiderField(ThreadStruct* ts);
+  void ComputeWormField(ThreadStruct* ts);
+  void ComputeUserAgentFields(ThreadStruct* ts);
+  // The date_time step of the post-processing (the normalized date_time text).
+  void PostProcessDateTimeField(ThreadStruct* ts, int64_t n);
+
+  // ---- Plain reads ----
+  const char* GetLine() const { return line; }
+  size_t GetLineLength() const { return lineLength; }
+  bool IsFieldSet(int64_t n) const { return n >= 0 && n < slotCount && setFlags[n] != 0; }
+  // The text stored in slot n as it is (not computed, not post-processed); null when
+  // the slot holds no value for this line.
+  const char* FieldText(int64_t n) const { return IsFieldSet(n) ? values[n] : nullptr; }
+
+  // ---- The record ----
+  char* line = nullptr;                 // copy of the current line, NUL-terminated
+  char** values = nullptr;              // one value buffer per slot
+  int64_t slotCount = 0;
+  uint64_t* valueCapacities = nullptr;  // bytes of each value buffer
+  uint8_t* setFlags = nullptr;          // slot holds a value for this line
+  uint64_t lineCapacity = 0;
+  char* tokenBuffer = nullptr;          // text of the token being scanned
+  uint64_t tokenCapacity = 0;
+  // 0, a double quote, an opening bracket, an apostrophe, or 'C' (the user field of the
+  // common log format, which runs to the bracket of the date).
+  char quoteState = 0;
+  char* token = nullptr;  // the last token (the token buffer, or its place in the line)
+  uint64_t tokenLength = 0;
+  bool tokenEnded = false;
+  const char* scanPosition = nullptr;   // next character to scan; null: not started
+  bool endedAtSeparator = false;
+  uint8_t* postProcessedFlags = nullptr;
+  char screenWidth[6] = {0};
+  char screenHeight[6] = {0};
+  char screenDepth[6] = {0};
+  bool screenInfoExtracted = false;
+  const char* normalizedDate = nullptr;  // caches of the date rules; null: not computed
+  const char* normalizedTime = nullptr;
+  const char* dateTimeText = nullptr;
+  char screenQuery[112] = {0};
+  bool lineExhausted = false;
+  int64_t index = 0;  // 1-based token group
+  bool indexSubindexed = false;
+  int64_t subindex = 0;
+  bool parsingExpressionApplied = false;
+  bool rejectedByParsingExpression = false;
+  int64_t epochSeconds = 0;
+  int64_t lookUpRequest = 0;
+  int64_t lookUpValue = 0;
+  int64_t fieldBeingResolved = -1;
+  uint8_t* resolvedFlags = nullptr;
+  bool dateOffsetApplied = false;
+  std::vector<LogEntry*>* waitingEntries = nullptr;  // owned; null while empty
+  bool corruptDate = false;
+  bool spiderRecognised = false;
+  bool wormRecognised = false;
+  bool takenForAcceptance = false;
+  bool accepted = false;
+  bool heldByCollectedMap = false;
+  uint64_t lastTouched = 0;
+  char ipNumberAsRead[20] = {0};
+  const char* keptFilterResult = nullptr;
+  int64_t queueTime = 0;
+
+  // Length of the current line.
+  size_t lineLength = 0;
+
+  // The scanner's view of the log format options, taken when a line's scan starts.
+  struct ScanSettings {
+    const void* optionsCache = nullptr;  // the options cache they were taken from
+    uint64_t optionsGeneration = 0;      // and its refresh stamp
+    std::string separator;               // the field separator; empty: white space
+    bool ignoreQuotes = false;
+    bool bracketsAsQuotes = false;
+    bool apostrophesAsQuotes = false;
+    uint8_t normalStops = 0;   // character classes that stop a run outside quotes
+    uint8_t openers = 0;       // classes that open a quote
+    const void* fieldsInfo = nullptr;    // the log field descriptions they were taken from
+    uint64_t fieldsGeneration = 0;       // and their refresh stamp
+    int64_t clfDateTimeIndex = -1;  // index of the date_time field under the common log format
+  } scan;
+
+ private:
+  // The current profile's log field descriptions and log format options, looked up once
+  // per line (the first time the line needs them) and kept for the rest of it.
+  LogFieldsInfo* Fields(ThreadStruct* ts);
+  ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
+  LogFieldsInfo* fieldsInfo_ = nullptr;
+  ConfigLogFormatOptionsCache* formatOptions_ = nullptr;
+  // How the token step gives this line's fields values, decided at its first use in the
+  // line (with whether the parsing debug output is on).
+  enum class TokenStep : uint8_t { kUnknown, kNone, kExpression, kScanner, kScannerWithDebug };
+  TokenStep tokenStep_ = TokenStep::kUnknown;
+
+  void AllocateSlots(ThreadStruct* ts, int64_t count, bool growing);
+  void TakeScanSettings(ThreadStruct* ts);
+  // Scans tokens until field n is set or the line ends.
+  void ScanTokensFor(ThreadStruct* ts, int64_t n);
+  void AppendToToken(ThreadStruct* ts, const char* text, size_t length);
+  // Scans the next token without copying it when it is one piece of the line (then
+  // tokenInLine_ points at it); MaterializeToken copies such a token into the buffer.
+  void ScanNextToken(ThreadStruct* ts);
+  void MaterializeToken(ThreadStruct* ts);
+  const char* tokenInLine_ = nullptr;
+  void GrowTokenBuffer(ThreadStruct* ts, size_t length);
+  // The parsing debug lines of a token (field -1) and of the field it was stored in.
+  void TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field);
+  // Stores field n when the date rules must see it again.
+  void ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n);
+};

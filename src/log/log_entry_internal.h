@@ -1,0 +1,23 @@
+// Pieces shared by the files of the log entry, the token scanner and the log filters.
+// Not for code outside them.
+#pragma once
+
+#include <string>
+
+class ThreadStruct;
+class ConfigLogFormatOptionsCache;
+
+// Debug categories: letter p (parsing and derived fields), f (filters), F (filter code).
+constexpr int kParsingDebugCategory = 8;
+constexpr int kFilterDebugCategory = 6;
+constexpr int kFilterCodeDebugCategory = 7;
+
+// The current profile's log.format options as the thread's cache holds them, brought up
+// to date. The cache is attached to the profile's log.format when the thread has none,
+// or when the one it has belongs to another profile.
+ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts);
+
+// When the category is on: one debug line with the expansion of the message key (its
+// parameters set before), followed by tail as it is. Outside text goes into tail or
+// into the parameters, never into the key, so that it is shown and never run.
+void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail = "");

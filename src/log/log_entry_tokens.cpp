@@ -1,0 +1,401 @@
+// The token scanner: fields taken from the tokens of the line.
+//
+// The line is split by the configured field separator, or by white space, honouring
+// double quotes and, when the format says so, brackets and apostrophes. Each token goes
+// to the field that the thread's token map assigns to its (index, subindex) position.
+// Scanning is incremental: it stops as soon as the requested field is set and resumes
+// from there when a later field is asked for, so a line is read at most once.
+//
+// Runs of characters that need no decision are copied into the token in one piece; the
+// decisions are taken only at the characters of a small class table.
+
+#include <cstring>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/memory_manager.h"
+#include "core/message_expansion.h"
+#include "core/thread_struct.h"
+#include "log/log_entry.h"
+#include "log/log_entry_internal.h"
+#include "log/log_fields_info.h"
+
+namespace {
+
+// Character classes.
+enum : uint8_t {
+  kEnd = 1,           // the end of the line
+  kDoubleQuote = 2,
+  kOpenBracket = 4,
+  kCloseBracket = 8,
+  kApostrophe = 16,
+  kBlank = 32,        // space, tab, line feed
+};
+
+struct ClassTable {
+  uint8_t classes[256] = {};
+  constexpr ClassTable() {
+    classes[0] = kEnd;
+    classes[static_cast<unsigned char>('"')] = kDoubleQuote;
+    classes[static_cast<unsigned char>('[')] = kOpenBracket;
+    classes[static_cast<unsigned char>(']')] = kCloseBracket;
+    classes[static_cast<unsigned char>('\'')] = kApostrophe;
+    classes[static_cast<unsigned char>(' ')] = kBlank;
+    classes[static_cast<unsigned char>('\t')] = kBlank;
+    classes[static_cast<unsigned char>('\n')] = kBlank;
+  }
+};
+
+constexpr ClassTable kClasses;
+
+inline uint8_t ClassOf(char c) { return kClasses.classes[static_cast<unsigned char>(c)]; }
+
+// The class of the character that closes a quote state.
+inline uint8_t ClosingClass(char quoteState) {
+  switch (quoteState) {
+    case '"': return kDoubleQuote;
+    case '[': return kCloseBracket;
+    case '\'': return kApostrophe;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  ConfigNode* node = ts->logFormatNode;
+  // The node is checked before its cache is read: a freed node may already be another
+  // one (its memory stays in the pool, so reading these fields is safe).
+  bool current = node != nullptr && !node->deleted && node->incarnation == ts->logFormatNodeIncarnation &&
+                 profile != nullptr && node->parentNode != nullptr && node->parentNode->parentNode == profile &&
+                 node->cache != nullptr && node->cache == ts->logFormatOptionsCache;
+  ConfigLogFormatOptionsCache* cache;
+  if (current) {
+    cache = ts->logFormatOptionsCache;
+  } else {
+    if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log format options");
+    ConfigTreeLockHolder hold(ts);
+    node = profile->GetSubnode(ts, "log.format", false, true, false, true);
+    cache = node->cache != nullptr ? dynamic_cast<ConfigLogFormatOptionsCache*>(node->cache) : nullptr;
+    if (cache == nullptr) {
+      cache = new ConfigLogFormatOptionsCache(ts, node);
+      AttachConfigNodeCache(node, cache);
+    }
+    ts->logFormatOptionsCache = cache;
+    ts->logFormatNode = node;
+    ts->logFormatNodeIncarnation = node->incarnation;
+  }
+  cache->RefreshIfStale(ts);
+  return cache;
+}
+
+void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail) {
+  if (ts->GetDebugStream(category) == nullptr) return;
+  std::string text;
+  try {
+    text = ExpandLangExpression(ts, key);
+  } catch (const sstring&) {
+    // A message that cannot be worded is shown by its key and parameters.
+    ts->ClearError();
+    text = std::string(key) + " [" + GetErrorParameter(ts, 1).text + "] [" + GetErrorParameter(ts, 2).text + "]";
+  }
+  std::ostream* out = ts->DebugLine(category);
+  if (out != nullptr) *out << text << tail << "\n";
+}
+
+void LogEntry::TakeScanSettings(ThreadStruct* ts) {
+  ConfigLogFormatOptionsCache* options = FormatOptions(ts);
+  LogFieldsInfo* info = Fields(ts);
+  if (scan.optionsCache == options && scan.optionsGeneration == options->generation && scan.fieldsInfo == info &&
+      scan.fieldsGeneration == info->generation)
+    return;
+  scan.optionsCache = options;
+  scan.optionsGeneration = options->generation;
+  scan.fieldsInfo = info;
+  scan.fieldsGeneration = info->generation;
+  scan.separator.assign(options->fieldSeparator.text);
+  scan.ignoreQuotes = options->ignoreQuotes;
+  scan.bracketsAsQuotes = options->treatBracketsAsQuotes;
+  scan.apostrophesAsQuotes = options->treatApostrophesAsQuotes;
+  scan.openers = 0;
+  if (!scan.ignoreQuotes) {
+    scan.openers = kDoubleQuote;
+    if (scan.bracketsAsQuotes) scan.openers |= kOpenBracket;
+    if (scan.apostrophesAsQuotes) scan.openers |= kApostrophe;
+  }
+  scan.normalStops = static_cast<uint8_t>(kEnd | scan.openers | (scan.separator.empty() ? kBlank : 0));
+  scan.clfDateTimeIndex = -1;
+  if (options->commonLogFormat && info->dateTime >= 0)
+    scan.clfDateTimeIndex = info->GetFieldInfo(info->dateTime)->GetIndex(ts);
+}
+
+void LogEntry::GrowTokenBuffer(ThreadStruct* ts, size_t length) {
+  uint64_t capacity = 2 * (tokenLength + length + 1);
+  tokenBuffer = static_cast<char*>(MM_REALLOCATE(ts, tokenBuffer, capacity, "expanding token buffer for entry"));
+  tokenCapacity = capacity;
+}
+
+void LogEntry::MaterializeToken(ThreadStruct* ts) {
+  if (tokenInLine_ == nullptr) return;
+  const char* text = tokenInLine_;
+  tokenInLine_ = nullptr;
+  size_t length = tokenLength;
+  tokenLength = 0;
+  if (length + 1 > tokenCapacity) GrowTokenBuffer(ts, length);
+  memcpy(tokenBuffer, text, length);
+  tokenLength = length;
+}
+
+// Most tokens are one piece of the line: they are only pointed at until something
+// (a doubled quote, a passed separator) joins pieces that lie apart.
+inline void LogEntry::AppendToToken(ThreadStruct* ts, const char* text, size_t length) {
+  if (tokenLength == 0) {
+    tokenInLine_ = text;
+    tokenLength = length;
+    return;
+  }
+  if (tokenInLine_ != nullptr) {
+    if (text == tokenInLine_ + tokenLength) {
+      tokenLength += length;
+      return;
+    }
+    MaterializeToken(ts);
+  }
+  if (tokenLength + length + 1 > tokenCapacity) GrowTokenBuffer(ts, length);
+  memcpy(tokenBuffer + tokenLength, text, length);
+  tokenLength += length;
+}
+
+void LogEntry::StartTokenizing(ThreadStruct* ts) {
+  if (FormatOptions(ts)->parseOnlyWithFilters) return;
+  TakeScanSettings(ts);
+  Fields(ts)->EnsureTokenMap(ts);
+  token = tokenBuffer;
+  quoteState = 0;
+  tokenLength = 0;
+  tokenBuffer[0] = 0;
+  scanPosition = line;
+  index = 1;
+  tokenEnded = false;
+  endedAtSeparator = false;
+  corruptDate = false;
+  lineExhausted = false;
+  indexSubindexed = ts->tokenMapHighestIndex >= 1 && ts->tokenMapSubindexing[1] != 0;
+  subindex = indexSubindexed ? 1 : 0;
+}
+
+const char* LogEntry::NextToken(ThreadStruct* ts) {
+  ScanNextToken(ts);
+  MaterializeToken(ts);
+  tokenBuffer[tokenLength] = 0;
+  token = tokenBuffer;
+  return tokenBuffer;
+}
+
+void LogEntry::ScanNextToken(ThreadStruct* ts) {
+  tokenLength = 0;
+  tokenInLine_ = nullptr;
+  tokenEnded = false;
+  endedAtSeparator = false;
+  if (scanPosition == nullptr) return;  // not scanning (fields come only from the filters)
+  const std::string& separator = scan.separator;
+  const bool hasSeparator = !separator.empty();
+  // With a separator its first character stops a run; without one, NUL (already a stop).
+  const char separatorStart = hasSeparator ? separator[0] : 0;
+  const char* p = scanPosition;
+  const char* tokenStart = p;
+  for (;;) {
+    const char c = *p;
+    if (c == 0) {
+      lineExhausted = true;
+      break;
+    }
+    if (quoteState != 0) {
+      if (quoteState == 'C') {
+        // The user field of the common log format runs, blanks included, to the bracket
+        // of the date; the blank before the bracket is not part of it.
+        const char* run = p;
+        while (*p != 0 && *p != '[') p++;
+        AppendToToken(ts, run, static_cast<size_t>(p - run));
+        if (*p == '[') {
+          quoteState = 0;
+          if (tokenLength > 0) tokenLength--;
+        }
+        break;
+      }
+      const uint8_t closingClass = ClosingClass(quoteState);
+      const bool closes = quoteState == '"' || (quoteState == '[' && scan.bracketsAsQuotes) ||
+                          (quoteState == '\'' && scan.apostrophesAsQuotes);
+      if (closes && (ClassOf(c) & closingClass) != 0) {
+        if (quoteState == '"' && p[1] == '"') {
+          // Two double quotes inside a quoted text stand for one.
+          AppendToToken(ts, p, 1);
+          p += 2;
+          if (*p == 0) break;
+          continue;
+        }
+        const char next = p[1];
+        if (next == ' ' || next == '\t' || next == 0 || hasSeparator) {
+          quoteState = 0;
+          p++;
+          break;
+        }
+        // A quote inside a word is a character of it.
+        AppendToToken(ts, p, 1);
+        p++;
+        if (*p == 0) break;
+        continue;
+      }
+      if (!indexSubindexed) {
+        // Everything up to the closing quote belongs to the one token.
+        const char* run = p++;
+        const uint8_t stops = static_cast<uint8_t>(kEnd | (closes ? closingClass : 0));
+        while ((ClassOf(*p) & stops) == 0) p++;
+        AppendToToken(ts, run, static_cast<size_t>(p - run));
+        if (*p == 0) break;
+        continue;
+      }
+      // A quoted text on a subindexed index is split like the rest of the line.
+    } else if ((ClassOf(c) & scan.openers) != 0 &&
+               (!hasSeparator || p == tokenStart || (p > line && p[-1] == separatorStart))) {
+      // A quote opens; what was collected for the token so far is dropped.
+      quoteState = c;
+      tokenLength = 0;
+      p++;
+      if (*p == 0) break;
+      continue;
+    }
+
+    if (hasSeparator) {
+      if (c == separatorStart && strncmp(p, separator.c_str(), separator.size()) == 0) {
+        const char* at = p;
+        p += separator.size();
+        // A quote before the separator has ended its token already: the separator is
+        // passed over and the token goes on after it. (At the start of the line nothing
+        // comes before it.)
+        if (!scan.ignoreQuotes && at > line) {
+          const char before = at[-1];
+          if (before == '"' || (before == '\'' && scan.apostrophesAsQuotes) ||
+              (before == ']' && scan.bracketsAsQuotes)) {
+            tokenStart = p;
+            if (*p == 0) break;
+            continue;
+          }
+        }
+        endedAtSeparator = true;
+        break;
+      }
+    } else if ((ClassOf(c) & kBlank) != 0) {
+      p++;
+      if (tokenLength == 0) {
+        // Blanks before a token are passed over.
+        if (*p == 0) break;
+        continue;
+      }
+      endedAtSeparator = true;
+      break;
+    }
+
+    // An ordinary character, and the run of those that follow it.
+    const char* run = p++;
+    const uint8_t stops =
+        quoteState != 0
+            ? static_cast<uint8_t>(kEnd | ClosingClass(quoteState) | (hasSeparator ? 0 : kBlank))
+            : scan.normalStops;
+    while ((ClassOf(*p) & stops) == 0 && *p != separatorStart) p++;
+    AppendToToken(ts, run, static_cast<size_t>(p - run));
+    if (*p == 0) break;
+  }
+  scanPosition = p;
+  tokenEnded = true;
+}
+
+void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
+  if (n < 0 || n >= slotCount) {
+    EnsureFieldCapacity(ts, n);
+    if (n < 0 || n >= slotCount) {
+      SetErrorParameter(ts, 1, sstring((std::string("log_entry_tokens:") + std::to_string(__LINE__)).c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+    }
+  }
+  if (tokenStep_ == TokenStep::kUnknown || takenForAcceptance) {
+    ConfigLogFormatOptionsCache* options = FormatOptions(ts);
+    const sstring& expression = options->lineParsingExpression;
+    if (options->parseOnlyWithFilters || takenForAcceptance) {
+      // Fields come only from the filters (a collected entry has no line of its own).
+      tokenStep_ = TokenStep::kNone;
+    } else if (!expression.IsEmpty() && strcmp(expression.text, ".*") != 0) {
+      tokenStep_ = TokenStep::kExpression;
+    } else {
+      tokenStep_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? TokenStep::kScannerWithDebug
+                                                                        : TokenStep::kScanner;
+    }
+  }
+  switch (tokenStep_) {
+    case TokenStep::kNone:
+      SetField(ts, n, "", 0);
+      return;
+    case TokenStep::kExpression:
+      ApplyParsingExpression(ts);
+      break;
+    default:
+      ScanTokensFor(ts, n);
+      break;
+  }
+  if (setFlags[n] == 0) SetField(ts, n, "(empty)", 7);
+}
+
+void LogEntry::TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field) {
+  std::string shown(text, length);
+  if (field < 0) {
+    WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_GOT_LOG_TOKEN",
+                         " '" + shown + "' (index=" + std::to_string(index) + ", subindex=" +
+                             std::to_string(subindex) + ")");
+  } else if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) {
+    *out << "Setting log field " << Fields(ts)->GetFieldInfo(field)->GetName(ts).text << " to " << shown << "\n";
+  }
+}
+
+void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
+  LogFieldsInfo* info = Fields(ts);
+  info->EnsureTokenMap(ts);
+  if (scanPosition == nullptr) StartTokenizing(ts);
+  const bool debug = tokenStep_ == TokenStep::kScannerWithDebug;
+  const int64_t highestIndex = ts->tokenMapHighestIndex;
+  const int64_t highestSubindex = ts->tokenMapHighestSubindex;
+  const bool hasSeparator = !scan.separator.empty();
+  while (setFlags[n] == 0 && !lineExhausted) {
+    ScanNextToken(ts);
+    const char* text = tokenInLine_ != nullptr ? tokenInLine_ : tokenBuffer;
+    size_t length = tokenLength;
+    token = const_cast<char*>(text);
+    if (length > 1 && text[0] == '"' && text[length - 1] == '"') {
+      text++;
+      length -= 2;
+    }
+    if (debug) TraceToken(ts, text, length, -1);
+    if (index <= highestIndex && subindex <= highestSubindex) {
+      int64_t field = ts->tokenMap[static_cast<size_t>(subindex * (highestIndex + 1) + index)];
+      if (field >= 0) {
+        SetField(ts, field, text, length);
+        if (debug) TraceToken(ts, text, length, field);
+      }
+    }
+    tokenLength = 0;
+    if (quoteState != 0 && indexSubindexed) {
+      subindex++;
+    } else if (hasSeparator && scanPosition > line && scanPosition[-1] == ' ' && indexSubindexed) {
+      subindex++;
+    } else {
+      index++;
+      if (scan.clfDateTimeIndex >= 0 && scan.clfDateTimeIndex == index + 1) quoteState = 'C';
+      if (index > highestIndex) break;
+      indexSubindexed = ts->tokenMapSubindexing[static_cast<size_t>(index)] != 0;
+      subindex = indexSubindexed ? 1 : 0;
+    }
+  }
+}

@@ -1,0 +1,261 @@
+#include "log/log_filters.h"
+
+#include <boost/regex.hpp>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/regex_mutex.h"
+#include "core/thread_struct.h"
+#include "log/log_entry.h"
+#include "log/log_entry_internal.h"
+#include "log/log_fields_info.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/config_node_parse.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/node_guard.h"
+
+namespace {
+
+const char kReject[] = "reject";
+const char kAccept[] = "accept";
+const char kGotoNextFilter[] = "goto_next_filter";
+
+// ---------------------------------------------------------------------------
+// The parsing expression
+
+struct CompiledParsingExpression {
+  std::string text;
+  boost::regex expression;
+};
+
+// The compiled expression of the option text: the one the globals object holds when it
+// was compiled from this text, else compiled now (once, under the globals' lock). A
+// compiled expression is only read while matching, so threads share it without a lock.
+const CompiledParsingExpression* GetParsingExpression(ThreadStruct* ts, const sstring& text) {
+  GlobalsStruct* gs = ts->gs;
+  auto* current = static_cast<const CompiledParsingExpression*>(gs->parsingExpression.load(std::memory_order_acquire));
+  if (current != nullptr && current->text == text.text) return current;
+  MutexLockHolder hold(gs->parsingExpressionLock);
+  current = static_cast<const CompiledParsingExpression*>(gs->parsingExpression.load(std::memory_order_acquire));
+  if (current != nullptr && current->text == text.text) return current;
+  auto compiled = std::make_shared<CompiledParsingExpression>();
+  compiled->text = text.text;
+  try {
+    MutexLockHolder regexHold(regexMutex);
+    compiled->expression.assign(compiled->text, boost::regex::extended);
+  } catch (const std::exception& e) {
+    SetErrorParameter(ts, 1, text);
+    SetErrorParameter(ts, 2, sstring(e.what()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+  }
+  gs->parsingExpressions.push_back(compiled);
+  gs->parsingExpression.store(compiled.get(), std::memory_order_release);
+  return compiled.get();
+}
+
+// ---------------------------------------------------------------------------
+// Filter lists and filter code
+
+// The disabled flag of each filter of a list.
+std::vector<uint8_t> DisabledFlags(ThreadStruct* ts, ConfigNode* list) {
+  std::vector<uint8_t> flags;
+  int64_t count = list->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* disabled = list->SubnodeAt(i)->FindDirectSubnode(ts, "disabled", 8);
+    flags.push_back(disabled != nullptr && disabled->GetBoolValue(ts) ? 1 : 0);
+  }
+  return flags;
+}
+
+bool ListUnchanged(ConfigNode* list, uint64_t stamp) {
+  return list != nullptr && !list->deleted && list->generation.load(std::memory_order_acquire) == stamp;
+}
+
+// Reads the profile's filter lists into the thread when they are not those read before.
+void ReadFilterLists(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log filters");
+  if (ts->logFiltersProfile == profile && profile->incarnation == ts->logFiltersProfileIncarnation &&
+      ListUnchanged(ts->logFilters, ts->logFiltersStamp) &&
+      ListUnchanged(ts->logParsingFilters, ts->logParsingFiltersStamp))
+    return;
+  ts->logFiltersProfile = nullptr;
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* preprocessor = profile->GetSubnode(ts, "log.filter_preprocessor", false, false, false, true);
+  ConfigNode* filters = profile->GetSubnode(ts, "log.filters", false, true, false, true);
+  ConfigNode* parsingFilters = profile->GetSubnode(ts, "log.parsing_filters", false, true, false, true);
+  ts->logFilterDisabled = DisabledFlags(ts, filters);
+  ts->logParsingFilterDisabled = DisabledFlags(ts, parsingFilters);
+  ts->logFilterPreprocessor = preprocessor;
+  ts->logFilters = filters;
+  ts->logParsingFilters = parsingFilters;
+  ts->logFiltersStamp = filters->generation.load(std::memory_order_acquire);
+  ts->logParsingFiltersStamp = parsingFilters->generation.load(std::memory_order_acquire);
+  ts->logFiltersProfileIncarnation = profile->incarnation;
+  ts->logFiltersProfile = profile;
+}
+
+// Evaluates the code of a filter node: parsed once per change of the node, with the
+// profile's log field names read as fields of the current entry, and run with the node's
+// parent as the place where otherwise unknown names are looked up. A new result node.
+ConfigNode* EvaluateFilterCode(ThreadStruct* ts, ConfigNode* node) {
+  ExpressionCache* cache = GetExpressionCache(ts, node);
+  ConfigNode* savedSource = ts->sourceFileNode;
+  int64_t savedLine = ts->sourceFileLine;
+  ConfigNode* savedContainer = ts->codeContainerNode;
+  ts->sourceFileNode = node;
+  ts->sourceFileLine = 1;
+  ts->codeContainerNode = node->parentNode;
+  if (cache->compiledTree == nullptr) {
+    // The derived fields are in log.fields before the names are matched.
+    get_log_fields_info(ts);
+    // The parser reads the text in place; a copy keeps it steady.
+    sstring text(node->GetStringValue(ts));
+    ParseCursor pc(text.text, node, node);
+    pc.logFieldMode = 1;
+    NodeGuard tree(ts, ParseInfixStatements(ts, &pc));
+    if (!tree) tree.reset(new_string_value_node(ts, ""));
+    // Checked before the tree is kept, so that code with a stray remainder fails on every
+    // line rather than running cut short.
+    check_end_of_statements(ts, &pc);
+    ConfigTreeLockHolder hold(ts);
+    if (cache->compiledTree == nullptr) cache->SetCompiledTree(tree.release());
+  }
+  ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
+  EvaluationFlags flags;
+  ConfigNode* result = evaluate_compiled_node(cache->compiledTree, ts, &flags);
+  ts->codeContainerNode = savedContainer;
+  ts->sourceFileNode = savedSource;
+  ts->sourceFileLine = savedLine;
+  return result;
+}
+
+bool ResultIs(ThreadStruct* ts, ConfigNode* result, const char* answer) {
+  return strcmp(result->GetStringValue(ts), answer) == 0;
+}
+
+}  // namespace
+
+void LogEntry::ApplyParsingExpression(ThreadStruct* ts) {
+  if (parsingExpressionApplied) return;
+  parsingExpressionApplied = true;
+  const sstring& text = FormatOptions(ts)->lineParsingExpression;
+  // An empty expression, or ".*", leaves the fields to the token scanner.
+  if (text.IsEmpty() || strcmp(text.text, ".*") == 0) {
+    rejectedByParsingExpression = false;
+    return;
+  }
+  const CompiledParsingExpression* compiled = GetParsingExpression(ts, text);
+  EnsureFieldCapacity(ts, slotCount);
+  if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
+    SetErrorParameter(ts, 1, text);
+    WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_MATCHING_WITH_PARSING_REGEXP");
+  }
+  // Kept per thread, so that matching every line reuses the group array.
+  thread_local boost::cmatch groups;
+  bool matched;
+  try {
+    matched = boost::regex_search(static_cast<const char*>(line), static_cast<const char*>(line) + lineLength, groups,
+                                 compiled->expression);
+  } catch (const std::runtime_error& e) {
+    // Boost stops a match whose work grows without bound (a hostile expression or line).
+    RAISE_MESSAGE(ts, (sstring("Matching the parsing regular expression '") + EscapeForMessage(text) +
+                       "' was stopped because it grew too complex: " + EscapeForMessage(sstring(e.what())))
+                          .text);
+  }
+  if (!matched) {
+    WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_REJECT_REGEXP_NOMATCH");
+    rejectedByParsingExpression = true;
+    return;
+  }
+  rejectedByParsingExpression = false;
+  const bool debug = ts->GetDebugStream(kParsingDebugCategory) != nullptr;
+  LogFieldsInfo* info = debug ? get_log_fields_info(ts) : nullptr;
+  for (int64_t i = 0; i < slotCount; i++) {
+    size_t group = static_cast<size_t>(i + 1);
+    if (group >= groups.size() || !groups[group].matched) continue;
+    SetField(ts, i, groups[group].first, static_cast<size_t>(groups[group].length()));
+    if (debug && i < info->GetNumberOfFields()) {
+      SetErrorParameter(ts, 1, info->GetFieldInfo(i)->GetName(ts));
+      SetErrorParameter(ts, 2, sstring(values[i]));
+      WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_REGEX_LOG_FORMAT_FIELD");
+    }
+  }
+}
+
+const char* RunFilterPreprocessor(ThreadStruct* ts, LogEntry* entry) {
+  ts->currentLogEntry = entry;
+  ReadFilterLists(ts);
+  ConfigNode* preprocessor = ts->logFilterPreprocessor;
+  if (preprocessor == nullptr) return kGotoNextFilter;
+  NodeGuard result(ts, EvaluateFilterCode(ts, preprocessor));
+  if (ResultIs(ts, result.get(), kReject)) {
+    if (ts->GetDebugStream(kFilterDebugCategory) != nullptr) {
+      SetErrorParameter(ts, 1, sstring("PREPROCESSOR"));
+      WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_LOG_FILTER_REJECTED");
+    }
+    return kReject;
+  }
+  return kGotoNextFilter;
+}
+
+const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
+  ts->currentLogEntry = entry;
+  ReadFilterLists(ts);
+  if (parsingPhase) {
+    if (ts->logFilterPreprocessor != nullptr && RunFilterPreprocessor(ts, entry) == kReject) return kReject;
+    entry->ApplyParsingExpression(ts);
+    if (entry->rejectedByParsingExpression) return kReject;
+  } else {
+    // An entry without a usable date cannot be stored when the database keeps dates.
+    LogFieldsInfo* info = get_log_fields_info(ts);
+    if (info->dateTime >= 0 && info->DatabaseFieldUsesLogField(ts, info->dateTime)) {
+      const char* value = entry->GetFieldValue(ts, info->dateTime);
+      if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
+        entry->corruptDate = true;
+        if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
+          SetErrorParameter(ts, 1, sstring(value));
+          WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_REJECT_CORRUPT_DATETIME");
+        }
+        return kReject;
+      }
+    }
+  }
+  ConfigNode* list = parsingPhase ? ts->logParsingFilters : ts->logFilters;
+  const std::vector<uint8_t>& disabled = parsingPhase ? ts->logParsingFilterDisabled : ts->logFilterDisabled;
+  const bool debug = ts->GetDebugStream(kFilterDebugCategory) != nullptr;
+  for (size_t i = 0; i < disabled.size() && static_cast<int64_t>(i) < list->SubnodeCount(); i++) {
+    ConfigNode* filter = list->SubnodeAt(static_cast<int64_t>(i));
+    if (disabled[i] != 0) {
+      if (debug) {
+        SetErrorParameter(ts, 1, sstring(std::to_string(i).c_str()));
+        WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_SKIPPING_DISABLED_FILTER");
+      }
+      continue;
+    }
+    if (debug) {
+      if (std::ostream* out = ts->DebugLine(kFilterDebugCategory)) *out << "Evaluating filter " << i << "\n";
+    }
+    if (std::ostream* out = ts->DebugLine(kFilterCodeDebugCategory))
+      *out << "Evaluating filter " << i << ": " << filter->GetStringValue(ts) << "\n";
+    NodeGuard result(ts, EvaluateFilterCode(ts, filter));
+    if (ResultIs(ts, result.get(), kReject)) {
+      if (debug) {
+        SetErrorParameter(ts, 1, sstring(std::to_string(i).c_str()));
+        WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_LOG_FILTER_REJECTED");
+      }
+      return kReject;
+    }
+    if (ResultIs(ts, result.get(), "done")) break;
+  }
+  if (!parsingPhase && debug) WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_ACCEPTING_FILTER_DEFAULT");
+  return kAccept;
+}

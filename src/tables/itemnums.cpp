@@ -1,0 +1,1159 @@
+#include "tables/itemnums.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
+#include "core/memory_manager.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/paging_caching_buffer.h"
+#include "core/pending_services.h"
+#include "core/random_value_table.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "tables/integer_hash_map.h"
+#include "tables/itemnums_database.h"
+
+namespace {
+
+const int64_t kHeaderBytes = 24;
+// The first word of a header written at a clean close; any other value means the
+// dictionary was changed since and the other two words may be stale.
+const int64_t kHeaderClean = 24;
+const int64_t kHeaderDirty = 0;
+const int64_t kNewPoolBytes = 10000;
+const int64_t kPoolStart = 8;
+const int64_t kNewSlotCount = 1000;
+const int64_t kNewOffsetsBytes = 8000;
+// Past this many items every expansion warns that the field is highly unique.
+const int64_t kHighlyUniqueItems = 5000000;
+// Pool files grow by their size, but by no more than this at once.
+const int64_t kMaxPoolGrowth = int64_t{64} << 20;
+// Entries read at once when the files are scanned.
+const int64_t kScanBlockEntries = 8192;
+
+// Recent lookups: one entry per this many hash slots, at most this many entries.
+const int64_t kSlotsPerRecentLookup = 16;
+const int64_t kMinRecentLookups = 256;
+const int64_t kMaxRecentLookups = 32768;
+
+const int kTableEngineCategory = 23;  // "Q"
+const int kWarningCategory = 3;
+
+const char* const kRootText = "";
+
+std::atomic<ItemnumsFieldInfoFunction> fieldInfoFunction{nullptr};
+
+// Bytes a-z folded to A-Z; every other byte stays.
+struct FoldTable {
+  unsigned char upper[256];
+  unsigned char same[256];
+  constexpr FoldTable() : upper(), same() {
+    for (int c = 0; c < 256; c++) {
+      same[c] = static_cast<unsigned char>(c);
+      upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+  }
+};
+constexpr FoldTable kFold;
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, int64_t line) {
+  RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
+}
+
+sstring Dec(int64_t n) { return DecimalText(n); }
+
+// ---- Paged-file access ----
+//
+// The dictionary reads its files a few bytes at a time on the hottest path of a
+// database build, so it reads resident pages in place instead of copying through
+// ReadWrite. The caller holds the buffer's memoryCleanupLock, so no other thread can
+// drop the page; the pointer is used before this thread loads any other page.
+
+// The bytes from offset to the end of its page (or of the file); available gets their
+// count, 0 past the end of the file.
+inline const char* PageBytes(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset,
+                             int64_t& available) {
+  if (offset >= b->fileSize) {
+    available = 0;
+    return nullptr;
+  }
+  PageInfo& pi = b->GetPageInfo(ts, offset >> b->pageSizeBits, true);
+  available = std::min(pi.endOffset, b->fileSize) - offset;
+  return pi.buffer + (offset - pi.startOffset);
+}
+
+inline int64_t ReadInt64At(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset) {
+  MutexLockHolder hold(b->memoryCleanupLock);
+  int64_t available;
+  const char* p = PageBytes(ts, b, offset, available);
+  int64_t value;
+  if (available >= 8) {
+    memcpy(&value, p, 8);
+  } else {
+    b->ReadWrite(ts, offset, &value, 8, false);
+  }
+  return value;
+}
+
+void WriteInt64At(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset, int64_t value) {
+  b->Write(ts, offset, &value, 8);
+}
+
+// Reads entries [first, first + count) of a file of int64 values.
+void ReadInt64Block(ThreadStruct* ts, PagingCachingBuffer* b, int64_t first, int64_t count,
+                    int64_t* out) {
+  b->ReadWrite(ts, first * 8, out, count * 8, false);
+}
+
+bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
+
+void SyncFile(const sstring& path) {
+  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// ---- Hash functions (over the stored bytes, folded by the table) ----
+
+// mult_sum_c_i multiplies by an odd function of each byte, 2c + 1. Multiplying by the
+// byte itself, as an even byte does, shifts the hash left: after the low bits of a few
+// dozen even bytes the earlier bytes are gone entirely, and every text with the same
+// long tail ("...xxxx", "...&utm_medium=email") lands on one slot.
+inline uint64_t Odd(uint64_t c) { return 2 * c + 1; }
+
+uint64_t HashMultSum(const unsigned char* s, int64_t n, const unsigned char* fold) {
+  // h = (h + 1) * c + (i + 1) for every byte (c odd, above). Four steps make one
+  // multiplication of h by c1c2c3c4 plus a term that does not depend on h, so the chain
+  // of dependent multiplications is a quarter as long; the result is the same, modulo
+  // 2^64.
+  uint64_t h = 1;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t c1 = Odd(fold[s[i]]), c2 = Odd(fold[s[i + 1]]), c3 = Odd(fold[s[i + 2]]),
+             c4 = Odd(fold[s[i + 3]]);
+    uint64_t p = static_cast<uint64_t>(i) + 1;
+    uint64_t k = c4 * (c3 * (c2 * (c1 + p) + c2 + p + 1) + c3 + p + 2) + c4 + p + 3;
+    h = (c1 * c2) * (c3 * c4) * h + k;
+  }
+  for (; i < n; i++) h = (h + 1) * Odd(fold[s[i]]) + static_cast<uint64_t>(i + 1);
+  return h;
+}
+
+uint64_t HashMultSum8(const unsigned char* s, int64_t n, const unsigned char* fold) {
+  uint64_t h = 1;
+  int64_t step = n / 8 + 1;
+  uint64_t k = 1;
+  for (int64_t i = 0; i < n; i += step, k++) h = (h + 1) * Odd(fold[s[i]]) + k;
+  return h;
+}
+
+uint64_t HashShiftSum(const unsigned char* s, int64_t n, const unsigned char* fold) {
+  uint64_t h = 1;
+  uint64_t m = 65536;
+  for (int64_t i = 0; i < n; i++) {
+    uint64_t c = fold[s[i]];
+    h = (h ^ (c * m)) + c + static_cast<uint64_t>(i);
+    m *= 2;
+    if (m == 0) m = 1;
+  }
+  return h;
+}
+
+uint64_t HashRandSum(const unsigned char* s, int64_t n, const unsigned char* fold) {
+  uint64_t h = 1;
+  for (int64_t i = 0; i < n; i++) h += RandomValueTable[fold[s[i]]];
+  return h;
+}
+
+uint64_t HashRandSumShift(const unsigned char* s, int64_t n, const unsigned char* fold) {
+  const uint64_t kLimit = (uint64_t{1} << 62) - 1;
+  uint64_t h = 1;
+  uint64_t m = 1;
+  for (int64_t i = 0; i < n; i++) {
+    h = h + (RandomValueTable[fold[s[i]]] + RandomValueTable[h & 0xFFFF]) * m;
+    m *= 8;
+    if (m > kLimit) m = 1;
+  }
+  return h;
+}
+
+// ---- Host compact form ----
+
+// True for a canonical dotted quad: four parts of 1-3 digits, each at most 255, without
+// leading zeros ("0" itself is fine). The octets go to octets.
+// The start slot of a hash. The functions above leave their low bits weakly mixed (a
+// product's low bits depend only on the factors' low bits), so the whole hash is mixed
+// before it is reduced to a slot.
+inline uint64_t MixHash(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline int64_t StartSlotOf(uint64_t h, int64_t slotCount) {
+  h = MixHash(h);
+  // The high half of h x slotCount: h scaled onto [0, slotCount) without a division.
+  return static_cast<int64_t>((static_cast<unsigned __int128>(h) * static_cast<uint64_t>(slotCount)) >> 64);
+}
+
+bool ParseCanonicalDottedQuad(const char* text, int64_t length, unsigned char octets[4]) {
+  int part = 0;
+  int64_t i = 0;
+  while (true) {
+    int64_t start = i;
+    int value = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + (text[i] - '0');
+      i++;
+    }
+    int64_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    octets[part] = static_cast<unsigned char>(value);
+    if (part == 3) return i == length;
+    if (i >= length || text[i] != '.') return false;
+    i++;
+    part++;
+  }
+}
+
+}  // namespace
+
+void SetItemnumsFieldInfoFunction(ItemnumsFieldInfoFunction function) {
+  fieldInfoFunction.store(function);
+}
+
+ItemnumsFieldInfoFunction GetItemnumsFieldInfoFunction() { return fieldInfoFunction.load(); }
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+Itemnums::Itemnums(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum,
+                   const char* directoryPath, int64_t maxLength, bool isReadOnly, bool isInMemory)
+    : database(owner),
+      databaseFieldNum(fieldNum),
+      readOnly(isReadOnly),
+      inMemory(isInMemory),
+      maxItemLength(maxLength > 0 ? maxLength : 0),
+      threadStruct(ts) {
+  ItemnumsFieldInfo info;
+  if (database != nullptr) {
+    database->GetItemnumsFieldInfo(ts, fieldNum, info);
+    if (info.type == 6) RaiseText(ts, "Internal: dft_unnormalized_string found in Itemnums", __LINE__);
+    directory = JoinPath(database->GetItemsDirectory(ts), info.name);
+    hashFunction = info.hashFunction;
+    caseSensitive = info.caseSensitive;
+    hostField = info.hostField;
+    openOnFirstUse = info.type == 1 || info.type == 5;
+    fieldName = info.name;
+    fieldLabel = info.label;
+  } else {
+    directory = directoryPath;
+    caseSensitive = true;
+    openOnFirstUse = true;
+    if (fieldNum != -1) {
+      ItemnumsFieldInfoFunction lookup = GetItemnumsFieldInfoFunction();
+      if (lookup == nullptr) RaiseServiceNotAvailable(ts, "database field information");
+      if (!lookup(ts, fieldNum, info))
+        RaiseText(ts, "Internal: Itemnums: no database field number " + Dec(fieldNum), __LINE__);
+      hashFunction = info.hashFunction;
+      hostField = info.hostField;
+      fieldName = info.name;
+      fieldLabel = info.label;
+    }
+    if (!directory.IsEmpty())
+      MakeDirectoryPath(ts, directory.text, PermissionsPreference(ts, "database_directory_permissions"));
+  }
+  if (!directory.IsEmpty()) {
+    poolPath = JoinPath(directory, "pool");
+    offsetsPath = JoinPath(directory, "offsets_by_num");
+    numsPath = JoinPath(directory, "nums_by_item");
+  }
+  itemBufferCapacity = 16;
+  itemBuffer = static_cast<char*>(MM_ALLOCATE(ts, itemBufferCapacity, "allocating temp item buffer"));
+  compactBufferCapacity = 1024;
+  compactBuffer =
+      static_cast<char*>(MM_ALLOCATE(ts, compactBufferCapacity, "allocating compact item buffer"));
+}
+
+Itemnums::~Itemnums() {
+  ThreadStruct* ts = threadStruct;
+  if (mapped) {
+    try {
+      Close(ts);
+    } catch (const sstring& error) {
+      if (ts->outputStream != nullptr)
+        *ts->outputStream << "Error while closing itemnums table " << directory << ": " << error << "\n";
+      ts->ClearError();
+    }
+  }
+  MM_FREE(recent);
+  MM_FREE(lastItem);
+  MM_FREE(itemBuffer);
+  MM_FREE(compactBuffer);
+}
+
+char* Itemnums::GrowBuffer(ThreadStruct* ts, char* buffer, int64_t& capacity, int64_t needed,
+                           const char* description) {
+  if (needed <= capacity) return buffer;
+  int64_t grown = std::max(needed, 2 * capacity);
+  char* block = static_cast<char*>(MM_REALLOCATE(ts, buffer, grown, description));
+  capacity = grown;
+  return block;
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening and closing
+
+void Itemnums::EnsureOpen(ThreadStruct* ts) {
+  if (mapped) return;
+  if (!openOnFirstUse)
+    RaiseText(ts, "Internal: itemnums table " + directory + " used before it was opened", __LINE__);
+  Open(ts);
+}
+
+void Itemnums::Open(ThreadStruct* ts) {
+  if (mapped) {
+    RaiseText(ts, "Internal Error: attempt to map items file for database field " + directory +
+                      ", but it is already mapped",
+              __LINE__);
+  }
+  lastItemValid = false;
+  try {
+    if (inMemory) {
+      poolCapacity = kNewPoolBytes;
+      pool = static_cast<char*>(MM_ALLOCATE(ts, poolCapacity, "allocating pool"));
+      memset(pool, 0, poolCapacity);
+      poolPosition = kPoolStart;
+      offsetsByNum = new IntegerHashMap(ts, offsetsPath);
+      offsetsCapacity = INT64_MAX;
+      slotCount = kNewSlotCount;
+      numsByItem = static_cast<int64_t*>(MM_ALLOCATE(ts, slotCount * 8, "allocating nums_by_item"));
+      memset(numsByItem, 0, slotCount * 8);
+      expansionThreshold = slotCount / 3;
+      numItems = 0;
+      occupiedSlots = 0;
+    } else {
+      OpenDiskFiles(ts);
+    }
+    mapped = true;
+    ResizeRecentLookups(ts);
+
+    if (!readOnly) {
+      int64_t length = 0;
+      const char* root = StoredForm(ts, kRootText, length);
+      if (numItems == 0) {
+        int64_t found;
+        int64_t slot = FindSlot(ts, root, length, found);
+        if (found == 0) AddItemAtSlot(ts, slot, 1, root, length);
+      }
+      int64_t n = GetNumFromItem(ts, "", true);
+      if (n != 1) {
+        int64_t textLength;
+        const char* stored = StoredTextOfNum(ts, 1, textLength);
+        sstring first = stored != nullptr ? sstring(TextForm(ts, stored, textLength)) : sstring("");
+        RaiseText(ts, "Internal: found a root item for " + directory + " which is not 1; root item num=" +
+                          Dec(n) + "; actual item 1 is '" + first + "'",
+                  __LINE__);
+      }
+    }
+  } catch (...) {
+    // Give everything back without marking the header clean.
+    mapped = false;
+    MM_FREE(recent);
+    recent = nullptr;
+    recentMask = 0;
+    MM_FREE(pool);
+    pool = nullptr;
+    MM_FREE(numsByItem);
+    numsByItem = nullptr;
+    delete offsetsByNum;
+    offsetsByNum = nullptr;
+    delete poolBuffer;
+    delete offsetsBuffer;
+    delete numsBuffer;
+    poolBuffer = offsetsBuffer = numsBuffer = nullptr;
+    modified = false;
+    throw;
+  }
+}
+
+void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
+  if (directory.IsEmpty())
+    RaiseText(ts, "Internal: itemnums table on disk without a directory", __LINE__);
+  // An import that could not swap folders in one step moved the old one aside first.
+  sstring aside = directory + ".old";
+  if (!FileExists(ts, directory) && FileExists(ts, aside)) RenameWithRetry(ts, aside, directory, true, false);
+  if (!FileExists(ts, directory)) {
+    MakeParentDirectory(ts, directory, 0);
+    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
+  }
+  // An expansion that did not finish: the old slot file is still whole.
+  if (!readOnly) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
+
+  bool newPool = !FileExists(ts, poolPath);
+  if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
+  poolBuffer = new PagingCachingBuffer(ts, poolPath, readOnly, true, false, 0);
+  poolCapacity = kNewPoolBytes;
+  int64_t poolSize = poolBuffer->GetFileSize();
+  poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
+
+  if (!FileExists(ts, offsetsPath)) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
+  offsetsBuffer = new PagingCachingBuffer(ts, offsetsPath, readOnly, true, false, 0);
+  offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
+
+  // A slot file without one whole slot was cut short while it was made.
+  if (!FileExists(ts, numsPath) || FileSize(ts, numsPath) < 8)
+    CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
+  numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+  slotCount = numsBuffer->GetFileSize() / 8;
+  expansionThreshold = slotCount / 3;
+  occupiedSlots = 0;
+  numItems = 0;
+
+  sstring headerPath = JoinPath(directory, "header");
+  bool trusted = false;
+  if (FileExists(ts, headerPath)) {
+    int64_t size = 0;
+    char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
+    int64_t words[3] = {0, 0, 0};
+    if (size >= kHeaderBytes) memcpy(words, bytes, kHeaderBytes);
+    MM_FREE(bytes);
+    // Every number ever handed out has its entry in the offsets file.
+    numItems = std::min(std::max<int64_t>(words[1], 0), std::max<int64_t>(offsetsCapacity - 1, 0));
+    occupiedSlots = std::max<int64_t>(words[2], 0);
+    trusted = size >= kHeaderBytes && words[0] == kHeaderClean && poolPosition >= kPoolStart &&
+              poolPosition <= poolSize && occupiedSlots <= slotCount;
+  }
+  if (!trusted) RecoverFromFiles(ts);
+}
+
+void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
+  // Texts and their offsets reach the files before a number is handed out, so the
+  // offsets say which numbers exist. Never hand out a number below one the header
+  // already counted, even when its text is gone.
+  int64_t poolSize = poolBuffer->GetFileSize();
+  int64_t highest = numItems;
+  int64_t highestOffset = -1;
+  int64_t validCount = 0;
+  std::vector<uint64_t> valid(static_cast<size_t>(offsetsCapacity / 64 + 1), 0);
+  std::vector<int64_t> block(kScanBlockEntries);
+  for (int64_t first = 0; first < offsetsCapacity; first += kScanBlockEntries) {
+    int64_t count = std::min(kScanBlockEntries, offsetsCapacity - first);
+    ReadInt64Block(ts, offsetsBuffer, first, count, block.data());
+    for (int64_t j = 0; j < count; j++) {
+      int64_t n = first + j;
+      int64_t entry = block[j];
+      if (n == 0 || !ValidOffset(entry)) continue;
+      if (entry < kPoolStart || entry >= poolSize) {
+        // Points outside the pool: the number has no readable text.
+        if (!readOnly) {
+          MarkModified(ts);
+          WriteOffset(ts, n, 0);
+        }
+        highest = std::max(highest, n);
+        continue;
+      }
+      valid[n / 64] |= uint64_t{1} << (n % 64);
+      validCount++;
+      highest = std::max(highest, n);
+      highestOffset = std::max(highestOffset, entry);
+    }
+  }
+  numItems = highest;
+
+  // Slots that name a number without a text cannot be compared: drop them.
+  occupiedSlots = 0;
+  for (int64_t first = 0; first < slotCount; first += kScanBlockEntries) {
+    int64_t count = std::min(kScanBlockEntries, slotCount - first);
+    ReadInt64Block(ts, numsBuffer, first, count, block.data());
+    for (int64_t j = 0; j < count; j++) {
+      int64_t n = block[j];
+      if (n == 0) continue;
+      bool named = n > 0 && n < offsetsCapacity && (valid[n / 64] >> (n % 64) & 1) != 0;
+      if (named) {
+        occupiedSlots++;
+      } else if (!readOnly) {
+        MarkModified(ts);
+        WriteSlot(ts, first + j, 0);
+      }
+    }
+  }
+  if (readOnly) return;
+
+  MarkModified(ts);
+  int64_t end = kPoolStart;
+  if (highestOffset >= 0) {
+    int64_t length;
+    ReadPoolText(ts, highestOffset, length);
+    end = std::min(poolSize, highestOffset + length + 1);
+  }
+  // A larger recorded position only skips bytes whose numbers never reached the file.
+  if (poolPosition >= kPoolStart && poolPosition <= poolSize) end = std::max(end, poolPosition);
+  poolPosition = end;
+
+  // Put back the slots of numbers whose slot page did not reach the file.
+  if (occupiedSlots < validCount) {
+    for (int64_t n = 1; n <= numItems && n < offsetsCapacity; n++) {
+      if ((valid[n / 64] >> (n % 64) & 1) == 0) continue;
+      int64_t length;
+      const char* stored = StoredTextOfNum(ts, n, length);
+      if (stored == nullptr) continue;
+      // The text is in the read buffer, which FindSlot reuses: keep a copy.
+      std::string text(stored, static_cast<size_t>(length));
+      int64_t found;
+      int64_t slot = FindSlot(ts, text.data(), length, found);
+      if (found != 0) continue;  // present (or the same text under another number)
+      WriteSlot(ts, slot, n);
+      occupiedSlots++;
+      if (occupiedSlots > expansionThreshold) ExpandHashTable(ts);
+    }
+  }
+}
+
+void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
+  int64_t words[3] = {clean ? kHeaderClean : kHeaderDirty, numItems, occupiedSlots};
+  WriteFileAtomically(ts, reinterpret_cast<const char*>(words), kHeaderBytes,
+                      JoinPath(directory, "header").text, 0, false);
+}
+
+void Itemnums::MarkModified(ThreadStruct* ts) {
+  if (modified || inMemory) return;
+  WriteHeader(ts, false);
+  modified = true;
+}
+
+void Itemnums::SyncDataFiles(ThreadStruct* ts) {
+  SyncFile(poolPath);
+  SyncFile(offsetsPath);
+  SyncFile(numsPath);
+}
+
+void Itemnums::Close(ThreadStruct* ts) {
+  mapped = false;
+  lastItemValid = false;
+  // Another process may change the files while they are closed.
+  MM_FREE(recent);
+  recent = nullptr;
+  recentMask = 0;
+  if (inMemory) {
+    MM_FREE(pool);
+    pool = nullptr;
+    MM_FREE(numsByItem);
+    numsByItem = nullptr;
+    delete offsetsByNum;
+    offsetsByNum = nullptr;
+    return;
+  }
+  bool writeHeader = !readOnly && modified;
+  sstring failure;
+  try {
+    if (writeHeader) WriteInt64At(ts, poolBuffer, 0, poolPosition);
+    // Written back here, so that a failure is seen before the header says clean.
+    poolBuffer->FlushOldestHalfPages(ts);
+    offsetsBuffer->FlushOldestHalfPages(ts);
+    numsBuffer->FlushOldestHalfPages(ts);
+  } catch (const sstring& error) {
+    failure = error;
+    writeHeader = false;
+  }
+  delete poolBuffer;
+  delete offsetsBuffer;
+  delete numsBuffer;
+  poolBuffer = offsetsBuffer = numsBuffer = nullptr;
+  if (!failure.IsEmpty()) {
+    modified = false;
+    throw failure;
+  }
+  if (writeHeader) {
+    SyncDataFiles(ts);
+    WriteHeader(ts, true);
+  }
+  modified = false;
+}
+
+void Itemnums::SetReadOnly(ThreadStruct* ts, bool flag) {
+  if (!inMemory && flag != readOnly) {
+    if (mapped) Close(ts);
+    readOnly = flag;
+    Open(ts);
+    return;
+  }
+  readOnly = flag;
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts and their stored form
+
+int64_t Itemnums::CutLength(const char* text) const {
+  int64_t length = static_cast<int64_t>(strlen(text));
+  if (maxItemLength <= 0 || length <= maxItemLength) return length;
+  // Never end inside a UTF-8 character: back up over continuation bytes to the lead
+  // byte of the character that would be split. Text that is not UTF-8 is cut as is.
+  int64_t cut = maxItemLength;
+  int64_t back = cut;
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  while (back > 0 && cut - back < 4 && (u[back] & 0xC0) == 0x80) back--;
+  if (back < cut && u[back] >= 0xC0) return back;
+  return cut;
+}
+
+const char* Itemnums::StoredForm(ThreadStruct* ts, const char* text, int64_t& length) {
+  if (!hostField) return text;
+  unsigned char octets[4];
+  if (ParseCanonicalDottedQuad(text, length, octets)) {
+    unsigned char flag = 0x01;
+    for (int j = 0; j < 4; j++) {
+      if (octets[j] == 0) flag |= static_cast<unsigned char>(0x10 << j);
+      compactBuffer[1 + j] = octets[j] == 0 ? '*' : static_cast<char>(octets[j]);
+    }
+    compactBuffer[0] = static_cast<char>(flag);
+    compactBuffer[5] = 0;
+    length = 5;
+    return compactBuffer;
+  }
+  compactBuffer = GrowBuffer(ts, compactBuffer, compactBufferCapacity, length + 2,
+                             "reallocating compact item buffer");
+  compactBuffer[0] = 0x02;
+  memcpy(compactBuffer + 1, text, static_cast<size_t>(length));
+  compactBuffer[length + 1] = 0;
+  length += 1;
+  return compactBuffer;
+}
+
+const char* Itemnums::TextForm(ThreadStruct* ts, const char* stored, int64_t length) {
+  return ts->TempStrdup(TextFormString(stored, length).c_str());
+}
+
+bool Itemnums::FoldsCase(const char* stored) const {
+  if (caseSensitive) return false;
+  return !(hostField && (static_cast<unsigned char>(stored[0]) & 0x0F) == 1);
+}
+
+uint64_t Itemnums::HashOf(ThreadStruct* ts, const char* stored, int64_t length) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(stored);
+  const unsigned char* fold = FoldsCase(stored) ? kFold.upper : kFold.same;
+  switch (hashFunction) {
+    case 0:
+      return HashMultSum(s, length, fold);
+    case 1:
+      return HashMultSum8(s, length, fold);
+    case 2:
+      return HashShiftSum(s, length, fold);
+    case 3:
+      return HashRandSum(s, length, fold);
+    case 4:
+      return HashRandSumShift(s, length, fold);
+    default:
+      RaiseText(ts, "Unknown hash function " + Dec(hashFunction), __LINE__);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The three structures
+
+int64_t Itemnums::ReadSlot(ThreadStruct* ts, int64_t slot) {
+  if (inMemory) return numsByItem[slot];
+  return ReadInt64At(ts, numsBuffer, slot * 8);
+}
+
+void Itemnums::WriteSlot(ThreadStruct* ts, int64_t slot, int64_t n) {
+  if (inMemory) {
+    numsByItem[slot] = n;
+    return;
+  }
+  WriteInt64At(ts, numsBuffer, slot * 8, n);
+}
+
+int64_t Itemnums::ReadOffset(ThreadStruct* ts, int64_t n) {
+  if (n <= 0) return -1;
+  if (inMemory) {
+    int64_t* value = offsetsByNum->GetValue(ts, n);
+    return value == nullptr ? -1 : *value;
+  }
+  if (n >= offsetsCapacity) return -1;
+  int64_t entry = ReadInt64At(ts, offsetsBuffer, n * 8);
+  return ValidOffset(entry) ? entry : -1;
+}
+
+void Itemnums::WriteOffset(ThreadStruct* ts, int64_t n, int64_t offset) {
+  if (inMemory) {
+    offsetsByNum->SetValue(ts, n, offset);
+    return;
+  }
+  if (n + 1 >= offsetsCapacity) {
+    // Entries past the old end read as 0: no item.
+    int64_t capacity = 2 * n + 2;
+    if (capacity * 8 > offsetsBuffer->GetFileSize()) offsetsBuffer->ExtendFile(ts, capacity * 8);
+    offsetsCapacity = capacity;
+  }
+  WriteInt64At(ts, offsetsBuffer, n * 8, offset);
+  WriteThrough(ts, offsetsBuffer, n * 8, &offset, 8, false);
+}
+
+void Itemnums::WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
+                            const void* data, int64_t length, bool withNul) {
+  // Through the buffer's own file handle (which the memory manager may close and the
+  // buffer reopens), at the same offset as the bytes the buffer holds.
+  MutexLockHolder hold(buffer->memoryCleanupLock);
+  buffer->EnsureFileOpen(ts);
+  int fd = fileno(buffer->file);
+  static const char kNul = 0;
+  int64_t total = length + (withNul ? 1 : 0);
+  int64_t done = 0;
+  while (done < total) {
+    // The text and its terminating NUL go out in one call.
+    struct iovec pieces[2];
+    int count = 0;
+    if (done < length) {
+      pieces[count].iov_base = const_cast<char*>(static_cast<const char*>(data) + done);
+      pieces[count].iov_len = static_cast<size_t>(length - done);
+      count++;
+    }
+    if (withNul) {
+      pieces[count].iov_base = const_cast<char*>(&kNul);
+      pieces[count].iov_len = 1;
+      count++;
+    }
+    ssize_t w = pwritev(fd, pieces, count, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int error = w < 0 ? errno : ENOSPC;
+      SetErrorParameter(ts, 1, buffer->pathname);
+      SetErrorParameter(ts, 2, Dec(total));
+      SetErrorParameter(ts, 3, ErrnoText(error));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+    }
+    done += w;
+  }
+}
+
+int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t length) {
+  int64_t offset = poolPosition;
+  if (inMemory) {
+    if (poolPosition + length + 1 >= poolCapacity) {
+      int64_t capacity = 2 * (poolPosition + length) + 2;
+      pool = static_cast<char*>(MM_REALLOCATE(ts, pool, capacity, "reallocating pool"));
+      memset(pool + poolCapacity, 0, static_cast<size_t>(capacity - poolCapacity));
+      poolCapacity = capacity;
+    }
+    memcpy(pool + offset, stored, static_cast<size_t>(length));
+    pool[offset + length] = 0;
+  } else {
+    int64_t end = offset + length + 1;
+    int64_t size = poolBuffer->GetFileSize();
+    if (end > size) poolBuffer->ExtendFile(ts, std::max(end, size + std::min(size, kMaxPoolGrowth)));
+    poolBuffer->Write(ts, offset, stored, length);
+    static const char kNul = 0;
+    poolBuffer->Write(ts, offset + length, &kNul, 1);
+    WriteThrough(ts, poolBuffer, offset, stored, length, true);
+  }
+  poolPosition += length + 1;
+  return offset;
+}
+
+const char* Itemnums::ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& length) {
+  if (inMemory) {
+    // Texts never run past the pool position; a damaged offset stops there.
+    if (offset < 0 || offset >= poolPosition) {
+      length = 0;
+      return "";
+    }
+    length = static_cast<int64_t>(strnlen(pool + offset, static_cast<size_t>(poolPosition - offset)));
+    return pool + offset;
+  }
+  MutexLockHolder hold(poolBuffer->memoryCleanupLock);
+  length = 0;
+  int64_t at = offset;
+  while (true) {
+    int64_t available;
+    const char* bytes = PageBytes(ts, poolBuffer, at, available);
+    if (available <= 0) break;  // the end of the pool ends a damaged text
+    const void* nul = memchr(bytes, 0, static_cast<size_t>(available));
+    int64_t n = nul != nullptr ? static_cast<const char*>(nul) - bytes : available;
+    itemBuffer = GrowBuffer(ts, itemBuffer, itemBufferCapacity, length + n + 1,
+                            "reallocating temp item buffer");
+    memcpy(itemBuffer + length, bytes, static_cast<size_t>(n));
+    length += n;
+    at += n;
+    if (nul != nullptr) break;
+  }
+  itemBuffer[length] = 0;
+  return itemBuffer;
+}
+
+bool Itemnums::PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length,
+                              bool fold) {
+  auto same = [fold](const char* a, const char* b, int64_t n) {
+    if (memcmp(a, b, static_cast<size_t>(n)) == 0) return true;
+    if (!fold) return false;
+    for (int64_t i = 0; i < n; i++) {
+      if (kFold.upper[static_cast<unsigned char>(a[i])] != kFold.upper[static_cast<unsigned char>(b[i])])
+        return false;
+    }
+    return true;
+  };
+  if (inMemory) {
+    if (offset < 0 || offset + length >= poolPosition) return false;
+    return pool[offset + length] == 0 && same(pool + offset, stored, length);
+  }
+  MutexLockHolder hold(poolBuffer->memoryCleanupLock);
+  int64_t done = 0;
+  while (done <= length) {
+    int64_t available;
+    const char* bytes = PageBytes(ts, poolBuffer, offset + done, available);
+    if (available <= 0) return false;
+    int64_t n = std::min(available, length - done);
+    if (n > 0 && !same(bytes, stored + done, n)) return false;
+    done += n;
+    if (done == length) {
+      if (available > n) return bytes[n] == 0;
+      // The NUL is on the next page.
+      const char* next = PageBytes(ts, poolBuffer, offset + done, available);
+      return available > 0 && next[0] == 0;
+    }
+  }
+  return false;
+}
+
+const char* Itemnums::StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& length) {
+  int64_t offset = ReadOffset(ts, n);
+  if (offset < 0) return nullptr;
+  return ReadPoolText(ts, offset, length);
+}
+
+// ---------------------------------------------------------------------------------------
+// The hash table
+
+int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num) {
+  int64_t offset;
+  return FindSlotHashed(ts, stored, length, HashOf(ts, stored, length), num, offset);
+}
+
+int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t h,
+                                 int64_t& num, int64_t& foundOffset) {
+  bool fold = FoldsCase(stored);
+  while (true) {
+    int64_t start = StartSlotOf(h, slotCount);
+    int64_t slot = start;
+    do {
+      int64_t n = ReadSlot(ts, slot);
+      if (n == 0) {
+        num = 0;
+        foundOffset = -1;
+        return slot;
+      }
+      int64_t offset = ReadOffset(ts, n);
+      if (offset < 0) {
+        if (!inMemory) {
+          RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                            " for item " + Dec(n) + " (offset=" + Dec(offset),
+                    __LINE__);
+        }
+        if (!fold) {
+          RaiseText(ts, "Internal: itemnum " + Dec(n) + " not found in cache btree for " + directory,
+                    __LINE__);
+        }
+        RaiseText(ts, "Internal: Got NULL offset for num=" + Dec(n) +
+                          " from itemnums cache; directoryPathname=" + directory,
+                  __LINE__);
+      }
+      if (PoolTextEquals(ts, offset, stored, length, fold)) {
+        num = n;
+        foundOffset = offset;
+        return slot;
+      }
+      slot++;
+      if (slot == slotCount) slot = 0;
+    } while (slot != start);
+    // Every slot is taken: grow and probe again.
+    ExpandHashTable(ts);
+  }
+}
+
+void Itemnums::ResizeRecentLookups(ThreadStruct* ts) {
+  int64_t wanted = 0;
+  if (slotCount / kSlotsPerRecentLookup >= kMinRecentLookups) {
+    wanted = kMinRecentLookups;
+    while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
+  }
+  if (wanted == (recent != nullptr ? static_cast<int64_t>(recentMask + 1) : 0)) return;
+  MM_FREE(recent);
+  recent = nullptr;
+  recentMask = 0;
+  if (wanted == 0) return;
+  recent = static_cast<RecentLookup*>(
+      MM_ALLOCATE(ts, wanted * static_cast<int64_t>(sizeof(RecentLookup)), "itemnums recent lookups"));
+  memset(static_cast<void*>(recent), 0, static_cast<size_t>(wanted) * sizeof(RecentLookup));
+  recentMask = static_cast<uint64_t>(wanted - 1);
+}
+
+void Itemnums::ForgetRecentLookups() {
+  if (recent != nullptr) memset(static_cast<void*>(recent), 0, (recentMask + 1) * sizeof(RecentLookup));
+  lastItemValid = false;
+}
+
+void Itemnums::RaiseReadOnlyAdd(ThreadStruct* ts, int64_t n, const char* text) {
+  RaiseText(ts, "Internal Error: attempt to add itemnum=" + Dec(n) + "; item=" + text +
+                    " to read-only itemnum table at " + directory,
+            __LINE__);
+}
+
+void Itemnums::AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored,
+                             int64_t length) {
+  if (readOnly) {
+    RaiseText(ts, "Internal Error: attempt to add itemnum=" + Dec(n) +
+                      " to read-only itemnum table at " + directory,
+              __LINE__);
+  }
+  if (n <= 0) RaiseText(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory, __LINE__);
+  MarkModified(ts);
+  // A number that gets a new text (repair) invalidates what was remembered of it.
+  if (ReadOffset(ts, n) >= 0) ForgetRecentLookups();
+  // The text first, then its offset, then the slot: whatever of this reaches the files
+  // before a crash, no slot or offset names a text that is not there.
+  int64_t offset = AppendToPool(ts, stored, length);
+  WriteOffset(ts, n, offset);
+  numItems = std::max(numItems, n);
+  int64_t present = ReadSlot(ts, slot);
+  if (present != 0) return;  // the text keeps its number; n is reached by number only
+  WriteSlot(ts, slot, n);
+  occupiedSlots++;
+  if (occupiedSlots > expansionThreshold) ExpandHashTable(ts);
+}
+
+void Itemnums::ExpandHashTable(ThreadStruct* ts) {
+  if (occupiedSlots < expansionThreshold) {
+    SetErrorParameter(ts, 1, sstring("itemnums:") + Dec(__LINE__));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+  }
+  int64_t oldCount = slotCount;
+  int64_t newCount = 2 * oldCount;
+  int64_t started = MicrosecondClock();
+  if (!directory.IsEmpty()) {
+    if (std::ostream* d = ts->DebugLine(kTableEngineCategory)) {
+      *d << "Expanding itemnums table " << directory << " from " << oldCount << " slots to "
+         << newCount << " slots\n";
+    }
+  }
+  MarkModified(ts);
+
+  // The numbers of the old table, in number order: their texts are then read from the
+  // pool nearly in order.
+  std::vector<int64_t> nums;
+  nums.reserve(static_cast<size_t>(occupiedSlots));
+  if (inMemory) {
+    for (int64_t s = 0; s < oldCount; s++)
+      if (numsByItem[s] != 0) nums.push_back(numsByItem[s]);
+  } else {
+    std::vector<int64_t> block(kScanBlockEntries);
+    for (int64_t first = 0; first < oldCount; first += kScanBlockEntries) {
+      int64_t count = std::min(kScanBlockEntries, oldCount - first);
+      ReadInt64Block(ts, numsBuffer, first, count, block.data());
+      for (int64_t j = 0; j < count; j++)
+        if (block[j] != 0) nums.push_back(block[j]);
+    }
+  }
+  std::sort(nums.begin(), nums.end());
+
+  // Texts in the table are distinct, so each goes to the first empty slot of its probe.
+  auto place = [&](auto&& readSlot, auto&& writeSlot) {
+    for (int64_t n : nums) {
+      int64_t length;
+      const char* stored = StoredTextOfNum(ts, n, length);
+      if (stored == nullptr) {
+        RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                          " for item " + Dec(n) + " (offset=-1",
+                  __LINE__);
+      }
+      uint64_t h = HashOf(ts, stored, length);
+      int64_t slot = StartSlotOf(h, newCount);
+      while (readSlot(slot) != 0) {
+        slot++;
+        if (slot == newCount) slot = 0;
+      }
+      writeSlot(slot, n);
+    }
+  };
+
+  if (inMemory) {
+    auto* grown = static_cast<int64_t*>(MM_ALLOCATE(ts, newCount * 8, "allocating nums_by_item"));
+    memset(grown, 0, static_cast<size_t>(newCount * 8));
+    try {
+      place([&](int64_t s) { return grown[s]; }, [&](int64_t s, int64_t n) { grown[s] = n; });
+    } catch (...) {
+      MM_FREE(grown);
+      throw;
+    }
+    MM_FREE(numsByItem);
+    numsByItem = grown;
+  } else {
+    sstring expandedPath = numsPath + ".expanded";
+    DeleteFileWithRetry(ts, expandedPath, false);
+    PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0);
+    try {
+      grown->ExtendFile(ts, newCount * 8);
+      place([&](int64_t s) { return ReadInt64At(ts, grown, s * 8); },
+            [&](int64_t s, int64_t n) { WriteInt64At(ts, grown, s * 8, n); });
+      grown->FlushOldestHalfPages(ts);
+    } catch (...) {
+      delete grown;
+      DeleteFileWithRetry(ts, expandedPath, false);
+      throw;
+    }
+    delete grown;
+    SyncFile(expandedPath);
+    // The new table replaces the old one in one rename: a crash leaves either whole.
+    numsBuffer->FlushOldestHalfPages(ts);
+    delete numsBuffer;
+    numsBuffer = nullptr;
+    try {
+      RenameWithRetry(ts, expandedPath, numsPath, true, false);
+    } catch (...) {
+      numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+      throw;
+    }
+    numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+  }
+  slotCount = newCount;
+  expansionThreshold = newCount / 3;
+  ResizeRecentLookups(ts);
+
+  if (numItems > kHighlyUniqueItems && databaseFieldNum != -1) ReportHighlyUniqueField(ts);
+  if (!directory.IsEmpty()) {
+    if (std::ostream* d = ts->DebugLine(kTableEngineCategory)) {
+      *d << "Done expanding itemnums table " << directory << " from " << oldCount << " slots to "
+         << newCount << " slots (" << (MicrosecondClock() - started) << "us elapsed)\n";
+    }
+  }
+}
+
+void Itemnums::ReportHighlyUniqueField(ThreadStruct* ts) {
+  // Only a configured run has the language texts and the volatile node.
+  if (ts->gs == nullptr || ts->gs->volatileRoot == nullptr) return;
+  ConfigNode* v = ts->gs->volatileRoot;
+  config_set_sstring(ts, v, "pw_dbfieldlabel", fieldLabel);
+  config_set_sstring(ts, v, "pw_dbfieldname", fieldName);
+  config_set_sstring(ts, v, "pw_numitems", Dec(numItems));
+  sstring message(ExpandLangExpression(ts, "$lang_messages.PERFWARN_HIGHLY_UNIQUE_NORMALIZED_DBFIELD"));
+  sstring key = sstring("PERFWARN_HIGHLY_UNIQUE_NORMALIZED_DBFIELD_") + fieldName;
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->ReportWarning(ts, key, message);
+  } else if (std::ostream* d = ts->DebugLine(kWarningCategory)) {
+    *d << "WARNING: " << message << "\n";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookups
+
+void Itemnums::RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t length, int64_t n) {
+  lastItem = GrowBuffer(ts, lastItem, lastItemCapacity, length + 1, "itemnums last lookup");
+  memcpy(lastItem, stored, static_cast<size_t>(length));
+  lastItem[length] = 0;
+  lastItemLength = length;
+  lastItemNum = n;
+  lastItemValid = true;
+}
+
+int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add) {
+  EnsureOpen(ts);
+  int64_t length = CutLength(text);
+  const char* stored = StoredForm(ts, text, length);
+  if (lastItemValid && length == lastItemLength && memcmp(stored, lastItem, static_cast<size_t>(length)) == 0)
+    return lastItemNum;
+  uint64_t h = HashOf(ts, stored, length);
+  RecentLookup* entry = nullptr;
+  if (recent != nullptr) {
+    entry = &recent[MixHash(h) & recentMask];
+    if (entry->num != 0 && entry->hash == h && entry->length == length &&
+        PoolTextEquals(ts, entry->offset, stored, length, FoldsCase(stored))) {
+      RememberLastLookup(ts, stored, length, entry->num);
+      return entry->num;
+    }
+  }
+  int64_t n, offset;
+  int64_t slot = FindSlotHashed(ts, stored, length, h, n, offset);
+  if (n == 0) {
+    if (!add || readOnly) return -1;
+    n = numItems + 1;
+    numItems = n;
+    offset = poolPosition;
+    AddItemAtSlot(ts, slot, n, stored, length);
+    // An expansion on the way may have replaced the cache.
+    if (recent != nullptr) entry = &recent[MixHash(h) & recentMask];
+  }
+  if (entry != nullptr) *entry = RecentLookup{h, n, offset, length};
+  RememberLastLookup(ts, stored, length, n);
+  return n;
+}
+
+int64_t Itemnums::GetNumFromItem(ThreadStruct* ts, const char* text, bool add) {
+  int64_t n = LookUp(ts, text, add);
+  return n < 0 ? 0 : n;
+}
+
+int64_t Itemnums::FindNumFromItem(ThreadStruct* ts, const char* text) { return LookUp(ts, text, false); }
+
+bool Itemnums::ItemExists(ThreadStruct* ts, const char* text) {
+  EnsureOpen(ts);
+  int64_t length = CutLength(text);
+  const char* stored = StoredForm(ts, text, length);
+  int64_t n;
+  FindSlot(ts, stored, length, n);
+  return n != 0;
+}
+
+void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
+  EnsureOpen(ts);
+  if (readOnly) RaiseReadOnlyAdd(ts, n, text);
+  if (n <= 0) RaiseText(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory, __LINE__);
+  if (ReadOffset(ts, n) >= 0) {
+    RaiseText(ts, "Internal: itemnum " + Dec(n) + " already names an item in " + directory, __LINE__);
+  }
+  int64_t length = CutLength(text);
+  const char* stored = StoredForm(ts, text, length);
+  int64_t present;
+  int64_t slot = FindSlot(ts, stored, length, present);
+  if (present != 0) {
+    RaiseText(ts, sstring("Internal: item '") + sstring(text, length) + "' already has itemnum " +
+                      Dec(present) + " in " + directory,
+              __LINE__);
+  }
+  AddItemAtSlot(ts, slot, n, stored, length);
+}
+
+const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
+  if (n == 0 || n == -1) {
+    RaiseText(ts, "Internal Error: GetItemFromNum() called with itemnum=" + Dec(n) + " for " + directory,
+              __LINE__);
+  }
+  EnsureOpen(ts);
+  int64_t length;
+  const char* stored = StoredTextOfNum(ts, n, length);
+  if (stored == nullptr) return nullptr;
+  return TextForm(ts, stored, length);
+}
+
+int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
+  EnsureOpen(ts);
+  return numItems;
+}

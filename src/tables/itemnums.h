@@ -1,0 +1,225 @@
+// Itemnums: a persistent two-way dictionary between item texts and item numbers. Every
+// normalized database field has one, so does every custom item-number column of a
+// local table; rows store the numbers, reports turn them back into texts. Parsing
+// servers keep theirs wholly in memory.
+//
+// Item numbers are handed out densely in order of first appearance, starting at 1, and
+// are never taken back: number 1 is always the empty text (the root item). Text to
+// number goes through an open-addressing hash table of item numbers (nums_by_item,
+// probed linearly, doubled when more than a third full); number to text through an
+// array of offsets (offsets_by_num) into a pool of NUL-terminated texts (pool). Every
+// integer in the files is a little-endian int64:
+//
+//   header          24 bytes: the clean mark 24, numItems, occupiedSlots
+//   pool            offset 0: the next append position; from 8 the texts, each + NUL
+//   offsets_by_num  entry n (at 8n): pool offset of item n; 0 or all ones: no item
+//   nums_by_item    one item number per hash slot, 0 for an empty slot
+//
+// Crash safety. Item numbers give rows their meaning, so a crash must never let a
+// number name another text. The texts and their offsets reach the files as they are
+// added (written through the paged buffers to the operating system), so any number a
+// caller was given can be read back after the process dies; the hash table reaches
+// the file lazily. The header is marked dirty before the first change of a session and
+// clean only after the data files are synced at close; a dirty or missing header makes
+// the next writable open rebuild the counters, the pool position and any hash slot
+// that did not reach the file from the offsets and the pool. Growing the hash table
+// writes a new file and renames it over the old one.
+//
+// The host field keeps its texts in a compact form: a canonical dotted quad (four
+// decimal parts 0-255 without leading zeros) as a flag byte (0x01, plus 0x10 << j for
+// each octet j that is 0) and the four octets (0 written as '*'); anything else as the
+// byte 0x02 and the text.
+//
+// A dictionary is used by one thread at a time and takes no lock; readers of files that
+// a writer may change open them read-only.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class PagingCachingBuffer;
+class IntegerHashMap;
+class ItemnumsDatabase;
+class TableAccess;
+
+class Itemnums {
+ public:
+  // With a database: the dictionary of the database field databaseFieldNum, in the
+  // items directory + field name (directoryPath is not used), shaped by the field's
+  // hash function, case sensitivity and host-field flag. Without one: the dictionary
+  // in directoryPath (created at once; null or "" for a memory dictionary), case-sensitive,
+  // with the hash function and host flag of the current profile's database field
+  // databaseFieldNum when it is not -1. maxItemLength (bytes, 0 for none) cuts longer
+  // texts. No data file is touched until the first use.
+  Itemnums(ThreadStruct* ts, ItemnumsDatabase* database, int64_t databaseFieldNum,
+           const char* directoryPath, int64_t maxItemLength, bool readOnly, bool inMemory);
+  // Closes the dictionary (a writable one writes its header and pool position).
+  ~Itemnums();
+  Itemnums(const Itemnums&) = delete;
+  Itemnums& operator=(const Itemnums&) = delete;
+
+  // The number of the text (cut to maxItemLength). Absent: with add on a writable
+  // dictionary the text becomes item numItems + 1; otherwise 0.
+  int64_t GetNumFromItem(ThreadStruct* ts, const char* text, bool add);
+  // The number of the text, or -1 when the dictionary does not hold it. Never adds: for
+  // reports and filters, which must not grow a dictionary.
+  int64_t FindNumFromItem(ThreadStruct* ts, const char* text);
+  bool ItemExists(ThreadStruct* ts, const char* text);
+  // Stores a text that is not yet present under number n.
+  void AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text);
+  // The text of number n (a temporary string of the thread), or null when n has none.
+  const char* GetItemFromNum(ThreadStruct* ts, int64_t n);
+  // The highest item number (the root item included).
+  int64_t GetNumItems(ThreadStruct* ts);
+  // Switching a disk dictionary between read-only and writable closes and reopens it.
+  void SetReadOnly(ThreadStruct* ts, bool flag);
+
+  // ---- Maintenance ----
+  // A listing of the dictionary for debugging (null: the thread's output stream).
+  void Dump(ThreadStruct* ts, std::ostream* out);
+  // Checks items 1..numItems; with volatile.repair true gives each damaged number the
+  // text "item#<n>".
+  void Repair(ThreadStruct* ts);
+  // Writes the text form, "<n>=<text>" per line in number order, with "%", line feed and
+  // carriage return written as %25, %0A and %0D. With a marking table only the numbers
+  // n whose row n has 1 in column 0 are written.
+  void Export(ThreadStruct* ts, int64_t databaseFieldNum, const char* path,
+              TableAccess* markingTable);
+  // Replaces the database's dictionary of the field with the content of a text-form
+  // file. The new dictionary is built beside the old one and swapped in only when the
+  // whole file was read; on any error the old dictionary stays as it was.
+  static void Import(ThreadStruct* ts, ItemnumsDatabase* database, int64_t databaseFieldNum,
+                     const char* path);
+
+  // ---- State (read by tests and maintenance) ----
+  sstring directory;
+  sstring poolPath;
+  sstring offsetsPath;
+  sstring numsPath;
+  ItemnumsDatabase* database = nullptr;
+  int64_t databaseFieldNum = -1;
+  bool readOnly = false;
+  bool inMemory = false;
+  bool mapped = false;
+  bool openOnFirstUse = true;
+  bool hostField = false;
+  bool caseSensitive = true;
+  int64_t hashFunction = 0;
+  int64_t maxItemLength = 0;
+  int64_t numItems = 0;
+  int64_t occupiedSlots = 0;
+  int64_t slotCount = 0;
+  int64_t expansionThreshold = 0;
+  int64_t offsetsCapacity = 0;
+  int64_t poolPosition = 0;
+  int64_t poolCapacity = 0;
+
+  // The hash of a text in stored form (before "mod slotCount").
+  uint64_t HashOf(ThreadStruct* ts, const char* stored, int64_t length) const;
+  // The stored form of a text: the compact form for the host field, else the text.
+  // For the host field the result lives in the compact-form buffer.
+  const char* StoredForm(ThreadStruct* ts, const char* text, int64_t& length);
+
+ private:
+  void EnsureOpen(ThreadStruct* ts);
+  void Open(ThreadStruct* ts);
+  void Close(ThreadStruct* ts);
+  void OpenDiskFiles(ThreadStruct* ts);
+  // A missing or dirty header: counters, pool position and lost slots from the files.
+  void RecoverFromFiles(ThreadStruct* ts);
+  void WriteHeader(ThreadStruct* ts, bool clean);
+  // Marks the header dirty on disk before the first change of a session.
+  void MarkModified(ThreadStruct* ts);
+  void SyncDataFiles(ThreadStruct* ts);
+
+  // The length of a text after the maxItemLength cut (never inside a UTF-8 character).
+  int64_t CutLength(const char* text) const;
+  bool FoldsCase(const char* stored) const;
+  // The slot where the stored text is, or where it belongs; num gets the slot's number
+  // (0: the text is absent).
+  int64_t FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num);
+  // The same for a text whose hash is known; offset gets the pool offset of the text
+  // found (-1 when absent).
+  int64_t FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t hash,
+                         int64_t& num, int64_t& offset);
+  // Recent lookups: a direct-mapped cache from a text's hash to its number and pool
+  // offset, so that a frequent text is checked against its pool copy alone, without
+  // reading its slot and offset entries. Sized by the hash table; none while small.
+  struct RecentLookup {
+    uint64_t hash;
+    int64_t num;
+    int64_t offset;
+    int64_t length;
+  };
+  void ResizeRecentLookups(ThreadStruct* ts);
+  void ForgetRecentLookups();
+  // Stores text under n in the slot FindSlot gave for it.
+  void AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored, int64_t length);
+  void ExpandHashTable(ThreadStruct* ts);
+  // The text of n in stored form, or null; in the text-read buffer (disk) or the pool
+  // (memory), valid until the next read or addition. length gets its length.
+  const char* StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& length);
+  // The readable text of a stored text (a temporary string of the thread).
+  const char* TextForm(ThreadStruct* ts, const char* stored, int64_t length);
+  std::string TextFormString(const char* stored, int64_t length) const;
+  // Points a dictionary that is not open at another folder.
+  void UseDirectory(ThreadStruct* ts, const sstring& path);
+  void RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t length, int64_t n);
+  // Number lookup shared by GetNumFromItem and FindNumFromItem: -1 when absent.
+  int64_t LookUp(ThreadStruct* ts, const char* text, bool add);
+
+  // Raw access to the three structures.
+  int64_t ReadSlot(ThreadStruct* ts, int64_t slot);
+  void WriteSlot(ThreadStruct* ts, int64_t slot, int64_t n);
+  // The pool offset of n, or -1 when n has none.
+  int64_t ReadOffset(ThreadStruct* ts, int64_t n);
+  void WriteOffset(ThreadStruct* ts, int64_t n, int64_t offset);
+  // Appends the text and its NUL to the pool; returns its offset.
+  int64_t AppendToPool(ThreadStruct* ts, const char* stored, int64_t length);
+  const char* ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& length);
+  bool PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length, bool fold);
+  // Writes bytes (and a NUL after them) straight to a data file as well; the paged
+  // buffer holds them too and writes the same bytes back later.
+  void WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
+                    const void* data, int64_t length, bool withNul);
+  char* GrowBuffer(ThreadStruct* ts, char* buffer, int64_t& capacity, int64_t needed,
+                   const char* description);
+  [[noreturn]] void RaiseReadOnlyAdd(ThreadStruct* ts, int64_t n, const char* text);
+  void ReportHighlyUniqueField(ThreadStruct* ts);
+
+  ThreadStruct* threadStruct;
+  sstring fieldName;
+  sstring fieldLabel;
+
+  // Memory mode.
+  char* pool = nullptr;
+  int64_t* numsByItem = nullptr;
+  IntegerHashMap* offsetsByNum = nullptr;
+
+  // Disk mode.
+  PagingCachingBuffer* poolBuffer = nullptr;
+  PagingCachingBuffer* offsetsBuffer = nullptr;
+  PagingCachingBuffer* numsBuffer = nullptr;
+  // The header on disk is marked dirty (changes since it was last written clean).
+  bool modified = false;
+
+  RecentLookup* recent = nullptr;
+  uint64_t recentMask = 0;
+
+  // Last lookup of GetNumFromItem, in stored form.
+  char* lastItem = nullptr;
+  int64_t lastItemCapacity = 0;
+  int64_t lastItemLength = 0;
+  int64_t lastItemNum = 0;
+  bool lastItemValid = false;
+
+  // Work buffers.
+  char* itemBuffer = nullptr;
+  int64_t itemBufferCapacity = 0;
+  char* compactBuffer = nullptr;
+  int64_t compactBufferCapacity = 0;
+};

@@ -1,0 +1,312 @@
+// Maintenance of item-number dictionaries: the debugging listing, the consistency check
+// and repair, and the text form written by Export and read back by Import.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "tables/itemnums.h"
+#include "tables/itemnums_database.h"
+#include "tables/table_access.h"
+
+namespace {
+
+const int kExportCategory = 10;  // "d"
+const int kImportCategory = 11;  // "D"
+// The largest item number a text-form file may give. Larger numbers would make the
+// offsets file (8 bytes per number up to the largest) absurdly large.
+const int64_t kMaxImportedItemNumber = int64_t{1} << 32;
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, int64_t line) {
+  RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
+}
+
+std::ostream& Out(ThreadStruct* ts) { return *ts->outputStream; }
+
+// "%" first, so that the escapes written for line breaks are not escaped again.
+std::string EscapeLineBreaks(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; p++) {
+    if (*p == '%')
+      out += "%25";
+    else if (*p == '\n')
+      out += "%0A";
+    else if (*p == '\r')
+      out += "%0D";
+    else
+      out += *p;
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inverse of EscapeLineBreaks: %25, %0A and %0D (either case); any other "%" stays.
+std::string UnescapeLineBreaks(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; p++) {
+    if (p[0] == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+      int value = HexValue(p[1]) * 16 + HexValue(p[2]);
+      if (value == '%' || value == '\n' || value == '\r') {
+        out += static_cast<char>(value);
+        p += 2;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out;
+}
+
+void RaiseImportLineError(ThreadStruct* ts, const char* key, int64_t line, const char* path,
+                          const sstring& third) {
+  SetErrorParameter(ts, 1, DecimalText(line));
+  SetErrorParameter(ts, 2, sstring(path));
+  SetErrorParameter(ts, 3, third);
+  RaiseMessage(ts, key, __FILE__, __LINE__);
+}
+
+// Puts the folder built at from in the place of the folder at to, in one step when the
+// file system can swap two names; afterwards from holds what to held (if anything).
+void SwapIntoPlace(ThreadStruct* ts, const sstring& from, const sstring& to) {
+  if (!FileExists(ts, to)) {
+    RenameWithRetry(ts, from, to, true, false);
+    return;
+  }
+  if (renameat2(AT_FDCWD, from.text, AT_FDCWD, to.text, RENAME_EXCHANGE) == 0) return;
+  // No atomic swap here: move the old folder aside first. An open that finds the folder
+  // missing and the aside copy present takes the aside copy back.
+  sstring aside = to + ".old";
+  DeletePath(ts, aside, true, false, true);
+  RenameWithRetry(ts, to, aside, true, false);
+  RenameWithRetry(ts, from, to, true, false);
+  RenameWithRetry(ts, aside, from, true, false);
+}
+
+}  // namespace
+
+std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
+  if (!hostField || length == 0) return std::string(stored, static_cast<size_t>(length));
+  auto flag = static_cast<unsigned char>(stored[0]);
+  if (length == 5 && (flag & 0x0F) == 1) {
+    std::string text;
+    for (int j = 0; j < 4; j++) {
+      int octet = (flag & (0x10 << j)) != 0 ? 0 : static_cast<unsigned char>(stored[1 + j]);
+      if (j > 0) text += '.';
+      text += std::to_string(octet);
+    }
+    return text;
+  }
+  if ((flag & 0x0F) == 2) return std::string(stored + 1, static_cast<size_t>(length - 1));
+  return std::string(stored, static_cast<size_t>(length));
+}
+
+void Itemnums::UseDirectory(ThreadStruct* ts, const sstring& path) {
+  if (mapped) RaiseText(ts, "Internal: itemnums table " + directory + " moved while open", __LINE__);
+  directory = path;
+  poolPath = JoinPath(directory, "pool");
+  offsetsPath = JoinPath(directory, "offsets_by_num");
+  numsPath = JoinPath(directory, "nums_by_item");
+}
+
+void Itemnums::Dump(ThreadStruct* ts, std::ostream* out) {
+  EnsureOpen(ts);
+  std::ostream& o = out != nullptr ? *out : Out(ts);
+  o << "---- Dumping items from itemnum table " << directory << " (cache=" << (inMemory ? 1 : 0)
+    << "): \n";
+  o << "Hash table size: " << slotCount << "\n";
+  o << "numitems: " << numItems << "\n";
+  for (int64_t n = 1; n <= numItems; n++) {
+    if (!inMemory && n >= offsetsCapacity) {
+      o << "  num " << n << ": [NOT YET ALLOCATED IN OFFSETS_BY_NUM]\n";
+      continue;
+    }
+    int64_t length;
+    const char* stored = StoredTextOfNum(ts, n, length);
+    if (stored == nullptr) {
+      o << "  num " << n << ": {no offset for this number -- removed?}\n";
+      continue;
+    }
+    o << "  num " << n << ": " << TextFormString(stored, length) << "\n";
+  }
+  o << "nums_by_item_size: " << slotCount << "\n";
+  int64_t occupied = 0;
+  for (int64_t s = 0; s < slotCount; s++) {
+    int64_t v = ReadSlot(ts, s);
+    if (v == 0) continue;
+    o << "  slot " << s << ": " << v << "\n";
+    occupied++;
+  }
+  o << "offsets_by_num_size: " << offsetsCapacity << "\n";
+  for (int64_t n = 1; n <= numItems && (inMemory || n < offsetsCapacity); n++) {
+    int64_t offset = ReadOffset(ts, n);
+    if (offset >= 0) o << "  num " << n << " -> offset " << offset << "\n";
+  }
+  o << "Total slots occupied: " << occupied << "\n";
+  o << "---------- END OF DUMP\n";
+  o.flush();
+}
+
+void Itemnums::Repair(ThreadStruct* ts) {
+  EnsureOpen(ts);
+  bool repair = false;
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
+    ConfigNode* node = ts->gs->volatileRoot->GetSubnode(ts, "repair", false, false, false, false);
+    if (node != nullptr) repair = node->GetBoolValue(ts);
+  }
+  std::ostream& o = Out(ts);
+  int64_t errors = 0;
+  for (int64_t n = 1; n <= numItems; n++) {
+    int64_t length;
+    const char* stored = StoredTextOfNum(ts, n, length);
+    bool empty = stored == nullptr || TextFormString(stored, length).empty();
+    if (n != 1 && empty) {
+      errors++;
+      o << "    !!! Corrupt item detected with itemnum=" << n << "; item is empty and not itemnum=1\n";
+      if (repair) {
+        sstring text = sstring("item#") + DecimalText(n);
+        o << "        REPAIRING: Setting itemnum " << n << " to '" << text << "', in the " << directory
+          << " field\n";
+        o.flush();
+        if (readOnly) RaiseReadOnlyAdd(ts, n, text.text);
+        int64_t textLength = text.length;
+        const char* form = StoredForm(ts, text.text, textLength);
+        int64_t present;
+        int64_t slot = FindSlot(ts, form, textLength, present);
+        AddItemAtSlot(ts, slot, n, form, textLength);
+        lastItemValid = false;
+        const char* now = GetItemFromNum(ts, n);
+        o << "        REPAIRED: NOW itemnum " << n << " is '" << (now != nullptr ? now : "") << "'\n";
+      }
+    }
+    o.flush();
+    ts->ResetTempStrings();
+  }
+  o << "  Done checking itemnums for " << directory << "; checked items 1 through " << numItems
+    << "; found " << errors << " errors\n";
+  o.flush();
+}
+
+void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, TableAccess* markingTable) {
+  EnsureOpen(ts);
+  if (std::ostream* d = ts->DebugLine(kExportCategory)) *d << "Exporting itemnums for " << fieldNum << "\n";
+  FILE* file = OpenFileOrFail(ts, path, "w");
+  try {
+    int64_t markedRows = markingTable != nullptr ? markingTable->GetNumRows() : 0;
+    for (int64_t n = 1; n <= numItems; n++) {
+      if (markingTable != nullptr && (n >= markedRows || markingTable->GetIntCell(ts, n, 0, false) != 1))
+        continue;
+      int64_t length;
+      const char* stored = StoredTextOfNum(ts, n, length);
+      if (stored == nullptr) continue;
+      std::string line = EscapeLineBreaks(TextFormString(stored, length).c_str());
+      if (fprintf(file, "%" PRId64 "=%s\n", n, line.c_str()) < 0) {
+        int error = errno;
+        RaiseText(ts, sstring("Error writing '") + path + "': " + ErrnoText(error), __LINE__);
+      }
+    }
+  } catch (...) {
+    fclose(file);
+    throw;
+  }
+  CloseFile(ts, file);
+}
+
+void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum, const char* path) {
+  if (owner == nullptr) RaiseText(ts, "Internal: Itemnums::Import() without a database", __LINE__);
+  owner->CloseItemnums(ts, fieldNum);
+  Itemnums* fresh = owner->GetItemnums(ts, fieldNum);
+  sstring finalDirectory = fresh->directory;
+  // The new dictionary is built beside the old one, which stays untouched until the
+  // whole file has been read.
+  sstring workDirectory = finalDirectory + ".import";
+  DeletePath(ts, workDirectory, true, false, true);
+  fresh->UseDirectory(ts, workDirectory);
+  FILE* file = nullptr;
+  try {
+    fresh->Dump(ts, nullptr);
+    file = OpenFileOrFail(ts, path, "rb");
+    int64_t lineNumber = 0;
+    while (true) {
+      fstring* read = ReadLine(ts, file);
+      if (read->length == 0) {
+        read->Release();
+        break;
+      }
+      lineNumber++;
+      std::string line(read->buffer, read->length);
+      read->Release();
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t equals = line.find('=');
+      if (line.empty() || equals == std::string::npos) {
+        RaiseText(ts, "Syntax error in line " + DecimalText(lineNumber) + " of file " + path +
+                          "; no '=' in itemnum record",
+                  __LINE__);
+      }
+      int64_t n = 0;
+      bool number = equals > 0 && equals <= 11;
+      for (size_t i = 0; number && i < equals; i++) {
+        if (line[i] < '0' || line[i] > '9') number = false;
+        else n = n * 10 + (line[i] - '0');
+      }
+      if (!number || n < 1 || n > kMaxImportedItemNumber) {
+        RaiseImportLineError(ts, "$lang_messages.ERROR_ITEMNUMS_IMPORT_BAD_NUMBER", lineNumber, path,
+                             sstring(line.substr(0, equals).c_str()));
+      }
+      std::string text = UnescapeLineBreaks(line.c_str() + equals + 1);
+      if (std::ostream* d = ts->DebugLine(kImportCategory))
+        *d << "Adding itemnum=" << n << "; item='" << text << "'\n";
+      if (fresh->readOnly) fresh->RaiseReadOnlyAdd(ts, n, text.c_str());
+
+      int64_t length = fresh->CutLength(text.c_str());
+      const char* stored = fresh->StoredForm(ts, text.c_str(), length);
+      int64_t oldLength;
+      const char* old = fresh->StoredTextOfNum(ts, n, oldLength);
+      if (old != nullptr) {
+        // The same line again (the root item "1=" among them) changes nothing.
+        if (oldLength == length && memcmp(old, stored, static_cast<size_t>(length)) == 0) continue;
+        RaiseImportLineError(ts, "$lang_messages.ERROR_ITEMNUMS_IMPORT_DUPLICATE_NUMBER", lineNumber,
+                             path, DecimalText(n));
+      }
+      int64_t present;
+      int64_t slot = fresh->FindSlot(ts, stored, length, present);
+      if (present != 0) {
+        RaiseImportLineError(ts, "$lang_messages.ERROR_ITEMNUMS_IMPORT_DUPLICATE_ITEM", lineNumber,
+                             path, DecimalText(present));
+      }
+      fresh->AddItemAtSlot(ts, slot, n, stored, length);
+    }
+    CloseFile(ts, file);
+    // Writes the new dictionary's header and pool position.
+    owner->CloseItemnums(ts, fieldNum);
+  } catch (...) {
+    if (file != nullptr) fclose(file);
+    try {
+      owner->CloseItemnums(ts, fieldNum);
+    } catch (...) {
+      // The first error is the one reported.
+    }
+    DeletePath(ts, workDirectory, true, false, false);
+    throw;
+  }
+  SwapIntoPlace(ts, workDirectory, finalDirectory);
+  DeletePath(ts, workDirectory, true, false, true);
+}

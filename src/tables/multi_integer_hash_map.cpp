@@ -1,0 +1,309 @@
+#include "tables/multi_integer_hash_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/make_directory.h"
+#include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/paging_caching_buffer.h"
+#include "core/random_value_table.h"
+#include "core/thread_struct.h"
+#include "tables/table_access.h"
+
+namespace {
+
+const int64_t kValueOffset = 8;
+const int64_t kKeysOffset = 16;
+const int64_t kTrailingPadding = 7;
+// Old records read at once while resizing.
+const int64_t kResizeBlockRecords = 256;
+// The text that a NULL text key stands for in comparisons.
+const char* const kNullKeyText = "MUINT_MAX";
+
+inline uint64_t Mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDULL;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+[[noreturn]] void RaiseInternal(ThreadStruct* ts, const sstring& text, int64_t line) {
+  RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
+}
+
+PagingCachingBuffer* OpenBackingBuffer(ThreadStruct* ts, const sstring& path) {
+  return new PagingCachingBuffer(ts, path, false, true, false, 0);
+}
+
+}  // namespace
+
+MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapName,
+                                         const sstring& backingPath, int64_t keyCount)
+    : numKeys(keyCount),
+      path(backingPath),
+      name(mapName),
+      threadStruct(ts),
+      keyBytes(8 * keyCount),
+      recordSize(8 * keyCount + kKeysOffset + kTrailingPadding) {
+  if (keyCount < 1) {
+    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + mapName + " needs at least one key",
+                  __LINE__);
+  }
+  tempKey = static_cast<int64_t*>(MM_ALLOCATE(ts, keyBytes, "MultiIntegerHashMap temporary key"));
+  rememberedKey = static_cast<int64_t*>(MM_ALLOCATE(ts, keyBytes, "MultiIntegerHashMap previous key"));
+  currentRecord = static_cast<char*>(MM_ALLOCATE(ts, recordSize, "MultiIntegerHashMap current record"));
+  otherRecord = static_cast<char*>(MM_ALLOCATE(ts, recordSize * kResizeBlockRecords,
+                                               "MultiIntegerHashMap other buffer current record"));
+  textKeys = new bool[keyCount]();
+  keyTables = new TableAccess*[keyCount]();
+  keyColumns = new uint32_t[keyCount]();
+  try {
+    buffer = OpenBackingBuffer(ts, path);
+    if (buffer->GetFileSize() < recordSize) buffer->ExtendFile(ts, recordSize);
+  } catch (...) {
+    delete buffer;
+    buffer = nullptr;
+    MM_FREE(tempKey);
+    MM_FREE(rememberedKey);
+    MM_FREE(currentRecord);
+    MM_FREE(otherRecord);
+    delete[] textKeys;
+    delete[] keyTables;
+    delete[] keyColumns;
+    throw;
+  }
+  currentPath = path;
+  slotCount = 1;
+  usedCount = 0;
+  // Slot 0 starts empty in the current record, written on the next flush.
+  memset(currentRecord, 0, recordSize);
+  currentPosition = 0;
+  currentDirty = true;
+}
+
+MultiIntegerHashMap::~MultiIntegerHashMap() {
+  ThreadStruct* ts = threadStruct;
+  try {
+    FlushCurrentRecord(ts);
+  } catch (const sstring&) {
+    ts->ClearError();
+  }
+  delete buffer;
+  MM_FREE(tempKey);
+  MM_FREE(rememberedKey);
+  MM_FREE(currentRecord);
+  MM_FREE(otherRecord);
+  delete[] textKeys;
+  delete[] keyTables;
+  delete[] keyColumns;
+}
+
+void MultiIntegerHashMap::SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column) {
+  textKeys[keyIndex] = table != nullptr;
+  keyTables[keyIndex] = table;
+  keyColumns[keyIndex] = column;
+}
+
+const char* MultiIntegerHashMap::TextOfKey(ThreadStruct* ts, int64_t keyIndex, int64_t value) {
+  if (value == -1) return kNullKeyText;
+  const char* text = keyTables[keyIndex]->GetStringValueFromOffset(ts, keyColumns[keyIndex], value);
+  return text != nullptr ? text : kNullKeyText;
+}
+
+uint64_t MultiIntegerHashMap::StartSlot(ThreadStruct* ts, const int64_t* keys) {
+  // Each key integer is folded in with a mix, so the order of the keys counts: (a, b)
+  // and (b, a) are different groups and should not start at one slot.
+  uint64_t sum = 0;
+  for (int64_t i = 0; i < numKeys; i++) {
+    uint64_t part;
+    if (textKeys[i]) {
+      // NULL hashes as the text it compares equal to.
+      part = 0;
+      for (const unsigned char* p = reinterpret_cast<const unsigned char*>(TextOfKey(ts, i, keys[i]));
+           *p; p++)
+        part = part * 31 + RandomValueTable[*p];
+    } else {
+      uint64_t k = static_cast<uint64_t>(keys[i]);
+      part = k + RandomValueTable[k & 0xFFFF];
+    }
+    sum = Mix(sum + part);
+  }
+  return sum % slotCount;
+}
+
+bool MultiIntegerHashMap::KeysMatch(ThreadStruct* ts, const int64_t* recordKeys,
+                                    const int64_t* keys) {
+  for (int64_t i = 0; i < numKeys; i++) {
+    if (recordKeys[i] == keys[i]) continue;
+    if (!textKeys[i]) return false;
+    // Both texts may come from one table whose text buffer the second fetch reuses.
+    firstText = TextOfKey(ts, i, recordKeys[i]);
+    if (firstText != TextOfKey(ts, i, keys[i])) return false;
+  }
+  return true;
+}
+
+uint32_t MultiIntegerHashMap::CurrentState() const {
+  uint32_t state;
+  memcpy(&state, currentRecord, sizeof state);
+  return state;
+}
+
+int64_t* MultiIntegerHashMap::CurrentValue() const {
+  return reinterpret_cast<int64_t*>(currentRecord + kValueOffset);
+}
+
+void MultiIntegerHashMap::LoadSlot(ThreadStruct* ts, uint64_t s) {
+  if (s == currentPosition) return;
+  FlushCurrentRecord(ts);
+  buffer->ReadWrite(ts, static_cast<int64_t>(s) * recordSize, currentRecord, recordSize, false);
+  currentPosition = s;
+  currentDirty = false;
+}
+
+void MultiIntegerHashMap::FlushCurrentRecord(ThreadStruct* ts) {
+  if (currentPosition == INTEGER_HASH_MAP_NULL_RECORD_POS || !currentDirty) return;
+  buffer->Write(ts, static_cast<int64_t>(currentPosition) * recordSize, currentRecord, recordSize);
+  currentDirty = false;
+}
+
+uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert) {
+  if (rememberedPosition != INTEGER_HASH_MAP_NULL_RECORD_POS &&
+      memcmp(keys, rememberedKey, keyBytes) == 0)
+    return rememberedPosition;
+  uint64_t start = StartSlot(ts, keys);
+  uint64_t position = start;
+  while (true) {
+    LoadSlot(ts, position);
+    uint32_t state = CurrentState();
+    if (state == kSlotEmpty) break;
+    if (state == kSlotOccupied) {
+      memcpy(tempKey, currentRecord + kKeysOffset, keyBytes);
+      if (KeysMatch(ts, tempKey, keys)) {
+        memcpy(rememberedKey, keys, keyBytes);
+        rememberedPosition = position;
+        return position;
+      }
+    }
+    position++;
+    if (position == slotCount) position = 0;
+    if (position == start) {
+      RaiseInternal(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around",
+                    __LINE__);
+    }
+  }
+  if (!insert) return INTEGER_HASH_MAP_NULL_RECORD_POS;
+
+  uint32_t occupied = kSlotOccupied;
+  memcpy(currentRecord, &occupied, sizeof occupied);
+  memset(currentRecord + kValueOffset, 0, 8);
+  memcpy(currentRecord + kKeysOffset, keys, keyBytes);
+  currentDirty = true;
+  usedCount++;
+  if (expandable && 2 * usedCount > slotCount) {
+    if (rehashing) {
+      RaiseInternal(ts, sstring("Internal: attempt to rehash ") + name +
+                            ", but we are already rehashing it",
+                    __LINE__);
+    }
+    ResizeBuffer(ts, 2 * slotCount);
+    position = FindRecord(ts, keys, false);
+  }
+  memcpy(rememberedKey, keys, keyBytes);
+  rememberedPosition = position;
+  return position;
+}
+
+int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {
+  uint64_t position = FindRecord(ts, keys, false);
+  if (position == INTEGER_HASH_MAP_NULL_RECORD_POS) return nullptr;
+  LoadSlot(ts, position);
+  return CurrentValue();
+}
+
+void MultiIntegerHashMap::SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value) {
+  uint64_t position = FindRecord(ts, keys, true);
+  if (position == INTEGER_HASH_MAP_NULL_RECORD_POS)
+    RaiseInternal(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()",
+                  __LINE__);
+  LoadSlot(ts, position);
+  memcpy(currentRecord + kValueOffset, &value, sizeof value);
+  uint32_t occupied = kSlotOccupied;
+  memcpy(currentRecord, &occupied, sizeof occupied);
+  currentDirty = true;
+}
+
+void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) {
+  if (!expandable && newSlotCount != slotCount) {
+    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name +
+                          " is not expandable, but ResizeBuffer() was called",
+                  __LINE__);
+  }
+  if (newSlotCount == 0 || newSlotCount < usedCount) {
+    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name + " cannot hold " +
+                          DecimalText(static_cast<int64_t>(usedCount)) + " keys in " +
+                          DecimalText(static_cast<int64_t>(newSlotCount)) + " slots",
+                  __LINE__);
+  }
+  FlushCurrentRecord(ts);
+  currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+  rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+
+  // FindRecord compares probed records in tempKey, so the keys being moved need their
+  // own buffer.
+  std::vector<int64_t> moving(static_cast<size_t>(numKeys));
+  sstring newPath = path + ".expanded" + DecimalText(expansionGeneration);
+  expansionGeneration++;
+  PagingCachingBuffer* oldBuffer = buffer;
+  sstring oldPath = currentPath;
+  uint64_t oldCount = slotCount;
+  uint64_t oldUsed = usedCount;
+  DeleteFileWithRetry(ts, newPath, false);
+  PagingCachingBuffer* newBuffer = OpenBackingBuffer(ts, newPath);
+  buffer = newBuffer;
+  currentPath = newPath;
+  slotCount = newSlotCount;
+  usedCount = 0;
+  rehashing = true;
+  try {
+    // Zero bytes are empty slots.
+    newBuffer->ExtendFile(ts, static_cast<int64_t>(newSlotCount) * recordSize);
+    for (uint64_t first = 0; first < oldCount; first += kResizeBlockRecords) {
+      int64_t n = std::min<int64_t>(kResizeBlockRecords, static_cast<int64_t>(oldCount - first));
+      oldBuffer->ReadWrite(ts, static_cast<int64_t>(first) * recordSize, otherRecord,
+                           n * recordSize, false);
+      for (int64_t j = 0; j < n; j++) {
+        const char* record = otherRecord + j * recordSize;
+        uint32_t state;
+        memcpy(&state, record, sizeof state);
+        if (state != kSlotOccupied) continue;
+        int64_t value;
+        memcpy(&value, record + kValueOffset, sizeof value);
+        memcpy(moving.data(), record + kKeysOffset, keyBytes);
+        SetValue(ts, moving.data(), value);
+      }
+    }
+    FlushCurrentRecord(ts);
+  } catch (...) {
+    // Back to the old file, as it was before the call.
+    currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+    currentDirty = false;
+    rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+    delete newBuffer;
+    DeleteFileWithRetry(ts, newPath, false);
+    buffer = oldBuffer;
+    currentPath = oldPath;
+    slotCount = oldCount;
+    usedCount = oldUsed;
+    rehashing = false;
+    throw;
+  }
+  rehashing = false;
+  delete oldBuffer;
+  DeleteFileWithRetry(ts, oldPath, false);
+}

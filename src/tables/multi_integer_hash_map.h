@@ -1,0 +1,99 @@
+// MultiIntegerHashMap: an open-addressing hash map with linear probing from a key of a
+// fixed number of 64-bit integers to a record carrying one 64-bit value. Its slots live
+// in a file behind a paged buffer, so a map can outgrow the memory budget; only one
+// record is held in memory at a time and written back when another slot is loaded (or
+// on FlushCurrentRecord). SQL GROUP BY and the cross-reference build keep one record per
+// group (the value is the output row + 1, so 0 means "no row yet").
+//
+// Record layout in the file, little-endian, 8n + 23 bytes for n key integers: state
+// (uint32 at 0: 0 empty, 2 occupied), 4 bytes of padding, value (int64 at 8), the n key
+// integers (int64 each, from 16), 7 bytes of padding. Slot i is at i x record size.
+//
+// The map starts with one slot and doubles when an insertion leaves it more than half
+// full. Each doubling writes a new file, path + ".expanded" + generation (1, 2, ...),
+// and deletes the previous one; the file at path is never reused after the first
+// expansion. Deleting the last file after the map is gone is the owner's matter.
+//
+// A key integer may be a text key: an offset into a varchar column of a table, compared
+// and hashed by its text (the all-ones NULL value stands for the text "MUINT_MAX").
+//
+// A map belongs to one thread; it takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/sstring.h"
+#include "tables/integer_hash_map.h"
+
+class ThreadStruct;
+class PagingCachingBuffer;
+class TableAccess;
+
+class MultiIntegerHashMap {
+ public:
+  enum : uint32_t { kSlotEmpty = 0, kSlotOccupied = 2 };
+
+  MultiIntegerHashMap(ThreadStruct* ts, const sstring& name, const sstring& path, int64_t numKeys);
+  ~MultiIntegerHashMap();
+  MultiIntegerHashMap(const MultiIntegerHashMap&) = delete;
+  MultiIntegerHashMap& operator=(const MultiIntegerHashMap&) = delete;
+
+  // The slot of the keys (numKeys integers). Absent: INTEGER_HASH_MAP_NULL_RECORD_POS
+  // without insert; with insert the keys are placed (value 0) and their slot returned.
+  uint64_t FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert);
+  // Pointer to the value of the keys' record (inside the current-record buffer, valid
+  // until the next operation on the map), or null when the keys are absent.
+  int64_t* GetValue(ThreadStruct* ts, const int64_t* keys);
+  // Inserts the keys when needed and sets the value of their record.
+  void SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value);
+  // Writes the current record back to its slot when it is loaded and changed.
+  void FlushCurrentRecord(ThreadStruct* ts);
+  // Re-inserts every record into a new file of newSlotCount slots.
+  void ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount);
+  // Makes key integer keyIndex a text key: its values are offsets of the column's texts.
+  void SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column);
+
+  // The file that holds the slots now.
+  sstring GetCurrentPath() const { return currentPath; }
+  uint64_t GetSlotCount() const { return slotCount; }
+  uint64_t GetUsedCount() const { return usedCount; }
+  int64_t GetRecordSize() const { return recordSize; }
+
+  const int64_t numKeys;
+  uint64_t slotCount = 1;
+  uint64_t usedCount = 0;
+  bool expandable = true;
+  bool rehashing = false;
+  int64_t expansionGeneration = 1;
+  // Per key integer: text key flag, its table and column.
+  bool* textKeys = nullptr;
+  TableAccess** keyTables = nullptr;
+  uint32_t* keyColumns = nullptr;
+  sstring path;
+  sstring name;
+
+ private:
+  uint64_t StartSlot(ThreadStruct* ts, const int64_t* keys);
+  bool KeysMatch(ThreadStruct* ts, const int64_t* recordKeys, const int64_t* keys);
+  // Makes slot s the current record (writing back a changed one first).
+  void LoadSlot(ThreadStruct* ts, uint64_t s);
+  uint32_t CurrentState() const;
+  int64_t* CurrentValue() const;
+  const char* TextOfKey(ThreadStruct* ts, int64_t keyIndex, int64_t value);
+
+  ThreadStruct* threadStruct;
+  const int64_t keyBytes;
+  const int64_t recordSize;
+  PagingCachingBuffer* buffer = nullptr;
+  sstring currentPath;
+  char* currentRecord = nullptr;
+  uint64_t currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+  bool currentDirty = false;
+  // Records of the old file, read in blocks while resizing.
+  char* otherRecord = nullptr;
+  int64_t* tempKey = nullptr;
+  int64_t* rememberedKey = nullptr;
+  uint64_t rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+  std::string firstText;
+};

@@ -1,0 +1,210 @@
+// Operands prepared once per change of a code node, for the built-ins whose handlers
+// belong to later subsystems: the collected-entry built-ins (compiled regular
+// expressions, the log fields a regular expression's groups go to, the divider,
+// separator and field-name maps of listed fields) and the database-filter cell
+// built-ins (the column of the filter table a literal column name names).
+//
+// Only literal operands are prepared; for any other the prepared value stays empty and
+// the handler evaluates the operand when it runs.
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/numbers.h"
+#include "core/regex_mutex.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "log/log_fields_info.h"
+#include "tables/table.h"
+#include "tarvic/compiled_pattern.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/tarvic_builtins.h"
+
+namespace {
+
+// The named operand of the cache's node, when it is there and literal.
+ConfigNode* LiteralOperand(ThreadStruct* ts, ExpressionCache* cache, const char* name) {
+  ConfigNode* operand = cache->cachedNode->FindDirectSubnode(ts, name, strlen(name));
+  return operand != nullptr && IsConstantParameter(ts, operand) ? operand : nullptr;
+}
+
+void DropCompiledRegexp(ExpressionCache* cache) {
+  if (cache->compiledRegexp != nullptr && cache->freeCompiledRegexp != nullptr)
+    cache->freeCompiledRegexp(cache->compiledRegexp);
+  cache->compiledRegexp = nullptr;
+  cache->freeCompiledRegexp = nullptr;
+}
+
+// Compiles a literal `regexp` operand into the cache (under the process-wide lock of
+// regular-expression work); none otherwise.
+void PrepareRegexp(ThreadStruct* ts, ExpressionCache* cache) {
+  DropCompiledRegexp(cache);
+  ConfigNode* operand = LiteralOperand(ts, cache, "regexp");
+  if (operand == nullptr) return;
+  std::string text(operand->GetStringValue(ts));
+  std::unique_ptr<CompiledPattern> compiled;
+  {
+    MutexLockHolder hold(regexMutex);
+    compiled = CompileRegexp(ts, text.c_str());
+  }
+  EnsureMatchRoom(ts, *compiled);
+  cache->compiledRegexp = compiled.release();
+  cache->freeCompiledRegexp = FreeCompiledPattern;
+}
+
+// The language's name for a field (FIELD_NAME_<name> of the current language module),
+// else the name itself. The name is one key, never a path.
+std::string FieldNameLabel(ThreadStruct* ts, const std::string& name) {
+  ConfigNode* language = ts->gs->currentLanguage;
+  if (language == nullptr) return name;
+  std::string key = "FIELD_NAME_" + name;
+  ConfigNode* found = language->FindDirectSubnode(ts, key.c_str(), key.size());
+  return found != nullptr ? std::string(found->GetStringValue(ts)) : name;
+}
+
+// collect_fields_using_regexp(regexp, fields): the pattern, and the log field of each
+// name of the comma-separated list ("*KEY*" marks the group of the key).
+void PrepareCollectFields(ThreadStruct* ts, ExpressionCache* cache) {
+  PrepareRegexp(ts, cache);
+  ConfigNode* fields = LiteralOperand(ts, cache, "fields");
+  if (fields == nullptr) return;
+  std::list<sstring> names;
+  SplitByString(names, sstring(fields->GetStringValue(ts)), sstring(","));
+  std::vector<int64_t> numbers;
+  int64_t keyPosition = 0;
+  for (const sstring& name : names) {
+    if (strcmp(name.text, "*KEY*") == 0) {
+      keyPosition = static_cast<int64_t>(numbers.size());
+      numbers.push_back(-1);
+    } else {
+      numbers.push_back(FindLogFieldIndex(ts, FieldNameLabel(ts, name.text).c_str()));
+    }
+  }
+  cache->listedCount = static_cast<int64_t>(numbers.size());
+  cache->keyPosition = keyPosition;
+  cache->listedLogFields.swap(numbers);
+}
+
+// A map text of "key=value" entries joined by "|".
+std::map<sstring, sstring> ReadEqualsMap(const std::string& text) {
+  std::map<sstring, sstring> map;
+  size_t at = 0;
+  for (;;) {
+    size_t equals = text.find('=', at);
+    if (equals == std::string::npos) break;
+    size_t bar = text.find('|', equals + 1);
+    size_t end = bar == std::string::npos ? text.size() : bar;
+    map[sstring(text.substr(at, equals - at).c_str())] = sstring(text.substr(equals + 1, end - equals - 1).c_str());
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  return map;
+}
+
+// A map text of "key->value" entries, each value ending at the next "|" when there is
+// one, else at the line end (a carriage return before it dropped), else at the end.
+std::map<sstring, sstring> ReadArrowMap(const std::string& text) {
+  std::map<sstring, sstring> map;
+  size_t at = 0;
+  for (;;) {
+    size_t arrow = text.find("->", at);
+    if (arrow == std::string::npos) break;
+    size_t start = arrow + 2;
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.find('\n', start);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    std::string value = text.substr(start, end - start);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    map[sstring(text.substr(at, arrow - at).c_str())] = sstring(value.c_str());
+    at = next;
+    if (at >= text.size()) break;
+  }
+  return map;
+}
+
+// collect_listed_fields(key, namevalueslist, divider, separator, field_names_map).
+void PrepareListedFields(ThreadStruct* ts, ExpressionCache* cache) {
+  if (ConfigNode* divider = LiteralOperand(ts, cache, "divider")) cache->divider = divider->GetStringValue(ts);
+  if (ConfigNode* separator = LiteralOperand(ts, cache, "separator"))
+    cache->separator = separator->GetStringValue(ts);
+  if (ConfigNode* map = LiteralOperand(ts, cache, "field_names_map"))
+    cache->fieldNameMap = ReadEqualsMap(map->GetStringValue(ts));
+}
+
+// collect_listed_fields_using_regexp(regexp, divider, separator, field_names_map).
+void PrepareListedFieldsUsingRegexp(ThreadStruct* ts, ExpressionCache* cache) {
+  PrepareRegexp(ts, cache);
+  PrepareListedFields(ts, cache);
+}
+
+// convert_field_map(log_field_name, field_names_map): the map, or the file it names
+// ("file:<path>").
+void PrepareConvertFieldMap(ThreadStruct* ts, ExpressionCache* cache) {
+  ConfigNode* operand = cache->cachedNode->GetSubnode(ts, "field_names_map", false, true, false, false);
+  if (!IsConstantParameter(ts, operand)) return;
+  std::string text(operand->GetStringValue(ts));
+  if (text.compare(0, 5, "file:") == 0) {
+    sstring contents;
+    ReadWholeFile(ts, contents, text.c_str() + 5);
+    text = contents.text;
+  }
+  cache->fieldNameMap = ReadArrowMap(text);
+}
+
+// The database-filter cell built-ins: a literal column name, or a variable of the
+// running database filter declared constant, names its column of the filter table once.
+[[noreturn]] void RaiseUnknownColumn(ThreadStruct* ts, const char* name) {
+  RAISE_MESSAGE(ts, (sstring("Unknown column '") + EscapeForMessage(sstring(name)) +
+                     "' in get_database_filter_cell_rownum_colname() or similar")
+                        .text);
+}
+
+int32_t ColumnOf(ThreadStruct* ts, const char* name) {
+  int32_t column = ts->currentDatabaseFilterTable->GetColumnNumber(ts, name);
+  if (column == -1) RaiseUnknownColumn(ts, name);
+  return column;
+}
+
+void PrepareFilterCellColumn(ThreadStruct* ts, ExpressionCache* cache) {
+  cache->columnNumber = -1;
+  ConfigNode* operand = cache->cachedNode->FindDirectSubnode(ts, "column_name", 11);
+  if (operand == nullptr || ts->currentDatabaseFilterTable == nullptr) return;
+  if (IsConstantParameter(ts, operand)) {
+    std::string name(operand->GetStringValue(ts));
+    cache->columnNumber = ColumnOf(ts, name.c_str());
+    return;
+  }
+  ConfigNode* type = operand->FindDirectSubnode(ts, "type", 4);
+  if (type == nullptr || strcmp(type->GetStringValue(ts), "variable_value") != 0) return;
+  ConfigNode* variableName = operand->FindDirectSubnode(ts, "variable_name", 13);
+  ConfigNode* variables = ts->databaseFilterVariables;
+  if (variableName == nullptr || variables == nullptr) return;
+  std::string name(variableName->GetStringValue(ts));
+  ConfigNode* variable = variables->FindDirectSubnode(ts, name.c_str(), name.size());
+  if (variable == nullptr) return;
+  ConfigNode* constant = variable->FindDirectSubnode(ts, "constant", 8);
+  if (constant == nullptr || !constant->GetBoolValue(ts)) return;
+  std::string column(variable->GetStringValue(ts));
+  cache->columnNumber = ColumnOf(ts, column.c_str());
+}
+
+}  // namespace
+
+void RegisterExpressionCacheOperandPreparers() {
+  SetExpressionCachePreparer(kTarvic_collect_fields_using_regexp, PrepareCollectFields);
+  SetExpressionCachePreparer(kTarvic_accept_collected_entry_using_regexp, PrepareRegexp);
+  SetExpressionCachePreparer(kTarvic_collect_listed_fields_using_regexp, PrepareListedFieldsUsingRegexp);
+  SetExpressionCachePreparer(kTarvic_collect_listed_fields, PrepareListedFields);
+  SetExpressionCachePreparer(kTarvic_convert_field_map, PrepareConvertFieldMap);
+  for (int n : {kTarvic_set_database_filter_cell, kTarvic_get_database_filter_cell,
+                kTarvic_get_database_filter_cell_rownum_colname, kTarvic_set_database_filter_cell_rownum_colname})
+    SetExpressionCachePreparer(n, PrepareFilterCellColumn);
+}

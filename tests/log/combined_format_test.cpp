@@ -1,0 +1,165 @@
+// The shipped Apache/NCSA combined format laid over the default profile: a combined line
+// becomes its fields by tokens and by a parsing expression, the derived fields join
+// log.fields, and the log filters decide over the entry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "config/config_access.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/log_filters.h"
+#include "log_test_support.h"
+
+namespace {
+
+// Odd spacing between the columns, a user name with a blank, brackets inside the quoted
+// agent, and the agent's closing quote missing.
+const char kLine[] =
+    "192.168.0.7  - frank smith [10/Oct/2000:13:55:36 -0700]   \"GET /apache_pb.gif?x=1 HTTP/1.0\" 200 2326 "
+    "\"http://www.example.com/start.html\" \"Mozilla/4.08 [en] (Win98; I ;Nav)";
+
+const std::map<std::string, std::string> kExpected = {
+    {"host", "192.168.0.7"},
+    {"logname", "-"},
+    {"authenticated_user", "frank smith"},
+    {"date_time", "10/Oct/2000:13:55:36"},
+    {"timezone", "-0700"},
+    {"operation", "GET"},
+    {"page", "/apache_pb.gif?x=1"},
+    {"protocol", "HTTP/1.0"},
+    {"server_response", "200"},
+    {"size", "2326"},
+    {"referrer", "http://www.example.com/start.html"},
+    {"agent", "Mozilla/4.08 [en] (Win98; I ;Nav)"},
+};
+
+// The same columns as groups, in field order (host ... agent are fields 0 to 11).
+const char kParsingExpression[] =
+    R"re(^([^ ]+) +([^ ]+) +(.*) \[([^] ]+) ([^]]*)\] +"([^ ]*) ([^ ]*) ([^"]*)" ([0-9]+) ([-0-9]+) "([^"]*)" "([^"]*)"?$)re";
+
+class CombinedFormatTest : public CombinedProfileTest {
+ protected:
+  std::map<std::string, std::string> Values(LogEntry& entry) {
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : kExpected) values[name] = entry.GetFieldValue(ts, FieldNumber(name.c_str()));
+    return values;
+  }
+};
+
+TEST_F(CombinedFormatTest, LineBecomesItsFieldsByTokens) {
+  LogEntry entry(ts, kLine);
+  EXPECT_EQ(Values(entry), kExpected);
+  // Fields are read in any order; the line was scanned once, to its end.
+  EXPECT_EQ(*entry.scanPosition, 0);
+  LogEntry reversed(ts, kLine);
+  for (auto it = kExpected.rbegin(); it != kExpected.rend(); ++it)
+    EXPECT_EQ(reversed.GetFieldValue(ts, FieldNumber(it->first.c_str())), it->second) << it->first;
+}
+
+TEST_F(CombinedFormatTest, LineBecomesTheSameFieldsByParsingExpression) {
+  config_set_string(ts, profile, "log.format.parsing_regular_expression", kParsingExpression);
+  LogEntry entry(ts, kLine);
+  EXPECT_EQ(Values(entry), kExpected);
+  EXPECT_TRUE(entry.parsingExpressionApplied);
+  EXPECT_FALSE(entry.rejectedByParsingExpression);
+  // The scanner never ran.
+  EXPECT_EQ(entry.scanPosition, nullptr);
+  // A line the expression does not fit is rejected before the parsing filters.
+  entry.SetLine(ts, "not a log line");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, true), "reject");
+  EXPECT_TRUE(entry.rejectedByParsingExpression);
+}
+
+TEST_F(CombinedFormatTest, DerivedFieldsJoinTheLogFields) {
+  get_log_fields_info(ts);
+  ConfigNode* fields = profile->GetSubnode(ts, "log.fields");
+  struct Derived {
+    const char* name;
+    const char* type;
+    const char* base;
+  };
+  const Derived derived[] = {
+      {"file_type", "flat", "page"},          {"worm", "flat", "page"},
+      {"screen_depth", "flat", "page"},       {"screen_dimensions", "flat", "page"},
+      {"web_browser", "hierarchical", "agent"}, {"operating_system", "flat", "agent"},
+      {"spider", "flat", "agent"},            {"domain_description", "flat", "host"},
+      {"location", "hierarchical", "host"},   {"country", "flat", "host"},
+      {"region", "flat", "host"},             {"city", "flat", "host"},
+      {"organization", "flat", "host"},       {"isp", "flat", "host"},
+      {"domain", "flat", "host"},             {"referrer_description", "flat", "referrer"},
+      {"search_phrase", "flat", "referrer"},  {"search_engine", "flat", "referrer"},
+      {"day_of_week", "flat", "date_time"},   {"hour_of_day", "flat", "date_time"},
+      {"day_of_year", "flat", "date_time"},   {"week_of_year", "flat", "date_time"},
+  };
+  // The format's twelve fields come first, the derived ones after them in this order.
+  ASSERT_EQ(fields->NumNodes(ts), 12 + static_cast<int64_t>(std::size(derived)));
+  int64_t n = 12;
+  for (const Derived& d : derived) {
+    ConfigNode* field = fields->SubnodeAt(n++);
+    EXPECT_STREQ(field->GetName(), d.name);
+    EXPECT_STREQ(config_get_string(ts, field, "type"), d.type) << d.name;
+    EXPECT_STREQ(config_get_string(ts, field, "derived_from_1"), d.base) << d.name;
+    EXPECT_EQ(std::string(config_get_string(ts, field, "label")), std::string("$lang_stats.field_labels.") + d.name);
+  }
+  EXPECT_STREQ(config_get_string(ts, fields, "web_browser.hierarchy_dividers"), "/.");
+  // Reading the descriptions again adds nothing and changes nothing.
+  uint64_t stamp = fields->generation.load();
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  info = get_log_fields_info(ts);
+  EXPECT_EQ(fields->generation.load(), stamp);
+  EXPECT_EQ(info->GetNumberOfFields(), fields->NumNodes(ts));
+  EXPECT_EQ(info->page, FieldNumber("page"));
+  EXPECT_EQ(info->dateTime, FieldNumber("date_time"));
+  EXPECT_EQ(info->url, FieldNumber("referrer"));
+  EXPECT_EQ(info->webBrowser, FieldNumber("web_browser"));
+  EXPECT_EQ(info->GetRule(FieldNumber("web_browser")), LogFieldRule::kUserAgent);
+  EXPECT_EQ(info->GetRule(FieldNumber("agent")), LogFieldRule::kTokens);
+}
+
+TEST_F(CombinedFormatTest, FilterAnsweringRejectDropsTheEntry) {
+  config_set_string(ts, profile, "log.filters.images", R"(if (contains(page, ".gif")) then "reject")");
+  config_set_string(ts, profile, "log.filters.not_found", R"(if (server_response == 404) then "reject")");
+  LogEntry entry(ts, kLine);
+  EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+  EXPECT_EQ(ts->currentLogEntry, &entry);
+
+  std::string html(kLine);
+  html.replace(html.find(".gif"), 4, ".html");
+  entry.SetLine(ts, html.c_str());
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "accept");
+  std::string missing = html;
+  missing.replace(missing.find(" 200 "), 5, " 404 ");
+  entry.SetLine(ts, missing.c_str());
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+}
+
+TEST_F(CombinedFormatTest, DebugLinesShowLogTextAsItIs) {
+  // Letters p (parsing) and f (filters) on; the lines go to the thread's output stream.
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  uint64_t savedFlags = ts->debugFlags;
+  bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = (uint64_t{1} << 8) | (uint64_t{1} << 6);
+  ts->debugFlagsParsed = true;
+  config_set_string(ts, profile, "log.filters.look", "if (contains(page, '{=')) then 'reject'");
+  std::string line(kLine);
+  line.replace(line.find("/apache_pb.gif"), 14, "/price$5{=x=}.gif");
+  LogEntry entry(ts, line.c_str());
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  std::string shown = out.str();
+  EXPECT_NE(shown.find("[p]: Got log token '192.168.0.7' (index=1, subindex=0)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[p]: Setting log field page to /price$5{=x=}.gif?x=1\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[f]: Log field page has the value '/price$5{=x=}.gif?x=1'\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[f]: Log filter 0 rejected the log entry\n"), std::string::npos) << shown;
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The log entry record: slots computed on demand, post-processed once, grown for fields
+// added later, reset for each line, and the last step before a database row.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_access.h"
+#include "core/errors.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log_test_support.h"
+
+namespace {
+
+class LogEntryTest : public LogProfileTest {};
+
+TEST_F(LogEntryTest, ValuesAreComputedOnDemandOnce) {
+  UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2) + Field("nothing", "flat", 0));
+  LogEntry entry(ts, "x y");
+  EXPECT_EQ(entry.slotCount, 3);
+  EXPECT_STREQ(entry.GetFieldValue(ts, -1), "unknown");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "(empty)");
+  // A value stored first is what is read; the line is not consulted for it.
+  entry.SetField(ts, 0, "mine");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "mine");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "y");
+  EXPECT_EQ(RaisedMessage(ts, [&] { entry.ComputeField(ts, -1); }),
+            "Internal Error: attempt to compute log field number -1");
+  // A number that is no log field is refused, and nothing is stored.
+  EXPECT_EQ(RaisedMessage(ts, [&] { entry.GetFieldValue(ts, 3); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(RaisedMessage(ts, [&] { entry.SetFieldChecked(ts, 3, "v"); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(RaisedMessage(ts, [&] { entry.SetFieldChecked(ts, -5, "v"); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(entry.slotCount, 3);
+  entry.SetFieldChecked(ts, 2, "set");
+  EXPECT_STREQ(entry.FieldText(2), "set");
+}
+
+TEST_F(LogEntryTest, FieldsAddedLaterAreReadThroughGrownSlots) {
+  UseProfile(Field("a", "flat", 1));
+  LogEntry entry(ts, "one two");
+  EXPECT_EQ(entry.slotCount, 1);
+  int64_t added = GetOrCreateLogFieldIndex(ts, "added");
+  EXPECT_STREQ(entry.GetFieldValue(ts, added), "(empty)");
+  EXPECT_EQ(entry.slotCount, 2);
+  config_set_string(ts, profile, "log.fields.added.index", "2");
+  entry.SetLine(ts, "one two");
+  EXPECT_STREQ(entry.GetFieldValue(ts, added), "two");
+}
+
+TEST_F(LogEntryTest, NewLinesResetTheStateAndKeepTheBuffers) {
+  UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2));
+  LogEntry entry(ts, "first second");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "second");
+  char* buffer = entry.values[1];
+  entry.corruptDate = true;
+  entry.accepted = true;
+  entry.fieldBeingResolved = 4;
+  std::string longLine(300, 'z');
+  entry.SetLine(ts, ("p " + longLine).c_str());
+  EXPECT_FALSE(entry.IsFieldSet(0));
+  EXPECT_FALSE(entry.IsFieldSet(1));
+  EXPECT_EQ(entry.postProcessedFlags[1], 0);
+  EXPECT_FALSE(entry.corruptDate);
+  EXPECT_FALSE(entry.accepted);
+  EXPECT_EQ(entry.fieldBeingResolved, -1);
+  EXPECT_EQ(entry.scanPosition, nullptr);
+  EXPECT_GE(entry.lineCapacity, 303u);
+  EXPECT_EQ(entry.GetFieldValue(ts, 1), longLine);
+  // The short value fitted the first buffer; the long one grew it to twice its length.
+  entry.SetLine(ts, "a b");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "b");
+  EXPECT_EQ(entry.valueCapacities[1], 2 * longLine.size() + 2);
+  (void)buffer;
+  // An emptied entry takes a line again.
+  entry.FreeBuffers();
+  EXPECT_EQ(entry.slotCount, 0);
+  entry.SetLine(ts, "c d");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "d");
+}
+
+TEST_F(LogEntryTest, PostProcessingRemovesQuotesAndMarksEmptyValues) {
+  UseProfile(Field("agent", "flat", 1) + Field("b", "flat", 2));
+  LogEntry entry(ts, "");
+  const struct {
+    const char* stored;
+    bool sqlDatabase;
+    const char* read;
+  } cases[] = {
+      {"\"Mozilla/4.0\"", false, "Mozilla/4.0"}, {"\"\"", false, "(empty)"}, {"\"", false, "(empty)"},
+      {"\"a\"b", false, "\"a\"b"},               {"", false, "(empty)"},     {"abc   ", false, "abc   "},
+      {"abc   ", true, "abc"},                   {"   ", true, "(empty)"},
+  };
+  for (const auto& c : cases) {
+    entry.SetLine(ts, "");
+    ts->useSQLDatabase = c.sqlDatabase ? 1 : 0;
+    entry.SetField(ts, 0, c.stored);
+    EXPECT_STREQ(entry.GetFieldValue(ts, 0), c.read) << c.stored;
+    // Once post-processed, a value is not processed again.
+    EXPECT_STREQ(entry.GetFieldValue(ts, 0), c.read) << c.stored;
+  }
+  ts->useSQLDatabase = 0;
+}
+
+TEST_F(LogEntryTest, DatabaseFieldValuesAndTheDateTimeCache) {
+  UseProfile(Field("size", "size", 1) + Field("date_time", "date_time", 2), {}, "",
+             R"(  database = {
+    fields = {
+      bytes = {
+        log_field = "size"
+        type = "int"
+      }
+      date_time = {
+      }
+      gone = {
+        log_field = "no_such_field"
+      }
+    }
+  }
+)");
+  LogEntry entry(ts, "2326 10/Oct/2000:13:55:36");
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 0), "2326");
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 1), "10/Oct/2000:13:55:36");
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 2), "unknown");
+  int64_t dateTime = FieldNumber("date_time");
+  entry.corruptDate = true;
+  entry.ClearDateTimeCache(ts);
+  EXPECT_FALSE(entry.corruptDate);
+  EXPECT_FALSE(entry.IsFieldSet(dateTime));
+  EXPECT_EQ(entry.postProcessedFlags[dateTime], 0);
+  // Storing a date field again makes the date offset apply afresh.
+  entry.dateOffsetApplied = true;
+  entry.epochSeconds = 971186136;
+  entry.SetField(ts, dateTime, "11/Oct/2000:00:00:00");
+  EXPECT_FALSE(entry.dateOffsetApplied);
+  EXPECT_EQ(entry.epochSeconds, 0);
+}
+
+TEST_F(LogEntryTest, HierarchicalValuesGetTheDefaultItemBeforeTheRow) {
+  UseProfile(Field("host", "host", 1) + Field("page", "page", 2) +
+                 Field("domain_path", "hierarchical", 3, 0,
+                       "        hierarchy_dividers = \".\"\n        left_to_right = \"false\"\n") +
+                 Field("plain", "flat", 4, 0, "        hierarchy_dividers = \"/\"\n") +
+                 Field("counted", "hierarchical", 5, 0, "        hierarchy_dividers = \"/\"\n"),
+             {}, "",
+             R"(  database = {
+    fields = {
+      page = {
+      }
+      domain_path = {
+        type = "unnormalized_string"
+      }
+      plain = {
+      }
+      counted = {
+        type = "int"
+      }
+    }
+  }
+)");
+  LogEntry entry(ts, "www.example.com. /docs/ .example.org /plain/ /x/");
+  entry.NormalizeHierarchicalValues(ts);
+  // String fields are computed for the step (the host on the way to the page); a host
+  // loses its final dot; flat fields and fields of other types are left alone.
+  EXPECT_STREQ(entry.FieldText(0), "www.example.com");
+  EXPECT_STREQ(entry.FieldText(1), "/docs/{default}");
+  EXPECT_STREQ(entry.FieldText(2), "{default}.example.org");
+  EXPECT_STREQ(entry.FieldText(3), "/plain/");
+  EXPECT_EQ(entry.FieldText(4), nullptr);
+  entry.SetLine(ts, "www.example.com /docs/index.html example.org");
+  entry.NormalizeHierarchicalValues(ts);
+  EXPECT_STREQ(entry.FieldText(0), "www.example.com");
+  EXPECT_STREQ(entry.FieldText(1), "/docs/index.html");
+  EXPECT_STREQ(entry.FieldText(2), "example.org");
+}
+
+}  // namespace

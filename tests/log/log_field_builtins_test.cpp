@@ -1,0 +1,108 @@
+// The Tarvic built-ins that read and write the fields of the log entry being processed,
+// and the log-field operands their code nodes prepare once.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "../tarvic/code_tree_builder.h"
+#include "config/config_access.h"
+#include "core/errors.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log_test_support.h"
+#include "tarvic/compiled_pattern.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/node_guard.h"
+
+namespace {
+
+class LogFieldBuiltinsTest : public LogProfileTest, protected CodeTreeBuilder {
+ protected:
+  LogFieldBuiltinsTest() {
+    CodeTreeBuilder::ts = LogProfileTest::ts;
+    ThreadStruct* t = LogProfileTest::ts;
+    t->sourceFileNode = new_ConfigNode_child_with_value(t, gs->root, "test_code", true, true, "");
+    t->sourceFileLine = 1;
+  }
+
+  std::string Eval(ConfigNode* code) {
+    ThreadStruct* t = LogProfileTest::ts;
+    NodeGuard result(t, code->Evaluate(t));
+    return result->GetStringValue(t);
+  }
+};
+
+TEST_F(LogFieldBuiltinsTest, FieldsOfTheCurrentEntryAreReadAndWritten) {
+  ThreadStruct* t = LogProfileTest::ts;
+  UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2));
+  LogEntry entry(t, "one two");
+  t->currentLogEntry = &entry;
+  NodeGuard read(t, Call("get_log_field", {{"log_field_name", Str("b")}}));
+  EXPECT_EQ(Eval(read.get()), "two");
+  NodeGuard write(t, Call("set_log_field", {{"log_field_name", Str("a")}, {"set_value", Str("changed")}}));
+  EXPECT_EQ(Eval(write.get()), "");
+  EXPECT_STREQ(entry.FieldText(0), "changed");
+  NodeGuard line(t, Call("current_log_line"));
+  EXPECT_EQ(Eval(line.get()), "one two");
+  // field_value of a field the profile lacks creates it; the entry has no value for it.
+  NodeGuard unknown(t, Call("field_value", {{"field", Str("later")}}));
+  EXPECT_EQ(Eval(unknown.get()), "(empty)");
+  EXPECT_EQ(FieldNumber("later"), 2);
+
+  // Without an entry being processed every one of them is an internal error.
+  t->currentLogEntry = nullptr;
+  for (ConfigNode* code : {read.get(), write.get(), line.get(), unknown.get()})
+    EXPECT_EQ(RaisedMessage(t, [&] { Eval(code); }), "$lang_messages.ERROR_INTERNAL_MISC");
+}
+
+TEST_F(LogFieldBuiltinsTest, LiteralFieldNamesAreResolvedOnceAndAgainAfterFieldsChange) {
+  ThreadStruct* t = LogProfileTest::ts;
+  UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2));
+  LogEntry entry(t, "one two");
+  t->currentLogEntry = &entry;
+  // A literal name that is no field yet is made a field when the node is prepared.
+  NodeGuard created(t, Call("get_log_field", {{"log_field_name", Str("c")}}));
+  ExpressionCache* cache = GetExpressionCache(t, created.get());
+  EXPECT_EQ(cache->logFieldNumber, 2);
+  EXPECT_EQ(FieldNumber("c"), 2);
+  // A computed name is resolved when the call runs.
+  NodeGuard computed(t, Call("get_log_field", {{"log_field_name", Call("lowercase", {{"value1", Str("B")}})}}));
+  EXPECT_EQ(GetExpressionCache(t, computed.get())->logFieldNumber, -1);
+  EXPECT_EQ(Eval(computed.get()), "two");
+
+  NodeGuard b(t, Call("get_log_field", {{"log_field_name", Str("b")}}));
+  EXPECT_EQ(Eval(b.get()), "two");
+  EXPECT_EQ(GetExpressionCache(t, b.get())->logFieldNumber, 1);
+  // A format read later renumbers the fields: the node follows the name.
+  ConfigNode* fields = profile->GetSubnode(t, "log.fields");
+  fields->DeleteNode(t, fields->GetSubnode(t, "a"));
+  entry.SetLine(t, "one two");
+  EXPECT_EQ(Eval(b.get()), "two");
+  EXPECT_EQ(GetExpressionCache(t, b.get())->logFieldNumber, 0);
+}
+
+TEST_F(LogFieldBuiltinsTest, CollectedEntryOperandsArePreparedOnce) {
+  ThreadStruct* t = LogProfileTest::ts;
+  UseProfile(Field("f1", "flat", 1) + Field("f2", "flat", 2) + Field("f3", "flat", 3));
+  NodeGuard collect(t, Call("collect_fields_using_regexp",
+                            {{"regexp", Str("^(a+)-(b+)-(c+)$")}, {"fields", Str("f1,*KEY*,f3,nothing")}}));
+  ExpressionCache* cache = GetExpressionCache(t, collect.get());
+  EXPECT_EQ(cache->listedLogFields, (std::vector<int64_t>{0, -1, 2, -1}));
+  EXPECT_EQ(cache->listedCount, 4);
+  EXPECT_EQ(cache->keyPosition, 1);
+  ASSERT_NE(cache->compiledRegexp, nullptr);
+  EXPECT_EQ(cache->freeCompiledRegexp, FreeCompiledPattern);
+  boost::cmatch groups;
+  EXPECT_TRUE(SearchPattern(t, *static_cast<CompiledPattern*>(cache->compiledRegexp), "aa-b-ccc", 8, &groups));
+
+  NodeGuard collected(t, Call("set_collected_field",
+                              {{"key", Str("k")}, {"log_field_name", Str("f3")}, {"set_value", Str("v")}}));
+  EXPECT_EQ(GetExpressionCache(t, collected.get())->logFieldNumber, 2);
+
+  NodeGuard bad(t, Call("accept_collected_entry_using_regexp", {{"regexp", Str("(unclosed")}, {"carryover", Str("")}}));
+  EXPECT_EQ(RaisedMessage(t, [&] { GetExpressionCache(t, bad.get()); }), "$lang_messages.ERROR_COMPILING_REGEXP");
+  EXPECT_EQ(GetErrorParameter(t, 1), sstring("(unclosed"));
+}
+
+}  // namespace

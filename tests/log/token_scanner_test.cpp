@@ -1,0 +1,158 @@
+// The token scanner: how a line is split into tokens under the log format options, and
+// how tokens reach their fields through the (index, subindex) map.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_access.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log_test_support.h"
+
+namespace {
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// Four fields f1 ... f4 at indexes 1 to 4.
+std::string FourFields() {
+  return Field("f1", "flat", 1) + Field("f2", "flat", 2) + Field("f3", "flat", 3) + Field("f4", "flat", 4);
+}
+
+struct ScanCase {
+  const char* what;
+  const char* line;
+  Options options;
+  std::vector<std::string> expected;  // f1 ... f4 as the slots hold them
+  std::string fields = FourFields();
+};
+
+class TokenScannerTest : public LogProfileTest {
+ protected:
+  // Asks for every field in order, as the token step does, and returns the slots.
+  std::vector<std::string> Scan(const char* line) {
+    LogEntry entry(ts, line);
+    std::vector<std::string> values;
+    int64_t count = GetNumberOfLogFields(ts);
+    for (int64_t n = 0; n < count && n < 4; n++) {
+      if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+      values.push_back(Slot(entry, n));
+    }
+    return values;
+  }
+};
+
+TEST_F(TokenScannerTest, SplitsLinesUnderTheFormatOptions) {
+  const Options comma = {{"field_separator", ","}};
+  const ScanCase cases[] = {
+      {"fewer tokens than fields: the next position gets an empty value", "a b", {}, {"a", "b", "", "(empty)"}},
+      {"an empty line", "", {}, {"", "(empty)", "(empty)", "(empty)"}},
+      {"runs of blanks make no empty tokens", "a  \t b", {}, {"a", "b", "", "(empty)"}},
+      {"a quoted token loses its quotes", "\"abc\" x", {}, {"abc", "x", "", "(empty)"}},
+      {"two double quotes inside a quoted token are one", "\"a\"\"b\" c", {}, {"a\"b", "c", "", "(empty)"}},
+      {"a quote before a letter stays in the quoted token", "\"a\"b c\" d", {}, {"a\"b c", "d", "", "(empty)"}},
+      {"a quote inside a token opens a quote and drops what came before", "ab\"cd ef\" g", {},
+       {"cd ef", "g", "", "(empty)"}},
+      {"a quote that never closes runs to the end of the line", "a \"b c", {}, {"a", "b c", "", "(empty)"}},
+      {"with quotes ignored a lone quote stays, a quoted token loses its quotes", "\" \"ab\" c\"d e",
+       {{"ignore_quotes", "true"}}, {"\"", "ab", "c\"d", "e"}},
+      {"brackets as quotes", "[a b] c", {{"treat_brackets_as_quotes", "true"}}, {"a b", "c", "", "(empty)"}},
+      {"brackets as ordinary characters", "[10/Oct/2000:13:55:36 -0700] x", {},
+       {"[10/Oct/2000:13:55:36", "-0700]", "x", ""}},
+      {"apostrophes as quotes", "'a b' c", {{"treat_apostrophes_as_quotes", "true"}}, {"a b", "c", "", "(empty)"}},
+      {"adjacent separators make an empty token", "a,,b", comma, {"a", "", "b", ""}},
+      {"a line starting with the separator has an empty first token", ",a,b", comma, {"", "a", "b", ""}},
+      {"with a separator, blanks belong to the token", "a b, c", comma, {"a b", " c", "", "(empty)"}},
+      {"with a separator, a quote inside a token is a character", "ab\"cd,ef", comma, {"ab\"cd", "ef", "", "(empty)"}},
+      {"a two-character separator after a closing quote is passed over whole", "\"a b\", \"c\", d",
+       {{"field_separator", ", "}}, {"a b", "c", "d", ""}},
+      {"fields only from filters", "a b c d", {{"parse_only_with_filters", "true"}}, {"", "", "", ""}},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseProfile(c.fields, c.options);
+    EXPECT_EQ(Scan(c.line), c.expected);
+  }
+}
+
+TEST_F(TokenScannerTest, CommonLogFormatUserRunsToTheDateBracket) {
+  UseProfile(Field("host", "host", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  EXPECT_EQ(Scan("h1 - frank  smith [10/Oct/2000:13:55:36 -0700] x"),
+            (std::vector<std::string>{"h1", "-", "frank  smith", "10/Oct/2000:13:55:36 -0700"}));
+  // Without the option the user is one token and the rest shifts along.
+  config_set_string(ts, profile, "log.format.common_log_format", "false");
+  EXPECT_EQ(Scan("h1 - frank smith [10/Oct/2000:13:55:36 -0700] x"),
+            (std::vector<std::string>{"h1", "-", "frank", "smith"}));
+}
+
+TEST_F(TokenScannerTest, QuotedTextOnSubindexedIndexSplitsIntoParts) {
+  UseProfile(Field("host", "flat", 1) + Field("operation", "flat", 2, 1) + Field("page", "flat", 2, 2) +
+             Field("protocol", "flat", 2, 3) + Field("status", "flat", 3));
+  LogEntry entry(ts, "h \"GET /a b HTTP/1.1\" 200");
+  // The fourth part of the request has no field; the index goes on after the quote.
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("status")), "200");
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("operation")), "GET");
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("page")), "/a");
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("protocol")), "b");
+}
+
+TEST_F(TokenScannerTest, ScanningStopsAtTheRequestedFieldAndResumes) {
+  UseProfile(FourFields());
+  LogEntry entry(ts, "alpha beta gamma delta");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "beta");
+  EXPECT_FALSE(entry.IsFieldSet(2));
+  EXPECT_STREQ(entry.scanPosition, "gamma delta");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "delta");
+  EXPECT_STREQ(entry.FieldText(2), "gamma");
+  // The first field was passed on the way and is not scanned again.
+  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "alpha");
+  // A new line starts the scan over.
+  entry.SetLine(ts, "one two");
+  EXPECT_FALSE(entry.IsFieldSet(0));
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "two");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "(empty)");
+}
+
+TEST_F(TokenScannerTest, TheMapFollowsChangedFieldPositions) {
+  UseProfile(FourFields());
+  LogEntry entry(ts, "a b c d");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "b");
+  // Moving f2 to the third column (and f3 out of the map) is seen by the next line.
+  config_set_string(ts, profile, "log.fields.f2.index", "3");
+  config_set_string(ts, profile, "log.fields.f3.index", "999");
+  config_set_string(ts, profile, "log.fields.f3.subindex", "999");
+  entry.SetLine(ts, "a b c d");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "c");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "(empty)");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "d");
+}
+
+TEST_F(TokenScannerTest, TokensGrowTheBuffersAndTrailingTokensEndTheLine) {
+  UseProfile(FourFields());
+  std::string longToken(5000, 'x');
+  std::string line = "a " + longToken + " c";
+  LogEntry entry(ts, line.c_str());
+  EXPECT_EQ(entry.GetFieldValue(ts, 1), longToken);
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "c");
+  // A token put together from pieces of the line, and every token handed out by
+  // NextToken, lies in the entry's token buffer, which grows for it.
+  std::string quoted = "a \"" + longToken + "\"\"" + longToken + "\" c";
+  entry.SetLine(ts, quoted.c_str());
+  EXPECT_EQ(entry.GetFieldValue(ts, 1), longToken + "\"" + longToken);
+  EXPECT_GE(entry.tokenCapacity, 2 * longToken.size() + 2);
+  entry.SetLine(ts, line.c_str());
+  entry.StartTokenizing(ts);
+  EXPECT_STREQ(entry.NextToken(ts), "a");
+  EXPECT_EQ(entry.NextToken(ts), longToken);
+  EXPECT_STREQ(entry.NextToken(ts), "c");
+  // Blanks after the last token leave an empty token, then the line is exhausted.
+  entry.SetLine(ts, "a b  ");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "b");
+  entry.ComputeFieldFromTokens(ts, 2);
+  EXPECT_STREQ(entry.FieldText(2), "");
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// A writer that dies without closing its dictionary: the numbers it handed out keep
+// their texts, and later numbers never reuse them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/memory_manager.h"
+#include "tables/itemnums.h"
+#include "tables_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TextOf(int64_t i) { return "/crash/page" + std::to_string(i * 31) + ".html"; }
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  const int64_t kOld = 100;
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), true);
+  }
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: adds texts without end and reports each number it was given. A tight
+    // memory budget makes pages go back to the files in whatever order the memory
+    // manager picks.
+    close(pipeFds[0]);
+    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() +
+                                                         (int64_t{3} << 20));
+    try {
+      Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+      for (int64_t i = 0;; i++) {
+        int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
+        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
+      }
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  close(pipeFds[1]);
+  const int64_t kReported = 40000;
+  std::vector<int64_t> numbers;
+  for (int64_t k = 0; k < kReported; k++) {
+    int64_t n;
+    if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
+    numbers.push_back(n);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipeFds[0]);
+  ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported) << "the writer stopped early";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The writer never closed: the header still says the files changed.
+  std::string header = ReadFileText(d / "header");
+  ASSERT_EQ(header.size(), 24u);
+  int64_t mark;
+  memcpy(&mark, header.data(), 8);
+  EXPECT_NE(mark, 24);
+
+  int64_t highest;
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    highest = items.GetNumItems(c.ts);
+    EXPECT_GE(highest, kOld + 1 + kReported);
+    for (int64_t i = 0; i < kOld; i++) {
+      ASSERT_EQ(items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), false), i + 2);
+    }
+    for (int64_t i = 0; i < kReported; i++) {
+      ASSERT_EQ(numbers[i], kOld + 2 + i);
+      const char* text = items.GetItemFromNum(c.ts, numbers[i]);
+      ASSERT_NE(text, nullptr) << numbers[i];
+      ASSERT_EQ(std::string(text), TextOf(i));
+      ASSERT_EQ(items.FindNumFromItem(c.ts, TextOf(i).c_str()), numbers[i]) << i;
+      c.ts->ResetTempStrings();
+    }
+    // Every slot names a number with its text, and every text has its slot.
+    EXPECT_EQ(items.occupiedSlots, highest);
+    EXPECT_EQ(items.GetNumFromItem(c.ts, "after the crash", true), highest + 1);
+  }
+  std::vector<int64_t> words(3);
+  memcpy(words.data(), ReadFileText(d / "header").data(), 24);
+  EXPECT_EQ(words, (std::vector<int64_t>{24, highest + 1, highest + 1}));
+}

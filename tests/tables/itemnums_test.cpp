@@ -1,0 +1,437 @@
+#include "tables/itemnums.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/random_value_table.h"
+#include "tables_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<int64_t> HeaderWords(const fs::path& dir) {
+  std::string bytes = ReadFileText(dir / "header");
+  std::vector<int64_t> words(bytes.size() / 8);
+  memcpy(words.data(), bytes.data(), words.size() * 8);
+  return words;
+}
+
+std::unique_ptr<Itemnums> OnDisk(TablesContext& c, const fs::path& dir, bool readOnly = false,
+                                 int64_t maxLength = 0) {
+  return std::make_unique<Itemnums>(c.ts, nullptr, -1, dir.string().c_str(), maxLength, readOnly, false);
+}
+
+std::unique_ptr<Itemnums> InMemory(TablesContext& c) {
+  return std::make_unique<Itemnums>(c.ts, nullptr, -1, "", 0, false, true);
+}
+
+std::string Text(TablesContext& c, Itemnums& d, int64_t n) {
+  const char* text = d.GetItemFromNum(c.ts, n);
+  return text != nullptr ? text : "<none>";
+}
+
+std::string Bytes(const char* data, int64_t length) { return std::string(data, static_cast<size_t>(length)); }
+
+}  // namespace
+
+TEST(Itemnums, NewDictionaryHoldsTheRootItem) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  {
+    auto items = OnDisk(c, d);
+    // Nothing is touched before the first use.
+    EXPECT_FALSE(fs::exists(d / "pool"));
+    EXPECT_EQ(items->GetNumItems(c.ts), 1);
+    EXPECT_EQ(Text(c, *items, 1), "");
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "", false), 1);
+    EXPECT_EQ(fs::file_size(d / "pool"), 10000u);
+    EXPECT_EQ(fs::file_size(d / "offsets_by_num"), 8000u);
+    EXPECT_EQ(fs::file_size(d / "nums_by_item"), 8000u);
+    // Changed and open: the header is marked dirty.
+    EXPECT_EQ(HeaderWords(d)[0], 0);
+  }
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 1, 1}));
+  std::string pool = ReadFileText(d / "pool");
+  int64_t position;
+  memcpy(&position, pool.data(), 8);
+  EXPECT_EQ(position, 9);  // the empty text and its NUL at 8
+
+  // A reopened dictionary answers from the files; opening alone changes nothing.
+  auto again = OnDisk(c, d);
+  EXPECT_EQ(again->GetNumItems(c.ts), 1);
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 1, 1}));
+}
+
+TEST(Itemnums, LookupsAddAndFindAndNeverAddWhenAsked) {
+  TablesContext c;
+  ScratchDir dir;
+  for (bool memory : {false, true}) {
+    auto items = memory ? InMemory(c) : OnDisk(c, dir.path / "d");
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "alpha", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "beta", true), 3);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "alpha", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "gamma", false), 0);
+    EXPECT_EQ(items->FindNumFromItem(c.ts, "gamma"), -1);
+    EXPECT_EQ(items->FindNumFromItem(c.ts, "beta"), 3);
+    EXPECT_EQ(items->FindNumFromItem(c.ts, ""), 1);
+    EXPECT_FALSE(items->ItemExists(c.ts, "gamma"));
+    EXPECT_TRUE(items->ItemExists(c.ts, "alpha"));
+    EXPECT_EQ(items->GetNumItems(c.ts), 3);
+    EXPECT_EQ(Text(c, *items, 3), "beta");
+    EXPECT_EQ(Text(c, *items, 4), "<none>");
+    EXPECT_EQ(Text(c, *items, 123456), "<none>");
+    EXPECT_EQ(Text(c, *items, -7), "<none>");
+    // Case matters without a field that says otherwise.
+    EXPECT_EQ(items->FindNumFromItem(c.ts, "ALPHA"), -1);
+
+    items->AddItemWithNum(c.ts, 10, "ten");
+    EXPECT_EQ(items->GetNumItems(c.ts), 10);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "ten", false), 10);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "next", true), 11);
+    EXPECT_EQ(Text(c, *items, 7), "<none>");
+    std::string where = items->directory.text;
+    EXPECT_EQ(c.Raised([&] { items->AddItemWithNum(c.ts, 10, "other"); }),
+              "Internal: itemnum 10 already names an item in " + where);
+    EXPECT_EQ(c.Raised([&] { items->AddItemWithNum(c.ts, 12, "ten"); }),
+              "Internal: item 'ten' already has itemnum 10 in " + where);
+    for (int64_t bad : {int64_t{0}, int64_t{-1}}) {
+      EXPECT_EQ(c.Raised([&] { items->GetItemFromNum(c.ts, bad); }),
+                "Internal Error: GetItemFromNum() called with itemnum=" + std::to_string(bad) + " for " + where);
+    }
+  }
+}
+
+TEST(Itemnums, ReadOnlyDictionaryNeverAdds) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  {
+    auto items = OnDisk(c, d);
+    items->GetNumFromItem(c.ts, "known", true);
+    items->GetNumFromItem(c.ts, "___UNCACHED___", true);
+  }
+  auto items = OnDisk(c, d, true);
+  // The first lookup of any text, this one included, goes to the table.
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "___UNCACHED___", false), 3);
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "unknown", true), 0);
+  EXPECT_EQ(items->FindNumFromItem(c.ts, "unknown"), -1);
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "known", true), 2);
+  EXPECT_EQ(items->GetNumItems(c.ts), 3);
+  EXPECT_EQ(c.Raised([&] { items->AddItemWithNum(c.ts, 9, "x y"); }),
+            "Internal Error: attempt to add itemnum=9; item=x y to read-only itemnum table at " + d.string());
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 3, 3}));
+
+  // Switching to writable reopens the files; adding works from there.
+  items->SetReadOnly(c.ts, false);
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "unknown", true), 4);
+  items->SetReadOnly(c.ts, true);
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 4, 4}));
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "unknown", false), 4);
+}
+
+// The hash table doubles when more than a third of its slots are taken, on disk by a
+// new file renamed over the old one.
+TEST(Itemnums, HashTableGrowsAtOneThird) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  for (bool memory : {false, true}) {
+    auto items = memory ? InMemory(c) : OnDisk(c, d);
+    EXPECT_EQ(items->GetNumItems(c.ts), 1);
+    EXPECT_EQ(items->slotCount, 1000);
+    EXPECT_EQ(items->expansionThreshold, 333);
+    for (int i = 2; i <= 333; i++) items->GetNumFromItem(c.ts, ("item " + std::to_string(i)).c_str(), true);
+    EXPECT_EQ(items->occupiedSlots, 333);
+    EXPECT_EQ(items->slotCount, 1000);
+    items->GetNumFromItem(c.ts, "item 334", true);
+    EXPECT_EQ(items->slotCount, 2000);
+    EXPECT_EQ(items->expansionThreshold, 666);
+    for (int i = 335; i <= 667; i++) items->GetNumFromItem(c.ts, ("item " + std::to_string(i)).c_str(), true);
+    EXPECT_EQ(items->slotCount, 4000);
+    EXPECT_EQ(items->expansionThreshold, 1333);
+    if (!memory) {
+      EXPECT_EQ(fs::file_size(d / "nums_by_item"), 4000u * 8);
+      EXPECT_FALSE(fs::exists(d / "nums_by_item.expanded"));
+    }
+    for (int i = 2; i <= 667; i++) ASSERT_EQ(Text(c, *items, i), "item " + std::to_string(i));
+    for (int i = 2; i <= 667; i++)
+      ASSERT_EQ(items->FindNumFromItem(c.ts, ("item " + std::to_string(i)).c_str()), i);
+  }
+}
+
+TEST(Itemnums, LongTextsAreCutOnACharacterBoundary) {
+  TablesContext c;
+  ScratchDir dir;
+  struct Case {
+    int64_t max;
+    std::string text;
+    std::string stored;
+  } cases[] = {
+      {5, "abcdefg", "abcde"},
+      {5, "abcdexyz", "abcde"},
+      {5, "abcd\xC3\xA9z", "abcd"},                  // é would be split after its first byte
+      {6, "abcd\xC3\xA9z", "abcd\xC3\xA9"},          // é fits
+      {5, "ab\xE2\x82\xAC\xE2\x82\xAC", "ab\xE2\x82\xAC"},  // €€: the second € is dropped whole
+      {4, "ab\xE2\x82\xAC", "ab"},
+      {3, "\xF0\x9F\x98\x80x", ""},                  // a 4-byte character that does not fit
+      {3, "ab\x80\x80\x80\x80", "ab\x80"},           // not UTF-8: cut where the limit says
+      {8, "short", "short"},
+  };
+  int field = 0;
+  for (const Case& k : cases) {
+    auto items = OnDisk(c, dir.path / std::to_string(field++), false, k.max);
+    int64_t n = items->GetNumFromItem(c.ts, k.text.c_str(), true);
+    EXPECT_EQ(Text(c, *items, n), k.stored) << k.text;
+    EXPECT_TRUE(items->ItemExists(c.ts, k.text.c_str())) << k.text;
+    EXPECT_EQ(items->FindNumFromItem(c.ts, k.stored.c_str()), n) << k.text;
+  }
+}
+
+TEST(Itemnums, CaseInsensitiveFieldKeepsTheFirstForm) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t agent = db.AddField("agent", false, false);
+  for (int64_t hash = 0; hash <= 4; hash++) {
+    int64_t field = db.AddField(("f" + std::to_string(hash)).c_str(), false, false, hash);
+    Itemnums* items = db.GetItemnums(c.ts, field);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "Apache", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "APACHE", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "apache", false), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "Apache-2", true), 3);
+    // Only a-z fold: other bytes must match exactly.
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "apache\xC3\xA9", true), 4);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "APACHE\xC3\x89", true), 5);
+    EXPECT_EQ(Text(c, *items, 2), "Apache");
+  }
+  EXPECT_EQ(db.GetItemnums(c.ts, agent)->directory, sstring((dir.path / "items" / "agent").c_str()));
+}
+
+// Every hash function keeps a working dictionary, and each computes the documented
+// function of the folded bytes.
+TEST(Itemnums, HashFunctions) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  auto naiveMultSum = [](const std::string& s) {
+    uint64_t h = 1;
+    for (size_t i = 0; i < s.size(); i++) h = (h + 1) * (2 * static_cast<unsigned char>(s[i]) + 1) + (i + 1);
+    return h;
+  };
+  auto naiveRandSumShift = [](const std::string& s) {
+    uint64_t h = 1, m = 1;
+    for (unsigned char ch : s) {
+      h = h + (RandomValueTable[ch] + RandomValueTable[h & 0xFFFF]) * m;
+      m *= 8;
+      if (m > (uint64_t{1} << 62) - 1) m = 1;
+    }
+    return h;
+  };
+  for (int64_t hash = 0; hash <= 4; hash++) {
+    int64_t field = db.AddField(("h" + std::to_string(hash)).c_str(), true, false, hash);
+    Itemnums* items = db.GetItemnums(c.ts, field);
+    for (int i = 0; i < 3000; i++)
+      ASSERT_EQ(items->GetNumFromItem(c.ts, ("/path/" + std::to_string(i * 7919)).c_str(), true), i + 2);
+    for (int i = 0; i < 3000; i++)
+      ASSERT_EQ(items->FindNumFromItem(c.ts, ("/path/" + std::to_string(i * 7919)).c_str()), i + 2);
+    std::string texts[] = {"", "a", "ab", "abc", "abcd", "/index.html?q=1&r=2", std::string(77, 'x') + "\xFF"};
+    for (const std::string& s : texts) {
+      uint64_t got = items->HashOf(c.ts, s.c_str(), static_cast<int64_t>(s.size()));
+      if (hash == 0) {
+        EXPECT_EQ(got, naiveMultSum(s)) << s;
+      }
+      if (hash == 4) {
+        EXPECT_EQ(got, naiveRandSumShift(s)) << s;
+      }
+    }
+  }
+  auto hashOf = [&](int64_t field, const char* s) {
+    return db.GetItemnums(c.ts, field)->HashOf(c.ts, s, static_cast<int64_t>(strlen(s)));
+  };
+  EXPECT_EQ(hashOf(0, "ab"), 77226u);                    // ((1 + 1) * 195 + 1 + 1) * 197 + 2
+  EXPECT_EQ(hashOf(1, "abcdefghij"), hashOf(1, "aXcXeXgXiX"));  // every second byte of 10
+  EXPECT_EQ(hashOf(2, "a"), 6357090u);                   // (1 ^ 97 * 65536) + 97 + 0
+  EXPECT_EQ(hashOf(3, "ba"), 1 + RandomValueTable['a'] + RandomValueTable['b']);
+  // A long common tail of even bytes does not wash out what came before it.
+  std::string tail(40, 'x');
+  for (int64_t field = 0; field <= 4; field++) {
+    if (field == 1) continue;  // looks at eight bytes only, by design
+    EXPECT_NE(hashOf(field, ("a" + tail).c_str()), hashOf(field, ("b" + tail).c_str())) << field;
+    EXPECT_NE(hashOf(field, ("/p/1" + tail).c_str()), hashOf(field, ("/p/2" + tail).c_str())) << field;
+  }
+  int64_t folded = db.AddField("folded", false, false, 3);
+  EXPECT_EQ(hashOf(folded, "abc"), hashOf(folded, "ABC"));
+  Itemnums* unknown = db.GetItemnums(c.ts, db.AddField("odd", true, false, 9));
+  EXPECT_EQ(c.Raised([&] { unknown->GetNumFromItem(c.ts, "x", true); }), "Unknown hash function 9");
+}
+
+// The host field keeps canonical dotted quads in six bytes and everything else as text,
+// so no two different texts ever share a number.
+TEST(Itemnums, HostFieldCompactForm) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t host = db.AddField("hostname", false, true);
+  Itemnums* items = db.GetItemnums(c.ts, host);
+  struct Case {
+    const char* text;
+    std::string stored;
+  } cases[] = {
+      {"10.0.0.1", std::string("\x61\x0A**\x01", 5)},
+      {"0.0.0.0", std::string("\xF1****", 5)},
+      {"255.255.255.255", std::string("\x01\xFF\xFF\xFF\xFF", 5)},
+      {"1.2.3.42", std::string("\x01\x01\x02\x03*", 5)},
+      {"1.2.3.0", std::string("\x81\x01\x02\x03*", 5)},
+      {"1.2.3.300", std::string("\x02") + "1.2.3.300"},
+      {"1.2.3.", std::string("\x02") + "1.2.3."},
+      {"01.2.3.4", std::string("\x02") + "01.2.3.4"},
+      {"1.2.3.4.5", std::string("\x02") + "1.2.3.4.5"},
+      {".1.2.3", std::string("\x02") + ".1.2.3"},
+      {"1.2.3.4 ", std::string("\x02") + "1.2.3.4 "},
+      {"Host.Example.COM", std::string("\x02") + "Host.Example.COM"},
+      {"", std::string("\x02")},
+  };
+  std::vector<int64_t> numbers;
+  for (const Case& k : cases) {
+    int64_t length = static_cast<int64_t>(strlen(k.text));
+    const char* stored = items->StoredForm(c.ts, k.text, length);
+    EXPECT_EQ(Bytes(stored, length), k.stored) << k.text;
+    numbers.push_back(items->GetNumFromItem(c.ts, k.text, true));
+  }
+  EXPECT_EQ(numbers.back(), 1);  // the empty text is the root item
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "host.example.com", false), numbers[11]);  // not case-sensitive
+  int64_t folded = items->GetNumFromItem(c.ts, "1.2.3.44", true);
+  EXPECT_NE(folded, numbers[5]);
+  EXPECT_EQ(folded, items->GetNumItems(c.ts));
+  db.CloseItemnums(c.ts, host);
+  items = db.GetItemnums(c.ts, host);
+  for (size_t i = 0; i < numbers.size(); i++) {
+    EXPECT_EQ(Text(c, *items, numbers[i]), cases[i].text);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, cases[i].text, false), numbers[i]);
+  }
+  // Octets of quads are never folded, even when they are letters.
+  EXPECT_NE(items->GetNumFromItem(c.ts, "10.0.0.97", true), items->GetNumFromItem(c.ts, "10.0.0.65", true));
+}
+
+TEST(Itemnums, DeletedHeaderIsRebuilt) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  {
+    auto items = OnDisk(c, d);
+    for (int i = 0; i < 1000; i++) items->GetNumFromItem(c.ts, ("t" + std::to_string(i)).c_str(), true);
+  }
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 1001, 1001}));
+  fs::remove(d / "header");
+  {
+    auto readOnly = OnDisk(c, d, true);
+    EXPECT_EQ(readOnly->GetNumItems(c.ts), 1001);
+    EXPECT_EQ(readOnly->occupiedSlots, 1001);
+  }
+  EXPECT_FALSE(fs::exists(d / "header"));  // a reader writes nothing
+  {
+    auto items = OnDisk(c, d);
+    EXPECT_EQ(items->GetNumItems(c.ts), 1001);
+    EXPECT_EQ(items->occupiedSlots, 1001);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "new", true), 1002);
+    EXPECT_EQ(Text(c, *items, 500), "t498");
+  }
+  EXPECT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 1002, 1002}));
+}
+
+// 100,000 texts of three kinds of field go through several expansions, a close and a
+// reopen, and keep their numbers both ways.
+TEST(Itemnums, ManyTextsRoundTripThroughReopenAndExpansions) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  const int kTexts = 100000;
+  int64_t host = db.AddField("host", false, true);
+  int64_t agent = db.AddField("agent", false, false, 4);
+  int64_t url = db.AddField("url", true, false, 0, 40);
+  db.maxItemLength[url] = 40;
+
+  auto hostText = [](int i) {
+    if (i % 5 == 4) return "host" + std::to_string(i) + ".example.net";
+    return std::to_string(i % 251) + "." + std::to_string((i / 251) % 256) + "." + std::to_string(i / 64256) +
+           "." + std::to_string(i % 3 == 0 ? 0 : 7);
+  };
+  auto agentText = [](int i) {
+    std::string s = "Agent/" + std::to_string(i / 2);
+    if (i % 2 == 1)
+      for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  // Cut at 40 bytes: plain bytes at the limit, and a three-byte character that would be
+  // split there, which goes whole.
+  auto urlText = [](int i) { return std::to_string(100000 + i) + std::string("\xE2\x82\xAC") + std::string(60, 'x'); };
+  auto urlStored = [](int i) { return std::to_string(100000 + i) + std::string("\xE2\x82\xAC") + std::string(31, 'x'); };
+  auto urlWide = [](int i) {
+    std::string s = std::to_string(100000 + i);  // 6 bytes, then 11 three-byte characters
+    for (int k = 0; k < 11; k++) s += "\xE2\x82\xAC";
+    return s;
+  };
+
+  std::vector<int64_t> hostNums(kTexts), agentNums(kTexts), urlNums(kTexts), wideNums(kTexts / 10);
+  {
+    Itemnums* h = db.GetItemnums(c.ts, host);
+    Itemnums* a = db.GetItemnums(c.ts, agent);
+    Itemnums* u = db.GetItemnums(c.ts, url);
+    for (int i = 0; i < kTexts; i++) {
+      hostNums[i] = h->GetNumFromItem(c.ts, hostText(i).c_str(), true);
+      agentNums[i] = a->GetNumFromItem(c.ts, agentText(i).c_str(), true);
+      urlNums[i] = u->GetNumFromItem(c.ts, urlText(i).c_str(), true);
+      if (i % 10 == 0) wideNums[i / 10] = u->GetNumFromItem(c.ts, (urlWide(i) + "\xE2\x82\xAC\xE2\x82\xAC").c_str(), true);
+    }
+    EXPECT_GE(h->slotCount, 128000);  // several expansions
+    EXPECT_EQ(a->GetNumItems(c.ts), kTexts / 2 + 1);
+    EXPECT_EQ(u->GetNumItems(c.ts), kTexts + kTexts / 10 + 1);
+  }
+  for (int64_t f : {host, agent, url}) db.CloseItemnums(c.ts, f);
+  db.readOnly = true;
+  Itemnums* h = db.GetItemnums(c.ts, host);
+  Itemnums* a = db.GetItemnums(c.ts, agent);
+  Itemnums* u = db.GetItemnums(c.ts, url);
+  for (int i = 0; i < kTexts; i++) {
+    ASSERT_EQ(h->GetNumFromItem(c.ts, hostText(i).c_str(), false), hostNums[i]) << i;
+    ASSERT_EQ(Text(c, *h, hostNums[i]), hostText(i));
+    ASSERT_EQ(agentNums[i], agentNums[i - i % 2]);
+    ASSERT_EQ(Text(c, *a, agentNums[i]), agentText(i - i % 2));
+    ASSERT_EQ(u->GetNumFromItem(c.ts, urlStored(i).c_str(), false), urlNums[i]) << i;
+    ASSERT_EQ(Text(c, *u, urlNums[i]), urlStored(i));
+    if (i % 10 == 0) {
+      ASSERT_EQ(Text(c, *u, wideNums[i / 10]), urlWide(i));
+    }
+    c.ts->ResetTempStrings();
+  }
+}
+
+// Frequent texts are answered from the recent-lookup cache; the answers are always the
+// table's, for texts that differ only in case as well.
+TEST(Itemnums, RepeatedLookupsAgreeWithTheTable) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t field = db.AddField("referrer", false, false);
+  Itemnums* items = db.GetItemnums(c.ts, field);
+  const int kTexts = 5000;
+  for (int i = 0; i < kTexts; i++) ASSERT_EQ(items->GetNumFromItem(c.ts, ("ref" + std::to_string(i)).c_str(), true), i + 2);
+  ASSERT_GE(items->slotCount, 16000);
+  std::mt19937 random(5);
+  for (int k = 0; k < 50000; k++) {
+    int i = static_cast<int>(random() % 50) * static_cast<int>(random() % 100);  // skewed toward small i
+    std::string text = (k % 2 == 0 ? "ref" : "REF") + std::to_string(i);
+    ASSERT_EQ(items->GetNumFromItem(c.ts, text.c_str(), false), i + 2) << text;
+    std::string absent = "ref" + std::to_string(kTexts + i);
+    ASSERT_EQ(items->FindNumFromItem(c.ts, absent.c_str()), -1) << absent;
+  }
+  EXPECT_EQ(items->GetNumItems(c.ts), kTexts + 1);
+}

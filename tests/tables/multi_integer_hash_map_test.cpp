@@ -1,0 +1,150 @@
+#include "tables/multi_integer_hash_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tables_test_support.h"
+
+namespace fs = std::filesystem;
+
+TEST(MultiIntegerHashMap, GrowsAtTheSamePointsAndMovesToNumberedFiles) {
+  TablesContext c;
+  ScratchDir dir;
+  std::string path = (dir.path / "groupbymap").string();
+  {
+    MultiIntegerHashMap map(c.ts, "groupbymap", path.c_str(), 2);
+    const uint64_t expected[] = {2, 4, 8, 8, 16};
+    for (int64_t i = 0; i < 5; i++) {
+      int64_t keys[2] = {i, 100 - i};
+      map.SetValue(c.ts, keys, i + 1);
+      EXPECT_EQ(map.slotCount, expected[i]) << "after insertion " << i + 1;
+    }
+    // Four expansions: the records live in the fourth file, and every earlier one is gone.
+    EXPECT_EQ(map.GetCurrentPath(), sstring((path + ".expanded4").c_str()));
+    EXPECT_FALSE(fs::exists(path));
+    for (int k = 1; k <= 3; k++) EXPECT_FALSE(fs::exists(path + ".expanded" + std::to_string(k)));
+    for (int64_t i = 0; i < 5; i++) {
+      int64_t keys[2] = {i, 100 - i};
+      int64_t* value = map.GetValue(c.ts, keys);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, i + 1);
+    }
+  }
+  // The owner deletes the last file; the map leaves it, with every slot written.
+  ASSERT_TRUE(fs::exists(path + ".expanded4"));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path + ".expanded4")), 16 * (8 * 2 + 23));
+}
+
+// Records pushed out of the one-record buffer are written to their slots and read back;
+// the destructor writes the last one. The file holds the documented layout.
+TEST(MultiIntegerHashMap, RecordsSurviveEvictionAndUseTheFileLayout) {
+  TablesContext c;
+  ScratchDir dir;
+  std::string path = (dir.path / "xref").string();
+  std::string finalPath;
+  int64_t recordSize = 0;
+  const int64_t kGroups = 20000;
+  {
+    MultiIntegerHashMap map(c.ts, "xref", path.c_str(), 3);
+    recordSize = map.GetRecordSize();
+    EXPECT_EQ(recordSize, 8 * 3 + 23);
+    for (int64_t i = 0; i < kGroups; i++) {
+      int64_t keys[3] = {i % 7, i, -i};
+      map.SetValue(c.ts, keys, i * 3 + 1);
+    }
+    EXPECT_EQ(map.usedCount, static_cast<uint64_t>(kGroups));
+    for (int64_t i = 0; i < kGroups; i += 13) {
+      int64_t keys[3] = {i % 7, i, -i};
+      int64_t* value = map.GetValue(c.ts, keys);
+      ASSERT_NE(value, nullptr) << i;
+      EXPECT_EQ(*value, i * 3 + 1);
+      *value += 0;  // reading does not mark the record changed
+    }
+    int64_t wrong[3] = {1, 1, 1};
+    EXPECT_EQ(map.GetValue(c.ts, wrong), nullptr);
+    EXPECT_EQ(map.FindRecord(c.ts, wrong, false), INTEGER_HASH_MAP_NULL_RECORD_POS);
+    EXPECT_EQ(map.usedCount, static_cast<uint64_t>(kGroups));
+    // The last change sits in the record buffer until the map goes.
+    int64_t last[3] = {5, 5, -5};
+    map.SetValue(c.ts, last, 777);
+    finalPath = map.GetCurrentPath().text;
+  }
+  std::string bytes = ReadFileText(finalPath);
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()) % recordSize, 0);
+  int64_t occupied = 0;
+  bool sawLast = false;
+  for (size_t at = 0; at < bytes.size(); at += recordSize) {
+    uint32_t state;
+    int64_t value, k[3];
+    memcpy(&state, bytes.data() + at, 4);
+    memcpy(&value, bytes.data() + at + 8, 8);
+    memcpy(k, bytes.data() + at + 16, 24);
+    if (state == 0) continue;
+    ASSERT_EQ(state, 2u);
+    occupied++;
+    if (k[1] == 5) {
+      sawLast = true;
+      EXPECT_EQ(value, 777);
+    } else {
+      EXPECT_EQ(value, k[1] * 3 + 1);
+    }
+    EXPECT_EQ(k[0], k[1] % 7);
+    EXPECT_EQ(k[2], -k[1]);
+  }
+  EXPECT_EQ(occupied, kGroups);
+  EXPECT_TRUE(sawLast);
+}
+
+// A text key compares the texts behind its offsets: equal texts at different offsets
+// are one key, and NULL stands for the text "MUINT_MAX". Key order counts.
+TEST(MultiIntegerHashMap, TextKeysCompareByText) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeTable table;
+  table.texts = {{0, "alpha"}, {10, "beta"}, {20, "alpha"}, {30, "MUINT_MAX"}, {40, ""}};
+  MultiIntegerHashMap map(c.ts, "texts", (dir.path / "m").c_str(), 2);
+  map.SetTextKey(1, &table, 3);
+  int64_t a[2] = {1, 0};
+  int64_t b[2] = {1, 10};
+  int64_t sameTextAsA[2] = {1, 20};
+  int64_t nullKey[2] = {1, -1};
+  int64_t nullText[2] = {1, 30};
+  int64_t empty[2] = {1, 40};
+  int64_t otherPlain[2] = {2, 0};
+  map.SetValue(c.ts, a, 1);
+  map.SetValue(c.ts, b, 2);
+  map.SetValue(c.ts, nullKey, 3);
+  map.SetValue(c.ts, empty, 4);
+  map.SetValue(c.ts, otherPlain, 5);
+  EXPECT_EQ(map.usedCount, 5u);
+  EXPECT_EQ(*map.GetValue(c.ts, sameTextAsA), 1);
+  EXPECT_EQ(*map.GetValue(c.ts, nullText), 3);
+  map.SetValue(c.ts, sameTextAsA, 11);
+  EXPECT_EQ(*map.GetValue(c.ts, a), 11);
+  EXPECT_EQ(map.usedCount, 5u);
+
+  // Plain keys: (x, y) and (y, x) are different groups.
+  MultiIntegerHashMap plain(c.ts, "plain", (dir.path / "p").c_str(), 2);
+  int64_t xy[2] = {3, 4}, yx[2] = {4, 3};
+  plain.SetValue(c.ts, xy, 1);
+  plain.SetValue(c.ts, yx, 2);
+  EXPECT_EQ(*plain.GetValue(c.ts, xy), 1);
+  EXPECT_EQ(*plain.GetValue(c.ts, yx), 2);
+}
+
+TEST(MultiIntegerHashMap, ResizeOfAFixedMapIsRefused) {
+  TablesContext c;
+  ScratchDir dir;
+  MultiIntegerHashMap map(c.ts, "fixed", (dir.path / "f").c_str(), 1);
+  map.expandable = false;
+  EXPECT_EQ(c.Raised([&] { map.ResizeBuffer(c.ts, 8); }),
+            "Internal: MultiIntegerHashMap fixed is not expandable, but ResizeBuffer() was called");
+  int64_t k1[1] = {1}, k2[1] = {2};
+  map.SetValue(c.ts, k1, 10);
+  EXPECT_EQ(c.Raised([&] { map.SetValue(c.ts, k2, 20); }),
+            "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around");
+  EXPECT_EQ(*map.GetValue(c.ts, k1), 10);
+}

@@ -1,0 +1,133 @@
+// What a code node's ExpressionCache prepares from literal operands when it is compiled:
+// the built-in's number, compiled patterns, field-name maps, the divider and separator
+// of listed fields, and the column of a database-filter cell; and that a changed node is
+// compiled again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "evaluate_test_support.h"
+#include "tables/local_file_table.h"
+#include "tarvic/compiled_pattern.h"
+#include "tarvic/expression_cache.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/node_guard.h"
+#include "test_support.h"
+
+namespace {
+
+class ExpressionCacheOperandsTest : public EvaluateFixture {
+ protected:
+  ExpressionCache* Cache(ConfigNode* node) { return GetExpressionCache(ts, node); }
+  static std::map<std::string, std::string> Map(const ExpressionCache* cache) {
+    std::map<std::string, std::string> map;
+    for (const auto& [key, value] : cache->fieldNameMap) map[key.text] = value.text;
+    return map;
+  }
+};
+
+TEST_F(ExpressionCacheOperandsTest, NodeWithoutTypeIsAConstantAndPreparesNothing) {
+  NodeGuard constant(ts, Str("plain text"));
+  ExpressionCache* cache = Cache(constant.get());
+  EXPECT_EQ(cache->functionNumber, kTarvic_constant);
+  EXPECT_EQ(cache->logFieldNumber, -1);
+  EXPECT_EQ(cache->compiledRegexp, nullptr);
+  EXPECT_TRUE(cache->fieldNameMap.empty());
+}
+
+TEST_F(ExpressionCacheOperandsTest, FieldMapsAreReadFromTextOrFile) {
+  const std::map<std::string, std::string> expected = {{"a", "1"}, {"b", "two words"}};
+  for (const char* text : {"a->1|b->two words", "a->1\r\nb->two words\r\n", "a->0|a->1|b->two words"}) {
+    NodeGuard node(ts, Call("convert_field_map", {{"log_field_name", Str("f")}, {"field_names_map", Str(text)}}));
+    EXPECT_EQ(Map(Cache(node.get())), expected) << text;
+  }
+  ScratchDir dir;
+  std::string path = (dir.path / "map.txt").string();
+  {
+    std::ofstream out(path);
+    out << "a->1\nb->two words\n";
+  }
+  NodeGuard fromFile(ts, Call("convert_field_map",
+                              {{"log_field_name", Str("f")}, {"field_names_map", Str(("file:" + path).c_str())}}));
+  EXPECT_EQ(Map(Cache(fromFile.get())), expected);
+  // The map operand must be there.
+  NodeGuard missing(ts, Call("convert_field_map", {{"log_field_name", Str("f")}}));
+  EXPECT_NE(RaisedMessage(ts, [&] { Cache(missing.get()); }), "<nothing raised>");
+
+  NodeGuard listed(ts, Call("collect_listed_fields", {{"key", Str("k")},
+                                                      {"namevalueslist", Var("v")},
+                                                      {"divider", Str("=")},
+                                                      {"separator", Str(";")},
+                                                      {"field_names_map", Str("x=1|y=")}}));
+  ExpressionCache* cache = Cache(listed.get());
+  EXPECT_EQ(cache->divider, sstring("="));
+  EXPECT_EQ(cache->separator, sstring(";"));
+  EXPECT_EQ(Map(cache), (std::map<std::string, std::string>{{"x", "1"}, {"y", ""}}));
+  // A computed divider is left for the call.
+  NodeGuard computed(ts, Call("collect_listed_fields_using_regexp", {{"regexp", Str("^(.*)$")},
+                                                                     {"divider", Var("d")},
+                                                                     {"separator", Str(",")},
+                                                                     {"field_names_map", Str("")}}));
+  cache = Cache(computed.get());
+  EXPECT_TRUE(cache->divider.IsEmpty());
+  EXPECT_NE(cache->compiledRegexp, nullptr);
+}
+
+TEST_F(ExpressionCacheOperandsTest, PatternsOfLiteralsOnlyAndRecompiledWhenTheNodeChanges) {
+  NodeGuard computed(ts, Call("matches_wildcard_expression", {{"string", Str("x")}, {"expression", Var("p")}}));
+  EXPECT_EQ(Cache(computed.get())->compiledRegexp, nullptr);
+  NodeGuard literal(ts, Call("matches_regular_expression", {{"string", Str("x")}, {"regexp", Str("^a.c$")}}));
+  ExpressionCache* cache = Cache(literal.get());
+  EXPECT_EQ(cache->functionNumber, kTarvic_matches_regular_expression);
+  ASSERT_NE(cache->compiledRegexp, nullptr);
+  EXPECT_FALSE(static_cast<CompiledPattern*>(cache->compiledRegexp)->wildcard);
+  // Another built-in named in the node: compiled again at its next use.
+  config_set_string(ts, literal.get(), "type", "matches_wildcard_expression");
+  literal->SubnodeAt(2)->SetName(ts, "expression");
+  literal->SubnodeAt(2)->SetStringValue(ts, "a*c");
+  literal->MarkModified(ts, false, false);
+  cache = Cache(literal.get());
+  EXPECT_EQ(cache->functionNumber, kTarvic_matches_wildcard_expression);
+  ASSERT_NE(cache->compiledRegexp, nullptr);
+  EXPECT_TRUE(static_cast<CompiledPattern*>(cache->compiledRegexp)->wildcard);
+  EXPECT_EQ(static_cast<CompiledPattern*>(cache->compiledRegexp)->shown, "a*c");
+}
+
+TEST_F(ExpressionCacheOperandsTest, FilterCellColumnsAreResolvedInTheFilterTable) {
+  ConfigNode* header = new_ConfigNode_named(ts, nullptr, "header");
+  for (const char* column : {"page", "hits"}) {
+    ConfigNode* c = new_ConfigNode_child_with_value(ts, header, column, true, true, "");
+    new_ConfigNode_child_with_value(ts, c, "table_field_type", true, true, "int64");
+  }
+  LocalFileTable table(ts, header, sstring("filter_cells"), false, false, nullptr, true, 0);
+  delete_ConfigNode(ts, header);
+  ts->currentDatabaseFilterTable = &table;
+  ConfigNode* variables = new_ConfigNode_named(ts, nullptr, "variables");
+  ts->databaseFilterVariables = variables;
+  ConfigNode* fixed = new_ConfigNode_child_with_value(ts, variables, "column", true, true, "hits");
+  new_ConfigNode_child_with_value(ts, fixed, "constant", true, true, "true");
+  new_ConfigNode_child_with_value(ts, variables, "changing", true, true, "hits");
+
+  NodeGuard byName(ts, Call("get_database_filter_cell", {{"column_name", Str("hits")}, {"convert_itemnums", Str("true")}}));
+  EXPECT_EQ(Cache(byName.get())->columnNumber, 1);
+  NodeGuard byConstant(ts, Call("set_database_filter_cell_rownum_colname",
+                                {{"row_number", Int(1)}, {"column_name", Var("column")}, {"set_value", Str("")},
+                                 {"convert_itemnums", Str("true")}}));
+  EXPECT_EQ(Cache(byConstant.get())->columnNumber, 1);
+  NodeGuard byVariable(ts, Call("get_database_filter_cell", {{"column_name", Var("changing")}, {"convert_itemnums", Str("true")}}));
+  EXPECT_EQ(Cache(byVariable.get())->columnNumber, -1);
+  NodeGuard unknown(ts, Call("get_database_filter_cell", {{"column_name", Str("n$o")}, {"convert_itemnums", Str("true")}}));
+  EXPECT_EQ(RaisedText(ts, [&] { Cache(unknown.get()); }),
+            "Unknown column 'n$o' in get_database_filter_cell_rownum_colname() or similar");
+
+  ts->currentDatabaseFilterTable = nullptr;
+  ts->databaseFilterVariables = nullptr;
+  delete_ConfigNode(ts, variables);
+}
+
+}  // namespace
