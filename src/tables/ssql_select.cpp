@@ -530,8 +530,9 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                 WriteSortedSegment(ts, full, result, sortColumns, segmentCount++);
               }
               sstring name = result->name + "_phase0_segment" + DecimalText(segmentCount);
-              segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true,
-                                                     rowsPerSegment);
+              // The segment grows as rows arrive: a statement that selects few rows of a
+              // large table takes little memory.
+              segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
               segment->itemnumsSourceTable = result;
               segment->stringsTable = result;
               if (std::ostream* d = ts->DebugLine(kTableDebugCategory))

@@ -68,8 +68,10 @@ struct SSQLExecutionTest : TableTest {
       t->SetIntCell(ts, row, column, *v);
     } else if (const double* f = std::get_if<double>(&value)) {
       t->SetFloatCell(ts, row, column, *f);
-    } else {
+    } else if (t->GetColumnType(column) == TABLE_COLUMN_VARCHAR) {
       t->SetStringCell(ts, row, column, std::get<std::string>(value).c_str());
+    } else {
+      t->SetCellValueAsString(ts, row, column, std::get<std::string>(value).c_str());
     }
   }
 

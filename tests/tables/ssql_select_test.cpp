@@ -237,6 +237,23 @@ TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
   EXPECT_FALSE(fs::exists(TableDir("missing")));
 }
 
+TEST_F(SelectTest, ItemNumberColumnsKeepTheirTexts) {
+  Fill("pages", {{"page", "custom_itemnum"}, {"hits", "int"}},
+       {{std::string("/b"), int64_t{3}}, {std::string("/a"), int64_t{5}}, {std::string("/b"), int64_t{1}},
+        {std::string("/c"), int64_t{2}}});
+  // Copied by text: the copy numbers its items itself.
+  Run("create table copy select page, hits from pages where hits != 5");
+  EXPECT_EQ(Iterated("select page, hits from copy"), (Rows{"/b|3", "/b|1", "/c|2"}));
+  LocalFileTable* source = Open("pages", nullptr, true);
+  LocalFileTable* copy = Open("copy", nullptr, true);
+  EXPECT_NE(source->GetIntCell(ts, 3, 0, false), copy->GetIntCell(ts, 2, 0, false));
+  release_table(ts, source);
+  release_table(ts, copy);
+  // Grouped by item, read from the result table's dictionary.
+  EXPECT_EQ(Iterated("select page, sum(hits) from pages group by page order by 2 desc"),
+            (Rows{"/a|5", "/b|4", "/c|2"}));
+}
+
 TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   CountingTable();
   EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select a from nowhere"); }), "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
