@@ -265,6 +265,12 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
             "Internal: join tables is not available yet");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select y.* from t x"); }),
             "Can't find tableAlias=y, fieldName=* in table t");
+  // A multi-profile database reads the other profiles' servers, and opens nothing here.
+  config_set_string(ts, profile, "database.meta.subprofiles.0.profile", "other");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t"); }),
+            "Internal: multi-profile merge tables is not available yet");
+  ConfigNode* database = profile->GetSubnode(ts, "database", false, false);
+  database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select set(a) from t where a = 9"); }),
             "Internal: integer-list stores is not available yet");
 }
