@@ -16,6 +16,8 @@ packages=(
   libmariadb-dev
   libssl-dev
   unixodbc-dev
+  # The SSQL engine's differential tests and benchmark compare with SQLite.
+  sqlite3 libsqlite3-dev
   # The SQL back-end tests: a private MariaDB server, unixODBC and the MariaDB ODBC driver.
   mariadb-server mariadb-client unixodbc odbc-mariadb
   # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).

@@ -6,12 +6,14 @@
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
+#include "database/internal_sql_engine.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
+#include "tables/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"
@@ -118,6 +120,8 @@ void InstallRuntimeServices() {
   // Never destroyed: threads still running at exit may reach it.
   static InstalledRuntimeServices* services = new InstalledRuntimeServices();
   SetRuntimeServices(services);
+  // The internal_sql back end runs its statements in the SSQL engine.
+  SetInternalSQLParser(ParseSSQLInternalStatement);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
   // Log filters name the profile's log fields as the field descriptions know them.

@@ -1,5 +1,5 @@
 // LocalFileTable operations that belong to parts of the table engine not built yet:
-// non-unique indexes and SSQL row selectors. Each raises "Internal: <what> is
+// non-unique indexes. Each raises "Internal: <what> is
 // not available yet" until its owner replaces the body here.
 #include "core/pending_services.h"
 #include "tables/local_file_table.h"
@@ -11,8 +11,4 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
 
 int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) {
   RaiseServiceNotAvailable(ts, "non-unique indexes");
-}
-
-SSQLRowSelector* LocalFileTable::GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) {
-  RaiseServiceNotAvailable(ts, "SSQL row selectors");
 }

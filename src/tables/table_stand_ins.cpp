@@ -10,6 +10,9 @@
 #include "core/thread_struct.h"
 #include "tables/table_support.h"
 
+// ---- Query splitting ----
+
+int64_t NumberOfSplitThreads(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "query splitting"); }
 
 // ---- Profile database ----
 

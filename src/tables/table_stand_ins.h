@@ -9,6 +9,9 @@
 //     (get_database raises while there is none). Its item lookups go to the field's
 //     dictionary, in <main database directory>items/<field name>; the field facts a
 //     dictionary needs come from the profile's database.fields.
+//   - NumberOfSplitThreads: how many subprocesses a split SSQL query runs in. Until
+//     query splitting exists no query is split, and asking raises "Internal: query
+//     splitting is not available yet".
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
@@ -24,6 +27,7 @@
 
 class ThreadStruct;
 class Database;
+class Table;
 
 // ---- Declared only: defined by the sort, the unique indexes and the SSQL engine ----
 struct SortColumn;
@@ -31,6 +35,9 @@ class LocalFileTableUniqueIndex;
 class SSQLCondition;
 class SSQLRowSelector;
 
+
+// ---- Query splitting (stand-in) ----
+int64_t NumberOfSplitThreads(ThreadStruct* ts);
 
 // ---- Profile database (stand-ins) ----
 class Database : public ItemnumsDatabase {
