@@ -271,8 +271,15 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
             "Internal: multi-profile merge tables is not available yet");
   ConfigNode* database = profile->GetSubnode(ts, "database", false, false);
   database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
-  EXPECT_EQ(RaisedText(ts, [&] { Executed("select set(a) from t where a = 9"); }),
-            "Internal: integer-list stores is not available yet");
+}
+
+// SET gathers each group's distinct values other than 0 and NULL (which are no items)
+// into a set cell, read as its size.
+TEST_F(SelectTest, SetGathersEachGroupsValues) {
+  CountingTable();
+  EXPECT_EQ(Iterated("select b, set(c) from t group by b order by b"),
+            (Rows{"0|2", "1|1", "2|1", "3|2", "4|1", "5|1", "6|2"}));
+  EXPECT_EQ(Iterated("select set(b) from t"), (Rows{"6"}));
 }
 
 // The row copy on its own: what it refuses.
