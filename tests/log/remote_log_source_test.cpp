@@ -388,3 +388,31 @@ TEST_F(RemoteSourceTest, HTTPDeliversTheServedLog) {
   EXPECT_EQ(ReadSource(Source(entry("grows.log")).get()), "appended\n");
   EXPECT_EQ(ReadSource(Source(entry("grows.log")).get()), "");
 }
+
+// A transfer the server aborts is an error naming the file, and the file is not
+// recorded as processed (the next update reads it again).
+TEST_F(RemoteSourceTest, AnAbortedTransferIsAnError) {
+  MakeProfile({});
+  ScriptedFTPServer server(Joined(
+      LoginSteps(),
+      {"expect", "send 250 OK", "expect", "pasv", "expect", "send 150 Listing",
+       "data -rw-r--r-- 1 u g 10 Jan  5 12:34 a.log\\r\\n-rw-r--r-- 1 u g 10 Jan  5 12:34 b.log\\r\\n", "send 226 Done",
+       "expect", "pasv", "expect", "send 150 Sending", "data partial line\\n",
+       "send 426 Connection closed; transfer aborted"}));
+  std::unique_ptr<LogSource> source = Source(Entry({{"type", "ftp"},
+                                                    {"hostname", server.Address()},
+                                                    {"username", kUser},
+                                                    {"password", kPassword},
+                                                    {"pathname", "logs/*.log"},
+                                                    {"pattern_is_regular_expression", "false"},
+                                                    {"use_passive", "true"}}));
+  source->Open();
+  std::string raised = RaisedText(c.ts, [&] { ReadAll(source.get(), 100); });
+  EXPECT_EQ(raised.rfind("Could not read the log file 'logs/a.log' to its end (Unexpected response from the FTP server: "
+                         "'426 Connection closed; transfer aborted",
+                         0),
+            0u)
+      << raised;
+  source->Close();
+  EXPECT_FALSE(Processed("logs/a.log"));
+}
