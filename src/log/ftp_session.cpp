@@ -306,7 +306,10 @@ void FTPSession::OpenActiveDataConnection() {
   for (char& c : command) {
     if (c == '.') c = ',';
   }
-  command += "," + std::to_string(dataPort / 256) + "," + std::to_string(dataPort % 256);
+  command += ',';
+  command += std::to_string(dataPort / 256);
+  command += ',';
+  command += std::to_string(dataPort % 256);
   SendCommand(sstring(command.c_str()));
   Expect("200");
   transferReplyRead = false;
