@@ -17,6 +17,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "control/progress_meter.h"
 #include "log/grep_log_source.h"
 #include "log/http_log_source.h"
 #include "log/log_source_factory.h"
@@ -415,4 +416,26 @@ TEST_F(RemoteSourceTest, AnAbortedTransferIsAnError) {
       << raised;
   source->Close();
   EXPECT_FALSE(Processed("logs/a.log"));
+}
+
+// The reading step of an FTP source counts files: its total is the number of matches,
+// its position the index of the file being read.
+TEST_F(RemoteSourceTest, ProgressCountsFiles) {
+  ScratchDir root;
+  WriteLogTree(root.path / "logs");
+  FTPTestServer server(root.str(), kUser, kPassword);
+  ProgressMeter meter;
+  c.ts->progressMeter = &meter;
+  std::unique_ptr<LogSource> source = Source(FTPEntry(server, "logs/*.log*", true), false);
+  source->Open();
+  EXPECT_EQ(RecordedServices::Steps(), std::vector<std::string>{"start reading_log_data 4"});
+  std::vector<char> buffer(101);
+  std::vector<double> positions;
+  for (int64_t n; (n = source->Read(buffer.data(), 100)) > 0;) {
+    if (positions.empty() || positions.back() != meter.GetPosition()) positions.push_back(meter.GetPosition());
+  }
+  source->Close();
+  c.ts->progressMeter = nullptr;
+  EXPECT_EQ(positions, (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_EQ(RecordedServices::Steps().back(), "finish reading_log_data");
 }
