@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev libminizip-dev
   libboost-regex-dev
@@ -25,6 +26,8 @@ packages=(
   python3-pyftpdlib openssh-server openssh-client util-linux
   # The service tests check the systemd unit the service writes with systemd-analyze.
   systemd
+  # The web server tests: curl as an HTTPS client.
+  curl
 )
 
 missing=()

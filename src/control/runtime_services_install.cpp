@@ -18,6 +18,7 @@
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
 #include "web/password.h"
+#include "web/server_util.h"
 
 namespace {
 
@@ -107,6 +108,8 @@ class InstalledRuntimeServices : public RuntimeServices {
   sstring DecodeStoredPassword(ThreadStruct* ts, const char* text) override {
     return decode_stored_password(ts, text);
   }
+
+  void WriteToConnection(ThreadStruct* ts, const char* text) override { WriteTextToConnection(ts, text); }
 };
 
 }  // namespace

@@ -10,14 +10,6 @@
 #include "core/thread_struct.h"
 #include "tables/table_support.h"
 
-// ---- Integer-list store ----
-
-IntegerLists::IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly,
-                           bool bufferedInsertions, int64_t granularity) {
-  RaiseServiceNotAvailable(ts, "integer-list stores");
-}
-
-IntegerLists::~IntegerLists() = default;
 
 // ---- Profile database ----
 
@@ -86,6 +78,8 @@ sstring get_database_directory(ThreadStruct* ts) {
 }
 
 sstring get_main_database_directory(ThreadStruct* ts) { return get_database_directory(ts) + "main/"; }
+
+sstring get_main_table_name(ThreadStruct* ts) { return sstring("main_table"); }
 
 int64_t get_database_field_num(ThreadStruct* ts, const char* name) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;

@@ -3,8 +3,6 @@
 // will give it, so that callers do not change when the owner lands: the owner deletes
 // the piece from here (and from table_stand_ins.cpp) and includes its own header.
 //
-//   - IntegerLists: the store of a set column. Opening one raises "Internal:
-//     integer-list stores are not available yet".
 //   - The profile database: its directory getters, field lookup and the special fields
 //     work from the current profile's configuration. open_database makes no object: the
 //     current database is the one a caller stored in theDatabase of the globals object
@@ -33,15 +31,6 @@ class LocalFileTableUniqueIndex;
 class SSQLCondition;
 class SSQLRowSelector;
 
-// ---- Integer-list store (stand-in) ----
-class IntegerLists {
- public:
-  IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly, bool bufferedInsertions,
-               int64_t granularity);
-  ~IntegerLists();
-  IntegerLists(const IntegerLists&) = delete;
-  IntegerLists& operator=(const IntegerLists&) = delete;
-};
 
 // ---- Profile database (stand-ins) ----
 class Database : public ItemnumsDatabase {
@@ -86,6 +75,9 @@ Database* get_database(ThreadStruct* ts);
 sstring get_database_directory(ThreadStruct* ts);
 // get_database_directory + "main/".
 sstring get_main_database_directory(ThreadStruct* ts);
+// The thread's main table name: "main_table" (the profile database will answer
+// "main_table_update" during an update).
+sstring get_main_table_name(ThreadStruct* ts);
 // The number of the current profile's database field of that name (exact comparison,
 // in field order); -1 when there is none.
 int64_t get_database_field_num(ThreadStruct* ts, const char* name);
