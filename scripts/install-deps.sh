@@ -22,6 +22,10 @@ packages=(
   mariadb-server mariadb-client unixodbc odbc-mariadb
   # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).
   openssl python3 python3-aiosmtpd
+  # The remote log sources' tests: a loopback FTP server (pyftpdlib), a private OpenSSH
+  # server run per connection in a mount namespace of its own (unshare), and host keys
+  # made with ssh-keygen.
+  python3-pyftpdlib openssh-server openssh-client util-linux
   # The service tests check the systemd unit the service writes with systemd-analyze.
   systemd
   # The web server tests: curl as an HTTPS client.

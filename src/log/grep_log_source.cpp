@@ -31,8 +31,6 @@ namespace {
 
 // Subfolders are scanned at most this deep below the source's folder.
 constexpr int kMaximumFolderDepth = 64;
-// The gzip reader's input buffer.
-constexpr unsigned kGzipBufferSize = 128 * 1024;
 
 int DebugU() {
   static const int category = DebugCategoryOfLetter('U');
@@ -41,13 +39,6 @@ int DebugU() {
 int DebugL() {
   static const int category = DebugCategoryOfLetter('l');
   return category;
-}
-
-// Whether text ends with ending, compared without regard to case.
-bool EndsWithIgnoringCase(const sstring& text, const char* ending) {
-  size_t n = strlen(ending);
-  if (static_cast<size_t>(text.length) < n) return false;
-  return strcasecmp(text.text + text.length - n, ending) == 0;
 }
 
 // A value for a message that is expanded at once (not registered as an error): shown as
@@ -62,34 +53,6 @@ sstring Expand(ThreadStruct* ts, const char* text) { return sstring(ExpandLangEx
 [[noreturn]] void RaiseWithPath(ThreadStruct* ts, const char* key, const sstring& path) {
   SetErrorParameter(ts, 1, path);
   RAISE_MESSAGE(ts, key);
-}
-
-// The archive opened through minizip's standard file functions, but close-on-exec.
-voidpf ZCALLBACK OpenZipFileCloseOnExec(voidpf, const void* filename, int mode) {
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ || filename == nullptr) return nullptr;
-  return fopen64(static_cast<const char*>(filename), "rbe");
-}
-
-unzFile OpenZipArchive(const sstring& path) {
-  zlib_filefunc64_def functions;
-  fill_fopen64_filefunc(&functions);
-  functions.zopen64_file = OpenZipFileCloseOnExec;
-  return unzOpen2_64(path.text, &functions);
-}
-
-const char* ZipErrorText(int code) {
-  switch (code) {
-    case UNZ_ERRNO:
-      return "the archive could not be read";
-    case UNZ_BADZIPFILE:
-      return "the archive is damaged";
-    case UNZ_CRCERROR:
-      return "a member's data does not match its checksum";
-    case Z_DATA_ERROR:
-      return "a member's compressed data is damaged";
-    default:
-      return "the archive's data could not be read";
-  }
 }
 
 }  // namespace
@@ -357,21 +320,7 @@ void GrepLogSource::CloseHandles(bool quiet) {
     }
   };
   closeFile(plainFile);
-  if (gzipFile != nullptr) {
-    gzclose_r(gzipFile);
-    gzipFile = nullptr;
-  }
-  if (bzipFile != nullptr) {
-    int error;
-    BZ2_bzReadClose(&error, bzipFile);
-    bzipFile = nullptr;
-  }
-  closeFile(bzipUnderlying);
-  if (zipFile != nullptr) {
-    unzCloseCurrentFile(zipFile);
-    unzClose(zipFile);
-    zipFile = nullptr;
-  }
+  compressed.Close(quiet);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -455,46 +404,25 @@ bool GrepLogSource::StartCurrentFile(LogReadState* state) {
 bool GrepLogSource::OpenCurrentFile() {
   const sstring& path = currentPathname;
   if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "OPENING " << path.text << "\n";
-  zipEntryPending = false;
-  zipFinished = false;
-  bzipAtEnd = false;
-  bzipLaterStream = false;
   currentIsPlain = false;
-  if (EndsWithIgnoringCase(path, ".gz")) {
+  CompressionKind kind = CompressionKindOfName(path);
+  if (kind == CompressionKind::kGzip) {
     if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a .gz file: " << path.text << "\n";
     if (std::ostream* debug = ts->DebugLine(DebugL())) {
       SetMessageValue(ts, "param1", path);
       *debug << ExpandLangExpression(ts, "$lang_messages.MSG_OPENING_GZIP_FILE\n");
     }
-    int fd = open(path.text, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      gzipFile = gzdopen(fd, "rb");
-      if (gzipFile == nullptr) {
-        close(fd);
-      } else {
-        gzbuffer(gzipFile, kGzipBufferSize);
-      }
-    }
-  } else if (EndsWithIgnoringCase(path, ".bz") || EndsWithIgnoringCase(path, ".bz2")) {
+  } else if (kind == CompressionKind::kBzip2) {
     if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a .bz file: " << path.text << "\n";
     if (std::ostream* debug = ts->DebugLine(DebugL())) {
       SetMessageValue(ts, "param1", path);
       *debug << ExpandLangExpression(ts, "$lang_messages.MSG_OPENING_BZIP_FILE\n");
     }
-    bzipUnderlying = OpenFileOptional(ts, path.text, "rb", false);
-    if (bzipUnderlying != nullptr) {
-      int error = BZ_OK;
-      bzipFile = BZ2_bzReadOpen(&error, bzipUnderlying, 0, 0, nullptr, 0);
-      if (error != BZ_OK || bzipFile == nullptr) {
-        if (bzipFile != nullptr) BZ2_bzReadClose(&error, bzipFile);
-        bzipFile = nullptr;
-        CloseFile(ts, bzipUnderlying);
-      }
-    }
-  } else if (EndsWithIgnoringCase(path, ".zip")) {
+  } else if (kind == CompressionKind::kZip) {
     if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a ZIP file: " << path.text << "\n";
-    zipFile = OpenZipArchive(path);
-    zipEntryPending = zipFile != nullptr;
+  }
+  if (kind != CompressionKind::kNone) {
+    compressed.Open(path, kind, path);
   } else {
     if (std::ostream* debug = ts->DebugLine(DebugL())) *debug << "Opening file " << path.text << " for reading\n";
     plainFile = OpenFileOptional(ts, path.text, "rb", false);
@@ -517,9 +445,7 @@ bool GrepLogSource::OpenCurrentFile() {
 int64_t GrepLogSource::ReadOpenFile(LogReadState*, char* buffer, int64_t length) {
   if (length <= 0) return 0;
   if (plainFile != nullptr) return ReadPlain(buffer, length);
-  if (gzipFile != nullptr) return ReadGzip(buffer, length);
-  if (bzipUnderlying != nullptr) return ReadBzip(buffer, length);
-  return ReadZip(buffer, length);
+  return ReadCompressed(buffer, length);
 }
 
 void GrepLogSource::CountBytes(int64_t bytes) {
@@ -557,101 +483,10 @@ int64_t GrepLogSource::ReadPlain(char* buffer, int64_t length) {
   return FinishFile();
 }
 
-int64_t GrepLogSource::ReadGzip(char* buffer, int64_t length) {
-  unsigned request = length > INT_MAX ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(length);
-  int64_t before = gzoffset64(gzipFile);
-  int n = gzread(gzipFile, buffer, request);
-  int64_t after = gzoffset64(gzipFile);
-  if (std::ostream* debug = ts->DebugLine(DebugU()))
-    *debug << "Read " << n << " from gzfile, before: " << before << ", after: " << after << "\n";
-  if (before >= 0 && after > before) CountBytes(after - before);
+int64_t GrepLogSource::ReadCompressed(char* buffer, int64_t length) {
+  int64_t n = compressed.Read(buffer, length);
+  CountBytes(compressed.TakeConsumedBytes());
   if (n > 0) return n;
-  // A stream cut short reads as its end, with the error kept beside it.
-  int code = Z_OK;
-  const char* message = gzerror(gzipFile, &code);
-  if (n < 0 || (code != Z_OK && code != Z_STREAM_END)) {
-    return ReadFailed("GZ", sstring(message != nullptr && message[0] != 0 ? message : "the gzip data is damaged"));
-  }
+  if (n < 0) return ReadFailed(compressed.errorTag, compressed.errorReason);
   return FinishFile();
-}
-
-int64_t GrepLogSource::ReadBzip(char* buffer, int64_t length) {
-  int request = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-  for (;;) {
-    if (bzipAtEnd) return FinishFile();
-    int64_t before = ftello(bzipUnderlying);
-    int error = BZ_OK;
-    int n = BZ2_bzRead(&error, bzipFile, buffer, request);
-    int64_t after = ftello(bzipUnderlying);
-    if (before >= 0 && after > before) CountBytes(after - before);
-    if (n > 0) bzipLaterStream = false;
-    if (error == BZ_OK) {
-      if (n > 0) return n;
-      continue;
-    }
-    if (error == BZ_DATA_ERROR_MAGIC && bzipLaterStream) {
-      // Bytes after the last stream that begin no stream of their own (padding) are
-      // ignored, as the bzip2 tool does.
-      bzipAtEnd = true;
-      continue;
-    }
-    if (error != BZ_STREAM_END) return ReadFailed("BZ", sstring("the bzip2 data is damaged or cut short"));
-    // One stream has ended. Files written by parallel compressors hold several streams
-    // one after another: the next one starts with the bytes read past this one.
-    void* unused = nullptr;
-    int unusedCount = 0;
-    BZ2_bzReadGetUnused(&error, bzipFile, &unused, &unusedCount);
-    char rest[BZ_MAX_UNUSED];
-    if (error == BZ_OK && unusedCount > 0) memcpy(rest, unused, static_cast<size_t>(unusedCount));
-    if (error != BZ_OK) unusedCount = 0;
-    BZ2_bzReadClose(&error, bzipFile);
-    bzipFile = nullptr;
-    bool more = unusedCount > 0;
-    if (!more) {
-      int c = getc(bzipUnderlying);
-      if (c != EOF) {
-        ungetc(c, bzipUnderlying);
-        more = true;
-      } else if (ferror(bzipUnderlying)) {
-        return ReadFailed("BZ", ErrnoText(errno));
-      }
-    }
-    if (more) {
-      bzipFile = BZ2_bzReadOpen(&error, bzipUnderlying, 0, 0, unusedCount > 0 ? rest : nullptr, unusedCount);
-      if (error != BZ_OK || bzipFile == nullptr) return ReadFailed("BZ", sstring("the bzip2 data could not be read"));
-      bzipLaterStream = true;
-    } else {
-      bzipAtEnd = true;
-    }
-    if (n > 0) return n;
-  }
-}
-
-int64_t GrepLogSource::ReadZip(char* buffer, int64_t length) {
-  unsigned request = length > INT_MAX ? static_cast<unsigned>(INT_MAX) : static_cast<unsigned>(length);
-  for (;;) {
-    if (zipFinished) return FinishFile();
-    if (zipEntryPending) {
-      if (unzGoToFirstFile(zipFile) != UNZ_OK || unzOpenCurrentFile(zipFile) != UNZ_OK)
-        RaiseWithPath(ts, "$lang_messages.ERROR_INVALID_GZIP_DATA_IN_LOG_SOURCE", currentPathname);
-      zipEntryPending = false;
-    }
-    int n = unzReadCurrentFile(zipFile, buffer, request);
-    if (n > 0) {
-      CountBytes(n);
-      return n;
-    }
-    if (n < 0) return ReadFailed("ZIP", sstring(ZipErrorText(n)));
-    // The member has ended; its checksum is checked as it is closed.
-    int closedStatus = unzCloseCurrentFile(zipFile);
-    if (closedStatus != UNZ_OK) return ReadFailed("ZIP", sstring(ZipErrorText(closedStatus)));
-    int next = unzGoToNextFile(zipFile);
-    if (next == UNZ_END_OF_LIST_OF_FILE) {
-      zipFinished = true;
-    } else if (next != UNZ_OK) {
-      return ReadFailed("ZIP", sstring(ZipErrorText(next)));
-    } else if (unzOpenCurrentFile(zipFile) != UNZ_OK) {
-      RaiseWithPath(ts, "$lang_messages.ERROR_INVALID_ZIP_FILE", currentPathname);
-    }
-  }
 }

@@ -19,16 +19,14 @@
 // or, where the profile allows empty log sources, the file is left out with a warning.
 #pragma once
 
-#include <bzlib.h>
-#include <minizip/unzip.h>
 #include <regex.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "log/compressed_file_reader.h"
 #include "log/log_source.h"
 
 class GrepLogSource : public LogSource {
@@ -56,16 +54,8 @@ class GrepLogSource : public LogSource {
   sstring directory;
   sstring regexpText;
   FILE* plainFile = nullptr;
-  gzFile gzipFile = nullptr;
-  unzFile zipFile = nullptr;
-  // The bzip2 reader and the file under it.
-  BZFILE* bzipFile = nullptr;
-  FILE* bzipUnderlying = nullptr;
-  bool zipEntryPending = false;
-  bool zipFinished = false;
-  bool bzipAtEnd = false;
-  // The bzip2 stream being read follows another in the same file and has given no data.
-  bool bzipLaterStream = false;
+  // The compressed file being read (gzip, bzip2 or zip).
+  CompressedFileReader compressed{ts};
   regex_t compiledRegexp;
   double totalSize = -1.0;
   int64_t currentIndex = -1;
@@ -102,18 +92,14 @@ class GrepLogSource : public LogSource {
   // Reads from the open file; 0 at its end (the file is then closed).
   int64_t ReadOpenFile(LogReadState* state, char* buffer, int64_t length);
   int64_t ReadPlain(char* buffer, int64_t length);
-  int64_t ReadGzip(char* buffer, int64_t length);
-  int64_t ReadBzip(char* buffer, int64_t length);
-  int64_t ReadZip(char* buffer, int64_t length);
+  int64_t ReadCompressed(char* buffer, int64_t length);
   // The end of the open file: it is closed and marked processed at the next read.
   int64_t FinishFile();
   // The open file could not be read to its end: closed and not marked processed; the
   // error is raised, or, with empty sources allowed, a warning ends the file here.
   int64_t ReadFailed(const char* tag, const sstring& reason);
   void CountBytes(int64_t bytes);
-  bool AnyFileOpen() const {
-    return plainFile != nullptr || gzipFile != nullptr || zipFile != nullptr || bzipUnderlying != nullptr;
-  }
+  bool AnyFileOpen() const { return plainFile != nullptr || compressed.IsOpen(); }
   // Closes whatever is open; quiet: failures are ignored (the destructor).
   void CloseHandles(bool quiet);
 

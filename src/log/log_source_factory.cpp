@@ -11,7 +11,9 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "log/ftp_log_source.h"
 #include "log/grep_log_source.h"
+#include "log/http_log_source.h"
 #include "log/log_source.h"
 #include "log/multiple_log_source.h"
 
@@ -64,7 +66,7 @@ LogSource* CreateLocalSource(ThreadStruct* ts, ConfigNode* entry, bool skipSeenD
   return new GrepLogSource(ts, directory, pattern, regular, subdirectories, skipSeenData);
 }
 
-LogSource* CreateRemoteFileSource(ThreadStruct* ts, ConfigNode* entry, const sstring& type) {
+LogSource* CreateRemoteFileSource(ThreadStruct* ts, ConfigNode* entry, const sstring& type, bool skipSeenData) {
   sstring hostname(config_get_string(ts, entry, "hostname"));
   LogSourceURLParts parts;
   parts.type = type;
@@ -78,13 +80,29 @@ LogSource* CreateRemoteFileSource(ThreadStruct* ts, ConfigNode* entry, const sst
     parts.password = sstring(config_get_string(ts, entry, "password"));
     parts.pathname = sstring(config_get_string(ts, entry, "pathname"));
   }
-  config_get_bool(ts, entry, "pattern_is_regular_expression");
-  if (ConfigNode* passive = OptionalKey(ts, entry, "use_passive")) passive->GetBoolValue(ts);
-  if (ConfigNode* subdirectories = OptionalKey(ts, entry, "process_subdirectories")) subdirectories->GetBoolValue(ts);
+  bool regular = config_get_bool(ts, entry, "pattern_is_regular_expression");
+  ConfigNode* passive = OptionalKey(ts, entry, "use_passive");
+  ConfigNode* subdirectories = OptionalKey(ts, entry, "process_subdirectories");
   sstring directory;
   sstring pattern;
   SplitRemoteLogPathname(parts.pathname, OptionalString(ts, entry, "file_mask"), &directory, &pattern);
-  RaiseNotAvailable(ts, type);
+  // The password stays in its stored form until the session logs in.
+  return new FTPFileLogSource(ts, type == "sftp", parts.hostname, parts.username, parts.password, directory, pattern,
+                              regular, passive != nullptr && passive->GetBoolValue(ts),
+                              subdirectories != nullptr && subdirectories->GetBoolValue(ts), skipSeenData);
+}
+
+LogSource* CreateHTTPSource(ThreadStruct* ts, ConfigNode* entry, bool skipSeenData) {
+  sstring hostname(config_get_string(ts, entry, "hostname"));
+  sstring pathname;
+  if (StartsWith(hostname, "http://")) {
+    LogSourceURLParts parts = ParseLogSourceURL(ts, entry, hostname);
+    hostname = parts.hostname;
+    pathname = parts.pathname;
+  } else {
+    pathname = sstring(config_get_string(ts, entry, "pathname"));
+  }
+  return new HTTPLogSource(ts, hostname, pathname, skipSeenData);
 }
 
 }  // namespace
@@ -233,13 +251,8 @@ LogSource* CreateLogSourceFromNode(ThreadStruct* ts, ConfigNode* entry, bool ski
     RaiseNotAvailable(ts, type);
   }
   if (type == "stdin") RaiseNotAvailable(ts, type);
-  if (type == "ftp" || type == "sftp") return CreateRemoteFileSource(ts, entry, type);
-  if (type == "http") {
-    sstring hostname(config_get_string(ts, entry, "hostname"));
-    if (StartsWith(hostname, "http://")) ParseLogSourceURL(ts, entry, hostname);
-    config_get_string(ts, entry, "pathname");
-    RaiseNotAvailable(ts, type);
-  }
+  if (type == "ftp" || type == "sftp") return CreateRemoteFileSource(ts, entry, type, skipSeenData);
+  if (type == "http") return CreateHTTPSource(ts, entry, skipSeenData);
   sstring message = sstring("Unknown log source type '") + EscapeForMessage(type) + "'";
   RAISE_MESSAGE(ts, message.text);
 }

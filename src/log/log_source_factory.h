@@ -16,8 +16,8 @@
 //               file_mask (optional)
 //   http        hostname (or an "http://" URL), pathname
 //   all         disabled (optional): true leaves the entry out
-// Of these, only local files can be read so far; the other types raise
-// ERROR_LOG_SOURCE_TYPE_NOT_AVAILABLE once their keys have been read.
+// Local files and the remote kinds (ftp, sftp, http) can be read so far; the other types
+// raise ERROR_LOG_SOURCE_TYPE_NOT_AVAILABLE once their keys have been read.
 #pragma once
 
 #include "core/sstring.h"

@@ -44,6 +44,11 @@ struct LogSourceServices {
   // the text, and the collected entries take it (their date flags are cleared).
   void (*setGlobalDate)(ThreadStruct* ts, const sstring& date) = nullptr;
 
+  // ---- Web server ----
+  // The value of a variable of the web request the thread serves; "" when it has none
+  // (or serves no request). Not installed: "".
+  sstring (*getRequestVariable)(ThreadStruct* ts, const char* name) = nullptr;
+
   // ---- Profile database ----
   // The profile database's database_info node (loaded on first use), or null when no
   // profile database is open.

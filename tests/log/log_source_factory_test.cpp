@@ -133,7 +133,7 @@ TEST_F(LogSourceFactoryTest, BadEntriesRaise) {
   ConfigNode* command = Entry("2", {{"type", "command"}, {"command", "cat /var/log/x"}});
   EXPECT_EQ(RaisedText(c.ts, [&] { CreateLogSourceFromNode(c.ts, command, false); }),
             "Log sources of type 'command' are not available yet");
-  for (const char* type : {"stdin", "subprocess", "odbc", "ftp", "sftp", "http"}) {
+  for (const char* type : {"stdin", "subprocess", "odbc"}) {
     ConfigNode* entry = Entry("3", {{"type", type},
                                     {"directory", "/tmp"},
                                     {"query", "SELECT 1"},
