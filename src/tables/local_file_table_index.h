@@ -24,9 +24,15 @@
 #include <cstdint>
 
 #include "core/sstring.h"
+#include "tables/integer_lists.h"
 
 class ThreadStruct;
 class LocalFileTable;
+
+// The list of a non-unique index under which the rows holding v are listed: v itself, or
+// 0 for NULL, a negative value and a value too large to number a list. Rows found under
+// list 0 are candidates whose cells must be compared.
+inline int64_t NonUniqueIndexListOf(int64_t v) { return (v < 0 || v > kLargestListValue) ? 0 : v; }
 
 class LocalFileTableIndex {
  public:

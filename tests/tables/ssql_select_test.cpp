@@ -261,8 +261,11 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select nothing from t"); }), "Can't find tableAlias=t, fieldName=nothing in table t");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t group by nothing"); }),
             "Can't find tableAlias=t, fieldName=nothing in table t");
-  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t u join t v on u.a = v.a"); }),
-            "Internal: join tables is not available yet");
+  EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select u.a from t u right join t v on u.a = v.a"); }),
+            "$lang_messages.ERROR_SSQL_RIGHT_JOIN_UNSUPPORTED");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select u.a from t u join t v on u.a = u.b"); }),
+            "SSQL 2: Attempt to join t to t on 'u.a = u.b', but there must be one column from each of the two "
+            "tables in the ON condition, and there doesn't seem to be");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select y.* from t x"); }),
             "Can't find tableAlias=y, fieldName=* in table t");
   // A multi-profile database reads the other profiles' servers, and opens nothing here.
