@@ -1,9 +1,12 @@
 #include "tables/table_rebuild.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -19,6 +22,7 @@
 #include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
+#include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 
 namespace {
@@ -116,6 +120,23 @@ void CopyRow(ThreadStruct* ts, LocalFileTable* from, LocalFileTable* to, int64_t
   }
 }
 
+// Work folders of this table that a process which is gone left behind (it died before
+// its rebuild ended): their names end in the owner's process id and a counter.
+void DeleteLeftoverWorkFolders(ThreadStruct* ts, const sstring& prefix) {
+  sstring tables = get_main_database_directory(ts) + "Tables";
+  DirectoryListing* listing = OpenDirectoryListing(ts, tables.text, true);
+  if (listing == nullptr) return;
+  std::vector<sstring> leftovers;
+  while (const char* entry = ReadDirectoryEntry(ts, listing, tables.text, false)) {
+    if (strncmp(entry, prefix.text, static_cast<size_t>(prefix.length)) != 0) continue;
+    long long owner = atoll(entry + prefix.length);
+    if (owner > 0 && owner != CurrentProcessId() && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+      leftovers.push_back(JoinPath(tables, sstring(entry)));
+  }
+  CloseDirectoryListing(ts, listing);
+  for (const sstring& folder : leftovers) DeletePath(ts, folder, true, false, false);
+}
+
 }  // namespace
 
 void SetTableRebuildHook(TableRebuildHook hook) { rebuildHook.store(hook); }
@@ -123,13 +144,15 @@ void SetTableRebuildHook(TableRebuildHook hook) { rebuildHook.store(hook); }
 void RebuildLocalTable(ThreadStruct* ts, const sstring& tableName, const TableRebuild& rebuild) {
   LocalFileTable* old = NewLocalFileTableFromSstring(ts, nullptr, tableName, false, true, nullptr, false, 0);
   LocalFileTable* fresh = nullptr;
-  sstring workName = LowerCaseTableName(tableName) + "_rowsleft_" + DecimalText(CurrentProcessId()) + "_" +
-                     DecimalText(rebuildCounter.fetch_add(1));
+  // The work folder's name begins with ".", so that no listing of tables shows it.
+  sstring workPrefix = "." + LowerCaseTableName(tableName) + "_rowsleft_";
+  sstring workName = workPrefix + DecimalText(CurrentProcessId()) + "_" + DecimalText(rebuildCounter.fetch_add(1));
   sstring workDirectory;
   bool swapped = false;
   try {
     sstring directory = old->directory;
     workDirectory = get_table_directory(ts, workName);
+    DeleteLeftoverWorkFolders(ts, workPrefix);
     DeletePath(ts, workDirectory, true, false, true);
     std::vector<int32_t> sources = rebuild.sourceColumns;
     if (sources.empty())

@@ -8,6 +8,9 @@
 // last. Item-number dictionaries and set stores of kept columns are copied as they are,
 // so every item and list number a kept cell holds keeps its meaning.
 //
+// The work folder is Tables/.<table>_rowsleft_<process id>_<n>: hidden from listings of
+// tables, and deleted by a later rebuild of the table once its process is gone.
+//
 // The new info.cfg is the old one (auto-increment counters, index entries) with every
 // rows_indexed set to 0: indexes are built again, from row 0, when they are next asked
 // for.
