@@ -74,12 +74,10 @@ void fstring::AssignBytes(const char* data, int64_t offset, int64_t n) {
     capacity = newCapacity;
   }
   const char* src = data + offset;
-  int64_t i = 0;
-  for (; i < n; i++) {
-    buffer[i] = src[i];
-    if (src[i] == 0) break;
-  }
-  length = static_cast<uint64_t>(i);
+  const void* zero = memchr(src, 0, static_cast<size_t>(n));
+  size_t count = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - src) : static_cast<size_t>(n);
+  memmove(buffer, src, count);
+  length = count;
   buffer[length] = 0;
 }
 
