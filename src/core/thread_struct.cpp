@@ -131,6 +131,8 @@ ThreadStruct::~ThreadStruct() {
   outputBuffer = nullptr;
   debugBuffer = nullptr;
 
+  // The node pool goes before the fstrings, since free nodes give their texts back.
+  ReleaseConfigNodePool(this);
   FreeFstringBlocks();
   for (void* block : workingBlocks) MM_FREE(block);
   workingBlocks.clear();

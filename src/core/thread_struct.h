@@ -8,6 +8,7 @@
 // subsystem adds its own group, in its own marked section, as it lands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -221,9 +222,14 @@ class ThreadStruct {
   // (Generation stamps of nodes and caches come from the process-wide
   // NextGenerationStamp of config/config_node.h, not from a per-thread counter.)
   // Nodes given back (taken last-in, first-out), the blocks carved so far and the one
-  // being carved. Blocks are never given back while the process lives: a node may
-  // outlive its thread in a shared tree.
+  // being carved. The free list holds only nodes of this context's blocks: a node that
+  // another context frees is queued in returnedNodes (under the pool's process-wide
+  // lock; returnedNodeCount tells without the lock whether any wait) and taken back when
+  // a new block would be needed and when the context ends. The ownership rule, and what
+  // becomes of the blocks when the context ends, are described in config/config_node.h.
   std::vector<ConfigNode*> freeNodes;
+  std::vector<ConfigNode*> returnedNodes;
+  std::atomic<int64_t> returnedNodeCount{0};
   std::vector<void*> nodeBlocks;
   ConfigNode* currentNodeBlock = nullptr;
   int64_t nodeBlockSize = 0;
