@@ -236,19 +236,6 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------
 // Pool memory (the ownership rule is described in config_node.h)
 
-// The header at the start of each block's memory, followed by the nodes from the next
-// cache-line boundary on.
-struct ConfigNodeBlock {
-  ConfigNode* first = nullptr;
-  int64_t count = 0;
-  // The context carving from the block; null once that context has ended (the block is
-  // then spare, or orphaned while nodes in it are still in use). Changed only under the
-  // pool lock; the owner itself reads it without the lock.
-  std::atomic<ThreadStruct*> owner{nullptr};
-  // An orphaned block's nodes still in use (under the pool lock).
-  int64_t nodesInUse = 0;
-};
-
 namespace {
 
 struct NodePool {

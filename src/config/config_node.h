@@ -479,6 +479,18 @@ class alignas(64) ConfigNode {
 };
 
 // ---- Pool and constructors ----
+// The header at the start of each pool block's memory, followed by the nodes from the
+// next aligned address on. A context's blocks are listed in its nodeBlocks.
+struct ConfigNodeBlock {
+  ConfigNode* first = nullptr;
+  int64_t count = 0;
+  // The context carving from the block; null once that context has ended (the block is
+  // then spare, or orphaned while nodes in it are still in use). Changed only under the
+  // pool lock; the owner itself reads it without the lock.
+  std::atomic<ThreadStruct*> owner{nullptr};
+  // An orphaned block's nodes still in use (under the pool lock).
+  int64_t nodesInUse = 0;
+};
 // Ends ts's use of the node pool when its context ends (the context's destructor calls
 // it before the context's fstrings go): takes back the nodes returned to it, puts each
 // of its wholly free blocks on the spare list and leaves the others to the nodes still in
