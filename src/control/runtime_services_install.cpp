@@ -1,11 +1,13 @@
 #include "control/runtime_services_install.h"
-#include "tables/table_stand_ins.h"
 
+#include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
@@ -95,6 +97,20 @@ class InstalledRuntimeServices : public RuntimeServices {
 
   void DeleteXrefGroupInfo(XrefGroupInfo* info) override { delete info; }
 
+  void CacheDatabaseFieldTypes(ThreadStruct* ts) override { ::CacheDatabaseFieldTypes(ts); }
+
+  void EndThreadDatabase(ThreadStruct* ts) override {
+    GlobalsStruct* gs = ts->gs;
+    if (gs == nullptr || gs->theDatabase == nullptr || gs->theDatabase->ownerThread != ts) return;
+    Database* database = gs->theDatabase;
+    gs->theDatabase = nullptr;
+    try {
+      delete database;
+    } catch (...) {
+      // The context is going away; a failing close must not stop the teardown.
+    }
+  }
+
   sstring GetLocalIPAddress(ThreadStruct* ts) override { return ::GetLocalIPAddress(ts); }
 
   void SelectInterfaceLanguage(ThreadStruct* ts) override { select_interface_language(ts); }
@@ -121,5 +137,5 @@ void InstallRuntimeServices() {
   SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
   // Item dictionaries made without a database object read their field's facts from the
   // current profile.
-  InstallTableServices();
+  SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
 }
