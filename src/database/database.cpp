@@ -28,9 +28,8 @@ namespace {
 
 // The number of database fields of the current profile; 0 when it has none.
 int64_t CurrentNumberOfFields(ThreadStruct* ts) {
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr) return 0;
-  return get_number_of_database_fields(ts);
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  return fields != nullptr ? fields->GetNumberOfFields() : 0;
 }
 
 // The text of an optional key of the profile's database.options.server.

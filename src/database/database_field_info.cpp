@@ -425,10 +425,8 @@ DatabaseFieldsInfo* AttachDatabaseFieldsInfo(ThreadStruct* ts) {
   return info;
 }
 
-}  // namespace
-
-DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
-  GlobalsStruct* gs = ts->gs;
+// The descriptions the globals object holds, when they are the current profile's.
+DatabaseFieldsInfo* CurrentDatabaseFieldsInfo(GlobalsStruct* gs) {
   DatabaseFieldsInfo* info = gs->databaseFieldsInfo;
   ConfigNode* node = gs->databaseFieldsInfoNode;
   // The recorded node is checked before it is read further: a freed node may already be
@@ -436,9 +434,28 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
   bool current = info != nullptr && !node->deleted && node->incarnation == gs->databaseFieldsInfoNodeIncarnation &&
                  node->cache == info && gs->currentProfile != nullptr && node->parentNode != nullptr &&
                  node->parentNode->parentNode == gs->currentProfile;
-  if (!current) info = AttachDatabaseFieldsInfo(ts);
+  return current ? info : nullptr;
+}
+
+}  // namespace
+
+DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
+  DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(ts->gs);
+  if (info == nullptr) info = AttachDatabaseFieldsInfo(ts);
   info->RefreshIfStale(ts);
   return info;
+}
+
+DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
+  if (ts->gs == nullptr) return nullptr;
+  if (DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(ts->gs)) {
+    info->RefreshIfStale(ts);
+    return info;
+  }
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
+    return nullptr;
+  return get_database_fields_info(ts);
 }
 
 int64_t get_number_of_database_fields(ThreadStruct* ts) { return get_database_fields_info(ts)->GetNumberOfFields(); }
@@ -493,11 +510,8 @@ void FillItemnumsFieldInfo(ThreadStruct* ts, DatabaseFieldInfo* field, ItemnumsF
 }
 
 bool GetProfileItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) {
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
-    return false;
-  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) return false;
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  if (fields == nullptr || databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) return false;
   FillItemnumsFieldInfo(ts, fields->GetFieldInfo(ts, databaseFieldNum), info);
   return true;
 }

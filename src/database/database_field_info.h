@@ -180,6 +180,9 @@ class DatabaseFieldsInfo : public ConfigNodeCache {
 // brought up to date.
 DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts);
 int64_t get_number_of_database_fields(ThreadStruct* ts);
+// The same, or null when there is no current profile or it has no database.fields. Cheap
+// when the descriptions are current: for the per-entry paths.
+DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts);
 // The number of the first database field named exactly name; -1 when there is none (or
 // no profile, or no database.fields).
 int64_t get_database_field_num(ThreadStruct* ts, const char* name);

@@ -321,39 +321,26 @@ void LogFieldsInfo::BuildTokenMap(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------
 // Database fields
 
-namespace {
-
-// The current profile's database field descriptions; null when the profile has no
-// database fields.
-DatabaseFieldsInfo* ProfileDatabaseFields(ThreadStruct* ts) {
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
-    return nullptr;
-  return get_database_fields_info(ts);
-}
-
-}  // namespace
-
 int64_t LogFieldsInfo::GetNumberOfDatabaseFields(ThreadStruct* ts) {
-  DatabaseFieldsInfo* fields = ProfileDatabaseFields(ts);
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   return fields != nullptr ? fields->GetNumberOfFields() : 0;
 }
 
 int64_t LogFieldsInfo::GetLogFieldOfDatabaseField(ThreadStruct* ts, int64_t d) {
-  DatabaseFieldsInfo* fields = ProfileDatabaseFields(ts);
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return -1;
   return fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
 }
 
 int32_t LogFieldsInfo::GetDatabaseFieldType(ThreadStruct* ts, int64_t d) {
-  DatabaseFieldsInfo* fields = ProfileDatabaseFields(ts);
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return 0;
   return fields->GetFieldInfo(ts, d)->GetType(ts);
 }
 
 bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
   if (n < 0) return false;
-  DatabaseFieldsInfo* fields = ProfileDatabaseFields(ts);
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   if (fields == nullptr) return false;
   for (int64_t d = 0; d < fields->GetNumberOfFields(); d++)
     if (fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts) == n) return true;
