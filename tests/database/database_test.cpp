@@ -20,6 +20,7 @@
 #include "profile_database_support.h"
 #include "sql_test_support.h"
 #include "tables/itemnums.h"
+#include "tables/table_factory.h"
 
 namespace fs = std::filesystem;
 
@@ -253,6 +254,27 @@ TEST(LoadOrderTest, TheCounterComesFromTheInformationOrStartsAtZero) {
   SQLDatabase database(ts, sstring(), sstring(), false);
   EXPECT_EQ(database.GetNextLoadOrder(ts), 1001);
   EXPECT_EQ(database.GetLoadOrderSequence(ts), 1001);
+}
+
+TEST(LoadOrderTest, OnInternalSQLTheCounterContinuesFromTheMainTable) {
+  CombinedProfile p;
+  ThreadStruct* ts = p.ts;
+  // The main table as a load leaves it: loadorder up to 41.
+  LocalFileTable* table = create_two_int_column_table(ts, "main_table", "loadorder", "page", false);
+  const int64_t loadorders[] = {3, 41, 7};
+  for (int64_t r = 0; r < 3; r++) {
+    table->SetIntCell(ts, r, 0, loadorders[r]);
+    table->SetIntCell(ts, r, 1, r + 1);
+  }
+  release_table(ts, table);
+  SQLDatabase database(ts, sstring(), sstring(), false);
+  int64_t next = 0;
+  std::string raised = RaisedText(ts, [&] { next = database.GetNextLoadOrder(ts); });
+  // The count and the maximum are SSQL statements.
+  if (raised.find("SSQL engine is not available yet") != std::string::npos) GTEST_SKIP() << raised;
+  ASSERT_EQ(raised, "<nothing raised>");
+  EXPECT_EQ(next, 42);
+  EXPECT_NE(ReadFileText(p.Main() / "info.cfg").find("load_order_sequence_number = \"41\""), std::string::npos);
 }
 
 // ---- On the MariaDB test server ----

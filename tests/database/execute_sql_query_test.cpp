@@ -27,12 +27,6 @@ class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
                                   "        username = \"" + server.at("user") + "\"\n" + "        password = \"" +
                                   encode_stored_password(t.ts, server.at("password").c_str()).text + "\"\n" +
                                   "        database_name = \"" + database + "\"\n";
-    // The shipped profile's empty server settings give way to the test server's.
-    for (const char* key : {"hostname", "dsn", "username", "password"}) {
-      std::string line = std::string("        ") + key + " = \"\"\n";
-      size_t at = text.find(line);
-      if (at != std::string::npos) text.erase(at, line.size());
-    }
     size_t type = text.find("type = \"internal_sql\"");
     text.replace(type, std::string("type = \"internal_sql\"").size(), server_settings);
     WriteFileText(data / "profiles" / "esqtest.cfg", text);
