@@ -1,30 +1,37 @@
 // Reading log data must not be the bottleneck of a build. A large log (the shared
 // combined-format sample repeated to at least 250 MB, written into a temporary folder)
-// is read through a log source into lines, as the log-reading loop cuts them, and the
-// figure is set beside a plain read() loop over the same file in the same run
-// (BM_PlainReadLoop, the baseline). The local-file source proper is not part of this
-// code yet, so a minimal file-backed source over the base class stands in for it: it
-// reads one plain file with read(), and like a local file it may grow, so its
-// unfinished last line is held back.
+// is read through the local-file source into lines, as the log-reading loop cuts them,
+// and the figure is set beside a plain read() loop over the same file in the same run
+// (BM_PlainReadLoop, the baseline). The same data gzip-compressed (the sample's .gz
+// copies one after another, which decompress to exactly the large log) is read through
+// the source beside zcat of that file into a pipe that is read and dropped (BM_ZcatPipe,
+// the baseline of the compressed case).
 //
-// Figures: bytes_per_second of each benchmark.
+// Figures: bytes_per_second of each benchmark (uncompressed bytes throughout); the two
+// compressed benchmarks are timed by the wall clock, since zcat works in a process of
+// its own.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
-#include "log/log_source.h"
+#include "log/grep_log_source.h"
 #include "log/seen_data.h"
+
+extern char** environ;
 
 namespace {
 
@@ -35,6 +42,15 @@ constexpr int64_t kBlockSize = 1 << 20;
 const char* SamplePath() {
   return QUORLIN_SHARED_LOGS_DIR "/ncsa_combined/elastic_apache_logs_2015.log";
 }
+const char* CompressedSamplePath() {
+  return QUORLIN_SHARED_LOGS_DIR "/ncsa_combined/elastic_apache_logs_2015.log.gz";
+}
+
+std::string ReadFileBytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // The large log, made once per run and removed at its end.
 class LargeLog {
@@ -44,20 +60,18 @@ class LargeLog {
     return log;
   }
   bool ok() const { return !path.empty(); }
+  std::string folder;
   std::string path;
+  std::string compressedPath;
   int64_t size = 0;
   std::string problem;
 
  private:
   LargeLog() {
-    std::ifstream in(SamplePath(), std::ios::binary);
-    if (!in) {
-      problem = std::string("the shared sample log is absent: ") + SamplePath();
-      return;
-    }
-    std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (sample.empty()) {
-      problem = "the shared sample log is empty";
+    std::string sample = ReadFileBytes(SamplePath());
+    std::string compressed = ReadFileBytes(CompressedSamplePath());
+    if (sample.empty() || compressed.empty()) {
+      problem = std::string("the shared sample log is absent or empty: ") + SamplePath() + " and its .gz";
       return;
     }
     std::string templ = (std::filesystem::temp_directory_path() / "quorlin-bench-XXXXXX").string();
@@ -66,76 +80,33 @@ class LargeLog {
       return;
     }
     folder = templ;
-    std::string file = folder + "/large_access.log";
-    std::ofstream out(file, std::ios::binary);
+    std::ofstream out(folder + "/large_access.log", std::ios::binary);
+    std::ofstream gz(folder + "/large_access.log.gz", std::ios::binary);
     while (size < kTargetSize) {
       out.write(sample.data(), static_cast<std::streamsize>(sample.size()));
+      gz.write(compressed.data(), static_cast<std::streamsize>(compressed.size()));
       size += static_cast<int64_t>(sample.size());
     }
     out.close();
-    if (!out) {
+    gz.close();
+    if (!out || !gz) {
       problem = "the large log could not be written";
       return;
     }
-    path = file;
+    path = folder + "/large_access.log";
+    compressedPath = folder + "/large_access.log.gz";
   }
   ~LargeLog() {
     std::error_code ec;
     if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   }
-  std::string folder;
 };
 
-// One plain file read with read(), as a file-reading log source delivers it.
-class PlainFileSource : public LogSource {
- public:
-  PlainFileSource(ThreadStruct* t, std::string p, bool skip) : LogSource(t), path(std::move(p)) {
-    read_state.skip_seen_data = skip;
-  }
-  ~PlainFileSource() override {
-    if (fd >= 0) ::close(fd);
-  }
-  void Open() override {
-    started = false;
-    closed = false;
-  }
-  int64_t LowLevelRead(LogReadState* state, char* buffer, int64_t length) override {
-    if (!started) {
-      started = true;
-      StartNewFile(ts, path.c_str(), state);
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      state->StartFile();
-    }
-    if (fd < 0) {
-      ended = true;
-      return 0;
-    }
-    ssize_t n = ::read(fd, buffer, static_cast<size_t>(length));
-    if (n <= 0) {
-      ::close(fd);
-      fd = -1;
-      return 0;
-    }
-    return n;
-  }
-  void Close() override {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    closed = true;
-  }
-  bool OpenListsMatches() override { return true; }
-  void ShowMatches() override { matches.push_back(path.c_str()); }
-  sstring GetReadingMessage() override { return sstring(path.c_str()); }
-  int64_t RescanFiles() override { return 0; }
-  sstring GetProgressLabel() override { return sstring(path.c_str()); }
-  const char* GetCurrentFileName() override { return path.c_str(); }
-  double GetTotalSize() override { return -1; }
-  bool CurrentFileMayGrow() override { return true; }
-
-  std::string path;
-  int fd = -1;
-  bool started = false;
-};
+// The local-file source over one file of the large log's folder.
+GrepLogSource* NewSource(ThreadStruct* ts, const std::string& file, bool skip) {
+  LargeLog& log = LargeLog::Get();
+  return new GrepLogSource(ts, sstring(log.folder.c_str()), sstring(file.c_str()), false, false, skip);
+}
 
 struct BenchContext {
   GlobalsStruct* gs = new GlobalsStruct();
@@ -204,8 +175,8 @@ void BM_LogSourceIntoLines(benchmark::State& state) {
   int64_t lines = 0;
   for (auto _ : state) {
     ForgetSeenDataList();
-    PlainFileSource source(c.ts, log.path, false);
-    lines = ReadLines(&source, buffer);
+    std::unique_ptr<GrepLogSource> source(NewSource(c.ts, "large_access.log", false));
+    lines = ReadLines(source.get(), buffer);
   }
   ForgetSeenDataList();
   state.counters["lines"] = static_cast<double>(lines);
@@ -224,12 +195,12 @@ void BM_LogSourceSkipUnchanged(benchmark::State& state) {
   std::vector<char> buffer(kBlockSize + 1);
   ForgetSeenDataList();
   {
-    PlainFileSource first(c.ts, log.path, true);
-    ReadLines(&first, buffer);
+    std::unique_ptr<GrepLogSource> first(NewSource(c.ts, "large_access.log", true));
+    ReadLines(first.get(), buffer);
   }
   for (auto _ : state) {
-    PlainFileSource again(c.ts, log.path, true);
-    benchmark::DoNotOptimize(ReadLines(&again, buffer));
+    std::unique_ptr<GrepLogSource> again(NewSource(c.ts, "large_access.log", true));
+    benchmark::DoNotOptimize(ReadLines(again.get(), buffer));
   }
   ForgetSeenDataList();
   state.SetBytesProcessed(state.iterations() * log.size);
@@ -252,13 +223,76 @@ void BM_LogSourceConvertedIntoLines(benchmark::State& state) {
   std::vector<char> buffer(kBlockSize + 1);
   for (auto _ : state) {
     ForgetSeenDataList();
-    PlainFileSource source(c.ts, log.path, false);
-    benchmark::DoNotOptimize(ReadLines(&source, buffer));
+    std::unique_ptr<GrepLogSource> source(NewSource(c.ts, "large_access.log", false));
+    benchmark::DoNotOptimize(ReadLines(source.get(), buffer));
   }
   ForgetSeenDataList();
   state.SetBytesProcessed(state.iterations() * log.size);
 }
 BENCHMARK(BM_LogSourceConvertedIntoLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Baseline of the compressed case: zcat of the .gz into a pipe, read and dropped.
+void BM_ZcatPipe(benchmark::State& state) {
+  LargeLog& log = LargeLog::Get();
+  if (!log.ok()) {
+    state.SkipWithError(log.problem.c_str());
+    return;
+  }
+  std::vector<char> buffer(kBlockSize);
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string file = log.compressedPath;
+    char* argv[] = {const_cast<char*>("zcat"), file.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "zcat", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      close(fds[0]);
+      state.SkipWithError("zcat could not be started");
+      return;
+    }
+    int64_t total = 0;
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) total += n;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (total != log.size) {
+      state.SkipWithError("zcat gave another size");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * log.size);
+}
+BENCHMARK(BM_ZcatPipe)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The gzip-compressed log read through the source into lines.
+void BM_GzipLogSourceIntoLines(benchmark::State& state) {
+  LargeLog& log = LargeLog::Get();
+  if (!log.ok()) {
+    state.SkipWithError(log.problem.c_str());
+    return;
+  }
+  BenchContext c;
+  std::vector<char> buffer(kBlockSize + 1);
+  int64_t lines = 0;
+  for (auto _ : state) {
+    ForgetSeenDataList();
+    std::unique_ptr<GrepLogSource> source(NewSource(c.ts, "large_access.log.gz", false));
+    lines = ReadLines(source.get(), buffer);
+  }
+  ForgetSeenDataList();
+  state.counters["lines"] = static_cast<double>(lines);
+  state.SetBytesProcessed(state.iterations() * log.size);
+}
+BENCHMARK(BM_GzipLogSourceIntoLines)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev libminizip-dev
   libboost-regex-dev
@@ -15,10 +16,20 @@ packages=(
   libmariadb-dev
   libssl-dev
   unixodbc-dev
+  # The SSQL engine's differential tests and benchmark compare with SQLite.
+  sqlite3 libsqlite3-dev
   # The SQL back-end tests: a private MariaDB server, unixODBC and the MariaDB ODBC driver.
   mariadb-server mariadb-client unixodbc odbc-mariadb
   # The network tests: a test CA made with openssl, a loopback SMTP server (aiosmtpd).
   openssl python3 python3-aiosmtpd
+  # The remote log sources' tests: a loopback FTP server (pyftpdlib), a private OpenSSH
+  # server run per connection in a mount namespace of its own (unshare), and host keys
+  # made with ssh-keygen.
+  python3-pyftpdlib openssh-server openssh-client util-linux
+  # The service tests check the systemd unit the service writes with systemd-analyze.
+  systemd
+  # The web server tests: curl as an HTTPS client.
+  curl
 )
 
 missing=()

@@ -19,6 +19,9 @@ class ConfigNode;
 class Database;
 class DatabaseFieldsInfo;
 class LogFieldsInfo;
+class CollectedLogEntries;
+class IncomingConnectionQueue;
+class fstring;
 
 class GlobalsStruct {
  public:
@@ -156,6 +159,19 @@ class GlobalsStruct {
   sstring corruptDateTimeText;  // lang_stats.weekdays.corrupt_date_time
   // ---- end of value formatting ----
 
+  // ---- Web server ----
+  // The serving process's listening socket (-1 until it listens) and the port it
+  // listens on (0 until then).
+  int listeningSocket = -1;
+  uint16_t webServerPort = 0;
+  // Accepted connections waiting for a worker, made on first use under the lock (the
+  // lock is declared first, so that it outlives the queue).
+  Mutex incomingConnectionsLock;
+  std::shared_ptr<IncomingConnectionQueue> incomingConnections;
+  // While set, all page output of the run is captured here instead of being sent.
+  fstring* outputRedirectBuffer = nullptr;
+  // ---- end of web server ----
+
   // ---- Configuration tree: the tree lock ----
   // The tree lock: taken around every lookup, load, value read or change of the trees
   // of this object once they are shared by more than one running thread (see
@@ -181,7 +197,17 @@ class GlobalsStruct {
   Mutex parsingExpressionLock;
   std::atomic<const void*> parsingExpression{nullptr};
   std::vector<std::shared_ptr<const void>> parsingExpressions;
+  // The log entries that filters hold back under a key until the event they record is
+  // complete (a log entry spread over several lines); made on first use and owned here.
+  std::shared_ptr<CollectedLogEntries> collectedLogEntriesMap;
   // ---- end of log entries and formats ----
+  // ---- Log reading ----
+  // The log lines read in the current run.
+  int64_t logLinesProcessed = 0;
+  // The date that the log data being read declares for all its lines (from its file name
+  // or a date line); empty when none.
+  sstring globalDate;
+  // ---- end of log reading ----
 };
 
 // ---- Vocabulary tables (filled once by init_vocabulary_tables before any thread) ----

@@ -835,7 +835,7 @@ void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeade
   if (ts->requestId.IsEmpty()) return;
   std::string text;
   if (withHeaders) {
-    text += ts->responseHeaders.text;
+    text += ts->responseExtraHeaders.text;
     if (ts->gs != nullptr && ts->gs->internal != nullptr) {
       ConfigNode* extra = ts->gs->internal->GetSubnode(ts, "extra_http_headers", false, false, false, false);
       if (extra != nullptr) text += extra->GetStringValue(ts);

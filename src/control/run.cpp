@@ -42,6 +42,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "web/http_server.h"
 #include "web/interface_language.h"
 #include "web/template_globals.h"
 
@@ -538,8 +539,8 @@ void StartRunning(ThreadStruct* ts) {
     if (OptionalValue(ts, preferences, "server.server_hostname").IsEmpty())
       config_set_string(ts, preferences, "server.server_hostname", "localhost");
   }
-  if (!InRequestMode(ts) && OptionalBool(ts, gs->commandLine, "web_server"))
-    RaiseNotAvailableYet(ts, "The web server");
+  if (!InRequestMode(ts) && OptionalBool(ts, gs->commandLine, "web_server") && !IsWebServerStarted())
+    RunWebServer(ts);
 
   // 19-21.
   PostConfigSetup(ts);

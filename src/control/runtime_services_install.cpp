@@ -8,18 +8,21 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/internal_sql_engine.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
+#include "tables/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"
 #include "tarvic/tarvic_function_map.h"
 #include "web/interface_language.h"
 #include "web/password.h"
+#include "web/server_util.h"
 
 namespace {
 
@@ -123,6 +126,8 @@ class InstalledRuntimeServices : public RuntimeServices {
   sstring DecodeStoredPassword(ThreadStruct* ts, const char* text) override {
     return decode_stored_password(ts, text);
   }
+
+  void WriteToConnection(ThreadStruct* ts, const char* text) override { WriteTextToConnection(ts, text); }
 };
 
 }  // namespace
@@ -131,6 +136,8 @@ void InstallRuntimeServices() {
   // Never destroyed: threads still running at exit may reach it.
   static InstalledRuntimeServices* services = new InstalledRuntimeServices();
   SetRuntimeServices(services);
+  // The internal_sql back end runs its statements in the SSQL engine.
+  SetInternalSQLParser(ParseSSQLInternalStatement);
   // Registered errors show the selected language's words.
   SetMessageExpansionFunction(ExpandRegisteredMessage);
   // Log filters name the profile's log fields as the field descriptions know them.

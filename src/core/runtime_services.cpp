@@ -94,3 +94,5 @@ sstring RuntimeServices::TransformStoredSecret(ThreadStruct* ts, const char* tex
 sstring RuntimeServices::DecodeStoredPassword(ThreadStruct* ts, const char* text) {
   RaiseServiceNotAvailable(ts, "The stored-secret transform");
 }
+
+void RuntimeServices::WriteToConnection(ThreadStruct* ts, const char* text) {}

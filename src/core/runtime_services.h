@@ -88,6 +88,11 @@ class RuntimeServices {
   virtual sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* algorithm,
                                         bool encode);
   virtual sstring DecodeStoredPassword(ThreadStruct* ts, const char* text);
+
+  // ---- Web server ----
+  // Writes page text to the thread's connectionSocket (nothing without one). The base
+  // class drops it.
+  virtual void WriteToConnection(ThreadStruct* ts, const char* text);
 };
 
 // The installed services (the base class's answers until something is installed).

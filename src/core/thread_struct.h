@@ -27,6 +27,7 @@ class ParsingServerFeeder;
 class XrefGroupInfo;
 class FileLock;
 class Table;
+class PISocket;
 class thread_streambuf;
 struct TarvicFunctionMap;
 class CfgParsingContext;
@@ -213,6 +214,8 @@ class ThreadStruct {
 
   // The subprocess number of a query subprocess, shown in debug-line prefixes.
   int64_t subprocessNumber = 0;
+  // Numbers the SSQL result tables the thread makes (_select_result_<pid>_<n>).
+  int64_t selectResultCounter = 0;
 
   // ---- Configuration tree: node pool and option caches ----
   // (Generation stamps of nodes and caches come from the process-wide
@@ -284,8 +287,6 @@ class ThreadStruct {
   sstring requestId;
   // The method of that request ("GET", "POST", "HEAD").
   sstring requestMethod;
-  // Response header lines (each ending in CR LF) collected for the page being built.
-  sstring responseHeaders;
   // The exclusive lock a writing action holds on its profile's db_write_lock, from the
   // check that no other task writes the profile until the action ends.
   FileLock* profileWriteLock = nullptr;
@@ -351,6 +352,12 @@ class ThreadStruct {
   uint64_t xrefGroupInfosProfileIncarnation = 0;
   // ---- end of profile database ----
 
+  // ---- Table engine: integer lists ----
+  // Lists whose capacity (in entries) reaches this are merged through bitmaps rather
+  // than value by value.
+  int64_t listMergeCacheThreshold = 500;
+  // ---- end of table engine ----
+
   // ---- Network clients: TLS contexts ----
   // The thread context's TLS library contexts: the server one (accepted HTTPS
   // connections) and the client one (outgoing TLS), each made at most once by the
@@ -394,10 +401,51 @@ class ThreadStruct {
   uint64_t logParsingFiltersStamp = 0;
   std::vector<uint8_t> logFilterDisabled;
   std::vector<uint8_t> logParsingFilterDisabled;
+  // The log.processing and network groups whose option caches (logProcessingOptionsCache,
+  // networkOptionsCache) the log code of this thread last used, with their incarnations,
+  // checked as logFormatNode is.
+  ConfigNode* logProcessingNode = nullptr;
+  uint64_t logProcessingNodeIncarnation = 0;
+  ConfigNode* networkNode = nullptr;
+  uint64_t networkNodeIncarnation = 0;
+  // The results of the log date and time normalizers ("dd/Mon/yyyy", "hh:mm:ss"), each
+  // valid until the thread's next call of the same normalizer.
+  char normalizedDateBuffer[12] = {0};
+  char normalizedTimeBuffer[9] = {0};
   // ---- end of log entries and formats ----
+
+  // ---- Web server: the response the thread is writing ----
+  // The connection of the request the thread answers (owned by whoever serves it), or
+  // null.
+  PISocket* connectionSocket = nullptr;
+  // Extra response header lines (each ending in CR LF) collected for the page being
+  // built, such as Set-Cookie lines; the header writer and the task result send them.
+  sstring responseExtraHeaders;
+  // Page text. The first of these that exists takes it: the globals' capture buffer
+  // (outputRedirectBuffer), the page buffer of a request-handler process, standard
+  // output (while no web server serves in this process), the connection. An empty text
+  // writes nothing; nothing is reported.
+  void Output(const char* text);
+  void Output(const sstring& text) { Output(text.text); }
+  void Output2(const char* a, const char* b);
+  void Output3(const char* a, const char* b, const char* c);
+  void Output4(const char* a, const char* b, const char* c, const char* d);
+  // The text written to connectionSocket; nothing when there is none.
+  void WriteToConnection(const char* text);
+  // ---- end of web server ----
 };
 
 // ---- Process-wide values beside the contexts ----
+
+// The program's own web server serves from this process (set once its listening socket
+// stands), or this request-handler process answers a request of that server. Page
+// output then goes to the connection instead of standard output.
+void SetWebServerStarted(bool started);
+bool IsWebServerStarted();
+// The page buffer of a request-handler process while it answers its request (owned by
+// the request handler), or null.
+void SetHTTPHandlerProcessPageBuffer(fstring* buffer);
+fstring* GetHTTPHandlerProcessPageBuffer();
 
 // The data directory, always ending in "/" once set. Before any set it is the relative
 // "VedIvuzidarInfo/".

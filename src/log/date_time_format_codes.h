@@ -1,9 +1,6 @@
 // Log date and time format names and their codes. The codes are stored by callers (the
 // log-format options cache, the field records, compiled expressions) and stay fixed.
-//
-// Minimal for now: only the names-to-codes half that the option caches need. Reading a
-// date or time text by its code (NormalizeDate, NormalizeTime) comes with the log-entry
-// work.
+// Reading a date or time text by its code is normalize_date_time.h's.
 #pragma once
 
 #include <cstdint>

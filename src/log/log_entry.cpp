@@ -9,6 +9,7 @@
 #include "core/thread_struct.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
+#include "log/log_option_caches.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
   return formatOptions_;
 }
 
+ConfigLogProcessingOptionsCache* LogEntry::ProcessingOptions(ThreadStruct* ts) {
+  if (processingOptions_ == nullptr) processingOptions_ = GetLogProcessingOptions(ts);
+  return processingOptions_;
+}
+
 void LogEntry::SetLine(ThreadStruct* ts, const char* text) { SetLine(ts, text, strlen(text)); }
 
 void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
@@ -91,6 +97,7 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   fieldBeingResolved = -1;
   fieldsInfo_ = nullptr;
   formatOptions_ = nullptr;
+  processingOptions_ = nullptr;
   tokenStep_ = TokenStep::kUnknown;
 
   if (tokenBuffer == nullptr) {

@@ -20,6 +20,7 @@
 class ThreadStruct;
 class LogFieldsInfo;
 class ConfigLogFormatOptionsCache;
+class ConfigLogProcessingOptionsCache;
 
 class LogEntry {
  public:
@@ -94,6 +95,14 @@ class LogEntry {
   // The date_time step of the post-processing (the normalized date_time text).
   void PostProcessDateTimeField(ThreadStruct* ts, int64_t n);
 
+  // ---- Dates and times (log_entry_dates.cpp) ----
+  // The entry's date (dd/Mon/yyyy) and time (hh:mm:ss), or the corrupt marker "{corrupt}",
+  // read with the profile's date and time formats: the date from the date field, else
+  // the date_time field, else the global date of the log data; the time from the time
+  // field (midnight without one), else the date_time field. Computed once per line.
+  const char* GetNormalizedDate(ThreadStruct* ts);
+  const char* GetNormalizedTime(ThreadStruct* ts);
+
   // ---- Plain reads ----
   const char* GetLine() const { return line; }
   size_t GetLineLength() const { return lineLength; }
@@ -124,9 +133,14 @@ class LogEntry {
   char screenHeight[6] = {0};
   char screenDepth[6] = {0};
   bool screenInfoExtracted = false;
-  const char* normalizedDate = nullptr;  // caches of the date rules; null: not computed
+  // Caches of the date rules; null: not computed. Each points to its text below, or to
+  // the corrupt marker.
+  const char* normalizedDate = nullptr;
   const char* normalizedTime = nullptr;
-  const char* dateTimeText = nullptr;
+  const char* dateTimeText = nullptr;  // the date_time text before the date offset
+  char normalizedDateText[12] = {0};
+  char normalizedTimeText[9] = {0};
+  char dateTimeTextBuffer[21] = {0};
   char screenQuery[112] = {0};
   bool lineExhausted = false;
   int64_t index = 0;  // 1-based token group
@@ -175,8 +189,14 @@ class LogEntry {
   // per line (the first time the line needs them) and kept for the rest of it.
   LogFieldsInfo* Fields(ThreadStruct* ts);
   ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
+  ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* fieldsInfo_ = nullptr;
   ConfigLogFormatOptionsCache* formatOptions_ = nullptr;
+  ConfigLogProcessingOptionsCache* processingOptions_ = nullptr;
+  // The date offset step of the date_time post-processing.
+  void ApplyDateOffset(ThreadStruct* ts, int64_t n);
+  // Stores a derived number field and reports it on the parsing debug lines.
+  void StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value);
   // How the token step gives this line's fields values, decided at its first use in the
   // line (with whether the parsing debug output is on).
   enum class TokenStep : uint8_t { kUnknown, kNone, kExpression, kScanner, kScannerWithDebug };

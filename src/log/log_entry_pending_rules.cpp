@@ -1,14 +1,10 @@
-// Derived field rules whose lookups are not built yet: the dates and times derived from
-// date_time, the location fields, the referrer and search fields, and the visitor and
-// request fields. Until each rule is built it stores nothing, so its fields read
-// "(empty)"; and the date_time value stays as the line gave it, without the normalized
-// date_time text. Each rule moves to the file of its lookups when that is built.
+// Derived field rules whose lookups are not built yet: the location fields, the referrer
+// and search fields, and the visitor and request fields. Until each rule is built it
+// stores nothing, so its fields read "(empty)". Each rule moves to the file of its
+// lookups when that is built.
 
 #include "log/log_entry.h"
 
-void LogEntry::ComputeHourOfDayField(ThreadStruct*) {}
-void LogEntry::ComputeDayOfWeekField(ThreadStruct*) {}
-void LogEntry::ComputeWeekOfYearField(ThreadStruct*, int64_t) {}
 void LogEntry::ComputeDomainDescriptionField(ThreadStruct*) {}
 void LogEntry::ComputeLocationFields(ThreadStruct*) {}
 void LogEntry::ComputeOrganizationField(ThreadStruct*) {}
@@ -21,4 +17,4 @@ void LogEntry::ComputeScreenFields(ThreadStruct*) {}
 void LogEntry::ComputeSpiderField(ThreadStruct*) {}
 void LogEntry::ComputeWormField(ThreadStruct*) {}
 void LogEntry::ComputeUserAgentFields(ThreadStruct*) {}
-void LogEntry::PostProcessDateTimeField(ThreadStruct*, int64_t) {}
+

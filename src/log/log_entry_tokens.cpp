@@ -322,11 +322,13 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
     }
   }
-  if (tokenStep_ == TokenStep::kUnknown || takenForAcceptance) {
+  // A collected entry has no line of its own: its fields come only from the filters, and
+  // scanning its empty line would overwrite the fields they set.
+  const bool collected = takenForAcceptance || heldByCollectedMap;
+  if (tokenStep_ == TokenStep::kUnknown || collected) {
     ConfigLogFormatOptionsCache* options = FormatOptions(ts);
     const sstring& expression = options->lineParsingExpression;
-    if (options->parseOnlyWithFilters || takenForAcceptance) {
-      // Fields come only from the filters (a collected entry has no line of its own).
+    if (options->parseOnlyWithFilters || collected) {
       tokenStep_ = TokenStep::kNone;
     } else if (!expression.IsEmpty() && strcmp(expression.text, ".*") != 0) {
       tokenStep_ = TokenStep::kExpression;

@@ -8,6 +8,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/message_expansion.h"
@@ -106,6 +107,7 @@ LogSource::~LogSource() {
   if (preconversion_buffer != nullptr) MM_FREE(preconversion_buffer);
   if (held_bytes != nullptr) MM_FREE(held_bytes);
   if (utf16_input != nullptr) MM_FREE(utf16_input);
+  if (skip_expression != nullptr) delete_ConfigNode(ts, skip_expression);
 }
 
 bool LogSource::HasMoreData() { return !ended; }
@@ -124,6 +126,15 @@ void LogSource::StartNewFile(ThreadStruct* t, const char* fileName, LogReadState
   const LogSourceServices& services = GetLogSourceServices();
   if (services.noteNewLogFile != nullptr) services.noteNewLogFile(t, state->log_filename);
   if (t->parsingServerFeeder != nullptr) t->parsingServerFeeder->FlushPendingData(t);
+}
+
+void LogSource::ReportSourceWarning(const char* key, const sstring& text) {
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->ReportWarning(ts, sstring(key), text);
+    return;
+  }
+  static const int warningCategory = DebugCategoryOfLetter('e');
+  if (std::ostream* debug = ts->DebugLine(warningCategory)) *debug << "WARNING: " << text.text << "\n";
 }
 
 sstring LogSource::ReadingStepName() const {

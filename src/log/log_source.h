@@ -135,6 +135,10 @@ class LogSource {
   void BeginReadingStep(double maximum);
   void EndReadingStep();
   sstring ReadingStepName() const;
+  // A warning about the source's data (a file that cannot be read, a folder that cannot
+  // be listed): kept by the task's progress display as the latest under its key, the
+  // first under a key also going to the task log; on the debug output without a task.
+  void ReportSourceWarning(const char* key, const sstring& text);
   // The raw adjustment layer and the charset conversion layer over it.
   int64_t ReadRaw(LogReadState* state, char* buffer, int64_t length);
   int64_t ReadConverted(LogReadState* state, char* buffer, int64_t length);

@@ -5,6 +5,10 @@
 // work without them (no progress steps, never a quiet read, no stored seen data).
 #pragma once
 
+#include <regex.h>
+
+#include <cstdint>
+
 #include "core/sstring.h"
 
 class ThreadStruct;
@@ -26,6 +30,24 @@ struct LogSourceServices {
   // The multiple source moved on to its next child: the loop's per-source position
   // counters start again at 0.
   void (*resetSourcePositionCounters)(ThreadStruct* ts) = nullptr;
+  // A file-reading source has started a local file: the thread's current log pathname,
+  // and whether the name ends in ".csv" (the loop then notes that the log is CSV).
+  void (*noteLocalLogFile)(ThreadStruct* ts, const sstring& pathname, bool csvExtension) = nullptr;
+  // Bytes of log data read from the source's files (compressed bytes for gzip and
+  // bzip2 files): the loop's processed-bytes counters, which also move the progress
+  // display.
+  void (*countLogBytesRead)(ThreadStruct* ts, int64_t bytes) = nullptr;
+  // The compiled log.format.global_date_filename_regular_expression (extended syntax),
+  // or null when the profile sets none; compiled once by the loop's set-up.
+  const regex_t* (*globalDateFilenameExpression)(ThreadStruct* ts) = nullptr;
+  // A file name gave the date of entries without one: the globals' global date becomes
+  // the text, and the collected entries take it (their date flags are cleared).
+  void (*setGlobalDate)(ThreadStruct* ts, const sstring& date) = nullptr;
+
+  // ---- Web server ----
+  // The value of a variable of the web request the thread serves; "" when it has none
+  // (or serves no request). Not installed: "".
+  sstring (*getRequestVariable)(ThreadStruct* ts, const char* name) = nullptr;
 
   // ---- Profile database ----
   // The profile database's database_info node (loaded on first use), or null when no

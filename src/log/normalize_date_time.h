@@ -1,12 +1,13 @@
 // Reading the date or the time of a log text by its format code (the codes of
-// date_time_format_codes.h) into the system's own forms: dates as dd/Mon/yyyy, times
-// as hh:mm:ss. A text that does not fit its format gives the corrupt marker
-// "{corrupt}" (and, with an entry, sets the entry's corrupt-date flag).
+// date_time_format_codes.h) into the system's own forms: dates as dd/Mon/yyyy (English
+// month abbreviations), times as hh:mm:ss on the 24-hour clock. A text that does not
+// fit its format gives the corrupt marker "{corrupt}" and, with an entry, sets the
+// entry's corrupt-date flag; reading a text never raises. A code without a rule (date
+// code 10, time code 7, a number outside the tables) raises ERROR_LOG_DATE_FORMAT or
+// ERROR_LOG_TIME_FORMAT with the format's name.
 //
-// Minimal for now: the rules of date code 3 ("yyyy/mm/dd hh:mm:ss", which also reads
-// yyyy-mm-dd texts) and of time codes 2 and 4, which SSQL date constants use. The other
-// codes come with the log-entry work and raise "Internal: ... not available yet" until
-// then.
+// Both run for every log line: the fixed layouts only check the length and copy
+// characters by position into the thread's result buffers, without allocating.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,18 @@ class LogEntry;
 
 extern const char* const kCorruptDateMarker;
 
-// The date in the thread's temporary strings, or kCorruptDateMarker.
+// The normalized date in the thread's date buffer (valid until the thread's next
+// NormalizeDate), or kCorruptDateMarker.
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t dateFormatCode, LogEntry* entry);
-// The time in the thread's temporary strings, or kCorruptDateMarker.
+// The normalized time in the thread's time buffer (valid until the thread's next
+// NormalizeTime), or kCorruptDateMarker.
 const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormatCode, LogEntry* entry);
+
+// Writes the date_time text "dd/Mon/yyyy hh:mm:ss" of UTC seconds since 1970 into out
+// (21 bytes with the NUL). False, with nothing written, for negative seconds and for
+// seconds after 31/Dec/9999 23:59:59, whose year has no four-digit form.
+bool WriteDateTimeOfEpoch(int64_t seconds, char* out);
+
+// True for a text of exactly the form "dd/Mon/yyyy hh:mm:ss" (digits in their places,
+// an English month abbreviation).
+bool IsNormalizedDateTime(const char* text);

@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/write_database.h"
+#include "tables/integer_lists.h"
 #include "tables/table_support.h"
 
 // Cells are stored little-endian, which is the machine's own order here.
@@ -316,14 +317,27 @@ void LocalFileTable::Close(ThreadStruct* ts) {
         for (PageInfo& page : b->pages) page.modified = false;
     };
     discard(dataBuffer);
-    for (TableColumnInfo& c : columns) discard(c.stringsBuffer);
+    for (TableColumnInfo& c : columns) {
+      discard(c.stringsBuffer);
+      if (c.integerLists != nullptr) c.integerLists->DiscardChanges(ts);
+    }
     infoModified = false;
   }
   FlushDirtyRow(ts);
   for (int32_t i = 0; i < numColumns; i++) {
     TableColumnInfo& c = columns[i];
-    delete c.integerLists;
-    c.integerLists = nullptr;
+    if (c.integerLists != nullptr) {
+      // Closed here, so that a failure to write the set back is raised.
+      IntegerLists* lists = c.integerLists;
+      c.integerLists = nullptr;
+      try {
+        lists->Close(ts);
+      } catch (...) {
+        delete lists;
+        throw;
+      }
+      delete lists;
+    }
     delete c.itemnums;
     c.itemnums = nullptr;
     if (c.stringsBuffer != nullptr) {
@@ -871,6 +885,11 @@ void LocalFileTable::Clear(ThreadStruct* ts) {
 void LocalFileTable::FlushDataPages(ThreadStruct* ts) {
   FlushAppendedRows(ts);
   dataBuffer->FlushOldestHalfPages(ts);
+  // The sets that the rows name reach their files too: a crash after this point loses
+  // no value added to them.
+  if (!readOnly)
+    for (TableColumnInfo& c : columns)
+      if (c.integerLists != nullptr) c.integerLists->Flush(ts);
 }
 
 void LocalFileTable::WriteHeader(ThreadStruct* ts) {

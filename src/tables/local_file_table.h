@@ -145,6 +145,11 @@ class LocalFileTable : public Table {
                                        const std::vector<SortColumn>& sortColumns);
   // Releases the keys of the calling thread's own sort state.
   static void ReleaseSortKeys(ThreadStruct* ts);
+  // Keeps only rows first to last (inclusive; a range beyond the last row keeps what
+  // is there of it, possibly nothing), which become rows 0 onward. The kept rows are
+  // written to a file beside data.tbl that replaces it once it is complete, so a crash
+  // leaves the table whole, before or after the cut. Not for in-memory tables.
+  void KeepRows(ThreadStruct* ts, int64_t first, int64_t last);
   // data.tbl + "_phase<phase>_segment<segment>".
   sstring SegmentPath(int64_t phase, int64_t segment) const;
   // The file the sorted rows are written to before they replace data.tbl.

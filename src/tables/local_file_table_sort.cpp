@@ -853,3 +853,57 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
     *d << "Total merge time: " << elapsed / 1000000 << " seconds (" << (elapsed > 0 ? numRows * 1000000 / elapsed : 0)
        << "rps)\n";
 }
+
+// ---------------------------------------------------------------------------------------
+// Cutting a table to a range of its rows
+
+void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
+  if (readOnly) RaiseReadOnly(ts, dataPath);
+  if (onlyInMemory)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: LocalFileTable::KeepRows() called for in-memory table ") + name);
+  FlushRowBuffer(ts);
+  FlushAppendedRows(ts);
+  int64_t rows = numRows;
+  int64_t start = std::max<int64_t>(first, 0);
+  int64_t end = std::min<int64_t>(last, rows - 1);
+  int64_t kept = start <= end ? end - start + 1 : 0;
+  if (start == 0 && kept == rows) return;
+  int64_t size = static_cast<int64_t>(rowSize);
+  sstring keptPath = dataPath + ".kept";
+  FILE* output = OpenSortOutput(ts, keptPath);
+  char* chunk = nullptr;
+  try {
+    const int64_t chunkBytes = std::max<int64_t>(size, (int64_t{1} << 20) / std::max<int64_t>(size, 1) * size);
+    chunk = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(chunkBytes), "copying the rows a table keeps"));
+    for (int64_t done = 0; done < kept * size;) {
+      int64_t n = std::min(chunkBytes, kept * size - done);
+      dataBuffer->ReadWrite(ts, start * size + done, chunk, n, false);
+      WriteBytes(ts, output, chunk, n);
+      done += n;
+    }
+    if (!temporary) SyncFile(ts, output);
+    CloseFile(ts, output);
+    MM_FREE(chunk);
+    chunk = nullptr;
+    // The old file stays whole (its pages written back) until the new one replaces it.
+    dataBuffer->FlushOldestHalfPages(ts);
+    delete dataBuffer;
+    dataBuffer = nullptr;
+    RenameWithRetry(ts, keptPath, dataPath, true, false);
+    if (!temporary) SyncFolder(directory);
+  } catch (...) {
+    if (chunk != nullptr) MM_FREE(chunk);
+    CloseQuietly(ts, output);
+    RunQuietly(ts, [&] { DeleteFileWithRetry(ts, keptPath, false); });
+    if (dataBuffer == nullptr) RunQuietly(ts, [&] { OpenDataBuffer(ts); });
+    throw;
+  }
+  bufferedRow = -1;
+  lastReadRow = -1;
+  currentRow = nullptr;
+  ForgetReadAhead();
+  numRows = kept;
+  OpenDataBuffer(ts);
+  // The rows moved: every index of the table points at the old places.
+  if (FindTableNode(ts, infoNode, "indices") != nullptr) ClearAllIndexData(ts);
+}

@@ -17,6 +17,7 @@
 class ThreadStruct;
 class Table;
 class IntegerLists;
+class SSQLRowSelector;
 struct SSQLCompiledPattern;
 
 enum SSQLConditionType : int32_t {
@@ -71,6 +72,11 @@ class SSQLCondition {
   bool IsVarcharIdentifier(ThreadStruct* ts, Table* table) const;
   // Whether the row satisfies the (compiled) condition.
   bool RowMatches(ThreadStruct* ts, Table* table, int64_t row);
+  // A new selector tree for the (compiled) tree under this node, evaluated over table;
+  // the caller owns it (ssql_row_selector.h). With the volatile switch
+  // force_full_table_scan, one selector evaluates the whole tree row by row; with
+  // disable_ssql_indices, every leaf is offered to its table.
+  SSQLRowSelector* CreateRowSelector(ThreadStruct* ts, Table* table);
 
   // ---- The node ----
   int32_t type = SSQL_CONDITION_TRUE;

@@ -198,9 +198,9 @@ SSQLQuery::SSQLQuery(ThreadStruct* ts, const char* text) : threadStruct(ts), que
 }
 
 SSQLQuery::~SSQLQuery() {
+  // Selectors first: they refer to the tables and the condition nodes.
+  ReleaseExecutionState(threadStruct);
   FreeParsedParts();
-  delete queryResultSourceTable;
-  if (resultColumnsNode != nullptr) delete_ConfigNode(threadStruct, resultColumnsNode);
 }
 
 void SSQLQuery::FreeParsedParts() {

@@ -23,7 +23,12 @@
 
 class ThreadStruct;
 class Table;
+class LocalFileTable;
 class ConfigNode;
+class MultiIntegerHashMap;
+class SSQLRowSelector;
+class SSQLResultRow;
+struct SortColumn;
 
 enum SSQLQueryType : int32_t {
   SSQL_CREATE_TABLE = 0,
@@ -163,6 +168,40 @@ class SSQLQuery {
                             bool optimizeForRandomAccess);
   // Turns an alias of the FROM table or of a join into its table name.
   void ResolveTableAlias(ThreadStruct* ts, sstring& name);
+  // The query's selector of its WHERE condition, made over table on the first call (the
+  // query owns it; later calls give the same selector).
+  SSQLRowSelector* GetWhereRowSelector(ThreadStruct* ts, Table* table);
+
+  // ---- Execution ----
+  // Runs the statement. A SELECT returns its result table, which the caller owns (a
+  // temporary table: releasing it deletes it); other statements return null.
+  // allowSplit lets a SELECT be spread over subprocesses.
+  Table* Execute(ThreadStruct* ts, bool allowSplit);
+  // Prepares a SELECT-family statement once: opens its tables, derives the result
+  // columns and binds the WHERE condition.
+  void PrepareSelect(ThreadStruct* ts);
+  // The FROM table with its JOINs, or null when the statement reads no table.
+  Table* GetJoinedTable(ThreadStruct* ts);
+  // The "columns" node of the result table; fills sourceColumnMap.
+  ConfigNode* BuildResultColumnsNode(ThreadStruct* ts, Table* joined);
+  // Fills, sorts and cuts the result table (after PrepareSelect).
+  void ExecuteSelect(ThreadStruct* ts);
+  // Sorts one in-memory segment of an ORDER BY result and writes it beside the final
+  // table's data file as sorted segment segmentNumber; releases the segment.
+  void WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, LocalFileTable* finalTable,
+                          const std::vector<SortColumn>& sortColumns, int64_t segmentNumber);
+
+  // ---- Results, row by row ----
+  // A SELECT (CREATE TABLE ... SELECT and INSERT INTO ... SELECT are not).
+  bool IsSelectQuery() const { return queryType == SSQL_SELECT; }
+  // Chooses how the prepared SELECT is answered: rows read directly from the FROM table
+  // (all of them, or those the WHERE selector admits), or the rows of the executed
+  // statement's result table.
+  void StartResultIteration(ThreadStruct* ts);
+  uint32_t GetNumResultColumns() const { return numResultColumns; }
+  // The next result row (owned by the caller; valid while the query lives), or null
+  // when there are no more.
+  SSQLResultRow* GetNextResultRow(ThreadStruct* ts);
 
   // ---- Parse fields ----
   ThreadStruct* threadStruct;
@@ -202,6 +241,37 @@ class SSQLQuery {
   ConfigNode* resultColumnsNode = nullptr;      // owned
   Table* queryResultSourceTable = nullptr;      // owned
   const uint32_t* resultColumnMap = nullptr;    // not owned; null when none
+  Table* joinedTable = nullptr;                 // owned
+  MultiIntegerHashMap* groupByMap = nullptr;    // owned; null without GROUP BY
+  // The joinedTable column of each GROUP BY column, in order.
+  std::vector<int32_t> groupByColumnNumbers;
+  // Per result column (all columns of joinedTable for the all-columns form): the
+  // joinedTable column it reads, all ones when none.
+  std::vector<uint32_t> sourceColumnMap;
+  // Per result column: its SSQLAggregationOperator, or SSQL_AGGREGATION_CONSTANT; the
+  // constant's value; the type of its joinedTable column (0 when none).
+  std::vector<int32_t> columnOperators;
+  std::vector<int64_t> columnConstants;
+  std::vector<int32_t> sourceColumnTypes;
+  bool isSelectResult = false;
+  bool dropResultFirst = false;
+  // No GROUP BY, no aggregation, no ORDER BY, and no WHERE condition (other than TRUE).
+  bool limitDuringScan = false;
+  // No GROUP BY, no aggregation, no ORDER BY.
+  bool limitDuringIteration = false;
+  // Where rows are written; the caller's once Execute has returned it.
+  Table* resultTable = nullptr;
+  uint32_t numResultColumns = 0;
+  SSQLRowSelector* whereRowSelector = nullptr;  // owned; refers to joinedTable
+  // Result iteration: 0 reads queryResultSourceTable row by row, 1 with
+  // iterationSelector, 2 the executed statement's result table.
+  int32_t iterationMode = 0;
+  SSQLRowSelector* iterationSelector = nullptr;  // not owned (whereRowSelector)
+  int64_t currentRow = 0;
+  int64_t rowsReturned = 0;
+  int64_t skipTarget = 0;
+  int64_t rowsSkipped = 0;
+  bool skipDone = true;
 
  private:
   void Parse(const char* text);
@@ -232,4 +302,38 @@ class SSQLQuery {
 
   sstring WriteSelect(ThreadStruct* ts, bool withLimit);
   sstring WriteFromAndJoins(ThreadStruct* ts);
+
+  // Select-list entries "*" and "t.*" become one entry per column they stand for.
+  void ExpandAllColumnEntries(ThreadStruct* ts);
+  // The result table that a statement writes: resultTable, or a work table when the
+  // rows reach an INSERT target afterwards.
+  LocalFileTable* OpenResultTable(ThreadStruct* ts, bool throughWorkTable);
+  // Appends the rows of the work table to the INSERT target and releases both.
+  void AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work);
+  // Frees what execution left (selectors, tables, the group map); quiet.
+  void ReleaseExecutionState(ThreadStruct* ts);
+  bool IsTrueConditionForResults() const;
+};
+
+// One row of an SSQL result: a row of the table the rows come from, with the map from
+// result column to table column (null: the same number).
+class SSQLResultRow {
+ public:
+  SSQLResultRow(Table* rowTable, const uint32_t* columnMap, int64_t rowNumber)
+      : table(rowTable), resultColumnMap(columnMap), row(rowNumber) {}
+
+  // NULL is 9223372036854775807; a set cell gives its number of items.
+  int64_t GetIntValue(ThreadStruct* ts, uint32_t i);
+  double GetFloatValue(ThreadStruct* ts, uint32_t i);
+  int32_t GetColumnType(ThreadStruct* ts, uint32_t i);
+  // A varchar cell's text, or an item-number cell's item text (from the column's own
+  // dictionary); in a per-thread buffer.
+  const char* GetStringValue(ThreadStruct* ts, uint32_t i);
+
+  Table* table;
+  const uint32_t* resultColumnMap;
+  int64_t row;
+
+ private:
+  uint32_t Column(uint32_t i) const { return resultColumnMap != nullptr ? resultColumnMap[i] : i; }
 };

@@ -26,6 +26,7 @@
 
 #include "core/sstring.h"
 #include "tables/table_access.h"
+#include "tables/integer_lists.h"
 #include "tables/table_stand_ins.h"
 
 class ThreadStruct;

@@ -1,20 +1,8 @@
 // STAND-INS: see table_stand_ins.h. Each block goes when its owner lands.
 #include "tables/table_stand_ins.h"
 
-#include <cstring>
-
-#include "config/config_node.h"
-#include "config/globals_struct.h"
-#include "core/errors.h"
 #include "core/pending_services.h"
-#include "core/thread_struct.h"
-#include "tables/table_support.h"
 
-// ---- Integer-list store ----
+// ---- Query splitting ----
 
-IntegerLists::IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly,
-                           bool bufferedInsertions, int64_t granularity) {
-  RaiseServiceNotAvailable(ts, "integer-list stores");
-}
-
-IntegerLists::~IntegerLists() = default;
+int64_t NumberOfSplitThreads(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "query splitting"); }

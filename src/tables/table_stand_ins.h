@@ -3,8 +3,9 @@
 // will give it, so that callers do not change when the owner lands: the owner deletes
 // the piece from here (and from table_stand_ins.cpp) and includes its own header.
 //
-//   - IntegerLists: the store of a set column. Opening one raises "Internal:
-//     integer-list stores are not available yet".
+//   - NumberOfSplitThreads: how many subprocesses a split SSQL query runs in. Until
+//     query splitting exists no query is split, and asking raises "Internal: query
+//     splitting is not available yet".
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
@@ -23,6 +24,7 @@
 #include "tables/itemnums.h"
 
 class ThreadStruct;
+class Table;
 
 // ---- Declared only: defined by the sort, the unique indexes and the SSQL engine ----
 struct SortColumn;
@@ -30,12 +32,5 @@ class LocalFileTableUniqueIndex;
 class SSQLCondition;
 class SSQLRowSelector;
 
-// ---- Integer-list store (stand-in) ----
-class IntegerLists {
- public:
-  IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly, bool bufferedInsertions,
-               int64_t granularity);
-  ~IntegerLists();
-  IntegerLists(const IntegerLists&) = delete;
-  IntegerLists& operator=(const IntegerLists&) = delete;
-};
+// ---- Query splitting (stand-in) ----
+int64_t NumberOfSplitThreads(ThreadStruct* ts);

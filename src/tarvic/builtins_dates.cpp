@@ -15,10 +15,10 @@
 #include "config/config_node.h"
 #include "core/date_time.h"
 #include "core/errors.h"
-#include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "log/date_time_format_codes.h"
+#include "log/normalize_date_time.h"
 #include "platform/machine.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/expression_cache.h"
@@ -103,9 +103,9 @@ void PrepareFormatCode(ThreadStruct* ts, ExpressionCache* cache) {
   code = Date ? DateFormatNameToCode(ts, name) : TimeFormatNameToCode(ts, name);
 }
 
-// normalize_date(date, format) / normalize_time(time, format): the format is checked
-// (cached or converted here); reading the text by its format comes with the log-entry
-// code, and until then the call ends with a clear error.
+// normalize_date(date, format) / normalize_time(time, format): the text read by the
+// format (the code cached for a literal format, else converted here) into dd/Mon/yyyy
+// or hh:mm:ss; "{corrupt}" when the text does not fit the format.
 template <bool Date>
 ConfigNode* builtin_normalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
@@ -116,8 +116,9 @@ ConfigNode* builtin_normalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlag
     sstring name(format->GetStringValue(ts));
     code = Date ? DateFormatNameToCode(ts, name) : TimeFormatNameToCode(ts, name);
   }
-  (void)code;
-  RaiseServiceNotAvailable(ts, Date ? "The Tarvic built-in normalize_date()" : "The Tarvic built-in normalize_time()");
+  sstring text(value->GetStringValue(ts));
+  return new_string_value_node(ts, Date ? NormalizeDate(ts, text.text, code, nullptr)
+                                        : NormalizeTime(ts, text.text, code, nullptr));
 }
 
 // ---- Epoch seconds and date_time texts ----

@@ -416,7 +416,7 @@ TEST(ProgressConsoleLine, LongTextIsCutInTheMiddle) {
 
 TEST_F(MeterTest, ResultFilesHoldHeadersAndTheWholeBody) {
   c.ts->requestId = "77";
-  c.ts->responseHeaders = "Set-Cookie: a=b\r\n";
+  c.ts->responseExtraHeaders = "Set-Cookie: a=b\r\n";
   config_set_string(c.ts, c.gs->internal, "extra_http_headers", "Return-Code: 404\r\n");
   std::string body("page\0with a NUL", 15);
   SetResultPageWritten(false);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control/run_program.h"
+#include "tables/table_factory.h"
 #include "sql_test_support.h"
 #include "web/password.h"
 
@@ -14,12 +15,22 @@ class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
  protected:
   std::map<std::string, std::string> server = SQLTestServerSettings();
 
+  // The system's own engine needs no server.
+  bool IsInternal() const { return std::string(GetParam()) == "internal_sql"; }
+
   // A data directory whose profile "esqtest" keeps its database on the test server.
   std::filesystem::path MakeDataDirectory(SQLTestContext& t, const std::string& database) {
     std::filesystem::create_directories(t.dir.path / "esq");
     std::filesystem::path data = CopyShippedDataDirectory(t.dir.path / "esq");
     std::string text = ReadFileText(data / "default_profile.cfg");
     text.replace(text.find("default_profile = {"), std::string("default_profile = {").size(), "esqtest = {");
+    if (IsInternal()) {
+      // The program's tables are the test context's.
+      size_t type = text.find("type = \"internal_sql\"");
+      text.insert(type, "database_directory = \"" + t.dir.str() + "/db\"\n        ");
+      WriteFileText(data / "profiles" / "esqtest.cfg", text);
+      return data;
+    }
     // The password stands in the stored (scrambled) form, as profiles keep it.
     std::string server_settings = std::string("type = \"") + GetParam() + "\"\n" +
                                   "        hostname = \"\"\n        dsn = \"" + server.at("dsn") + "\"\n" +
@@ -27,8 +38,10 @@ class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
                                   "        username = \"" + server.at("user") + "\"\n" + "        password = \"" +
                                   encode_stored_password(t.ts, server.at("password").c_str()).text + "\"\n" +
                                   "        database_name = \"" + database + "\"\n";
+    // The server group's settings are replaced whole.
     size_t type = text.find("type = \"internal_sql\"");
-    text.replace(type, std::string("type = \"internal_sql\"").size(), server_settings);
+    size_t end = text.find("}", type);
+    text.replace(type, end - type, server_settings + "      ");
     WriteFileText(data / "profiles" / "esqtest.cfg", text);
     return data;
   }
@@ -39,7 +52,8 @@ class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
     arguments.push_back("-laid");
     arguments.push_back(data.string());
     ProgramRunOptions options;
-    options.environment = {{"ODBCSYSINI", server.at("odbcsysini")}, {"ODBCINI", server.at("odbcini")}};
+    if (!IsInternal())
+      options.environment = {{"ODBCSYSINI", server.at("odbcsysini")}, {"ODBCINI", server.at("odbcini")}};
     options.standardOutputFile = (data.parent_path() / "stdout.txt").string();
     ProgramResult result = RunQuorlinWith(arguments, data.parent_path().string(), options);
     if (errors != nullptr) *errors = result.output;
@@ -56,25 +70,62 @@ class ExecuteSQLQueryTest : public ::testing::TestWithParam<const char*> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, ExecuteSQLQueryTest, ::testing::ValuesIn(LiveSQLBackEnds()),
+std::vector<const char*> EsqBackEnds() {
+  std::vector<const char*> kinds = LiveSQLBackEnds();
+  kinds.push_back("internal_sql");
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ExecuteSQLQueryTest, ::testing::ValuesIn(EsqBackEnds()),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(ExecuteSQLQueryTest, PrintsColumnsAndRowsOfASelectAndNothingForAnInsert) {
-  SKIP_WITHOUT_SQL_SERVER(server);
+  if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
   SQLTestContext t;
-  LiveDatabase db(t, server, GetParam());
-  db.Run("create table hits (id int, page varchar(100), bytes bigint)");
-  db.Run("insert into hits values (1, 'it''s $x', 5000000000), (2, NULL, NULL)");
-  std::filesystem::path data = MakeDataDirectory(t, db.database);
+  std::unique_ptr<LiveDatabase> db;
+  std::string insertStatement = "insert into hits values (3, 'new', 1)";
+  if (IsInternal()) {
+    // The engine has no INSERT ... VALUES: the rows are written into its table directly.
+    SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+    EXPECT_EQ(connection.ExecuteQuery(t.ts, "create table hits (id int, page varchar(100), bytes int64)", __FILE__,
+                                      __LINE__),
+              nullptr);
+    EXPECT_EQ(connection.ExecuteQuery(t.ts, "create table news (id int, page varchar(100), bytes int64)", __FILE__,
+                                      __LINE__),
+              nullptr);
+    LocalFileTable* hits = NewLocalFileTable(t.ts, nullptr, "hits", false, false, nullptr, false, 0);
+    hits->SetIntCell(t.ts, 0, 0, 1);
+    hits->SetStringCell(t.ts, 0, 1, "it's $x");
+    hits->SetIntCell(t.ts, 0, 2, 5000000000);
+    hits->SetIntCell(t.ts, 1, 0, 2);
+    hits->SetStringCell(t.ts, 1, 1, nullptr);
+    hits->SetIntCell(t.ts, 1, 2, kTableNullInt);
+    release_table(t.ts, hits);
+    LocalFileTable* news = NewLocalFileTable(t.ts, nullptr, "news", false, false, nullptr, false, 0);
+    news->SetIntCell(t.ts, 0, 0, 3);
+    news->SetStringCell(t.ts, 0, 1, "new");
+    news->SetIntCell(t.ts, 0, 2, 1);
+    release_table(t.ts, news);
+    insertStatement = "insert into hits select id, page, bytes from news";
+  } else {
+    db = std::make_unique<LiveDatabase>(t, server, GetParam());
+    db->Run("create table hits (id int, page varchar(100), bytes bigint)");
+    db->Run("insert into hits values (1, 'it''s $x', 5000000000), (2, NULL, NULL)");
+  }
+  std::filesystem::path data = MakeDataDirectory(t, db ? db->database : "unused");
 
   ProgramResult select = Esq(data, {"-sq", "select id, page, bytes from hits order by id"});
   EXPECT_EQ(select.exitCode, 0) << select.output;
   EXPECT_EQ(select.output, "id, page, bytes\n1, it's $x, 5000000000\n2, NULL, NULL\n");
 
-  ProgramResult insert = Esq(data, {"-sq", "insert into hits values (3, 'new', 1)"});
+  ProgramResult insert = Esq(data, {"-sq", insertStatement});
   EXPECT_EQ(insert.exitCode, 0) << insert.output;
   EXPECT_EQ(insert.output, "");
-  EXPECT_EQ(db.Rows("select page from hits where id = 3"), (std::vector<std::vector<std::string>>{{"new"}}));
+  ProgramResult inserted = Esq(data, {"-sq", "select page from hits where id = 3"});
+  EXPECT_EQ(inserted.output, "page\nnew\n");
+  // A LIMIT counts the rows the condition selects.
+  ProgramResult limited = Esq(data, {"-sq", "select id from hits where id > 1 limit 1, 5"});
+  EXPECT_EQ(limited.output, "id\n3\n");
 
   std::string errors;
   ProgramResult failed = Esq(data, {"-sq", "select * from missing_table"}, &errors);
@@ -83,7 +134,7 @@ TEST_P(ExecuteSQLQueryTest, PrintsColumnsAndRowsOfASelectAndNothingForAnInsert) 
 }
 
 TEST_P(ExecuteSQLQueryTest, RefusesARunWithoutAStatement) {
-  SKIP_WITHOUT_SQL_SERVER(server);
+  if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
   SQLTestContext t;
   std::filesystem::path data = MakeDataDirectory(t, "unused");
   std::string errors;

@@ -309,9 +309,9 @@ TEST(InternalSQLConnectionTest, TablesAndIndexesAreFolders) {
   EXPECT_FALSE(connection.TableExists(t.ts, "main_table"));
   EXPECT_STREQ(connection.GetIntegerTypeName(16), "int16");
   EXPECT_STREQ(connection.GetIntegerTypeName(24), "int");
-  // Statements need the SSQL engine.
+  // Statements run in the SSQL engine.
   EXPECT_EQ(RaisedText(t.ts, [&] { connection.ExecuteQuery(t.ts, "select * from x", __FILE__, __LINE__); }),
-            "Internal: The SSQL engine is not available yet");
+            "The SSQL query names the table 'x', which does not exist");
 }
 
 }  // namespace

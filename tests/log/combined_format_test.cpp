@@ -25,7 +25,7 @@ const std::map<std::string, std::string> kExpected = {
     {"host", "192.168.0.7"},
     {"logname", "-"},
     {"authenticated_user", "frank smith"},
-    {"date_time", "10/Oct/2000:13:55:36"},
+    {"date_time", "10/Oct/2000 13:55:36"},
     {"timezone", "-0700"},
     {"operation", "GET"},
     {"page", "/apache_pb.gif?x=1"},

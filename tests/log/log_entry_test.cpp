@@ -102,7 +102,8 @@ TEST_F(LogEntryTest, PostProcessingRemovesQuotesAndMarksEmptyValues) {
 }
 
 TEST_F(LogEntryTest, DatabaseFieldValuesAndTheDateTimeCache) {
-  UseProfile(Field("size", "size", 1) + Field("date_time", "date_time", 2), {}, "",
+  UseProfile(Field("size", "size", 1) + Field("date_time", "date_time", 2),
+             {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}}, "",
              R"(  database = {
     fields = {
       bytes = {
@@ -122,7 +123,7 @@ TEST_F(LogEntryTest, DatabaseFieldValuesAndTheDateTimeCache) {
 )");
   LogEntry entry(ts, "2326 10/Oct/2000:13:55:36");
   EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 0), "2326");
-  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 1), "10/Oct/2000:13:55:36");
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 1), "10/Oct/2000 13:55:36");
   // A missing log field is made, empty; a field the database filters compute has none.
   EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 2), "(empty)");
   EXPECT_GE(FieldNumber("no_such_field"), 0);

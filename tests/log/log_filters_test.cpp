@@ -104,7 +104,9 @@ TEST_F(LogFiltersTest, FinalPhaseRejectsUnusableDatesBeforeTheFilters) {
     }
   }
 )";
-  UseProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2), {},
+  const std::vector<std::pair<std::string, std::string>> formats = {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
+                                                                      {"time_format", "dd/mmm/yyyy:hh:mm:ss"}};
+  UseProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2), formats,
              "    filters = {\n" + Filter("mark", "page = 'filtered'") + "    }\n", database);
   LogEntry entry(ts, "10/Oct/2000:13:55:36 /index.html");
   EXPECT_STREQ(RunLogFilters(ts, &entry, false), "accept");

@@ -21,7 +21,8 @@
 #include "log/log_fields_info.h"
 #include "test_support.h"
 
-// The log.format options every profile has (the default profile's values).
+// The log.format and log.processing options every profile has (the default profile's
+// values, with a fixed default year).
 inline const char* const kLogFormatDefaults = R"(
     format = {
       parsing_regular_expression = ""
@@ -40,6 +41,21 @@ inline const char* const kLogFormatDefaults = R"(
       date_format = "auto"
       time_format = "auto"
     }
+    processing = {
+      default_log_date_year = "2004"
+      date_offset = "0"
+      look_up_location_with_geoip = "false"
+      read_block_size = "1M"
+      thread_data_block_size = "1M"
+    }
+)";
+
+// The network options every profile has (the default profile's values).
+inline const char* const kNetworkDefaults = R"(  network = {
+    look_up_ip_numbers = "false"
+    look_up_ip_numbers_before_filtering = "false"
+    dns_timeout = "5"
+  }
 )";
 
 // One log field in configuration text.
@@ -74,7 +90,7 @@ class LogProfileTest : public ::testing::Test {
     // Empty filter lists first; groups of the same name in logExtra add to them.
     std::string text = std::string("p = {\n  log = {\n") + kLogFormatDefaults + "    fields = {\n" + fields +
                        "    }\n    parsing_filters = {\n    }\n    filters = {\n    }\n" + logExtra + "  }\n" +
-                       profileExtra + "}\n";
+                       kNetworkDefaults + profileExtra + "}\n";
     // A profile made before is replaced (as when another profile is selected).
     if (profile != nullptr) {
       gs->currentProfile = nullptr;

@@ -25,47 +25,6 @@ SortColumn Key(uint32_t column, int32_t kind, bool ascending = true) {
   return k;
 }
 
-// A memory budget far below what the process uses, for the life of the object: a sort
-// then takes a buffer of a quarter of it. The clean-up is paused meanwhile, so other
-// allocations are served over the budget instead of failing.
-struct TinyBudget {
-  int64_t saved = MemoryManager::Instance().GetMaximumMemoryUsage();
-  explicit TinyBudget(int64_t sortBufferBytes) {
-    MemoryManager::Instance().PauseMemoryCleanup();
-    MemoryManager::Instance().SetMaximumMemoryUsageBytes(4 * sortBufferBytes);
-  }
-  ~TinyBudget() {
-    MemoryManager::Instance().SetMaximumMemoryUsageBytes(saved);
-    MemoryManager::Instance().UnpauseMemoryCleanup(CurrentThreadStruct());
-  }
-};
-
-// Debug lines of the table engine (category Q) go to a string for the life of the object.
-struct TableDebugCapture {
-  ThreadStruct* ts;
-  uint64_t flags;
-  bool parsed;
-  std::ostringstream out;
-  std::ostream* savedTarget;
-  explicit TableDebugCapture(ThreadStruct* t)
-      : ts(t), flags(t->debugFlags), parsed(t->debugFlagsParsed), savedTarget(t->outputBuffer->target) {
-    ts->debugFlags = flags | (uint64_t{1} << 23);
-    ts->debugFlagsParsed = true;
-    ts->outputBuffer->target = &out;
-  }
-  ~TableDebugCapture() {
-    ts->outputBuffer->target = savedTarget;
-    ts->debugFlags = flags;
-    ts->debugFlagsParsed = parsed;
-  }
-  int Count(const std::string& needle) const {
-    std::string text = out.str();
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-  }
-};
-
 std::vector<std::string> FilesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());

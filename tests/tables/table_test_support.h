@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/async_io_manager.h"
+#include "core/memory_manager.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
@@ -91,4 +94,45 @@ struct TableTest : ::testing::Test {
   }
 
   std::string Raised(const std::function<void()>& f) { return RaisedText(ts, f); }
+};
+
+// A memory budget far below what the process uses, for the life of the object: a sort
+// then takes a buffer of a quarter of it. The clean-up is paused meanwhile, so other
+// allocations are served over the budget instead of failing.
+struct TinyBudget {
+  int64_t saved = MemoryManager::Instance().GetMaximumMemoryUsage();
+  explicit TinyBudget(int64_t sortBufferBytes) {
+    MemoryManager::Instance().PauseMemoryCleanup();
+    MemoryManager::Instance().SetMaximumMemoryUsageBytes(4 * sortBufferBytes);
+  }
+  ~TinyBudget() {
+    MemoryManager::Instance().SetMaximumMemoryUsageBytes(saved);
+    MemoryManager::Instance().UnpauseMemoryCleanup(CurrentThreadStruct());
+  }
+};
+
+// Debug lines of the table engine (category Q) go to a string for the life of the object.
+struct TableDebugCapture {
+  ThreadStruct* ts;
+  uint64_t flags;
+  bool parsed;
+  std::ostringstream out;
+  std::ostream* savedTarget;
+  explicit TableDebugCapture(ThreadStruct* t)
+      : ts(t), flags(t->debugFlags), parsed(t->debugFlagsParsed), savedTarget(t->outputBuffer->target) {
+    ts->debugFlags = flags | (uint64_t{1} << 23);
+    ts->debugFlagsParsed = true;
+    ts->outputBuffer->target = &out;
+  }
+  ~TableDebugCapture() {
+    ts->outputBuffer->target = savedTarget;
+    ts->debugFlags = flags;
+    ts->debugFlagsParsed = parsed;
+  }
+  int Count(const std::string& needle) const {
+    std::string text = out.str();
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+  }
 };

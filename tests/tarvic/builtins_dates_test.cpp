@@ -119,14 +119,17 @@ TEST_F(DateBuiltinsTest, ClocksAndTokens) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(DateBuiltinsTest, NormalizersCheckTheirFormatAndWaitForTheLogReader) {
+TEST_F(DateBuiltinsTest, NormalizersReadDatesAndTimesByTheirFormat) {
   EXPECT_EQ(Eval("normalize_date('05/Mar/2008', 'no_such_format')"), "error:$lang_messages.ERROR_LOG_DATE_FORMAT");
   EXPECT_EQ(Volatile("param1"), "no_such_format");
   EXPECT_EQ(Eval("string f = 'bogus'; normalize_time('10:00:00', f)"), "error:$lang_messages.ERROR_LOG_TIME_FORMAT");
-  EXPECT_EQ(Eval("normalize_date('05/03/2008', 'dd/mm/yyyy')"),
-            "error:Internal: The Tarvic built-in normalize_date() is not available yet");
-  EXPECT_EQ(Eval("normalize_time('10:00:00', 'hh:mm:ss')"),
-            "error:Internal: The Tarvic built-in normalize_time() is not available yet");
+  EXPECT_EQ(Eval("normalize_date('05/03/2008', 'dd/mm/yyyy')"), "string:05/Mar/2008");
+  EXPECT_EQ(Eval("normalize_time('1:05:09 pm', 'h:mm:ss AM/PM')"), "string:13:05:09");
+  // A format given at run time is converted at each call.
+  EXPECT_EQ(Eval("string f = 'yyyy-mm-dd'; normalize_date('2005-1-9', f)"), "string:09/Jan/2005");
+  EXPECT_EQ(Eval("normalize_date('5/Mar/2008', 'yyyymmdd')"), "string:{corrupt}");
+  // A format without a rule.
+  EXPECT_EQ(Eval("normalize_date('05/Mar/08', 'dd/mmm/yy')"), "error:$lang_messages.ERROR_LOG_DATE_FORMAT");
 }
 
 TEST_F(DateBuiltinsTest, Trigonometry) {

@@ -1,0 +1,236 @@
+// The time stamp of a log entry: its normalized date and time, the date_time value
+// ("dd/Mon/yyyy hh:mm:ss", shifted by the profile's date offset) and the fields derived
+// from it (hour of day, day of week, week and day of year).
+//
+// The date_time text is put together once per line in the entry's own buffers, so a
+// line's dates cost no allocation, and a kept entry (a collected one) keeps its texts
+// whatever the thread does with its temporary strings meanwhile.
+
+#include <cstring>
+
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/date_time.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "log/log_entry.h"
+#include "log/log_entry_internal.h"
+#include "log/log_fields_info.h"
+#include "log/normalize_date_time.h"
+
+namespace {
+
+// Days before the first of each month in a year of 365 days.
+const int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The calendar date of a date_time value, as ParseDateTimeFields reads it. The value is
+// nearly always the normalized text this file wrote, which is read here by position;
+// anything else (the corrupt marker, a value a filter stored) goes the general way.
+void DateOfDateTime(ThreadStruct* ts, const char* value, int& year, int& month, int& day) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* v = value;
+  if (IsDigit(v[0]) && IsDigit(v[1]) && v[2] == '/' && v[3] != 0 && v[4] != 0 && v[5] != 0 && v[6] == '/' &&
+      IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && strlen(v + 12) == 8) {
+    int m = 0;
+    for (int i = 0; i < 12 && m == 0; i++)
+      if (memcmp(kMonths + 3 * i, v + 3, 3) == 0) m = i + 1;
+    if (m != 0) {
+      day = (v[0] - '0') * 10 + (v[1] - '0');
+      if (day == 0) day = 1;
+      month = m;
+      year = (v[7] - '0') * 1000 + (v[8] - '0') * 100 + (v[9] - '0') * 10 + (v[10] - '0');
+      return;
+    }
+  }
+  int hour, minute, second;
+  ParseDateTimeFields(ts, value, year, month, day, hour, minute, second);
+}
+
+void DebugDateLine(ThreadStruct* ts, const char* what, const char* result) {
+  if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) *out << what << result << "\n";
+}
+
+}  // namespace
+
+// The value of field n as it is stored, "" when the slot holds none.
+static const char* StoredText(const LogEntry& entry, int64_t n) {
+  const char* text = entry.FieldText(n);
+  return text != nullptr ? text : "";
+}
+
+const char* LogEntry::GetNormalizedDate(ThreadStruct* ts) {
+  if (normalizedDate != nullptr) return normalizedDate;
+  LogFieldsInfo* info = Fields(ts);
+  const int32_t code = FormatOptions(ts)->dateFormat;
+  const int64_t dateField = info->date;
+  const int64_t dateTimeField = info->dateTime;
+  for (int64_t n : {dateField, dateTimeField}) {
+    if (n < 0) continue;
+    EnsureFieldCapacity(ts, n);
+    if (!IsFieldSet(n)) ComputeField(ts, n);
+  }
+  const char* source = StoredText(*this, dateField >= 0 ? dateField : dateTimeField);
+  bool retry = dateField >= 0;
+  const char* globalDate = ts->gs->globalDate.text;
+  const bool hasGlobalDate = globalDate != nullptr && globalDate[0] != 0;
+  if ((source[0] == 0 || source[0] == '{' || source[0] == '(') && hasGlobalDate) {
+    source = globalDate;
+    retry = true;
+  }
+  const char* result = NormalizeDate(ts, source, code, this);
+  DebugDateLine(ts, "Got normalized date from date field: ", result);
+  if (corruptDate && retry) {
+    DebugDateLine(ts, "Retrying with date_time field", "");
+    corruptDate = false;
+    result = NormalizeDate(ts, StoredText(*this, dateTimeField), code, this);
+    DebugDateLine(ts, "Got normalized date from date_time field: ", result);
+  }
+  if (corruptDate && hasGlobalDate) {
+    corruptDate = false;
+    result = NormalizeDate(ts, globalDate, code, this);
+    DebugDateLine(ts, "Got normalized date from global date: ", result);
+  }
+  if (result == kCorruptDateMarker) {
+    normalizedDate = kCorruptDateMarker;
+  } else {
+    memcpy(normalizedDateText, result, sizeof normalizedDateText);
+    normalizedDateText[sizeof normalizedDateText - 1] = 0;
+    normalizedDate = normalizedDateText;
+  }
+  return normalizedDate;
+}
+
+const char* LogEntry::GetNormalizedTime(ThreadStruct* ts) {
+  if (normalizedTime != nullptr) return normalizedTime;
+  LogFieldsInfo* info = Fields(ts);
+  const int32_t code = FormatOptions(ts)->timeFormat;
+  const int64_t timeField = info->time;
+  const int64_t dateTimeField = info->dateTime;
+  const char* source = "00:00:00";
+  if (timeField >= 0) {
+    for (int64_t n : {timeField, dateTimeField}) {
+      if (n < 0) continue;
+      EnsureFieldCapacity(ts, n);
+      if (!IsFieldSet(n)) ComputeField(ts, n);
+    }
+    source = StoredText(*this, timeField);
+  }
+  // A date found unreadable before stays so whatever the time gives: the flag tells the
+  // log reader to reject the line.
+  const bool dateWasCorrupt = corruptDate;
+  corruptDate = false;
+  const char* result = NormalizeTime(ts, source, code, this);
+  DebugDateLine(ts, "Got normalized time from time field: ", result);
+  if (corruptDate && dateTimeField >= 0) {
+    DebugDateLine(ts, "Retrying with date_time field", "");
+    corruptDate = false;
+    result = NormalizeTime(ts, StoredText(*this, dateTimeField), code, this);
+    DebugDateLine(ts, "Got normalized time from date_time field: ", result);
+  }
+  corruptDate = corruptDate || dateWasCorrupt;
+  if (result == kCorruptDateMarker) {
+    normalizedTime = kCorruptDateMarker;
+  } else {
+    memcpy(normalizedTimeText, result, sizeof normalizedTimeText);
+    normalizedTimeText[sizeof normalizedTimeText - 1] = 0;
+    normalizedTime = normalizedTimeText;
+  }
+  return normalizedTime;
+}
+
+void LogEntry::PostProcessDateTimeField(ThreadStruct* ts, int64_t n) {
+  if (dateTimeText == nullptr) {
+    const char* date = GetNormalizedDate(ts);
+    const char* time = GetNormalizedTime(ts);
+    if (date == kCorruptDateMarker || time == kCorruptDateMarker) corruptDate = true;
+    if (corruptDate) {
+      dateTimeText = kCorruptDateMarker;
+    } else {
+      memcpy(dateTimeTextBuffer, date, 11);
+      dateTimeTextBuffer[11] = ' ';
+      memcpy(dateTimeTextBuffer + 12, time, 8);
+      dateTimeTextBuffer[20] = 0;
+      dateTimeText = dateTimeTextBuffer;
+    }
+  }
+  // Storing the text forgets the offset state, so the offset is applied to it afresh.
+  SetField(ts, n, dateTimeText);
+  if (!corruptDate) ApplyDateOffset(ts, n);
+}
+
+void LogEntry::ApplyDateOffset(ThreadStruct* ts, int64_t n) {
+  const int64_t offset = ProcessingOptions(ts)->dateOffset;
+  if (offset == 0 || dateOffsetApplied) return;
+  int64_t seconds = epochSeconds != 0 ? epochSeconds : DateTimeToEpoch(ts, values[n]);
+  int64_t shift;
+  char text[21];
+  const char* shifted = kCorruptDateMarker;
+  if (!__builtin_mul_overflow(offset, int64_t{3600}, &shift)) {
+    // A shift that would end at or before the first second of 1970 is not made.
+    if (seconds > -shift) seconds += shift;
+    if (WriteDateTimeOfEpoch(seconds, text)) shifted = text;
+  }
+  SetField(ts, n, shifted);
+  epochSeconds = seconds;
+  dateOffsetApplied = true;
+}
+
+void LogEntry::StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value) {
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  *--p = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  SetField(ts, n, p, static_cast<size_t>(end - p - 1));
+  if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
+    SetErrorParameter(ts, 1, Fields(ts)->GetFieldInfo(n)->GetName(ts));
+    SetErrorParameter(ts, 2, sstring(p));
+    WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_FOUND_FIELD");
+  }
+}
+
+// The derived fields read the date_time value as the database stores it: computed,
+// normalized and shifted by the date offset.
+
+void LogEntry::ComputeHourOfDayField(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->dateTime < 0 || info->hourOfDay < 0) return;
+  const char* value = GetFieldValue(ts, info->dateTime);
+  // A value without the hour's digits in their place (the corrupt marker) gives 0.
+  int64_t hour = 0;
+  if (strnlen(value, 14) == 14 && IsDigit(value[12]) && IsDigit(value[13])) hour = (value[12] - '0') * 10 + (value[13] - '0');
+  StoreDerivedNumber(ts, info->hourOfDay, hour);
+}
+
+void LogEntry::ComputeDayOfWeekField(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->dateTime < 0 || info->dayOfWeek < 0) return;
+  int year, month, day;
+  DateOfDateTime(ts, GetFieldValue(ts, info->dateTime), year, month, day);
+  // 1 is Sunday, 7 Saturday.
+  StoreDerivedNumber(ts, info->dayOfWeek, DayOfWeek(day, month, year) + 1);
+}
+
+void LogEntry::ComputeWeekOfYearField(ThreadStruct* ts, int64_t n) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->dateTime < 0 || n < 0) return;
+  int year, month, day;
+  DateOfDateTime(ts, GetFieldValue(ts, info->dateTime), year, month, day);
+  // The day of the year from 0 (1 January); a value without a date, or before 1970,
+  // counts as 1 January.
+  int64_t dayOfYear = 0;
+  if (year >= 1970 && month >= 1 && month <= 12) {
+    dayOfYear = kDaysBeforeMonth[month - 1] + (month > 2 && IsLeapYear(year) ? 1 : 0) + day - 1;
+  }
+  // Week 1 is 1 to 7 January, whatever their weekdays.
+  StoreDerivedNumber(ts, n, n == info->weekOfYear ? dayOfYear / 7 + 1 : dayOfYear);
+}

@@ -1,0 +1,327 @@
+// IntegerLists: a store of numbered lists of non-negative 64-bit integers, kept in one
+// folder as two files (set columns keep one store per column, non-unique indexes one
+// per index):
+//
+//   header.dat   an 80-byte header, then one 64-byte ListInfo record per list at
+//                80 + 64 x n: entries in use, byte offset of entry 0 in lists.dat (-1
+//                while the list has no space), capacity in entries
+//   lists.dat    the pool of 8-byte entries, handed out upwards from poolPos and never
+//                reused: a list that outgrows its space moves to the end of the pool
+//
+// All numbers are little-endian. A list's entries are ascending by absolute value; an
+// entry v >= 0 is the value v, a negative entry -s followed by e is every value s..e.
+// The header words: size (80; 72 for the older form, which is read and written back as
+// it is), numLists at 24, poolPos at 56 (48), poolSize at 64 (56) and the next list
+// number at 72 (64). The word at byte 8 is zero in a store that was closed; from a
+// writer's first change until it closes the store it is 1 there, so that an opening
+// after a crash knows the other words may be stale.
+//
+// Crash safety: the header reaches disk at close, the records and entries whenever
+// their pages are flushed. An opening that finds the store was not closed takes the
+// list count from the size of header.dat, the pool position from the end of lists.dat
+// and of every list's space (whichever is largest), and the next list number from a
+// reservation that GetNextListNum keeps on disk ahead of the numbers it hands out; so
+// space that live lists use, and list numbers that cells hold, are never handed out
+// twice. A clean close or Flush brings every pending value into lists.dat first.
+//
+// Per process, each list also has a 40-byte working record (LocalListInfo) in a paged
+// file under TemporaryFiles: the stamp of its last access, the last value added to it
+// directly, and its bitmap (array cache) when it has one. While a list has a bitmap,
+// the bitmap holds its whole content; values added set bits in any order. Bitmaps are
+// written back when the list is counted or written as text, when the store closes or
+// flushes, and when the memory manager runs short (ShrinkArrayCaches, oldest first).
+//
+// A store with buffered insertions (set columns, memory-only stores) collects added
+// values as (list, value) records and applies them in bulk: spilled to a local table
+// `insertions` in the store's folder when the buffer fills, sorted, then appended list
+// by list. Readers that iterate see buffered values only after IntegrateInsertions
+// (IntegratePendingItems does everything a list needs before it is read).
+//
+// A store belongs to the thread that opened it. The memory manager may call
+// ShrinkArrayCaches from that thread's allocations: between operations, or at the
+// points inside an operation where a bitmap is allocated, and never from another
+// thread; the list being worked on keeps its bitmap.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <iosfwd>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "core/memory_manager.h"
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+class PagingCachingBuffer;
+
+// What list iteration returns after the last value (not INT64_MAX, which ends row
+// iteration).
+constexpr int64_t kListIterationEnd = std::numeric_limits<int64_t>::max() - 1;
+// The largest value a list can hold: the end marker and INT64_MAX cannot be values.
+constexpr int64_t kLargestListValue = kListIterationEnd - 1;
+
+// The record of one list in header.dat.
+struct ListInfo {
+  int64_t length = 0;
+  int64_t offset = -1;
+  int64_t max = 0;
+  char reserved[40] = {};
+};
+static_assert(sizeof(ListInfo) == 64, "ListInfo records are 64 bytes");
+
+// The per-process working record of one list.
+struct LocalListInfo {
+  int64_t lastAccess = 0;
+  // The last value added directly; INT64_MAX (or -1) when none.
+  int64_t lastItemAdded = std::numeric_limits<int64_t>::max();
+  int64_t spare = 0;
+  // The bitmap's size in bits (0 without one) and its block.
+  int64_t arrayCacheSize = 0;
+  unsigned char* arrayCache = nullptr;
+};
+static_assert(sizeof(LocalListInfo) == 40, "LocalListInfo records are 40 bytes");
+
+// The state of one iteration over a list. Callers only hand it to StartListIteration
+// and GetNextListItem.
+struct ListIterator {
+  int64_t listNum = 0;
+  int64_t position = 0;
+  bool inRange = false;
+  int64_t nextValue = 0;
+  int64_t rangeEnd = 0;
+  // Entries read ahead from lists.dat: cacheCount of them from entry cacheStart.
+  int64_t cacheStart = 0;
+  int64_t cacheCount = 0;
+  int64_t cache[32];
+};
+
+// One buffered addition; also a row of the insertions table (two 8-byte int columns).
+struct ListInsertionRecord {
+  int64_t listNum;
+  int64_t item;
+};
+static_assert(sizeof(ListInsertionRecord) == 16, "insertion records are 16 bytes");
+
+class IntegerLists : public MemoryManagedLists {
+ public:
+  // Opens the store in directory, or creates it there; an empty or null directory makes
+  // a store that lives in memory only. With bufferedInsertions added values go through
+  // the insertion buffer. granularity: a value appended within granularity + 1 of a
+  // list's last value fills the gap.
+  IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly, bool bufferedInsertions,
+               int64_t granularity);
+  // Closes the store (Close) when that was not done; failures are written to the output
+  // stream.
+  ~IntegerLists() override;
+  IntegerLists(const IntegerLists&) = delete;
+  IntegerLists& operator=(const IntegerLists&) = delete;
+
+  // Brings every pending value into lists.dat, writes the header and flushes the files,
+  // raising on failure; afterwards the object only frees memory.
+  void Close(ThreadStruct* ts);
+  // The same without closing: after it, a crash loses nothing added so far.
+  void Flush(ThreadStruct* ts);
+  // Forgets every change not yet written (the store's folder was deleted under it);
+  // closing then writes nothing.
+  void DiscardChanges(ThreadStruct* ts);
+
+  // ---- Lists ----
+  int64_t GetNextListNum(ThreadStruct* ts);
+  int64_t GetNumLists() const { return numLists; }
+  // The record of list n, held in the object until another list's record is asked for.
+  // On a writable store lists up to n are created; on a read-only one n >= numLists
+  // raises.
+  ListInfo* GetListInfoInBufferForReading(ThreadStruct* ts, int64_t n);
+  ListInfo* GetListInfoInBufferForWriting(ThreadStruct* ts, int64_t n);
+  // Creates the empty lists numLists..n; returns numLists.
+  int64_t EnsureListExists(ThreadStruct* ts, int64_t n);
+  // Raw entry j of list n.
+  int64_t GetListItem(ThreadStruct* ts, int64_t n, int64_t j);
+  void SetListItem(ThreadStruct* ts, int64_t n, int64_t j, int64_t value);
+  // Moves list n to new space of 2 x max + 10 entries at the end of the pool.
+  void GrowList(ThreadStruct* ts, int64_t n);
+  // Makes list n a copy of list m of source (space and entries).
+  void CopyList(ThreadStruct* ts, int64_t n, IntegerLists* source, int64_t m);
+
+  // ---- Reading ----
+  // The first value of list n, or kListIterationEnd; then GetNextListItem.
+  int64_t StartListIteration(ThreadStruct* ts, int64_t n, ListIterator* it);
+  int64_t GetNextListItem(ThreadStruct* ts, ListIterator* it);
+  // Integrates what list n has pending (insertions, its bitmap), so that iteration sees
+  // all of it. Nothing on a read-only store.
+  void IntegratePendingItems(ThreadStruct* ts, int64_t n);
+  // The number of values of list n (0 for a list that does not exist).
+  int64_t GetListItemCount(ThreadStruct* ts, int64_t n);
+  // The largest value (the last entry's absolute value), 0 for an empty list.
+  int64_t GetListMaxItem(ThreadStruct* ts, int64_t n);
+
+  // ---- Text form: "{" entries separated by ";" "}" ----
+  // Replaces the entries of list n by those of text, as written. With checkForm (text
+  // from outside) the entries must also form a valid list: ascending by absolute value,
+  // every range start followed by a larger end, no value above kLargestListValue.
+  void ParseListText(ThreadStruct* ts, int64_t n, const char* text, bool checkForm = false);
+  // Writes the raw entries of list n separated by ";" (without the braces).
+  void WriteListAsText(ThreadStruct* ts, int64_t n, std::ostream& out);
+  // A listing of every list, to out or to the thread's output stream.
+  void Dump(ThreadStruct* ts, std::ostream* out);
+
+  // ---- Header ----
+  void ReadHeaderFromDisk(ThreadStruct* ts);
+  void WriteHeaderFromDisk(ThreadStruct* ts);
+  // Loads header.dat and lists.dat whole (index builds that fit in memory).
+  void SetBuffersInMemory(ThreadStruct* ts, bool inMemory);
+
+  // ---- Fields of a list's working record (lists up to n are created first) ----
+  unsigned char* GetArrayCache(ThreadStruct* ts, int64_t n);
+  int64_t GetArrayCacheSize(ThreadStruct* ts, int64_t n);
+  void SetArrayCache(ThreadStruct* ts, int64_t n, unsigned char* cache);
+  void SetArrayCacheSize(ThreadStruct* ts, int64_t n, int64_t size);
+  void SetLastItemAdded(ThreadStruct* ts, int64_t n, int64_t item);
+  int64_t GetLastItemAdded(ThreadStruct* ts, int64_t n);
+  int64_t GetLastAccess(ThreadStruct* ts, int64_t n);
+  void SetLastAccess(ThreadStruct* ts, int64_t n, int64_t stamp);
+
+  // ---- Adding values ----
+  // Adds v (0 <= v <= kLargestListValue) to list n.
+  void AddItemToList(ThreadStruct* ts, int64_t n, int64_t v);
+  // Writes the buffered records to the insertions table.
+  void FlushInsertionBuffer(ThreadStruct* ts);
+  // Applies every pending record to the lists.
+  void IntegrateInsertions(ThreadStruct* ts);
+
+  // ---- Bitmaps and merging ----
+  void CreateArrayCache(ThreadStruct* ts, int64_t n);
+  void EnsureArrayCacheSize(ThreadStruct* ts, int64_t n, int64_t size);
+  void IntegrateCache(ThreadStruct* ts, int64_t n);
+  void FreeArrayCache(ThreadStruct* ts, int64_t n);
+  // Releases bitmaps, oldest first, until a quarter of their usage is left.
+  void ShrinkArrayCaches(ThreadStruct* ts);
+  // Adds every value of list m of source to list n of this store.
+  void MergeList(ThreadStruct* ts, int64_t n, IntegerLists* source, int64_t m);
+
+  // ---- The memory manager's interface ----
+  sstring GetListsName() override { return directory; }
+  // The memory manager's hook: ShrinkArrayCaches, when that is safe here (on the
+  // owning thread, between operations or where a bitmap is being allocated).
+  void ShrinkArrayCaches(ThreadStruct* ts, bool flag) override;
+  bool IsCachedFileOpen() override;
+  void CloseCachedFile(ThreadStruct* ts) override;
+
+  // ---- Members ----
+  ThreadStruct* threadStruct;
+  bool modified = false;
+  PagingCachingBuffer* headerBuffer = nullptr;
+  PagingCachingBuffer* listsBuffer = nullptr;
+  PagingCachingBuffer* localListInfoBuffer = nullptr;
+  char* copyBuffer = nullptr;
+  int64_t copyBufferEntries = 16384;
+  sstring localListInfoPath;
+  bool directMode = false;
+  sstring directory;
+  sstring headerPath;
+  sstring listsPath;
+  bool memoryOnly;
+  int64_t sumOfAllArrayCacheSizes = 0;
+  int64_t numLists = 0;
+  int64_t listInUse = -1;
+  bool allArrayCachesLocked = false;
+  // The insertions table and the insertion buffer.
+  ConfigNode* insertionsHeader = nullptr;
+  sstring insertionsTableName;
+  sstring insertionsDirectory;
+  sstring insertionsDataPath;
+  bool insertionsSpilled = false;
+  FILE* insertionsFile = nullptr;
+  ListInsertionRecord* insertionBuffer = nullptr;
+  int64_t insertionCount = 0;
+  int64_t insertionCapacity = 0;
+  ListInsertionRecord lastBuffered = {-1, std::numeric_limits<int64_t>::max()};
+  int64_t accessCounter = 0;
+  int64_t arrayCacheSwitchLength = 8192;
+  bool olderHeaderForm = false;
+  int64_t poolSize = 1000;
+  int64_t poolPos = 0;
+  int64_t nextListNum = 0;
+  ListInfo heldListInfo;
+  int64_t heldListInfoNum = -1;
+  bool heldListInfoDirty = false;
+  LocalListInfo heldLocalListInfo;
+  int64_t heldLocalListInfoNum = -1;
+  bool heldLocalListInfoDirty = false;
+  int64_t granularity;
+  bool readOnly;
+  // Operations under way (nested ones count), and windows inside them where the memory
+  // manager may shrink bitmaps.
+  int64_t busyDepth = 0;
+  int64_t shrinkWindows = 0;
+
+ private:
+  friend class StoreOperation;
+  friend class ShrinkWindow;
+
+  void Open(ThreadStruct* ts, const char* givenDirectory, bool bufferedInsertions);
+  // Frees what the object holds; nothing is written.
+  void ReleaseResources(ThreadStruct* ts);
+  // Integrates bitmaps and insertions until nothing is pending (writable stores).
+  void IntegrateEverything(ThreadStruct* ts);
+  // Writes the held records back and the files' pages (and the header) to disk.
+  void WriteBack(ThreadStruct* ts, bool closing);
+  // The header bytes as this store writes them.
+  void EncodeHeader(char* bytes, bool closing);
+  // Marks the store as open for writing on disk, once, before its files first change.
+  void MarkOpenForWriting(ThreadStruct* ts);
+  // Writes the header to the buffer and straight to the file.
+  void WriteHeaderThrough(ThreadStruct* ts, bool closing);
+  // Recomputes the counters of a store that was not closed.
+  void RecoverAfterCrash(ThreadStruct* ts);
+  void CheckListNumber(ThreadStruct* ts, int64_t n, const char* operation);
+  void HoldListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
+  void WriteBackHeldListInfo(ThreadStruct* ts);
+  LocalListInfo* GetLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
+  void WriteBackHeldLocalListInfo(ThreadStruct* ts);
+  void StampList(ThreadStruct* ts, int64_t n);
+  // Writes to lists.dat and header.dat (after marking the store open for writing).
+  void WriteEntries(ThreadStruct* ts, int64_t offset, const void* data, int64_t bytes);
+  void ReadEntries(ThreadStruct* ts, int64_t offset, void* data, int64_t bytes);
+  // Moves entries [from, length) of list n by delta places (+1 or -1).
+  void ShiftEntries(ThreadStruct* ts, const ListInfo& info, int64_t from, int64_t count, int64_t delta);
+  [[noreturn]] void RaiseStoreMessage(ThreadStruct* ts, const sstring& text, const char* file, int64_t line);
+
+  // Placing values (AddItemToList, direct).
+  void PlaceItem(ThreadStruct* ts, int64_t n, int64_t v);
+  // false when the list had to switch to a bitmap first.
+  bool PlaceAtEnd(ThreadStruct* ts, int64_t n, int64_t v);
+  void PlaceInside(ThreadStruct* ts, int64_t n, int64_t v);
+  void JoinPair(ThreadStruct* ts, int64_t n, int64_t a);
+  void RemoveEntry(ThreadStruct* ts, int64_t n, int64_t a);
+  void AddToArrayCache(ThreadStruct* ts, int64_t n, int64_t v);
+  // Opens the insertions data file for appending (or truncating).
+  void OpenInsertionsFile(ThreadStruct* ts, bool truncate);
+  void ApplyInsertionRecords(ThreadStruct* ts, const ListInsertionRecord* records, int64_t count,
+                             ListInsertionRecord* previous);
+  // Allocates, reallocates a bitmap block; the memory manager may shrink other lists'
+  // bitmaps meanwhile.
+  unsigned char* AllocateArrayCache(ThreadStruct* ts, unsigned char* block, int64_t bytes);
+  void ForgetArrayCache(ThreadStruct* ts, int64_t n, LocalListInfo* local);
+
+  // Closes the insertions data file, reporting nothing.
+  void RunQuietlyClose(ThreadStruct* ts);
+
+  bool closed = false;
+  bool discarded = false;
+  // The header read had the open-for-writing mark: the last writer did not close.
+  bool headerWasOpen = false;
+  // The store changed its files since it was opened, and header.dat says so.
+  bool openForWritingOnDisk = false;
+  // The next list number as last recorded on disk (numbers below it may be in use).
+  int64_t reservedNextListNum = 0;
+  // Last-item values written in an earlier generation read as -1 (IntegrateInsertions
+  // resets them all at once this way).
+  int64_t lastItemGeneration = 0;
+  // The lists that have bitmaps.
+  std::set<int64_t> listsWithArrayCaches;
+  std::thread::id ownerThread;
+};

@@ -1,0 +1,107 @@
+// SSQL query results read row by row. A SELECT whose rows need no grouping, aggregation
+// or sorting is answered by reading its FROM table directly (mode 0: every row, or the
+// LIMIT range of rows; mode 1: the rows the WHERE selector admits, LIMIT counted among
+// them); any other is executed into a result table whose rows are then read (mode 2).
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "core/thread_struct.h"
+#include "tables/ssql_query.h"
+#include "tables/ssql_row_selector.h"
+#include "tables/table.h"
+#include "tables/table_stand_ins.h"
+
+namespace {
+
+constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
+
+}  // namespace
+
+void SSQLQuery::StartResultIteration(ThreadStruct* ts) {
+  // A select-list constant has no column to be read from: such a query is executed.
+  bool everyColumnHasSource = joinedTable != nullptr && !isCountStar;
+  for (size_t i = 0; everyColumnHasSource && i < sourceColumnMap.size(); i++)
+    if (sourceColumnMap[i] == kNoSourceColumn) everyColumnHasSource = false;
+  bool direct = everyColumnHasSource && limitDuringIteration;
+  if (direct) {
+    iterationMode = IsTrueConditionForResults() ? 0 : 1;
+    queryResultSourceTable = joinedTable;
+    joinedTable = nullptr;
+    resultColumnMap = sourceColumnMap.data();
+    numResultColumns = static_cast<uint32_t>(resultColumnsNode->NumNodes(ts));
+    if (iterationMode == 0) {
+      if (hasLimit) currentRow = limitStart;
+    } else {
+      iterationSelector = GetWhereRowSelector(ts, queryResultSourceTable);
+      skipTarget = limitStart;
+      rowsSkipped = 0;
+      skipDone = !hasLimit || limitStart == 0;
+    }
+    return;
+  }
+  iterationMode = 2;
+  resultColumnMap = nullptr;
+  queryResultSourceTable = Execute(ts, true);
+}
+
+bool SSQLQuery::IsTrueConditionForResults() const {
+  return whereCondition == nullptr || whereCondition->type == SSQL_CONDITION_TRUE;
+}
+
+SSQLResultRow* SSQLQuery::GetNextResultRow(ThreadStruct* ts) {
+  Table* table = queryResultSourceTable;
+  if (table == nullptr) return nullptr;
+  // A table that does not know its row count is read until its next row is not there.
+  auto rowExists = [&](int64_t row) {
+    int64_t rows = table->GetNumRows();
+    if (rows >= 0) return row < rows;
+    return table->PrepareRow(ts, row);
+  };
+  if (!rowExists(currentRow)) return nullptr;
+  if (hasLimit && iterationMode == 0 && currentRow > limitEnd) return nullptr;
+  if (hasLimit && iterationMode == 1 && rowsReturned > limitEnd - limitStart) return nullptr;
+  for (;;) {
+    if (iterationMode == 1) {
+      while (!iterationSelector->RowMatches(ts, currentRow)) {
+        currentRow++;
+        if (!rowExists(currentRow)) return nullptr;
+      }
+    }
+    if (skipDone) break;
+    rowsSkipped++;
+    currentRow++;
+    if (rowsSkipped == skipTarget) skipDone = true;
+    if (!rowExists(currentRow)) return nullptr;
+  }
+  SSQLResultRow* row = new SSQLResultRow(table, resultColumnMap, currentRow);
+  currentRow++;
+  rowsReturned++;
+  return row;
+}
+
+// ---------------------------------------------------------------------------------------
+// A result row
+
+int64_t SSQLResultRow::GetIntValue(ThreadStruct* ts, uint32_t i) { return table->GetIntCell(ts, row, Column(i), true); }
+
+double SSQLResultRow::GetFloatValue(ThreadStruct* ts, uint32_t i) { return table->GetFloatCell(ts, row, Column(i)); }
+
+int32_t SSQLResultRow::GetColumnType(ThreadStruct* ts, uint32_t i) { return table->GetColumnType(Column(i)); }
+
+const char* SSQLResultRow::GetStringValue(ThreadStruct* ts, uint32_t i) {
+  uint32_t j = Column(i);
+  const TableColumnInfo& c = table->columns[j];
+  if (c.type == TABLE_COLUMN_VARCHAR) return table->GetStringCell(ts, row, j);
+  int64_t v = table->GetIntCell(ts, row, j, true);
+  if (v == kTableNullInt) return "NULL";
+  if (v <= 0) return "";
+  const char* text = nullptr;
+  if (c.itemnums != nullptr) {
+    text = c.itemnums->GetItemFromNum(ts, v);
+  } else if (c.type == TABLE_COLUMN_DATABASE_ITEMNUM && c.databaseFieldNum >= 0) {
+    open_database(ts, true);
+    text = get_database(ts)->GetItemFromNum(ts, c.databaseFieldNum, v);
+  } else {
+    return table->GetCellValueAsString(ts, row, j, false);
+  }
+  return text != nullptr ? text : "";
+}

@@ -1,0 +1,704 @@
+// SELECT execution: SELECT, CREATE TABLE ... SELECT, INSERT INTO ... SELECT and the
+// plain CREATE TABLE with a column list. The statement's FROM table is scanned once; each
+// selected row goes straight into its result row (appended, or folded into its group's
+// row), the result is sorted for ORDER BY (in memory, or through sorted segments when it
+// may not fit) and cut to the LIMIT range.
+//
+// LIMIT is applied exactly once on every path: while scanning when rows are copied as
+// they are selected (the selected rows are counted), else by cutting the finished,
+// sorted or aggregated result. INSERT INTO ... SELECT with grouping, aggregation or
+// ORDER BY builds its rows in a work table first and appends them to the target, so the
+// target's own rows never take part in the aggregation or the cut.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <ostream>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/pending_services.h"
+#include "core/thread_struct.h"
+#include "tables/local_file_table.h"
+#include "tables/ssql_aggregation.h"
+#include "tables/ssql_query.h"
+#include "tables/ssql_row_selector.h"
+#include "tables/table.h"
+#include "tables/table_column_lookup.h"
+#include "tables/table_factory.h"
+#include "tables/table_sort.h"
+#include "tables/multi_integer_hash_map.h"
+#include "tables/table_stand_ins.h"
+#include "tables/table_support.h"
+
+namespace {
+
+const int kTableDebugCategory = 23;  // "Q"
+constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
+const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
+
+// Numbers the group maps of the process, so that two statements never share a file.
+std::atomic<int64_t> groupByMapCounter{0};
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+  RaiseMessage(ts, message.text, __FILE__, line);
+}
+#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+
+bool StartsWithDigit(const sstring& text) { return text.text[0] >= '0' && text.text[0] <= '9'; }
+
+int64_t LeadingDigitsValue(const sstring& text) {
+  int64_t v = 0;
+  for (const char* p = text.text; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
+  return v;
+}
+
+bool IsTrueCondition(const SSQLCondition* condition) {
+  return condition == nullptr || condition->type == SSQL_CONDITION_TRUE;
+}
+
+// The value of a switch under volatile read as an integer; -1 when it is missing.
+int64_t VolatileInteger(ThreadStruct* ts, const char* name) {
+  if (ts->gs == nullptr || ts->gs->root == nullptr) return -1;
+  ConfigNode* node = ts->gs->root->GetSubnode(ts, (sstring("volatile.") + name).text, false, false, false, true);
+  return node == nullptr ? -1 : node->GetInt64Value(ts);
+}
+
+// Raises ERROR_SSQL_NO_SUCH_TABLE unless the table exists (has its header).
+void RequireTable(ThreadStruct* ts, const sstring& name) {
+  if (FileExists(ts, JoinPath(get_table_directory(ts, name), "header.cfg"))) return;
+  SetErrorParameter(ts, 1, name);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+}
+
+// An ORDER BY entry that is a plain number k names result column k (counting from 1),
+// as in SQL; -1 otherwise.
+int32_t PositionalOrderColumn(const sstring& text, int32_t columnCount) {
+  if (text.IsEmpty() || text.length > 9) return -1;
+  for (const char* p = text.text; *p; p++)
+    if (*p < '0' || *p > '9') return -1;
+  int64_t k = LeadingDigitsValue(text);
+  return k >= 1 && k <= columnCount ? static_cast<int32_t>(k - 1) : -1;
+}
+
+// Deletes the nodes of names under node.
+void DeleteTableNodes(ThreadStruct* ts, ConfigNode* node, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (ConfigNode* child = FindTableNode(ts, node, name)) node->DeleteNode(ts, child);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Preparing
+
+void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
+  if (isPrepared) return;
+  isPrepared = true;
+
+  if (queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) {
+    // The new table replaces any table of its name; one the statement reads from would
+    // be gone before it is read.
+    if (queryType == SSQL_CREATE_TABLE_SELECT) {
+      sstring created = LowerCaseTableName(createTableName);
+      bool readsIt = LowerCaseTableName(fromTableName) == created;
+      for (const SSQLJoin* join : joins) readsIt = readsIt || LowerCaseTableName(join->tableName) == created;
+      if (readsIt) {
+        SetErrorParameter(ts, 1, createTableName);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_CREATE_READS_ITSELF");
+      }
+    }
+    Table::DropTable(ts, createTableName, false);
+  }
+
+  joinedTable = GetJoinedTable(ts);
+  if (joinedTable != nullptr) ExpandAllColumnEntries(ts);
+  resultColumnsNode = BuildResultColumnsNode(ts, joinedTable);
+
+  // GROUP BY columns. An entry written "a,b" reaches here as "a b": each word is a
+  // column of its own.
+  if (joinedTable != nullptr) {
+    for (const sstring& entry : groupByFields) {
+      const char* p = entry.text;
+      while (*p != 0) {
+        while (*p == ' ') p++;
+        const char* end = p;
+        while (*end != 0 && *end != ' ') end++;
+        if (end == p) break;
+        SSQLSelectColumn field;
+        ParseFieldDescription(sstring(p, end - p), field);
+        ResolveTableAlias(ts, field.tableName);
+        groupByColumnNumbers.push_back(
+            FindColumnNumFromTableAliasAndFieldName(ts, joinedTable, field.tableName, field.fieldName, true));
+        p = end;
+      }
+    }
+  }
+  if (!groupByColumnNumbers.empty()) {
+    sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)));
+    groupByMap = new MultiIntegerHashMap(ts, "groupbymap", path, static_cast<int64_t>(groupByColumnNumbers.size()));
+    for (size_t k = 0; k < groupByColumnNumbers.size(); k++) {
+      uint32_t column = static_cast<uint32_t>(groupByColumnNumbers[k]);
+      if (joinedTable->GetColumnType(column) == TABLE_COLUMN_VARCHAR)
+        groupByMap->SetTextKey(static_cast<int64_t>(k), joinedTable, column);
+    }
+  }
+
+  isSelectResult = dropResultFirst = false;
+  if (queryType == SSQL_SELECT) {
+    createTableName = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+    isSelectResult = dropResultFirst = true;
+  } else if (queryType == SSQL_INSERT_SELECT) {
+    createTableName = insertTableName;
+  }
+
+  if (whereCondition != nullptr && joinedTable != nullptr) CompileCondition(ts, whereCondition, joinedTable);
+  // A leading "1 = 1 and" of a query builder costs nothing.
+  if (whereCondition != nullptr && whereCondition->type == SSQL_CONDITION_AND &&
+      whereCondition->left->type == SSQL_CONDITION_EQUAL &&
+      whereCondition->left->left->type == SSQL_CONDITION_CONSTANT &&
+      whereCondition->left->right->type == SSQL_CONDITION_CONSTANT &&
+      whereCondition->left->left->value == whereCondition->left->right->value) {
+    SSQLCondition* rest = whereCondition->right;
+    whereCondition->right = nullptr;
+    delete whereCondition;
+    whereCondition = rest;
+    delete whereRowSelector;
+    whereRowSelector = nullptr;
+  }
+
+  limitDuringIteration = groupByColumnNumbers.empty() && !hasAggregation && orderByColumns.empty();
+  limitDuringScan = limitDuringIteration && IsTrueCondition(whereCondition);
+  skipTarget = 0;
+  rowsSkipped = 0;
+  skipDone = true;
+  rowsReturned = 0;
+  currentRow = 0;
+
+  if (isCountStar || joinedTable == nullptr) return;
+  int64_t w = resultColumnsNode->NumNodes(ts);
+  columnOperators.assign(static_cast<size_t>(w), SSQL_AGGREGATION_NONE);
+  columnConstants.assign(static_cast<size_t>(w), 0);
+  sourceColumnTypes.assign(static_cast<size_t>(w), 0);
+  sourceColumnMap.resize(std::max<size_t>(sourceColumnMap.size(), static_cast<size_t>(w)), kNoSourceColumn);
+  for (size_t i = 0; i < static_cast<size_t>(w); i++) {
+    bool selected = i < selectColumns.size();
+    if (selected && StartsWithDigit(selectColumns[i].fieldName)) {
+      columnOperators[i] = SSQL_AGGREGATION_CONSTANT;
+      columnConstants[i] = LeadingDigitsValue(selectColumns[i].fieldName);
+    } else if (!hasAggregation) {
+      columnOperators[i] = SSQL_AGGREGATION_NONE;
+    } else if (isSelectStar) {
+      columnOperators[i] = SSQL_AGGREGATION_SUM;
+    } else {
+      columnOperators[i] = selected ? selectColumns[i].aggregation : SSQL_AGGREGATION_NONE;
+    }
+    if (sourceColumnMap[i] != kNoSourceColumn) sourceColumnTypes[i] = joinedTable->GetColumnType(sourceColumnMap[i]);
+  }
+}
+
+void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
+  std::vector<SSQLSelectColumn> expanded;
+  bool any = false;
+  for (SSQLSelectColumn& column : selectColumns) {
+    if (!(column.fieldName == "*")) {
+      expanded.push_back(column);
+      continue;
+    }
+    any = true;
+    sstring qualifier = column.tableName.IsEmpty() ? fromTableName : column.tableName;
+    ResolveTableAlias(ts, qualifier);
+    bool found = false;
+    for (int32_t j = 0; j < joinedTable->numColumns; j++) {
+      const TableColumnInfo& info = joinedTable->columns[static_cast<size_t>(j)];
+      if (!(info.tableAlias == qualifier) && !(info.tableName == qualifier)) continue;
+      SSQLSelectColumn one;
+      one.tableName = qualifier;
+      one.fieldName = info.tableFieldName;
+      expanded.push_back(one);
+      found = true;
+    }
+    if (!found)
+      SSQL_RAISE(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
+                         EscapeForMessage(joinedTable->name));
+  }
+  if (any) selectColumns = expanded;
+}
+
+Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
+  // A multi-profile database answers from the other profiles' servers; nothing local is
+  // opened for it.
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (profile != nullptr && profile->GetSubnode(ts, "database.meta", false, false, false, true) != nullptr)
+    RaiseServiceNotAvailable(ts, "multi-profile merge tables");
+  if (fromTableName.IsEmpty()) return nullptr;
+  RequireTable(ts, fromTableName);
+  for (const SSQLJoin* join : joins) RequireTable(ts, join->tableName);
+  if (joins.empty()) return OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
+
+  Table* left = OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
+  try {
+    left->Verify(ts);
+    for (SSQLJoin* join : joins) {
+      left->Verify(ts);
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
+      // Joining tables is the join table's work, which does not exist yet.
+      RaiseServiceNotAvailable(ts, "join tables");
+    }
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, left); });
+    throw;
+  }
+  return left;
+}
+
+ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
+  ConfigNode* columns = new_ConfigNode_named(ts, nullptr, "columns");
+  try {
+    sourceColumnMap.clear();
+    if (isCountStar) {
+      ConfigNode* count = EnsureTableNode(ts, columns, "count(*)");
+      SetTableTextNode(ts, count, "field_name", "count(*)");
+      SetTableTextNode(ts, count, "table_field_type", "int");
+    }
+    if (isSelectStar) {
+      for (int64_t i = 0; joined != nullptr && i < joined->headerNode->NumNodes(ts); i++) {
+        ConfigNode* clone = joined->headerNode->SubnodeAt(i)->Clone(ts);
+        columns->AddSubnode(ts, clone);
+        // sum(*) adds up every column: narrow integers become 64-bit, as for sum(x).
+        if (hasAggregation) AdjustAggregatedColumnType(ts, clone, SSQL_AGGREGATION_SUM);
+        sourceColumnMap.push_back(static_cast<uint32_t>(i));
+      }
+      return columns;
+    }
+    for (size_t i = 0; i < selectColumns.size(); i++) {
+      SSQLSelectColumn& column = selectColumns[i];
+      // An unqualified column is read before FROM is: it belongs to the FROM table.
+      if (column.tableName.IsEmpty()) column.tableName = fromTableName;
+      ResolveTableAlias(ts, column.tableName);
+      uint32_t source = kNoSourceColumn;
+      if (!StartsWithDigit(column.fieldName)) {
+        if (joined == nullptr)
+          SSQL_RAISE(ts, "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
+        source = static_cast<uint32_t>(
+            FindColumnNumFromTableAliasAndFieldName(ts, joined, column.tableName, column.fieldName, true));
+      }
+      sourceColumnMap.push_back(source);
+      if (!createColumns.empty()) continue;
+      ConfigNode* node;
+      if (source != kNoSourceColumn) {
+        node = joined->headerNode->SubnodeAt(source)->Clone(ts);
+        columns->AddSubnode(ts, node);
+        AdjustAggregatedColumnType(ts, node, column.aggregation);
+      } else {
+        node = EnsureTableNode(ts, columns, DecimalText(static_cast<int64_t>(i)).text);
+        SetTableTextNode(ts, node, "table_field_type", "int");
+        SetTableTextNode(ts, node, "table_field_name", column.alias.text);
+        SetTableTextNode(ts, node, "field_name", column.alias.text);
+      }
+      node->SetName(ts, DecimalText(static_cast<int64_t>(i)).text);
+      if (!column.alias.IsEmpty()) {
+        SetTableTextNode(ts, node, "table_field_name", column.alias.text);
+      } else if (column.aggregation != SSQL_AGGREGATION_NONE) {
+        sstring name = sstring(AggregationOperatorToString(ts, column.aggregation)) + "(" + column.fieldName + ")";
+        SetTableTextNode(ts, node, "table_field_name", name.text);
+      }
+      switch (column.aggregation) {
+        case SSQL_AGGREGATION_SET:
+          SetTableTextNode(ts, node, "table_field_type", "set");
+          break;
+        case SSQL_AGGREGATION_COUNT:
+          // A count is a 64-bit number whatever it counts.
+          SetTableTextNode(ts, node, "table_field_type", "int");
+          SetTableIntNode(ts, node, "table_field_integer_bytes", 8);
+          break;
+        case SSQL_AGGREGATION_AVG:
+          SetTableTextNode(ts, node, "table_field_type", "float");
+          DeleteTableNodes(ts, node, {"table_field_integer_bytes", "table_field_integer_is_big_endian", "integer_bits"});
+          break;
+        default:
+          break;
+      }
+    }
+    for (const SSQLColumnDefinition& declared : createColumns) {
+      ConfigNode* node = EnsureTableNode(ts, columns, declared.name.text);
+      SetTableTextNode(ts, node, "field_name", declared.name.text);
+      SetTableTextNode(ts, node, "table_field_type", declared.type.text);
+      if (declared.autoIncrement) SetTableBoolNode(ts, node, "auto_increment", true);
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, columns);
+    throw;
+  }
+  return columns;
+}
+
+// ---------------------------------------------------------------------------------------
+// Executing
+
+LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTable) {
+  bool randomAccess = !groupByColumnNumbers.empty();
+  if (queryType == SSQL_INSERT_SELECT && !throughWorkTable) {
+    RequireTable(ts, createTableName);
+    return NewLocalFileTableFromSstring(ts, nullptr, createTableName, randomAccess, false, nullptr, false, 0);
+  }
+  sstring name = createTableName;
+  if (throughWorkTable) {
+    name = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+    Table::DropTable(ts, name, false);
+  }
+  LocalFileTable* table =
+      NewLocalFileTableFromSstring(ts, resultColumnsNode, name, randomAccess, false, nullptr, false, 0);
+  if (throughWorkTable) table->temporary = true;
+  return table;
+}
+
+void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
+  // 1-3. The result table.
+  if (dropResultFirst) Table::DropTable(ts, createTableName, false);
+  bool isInsert = queryType == SSQL_INSERT_SELECT;
+  bool throughWorkTable =
+      isInsert && (hasAggregation || !groupByColumnNumbers.empty() || !orderByColumns.empty());
+  LocalFileTable* result = OpenResultTable(ts, throughWorkTable);
+  resultTable = result;
+  numResultColumns = static_cast<uint32_t>(result->numColumns);
+  if (resultColumnsNode != nullptr) delete_ConfigNode(ts, resultColumnsNode);
+  resultColumnsNode = nullptr;
+  if (isSelectResult) result->temporary = true;
+  if (isTemporaryTable) {
+    // Kept until its connection drops it; the owner is recorded so that a table left
+    // behind by a process that is gone can be recognised.
+    result->SetTemporaryTableOwnerPid(ts, CurrentProcessId());
+  }
+  if (!isInsert || throughWorkTable) result->Clear(ts);
+
+  // The plan covers every column of the table written (an INSERT target may have more
+  // columns than the select list feeds).
+  size_t width = static_cast<size_t>(result->numColumns);
+  if (columnOperators.size() < width) {
+    columnOperators.resize(width, SSQL_AGGREGATION_NONE);
+    columnConstants.resize(width, 0);
+    sourceColumnTypes.resize(width, 0);
+  }
+  if (sourceColumnMap.size() < width) sourceColumnMap.resize(width, kNoSourceColumn);
+
+  bool limitInScan = hasLimit && limitDuringIteration && !isCountStar;
+  if (isCountStar) {
+    // 4. count(*).
+    int64_t count = 0;
+    if (joinedTable != nullptr) {
+      SSQLRowSelector* selector = IsTrueCondition(whereCondition) ? nullptr : GetWhereRowSelector(ts, joinedTable);
+      int64_t rows = joinedTable->GetNumRows();
+      for (int64_t r = 0; rows < 0 || r < rows; r++) {
+        if (!joinedTable->PrepareRow(ts, r)) break;
+        if (selector == nullptr || selector->RowMatches(ts, r)) count++;
+      }
+    }
+    result->SetIntCell(ts, 0, 0, count);
+  } else {
+    // 5. The sort specification.
+    std::vector<SortColumn> sortColumns;
+    for (const SSQLOrderByColumn& entry : orderByColumns) {
+      SSQLSelectColumn field;
+      ParseFieldDescription(entry.fieldName, field);
+      int32_t column = PositionalOrderColumn(entry.fieldName, result->numColumns);
+      if (column < 0) column = result->GetColumnNumber(ts, field.fieldName.text);
+      if (column < 0)
+        SSQL_RAISE(ts, "Attempt to ORDER BY non-existent field '" + EscapeForMessage(field.fieldName) + "'");
+      SortColumn key;
+      key.column = static_cast<uint32_t>(column);
+      key.kind = entry.byItemnum ? SORT_COMPARISON_INTEGER : SORT_COMPARISON_AUTOMATIC;
+      key.ascending = !entry.descending;
+      sortColumns.push_back(key);
+    }
+
+    bool segmented = !orderByColumns.empty() && groupByColumnNumbers.empty() && !hasAggregation;
+    LocalFileTable* segment = nullptr;
+    int64_t segmentCount = 0;
+    int64_t segmentedRows = 0;
+    try {
+      if (joinedTable != nullptr) {
+        // 6-7. The selector and the row range.
+        SSQLRowSelector* selector = IsTrueCondition(whereCondition) ? nullptr : GetWhereRowSelector(ts, joinedTable);
+        int64_t rows = joinedTable->GetNumRows();
+        int64_t first = 0;
+        int64_t last = rows < 0 ? kTableNullInt - 1 : rows - 1;
+        int64_t k = ts->subprocessNumber;
+        if (k > 0 && rows >= 0) {
+          int64_t splits = NumberOfSplitThreads(ts);
+          int64_t share = splits > 0 ? static_cast<int64_t>(static_cast<uint64_t>(rows) / static_cast<uint64_t>(splits)) : 0;
+          if (share > 0) {
+            first = (k - 1) * share;
+            last = k == splits ? rows - 1 : k * share - 1;
+          } else if (k != 1) {
+            first = 0;
+            last = -1;
+          }
+        }
+
+        // 8. Progress, set columns, the group key.
+        OperationTracker tracker(ts, "Query", "row", "r/s", first, last, 100000, "querying", false, false, false);
+        for (size_t i = 0; i < width; i++)
+          if (columnOperators[i] == SSQL_AGGREGATION_SET && result->GetColumnType(static_cast<uint32_t>(i)) == TABLE_COLUMN_INT) {
+            result->SetColumnType(ts, static_cast<uint32_t>(i), TABLE_COLUMN_SET);
+            result->GetSetColumnIntegerLists(ts, static_cast<uint32_t>(i));
+          }
+        std::vector<int64_t> groupKey(groupByColumnNumbers.size(), 0);
+        std::vector<bool> textKey(groupByColumnNumbers.size(), false);
+        for (size_t j = 0; j < groupByColumnNumbers.size(); j++)
+          textKey[j] = joinedTable->GetColumnType(static_cast<uint32_t>(groupByColumnNumbers[j])) == TABLE_COLUMN_VARCHAR;
+        ProgressMeter* meter = SSQLVolatileSwitch(ts, "this_is_main_query") ? ts->progressMeter : nullptr;
+        if (meter != nullptr) meter->SetCurrentStepMaximum(static_cast<double>(last - first));
+        int64_t exitAfterRow = VolatileInteger(ts, "exit_query_after_rows");
+
+        // 9. Sorted segments.
+        int64_t rowsPerSegment = 0;
+        if (segmented) {
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+            *d << "Optimizing sort by writing query data to sorted segments.\n";
+          MemoryManager& memory = MemoryManager::Instance();
+          int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
+          m = std::min(m, kMaximumSegmentBytes);
+          rowsPerSegment = m / std::max<int64_t>(static_cast<int64_t>(result->rowSize), 1);
+          if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
+          rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
+        }
+
+        SSQLAverageState averages;
+        averages.Prepare(columnOperators.data(), static_cast<int32_t>(width));
+        int64_t selected = 0;
+
+        // 10. The scan.
+        for (int64_t i = first; i <= last; i++) {
+          if (!joinedTable->PrepareRow(ts, i)) break;
+          if (selector != nullptr && !selector->RowMatches(ts, i)) continue;
+          if (meter != nullptr) meter->SetPosition(static_cast<double>(i - first));
+          tracker.Update(ts, i);
+          if (exitAfterRow >= 0 && i > exitAfterRow) {
+            std::cout << "#### DEBUG EXIT AT ROW " << i << " because volatile.exit_query_after_rows=" << exitAfterRow
+                      << std::endl;
+            exit(0);
+          }
+          if (limitInScan) {
+            if (selected < limitStart) {
+              selected++;
+              continue;
+            }
+            if (selected > limitEnd) break;
+            selected++;
+          }
+
+          LocalFileTable* destination = result;
+          int64_t n;
+          if (!groupByColumnNumbers.empty()) {
+            for (size_t j = 0; j < groupKey.size(); j++) {
+              int64_t v = joinedTable->GetIntCell(ts, i, static_cast<uint32_t>(groupByColumnNumbers[j]), false);
+              // A text key's NULL is the all-ones value.
+              groupKey[j] = textKey[j] && v == kTableNullInt ? -1 : v;
+            }
+            int64_t* value = groupByMap->GetValue(ts, groupKey.data());
+            if (value != nullptr && *value > 0) {
+              n = *value - 1;
+            } else {
+              aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
+                                           groupByColumnNumbers, groupByMap, groupKey.data(), selectColumns);
+            }
+          } else if (hasAggregation) {
+            if (result->GetNumRows() > 0)
+              n = 0;
+            else
+              aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
+                                           groupByColumnNumbers, nullptr, nullptr, selectColumns);
+          } else if (segmented) {
+            if (segment == nullptr || segment->GetNumRows() >= rowsPerSegment) {
+              if (segment != nullptr) {
+                segmentedRows += segment->GetNumRows();
+                LocalFileTable* full = segment;
+                segment = nullptr;
+                WriteSortedSegment(ts, full, result, sortColumns, segmentCount++);
+              }
+              sstring name = result->name + "_phase0_segment" + DecimalText(segmentCount);
+              // The segment grows as rows arrive: a statement that selects few rows of a
+              // large table takes little memory.
+              segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
+              segment->itemnumsSourceTable = result;
+              segment->stringsTable = result;
+              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+                *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
+            }
+            destination = segment;
+            n = segment->GetNumRows();
+          } else {
+            n = result->GetNumRows();
+          }
+          copy_row_with_aggregation(ts, joinedTable, destination, i, n, sourceColumnMap.data(), columnOperators.data(),
+                                    sourceColumnTypes.data(), columnConstants.data(), &averages);
+        }
+
+        // 11. An aggregate over no rows is one row of initial values.
+        if (hasAggregation && groupByColumnNumbers.empty() && result->GetNumRows() == 0) {
+          int64_t n;
+          aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
+                                       groupByColumnNumbers, nullptr, nullptr, selectColumns);
+        }
+        averages.FinishAverages(ts, result);
+      }
+
+      // 12. ORDER BY.
+      if (!sortColumns.empty()) {
+        if (segmented) {
+          if (segment != nullptr) {
+            segmentedRows += segment->GetNumRows();
+            LocalFileTable* full = segment;
+            segment = nullptr;
+            WriteSortedSegment(ts, full, result, sortColumns, segmentCount++);
+          }
+          if (segmentCount > 0)
+            LocalFileTable::MergeSort(result, ts, sortColumns, true, static_cast<uint64_t>(segmentCount), segmentedRows);
+        } else if (result->GetNumRows() > 0) {
+          result->Sort(ts, sortColumns);
+        }
+      }
+    } catch (...) {
+      RunQuietly(ts, [&] { release_table(ts, segment); });
+      for (int64_t s = 0; s < segmentCount; s++)
+        RunQuietly(ts, [&] { DeleteFileWithRetry(ts, result->SegmentPath(0, s), false); });
+      throw;
+    }
+  }
+
+  // 13. The joined table is read to its end.
+  delete whereRowSelector;
+  whereRowSelector = nullptr;
+  if (joinedTable != nullptr) {
+    Table* joined = joinedTable;
+    joinedTable = nullptr;
+    release_table(ts, joined);
+  }
+
+  // 14. LIMIT, where the scan did not apply it.
+  if (hasLimit && !limitInScan) result->KeepRows(ts, limitStart, limitEnd);
+
+  if (queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) {
+    result->Verify(ts);
+    resultTable = nullptr;
+    release_table(ts, result);
+  } else if (throughWorkTable) {
+    resultTable = nullptr;
+    AppendToInsertTarget(ts, result);
+  }
+}
+
+void SSQLQuery::AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work) {
+  LocalFileTable* target = nullptr;
+  try {
+    RequireTable(ts, insertTableName);
+    target = NewLocalFileTableFromSstring(ts, nullptr, insertTableName, false, false, nullptr, false, 0);
+    // Work column i feeds target column i.
+    size_t width = static_cast<size_t>(target->numColumns);
+    std::vector<uint32_t> map(width, kNoSourceColumn);
+    std::vector<int32_t> operators(width, SSQL_AGGREGATION_NONE);
+    std::vector<int32_t> types(width, 0);
+    std::vector<int64_t> constants(width, 0);
+    for (size_t i = 0; i < width && i < static_cast<size_t>(work->numColumns); i++) {
+      map[i] = static_cast<uint32_t>(i);
+      types[i] = work->GetColumnType(static_cast<uint32_t>(i));
+    }
+    int64_t rows = work->GetNumRows();
+    for (int64_t r = 0; r < rows; r++)
+      copy_row_with_aggregation(ts, work, target, r, target->GetNumRows(), map.data(), operators.data(), types.data(),
+                                constants.data());
+    target->Verify(ts);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, target); });
+    RunQuietly(ts, [&] { release_table(ts, work); });
+    throw;
+  }
+  LocalFileTable* done = target;
+  target = nullptr;
+  try {
+    release_table(ts, done);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, work); });
+    throw;
+  }
+  release_table(ts, work);
+}
+
+void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, LocalFileTable* finalTable,
+                                   const std::vector<SortColumn>& sortColumns, int64_t segmentNumber) {
+  try {
+    int64_t rows = segment->GetNumRows();
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Sorting in-memory segment of query result (" << rows << " rows)\n";
+    segment->Sort(ts, sortColumns);
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+      *d << "Done sorting in-memory segment of query result (" << rows << " rows)\n";
+      *d << "Writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
+    }
+    FILE* file = OpenFileOrFail(ts, finalTable->SegmentPath(0, segmentNumber), "wb");
+    try {
+      segment->WriteDataToStream(ts, file, false);
+    } catch (...) {
+      CloseFile(ts, file);
+      throw;
+    }
+    CloseFile(ts, file);
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Done writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, segment); });
+    throw;
+  }
+  release_table(ts, segment);
+}
+
+SSQLRowSelector* SSQLQuery::GetWhereRowSelector(ThreadStruct* ts, Table* table) {
+  if (whereRowSelector == nullptr) {
+    if (whereCondition == nullptr) whereCondition = new SSQLCondition();
+    whereRowSelector = whereCondition->CreateRowSelector(ts, table);
+  }
+  return whereRowSelector;
+}
+
+void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
+  delete whereRowSelector;
+  whereRowSelector = nullptr;
+  iterationSelector = nullptr;
+  if (groupByMap != nullptr) {
+    // The map's file is the query's own work file.
+    sstring mapPath = groupByMap->GetCurrentPath();
+    delete groupByMap;
+    groupByMap = nullptr;
+    RunQuietly(ts, [&] { DeleteFileWithRetry(ts, mapPath, false); });
+  }
+  if (joinedTable != nullptr) {
+    Table* joined = joinedTable;
+    joinedTable = nullptr;
+    RunQuietly(ts, [&] { release_table(ts, joined); });
+  }
+  if (resultTable != nullptr) {
+    Table* result = resultTable;
+    resultTable = nullptr;
+    RunQuietly(ts, [&] { release_table(ts, result); });
+  }
+  if (queryResultSourceTable != nullptr) {
+    Table* source = queryResultSourceTable;
+    queryResultSourceTable = nullptr;
+    RunQuietly(ts, [&] { release_table(ts, source); });
+  }
+  if (resultColumnsNode != nullptr) delete_ConfigNode(ts, resultColumnsNode);
+  resultColumnsNode = nullptr;
+}

@@ -1,0 +1,111 @@
+// The program's own web server.
+//
+// It runs as two processes of the executable. The supervisor serves nothing: it starts
+// the program again with the leading word "subordinate" and starts it anew whenever it
+// ends, until the subordinate leaves IPC/Killed (after IPC/Terminate) or IPC/BindFailed.
+// A subordinate that ends soon after its start is started again only after a pause that
+// doubles from one second up to a minute, so a server that cannot start does not spin.
+//
+// The subordinate serves: it listens, starts the housekeeping thread and 2 x N worker
+// threads (N: server.maximum_number_of_threads, at least 1), and accepts connections on
+// its main thread. Each accepted connection waits in a queue until a worker takes it; at
+// most N + 1 wait while every worker is busy (a connection beyond that is closed at
+// once); the worker serves its requests until it closes (HandleConnection). A request
+// that a handler fails to answer gets "500" ("504" when a handler process did not
+// answer in time) when nothing of its reply was sent yet; the connection is closed and
+// the worker goes on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/sstring.h"
+#include "web/server_util.h"
+
+class ThreadStruct;
+class PISocket;
+
+// Runs the web server on the calling thread: the supervisor (which ends the run with
+// "No error -- exit" when its subordinate ended on request or could not bind, or raises
+// $lang_messages.ERROR_CREATING_SERVER_PROCESS) unless this process is the subordinate,
+// which serves until the process ends and returns only by raising an error. A second
+// start in one process raises $lang_messages.ERROR_INTERNAL_MISC.
+void RunWebServer(ThreadStruct* ts);
+
+// The supervisor loop (see above).
+void RunSubordinateServerSupervisor(ThreadStruct* ts);
+
+// The port to serve: server.web_server_port, replaced by the environment's
+// WEB_SERVER_PORT when set, and that by WEB_SERVER_PORT8; each read as leading decimal
+// digits (none give 0) and truncated to 16 bits. 0 lets the system choose a free port.
+uint16_t WebServerPortSetting(ThreadStruct* ts);
+
+// The listening socket on server.server_hostname (all interfaces when it is empty) and
+// the port (close-on-exec, SO_REUSEADDR). With retryBind a failed bind is tried twice
+// more, a second apart. When no bind succeeds, IPC/BindFailed is written and
+// $lang_messages.ERROR_STARTING_SERVER raised (param1 the port, param2 the host); a host
+// name without an IPv4 address raises $lang_messages.ERROR_RESOLVING_HOSTNAME2. Sets the
+// globals' webServerPort (the port actually bound) and serverHostname (the address the
+// clients reach: the bound address, or the machine's own when bound to all interfaces),
+// and publishes the URL: SERVING_URL of the language's lang_messages, the SERVING_MESSAGE
+// line (debug category b), Messages.log, and the IPC files URL, ServerPort and
+// ServerHostname. The URL names an address the socket listens on ("127.0.0.1" when it
+// listens on all interfaces).
+int StartListening(ThreadStruct* ts, uint16_t port, bool retryBind);
+
+// The next connection of the listening socket, with the client's dotted address. Waits
+// until one comes; interrupted and aborted accepts are tried again and a lack of
+// descriptors waits a moment; -1 once the listening socket has been shut down or closed.
+int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress);
+
+// ---- Connection queue and workers ----
+
+// One accepted connection waiting for a worker; owns its socket.
+struct IncomingConnection {
+  sstring peerAddress;
+  PISocket* socket = nullptr;
+};
+
+// server.maximum_number_of_threads, at least 1.
+int64_t MaximumNumberOfThreads(ThreadStruct* ts);
+// Makes a record of the connection and queues it (AddIncomingConnectionToQueue).
+void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress);
+// Appends the record; when N + 1 connections wait already for a busy worker (those that
+// idle workers are about to take do not count), or the server is stopping, closes its
+// connection without a reply and frees it.
+void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record);
+// The oldest waiting record, waiting until there is one; null once the server stops.
+IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts);
+// Serves the oldest waiting connection, if any, on the calling thread.
+void HandleOneIncomingConnection(ThreadStruct* ts);
+// Starts the 2 x N worker threads over the thread's globals object.
+void StartConnectionWorkers(ThreadStruct* ts);
+// The accept loop: each connection becomes a socket object (TLS when server.https is
+// true at that moment) and is queued. Returns once the listening socket is shut down.
+void AcceptConnections(ThreadStruct* ts, int listeningSocket);
+// Marks this process as serving: the globals' listening socket, webServerStarted, the
+// web-response mode of the globals, and the tree shared between threads.
+void BeginServing(ThreadStruct* ts, int listeningSocket);
+// Stops serving (for the programs that run a server inside another, such as tests and
+// benchmarks): shuts the listening socket down (the accept loop returns), closes the
+// connections being served, lets the workers end and waits for them, frees the waiting
+// connections. The listening socket is then closed.
+void StopServing(ThreadStruct* ts);
+
+// ---- Connection handling ----
+
+// Serves the connection of the record until it ends, then destroys the socket; frees
+// the record at once.
+void HandleConnection(ThreadStruct* ts, IncomingConnection* record);
+
+// The request text for a handler process: the message with the lines Source-IP (the
+// client's address), Stats-Server-IP, Stats-Server-Port and VedIvuzidarInfoDir after the
+// client's header lines. A message without an empty line is returned unchanged.
+std::string AddServerHeaders(ThreadStruct* ts, const std::string& message, const sstring& peerAddress);
+
+// A handler that answers some requests inside the serving process (for benchmarks and
+// tests; the program installs none): true when it has answered the request on the
+// connection. It is asked before a request becomes a dynamic page.
+using InProcessRequestHandler = bool (*)(ThreadStruct* ts, const HTTPRequestText& request, PISocket* connection,
+                                         const sstring& peerAddress);
+void SetInProcessRequestHandler(InProcessRequestHandler handler);

@@ -1,0 +1,172 @@
+// The CFG reader and writer: any text, read in any mode, gives a tree or an orderly error,
+// and whatever tree it gives (a partial one after an error too) is written as text that
+// reads back as the same tree and is written again as the same text.
+//
+// The writer's promise also holds for trees that code builds, whatever their names and
+// values hold: selector '8' builds the tree from the input (see BuildTree) instead of
+// reading it as CFG text.
+//
+// Input: a selector byte choosing the mode and target node (see kModes), then the text.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/sstring.h"
+#include "core/thread_struct.h"
+#include "fuzz_support.h"
+
+namespace {
+
+struct ModeCase {
+  int32_t mode;
+  const char* targetName;  // the node the text is read into
+};
+
+const ModeCase kModes[] = {
+    {CFG_MODE_NO_NAME_CHECK, "fuzz"},                // '0': any first name
+    {CFG_MODE_RENAME, "fuzz"},                       // '1': the node takes the first name
+    {CFG_MODE_COMMAND_LINE, "_name_placeholder"},    // '2': "[", "]", "," ordinary
+    {CFG_MODE_CGI, "_name_placeholder"},             // '3': a text with "&" is one token
+    {CFG_MODE_FILE, "_name_placeholder"},            // '4': a configuration file
+    {CFG_MODE_MARK_MODIFIED, "_name_placeholder"},   // '5': values mark their nodes
+    {CFG_MODE_LOG_FORMAT, "log_format"},             // '6': "configuration" accepted too
+    {CFG_MODE_DEFAULT, "_name_placeholder"},         // '7'
+};
+constexpr unsigned kTextModeCount = sizeof(kModes) / sizeof(kModes[0]);
+constexpr unsigned kBuiltTree = kTextModeCount;  // '8'
+constexpr unsigned kModeCount = kTextModeCount + 1;
+
+// Builds a tree under top from lines of the form <tabs><name>[\x01<value>]: the number of
+// leading tabs is the depth below top (at most one more than the line before), a name
+// ending in "[]" makes a list (the "[]" dropped), "uttl_int" is the unnamed marker, an
+// empty name stands for "_" and a name repeated among siblings gets a numeric suffix.
+void BuildTree(ThreadStruct* ts, ConfigNode* top, const std::string& text) {
+  std::vector<ConfigNode*> path{top};
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t depth = 0;
+    while (depth < line.size() && line[depth] == '\t') depth++;
+    if (depth >= path.size()) depth = path.size() - 1;
+    if (depth >= 64) depth = 63;
+    path.resize(depth + 1);
+    line.erase(0, line.find_first_not_of('\t') == std::string::npos ? line.size() : line.find_first_not_of('\t'));
+    size_t separator = line.find('\x01');
+    // Names and values are C texts: a NUL ends them.
+    std::string name = line.substr(0, separator).c_str();
+    bool list = name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0;
+    if (list) name.resize(name.size() - 2);
+    // Nodes have names; an empty one is refused as a programming error.
+    if (name.empty()) name = "_";
+    // Named children are unique in a group (text finds a child by its name), so a repeated
+    // name gets a suffix; unnamed ones may repeat.
+    ConfigNode* parent = path.back();
+    if (name != "uttl_int") {
+      std::string unique = name;
+      // Counting on from the number of siblings finds a free suffix at once in practice.
+      int64_t k = parent->SubnodeCount() + 1;
+      while (parent->FindDirectSubnode(ts, unique.c_str(), unique.size()) != nullptr)
+        unique = name + "_" + std::to_string(k++);
+      name = unique;
+    }
+    ConfigNode* node = new_ConfigNode_named(ts, parent, name.c_str());
+    parent->AddSubnode(ts, node);
+    if (separator != std::string::npos) node->SetStringValue(ts, line.substr(separator + 1).c_str());
+    if (list) node->isList = true;
+    path.push_back(node);
+  }
+}
+
+// The first difference between two trees ("" when none), walked without recursion so that
+// a deep tree cannot exhaust the harness's own stack.
+std::string FirstDifference(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
+  std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{a, b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    std::string where = std::string(" at node '") + x->GetName() + "'";
+    if (std::string(x->GetName()) != y->GetName())
+      return std::string("name '") + x->GetName() + "' read back as '" + y->GetName() + "'" + where;
+    if (std::string(x->GetStringValue(ts)) != y->GetStringValue(ts))
+      return std::string("value '") + x->GetStringValue(ts) + "' read back as '" + y->GetStringValue(ts) + "'" + where;
+    if (x->isList != y->isList) return "list flag changed" + where;
+    if (x->SubnodeCount() != y->SubnodeCount())
+      return "child count " + std::to_string(x->SubnodeCount()) + " read back as " +
+             std::to_string(y->SubnodeCount()) + where;
+    if (x->SubnodeCount() == 0 && x->isGroup != y->isGroup) return "empty group became a leaf" + where;
+    for (int64_t i = 0; i < x->SubnodeCount(); i++) pending.push_back({x->SubnodeAt(i), y->SubnodeAt(i)});
+  }
+  return "";
+}
+
+// True when the tree holds an `inherit` child: it copies a node at read time, so the text
+// read back copies it again and need not give the same tree.
+bool HoldsInherit(ConfigNode* top) {
+  std::vector<ConfigNode*> pending{top};
+  while (!pending.empty()) {
+    ConfigNode* n = pending.back();
+    pending.pop_back();
+    if (std::string(n->GetName()) == "inherit") return true;
+    for (int64_t i = 0; i < n->SubnodeCount(); i++) pending.push_back(n->SubnodeAt(i));
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::InitializeProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input = fuzz::ReadInput(data, size, kModeCount, 1);
+  const std::string& text = input.fields[0];
+
+  fuzz::FuzzContext ctx(fuzz::Surroundings::kBare);
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* first;
+  if (input.selector == kBuiltTree) {
+    first = new_ConfigNode_named(ts, nullptr, "top");
+    BuildTree(ts, first, text);
+  } else {
+    const ModeCase& mc = kModes[input.selector];
+    first = new_ConfigNode_named(ts, nullptr, mc.targetName);
+    try {
+      ParseConfigText(ts, first, text.c_str(), "fuzz input", mc.mode);
+    } catch (const sstring&) {
+      ctx.ClearError();
+    }
+  }
+
+  if (!HoldsInherit(first)) {
+    sstring written = first->ToConfigString(ts);
+    // The node to read back into has the first tree's name (which a rename may have left
+    // empty, a name no node can be created with).
+    ConfigNode* second = new_ConfigNode_named(ts, nullptr, "second");
+    second->SetName(ts, first->GetName());
+    try {
+      ParseConfigText(ts, second, written.text, "written text", CFG_MODE_FILE);
+    } catch (const sstring& error) {
+      fuzz::Fail("the writer's text does not read back", std::string(error.text) + "\n--- written:\n" + written.text);
+    }
+    std::string difference = FirstDifference(ts, first, second);
+    if (!difference.empty())
+      fuzz::Fail("the tree read back differs: " + difference, std::string("--- written:\n") + written.text);
+    sstring again = second->ToConfigString(ts);
+    if (std::string(again.text) != written.text)
+      fuzz::Fail("the tree read back is written differently",
+                 std::string("--- first:\n") + written.text + "--- second:\n" + again.text);
+    delete_ConfigNode(ts, second);
+  }
+  delete_ConfigNode(ts, first);
+  return 0;
+}

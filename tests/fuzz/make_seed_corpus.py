@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Builds the seed corpora of the fuzz targets (files seed-*) under tests/fuzz/corpus/.
+
+Seeds come from the shipped data directory (its CFG files, and the Tarvic texts they hold)
+and from the string literals of the unit tests, each prefixed with the selector byte that
+picks the target's mode. A seed equal to an input waiting under tests/fuzz/pending/ is left
+out, so that the corpus run stays green until that fault is mended.
+
+With --reproducers it also writes the reproducers of known faults (files repro-*, listed in
+REPRODUCERS below) that are missing from both corpus/ and pending/, into corpus/. Other
+reproducers (minimised crashes) are kept as files only.
+
+Run from anywhere: python3 tests/fuzz/make_seed_corpus.py [--reproducers]
+"""
+
+import hashlib
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DATA = os.path.join(ROOT, "VedIvuzidarInfo")
+CORPUS = os.path.join(HERE, "corpus")
+
+# The most seeds a target keeps (the CTest run executes each one once).
+LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400}
+
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
+           "b": "\b", "f": "\f", "v": "\v", "?": "?"}
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\" or i + 1 == len(text):
+            out.append(c)
+            i += 1
+            continue
+        n = text[i + 1]
+        if n == "x":
+            j = i + 2
+            while j < len(text) and j < i + 4 and text[j] in "0123456789abcdefABCDEF":
+                j += 1
+            out.append(chr(int(text[i + 2:j] or "0", 16)))
+            i = j
+        elif n in "01234567":
+            j = i + 1
+            while j < len(text) and j < i + 4 and text[j] in "01234567":
+                j += 1
+            out.append(chr(int(text[i + 1:j], 8)))
+            i = j
+        else:
+            out.append(ESCAPES.get(n, n))
+            i += 2
+    return "".join(out)
+
+
+def literals(path):
+    """The string literals of a C++ file; adjacent literals are joined."""
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        source = f.read()
+    joined = re.sub(r'"\s*\n\s*"', "", source)
+    found = []
+    for m in LITERAL.finditer(joined):
+        text = unescape(m.group(1))
+        if len(text) >= 2 and not text.startswith("#include"):
+            found.append(text)
+    return found
+
+
+def data_files(*folders, suffixes=(".cfg", ".cfv")):
+    result = []
+    for folder in folders:
+        top = os.path.join(DATA, folder)
+        if os.path.isfile(top):
+            result.append(top)
+            continue
+        for base, _, names in os.walk(top):
+            for name in sorted(names):
+                if name.endswith(suffixes):
+                    result.append(os.path.join(base, name))
+    return sorted(result)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        return f.read()
+
+
+# The values of a CFG text that hold Tarvic: quoted or backquoted values (roughly read;
+# good enough for seeds).
+VALUE = re.compile(r'=\s*(`(?:[^`\\]|\\.)*`|"(?:[^"\\]|\\.)*")', re.S)
+
+
+def cfg_values(text):
+    values = []
+    for m in VALUE.finditer(text):
+        v = m.group(1)[1:-1]
+        v = v.replace('\\"', '"').replace("\\\\", "\\")
+        if len(v) >= 2:
+            values.append(v)
+    return values
+
+
+def seeds():
+    s = {name: [] for name in LIMITS}
+
+    # CFG reader: the shipped files as files ('4'), the test texts read without a name check ('0').
+    for path in data_files("."):
+        s["cfg_format"].append("4" + read(path))
+    for text in literals("tests/config/cfg_format_test.cpp") + literals("tests/config/config_tree_test.cpp"):
+        if "=" in text or ";" in text:
+            s["cfg_format"].append("0" + text)
+
+    # Parser: library texts and configured code as statements ('0'), templates and language
+    # texts as template text ('1'), the parser tests in their modes.
+    code_files = data_files("lib", suffixes=(".cfv",))
+    for path in code_files:
+        s["tarvic_parse"].append("0" + read(path))
+        s["tarvic_eval"].append("0" + read(path))
+    for value in cfg_values(read(os.path.join(DATA, "actions.cfg"))):
+        s["tarvic_parse"].append("0" + value)
+        s["tarvic_eval"].append("0" + value)
+    for path in data_files("templates", "language"):
+        text = read(path)
+        values = [text] if path.endswith(".cfv") else cfg_values(text)
+        for value in values:
+            s["tarvic_parse"].append("1" + value)
+            s["tarvic_eval"].append("1" + value)
+    for test in ("parser_test", "expressions_test", "statements_test"):
+        for text in literals("tests/tarvic/%s.cpp" % test):
+            s["tarvic_parse"].append("0" + text)
+            s["tarvic_parse"].append("4" + text)
+    for text in literals("tests/tarvic/template_test.cpp"):
+        s["tarvic_parse"].append("1" + text)
+
+    # Interpreter: the evaluation and built-in tests' texts as statements.
+    for test in ("evaluate_core_test", "evaluate_text_test", "builtins_strings_test", "builtins_dates_test",
+                 "builtins_format_test", "nodes_expansion_test"):
+        for text in literals("tests/tarvic/%s.cpp" % test):
+            s["tarvic_eval"].append("0" + text)
+
+    # Options: command lines ('0', NUL between arguments), CGI arguments ('1'), web queries ('2'),
+    # URL checks ('3' name NUL value) and decoding ('4').
+    s["options"] += [
+        "0-a\0si", "0-a\0si\0-heading\0My installation", "0-p\0myprof\0-a\0si", "0-p\0MyProf.cfg",
+        "0-p\0oldprof", "0-x.y.z\x005", "0-command_line.action\0_clear", "0-a\0si\0-heading\0_group:a = 1",
+        "0-a\0{= 1 + 2 =}", "0-v\0egbP", "0-lang\0english", "0-dp\0templates.x", "0-ws\0false", "0\"\"",
+        "1-a+si", "1-p+myprof+-a+si", "1view+myprof", "1view+myprof+extra", "1-a+si+-heading+a%20b",
+        "2a=si", "2a=si&p=myprof", "2a=si&heading=x", "2p=myprof&dp=templates.x", "2lang=english",
+        "2command_line.action=si", "2a=si&x", "2a=%73i", "2a=si&heading=%7B%3D1%3D%7D",
+        "3a\0si", "3p\0my prof", "3lang\0english", "3dp\0templates.admin", "3heading\0x<y>",
+        "4a%20b", "4%41%4a%zz", "4%", "4%4", "4+%2B+",
+    ]
+
+    s["text"] = [
+        "2\x01\x02\x03\x04\x05\x06\x07\x08", "2\xff\xff\xff\xff\xff\xff\xff\x7f",
+        "4123456\0integer", "41234567\0bandwidth", "43661\0duration", "43\0day_of_week", "41.5\0%.2f",
+        "4x\0%s", "4255\0%05x", "41700000000\0strftime:%Y-%m-%d", "4abc\0%d%d", "4abc\0%n",
+        "4x\0{= 1 + 1 =}", "4x\0!Encryption:bf-cbc:encrypt", "6%41%42%zz%", "6a+b%20c",
+        "7caf\xc3\xa9\0\x00\0\x01", "7\xe2\x82\xac\0\x00\0\x03",
+    ]
+    # Text functions: the tests' literals in the modes of their subjects, and a few pairs.
+    for text in literals("tests/core/numbers_test.cpp"):
+        s["text"].append("0" + text)
+        s["text"].append("1" + text)
+    for text in literals("tests/core/date_time_test.cpp"):
+        s["text"].append("3" + text)
+    for text in literals("tests/core/base64_md5_test.cpp"):
+        s["text"].append("5" + text)
+    for text in literals("tests/core/charset_test.cpp"):
+        s["text"].append("7" + text + "\0\x00\0\x01")
+    return s
+
+
+# Inputs that show known faults: target -> {file name: input}. Each begins with the
+# target's selector byte.
+REPRODUCERS = {
+    "tarvic_parse": {
+        "repro-deep-parens": "0" + "(" * 100000,
+        "repro-deep-not": "0" + "!" * 100000 + "1",
+        "repro-long-sum": "0" + "+".join(["1"] * 20000),
+        "repro-crlf-then-syntax-error": "0\r\n*",
+        "repro-compound-assignment-chain": "0x" + " += 1" * 36,
+        "repro-template-decrement-chain": "1{= x" + "--" * 40 + " =}",
+        "repro-dotted-variable-assign-dot": "0v...=.",
+        "repro-dotted-variable-assign": "0d... = 1",
+        "repro-dotted-variable-increment": "0d...++",
+        "repro-dotted-variable-set-by-reference": "0set_by_reference('d...', 1, 1)",
+    },
+    "tarvic_eval": {
+        "repro-evaluate-compiles-itself":
+            "0volatile.code = 'evaluate(compile(volatile.code))'; evaluate(compile(volatile.code))",
+        "repro-expand-expands-itself": "0volatile.t = '{= expand(volatile.t) =}'; expand(volatile.t)",
+        "repro-expand-doubling": "0volatile.x = '$volatile.x$volatile.x'; expand(volatile.x)",
+        "repro-expand-doubling-repeated":
+            "0volatile.x = '$volatile.x$volatile.x'; while (true) volatile.x = expand(volatile.x)",
+        "repro-long-sum": "0" + "+".join(["1"] * 20000),
+        "repro-deep-parens": "0" + "(" * 100000,
+        "repro-dotted-variable-assign-dot": "0v...=.",
+        "repro-dotted-variable-assign": "0d... = 1",
+        "repro-dotted-variable-increment": "0d...++",
+        "repro-dotted-variable-set-by-reference": "0set_by_reference('d...', 1, 1)",
+        "repro-compound-assignment-chain": "0int x = 1; x" + " += 1" * 36,
+        "repro-template-decrement-chain": "1{= int x = 1; x" + "--" * 40 + " =}",
+        "repro-missing-field-label-leak": "0lang_stats.field_labels.hits",
+    },
+    "cfg_format": {
+        "repro-leaf-then-list": "0a = { b = 1 b = [ x ] }",
+        "repro-unnamed-leaf-in-group": "0a = { x = [ 1 ] { } }",
+        "repro-child-named-uttl-int": "0a = { uttl_int = 5 }",
+        "repro-name-trailing-dot": "0a = { x. = 1 }",
+        "repro-name-lone-dot": "0a = { . = 1 }",
+        # Found by fuzzing: a leading "." in a name inside an unnamed group of a list makes
+        # the node in the list itself, where a name cannot be written; a placeholder node
+        # that takes the name "uttl_int" is written without a name.
+        "repro-leading-dot-name-in-list-element": "0a = [ { .b = 1 } ]",
+        "repro-placeholder-named-uttl-int": "7uttl_int",
+        # The same shapes built by code (selector '8'): the writer must keep any name.
+        "repro-built-leaf-then-list": "8a\n\tb[]\x011\n\t\tuttl_int\x01x",
+        "repro-built-unnamed-leaf-in-group": "8a\n\tuttl_int\x01v",
+        "repro-built-name-trailing-dot": "8a\n\tx.\x011",
+        "repro-built-name-lone-dot": "8a\n\t.\x011",
+    },
+    "options": {
+        "repro-web-root-group": "2root = { command_line.action = x }",
+        "repro-web-root-group-plus": "2root+=+{+command_line.action+=+x+}",
+        "repro-web-root-group-new-node": "2root+=+{+command_line.zz+=+x+}",
+        "repro-web-unnamed-group": "2{ zz = 1 }",
+        "repro-web-unnamed-group-plus": "2{+zz+=+1+}",
+        "repro-cgi-root-group": "1root+=+{+zz+=+1+}",
+        "repro-web-value-backslash": "2a=si&heading=x%5Cy",
+        "repro-web-value-quote": "2a=si&heading=%22x%22",
+        "repro-web-value-plus-space-hash": "2a=si&heading=a+b%20c%23d",
+        "repro-web-encoded-ampersand": "2a=si&heading=x%26p%3Dmyprof",
+        "repro-cgi-encoded-ampersand": "1a=si&heading=x%26p%3Dmyprof",
+        "repro-command-line-quote": "0-a\0si\0-heading\0it's",
+        "repro-command-line-tab": "0-a\0si\0-heading\0a\tb",
+        # Found by fuzzing: a command-line option path ending in "." raises an internal
+        # error and leaks the node it took for the empty last name.
+        "repro-command-line-trailing-dot-path": "0-x.\x001",
+    },
+    "text": {
+        "repro-parse-int64-min": "0-9223372036854775808",
+        "repro-parse-long-digits": "099999999999999999999999999999",
+        "repro-charset-ignore-long-text": "7a" + "\u20ac" + "b" * 9000,
+    },
+}
+
+
+def write_reproducers():
+    for target, inputs in REPRODUCERS.items():
+        folder = os.path.join(CORPUS, target)
+        waiting = os.path.join(HERE, "pending", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, text in inputs.items():
+            if os.path.exists(os.path.join(folder, name)) or os.path.exists(os.path.join(waiting, name)):
+                continue
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(text.encode("utf-8"))
+            print("wrote %s/%s" % (target, name))
+
+
+def pending_inputs(target):
+    folder = os.path.join(HERE, "pending", target)
+    found = set()
+    if os.path.isdir(folder):
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found.add(f.read())
+    return found
+
+
+def main():
+    if "--reproducers" in sys.argv[1:]:
+        write_reproducers()
+    for target, texts in seeds().items():
+        waiting = pending_inputs(target)
+        folder = os.path.join(CORPUS, target)
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            if name.startswith("seed-"):
+                os.remove(os.path.join(folder, name))
+        kept, seen = 0, set()
+        for text in texts:
+            data = text.encode("utf-8", errors="surrogateescape")
+            if data in waiting:
+                continue
+            digest = hashlib.sha1(data).hexdigest()[:12]
+            if digest in seen:
+                continue
+            seen.add(digest)
+            with open(os.path.join(folder, "seed-" + digest), "wb") as f:
+                f.write(data)
+            kept += 1
+            if kept >= LIMITS[target]:
+                break
+        print("%s: %d seeds" % (target, kept))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

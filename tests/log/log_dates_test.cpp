@@ -1,0 +1,226 @@
+// The time stamp of a log entry: the date_time value from the date, time and date_time
+// fields and the global date, the date offset, the corrupt marker, and the fields
+// derived from date_time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/normalize_date_time.h"
+#include "log_test_support.h"
+
+namespace {
+
+// The parsing debug lines (letter p) of a scope, which go to the thread's output stream.
+class ParsingDebugCapture {
+ public:
+  explicit ParsingDebugCapture(ThreadStruct* ts)
+      : ts_(ts), savedOutput_(ts->outputStream), savedFlags_(ts->debugFlags), savedParsed_(ts->debugFlagsParsed) {
+    ts->GetDebugStream(0);
+    ts->outputStream = &out_;
+    ts->debugFlags = uint64_t{1} << 8;
+    ts->debugFlagsParsed = true;
+  }
+  ~ParsingDebugCapture() {
+    ts_->outputStream = savedOutput_;
+    ts_->debugFlags = savedFlags_;
+    ts_->debugFlagsParsed = savedParsed_;
+  }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  ThreadStruct* ts_;
+  std::ostream* savedOutput_;
+  uint64_t savedFlags_;
+  bool savedParsed_;
+  std::ostringstream out_;
+};
+
+class LogDatesTest : public LogProfileTest {
+ protected:
+  std::string Value(LogEntry& entry, const char* field) { return entry.GetFieldValue(ts, FieldNumber(field)); }
+
+  // The date_time value and the four fields derived from it.
+  std::vector<std::string> Stamp(LogEntry& entry) {
+    return {Value(entry, "date_time"), Value(entry, "hour_of_day"), Value(entry, "day_of_week"),
+            Value(entry, "week_of_year"), Value(entry, "day_of_year")};
+  }
+
+  // A W3C-like profile: a date and a time column.
+  void UseDateAndTimeProfile(const char* dateFormat = "yyyy-mm-dd", const char* timeFormat = "hh:mm:ss") {
+    UseProfile(Field("date", "date", 1) + Field("time", "time", 2) + Field("page", "page", 3),
+               {{"date_format", dateFormat}, {"time_format", timeFormat}});
+  }
+
+  // A profile with one date_time column in the Apache layout.
+  void UseDateTimeProfile() {
+    UseProfile(Field("date_time", "date_time", 1),
+               {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
+  }
+};
+
+TEST_F(LogDatesTest, DateAndTimeColumnsMakeTheDateTimeAndItsDerivedFields) {
+  UseDateAndTimeProfile();
+  LogEntry entry(ts, "2005-10-10 13:55:36 /x");
+  // 10 October 2005 was a Monday, the 283rd day of the year.
+  EXPECT_EQ(Stamp(entry), (std::vector<std::string>{"10/Oct/2005 13:55:36", "13", "2", "41", "282"}));
+  EXPECT_FALSE(entry.corruptDate);
+  // The columns themselves keep their text.
+  EXPECT_EQ(Value(entry, "date"), "2005-10-10");
+  EXPECT_EQ(Value(entry, "time"), "13:55:36");
+
+  // The date offset moves the date_time and what derives from it, not the entry's
+  // normalized date and time.
+  config_set_string(ts, profile, "log.processing.date_offset", "2");
+  entry.SetLine(ts, "2005-10-10 13:55:36 /x");
+  EXPECT_EQ(Stamp(entry), (std::vector<std::string>{"10/Oct/2005 15:55:36", "15", "2", "41", "282"}));
+  EXPECT_STREQ(entry.GetNormalizedDate(ts), "10/Oct/2005");
+  EXPECT_STREQ(entry.GetNormalizedTime(ts), "13:55:36");
+  config_set_string(ts, profile, "log.processing.date_offset", "-14");
+  entry.SetLine(ts, "2005-10-10 13:55:36 /x");
+  EXPECT_EQ(Stamp(entry), (std::vector<std::string>{"09/Oct/2005 23:55:36", "23", "1", "41", "281"}));
+  // Post-processed again, the value is shifted from the line's time once, not twice.
+  int64_t dateTime = FieldNumber("date_time");
+  entry.postProcessedFlags[dateTime] = 0;
+  EXPECT_EQ(Value(entry, "date_time"), "09/Oct/2005 23:55:36");
+  // A shift that would end before 1970 is not made.
+  entry.SetLine(ts, "1970-01-01 05:00:00 /x");
+  EXPECT_EQ(Value(entry, "date_time"), "01/Jan/1970 05:00:00");
+  // Dates after 2038 are dates like any other.
+  config_set_string(ts, profile, "log.processing.date_offset", "1");
+  entry.SetLine(ts, "2038-01-19 03:14:07 /x");
+  EXPECT_EQ(Value(entry, "date_time"), "19/Jan/2038 04:14:07");
+  // An offset of more hours than 64-bit seconds hold makes the value corrupt.
+  config_set_string(ts, profile, "log.processing.date_offset", "9000000000000000");
+  entry.SetLine(ts, "2005-10-10 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), kCorruptDateMarker);
+}
+
+TEST_F(LogDatesTest, WeeksAndDaysOfTheYear) {
+  UseDateTimeProfile();
+  const struct {
+    const char* line;
+    const char* weekday;
+    const char* week;
+    const char* day;
+  } cases[] = {
+      {"01/Jan/2005:00:00:00", "7", "1", "0"},     // a Saturday: week 1 all the same
+      {"07/Jan/2005:23:59:59", "6", "1", "6"},
+      {"08/Jan/2005:00:00:00", "7", "2", "7"},
+      {"31/Dec/2004:12:00:00", "6", "53", "365"},  // 2004 is a leap year
+      {"31/Dec/2005:12:00:00", "7", "53", "364"},
+      {"01/Mar/2000:00:00:00", "4", "9", "60"},    // 2000 is a leap year, 1900 was not
+      {"05/Mar/2040:10:00:00", "2", "10", "64"},
+      {"05/Mar/1969:10:00:00", "4", "1", "0"},     // before 1970: counted as 1 January
+  };
+  for (const auto& c : cases) {
+    LogEntry entry(ts, c.line);
+    EXPECT_EQ(Value(entry, "day_of_week"), c.weekday) << c.line;
+    EXPECT_EQ(Value(entry, "week_of_year"), c.week) << c.line;
+    EXPECT_EQ(Value(entry, "day_of_year"), c.day) << c.line;
+  }
+}
+
+TEST_F(LogDatesTest, AnUnreadableDateGivesTheCorruptMarkerAndTheFlag) {
+  UseDateTimeProfile();
+  for (const char* line : {"garbage", "99/Xyz/20q0:13:55:36", "-", ""}) {
+    LogEntry entry(ts, line);
+    EXPECT_EQ(Value(entry, "date_time"), kCorruptDateMarker) << line;
+    EXPECT_TRUE(entry.corruptDate) << line;
+    // The derived fields read nothing beyond the marker.
+    EXPECT_EQ(Value(entry, "hour_of_day"), "0") << line;
+    EXPECT_EQ(Value(entry, "week_of_year"), "1") << line;
+    EXPECT_EQ(Value(entry, "day_of_year"), "0") << line;
+  }
+  // A new line starts without the flag.
+  LogEntry entry(ts, "garbage");
+  Value(entry, "date_time");
+  entry.SetLine(ts, "17/May/2015:10:05:03");
+  EXPECT_EQ(Value(entry, "date_time"), "17/May/2015 10:05:03");
+  EXPECT_FALSE(entry.corruptDate);
+
+  // A readable time does not clear the flag of an unreadable date.
+  UseDateAndTimeProfile();
+  entry.SetLine(ts, "2005-13-10 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), kCorruptDateMarker);
+  EXPECT_TRUE(entry.corruptDate);
+}
+
+TEST_F(LogDatesTest, WithoutATimeColumnTheTimeIsMidnightOrFromTheDateTimeColumn) {
+  UseProfile(Field("date", "date", 1) + Field("date_time", "date_time", 2),
+             {{"date_format", "yyyy-mm-dd"}, {"time_format", "hh:mm:ss"}});
+  LogEntry entry(ts, "2005-10-10 10/Oct/2005:13:55:36");
+  EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 00:00:00");
+  // A time format that cannot read "00:00:00" reads the date_time column instead.
+  config_set_string(ts, profile, "log.format.time_format", "dd/mmm/yyyy:hh:mm:ss");
+  entry.SetLine(ts, "2005-10-10 10/Oct/2005:13:55:36");
+  EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 13:55:36");
+  EXPECT_FALSE(entry.corruptDate);
+}
+
+TEST_F(LogDatesTest, AnUnreadableDateColumnIsRetriedFromTheDateTimeColumn) {
+  UseProfile(Field("date", "date", 1) + Field("date_time", "date_time", 2),
+             {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
+  ParsingDebugCapture debug(ts);
+  LogEntry entry(ts, "- 10/Oct/2005:13:55:36");
+  EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 13:55:36");
+  EXPECT_FALSE(entry.corruptDate);
+  std::string shown = debug.Text();
+  const char* expected[] = {"[p]: Got normalized date from date field: {corrupt}\n", "[p]: Retrying with date_time field\n",
+                            "[p]: Got normalized date from date_time field: 10/Oct/2005\n",
+                            "[p]: Got normalized time from date_time field: 13:55:36\n"};
+  size_t at = 0;
+  for (const char* line : expected) {
+    size_t found = shown.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " in\n" << shown;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+TEST_F(LogDatesTest, TheGlobalDateStandsInForAMissingDate) {
+  UseDateAndTimeProfile();
+  gs->globalDate = "2005-10-11";
+  // The date column is empty ("-" is a value and is read, and fails, first).
+  LogEntry entry(ts, "\"\" 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), "11/Oct/2005 13:55:36");
+  entry.SetLine(ts, "- 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), "11/Oct/2005 13:55:36");
+  EXPECT_FALSE(entry.corruptDate);
+  // A date of its own wins.
+  entry.SetLine(ts, "2005-10-10 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 13:55:36");
+  gs->globalDate = "";
+  entry.SetLine(ts, "- 13:55:36 /x");
+  EXPECT_EQ(Value(entry, "date_time"), kCorruptDateMarker);
+}
+
+// The first line of the shared sample log (a real Apache combined log), read with the
+// shipped combined format.
+class SampleLogDatesTest : public CombinedProfileTest {};
+
+TEST_F(SampleLogDatesTest, TheFirstSampleLineGetsItsTimeStamp) {
+  std::ifstream in(std::string(QUORLIN_SOURCE_DIR) + "/samples/logs/elastic_apache_logs_2015.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "the sample log is missing";
+  ASSERT_NE(line.find("[17/May/2015:10:05:03 +0000]"), std::string::npos);
+  LogEntry entry(ts, line.c_str());
+  auto value = [&](const char* name) { return std::string(entry.GetFieldValue(ts, FieldNumber(name))); };
+  EXPECT_EQ(value("date_time"), "17/May/2015 10:05:03");
+  {
+    // The derived fields are reported as they are found.
+    ParsingDebugCapture debug(ts);
+    EXPECT_EQ(value("hour_of_day"), "10");
+    EXPECT_NE(debug.Text().find("[p]: Found hour_of_day: '10'\n"), std::string::npos) << debug.Text();
+  }
+  EXPECT_EQ(value("day_of_week"), "1");  // a Sunday
+  EXPECT_EQ(value("week_of_year"), "20");
+  EXPECT_EQ(value("day_of_year"), "136");
+  EXPECT_FALSE(entry.corruptDate);
+}
+
+}  // namespace

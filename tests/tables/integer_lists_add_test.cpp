@@ -1,0 +1,433 @@
+// Adding values to integer lists: placement, ranges and granularity, the switch to a
+// bitmap, the insertion buffer and its spills; bitmaps, their writing back and release
+// under memory pressure, and merging lists.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "integer_lists_test_support.h"
+
+namespace {
+
+using Entries_ = std::vector<int64_t>;
+
+// Every well-formed list: ascending by absolute value, each range start followed by a
+// larger end.
+bool WellFormed(const std::vector<int64_t>& entries) {
+  int64_t last = -1;
+  for (size_t i = 0; i < entries.size(); i++) {
+    int64_t e = entries[i];
+    if (e >= 0) {
+      if (e <= last) return false;
+      last = e;
+    } else {
+      if (i + 1 >= entries.size() || -e <= last || entries[i + 1] <= -e) return false;
+      last = entries[++i];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(IntegerListsTest, AddedValuesFormRangesAsTheGranularitySays) {
+  struct Case {
+    int64_t granularity;
+    std::vector<int64_t> start;
+    std::vector<int64_t> added;
+    std::vector<int64_t> entries;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, {5}, {5}},
+      {0, {}, {5, 6}, {-5, 6}},
+      {0, {}, {5, 6, 7}, {-5, 7}},
+      {3, {}, {10, 14}, {-10, 14}},
+      {3, {}, {10, 14, 20}, {-10, 14, 20}},
+      {5, {}, {0, 3}, {0, 3}},
+      {0, {}, {0, 1, 2}, {0, -1, 2}},
+      {0, {3, 7}, {4}, {-3, 4, 7}},
+      {0, {3, 7}, {4, 6}, {-3, 4, -6, 7}},
+      {0, {3, 7}, {4, 6, 5}, {-3, 7}},
+      {0, {0, 1, 5}, {2}, {0, 1, 2, 5}},
+      {0, {1}, {2}, {-1, 2}},
+      {0, {-3, 7, 9}, {5, 3, 7, 9}, {-3, 7, 9}},   // inside a range or equal: unchanged
+      {0, {-3, 7, -10, 12}, {8, 9}, {-3, 12}},      // filling the gap joins two ranges
+      {0, {2, 9}, {1}, {-1, 2, 9}},
+      // A 0 placed in front of a range that starts at 1 stays a value of its own.
+      {0, {-1, 5}, {0}, {0, -1, 5}},
+      {0, {-2, 5}, {0, 1}, {0, -1, 5}},
+  };
+  IntegerLists* lists = nullptr;
+  int64_t store = 0;
+  for (const Case& c : cases) {
+    lists = new IntegerLists(ts, StoreDir("g" + std::to_string(store++)).c_str(), false, false, c.granularity);
+    if (!c.start.empty()) SetEntries(lists, 0, c.start);
+    for (int64_t v : c.added) lists->AddItemToList(ts, 0, v);
+    std::string label = "granularity " + std::to_string(c.granularity) + ", case " + std::to_string(store - 1);
+    EXPECT_EQ(Entries(lists, 0), c.entries) << label;
+    delete lists;
+  }
+  // The mended case loses nothing: 0 and 1..5.
+  lists = MemoryStore(false);
+  SetEntries(lists, 0, {-1, 5});
+  lists->AddItemToList(ts, 0, 0);
+  EXPECT_EQ(Values(lists, 0), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(Raised([&] { lists->AddItemToList(ts, 0, -4); }),
+            "Internal: attempt to add -4 to list 0 of IntegerLists ; list values lie between 0 and 9223372036854775805");
+  delete lists;
+}
+
+// Values in any order, any repeats: the list holds exactly the set of values added, in
+// the documented form, whether placed inside, appended or collected in a bitmap.
+TEST_F(IntegerListsTest, ListsHoldExactlyTheValuesAddedInAnyOrder) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 3; round++) {
+    IntegerLists* lists = MemoryStore(round == 2);
+    lists->arrayCacheSwitchLength = round == 0 ? 8192 : 12;
+    std::vector<std::set<int64_t>> expected(6);
+    for (int k = 0; k < 3000; k++) {
+      int64_t n = static_cast<int64_t>(random() % 6);
+      int64_t v = static_cast<int64_t>(random() % (n == 0 ? 40 : 700));
+      lists->AddItemToList(ts, n, v);
+      expected[n].insert(v);
+    }
+    for (int64_t n = 0; n < 6; n++) {
+      EXPECT_EQ(lists->GetListItemCount(ts, n), static_cast<int64_t>(expected[n].size())) << round << "/" << n;
+      EXPECT_EQ(Values(lists, n), std::vector<int64_t>(expected[n].begin(), expected[n].end())) << round << "/" << n;
+      EXPECT_TRUE(WellFormed(Entries(lists, n))) << round << "/" << n;
+      EXPECT_EQ(lists->GetArrayCache(ts, n), nullptr);
+    }
+    delete lists;
+  }
+}
+
+TEST_F(IntegerListsTest, ALongListTakesValuesOutOfOrderInABitmap) {
+  IntegerLists* lists = OpenStore("long");
+  for (int64_t v = 0; v < 8193; v++) {
+    lists->AddItemToList(ts, 0, 2 * v);
+    if (v < 8192) lists->AddItemToList(ts, 1, 3 * v);
+  }
+  {
+    DebugCapture debug(ts, 23);
+    lists->AddItemToList(ts, 1, 7);  // 8192 entries: placed inside
+    EXPECT_EQ(lists->GetArrayCache(ts, 1), nullptr);
+    EXPECT_EQ(lists->GetListInfoInBufferForReading(ts, 1)->length, 8193);
+    lists->AddItemToList(ts, 0, 7);  // 8193 entries: a bitmap
+    lists->AddItemToList(ts, 0, 9);
+    EXPECT_EQ(debug.Count("Switching to array cache for list 0 of " + StoreDir("long").string()), 1);
+    EXPECT_EQ(debug.Count("Switching to array cache for list 1"), 0);
+  }
+  EXPECT_NE(lists->GetArrayCache(ts, 0), nullptr);
+  EXPECT_EQ(lists->GetArrayCacheSize(ts, 0), 16385);
+  // Counting writes the bitmap back.
+  EXPECT_EQ(lists->GetListItemCount(ts, 0), 8195);
+  EXPECT_EQ(lists->GetArrayCache(ts, 0), nullptr);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, 0);
+  std::vector<int64_t> head(Entries(lists, 0));
+  head.resize(6);
+  EXPECT_EQ(head, (std::vector<int64_t>{0, 2, 4, -6, 10, 12}));
+  delete lists;
+}
+
+TEST_F(IntegerListsTest, BufferedValuesSpillToTheInsertionsTableAndAreAppliedSorted) {
+  IntegerLists* lists = OpenStore("buffered", false, true);
+  EXPECT_GE(lists->insertionCapacity, 10000);
+  lists->AddItemToList(ts, 2, 9);
+  lists->AddItemToList(ts, 2, 9);  // an immediate repeat is dropped
+  EXPECT_EQ(lists->insertionCount, 1);
+  lists->AddItemToList(ts, 3, 1);
+  lists->AddItemToList(ts, 2, 9);  // later it is kept, and applying it changes nothing
+  EXPECT_EQ(lists->insertionCount, 3);
+  // Not seen by iteration until integrated.
+  EXPECT_EQ(Values(lists, 2), std::vector<int64_t>{});
+  lists->IntegrateInsertions(ts);
+  EXPECT_EQ(Entries(lists, 2), std::vector<int64_t>{9});
+
+  lists->insertionCapacity = 5;
+  std::vector<std::set<int64_t>> expected(4);
+  expected[2].insert(9);
+  expected[3].insert(1);
+  std::mt19937_64 random(3);
+  for (int k = 0; k < 40; k++) {
+    int64_t n = static_cast<int64_t>(random() % 4);
+    int64_t v = static_cast<int64_t>(random() % 30);
+    lists->AddItemToList(ts, n, v);
+    expected[n].insert(v);
+  }
+  fs::path insertions = StoreDir("buffered") / "insertions";
+  EXPECT_TRUE(fs::exists(insertions / "data.tbl"));
+  EXPECT_TRUE(fs::exists(insertions / "header.cfg"));
+  EXPECT_EQ(fs::file_size(insertions / "data.tbl") % 16, 0u);
+  EXPECT_GE(fs::file_size(insertions / "data.tbl"), 30u * 16);
+  lists->IntegrateInsertions(ts);
+  EXPECT_FALSE(fs::exists(insertions));
+  for (int64_t n = 0; n < 4; n++) {
+    EXPECT_EQ(Values(lists, n), std::vector<int64_t>(expected[n].begin(), expected[n].end())) << n;
+    EXPECT_TRUE(WellFormed(Entries(lists, n))) << n;
+  }
+
+  // Values still buffered or spilled when the store closes are not lost.
+  for (int64_t v = 100; v < 117; v++) lists->AddItemToList(ts, 1, v);
+  delete lists;
+  lists = OpenStore("buffered", true);
+  std::vector<int64_t> one = Values(lists, 1);
+  EXPECT_EQ(std::vector<int64_t>(one.end() - 17, one.end()), [] {
+    std::vector<int64_t> v;
+    for (int64_t x = 100; x < 117; x++) v.push_back(x);
+    return v;
+  }());
+  delete lists;
+  EXPECT_FALSE(fs::exists(insertions));
+}
+
+TEST_F(IntegerListsTest, ABitmapHoldsTheListAndIsWrittenBackInAscendingOrder) {
+  IntegerLists* lists = OpenStore("bitmap");
+  SetEntries(lists, 0, {1, -3, 6});
+  lists->CreateArrayCache(ts, 0);
+  ASSERT_EQ(lists->GetArrayCacheSize(ts, 0), 7);
+  EXPECT_EQ(lists->GetArrayCache(ts, 0)[0], 0b01111010);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, 1);
+  lists->AddItemToList(ts, 0, 2);
+  lists->AddItemToList(ts, 0, 20);
+  EXPECT_EQ(lists->GetArrayCacheSize(ts, 0), 41);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, 6);
+  // The entries are as before while the bitmap holds the list.
+  EXPECT_EQ(Entries(lists, 0), (std::vector<int64_t>{1, -3, 6}));
+  lists->IntegrateCache(ts, 0);
+  EXPECT_EQ(Entries(lists, 0), (std::vector<int64_t>{-1, 6, 20}));
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, 0);
+
+  // A bitmap without a bit set leaves an empty list without space.
+  lists->EnsureArrayCacheSize(ts, 1, 100);
+  EXPECT_EQ(lists->GetArrayCacheSize(ts, 1), 202);
+  lists->IntegrateCache(ts, 1);
+  EXPECT_EQ(lists->GetListInfoInBufferForReading(ts, 1)->length, 0);
+  EXPECT_EQ(lists->GetListInfoInBufferForReading(ts, 1)->offset, -1);
+
+  // A list whose last entry is not its largest value cannot be put in a bitmap.
+  SetEntries(lists, 2, {9, 4});
+  EXPECT_EQ(Raised([&] { lists->CreateArrayCache(ts, 2); }),
+            "Internal: listitem=9 (" + StoreDir("bitmap").string() + "), which is larger than the array cache size (5)");
+  EXPECT_EQ(lists->GetArrayCache(ts, 2), nullptr);
+
+  // Closing writes bitmaps back.
+  lists->CreateArrayCache(ts, 0);
+  lists->AddItemToList(ts, 0, 12);
+  delete lists;
+  lists = OpenStore("bitmap", true);
+  EXPECT_EQ(Entries(lists, 0), (std::vector<int64_t>{-1, 6, 12, 20}));
+  delete lists;
+}
+
+TEST_F(IntegerListsTest, ShrinkingReleasesTheOlderHalfButNeverTheListInUse) {
+  IntegerLists* lists = MemoryStore(false);
+  {
+    DebugCapture debug(ts, 16);
+    lists->ShrinkArrayCaches(ts);
+    EXPECT_EQ(Lines(debug.Text()).size(), 1u);
+    EXPECT_NE(debug.Text().find("Not shrinking array cache memory usage for  because it's not using any memory; "
+                                "sumOfAllArrayCacheSizes=0"),
+              std::string::npos)
+        << debug.Text();
+  }
+  auto fourBitmaps = [&] {
+    for (int64_t n = 0; n < 4; n++) {
+      SetEntries(lists, n, {n, 800 + n});
+      lists->CreateArrayCache(ts, n);
+      lists->SetLastAccess(ts, n, 10 * (n + 1));
+    }
+  };
+  fourBitmaps();
+  lists->ShrinkArrayCaches(ts);
+  // 40 - (40 - 10) / 2 = 25: the lists stamped 10 and 20 go, then 30 (the older half
+  // of the rest), then the sum is below a quarter.
+  EXPECT_EQ(lists->GetArrayCache(ts, 0), nullptr);
+  EXPECT_EQ(lists->GetArrayCache(ts, 1), nullptr);
+  EXPECT_EQ(lists->GetArrayCache(ts, 2), nullptr);
+  EXPECT_NE(lists->GetArrayCache(ts, 3), nullptr);
+  for (int64_t n = 0; n < 4; n++) EXPECT_EQ(Values(lists, n), (std::vector<int64_t>{n, 800 + n})) << n;
+  for (int64_t n = 0; n < 4; n++) lists->FreeArrayCache(ts, n);
+
+  // The list in use (stamped 10) and the held record's list (stamped 20) are kept and
+  // reported; with nothing else old enough, the shrink ends there.
+  fourBitmaps();
+  lists->GetArrayCache(ts, 1);  // list 1's working record is now the held one
+  lists->listInUse = 0;
+  {
+    DebugCapture debug(ts, 16);
+    lists->ShrinkArrayCaches(ts);
+    EXPECT_EQ(debug.Count("Not freeing array cache of list 0 of  because it is locked (in use)"), 1) << debug.Text();
+    EXPECT_EQ(debug.Count("Not freeing array cache of list 1 of  because it is the current local ListInfo buffer "
+                          "list (presumed in use)"),
+              1)
+        << debug.Text();
+    EXPECT_EQ(debug.Count("After shrink iteration"), 1);
+    EXPECT_EQ(debug.Count("Done shrinking array caches"), 1);
+  }
+  for (int64_t n = 0; n < 4; n++) EXPECT_NE(lists->GetArrayCache(ts, n), nullptr) << n;
+
+  // Nothing is released while the bitmaps are locked.
+  lists->allArrayCachesLocked = true;
+  int64_t sum = lists->sumOfAllArrayCacheSizes;
+  lists->ShrinkArrayCaches(ts);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, sum);
+  lists->allArrayCachesLocked = false;
+  delete lists;
+}
+
+// With a budget far below what the bitmaps need, the memory manager has them written
+// back while values are still being added: nothing is lost, and usage stays bounded.
+TEST_F(IntegerListsTest, ATinyBudgetMakesBitmapsShrinkWithoutLosingAValue) {
+  const int64_t kLists = 12;
+  IntegerLists* lists = OpenStore("tiny");
+  lists->arrayCacheSwitchLength = 8;
+  std::vector<std::set<int64_t>> expected(kLists);
+  // Every list starts with a few high values, so that later ones come out of order.
+  for (int64_t n = 0; n < kLists; n++)
+    for (int64_t v = 0; v < 10; v++) {
+      lists->AddItemToList(ts, n, 150000 + 7 * v);
+      expected[n].insert(150000 + 7 * v);
+    }
+  int64_t peak = 0;
+  {
+    ScopedMemoryBudget budget(MemoryManager::Instance().GetCurrentMemoryUsage() + 300000);
+    std::mt19937_64 random(11);
+    for (int k = 0; k < 5000; k++) {
+      int64_t n = static_cast<int64_t>(random() % kLists);
+      int64_t v = static_cast<int64_t>(random() % 300000);
+      lists->AddItemToList(ts, n, v);
+      expected[n].insert(v);
+      peak = std::max(peak, lists->sumOfAllArrayCacheSizes);
+    }
+  }
+  // 12 bitmaps of up to 75 KB each would need 900 KB.
+  EXPECT_LT(peak, 500000);
+  EXPECT_GT(peak, 0);
+  delete lists;
+  lists = OpenStore("tiny", true);
+  for (int64_t n = 0; n < kLists; n++) {
+    EXPECT_EQ(lists->GetListItemCount(ts, n), static_cast<int64_t>(expected[n].size())) << n;
+    EXPECT_EQ(Values(lists, n), std::vector<int64_t>(expected[n].begin(), expected[n].end())) << n;
+  }
+  delete lists;
+}
+
+TEST_F(IntegerListsTest, MergingCopiesAnEmptyTargetAndUsesBitmapsForLargeLists) {
+  IntegerLists* source = OpenStore("source", false, true);
+  IntegerLists* target = OpenStore("target", false, true);
+  auto fill = [&](IntegerLists* lists, int64_t n, int64_t count, int64_t step, int64_t first) {
+    std::vector<int64_t> entries;
+    for (int64_t k = 0; k < count; k++) entries.push_back(first + step * k);
+    SetEntries(lists, n, entries);
+    return entries;
+  };
+  // Into a list beyond the target's lists: created, with the source's space and entries.
+  std::vector<int64_t> small = fill(source, 0, 12, 3, 1);
+  target->MergeList(ts, 5, source, 0);
+  EXPECT_EQ(target->numLists, 6);
+  EXPECT_EQ(target->GetListInfoInBufferForReading(ts, 5)->max, source->GetListInfoInBufferForReading(ts, 0)->max);
+  EXPECT_EQ(Entries(target, 5), small);
+  EXPECT_EQ(Entries(source, 0), small);  // the source keeps its list
+
+  // A source of capacity 630 goes through bitmaps.
+  fill(source, 1, 320, 2, 0);  // capacity 630
+  ASSERT_EQ(source->GetListInfoInBufferForReading(ts, 1)->max, 630);
+  fill(target, 1, 5, 1, 1000);
+  target->MergeList(ts, 1, source, 1);
+  EXPECT_NE(target->GetArrayCache(ts, 1), nullptr);
+  EXPECT_EQ(source->GetArrayCache(ts, 1), nullptr);
+  EXPECT_EQ(target->GetListItemCount(ts, 1), 325);
+
+  // A source of capacity 310 into a target of capacity 630: the target takes a bitmap.
+  fill(source, 2, 160, 2, 1);  // capacity 310
+  ASSERT_EQ(source->GetListInfoInBufferForReading(ts, 2)->max, 310);
+  fill(target, 2, 320, 2, 0);
+  target->MergeList(ts, 2, source, 2);
+  EXPECT_NE(target->GetArrayCache(ts, 2), nullptr);
+  EXPECT_EQ(target->GetListItemCount(ts, 2), 480);
+  // ... into a target of capacity 310: value by value, through the target's buffer.
+  fill(target, 3, 160, 2, 0);
+  target->MergeList(ts, 3, source, 2);
+  EXPECT_EQ(target->GetArrayCache(ts, 3), nullptr);
+  EXPECT_GE(target->insertionCount, 160);
+  EXPECT_EQ(target->GetListItemCount(ts, 3), 320);
+  EXPECT_EQ(Entries(target, 3), (std::vector<int64_t>{0, 1, -2, 319}));
+
+  // A source list whose values are in a bitmap is merged whole, also into an empty list.
+  fill(source, 3, 20, 5, 0);
+  source->CreateArrayCache(ts, 3);
+  source->AddItemToList(ts, 3, 2);  // buffered: integrated by the merge
+  source->IntegrateInsertions(ts);
+  target->MergeList(ts, 7, source, 3);
+  EXPECT_EQ(target->GetListItemCount(ts, 7), 21);
+  EXPECT_EQ(source->GetArrayCache(ts, 3), nullptr);
+  EXPECT_EQ(source->GetListItemCount(ts, 3), 21);
+
+  // Beyond the source's lists: nothing.
+  target->MergeList(ts, 8, source, 99);
+  EXPECT_EQ(target->numLists, 8);
+  delete target;
+  delete source;
+}
+
+// Integrating insertions can give a long list a bitmap again; closing and flushing keep
+// integrating until nothing is pending, so a finished build loses nothing.
+TEST_F(IntegerListsTest, ClosingWritesBackBitmapsThatIntegratingInsertionsMade) {
+  IntegerLists* lists = OpenStore("rounds", false, true);
+  lists->arrayCacheSwitchLength = 8;
+  for (int64_t v = 100; v <= 160; v += 2) lists->AddItemToList(ts, 0, v);
+  lists->IntegrateInsertions(ts);
+  for (int64_t v = 1; v <= 41; v += 2) lists->AddItemToList(ts, 0, v);
+  lists->Flush(ts);
+  EXPECT_EQ(lists->GetArrayCache(ts, 0), nullptr);
+  EXPECT_EQ(lists->insertionCount, 0);
+  for (int64_t v = 43; v <= 61; v += 2) lists->AddItemToList(ts, 0, v);
+  // Applying these makes a bitmap (the list is long, the values lie below its end).
+  lists->IntegrateInsertions(ts);
+  EXPECT_NE(lists->GetArrayCache(ts, 0), nullptr);
+  for (int64_t v = 63; v <= 81; v += 2) lists->AddItemToList(ts, 0, v);
+  delete lists;
+
+  lists = OpenStore("rounds", true);
+  std::vector<int64_t> expected;
+  for (int64_t v = 1; v <= 81; v += 2) expected.push_back(v);
+  for (int64_t v = 100; v <= 160; v += 2) expected.push_back(v);
+  EXPECT_EQ(Values(lists, 0), expected);
+  delete lists;
+}
+
+// The memory manager's clean-up may run on any thread and in the middle of an operation:
+// it shrinks a store's bitmaps only on the store's own thread, and inside an operation
+// only where a bitmap is being allocated.
+TEST_F(IntegerListsTest, TheMemoryManagerShrinksOnlyBitmapsItMayTouchSafely) {
+  IntegerLists* lists = MemoryStore(false);
+  for (int64_t n = 0; n < 4; n++) {
+    SetEntries(lists, n, {n, 5000 + n});
+    lists->CreateArrayCache(ts, n);
+  }
+  int64_t sum = lists->sumOfAllArrayCacheSizes;
+  ASSERT_GT(sum, 0);
+
+  // Another thread's clean-up passes the store by.
+  std::thread other([&] {
+    ThreadStruct otherContext(c.gs);
+    lists->ShrinkArrayCaches(&otherContext, false);
+    EXPECT_FALSE(lists->IsCachedFileOpen());
+  });
+  other.join();
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, sum);
+
+  // In the middle of an operation (outside a bitmap's allocation): nothing either.
+  lists->busyDepth++;
+  lists->ShrinkArrayCaches(ts, false);
+  EXPECT_EQ(lists->sumOfAllArrayCacheSizes, sum);
+  lists->busyDepth--;
+
+  // Between operations on its own thread, the clean-up shrinks it.
+  lists->listInUse = -1;
+  lists->ShrinkArrayCaches(ts, false);
+  EXPECT_LT(lists->sumOfAllArrayCacheSizes, sum);
+  for (int64_t n = 0; n < 4; n++) EXPECT_EQ(Values(lists, n), (std::vector<int64_t>{n, 5000 + n})) << n;
+  delete lists;
+}

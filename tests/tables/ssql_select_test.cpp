@@ -1,0 +1,318 @@
+// SELECT execution and its results: grouping and the aggregate functions with their NULL
+// rules, count(*), * and sum(*), ORDER BY (in memory and through sorted segments), LIMIT
+// on every path and in every iteration mode, CREATE TABLE ... SELECT, INSERT INTO ...
+// SELECT, and the errors of bad statements.
+#include <filesystem>
+
+#include "core/numbers.h"
+
+#include "core/memory_manager.h"
+#include "ssql_execution_support.h"
+#include "tables/ssql_aggregation.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+}  // namespace
+
+struct SelectTest : SSQLExecutionTest {
+  // g int, x int32, f float, s varchar: groups with negative values, NULLs, and a
+  // group whose values are all NULL.
+  void GroupTable() {
+    Fill("s", {{"g", "int"}, {"x", "int"}, {"f", "float"}, {"s", "varchar"}},
+         {{int64_t{1}, int64_t{5}, 1.5, std::string("b")},
+          {int64_t{1}, kNull, kNull, std::string("a")},
+          {int64_t{2}, int64_t{-3}, 2.0, kNull},
+          {int64_t{2}, int64_t{-7}, kNull, std::string("b")},
+          {int64_t{3}, kNull, kNull, std::string("c")},
+          {int64_t{-1}, int64_t{4}, 0.5, std::string("a")}});
+  }
+  // a 0..9, b = a * 3 % 7, c = 100 - a.
+  void CountingTable() {
+    std::vector<std::vector<Cell>> rows;
+    for (int64_t a = 0; a < 10; a++) rows.push_back({a, a * 3 % 7, 100 - a});
+    Fill("t", {{"a", "int"}, {"b", "int16"}, {"c", "int64"}}, rows);
+  }
+};
+
+TEST_F(SelectTest, AggregatesFollowTheNullRules) {
+  GroupTable();
+  // SUM, MAX, MIN and AVG pass over NULL and are NULL for a group without values;
+  // COUNT counts rows whatever their value.
+  Rows expected = {"-1|4|4|4|1|4|0.5|0.5|0.5", "1|5|5|5|2|5|1.5|1.5|1.5", "2|-10|-3|-7|2|-5|2|2|2",
+                   "3|NULL|NULL|NULL|1|NULL|NULL|NULL|NULL"};
+  const char* statement =
+      "select g, sum(x), max(x), min(x), count(x), avg(x), sum(f), max(f), avg(f) from s group by g order by g";
+  EXPECT_EQ(Iterated(statement), expected);
+  // MAX and MIN of a GROUP BY column are the group's own value, negative ones too.
+  EXPECT_EQ(Iterated("select g, max(g), min(g), sum(g) from s group by g order by g"),
+            (Rows{"-1|-1|-1|-1", "1|1|1|2", "2|2|2|4", "3|3|3|3"}));
+  // Without GROUP BY: one row; over no rows, the initial values.
+  EXPECT_EQ(Iterated("select sum(x), max(x), min(x), count(x), avg(f) from s"), (Rows{"-1|5|-7|6|1.33333"}));
+  EXPECT_EQ(Iterated("select sum(x), max(x), count(x), avg(x) from s where g > 10"), (Rows{"NULL|NULL|0|NULL"}));
+  // Groups of texts, NULL among them; constants in every row.
+  EXPECT_EQ(Iterated("select s, count(g), 7 from s group by s order by s"),
+            (Rows{"a|2|7", "b|2|7", "c|1|7", "NULL|1|7"}));
+}
+
+TEST_F(SelectTest, GroupByColumnsAreEachAColumn) {
+  Fill("p", {{"a", "int"}, {"b", "int"}, {"n", "int"}},
+       {{int64_t{1}, int64_t{1}, int64_t{1}},
+        {int64_t{1}, int64_t{2}, int64_t{10}},
+        {int64_t{1}, int64_t{1}, int64_t{100}},
+        {int64_t{2}, int64_t{1}, int64_t{1000}}});
+  Rows expected = {"1|1|101", "1|2|10", "2|1|1000"};
+  EXPECT_EQ(Iterated("select a, b, sum(n) from p group by a, b order by a, b"), expected);
+  EXPECT_EQ(Iterated("select a, b, sum(n) from p group by a,b order by a, b"), expected);
+  // A leading 1 = 1 and costs nothing and changes nothing.
+  EXPECT_EQ(Iterated("select a, sum(n) from p where 1 = 1 and b = 1 group by a order by a"),
+            Iterated("select a, sum(n) from p where b = 1 group by a order by a"));
+  EXPECT_EQ(Iterated("select a, sum(n) from p where b = 1 group by a order by a"), (Rows{"1|101", "2|1000"}));
+}
+
+TEST_F(SelectTest, CountStarStarAndSumStar) {
+  CountingTable();
+  EXPECT_EQ(Iterated("select count(*) from t"), (Rows{"10"}));
+  EXPECT_EQ(Iterated("select count(*) from t where b >= 3 order by a"), (Rows{"6"}));
+  EXPECT_EQ(Iterated("select count(*) from t limit 1, 5"), (Rows{}));
+  EXPECT_EQ(Iterated("select * from t limit 2, 3"), (Rows{"2|6|98", "3|2|97", "4|5|96"}));
+  EXPECT_EQ(Iterated("select * from t where b = 0"), (Rows{"0|0|100", "7|0|93"}));
+  // sum(*) adds up every column; the int16 column's sum does not wrap.
+  EXPECT_EQ(Iterated("select sum(*) from t"), (Rows{"45|30|955"}));
+  auto q = ParseSSQL(ts, "select sum(*) from t");
+  Table* result = q->Execute(ts, false);
+  EXPECT_EQ(result->columns[1].width, 8);
+  release_table(ts, result);
+  // "*" among other entries, and t.*, stand for every column.
+  EXPECT_EQ(Iterated("select c, * from t where a = 1"), (Rows{"99|1|3|99"}));
+  EXPECT_EQ(Iterated("select x.* from t x where a = 2"), (Rows{"2|6|98"}));
+}
+
+TEST_F(SelectTest, LimitMeansTheSameInEveryIterationModeAndInTheResultTable) {
+  CountingTable();
+  struct Case {
+    const char* statement;
+    int32_t mode;
+    Rows rows;
+  };
+  // b by a: 0 3 6 2 5 1 4 0 3 6.
+  const Case cases[] = {
+      {"select a, b from t limit 5, 3", 0, {"5|1", "6|4", "7|0"}},
+      {"select a from t limit 0", 0, {}},
+      {"select a from t limit 8, 5", 0, {"8", "9"}},
+      {"select a from t where b > 3 limit 2, 2", 1, {"6", "9"}},
+      {"select a from t where b > 3", 1, {"2", "4", "6", "9"}},
+      {"select a from t where b > 3 limit 3, 5", 1, {"9"}},
+      {"select a from t where b > 3 order by a desc limit 2, 2", 2, {"4", "2"}},
+      {"select b, count(a), sum(c) from t group by b order by b limit 1, 3", 2, {"1|1|95", "2|1|97", "3|2|191"}},
+      {"select b, sum(c) from t group by b order by 2 desc limit 2", 2, {"0|193", "3|191"}},
+      {"select max(c) from t where a > 4 limit 0, 1", 2, {"95"}},
+      {"select 5, a from t limit 1, 2", 2, {"5|1", "5|2"}},
+  };
+  for (const Case& c : cases) {
+    int32_t mode = -1;
+    EXPECT_EQ(Iterated(c.statement, &mode), c.rows) << c.statement;
+    EXPECT_EQ(mode, c.mode) << c.statement;
+    EXPECT_EQ(Executed(c.statement), c.rows) << c.statement;
+  }
+}
+
+TEST_F(SelectTest, ResultColumnsAndRowsOfDirectIteration) {
+  CountingTable();
+  auto q = ParseSSQL(ts, "select c as hundred, a from t where b = 6");
+  q->PrepareSelect(ts);
+  q->StartResultIteration(ts);
+  ASSERT_EQ(q->GetNumResultColumns(), 2u);
+  // Read directly, the columns keep their source names.
+  EXPECT_STREQ(q->GetResultColumnName(ts, 0), "c");
+  EXPECT_STREQ(q->GetResultColumnName(ts, 1), "a");
+  std::unique_ptr<SSQLResultRow> first(q->GetNextResultRow(ts));
+  std::unique_ptr<SSQLResultRow> second(q->GetNextResultRow(ts));
+  EXPECT_EQ(q->GetNextResultRow(ts), nullptr);
+  EXPECT_EQ(q->GetNextResultRow(ts), nullptr);
+  // Rows stay readable after the next one was handed out.
+  EXPECT_EQ(first->GetIntValue(ts, 0), 98);
+  EXPECT_EQ(second->GetIntValue(ts, 1), 9);
+  EXPECT_EQ(first->GetColumnType(ts, 0), TABLE_COLUMN_INT);
+  // No result table was made.
+  EXPECT_FALSE(fs::exists(TablesDir() / ("_select_result_" + std::to_string(CurrentProcessId()) + "_0")));
+}
+
+TEST_F(SelectTest, ResultTablesAreNamedPerThreadAndGoneWhenReleased) {
+  CountingTable();
+  std::string prefix = "_select_result_" + std::to_string(CurrentProcessId()) + "_";
+  int64_t next = ts->selectResultCounter;
+  auto q1 = ParseSSQL(ts, "select a from t order by a");
+  Table* first = q1->Execute(ts, false);
+  auto q2 = ParseSSQL(ts, "select a from t order by a");
+  Table* second = q2->Execute(ts, false);
+  EXPECT_EQ(first->name, sstring((prefix + std::to_string(next)).c_str()));
+  EXPECT_EQ(second->name, sstring((prefix + std::to_string(next + 1)).c_str()));
+  release_table(ts, first);
+  release_table(ts, second);
+  wait_for_async_io_to_finish(ts);
+  EXPECT_FALSE(fs::exists(TablesDir() / (prefix + std::to_string(next))));
+}
+
+TEST_F(SelectTest, OrderByNamesPositionsAndItemNumbers) {
+  GroupTable();
+  EXPECT_EQ(Iterated("select g, x from s order by x desc, g"),
+            (Rows{"1|NULL", "3|NULL", "1|5", "-1|4", "2|-3", "2|-7"}));
+  EXPECT_EQ(Iterated("select s, g from s order by s, 2 desc"), (Rows{"a|1", "a|-1", "b|2", "b|1", "c|3", "NULL|2"}));
+  EXPECT_EQ(Iterated("select g, sum(x) as total from s group by g order by total desc limit 2"),
+            (Rows{"3|NULL", "1|5"}));
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select g from s order by nothing"); }),
+            "Attempt to ORDER BY non-existent field 'nothing'");
+}
+
+TEST_F(SelectTest, SortedSegmentsGiveTheOrderOfAnInMemorySort) {
+  std::vector<std::vector<Cell>> rows;
+  uint64_t x = 88172645463325252ull;
+  for (int64_t r = 0; r < 3000; r++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    rows.push_back({static_cast<int64_t>(x % 97) - 40, r, std::string("v") + std::to_string(x % 13)});
+  }
+  Fill("big", {{"k", "int"}, {"id", "int"}, {"s", "varchar"}}, rows);
+  const char* statement = "select k, id, s from big where id != 17 order by k desc, s, id limit 5, 2900";
+  Rows inMemory = Executed(statement);
+  ASSERT_EQ(inMemory.size(), 2900u);
+  Rows segmented;
+  {
+    // Segments of a few hundred rows of 24 bytes.
+    TinyBudget budget(2000);
+    TableDebugCapture capture(ts);
+    segmented = Executed(statement);
+    EXPECT_GE(capture.Count("New sort buffer table name: "), 5);
+  }
+  EXPECT_EQ(segmented, inMemory);
+  // The texts came through the segments' shared strings files.
+  EXPECT_EQ(inMemory.front().substr(0, 3), "56|");
+  EXPECT_EQ(inMemory.front()[inMemory.front().rfind('|') + 1], 'v');
+}
+
+TEST_F(SelectTest, CreateTableSelectAndPlainCreateTable) {
+  CountingTable();
+  Run("create table sums select b, sum(c) as total, count(a) as n from t group by b order by total desc limit 3");
+  EXPECT_EQ(Contents("sums"), (Rows{"0|193|2", "3|191|2", "6|189|2"}));
+  LocalFileTable* sums = Open("sums", nullptr, true);
+  EXPECT_EQ(sums->GetColumnNumber(ts, "total"), 1);
+  release_table(ts, sums);
+  // A CREATE TABLE replaces a table of its name.
+  Run("create table sums (id int auto_increment, label varchar(20), amount int16)");
+  EXPECT_EQ(Contents("sums"), (Rows{}));
+  // Declared columns are fed by the select list, position by position; one the list
+  // does not reach is NULL (numbered when auto_increment).
+  Run("create table copies (x int64, y int) select c from t where a < 2");
+  EXPECT_EQ(Contents("copies"), (Rows{"100|NULL", "99|NULL"}));
+  // A table cannot be rebuilt from itself: it would be gone before it is read.
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("create table t select a from t"); }),
+            "$lang_messages.ERROR_SSQL_CREATE_READS_ITSELF");
+  EXPECT_EQ(Contents("t").size(), 10u);
+}
+
+TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
+  CountingTable();
+  Fill("target", {{"n", "int"}, {"m", "int"}}, {{int64_t{-1}, int64_t{-1}}, {int64_t{-2}, int64_t{-2}}});
+  Run("insert into target select a, c from t where b = 6");
+  EXPECT_EQ(Contents("target"), (Rows{"-1|-1", "-2|-2", "2|98", "9|91"}));
+  // ORDER BY with LIMIT cuts the selected rows, not the target's.
+  Run("insert into target select a, c from t order by c limit 1, 2");
+  EXPECT_EQ(Contents("target"), (Rows{"-1|-1", "-2|-2", "2|98", "9|91", "8|92", "7|93"}));
+  // An aggregate is a new row, not folded into the target's first row.
+  Run("insert into target select count(a), sum(c) from t where a < 3");
+  EXPECT_EQ(Contents("target").back(), "3|297");
+  Run("insert into target select count(*) from t");
+  EXPECT_EQ(Contents("target").back(), "10|NULL");
+  EXPECT_EQ(Contents("target").size(), 8u);
+  // LIMIT on a plain INSERT counts selected rows.
+  Run("insert into target select a, b from t where b > 3 limit 1, 2");
+  EXPECT_EQ(Contents("target").size(), 10u);
+  EXPECT_EQ(Contents("target").back(), "6|4");
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("insert into missing select a from t"); }),
+            "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+  // Nothing was appended to a missing table, and nothing made for it.
+  EXPECT_FALSE(fs::exists(TableDir("missing")));
+}
+
+TEST_F(SelectTest, ItemNumberColumnsKeepTheirTexts) {
+  Fill("pages", {{"page", "custom_itemnum"}, {"hits", "int"}},
+       {{std::string("/b"), int64_t{3}}, {std::string("/a"), int64_t{5}}, {std::string("/b"), int64_t{1}},
+        {std::string("/c"), int64_t{2}}});
+  // Copied by text: the copy numbers its items itself.
+  Run("create table copy select page, hits from pages where hits != 5");
+  EXPECT_EQ(Iterated("select page, hits from copy"), (Rows{"/b|3", "/b|1", "/c|2"}));
+  LocalFileTable* source = Open("pages", nullptr, true);
+  LocalFileTable* copy = Open("copy", nullptr, true);
+  EXPECT_NE(source->GetIntCell(ts, 3, 0, false), copy->GetIntCell(ts, 2, 0, false));
+  release_table(ts, source);
+  release_table(ts, copy);
+  // Grouped by item, read from the result table's dictionary.
+  EXPECT_EQ(Iterated("select page, sum(hits) from pages group by page order by 2 desc"),
+            (Rows{"/a|5", "/b|4", "/c|2"}));
+}
+
+TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
+  CountingTable();
+  EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select a from nowhere"); }), "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+  EXPECT_FALSE(fs::exists(TableDir("nowhere")));
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select nothing from t"); }), "Can't find tableAlias=t, fieldName=nothing in table t");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t group by nothing"); }),
+            "Can't find tableAlias=t, fieldName=nothing in table t");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t u join t v on u.a = v.a"); }),
+            "Internal: join tables is not available yet");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select y.* from t x"); }),
+            "Can't find tableAlias=y, fieldName=* in table t");
+  // A multi-profile database reads the other profiles' servers, and opens nothing here.
+  config_set_string(ts, profile, "database.meta.subprofiles.0.profile", "other");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t"); }),
+            "Internal: multi-profile merge tables is not available yet");
+  ConfigNode* database = profile->GetSubnode(ts, "database", false, false);
+  database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
+}
+
+// SET gathers each group's distinct values other than 0 and NULL (which are no items)
+// into a set cell, read as its size.
+TEST_F(SelectTest, SetGathersEachGroupsValues) {
+  CountingTable();
+  EXPECT_EQ(Iterated("select b, set(c) from t group by b order by b"),
+            (Rows{"0|2", "1|1", "2|1", "3|2", "4|1", "5|1", "6|2"}));
+  EXPECT_EQ(Iterated("select set(b) from t"), (Rows{"6"}));
+}
+
+// The row copy on its own: what it refuses.
+TEST_F(SelectTest, RowCopyRefusals) {
+  Fill("src", {{"f", "float"}, {"s", "varchar"}}, {{1.5, std::string("x")}});
+  LocalFileTable* source = Open("src");
+  LocalFileTable* destination = Create("dst", Header({{"f", "float"}, {"i", "int"}}));
+  std::vector<uint32_t> map = {0, 1};
+  std::vector<int32_t> types = {TABLE_COLUMN_FLOAT, TABLE_COLUMN_VARCHAR};
+  std::vector<int64_t> constants = {0, 0};
+  std::vector<SSQLSelectColumn> none;
+  std::vector<int32_t> noGroups;
+  auto copy = [&](std::vector<int32_t> operators) {
+    return RaisedText(ts, [&] {
+      copy_row_with_aggregation(ts, source, destination, 0, 0, map.data(), operators.data(), types.data(),
+                                constants.data());
+    });
+  };
+  EXPECT_EQ(copy({SSQL_AGGREGATION_SET, SSQL_AGGREGATION_NONE}),
+            "Attempt to use SET() aggregation for field 'f' of table 'src', but SET() aggregation is supported only for "
+            "int fields, and that is a 'float' field");
+  EXPECT_EQ(copy({SSQL_AGGREGATION_AVG, SSQL_AGGREGATION_NONE}), "AVG aggregation operator is not yet implemented");
+  EXPECT_EQ(copy({9, SSQL_AGGREGATION_NONE}), "Unknown table aggregation operator");
+  EXPECT_EQ(copy({SSQL_AGGREGATION_NONE, SSQL_AGGREGATION_NONE}),
+            "Internal: Attempt to copy 'varchar' column 's' from table 'src' to table dst', but the column type is "
+            "'int' in the destination table");
+  int64_t n = 0;
+  std::vector<int32_t> countOnFloat = {SSQL_AGGREGATION_COUNT, SSQL_AGGREGATION_NONE};
+  EXPECT_EQ(RaisedText(ts, [&] {
+              aggregate_row_into_group_map(ts, destination, n, countOnFloat.data(), map.data(), noGroups, nullptr,
+                                           nullptr, none);
+            }),
+            "Unsupported table column type for COUNT aggregator: 1");
+  release_table(ts, source);
+  release_table(ts, destination);
+}

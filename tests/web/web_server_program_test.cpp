@@ -1,0 +1,312 @@
+// The built QuorlinCL as a web server: started without arguments next to a scratch data
+// directory, on a port the system chooses (WEB_SERVER_PORT=0), and followed through its
+// own messages and files, never through fixed waits.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/run_program.h"
+#include "data_directory_support.h"
+#include "http_client.h"
+#include "net/net_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kServing[] = "serving its web interface at ";
+
+// The program in a folder of its own with a copy of the shipped data directory beside
+// it, started without arguments, and what it prints.
+class ServerProgram {
+ public:
+  fs::path folder;
+  fs::path data;
+  StartedProgram started;
+  std::string output;
+
+  explicit ServerProgram(const fs::path& scratch) : folder(scratch / "bin") {
+    program = ProgramInFolder(folder);
+    data = CopyShippedDataDirectory(folder);
+  }
+  ~ServerProgram() {
+    // A server that is still up is stopped the hard way: the supervisor first, whose
+    // subordinate then ends with it.
+    if (started.pid > 0) {
+      for (pid_t child : Children()) kill(child, SIGKILL);
+      kill(started.pid, SIGKILL);
+      FinishQuorlin(started);
+    }
+  }
+
+  void SetPreference(const std::string& key, const std::string& value) {
+    fs::path file = data / "preferences.cfg";
+    std::string text = ReadFileText(file);
+    size_t at = text.find("    " + key + " = \"");
+    ASSERT_NE(at, std::string::npos) << key;
+    size_t start = text.find('"', at) + 1;
+    text.replace(start, text.find('"', start) - start, value);
+    WriteFileText(file, text);
+  }
+
+  void Start(const std::map<std::string, std::string>& environment) {
+    ProgramRunOptions options;
+    options.environment = environment;
+    options.keepWorkingDirectory = false;
+    options.program = program;
+    started = StartQuorlinWith({}, folder.string(), options);
+  }
+
+  // Reads the output until it holds the text at or after the position (then the
+  // position after it), or the program ends or 120 seconds pass (then npos).
+  size_t WaitForOutput(const std::string& text, size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (true) {
+      size_t at = output.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return std::string::npos;
+      struct pollfd entry = {started.outputFd, POLLIN, 0};
+      if (poll(&entry, 1, left) <= 0) return std::string::npos;
+      char chunk[4096];
+      ssize_t n = read(started.outputFd, chunk, sizeof(chunk));
+      if (n <= 0) return std::string::npos;
+      output.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The URL of the next serving message after the position; "" when none comes.
+  std::string NextURL(size_t* position) {
+    size_t at = WaitForOutput(kServing, *position);
+    if (at == std::string::npos) return std::string();
+    size_t lineEnd = WaitForOutput("\n", at);
+    if (lineEnd == std::string::npos) return std::string();
+    *position = lineEnd;
+    return output.substr(at, lineEnd - 1 - at);
+  }
+
+  // Waits for the supervisor to end (at most 120 seconds); its exit status, or -1.
+  int WaitForExit() {
+    for (int i = 0; i < 1200; i++) {
+      int status = 0;
+      pid_t ended = waitpid(started.pid, &status, WNOHANG);
+      if (ended == started.pid) {
+        started.pid = -1;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(started.outputFd, chunk, sizeof(chunk))) > 0) output.append(chunk, static_cast<size_t>(n));
+        close(started.outputFd);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      struct pollfd none = {-1, 0, 0};
+      poll(&none, 0, 100);
+    }
+    return -1;
+  }
+
+  // The processes whose parent is the supervisor.
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string status = ReadFileText(entry.path() / "status");
+      size_t at = status.find("\nPPid:\t");
+      if (at != std::string::npos && std::stol(status.substr(at + 7)) == started.pid) children.push_back(std::stoi(name));
+    }
+    return children;
+  }
+
+  std::string IPCFile(const char* name) const { return ReadFileText(data / "IPC" / name); }
+
+ private:
+  std::string program;
+};
+
+uint16_t PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+// The descriptors of the process that a child would inherit (all but 0, 1 and 2 must be
+// close-on-exec).
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> open;
+  fs::path folder = fs::path("/proc") / std::to_string(pid) / "fdinfo";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::string info = ReadFileText(entry.path());
+    size_t at = info.find("flags:\t");
+    if (at == std::string::npos) continue;
+    long flags = std::stol(info.substr(at + 7), nullptr, 8);
+    if ((flags & 02000000) == 0) {
+      std::error_code ec;
+      open.push_back(std::to_string(fd) + " -> " + fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" /
+                                                                    std::to_string(fd), ec).string());
+    }
+  }
+  return open;
+}
+
+// Those of the process's inheritable descriptors that it did not get from this test
+// process (which runs under a harness that may pass some on).
+std::vector<std::string> OwnInheritableDescriptors(pid_t pid) {
+  std::vector<std::string> outside = InheritableDescriptors(getpid());
+  std::vector<std::string> own;
+  for (const std::string& d : InheritableDescriptors(pid))
+    if (std::find(outside.begin(), outside.end(), d) == outside.end()) own.push_back(d);
+  return own;
+}
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  return SplitNul(ReadFileText(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+}
+
+TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOnRequest) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  server.Start({{"WEB_SERVER_PORT", "0"}});
+  size_t position = 0;
+  std::string url = server.NextURL(&position);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << server.output;
+  EXPECT_EQ(server.IPCFile("URL"), url + "\n");
+  EXPECT_EQ(server.IPCFile("ServerPort"), std::to_string(PortOf(url)) + "\n");
+  EXPECT_EQ(server.IPCFile("ServerHostname"), "127.0.0.1\n");
+
+  {
+    HTTPClient client(PortOf(url));
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    HTTPResponse page = client.ReadResponse();
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(page.Header("Server").rfind("Quorlin/", 0), 0u);
+  }
+
+  // The subordinate: asked to serve on localhost, tied to the supervisor as its master,
+  // and neither process hands a descriptor to the children it starts.
+  std::vector<pid_t> children = server.Children();
+  ASSERT_EQ(children.size(), 1u);
+  std::vector<std::string> arguments = ProcessArguments(children[0]);
+  ASSERT_GE(arguments.size(), 2u);
+  EXPECT_EQ(arguments[1], "subordinate");
+  std::string line;
+  for (const std::string& a : arguments) line += a + "|";
+  EXPECT_NE(line.find("|-ws|t|-mpi|" + std::to_string(server.started.pid) + "|"), std::string::npos) << line;
+  EXPECT_NE(line.find("|-preferences.server.server_hostname|localhost|"), std::string::npos) << line;
+  {
+    HTTPClient open(PortOf(url));  // a connection being served holds a descriptor too
+    ASSERT_TRUE(open.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_FALSE(open.ReadResponse().statusLine.empty());
+    EXPECT_EQ(OwnInheritableDescriptors(children[0]), std::vector<std::string>());
+    EXPECT_EQ(OwnInheritableDescriptors(server.started.pid), std::vector<std::string>());
+  }
+
+  // A subordinate that dies is started again, and the restart is logged.
+  ASSERT_EQ(kill(children[0], SIGKILL), 0);
+  std::string again = server.NextURL(&position);
+  ASSERT_FALSE(again.empty()) << server.output;
+  EXPECT_NE(server.output.find("The web server process ended (signal 9); starting it again"), std::string::npos);
+  std::vector<std::string> events;
+  for (const auto& fields : TaskLogLines(server.data))
+    if (fields.size() > 2) events.push_back(fields[2]);
+  EXPECT_EQ(events, (std::vector<std::string>{"START_SERVER", "RESTART_SERVER", "START_SERVER"}));
+  {
+    HTTPClient client(PortOf(again));
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.0 501 Not Implemented");
+  }
+
+  // The stop request ends both processes.
+  children = server.Children();
+  ASSERT_EQ(children.size(), 1u);
+  WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(kill(children[0], 0), -1);
+  EXPECT_EQ(server.IPCFile("Killed"), "Killed\n");
+  EXPECT_FALSE(fs::exists(server.data / "IPC" / "Terminate"));
+  EXPECT_EQ(server.output.find("Sanitizer"), std::string::npos) << server.output;
+  EXPECT_EQ(server.output.find("runtime error"), std::string::npos) << server.output;
+}
+
+// A subordinate that cannot start (HTTPS without a certificate) is started again only
+// after a pause, and a stop request during the pause ends the supervisor.
+TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCanBeStopped) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  server.SetPreference("https", "true");
+  server.Start({{"WEB_SERVER_PORT", "0"}});
+  ASSERT_NE(server.WaitForOutput("starting it again"), std::string::npos) << server.output;
+  EXPECT_NE(server.output.find("Error using SSL certificate file '"), std::string::npos) << server.output;
+  WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(server.IPCFile("Killed"), "Killed\n");
+  int restarts = 0;
+  for (const auto& fields : TaskLogLines(server.data))
+    if (fields.size() > 2 && fields[2] == "RESTART_SERVER") restarts++;
+  EXPECT_GE(restarts, 1);
+  EXPECT_LE(restarts, 3);
+}
+
+TEST(WebServerProgramTest, ABusyPortEndsTheServerWithBindFailed) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  LoopbackListener busy;
+  server.Start({{"WEB_SERVER_PORT", std::to_string(busy.port)}});
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(server.IPCFile("BindFailed"), "BindFailed\n");
+  EXPECT_NE(server.output.find("Could not start the web server on port " + std::to_string(busy.port) + " of 'localhost'"),
+            std::string::npos)
+      << server.output;
+  EXPECT_EQ(server.output.find(kServing), std::string::npos);
+}
+
+TEST(WebServerProgramTest, ServesHTTPSWithTheDataDirectorysCertificate) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  fs::copy_file(Certificates().Path("good.crt"), server.data / "server.crt");
+  fs::copy_file(Certificates().Path("good.key"), server.data / "server.key");
+  server.SetPreference("https", "true");
+  // WEB_SERVER_PORT8 wins over WEB_SERVER_PORT.
+  server.Start({{"WEB_SERVER_PORT", "1"}, {"WEB_SERVER_PORT8", "0"}});
+  size_t position = 0;
+  std::string url = server.NextURL(&position);
+  ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << server.output;
+
+  std::string body = (scratch.path / "body").string();
+  std::string codeFile = (scratch.path / "code").string();
+  int out = open(codeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  pid_t curl = SpawnProgram({"curl", "-sS", "--cacert", Certificates().Path("ca.crt"), "--tlsv1.2", "-o", body, "-w",
+                             "%{http_code} %{ssl_verify_result}", url},
+                            out);
+  close(out);
+  int status = 0;
+  waitpid(curl, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFileText(codeFile), "501 0");
+  EXPECT_NE(ReadFileText(body).find("not available in this build yet"), std::string::npos);
+
+  // A client that offers nothing newer than TLS 1.1 is turned away.
+  std::string transcript = (scratch.path / "old-tls").string();
+  pid_t old = SpawnProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(PortOf(url)), "-tls1_1",
+                            "-cipher", "DEFAULT:@SECLEVEL=0"},
+                           -1, transcript);
+  waitpid(old, &status, 0);
+  EXPECT_NE(ReadFileText(transcript).find("alert protocol version"), std::string::npos) << ReadFileText(transcript);
+
+  WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+}
+
+}  // namespace
