@@ -9,10 +9,12 @@
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/internal_sql_engine.h"
+#include "database/write_database.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
+#include "log/log_source_services.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "tables/ssql_internal_sql_statement.h"
@@ -145,4 +147,15 @@ void InstallRuntimeServices() {
   // Item dictionaries made without a database object read their field's facts from the
   // current profile.
   SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
+  // The log sources record processed files and seen data in the open database's
+  // information (a caller that installed its own keeps it).
+  LogSourceServices logSources = GetLogSourceServices();
+  if (logSources.getDatabaseInfoNode == nullptr && logSources.saveDatabaseInfo == nullptr) {
+    logSources.getDatabaseInfoNode = [](ThreadStruct* ts) -> ConfigNode* {
+      if (ts->gs == nullptr || ts->gs->theDatabase == nullptr) return nullptr;
+      return GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
+    };
+    logSources.saveDatabaseInfo = [](ThreadStruct* ts) { GetDatabaseInfoHolder()->Save(ts); };
+    SetLogSourceServices(logSources);
+  }
 }

@@ -16,6 +16,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "log/processed_files.h"
 #include "tarvic/message_expansion.h"
 
 namespace {
@@ -141,7 +142,7 @@ void ReadInfoFile(ThreadStruct* ts, ConfigNode* node, const sstring& path) {
 }
 
 // processed_filenames as one text of paths between "|!|" becomes one true entry per
-// path, named by the path's file-name form.
+// path, named as the log sources name the files they record (so that they find them).
 void ConvertOldProcessedFilenames(ThreadStruct* ts, ConfigNode* info) {
   ConfigNode* processed = Child(ts, info, "processed_filenames");
   if (processed == nullptr) return;
@@ -152,7 +153,7 @@ void ConvertOldProcessedFilenames(ThreadStruct* ts, ConfigNode* info) {
   std::list<sstring> paths;
   SplitByString(paths, text, sstring(kOldProcessedSeparator));
   for (const sstring& path : paths) {
-    sstring name = EncodeAsFileName(path);
+    sstring name = EncodeProcessedFileName(path);
     if (name.IsEmpty()) continue;
     ConfigNode* entry = processed->GetSubnode(ts, name.text, false, false, true, false);
     entry->SetBoolValue(ts, true);

@@ -9,8 +9,8 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
-#include "core/utilities.h"
 #include "database/write_database.h"
+#include "log/processed_files.h"
 #include "profile_database_support.h"
 
 namespace fs = std::filesystem;
@@ -170,13 +170,17 @@ TEST(DatabaseInfoTest, OlderProcessedFilenamesTextBecomesOneEntryPerFile) {
                 "  initial_build_done = \"true\"\r\n}\r\n");
   ThreadStruct* ts = p.ts;
   ConfigNode* processed = Info(ts)->GetSubnode(ts, "processed_filenames");
-  sstring first = EncodeAsFileName("/logs/a.log");
-  sstring second = EncodeAsFileName("/logs/B.log");
+  sstring first = EncodeProcessedFileName("/logs/a.log");
+  sstring second = EncodeProcessedFileName("/logs/B.log");
   ASSERT_EQ(processed->NumNodes(ts), 2);
   EXPECT_STREQ(processed->SubnodeAt(0)->GetName(), first.text);
   EXPECT_STREQ(processed->SubnodeAt(1)->GetName(), second.text);
   EXPECT_TRUE(processed->SubnodeAt(0)->GetBoolValue(ts));
   EXPECT_STREQ(processed->GetStringValue(ts), "");
+  // The log sources find the files as processed in the open database.
+  open_database(ts, true);
+  EXPECT_TRUE(IsFileAlreadyProcessed(ts, "/logs/B.log"));
+  EXPECT_FALSE(IsFileAlreadyProcessed(ts, "/logs/b.log"));
   // The next save writes the group.
   GetDatabaseInfoHolder()->Save(ts);
   std::string file = ReadFileText(p.Main() / "info.cfg");
