@@ -279,9 +279,13 @@ ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const cha
 }
 
 ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length) {
-  ConfigNode* node = BuildNamedNode(ts, parent, name, length, "", true);
-  if (length == 0) RAISE_MESSAGE(ts, "Internal Error: Empty node name");
-  return node;
+  // Checked before a node is taken from the pool, so that a refused name leaves nothing
+  // behind. An empty name comes from a path with an empty last part ("a.", "x..").
+  if (length == 0) {
+    SetErrorParameter(ts, 1, parent != nullptr ? sstring(parent->GetFullName(ts)) + "." : sstring("."));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_EMPTY_NODE_NAME");
+  }
+  return BuildNamedNode(ts, parent, name, length, "", true);
 }
 
 ConfigNode* new_ConfigNode_from_buffer(ThreadStruct* ts, fstring* buffer) {

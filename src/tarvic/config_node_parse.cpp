@@ -773,8 +773,20 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     // root's special first segment) leaves it an unknown variable like any other.
     if ((found = root->GetSubnode(this, name, false, false, true, true))) return found;
   }
-  if (strncmp(name, "lang_stats.field_labels", 23) == 0)
-    return new_string_value_node(this, (sstring("MISSING FIELD LABEL:") + name).text);
+  if (strncmp(name, "lang_stats.field_labels", 23) == 0) {
+    // A missing label reads as a marker text. The marker lives in the tree (one per
+    // label, under volatile), so that callers that keep or drop what a name resolves to
+    // need not free it.
+    sstring marker = sstring("MISSING FIELD LABEL:") + name;
+    ConfigNode* volatileRoot = gs != nullptr ? gs->volatileRoot : nullptr;
+    if (volatileRoot == nullptr) return new_string_value_node(this, marker.text);
+    ConfigTreeLockHolder hold(this);
+    ConfigNode* holder = volatileRoot->GetSubnode(this, "missing_field_labels", false, false, true);
+    size_t length = strlen(name);
+    ConfigNode* found = holder->FindDirectSubnode(this, name, length);
+    if (found == nullptr) found = new_ConfigNode_child_with_value(this, holder, name, true, true, marker.text);
+    return found;
+  }
 
   SetVolatileParameter(this, "variable_name", name);
   SetVolatileParameter(this, "parsing_location", location != nullptr ? location : "expression");

@@ -73,7 +73,14 @@ TEST(ConfigNodePool, ReusedNodeStartsClean) {
 
 TEST(ConfigNodePool, ConstructorsRefuseEmptyNamesAndSelfRename) {
   TreeContext c;
-  EXPECT_EQ(c.Raised([&] { new_ConfigNode_named(c.ts, nullptr, ""); }), "Internal Error: Empty node name");
+  // A refused empty name takes no node from the pool.
+  auto nodesInUse = [&] {
+    return static_cast<int64_t>(c.ts->nodeBlocks.size()) * kConfigNodeBlockSize -
+           (c.ts->nodeBlockSize - c.ts->nextNodeIndex) - static_cast<int64_t>(c.ts->freeNodes.size());
+  };
+  int64_t before = nodesInUse();
+  EXPECT_EQ(RaisedMessage(c.ts, [&] { new_ConfigNode_named(c.ts, nullptr, ""); }), "$lang_messages.ERROR_EMPTY_NODE_NAME");
+  EXPECT_EQ(nodesInUse(), before);
   ConfigNode* n = new_ConfigNode_named(c.ts, nullptr, "n");
   EXPECT_EQ(c.Raised([&] { n->SetName(c.ts, n->shortName); }),
             "Internal: pname=shortName in ConfigNode::SetName()");

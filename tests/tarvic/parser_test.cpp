@@ -663,8 +663,9 @@ TEST_F(ParserTest, VariableResolutionOrder) {
 
   ConfigNode* label = ts->ResolveVariableName(nullptr, "lang_stats.field_labels.foo", nullptr, false, nullptr);
   EXPECT_STREQ(label->GetStringValue(ts), "MISSING FIELD LABEL:lang_stats.field_labels.foo");
-  EXPECT_EQ(label->parentNode, nullptr);
-  delete_ConfigNode(ts, label);
+  // The marker is kept in the tree, once per label, so that no caller has to free it.
+  EXPECT_NE(label->parentNode, nullptr);
+  EXPECT_EQ(ts->ResolveVariableName(nullptr, "lang_stats.field_labels.foo", nullptr, false, nullptr), label);
   delete_ConfigNode(ts, scope);
 }
 
