@@ -223,6 +223,9 @@ class LocalFileTable : public Table {
   // The table in whose folder this table's strings files live (and whose in-memory
   // flag they follow).
   LocalFileTable* stringsTable;
+  // The table whose set stores hold this table's set cells (null: its own), for work
+  // tables whose rows end up in that table with their list numbers as they are.
+  LocalFileTable* setsTable = nullptr;
   fstring* stringResult = nullptr;
 
  private:

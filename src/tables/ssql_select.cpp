@@ -571,6 +571,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
               segment->itemnumsSourceTable = result;
               segment->stringsTable = result;
+              segment->setsTable = result;
               if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                 *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
             }
