@@ -201,7 +201,7 @@ struct SourceRow {
 const int64_t kNull = kSQLNullInteger;
 const std::vector<SourceRow> kSourceRows = {
     {1, 42, 5000000000LL, 2.5, "1970-01-02 00:00:00", 86400, "it's \"$x\" \\ ok {=$y=}"},
-    {2, -7, -5000000000LL, -0.75, "2024-02-01 10:00:00", 1706781600, "plain"},
+    {2, -7, -5000000000LL, -0.75, "2024-02-01 10:00:00", 1706781600, "tab\there Ünïcödé € %_"},
     {3, 42, 3000000000LL, 0.25, "2024-02-03 10:00:00", 1706954400, "C:\\a\\b' ''"},
     {4, kNull, kNull, 0, nullptr, 0, nullptr},
 };
@@ -349,6 +349,17 @@ TEST(LiveQueryBuilderTest, CreatesFillsSelectsAndDropsAlikeOnEveryBackEnd) {
     EXPECT_EQ(rows[3][3], (CellReadings{kNull, kNull, 0, 0, 0, "", "NULL", SQL_COLUMN_TYPE_FLOAT}));
     bool internal = type == SQL_SERVER_TYPE_INTERNAL_SQL;
     EXPECT_EQ(rows[1][kDateColumn].text, internal ? "1706781600" : "01/Feb/2024 10:00:00");
+    // Each item text is found again by equality with its escaped literal.
+    for (const SourceRow& source : kSourceRows) {
+      if (source.item == nullptr) continue;
+      std::string count = "select count(*) from source where s = '" +
+                          std::string(EscapeSQLStringLiteral(source.item, type).text) + "'";
+      std::unique_ptr<SQLQueryResult> found(connection->ExecuteQuery(t.ts, count.c_str(), __FILE__, __LINE__));
+      ASSERT_TRUE(found);
+      SQLQueryResultRow* row = found->FetchRow(t.ts);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->GetColumnAsInteger(0), 1) << source.item;
+    }
     results.push_back({internal, rows});
 
     connection->DropTable(t.ts, "events");
