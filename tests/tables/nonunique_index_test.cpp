@@ -82,6 +82,15 @@ TEST_F(NonUniqueIndexTest, ListsHoldTheRowsOfEachValue) {
             "$lang_messages.ERROR_TABLE_COLUMN_NOT_FOUND");
   release_table(ts, t);
 
+  // Large values (byte counts, times) go to list 0 too: the store stays small, and the
+  // condition and the join compare the cells listed there.
+  const int64_t big = 5000000000LL;
+  t = Values("big", {big, 3, kLargestNonUniqueIndexList + 1, big, -1}, "int64");
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  EXPECT_EQ(Listed(t, {0, 3}), (Lists{{0, {0, 2, 3, 4}}, {3, {1}}}));
+  EXPECT_LT(fs::file_size(TableDir("big") / "indices" / "by_v" / "header.dat"), 1u << 20);
+  release_table(ts, t);
+
   // A table with no rows: recorded, up to date, empty.
   t = Values("e", {});
   t->AddNonUniqueIndex(ts, "by_v", "v");

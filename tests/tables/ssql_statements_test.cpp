@@ -135,6 +135,26 @@ TEST_F(StatementsTest, IndexesAreCreatedUsedAndDropped) {
             "$lang_messages.ERROR_TABLE_COLUMN_NOT_FOUND");
 }
 
+// Byte counts in the billions: CREATE INDEX and a join's own index stay small, and
+// equality and joins still find exactly the rows holding each value.
+TEST_F(StatementsTest, IndexesOfLargeValuesFindTheirRows) {
+  const int64_t big = 5000000000LL;
+  Fill("bytes", {{"id", "int"}, {"b", "int64"}},
+       {{int64_t{0}, big}, {int64_t{1}, big + 1}, {int64_t{2}, big}, {int64_t{3}, int64_t{3}}, {int64_t{4}, kNull}});
+  Fill("sizes", {{"b", "int64"}, {"label", "varchar"}},
+       {{big + 1, std::string("one more")}, {big, std::string("five")}, {int64_t{3}, std::string("three")}});
+  Run("create index by_b on bytes (b)");
+  EXPECT_EQ(Iterated("select id from bytes where b = 5000000000"), (Rows{"0", "2"}));
+  EXPECT_EQ(Iterated("select id from bytes where b = 5000000001 or b = 3"), (Rows{"1", "3"}));
+  EXPECT_EQ(Iterated("select x.id, y.label from bytes x left join sizes y on x.b = y.b order by x.id"),
+            (Rows{"0|five", "1|one more", "2|five", "3|three", "4|NULL"}));
+  EXPECT_EQ(Iterated("select y.label, x.id from sizes y join bytes x on y.b = x.b order by x.id"),
+            (Rows{"five|0", "one more|1", "five|2", "three|3"}));
+  for (const char* table : {"bytes", "sizes"})
+    for (const auto& entry : fs::recursive_directory_iterator(TableDir(table) / "indices"))
+      if (entry.is_regular_file()) EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+}
+
 TEST_F(StatementsTest, DeleteFromKeepsTheOtherRowsTheirItemsSetsAndIndexes) {
   Facts();
   Run("create index ix on t (x)");
