@@ -1,6 +1,7 @@
 // The query builder and the connection's statement texts: live on the MariaDB server
-// (client library and ODBC), and as recorded statements against golden files for the
-// dialects that cannot run here (SQL Server, Oracle) and the internal engine.
+// (client library and ODBC) and on the system's own engine (internal_sql), and as
+// recorded statements against golden files for the dialects that cannot run here (SQL
+// Server, Oracle) and the internal engine.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
