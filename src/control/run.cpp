@@ -29,6 +29,7 @@
 #include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/scheduler.h"
+#include "control/talkback.h"
 #include "control/task_log.h"
 #include "control/tasks.h"
 #include "core/config_lookup.h"
@@ -257,7 +258,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
       {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
       {"update_installation", {"ui"}, nullptr, R::kNone, true},
-      {"talkback", {"t"}, nullptr, R::kNone, true},
+      {"talkback", {"t"}, talkback, R::kNone, true},
       {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
       {"start_parsing_server", {"sps"}, nullptr, R::kNone, false},
       {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
