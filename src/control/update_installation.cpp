@@ -538,7 +538,9 @@ void CheckInstallationCanBeUpdated(ThreadStruct* ts, const sstring& executable, 
     RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_PACKAGE_MANAGED", executable);
   // Also as root: an installation is updated by the user it belongs to.
   if (st.st_uid != geteuid()) RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_NOT_OWNER", executable);
-  if (faccessat(AT_FDCWD, executable.text, W_OK, AT_EACCESS) != 0 ||
+  // A program without its owner's write permission was made read-only on purpose (root
+  // could write it all the same).
+  if ((st.st_mode & S_IWUSR) == 0 || faccessat(AT_FDCWD, executable.text, W_OK, AT_EACCESS) != 0 ||
       faccessat(AT_FDCWD, folder.text, W_OK | X_OK, AT_EACCESS) != 0)
     RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_NOT_WRITABLE", executable);
 }

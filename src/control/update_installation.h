@@ -1,9 +1,9 @@
 // The self-update of an installation that its user unpacked into a folder of their own:
 // the program beside its VedIvuzidarInfo folder, both writable by the user who runs the
 // update and owned by that user. An installation of the system's package manager (a
-// program that the dpkg database lists), or one that belongs to another user, is
-// refused with a message that says so; it is updated through the package manager or by
-// its owner.
+// program that the dpkg database lists), one that belongs to another user, or a program
+// made read-only is refused with a message that says so; it is updated through the
+// package manager or by its owner.
 //
 // The update server is the preference miscellaneous.update_server: "https://<host>[:<port>]",
 // or plain "http://" only for a server on this machine (loopback). It serves, below

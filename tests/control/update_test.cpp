@@ -132,6 +132,13 @@ TEST(UpdateChecksTest, OnlyAnUnpackedInstallationOfThisUserUpdatesItself) {
   EXPECT_FALSE(IsListedByPackageManager("/usr/bin/othe", packages.c_str()));
   fs::remove(packages / "quorlin.list");
 
+  // A program made read-only: refused also for root, who could still write it.
+  fs::permissions(installation.program, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec);
+  EXPECT_EQ(check(installation.program, installation.data), "$lang_messages.ERROR_UPDATE_NOT_WRITABLE");
+  fs::permissions(installation.program, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(check(installation.program, installation.data), "<nothing raised>");
+
   // Another user's program: refused also for root, who could write it.
   if (geteuid() == 0) {
     ASSERT_EQ(chown(installation.program.c_str(), 65534, 65534), 0);
@@ -395,25 +402,53 @@ TEST_F(UpdateProgramTest, ARefusedUpdateLeavesTheInstallationAsItWas) {
 }
 
 TEST_F(UpdateProgramTest, AProgramThisUserMayNotReplaceIsRefusedBeforeAnythingIsFetched) {
-  Install(true);
-  site.AddDataFile("actions.cfg", "changed");
-  site.AddProgram("NEW");
-  Serve();
-  // As root, which can write anything, the program belongs to another user; otherwise
-  // its folder is closed for writing.
   bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(installation->program.c_str(), 65534, 65534), 0);
-  } else {
-    fs::permissions(installation->folder, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+    std::function<void()> reopen;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"read-only program",
+       [&] { fs::permissions(installation->program, fs::perms::owner_write, fs::perm_options::remove); },
+       [] {}, "cannot write the program"},
+      // As root, which can write anything, the program belongs to another user;
+      // otherwise its folder is closed for writing.
+      {root ? "another user's program" : "closed folder",
+       [&] {
+         if (root) {
+           ASSERT_EQ(chown(installation->program.c_str(), 65534, 65534), 0);
+         } else {
+           fs::permissions(installation->folder, fs::perms::owner_read | fs::perms::owner_exec);
+         }
+       },
+       [&] {
+         if (!root) fs::permissions(installation->folder, fs::perms::owner_all);
+       },
+       root ? "belongs to another user" : "cannot write the program"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    installation.reset();
+    fs::remove_all(scratch.path / "quorlin");
+    fs::remove_all(scratch.path / "site");
+    site = UpdateSite(scratch.path / "site");
+    Install(true);
+    site.AddDataFile("actions.cfg", "changed");
+    site.AddProgram("NEW");
+    Serve();
+    ino_t program = Inode(installation->program);
+    c.close();
+    ProgramResult result = Update();
+    c.reopen();
+    EXPECT_EQ(result.exitCode, 255) << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_EQ(server->Requests(), std::vector<std::string>{});
+    EXPECT_EQ(Inode(installation->program), program);
+    EXPECT_EQ(Backups(), std::vector<std::string>{});
   }
-  ProgramResult result = Update();
-  if (!root) fs::permissions(installation->folder, fs::perms::owner_all);
-  EXPECT_EQ(result.exitCode, 255) << result.output;
-  EXPECT_NE(result.output.find(root ? "belongs to another user" : "cannot write the program"), std::string::npos)
-      << result.output;
-  EXPECT_EQ(server->Requests(), std::vector<std::string>{});
-  EXPECT_EQ(Backups(), std::vector<std::string>{});
 }
 
 }  // namespace
