@@ -15,6 +15,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "log/http_session.h"
+#include "tarvic/config_node_evaluate.h"
 
 namespace {
 
@@ -126,9 +127,13 @@ sstring TalkbackRequestPath(ThreadStruct* ts, const sstring& profile) {
 }
 
 void talkback(ThreadStruct* ts) {
+  // The action goes on after an error, so whatever the raise left of the interpreter's
+  // state (contexts entered, loop flags) is put back first.
+  TarvicStateGuard state(ts);
   try {
     SendReport(ts);
   } catch (const sstring& error) {
+    state.Restore();
     // The build that started the report is not affected, and a later one tries again.
     if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('c'))) *d << "The usage report was not sent: " << error << "\n";
     ts->ClearError();
