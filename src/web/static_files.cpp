@@ -185,11 +185,39 @@ std::string HTMLEscaped(const std::string& text) {
   return out;
 }
 
+// The folder WebServerRoot, opened once (O_PATH) and kept while the data directory stays
+// the same: every file is opened relative to it.
+struct RootFolder {
+  std::mutex lock;
+  std::string path;
+  int fd = -1;
+};
+
+RootFolder& Root() {
+  static RootFolder* root = new RootFolder();
+  return *root;
+}
+
+// A descriptor of the folder at path (kept by Root(); the caller must not close it), -1
+// with errno set when it cannot be opened.
+int RootFolderHandle(const std::string& path) {
+  RootFolder& root = Root();
+  std::lock_guard<std::mutex> hold(root.lock);
+  if (root.fd >= 0 && root.path == path) return root.fd;
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // A descriptor handed out before may still be in use by another worker: the old one
+  // stays open (data directories change only in tests).
+  root.fd = fd;
+  root.path = path;
+  return fd;
+}
+
 // Opens the file at relative (no leading "/") below the folder root for reading,
 // following symbolic links only while they stay below root. -1 with errno set when it
 // cannot; EXDEV when it would leave the folder.
 int OpenBelow(const std::string& root, const std::string& relative) {
-  int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int folder = RootFolderHandle(root);
   if (folder < 0) return -1;
   struct open_how how;
   memset(&how, 0, sizeof(how));
@@ -204,23 +232,14 @@ int OpenBelow(const std::string& root, const std::string& relative) {
     char realRoot[PATH_MAX];
     char realFile[PATH_MAX];
     std::string full = root + "/" + relative;
-    if (realpath(root.c_str(), realRoot) == nullptr || realpath(full.c_str(), realFile) == nullptr) {
-      int error = errno;
-      close(folder);
-      errno = error;
-      return -1;
-    }
+    if (realpath(root.c_str(), realRoot) == nullptr || realpath(full.c_str(), realFile) == nullptr) return -1;
     size_t rootLength = strlen(realRoot);
     if (strncmp(realFile, realRoot, rootLength) != 0 || (realFile[rootLength] != '/' && rootLength > 1)) {
-      close(folder);
       errno = EXDEV;
       return -1;
     }
     fd = open(realFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   }
-  int error = errno;
-  close(folder);
-  errno = error;
   return static_cast<int>(fd);
 }
 
@@ -235,9 +254,13 @@ void SendNotFound(ThreadStruct* ts, const std::string& shownPath, bool head) {
   FinishPage(ts);
 }
 
+// The Etag and Last-Modified lines and the empty line that ends the header.
+std::string Validators(const std::string& etag, int64_t modified) {
+  return "Etag: \"" + etag + "\"\r\nLast-Modified: " + HTTPDate(modified) + "\r\n\r\n";
+}
+
 void SendValidators(ThreadStruct* ts, const std::string& etag, int64_t modified) {
-  std::string lines = "Etag: \"" + etag + "\"\r\nLast-Modified: " + HTTPDate(modified) + "\r\n\r\n";
-  ts->Output(lines.c_str());
+  ts->Output(Validators(etag, modified).c_str());
 }
 
 // ---- The tagging log ----
@@ -430,19 +453,21 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   std::string path = request.substr(pathStart, pathEnd - pathStart);
   if (path.empty() || path[0] != '/') return false;
 
-  std::string typePath = path;
+  sstring contentType;
   if (path.compare(0, sizeof(kTaggingPrefix) - 1, kTaggingPrefix) == 0) {
     HandleTaggingHit(ts, path.substr(sizeof(kTaggingPrefix) - 1), clientAddress);
     connection->lastRequest = true;
-    typePath = path.substr(0, sizeof(kTaggingPrefix) - 2);
-    path = typePath;
+    path = path.substr(0, sizeof(kTaggingPrefix) - 2);
+    contentType = get_mime_type(ts, path.c_str());
   } else {
     if (path.find('?') != std::string::npos) return false;
     std::string decoded = DecodedPath(path);
     // A way out of WebServerRoot is never a page either: it is answered as a missing
     // file.
     bool refused = decoded.find('\0') != std::string::npos || HasParentSegment(decoded);
-    if (!refused && !is_static_file_request(ts, path.c_str())) return false;
+    // is_static_file_request in one look-up: the path holds no "?" here.
+    contentType = get_mime_type(ts, path.c_str());
+    if (!refused && contentType == "unknown/unknown") return false;
     if (refused) {
       if (std::ostream* out = ts->DebugLine(TraceCategory()))
         *out << "Refused the static file path " << path << " (a NUL byte or a .. segment)\n";
@@ -451,7 +476,6 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
       return true;
     }
   }
-  sstring contentType = get_mime_type(ts, typePath.c_str());
   if (std::ostream* out = ts->DebugLine(TraceCategory())) {
     *out << "Detected request for a static file: " << path << "\n";
     *out << "HTTP header: " << HeadersForTrace(request) << "\n";
@@ -570,14 +594,20 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   Trace(ts, "Sending 200 response for " + filePath);
   int64_t length = whole && !(known && head) ? static_cast<int64_t>(content.size()) : static_cast<int64_t>(st.st_size);
   SendHeader(ts, "200 OK", contentType.text, length, false, true);
-  SendValidators(ts, etag, modified);
-  if (head) return true;
+  if (head) {
+    SendValidators(ts, etag, modified);
+    return true;
+  }
   if (whole) {
-    if (!connection->WriteBytes(ts, content.data(), static_cast<int64_t>(content.size()), false)) {
+    // The end of the header and the content in one write.
+    std::string rest = Validators(etag, modified);
+    rest += content;
+    if (!connection->WriteBytes(ts, rest.data(), static_cast<int64_t>(rest.size()), false)) {
       connection->lastRequest = true;
       return true;
     }
   } else {
+    SendValidators(ts, etag, modified);
     std::string chunk(kStreamChunk, '\0');
     off_t offset = 0;
     while (offset < st.st_size) {
