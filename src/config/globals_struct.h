@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/mutex.h"
@@ -128,6 +130,17 @@ class GlobalsStruct {
   // server, and the number of option words it carried (1: the program name alone).
   bool requestFromWebServer = false;
   int64_t requestOptionWordCount = 0;
+  // The request a request-handler process serves, from its header lines (web/
+  // request_headers.h): the target as sent (query included), X-Forwarded-Host, and the
+  // client's address as the serving process saw it. The user agent, the host and the
+  // referrer of the request are userAgent, requestHost and referrer above.
+  sstring requestPath;
+  sstring requestForwardedHost;
+  sstring clientAddress;
+  // The variables of the request's POST body, by name (byte order), and how many there
+  // were when the run started.
+  std::map<std::string, std::string> postVariables;
+  int64_t requestVariableCount = 0;
   // ---- end of program start-up ----
 
   // ---- Housekeeping ----

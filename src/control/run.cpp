@@ -87,8 +87,9 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
   return nodes;
 }
 
-// A run that serves a web or CGI request.
-bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode; }
+// A run that serves a web request: one of the program's own web server as well as one
+// of the CGI front end.
+bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
 // Writes text to the run's standard output at once.
 void WriteOutput(ThreadStruct* ts, const char* text) {
