@@ -356,6 +356,9 @@ class ThreadStruct {
   // holds.
   ConfigNode* xrefGroupInfosProfile = nullptr;
   uint64_t xrefGroupInfosProfileIncarnation = 0;
+  // The thread's super-item walkers, one per database field of the current profile
+  // (made and owned by the profile database code, which gives the pointer its deleter).
+  std::shared_ptr<void> superItemsState;
   // ---- end of profile database ----
 
   // ---- Table engine: integer lists ----
