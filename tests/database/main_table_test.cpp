@@ -19,7 +19,10 @@
 #include "log/log_fields_info.h"
 #include "profile_database_support.h"
 #include "sql_test_support.h"
+#include "core/md5.h"
+#include "database/write_database.h"
 #include "tables/itemnums.h"
+#include <filesystem>
 
 namespace {
 
@@ -41,11 +44,13 @@ const char* const kExtraFields = R"(combined = {
 // "odbc_mysql" on the test server, with a database of its own that is dropped at the
 // end).
 struct BuildProfile {
-  CombinedProfile p{"combined", kExtraFields};
+  CombinedProfile p;
   ScopedEnvironment environment;
   std::string databaseName;
 
-  BuildProfile(const std::map<std::string, std::string>& server, const char* type, const char* bulkImportMethod) {
+  BuildProfile(const std::map<std::string, std::string>& server, const char* type, const char* bulkImportMethod,
+               const char* overlay = kExtraFields)
+      : p("combined", overlay) {
     p.Set("database.tuning.load_data_rows_per_block", "500");
     if (std::string(type) != "internal_sql") {
       environment.Set("ODBCSYSINI", server.at("odbcsysini"));
@@ -286,6 +291,80 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
     EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "it's not there", false), -1);
     EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "", false), 1);
   }
+}
+
+// ---- Item-number tables on the servers ----
+
+const char* const kItemFields = R"(combined = {
+  database = {
+    fields = {
+      agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" sql_field_length = "12" }
+      plain_agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" index = "false" }
+    }
+  }
+})";
+
+class LiveItemTables : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, LiveItemTables,
+                         ::testing::Values(std::make_pair("mysql", ""),
+                                           std::make_pair("odbc_mysql", "odbc_parameter_arrays")),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields);
+  ThreadStruct* ts = b.ts();
+  SQLDatabase* db = b.Db();
+  SQLConnection* connection = db->GetSQLConnection(ts);
+  b.StartBuild();
+  int64_t agent = get_database_field_num(ts, "agent");
+  int64_t plain = get_database_field_num(ts, "plain_agent");
+  sstring table = db->ItemnumTableName(ts, agent);
+  EXPECT_TRUE(connection->TableExistsByName(ts, table));
+  LogEntry entry(ts);
+  auto add = [&](const char* agentText) {
+    entry.SetLine(ts, "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"x\"");
+    SetValue(ts, entry, "agent", agentText);
+    db->AddMainTableRow(ts, &entry);
+  };
+  add("short");
+  add("a much longer agent text");
+  db->ReleaseTableLoader(ts);
+  db->UpdateNormalizationTables(ts);
+  Rows first = b.Items("agent");
+  // Item 1 is the root, with the empty text; texts are cut to sql_field_length bytes.
+  EXPECT_EQ(first, (Rows{{"1", ""}, {"2", "short"}, {"3", "a much longe"}}));
+  sstring prefix = db->GetIndexNamePrefix(ts);
+  EXPECT_EQ(prefix, sstring("i") + sstring(std::string(MD5Hex(sstring("combined")).text, 4).c_str()));
+  sstring numberIndex = prefix + "_ii" + DecimalText(agent) + "i";
+  EXPECT_TRUE(connection->IndexExists(ts, numberIndex.text, table.text));
+  EXPECT_TRUE(connection->IndexExists(ts, (prefix + "_ii" + DecimalText(agent) + "n").text, table.text));
+  EXPECT_FALSE(connection->IndexExists(ts, (prefix + "_ii" + DecimalText(plain) + "i").text,
+                                       db->ItemnumTableName(ts, plain).text));
+  ConfigNode* mark = db->databaseInfoHolder->GetDatabaseInfoNode(ts)->GetSubnode(
+      ts, "items.agent.maximum_itemnum_uploaded");
+  EXPECT_EQ(mark->GetInt64Value(ts), 3);
+
+  // An update appends only its new items; the index made at the first upload stays.
+  connection->DropIndexIfExists(ts, numberIndex, table);
+  add("third");
+  db->ReleaseTableLoader(ts);
+  db->UpdateNormalizationTables(ts);
+  EXPECT_EQ(b.Items("agent"), (Rows{{"1", ""}, {"2", "short"}, {"3", "a much longe"}, {"4", "third"}}));
+  EXPECT_FALSE(connection->IndexExists(ts, numberIndex.text, table.text));
+
+  // A dictionary that was lost is filled again from its table.
+  db->CloseItemnums(ts, agent);
+  std::filesystem::remove_all(std::filesystem::path(db->GetItemsDirectory(ts).text) / "agent");
+  db->DownloadItemnumTable(ts, agent);
+  EXPECT_EQ(b.Items("agent").size(), 4u);
+  EXPECT_STREQ(db->GetItemFromNum(ts, agent, 4), "third");
+  EXPECT_EQ(db->GetNumFromItem(ts, agent, "short"), 2);
+  EXPECT_EQ(db->LookUpItemNumber(ts, agent, "third", true), 4);
 }
 
 }  // namespace
