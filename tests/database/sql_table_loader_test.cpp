@@ -150,6 +150,21 @@ TEST_P(LiveLoaderTest, CreatesTheTableWithoutRowsAndAppendsOtherwise) {
   EXPECT_TRUE(TaskFiles(t.ts).empty());
 }
 
+TEST_P(LiveLoaderTest, LongTextsArriveWhole) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam().type);
+  t.Set("database.options.server.bulk_import_method", GetParam().bulkImportMethod);
+  std::string text;
+  for (int i = 0; i < 150; i++) text += "x\xc3\xa9\xe2\x82\xac";  // 900 bytes, 450 characters
+  {
+    SQLTableLoader loader(t.ts, db.connection.get(), "long_texts", true, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_STRING, "txt", 1000, false);
+    loader.SetStringCell(t.ts, "txt", text.c_str());
+  }
+  EXPECT_EQ(db.Rows("select txt from long_texts"), (std::vector<std::vector<std::string>>{{text}}));
+}
+
 TEST_P(LiveLoaderTest, ARefusedOrChangedLoadIsAnError) {
   SKIP_WITHOUT_SQL_SERVER(server);
   SQLTestContext t;
