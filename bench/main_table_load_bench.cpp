@@ -1,4 +1,5 @@
-// The inner loop of a database build: synthetic entries of the combined format
+// The inner loop of a database build: synthetic entries of the combined format (about
+// 20,000 hosts, 6,000 pages, 100,000 referrers)
 // (QUORLIN_BENCH_ENTRIES, default 1 million) become main-table rows through
 // AddMainTableRow, the loader is released and the item-number tables are brought up to
 // date. Each back end runs once over the same entries:
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,10 +60,10 @@ std::vector<std::string> CombinedLines(int64_t count) {
     snprintf(line, sizeof(line),
              "10.%d.%d.%d - - [%02d/%s/2024:%02d:%02d:%02d +0000] \"GET /%s/%d/item-%d.html HTTP/1.1\" %d %llu "
              "\"http://ref%d.example/p?q=%d\" \"%s\"",
-             static_cast<int>(next(4)), static_cast<int>(next(50)), static_cast<int>(next(250)),
+             static_cast<int>(next(4)), static_cast<int>(next(20)), static_cast<int>(next(250)),
              static_cast<int>(next(28) + 1), kMonths[next(6)], static_cast<int>(next(24)), static_cast<int>(next(60)),
-             static_cast<int>(next(60)), kSections[next(6)], static_cast<int>(next(100)),
-             static_cast<int>(next(20000)), next(10) == 0 ? 404 : 200, static_cast<unsigned long long>(next(100000)),
+             static_cast<int>(next(60)), kSections[next(6)], static_cast<int>(next(20)),
+             static_cast<int>(next(50)), next(10) == 0 ? 404 : 200, static_cast<unsigned long long>(next(100000)),
              static_cast<int>(next(100)), static_cast<int>(next(1000)), kAgents[next(4)]);
     lines.push_back(line);
   }

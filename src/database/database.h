@@ -224,6 +224,7 @@ class SQLDatabase : public Database {
   // made (the per-row path then only follows it).
   struct MainTableFieldPlan {
     int64_t databaseFieldNum = 0;
+    int64_t logFieldNum = -1;  // the log field behind it; -1 for none
     int32_t type = 0;
     bool dateTime = false;  // also a datetime cell of the entry's time
     bool normalized = false;

@@ -126,6 +126,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
     if (!field->IsMainTableField(ts)) continue;
     MainTableFieldPlan entry;
     entry.databaseFieldNum = i;
+    entry.logFieldNum = GetLogFieldIndexOfDatabaseField(ts, i);
     entry.type = field->GetType(ts);
     entry.normalized = field->IsNormalized(ts);
     entry.bits = field->GetSingleValueIntegerBits(ts);
@@ -170,7 +171,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
   // enters a quoted literal, never in what is stored.
   for (const MainTableFieldPlan& f : mainTablePlan)
-    fullItemArray[f.databaseFieldNum] = entry->GetDatabaseFieldValue(ts, f.databaseFieldNum);
+    fullItemArray[f.databaseFieldNum] = f.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, f.logFieldNum);
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
