@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,19 @@ struct BuildProfile {
   ScopedEnvironment environment;
   std::string databaseName;
 
+  // keep: the database fields the profile keeps (all when empty); every field on a
+  // server costs its item-number table's statements.
   BuildProfile(const std::map<std::string, std::string>& server, const char* type, const char* bulkImportMethod,
-               const char* overlay = kExtraFields)
+               const char* overlay = kExtraFields, const std::set<std::string>& keep = {})
       : p("combined", overlay) {
+    if (!keep.empty()) {
+      ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
+      for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
+        ConfigNode* field = fields->SubnodeAt(i);
+        if (keep.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
+      }
+      RefreshConfigCaches(p.ts);
+    }
     p.Set("database.tuning.load_data_rows_per_block", "500");
     if (std::string(type) != "internal_sql") {
       environment.Set("ODBCSYSINI", server.at("odbcsysini"));
@@ -250,6 +261,9 @@ TEST(MainTable, IntFieldsReadTheLeadingNumberAndRebuildsMarkRows) {
 
 // ---- The same build on every back end ----
 
+const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
+                                            "server_response", "bytes", "agent", "agent_text", "status_number"};
+
 TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SKIP_WITHOUT_SQL_SERVER(server);
@@ -259,7 +273,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
   Rows internalMain;
   std::map<std::string, Rows> internalItems;
   {
-    BuildProfile b(server, "internal_sql", "");
+    BuildProfile b(server, "internal_sql", "", kExtraFields, kBuildFields);
     BuildFrom(b, lines);
     internalMain = b.MainTable();
     for (const char* field : kItemFields) internalItems[field] = b.Items(field);
@@ -275,7 +289,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
   for (auto [type, method] : std::vector<std::pair<const char*, const char*>>{
            {"mysql", ""}, {"odbc_mysql", "odbc_parameter_arrays"}}) {
     SCOPED_TRACE(std::string(type) + " " + method);
-    BuildProfile b(server, type, method);
+    BuildProfile b(server, type, method, kExtraFields, kBuildFields);
     BuildFrom(b, lines);
     EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 3000);
     EXPECT_EQ(b.MainTable(), internalMain);
@@ -316,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, LiveItemTables,
 
 TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
   SKIP_WITHOUT_SQL_SERVER(server);
-  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields);
+  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields, {"date_time", "agent", "plain_agent"});
   ThreadStruct* ts = b.ts();
   SQLDatabase* db = b.Db();
   SQLConnection* connection = db->GetSQLConnection(ts);
