@@ -197,6 +197,9 @@ TEST(MainTable, AnEntryFillsOneRowWithItsItems) {
   BuildProfile b(none, "internal_sql", "");
   b.StartBuild();
   EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), -1);
+  // internal_sql keeps its items in the dictionaries only.
+  EXPECT_FALSE(b.Db()->GetSQLConnection(b.ts())->TableExistsByName(
+      b.ts(), b.Db()->ItemnumTableName(b.ts(), get_database_field_num(b.ts(), "page"))));
   LogEntry entry(b.ts());
   entry.SetLine(b.ts(),
                 "10.1.2.3 - - [05/Mar/2024:13:45:07 +0000] \"GET /a/b/c.html HTTP/1.1\" 200 512 \"-\" \"say \"hi\"\"");
@@ -314,6 +317,7 @@ const char* const kItemFields = R"(combined = {
     fields = {
       agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" sql_field_length = "12" }
       plain_agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" index = "false" }
+      note = { type = "unnormalized_string" log_field = "agent" sql_field_length = "30" }
     }
   }
 })";
@@ -330,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, LiveItemTables,
 
 TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
   SKIP_WITHOUT_SQL_SERVER(server);
-  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields, {"date_time", "agent", "plain_agent"});
+  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields, {"date_time", "agent", "plain_agent", "note"});
   ThreadStruct* ts = b.ts();
   SQLDatabase* db = b.Db();
   SQLConnection* connection = db->GetSQLConnection(ts);
@@ -339,6 +343,9 @@ TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
   int64_t plain = get_database_field_num(ts, "plain_agent");
   sstring table = db->ItemnumTableName(ts, agent);
   EXPECT_TRUE(connection->TableExistsByName(ts, table));
+  // A field kept as text in the main table gets a table that no upload fills.
+  sstring noteTable = db->ItemnumTableName(ts, get_database_field_num(ts, "note"));
+  EXPECT_TRUE(connection->TableExistsByName(ts, noteTable));
   LogEntry entry(ts);
   auto add = [&](const char* agentText) {
     entry.SetLine(ts, "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"x\"");
@@ -370,6 +377,9 @@ TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
   db->UpdateNormalizationTables(ts);
   EXPECT_EQ(b.Items("agent"), (Rows{{"1", ""}, {"2", "short"}, {"3", "a much longe"}, {"4", "third"}}));
   EXPECT_FALSE(connection->IndexExists(ts, numberIndex.text, table.text));
+  EXPECT_TRUE(b.Dump("select * from " + std::string(noteTable.text)).empty());
+  EXPECT_EQ(b.Dump("select note from " + std::string(db->MainTableSQLName(ts).text)),
+            (Rows{{"a much longer agent text"}, {"short"}, {"third"}}));
 
   // A dictionary that was lost is filled again from its table.
   db->CloseItemnums(ts, agent);
