@@ -22,7 +22,10 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/ipc_files.h"
+#include "config/config_access.h"
+#include "control/progress_meter.h"
 #include "core/memory_manager.h"
+#include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/runtime_services.h"
 #include "core/spawn_process.h"
@@ -790,6 +793,9 @@ void SQLTableLoader::UploadChunk(ThreadStruct* ts, bool final) {
   int64_t elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   totalRowsLoaded += rowsInBlock;
+  if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL && destination == Destination::kParameterArrays &&
+      totalRowsLoaded > 10000 && totalExecuteTime != 0)
+    ReportInsertRate(ts);
   if (std::ostream* debug = Debug(ts, 'q'))
     *debug << "Done loading " << rowsInBlock << " rows (of " << rowsPerBlock << " buffer) into ODBC table "
            << tableName.text << " (" << elapsed << "us; "
@@ -845,6 +851,20 @@ void SQLTableLoader::CheckLoadWarnings(ThreadStruct* ts) {
   }
   if (!warnings.empty())
     RAISE_TEXT(ts, std::string("Loading rows into table ") + tableName.text + " failed: " + warnings);
+}
+
+void SQLTableLoader::ReportInsertRate(ThreadStruct* ts) {
+  // SQL Server takes parameter arrays row by row on some drivers; the rate tells the
+  // user to try bulk_insert.
+  if (ts->gs == nullptr || ts->gs->volatileRoot == nullptr) return;
+  int64_t rate = totalRowsLoaded * 1000000 / totalExecuteTime;
+  config_set_string(ts, ts->gs->volatileRoot, "warn_rows_per_second", DecimalText(rate).text);
+  sstring text(ExpandLangExpression(ts, "$lang_messages.WARNING_MSSQL_SLOW_INSERT"));
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->ReportWarning(ts, "WARNING_MSSQL_SLOW_INSERT", text);
+  } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+    *debug << "WARNING: " << text.text << "\n";
+  }
 }
 
 void SQLTableLoader::RunSqlldr(ThreadStruct* ts) {

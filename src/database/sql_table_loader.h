@@ -97,6 +97,7 @@ class SQLTableLoader {
   void RunSqlldr(ThreadStruct* ts);
   void ExecuteParameterArrays(ThreadStruct* ts);
   void CheckLoadWarnings(ThreadStruct* ts);
+  void ReportInsertRate(ThreadStruct* ts);
   void NextColumn(ThreadStruct* ts);
   // The current column, checked against the setter's kind.
   SQLTableLoaderColumn& CellColumn(ThreadStruct* ts, const char* setterType, int32_t accepted1, int32_t accepted2);
