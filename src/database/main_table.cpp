@@ -12,6 +12,7 @@
 #include "config/globals_struct.h"
 #include "core/date_time.h"
 #include "core/errors.h"
+#include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -157,15 +158,18 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
     }
     plan.push_back(entry);
   }
+  // The fields may have grown since the object was made (a configuration snapshot
+  // applied later): the per-row texts hold one slot per field.
+  size_t bytes = static_cast<size_t>(fields->GetNumberOfFields() + 1) * sizeof(const char*);
+  fullItemArray = static_cast<const char**>(
+      MM_REALLOCATE(ts, fullItemArray, static_cast<int64_t>(bytes), "allocating full item array"));
+  memset(fullItemArray, 0, bytes);
   mainTablePlan = plan;
   return loader.release();
 }
 
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
-  if (mainTableLoader == nullptr) {
-    mainTableLoader = CreateMainTableLoader(ts);
-    if (numberOfFields < get_number_of_database_fields(ts)) RaiseInternalMisc(ts, __LINE__);
-  }
+  if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
   SQLTableLoader* loader = mainTableLoader;
 
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
