@@ -356,6 +356,12 @@ class ThreadStruct {
   // holds.
   ConfigNode* xrefGroupInfosProfile = nullptr;
   uint64_t xrefGroupInfosProfileIncarnation = 0;
+  // The thread's super-item walkers, one per database field of the current profile
+  // (made and owned by the profile database code, which gives the pointer its deleter).
+  std::shared_ptr<void> superItemsState;
+  // A full rebuild of the database is running: new main-table rows are marked as
+  // already seen by the database filters.
+  bool rebuildingAllRows = false;
   // ---- end of profile database ----
 
   // ---- Table engine: integer lists ----

@@ -199,8 +199,16 @@ SQLDatabase::SQLDatabase(ThreadStruct* ts, const sstring& directory, const sstri
 }
 
 SQLDatabase::~SQLDatabase() {
-  delete mainTableLoader;
-  mainTableLoader = nullptr;
+  if (mainTableLoader != nullptr) {
+    // The last block is sent when it can be; a failure here has nobody to go to.
+    try {
+      mainTableLoader->Finish(ownerThread);
+    } catch (...) {
+      ownerThread->ClearError();
+    }
+    delete mainTableLoader;
+    mainTableLoader = nullptr;
+  }
   delete sqlConnection;
   sqlConnection = nullptr;
   MM_FREE(fullItemArray);
@@ -209,9 +217,9 @@ SQLDatabase::~SQLDatabase() {
 
 void SQLDatabase::ReleaseTableLoader(ThreadStruct* ts) {
   if (mainTableLoader == nullptr) return;
-  SQLTableLoader* loader = mainTableLoader;
+  std::unique_ptr<SQLTableLoader> loader(mainTableLoader);
   mainTableLoader = nullptr;
-  delete loader;
+  loader->Finish(ts);
 }
 
 SQLConnection* SQLDatabase::GetSQLConnection(ThreadStruct* ts) {

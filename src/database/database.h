@@ -162,6 +162,38 @@ class SQLDatabase : public Database {
   // float.
   virtual void CreateMainTable(ThreadStruct* ts);
   virtual void CreateItemnumTable(ThreadStruct* ts);
+
+  // ---- The main table ----
+  // A loader that appends rows to the thread's main table (owned by the caller): the
+  // columns loadorder and db_filters_computed, then each main-table field's column(s).
+  SQLTableLoader* CreateMainTableLoader(ThreadStruct* ts);
+  // Drops the sessions table when it exists.
+  void DropSessionsTable(ThreadStruct* ts);
+  // The thread's main table name with the table-name prefix and suffix.
+  sstring MainTableSQLName(ThreadStruct* ts);
+
+  // ---- Item-number tables ----
+  // Copies the field's items above items.<field>.maximum_itemnum_uploaded of the
+  // database information into its item-number table (made anew when nothing was
+  // uploaded yet); nothing on internal_sql or for a field that is not normalized.
+  void UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
+  // The upload for every normalized main-table field, as one progress step; each
+  // field's dictionary is closed afterwards.
+  void UpdateNormalizationTables(ThreadStruct* ts);
+  // Adds the rows of the field's item-number table, when it exists, to its dictionary
+  // (an item number the dictionary already holds keeps the dictionary's text).
+  void DownloadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
+  // The download for every field that is neither int nor float; the number of fields.
+  int64_t DownloadItemnumTables(ThreadStruct* ts);
+  // The item number of a text of a normalized field (1 for the empty text; -1, or the
+  // error when reportMissing is set, for a text the table does not hold), or the value a
+  // text of another field stands for. Never adds an item.
+  int64_t LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum, const char* text, bool reportMissing);
+  // The item number under which the build stores a text of a non-numerical field: the
+  // item cut to the deepest level the field's limits allow, added when new.
+  int64_t GetSQLItemNumber(ThreadStruct* ts, const char* text, int64_t databaseFieldNum);
+  // "i" and the first four hexadecimal digits of the MD5 digest of the profile's name.
+  sstring GetIndexNamePrefix(ThreadStruct* ts);
   virtual void BuildBottomLevelItemXref(ThreadStruct* ts);
 
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
@@ -188,6 +220,25 @@ class SQLDatabase : public Database {
   std::vector<BottomLevelRecord> fieldBottomLevelRecords;
   // The field texts of the row being added (from the memory manager).
   const char** fullItemArray = nullptr;
+  // How each main-table field fills its cells, worked out when the main-table loader is
+  // made (the per-row path then only follows it).
+  struct MainTableFieldPlan {
+    int64_t databaseFieldNum = 0;
+    int64_t logFieldNum = -1;  // the log field behind it; -1 for none
+    int32_t type = 0;
+    bool dateTime = false;  // also a datetime cell of the entry's time
+    bool normalized = false;
+    int32_t bits = 0;       // integer fields: the column's width
+  };
+  std::vector<MainTableFieldPlan> mainTablePlan;
+  // The cells of the row being added, by plan entry: all are worked out before the
+  // first one goes to the loader, so a value that is refused leaves no partial row.
+  struct MainTableCell {
+    int64_t value = 0;
+    double real = 0;
+    int64_t seconds = 0;
+  };
+  std::vector<MainTableCell> mainTableCells;
   int64_t loadOrderSequence = -1;
 };
 

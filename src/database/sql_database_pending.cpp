@@ -5,10 +5,6 @@
 #include "core/pending_services.h"
 #include "database/database.h"
 
-void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::AddMainTableRow()");
-}
-
 void SQLDatabase::FinishLoad(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::FinishLoad()"); }
 
 void SQLDatabase::LoadItemTables(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::LoadItemTables()"); }
@@ -52,10 +48,6 @@ void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, C
 
 void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
 
-int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::GetLastMainTableRow()");
-}
-
 void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::BuildHierarchyTables()");
 }
@@ -66,12 +58,6 @@ void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int6
 
 void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::RemoveDatabaseData()");
-}
-
-void SQLDatabase::CreateMainTable(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::CreateMainTable()"); }
-
-void SQLDatabase::CreateItemnumTable(ThreadStruct* ts) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::CreateItemnumTable()");
 }
 
 void SQLDatabase::BuildBottomLevelItemXref(ThreadStruct* ts) {

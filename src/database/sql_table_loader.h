@@ -1,10 +1,153 @@
-// SQLTableLoader: the bulk loader of one table (rows collected in blocks and sent with
-// one statement, one sqlldr run or one ODBC execute per block). Declared here with what
-// the database object needs of it, its destructor (which finishes the load), until the
-// loader itself is built.
+// SQLTableLoader: appends rows to one SQL table as fast as the back end allows. The
+// caller declares the columns once (AddColumn, in table order), then hands over one
+// cell per column for each row, in column order; the loader collects the rows in blocks
+// (database.tuning.load_data_rows_per_block, default 10000) and sends each full block in
+// one operation:
+//
+//   mysql, odbc_mysql    a tab-separated load file read by LOAD DATA [LOCAL] INFILE
+//   odbc_mssql           BULK INSERT of a load file (bulk_import_method bulk_insert)
+//   odbc_oracle          sqlldr over a control file (bulk_import_method sqlldr)
+//   any ODBC back end    a prepared insert over a row-wise bound parameter array (the
+//                        default on odbc_mssql and odbc_oracle; on odbc_mysql when
+//                        bulk_import_method is odbc_parameter_arrays)
+//   internal_sql         direct writes into the local table
+//
+// Load files carry log data: they are made private (0600) and deleted once loaded; a
+// value's TAB, CR, LF and backslash never break a row or a column. A load that the back
+// end refuses or only partly takes (a failed statement, server warnings, a non-zero
+// sqlldr exit or rejected rows) is raised as an error.
+//
+// Finish sends the last block and raises what goes wrong; destroying a loader that was
+// not finished finishes it, raising only when no other error is on its way.
 #pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/sstring.h"
+#include "database/sql_connection.h"
+
+class ThreadStruct;
+class LocalFileTable;
+
+enum SQLTableLoaderColumnType : int32_t {
+  SQL_LOADER_COLUMN_INT = 0,
+  SQL_LOADER_COLUMN_STRING = 1,
+  SQL_LOADER_COLUMN_DOUBLE = 2,
+  SQL_LOADER_COLUMN_DATETIME = 3,
+};
+
+struct SQLTableLoaderColumn {
+  int32_t type = SQL_LOADER_COLUMN_INT;
+  sstring name;
+  // int: bits (8, 16, 32, 64; 0 for the default); string: the maximum length in bytes.
+  int32_t length = 0;
+  int64_t valueOffset = 0;
+  int64_t indicatorOffset = 0;
+  int64_t databaseFieldNum = -1;
+  bool autoIncrement = false;
+};
 
 class SQLTableLoader {
  public:
-  virtual ~SQLTableLoader() = default;
+  SQLTableLoader(ThreadStruct* ts, SQLConnection* connection, const char* tableName, bool create, bool temporary,
+                 bool aggregated);
+  ~SQLTableLoader() noexcept(false);
+  SQLTableLoader(const SQLTableLoader&) = delete;
+  SQLTableLoader& operator=(const SQLTableLoader&) = delete;
+
+  void AddColumn(ThreadStruct* ts, int32_t type, const char* name, int32_t length, bool autoIncrement);
+  void AddColumnByName(ThreadStruct* ts, int32_t type, const sstring& name, int32_t length, bool autoIncrement) {
+    AddColumn(ts, type, name.text, length, autoIncrement);
+  }
+
+  // The setters fill the current column and move on; the column name is documentation
+  // only. INT64_MAX is the NULL integer.
+  void SetIntCell(ThreadStruct* ts, const char* columnName, int64_t value);
+  void SetDoubleCell(ThreadStruct* ts, double value);
+  void SetStringCell(ThreadStruct* ts, const char* columnName, const char* text);
+  // Seconds since 1970, UTC.
+  void SetDateTimeCell(ThreadStruct* ts, const char* columnName, int64_t seconds);
+
+  // internal_sql: writes back and drops the older half of the table's cached pages.
+  void FlushTablePages(ThreadStruct* ts);
+
+  // Sends the last block and ends the load (creating the table when asked, even
+  // without rows). Once finished, further calls do nothing.
+  void Finish(ThreadStruct* ts);
+
+  int64_t GetTotalRowsLoaded() const { return totalRowsLoaded; }
+  int64_t GetRowsPerBlock() const { return rowsPerBlock; }
+  // The load file being filled (empty when none).
+  const sstring& GetLoadFilePath() const { return loadFilePath; }
+  const std::vector<SQLTableLoaderColumn>& GetColumns() const { return columns; }
+
+ private:
+  enum class Destination { kNone, kLoadFile, kParameterArrays, kInternalTable };
+
+  void PrepareLoad(ThreadStruct* ts);
+  void CreateTable(ThreadStruct* ts);
+  void OpenInternalTable(ThreadStruct* ts);
+  void PrepareParameterArrays(ThreadStruct* ts);
+  void OpenLoadDataFile(ThreadStruct* ts);
+  void WriteControlFileHeader(ThreadStruct* ts);
+  void UploadChunk(ThreadStruct* ts, bool final);
+  void LoadFileIntoServer(ThreadStruct* ts);
+  void RunSqlldr(ThreadStruct* ts);
+  void ExecuteParameterArrays(ThreadStruct* ts);
+  void CheckLoadWarnings(ThreadStruct* ts);
+  void ReportInsertRate(ThreadStruct* ts);
+  void NextColumn(ThreadStruct* ts);
+  // The current column, checked against the setter's kind.
+  SQLTableLoaderColumn& CellColumn(ThreadStruct* ts, const char* setterType, int32_t accepted1, int32_t accepted2);
+  // The text cut to the column's length at a character boundary.
+  const char* CutText(ThreadStruct* ts, const char* text, int32_t length, size_t& size);
+  void WriteEscapedText(const char* text, size_t size);
+  void CloseLoadFile(ThreadStruct* ts, bool raise);
+  void DeleteLoadFiles();
+  void ReleaseResources(ThreadStruct* ts);
+  char* RowAt(int64_t row) { return rowBuffer + row * rowSize; }
+  bool IsMySQLKind() const {
+    return serverType == SQL_SERVER_TYPE_MYSQL || serverType == SQL_SERVER_TYPE_ODBC_MYSQL;
+  }
+
+  ThreadStruct* ownerThread;
+  sstring tableName;
+  bool create;
+  bool temporary;
+  SQLConnection* connection;
+  SQLServerType serverType;
+  sstring bulkImportMethod;
+  Destination destination = Destination::kNone;
+  bool prepared = false;
+  bool finished = false;
+
+  // ODBC parameter arrays.
+  void* statement = nullptr;
+  uint16_t* paramStatus = nullptr;
+  uint64_t rowsProcessed = 0;
+  char* rowBuffer = nullptr;
+
+  // Load files.
+  sstring loadFilePath;
+  sstring loadFileServerPath;
+  FILE* loadFile = nullptr;
+  char* loadFileBuffer = nullptr;
+  sstring oracleColumnList;
+  sstring insertStatement;
+
+  LocalFileTable* internalTable = nullptr;
+
+  int64_t rowsInBlock = 0;
+  uint32_t currentColumn = 0;
+  int64_t rowSize = 0;
+  int64_t rowsPerBlock = 10000;
+  std::vector<SQLTableLoaderColumn> columns;
+  int64_t runningRowSize = 0;
+  int64_t totalRowsLoaded = 0;
+  int64_t totalExecuteTime = 0;
+  char* truncationBuffer = nullptr;
+  int64_t truncationBufferSize = 0;
+  bool aggregated;
 };

@@ -17,4 +17,7 @@ class ParsingServerFeeder {
   // Hands the partly filled block of log lines to a parsing server, so that the next
   // line starts a new block (a log source calls it when it starts a new file).
   virtual void FlushPendingData(ThreadStruct* ts) {}
+  // Sends the rows the feeder's own main-table loader still holds, so that a row count
+  // of the main table includes them.
+  virtual void FlushMainTableLoader(ThreadStruct* ts) {}
 };

@@ -78,6 +78,14 @@ class Itemnums {
   // Switching a disk dictionary between read-only and writable closes and reopens it.
   void SetReadOnly(ThreadStruct* ts, bool flag);
 
+  // The date/time bucket that EpochToDateTimeItemnum found last on this dictionary: the
+  // moments strictly between its start and end belong to item bucketItemNum (none yet
+  // while bucketItemNum is 0). It lives and dies with the dictionary, so a dictionary made
+  // anew never answers from an old one's bucket.
+  int64_t bucketStart = 0;
+  int64_t bucketEnd = 0;
+  int64_t bucketItemNum = 0;
+
   // ---- Maintenance ----
   // A listing of the dictionary for debugging (null: the thread's output stream).
   void Dump(ThreadStruct* ts, std::ostream* out);

@@ -82,7 +82,8 @@ EOF
   --port="$port" --bind-address=127.0.0.1 --pid-file="$folder/mariadb.pid" --log-error="$folder/error.log" \
   --tmpdir="$folder/tmp" --local-infile=1 --init-file="$folder/init.sql" --skip-log-bin \
   --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --character-set-server=utf8mb4 \
-  --collation-server=utf8mb4_bin --max-connections=200 > "$folder/server.out" 2>&1 &
+  --collation-server=utf8mb4_bin --max-connections=200 \
+  --innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync --innodb-doublewrite=0 --sync-binlog=0 > "$folder/server.out" 2>&1 &
 
 for _ in $(seq 1 600); do
   if [ -S "$folder/mariadb.sock" ] && [ -f "$folder/mariadb.pid" ] &&

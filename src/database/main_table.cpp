@@ -1,0 +1,241 @@
+// The main table: one row per accepted log entry. AddMainTableRow is the innermost step
+// of a database build; it follows a per-field plan made with the loader, takes item
+// numbers from the local dictionaries and leaves the sending to the loader's blocks.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/date_time.h"
+#include "core/errors.h"
+#include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
+#include "database/sql_table_loader.h"
+#include "database/super_items.h"
+#include "database/write_database.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/parsing_server.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
+}
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
+}
+
+bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
+  int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
+  return logField >= 0 && IsDateTimeLogField(ts, logField);
+}
+
+// An int field's text: an optional "-", then the longest run of digits; no digits give
+// 0. false when the digits do not fit 64 bits.
+bool ParseIntegerText(const char* text, int64_t& value) {
+  const char* p = text;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    p++;
+  }
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  while (*p >= '0' && *p <= '9') {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+    p++;
+  }
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool FitsBits(int64_t value, int32_t bits) {
+  if (bits <= 0 || bits >= 64) return true;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  return value >= -high - 1 && value <= high;
+}
+
+}  // namespace
+
+sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
+
+void SQLDatabase::CreateMainTable(ThreadStruct* ts) {
+  SQLConnection* connection = GetSQLConnection(ts);
+  SQLServerType type = connection->GetServerType();
+  sstring table = MainTableSQLName(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  QueryBuilder builder(ts, type);
+  builder.SetCreateTable(ts, table, false);
+  builder.AddColumn(ts, "loadorder", "int64");
+  builder.AddColumn(ts, "db_filters_computed", "int8");
+  // Every column is known before anything is dropped: a field of an unknown type
+  // leaves the old table as it was.
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsMainTableField(ts)) continue;
+    const sstring& column = field->GetSQLColumnName(ts);
+    switch (field->GetType(ts)) {
+      case DATABASE_FIELD_TYPE_STRING:
+        if (HasDateTimeLogField(ts, i)) builder.AddDateTimeColumn(ts, "date_time");
+        builder.AddColumn(ts, column, field->GetSingleValueSQLType(ts));
+        break;
+      case DATABASE_FIELD_TYPE_INT:
+      case DATABASE_FIELD_TYPE_UNIQUE: builder.AddColumn(ts, column, field->GetSingleValueSQLType(ts)); break;
+      case DATABASE_FIELD_TYPE_FLOAT: builder.AddColumn(ts, column.text, "double precision"); break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: {
+        sstring text = sstring("varchar(") + DecimalText(field->GetSQLFieldLength(ts)) + ")";
+        if (type == SQL_SERVER_TYPE_MYSQL || type == SQL_SERVER_TYPE_ODBC_MYSQL)
+          text += " character set utf8mb4 collate utf8mb4_bin";
+        builder.AddColumn(ts, column, text);
+        break;
+      }
+      default: RaiseInternalMisc(ts, __LINE__);
+    }
+  }
+  connection->DropTableIfExistsByName(ts, table);
+  delete builder.Execute(ts, connection);
+  connection->ClearTableNumRowsCache(ts, table);
+}
+
+SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
+  SQLConnection* connection = GetSQLConnection(ts);
+  sstring table = MainTableSQLName(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  std::vector<MainTableFieldPlan> plan;
+  std::unique_ptr<SQLTableLoader> loader(new SQLTableLoader(ts, connection, table.text, false, false, false));
+  // loadorder counts every row ever loaded: 64 bits on every back end.
+  loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "loadorder", 64, false);
+  loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "db_filters_computed", 8, false);
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsMainTableField(ts)) continue;
+    MainTableFieldPlan entry;
+    entry.databaseFieldNum = i;
+    entry.logFieldNum = GetLogFieldIndexOfDatabaseField(ts, i);
+    entry.type = field->GetType(ts);
+    entry.normalized = field->IsNormalized(ts);
+    entry.bits = field->GetSingleValueIntegerBits(ts);
+    const sstring& column = field->GetSQLColumnName(ts);
+    // Each integer column is declared as wide as the table's column, so a value that
+    // does not fit is refused rather than cut.
+    switch (entry.type) {
+      case DATABASE_FIELD_TYPE_STRING:
+        if (HasDateTimeLogField(ts, i)) {
+          entry.dateTime = true;
+          loader->AddColumn(ts, SQL_LOADER_COLUMN_DATETIME, "date_time", 0, false);
+        }
+        loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, column.text, entry.bits, false);
+        break;
+      case DATABASE_FIELD_TYPE_INT:
+      case DATABASE_FIELD_TYPE_UNIQUE:
+        // A unique field has a column that no entry fills: it gets NULL, so that every
+        // later cell stays in its own column.
+        loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, column.text, entry.bits, false);
+        break;
+      case DATABASE_FIELD_TYPE_FLOAT: loader->AddColumn(ts, SQL_LOADER_COLUMN_DOUBLE, column.text, 0, false); break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        loader->AddColumn(ts, SQL_LOADER_COLUMN_STRING, column.text,
+                          static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
+        break;
+      default:
+        RaiseText(ts, sstring("Internal Error: unknown database field type: ") + DecimalText(entry.type), __LINE__);
+    }
+    plan.push_back(entry);
+  }
+  // The fields may have grown since the object was made (a configuration snapshot
+  // applied later): the per-row texts hold one slot per field.
+  size_t bytes = static_cast<size_t>(fields->GetNumberOfFields() + 1) * sizeof(const char*);
+  fullItemArray = static_cast<const char**>(
+      MM_REALLOCATE(ts, fullItemArray, static_cast<int64_t>(bytes), "allocating full item array"));
+  memset(fullItemArray, 0, bytes);
+  mainTablePlan = plan;
+  return loader.release();
+}
+
+void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
+  if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
+  SQLTableLoader* loader = mainTableLoader;
+
+  // The raw texts of the entry, as the log gave them: a text is escaped only where it
+  // enters a quoted literal, never in what is stored.
+  for (const MainTableFieldPlan& f : mainTablePlan)
+    fullItemArray[f.databaseFieldNum] = f.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, f.logFieldNum);
+
+  if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    for (const MainTableFieldPlan& f : mainTablePlan)
+      *debug << fields->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts).text << "="
+             << fullItemArray[f.databaseFieldNum] << ", ";
+    *debug << "\n";
+  }
+
+  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    MainTableCell& cell = mainTableCells[c];
+    const char* text = fullItemArray[f.databaseFieldNum];
+    if (f.dateTime) cell.seconds = DateTimeToEpoch(ts, text);
+    switch (f.type) {
+      case DATABASE_FIELD_TYPE_INT:
+        if (!ParseIntegerText(text, cell.value) || !FitsBits(cell.value, f.bits))
+          RaiseText(ts, sstring("The value ") + text + " of the database field " +
+                            get_database_fields_info(ts)->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts) +
+                            " does not fit its " + DecimalText(f.bits) + "-bit column",
+                    __LINE__);
+        break;
+      case DATABASE_FIELD_TYPE_FLOAT: cell.real = strtod(text, nullptr); break;
+      case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
+      default: {
+        Itemnums* dictionary = GetItemnums(ts, f.databaseFieldNum);
+        const char* stored = text;
+        if (f.normalized) {
+          stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
+          if (stored == nullptr) stored = "";
+        }
+        cell.value = dictionary->GetNumFromItem(ts, stored, true);
+        break;
+      }
+    }
+  }
+
+  loader->SetIntCell(ts, "loadorder", GetNextLoadOrder(ts));
+  loader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    const MainTableCell& cell = mainTableCells[c];
+    if (f.dateTime) loader->SetDateTimeCell(ts, "date_time", cell.seconds);
+    switch (f.type) {
+      case DATABASE_FIELD_TYPE_FLOAT: loader->SetDoubleCell(ts, cell.real); break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        loader->SetStringCell(ts, nullptr, fullItemArray[f.databaseFieldNum]);
+        break;
+      default: loader->SetIntCell(ts, nullptr, cell.value); break;
+    }
+  }
+}
+
+int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {
+  if (ts->parsingServerFeeder != nullptr) ts->parsingServerFeeder->FlushMainTableLoader(ts);
+  return GetSQLConnection(ts)->GetTableNumRows(ts, MainTableSQLName(ts)) - 1;
+}
+
+void SQLDatabase::DropSessionsTable(ThreadStruct* ts) {
+  GetSQLConnection(ts)->DropTableIfExistsByName(ts, sql_table_name_of(ts, sstring("sessions") + tableNameSuffix));
+}

@@ -1,0 +1,394 @@
+// The main table and its item-number tables: entries of the combined format become
+// rows through AddMainTableRow, and the same entries give the same rows and item
+// tables on internal_sql, on MariaDB through LOAD DATA LOCAL and on MariaDB through ODBC
+// parameter arrays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_query_result.h"
+#include "database/sql_table_loader.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "profile_database_support.h"
+#include "sql_test_support.h"
+#include "core/md5.h"
+#include "database/write_database.h"
+#include "tables/itemnums.h"
+#include <filesystem>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A database field whose text stays in the main table, and an int field for the parse
+// rules.
+const char* const kExtraFields = R"(combined = {
+  database = {
+    fields = {
+      agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "40" }
+      status_number = { type = "int" log_field = "server_response" }
+      agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" }
+    }
+  }
+})";
+
+// A profile of the combined format on one back end ("internal_sql", or "mysql" and
+// "odbc_mysql" on the test server, with a database of its own that is dropped at the
+// end).
+struct BuildProfile {
+  CombinedProfile p;
+  ScopedEnvironment environment;
+  std::string databaseName;
+
+  // keep: the database fields the profile keeps (all when empty); every field on a
+  // server costs its item-number table's statements.
+  BuildProfile(const std::map<std::string, std::string>& server, const char* type, const char* bulkImportMethod,
+               const char* overlay = kExtraFields, const std::set<std::string>& keep = {})
+      : p("combined", overlay) {
+    if (!keep.empty()) {
+      ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
+      for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
+        ConfigNode* field = fields->SubnodeAt(i);
+        if (keep.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
+      }
+      RefreshConfigCaches(p.ts);
+    }
+    p.Set("database.tuning.load_data_rows_per_block", "500");
+    if (std::string(type) != "internal_sql") {
+      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
+      environment.Set("ODBCINI", server.at("odbcini"));
+      databaseName = UniqueSQLName("qmt");
+      p.Set("database.options.server.type", type);
+      p.Set("database.options.server.socket", server.at("socket"));
+      p.Set("database.options.server.dsn", server.at("dsn"));
+      p.Set("database.options.server.username", server.at("user"));
+      p.Set("database.options.server.password", server.at("password"));
+      p.Set("database.options.server.database_name", databaseName);
+      p.Set("database.options.server.bulk_import_method", bulkImportMethod);
+    }
+    open_database(p.ts, false);
+  }
+  ~BuildProfile() {
+    if (!databaseName.empty()) {
+      try {
+        delete Db()->GetSQLConnection(p.ts)->ExecuteQuery(p.ts, ("drop database if exists " + databaseName).c_str(),
+                                                          __FILE__, __LINE__);
+      } catch (const sstring&) {
+        p.ts->ClearError();
+      }
+    }
+  }
+  SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
+  ThreadStruct* ts() { return p.ts; }
+
+  void StartBuild() {
+    Db()->DropSessionsTable(p.ts);
+    Db()->CreateMainTable(p.ts);
+    Db()->CreateItemnumTable(p.ts);
+  }
+
+  // Every row of a statement, each cell in one form whatever the back end: integers and
+  // times as decimal numbers, floats with 17 digits, texts as they are.
+  Rows Dump(const std::string& statement) {
+    Rows rows;
+    std::unique_ptr<SQLQueryResult> result(
+        Db()->GetSQLConnection(p.ts)->ExecuteQuery(p.ts, statement.c_str(), __FILE__, __LINE__));
+    if (!result) return rows;
+    while (SQLQueryResultRow* row = result->FetchRow(p.ts)) {
+      std::vector<std::string> cells;
+      for (int64_t i = 0; i < static_cast<int64_t>(result->GetNumColumns()); i++) {
+        switch (row->GetColumnType(i)) {
+          case SQL_COLUMN_TYPE_DATETIME: cells.push_back(std::to_string(row->GetColumnAsDateTime(i))); break;
+          case SQL_COLUMN_TYPE_FLOAT: {
+            char text[40];
+            snprintf(text, sizeof(text), "%.17g", row->GetColumnAsDouble(i));
+            cells.push_back(text);
+            break;
+          }
+          case SQL_COLUMN_TYPE_TEXT: cells.push_back(row->GetColumnAsVarchar(i)); break;
+          default: cells.push_back(std::to_string(row->GetColumnAsInt64(i))); break;
+        }
+      }
+      rows.push_back(cells);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  Rows MainTable() { return Dump("select * from " + std::string(Db()->MainTableSQLName(p.ts).text)); }
+
+  // A field's items as (number, text), from its item-number table on a server and from
+  // its dictionary on internal_sql.
+  Rows Items(const char* fieldName) {
+    int64_t field = get_database_field_num(p.ts, fieldName);
+    if (Db()->GetSQLServerType(p.ts) != SQL_SERVER_TYPE_INTERNAL_SQL)
+      return Dump("select * from " + std::string(Db()->ItemnumTableName(p.ts, field).text));
+    Rows rows;
+    for (int64_t n = 1; n <= Db()->GetNumItems(p.ts, field); n++) {
+      const char* text = Db()->GetItemFromNum(p.ts, field, n);
+      if (text != nullptr) rows.push_back({std::to_string(n), text});
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+// Gives a log field of the entry a value of the test's own (after the line's own value
+// was read, so the parse does not replace it).
+void SetValue(ThreadStruct* ts, LogEntry& entry, const char* logField, const char* text) {
+  int64_t n = FindLogFieldIndex(ts, logField);
+  entry.GetFieldValue(ts, n);
+  entry.SetField(ts, n, text);
+}
+
+// Synthetic entries of the combined format, the same for every call.
+std::vector<std::string> CombinedLines(int count) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"};
+  static const char* const kPages[] = {"/", "/index.html", "/a/b/c.html", "/a/b/", "/img/x.png", "/q?x=1"};
+  static const char* const kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64)", "curl/8.0", "Googlebot/2.1",
+                                        "Mozilla/5.0 (Windows NT 10.0; \"quoted\")"};
+  std::vector<std::string> lines;
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  for (int i = 0; i < count; i++) {
+    char line[512];
+    snprintf(line, sizeof(line),
+             "10.%d.%d.%d - - [%02d/%s/2024:%02d:%02d:%02d +0000] \"GET %s%s HTTP/1.1\" %d %llu \"%s\" \"%s\"",
+             static_cast<int>(next(4)), static_cast<int>(next(8)), static_cast<int>(next(250)),
+             static_cast<int>(next(28) + 1), kMonths[next(6)], static_cast<int>(next(24)), static_cast<int>(next(60)),
+             static_cast<int>(next(60)), kPages[next(6)], next(3) == 0 ? "x" : "", next(5) == 0 ? 404 : 200,
+             static_cast<unsigned long long>(next(100000)), next(2) == 0 ? "-" : "http://ref.example/p/q?r=1",
+             kAgents[next(4)]);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Loads the lines, then one entry whose agent holds a tab, a newline and a backslash;
+// releases the loader and uploads the items.
+void BuildFrom(BuildProfile& b, const std::vector<std::string>& lines) {
+  b.StartBuild();
+  LogEntry entry(b.ts());
+  for (const std::string& line : lines) {
+    entry.SetLine(b.ts(), line.c_str());
+    b.Db()->AddMainTableRow(b.ts(), &entry);
+  }
+  entry.SetLine(b.ts(), lines[0].c_str());
+  SetValue(b.ts(), entry, "agent", "tab\there\nnew line \\ end");
+  b.Db()->AddMainTableRow(b.ts(), &entry);
+  b.Db()->ReleaseTableLoader(b.ts());
+  b.Db()->UpdateNormalizationTables(b.ts());
+}
+
+TEST(MainTable, AnEntryFillsOneRowWithItsItems) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "");
+  b.StartBuild();
+  EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), -1);
+  // internal_sql keeps its items in the dictionaries only.
+  EXPECT_FALSE(b.Db()->GetSQLConnection(b.ts())->TableExistsByName(
+      b.ts(), b.Db()->ItemnumTableName(b.ts(), get_database_field_num(b.ts(), "page"))));
+  LogEntry entry(b.ts());
+  entry.SetLine(b.ts(),
+                "10.1.2.3 - - [05/Mar/2024:13:45:07 +0000] \"GET /a/b/c.html HTTP/1.1\" 200 512 \"-\" \"say \"hi\"\"");
+  b.Db()->AddMainTableRow(b.ts(), &entry);
+  b.Db()->ReleaseTableLoader(b.ts());
+  EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 0);
+  Rows rows = b.MainTable();
+  ASSERT_EQ(rows.size(), 1u);
+  DatabaseFieldsInfo* fields = get_database_fields_info(b.ts());
+  // loadorder, db_filters_computed, the entry's time, then the date/time item.
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_EQ(rows[0][2], "1709646307");
+  int64_t dateTimeField = fields->date_time_dbfieldnum;
+  EXPECT_STREQ(b.Db()->GetItemFromNum(b.ts(), dateTimeField, std::stoll(rows[0][3])), "05/Mar/2024 __:__:__");
+  // Items are stored as logged: no backslash is added before a quote.
+  int64_t agent = get_database_field_num(b.ts(), "agent");
+  EXPECT_GT(b.Db()->LookUpItemNumber(b.ts(), agent, "say \"hi\"", false), 1);
+  EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "never seen", false), -1);
+  EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->LookUpItemNumber(b.ts(), agent, "never seen", true); })
+                .find("Reference to non-existent item 'never seen' in agent field"),
+            std::string::npos);
+  EXPECT_EQ(b.Db()->GetSQLItemNumber(b.ts(), "/a/b/c.html", get_database_field_num(b.ts(), "page")),
+            b.Db()->LookUpItemNumber(b.ts(), get_database_field_num(b.ts(), "page"), "/a/b/c.html", true));
+  EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->GetSQLItemNumber(b.ts(), "1", get_database_field_num(b.ts(), "bytes")); })
+                .find("called with numerical field"),
+            std::string::npos);
+  EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), get_database_field_num(b.ts(), "bytes"), " -12x", false), -12);
+}
+
+TEST(MainTable, IntFieldsReadTheLeadingNumberAndRebuildsMarkRows) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "");
+  b.StartBuild();
+  const std::vector<std::pair<const char*, int64_t>> cases = {
+      {"42", 42}, {"-17", -17}, {"12abc", 12}, {"abc", 0}, {"+5", 0}, {" 5", 0}, {"", 0}};
+  LogEntry entry(b.ts());
+  for (size_t i = 0; i < cases.size(); i++) {
+    b.ts()->rebuildingAllRows = i % 2 == 1;
+    entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+    SetValue(b.ts(), entry, "server_response", cases[i].first);
+    b.Db()->AddMainTableRow(b.ts(), &entry);
+  }
+  b.ts()->rebuildingAllRows = false;
+  // A value wider than the column is refused, not cut.
+  entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+  SetValue(b.ts(), entry, "server_response", "99999999999999999999");
+  EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->AddMainTableRow(b.ts(), &entry); }).find("does not fit"),
+            std::string::npos);
+  b.Db()->mainTableLoader->Finish(b.ts());
+  delete b.Db()->mainTableLoader;
+  b.Db()->mainTableLoader = nullptr;
+  Rows rows = b.Dump("select loadorder, db_filters_computed, status_number from main_table");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+    EXPECT_EQ(rows[i][1], i % 2 == 1 ? "1" : "0");
+    EXPECT_EQ(rows[i][2], std::to_string(cases[i].second));
+  }
+}
+
+// ---- The same build on every back end ----
+
+const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
+                                            "server_response", "bytes", "agent", "agent_text", "status_number"};
+
+TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  std::vector<std::string> lines = CombinedLines(3000);
+  const char* const kItemFields[] = {"date_time", "host", "page", "agent", "referrer"};
+
+  Rows internalMain;
+  std::map<std::string, Rows> internalItems;
+  {
+    BuildProfile b(server, "internal_sql", "", kExtraFields, kBuildFields);
+    BuildFrom(b, lines);
+    internalMain = b.MainTable();
+    for (const char* field : kItemFields) internalItems[field] = b.Items(field);
+    EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 3000);
+  }
+  ASSERT_EQ(internalMain.size(), 3001u);
+  // The entry with a tab, a newline and a backslash keeps them, in the item and in the
+  // main table's text column (cut to its 40 bytes).
+  bool found = false;
+  for (const auto& item : internalItems["agent"]) found = found || item[1] == "tab\there\nnew line \\ end";
+  EXPECT_TRUE(found);
+
+  for (auto [type, method] : std::vector<std::pair<const char*, const char*>>{
+           {"mysql", ""}, {"odbc_mysql", "odbc_parameter_arrays"}}) {
+    SCOPED_TRACE(std::string(type) + " " + method);
+    BuildProfile b(server, type, method, kExtraFields, kBuildFields);
+    BuildFrom(b, lines);
+    EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 3000);
+    EXPECT_EQ(b.MainTable(), internalMain);
+    for (const char* field : kItemFields) {
+      SCOPED_TRACE(field);
+      EXPECT_EQ(b.Items(field), internalItems[field]);
+    }
+    // A second upload sends nothing new; an update's items are appended.
+    int64_t agent = get_database_field_num(b.ts(), "agent");
+    b.Db()->UploadItemnumTable(b.ts(), agent);
+    EXPECT_EQ(b.Items("agent"), internalItems["agent"]);
+    EXPECT_GT(b.Db()->LookUpItemNumber(b.ts(), agent, "tab\there\nnew line \\ end", true), 1);
+    EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "it's not there", false), -1);
+    EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "", false), 1);
+  }
+}
+
+// ---- Item-number tables on the servers ----
+
+const char* const kItemFields = R"(combined = {
+  database = {
+    fields = {
+      agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" sql_field_length = "12" }
+      plain_agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" index = "false" }
+      note = { type = "unnormalized_string" log_field = "agent" sql_field_length = "30" }
+    }
+  }
+})";
+
+class LiveItemTables : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, LiveItemTables,
+                         ::testing::Values(std::make_pair("mysql", ""),
+                                           std::make_pair("odbc_mysql", "odbc_parameter_arrays")),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields, {"date_time", "agent", "plain_agent", "note"});
+  ThreadStruct* ts = b.ts();
+  SQLDatabase* db = b.Db();
+  SQLConnection* connection = db->GetSQLConnection(ts);
+  b.StartBuild();
+  int64_t agent = get_database_field_num(ts, "agent");
+  int64_t plain = get_database_field_num(ts, "plain_agent");
+  sstring table = db->ItemnumTableName(ts, agent);
+  EXPECT_TRUE(connection->TableExistsByName(ts, table));
+  // A field kept as text in the main table gets a table that no upload fills.
+  sstring noteTable = db->ItemnumTableName(ts, get_database_field_num(ts, "note"));
+  EXPECT_TRUE(connection->TableExistsByName(ts, noteTable));
+  LogEntry entry(ts);
+  auto add = [&](const char* agentText) {
+    entry.SetLine(ts, "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"x\"");
+    SetValue(ts, entry, "agent", agentText);
+    db->AddMainTableRow(ts, &entry);
+  };
+  add("short");
+  add("a much longer agent text");
+  db->ReleaseTableLoader(ts);
+  db->UpdateNormalizationTables(ts);
+  Rows first = b.Items("agent");
+  // Item 1 is the root, with the empty text; texts are cut to sql_field_length bytes.
+  EXPECT_EQ(first, (Rows{{"1", ""}, {"2", "short"}, {"3", "a much longe"}}));
+  sstring prefix = db->GetIndexNamePrefix(ts);
+  EXPECT_EQ(prefix, sstring("i") + sstring(std::string(MD5Hex(sstring("combined")).text, 4).c_str()));
+  sstring numberIndex = prefix + "_ii" + DecimalText(agent) + "i";
+  EXPECT_TRUE(connection->IndexExists(ts, numberIndex.text, table.text));
+  EXPECT_TRUE(connection->IndexExists(ts, (prefix + "_ii" + DecimalText(agent) + "n").text, table.text));
+  EXPECT_FALSE(connection->IndexExists(ts, (prefix + "_ii" + DecimalText(plain) + "i").text,
+                                       db->ItemnumTableName(ts, plain).text));
+  ConfigNode* mark = db->databaseInfoHolder->GetDatabaseInfoNode(ts)->GetSubnode(
+      ts, "items.agent.maximum_itemnum_uploaded");
+  EXPECT_EQ(mark->GetInt64Value(ts), 3);
+
+  // An update appends only its new items; the index made at the first upload stays.
+  connection->DropIndexIfExists(ts, numberIndex, table);
+  add("third");
+  db->ReleaseTableLoader(ts);
+  db->UpdateNormalizationTables(ts);
+  EXPECT_EQ(b.Items("agent"), (Rows{{"1", ""}, {"2", "short"}, {"3", "a much longe"}, {"4", "third"}}));
+  EXPECT_FALSE(connection->IndexExists(ts, numberIndex.text, table.text));
+  EXPECT_TRUE(b.Dump("select * from " + std::string(noteTable.text)).empty());
+  EXPECT_EQ(b.Dump("select note from " + std::string(db->MainTableSQLName(ts).text)),
+            (Rows{{"a much longer agent text"}, {"short"}, {"third"}}));
+
+  // A dictionary that was lost is filled again from its table.
+  db->CloseItemnums(ts, agent);
+  std::filesystem::remove_all(std::filesystem::path(db->GetItemsDirectory(ts).text) / "agent");
+  db->DownloadItemnumTable(ts, agent);
+  EXPECT_EQ(b.Items("agent").size(), 4u);
+  EXPECT_STREQ(db->GetItemFromNum(ts, agent, 4), "third");
+  EXPECT_EQ(db->GetNumFromItem(ts, agent, "short"), 2);
+  EXPECT_EQ(db->LookUpItemNumber(ts, agent, "third", true), 4);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// The table loader: blocks of rows through LOAD DATA LOCAL (client library and ODBC) and
+// through ODBC parameter arrays against the private MariaDB server; the statement texts
+// and the sqlldr run of the back ends that cannot be reached here; direct writes on
+// internal_sql.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ipc_files.h"
+#include "database/sql_connection.h"
+#include "database/sql_table_loader.h"
+#include "sql_test_support.h"
+#include "tables/local_file_table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoaderBackEnd {
+  const char* name;
+  const char* type;
+  const char* bulkImportMethod;  // "" for the default
+};
+
+const std::vector<LoaderBackEnd>& LiveLoaderBackEnds() {
+  static const std::vector<LoaderBackEnd> kinds = {
+      {"mysql_load_data_local", "mysql", ""},
+      {"odbc_mysql_load_data_local", "odbc_mysql", ""},
+      {"odbc_mysql_parameter_arrays", "odbc_mysql", "odbc_parameter_arrays"},
+  };
+  return kinds;
+}
+
+class LiveLoaderTest : public ::testing::TestWithParam<LoaderBackEnd> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, LiveLoaderTest, ::testing::ValuesIn(LiveLoaderBackEnds()),
+                         [](const ::testing::TestParamInfo<LoaderBackEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The files left in the process's task folder of temporary files.
+std::vector<std::string> TaskFiles(ThreadStruct* ts) {
+  std::vector<std::string> names;
+  fs::path folder = fs::path(TaskTemporaryFilePath(ts, "probe").text).parent_path();
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+void DeclareSampleColumns(ThreadStruct* ts, SQLTableLoader& loader) {
+  loader.AddColumn(ts, SQL_LOADER_COLUMN_INT, "big", 64, false);
+  loader.AddColumn(ts, SQL_LOADER_COLUMN_INT, "small", 32, false);
+  loader.AddColumn(ts, SQL_LOADER_COLUMN_STRING, "txt", 12, false);
+  loader.AddColumn(ts, SQL_LOADER_COLUMN_DOUBLE, "ratio", 0, false);
+  loader.AddColumn(ts, SQL_LOADER_COLUMN_DATETIME, "seen", 0, false);
+}
+
+TEST_P(LiveLoaderTest, RowsArriveWholeAcrossBlocks) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam().type);
+  t.Set("database.options.server.bulk_import_method", GetParam().bulkImportMethod);
+  t.Set("database.tuning.load_data_rows_per_block", "2");
+  struct Row {
+    int64_t big;
+    int64_t small;
+    std::string text;
+    double ratio;
+    int64_t seen;
+    std::string expectedText;
+    std::string expectedSeen;
+  };
+  const int64_t kNull = INT64_MAX;
+  // "é" is two bytes: a cut never splits it.
+  const std::vector<Row> rows = {
+      {INT64_MAX - 1, -1, "tab\there", 0.5, 1709646307, "tab\there", "2024-03-05 13:45:07"},
+      {-9000000000000LL, kNull, "line\nbreak\r", -2.25, 0, "line\nbreak\r", "1970-01-01 00:00:00"},
+      {kNull, 2147483647, "back\\slash\\N", 1e300, 2524608000LL, "back\\slash\\N", "2050-01-01 00:00:00"},
+      {0, -2147483648LL, "abcdefghijkl", 0, -5, "abcdefghijkl", "1970-01-01 00:00:00"},
+      {5, 7, "abcdefghijk\xc3\xa9xyz", 1, 60, "abcdefghijk", "1970-01-01 00:01:00"},
+  };
+  {
+    SQLTableLoader loader(t.ts, db.connection.get(), "loaded", true, false, false);
+    DeclareSampleColumns(t.ts, loader);
+    for (const Row& r : rows) {
+      loader.SetIntCell(t.ts, "big", r.big);
+      loader.SetIntCell(t.ts, "small", r.small);
+      loader.SetStringCell(t.ts, "txt", r.text.c_str());
+      loader.SetDoubleCell(t.ts, r.ratio);
+      loader.SetDateTimeCell(t.ts, "seen", r.seen);
+      if (!loader.GetLoadFilePath().IsEmpty()) {
+        struct stat st;
+        ASSERT_EQ(stat(loader.GetLoadFilePath().text, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+    }
+    loader.Finish(t.ts);
+    EXPECT_EQ(loader.GetTotalRowsLoaded(), 5);
+  }
+  auto stored = db.Rows("select big, small, txt, ratio, date_format(seen, '%Y-%m-%d %H:%i:%s'), big is null, small is null from loaded order by txt");
+  ASSERT_EQ(stored.size(), rows.size());
+  std::vector<Row> sorted = rows;
+  std::sort(sorted.begin(), sorted.end(), [](const Row& a, const Row& b) { return a.expectedText < b.expectedText; });
+  for (size_t i = 0; i < sorted.size(); i++) {
+    const Row& r = sorted[i];
+    SCOPED_TRACE(r.expectedText);
+    EXPECT_EQ(stored[i][5], r.big == kNull ? "1" : "0");
+    if (r.big != kNull) {
+      EXPECT_EQ(stored[i][0], std::to_string(r.big));
+    }
+    EXPECT_EQ(stored[i][6], r.small == kNull ? "1" : "0");
+    if (r.small != kNull) {
+      EXPECT_EQ(stored[i][1], std::to_string(r.small));
+    }
+    EXPECT_EQ(stored[i][2], r.expectedText);
+    EXPECT_DOUBLE_EQ(std::stod(stored[i][3]), r.ratio);
+    EXPECT_EQ(stored[i][4].substr(0, 19), r.expectedSeen);
+  }
+  EXPECT_TRUE(TaskFiles(t.ts).empty());
+}
+
+TEST_P(LiveLoaderTest, CreatesTheTableWithoutRowsAndAppendsOtherwise) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam().type);
+  t.Set("database.options.server.bulk_import_method", GetParam().bulkImportMethod);
+  {
+    SQLTableLoader loader(t.ts, db.connection.get(), "empty_one", true, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+  }
+  EXPECT_TRUE(db->TableExists(t.ts, "empty_one"));
+  EXPECT_TRUE(db.Rows("select * from empty_one").empty());
+  for (int round = 0; round < 2; round++) {
+    SQLTableLoader loader(t.ts, db.connection.get(), "empty_one", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+    loader.SetIntCell(t.ts, "n", round + 10);
+  }
+  EXPECT_EQ(db.Rows("select n from empty_one order by n"),
+            (std::vector<std::vector<std::string>>{{"10"}, {"11"}}));
+  EXPECT_TRUE(TaskFiles(t.ts).empty());
+}
+
+TEST_P(LiveLoaderTest, LongTextsArriveWhole) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam().type);
+  t.Set("database.options.server.bulk_import_method", GetParam().bulkImportMethod);
+  std::string text;
+  for (int i = 0; i < 150; i++) text += "x\xc3\xa9\xe2\x82\xac";  // 900 bytes, 450 characters
+  {
+    SQLTableLoader loader(t.ts, db.connection.get(), "long_texts", true, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_STRING, "txt", 1000, false);
+    loader.SetStringCell(t.ts, "txt", text.c_str());
+  }
+  EXPECT_EQ(db.Rows("select txt from long_texts"), (std::vector<std::vector<std::string>>{{text}}));
+}
+
+TEST_P(LiveLoaderTest, ARefusedOrChangedLoadIsAnError) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam().type);
+  t.Set("database.options.server.bulk_import_method", GetParam().bulkImportMethod);
+  // Without the table the statement fails.
+  std::string missing = RaisedText(t.ts, [&] {
+    SQLTableLoader loader(t.ts, db.connection.get(), "not_there", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+    loader.SetIntCell(t.ts, "n", 1);
+    loader.Finish(t.ts);
+  });
+  EXPECT_NE(missing.find("not_there"), std::string::npos) << missing;
+  // A value the column cannot hold is changed by a lenient server: that is no success.
+  db.Run("set session sql_mode = ''");
+  db.Run("create table narrow (n tinyint)");
+  std::string narrow = RaisedText(t.ts, [&] {
+    SQLTableLoader loader(t.ts, db.connection.get(), "narrow", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+    loader.SetIntCell(t.ts, "n", 1000);
+    loader.Finish(t.ts);
+  });
+  EXPECT_FALSE(narrow.empty());
+  EXPECT_TRUE(TaskFiles(t.ts).empty());
+}
+
+// ---- Back ends that are not reachable here: the statements they would get ----
+
+struct RecordingLoader {
+  SQLTestContext t;
+  std::vector<std::string> statements;
+  std::unique_ptr<SQLConnection> connection;
+  explicit RecordingLoader(SQLServerType type) {
+    t.Set("database.options.server.type", SQLServerTypeName(type));
+    connection.reset(SQLConnection::NewRecordingConnection(t.ts, type, &statements));
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& s : statements) all += s + "\n";
+    return all;
+  }
+};
+
+TEST(TableLoaderStatements, BulkInsertQuotesThePathAndReadsUTF8) {
+  RecordingLoader r(SQL_SERVER_TYPE_ODBC_MSSQL);
+  r.t.Set("database.options.server.bulk_import_method", "bulk_insert");
+  std::string folder = r.t.dir.str() + "/it's";
+  fs::create_directories(folder);
+  r.t.Set("database.options.server.load_data_directory", folder);
+  r.t.Set("database.options.server.load_data_directory_on_server", "D:/loads");
+  {
+    SQLTableLoader loader(r.t.ts, r.connection.get(), "items", true, false, false);
+    loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_INT, "itemnum", 0, false);
+    loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_STRING, "item", 20, false);
+    loader.SetIntCell(r.t.ts, "itemnum", 1);
+    loader.SetStringCell(r.t.ts, "item", "a\tb");
+  }
+  std::string all = r.Joined();
+  EXPECT_NE(all.find("nvarchar(40)"), std::string::npos) << all;
+  EXPECT_NE(all.find("BULK INSERT items FROM 'D:/loads/sql_load_data_"), std::string::npos) << all;
+  EXPECT_NE(all.find("CODEPAGE='65001'"), std::string::npos) << all;
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(TableLoaderStatements, ServerInfileNeedsItsFolder) {
+  RecordingLoader r(SQL_SERVER_TYPE_MYSQL);
+  r.t.Set("database.options.server.bulk_import_method", "load_data_server_infile");
+  std::string text = RaisedText(r.t.ts, [&] {
+    SQLTableLoader loader(r.t.ts, r.connection.get(), "t", false, false, false);
+    loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+    loader.SetIntCell(r.t.ts, "n", 1);
+  });
+  EXPECT_NE(text.find("load_data_directory must be specified"), std::string::npos) << text;
+}
+
+TEST(TableLoaderStatements, ColumnDeclarationsAreChecked) {
+  RecordingLoader r(SQL_SERVER_TYPE_MYSQL);
+  SQLTableLoader loader(r.t.ts, r.connection.get(), "t", false, false, false);
+  EXPECT_NE(RaisedText(r.t.ts, [&] { loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_STRING, "s", 0, false); })
+                .find("No length specified for string field s"),
+            std::string::npos);
+  EXPECT_NE(RaisedText(r.t.ts, [&] { loader.AddColumn(r.t.ts, 9, "x", 0, false); })
+                .find("Unknown field type 9"),
+            std::string::npos);
+  loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_INT, "n", 0, false);
+  EXPECT_NE(RaisedText(r.t.ts, [&] { loader.SetStringCell(r.t.ts, "n", "x"); })
+                .find("Attempt to load string value into a int STL table column 0 (n)"),
+            std::string::npos);
+}
+
+// A stand-in sqlldr: records its arguments and what the files it got hold, and ends
+// as the test asks (exit status, rejected rows).
+struct FakeSqlldr {
+  ScratchDir bin;
+  std::string record = bin.str() + "/record";
+  explicit FakeSqlldr(ScopedEnvironment& environment, int exitStatus, bool rejectRows) {
+    std::ofstream script(bin.str() + "/sqlldr");
+    script << "#!/bin/sh\n"
+           << "echo \"$@\" > '" << record << ".args'\n"
+           << "for a in \"$@\"; do case \"$a\" in\n"
+           << "  parfile=*) p=${a#parfile=}; cat \"$p\" > '" << record << ".par'; stat -c %a \"$p\" > '" << record
+           << ".parmode';;\n"
+           << "  control=*) c=${a#control=}; cat \"$c\" > '" << record << ".ctl'; stat -c %a \"$c\" > '" << record
+           << ".ctlmode';;\n"
+           << "  bad=*) b=${a#bad=};;\n"
+           << "esac; done\n"
+           << (rejectRows ? "echo rejected > \"$b\"\n" : "") << "exit " << exitStatus << "\n";
+    script.close();
+    fs::permissions(bin.str() + "/sqlldr", fs::perms::owner_all);
+    environment.Set("PATH", bin.str() + ":" + getenv("PATH"));
+  }
+  std::string Read(const char* suffix) {
+    std::ifstream in(record + suffix);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+void LoadTwoOracleRows(RecordingLoader& r) {
+  SQLTableLoader loader(r.t.ts, r.connection.get(), "items", false, false, false);
+  loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_INT, "itemnum", 64, false);
+  loader.AddColumn(r.t.ts, SQL_LOADER_COLUMN_DATETIME, "seen", 0, false);
+  loader.SetIntCell(r.t.ts, "itemnum", 5000000000LL);
+  loader.SetDateTimeCell(r.t.ts, "seen", 86400);
+  loader.SetIntCell(r.t.ts, "itemnum", INT64_MAX);
+  loader.SetDateTimeCell(r.t.ts, "seen", 0);
+  loader.Finish(r.t.ts);
+}
+
+TEST(TableLoaderSqlldr, CredentialsStayOffTheCommandLineAndFilesArePrivate) {
+  RecordingLoader r(SQL_SERVER_TYPE_ODBC_ORACLE);
+  FakeSqlldr fake(r.t.environment, 0, false);
+  r.t.Set("database.options.server.bulk_import_method", "sqlldr");
+  r.t.Set("database.options.server.username", "scott");
+  r.t.Set("database.options.server.password", "ti ger$");
+  LoadTwoOracleRows(r);
+  std::string arguments = fake.Read(".args");
+  EXPECT_EQ(arguments.find("ti ger"), std::string::npos) << arguments;
+  EXPECT_NE(arguments.find("DIRECT=TRUE"), std::string::npos) << arguments;
+  EXPECT_EQ(fake.Read(".par"), "userid=\"scott/ti ger$\"\n");
+  EXPECT_EQ(fake.Read(".parmode"), "600\n");
+  EXPECT_EQ(fake.Read(".ctlmode"), "600\n");
+  EXPECT_EQ(fake.Read(".ctl"),
+            "LOAD DATA\nINFILE *\nAPPEND INTO TABLE items\nFIELDS TERMINATED BY X'09'\n"
+            "  ( itemnum, seen TIMESTAMP \"YYYY-MM-DD HH24:MI:SS\" )\nBEGINDATA\n"
+            "5000000000\t1970-01-02 00:00:00\t\n\t1970-01-01 00:00:00\t\n");
+  EXPECT_TRUE(TaskFiles(r.t.ts).empty());
+}
+
+TEST(TableLoaderSqlldr, AFailedOrPartialRunIsAnError) {
+  for (auto [status, reject] : std::vector<std::pair<int, bool>>{{1, false}, {0, true}}) {
+    RecordingLoader r(SQL_SERVER_TYPE_ODBC_ORACLE);
+    FakeSqlldr fake(r.t.environment, status, reject);
+    r.t.Set("database.options.server.bulk_import_method", "sqlldr");
+    r.t.Set("database.options.server.username", "scott");
+    r.t.Set("database.options.server.password", "tiger");
+    std::string text = RaisedText(r.t.ts, [&] { LoadTwoOracleRows(r); });
+    EXPECT_NE(text.find("Loading rows into table items failed"), std::string::npos) << text;
+    EXPECT_TRUE(TaskFiles(r.t.ts).empty());
+  }
+}
+
+// ---- internal_sql ----
+
+std::unique_ptr<SQLConnection> InternalConnection(SQLTestContext& t) {
+  for (const char* key : {"hostname", "dsn", "username", "password"})
+    t.Set((std::string("database.options.server.") + key).c_str(), "");
+  t.Set("database.options.server.type", "internal_sql");
+  std::unique_ptr<SQLConnection> connection;
+  EXPECT_EQ(RaisedText(t.ts, [&] { connection.reset(NewProfileSQLConnection(t.ts)); }), "<nothing raised>");
+  return connection;
+}
+
+TEST(TableLoaderInternal, AppendsToAnExistingTableAndRefusesStringsInANewOne) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  for (int round = 0; round < 2; round++) {
+    SQLTableLoader loader(t.ts, connection.get(), "numbers", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 64, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DOUBLE, "f", 0, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DATETIME, "d", 0, false);
+    for (int i = 0; i < 3; i++) {
+      loader.SetIntCell(t.ts, "n", round == 0 ? -1 : INT64_MAX - 1 - i);
+      loader.SetDoubleCell(t.ts, 0.5 * i);
+      loader.SetDateTimeCell(t.ts, "d", 100 + i);
+    }
+  }
+  LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "numbers", false, true, nullptr, false, 0);
+  ASSERT_EQ(table->GetNumRows(), 6);
+  EXPECT_EQ(table->GetIntCell(t.ts, 0, 0, false), -1);
+  EXPECT_EQ(table->GetIntCell(t.ts, 5, 0, false), INT64_MAX - 3);
+  EXPECT_DOUBLE_EQ(table->GetFloatCell(t.ts, 4, 1), 0.5);
+  EXPECT_EQ(table->GetIntCell(t.ts, 5, 2, false), 102);
+  release_table(t.ts, table);
+
+  std::string text = RaisedText(t.ts, [&] {
+    SQLTableLoader loader(t.ts, connection.get(), "texts", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_STRING, "s", 10, false);
+    loader.Finish(t.ts);
+  });
+  EXPECT_NE(text.find("does not support string fields"), std::string::npos) << text;
+}
+
+TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  EXPECT_EQ(RaisedText(t.ts, [&] {
+    SQLTableLoader loader(t.ts, connection.get(), "made", true, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 32, false);
+  }), "<nothing raised>");
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "made", true, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "n", 32, false);
+  }
+  EXPECT_TRUE(connection->TableExists(t.ts, "made"));
+  EXPECT_EQ(connection->GetNumRows(t.ts, "made"), 0);
+}
+
+}  // namespace

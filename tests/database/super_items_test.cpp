@@ -1,0 +1,126 @@
+// Super items: the level walks of each kind under the field limits, and the date/time
+// bucket item numbers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/super_items.h"
+#include "profile_database_support.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+const char* const kFields = R"(combined = {
+  database = {
+    fields = {
+      p_all = { type = "string" log_field = "page" suppress_top = "0" suppress_bottom = "0" }
+      p_top1 = { type = "string" log_field = "page" suppress_top = "1" suppress_bottom = "0" }
+      p_top2 = { type = "string" log_field = "page" suppress_top = "2" suppress_bottom = "0" }
+      p_bottom2 = { type = "string" log_field = "page" suppress_top = "0" suppress_bottom = "2" }
+      p_bottom2_all = { type = "string" log_field = "page" suppress_top = "0" suppress_bottom = "2"
+                        always_include_bottom_level_items = "true" }
+      ref = { type = "string" log_field = "referrer" suppress_top = "0" suppress_bottom = "0" }
+      dt3 = { type = "string" log_field = "date_time" suppress_top = "0" suppress_bottom = "3" }
+      dt_all = { type = "string" log_field = "date_time" suppress_top = "0" suppress_bottom = "0" }
+      hosts = { type = "string" log_field = "host" suppress_top = "0" suppress_bottom = "0" }
+      op = { type = "string" log_field = "operation" suppress_top = "0" suppress_bottom = "1" }
+    }
+  }
+})";
+
+struct SuperItemsTest : ::testing::Test {
+  CombinedProfile p{"combined", kFields};
+
+  // The walk of the thread's walker for the field: every text until the end.
+  std::vector<std::string> Walk(const char* field, const char* item) {
+    SuperItems* walker = GetSuperItems(p.ts, get_database_field_num(p.ts, field), item);
+    std::vector<std::string> texts;
+    for (const char* text = walker->GetCurrent(); text != nullptr; walker->Next(), text = walker->GetCurrent()) {
+      texts.push_back(text);
+      if (texts.size() > 20) break;
+    }
+    return texts;
+  }
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(SuperItemsTest, EachKindWalksUpToTheRoot) {
+  struct Case {
+    const char* field;
+    const char* item;
+    Texts walk;
+  };
+  const std::vector<Case> cases = {
+      {"p_all", "/a/b/c.html", {"/a/b/c.html", "/a/b/", "/a/", ""}},
+      {"p_all", "a/b", {"a/b", "a/", ""}},
+      {"p_all", "/a//b", {"/a//b", "/a//", ""}},
+      {"p_top1", "/a/b/c.html", {"/a/b/c.html", "/a/b/", ""}},
+      {"p_top2", "/x.html", {"/x.html", ""}},
+      {"p_bottom2", "/a/b/c/d.html", {"/a/b/", "/a/", ""}},
+      {"p_bottom2_all", "/a/b/c/d.html", {"/a/b/c/d.html", "/a/b/", "/a/", ""}},
+      {"ref", "s://h/a/b?x=1", {"s://h/a/b?x=1", "s://h/a/b?", "s://h/a/", "s://h/", "s://", ""}},
+      {"ref", "s://h", {"s://h", "s://", ""}},
+      {"ref", "s://h/a/", {"s://h/a/", "s://h/", "s://", ""}},
+      {"ref", "", {""}},
+      {"dt3", "05/Mar/2024 13:45:07", {"05/Mar/2024 __:__:__", "__/Mar/2024 __:__:__", "__/___/2024 __:__:__", ""}},
+      {"dt_all", "05/Mar/2024 13:45:__",
+       {"05/Mar/2024 13:45:__", "05/Mar/2024 13:__:__", "05/Mar/2024 __:__:__", "__/Mar/2024 __:__:__",
+        "__/___/2024 __:__:__", ""}},
+      {"dt_all", "", {""}},
+      {"dt_all", "not a date", {""}},
+      {"hosts", "a.b.c", {"a.b.c", ".b.c", ".c", ""}},
+      {"hosts", "a.b.c.", {".b.c.", ".c.", ".", ""}},
+      {"hosts", "10.1.2.3", {"10.1.2.3", "10.1.2.", "10.1.", "10.", ""}},
+      {"op", "GET /x/y", {"GET /x/y", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.item);
+    EXPECT_EQ(Walk(c.field, c.item), c.walk);
+  }
+  // The walkers are reused: a second item of a field starts afresh.
+  EXPECT_EQ(Walk("dt3", "31/Dec/1999 23:59:59"), (Texts{"31/Dec/1999 __:__:__", "__/Dec/1999 __:__:__",
+                                                        "__/___/1999 __:__:__", ""}));
+  EXPECT_EQ(Walk("p_all", "/q"), (Texts{"/q", ""}));
+}
+
+TEST_F(SuperItemsTest, WithoutLimitsEveryLevelIsWalked) {
+  std::unique_ptr<SuperItems> walker(
+      NewSuperItems(p.ts, get_database_field_num(p.ts, "p_bottom2"), "/a/b/c/d.html", false));
+  Texts texts;
+  for (const char* text = walker->GetCurrent(); text != nullptr; walker->Next(), text = walker->GetCurrent())
+    texts.push_back(text);
+  EXPECT_EQ(texts, (Texts{"/a/b/c/d.html", "/a/b/c/", "/a/b/", "/a/", ""}));
+}
+
+TEST_F(SuperItemsTest, ANegativeFieldNumberIsAnInternalError) {
+  EXPECT_NE(RaisedMessage(p.ts, [&] { GetSuperItems(p.ts, -1, "x"); }).find("ERROR_INTERNAL_MISC"),
+            std::string::npos);
+}
+
+TEST(SuperItemsBuckets, DateTimeBucketsShareOneItemNumber) {
+  CombinedProfile p;
+  open_database(p.ts, false);
+  Database* database = get_database(p.ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(p.ts);
+  Itemnums* dictionary = database->GetItemnums(p.ts, fields->date_time_dbfieldnum);
+  // The combined format's date_time field keeps days (suppress_bottom 3).
+  int64_t morning = EpochToDateTimeItemnum(p.ts, 1709646307, dictionary);  // 05/Mar/2024 13:45:07
+  int64_t items = dictionary->GetNumItems(p.ts);
+  EXPECT_EQ(EpochToDateTimeItemnum(p.ts, 1709683199, dictionary), morning);  // 23:59:59
+  EXPECT_EQ(dictionary->GetNumItems(p.ts), items);
+  EXPECT_STREQ(dictionary->GetItemFromNum(p.ts, morning), "05/Mar/2024 __:__:__");
+  int64_t next = EpochToDateTimeItemnum(p.ts, 1709683200, dictionary);  // the next day
+  EXPECT_NE(next, morning);
+  EXPECT_STREQ(dictionary->GetItemFromNum(p.ts, next), "06/Mar/2024 __:__:__");
+  EXPECT_EQ(EpochToDateTimeItemnum(p.ts, 1709650000, dictionary), morning);
+  // After 2038 the date is real.
+  EXPECT_STREQ(dictionary->GetItemFromNum(p.ts, EpochToDateTimeItemnum(p.ts, 2524608000LL, dictionary)),
+               "01/Jan/2050 __:__:__");
+}
+
+}  // namespace
