@@ -19,6 +19,8 @@ class ConfigNode;
 class Database;
 class LogFieldsInfo;
 class CollectedLogEntries;
+class LogFormatCandidates;
+class MatchedLogFormats;
 class IncomingConnectionQueue;
 class fstring;
 
@@ -193,6 +195,12 @@ class GlobalsStruct {
   // The log entries that filters hold back under a key until the event they record is
   // complete (a log entry spread over several lines); made on first use and owned here.
   std::shared_ptr<CollectedLogEntries> collectedLogEntriesMap;
+  // Log-format detection: every format of log_formats with its compiled test, made on
+  // the first detection and kept for the life of this object; and the formats that the
+  // sample lines matched, in the order of their first match. The matched list is made
+  // (empty) by whoever starts a detection, and detection runs while it is there.
+  std::shared_ptr<const LogFormatCandidates> logFormatCandidates;
+  std::shared_ptr<MatchedLogFormats> autodetectCandidates;
   // ---- end of log entries and formats ----
   // ---- Log reading ----
   // The log lines read in the current run.

@@ -382,6 +382,22 @@ class ThreadStruct {
   // valid until the thread's next call of the same normalizer.
   char normalizedDateBuffer[12] = {0};
   char normalizedTimeBuffer[9] = {0};
+  // Log-format detection: the number of the sample line being handed over (0 for the
+  // first; the log reader counts) and the largest autodetect_lines of the formats (the
+  // reader stops after the line whose number exceeds it).
+  int64_t autodetectLineNumber = 0;
+  int64_t autodetectMaxLines = 0;
+  // Set while a profile is being created: defining a log field from the data (header
+  // lines, format strings, numerical fields) also creates its database fields. The three
+  // flags record that the date, host and page groups of derived database fields have
+  // been created in this context, so that each is created once.
+  bool profileCreationMode = false;
+  bool dateDatabaseFieldsCreated = false;
+  bool hostDatabaseFieldsCreated = false;
+  bool pageDatabaseFieldsCreated = false;
+  // The last W3C header line that redefined the columns; the same line again changes
+  // nothing.
+  sstring lastW3CFormatLine;
   // ---- end of log entries and formats ----
 
   // ---- Web server: the response the thread is writing ----
