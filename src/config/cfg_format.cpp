@@ -186,47 +186,15 @@ void AppendIdentity(std::string& out, ConfigNode* node, const WriteSettings& s) 
 // leaf anywhere else needs its placeholder name, or it would read back as a child name.
 enum class WriteContext { kTop, kInGroup, kInList };
 
-void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& indent,
+// Whether node is written as a group or list ("{ ... }", "[ ... ]") rather than a leaf.
+bool WrittenAsGroup(ConfigNode* node) { return node->SubnodeCount() > 0 || node->isList || node->isGroup; }
+
+// A leaf: "name = value", an element of a list, or "name ;" for a node without a value.
+void WriteLeaf(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& indent,
                const char* name, const WriteSettings& s, WriteContext context) {
-  if (s.onlyModified && !node->isModified) return;
-  if (!node->loaded) node->Load(ts);
-  bool unnamed = strcmp(name, kUnnamed) == 0;
-  int64_t count = node->SubnodeCount();
-  if (count > 0 || node->isList || node->isGroup) {
-    const char* open = node->isList ? "[" : "{";
-    const char* close = node->isList ? "]" : "}";
-    out += indent;
-    if (!unnamed) {
-      AppendEncoded(out, name, NameNeedsQuotes(name));
-      AppendIdentity(out, node, s);
-      out += " = ";
-    }
-    out += open;
-    out += "\r\n";
-    const char* value = node->GetStringValue(ts);
-    if (value[0] != 0) {
-      out += indent;
-      out += "  value = ";
-      AppendValue(out, ts, node, s);
-      out += "\r\n";
-    }
-    std::string inner = indent + "  ";
-    WriteContext childContext = node->isList ? WriteContext::kInList : WriteContext::kInGroup;
-    for (int64_t i = 0; i < count; i++) {
-      ConfigNode* child = node->SubnodeAt(i);
-      WriteNode(out, ts, child, inner, child->GetName(), s, childContext);
-    }
-    out += indent;
-    out += close;
-    if (!unnamed) {
-      out += " # ";
-      AppendEncoded(out, name, NameNeedsQuotes(name));
-    }
-    out += "\r\n";
-    return;
-  }
   if (!s.includeDescriptions && (strcmp(name, "mintdesc") == 0 || strcmp(name, "shortdesc") == 0))
     return;
+  bool unnamed = strcmp(name, kUnnamed) == 0;
   out += indent;
   if (unnamed && context == WriteContext::kInList) {
     AppendValue(out, ts, node, s);
@@ -242,6 +210,85 @@ void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::
   out += " = ";
   AppendValue(out, ts, node, s);
   out += "\r\n";
+}
+
+// The opening of a group: its name, the bracket and its own value.
+void OpenGroup(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& indent,
+               const char* name, const WriteSettings& s) {
+  out += indent;
+  if (strcmp(name, kUnnamed) != 0) {
+    AppendEncoded(out, name, NameNeedsQuotes(name));
+    AppendIdentity(out, node, s);
+    out += " = ";
+  }
+  out += node->isList ? "[" : "{";
+  out += "\r\n";
+  const char* value = node->GetStringValue(ts);
+  if (value[0] != 0) {
+    out += indent;
+    out += "  value = ";
+    AppendValue(out, ts, node, s);
+    out += "\r\n";
+  }
+}
+
+void CloseGroup(std::string& out, ConfigNode* node, const std::string& indent, const char* name) {
+  out += indent;
+  out += node->isList ? "]" : "}";
+  if (strcmp(name, kUnnamed) != 0) {
+    out += " # ";
+    AppendEncoded(out, name, NameNeedsQuotes(name));
+  }
+  out += "\r\n";
+}
+
+// Writes node and everything below it. Groups nested deeper than the reader accepts are
+// refused: their text could not be read back, and a script can build a tree far deeper
+// than that. The groups open at a time are kept on a stack rather than in recursion.
+void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::string& topIndent,
+               const char* name, const WriteSettings& s, WriteContext context) {
+  if (s.onlyModified && !node->isModified) return;
+  if (!node->loaded) node->Load(ts);
+  if (!WrittenAsGroup(node)) {
+    WriteLeaf(out, ts, node, topIndent, name, s, context);
+    return;
+  }
+  struct OpenGroupLevel {
+    ConfigNode* node;
+    const char* name;
+    size_t indentLength;
+    int64_t next;
+  };
+  std::string indent = topIndent;
+  std::vector<OpenGroupLevel> groups;
+  OpenGroup(out, ts, node, indent, name, s);
+  groups.push_back(OpenGroupLevel{node, name, indent.size(), 0});
+  while (!groups.empty()) {
+    OpenGroupLevel& group = groups.back();
+    if (group.next >= group.node->SubnodeCount()) {
+      indent.resize(group.indentLength);
+      CloseGroup(out, group.node, indent, group.name);
+      groups.pop_back();
+      continue;
+    }
+    ConfigNode* child = group.node->SubnodeAt(group.next++);
+    WriteContext childContext = group.node->isList ? WriteContext::kInList : WriteContext::kInGroup;
+    indent.resize(group.indentLength);
+    indent += "  ";
+    if (s.onlyModified && !child->isModified) continue;
+    if (!child->loaded) child->Load(ts);
+    if (!WrittenAsGroup(child)) {
+      WriteLeaf(out, ts, child, indent, child->GetName(), s, childContext);
+      continue;
+    }
+    if (static_cast<int64_t>(groups.size()) >= kMaximumNesting) {
+      SetErrorParameter(ts, 1, sstring(node->GetFullName(ts)));
+      SetErrorParameter(ts, 2, DecimalText(kMaximumNesting));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_NODE_NESTED_TOO_DEEPLY");
+    }
+    OpenGroup(out, ts, child, indent, child->GetName(), s);
+    groups.push_back(OpenGroupLevel{child, child->GetName(), indent.size(), 0});
+  }
 }
 
 // ---- Builder ----

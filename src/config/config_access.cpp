@@ -584,17 +584,52 @@ void ConfigNode::CopyValueFrom(ThreadStruct* ts, ConfigNode* source) {
   }
 }
 
+// A copy of source alone: name, type, value and form, no subnodes.
+static ConfigNode* CopyOfOneNode(ThreadStruct* ts, ConfigNode* source) {
+  if (!source->loaded) source->Load(ts);
+  ConfigNode* copy = new_ConfigNode_named(ts, nullptr, source->nameText, source->nameLength);
+  try {
+    copy->nodeType = source->nodeType;
+    if (source->nodeType == CONFIG_NODE_NODE) copy->nodeValue = nullptr;
+    copy->CopyValueFrom(ts, source);
+  } catch (...) {
+    delete_ConfigNode(ts, copy);
+    throw;
+  }
+  copy->isList = source->isList;
+  copy->isGroup = source->isGroup;
+  return copy;
+}
+
 ConfigNode* ConfigNode::Clone(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
-  if (!loaded) Load(ts);
-  ConfigNode* copy = new_ConfigNode_named(ts, nullptr, nameText);
-  copy->nodeType = nodeType;
-  if (nodeType == CONFIG_NODE_NODE) copy->nodeValue = nullptr;
-  copy->CopyValueFrom(ts, this);
-  copy->isList = isList;
-  copy->isGroup = isGroup;
-  // A local index: cloning leaves this node's iteration position alone.
-  for (int64_t i = 0; i < SubnodeCount(); i++) copy->AddSubnode(ts, SubnodeAt(i)->Clone(ts), nullptr, nullptr, false);
+  ConfigNode* copy = CopyOfOneNode(ts, this);
+  // Level by level with a stack of (original, copy) pairs rather than recursion: a script
+  // can build a tree deeper than a thread's stack could follow. Local indexes: cloning
+  // leaves the originals' iteration positions alone. A failure part-way frees the copy.
+  struct Level {
+    ConfigNode* original;
+    ConfigNode* copy;
+    int64_t next;
+  };
+  std::vector<Level> levels{Level{this, copy, 0}};
+  try {
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next >= level.original->SubnodeCount()) {
+        levels.pop_back();
+        continue;
+      }
+      ConfigNode* original = level.original->SubnodeAt(level.next++);
+      ConfigNode* parent = level.copy;
+      ConfigNode* child = CopyOfOneNode(ts, original);
+      parent->AddSubnode(ts, child, nullptr, nullptr, false);
+      if (original->SubnodeCount() > 0) levels.push_back(Level{original, child, 0});
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, copy);
+    throw;
+  }
   return copy;
 }
 

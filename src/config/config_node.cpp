@@ -3,9 +3,11 @@
 #include "config/config_node.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_access.h"
@@ -20,6 +22,11 @@ namespace {
 
 std::atomic<uint64_t> generationCounter{1};
 std::atomic<ConfigTreeLoader*> installedLoader{nullptr};
+// The full-name epoch: cached full names computed in an earlier epoch are computed again.
+std::atomic<uint64_t> fullNameEpochCounter{1};
+
+// A stamp for the tree's own bookkeeping (not noted as observed).
+uint64_t TakeGenerationStamp() { return generationCounter.fetch_add(1, std::memory_order_acq_rel); }
 
 // Outside text placed into a message that is later expanded as a template is escaped
 // so that it is shown, never run.
@@ -76,9 +83,73 @@ class SegmentText {
 
 }  // namespace
 
-uint64_t NextGenerationStamp() { return generationCounter.fetch_add(1, std::memory_order_acq_rel); }
+std::atomic<uint64_t> configGenerationObserved{0};
+
+void NoteGenerationObservedSlow(uint64_t stamp) {
+  uint64_t seen = configGenerationObserved.load(std::memory_order_relaxed);
+  while (seen < stamp && !configGenerationObserved.compare_exchange_weak(seen, stamp, std::memory_order_seq_cst,
+                                                                          std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t NextGenerationStamp() {
+  uint64_t stamp = TakeGenerationStamp();
+  NoteGenerationObserved(stamp);
+  return stamp;
+}
 
 uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order_acquire); }
+
+// Renews the generation of node and of its ancestors after a change at or below node, so
+// that no reader takes any of them for unchanged; floor is a stamp that each of them must
+// reach as well (that of a subtree just added to node). The walk stops at the first node
+// whose stamp nobody has observed and that reaches the floor: the stamps above it are at
+// least as large, so they are unobserved too. The nodes passed take that node's stamp
+// (or a new one when the walk reached the top), which keeps stamps non-decreasing
+// towards the root.
+static void RenewGenerations(ConfigNode* node, uint64_t floor) {
+  uint64_t observed = configGenerationObserved.load(std::memory_order_seq_cst);
+  ConfigNode* stop = node;
+  for (; stop != nullptr; stop = stop->parentNode) {
+    uint64_t stamp = stop->generation.Peek();
+    if (stamp > observed && stamp >= floor) break;
+  }
+  if (stop == node) return;
+  uint64_t stamp = stop != nullptr ? stop->generation.Peek() : TakeGenerationStamp();
+  for (ConfigNode* n = node; n != stop; n = n->parentNode) n->generation.Set(stamp);
+}
+
+// Renews the generations after child (with everything below it) became a subnode of
+// parent. The subtree's stamps may be newer than parent's. When nobody has seen them, a
+// small subtree takes parent's renewed stamp (its stamps are lowered, which no reader
+// can tell, since none recorded them); otherwise parent and its ancestors are raised to
+// the subtree's stamp. Growing a chain downwards thus costs the same at every depth.
+static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
+  const size_t kMostNodesLowered = 64;
+  uint64_t childStamp = child->generation.Peek();
+  if (childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
+    RenewGenerations(parent, childStamp);
+    return;
+  }
+  RenewGenerations(parent, 0);
+  uint64_t stamp = parent->generation.Peek();
+  if (childStamp <= stamp) return;
+  // The nodes above the parent's stamp (below one at or under it, all are).
+  std::vector<ConfigNode*> newer{child};
+  for (size_t i = 0; i < newer.size(); i++) {
+    ConfigNode* node = newer[i];
+    for (int64_t j = 0; j < node->SubnodeCount(); j++) {
+      ConfigNode* below = node->SubnodeAt(j);
+      if (below->generation.Peek() <= stamp) continue;
+      if (newer.size() == kMostNodesLowered) {
+        RenewGenerations(parent, childStamp);
+        return;
+      }
+      newer.push_back(below);
+    }
+  }
+  for (ConfigNode* node : newer) node->generation.Set(stamp);
+}
 
 ConfigTreeLockHolder::ConfigTreeLockHolder(ThreadStruct* ts) : lockedGlobals(nullptr) {
   GlobalsStruct* gs = ts != nullptr ? ts->gs : nullptr;
@@ -149,7 +220,8 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   isModified = false;
   fileType = CONFIG_FILE_NONE;
   loaded = true;
-  generation.store(NextGenerationStamp(), std::memory_order_release);
+  generation.Set(TakeGenerationStamp());
+  fullNameEpoch = 0;
   scopeNode = nullptr;
   notOwnedByParent = false;
   nodeType = CONFIG_NODE_STRING;
@@ -161,34 +233,147 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   }
 }
 
-static void TakeNodeBlock(ThreadStruct* ts) {
-  // A count word, then the nodes from the next cache-line boundary on.
-  const size_t align = alignof(ConfigNode);
-  void* block = MM_ALLOCATE(ts, sizeof(int64_t) + align + sizeof(ConfigNode) * kConfigNodeBlockSize,
-                            "ConfigNode pool");
-  *static_cast<int64_t*>(block) = kConfigNodeBlockSize;
-  uintptr_t start = reinterpret_cast<uintptr_t>(block) + sizeof(int64_t);
-  start = (start + align - 1) & ~static_cast<uintptr_t>(align - 1);
-  ConfigNode* first = reinterpret_cast<ConfigNode*>(start);
-  int64_t built = 0;
-  try {
-    for (; built < kConfigNodeBlockSize; built++) {
-      ConfigNode* node = new (first + built) ConfigNode();
-      node->ownerThread = ts;
+// ---------------------------------------------------------------------------
+// Pool memory (the ownership rule is described in config_node.h)
+
+namespace {
+
+struct NodePool {
+  std::mutex lock;
+  std::vector<ConfigNodeBlock*> spareBlocks;
+  int64_t blocks = 0;
+  int64_t orphanedBlocks = 0;
+};
+
+// Never destroyed: contexts may end while the process exits.
+NodePool& Pool() {
+  static NodePool* pool = new NodePool();
+  return *pool;
+}
+
+// Gives back the long texts (and the full-name cache) that a free node keeps for its
+// next user, when they are records of this context or of one that has ended. Records of
+// another live context cannot be given back from this thread: with dropOthers they are
+// let go (the node is about to serve a context that must not release them; they stay
+// with their context until it ends), otherwise they stay with the node.
+void ReleaseNodeTexts(ThreadStruct* ts, ConfigNode* node, bool dropOthers) {
+  for (fstring** text : {&node->longName, &node->longValue, &node->fullName}) {
+    if (*text == nullptr) continue;
+    bool mine = (*text)->owner == ts || (*text)->owner == nullptr;
+    if (mine) (*text)->Release();
+    if (mine || dropOthers) *text = nullptr;
+  }
+  if (node->fullName == nullptr) node->fullNameEpoch = 0;
+  if (node->longName == nullptr && node->nameText != node->shortName) {
+    node->shortName[0] = 0;
+    node->nameText = node->shortName;
+    node->nameLength = 0;
+    node->nameHash = ConfigNameHashOf("", 0);
+  }
+  if (node->longValue == nullptr && node->nodeType == CONFIG_NODE_STRING && node->valueWord.text != node->shortValue) {
+    node->shortValue[0] = 0;
+    node->valueWord.text = node->shortValue;
+  }
+}
+
+// A block whose nodes are all free: ready for the next context that needs one.
+void MakeSpare(ThreadStruct* ts, ConfigNodeBlock* block) {
+  for (int64_t i = 0; i < block->count; i++) ReleaseNodeTexts(ts, block->first + i, true);
+  std::lock_guard<std::mutex> hold(Pool().lock);
+  Pool().spareBlocks.push_back(block);
+}
+
+void TakeBackReturnedNodes(ThreadStruct* ts) {
+  std::vector<ConfigNode*> returned;
+  {
+    std::lock_guard<std::mutex> hold(Pool().lock);
+    returned.swap(ts->returnedNodes);
+    ts->returnedNodeCount.store(0, std::memory_order_relaxed);
+  }
+  ts->freeNodes.insert(ts->freeNodes.end(), returned.begin(), returned.end());
+}
+
+// A freed node of another context's block goes back to that context, or, when the
+// context has ended, counts down its orphaned block.
+void ReturnForeignNode(ThreadStruct* ts, ConfigNode* node) {
+  // The owner must never release this context's records from its own thread.
+  ReleaseNodeTexts(ts, node, false);
+  ConfigNodeBlock* block = node->poolBlock;
+  NodePool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    ThreadStruct* owner = block->owner.load(std::memory_order_relaxed);
+    if (owner != nullptr) {
+      owner->returnedNodes.push_back(node);
+      owner->returnedNodeCount.fetch_add(1, std::memory_order_release);
+      return;
     }
-  } catch (...) {
-    for (int64_t i = 0; i < built; i++) first[i].~ConfigNode();
-    MM_FREE(block);
-    throw;
+    if (--block->nodesInUse > 0) return;
+    pool.orphanedBlocks--;
+  }
+  MakeSpare(ts, block);
+}
+
+void ReturnNodeToPool(ThreadStruct* ts, ConfigNode* node) {
+  if (node->poolBlock->owner.load(std::memory_order_relaxed) == ts) {
+    ts->freeNodes.push_back(node);
+  } else {
+    ReturnForeignNode(ts, node);
+  }
+}
+
+}  // namespace
+
+static void TakeNodeBlock(ThreadStruct* ts) {
+  NodePool& pool = Pool();
+  ConfigNodeBlock* block = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (!pool.spareBlocks.empty()) {
+      block = pool.spareBlocks.back();
+      pool.spareBlocks.pop_back();
+      block->owner.store(ts, std::memory_order_relaxed);
+    }
+  }
+  if (block == nullptr) {
+    const size_t align = alignof(ConfigNode);
+    void* memory = MM_ALLOCATE(ts, sizeof(ConfigNodeBlock) + align + sizeof(ConfigNode) * kConfigNodeBlockSize,
+                               "ConfigNode pool");
+    block = new (memory) ConfigNodeBlock();
+    uintptr_t start = reinterpret_cast<uintptr_t>(memory) + sizeof(ConfigNodeBlock);
+    start = (start + align - 1) & ~static_cast<uintptr_t>(align - 1);
+    ConfigNode* first = reinterpret_cast<ConfigNode*>(start);
+    int64_t built = 0;
+    try {
+      for (; built < kConfigNodeBlockSize; built++) {
+        ConfigNode* node = new (first + built) ConfigNode();
+        node->poolBlock = block;
+      }
+    } catch (...) {
+      for (int64_t i = 0; i < built; i++) first[i].~ConfigNode();
+      block->~ConfigNodeBlock();
+      MM_FREE(memory);
+      throw;
+    }
+    block->first = first;
+    block->count = kConfigNodeBlockSize;
+    block->owner.store(ts, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.blocks++;
   }
   ts->nodeBlocks.push_back(block);
-  ts->currentNodeBlock = first;
-  ts->nodeBlockSize = kConfigNodeBlockSize;
+  ts->currentNodeBlock = block->first;
+  ts->nodeBlockSize = block->count;
   ts->nextNodeIndex = 0;
 }
 
 ConfigNode* new_ConfigNode(ThreadStruct* ts) {
   ConfigNode* node;
+  if (ts->freeNodes.empty() && (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) &&
+      ts->returnedNodeCount.load(std::memory_order_acquire) > 0) {
+    // Nodes other contexts freed come home before a new block is taken.
+    TakeBackReturnedNodes(ts);
+  }
   if (!ts->freeNodes.empty()) {
     node = ts->freeNodes.back();
     ts->freeNodes.pop_back();
@@ -196,56 +381,146 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
     if (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) TakeNodeBlock(ts);
     node = ts->currentNodeBlock + ts->nextNodeIndex;
     ts->nextNodeIndex++;
+    node->ownerThread = ts;
   }
   node->Reinitialize(ts);
   return node;
 }
 
-static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node);
+void ReleaseConfigNodePool(ThreadStruct* ts) {
+  NodePool& pool = Pool();
+  std::vector<ConfigNodeBlock*> spare;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    // From here on nobody returns nodes to this context: they see its blocks ownerless.
+    ts->freeNodes.insert(ts->freeNodes.end(), ts->returnedNodes.begin(), ts->returnedNodes.end());
+    ts->returnedNodes.clear();
+    ts->returnedNodeCount.store(0, std::memory_order_relaxed);
+    std::unordered_map<ConfigNodeBlock*, int64_t> freeInBlock;
+    for (ConfigNode* node : ts->freeNodes) freeInBlock[node->poolBlock]++;
+    for (void* memory : ts->nodeBlocks) {
+      ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(memory);
+      int64_t carved = block->first == ts->currentNodeBlock ? ts->nextNodeIndex : block->count;
+      int64_t inUse = carved - freeInBlock[block];
+      block->owner.store(nullptr, std::memory_order_relaxed);
+      if (inUse == 0) {
+        spare.push_back(block);
+      } else {
+        block->nodesInUse = inUse;
+        pool.orphanedBlocks++;
+      }
+    }
+  }
+  // The texts of free nodes belong to this context, which is ending; a free node of an
+  // orphaned block keeps none for the context that will have the block next.
+  for (ConfigNode* node : ts->freeNodes) ReleaseNodeTexts(ts, node, true);
+  for (ConfigNodeBlock* block : spare) MakeSpare(ts, block);
+  ts->freeNodes.clear();
+  ts->freeNodes.shrink_to_fit();
+  ts->nodeBlocks.clear();
+  ts->currentNodeBlock = nullptr;
+  ts->nodeBlockSize = 0;
+  ts->nextNodeIndex = 0;
+}
+
+ConfigNodePoolStatistics GetConfigNodePoolStatistics() {
+  NodePool& pool = Pool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  ConfigNodePoolStatistics statistics;
+  statistics.blocks = pool.blocks;
+  statistics.spareBlocks = static_cast<int64_t>(pool.spareBlocks.size());
+  statistics.orphanedBlocks = pool.orphanedBlocks;
+  return statistics;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing
+
+// The last steps of freeing one node whose subnodes are gone.
+static void FinishFreeing(ThreadStruct* ts, ConfigNode* node) {
+  node->DeleteLookupMap();
+  if (node->referrers != nullptr) {
+    // Each cache that resolved to this node drops it (and is no longer registered).
+    std::vector<ConfigNodeCache*>* holders = node->referrers;
+    node->referrers = nullptr;
+    for (ConfigNodeCache* holder : *holders) {
+      holder->referredNode = nullptr;
+      holder->ForgetResolvedNode(node);
+    }
+    delete holders;
+  }
+  // A cache may hold pointers into other trees; it goes with its node now rather than
+  // when the node is next taken.
+  if (node->cache != nullptr) {
+    ConfigNodeCache* cache = node->cache;
+    node->cache = nullptr;
+    delete cache;
+  }
+  node->deleted = true;
+  ReturnNodeToPool(ts, node);
+}
 
 void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
   if (node->deleted) {
     RAISE_MESSAGE(ts, "Internal: delete_ConfigNode() called on a node which has already been deleted");
   }
-  if (node->nodes != nullptr) {
-    ConfigTreeLockHolder hold(ts);
-    FreeSubnodes(ts, node);
+  if (node->nodes == nullptr || node->nodes->empty()) {
+    FinishFreeing(ts, node);
+    return;
   }
-  node->DeleteLookupMap();
-  if (node->referrers != nullptr) {
-    // Pool memory is never given back, so reading a referrer that has since been freed
-    // or reused is safe; its cache only drops a pointer equal to this node.
-    for (ConfigNode* referrer : *node->referrers) {
-      if (referrer->cache != nullptr) referrer->cache->ForgetResolvedNode(node);
+  ConfigTreeLockHolder hold(ts);
+  // Subnodes first, each with everything below it, then the node; a stack of the nodes
+  // whose subnodes are being freed rather than recursion, since a script can build a
+  // tree far deeper than a thread's stack could follow.
+  struct Level {
+    ConfigNode* node;
+    size_t next;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{node, 0});
+  while (!levels.empty()) {
+    ConfigNode* current = levels.back().node;
+    std::vector<ConfigNode*>* subnodes = current->nodes;
+    if (subnodes != nullptr && levels.back().next < subnodes->size()) {
+      ConfigNode* child = (*subnodes)[levels.back().next++];
+      if (child->notOwnedByParent) continue;
+      if (child->deleted) {
+        RAISE_MESSAGE(ts, "Internal: delete_ConfigNode() called on a node which has already been deleted");
+      }
+      if (child->nodes == nullptr || child->nodes->empty()) {
+        FinishFreeing(ts, child);
+      } else {
+        levels.push_back(Level{child, 0});
+      }
+      continue;
     }
-    delete node->referrers;
-    node->referrers = nullptr;
+    levels.pop_back();
+    if (subnodes != nullptr) {
+      current->DeleteLookupMap();
+      subnodes->clear();
+    }
+    FinishFreeing(ts, current);
   }
-  // A cache may hold pointers into other trees; it goes with its node now rather than
-  // when the node is next taken.
-  if (node->cache != nullptr) {
-    delete node->cache;
-    node->cache = nullptr;
-  }
-  node->deleted = true;
-  ts->freeNodes.push_back(node);
 }
 
-void ConfigNode::AddReferrer(ThreadStruct* ts, ConfigNode* referrer) {
-  if (referrers == nullptr) referrers = new std::vector<ConfigNode*>();
-  for (ConfigNode* r : *referrers)
-    if (r == referrer) return;
-  referrers->push_back(referrer);
+void ConfigNode::AddReferrer(ThreadStruct* ts, ConfigNodeCache* holder) {
+  if (holder->referredNode == this) return;
+  if (holder->referredNode != nullptr) holder->referredNode->RemoveReferrer(holder);
+  if (referrers == nullptr) referrers = new std::vector<ConfigNodeCache*>();
+  holder->referrerSlot = referrers->size();
+  referrers->push_back(holder);
+  holder->referredNode = this;
 }
 
-void ConfigNode::RemoveReferrer(ConfigNode* referrer) {
-  if (referrers == nullptr) return;
-  for (size_t i = 0; i < referrers->size(); i++) {
-    if ((*referrers)[i] == referrer) {
-      referrers->erase(referrers->begin() + static_cast<std::ptrdiff_t>(i));
-      return;
-    }
-  }
+void ConfigNode::RemoveReferrer(ConfigNodeCache* holder) {
+  if (holder->referredNode != this || referrers == nullptr) return;
+  size_t slot = holder->referrerSlot;
+  // The last entry takes the place of the one removed.
+  ConfigNodeCache* last = referrers->back();
+  (*referrers)[slot] = last;
+  last->referrerSlot = slot;
+  referrers->pop_back();
+  holder->referredNode = nullptr;
 }
 
 // Sets name and value of a node taken from the pool as the constructors do.
@@ -330,19 +605,20 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
   }
   // The parent's indexes hold the old name.
   if (parentNode != nullptr) parentNode->DeleteLookupMap();
-  // The full names of the descendants include this name.
-  DropDescendantFullNames();
+  InvalidateFullNames();
 }
 
-void ConfigNode::DropDescendantFullNames() {
-  ReleaseFstring(fullName);
-  int64_t count = SubnodeCount();
-  for (int64_t i = 0; i < count; i++) SubnodeAt(i)->DropDescendantFullNames();
+void ConfigNode::InvalidateFullNames() {
+  fullNameEpoch = 0;
+  // The names below this node include its name and place: their caches all lapse at once
+  // when a new epoch starts, however many there are.
+  if (SubnodeCount() > 0) fullNameEpochCounter.fetch_add(1, std::memory_order_acq_rel);
 }
 
 const char* ConfigNode::GetFullName(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
-  if (fullName != nullptr) return fullName->Terminated();
+  uint64_t epoch = fullNameEpochCounter.load(std::memory_order_acquire);
+  if (fullName != nullptr && fullNameEpoch == epoch) return fullName->Terminated();
   ConfigNode* root = ts->gs != nullptr ? ts->gs->root : nullptr;
   size_t total = 0;
   size_t count = 0;
@@ -358,7 +634,10 @@ const char* ConfigNode::GetFullName(ThreadStruct* ts) {
   fstring* text = nullptr;
   char* buffer;
   if (cache) {
-    text = ts->GetEmptyFstring();
+    // The earlier text's buffer is reused when it is this thread's: a text computed again
+    // for an unchanged place comes out the same, in the same place.
+    if (fullName != nullptr && fullName->owner != ts) ReleaseFstring(fullName);
+    text = fullName != nullptr ? fullName : ts->GetEmptyFstring();
     text->Reserve(total + 1);
     buffer = text->buffer;
   } else {
@@ -375,6 +654,7 @@ const char* ConfigNode::GetFullName(ThreadStruct* ts) {
   if (!cache) return buffer;
   text->length = total;
   fullName = text;
+  fullNameEpoch = epoch;
   return buffer;
 }
 
@@ -595,14 +875,13 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
   child->parentNode = this;
   if (markModified) {
     isModified = true;
-    generation.store(NextGenerationStamp(), std::memory_order_release);
+    generation.Set(TakeGenerationStamp());
     if (parentNode != nullptr) parentNode->MarkModified(ts, true, false);
   } else {
-    // The caches of this node and above it see the new subnode.
-    TouchGeneration();
+    RenewGenerationsForSubtree(this, child);
   }
   // The child (and everything below it) now has a different full name.
-  child->DropDescendantFullNames();
+  child->InvalidateFullNames();
   if (lookupMap != nullptr) lookupMap->insert_or_assign(std::string(child->nameText), child);
 }
 
@@ -628,10 +907,10 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
       (*nodes)[i] = newNode;
       oldNode->parentNode = nullptr;
       newNode->parentNode = this;
-      oldNode->DropDescendantFullNames();
-      newNode->DropDescendantFullNames();
+      oldNode->InvalidateFullNames();
+      newNode->InvalidateFullNames();
       DeleteLookupMap();
-      TouchGeneration();
+      RenewGenerationsForSubtree(this, newNode);
       return;
     }
   }
@@ -696,38 +975,74 @@ void delete_node_by_path(ThreadStruct* ts, const char* path) {
   node->parentNode->DeleteNode(ts, node);
 }
 
+// Marks every node below top modified, each with a new stamp, those below a node
+// before it (so stamps still grow towards the root). A stack rather than recursion:
+// a script can build a tree deeper than a thread's stack could follow.
+static void MarkSubnodesModified(ThreadStruct* ts, ConfigNode* top) {
+  struct Level {
+    ConfigNode* node;
+    int64_t next;
+  };
+  std::vector<Level> levels;
+  if (!top->loaded) top->Load(ts);
+  levels.push_back(Level{top, 0});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    ConfigNode* current = level.node;
+    if (level.next < current->SubnodeCount()) {
+      ConfigNode* child = current->SubnodeAt(level.next++);
+      if (child->nodes != nullptr) {
+        if (!child->loaded) child->Load(ts);
+        levels.push_back(Level{child, 0});
+      } else {
+        child->isModified = true;
+        child->generation.Set(TakeGenerationStamp());
+      }
+      continue;
+    }
+    levels.pop_back();
+    if (current == top) break;
+    current->isModified = true;
+    current->generation.Set(TakeGenerationStamp());
+  }
+}
+
 void ConfigNode::MarkModified(ThreadStruct* ts, bool markParents, bool markSubnodes) {
   ConfigTreeLockHolder hold(ts);
+  if (markSubnodes && nodes != nullptr) MarkSubnodesModified(ts, this);
   isModified = true;
-  generation.store(NextGenerationStamp(), std::memory_order_release);
+  generation.Set(TakeGenerationStamp());
   if (markParents) {
     // Each ancestor gets a larger stamp than the node below it.
     for (ConfigNode* p = parentNode; p != nullptr; p = p->parentNode) {
       p->isModified = true;
-      p->generation.store(NextGenerationStamp(), std::memory_order_release);
+      p->generation.Set(TakeGenerationStamp());
     }
-  }
-  if (markSubnodes && nodes != nullptr) {
-    if (!loaded) Load(ts);
-    for (int64_t i = 0; i < SubnodeCount(); i++) SubnodeAt(i)->MarkModified(ts, false, true);
+  } else if (parentNode != nullptr) {
+    // Not marked, but the caches above still see the change.
+    RenewGenerations(parentNode, generation.Peek());
   }
 }
 
 void ConfigNode::ClearModified(ThreadStruct* ts, bool recursive) {
   ConfigTreeLockHolder hold(ts);
   isModified = false;
-  if (recursive && nodes != nullptr) {
-    if (!loaded) Load(ts);
-    for (int64_t i = 0; i < SubnodeCount(); i++) SubnodeAt(i)->ClearModified(ts, true);
+  if (!recursive || nodes == nullptr) return;
+  std::vector<ConfigNode*> pending{this};
+  while (!pending.empty()) {
+    ConfigNode* current = pending.back();
+    pending.pop_back();
+    current->isModified = false;
+    if (current->nodes == nullptr) continue;
+    if (!current->loaded) current->Load(ts);
+    for (int64_t i = current->SubnodeCount() - 1; i >= 0; i--) pending.push_back(current->SubnodeAt(i));
   }
 }
 
 void ConfigNode::TouchGeneration() {
-  // A detached node without a cache has nobody to tell: a cache attached later starts
-  // stale anyway, and adding the node to a tree is a change of its own.
-  if (parentNode == nullptr && cache == nullptr) return;
-  uint64_t stamp = NextGenerationStamp();
-  for (ConfigNode* n = this; n != nullptr; n = n->parentNode) n->generation.store(stamp, std::memory_order_release);
+  // For a new value node, or any node whose stamp nobody has read, this is one
+  // comparison.
+  RenewGenerations(this, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,6 +1051,9 @@ void ConfigNode::TouchGeneration() {
 namespace {
 
 thread_local int deepSearchNesting = 0;
+// How many levels below its start a deep search ("*." paths) goes; configuration is far
+// shallower, and the bound keeps the search well inside the smallest stack a thread has.
+constexpr int kMaximumDeepSearchLevels = 200;
 
 struct DeepSearchLevel {
   DeepSearchLevel() { deepSearchNesting++; }
@@ -790,56 +1108,76 @@ bool ConfigNode::SubnodeExists(ThreadStruct* ts, const char* path) {
   return GetSubnode(ts, path, false, false, false, true) != nullptr;
 }
 
+// True when LookupFrom sends a lookup of path on node elsewhere (language modules, docs).
+static bool LookupRedirects(GlobalsStruct* gs, ConfigNode* node, const char* path, size_t length) {
+  if (gs == nullptr) return false;
+  ConfigNode* language = gs->currentLanguage;
+  if (language != nullptr && (node == gs->root || node == language) && StartsWithLang(path, length)) return true;
+  return node == gs->docs && gs->currentDocs != nullptr;
+}
+
 ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, size_t length, bool deep,
                                            bool reportError, bool createMissing, bool redirect) {
   GlobalsStruct* gs = ts->gs;
-  if (gs != nullptr && redirect && this == gs->languages && gs->currentLanguage != nullptr) {
-    ConfigNode* found = LookupFrom(ts, gs->currentLanguage, path, length, deep, false, false, true);
-    if (found != nullptr) return found;
-    found = ResolveSubnodePath(ts, path, length, deep, false, false, false);
-    if (found != nullptr) return found;
-    if (gs->englishLanguage != nullptr)
-      return LookupFrom(ts, gs->englishLanguage, path, length, deep, reportError, createMissing, redirect);
-  }
-  if (!loaded) Load(ts);
-
-  const char* dot = static_cast<const char*>(memchr(path, '.', length));
-  if (dot == nullptr) return LookupName(ts, path, length, deep, reportError, createMissing, redirect, true);
-
-  const char* first = path;
-  size_t firstLength = static_cast<size_t>(dot - path);
-  const char* rest = dot + 1;
-  size_t restLength = length - firstLength - 1;
-
-  if (SegmentIs(first, firstLength, "*")) {
-    // A deep search written with "*" always reports a miss.
-    return LookupFrom(ts, this, rest, restLength, true, true, false, true);
-  }
   ConfigNode* root = gs != nullptr ? gs->root : nullptr;
-  if (this == root && SegmentIs(first, firstLength, "root"))
-    return LookupFrom(ts, this, rest, restLength, false, reportError, createMissing, redirect);
+  // One segment of the path per pass. A loop rather than recursion, since a path (made
+  // from a full name, say) can have any number of segments; a rest of the path that is
+  // to be redirected starts a lookup of its own.
+  ConfigNode* node = this;
+  for (;;) {
+    if (gs != nullptr && redirect && node == gs->languages && gs->currentLanguage != nullptr) {
+      ConfigNode* found = LookupFrom(ts, gs->currentLanguage, path, length, deep, false, false, true);
+      if (found != nullptr) return found;
+      found = node->ResolveSubnodePath(ts, path, length, deep, false, false, false);
+      if (found != nullptr) return found;
+      if (gs->englishLanguage != nullptr)
+        return LookupFrom(ts, gs->englishLanguage, path, length, deep, reportError, createMissing, redirect);
+    }
+    if (!node->loaded) node->Load(ts);
 
-  ConfigNode* group;
-  if (firstLength == 0) {
-    group = parentNode;
-  } else {
-    // The common case, a plain subnode of a node that redirects nothing, is found
-    // directly; anything else takes the whole lookup.
-    group = MayRedirect(gs, this, first, firstLength) ? nullptr : FindDirectSubnode(ts, first, firstLength);
-    if (group == nullptr) group = LookupFrom(ts, this, first, firstLength, false, false, createMissing, redirect);
+    const char* dot = static_cast<const char*>(memchr(path, '.', length));
+    if (dot == nullptr) return node->LookupName(ts, path, length, deep, reportError, createMissing, redirect, true);
+
+    const char* first = path;
+    size_t firstLength = static_cast<size_t>(dot - path);
+    path = dot + 1;
+    length = length - firstLength - 1;
+
+    if (SegmentIs(first, firstLength, "*")) {
+      // A deep search written with "*" always reports a miss.
+      deep = true;
+      reportError = true;
+      createMissing = false;
+      redirect = true;
+    } else if (node == root && SegmentIs(first, firstLength, "root")) {
+      deep = false;
+    } else {
+      ConfigNode* group;
+      if (firstLength == 0) {
+        group = node->parentNode;
+      } else {
+        // The common case, a plain subnode of a node that redirects nothing, is found
+        // directly; anything else takes the whole lookup.
+        group = MayRedirect(gs, node, first, firstLength) ? nullptr : node->FindDirectSubnode(ts, first, firstLength);
+        if (group == nullptr) group = LookupFrom(ts, node, first, firstLength, false, false, createMissing, redirect);
+      }
+      if (group == nullptr && node == root && gs->currentLanguage != nullptr && StartsWithLang(first, firstLength))
+        group = LookupFrom(ts, gs->currentLanguage, first, firstLength, false, reportError, createMissing, redirect);
+      if (group == nullptr) {
+        if (!reportError) return nullptr;
+        std::ostringstream identity;
+        identity << static_cast<const void*>(node);
+        RAISE_TEXT(ts, sstring("Unknown configuration group \"") + EscapeForMessage(first, firstLength) +
+                           "\" in node \"" + EscapeForMessage(node->GetFullName(ts)) + "\" (" +
+                           identity.str().c_str() + ")");
+      }
+      if (!group->loaded) group->Load(ts);
+      node = group;
+      deep = false;
+    }
+    if (LookupRedirects(gs, node, path, length))
+      return LookupFrom(ts, node, path, length, deep, reportError, createMissing, redirect);
   }
-  if (group == nullptr && this == root && gs->currentLanguage != nullptr && StartsWithLang(first, firstLength))
-    group = LookupFrom(ts, gs->currentLanguage, first, firstLength, false, reportError, createMissing, redirect);
-  if (group == nullptr) {
-    if (!reportError) return nullptr;
-    std::ostringstream identity;
-    identity << static_cast<const void*>(this);
-    RAISE_TEXT(ts, sstring("Unknown configuration group \"") + EscapeForMessage(first, firstLength) +
-                       "\" in node \"" + EscapeForMessage(GetFullName(ts)) + "\" (" + identity.str().c_str() +
-                       ")");
-  }
-  if (!group->loaded) group->Load(ts);
-  return LookupFrom(ts, group, rest, restLength, false, reportError, createMissing, redirect);
 }
 
 ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t length, bool deep,
@@ -869,6 +1207,12 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
     // Each level's own subnodes (above) before the levels below; a local index, so a
     // caller's iteration of this node is left alone. The refusal above applies where
     // a deep search starts, not to the groups a search from higher up passes through.
+    if (SubnodeCount() > 0 && deepSearchNesting >= kMaximumDeepSearchLevels) {
+      // Each level below takes stack; a script can build a tree deeper than that holds.
+      SetErrorParameter(ts, 1, sstring(GetFullName(ts)));
+      SetErrorParameter(ts, 2, sstring(std::to_string(kMaximumDeepSearchLevels).c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_NODE_NESTED_TOO_DEEPLY");
+    }
     DeepSearchLevel level;
     for (int64_t i = 0; i < SubnodeCount(); i++) {
       found = LookupFrom(ts, SubnodeAt(i), name, length, true, false, false, true);

@@ -25,11 +25,23 @@
 // caller's FirstSubnode/NextSubnode loop). Full names are not cached while the tree is
 // shared (each caller gets a temporary string).
 //
-// Lifetime: a node lives in its creator's pool block for the life of the process, but
-// its long texts (over 32 characters) are fstrings of the creating thread's context,
-// which go away with that context. A thread that adds nodes to a shared tree (a lazy
-// load it triggers, a value it sets) must therefore keep its context for as long as
-// the tree is used: worker threads build their context once and keep it.
+// Lifetime and ownership of pool memory. A node belongs to the pool block it was carved
+// from, and a block to the context that carves from it (its owner). A node always goes
+// back to its owner: onto the owner's free list when the owner frees it, onto the
+// owner's queue of returned nodes (under a process-wide lock) when another context frees
+// it; the owner takes the queued nodes back when it needs a new block and when it ends.
+// So a context's free list holds only its own nodes, and when the context ends it knows
+// exactly which of its blocks are wholly free. Those go to a process-wide list of spare
+// blocks that the next context needing a block takes before it asks the memory manager,
+// so contexts that come and go (one per connection thread) reuse the same memory. A
+// block with nodes still in use when its owner ends (trees that outlive the context: a
+// globals object's configuration built by its first context, nodes a worker added to a
+// shared tree, values handed to another thread) stays where it is and keeps working; it
+// counts its nodes in use and becomes spare when the last of them is freed. Block memory
+// is never given back to the memory manager, so a pointer to a node that has been freed
+// still reads a node with `deleted` set or with a new incarnation, as the checks of
+// stale references expect. The long texts (fstrings) of nodes that outlive their context
+// outlive it too (ThreadStruct::FreeFstringBlocks keeps the records still in use).
 #pragma once
 
 #include <atomic>
@@ -128,12 +140,52 @@ inline uint32_t ConfigNameHashOf(const char* name, size_t length) {
   return h;
 }
 
-// The process-wide generation counter: every stamp is larger than every stamp handed
-// out before it, on any thread, so a cache refreshed on one thread is judged correctly
-// against a change marked on another.
+// Generation stamps. One process-wide counter hands them out, so a cache refreshed on
+// one thread is judged correctly against a change made on another. A change of a node
+// or of anything below it renews the node's stamp and its ancestors'; stamps never
+// decrease towards the root (a node's stamp is at most its parent's).
+//
+// Renewing must leave the node and every ancestor with a stamp that differs from (is
+// larger than) any value a reader may have recorded. Walking up to the root on every
+// change would cost the depth of the tree each time and make growing a deep tree
+// quadratic, so readers declare what they have seen instead: every load of a node's
+// stamp through NodeGeneration::load (or its conversion) and every NextGenerationStamp
+// notes the value as observed. A stamp above the observed mark has been seen by nobody,
+// and neither have the stamps of its ancestors, which are at least as large: a renewal
+// walks up only until it meets such a stamp, and gives the nodes it passed that stamp.
+
+// A new stamp for a reader to record (the time of a cache's refresh); noted as observed.
 uint64_t NextGenerationStamp();
 // The value the next stamp will have (no stamp is taken).
 uint64_t PeekGenerationStamp();
+
+// The largest stamp a reader may have recorded; only grows.
+extern std::atomic<uint64_t> configGenerationObserved;
+void NoteGenerationObservedSlow(uint64_t stamp);
+inline void NoteGenerationObserved(uint64_t stamp) {
+  if (configGenerationObserved.load(std::memory_order_relaxed) < stamp) NoteGenerationObservedSlow(stamp);
+}
+
+// A node's generation stamp. Reading it through load (or the conversion) notes the value
+// as observed, as a reader that records or compares it must; the tree's own bookkeeping
+// uses Peek and Set.
+class NodeGeneration {
+ public:
+  uint64_t load(std::memory_order order = std::memory_order_seq_cst) const {
+    uint64_t stamp = value.load(order);
+    NoteGenerationObserved(stamp);
+    return stamp;
+  }
+  operator uint64_t() const { return load(); }
+  uint64_t Peek() const { return value.load(std::memory_order_acquire); }
+  void Set(uint64_t stamp) { value.store(stamp, std::memory_order_release); }
+
+ private:
+  std::atomic<uint64_t> value{0};
+};
+
+// Pool memory: a block of nodes with its owner (defined with the pool).
+struct ConfigNodeBlock;
 
 // Holds the globals object's tree lock for a scope when the tree is shared between
 // threads; does nothing otherwise (see the comment at the top of this file).
@@ -212,7 +264,8 @@ class alignas(64) ConfigNode {
   bool isList = false;  // written as "[...]" rather than "{...}"
   bool isModified = false;
 
-  ThreadStruct* ownerThread = nullptr;  // whose pool block holds the node; never changes
+  ThreadStruct* ownerThread = nullptr;  // the context that carved the node from its block
+  ConfigNodeBlock* poolBlock = nullptr;  // the block holding the node; never changes
   char shortValue[kConfigNodeInlineText + 1] = {0};
   fstring* longValue = nullptr;  // long string text, or the last text of a number
   ConfigValueWord valueWord = {nullptr};
@@ -225,17 +278,24 @@ class alignas(64) ConfigNode {
   // reference made during an earlier use no longer names it.
   uint64_t incarnation = 0;
   uint64_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
-  // Stamp of creation, last MarkModified or last value change (NextGenerationStamp).
-  std::atomic<uint64_t> generation{0};
+  // Stamp of creation, last MarkModified or last change at or below the node.
+  NodeGeneration generation;
   uint32_t fileType = CONFIG_FILE_NONE;
   char shortName[kConfigNodeInlineText + 1] = {0};
   fstring* longName = nullptr;
   fstring* fullName = nullptr;  // cached dotted full name
+  // The full-name epoch when fullName was computed; the cache is current while the
+  // process-wide epoch still has that value (a rename or move of a node with subnodes
+  // starts a new epoch, so a rename costs nothing however large the subtree).
+  uint64_t fullNameEpoch = 0;
   ConfigNode* sourceNode = nullptr;
   int64_t sourceLine = -1;
   bool notOwnedByParent = false;
   ConfigNodeCache* cache = nullptr;  // owned
-  std::vector<ConfigNode*>* referrers = nullptr;  // code nodes whose caches resolved to this node
+  // The caches (of code nodes) that hold this node as their resolved target; each knows
+  // its place in the list, so registering and removing one costs the same however many
+  // there are.
+  std::vector<ConfigNodeCache*>* referrers = nullptr;
   ConfigNode* scopeNode = nullptr;
   // ---- CFG text (config/cfg_format.cpp) ----
   // Read as a group ("{ ... }"): written as a group even while it has no subnodes.
@@ -249,7 +309,8 @@ class alignas(64) ConfigNode {
 
   // ---- Record and pool ----
   void Reinitialize(ThreadStruct* ts);
-  // Sets the name; drops the cached full names of the node and of all its descendants.
+  // Sets the name; the cached full names of the node and of its descendants no longer
+  // hold.
   void SetName(ThreadStruct* ts, const char* name);
   void SetName(ThreadStruct* ts, const char* name, size_t length);
   const char* GetName() const { return nameText; }
@@ -269,10 +330,12 @@ class alignas(64) ConfigNode {
     if (nodeValue == nullptr || nodeValue->deleted || nodeValue->incarnation != nodeValueIncarnation) return nullptr;
     return nodeValue;
   }
-  // Registers a code node whose cache resolved to this node, and removes it again (the
-  // cache of a referrer calls RemoveReferrer when it is destroyed or re-resolved).
-  void AddReferrer(ThreadStruct* ts, ConfigNode* referrer);
-  void RemoveReferrer(ConfigNode* referrer);
+  // Registers a cache (of a code node) that resolved to this node, so that freeing this
+  // node tells it (ForgetResolvedNode); a cache is registered with one node at a time,
+  // and registering it again elsewhere moves it. RemoveReferrer takes it out again (the
+  // cache does so when it is destroyed or re-resolved). Both are constant-time.
+  void AddReferrer(ThreadStruct* ts, ConfigNodeCache* holder);
+  void RemoveReferrer(ConfigNodeCache* holder);
 
   // ---- Lookup ----
   // Looks path up below this node (dotted names, "*." deep search, "root." on the root,
@@ -405,7 +468,9 @@ class alignas(64) ConfigNode {
                          bool reportError, bool createMissing, bool redirect, bool mayRestore);
   void BuildLookupMap();
   void ReserveSubnodeKeys(size_t count);
-  void DropDescendantFullNames();
+  // The node's place in the tree changed (renamed, or moved with AddSubnode or
+  // ReplaceSubnode): its cached full name, and those below it, no longer hold.
+  void InvalidateFullNames();
   // CFG builder steps after the name and for the value part.
   void BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                       int64_t& position, int32_t mode);
@@ -414,10 +479,36 @@ class alignas(64) ConfigNode {
 };
 
 // ---- Pool and constructors ----
+// The header at the start of each pool block's memory, followed by the nodes from the
+// next aligned address on. A context's blocks are listed in its nodeBlocks.
+struct ConfigNodeBlock {
+  ConfigNode* first = nullptr;
+  int64_t count = 0;
+  // The context carving from the block; null once that context has ended (the block is
+  // then spare, or orphaned while nodes in it are still in use). Changed only under the
+  // pool lock; the owner itself reads it without the lock.
+  std::atomic<ThreadStruct*> owner{nullptr};
+  // An orphaned block's nodes still in use (under the pool lock).
+  int64_t nodesInUse = 0;
+};
+// Ends ts's use of the node pool when its context ends (the context's destructor calls
+// it before the context's fstrings go): takes back the nodes returned to it, puts each
+// of its wholly free blocks on the spare list and leaves the others to the nodes still in
+// use in them. The node texts of free nodes go back to their owners first.
+void ReleaseConfigNodePool(ThreadStruct* ts);
+
+// Figures of the process's node pool.
+struct ConfigNodePoolStatistics {
+  int64_t blocks = 0;          // blocks taken from the memory manager (never given back)
+  int64_t spareBlocks = 0;     // wholly free blocks waiting for a context that needs one
+  int64_t orphanedBlocks = 0;  // blocks of ended contexts that still hold nodes in use
+};
+ConfigNodePoolStatistics GetConfigNodePoolStatistics();
+
 // A node from ts's pool, reinitialized; name and value are left for the caller to set.
 ConfigNode* new_ConfigNode(ThreadStruct* ts);
-// Frees node and its owned subnodes onto ts's free list (not detaching it from its
-// parent: detach first or use DeleteNode).
+// Frees node and its owned subnodes (not detaching it from its parent: detach first or
+// use DeleteNode). Each goes back to the pool of the context that owns its block.
 void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node);
 ConfigNode* new_ConfigNode_child(ThreadStruct* ts, ConfigNode* parent, const char* name,
                                  bool loaded, bool addToParent);

@@ -9,7 +9,10 @@
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
 
-ConfigNodeCache::~ConfigNodeCache() { delete replacedCache; }
+ConfigNodeCache::~ConfigNodeCache() {
+  if (referredNode != nullptr) referredNode->RemoveReferrer(this);
+  delete replacedCache;
+}
 
 void ConfigNodeCache::RefreshNow(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);

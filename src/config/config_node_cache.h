@@ -34,11 +34,10 @@ class ConfigNodeCache {
   // Recomputes the cached values from cachedNode.
   virtual void Refresh(ThreadStruct* ts) = 0;
 
-  // A node this cache may hold as a resolved target is being freed: a cache that holds
-  // exactly that node drops it (and resolves again on its next use). Caches that hold
-  // no such pointer ignore the call. Called for every node in the freed node's
-  // referrers list; a stale entry (a referrer since reused) is harmless, because a cache
-  // only drops a pointer equal to the node being freed.
+  // A node this cache holds as its resolved target is being freed: the cache drops it
+  // (and resolves again on its next use). Called for each cache in the freed node's
+  // referrers list, which the cache joined with AddReferrer; a cache leaves the list
+  // when it is destroyed, so an entry never outlives its cache.
   virtual void ForgetResolvedNode(ConfigNode* node) {}
 
   // The compiled form of Tarvic code when this cache is one (a virtual call, cheaper on
@@ -62,6 +61,10 @@ class ConfigNodeCache {
   // The cache this one replaced on the same node. Another thread's context may still
   // point at it, so it lives until the node itself is freed.
   ConfigNodeCache* replacedCache = nullptr;
+  // The node whose referrers list holds this cache (null when none), and the cache's
+  // place in that list; kept by ConfigNode::AddReferrer and RemoveReferrer.
+  ConfigNode* referredNode = nullptr;
+  size_t referrerSlot = 0;
 };
 
 // Attaches cache to node, replacing (and keeping alive, see replacedCache) the cache the

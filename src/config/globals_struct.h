@@ -17,6 +17,7 @@
 class ThreadStruct;
 class ConfigNode;
 class Database;
+class DatabaseFieldsInfo;
 class LogFieldsInfo;
 class CollectedLogEntries;
 class LogFormatCandidates;
@@ -57,6 +58,12 @@ class GlobalsStruct {
   // The process's current database: set by whoever opens it, deleted (and cleared) by
   // whoever ends its use.
   Database* theDatabase = nullptr;
+  // The database field descriptions of the current profile. The object is owned by the
+  // database.fields node it describes (its cache), which is recorded with the node's
+  // incarnation, so that a freed node or another profile's is noticed before use.
+  DatabaseFieldsInfo* databaseFieldsInfo = nullptr;
+  ConfigNode* databaseFieldsInfoNode = nullptr;
+  uint64_t databaseFieldsInfoNodeIncarnation = 0;
   // ---- end of profile database ----
 
   // ---- Data directory: the roots bound by CreateConfigRoots ----

@@ -25,6 +25,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/database.h"
 #include "platform/machine.h"
 
 namespace {
@@ -355,6 +356,12 @@ void DoPeriodicTasks(ThreadStruct* ts, bool ipcChecks) {
 void Cleanup(ThreadStruct* ts) {
   if (ts->cleanupAtExit) CleanupTemporaryData(ts);
   GlobalsStruct* gs = ts->gs;
+  // The open database is closed: its dictionaries written, its connection ended.
+  if (gs != nullptr && gs->theDatabase != nullptr) {
+    Database* database = gs->theDatabase;
+    gs->theDatabase = nullptr;
+    delete database;
+  }
   if (gs != nullptr && gs->debugFile != nullptr) {
     gs->debugFile->flush();
     delete gs->debugFile;

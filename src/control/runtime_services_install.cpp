@@ -1,16 +1,20 @@
 #include "control/runtime_services_install.h"
-#include "tables/table_stand_ins.h"
 
+#include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
 #include "database/internal_sql_engine.h"
+#include "database/write_database.h"
 #include "database/xref_group_info.h"
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
+#include "log/log_source_services.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "tables/ssql_internal_sql_statement.h"
@@ -98,6 +102,20 @@ class InstalledRuntimeServices : public RuntimeServices {
 
   void DeleteXrefGroupInfo(XrefGroupInfo* info) override { delete info; }
 
+  void CacheDatabaseFieldTypes(ThreadStruct* ts) override { ::CacheDatabaseFieldTypes(ts); }
+
+  void EndThreadDatabase(ThreadStruct* ts) override {
+    GlobalsStruct* gs = ts->gs;
+    if (gs == nullptr || gs->theDatabase == nullptr || gs->theDatabase->ownerThread != ts) return;
+    Database* database = gs->theDatabase;
+    gs->theDatabase = nullptr;
+    try {
+      delete database;
+    } catch (...) {
+      // The context is going away; a failing close must not stop the teardown.
+    }
+  }
+
   sstring GetLocalIPAddress(ThreadStruct* ts) override { return ::GetLocalIPAddress(ts); }
 
   void SelectInterfaceLanguage(ThreadStruct* ts) override { select_interface_language(ts); }
@@ -128,5 +146,16 @@ void InstallRuntimeServices() {
   SetLogFieldIndexFunction(FindLogFieldIndexIfProfile);
   // Item dictionaries made without a database object read their field's facts from the
   // current profile.
-  InstallTableServices();
+  SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
+  // The log sources record processed files and seen data in the open database's
+  // information (a caller that installed its own keeps it).
+  LogSourceServices logSources = GetLogSourceServices();
+  if (logSources.getDatabaseInfoNode == nullptr && logSources.saveDatabaseInfo == nullptr) {
+    logSources.getDatabaseInfoNode = [](ThreadStruct* ts) -> ConfigNode* {
+      if (ts->gs == nullptr || ts->gs->theDatabase == nullptr) return nullptr;
+      return GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
+    };
+    logSources.saveDatabaseInfo = [](ThreadStruct* ts) { GetDatabaseInfoHolder()->Save(ts); };
+    SetLogSourceServices(logSources);
+  }
 }

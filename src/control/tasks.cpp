@@ -21,6 +21,8 @@
 #include "core/spawn_process.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/database.h"
+#include "database/write_database.h"
 
 namespace {
 
@@ -68,9 +70,10 @@ sstring CheckedProfileName(ThreadStruct* ts, ConfigNode* profile) {
   return name;
 }
 
-sstring DirectoryOrCurrent(ThreadStruct* ts, const sstring& databaseDirectory) {
-  if (!databaseDirectory.IsEmpty()) return databaseDirectory;
-  return ProfileDatabaseDirectory(ts, RequireProfile(ts));
+// The folder of the database given, else of the thread's current database.
+sstring DirectoryOf(ThreadStruct* ts, Database* database) {
+  if (database == nullptr) database = get_database(ts);
+  return database->GetDatabaseDirectory(ts);
 }
 
 // Writes the decimal task id into a marker file of the database folder.
@@ -212,6 +215,11 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
                         const sstring& reportId, ConfigNode* options, const sstring& extraOptions,
                         const sstring& originator, bool foreground, bool withoutAutomaticOptions) {
   // The child may want the database this task has open.
+  if (ts->gs->theDatabase != nullptr) {
+    Database* database = ts->gs->theDatabase;
+    ts->gs->theDatabase = nullptr;
+    delete database;
+  }
   if (ts->databaseLock != nullptr) {
     ts->databaseLock->Release(ts);
     delete ts->databaseLock;
@@ -246,6 +254,8 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
 // ---- Database marks and locks ----
 
 sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile) {
+  // The current profile's folder is the one its database object works in.
+  if (profile == ts->gs->currentProfile) return WithoutTrailingSlash(get_main_database_directory(ts).text);
   ConfigNode* node = profile->GetSubnode(ts, "database.options.server.database_directory", false, false, false, true);
   sstring configured = node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
   if (!configured.IsEmpty()) {
@@ -257,8 +267,8 @@ sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile) {
   return JoinPath(JoinPath(DataPath("Databases"), CheckedProfileName(ts, profile)), "main");
 }
 
-void AcquireDatabaseWriteLock(ThreadStruct* ts, const sstring& databaseDirectory) {
-  sstring directory = DirectoryOrCurrent(ts, databaseDirectory);
+void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
+  sstring directory = DirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "writing_task_id", ts->taskProcessId);
@@ -275,8 +285,8 @@ void AcquireDatabaseWriteLock(ThreadStruct* ts, const sstring& databaseDirectory
   ts->databaseLock = new FileLock(ts, lockPath, true, false, true);
 }
 
-void AcquireDatabaseReadLock(ThreadStruct* ts, const sstring& databaseDirectory) {
-  sstring directory = DirectoryOrCurrent(ts, databaseDirectory);
+void AcquireDatabaseReadLock(ThreadStruct* ts, Database* database) {
+  sstring directory = DirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "reading_task_id", ts->taskProcessId);
@@ -378,11 +388,10 @@ void WaitForDatabaseAccess(ThreadStruct* ts) {
   }
 }
 
-void wait_for_database_users(ThreadStruct* ts, int64_t entriesAccepted, const std::function<void()>& finishLoad,
-                             const std::function<void()>& reloadItemTables) {
+void wait_for_database_users(Database* database, ThreadStruct* ts, int64_t entriesAccepted) {
   if (!IsReportGenerationWaiting() || entriesAccepted == 0) return;
   sstring name = CheckedProfileName(ts, RequireProfile(ts));
-  if (finishLoad) finishLoad();
+  database->FinishLoad(ts);
   sstring ready = sstring("GeneratingReport_") + name + "_ready";
   WriteIPCFileLine(ts, ready, "READY");
   ConfigNode* tasks = new_ConfigNode(ts);
@@ -413,7 +422,7 @@ void wait_for_database_users(ThreadStruct* ts, int64_t entriesAccepted, const st
   }
   delete_ConfigNode(ts, tasks);
   DeleteIPCFile(ts, ready);
-  if (reloadItemTables) reloadItemTables();
+  database->LoadItemTables(ts);
   SetReportGenerationWaiting(false);
 }
 

@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/sstring.h"
 
 class ThreadStruct;
 class ConfigNode;
+class Database;
 
 // Fills node with one subnode per task named by its id: profile, username,
 // error_message, error_traceback, error_id, writing_db, autodetecting_id, pid,
@@ -54,13 +54,13 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
 // plain file name (ERROR_INVALID_FILE_NAME otherwise).
 sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile);
 
-// Marks the thread's task as the writer (or a reader) of the database in the folder
-// ("" for the current profile's): writing_task_id (reading_task_id), the IPC value
+// Marks the thread's task as the writer (or a reader) of the database (null: the current
+// database): writing_task_id (reading_task_id) in its folder, the IPC value
 // Task-<id>-WritingDB (ReadingDB) = "true", and the exclusive (shared) lock on the
 // folder's "lock" file, kept as ts->databaseLock. A reader takes no lock when the
 // thread holds one already. Nothing in a subprocess.
-void AcquireDatabaseWriteLock(ThreadStruct* ts, const sstring& databaseDirectory = sstring());
-void AcquireDatabaseReadLock(ThreadStruct* ts, const sstring& databaseDirectory = sstring());
+void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database = nullptr);
+void AcquireDatabaseReadLock(ThreadStruct* ts, Database* database = nullptr);
 
 // The writer of the current profile's database named by its writing_task_id, or 0.
 int64_t DatabaseWriterTaskId(ThreadStruct* ts, const sstring& databaseDirectory);
@@ -80,11 +80,11 @@ void WaitForDatabaseAccess(ThreadStruct* ts);
 
 // The writer's side of the real-time wait, called where its tables are consistent:
 // when a report waits (IsReportGenerationWaiting) and entries were accepted, finishes
-// the rows loaded so far (finishLoad), posts GeneratingReport_<profile>_ready and waits
-// until no live task announces the profile any more, then reloads its item tables
-// (reloadItemTables) and lowers the flag.
-void wait_for_database_users(ThreadStruct* ts, int64_t entriesAccepted, const std::function<void()>& finishLoad,
-                             const std::function<void()>& reloadItemTables);
+// the rows the database loaded so far (Database::FinishLoad), posts
+// GeneratingReport_<profile>_ready and waits until no live task announces the profile
+// any more, then reloads the database's item tables (Database::LoadItemTables) and
+// lowers the flag.
+void wait_for_database_users(Database* database, ThreadStruct* ts, int64_t entriesAccepted);
 
 // Writes what changed of the preferences, the schedule (leaving out entries marked
 // delete_this_node_before_saving) and the profiles (each under its profile lock), then

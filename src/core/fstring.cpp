@@ -1,13 +1,17 @@
 #include "core/fstring.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
 
 namespace {
 const uint64_t kRecordsPerBlock = 1000;
+// Record blocks of ended contexts kept for records still in use.
+std::atomic<int64_t> keptFstringBlocks{0};
 }
 
 void fstring::Grow() {
@@ -18,6 +22,15 @@ void fstring::Grow() {
 }
 
 void fstring::Release() {
+  if (owner == nullptr) {
+    // A record of a context that has ended, kept while a node used it: its text goes,
+    // the record is not used again.
+    MM_FREE(buffer);
+    buffer = nullptr;
+    capacity = 0;
+    length = 0;
+    return;
+  }
   if (capacity > 40) {
     MM_FREE(buffer);
     buffer = static_cast<char*>(malloc(10));
@@ -74,12 +87,10 @@ void fstring::AssignBytes(const char* data, int64_t offset, int64_t n) {
     capacity = newCapacity;
   }
   const char* src = data + offset;
-  int64_t i = 0;
-  for (; i < n; i++) {
-    buffer[i] = src[i];
-    if (src[i] == 0) break;
-  }
-  length = static_cast<uint64_t>(i);
+  const void* zero = memchr(src, 0, static_cast<size_t>(n));
+  size_t count = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - src) : static_cast<size_t>(n);
+  memmove(buffer, src, count);
+  length = count;
   buffer[length] = 0;
 }
 
@@ -137,14 +148,40 @@ fstring* ThreadStruct::GetFstring(const char* s) {
 fstring* ThreadStruct::GetEmptyFstring() { return GetFstring(""); }
 
 void ThreadStruct::FreeFstringBlocks() {
+  // A record still in use when the context ends holds the text of a node that outlives
+  // the context (a node this thread added to a shared tree, or a value it handed on). Its
+  // block is kept and the record is left without an owner, which it then needs for
+  // nothing but giving its text back (fstring::Release). Every other record goes.
+  std::unordered_set<const fstring*> free(freeFstrings.begin(), freeFstrings.end());
   for (fstring* block : fstringBlocks) {
-    for (uint64_t i = 0; i < kRecordsPerBlock; i++) {
-      if (block[i].owner != nullptr) MM_FREE(block[i].buffer);
+    uint64_t carved = block == currentFstringBlock ? static_cast<uint64_t>(nextFstringIndex) : kRecordsPerBlock;
+    bool inUse = false;
+    for (uint64_t i = 0; i < carved; i++) {
+      if (block[i].owner == this && free.count(&block[i]) == 0) inUse = true;
     }
-    delete[] block;
+    for (uint64_t i = 0; i < kRecordsPerBlock; i++) {
+      fstring& record = block[i];
+      if (record.owner == nullptr) continue;
+      if (inUse && i < carved && free.count(&record) == 0) {
+        record.owner = nullptr;
+        continue;
+      }
+      MM_FREE(record.buffer);
+      record.buffer = nullptr;
+      record.capacity = 0;
+      record.length = 0;
+      record.owner = nullptr;
+    }
+    if (inUse) {
+      keptFstringBlocks.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      delete[] block;
+    }
   }
   fstringBlocks.clear();
   freeFstrings.clear();
   currentFstringBlock = nullptr;
   nextFstringIndex = 0;
 }
+
+int64_t KeptFstringBlockCount() { return keptFstringBlocks.load(std::memory_order_relaxed); }

@@ -8,6 +8,10 @@
 class ThreadStruct;
 class sstring;
 
+// Record blocks of contexts that have ended, kept because records in them were still in
+// use (see ThreadStruct::FreeFstringBlocks).
+int64_t KeptFstringBlockCount();
+
 class fstring {
  public:
   ThreadStruct* owner = nullptr;
@@ -15,7 +19,8 @@ class fstring {
   uint64_t capacity = 0;
   uint64_t length = 0;  // bytes of text; not terminated unless an operation says so
 
-  // Gives the record back to its owner's pool.
+  // Gives the record back to its owner's pool (a record whose context has ended drops
+  // its text and is not used again).
   void Release();
 
   void Assign(const char* s);

@@ -74,6 +74,10 @@ void RuntimeServices::DeleteParsingServer(ParsingServer* server) {}
 
 void RuntimeServices::DeleteXrefGroupInfo(XrefGroupInfo* info) {}
 
+void RuntimeServices::CacheDatabaseFieldTypes(ThreadStruct* ts) {}
+
+void RuntimeServices::EndThreadDatabase(ThreadStruct* ts) {}
+
 sstring RuntimeServices::GetLocalIPAddress(ThreadStruct* ts) {
   RaiseServiceNotAvailable(ts, "The local address lookup");
 }

@@ -71,6 +71,12 @@ class RuntimeServices {
 
   // ---- Profile database ----
   virtual void DeleteXrefGroupInfo(XrefGroupInfo* info);
+  // Fills the context's arrays of database field type and aggregation codes from the
+  // current profile's database fields (nothing without a current profile).
+  virtual void CacheDatabaseFieldTypes(ThreadStruct* ts);
+  // The context is going away: the current database, when this context made it, is
+  // deleted and cleared (it keeps the context for its own clean-up).
+  virtual void EndThreadDatabase(ThreadStruct* ts);
 
   // ---- Network ----
   virtual sstring GetLocalIPAddress(ThreadStruct* ts);

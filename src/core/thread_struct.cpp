@@ -80,13 +80,30 @@ ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
   GetRuntimeServices().InitThreadBuiltins(this);
 }
 
+void ThreadStruct::SetMainTableName(const sstring& name) { mainTableName = name; }
+
+void ThreadStruct::SetDatabaseInfoPathname(const sstring& path) {
+  databaseInfoPathname = path;
+  databaseInfoPathnameSet = !path.IsEmpty();
+}
+
+void ThreadStruct::SetItemsDirectory(const sstring& path) {
+  itemsDirectory = path;
+  itemsDirectorySet = !path.IsEmpty();
+}
+
+void ThreadStruct::CacheDatabaseFieldTypes() { GetRuntimeServices().CacheDatabaseFieldTypes(this); }
+
 ThreadStruct::~ThreadStruct() {
   if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
   // The objects of later subsystems that the context holds go back through their owners.
   RuntimeServices& services = GetRuntimeServices();
+  services.EndThreadDatabase(this);
   services.ReleaseThreadState(this);
   if (databaseInfo != nullptr) delete_ConfigNode(this, databaseInfo);
   databaseInfo = nullptr;
+  if (databaseInfoBaseline != nullptr) delete_ConfigNode(this, databaseInfoBaseline);
+  databaseInfoBaseline = nullptr;
   MM_FREE(regexMatches);
   regexMatches = nullptr;
 
@@ -131,6 +148,8 @@ ThreadStruct::~ThreadStruct() {
   outputBuffer = nullptr;
   debugBuffer = nullptr;
 
+  // The node pool goes before the fstrings, since free nodes give their texts back.
+  ReleaseConfigNodePool(this);
   FreeFstringBlocks();
   for (void* block : workingBlocks) MM_FREE(block);
   workingBlocks.clear();

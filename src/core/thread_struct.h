@@ -8,6 +8,7 @@
 // subsystem adds its own group, in its own marked section, as it lands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -221,9 +222,14 @@ class ThreadStruct {
   // (Generation stamps of nodes and caches come from the process-wide
   // NextGenerationStamp of config/config_node.h, not from a per-thread counter.)
   // Nodes given back (taken last-in, first-out), the blocks carved so far and the one
-  // being carved. Blocks are never given back while the process lives: a node may
-  // outlive its thread in a shared tree.
+  // being carved. The free list holds only nodes of this context's blocks: a node that
+  // another context frees is queued in returnedNodes (under the pool's process-wide
+  // lock; returnedNodeCount tells without the lock whether any wait) and taken back when
+  // a new block would be needed and when the context ends. The ownership rule, and what
+  // becomes of the blocks when the context ends, are described in config/config_node.h.
   std::vector<ConfigNode*> freeNodes;
+  std::vector<ConfigNode*> returnedNodes;
+  std::atomic<int64_t> returnedNodeCount{0};
   std::vector<void*> nodeBlocks;
   ConfigNode* currentNodeBlock = nullptr;
   int64_t nodeBlockSize = 0;
@@ -272,8 +278,9 @@ class ThreadStruct {
   // ---- Program control: the run ----
   // The run's session id (also volatile.session_id).
   sstring sessionId;
-  // 1 when the current profile's database is on an SQL back end.
-  uint8_t useSQLDatabase = 0;
+  // 1 when the current profile's database is on an SQL back end; 1 until the run
+  // reads the profile's back end (every back end the program has is an SQL one).
+  uint8_t useSQLDatabase = 1;
   // The login page is shown without authenticating the request first.
   bool skipAuthentication = false;
   // The end of the process cleans up temporary data (a process that only polls the
@@ -320,6 +327,35 @@ class ThreadStruct {
   bool databaseInfoLoaded = false;
   bool databaseInfoDoNotSave = false;
   ConfigNode* sqlKeywords = nullptr;
+  // The database information as the file held it when this thread last read or wrote
+  // it: a save writes only what the thread changed since, merged into what the file
+  // holds by then, so that writers in other processes keep their changes.
+  ConfigNode* databaseInfoBaseline = nullptr;
+  // The profile (node and incarnation) that the information node and the defaulted
+  // paths below belong to; another current profile makes them be found afresh.
+  ConfigNode* databaseInfoProfile = nullptr;
+  uint64_t databaseInfoProfileIncarnation = 0;
+  // The thread's main table name, database information file and items folder: empty
+  // until first use, when the default fills them in, or until a setter replaces them
+  // (an update works on copies while other threads keep the originals).
+  sstring mainTableName;
+  sstring databaseInfoPathname;
+  sstring itemsDirectory;
+  bool databaseInfoPathnameSet = false;
+  bool itemsDirectorySet = false;
+  void SetMainTableName(const sstring& name);
+  void SetDatabaseInfoPathname(const sstring& path);
+  void SetItemsDirectory(const sstring& path);
+  // The type and aggregation codes of the database fields, by field number, for the
+  // loops of the build (filled by CacheDatabaseFieldTypes through the installed
+  // services).
+  std::vector<int32_t> databaseFieldTypes;
+  std::vector<int32_t> databaseFieldAggregationOperators;
+  void CacheDatabaseFieldTypes();
+  // The profile (node and incarnation) whose cross-reference groups xrefGroupInfos
+  // holds.
+  ConfigNode* xrefGroupInfosProfile = nullptr;
+  uint64_t xrefGroupInfosProfileIncarnation = 0;
   // ---- end of profile database ----
 
   // ---- Table engine: integer lists ----

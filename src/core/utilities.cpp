@@ -56,6 +56,13 @@ bool IsAllDigits(const char* text) {
   return true;
 }
 
+bool strings_equal_ignore_case(const char* a, const char* b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (; *a != 0 && *b != 0; a++, b++)
+    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return false;
+  return *a == 0 && *b == 0;
+}
+
 sstring EncodeAsFileName(const sstring& text) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -21,6 +21,9 @@ void ListDirectory(ThreadStruct* ts, const sstring& folder, std::list<sstring>& 
                    bool fullPaths);
 // True when every character is a decimal digit; the empty text gives true.
 bool IsAllDigits(const char* text);
+// True when the two texts have the same length and are equal once every ASCII letter of
+// both is lowered (field names, format names).
+bool strings_equal_ignore_case(const char* a, const char* b);
 // Letters and digits stay (letters lowered); every other byte becomes two lowercase
 // hexadecimal digits.
 sstring EncodeAsFileName(const sstring& text);

@@ -24,9 +24,9 @@
 #include "core/thread_struct.h"
 #include "database/internal_sql_engine.h"
 #include "database/sql_query_result.h"
+#include "database/write_database.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
-#include "tables/table_stand_ins.h"
 #include "web/password.h"
 
 namespace {
@@ -216,13 +216,6 @@ sstring EscapeSQLStringLiteral(const char* text, SQLServerType type) {
     out.push_back(c);
   }
   return sstring(out.c_str());
-}
-
-ConfigNode* GetDatabaseInfoNode(ThreadStruct* ts) {
-  if (ts->databaseInfo == nullptr) {
-    ts->databaseInfo = new_ConfigNode_named(ts, nullptr, "database_info");
-  }
-  return ts->databaseInfo;
 }
 
 // ---- Connecting ----
@@ -723,7 +716,7 @@ std::set<sstring> SQLConnection::ListTables(ThreadStruct* ts) {
 // ---- Row counts ----
 
 int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
-  ConfigNode* info = GetDatabaseInfoNode(ts);
+  ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
   ConfigNode* cache = info->FindDirectSubnode(ts, "table_num_rows", 14);
   if (cache == nullptr) cache = new_ConfigNode_child(ts, info, "table_num_rows", true, true);
   if (ConfigNode* entry = cache->FindDirectSubnode(ts, table, strlen(table))) {
@@ -750,7 +743,7 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
 }
 
 void SQLConnection::ClearNumRowsCache(ThreadStruct* ts, const char* table) {
-  ConfigNode* cache = GetDatabaseInfoNode(ts)->FindDirectSubnode(ts, "table_num_rows", 14);
+  ConfigNode* cache = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts)->FindDirectSubnode(ts, "table_num_rows", 14);
   if (cache == nullptr) return;
   ConfigNode* entry = cache->FindDirectSubnode(ts, table, strlen(table));
   if (entry == nullptr) return;

@@ -171,6 +171,3 @@ class SQLConnection {
 // The connection of the current profile's database.options.server settings (host text
 // "name:port" gives the port), connected; owned by the caller.
 SQLConnection* NewProfileSQLConnection(ThreadStruct* ts);
-
-// The thread's database_info node (made empty on first use).
-ConfigNode* GetDatabaseInfoNode(ThreadStruct* ts);

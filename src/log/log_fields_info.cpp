@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "database/database_field_info.h"
 
 namespace {
 
@@ -274,7 +275,6 @@ void LogFieldsInfo::Refresh(ThreadStruct* ts) {
   // A second pass finds the fields that the first added, by name, and gives them their
   // roles; it adds nothing, so it is the last.
   if (ReadFields(ts)) ReadFields(ts);
-  databaseFieldsNode_ = nullptr;
 }
 
 int64_t LogFieldsInfo::FindFieldIndex(ThreadStruct* ts, const char* name) const {
@@ -321,58 +321,30 @@ void LogFieldsInfo::BuildTokenMap(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------
 // Database fields
 
-void LogFieldsInfo::ReadDatabaseFields(ThreadStruct* ts) {
-  ConfigNode* node = databaseFieldsNode_;
-  bool current = node != nullptr && !node->deleted && node->incarnation == databaseFieldsNodeIncarnation_ &&
-                 node->generation.load(std::memory_order_acquire) <= databaseFieldsStamp_ &&
-                 databaseFieldsForGeneration_ == generation;
-  if (current) return;
-  ConfigTreeLockHolder hold(ts);
-  // log.fields lies in <profile>.log; database.fields beside it.
-  ConfigNode* profile = cachedNode->parentNode != nullptr ? cachedNode->parentNode->parentNode : nullptr;
-  node = profile != nullptr ? profile->GetSubnode(ts, "database.fields", false, false, false, true) : nullptr;
-  std::vector<int64_t> logFields;
-  std::vector<int32_t> types;
-  uint64_t stamp = NextGenerationStamp();
-  if (node != nullptr) {
-    int64_t count = node->NumNodes(ts);
-    for (int64_t d = 0; d < count; d++) {
-      ConfigNode* field = node->SubnodeAt(d);
-      std::string logField = OptionalText(ts, field, "log_field", field->GetName());
-      if (logField.empty()) logField = field->GetName();
-      logFields.push_back(FindFieldIndex(ts, logField.c_str()));
-      types.push_back(DatabaseFieldTypeNumber(OptionalText(ts, field, "type", "string")));
-    }
-  }
-  databaseLogFields_.swap(logFields);
-  databaseFieldTypes_.swap(types);
-  databaseFieldsNode_ = node;
-  databaseFieldsNodeIncarnation_ = node != nullptr ? node->incarnation : 0;
-  databaseFieldsStamp_ = stamp;
-  databaseFieldsForGeneration_ = generation;
-}
-
 int64_t LogFieldsInfo::GetNumberOfDatabaseFields(ThreadStruct* ts) {
-  ReadDatabaseFields(ts);
-  return static_cast<int64_t>(databaseLogFields_.size());
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  return fields != nullptr ? fields->GetNumberOfFields() : 0;
 }
 
 int64_t LogFieldsInfo::GetLogFieldOfDatabaseField(ThreadStruct* ts, int64_t d) {
-  ReadDatabaseFields(ts);
-  if (d < 0 || d >= static_cast<int64_t>(databaseLogFields_.size())) return -1;
-  return databaseLogFields_[static_cast<size_t>(d)];
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return -1;
+  return fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
 }
 
 int32_t LogFieldsInfo::GetDatabaseFieldType(ThreadStruct* ts, int64_t d) {
-  ReadDatabaseFields(ts);
-  if (d < 0 || d >= static_cast<int64_t>(databaseFieldTypes_.size())) return 0;
-  return databaseFieldTypes_[static_cast<size_t>(d)];
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return 0;
+  return fields->GetFieldInfo(ts, d)->GetType(ts);
 }
 
 bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
   if (n < 0) return false;
-  ReadDatabaseFields(ts);
-  return std::find(databaseLogFields_.begin(), databaseLogFields_.end(), n) != databaseLogFields_.end();
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  if (fields == nullptr) return false;
+  for (int64_t d = 0; d < fields->GetNumberOfFields(); d++)
+    if (fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts) == n) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

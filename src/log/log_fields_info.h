@@ -68,10 +68,11 @@ class LogFieldsInfo : public ConfigNodeCache {
     if (ts->tokenMapGeneration != generation || generation == 0) BuildTokenMap(ts);
   }
 
-  // Database fields, read from the profile's database.fields and kept until that node or
-  // log.fields changes: the log field behind database field d (its log_field, else its
-  // own name; -1 when no such log field or no such database field), and its type code
-  // (1 string ... 6 unnormalized_string; 0 when unknown).
+  // The current profile's database fields as the database field descriptions give
+  // them: the log field behind database field d (its log_field, else its own name,
+  // created in log.fields when missing; -1 for a field that a database filter computes
+  // or no such database field), and its type code (1 string ... 6 unnormalized_string;
+  // 0 when unknown).
   int64_t GetLogFieldOfDatabaseField(ThreadStruct* ts, int64_t d);
   int32_t GetDatabaseFieldType(ThreadStruct* ts, int64_t d);
   int64_t GetNumberOfDatabaseFields(ThreadStruct* ts);
@@ -93,14 +94,6 @@ class LogFieldsInfo : public ConfigNodeCache {
  private:
   // One pass of the refresh; true when it changed log.fields.
   bool ReadFields(ThreadStruct* ts);
-  void ReadDatabaseFields(ThreadStruct* ts);
-
-  ConfigNode* databaseFieldsNode_ = nullptr;
-  uint64_t databaseFieldsNodeIncarnation_ = 0;
-  uint64_t databaseFieldsStamp_ = 0;
-  uint64_t databaseFieldsForGeneration_ = 0;
-  std::vector<int64_t> databaseLogFields_;
-  std::vector<int32_t> databaseFieldTypes_;
 };
 
 // The current profile's descriptions, made and attached to its log.fields on first use
@@ -118,7 +111,8 @@ int64_t FindLogFieldIndexIfProfile(ThreadStruct* ts, const char* name);
 int64_t GetOrCreateLogFieldIndex(ThreadStruct* ts, const char* name);
 // True when n is a field whose type is date_time (false for -1).
 bool IsDateTimeLogField(ThreadStruct* ts, int64_t n);
-// The log field behind database field d, -1 when it has none.
+// The log field behind database field d (DatabaseFieldInfo::GetLogFieldNum), -1 when it
+// has none.
 int64_t GetLogFieldIndexOfDatabaseField(ThreadStruct* ts, int64_t d);
 
 // A field name made from any text: ASCII letters and digits kept (lowered), every other

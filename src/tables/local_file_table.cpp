@@ -22,6 +22,9 @@
 #include "core/numbers.h"
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/write_database.h"
 #include "tables/integer_lists.h"
 #include "tables/table_support.h"
 
@@ -135,15 +138,17 @@ LocalFileTable::LocalFileTable(ThreadStruct* ts, ConfigNode* header, const sstri
 
 void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char* pathname) {
   stringResult = ts->GetEmptyFstring();
-  open_database(ts, readOnly);
 
-  // 1. Paths.
+  // 1. Paths. A table on disk belongs to the profile's database, which is opened first
+  // (a table in memory touches no file: item columns open the database when read).
   if (pathname != nullptr) {
+    open_database(ts, readOnly);
     directory = pathname;
   } else if (onlyInMemory) {
     directory = kInMemoryPath;
   } else {
     CheckTableName(ts, name);
+    open_database(ts, readOnly);
     directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
   }
   dataPath = onlyInMemory ? sstring(kInMemoryPath) : JoinPath(directory, "data.tbl");

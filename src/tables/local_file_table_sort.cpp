@@ -24,6 +24,9 @@
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/write_database.h"
 #include "tables/fast_sequential_reader.h"
 #include "tables/fast_sequential_writer.h"
 #include "tables/local_file_table.h"
@@ -211,8 +214,9 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
       key.databaseFieldNum = get_database_field_num(ts, "day_of_week");
     }
 
-    DatabaseFieldsInfo* special = get_database_fields_info(ts);
     bool hasField = key.databaseFieldNum != -1;
+    // The special fields matter only for a column of a database field.
+    DatabaseFieldsInfo* special = hasField ? get_database_fields_info(ts) : nullptr;
     bool isDayOfWeek = hasField && key.databaseFieldNum == special->day_of_week_dbfieldnum;
     bool isHourOfDay = hasField && key.databaseFieldNum == special->hour_of_day_dbfieldnum;
     bool isDateTime = hasField && key.databaseFieldNum == special->date_time_dbfieldnum;

@@ -11,6 +11,9 @@
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/write_database.h"
 #include "tables/table_support.h"
 
 namespace {

@@ -155,31 +155,17 @@ ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
   RAISE_MESSAGE(ts, message.c_str());
 }
 
-// The subnodes of a foreach snapshot, each marked so that the loop can tell whether it
-// has been freed since.
-struct SnapshotMarks {
-  explicit SnapshotMarks(ThreadStruct* t) : ts(t), mark(new_ConfigNode_named(t, nullptr, "foreach_snapshot")) {}
-  ~SnapshotMarks() {
-    for (ConfigNode* node : nodes) {
-      if (Alive(node)) node->RemoveReferrer(mark);
-    }
-    delete_ConfigNode(ts, mark);
-  }
-  SnapshotMarks(const SnapshotMarks&) = delete;
-  SnapshotMarks& operator=(const SnapshotMarks&) = delete;
-  void Add(ConfigNode* node) {
-    nodes.push_back(node);
-    node->AddReferrer(ts, mark);
-  }
-  bool Alive(ConfigNode* node) const {
-    if (node->deleted || node->referrers == nullptr) return false;
-    for (ConfigNode* r : *node->referrers)
-      if (r == mark) return true;
-    return false;
-  }
-  ThreadStruct* ts;
-  ConfigNode* mark;
-  std::vector<ConfigNode*> nodes;
+// The subnodes of a foreach snapshot, each with its incarnation, so that the loop can
+// tell whether it has been freed since (pool memory stays readable after a node is
+// freed, and a node taken again has a new incarnation).
+struct Snapshot {
+  struct Entry {
+    ConfigNode* node;
+    uint64_t incarnation;
+  };
+  void Add(ConfigNode* node) { entries.push_back(Entry{node, node->incarnation}); }
+  static bool Alive(const Entry& entry) { return !entry.node->deleted && entry.node->incarnation == entry.incarnation; }
+  std::vector<Entry> entries;
 };
 
 ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -200,15 +186,15 @@ ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
   ConfigNode* action = PositionalParameter(ts, node, 3);
   selected->Load(ts);
   // The loop runs over the subnodes as they were when it started: subnodes the action adds
-  // are not visited. Each one carries a mark (the snapshot's node in its referrers list)
-  // that freeing it removes, so a subnode the action deletes before the loop reaches it
-  // is skipped, never read after it was freed, even when its memory already holds a new
+  // are not visited, and a subnode the action deletes before the loop reaches it is
+  // skipped, never read after it was freed, even when its memory already holds a new
   // node.
-  SnapshotMarks snapshot(ts);
+  Snapshot snapshot;
   for (int64_t i = 0; i < selected->SubnodeCount(); i++) snapshot.Add(selected->SubnodeAt(i));
   std::string joined;
-  for (ConfigNode* subnode : snapshot.nodes) {
-    if (!snapshot.Alive(subnode)) continue;
+  for (const Snapshot::Entry& entry : snapshot.entries) {
+    if (!Snapshot::Alive(entry)) continue;
+    ConfigNode* subnode = entry.node;
     iterator->SetNodeValue(ts, subnode);
     iterator->MarkModified(ts, true, false);
     AppendAction(ts, action, joined);

@@ -71,12 +71,12 @@ void ExpressionCache::SetResolvedVariable(ThreadStruct* ts, ConfigNode* variable
   if (resolvedVariable == variable) return;
   ClearResolvedVariable();
   resolvedVariable = variable;
-  variable->AddReferrer(ts, cachedNode);
+  variable->AddReferrer(ts, this);
 }
 
 void ExpressionCache::ClearResolvedVariable() {
   if (resolvedVariable == nullptr) return;
-  resolvedVariable->RemoveReferrer(cachedNode);
+  resolvedVariable->RemoveReferrer(this);
   resolvedVariable = nullptr;
 }
 

@@ -96,8 +96,11 @@ ConfigNode* ParseExpressionRecursive(ThreadStruct* ts, ParseCursor* pc) {
       AppendPart(ts, result, part);
       continue;
     }
-    literal.push_back(c);
-    pc->cursor++;
+    // A run of plain text is copied at once.
+    const char* run = pc->cursor + 1;
+    while (*run != 0 && *run != '\\' && *run != '$' && !(*run == '{' && run[1] == '=')) run++;
+    literal.append(pc->cursor, static_cast<size_t>(run - pc->cursor));
+    pc->cursor = run;
   }
   FlushLiteral(ts, result, literal);
   return result.release();

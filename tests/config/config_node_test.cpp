@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/config_node_cache.h"
 #include "config_test_support.h"
@@ -137,6 +138,41 @@ TEST(ConfigNodeNames, FullNamesFollowRootRenamesAndMoves) {
   EXPECT_TRUE(format->IsUnderRoot(c.ts));
 }
 
+TEST(ConfigNodeNames, RenamingOrMovingALargeSubtreeKeepsEveryFullNameRight) {
+  TreeContext c;
+  // The tree of a long sum as the parser builds it: each new node takes the tree so far,
+  // renamed, as its first subnode; so every step renames and moves the whole tree.
+  const int levels = 100000;
+  ConfigNode* bottom = new_ConfigNode_named(c.ts, nullptr, "first");
+  ConfigNode* middle = nullptr;
+  ConfigNode* top = bottom;
+  for (int i = 0; i < levels; i++) {
+    ConfigNode* above = new_ConfigNode_named(c.ts, nullptr, "sum");
+    top->SetName(c.ts, "value1");
+    above->AddSubnode(c.ts, top);
+    top = above;
+    if (i == levels / 2) middle = top;
+  }
+  c.root->AddSubnode(c.ts, top);
+  std::string below;
+  for (int i = 0; i < levels; i++) below += ".value1";
+  EXPECT_EQ(std::string(bottom->GetFullName(c.ts)), "sum" + below);
+  EXPECT_EQ(std::string(middle->GetFullName(c.ts)), "sum" + below.substr(0, 7 * (levels - levels / 2 - 1)));
+
+  // Cached names follow a rename of the top and a move of the whole tree.
+  top->SetName(c.ts, "total");
+  EXPECT_EQ(std::string(bottom->GetFullName(c.ts)), "total" + below);
+  ConfigNode* elsewhere = c.Add(c.root, "elsewhere");
+  c.root->RemoveSubnode(c.ts, top);
+  elsewhere->AddSubnode(c.ts, top);
+  EXPECT_EQ(std::string(bottom->GetFullName(c.ts)), "elsewhere.total" + below);
+  ConfigNode* replacement = new_ConfigNode_named(c.ts, nullptr, "replacement");
+  elsewhere->ReplaceSubnode(c.ts, top, replacement);
+  EXPECT_EQ(std::string(bottom->GetFullName(c.ts)), "total" + below);
+  EXPECT_STREQ(replacement->GetFullName(c.ts), "elsewhere.replacement");
+  delete_ConfigNode(c.ts, top);
+}
+
 TEST(ConfigNodeNames, PathsOfNodesInAndOutsideTheDataTree) {
   DataDirectoryStateGuard savedState;
   TreeContext c;
@@ -194,17 +230,19 @@ TEST(ConfigNodeRecord, FreeingANodeClearsTheCachesThatResolvedToIt) {
   auto* cache = new ResolvingCache(c.ts, code);
   AttachConfigNodeCache(code, cache);
   cache->resolved = target;
-  target->AddReferrer(c.ts, code);
-  target->AddReferrer(c.ts, code);  // registered once
+  target->AddReferrer(c.ts, cache);
+  target->AddReferrer(c.ts, cache);  // registered once
   ASSERT_EQ(target->referrers->size(), 1u);
   delete_ConfigNode(c.ts, target);
   EXPECT_EQ(cache->resolved, nullptr);
+  EXPECT_EQ(cache->referredNode, nullptr);
 
-  // A referrer freed and reused for something else is left alone: its new cache holds
-  // no pointer equal to the freed node.
+  // A referrer freed and reused for something else is left alone: its cache left the
+  // target's list when it was destroyed, and its new cache never joined it.
   ConfigNode* target2 = new_ConfigNode_named(c.ts, nullptr, "target2");
-  target2->AddReferrer(c.ts, code);
+  target2->AddReferrer(c.ts, cache);
   delete_ConfigNode(c.ts, code);
+  EXPECT_TRUE(target2->referrers->empty());
   ConfigNode* reused = new_ConfigNode_named(c.ts, nullptr, "reused");
   ASSERT_EQ(reused, code);
   auto* other = new ResolvingCache(c.ts, reused);
@@ -213,6 +251,53 @@ TEST(ConfigNodeRecord, FreeingANodeClearsTheCachesThatResolvedToIt) {
   other->resolved = elsewhere;
   delete_ConfigNode(c.ts, target2);
   EXPECT_EQ(other->resolved, elsewhere);
+}
+
+TEST(ConfigNodeRecord, ManyReferrersLeaveAndAreToldInAnyOrder) {
+  TreeContext c;
+  ConfigNode* target = new_ConfigNode_named(c.ts, nullptr, "target");
+  ConfigNode* other = new_ConfigNode_named(c.ts, nullptr, "other");
+  std::vector<ConfigNode*> code;
+  std::vector<ResolvingCache*> caches;
+  for (int i = 0; i < 1000; i++) {
+    code.push_back(new_ConfigNode_named(c.ts, nullptr, "constant"));
+    caches.push_back(new ResolvingCache(c.ts, code.back()));
+    AttachConfigNodeCache(code.back(), caches.back());
+    caches.back()->resolved = target;
+    target->AddReferrer(c.ts, caches.back());
+  }
+  // Every third cache leaves, in a scattered order: some by moving to another node, some
+  // with their code node, some by leaving outright.
+  std::set<int> gone;
+  for (int k = 0; k < 1000; k += 3) {
+    int i = (k * 7) % 1000;
+    if (!gone.insert(i).second) continue;
+    if (i % 2 == 0) {
+      caches[i]->resolved = other;
+      other->AddReferrer(c.ts, caches[i]);
+    } else if (i % 5 == 0) {
+      delete_ConfigNode(c.ts, code[i]);
+    } else {
+      target->RemoveReferrer(caches[i]);
+      caches[i]->resolved = nullptr;
+    }
+  }
+  ASSERT_EQ(target->referrers->size(), 1000u - gone.size());
+  for (size_t slot = 0; slot < target->referrers->size(); slot++) {
+    EXPECT_EQ((*target->referrers)[slot]->referrerSlot, slot);
+    EXPECT_EQ((*target->referrers)[slot]->referredNode, target);
+  }
+  delete_ConfigNode(c.ts, target);
+  for (int i = 0; i < 1000; i++) {
+    if (gone.count(i) != 0) continue;
+    EXPECT_EQ(caches[i]->resolved, nullptr) << i;
+    EXPECT_EQ(caches[i]->referredNode, nullptr) << i;
+  }
+  // The caches that moved are told when their new node goes.
+  delete_ConfigNode(c.ts, other);
+  for (int i : gone) {
+    if (i % 2 == 0) EXPECT_EQ(caches[i]->resolved, nullptr) << i;
+  }
 }
 
 TEST(ConfigNodeRecord, NodeFromABufferTakesTheBuffer) {

@@ -20,6 +20,7 @@
 #include "control/tasks.h"
 #include "core/file_lock.h"
 #include "core/numbers.h"
+#include "database/database.h"
 #include "program_fixture.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,7 @@ TEST_F(TaskProgramTest, ASecondWriterIsRefusedWhileTheFirstHoldsTheWriteMark) {
     // This test's process is the first writer of the profile's database.
     DataDirectoryContext writer(data.string());
     writer.gs->currentProfile = writer.gs->profiles->GetSubnode(writer.ts, "alpha");
+    open_database(writer.ts, false);
     AcquireDatabaseWriteLock(writer.ts);
     std::string writerId = std::to_string(writer.ts->taskProcessId);
     EXPECT_EQ(ReadFileText(data / "Databases" / "alpha" / "main" / "writing_task_id"), writerId);

@@ -21,6 +21,7 @@
 #include "control/progress_meter.h"
 #include "core/file_lock.h"
 #include "core/numbers.h"
+#include "database/database.h"
 #include "data_directory_support.h"
 #include "test_support.h"
 
@@ -176,6 +177,9 @@ TEST_F(TasksTest, AWriterIsRefusedWhileAnotherLiveTaskWrites) {
 
 TEST_F(TasksTest, WriteAndReadMarksOfTheDatabase) {
   SelectProfile("alpha");
+  // The marks go to the current database's folder.
+  EXPECT_EQ(RaisedMessage(c.ts, [&] { AcquireDatabaseWriteLock(c.ts); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  open_database(c.ts, false);
   AcquireDatabaseWriteLock(c.ts);
   int64_t own = c.ts->taskProcessId;
   ASSERT_EQ(own, getpid());
@@ -231,14 +235,22 @@ TEST_F(TasksTest, AReportIsRefusedOrWaitsWhileTheDatabaseIsWritten) {
   EXPECT_EQ(ProbeFileLock((data / "Locks" / "GeneratingReport_alpha.lock").c_str()), LockProbe::kFree);
 }
 
-TEST_F(TasksTest, TheWriterLetsAWaitingReaderInAndGoesOnWhenItHasLeft) {
-  SelectProfile("alpha");
+// A database that counts the pauses of its load.
+struct PausingDatabase : SQLDatabase {
   std::atomic<int> finished{0};
   std::atomic<int> reloaded{0};
-  auto finish = [&] { finished++; };
-  auto reload = [&] { reloaded++; };
+  explicit PausingDatabase(ThreadStruct* ts) : SQLDatabase(ts, sstring(), sstring(), false) {}
+  void FinishLoad(ThreadStruct*) override { finished++; }
+  void LoadItemTables(ThreadStruct*) override { reloaded++; }
+};
+
+TEST_F(TasksTest, TheWriterLetsAWaitingReaderInAndGoesOnWhenItHasLeft) {
+  SelectProfile("alpha");
+  PausingDatabase database(c.ts);
+  std::atomic<int>& finished = database.finished;
+  std::atomic<int>& reloaded = database.reloaded;
   // Nobody waits: nothing happens.
-  wait_for_database_users(c.ts, 100, finish, reload);
+  wait_for_database_users(&database, c.ts, 100);
   EXPECT_EQ(finished.load(), 0);
 
   FileLock* reader = LiveTask(4001, "alpha");
@@ -250,7 +262,7 @@ TEST_F(TasksTest, TheWriterLetsAWaitingReaderInAndGoesOnWhenItHasLeft) {
     sawReady = WaitFor([&] { return fs::exists(ready) && finished.load() == 1; });
     reader->Release(nullptr);  // the reader's report is done and its process ends
   });
-  wait_for_database_users(c.ts, 100, finish, reload);
+  wait_for_database_users(&database, c.ts, 100);
   leaving.join();
   EXPECT_TRUE(sawReady.load());
   EXPECT_EQ(finished.load(), 1);

@@ -223,13 +223,15 @@ TEST_F(MemoryFixture, OverBudgetFlushesThenRaisesWithSizeAndPurpose) {
 
   // Nothing left to free: the request is refused with the error naming it.
   SetRoom(100);
+  // The use when the request is refused (registering the error may take memory of its own).
+  const int64_t used = MM().GetCurrentMemoryUsage();
   testing::internal::CaptureStdout();
   int64_t line = __LINE__ + 1;
   std::string message = Raised([&] { MM_ALLOCATE(c.ts, 1000000, "report table"); });
   std::string out = testing::internal::GetCapturedStdout();
   std::string expected = "Unable to allocate 1000000 bytes of memory; maximum memory is " +
                          std::to_string(MM().GetMaximumMemoryUsage()) + ", but " +
-                         std::to_string(MM().GetCurrentMemoryUsage()) +
+                         std::to_string(used) +
                          " is already used, and no further memory can be freed.  Allocation "
                          "attempted at " + __FILE__ + ":" + std::to_string(line) +
                          ", description: \"report table\"";

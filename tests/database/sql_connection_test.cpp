@@ -11,6 +11,7 @@
 #include "database/internal_sql_engine.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
+#include "database/write_database.h"
 #include "sql_test_support.h"
 #include "web/password.h"
 
@@ -60,12 +61,12 @@ TEST_P(LiveConnectionTest, ListsTablesAndCountsRowsOnceUntilCleared) {
   db.Run("insert into t1 values (4)");
   // Counted once: the cache answers until a writer clears it.
   EXPECT_EQ(db->GetNumRows(t.ts, "t1"), 3);
-  EXPECT_EQ(config_get_int(t.ts, GetDatabaseInfoNode(t.ts), "table_num_rows.t1"), 3);
+  EXPECT_EQ(config_get_int(t.ts, GetDatabaseInfoHolder()->GetDatabaseInfoNode(t.ts), "table_num_rows.t1"), 3);
   db->ClearNumRowsCache(t.ts, "t1");
   EXPECT_EQ(db->GetNumRows(t.ts, "t1"), 4);
   db->ClearNumRowsCache(t.ts, "never_counted");
   db->DropTable(t.ts, "t1");
-  EXPECT_EQ(GetDatabaseInfoNode(t.ts)->GetSubnode(t.ts, "table_num_rows.t1", false, false), nullptr);
+  EXPECT_EQ(GetDatabaseInfoHolder()->GetDatabaseInfoNode(t.ts)->GetSubnode(t.ts, "table_num_rows.t1", false, false), nullptr);
   EXPECT_EQ(db->GetNumRows(t.ts, "t2"), 0);
 }
 

@@ -231,60 +231,19 @@ void InstallCountedBuiltins(ThreadStruct* ts) {
 
 // ---- The node pool ----
 //
-// A thread keeps its pool's blocks for ever (a node may outlive its thread in a shared
-// tree). A context per input would thus grow the process by a block per input, and
-// carving a fresh block (constructing its nodes, faulting its pages in) would cost more
-// than most inputs. So the blocks of a context whose nodes all came back are kept for the
-// next context: each node is destroyed and constructed anew while its thread still lives,
-// then handed to the next thread as if that thread had carved it. The layout is the
-// pool's own: a count word, then the nodes from the next aligned address.
-
-std::vector<void*> spareBlocks;
-constexpr size_t kMaxSpareBlocks = 4;
-
-ConfigNode* FirstNodeOf(void* block, int64_t& count) {
-  count = *static_cast<int64_t*>(block);
-  uintptr_t start = reinterpret_cast<uintptr_t>(block) + sizeof(int64_t);
-  const uintptr_t align = alignof(ConfigNode);
-  start = (start + align - 1) & ~(align - 1);
-  return reinterpret_cast<ConfigNode*>(start);
-}
-
-// Takes the blocks of ts (all of whose nodes are free) for the next context.
-void KeepNodePool(ThreadStruct* ts) {
-  for (void* block : ts->nodeBlocks) {
-    int64_t count;
-    ConfigNode* first = FirstNodeOf(block, count);
-    // Nodes of the block being carved past the carving point were never handed out.
-    const int64_t used = first == ts->currentNodeBlock ? ts->nextNodeIndex : count;
-    if (spareBlocks.size() < kMaxSpareBlocks) {
-      for (int64_t i = 0; i < used; i++) {
-        first[i].~ConfigNode();
-        new (first + i) ConfigNode();
-      }
-      spareBlocks.push_back(block);
-    } else {
-      for (int64_t i = 0; i < count; i++) first[i].~ConfigNode();
-      MM_FREE(block);
-    }
-  }
-  ts->nodeBlocks.clear();
-  ts->freeNodes.clear();
-  ts->currentNodeBlock = nullptr;
-  ts->nodeBlockSize = 0;
-  ts->nextNodeIndex = 0;
-}
+// A context per input gives its wholly free blocks back to the pool's spare list when it
+// ends, and the next context takes them before it asks the memory manager; so the pool
+// grows only while inputs need more nodes at once than any input before.
 
 // The nodes of ts's pool still in use, named with their parents (the first few).
 std::string DescribeNodesInUse(ThreadStruct* ts) {
   std::string text;
   int shown = 0;
-  for (void* block : ts->nodeBlocks) {
-    int64_t count;
-    ConfigNode* first = FirstNodeOf(block, count);
-    const int64_t used = first == ts->currentNodeBlock ? ts->nextNodeIndex : count;
+  for (void* memory : ts->nodeBlocks) {
+    const ConfigNodeBlock* block = static_cast<const ConfigNodeBlock*>(memory);
+    const int64_t used = block->first == ts->currentNodeBlock ? ts->nextNodeIndex : block->count;
     for (int64_t i = 0; i < used && shown < 20; i++) {
-      ConfigNode* n = first + i;
+      ConfigNode* n = block->first + i;
       if (n->deleted) continue;
       text += std::string("\n  '") + n->GetName() + "' = '" + std::string(n->GetStringValue(ts)).substr(0, 60) +
               "' parent '" + (n->parentNode != nullptr ? n->parentNode->GetName() : "(none)") + "' subnodes " +
@@ -295,31 +254,11 @@ std::string DescribeNodesInUse(ThreadStruct* ts) {
   return text;
 }
 
-// Memory-manager bytes in use, less the blocks kept for the next context.
+// Memory-manager bytes in use, less the pool's blocks (which are never given back).
 int64_t ManagedBytesInUse() {
-  const int64_t blockBytes =
-      static_cast<int64_t>(sizeof(int64_t) + alignof(ConfigNode) + sizeof(ConfigNode) * kConfigNodeBlockSize);
-  return MemoryManager::Instance().GetCurrentMemoryUsage() - static_cast<int64_t>(spareBlocks.size()) * blockBytes;
-}
-
-// Gives the kept blocks to a new thread context that has no node yet.
-void AdoptNodePool(ThreadStruct* ts) {
-  if (spareBlocks.empty()) return;
-  if (!ts->nodeBlocks.empty()) Fail("a new context already has a node pool");
-  for (size_t b = 0; b < spareBlocks.size(); b++) {
-    int64_t count;
-    ConfigNode* first = FirstNodeOf(spareBlocks[b], count);
-    for (int64_t i = 0; i < count; i++) first[i].ownerThread = ts;
-    ts->nodeBlocks.push_back(spareBlocks[b]);
-    if (b + 1 < spareBlocks.size()) {
-      for (int64_t i = count; i-- > 0;) ts->freeNodes.push_back(first + i);
-    } else {
-      ts->currentNodeBlock = first;
-      ts->nodeBlockSize = count;
-      ts->nextNodeIndex = 0;
-    }
-  }
-  spareBlocks.clear();
+  const int64_t blockBytes = static_cast<int64_t>(sizeof(ConfigNodeBlock) + alignof(ConfigNode) +
+                                                  sizeof(ConfigNode) * kConfigNodeBlockSize);
+  return MemoryManager::Instance().GetCurrentMemoryUsage() - GetConfigNodePoolStatistics().blocks * blockBytes;
 }
 
 }  // namespace
@@ -388,7 +327,6 @@ FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t 
   gs = new GlobalsStruct();
   ts = new ThreadStruct(gs);
   gs->firstThreadStruct = ts;
-  AdoptNodePool(ts);
   // Output and debug lines go nowhere (a stream without a buffer writes nothing).
   delete ts->outputStream;
   ts->outputStream = new std::ostream(nullptr);
@@ -423,8 +361,6 @@ FuzzContext::~FuzzContext() {
   if (left != 0 && requireNoLeak_)
     Fail("nodes left in the pool after the input's trees were given back",
          std::to_string(left) + " nodes:" + DescribeNodesInUse(ts));
-  // A leaked node may still be named by another; its block then stays with the thread.
-  if (left == 0) KeepNodePool(ts);
   delete ts;
   delete gs;
   steps = 0;

@@ -115,13 +115,19 @@ TEST_F(LogEntryTest, DatabaseFieldValuesAndTheDateTimeCache) {
       gone = {
         log_field = "no_such_field"
       }
+      computed = {
+        derivation_method = "database_filter"
+      }
     }
   }
 )");
   LogEntry entry(ts, "2326 10/Oct/2000:13:55:36");
   EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 0), "2326");
   EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 1), "10/Oct/2000 13:55:36");
-  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 2), "unknown");
+  // A missing log field is made, empty; a field the database filters compute has none.
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 2), "(empty)");
+  EXPECT_GE(FieldNumber("no_such_field"), 0);
+  EXPECT_STREQ(entry.GetDatabaseFieldValue(ts, 3), "unknown");
   int64_t dateTime = FieldNumber("date_time");
   entry.corruptDate = true;
   entry.ClearDateTimeCache(ts);

@@ -140,9 +140,13 @@ TEST_F(LogFieldsInfoTest, NamesLabelsAndDatabaseFieldsForFormatReaders) {
   EXPECT_STREQ(config_get_string(ts, dotted, "suppress_bottom"), "3");
   EXPECT_TRUE(config_get_bool(ts, dotted, "always_include_leaves"));
   EXPECT_TRUE(dotted->isModified);
-  // Database fields lead to their log fields (log_field, else their own name).
+  // Database fields lead to their log fields (log_field, else their own name); a log
+  // field that is missing is made.
   EXPECT_EQ(GetLogFieldIndexOfDatabaseField(ts, 1), 0);
-  EXPECT_EQ(GetLogFieldIndexOfDatabaseField(ts, 0), -1);
+  EXPECT_EQ(FindLogFieldIndex(ts, "hits"), -1);
+  int64_t hitsField = GetLogFieldIndexOfDatabaseField(ts, 0);
+  EXPECT_GE(hitsField, 0);
+  EXPECT_EQ(FindLogFieldIndex(ts, "hits"), hitsField);
   EXPECT_EQ(GetLogFieldIndexOfDatabaseField(ts, 7), -1);
 }
 

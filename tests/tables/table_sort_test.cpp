@@ -267,6 +267,7 @@ TEST_F(SortTest, BadKeysRaiseAndAFailedSortKeepsTheRows) {
 }
 
 TEST_F(SortTest, DayOfWeekCountsFromTheFirstWeekday) {
+  config_set_string(ts, profile, "log.fields.day_of_week.type", "flat");
   config_set_string(ts, profile, "database.fields.day_of_week.type", "string");
   config_set_string(ts, profile, "statistics.miscellaneous.first_weekday", "2");
   LocalFileTable* t = Create("days", Header({{"d", "int"}}, {{"d.database_field_name", "day_of_week"}}));
@@ -287,10 +288,13 @@ struct ItemSortTest : SortTest {
   Itemnums* dictionary = nullptr;
   void SetUp() override {
     SortTest::SetUp();
+    // The date/time and hour-of-day fields take their roles from their log fields.
+    config_set_string(ts, profile, "log.fields.date_time.type", "date_time");
+    config_set_string(ts, profile, "log.fields.hour_of_day.type", "flat");
     config_set_string(ts, profile, "database.fields.date_time.type", "string");
     config_set_string(ts, profile, "database.fields.page.type", "string");
     config_set_string(ts, profile, "database.fields.hour_of_day.type", "string");
-    c.gs->theDatabase = new Database(true);
+    open_database(ts, true);
   }
   void TearDown() override {
     delete c.gs->theDatabase;
@@ -300,10 +304,10 @@ struct ItemSortTest : SortTest {
   // The dictionary of field number field, holding the texts as items 2, 3, ...
   void Items(int64_t field, const std::vector<std::string>& texts) {
     Database* db = get_database(ts);
-    db->itemnumsByField.resize(3, nullptr);
-    delete db->itemnumsByField[static_cast<size_t>(field)];
+    ASSERT_LT(field, db->numberOfFields);
+    db->CloseItemnums(ts, field);
     dictionary = new Itemnums(ts, nullptr, -1, "", 0, false, true);
-    db->itemnumsByField[static_cast<size_t>(field)] = dictionary;
+    db->itemnumsByField[field] = dictionary;
     for (const std::string& text : texts) dictionary->GetNumFromItem(ts, text.c_str(), true);
   }
   LocalFileTable* ItemTable(const char* name, const char* field, const std::vector<int64_t>& numbers) {

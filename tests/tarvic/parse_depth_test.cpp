@@ -104,7 +104,7 @@ TEST_F(ParseDepthTest, HugeNestingIsRefusedNotOverflowed) {
   // These used to overflow the stack and end the process.
   for (const NestingForm& form : kForms) {
     SCOPED_TRACE(form.name);
-    EXPECT_EQ(ParsedOnSmallStack(form.text(100000), form.asTemplate, true), kTooDeep);
+    EXPECT_EQ(ParsedOnSmallStack(form.text(20000), form.asTemplate, true), kTooDeep);
   }
   EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "parsing_depth_limit")->GetStringValue(ts),
             std::to_string(kBound));

@@ -1,0 +1,79 @@
+// Operations of the SQL database whose work belongs to the database build (the main
+// table, item-number and hierarchy tables, column indexes, pausing a load), to report
+// generation and to the expiry of old data. Until each is built it raises "Internal:
+// <operation> is not available yet"; its owner replaces the body here by the real one.
+#include "core/pending_services.h"
+#include "database/database.h"
+
+void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::AddMainTableRow()");
+}
+
+void SQLDatabase::FinishLoad(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::FinishLoad()"); }
+
+void SQLDatabase::LoadItemTables(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::LoadItemTables()"); }
+
+void SQLDatabase::GetSubitems(std::vector<int64_t>& result, ThreadStruct* ts, int64_t databaseFieldNum,
+                              int64_t itemNum) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::GetSubitems()");
+}
+
+void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* result, bool flag) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::ComputeOverview()");
+}
+
+void SQLDatabase::QueryOverviewElement(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryOverviewElement()");
+}
+
+void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryLogDetail()");
+}
+
+void SQLDatabase::QuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionsOverview()");
+}
+
+void SQLDatabase::QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPaths()");
+}
+
+void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
+}
+
+void SQLDatabase::GetFieldHierarchy(ThreadStruct* ts, const char* fieldName, ConfigNode* result) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::GetFieldHierarchy()");
+}
+
+void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryReportTable()");
+}
+
+void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
+
+int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::GetLastMainTableRow()");
+}
+
+void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::BuildHierarchyTables()");
+}
+
+void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::CreateIndexes()");
+}
+
+void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::RemoveDatabaseData()");
+}
+
+void SQLDatabase::CreateMainTable(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::CreateMainTable()"); }
+
+void SQLDatabase::CreateItemnumTable(ThreadStruct* ts) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::CreateItemnumTable()");
+}
+
+void SQLDatabase::BuildBottomLevelItemXref(ThreadStruct* ts) {
+  RaiseServiceNotAvailable(ts, "SQLDatabase::BuildBottomLevelItemXref()");
+}

@@ -1,0 +1,342 @@
+#include "database/write_database.h"
+
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "config/read_config_file.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "log/processed_files.h"
+#include "tarvic/message_expansion.h"
+
+namespace {
+
+// The name CFG text gives unnamed nodes (list elements, "{ ... }" items).
+const char kUnnamedName[] = "uttl_int";
+// Between paths in the older text form of processed_filenames.
+const char kOldProcessedSeparator[] = "|!|";
+
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
+}
+
+ConfigNode* CurrentProfile(ThreadStruct* ts) { return ts->gs != nullptr ? ts->gs->currentProfile : nullptr; }
+
+// Configuration files of the database are written with CR LF line ends.
+std::string WithCRLF(const sstring& text) {
+  std::string out;
+  out.reserve(static_cast<size_t>(text.length) + static_cast<size_t>(text.length) / 16);
+  for (int64_t i = 0; i < text.length; i++) {
+    char c = text.text[i];
+    if (c == '\n' && (i == 0 || text.text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void WriteConfigurationFile(ThreadStruct* ts, const std::string& text, const sstring& path) {
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  WriteFileAtomically(ts, text.data(), static_cast<int64_t>(text.size()), path.text,
+                      PermissionsPreference(ts, "database_file_permissions"), false);
+}
+
+// The information node and the defaulted paths of a thread belong to one profile; when
+// the thread works on another one they are found afresh. Paths the thread set itself
+// stay.
+void SyncThreadProfile(ThreadStruct* ts) {
+  ConfigNode* profile = CurrentProfile(ts);
+  bool same = profile == ts->databaseInfoProfile &&
+              (profile == nullptr || profile->incarnation == ts->databaseInfoProfileIncarnation);
+  if (same) return;
+  if (!ts->databaseInfoPathnameSet) ts->databaseInfoPathname = sstring();
+  if (!ts->itemsDirectorySet) ts->itemsDirectory = sstring();
+  if (ts->databaseInfo != nullptr) delete_ConfigNode(ts, ts->databaseInfo);
+  if (ts->databaseInfoBaseline != nullptr) delete_ConfigNode(ts, ts->databaseInfoBaseline);
+  ts->databaseInfo = nullptr;
+  ts->databaseInfoBaseline = nullptr;
+  ts->databaseInfoLoaded = false;
+  ts->databaseInfoProfile = profile;
+  ts->databaseInfoProfileIncarnation = profile != nullptr ? profile->incarnation : 0;
+}
+
+ConfigNode* Child(ThreadStruct* ts, ConfigNode* node, const char* name) {
+  return node->FindDirectSubnode(ts, name, strlen(name));
+}
+
+// A node whose subnodes cannot be told apart by name (a list, or unnamed items).
+bool HasAnonymousSubnodes(ConfigNode* node) {
+  if (node->isList) return true;
+  for (int64_t i = 0; i < node->SubnodeCount(); i++)
+    if (strcmp(node->SubnodeAt(i)->GetName(), kUnnamedName) == 0) return true;
+  return false;
+}
+
+bool SameTree(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
+  if (strcmp(a->GetName(), b->GetName()) != 0 || a->isList != b->isList) return false;
+  if (strcmp(a->GetStringValue(ts), b->GetStringValue(ts)) != 0) return false;
+  if (a->SubnodeCount() != b->SubnodeCount()) return false;
+  for (int64_t i = 0; i < a->SubnodeCount(); i++)
+    if (!SameTree(ts, a->SubnodeAt(i), b->SubnodeAt(i))) return false;
+  return true;
+}
+
+void CopyOwnValue(ThreadStruct* ts, ConfigNode* target, ConfigNode* source) {
+  target->AssignString(ts, source->GetStringValue(ts));
+  target->isGroup = source->isGroup;
+  target->isList = source->isList;
+}
+
+void ReplaceContent(ThreadStruct* ts, ConfigNode* target, ConfigNode* source) {
+  target->DeleteAllSubnodes(ts);
+  CopyOwnValue(ts, target, source);
+  for (int64_t i = 0; i < source->SubnodeCount(); i++) target->AddSubnode(ts, source->SubnodeAt(i)->Clone(ts));
+}
+
+// Applies to target what changed from base to mine: values mine changed, subnodes mine
+// added, and subnodes mine removed. What target holds besides stays.
+void ApplyChanges(ThreadStruct* ts, ConfigNode* base, ConfigNode* mine, ConfigNode* target) {
+  if (HasAnonymousSubnodes(base) || HasAnonymousSubnodes(mine) || HasAnonymousSubnodes(target)) {
+    if (!SameTree(ts, base, mine)) ReplaceContent(ts, target, mine);
+    return;
+  }
+  if (strcmp(base->GetStringValue(ts), mine->GetStringValue(ts)) != 0 || base->isGroup != mine->isGroup)
+    CopyOwnValue(ts, target, mine);
+  for (int64_t i = base->SubnodeCount() - 1; i >= 0; i--) {
+    ConfigNode* removed = base->SubnodeAt(i);
+    if (Child(ts, mine, removed->GetName()) != nullptr) continue;
+    if (ConfigNode* held = Child(ts, target, removed->GetName())) target->DeleteNode(ts, held);
+  }
+  for (int64_t i = 0; i < mine->SubnodeCount(); i++) {
+    ConfigNode* node = mine->SubnodeAt(i);
+    ConfigNode* before = Child(ts, base, node->GetName());
+    ConfigNode* held = Child(ts, target, node->GetName());
+    if (before == nullptr) {
+      // New in this thread: it replaces whatever the file has under that name.
+      if (held != nullptr) target->DeleteNode(ts, held);
+      target->AddSubnode(ts, node->Clone(ts));
+    } else if (held == nullptr) {
+      // Another writer removed it; it comes back only when this thread changed it.
+      if (!SameTree(ts, before, node)) target->AddSubnode(ts, node->Clone(ts));
+    } else {
+      ApplyChanges(ts, before, node, held);
+    }
+  }
+}
+
+ConfigNode* NewInfoNode(ThreadStruct* ts) { return new_ConfigNode_named(ts, nullptr, "database_info"); }
+
+// Reads the info file, when it exists, into node (the caller holds the lock).
+void ReadInfoFile(ThreadStruct* ts, ConfigNode* node, const sstring& path) {
+  if (FileExists(ts, path)) ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_DATABASE_INFO);
+}
+
+// processed_filenames as one text of paths between "|!|" becomes one true entry per
+// path, named as the log sources name the files they record (so that they find them).
+void ConvertOldProcessedFilenames(ThreadStruct* ts, ConfigNode* info) {
+  ConfigNode* processed = Child(ts, info, "processed_filenames");
+  if (processed == nullptr) return;
+  sstring text(processed->GetStringValue(ts));
+  if (text.IsEmpty() || strcmp(text.text, "_no_value") == 0) return;
+  processed->AssignString(ts, "");
+  processed->isGroup = true;
+  std::list<sstring> paths;
+  SplitByString(paths, text, sstring(kOldProcessedSeparator));
+  for (const sstring& path : paths) {
+    sstring name = EncodeProcessedFileName(path);
+    if (name.IsEmpty()) continue;
+    ConfigNode* entry = processed->GetSubnode(ts, name.text, false, false, true, false);
+    entry->SetBoolValue(ts, true);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths
+
+sstring get_database_directory(ThreadStruct* ts) {
+  ConfigNode* profile = CurrentProfile(ts);
+  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  sstring directory;
+  ConfigNode* configured =
+      profile->GetSubnode(ts, "database.options.server.database_directory", false, false, false, true);
+  if (configured != nullptr) directory = configured->GetStringValue(ts);
+  if (directory.Contains("{=") && directory.Contains("=}")) directory = ExpandTemplateText(ts, directory.text);
+  for (int64_t i = 0; i < directory.length; i++)
+    if (directory.text[i] == '\\') directory.SetCharAt(i, '/');
+  if (directory.IsEmpty()) {
+    // The profile's name becomes a folder name: it must stay one name inside Databases.
+    sstring name(profile->GetName());
+    if (!IsSafeFileName(name.text)) {
+      SetErrorParameter(ts, 1, name);
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
+    }
+    directory = JoinPath(JoinPath(get_log_analysis_info_directory(), "Databases"), name);
+  }
+  if (!directory.EndsWithChar('/')) directory += "/";
+  return directory;
+}
+
+sstring get_main_database_directory(ThreadStruct* ts) { return get_database_directory(ts) + "main/"; }
+
+sstring get_database_info_pathname(ThreadStruct* ts) {
+  SyncThreadProfile(ts);
+  if (ts->databaseInfoPathname.IsEmpty()) ts->databaseInfoPathname = get_main_database_directory(ts) + "info.cfg";
+  return ts->databaseInfoPathname;
+}
+
+sstring get_items_directory(ThreadStruct* ts) {
+  SyncThreadProfile(ts);
+  if (ts->itemsDirectory.IsEmpty()) ts->itemsDirectory = get_main_database_directory(ts) + "items";
+  return ts->itemsDirectory;
+}
+
+sstring get_erase_database_lock_pathname() {
+  return JoinPath(JoinPath(get_log_analysis_info_directory(), "Locks"), "EraseDatabase.lock");
+}
+
+sstring get_main_table_name(ThreadStruct* ts) {
+  if (ts->mainTableName.IsEmpty()) ts->mainTableName = "main_table";
+  return ts->mainTableName;
+}
+
+// ---------------------------------------------------------------------------
+// The database information
+
+DatabaseInfoHolder* GetDatabaseInfoHolder() {
+  static DatabaseInfoHolder holder;
+  return &holder;
+}
+
+void DatabaseInfoHolder::Load(ThreadStruct* ts) {
+  SyncThreadProfile(ts);
+  // 1. The node, with processed_filenames.
+  if (ts->databaseInfo == nullptr) ts->databaseInfo = NewInfoNode(ts);
+  ConfigNode* info = ts->databaseInfo;
+  if (Child(ts, info, "processed_filenames") == nullptr)
+    new_ConfigNode_child_with_value(ts, info, "processed_filenames", true, true, "");
+  // 2. Nothing to read without a profile.
+  if (CurrentProfile(ts) == nullptr) return;
+  // 3. The file, read under its lock: once into the node, once as the base that a
+  // later save compares the node with.
+  sstring path = get_database_info_pathname(ts);
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  ConfigNode* baseline = NewInfoNode(ts);
+  try {
+    FileLock lock(ts, path + ".lock", true, false, true);
+    ReadInfoFile(ts, info, path);
+    ReadInfoFile(ts, baseline, path);
+  } catch (...) {
+    delete_ConfigNode(ts, baseline);
+    throw;
+  }
+  if (ts->databaseInfoBaseline != nullptr) delete_ConfigNode(ts, ts->databaseInfoBaseline);
+  ts->databaseInfoBaseline = baseline;
+  // 4. The older form of processed_filenames.
+  ConvertOldProcessedFilenames(ts, info);
+  // 5.
+  ts->databaseInfoLoaded = true;
+}
+
+ConfigNode* DatabaseInfoHolder::GetDatabaseInfoNode(ThreadStruct* ts) {
+  SyncThreadProfile(ts);
+  if (!ts->databaseInfoLoaded || ts->databaseInfo == nullptr) Load(ts);
+  return ts->databaseInfo;
+}
+
+void DatabaseInfoHolder::Save(ThreadStruct* ts) {
+  if (ts->databaseInfoDoNotSave) return;
+  SyncThreadProfile(ts);
+  if (!ts->databaseInfoLoaded || ts->databaseInfo == nullptr) Load(ts);
+  ConfigNode* info = ts->databaseInfo;
+  sstring path = get_database_info_pathname(ts);
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  ConfigNode* base = ts->databaseInfoBaseline != nullptr ? ts->databaseInfoBaseline : NewInfoNode(ts);
+  ConfigNode* current = NewInfoNode(ts);
+  try {
+    // What the file holds now, with this thread's changes on top; written whole.
+    FileLock lock(ts, path + ".lock", true, false, true);
+    ReadInfoFile(ts, current, path);
+    ApplyChanges(ts, base, info, current);
+    sstring text = current->ToConfigString(ts, sstring(), false, false);
+    if (!text.EndsWithChar('\n')) text += "\n";
+    WriteConfigurationFile(ts, WithCRLF(text), path);
+  } catch (...) {
+    delete_ConfigNode(ts, current);
+    if (base != ts->databaseInfoBaseline) delete_ConfigNode(ts, base);
+    throw;
+  }
+  delete_ConfigNode(ts, current);
+  // From now on only later changes of this thread are its own.
+  delete_ConfigNode(ts, base);
+  ts->databaseInfoBaseline = info->Clone(ts);
+}
+
+void DatabaseInfoHolder::ClearCachedDateRange(ThreadStruct* ts) {
+  ConfigNode* info = GetDatabaseInfoNode(ts);
+  ConfigNode* range = Child(ts, info, "cached_date_range");
+  if (range == nullptr) return;
+  info->DeleteNode(ts, range);
+  Save(ts);
+}
+
+// ---------------------------------------------------------------------------
+// The configuration snapshot
+
+namespace {
+
+const char* const kSnapshotNodes[] = {"log.fields", "database.fields", "database.cross_reference_groups"};
+
+sstring SnapshotPathname(ThreadStruct* ts) { return get_main_database_directory(ts) + "config"; }
+
+}  // namespace
+
+void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
+  ConfigNode* profile = CurrentProfile(ts);
+  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  std::string text = "config = {\n";
+  for (const char* path : kSnapshotNodes) {
+    ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
+    // Written under a plain placeholder name, which then becomes the dotted path: as a
+    // bare dotted name it reads back into the profile's node at that path.
+    sstring rendered = node->ToConfigString(ts, sstring("  "), false, false, "snapshot_node");
+    std::string part(rendered.text, static_cast<size_t>(rendered.length));
+    const std::string placeholder = "  snapshot_node";
+    if (part.compare(0, placeholder.size(), placeholder) != 0) RaiseInternalMisc(ts, __LINE__);
+    part.replace(0, placeholder.size(), std::string("  ") + path);
+    text += part;
+    if (part.empty() || part.back() != '\n') text += "\n";
+  }
+  text += "}\n";
+  WriteConfigurationFile(ts, WithCRLF(sstring(text.c_str(), static_cast<int64_t>(text.size()))),
+                         SnapshotPathname(ts));
+}
+
+bool load_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
+  ConfigNode* profile = CurrentProfile(ts);
+  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  sstring path = SnapshotPathname(ts);
+  if (!FileExists(ts, path)) return false;
+  // The database's groups replace the profile's; its fields join the profile's.
+  profile->GetSubnode(ts, "database.cross_reference_groups", false, true, false, true)->DeleteAllSubnodes(ts);
+  ReadConfigFileAtPath(ts, profile, path, path.text, CFG_MODE_NO_NAME_CHECK);
+  localize_field_labels(ts);
+  return true;
+}
+
+void save_database_config_and_info(ThreadStruct* ts) {
+  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+  write_database_config_snapshot(holder, ts);
+  holder->Save(ts);
+}

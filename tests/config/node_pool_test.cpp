@@ -1,0 +1,161 @@
+// The node pool across contexts: contexts that come and go (the web server makes one per
+// connection thread) reuse the same pool memory; a node freed by another context goes
+// back to its owner; trees and texts that outlive the context that built them keep
+// working, and their memory is reused once they are freed; references to nodes whose
+// memory has been reused refer to nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config_test_support.h"
+#include "core/memory_manager.h"
+#include "core/thread_struct.h"
+
+namespace {
+
+// Runs f on a thread of its own with a context of its own for c's globals object, as a
+// connection thread of the web server does, and waits for it to end.
+void OnWorker(TreeContext& c, const std::function<void(ThreadStruct*)>& f) {
+  std::thread worker([&] {
+    ThreadStruct ts(c.gs);
+    f(&ts);
+  });
+  worker.join();
+}
+
+// A text longer than a node keeps inline.
+std::string LongText(const std::string& stem, int i) {
+  return stem + std::string(40, '-') + std::to_string(i);
+}
+
+// A tree of `count` nodes in groups of 100; the groups and every tenth leaf have long
+// names and values.
+ConfigNode* BuildTree(ThreadStruct* ts, int count) {
+  ConfigNode* top = new_ConfigNode_named(ts, nullptr, "work");
+  ConfigNode* group = nullptr;
+  for (int i = 1; i < count; i++) {
+    if (i % 100 == 1) {
+      group = new_ConfigNode_child(ts, top, LongText("group", i).c_str(), true, true);
+    } else if (i % 10 == 0) {
+      new_ConfigNode_child_with_value(ts, group, LongText("leaf", i).c_str(), true, true, LongText("value", i).c_str());
+    } else {
+      new_ConfigNode_child_with_value(ts, group, ("leaf" + std::to_string(i)).c_str(), true, true, "value");
+    }
+  }
+  return top;
+}
+
+int64_t PoolBlocks() { return GetConfigNodePoolStatistics().blocks; }
+int64_t Orphaned() { return GetConfigNodePoolStatistics().orphanedBlocks; }
+int64_t MemoryInUse() { return MemoryManager::Instance().GetCurrentMemoryUsage(); }
+
+TEST(NodePoolAcrossContexts, ContextsThatComeAndGoReuseTheSameMemory) {
+  TreeContext c;
+  // Each worker needs three blocks of nodes; the first may take new ones.
+  auto work = [](ThreadStruct* ts) {
+    ConfigNode* tree = BuildTree(ts, 25000);
+    // Values made and freed on the way, as evaluation does.
+    for (int i = 0; i < 100; i++) delete_ConfigNode(ts, new_string_value_node(ts, LongText("temporary", i).c_str()));
+    delete_ConfigNode(ts, tree);
+  };
+  OnWorker(c, work);
+  const int64_t blocks = PoolBlocks();
+  const int64_t memory = MemoryInUse();
+  for (int round = 0; round < 5; round++) OnWorker(c, work);
+  EXPECT_EQ(PoolBlocks(), blocks);
+  EXPECT_EQ(MemoryInUse(), memory);
+  EXPECT_GE(GetConfigNodePoolStatistics().spareBlocks, 3);
+}
+
+TEST(NodePoolAcrossContexts, NodesFreedByAnotherContextGoBackToTheirOwner) {
+  TreeContext c;
+  const int64_t orphaned = Orphaned();
+  const size_t mainFree = c.ts->freeNodes.size();
+  OnWorker(c, [&](ThreadStruct* ts) {
+    std::vector<ConfigNode*> handed;
+    for (int i = 0; i < kConfigNodeBlockSize; i++)
+      handed.push_back(new_string_value_node(ts, LongText("handed", i).c_str()));
+    ASSERT_EQ(ts->nodeBlocks.size(), 1u);
+    // The main context frees them (a value handed to another thread and freed there).
+    std::thread other([&] {
+      for (ConfigNode* node : handed) delete_ConfigNode(c.ts, node);
+    });
+    other.join();
+    EXPECT_EQ(c.ts->freeNodes.size(), mainFree);
+    EXPECT_EQ(ts->returnedNodeCount.load(), kConfigNodeBlockSize);
+    // The worker's block is full: its next nodes are those it got back.
+    std::vector<ConfigNode*> again;
+    for (int i = 0; i < kConfigNodeBlockSize; i++) again.push_back(new_string_value_node(ts, "again"));
+    EXPECT_EQ(ts->nodeBlocks.size(), 1u);
+    std::thread last([&] {
+      for (ConfigNode* node : again) delete_ConfigNode(c.ts, node);
+    });
+    last.join();
+  });
+  // Everything went back before the worker ended, so its block is spare, not orphaned.
+  EXPECT_EQ(Orphaned(), orphaned);
+}
+
+TEST(NodePoolAcrossContexts, ATreeThatOutlivesItsContextKeepsWorkingUntilFreed) {
+  TreeContext c;
+  const int64_t orphaned = Orphaned();
+  ConfigNode* shared = nullptr;
+  // A worker adds to the shared tree (as a lazy load does) and ends.
+  OnWorker(c, [&](ThreadStruct* ts) {
+    shared = BuildTree(ts, 500);
+    c.root->AddSubnode(ts, shared);
+  });
+  EXPECT_EQ(Orphaned(), orphaned + 1);
+  const int64_t blocks = PoolBlocks();
+  const int64_t spare = GetConfigNodePoolStatistics().spareBlocks;
+  // Its nodes and their long texts are still whole.
+  ConfigNode* leaf = c.root->GetSubnode(c.ts, (std::string("work.") + LongText("group", 101) + "." +
+                                               LongText("leaf", 150)).c_str());
+  EXPECT_STREQ(leaf->GetStringValue(c.ts), LongText("value", 150).c_str());
+  EXPECT_EQ(std::string(leaf->GetFullName(c.ts)), "work." + LongText("group", 101) + "." + LongText("leaf", 150));
+  leaf->SetStringValue(c.ts, LongText("changed", 1).c_str());
+  leaf->SetName(c.ts, LongText("renamed", 1).c_str());
+  EXPECT_STREQ(leaf->GetStringValue(c.ts), LongText("changed", 1).c_str());
+  // Freed by the context that stays, the orphaned block is spare again, and the next
+  // context takes it rather than new memory.
+  c.root->DeleteNode(c.ts, shared);
+  EXPECT_EQ(Orphaned(), orphaned);
+  EXPECT_EQ(GetConfigNodePoolStatistics().spareBlocks, spare + 1);
+  OnWorker(c, [](ThreadStruct* ts) { delete_ConfigNode(ts, BuildTree(ts, 500)); });
+  EXPECT_EQ(PoolBlocks(), blocks);
+}
+
+TEST(NodePoolAcrossContexts, ReferencesToNodesWhoseMemoryWasReusedReferToNothing) {
+  TreeContext c;
+  ConfigNode* reference = nullptr;
+  ConfigNode* target = nullptr;
+  OnWorker(c, [&](ThreadStruct* ts) {
+    target = new_string_value_node(ts, "target");
+    reference = new_node_value_node(c.ts, target);
+    EXPECT_EQ(reference->ReferencedNode(), target);
+    delete_ConfigNode(ts, target);
+  });
+  EXPECT_EQ(reference->ReferencedNode(), nullptr);
+  // Contexts that take the spare blocks, and with them the target's memory, use it anew.
+  bool reused = false;
+  for (int round = 0; round < 8 && !reused; round++) {
+    OnWorker(c, [&](ThreadStruct* ts) {
+      std::vector<ConfigNode*> made;
+      for (int i = 0; i < 3 * kConfigNodeBlockSize && !reused; i++) {
+        made.push_back(new_string_value_node(ts, "new"));
+        reused = made.back() == target;
+      }
+      EXPECT_EQ(reference->ReferencedNode(), nullptr);
+      for (ConfigNode* node : made) delete_ConfigNode(ts, node);
+    });
+  }
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(reference->ReferencedNode(), nullptr);
+  delete_ConfigNode(c.ts, reference);
+}
+
+}  // namespace
