@@ -280,8 +280,10 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
         if (2 * blockSize <= maximumBlockSize) {
           int64_t startOffset = lineStart - buffer.data;
           blockSize *= 2;
+          // Kept for the next read, in bytes: a bare number would be read as kilobytes.
           if (gs->currentProfile != nullptr)
-            config_set_string(ts, gs->currentProfile, "log.processing.read_block_size", IntToText(ts, blockSize));
+            config_set_sstring(ts, gs->currentProfile, "log.processing.read_block_size",
+                               sstring(IntToText(ts, blockSize)) + "B");
           buffer.data = static_cast<char*>(
               MM_REALLOCATE(ts, buffer.data, static_cast<size_t>(blockSize + 1), "reading log"));
           lineStart = buffer.data + startOffset;

@@ -13,6 +13,8 @@
 #include "config/post_config_setup.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/regex_mutex.h"
@@ -159,6 +161,18 @@ int64_t CollectedEntryLifespan(ThreadStruct* ts) {
   return text.IsEmpty() ? 0 : strtoll(text.text, nullptr, 10);
 }
 
+// Collected entries wait in the database folder for the next read. Nothing is written
+// when nothing waits and nothing was saved before (a read that collects nothing makes
+// no folder); a file saved before is rewritten, since its entries are in the map now.
+void SaveCollectedEntriesIfAny(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  const bool waiting = gs->collectedLogEntriesMap != nullptr && !gs->collectedLogEntriesMap->entries.empty();
+  sstring directory = get_main_database_directory(ts);
+  if (!waiting && !FileExists(ts, JoinPath(directory, "saved_collected_entries.cfg"))) return;
+  MakeDirectoryPath(ts, directory.text, PermissionsPreference(ts, "database_directory_permissions"));
+  SaveCollectedEntries(ts);
+}
+
 }  // namespace
 
 ParsingServerFeederFactory SetParsingServerFeederFactory(ParsingServerFeederFactory factory) {
@@ -229,7 +243,7 @@ void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
     RunFilterCode(ts, "log.filter_finalization", "filter_finalization");
     RunSyslogFilterCode(ts, "log.filter_finalization_syslog");
   }
-  if (profileLoaded) SaveCollectedEntries(ts);
+  if (profileLoaded) SaveCollectedEntriesIfAny(ts);
   if (profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr)
     ExpireCollectedEntries(ts, true, false);
 }
