@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,7 +21,10 @@
 #include "log/log_fields_info.h"
 #include "log/log_reading.h"
 #include "log/log_source.h"
+#include "log/log_source_services.h"
 #include "log/parsing_server.h"
+#include "log/processed_files.h"
+#include "log/seen_data.h"
 #include "log_test_support.h"
 
 namespace {
@@ -94,6 +98,9 @@ class LogReadingTest : public CombinedProfileTest {
     ts->processLogsInitialized = false;
     ts->processLogsOutput = nullptr;
     ts->logDataIsCSV = false;
+    ts->parsingServerFeeder = nullptr;
+    // The seen-data records of this test's reads are not the next test's.
+    ForgetSeenDataList();
     CombinedProfileTest::TearDown();
   }
 
@@ -345,6 +352,55 @@ TEST_F(LogReadingTest, ProcessLogsReadsTheProfileSourceAndAppliesTheEmptySourceR
   CollectPages();
   EXPECT_EQ(RaisedText(ts, [&] { ProcessLogs(ts, true, false, false); }), "<nothing raised>");
   EXPECT_EQ(receiver.values, (std::vector<std::string>{"/one", "/two"}));
+}
+
+// ---- File-by-file distribution ----
+
+// Takes the files handed to parsing servers.
+class RecordingFeeder : public ParsingServerFeeder {
+ public:
+  void SubmitLocalFile(ThreadStruct*, const sstring& pathname) override { files.push_back(pathname.text); }
+  std::vector<std::string> files;
+};
+
+ConfigNode* testDatabaseInfo = nullptr;
+
+TEST_F(LogReadingTest, FileByFileRecordsAFileOnlyOnceItsResultIsMerged) {
+  testDatabaseInfo = new_ConfigNode_named(ts, nullptr, "database_info");
+  LogSourceServices saved = GetLogSourceServices();
+  LogSourceServices services = saved;
+  services.getDatabaseInfoNode = [](ThreadStruct*) { return testDatabaseInfo; };
+  services.saveDatabaseInfo = [](ThreadStruct*) {};
+  SetLogSourceServices(services);
+  RecordingFeeder feeder;
+  ts->parsingServerFeeder = &feeder;
+
+  std::filesystem::create_directories(scratch.path / "logs");
+  std::string done = (scratch.path / "logs" / "a.log").string();
+  std::string fresh = (scratch.path / "logs" / "b.log").string();
+  std::ofstream(done) << Combined("/a") << "\n";
+  std::ofstream(fresh) << Combined("/b") << "\n";
+  config_set_string(ts, testDatabaseInfo, ("processed_filenames." + std::string(EncodeProcessedFileName(sstring(done.c_str())).text)).c_str(), "true");
+  ConfigNode* source = profile->GetSubnode(ts, "log.source", false, false, true);
+  config_set_string(ts, source, "0.type", "local");
+  config_set_string(ts, source, "0.pathname", (scratch.path / "logs" / "*.log").string().c_str());
+  config_set_string(ts, source, "0.process_subdirectories", "false");
+  config_set_string(ts, source, "0.pattern_is_regular_expression", "false");
+  config_set_string(ts, profile, "log.processing.distributed.file_by_file", "true");
+
+  EXPECT_EQ(RaisedText(ts, [&] { ProcessLogs(ts, true, false, true); }), "<nothing raised>");
+  // The processed file went to no server; the other is not recorded before its result
+  // has been merged.
+  EXPECT_EQ(feeder.files, std::vector<std::string>{fresh});
+  EXPECT_FALSE(IsFileAlreadyProcessed(ts, sstring(fresh.c_str())));
+  MarkFileParsedByServer(ts, sstring(fresh.c_str()));
+  EXPECT_TRUE(IsFileAlreadyProcessed(ts, sstring(fresh.c_str())));
+  EXPECT_TRUE(receiver.values.empty());
+
+  ts->parsingServerFeeder = nullptr;
+  SetLogSourceServices(saved);
+  delete_ConfigNode(ts, testDatabaseInfo);
+  testDatabaseInfo = nullptr;
 }
 
 // ---- Set-up checks and the distributed decision ----
