@@ -312,6 +312,25 @@ TEST_F(HeaderLineReadingTest, FixedDateLineForms) {
   }
 }
 
+TEST_F(HeaderLineReadingTest, GlobalDateExpressionTakesItsFirstGroup) {
+  config_set_string(ts, profile, "log.format.global_date_regular_expression", "^DAY ([0-9-]+)$");
+  receiver.field = -1;
+  Read({"DAY 2004-01-02\nnot a date line\n"});
+  EXPECT_EQ(std::string(gs->globalDate.text), "2004-01-02");
+  EXPECT_EQ(receiver.values, std::vector<std::string>{"not a date line"});
+}
+
+// ---- The end of a read ----
+
+TEST_F(LogReadingTest, AnErrorAtTheEndOfAReadIsRaised) {
+  config_set_string(ts, profile, "log.filter_finalization", "error('finalization failed')");
+  CollectPages();
+  EXPECT_NE(RaisedText(ts, [&] { Read({Combined("/a") + "\n"}); }).find("finalization failed"), std::string::npos);
+  // The rows before it were written; nothing is left in the pool.
+  EXPECT_EQ(receiver.values, std::vector<std::string>{"/a"});
+  EXPECT_TRUE(gs->logEntryPool.empty());
+}
+
 // ---- process_logs output ----
 
 TEST_F(LogReadingTest, ProcessLogsOutputMatchesTheGoldenFile) {
