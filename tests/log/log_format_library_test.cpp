@@ -18,7 +18,9 @@
 #include "log/log_entry.h"
 #include "log/log_filters.h"
 #include "log/log_format_autodetection.h"
+#include "log/numerical_database_fields.h"
 #include "log_test_support.h"
+#include "tarvic/node_guard.h"
 
 namespace {
 
@@ -441,6 +443,27 @@ TEST_F(LogFormatLibraryTest, EverySampleLogIsRecognisedAndParsed) {
     ASSERT_LT(static_cast<size_t>(s.entry), outcome.values.size());
     for (const auto& [name, value] : s.expected) EXPECT_EQ(outcome.values[s.entry].at(name), value) << name;
   }
+}
+
+// The numerical fields that a new profile may choose, over a shipped format: every entry
+// counts a hit, the size field's bytes are summed, and the hosts are counted apart.
+TEST_F(LogFormatLibraryTest, ShippedNumericalFieldsFitTheShippedFormats) {
+  UseFormat("apache_combined");
+  NodeGuard options(ts, new_ConfigNode_named(ts, nullptr, "options"));
+  ParseConfigText(ts, options.get(),
+                  "options = {\n  numerical_fields = {\n    hits = \"true\"\n    bytes = \"true\"\n"
+                  "    visitors = \"true\"\n  }\n  track_host = \"individually\"\n}\n",
+                  "options", CFG_MODE_FILE);
+  SetUpNumericalDatabaseFields(ts, options.get());
+  auto value = [&](const char* path) { return std::string(config_get_string(ts, profile, path)); };
+  EXPECT_EQ(value("database.fields.hits.type"), "int");
+  EXPECT_EQ(value("database.fields.hits.log_field"), "hits");
+  EXPECT_EQ(value("log.fields.hits.type"), "flat");
+  EXPECT_EQ(value("database.fields.bytes.log_field"), "size");
+  EXPECT_EQ(value("database.fields.bytes.display_format_type"), "bandwidth");
+  EXPECT_EQ(value("database.fields.visitors.type"), "unique");
+  EXPECT_EQ(value("database.fields.visitors.log_field"), "host");
+  EXPECT_EQ(value("database.fields.host.suppress_top"), "99");
 }
 
 }  // namespace
