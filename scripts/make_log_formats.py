@@ -384,10 +384,11 @@ FORMATS = [
          fields=[F("date_time", "date_time"), F("message", db=False)]),
     dict(name="csv_(Generic)", label="Comma-separated values with a title row (generic)",
          about="""Comma-separated data whose first line names the columns; the title row
-         defines the log fields (date and time columns named "date" and "time").""",
+         defines the log fields (date and time columns named "date" and "time"). The data
+         type "csv" makes the log reader take the first line as that title row.""",
          samples=['"date","time","client","page","status"'],
          detect=r'^"?[A-Za-z][-A-Za-z0-9 _()]*"?(,"?[A-Za-z][-A-Za-z0-9 _()]*"?){2,}[[:space:]]*$',
-         headers=True, separator=",", data_type="generic", date="auto", time="auto", fields=[]),
+         headers=True, separator=",", data_type="csv", date="auto", time="auto", fields=[]),
     dict(name="tsv_(Generic)", label="Tab-separated values starting with a date (generic)",
          about="""Tab-separated lines whose first column is an ISO 8601 date and time; the
          other columns are kept as column_2 to column_9.""",

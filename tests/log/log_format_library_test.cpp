@@ -6,6 +6,8 @@
 
 #include <boost/regex.hpp>
 
+#include <strings.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -99,11 +101,17 @@ class LogFormatLibraryTest : public ::testing::Test {
   Outcome Parse(const std::vector<std::string>& lines, const std::vector<std::string>& checked) {
     Outcome outcome;
     const bool headers = !config_get_bool(ts, profile, "log.format.ignore_format_lines");
+    // Comma-separated data: its first line names the columns.
+    const bool csv = strcasecmp(config_get_string(ts, profile, "log.miscellaneous.log_data_type"), "csv") == 0;
     LogEntry entry(ts, "");
+    bool first = true;
     for (std::string line : lines) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      const bool firstLine = first;
+      first = false;
       if (line.empty()) continue;
       std::string kind = HeaderKind(line);
+      if (csv && (firstLine || line.rfind("\"Date\",\"Time\"", 0) == 0)) kind = "CSV";
       if (!kind.empty() && headers) {
         ParseLogFormatHeaderLine(ts, line.c_str(), kind.c_str());
         RefreshConfigCaches(ts);
@@ -210,8 +218,8 @@ const std::vector<OwnSample>& OwnSamples() {
        {"2024-02-03 10:11:12,345 INFO Server started"},
        {{"message", "INFO Server started"}, {"date_time", "03/Feb/2024 10:11:12"}}},
       {"csv_(Generic)",
-       {R"L("date","time","client","page","status")L"},
-       {}},
+       {R"L("date","time","client","page","status")L", "2024-02-03,10:11:12,192.0.2.7,/index.html,200"},
+       {{"client", "192.0.2.7"}, {"page", "/index.html"}, {"date_time", "03/Feb/2024 10:11:12"}}},
       {"tsv_(Generic)",
        {"2024-02-03 10:11:12\tlogin\talice\t192.0.2.7"},
        {{"column_3", "alice"}, {"date_time", "03/Feb/2024 10:11:12"}}},
