@@ -432,9 +432,11 @@ class ThreadStruct {
   bool dateDatabaseFieldsCreated = false;
   bool hostDatabaseFieldsCreated = false;
   bool pageDatabaseFieldsCreated = false;
-  // The last W3C header line that redefined the columns; the same line again changes
-  // nothing.
+  // The last W3C header line that redefined the columns of a profile (that profile and
+  // its incarnation with it); the same line again for the same profile changes nothing.
   sstring lastW3CFormatLine;
+  ConfigNode* lastW3CFormatProfile = nullptr;
+  uint64_t lastW3CFormatProfileIncarnation = 0;
   // ---- end of log entries and formats ----
 
   // ---- Log reading ----

@@ -230,8 +230,15 @@ void ParseLogFormatHeaderLine(ThreadStruct* ts, const char* line, const char* ki
 
   if (w3c) {
     if (!StartsWith(text.c_str(), "#Fields:") && !StartsWith(text.c_str(), "# Date\tTime")) return;
-    if (ts->lastW3CFormatLine == text.c_str()) return;
+    // Remembered for one profile only: another profile read by the same thread has
+    // columns of its own still to learn from the same line.
+    ConfigNode* profile = gs->currentProfile;
+    const bool sameProfile =
+        ts->lastW3CFormatProfile == profile && ts->lastW3CFormatProfileIncarnation == profile->incarnation;
+    if (sameProfile && ts->lastW3CFormatLine == text.c_str()) return;
     ts->lastW3CFormatLine = text.c_str();
+    ts->lastW3CFormatProfile = profile;
+    ts->lastW3CFormatProfileIncarnation = profile->incarnation;
   }
   KeepLastFormatLine(ts, text.c_str());
 

@@ -14,6 +14,7 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log_test_support.h"
+#include "database/database.h"
 #include "tables/table_stand_ins.h"
 
 namespace {
@@ -33,8 +34,10 @@ class FormatHeaderLinesTest : public LogProfileTest {
     UseProfile("", options, "",
                "  database = {\n    options = {\n      server = {\n        database_directory = \"" +
                    (scratch.path / "db").string() + "\"\n      }\n    }\n  }\n");
-    if (gs->theDatabase == nullptr) gs->theDatabase = new Database(false);
     std::filesystem::remove_all(scratch.path / "db");
+    // Open, not connected: nothing here reaches the back end.
+    if (gs->theDatabase == nullptr)
+      gs->theDatabase = new SQLDatabase(ts, sstring((scratch.path / "db" / "main").string().c_str()), sstring(), false);
     ts->lastW3CFormatLine = sstring();
   }
   std::string Format(const char* key) { return config_get_string(ts, profile, (std::string("log.format.") + key).c_str()); }
@@ -54,6 +57,18 @@ class FormatHeaderLinesTest : public LogProfileTest {
   std::filesystem::path KeptLine() { return scratch.path / "db" / "last_format_line.txt"; }
 };
 
+// A thread that reads another profile's data (the next profile of a batch) learns its
+// columns from the same header line too.
+TEST_F(FormatHeaderLinesTest, TheSameW3CLineStillDefinesAnotherProfilesColumns) {
+  const char line[] = "#Fields: date time c-ip sc-status";
+  ParseLogFormatHeaderLine(ts, line, "W3C");
+  UseProfile("");
+  ASSERT_TRUE(Columns().empty());
+  ParseLogFormatHeaderLine(ts, line, "W3C");
+  EXPECT_EQ(Columns(), (std::vector<std::string>{"date date 1/0", "time time 2/0", "c_ip host 3/0",
+                                                 "sc_status response 4/0"}));
+}
+
 TEST_F(FormatHeaderLinesTest, W3CFieldsLineDefinesTheColumnsAndIsKept) {
   const char line[] = "#Fields: date time c-ip cs-method cs-uri-stem sc-status";
   ParseLogFormatHeaderLine(ts, line, "W3C");
@@ -67,7 +82,11 @@ TEST_F(FormatHeaderLinesTest, W3CFieldsLineDefinesTheColumnsAndIsKept) {
   EXPECT_STREQ(config_get_string(ts, profile, "log.fields.cs_uri_stem.hierarchy_dividers"), "/?");
   // Kept whole, without a line end, and nothing else left in the folder.
   EXPECT_EQ(ReadFileText(KeptLine()), line);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path / "db"), {}), 1);
+  // (main is the open database's own folder.)
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(scratch.path / "db"))
+    if (e.path().filename() != "main") left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"last_format_line.txt"});
 
   LogEntry entry(ts, "2005-10-10 13:55:36 10.0.0.1 GET /index.html 200");
   EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 13:55:36");
