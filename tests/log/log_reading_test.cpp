@@ -254,6 +254,7 @@ class HeaderLineReadingTest : public LogReadingTest {
   void SetUp() override {
     LogReadingTest::SetUp();
     // A profile whose columns come from the data.
+    config_set_string(ts, profile, "log.format.ignore_format_lines", "false");
     profile->GetSubnode(ts, "log.fields")->DeleteAllSubnodes(ts);
     profile->GetSubnode(ts, "database.fields")->DeleteAllSubnodes(ts);
     ts->lastW3CFormatLine = sstring();
