@@ -76,6 +76,7 @@ class LanguageModuleTest : public ::testing::Test {
   TestContext c;
   ThreadStruct* ts = c.ts;
   GlobalsStruct* gs = c.gs;
+  sstring savedTag = get_traceback_tag();
 
   LanguageModuleTest() {
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
@@ -95,6 +96,8 @@ class LanguageModuleTest : public ::testing::Test {
     gs->internal = Node("internal");
   }
   ~LanguageModuleTest() override {
+    // The traceback tag is process-wide; the next test finds it as it was.
+    set_traceback_tag(savedTag);
     delete_ConfigNode(ts, gs->root);
     gs->root = nullptr;
   }
@@ -155,6 +158,7 @@ TEST_F(LanguageModuleTest, InterfaceLanguageTakesTheLastNonEmptySource) {
   select_interface_language(ts);
   EXPECT_EQ(Greeting(), "Hallo");
   EXPECT_EQ(Volatile("current_language"), "english");
+  EXPECT_EQ(std::string(get_traceback_tag().text), "at");
   gs->currentProfile = nullptr;
 }
 
