@@ -18,7 +18,9 @@
 #include "core/thread_struct.h"
 #include "log/collected_entries.h"
 #include "log/format_header_lines.h"
+#include "config/config_node_cache.h"
 #include "log/log_entry.h"
+#include "log/log_entry_internal.h"
 #include "log/log_filters.h"
 #include "log/log_reading.h"
 #include "log/parsing_server.h"
@@ -52,10 +54,7 @@ void SetGlobalDateText(ThreadStruct* ts, const char* text, int64_t length) {
 }
 
 bool IgnoreFormatLines(ThreadStruct* ts) {
-  ConfigNode* profile = ts->gs->currentProfile;
-  if (profile == nullptr) return false;
-  ConfigNode* node = profile->GetSubnode(ts, "log.format.ignore_format_lines", false, false, false, false);
-  return node != nullptr && node->GetBoolValue(ts);
+  return ts->gs->currentProfile != nullptr && GetLogFormatOptions(ts)->ignoreFormatLines;
 }
 
 }  // namespace
