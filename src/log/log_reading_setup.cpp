@@ -201,11 +201,12 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
   if (!sample) {
     // Texts the derived log fields give for values the data lacks; a missing one stops
     // the read here rather than on some line later.
+    // Looked up as every lang_ name is: in the current language, then in English.
+    const bool haveLanguage = gs->root != nullptr && (gs->currentLanguage != nullptr || gs->englishLanguage != nullptr);
     for (const char* key : kItemDescriptionKeys) {
+      if (!haveLanguage) break;
       std::string path = std::string("lang_stats.item_descriptions.") + key;
-      ConfigNode* language = gs->currentLanguage != nullptr ? gs->currentLanguage : gs->englishLanguage;
-      if (language == nullptr) break;
-      gs->itemDescriptions[sstring(key)] = sstring(language->GetSubnode(ts, path.c_str())->GetStringValue(ts));
+      gs->itemDescriptions[sstring(key)] = sstring(gs->root->GetSubnode(ts, path.c_str())->GetStringValue(ts));
     }
   }
 

@@ -44,6 +44,7 @@ class ScriptedLogSource : public LogSource {
     int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size() - offset_), length);
     memcpy(buffer, chunk.data() + offset_, static_cast<size_t>(n));
     offset_ += static_cast<size_t>(n);
+    if (reads != nullptr) reads->push_back(n);
     if (offset_ == chunk.size()) {
       next_++;
       offset_ = 0;
@@ -58,6 +59,8 @@ class ScriptedLogSource : public LogSource {
   sstring GetProgressLabel() override { return sstring(); }
   const char* GetCurrentFileName() override { return "(test data)"; }
   double GetTotalSize() override { return -1; }
+  // When set, the size of every read is kept here.
+  std::vector<int64_t>* reads = nullptr;
 
  private:
   std::vector<std::string> chunks_;
@@ -104,9 +107,13 @@ class LogReadingTest : public CombinedProfileTest {
     CombinedProfileTest::TearDown();
   }
 
+  std::vector<int64_t> reads;
   void Read(const std::vector<std::string>& chunks, bool sample = false) {
+    reads.clear();
+    auto* source = new ScriptedLogSource(ts, chunks);
+    source->reads = &reads;
     try {
-      ReadLog(ts, new ScriptedLogSource(ts, chunks), !sample, sample, false);
+      ReadLog(ts, source, !sample, sample, false);
     } catch (const sstring& e) {
       std::cerr << "raised: " << e.text << "\n";
       throw;
@@ -120,7 +127,7 @@ class LogReadingTest : public CombinedProfileTest {
 };
 
 TEST_F(LogReadingTest, LinesAcrossBlockBordersWithCRLFSplitOverOne) {
-  config_set_string(ts, profile, "log.processing.read_block_size", "256B");
+  config_set_string(ts, profile, "log.processing.read_block_size", "4096B");
   CollectPages();
   const std::string a = Combined("/a") + "\r\n";
   const std::string b = Combined("/b") + "\r\n";
@@ -131,6 +138,9 @@ TEST_F(LogReadingTest, LinesAcrossBlockBordersWithCRLFSplitOverOne) {
   std::string second = "\n" + c.substr(0, 40);
   std::string third = c.substr(40) + Combined("/d");
   Read({first, second, third});
+  // Each chunk came in one read, so the borders lie where the test put them.
+  EXPECT_EQ(reads, (std::vector<int64_t>{static_cast<int64_t>(first.size()), static_cast<int64_t>(second.size()),
+                                         static_cast<int64_t>(third.size())}));
   EXPECT_EQ(receiver.values, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
   EXPECT_EQ(gs->logLinesProcessed, 4);
   EXPECT_EQ(gs->logEntriesAccepted, 4);
@@ -190,6 +200,8 @@ TEST_F(LogReadingTest, FiltersAndTheDateTestDecideWhatIsAccepted) {
 TEST_F(LogReadingTest, EntriesReachNoSinkOutsideABuild) {
   CollectPages();
   InitializeLogReading(ts, false, false);
+  // The language's texts for values the data lacks are at hand.
+  EXPECT_EQ(std::string(gs->itemDescriptions[sstring("screen_depth.8")].text), "256 colors");
   LogEntry* entry = GetPooledLogEntry(ts);
   entry->SetLine(ts, Combined("/x").c_str());
   EXPECT_EQ(RaisedMessage(ts, [&] { AcceptLogEntry(ts, entry); }), "$lang_messages.ERROR_INTERNAL_MISC");
