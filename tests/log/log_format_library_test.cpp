@@ -347,8 +347,8 @@ TEST_F(LogFormatLibraryTest, EverySampleLogIsRecognisedAndParsed) {
        {{"c_ip", "172.22.255.255"}, {"cs_uri_stem", "/images/picture.jpg"}, {"date_time", "02/May/2002 17:42:15"}}},
       {"w3c_iis/lnav_w3c_oracle_webcache.log", "w3c_extended", 1, 0, 0,
        {{"c_dns", "client_joaz7"}, {"cs_uri", "/admin/images/oc_bottomleft.gif"}, {"date_time", "31/Oct/2001 00:00:18"}}},
-      // Its columns are named date-local and time-local, and its times have fractions:
-      // no date or time is found (left to a later change of the header table).
+      // Its date and time columns are named date-local and time-local, names the header
+      // table does not know: no date or time is found.
       {"w3c_iis/lnav_w3c_iis_advanced_logging.log", "w3c_extended", 0, 3, 0, {}},
       {"w3c_iis/lnav_w3c_incapsula.log", "w3c_extended", 2, 0, 0,
        {{"date_time", "28/Jun/2017 07:26:35"}, {"c_ip", "123.123.123.123"}}},
