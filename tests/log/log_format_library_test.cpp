@@ -273,6 +273,11 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
     SCOPED_TRACE(s.format);
     ConfigNode* format = formats->GetSubnode(ts, s.format);
     ASSERT_NE(format, nullptr);
+    // Header lines in the data may redefine the columns only of formats that have them:
+    // elsewhere a client-controlled line ("#Fields: ..." in a request) changes nothing.
+    static const std::set<std::string> kWithHeaders = {"w3c_extended", "netscape", "windows_firewall",
+                                                       "csv_(Generic)"};
+    EXPECT_EQ(config_get_bool(ts, format, "log.format.ignore_format_lines"), kWithHeaders.count(s.format) == 0);
     // Known date and time format names (a misspelt one stops every reader of the options).
     DateFormatNameToCode(ts, config_get_string(ts, format, "log.format.date_format"));
     TimeFormatNameToCode(ts, config_get_string(ts, format, "log.format.time_format"));
