@@ -299,6 +299,12 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
       for (const auto& [name, value] : s.expected) names.push_back(name);
       return names;
     }());
+    // Every database field is fed by a log field of the profile (its own or derived).
+    ConfigNode* databaseFields = profile->GetSubnode(ts, "database.fields");
+    for (int64_t i = 0; i < databaseFields->NumNodes(ts); i++) {
+      ConfigNode* field = databaseFields->SubnodeAt(i);
+      EXPECT_GE(FindLogFieldIndex(ts, config_get_string(ts, field, "log_field")), 0) << field->GetName();
+    }
     if (s.expected.empty()) continue;
     ASSERT_FALSE(outcome.values.empty());
     EXPECT_EQ(outcome.accepted, 1);
