@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config_access.h"
+#include "database/database_field_info.h"
 #include "log/date_time_format_codes.h"
 #include "log/format_header_lines.h"
 #include "log/log_entry.h"
@@ -299,8 +300,10 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
       for (const auto& [name, value] : s.expected) names.push_back(name);
       return names;
     }());
-    // Every database field is fed by a log field of the profile (its own or derived).
+    // The database field descriptions accept the format's fields, and every database
+    // field is fed by a log field of the profile (its own or derived).
     ConfigNode* databaseFields = profile->GetSubnode(ts, "database.fields");
+    EXPECT_EQ(get_number_of_database_fields(ts), databaseFields->NumNodes(ts));
     for (int64_t i = 0; i < databaseFields->NumNodes(ts); i++) {
       ConfigNode* field = databaseFields->SubnodeAt(i);
       EXPECT_GE(FindLogFieldIndex(ts, config_get_string(ts, field, "log_field")), 0) << field->GetName();
@@ -474,6 +477,9 @@ TEST_F(LogFormatLibraryTest, ShippedNumericalFieldsFitTheShippedFormats) {
                   "    visitors = \"true\"\n  }\n  track_host = \"individually\"\n}\n",
                   "options", CFG_MODE_FILE);
   SetUpNumericalDatabaseFields(ts, options.get());
+  RefreshConfigCaches(ts);
+  EXPECT_GE(get_database_field_num(ts, "visitors"), 0);
+  EXPECT_GE(get_database_field_num(ts, "hits"), 0);
   auto value = [&](const char* path) { return std::string(config_get_string(ts, profile, path)); };
   EXPECT_EQ(value("database.fields.hits.type"), "int");
   EXPECT_EQ(value("database.fields.hits.log_field"), "hits");
