@@ -228,6 +228,19 @@ const std::vector<OwnSample>& OwnSamples() {
        {R"L(format=%Ses->client.ip% - %Req->vars.auth-user% [%SYSDATE%] "%Req->reqpb.clf-request%" %Req->srvhdrs.clf-status% %Req->vars.p2c-cl%)L",
         R"L(192.0.2.5 - - [02/Mar/2003:10:00:01 -0800] "GET /index.html HTTP/1.0" 200 5120)L"},
        {{"ses__client_ip", "192.0.2.5"}, {"page", "/index.html"}, {"date_time", "02/Mar/2003 10:00:01"}}},
+      {"webstar",
+       {"!!LOG_FORMAT DATE TIME RESULT HOSTNAME URL BYTES_SENT AGENT REFERER",
+        "01/15/03\t10:11:12\tOK\t192.0.2.1\t/index.html\t1234\tMozilla/4.0\thttp://example.com/"},
+       {{"hostname", "192.0.2.1"}, {"url", "/index.html"}, {"bytes_sent", "1234"}, {"referrer", "http://example.com/"},
+        {"date_time", "15/Jan/2003 10:11:12"}}},
+      {"checkpoint_fw1_export",
+       {"num;date;time;orig;type;action;alert;i/f_name;i/f_dir;proto;src;dst;service;s_port;len;rule;",
+        "1;21Aug2007;12:00:00;fw1;log;accept;;eth0;inbound;udp;10.10.10.3;10.10.10.255;nbdatagram;138;;100;"},
+       {{"action", "accept"}, {"i_f_name", "eth0"}, {"src", "10.10.10.3"}, {"date_time", "21/Aug/2007 12:00:00"}}},
+      {"checkpoint_fw1ng_export",
+       {R"L("Number" "Date" "Time" "Interface" "Origin" "Type" "Action" "Service" "Source Port" "Source" "Destination" "Protocol" "Rule")L",
+        R"L("1" "21Aug2007" "12:00:00" "eth0" "fw1" "log" "accept" "http" "1234" "10.0.0.1" "10.0.0.2" "tcp" "5")L"},
+       {{"action", "accept"}, {"source", "10.0.0.1"}, {"source_port", "1234"}, {"date_time", "21/Aug/2007 12:00:00"}}},
       {"windows_firewall",
        {"2006-09-20 10:38:21 DROP TCP 192.168.72.196 10.20.72.12 445 2459 48 SA 4175551841 892874455 17520 - - - RECEIVE"},
        {{"action", "DROP"}, {"src_ip", "192.168.72.196"}, {"dst_port", "2459"}, {"path", "RECEIVE"}}},
@@ -276,7 +289,8 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
     ASSERT_NE(format, nullptr);
     // Header lines in the data may redefine the columns only of formats that have them:
     // elsewhere a client-controlled line ("#Fields: ..." in a request) changes nothing.
-    static const std::set<std::string> kWithHeaders = {"w3c_extended", "netscape", "windows_firewall",
+    static const std::set<std::string> kWithHeaders = {"w3c_extended", "netscape", "webstar", "windows_firewall",
+                                                       "checkpoint_fw1_export", "checkpoint_fw1ng_export",
                                                        "csv_(Generic)"};
     EXPECT_EQ(config_get_bool(ts, format, "log.format.ignore_format_lines"), kWithHeaders.count(s.format) == 0);
     // Known date and time format names (a misspelt one stops every reader of the options).
