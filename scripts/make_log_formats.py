@@ -403,6 +403,28 @@ FORMATS = [
          detect=r"^format=%", headers=True, separator=" ", data_type="web",
          treat_brackets_as_quotes=True, common_log_format=True,
          date="dd/mmm/yyyy:hh:mm:ss", time="dd/mmm/yyyy:hh:mm:ss", fields=[]),
+    dict(name="webstar", label="WebSTAR web server log",
+         about="""The log of the WebSTAR web server (Mac OS). Its "!!LOG_FORMAT" line names the
+         columns, which are separated by tabs; that header line defines the log fields.""",
+         samples=["!!LOG_FORMAT DATE TIME RESULT HOSTNAME URL BYTES_SENT AGENT REFERER"],
+         detect=r"^!!LOG_FORMAT ", headers=True, separator="\t", data_type="web",
+         date="m/d/y", time="hh:mm:ss", fields=[]),
+    dict(name="checkpoint_fw1_export", label="Check Point FireWall-1 log export (fw logexport)",
+         server_type="firewall",
+         about="""Check Point FireWall-1 logs exported by "fw logexport": a title row of column
+         names ("num;date;time;orig;...") and lines of values separated by ";" (or by the
+         byte 0xF2). The title row defines the log fields.""",
+         samples=["num;date;time;orig;type;action;alert;i/f_name;i/f_dir;proto;src;dst;service;s_port;len;rule;"],
+         detect="^num(;|[^ -~])date(;|[^ -~])time(;|[^ -~])", headers=True, separator=";", data_type="firewall",
+         date="dmmmyyyy", time="auto", fields=[]),
+    dict(name="checkpoint_fw1ng_export", label="Check Point FireWall-1 NG log export",
+         server_type="firewall",
+         about="""Check Point FireWall-1 NG logs exported as text: a title row of quoted column
+         names ("Number" "Date" "Time" ...) and lines of quoted values separated by spaces.
+         The title row defines the log fields.""",
+         samples=['"Number" "Date" "Time" "Interface" "Origin" "Type" "Action" "Service" "Source Port" "Source" "Destination" "Protocol" "Rule"'],
+         detect=r'^"Number" "Date" "Time" ', headers=True, separator=" ", data_type="firewall",
+         date="dmmmyyyy", time="h:m:s", fields=[]),
     dict(name="windows_firewall", label="Windows Firewall log (pfirewall.log)", server_type="firewall",
          about="""The Windows Firewall's pfirewall.log, a W3C-style log whose "#Fields:" line
          names the columns: date, time, action, protocol, addresses and ports, size, TCP

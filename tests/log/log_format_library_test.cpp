@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config_access.h"
+#include "database/database_field_info.h"
 #include "log/date_time_format_codes.h"
 #include "log/format_header_lines.h"
 #include "log/log_entry.h"
@@ -227,6 +228,19 @@ const std::vector<OwnSample>& OwnSamples() {
        {R"L(format=%Ses->client.ip% - %Req->vars.auth-user% [%SYSDATE%] "%Req->reqpb.clf-request%" %Req->srvhdrs.clf-status% %Req->vars.p2c-cl%)L",
         R"L(192.0.2.5 - - [02/Mar/2003:10:00:01 -0800] "GET /index.html HTTP/1.0" 200 5120)L"},
        {{"ses__client_ip", "192.0.2.5"}, {"page", "/index.html"}, {"date_time", "02/Mar/2003 10:00:01"}}},
+      {"webstar",
+       {"!!LOG_FORMAT DATE TIME RESULT HOSTNAME URL BYTES_SENT AGENT REFERER",
+        "01/15/03\t10:11:12\tOK\t192.0.2.1\t/index.html\t1234\tMozilla/4.0\thttp://example.com/"},
+       {{"hostname", "192.0.2.1"}, {"url", "/index.html"}, {"bytes_sent", "1234"}, {"referrer", "http://example.com/"},
+        {"date_time", "15/Jan/2003 10:11:12"}}},
+      {"checkpoint_fw1_export",
+       {"num;date;time;orig;type;action;alert;i/f_name;i/f_dir;proto;src;dst;service;s_port;len;rule;",
+        "1;21Aug2007;12:00:00;fw1;log;accept;;eth0;inbound;udp;10.10.10.3;10.10.10.255;nbdatagram;138;;100;"},
+       {{"action", "accept"}, {"i_f_name", "eth0"}, {"src", "10.10.10.3"}, {"date_time", "21/Aug/2007 12:00:00"}}},
+      {"checkpoint_fw1ng_export",
+       {R"L("Number" "Date" "Time" "Interface" "Origin" "Type" "Action" "Service" "Source Port" "Source" "Destination" "Protocol" "Rule")L",
+        R"L("1" "21Aug2007" "12:00:00" "eth0" "fw1" "log" "accept" "http" "1234" "10.0.0.1" "10.0.0.2" "tcp" "5")L"},
+       {{"action", "accept"}, {"source", "10.0.0.1"}, {"source_port", "1234"}, {"date_time", "21/Aug/2007 12:00:00"}}},
       {"windows_firewall",
        {"2006-09-20 10:38:21 DROP TCP 192.168.72.196 10.20.72.12 445 2459 48 SA 4175551841 892874455 17520 - - - RECEIVE"},
        {{"action", "DROP"}, {"src_ip", "192.168.72.196"}, {"dst_port", "2459"}, {"path", "RECEIVE"}}},
@@ -273,6 +287,12 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
     SCOPED_TRACE(s.format);
     ConfigNode* format = formats->GetSubnode(ts, s.format);
     ASSERT_NE(format, nullptr);
+    // Header lines in the data may redefine the columns only of formats that have them:
+    // elsewhere a client-controlled line ("#Fields: ..." in a request) changes nothing.
+    static const std::set<std::string> kWithHeaders = {"w3c_extended", "netscape", "webstar", "windows_firewall",
+                                                       "checkpoint_fw1_export", "checkpoint_fw1ng_export",
+                                                       "csv_(Generic)"};
+    EXPECT_EQ(config_get_bool(ts, format, "log.format.ignore_format_lines"), kWithHeaders.count(s.format) == 0);
     // Known date and time format names (a misspelt one stops every reader of the options).
     DateFormatNameToCode(ts, config_get_string(ts, format, "log.format.date_format"));
     TimeFormatNameToCode(ts, config_get_string(ts, format, "log.format.time_format"));
@@ -294,6 +314,14 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
       for (const auto& [name, value] : s.expected) names.push_back(name);
       return names;
     }());
+    // The database field descriptions accept the format's fields, and every database
+    // field is fed by a log field of the profile (its own or derived).
+    ConfigNode* databaseFields = profile->GetSubnode(ts, "database.fields");
+    EXPECT_EQ(get_number_of_database_fields(ts), databaseFields->NumNodes(ts));
+    for (int64_t i = 0; i < databaseFields->NumNodes(ts); i++) {
+      ConfigNode* field = databaseFields->SubnodeAt(i);
+      EXPECT_GE(FindLogFieldIndex(ts, config_get_string(ts, field, "log_field")), 0) << field->GetName();
+    }
     if (s.expected.empty()) continue;
     ASSERT_FALSE(outcome.values.empty());
     EXPECT_EQ(outcome.accepted, 1);
@@ -347,8 +375,8 @@ TEST_F(LogFormatLibraryTest, EverySampleLogIsRecognisedAndParsed) {
        {{"c_ip", "172.22.255.255"}, {"cs_uri_stem", "/images/picture.jpg"}, {"date_time", "02/May/2002 17:42:15"}}},
       {"w3c_iis/lnav_w3c_oracle_webcache.log", "w3c_extended", 1, 0, 0,
        {{"c_dns", "client_joaz7"}, {"cs_uri", "/admin/images/oc_bottomleft.gif"}, {"date_time", "31/Oct/2001 00:00:18"}}},
-      // Its columns are named date-local and time-local, and its times have fractions:
-      // no date or time is found (left to a later change of the header table).
+      // Its date and time columns are named date-local and time-local, names the header
+      // table does not know: no date or time is found.
       {"w3c_iis/lnav_w3c_iis_advanced_logging.log", "w3c_extended", 0, 3, 0, {}},
       {"w3c_iis/lnav_w3c_incapsula.log", "w3c_extended", 2, 0, 0,
        {{"date_time", "28/Jun/2017 07:26:35"}, {"c_ip", "123.123.123.123"}}},
@@ -463,6 +491,9 @@ TEST_F(LogFormatLibraryTest, ShippedNumericalFieldsFitTheShippedFormats) {
                   "    visitors = \"true\"\n  }\n  track_host = \"individually\"\n}\n",
                   "options", CFG_MODE_FILE);
   SetUpNumericalDatabaseFields(ts, options.get());
+  RefreshConfigCaches(ts);
+  EXPECT_GE(get_database_field_num(ts, "visitors"), 0);
+  EXPECT_GE(get_database_field_num(ts, "hits"), 0);
   auto value = [&](const char* path) { return std::string(config_get_string(ts, profile, path)); };
   EXPECT_EQ(value("database.fields.hits.type"), "int");
   EXPECT_EQ(value("database.fields.hits.log_field"), "hits");
