@@ -139,6 +139,13 @@ class GlobalsStruct {
   // Seconds since 1970 of this object's last clean-up pass; 0 until the first.
   int64_t lastCleanupTime = 0;
 
+  // ---- Scheduler ----
+  // The local minute of this object's last schedule check that looked at an entry
+  // (year, month, day, hour and minute as one number; -1 before the first), and the
+  // modification time of schedule.cfg as last read (nanoseconds; 0 before the first).
+  int64_t lastScheduleCheckMinute = -1;
+  int64_t scheduleFileTime = 0;
+
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.
   sstring pendingErrorMessage;
