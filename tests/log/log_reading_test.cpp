@@ -19,6 +19,7 @@
 #include "core/thread_struct.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_format_autodetection.h"
 #include "log/log_reading.h"
 #include "log/log_source.h"
 #include "log/log_source_services.h"
@@ -245,6 +246,28 @@ TEST_F(LogReadingTest, SampleReadsHandOnTheLimitAndOneMore) {
   EXPECT_TRUE(receiver.values.empty());
   // A sample read that sees no line at all is an empty source.
   EXPECT_EQ(RaisedMessage(ts, [&] { Read({}, true); }), "$lang_messages.ERROR_NO_DATA_IN_LOG_SOURCE");
+}
+
+TEST_F(LogReadingTest, SampledLinesFeedLogFormatDetection) {
+  MatchedLogFormats* matched = StartLogFormatDetection(ts);
+  std::string data;
+  for (int i = 0; i < 5; i++) data += Combined("/d" + std::to_string(i)) + "\n";
+  Read({data}, true);
+  std::vector<std::string> names;
+  for (const FormatCandidate& format : matched->formats) names.push_back(format.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "apache_combined"), names.end());
+  gs->autodetectCandidates.reset();
+}
+
+TEST_F(LogReadingTest, ExitAtLineNumberEndsTheProcess) {
+  // The child runs this test alone, whatever threads this process has.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config_set_string(ts, gs->volatileRoot, "exit_at_line_number", "3");
+  EXPECT_EXIT(Read({Combined("/1") + "\n" + Combined("/2") + "\n" + Combined("/3") + "\n" + Combined("/4") + "\n"}),
+              ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
+  config_set_string(ts, gs->volatileRoot, "exit_at_line_number", "0");
 }
 
 TEST_F(LogReadingTest, JoinExpressionContinuesALineInTheNext) {
