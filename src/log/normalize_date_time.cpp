@@ -874,7 +874,9 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t code, LogE
       t.Pair(2, 11);
       break;
     case 8:  // hh:mm:ss (any separators)
-      if (length != 8) return Corrupt(entry);
+      // Fractions of the second (W3C logs write "17:00:00.363") are left out; without
+      // that every line of such a log would be rejected.
+      if (length != 8 && !(length > 9 && text[8] == '.' && IsDigit(text[9]))) return Corrupt(entry);
       t.Clock(0);
       break;
     case 9: {  // hhmmss, leading zeros left out

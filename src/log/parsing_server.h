@@ -2,11 +2,19 @@
 // distributed parsing is built.
 #pragma once
 
+#include <cstdint>
+
+#include "core/sstring.h"
+
 class ThreadStruct;
+
+class LogEntry;
 
 class ParsingServer {
  public:
   virtual ~ParsingServer() = default;
+  // Adds an accepted entry to the reply as one record.
+  virtual void AddRecord(ThreadStruct* ts, LogEntry* entry) {}
 };
 
 class ParsingServerFeeder {
@@ -20,4 +28,10 @@ class ParsingServerFeeder {
   // Sends the rows the feeder's own main-table loader still holds, so that a row count
   // of the main table includes them.
   virtual void FlushMainTableLoader(ThreadStruct* ts) {}
+  // Hands a local file to an idle parsing server, which reads it itself; once the
+  // server's result is merged the feeder records the file (MarkFileParsedByServer).
+  virtual void SubmitLocalFile(ThreadStruct* ts, const sstring& pathname) {}
+  // Hands one line of log data (a data, format or date line) and its number to the
+  // servers.
+  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber) {}
 };
