@@ -62,7 +62,9 @@ class FormatHeaderLinesTest : public LogProfileTest {
 TEST_F(FormatHeaderLinesTest, TheSameW3CLineStillDefinesAnotherProfilesColumns) {
   const char line[] = "#Fields: date time c-ip sc-status";
   ParseLogFormatHeaderLine(ts, line, "W3C");
-  UseProfile("");
+  sstring remembered = ts->lastW3CFormatLine;  // the thread still remembers the line
+  UseEmptyProfile();
+  ts->lastW3CFormatLine = remembered;
   ASSERT_TRUE(Columns().empty());
   ParseLogFormatHeaderLine(ts, line, "W3C");
   EXPECT_EQ(Columns(), (std::vector<std::string>{"date date 1/0", "time time 2/0", "c_ip host 3/0",
