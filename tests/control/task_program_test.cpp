@@ -109,7 +109,15 @@ TEST_F(TaskProgramTest, LongActionShowsItsStepAndEndsCancelledWhenAsked) {
   }
   EXPECT_EQ(label, "Reading log data");
   EXPECT_EQ(steps, "1");
-  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + "-Status")), "reading_log_data\n");
+  // The status file is written just after the step shows in the progress file.
+  fs::path statusFile = data / "IPC" / ("Task-" + id + "-Status");
+  std::string status;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       status != "reading_log_data\n" && !Exited(run.pid) && std::chrono::steady_clock::now() < deadline;) {
+    if (fs::exists(statusFile)) status = ReadFileText(statusFile);
+    if (status != "reading_log_data\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, "reading_log_data\n");
 
   // Asked to cancel, the task ends with an error that says so and answers the request.
   WriteFileText(data / "IPC" / ("Task-" + id + ".cancel"), "CANCEL");
