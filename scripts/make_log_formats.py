@@ -346,10 +346,15 @@ FORMATS = [
                            ")")]),
     dict(name="postfix_syslog", label="Postfix mail server (syslog)",
          about="""Postfix's messages in syslog (mail.log, maillog): the program is
-         postfix/<daemon>, such as postfix/smtpd.""",
+         postfix/<daemon>, such as postfix/smtpd. A parsing filter takes the client's name
+         and address ("from name[address]") from the messages that have them.""",
          samples=["Feb 21 09:21:54 mail postfix/smtpd[14398]: NOQUEUE: reject: RCPT from example.com[192.0.43.10]: 450 4.7.1"],
          detect=SYSLOG_HEAD + r"[^ ]+ postfix/[a-z]+\[[0-9]+\]: ",
-         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss", fields=SYSLOG_FIELDS()),
+         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss",
+         fields=SYSLOG_FIELDS() + [F("client_name"), host("client_ip")],
+         parsing_filters=[("client_fields",
+                           "if (matches_regular_expression(message, ' from ([^ []*)[[]([0-9a-fA-F.:]+)[]]')) then ("
+                           "client_name = $1; client_ip = $2)")]),
     dict(name="syslog_bsd_priority", label="Syslog with facility and priority (FreeBSD syslogd -v)",
          about="""FreeBSD's syslogd -v writes the facility and priority as <f.p> before the
          host.""",

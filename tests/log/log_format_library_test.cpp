@@ -205,7 +205,8 @@ const std::vector<OwnSample>& OwnSamples() {
         {"login_event", "Invalid user"}, {"user", "webmaster"}, {"client_ip", "173.234.31.186"}}},
       {"postfix_syslog",
        {"Feb 21 09:21:54 mail postfix/smtpd[14398]: NOQUEUE: reject: RCPT from example.com[192.0.43.10]: 450 4.7.1"},
-       {{"program", "postfix/smtpd"}, {"process_id", "14398"}}},
+       {{"program", "postfix/smtpd"}, {"process_id", "14398"}, {"client_name", "example.com"},
+        {"client_ip", "192.0.43.10"}}},
       {"syslog_bsd_priority",
        {"Apr  2 17:51:32 <4.6> pancake sshd[55628]: Invalid user r00t from 192.0.2.100"},
        {{"priority", "4.6"}, {"logging_host", "pancake"}, {"program", "sshd"}}},
@@ -420,7 +421,9 @@ TEST_F(LogFormatLibraryTest, EverySampleLogIsRecognisedAndParsed) {
       // Lines from other systems, some with dates in other layouts.
       {"syslog/fail2ban_sshd.log", "sshd_syslog", 151, 4, 3,
        {{"logging_host", "belka"}, {"login_event", "Failed password"}, {"user", "ROOT"}, {"client_ip", "194.117.26.69"}}},
-      {"syslog/fail2ban_postfix.log", "postfix_syslog", 63, 0, 0, {{"program", "postfix/smtpd"}, {"process_id", "14398"}}},
+      {"syslog/fail2ban_postfix.log", "postfix_syslog", 63, 0, 0,
+       {{"program", "postfix/smtpd"}, {"process_id", "14398"}, {"client_name", "example.com"},
+        {"client_ip", "192.0.43.10"}}},
       {"syslog/fail2ban_bsd_syslog_priority.log", "syslog_bsd_priority", 10, 0, 0,
        {{"priority", "4.3"}, {"logging_host", "pancake"}, {"program", "sshd"}}},
       // A few lines continue the one before them.
