@@ -8,6 +8,11 @@
 // the resident memory; for the Quorlin server also the memory right after the warm-up,
 // which must stay where it is.
 //
+// Then static files: a 40 KiB PNG under WebServerRoot, which the serving process sends
+// itself, requested plainly (200 with the file) and with If-None-Match carrying the
+// server's own Etag (304 without a body), beside nginx serving the same file with its
+// own Etag.
+//
 // Needs the Debian packages wrk and nginx (nginx-light will do); without them it says so
 // and ends. Arguments: [seconds per run, default 60] [connections, default 100].
 
@@ -17,6 +22,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +69,35 @@ const std::string& Page() {
 }
 
 bool BenchPage(ThreadStruct* ts, const HTTPRequestText& request, PISocket* connection, const sstring& peer) {
+  // Everything else (the image) goes on to the static files.
+  if (request.headers.compare(0, 15, "GET /page.html ") != 0) return false;
   SendHeader(ts, "200 OK", "text/html", static_cast<int64_t>(Page().size()), true, false);
   ts->Output(Page().c_str());
   return true;
+}
+
+const char kImageName[] = "bench.png";
+
+// A 40 KiB PNG-shaped file: the signature, then bytes that do not compress.
+const std::string& Image() {
+  static const std::string image = [] {
+    std::string bytes("\x89PNG\r\n\x1a\n", 8);
+    uint32_t x = 2463534242u;
+    while (bytes.size() < 40 * 1024) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      bytes += static_cast<char>(x & 0xff);
+    }
+    return bytes;
+  }();
+  return image;
+}
+
+void WriteImage(const fs::path& folder) {
+  std::ofstream(folder / kImageName, std::ios::binary) << Image();
+  fs::permissions(folder / kImageName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
 }
 
 std::string FindProgram(const std::vector<std::string>& candidates) {
@@ -148,6 +180,35 @@ std::vector<pid_t> ProcessTree(pid_t root) {
   return pids;
 }
 
+// The Etag header value (quotes included) of the server's answer to a HEAD request for
+// the path; "" when there is none.
+std::string EtagOf(uint16_t port, const std::string& path) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string reply;
+  if (connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    std::string request = "HEAD " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(handle, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(handle, chunk, sizeof(chunk))) > 0) reply.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(handle);
+  std::istringstream lines(reply);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 6 && strncasecmp(line.c_str(), "etag: ", 6) == 0) return line.substr(6);
+    if (line.empty()) break;
+  }
+  return std::string();
+}
+
 struct WrkFigures {
   double requestsPerSecond = 0;
   std::string p99 = "?";
@@ -155,14 +216,21 @@ struct WrkFigures {
   std::string raw;
 };
 
-WrkFigures RunWrk(const std::string& wrk, uint16_t port, int seconds, int connections) {
+// One wrk run against the path, with an extra request header line when one is given.
+WrkFigures RunWrk(const std::string& wrk, uint16_t port, int seconds, int connections,
+                  const std::string& path = "/page.html", const std::string& header = "") {
   int pipeFds[2];
   WrkFigures figures;
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.html";
-  pid_t pid = Spawn({wrk, "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--latency",
-                     "--timeout", "10s", url},
-                    pipeFds[1]);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::vector<std::string> arguments{wrk, "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                                     "--latency", "--timeout", "10s"};
+  if (!header.empty()) {
+    arguments.push_back("-H");
+    arguments.push_back(header);
+  }
+  arguments.push_back(url);
+  pid_t pid = Spawn(arguments, pipeFds[1]);
   close(pipeFds[1]);
   char chunk[4096];
   ssize_t n;
@@ -195,6 +263,23 @@ WrkFigures RunWrk(const std::string& wrk, uint16_t port, int seconds, int connec
   return figures;
 }
 
+// The image runs against one server: a warm-up, then 200 and 304.
+struct ImageFigures {
+  WrkFigures full;
+  WrkFigures notModified;
+  std::string etag;
+};
+
+ImageFigures RunImage(const std::string& wrk, uint16_t port, int seconds, int connections) {
+  ImageFigures figures;
+  std::string path = std::string("/") + kImageName;
+  figures.etag = EtagOf(port, path);
+  RunWrk(wrk, port, seconds / 10 > 2 ? seconds / 10 : 2, connections, path);
+  figures.full = RunWrk(wrk, port, seconds, connections, path);
+  figures.notModified = RunWrk(wrk, port, seconds, connections, path, "If-None-Match: " + figures.etag);
+  return figures;
+}
+
 void Print(const char* name, const WrkFigures& figures, const std::string& memory) {
   printf("%-22s %12.0f requests/s   p99 %-9s errors %-6lld %s\n", name, figures.requestsPerSecond, figures.p99.c_str(),
          static_cast<long long>(figures.errors), memory.c_str());
@@ -224,6 +309,7 @@ int main(int argc, char** argv) {
   // ---- The Quorlin server, in this process ----
   fs::path data = root / "VedIvuzidarInfo";
   fs::copy(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo", data, fs::copy_options::recursive);
+  WriteImage(data / "WebServerRoot");
   GlobalsStruct* gs = NewBenchGlobals();
   ThreadStruct* ts = new ThreadStruct(gs);
   gs->firstThreadStruct = ts;
@@ -244,6 +330,7 @@ int main(int argc, char** argv) {
   int64_t warm = ResidentKiB({getpid()});
   WrkFigures quorlin = RunWrk(wrk, quorlinPort, seconds, connections);
   int64_t after = ResidentKiB({getpid()});
+  ImageFigures quorlinImage = RunImage(wrk, quorlinPort, seconds, connections);
   StopServing(ts);
   acceptThread.join();
 
@@ -253,6 +340,7 @@ int main(int argc, char** argv) {
   fs::permissions(html, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   std::ofstream(html / "page.html", std::ios::binary) << Page();
+  WriteImage(html);
   fs::permissions(html / "page.html", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                           fs::perms::others_read);
   uint16_t nginxPort = FreePort();
@@ -266,11 +354,13 @@ int main(int argc, char** argv) {
                           (root / "error.log").string()},
                          -1);
   WrkFigures baseline;
+  ImageFigures nginxImage;
   std::string nginxMemory = "not started";
   if (nginxPid > 0) {
     for (int i = 0; i < 200 && !PortAnswers(nginxPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     RunWrk(wrk, nginxPort, seconds / 10 > 2 ? seconds / 10 : 2, connections);
     baseline = RunWrk(wrk, nginxPort, seconds, connections);
+    nginxImage = RunImage(wrk, nginxPort, seconds, connections);
     nginxMemory = "RSS " + std::to_string(ResidentKiB(ProcessTree(nginxPid)) / 1024) + " MiB (all processes)";
     kill(nginxPid, SIGQUIT);
     waitpid(nginxPid, nullptr, 0);
@@ -284,6 +374,22 @@ int main(int argc, char** argv) {
   if (baseline.requestsPerSecond > 0)
     printf("quorlin / nginx requests/s: %.2f (target: at least 0.50)\n",
            quorlin.requestsPerSecond / baseline.requestsPerSecond);
+
+  printf("\nstatic file: a 40 KiB PNG, %d connections, %d s per run (Etag quorlin %s, nginx %s)\n", connections, seconds,
+         quorlinImage.etag.c_str(), nginxImage.etag.c_str());
+  Print("quorlin png 200", quorlinImage.full, "");
+  Print("nginx png 200 (base)", nginxImage.full, "");
+  if (nginxImage.full.requestsPerSecond > 0)
+    printf("quorlin / nginx requests/s, png 200: %.2f (target: at least 0.50)\n",
+           quorlinImage.full.requestsPerSecond / nginxImage.full.requestsPerSecond);
+  Print("quorlin png 304", quorlinImage.notModified, "");
+  Print("nginx png 304 (base)", nginxImage.notModified, "");
+  if (nginxImage.notModified.requestsPerSecond > 0)
+    printf("quorlin / nginx requests/s, png 304: %.2f (target: at least 0.50)\n",
+           quorlinImage.notModified.requestsPerSecond / nginxImage.notModified.requestsPerSecond);
+  if (quorlinImage.full.requestsPerSecond == 0 || quorlinImage.notModified.requestsPerSecond == 0)
+    printf("wrk said (png 200):\n%s\nwrk said (png 304):\n%s\n", quorlinImage.full.raw.c_str(),
+           quorlinImage.notModified.raw.c_str());
   if (quorlin.requestsPerSecond == 0 || getenv("WEB_BENCH_SHOW_WRK") != nullptr) printf("wrk said:\n%s\n", quorlin.raw.c_str());
 
   SetInProcessRequestHandler(nullptr);

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/mutex.h"
@@ -130,11 +132,29 @@ class GlobalsStruct {
   // server, and the number of option words it carried (1: the program name alone).
   bool requestFromWebServer = false;
   int64_t requestOptionWordCount = 0;
+  // The request a request-handler process serves, from its header lines (web/
+  // request_headers.h): the target as sent (query included), X-Forwarded-Host, and the
+  // client's address as the serving process saw it. The user agent, the host and the
+  // referrer of the request are userAgent, requestHost and referrer above.
+  sstring requestPath;
+  sstring requestForwardedHost;
+  sstring clientAddress;
+  // The variables of the request's POST body, by name (byte order), and how many there
+  // were when the run started.
+  std::map<std::string, std::string> postVariables;
+  int64_t requestVariableCount = 0;
   // ---- end of program start-up ----
 
   // ---- Housekeeping ----
   // Seconds since 1970 of this object's last clean-up pass; 0 until the first.
   int64_t lastCleanupTime = 0;
+
+  // ---- Scheduler ----
+  // The local minute of this object's last schedule check that looked at an entry
+  // (year, month, day, hour and minute as one number; -1 before the first), and the
+  // modification time of schedule.cfg as last read (nanoseconds; 0 before the first).
+  int64_t lastScheduleCheckMinute = -1;
+  int64_t scheduleFileTime = 0;
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.

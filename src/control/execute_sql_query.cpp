@@ -10,11 +10,16 @@
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/numbers.h"
-#include "core/pending_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/ssql_query.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -66,6 +71,98 @@ void PrintResult(ThreadStruct* ts, SQLQueryResult* result) {
   }
 }
 
+// The columns a statement's rows have, as the SSQL engine describes them: the result
+// columns of the SELECT family, the one column of SHOW TABLES, none for the others.
+ConfigNode* ResultColumns(ThreadStruct* ts, SSQLQuery& query, bool& owned) {
+  owned = false;
+  switch (query.queryType) {
+    case SSQL_CREATE_TABLE:
+    case SSQL_CREATE_TABLE_SELECT:
+    case SSQL_INSERT_SELECT:
+    case SSQL_SELECT:
+      query.PrepareSelect(ts);
+      if (query.resultColumnsNode != nullptr) return query.resultColumnsNode;
+      break;
+    default:
+      break;
+  }
+  owned = true;
+  ConfigNode* columns = new_ConfigNode_named(ts, nullptr, "columns");
+  if (query.queryType == SSQL_SHOW_TABLES)
+    SetTableTextNode(ts, EnsureTableNode(ts, columns, "table_name"), "table_field_type", "custom_itemnum");
+  return columns;
+}
+
+// One cell as the SSQL branch writes it.
+void WriteSSQLCell(ThreadStruct* ts, std::ostream& out, Table* table, int64_t row, uint32_t column) {
+  switch (table->GetColumnType(column)) {
+    case TABLE_COLUMN_INT: {
+      int64_t value = table->GetIntCell(ts, row, column, false);
+      if (value == kTableNullInt)
+        out << "NULL";
+      else
+        out << value;
+      return;
+    }
+    case TABLE_COLUMN_SET: {
+      int64_t list = table->GetSetCellListNum(ts, row, column);
+      out << "{";
+      // 0 and NULL are the empty set, which has no list.
+      if (list != 0 && list != kTableNullInt) table->GetSetColumnIntegerLists(ts, column)->WriteListAsText(ts, list, out);
+      out << "}";
+      return;
+    }
+    default:
+      out << table->GetCellValueAsString(ts, row, column, false);
+  }
+}
+
+// The statement through the SSQL engine over the profile's own tables: a header line
+// with the result columns, then the rows, the cells separated by ",".
+void RunSSQLStatement(ThreadStruct* ts, const sstring& text) {
+  std::ostream& out = Output(ts);
+  SSQLQuery query(ts, text.text);
+  bool owned = false;
+  ConfigNode* columns = ResultColumns(ts, query, owned);
+  sstring header;
+  try {
+    header = columns->ToConfigString(ts);
+  } catch (...) {
+    if (owned) delete_ConfigNode(ts, columns);
+    throw;
+  }
+  if (owned) delete_ConfigNode(ts, columns);
+  // One line: the header's line ends stand as backslash and "n".
+  header.ReplaceAll(ts, "\r\n", "\\n");
+  header.ReplaceAll(ts, "\n", "\\n");
+  header.ReplaceAll(ts, "\r", "");
+  out << "HEADER:" << header.text << "\n";
+  out.flush();
+
+  Table* result = query.Execute(ts, true);
+  if (result == nullptr) return;
+  try {
+    if (!result->IsLocalFileTable()) RAISE_MESSAGE(ts, "Internal: esq returned non-local table");
+    int64_t rows = result->GetNumRows();
+    uint32_t width = static_cast<uint32_t>(result->numColumns);
+    // A table that does not know its row count is read until its next row is not there.
+    for (int64_t row = 0; rows < 0 || row < rows; row++) {
+      if (!result->PrepareRow(ts, row)) break;
+      for (uint32_t column = 0; column < width; column++) {
+        if (column > 0) out << ",";
+        WriteSSQLCell(ts, out, result, row, column);
+      }
+      out << "\n";
+      out.flush();
+      ts->ResetTempStrings();
+    }
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, result); });
+    throw;
+  }
+  release_table(ts, result);
+}
+
 }  // namespace
 
 void execute_sql_query(ThreadStruct* ts) {
@@ -78,19 +175,20 @@ void execute_sql_query(ThreadStruct* ts) {
 
   if (OptionalNode(gs->volatileRoot, ts, "metaprofile") != nullptr) {
     // The statement runs in the SSQL engine over the profile's local tables.
-    RaiseServiceNotAvailable(ts, "The SSQL engine");
+    open_database(ts, true);
+    RunSSQLStatement(ts, query);
+  } else {
+    std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(ts));
+    connection->UseDatabase(ts, nullptr, false);
+    std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, query, __FILE__, __LINE__));
+    if (result) {
+      PrintResult(ts, result.get());
+      result.reset();
+    } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) {
+      *debug << "Query completed.\n";
+    }
+    connection->Disconnect(ts);
   }
-
-  std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(ts));
-  connection->UseDatabase(ts, nullptr, false);
-  std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, query, __FILE__, __LINE__));
-  if (result) {
-    PrintResult(ts, result.get());
-    result.reset();
-  } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) {
-    *debug << "Query completed.\n";
-  }
-  connection->Disconnect(ts);
 
   if (ts->subprocessNumber != 0) {
     ConfigNode* doneNode = OptionalNode(gs->volatileRoot, ts, "subquery_done_filename");

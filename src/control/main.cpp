@@ -22,6 +22,7 @@
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/runtime_services_install.h"
+#include "control/scheduler.h"
 #include "core/async_io_manager.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"
@@ -512,7 +513,8 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
     exit(0);
   }
   if (argc == 2 && strcmp(argv[1], "-scheduler") == 0) {
-    RaiseNotAvailableYet(ts, "The scheduler pass (-scheduler)");
+    RunSchedulerPass(ts);
+    return;
   }
   if (!requestId.IsEmpty()) {
     RaiseNotAvailableYet(ts, "Serving a request handed over by the web server (-handleHTTPRequest)");

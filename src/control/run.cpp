@@ -28,8 +28,11 @@
 #include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
+#include "control/scheduler.h"
+#include "control/talkback.h"
 #include "control/task_log.h"
 #include "control/tasks.h"
+#include "control/update_installation.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
@@ -84,8 +87,9 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
   return nodes;
 }
 
-// A run that serves a web or CGI request.
-bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode; }
+// A run that serves a web request: one of the program's own web server as well as one
+// of the CGI front end.
+bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
 // Writes text to the run's standard output at once.
 void WriteOutput(ThreadStruct* ts, const char* text) {
@@ -255,9 +259,9 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
       {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
       {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
-      {"update_installation", {"ui"}, nullptr, R::kNone, true},
-      {"talkback", {"t"}, nullptr, R::kNone, true},
-      {"run_scheduler_task", {"rst"}, nullptr, R::kNone, true},
+      {"update_installation", {"ui"}, update_installation, R::kNone, true},
+      {"talkback", {"t"}, talkback, R::kNone, true},
+      {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
       {"start_parsing_server", {"sps"}, nullptr, R::kNone, false},
       {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
       {"convert_database_7_to_8", {"cd7t8"}, nullptr, R::kHandler, true},

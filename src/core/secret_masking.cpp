@@ -52,6 +52,37 @@ bool NamesSecret(const char* name) {
   return false;
 }
 
+bool NamesRequestSecret(const char* name) {
+  if (NamesSecret(name)) return true;
+  static const char* const kRequestSecretWords[] = {"pass", "pw", "auth", "checksum"};
+  std::string decoded = DecodeQueryComponent(name);
+  for (const char* word : kRequestSecretWords) {
+    if (strcasestr(decoded.c_str(), word) != nullptr) return true;
+  }
+  return false;
+}
+
+sstring MaskRequestTargetSecrets(const char* target, const char* hidden) {
+  std::string text(target);
+  size_t question = text.find('?');
+  if (question == std::string::npos) return sstring(target);
+  std::string out = text.substr(0, question + 1);
+  size_t start = question + 1;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("&#", start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(start, end - start);
+    size_t equals = piece.find('=');
+    if (equals != std::string::npos && NamesRequestSecret(piece.substr(0, equals).c_str()))
+      piece = piece.substr(0, equals + 1) + hidden;
+    out += piece;
+    if (end == text.size()) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return sstring(out.c_str());
+}
+
 sstring MaskSecretText(const char* text) {
   std::string input(text);
   if (input.find('=') == std::string::npos) return sstring(text);

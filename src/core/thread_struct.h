@@ -445,6 +445,16 @@ class ThreadStruct {
   // Extra response header lines (each ending in CR LF) collected for the page being
   // built, such as Set-Cookie lines; the header writer and the task result send them.
   sstring responseExtraHeaders;
+  // The cookies of the request, by name (byte order); a name not there reads as "".
+  std::map<std::string, std::string> requestCookies;
+  // The node miscellaneous.mime_types of the preferences as this thread last found it,
+  // with its incarnation (a node freed since is looked up again).
+  ConfigNode* mimeTypesNode = nullptr;
+  uint64_t mimeTypesNodeIncarnation = 0;
+  // The product's name in texts the server writes (the tagging log's version line).
+  sstring productName = "Quorlin";
+  // The user the request was authenticated as; empty when none.
+  sstring authenticatedUsername;
   // Page text. The first of these that exists takes it: the globals' capture buffer
   // (outputRedirectBuffer), the page buffer of a request-handler process, standard
   // output (while no web server serves in this process), the connection. An empty text

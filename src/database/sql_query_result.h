@@ -78,6 +78,7 @@ class SQLQueryResultRow {
   void CheckColumn(int64_t column);
   Value MySQLValue(int64_t column);
   Value ODBCValue(int64_t column);
+  Value InternalValue(int64_t column);
   Value CellValue(int64_t column);
   const char* ValueText(const Value& v, bool nullText);
 

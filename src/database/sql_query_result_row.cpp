@@ -200,9 +200,47 @@ SQLQueryResultRow::Value SQLQueryResultRow::ODBCValue(int64_t column) {
   return v;
 }
 
+// The engine's cell by its table column type, so that every getter converts it as it
+// converts the same value from a server: integers (item numbers and set sizes among
+// them), doubles and texts, each with its NULL.
+SQLQueryResultRow::Value SQLQueryResultRow::InternalValue(int64_t column) {
+  Value v;
+  int32_t type = internalRow->GetColumnType(ts, column);
+  switch (type) {
+    case TABLE_COLUMN_INT:
+    case TABLE_COLUMN_DATABASE_ITEMNUM:
+    case TABLE_COLUMN_SET:
+      v.integer = internalRow->GetIntValue(ts, column);
+      v.isNull = v.integer == kSQLNullInteger;
+      v.kind = SQL_COLUMN_TYPE_INTEGER;
+      return v;
+    case TABLE_COLUMN_FLOAT:
+      v.real = internalRow->GetFloatValue(ts, column);
+      v.isNull = v.real == kTableNullFloat || std::isnan(v.real);
+      v.kind = SQL_COLUMN_TYPE_FLOAT;
+      return v;
+    case TABLE_COLUMN_CUSTOM_ITEMNUM:
+    case TABLE_COLUMN_VARCHAR:
+      // The integer cell of a text column is NULL exactly when the text is.
+      if (internalRow->GetIntValue(ts, column) == kSQLNullInteger) return v;
+      v.isNull = false;
+      v.text = ts->TempStrdup(internalRow->GetStringValue(ts, column).text);
+      return v;
+    default:
+      RAISE_TEXT(ts, std::string("Unsupported column type in ssqlQueryResultRow: ") + TableTypeName(ts, type) + "\n");
+  }
+}
+
 SQLQueryResultRow::Value SQLQueryResultRow::CellValue(int64_t column) {
   CheckColumn(column);
-  return serverType == SQL_SERVER_TYPE_MYSQL ? MySQLValue(column) : ODBCValue(column);
+  switch (serverType) {
+    case SQL_SERVER_TYPE_MYSQL:
+      return MySQLValue(column);
+    case SQL_SERVER_TYPE_INTERNAL_SQL:
+      return InternalValue(column);
+    default:
+      return ODBCValue(column);
+  }
 }
 
 const char* SQLQueryResultRow::ValueText(const Value& v, bool nullText) {
@@ -223,10 +261,6 @@ const char* SQLQueryResultRow::ValueText(const Value& v, bool nullText) {
 }
 
 int64_t SQLQueryResultRow::GetColumnAsInteger(int64_t column) {
-  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
-    CheckColumn(column);
-    return internalRow->GetIntValue(ts, column);
-  }
   Value v = CellValue(column);
   if (v.isNull) return kSQLNullInteger;
   switch (v.kind) {
@@ -245,10 +279,6 @@ int64_t SQLQueryResultRow::GetColumnAsInteger(int64_t column) {
 int64_t SQLQueryResultRow::GetColumnAsInt64(int64_t column) { return GetColumnAsInteger(column); }
 
 double SQLQueryResultRow::GetColumnAsDouble(int64_t column) {
-  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
-    CheckColumn(column);
-    return internalRow->GetFloatValue(ts, column);
-  }
   Value v = CellValue(column);
   if (v.isNull) return 0;
   switch (v.kind) {
@@ -264,10 +294,6 @@ double SQLQueryResultRow::GetColumnAsDouble(int64_t column) {
 float SQLQueryResultRow::GetColumnAsFloat(int64_t column) { return static_cast<float>(GetColumnAsDouble(column)); }
 
 int64_t SQLQueryResultRow::GetColumnAsDateTime(int64_t column) {
-  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
-    CheckColumn(column);
-    return internalRow->GetIntValue(ts, column);
-  }
   Value v = CellValue(column);
   if (v.isNull) return 0;
   switch (v.kind) {
@@ -281,10 +307,6 @@ int64_t SQLQueryResultRow::GetColumnAsDateTime(int64_t column) {
 }
 
 const char* SQLQueryResultRow::GetColumnAsVarchar(int64_t column) {
-  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
-    CheckColumn(column);
-    return ts->TempStrdup(internalRow->GetStringValue(ts, column).text);
-  }
   return ValueText(CellValue(column), false);
 }
 
@@ -299,30 +321,7 @@ const char* SQLQueryResultRow::GetColumnAsGUID(int64_t column) {
   return ValueText(ODBCValue(column), false);
 }
 
-const char* SQLQueryResultRow::GetColumnAsString(int64_t column) {
-  if (serverType != SQL_SERVER_TYPE_INTERNAL_SQL) return ValueText(CellValue(column), true);
-  CheckColumn(column);
-  int32_t type = internalRow->GetColumnType(ts, column);
-  switch (type) {
-    case TABLE_COLUMN_INT:
-    case TABLE_COLUMN_DATABASE_ITEMNUM:
-    case TABLE_COLUMN_SET: {
-      int64_t value = internalRow->GetIntValue(ts, column);
-      return value == kSQLNullInteger ? "NULL" : ts->TempStrdup(std::to_string(value).c_str());
-    }
-    case TABLE_COLUMN_FLOAT: {
-      char text[64];
-      snprintf(text, sizeof(text), "%.16g", internalRow->GetFloatValue(ts, column));
-      return ts->TempStrdup(text);
-    }
-    case TABLE_COLUMN_CUSTOM_ITEMNUM:
-    case TABLE_COLUMN_VARCHAR:
-      return ts->TempStrdup(internalRow->GetStringValue(ts, column).text);
-    default:
-      RAISE_TEXT(ts, std::string("Unsupported column type in ssqlQueryResultRow: ") +
-                         TableTypeName(ts, type) + "\n");
-  }
-}
+const char* SQLQueryResultRow::GetColumnAsString(int64_t column) { return ValueText(CellValue(column), true); }
 
 SQLColumnType SQLQueryResultRow::GetColumnType(int64_t column) {
   CheckColumn(column);

@@ -65,16 +65,17 @@ sstring ShownURLPath(const sstring& path) {
   return path.Substring(0, query + 1) + MaskSecretText(path.text + query + 1);
 }
 
-HTTPSession::HTTPSession(ThreadStruct* ts, const sstring& server, const char* hostHeaderText)
-    : owner(ts), host(server), hostHeader(hostHeaderText != nullptr ? sstring(hostHeaderText) : server) {
-  port = SplitHostAndPort(host, 80);
+HTTPSession::HTTPSession(ThreadStruct* ts, const sstring& server, const char* hostHeaderText, bool tls)
+    : owner(ts), host(server), hostHeader(hostHeaderText != nullptr ? sstring(hostHeaderText) : server), useTLS(tls) {
+  port = SplitHostAndPort(host, useTLS ? 443 : 80);
   Connect();
 }
 
 HTTPSession::~HTTPSession() { delete socket; }
 
 void HTTPSession::Connect() {
-  socket = NewClientSocket(owner, host.text, port, false, true);
+  socket = useTLS ? static_cast<PISocket*>(new UnixSocket(owner, host.text, port, false, true, true))
+                  : NewClientSocket(owner, host.text, port, false, true);
   socket->timeout = timeoutSeconds;
   notFound = false;
   requestSent_ = false;

@@ -1,4 +1,4 @@
-// HTTPSession: the system's minimal HTTP/1.1 client over one plain TCP connection. It
+// HTTPSession: the system's minimal HTTP/1.1 client over one TCP connection. It
 // sends GET requests, checks the status line, reads the response head and then hands
 // out the body as raw bytes. The HTTP log source reads its log file through it; the
 // self-update of the installation downloads files with SaveURLToFile.
@@ -21,9 +21,10 @@ class PISocket;
 
 class HTTPSession {
  public:
-  // Connects to the server, "<name>" or "<name>:<port>" (port 80 by default).
-  // hostHeader: the text of the Host header; null sends the server text.
-  HTTPSession(ThreadStruct* ts, const sstring& server, const char* hostHeader);
+  // Connects to the server, "<name>" or "<name>:<port>" (port 80 by default, 443 with
+  // TLS). hostHeader: the text of the Host header; null sends the server text. With
+  // useTLS every connection is HTTPS, the server's certificate verified for the name.
+  HTTPSession(ThreadStruct* ts, const sstring& server, const char* hostHeader, bool useTLS = false);
   ~HTTPSession();
   HTTPSession(const HTTPSession&) = delete;
   HTTPSession& operator=(const HTTPSession&) = delete;
@@ -55,6 +56,7 @@ class HTTPSession {
   sstring host;
   sstring hostHeader;
   uint16_t port = 80;
+  bool useTLS = false;
   bool notFound = false;
   // Seconds a read may wait for data.
   int64_t timeoutSeconds = 60;

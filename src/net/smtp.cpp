@@ -15,6 +15,7 @@
 #include "core/md5.h"
 #include "core/numbers.h"
 #include "core/secret_masking.h"
+#include "web/request_headers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -93,21 +94,6 @@ ConfigNode* VolatileRoot(ThreadStruct* ts) {
   if (ts->gs == nullptr || ts->gs->volatileRoot == nullptr)
     RAISE_MESSAGE(ts, "Internal: e-mail parts need the volatile configuration node");
   return ts->gs->volatileRoot;
-}
-
-// The MIME type of a file name by its extension, from miscellaneous.mime_types;
-// "unknown/unknown" when the extension is not listed.
-sstring MimeTypeOfName(ThreadStruct* ts, const char* name) {
-  sstring text(name);
-  int64_t dot = text.FindLastChar('.');
-  if (dot < 0) return sstring("unknown/unknown");
-  sstring extension = text.SubstringFrom(dot + 1);
-  if (extension.IsEmpty() || ts->gs->preferences == nullptr) return sstring("unknown/unknown");
-  // The list must be there: without it no image could be told from other files.
-  ConfigNode* types = ts->gs->preferences->GetSubnode(ts, "miscellaneous.mime_types");
-  types->Load(ts);
-  ConfigNode* type = types->FindDirectSubnode(ts, extension.text, static_cast<size_t>(extension.length));
-  return type != nullptr ? sstring(type->GetStringValue(ts)) : sstring("unknown/unknown");
 }
 
 // The mail text with the transparency of the DATA phase: a line that begins with "."
@@ -332,7 +318,7 @@ void AppendMIMEImageParts(ThreadStruct* ts, const char* path, const char* name) 
   std::string parts = buffer->GetStringValue(ts);
   if (parts.find(std::string("Content-Location: ") + name + "\r\n") != std::string::npos) return;
 
-  sstring type = MimeTypeOfName(ts, name);
+  sstring type = get_mime_type(ts, name);
   bool image = type.StartsWith("image/");
   std::string part = std::string("\r\n--") + kBoundary + "\r\n" + "Content-Type: " + type.text + "; name=\"" + name +
                      "\"\r\n" + "Content-Location: " + name + "\r\n" + "Content-Description: " + name + "\r\n" +

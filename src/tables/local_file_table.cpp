@@ -997,6 +997,7 @@ IntegerLists* LocalFileTable::GetSetColumnIntegerLists(ThreadStruct* ts, uint32_
   if (c.type != TABLE_COLUMN_SET)
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to get InegerLists for non-set column '") +
                                 DecimalText(column) + "' of table " + name);
+  if (setsTable != nullptr && setsTable != this) return setsTable->GetSetColumnIntegerLists(ts, column);
   if (c.integerLists == nullptr)
     c.integerLists = new IntegerLists(ts, GetSetColumnDirectory(ts, column).text, readOnly, true, 0);
   return c.integerLists;

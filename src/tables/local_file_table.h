@@ -168,6 +168,32 @@ class LocalFileTable : public Table {
   // its own raises ERROR_INVALID_INDEX_NAME. An in-memory table has no folder, so no index.
   sstring GetIndexDirectory(ThreadStruct* ts, const sstring& indexName);
 
+  // Non-unique indexes: an IntegerLists store in the index folder whose list v holds the
+  // row number + 1 of every row whose column holds v, ascending. A NULL cell, a negative
+  // value and a value too large to be a list number are listed under 0, so a reader of
+  // list 0 compares the cells. A granularity G > 0 lets a list also name rows in gaps of
+  // up to G rows (the database build's own indexes): such an index only narrows the
+  // search. Catching an index up takes the exclusive lock of the folder's index.lock and
+  // adds the rows from rows_indexed on; openers hold it shared while they open the store.
+  //
+  // Records a non-unique index of that name on the column and builds it from row 0 (a
+  // folder left under that name is replaced).
+  void AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName);
+  // Records an empty index (rows_indexed 0) with the granularity, deleting any folder of
+  // that name; its store is made when it is first caught up.
+  void CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,
+                                 int64_t granularity);
+  // Adds the rows from startRow to the last row to the open store and records
+  // rows_indexed. Main-table item columns go through a sort, so lists fill one by one.
+  void UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName, const char* columnName,
+                            int64_t startRow);
+  // Removes the index of that name: its folder and its entry in info.cfg. False when
+  // there was neither.
+  bool RemoveIndex(ThreadStruct* ts, const char* indexName);
+  // The file-name component of a varchar column's strings file, a set column's store
+  // folder and a custom item column's dictionary folder.
+  const sstring& GetColumnFileName(uint32_t column) const { return columnFileNames[column]; }
+
   // The folder of a set column's store: Tables/<name>/sets/<column name> in the main
   // database folder, ":" written "_", and made unique among the table's set columns.
   sstring GetSetColumnDirectory(ThreadStruct* ts, uint32_t column);
@@ -197,6 +223,9 @@ class LocalFileTable : public Table {
   // The table in whose folder this table's strings files live (and whose in-memory
   // flag they follow).
   LocalFileTable* stringsTable;
+  // The table whose set stores hold this table's set cells (null: its own), for work
+  // tables whose rows end up in that table with their list numbers as they are.
+  LocalFileTable* setsTable = nullptr;
   fstring* stringResult = nullptr;
 
  private:
@@ -246,6 +275,15 @@ class LocalFileTable : public Table {
   sstring FindUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry);
   LocalFileTableUniqueIndex* OpenUniqueIndex(ThreadStruct* ts, const char* columnName, bool createIfMissing,
                                              bool afterRepair);
+  // The name of the last non-unique index entry on the column (empty for none), and the entry.
+  sstring FindNonUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry);
+  // Brings the store of the index up to date under the exclusive index.lock; fromScratch
+  // rebuilds it from row 0 with granularity 0.
+  void CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry, const char* columnName,
+                             bool fromScratch);
+  // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
+  // caught the index up since this table was opened).
+  void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
 
   // The row currentRow shows (bufferedRow's image): rowBuffer, or a row of readAhead.
   const char* currentRow = nullptr;

@@ -24,9 +24,21 @@
 #include <cstdint>
 
 #include "core/sstring.h"
+#include "tables/integer_lists.h"
 
 class ThreadStruct;
 class LocalFileTable;
+
+// The largest value a non-unique index gives a list of its own. A store keeps a record
+// for every list number up to the largest one used, so one large value (a byte count, a
+// time) would make the store write a record per number below it: hundreds of gigabytes
+// for a value in the billions. Item numbers of even large dictionaries stay below it.
+constexpr int64_t kLargestNonUniqueIndexList = (int64_t{1} << 24) - 1;
+
+// The list of a non-unique index under which the rows holding v are listed: v itself, or
+// 0 for NULL, a negative value and a value too large for a list of its own. Rows found
+// under list 0 are candidates whose cells must be compared.
+inline int64_t NonUniqueIndexListOf(int64_t v) { return (v < 0 || v > kLargestNonUniqueIndexList) ? 0 : v; }
 
 class LocalFileTableIndex {
  public:

@@ -32,8 +32,9 @@ const char* SourceItemText(ThreadStruct* ts, Table* source, int64_t row, uint32_
 
 // A varchar cell's text, null for NULL.
 const char* SourceString(ThreadStruct* ts, Table* source, int64_t row, uint32_t column) {
-  // A local table shows a NULL cell as the text "NULL"; its stored offset tells.
-  if (source->IsLocalFileTable() && source->GetIntCell(ts, row, column, false) == kTableNullInt) return nullptr;
+  // A NULL cell shows as the text "NULL"; its stored offset tells (a join gives NULL for
+  // the right columns of a row without a right row).
+  if (source->GetIntCell(ts, row, column, false) == kTableNullInt) return nullptr;
   return source->GetStringCell(ts, row, column);
 }
 

@@ -10,6 +10,8 @@
 #include "core/fstring.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "tables/local_file_table_index.h"
+#include "tables/ssql_row_selector.h"
 #include "tables/ssql_text.h"
 #include "tables/table.h"
 
@@ -90,6 +92,7 @@ void SSQLCondition::ResetEvaluationState() {
   delete index;
   index = nullptr;
   nextIndexedRow = 0;
+  lastIndexedRowAsked = -1;
 }
 
 const char* SSQLCondition::TypeAsString(ThreadStruct* ts, int32_t type) {
@@ -176,6 +179,8 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
     case SSQL_CONDITION_EQUAL:
       if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
         return CompareTexts(ts, table, row);
+      if (!indexChecked) FindEqualityIndex(ts, table);
+      if (index != nullptr && !IndexListsRow(ts, row)) return false;
       return CompareNumbers(ts, table, row);
     case SSQL_CONDITION_NOT_EQUAL:
       if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
@@ -199,6 +204,32 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
       SSQL_RAISE(ts, sstring("Internal: Unsupported SSQL where phrase type '") + TypeAsString(ts, type) +
                          "' in SSQLCondition::RowMatches()");
   }
+}
+
+void SSQLCondition::FindEqualityIndex(ThreadStruct* ts, Table* table) {
+  indexChecked = true;
+  if (SSQLVolatileSwitch(ts, "disable_ssql_indices") || !table->IsLocalFileTable()) return;
+  if (left->type != SSQL_CONDITION_IDENTIFIER || right->type != SSQL_CONDITION_CONSTANT) return;
+  if (left->columnNumber < 0 || left->columnNumber >= table->numColumns) return;
+  // An index lists stored integers: a float column, a set column (compared by its size)
+  // and a constant with a fraction are compared cell by cell.
+  int32_t columnType = table->GetColumnType(static_cast<uint32_t>(left->columnNumber));
+  if (left->isFloat || right->hasFraction || columnType == TABLE_COLUMN_SET || columnType == TABLE_COLUMN_FLOAT) return;
+  sstring column(table->GetColumnName(static_cast<uint32_t>(left->columnNumber)));
+  index = table->GetNonUniqueIndex(ts, column.text, false, true);
+  if (index == nullptr) return;
+  indexList = NonUniqueIndexListOf(right->value);
+  index->IntegratePendingItems(ts, indexList);
+  nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
+  lastIndexedRowAsked = -1;
+}
+
+bool SSQLCondition::IndexListsRow(ThreadStruct* ts, int64_t row) {
+  if (row < lastIndexedRowAsked) nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
+  lastIndexedRowAsked = row;
+  while (nextIndexedRow != kListIterationEnd && nextIndexedRow - 1 < row)
+    nextIndexedRow = index->GetNextListItem(ts, &indexCursor);
+  return nextIndexedRow == row + 1;
 }
 
 // Numbers compare as signed 64-bit integers, or, when a float column or a constant with

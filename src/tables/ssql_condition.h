@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/sstring.h"
+#include "tables/integer_lists.h"
 
 class ThreadStruct;
 class Table;
@@ -104,10 +105,16 @@ class SSQLCondition {
   // REGEXP: the pattern, compiled on the first evaluation.
   std::unique_ptr<SSQLCompiledPattern> compiledPattern;
   // "=": the search for a non-unique index of the column has been made; the index
-  // lists (null when none) and the next row (+1) that the index lists for the constant.
+  // lists (null when none), the list of the constant and the position in it, the next
+  // row (+1) that the list names (kListIterationEnd after the last), and the last row
+  // asked about (rows are asked in ascending order; an earlier row starts the list
+  // again).
   bool indexChecked = false;
   IntegerLists* index = nullptr;
+  int64_t indexList = 0;
+  ListIterator indexCursor;
   int64_t nextIndexedRow = 0;
+  int64_t lastIndexedRowAsked = -1;
 
   // Forgets what evaluation learned (compiled pattern, index), as binding to another
   // table must.
@@ -115,6 +122,11 @@ class SSQLCondition {
 
  private:
   bool CompareNumbers(ThreadStruct* ts, Table* table, int64_t row);
+  // "=" with a column and a constant: looks for the column's non-unique index once.
+  void FindEqualityIndex(ThreadStruct* ts, Table* table);
+  // Whether the index lists the row under the constant (rows it does not list cannot
+  // match, and their cells are not read).
+  bool IndexListsRow(ThreadStruct* ts, int64_t row);
   bool CompareTexts(ThreadStruct* ts, Table* table, int64_t row);
   bool MatchesPattern(ThreadStruct* ts, Table* table, int64_t row);
   const char* OperandText(ThreadStruct* ts, Table* table, int64_t row) const;

@@ -186,6 +186,20 @@ class SSQLQuery {
   ConfigNode* BuildResultColumnsNode(ThreadStruct* ts, Table* joined);
   // Fills, sorts and cuts the result table (after PrepareSelect).
   void ExecuteSelect(ThreadStruct* ts);
+  // SHOW TABLES: a temporary table of one column, table_name, listing the tables of the
+  // profile's database whose names match the pattern (ASCII letters of either case), in
+  // byte order.
+  Table* ExecuteShowTables(ThreadStruct* ts);
+  // Removes the index of that name from the table (its folder and its entry); raises
+  // when the table has neither.
+  void ExecuteDropIndex(ThreadStruct* ts, LocalFileTable* table, const sstring& name);
+  // DELETE FROM: the table is rebuilt without the rows the WHERE condition selects and
+  // put in place of the old one in one step; returns null.
+  Table* ExecuteDeleteFrom(ThreadStruct* ts);
+  // ALTER TABLE ... ADD: the new column comes last and is NULL in every row.
+  void ExecuteAddColumn(ThreadStruct* ts);
+  // ALTER TABLE ... DROP COLUMN.
+  void ExecuteDropColumn(ThreadStruct* ts);
   // Sorts one in-memory segment of an ORDER BY result and writes it beside the final
   // table's data file as sorted segment segmentNumber; releases the segment.
   void WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, LocalFileTable* finalTable,

@@ -30,6 +30,7 @@
 #include "core/operation_tracker.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"
+#include "tables/join_table.h"
 #include "tables/local_file_table.h"
 #include "tables/ssql_aggregation.h"
 #include "tables/ssql_query.h"
@@ -253,11 +254,46 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
     for (SSQLJoin* join : joins) {
       left->Verify(ts);
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
-      // Joining tables is the join table's work, which does not exist yet.
-      RaiseServiceNotAvailable(ts, "join tables");
+      // Joined tables stay writable: the join may give one an index of its join column.
+      Table* right = OpenTableWithAlias(ts, join->tableName, join->tableAlias, true);
+      SSQLSelectColumn leftSpec;
+      SSQLSelectColumn rightSpec;
+      try {
+        right->Verify(ts);
+        // The ON equality may name its two columns in either order.
+        SSQLSelectColumn first;
+        SSQLSelectColumn second;
+        ParseFieldDescription(join->leftField, first);
+        ParseFieldDescription(join->rightField, second);
+        if (FindColumnNumFromTableAliasAndFieldName(ts, left, second.tableName, second.fieldName, false) >= 0 &&
+            FindColumnNumFromTableAliasAndFieldName(ts, right, first.tableName, first.fieldName, false) >= 0) {
+          leftSpec = second;
+          rightSpec = first;
+        } else if (FindColumnNumFromTableAliasAndFieldName(ts, left, first.tableName, first.fieldName, false) >= 0 &&
+                   FindColumnNumFromTableAliasAndFieldName(ts, right, second.tableName, second.fieldName, false) >= 0) {
+          leftSpec = first;
+          rightSpec = second;
+        } else {
+          SSQL_RAISE(ts, "SSQL 2: Attempt to join " + EscapeForMessage(fromTableName) + " to " +
+                             EscapeForMessage(join->tableName) + " on '" + EscapeForMessage(first.tableName) + "." +
+                             EscapeForMessage(first.fieldName) + " = " + EscapeForMessage(second.tableName) + "." +
+                             EscapeForMessage(second.fieldName) +
+                             "', but there must be one column from each of the two tables in the ON condition, and "
+                             "there doesn't seem to be");
+        }
+        if (join->extraCondition != nullptr) CompileCondition(ts, join->extraCondition, left);
+      } catch (...) {
+        RunQuietly(ts, [&] { release_table(ts, right); });
+        throw;
+      }
+      // The join owns both tables from here on, also when it cannot be built.
+      Table* joinedLeft = left;
+      left = nullptr;
+      left = new JoinTable(ts, joinedLeft, leftSpec.tableName, right, rightSpec.tableName, leftSpec.fieldName,
+                           rightSpec.fieldName, join->extraCondition, join->joinType);
     }
   } catch (...) {
-    RunQuietly(ts, [&] { release_table(ts, left); });
+    if (left != nullptr) RunQuietly(ts, [&] { release_table(ts, left); });
     throw;
   }
   return left;
@@ -535,6 +571,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
               segment->itemnumsSourceTable = result;
               segment->stringsTable = result;
+              segment->setsTable = result;
               if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                 *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
             }

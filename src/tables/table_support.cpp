@@ -6,9 +6,11 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "tables/table_stand_ins.h"
 
 void RaiseTableMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile,
                        int64_t sourceLine) {
@@ -102,4 +104,26 @@ bool SetTableTextNode(ThreadStruct* ts, ConfigNode* node, const char* name, cons
     return false;
   PutValueNode(ts, node, name, new_string_value_node(ts, value));
   return true;
+}
+
+namespace {
+
+sstring ProfileServerText(ThreadStruct* ts, const char* key) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (profile == nullptr) return sstring();
+  ConfigNode* node = profile->GetSubnode(ts, (sstring("database.options.server.") + key).text, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+}  // namespace
+
+sstring MainTableSQLName(ThreadStruct* ts) {
+  return ProfileServerText(ts, "sql_table_name_prefix") + get_main_table_name(ts) +
+         ProfileServerText(ts, "sql_table_name_suffix");
+}
+
+int64_t VolatileIntegerSwitch(ThreadStruct* ts, const char* name, int64_t fallback) {
+  if (ts->gs == nullptr || ts->gs->root == nullptr) return fallback;
+  ConfigNode* node = ts->gs->root->GetSubnode(ts, (sstring("volatile.") + name).text, false, false, false, true);
+  return node == nullptr ? fallback : node->GetInt64Value(ts);
 }

@@ -31,3 +31,11 @@ bool SetTableIntNode(ThreadStruct* ts, ConfigNode* node, const char* name, int64
 bool SetTableUInt64Node(ThreadStruct* ts, ConfigNode* node, const char* name, uint64_t value);
 bool SetTableBoolNode(ThreadStruct* ts, ConfigNode* node, const char* name, bool value);
 bool SetTableTextNode(ThreadStruct* ts, ConfigNode* node, const char* name, const char* value);
+
+// The main table's name as the profile's SQL back end knows it: the thread's main table
+// name between the profile's database.options.server.sql_table_name_prefix and
+// sql_table_name_suffix.
+sstring MainTableSQLName(ThreadStruct* ts);
+
+// An integer switch under the volatile node; fallback when it is missing.
+int64_t VolatileIntegerSwitch(ThreadStruct* ts, const char* name, int64_t fallback);

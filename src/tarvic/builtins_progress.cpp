@@ -12,6 +12,7 @@
 
 #include "config/config_node.h"
 #include "control/progress_meter.h"
+#include "control/scheduler.h"
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -84,6 +85,22 @@ ConfigNode* builtin_set_progress_info(ThreadStruct* ts, ConfigNode* node, Evalua
   return Empty(ts);
 }
 
+// Runs the actions of a schedule entry now and returns what each child run gave.
+ConfigNode* builtin_run_task(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+  ConfigNode* entry = value->GetNodeValue(ts);
+  if (entry == nullptr) RAISE_MESSAGE(ts, "run_task() needs a schedule entry");
+  ConfigNode* results = new_string_value_node(ts, "");
+  results->SetName(ts, "task_results");
+  try {
+    RunScheduledTask(ts, entry, results);
+  } catch (...) {
+    delete_ConfigNode(ts, results);
+    throw;
+  }
+  return new_node_value_node(ts, results);
+}
+
 ConfigNode* builtin_current_task_id(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   return new_int64_value_node(ts, CurrentProcessId());
 }
@@ -131,6 +148,7 @@ void RegisterProgressBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_set_progress_meter_position] = builtin_set_progress_meter_position;
   slots[kTarvic_set_progress_info] = builtin_set_progress_info;
   slots[kTarvic_current_task_id] = builtin_current_task_id;
+  slots[kTarvic_run_task] = builtin_run_task;
   slots[kTarvic_cancel_task] = builtin_cancel_task;
   slots[kTarvic_get_database_access] = builtin_get_database_access;
   slots[kTarvic_sleep_milliseconds] = builtin_sleep_milliseconds;

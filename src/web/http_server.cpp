@@ -47,6 +47,9 @@
 #include "net/networking.h"
 #include "net/tls_contexts.h"
 #include "net/unix_socket.h"
+#include "web/request_headers.h"
+#include "web/ssql_query_request.h"
+#include "web/static_files.h"
 
 extern char** environ;
 
@@ -465,11 +468,25 @@ void AnswerDynamicRequest(ThreadStruct* ts, const HTTPRequestText& request, cons
   if (request.headers.compare(0, 5, "HEAD ") != 0) ts->Output(kBody);
 }
 
-void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket* socket, const sstring& peer) {
+void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket* socket, ServerConnection* served,
+                     const sstring& peer) {
   InProcessRequestHandler handler = inProcessRequestHandler.load();
   if (handler != nullptr && handler(ts, request, socket, peer)) {
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
       *out << "Handled request in process on connectionSocket " << Identity(socket) << "\n";
+    return;
+  }
+  if (ServeStaticFile(ts, request.headers, socket, peer)) {
+    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      *out << "Served file on connectionSocket " << Identity(socket) << "\n";
+    return;
+  }
+  if (request.headers.compare(0, 15, "GET /ssqlquery?") == 0) {
+    // Rows go out as the query produces them, not when the reply is complete.
+    if (served != nullptr) served->EndResponse();
+    HandleSSQLQueryRequest(ts, request.headers, socket, peer);
+    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      *out << "Handled query connection on connectionSocket " << Identity(socket) << "\n";
     return;
   }
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
@@ -517,7 +534,7 @@ bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* serve
   bool failed = false;
   sstring failure;
   try {
-    DispatchRequest(ts, request, socket, peer);
+    DispatchRequest(ts, request, socket, served, peer);
   } catch (const sstring& error) {
     failed = true;
     failure = error;

@@ -6,6 +6,9 @@
 // A subordinate that ends soon after its start is started again only after a pause that
 // doubles from one second up to a minute, so a server that cannot start does not spin.
 //
+// A request is answered by the first that takes it: a static file or tagging hit
+// (web/static_files.h), /ssqlquery (web/ssql_query_request.h), else a dynamic page.
+//
 // The subordinate serves: it listens, starts the housekeeping thread and 2 x N worker
 // threads (N: server.maximum_number_of_threads, at least 1), and accepts connections on
 // its main thread. Each accepted connection waits in a queue until a worker takes it; at
@@ -105,7 +108,7 @@ std::string AddServerHeaders(ThreadStruct* ts, const std::string& message, const
 
 // A handler that answers some requests inside the serving process (for benchmarks and
 // tests; the program installs none): true when it has answered the request on the
-// connection. It is asked before a request becomes a dynamic page.
+// connection. It is asked first, before static files, /ssqlquery and dynamic pages.
 using InProcessRequestHandler = bool (*)(ThreadStruct* ts, const HTTPRequestText& request, PISocket* connection,
                                          const sstring& peerAddress);
 void SetInProcessRequestHandler(InProcessRequestHandler handler);

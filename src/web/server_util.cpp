@@ -11,6 +11,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "net/pisocket.h"
+#include "web/request_headers.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ void GetHTTPRequest(ThreadStruct* ts, PISocket* connection, std::string& unread,
   buffer.resize(end);
   request.message = std::move(buffer);
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Got HTTP message; headers: " << request.headers << "\n";
+    *out << "Got HTTP message; headers: " << HeadersForTrace(request.headers) << "\n";
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Got HTTP message; body length= " << request.body.size() << "\n";
 }
@@ -313,6 +314,8 @@ void DropInternalHeaders(HTTPRequestText& request) {
 const char* HTTPStatusText(int status) {
   switch (status) {
     case 400: return "400 Bad Request";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
     case 411: return "411 Length Required";
     case 413: return "413 Payload Too Large";
     case 431: return "431 Request Header Fields Too Large";

@@ -144,4 +144,64 @@ TEST_P(ExecuteSQLQueryTest, RefusesARunWithoutAStatement) {
       << result.output << errors;
 }
 
+// The SSQL branch (volatile.metaprofile): the engine over the profile's own tables, a
+// header line describing the result columns, and cells separated by a comma alone.
+class ExecuteSSQLQueryTest : public ExecuteSQLQueryTest {};
+
+INSTANTIATE_TEST_SUITE_P(OwnEngine, ExecuteSSQLQueryTest, ::testing::Values("internal_sql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(ExecuteSSQLQueryTest, PrintsAHeaderLineAndCommaSeparatedCellsWithSetsInBraces) {
+  SQLTestContext t;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  EXPECT_EQ(connection.ExecuteQuery(t.ts, "create table hits (id int, page varchar(100), bytes int64, tags set)",
+                                    __FILE__, __LINE__),
+            nullptr);
+  LocalFileTable* hits = NewLocalFileTable(t.ts, nullptr, "hits", false, false, nullptr, false, 0);
+  hits->SetIntCell(t.ts, 0, 0, 1);
+  hits->SetStringCell(t.ts, 0, 1, "it's $x, \"quoted\"");
+  hits->SetIntCell(t.ts, 0, 2, 5000000000);
+  hits->AddSetItem(t.ts, 0, 3, 5);
+  hits->AddSetItem(t.ts, 0, 3, 3);
+  hits->SetIntCell(t.ts, 1, 0, 2);
+  hits->SetStringCell(t.ts, 1, 1, "b");
+  hits->SetIntCell(t.ts, 1, 2, kTableNullInt);
+  hits->SetIntCell(t.ts, 1, 3, 0);
+  release_table(t.ts, hits);
+  std::filesystem::path data = MakeDataDirectory(t, "unused");
+
+  const char* select = "select id, page, bytes, tags from hits order by id";
+  ProgramResult ssql = Esq(data, {"-sq", select, "volatile.metaprofile", "false"});
+  EXPECT_EQ(ssql.exitCode, 0) << ssql.output;
+  std::vector<std::string> lines = Lines(ssql.output);
+  ASSERT_EQ(lines.size(), 3u) << ssql.output;
+  // The header: the result columns' configuration text on one line, its line ends
+  // written as backslash and "n".
+  EXPECT_EQ(lines[0].rfind("HEADER:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\r'), std::string::npos) << lines[0];
+  for (const char* key : {"field_name", "table_field_type", "varchar", "set"})
+    EXPECT_NE(lines[0].find(key), std::string::npos) << key << " in " << lines[0];
+  EXPECT_EQ(lines[1], "1,it's $x, \"quoted\",5000000000,{3;5}");
+  EXPECT_EQ(lines[2], "2,b,NULL,{}");
+
+  // The same statement through the back end: ", " between the values; a NULL integer
+  // reads NULL there too.
+  ProgramResult plain = Esq(data, {"-sq", "select id, page, bytes from hits order by id"});
+  EXPECT_EQ(plain.exitCode, 0) << plain.output;
+  EXPECT_EQ(plain.output, "id, page, bytes\n1, it's $x, \"quoted\", 5000000000\n2, b, NULL\n");
+
+  // SHOW TABLES names the tables (item texts, as asked); a statement without rows prints
+  // only its header.
+  ProgramResult tables = Esq(data, {"-sq", "show tables like 'h%'", "volatile.metaprofile", "",
+                                    "command_line.resolve_sql_itemnums", "true"});
+  lines = Lines(tables.output);
+  ASSERT_EQ(lines.size(), 2u) << tables.output;
+  EXPECT_EQ(lines[1], "hits");
+  ProgramResult index = Esq(data, {"-sq", "create index by_id on hits (id)", "volatile.metaprofile", "1"});
+  EXPECT_EQ(index.exitCode, 0) << index.output;
+  EXPECT_EQ(Lines(index.output).size(), 1u) << index.output;
+  EXPECT_TRUE(connection.IndexExists(t.ts, "by_id", "hits"));
+}
+
 }  // namespace

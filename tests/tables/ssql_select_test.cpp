@@ -3,6 +3,7 @@
 // on every path and in every iteration mode, CREATE TABLE ... SELECT, INSERT INTO ...
 // SELECT, and the errors of bad statements.
 #include <filesystem>
+#include <sstream>
 
 #include "core/numbers.h"
 
@@ -261,8 +262,11 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select nothing from t"); }), "Can't find tableAlias=t, fieldName=nothing in table t");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t group by nothing"); }),
             "Can't find tableAlias=t, fieldName=nothing in table t");
-  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t u join t v on u.a = v.a"); }),
-            "Internal: join tables is not available yet");
+  EXPECT_EQ(RaisedMessage(ts, [&] { Executed("select u.a from t u right join t v on u.a = v.a"); }),
+            "$lang_messages.ERROR_SSQL_RIGHT_JOIN_UNSUPPORTED");
+  EXPECT_EQ(RaisedText(ts, [&] { Executed("select u.a from t u join t v on u.a = u.b"); }),
+            "SSQL 2: Attempt to join t to t on 'u.a = u.b', but there must be one column from each of the two "
+            "tables in the ON condition, and there doesn't seem to be");
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select y.* from t x"); }),
             "Can't find tableAlias=y, fieldName=* in table t");
   // A multi-profile database reads the other profiles' servers, and opens nothing here.
@@ -280,6 +284,32 @@ TEST_F(SelectTest, SetGathersEachGroupsValues) {
   EXPECT_EQ(Iterated("select b, set(c) from t group by b order by b"),
             (Rows{"0|2", "1|1", "2|1", "3|2", "4|1", "5|1", "6|2"}));
   EXPECT_EQ(Iterated("select set(b) from t"), (Rows{"6"}));
+}
+
+// Set cells keep their items through ORDER BY, whose rows pass through sorted segments
+// before they reach the result table.
+TEST_F(SelectTest, OrderedSetCellsKeepTheirItems) {
+  Fill("sets", {{"id", "int"}, {"g", "set"}}, {{int64_t{0}}, {int64_t{1}}, {int64_t{2}}, {int64_t{3}}});
+  LocalFileTable* t = Open("sets");
+  for (int64_t row = 0; row < 4; row++)
+    for (int64_t item = 1; item <= row; item++) t->AddSetItem(ts, row, 1, item * 10 + row);
+  release_table(ts, t);
+  for (const char* statement : {"select id, g from sets order by id desc", "select id, g from sets where id != 2"}) {
+    auto q = ParseSSQL(ts, statement);
+    Table* result = q->Execute(ts, false);
+    std::vector<std::string> sets;
+    for (int64_t r = 0; r < result->GetNumRows(); r++) {
+      std::ostringstream items;
+      int64_t list = result->GetSetCellListNum(ts, r, 1);
+      if (list != 0 && list != kTableNullInt) result->GetSetColumnIntegerLists(ts, 1)->WriteListAsText(ts, list, items);
+      sets.push_back(std::to_string(result->GetIntCell(ts, r, 0, false)) + "{" + items.str() + "}");
+    }
+    release_table(ts, result);
+    if (std::string(statement).find("order by") != std::string::npos)
+      EXPECT_EQ(sets, (Rows{"3{13;23;33}", "2{12;22}", "1{11}", "0{}"})) << statement;
+    else
+      EXPECT_EQ(sets, (Rows{"0{}", "1{11}", "3{13;23;33}"})) << statement;
+  }
 }
 
 // The row copy on its own: what it refuses.

@@ -44,6 +44,15 @@ class SQLiteTable {
     sqlite3_finalize(insert);
   }
   ~SQLiteTable() { sqlite3_close(db); }
+
+  // Runs a statement that returns no rows.
+  void Run(const std::string& statement) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << "SQLite refused " << statement << ": " << (error != nullptr ? error : "");
+      sqlite3_free(error);
+    }
+  }
   SQLiteTable(const SQLiteTable&) = delete;
   SQLiteTable& operator=(const SQLiteTable&) = delete;
 
@@ -112,5 +121,85 @@ TEST_F(SQLiteDifferentialTest, StatementsGiveTheRowsSQLiteGives) {
     std::vector<std::string> expected = sqlite.Rows(statement);
     EXPECT_EQ(Iterated(statement), expected) << statement;
     EXPECT_EQ(Executed(statement), expected) << statement;
+  }
+}
+
+// Tables of pages (each page at most once, some pages missing) and of tags (several per
+// page), joined to the fact table: inner and left joins, one-to-many pairs, grouping over
+// joins, and the rows a left join leaves without a partner; with and without an index
+// on the fact table's join column. Then DELETE FROM on both sides.
+TEST_F(SQLiteDifferentialTest, JoinsAndDeletesGiveTheRowsSQLiteGives) {
+  std::vector<std::vector<int64_t>> facts = FactRows();
+  std::vector<std::vector<Cell>> cells;
+  for (const auto& row : facts) cells.push_back(std::vector<Cell>(row.begin(), row.end()));
+  Fill("t", kColumns, cells);
+  SQLiteTable sqlite(facts);
+
+  std::vector<std::vector<Cell>> pages;
+  std::vector<std::vector<Cell>> tags;
+  std::vector<std::vector<Cell>> few;
+  sqlite.Run("create table pages (page integer, category integer, weight integer)");
+  sqlite.Run("create table tags (page integer, tag integer)");
+  sqlite.Run("create table few (page integer, w integer)");
+  for (int64_t page = 1; page <= 50; page++) {
+    if (page % 7 == 0) continue;  // pages without a row
+    pages.push_back({page, page % 4, page * 10});
+    sqlite.Run("insert into pages values (" + std::to_string(page) + ", " + std::to_string(page % 4) + ", " +
+               std::to_string(page * 10) + ")");
+    for (int64_t tag = 0; tag < page % 3; tag++) {
+      tags.push_back({page, tag * 100 + page});
+      sqlite.Run("insert into tags values (" + std::to_string(page) + ", " + std::to_string(tag * 100 + page) + ")");
+    }
+  }
+  for (int64_t page : {3, 44}) {
+    few.push_back({page, page + 1000});
+    sqlite.Run("insert into few values (" + std::to_string(page) + ", " + std::to_string(page + 1000) + ")");
+  }
+  Fill("pages", {{"page", "int"}, {"category", "int16"}, {"weight", "int"}}, pages);
+  Fill("tags", {{"page", "int"}, {"tag", "int"}}, tags);
+  Fill("few", {{"page", "int"}, {"w", "int"}}, few);
+
+  const char* statements[] = {
+      "select t.day, t.page, t.bytes, p.category from t join pages p on t.page = p.page where t.hits = 10 order by "
+      "t.day, t.page, t.bytes",
+      "select p.category, sum(t.hits), count(t.bytes), max(p.weight) from t join pages p on t.page = p.page group by "
+      "p.category order by p.category",
+      "select t.day, t.page, t.bytes, p.weight from t left join pages p on p.page = t.page where t.host = 3 order by "
+      "t.day, t.page, t.bytes",
+      "select t.page, g.tag, t.bytes from t join tags g on t.page = g.page where t.day = 3 order by t.page, g.tag, "
+      "t.bytes",
+      "select t.page, g.tag, t.bytes from t left join tags g on t.page = g.page where t.day <= 2 order by t.page, "
+      "t.bytes, g.tag",
+      "select g.tag, count(t.day), sum(t.hits) from t join tags g on t.page = g.page group by g.tag order by g.tag",
+      "select t.day, t.page, t.bytes, f.w from t left join few f on t.page = f.page where t.day < 6 order by t.day, "
+      "t.page, t.bytes",
+      "select count(*) from t left join tags g on t.page = g.page",
+      "select count(*) from t join pages p on t.page = p.page join tags g on p.page = g.page",
+      "select t.bytes, p.category, g.tag from t join pages p on t.page = p.page left join tags g on p.page = g.page "
+      "where t.hits >= 9 order by t.bytes, g.tag",
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    // The second pass joins through an index of the fact table's page column.
+    if (pass == 1) Run("create index by_page on t (page)");
+    for (const char* statement : statements) {
+      std::vector<std::string> expected = sqlite.Rows(statement);
+      EXPECT_EQ(Iterated(statement), expected) << statement;
+      EXPECT_EQ(Executed(statement), expected) << statement;
+    }
+  }
+
+  const char* deletes[] = {
+      "delete from t where hits = 3 or day > 25",
+      "delete from t where page = 17",
+      "delete from t where bytes < 100000 and host != 4",
+  };
+  for (const char* statement : deletes) {
+    Run(statement);
+    sqlite.Run(statement);
+    const char* check = "select * from t order by day, page, host, bytes, hits";
+    EXPECT_EQ(Iterated(check), sqlite.Rows(check)) << statement;
+    const char* grouped = "select page, count(hits), sum(bytes) from t where page = 17 or page = 18 group by page";
+    EXPECT_EQ(Iterated(grouped), sqlite.Rows(grouped)) << statement;
+    for (const char* join : {statements[1], statements[6]}) EXPECT_EQ(Iterated(join), sqlite.Rows(join)) << join;
   }
 }

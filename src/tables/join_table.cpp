@@ -1,0 +1,513 @@
+#include "tables/join_table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/thread_struct.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/local_file_table_index.h"
+#include "tables/ssql_condition.h"
+#include "tables/ssql_query.h"
+#include "tables/ssql_row_selector.h"
+#include "tables/table_column_lookup.h"
+#include "tables/table_factory.h"
+#include "tables/table_support.h"
+
+namespace {
+
+const int kTableDebugCategory = 23;  // "Q"
+
+// Numbers the rows tables of the process, so that two joins never share one.
+std::atomic<int64_t> joinRowsTableCounter{0};
+
+const char* OptionalText(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  ConfigNode* child = FindTableNode(ts, node, key);
+  return child == nullptr ? nullptr : child->GetStringValue(ts);
+}
+
+// The text a cell joins by, false for NULL: a varchar cell's string, another cell's text.
+bool JoinText(ThreadStruct* ts, Table* table, int64_t row, uint32_t column, std::string& text) {
+  if (table->GetIntCell(ts, row, column, false) == kTableNullInt) return false;
+  const char* value = table->GetColumnType(column) == TABLE_COLUMN_VARCHAR
+                          ? table->GetStringCell(ts, row, column)
+                          : table->GetCellValueAsString(ts, row, column, true);
+  text.assign(value != nullptr ? value : "");
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Table* right, const sstring& rightAlias,
+                     const sstring& leftField, const sstring& rightField, SSQLCondition* extra, int32_t type)
+    : Table(ts, "join"),
+      threadStruct(ts),
+      joinType(type),
+      leftTable(left),
+      rightTable(right),
+      baseTable(nullptr),
+      extraCondition(extra) {
+  numRows = -1;
+  try {
+    name = leftTable->name + "_join_" + rightTable->name;
+    if (joinType == SSQL_RIGHT_JOIN) {
+      SetErrorParameter(ts, 1, rightTable->name);
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_RIGHT_JOIN_UNSUPPORTED");
+    }
+    if (extraCondition != nullptr && extraCondition->type == SSQL_CONDITION_TRUE) extraCondition = nullptr;
+    baseTable = leftTable->GetBaseTable(ts);
+    BuildHeader(ts, leftAlias, rightAlias);
+
+    int32_t right = FindColumnNumFromTableAliasAndFieldName(ts, rightTable, rightAlias, rightField, false);
+    if (right < 0 || right >= rightTable->numColumns)
+      RAISE_TABLE_MESSAGE(ts, sstring("Internal: rightTableJoinColumnNum=") + DecimalText(right));
+    rightJoinColumn = static_cast<uint32_t>(right);
+    int32_t leftColumn = FindColumnNumFromTableAliasAndFieldName(ts, leftTable, leftAlias, leftField, false);
+    if (static_cast<uint32_t>(leftColumn) >= static_cast<uint32_t>(leftTable->numColumns))
+      RAISE_TABLE_MESSAGE(ts, sstring("Internal: leftTableJoinColumnNum=") + DecimalText(leftColumn));
+    leftJoinColumn = static_cast<uint32_t>(leftColumn);
+    leftColumnTable = leftJoinColumn < static_cast<uint32_t>(baseTable->numColumns) ? baseTable : leftTable;
+
+    bool textJoin = leftTable->GetColumnType(leftJoinColumn) == TABLE_COLUMN_VARCHAR ||
+                    rightTable->GetColumnType(rightJoinColumn) == TABLE_COLUMN_VARCHAR;
+    if (!textJoin) {
+      // Texts join by their strings; only numbers reach the right table through its index.
+      const char* rightName = rightTable->GetColumnName(rightJoinColumn);
+      sstring rightColumnName(rightName);
+      rightTableJoinValueIndex = rightTable->GetNonUniqueIndex(ts, rightColumnName.text, false, true);
+      if (rightTableJoinValueIndex == nullptr) {
+        if (!rightTable->IsLocalFileTable()) RAISE_TABLE_MESSAGE(ts, "Internal: right table is not local");
+        if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+          *d << "Adding index on " << rightColumnName << " of " << rightColumnName << " to use in the JOIN\n";
+        static_cast<LocalFileTable*>(rightTable)->AddNonUniqueIndex(ts, rightColumnName.text, rightColumnName.text);
+        rightTableJoinValueIndex = rightTable->GetNonUniqueIndex(ts, rightColumnName.text, false, true);
+        if (rightTableJoinValueIndex == nullptr)
+          RAISE_TABLE_MESSAGE(ts, sstring("Internal: no index on ") + rightColumnName + " of " + rightTable->name +
+                                      " after adding one");
+      }
+      rightIndexGranularity = rightTable->GetNonUniqueIndexGranularity(ts, rightColumnName.text);
+      // The base table's own index pairs the rows of a left join without a scan.
+      bool leftRowsAreBase = leftTable == baseTable || (leftTable->IsJoinTable() &&
+                                                         static_cast<JoinTable*>(leftTable)->RowsAreBaseRows());
+      if (joinType == SSQL_LEFT_JOIN && extraCondition == nullptr && leftColumnTable == baseTable &&
+          leftRowsAreBase && baseTable->IsLocalFileTable()) {
+        sstring leftColumnName(baseTable->GetColumnName(leftJoinColumn));
+        leftJoinColumnTableJoinColumnIndex = baseTable->GetNonUniqueIndex(ts, leftColumnName.text, false, true);
+        leftJoinColumnTableJoinColumnIndexGranularity =
+            baseTable->GetNonUniqueIndexGranularity(ts, leftColumnName.text);
+      }
+    }
+    ComputeJoinRows(ts);
+  } catch (...) {
+    ReleaseResources(ts);
+    throw;
+  }
+}
+
+JoinTable::~JoinTable() { ReleaseResources(threadStruct); }
+
+void JoinTable::ReleaseResources(ThreadStruct* ts) {
+  delete rightTableJoinValueIndex;
+  rightTableJoinValueIndex = nullptr;
+  delete leftJoinColumnTableJoinColumnIndex;
+  leftJoinColumnTableJoinColumnIndex = nullptr;
+  Table* tables[] = {joinRowsTable, leftTable, rightTable};
+  joinRowsTable = nullptr;
+  leftTable = rightTable = nullptr;
+  for (Table* table : tables) {
+    if (table == nullptr) continue;
+    sstring tableName = table->name;
+    if (!RunQuietly(ts, [&] { release_table(ts, table); }) && ts->outputStream != nullptr)
+      *ts->outputStream << "Error while releasing table " << tableName << " of join " << name << "\n";
+  }
+  if (headerNode != nullptr) delete_ConfigNode(ts, headerNode);
+  headerNode = nullptr;
+}
+
+void JoinTable::BuildHeader(ThreadStruct* ts, const sstring& leftAlias, const sstring& rightAlias) {
+  headerNode = leftTable->headerNode->Clone(ts);
+  headerNode->SetName(ts, "header");
+  int64_t leftCount = headerNode->NumNodes(ts);
+  int64_t rightCount = rightTable->headerNode->NumNodes(ts);
+  for (int64_t i = 0; i < rightCount; i++) headerNode->AddSubnode(ts, rightTable->headerNode->SubnodeAt(i)->Clone(ts));
+
+  std::vector<std::string> used;
+  for (int64_t i = 0; i < leftCount + rightCount; i++) {
+    bool isLeft = i < leftCount;
+    ConfigNode* column = headerNode->SubnodeAt(i);
+    if (FindTableNode(ts, column, "table_alias") == nullptr)
+      SetTableTextNode(ts, column, "table_alias", (isLeft ? leftAlias : rightAlias).text);
+    std::string nodeName = column->GetName();
+    if (nodeName.find(':') == std::string::npos) {
+      // A column of a table of its own: named after its table, so that the columns of
+      // the two sides stay apart. A table_field_name it has (a result column's alias)
+      // stays its name.
+      const char* fieldName = OptionalText(ts, column, "table_field_name");
+      if (fieldName == nullptr) fieldName = OptionalText(ts, column, "field_name");
+      sstring field(fieldName != nullptr ? fieldName : nodeName.c_str());
+      SetTableTextNode(ts, column, "table_field_name", field.text);
+      const sstring& tableName = isLeft ? leftTable->name : rightTable->name;
+      SetTableTextNode(ts, column, "table_name", tableName.text);
+      nodeName = std::string(tableName.text) + ":" + field.text;
+    }
+    // A table joined with itself would name two columns alike.
+    if (std::find(used.begin(), used.end(), nodeName) != used.end()) nodeName += "_" + std::to_string(i);
+    used.push_back(nodeName);
+    column->SetName(ts, nodeName.c_str());
+  }
+  ReadHeader(ts);
+  // Item texts and set stores stay with the tables that hold the columns.
+  for (int32_t i = 0; i < numColumns; i++) {
+    Table* side = i < leftTable->numColumns ? leftTable : rightTable;
+    const TableColumnInfo& source = side->columns[static_cast<size_t>(i < leftTable->numColumns ? i : i - leftTable->numColumns)];
+    columns[static_cast<size_t>(i)].itemnums = source.itemnums;
+    columns[static_cast<size_t>(i)].integerLists = source.integerLists;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Computing the join rows
+
+bool JoinTable::RowsAreBaseRows() const { return mode == JOIN_ROWS_ON_DEMAND || mode == JOIN_ROWS_ROW_MAP; }
+
+void JoinTable::ComputeJoinRows(ThreadStruct* ts) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+    *d << "Computing all join rows for joined table " << name << "\n";
+    *d << "leftTable->Name(): " << leftTable->name << "\n";
+    *d << "rightTable->Name(): " << rightTable->name << "\n";
+    *d << "leftmostTable: " << baseTable->name << "\n";
+  }
+  OperationTracker tracker(ts, "Joining table rows", "row", "r/s", 0, leftTable->GetNumRows(), 10000, nullptr, false,
+                           false, false);
+  if (!TryIndexedLeftJoin(ts)) FullScanJoin(ts);
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+    if (joinRowsTable != nullptr)
+      *d << "Done joining all rows with full scan; joinRowsTable has " << joinRowsTable->GetNumRows() << " rows\n";
+    else
+      *d << "Done joining all rows with full scan\n";
+  }
+}
+
+bool JoinTable::TryIndexedLeftJoin(ThreadStruct* ts) {
+  // Opened only for a left join whose join row r can be base row r (the left table is
+  // the base table, or a join whose rows are the base table's).
+  if (leftJoinColumnTableJoinColumnIndex == nullptr || rightTableJoinValueIndex == nullptr) return false;
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Counting joined rows in CURRENT join by iterating through all rows in right table, and using left index "
+          "to select joined rows in the left table\n";
+
+  // One pass over the right rows: the number of pairs, and whether any left value can
+  // meet two right rows (then a left row may stand for several join rows, which only
+  // the rows table can hold).
+  int64_t rightRows = rightTable->GetNumRows();
+  int64_t sum = 0;
+  IntegerLists* leftIndex = leftJoinColumnTableJoinColumnIndex;
+  for (int64_t i = 0; i < rightRows; i++) {
+    int64_t v = rightTable->GetIntCell(ts, i, rightJoinColumn, false);
+    if (v == kTableNullInt) continue;
+    if (FirstRightRow(ts, v) != i) {
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+        *d << "Right table " << rightTable->name << " holds value " << v << " more than once; joining with full scan\n";
+      return false;
+    }
+    sum += leftIndex->GetListItemCount(ts, NonUniqueIndexListOf(v));
+  }
+
+  int64_t leftRows = leftTable->GetNumRows();
+  bool fewRowsJoinedCurrent = sum < leftRows / 10;
+  bool fewRowsJoinedPrevious = leftTable->GetNumIterationRows(ts) < leftRows / 10;
+  if (fewRowsJoinedPrevious && !fewRowsJoinedCurrent) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Joining on demand, because fewRowsJoinedPrevious=1, and fewRowsJoinedCurrent=0\n";
+    mode = JOIN_ROWS_ON_DEMAND;
+    numRows = leftRows;
+    return true;
+  }
+  if (leftJoinColumnTableJoinColumnIndexGranularity != 0) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Joining on demand, because leftJoinColumnTableJoinColumnIndexGranularity="
+         << leftJoinColumnTableJoinColumnIndexGranularity << " is not 0\n";
+    mode = JOIN_ROWS_ON_DEMAND;
+    numRows = leftRows;
+    return true;
+  }
+  // Many pairs: the rows table, filled by the scan in left-row order.
+  if (!fewRowsJoinedPrevious && !fewRowsJoinedCurrent) return false;
+
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Precomputing all join rows\nUsing joinRowMap\n";
+  mode = JOIN_ROWS_ROW_MAP;
+  joinRowMap.clear();
+  ListIterator it;
+  for (int64_t i = 0; i < rightRows; i++) {
+    int64_t v = rightTable->GetIntCell(ts, i, rightJoinColumn, false);
+    if (v == kTableNullInt) continue;
+    int64_t list = NonUniqueIndexListOf(v);
+    bool compare = list != v || v == 0;
+    leftIndex->IntegratePendingItems(ts, list);
+    for (int64_t t = leftIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
+         t = leftIndex->GetNextListItem(ts, &it)) {
+      int64_t j = t - 1;
+      if (j >= leftRows) break;
+      if (compare && baseTable->GetIntCell(ts, j, leftJoinColumn, false) != v) continue;
+      joinRowMap.emplace_back(j, i);
+    }
+  }
+  std::sort(joinRowMap.begin(), joinRowMap.end());
+  numJoinedRows = static_cast<int64_t>(joinRowMap.size());
+  numRows = leftRows;
+  return true;
+}
+
+void JoinTable::WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right) {
+  joinRowsTable->SetIntCell(ts, outputRow, 0, left);
+  joinRowsTable->SetIntCell(ts, outputRow, 1, right < 0 ? kTableNullInt : right);
+  outputRow++;
+  if (right >= 0) numJoinedRows++;
+}
+
+bool JoinTable::LeftRowSatisfiesExtraCondition(ThreadStruct* ts, int64_t leftRow) {
+  return extraCondition == nullptr || extraCondition->RowMatches(ts, leftTable, leftRow);
+}
+
+void JoinTable::FullScanJoin(ThreadStruct* ts) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Joining with full scan2\n";
+  mode = JOIN_ROWS_TABLE;
+  joinRowsTableName = sstring("join_maptable_") + DecimalText(CurrentProcessId()) + "_" +
+                      DecimalText(joinRowsTableCounter.fetch_add(1));
+  joinRowsTable =
+      create_two_int_column_table(ts, joinRowsTableName, "left_rownum_plus_one", "right_rownum_plus_one", true);
+  joinRowsTable->temporary = true;
+
+  bool isLeftJoin = joinType == SSQL_LEFT_JOIN;
+  int64_t leftRows = leftTable->GetNumRows();
+  int64_t outputRow = 0;
+  std::vector<int64_t> matches;
+  bool textJoin = rightTableJoinValueIndex == nullptr;
+  if (textJoin) {
+    // The right rows by their texts, each text's rows ascending.
+    std::unordered_map<std::string, std::vector<int64_t>> rightRowsByText;
+    std::string text;
+    int64_t rightRows = rightTable->GetNumRows();
+    for (int64_t k = 0; k < rightRows; k++)
+      if (JoinText(ts, rightTable, k, rightJoinColumn, text)) rightRowsByText[text].push_back(k);
+    for (int64_t j = 0; j < leftRows; j++) {
+      const std::vector<int64_t>* found = nullptr;
+      if (LeftRowSatisfiesExtraCondition(ts, j) && JoinText(ts, leftTable, j, leftJoinColumn, text)) {
+        auto entry = rightRowsByText.find(text);
+        if (entry != rightRowsByText.end()) found = &entry->second;
+      }
+      if (found == nullptr) {
+        if (isLeftJoin) WritePair(ts, outputRow, j, -1);
+        continue;
+      }
+      if (found->size() > 1) oneToOne = false;
+      for (int64_t k : *found) WritePair(ts, outputRow, j, k);
+    }
+  } else {
+    for (int64_t j = 0; j < leftRows; j++) {
+      matches.clear();
+      if (LeftRowSatisfiesExtraCondition(ts, j)) {
+        int64_t v = leftTable->GetIntCell(ts, j, leftJoinColumn, false);
+        if (v != kTableNullInt) FindRightRows(ts, v, matches);
+      }
+      if (matches.empty()) {
+        if (isLeftJoin) WritePair(ts, outputRow, j, -1);
+        continue;
+      }
+      if (matches.size() > 1) oneToOne = false;
+      for (int64_t h : matches) WritePair(ts, outputRow, j, h);
+    }
+  }
+  numRows = outputRow;
+}
+
+void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows) {
+  rows.clear();
+  if (rightTableJoinValueIndex == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: rightTableJoinValueIndex is NULL");
+  int64_t list = NonUniqueIndexListOf(v);
+  // List 0 also holds NULL and values no list can number, and a coarse index names rows
+  // in gaps: their cells are compared.
+  bool compare = list != v || v == 0 || rightIndexGranularity != 0;
+  int64_t rightRows = rightTable->GetNumRows();
+  ListIterator it;
+  rightTableJoinValueIndex->IntegratePendingItems(ts, list);
+  for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
+       t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
+    int64_t h = t - 1;
+    if (h >= rightRows) break;
+    if (compare && rightTable->GetIntCell(ts, h, rightJoinColumn, false) != v) continue;
+    rows.push_back(h);
+  }
+}
+
+int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
+  if (rightTableJoinValueIndex == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: rightTableJoinValueIndex is NULL");
+  int64_t list = NonUniqueIndexListOf(v);
+  bool compare = list != v || v == 0 || rightIndexGranularity != 0;
+  int64_t rightRows = rightTable->GetNumRows();
+  ListIterator it;
+  for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
+       t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
+    int64_t h = t - 1;
+    if (h >= rightRows) break;
+    if (!compare || rightTable->GetIntCell(ts, h, rightJoinColumn, false) == v) return h;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows
+
+void JoinTable::LoadPair(ThreadStruct* ts, int64_t row) {
+  if (row == cachedRow) return;
+  int64_t left = joinRowsTable->GetIntCell(ts, row, 0, false);
+  int64_t right = joinRowsTable->GetIntCell(ts, row, 1, false);
+  cachedLeft = left;
+  cachedRight = right == kTableNullInt ? -1 : right;
+  cachedRow = row;
+}
+
+int64_t JoinTable::GetLeftRowNum(ThreadStruct* ts, int64_t row) {
+  if (mode != JOIN_ROWS_TABLE) return row;
+  LoadPair(ts, row);
+  return cachedLeft;
+}
+
+int64_t JoinTable::GetRightRowNum(ThreadStruct* ts, int64_t row) {
+  switch (mode) {
+    case JOIN_ROWS_ON_DEMAND: {
+      int64_t v = leftTable->GetIntCell(ts, row, leftJoinColumn, false);
+      return v == kTableNullInt ? -1 : FirstRightRow(ts, v);
+    }
+    case JOIN_ROWS_ROW_MAP: {
+      auto entry = std::lower_bound(joinRowMap.begin(), joinRowMap.end(), std::make_pair(row, int64_t{-1}));
+      return entry != joinRowMap.end() && entry->first == row ? entry->second : -1;
+    }
+    default:
+      if (row < 0 || row >= joinRowsTable->GetNumRows()) return -1;
+      LoadPair(ts, row);
+      return cachedRight;
+  }
+}
+
+int64_t JoinTable::GetNumRows() {
+  if (numRows == -1) RAISE_TABLE_MESSAGE(threadStruct, sstring("Internal: numRows not computed in JoinTable ") + name);
+  return numRows;
+}
+
+int64_t JoinTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
+  if (!IsRightColumn(column)) return leftTable->GetIntCell(ts, GetLeftRowNum(ts, row), column, setSize);
+  int64_t right = GetRightRowNum(ts, row);
+  return right < 0 ? kTableNullInt : rightTable->GetIntCell(ts, right, RightColumn(column), setSize);
+}
+
+double JoinTable::GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) {
+  if (!IsRightColumn(column)) return leftTable->GetFloatCell(ts, GetLeftRowNum(ts, row), column);
+  int64_t right = GetRightRowNum(ts, row);
+  return right < 0 ? kTableNullFloat : rightTable->GetFloatCell(ts, right, RightColumn(column));
+}
+
+const char* JoinTable::GetStringCell(ThreadStruct* ts, int64_t row, uint32_t column) {
+  if (!IsRightColumn(column)) return leftTable->GetStringCell(ts, GetLeftRowNum(ts, row), column);
+  int64_t right = GetRightRowNum(ts, row);
+  return right < 0 ? "NULL" : rightTable->GetStringCell(ts, right, RightColumn(column));
+}
+
+int64_t JoinTable::GetSetCellListNum(ThreadStruct* ts, int64_t row, uint32_t column) {
+  if (!IsRightColumn(column)) return leftTable->GetSetCellListNum(ts, GetLeftRowNum(ts, row), column);
+  int64_t right = GetRightRowNum(ts, row);
+  return right < 0 ? kTableNullInt : rightTable->GetSetCellListNum(ts, right, RightColumn(column));
+}
+
+const char* JoinTable::GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) {
+  if (!IsRightColumn(column)) return leftTable->GetStringValueFromOffset(ts, column, offset);
+  return rightTable->GetStringValueFromOffset(ts, RightColumn(column), offset);
+}
+
+IntegerLists* JoinTable::GetSetColumnIntegerLists(ThreadStruct* ts, uint32_t column) {
+  if (!IsRightColumn(column)) return leftTable->GetSetColumnIntegerLists(ts, column);
+  return rightTable->GetSetColumnIntegerLists(ts, RightColumn(column));
+}
+
+int64_t JoinTable::GetFirstRowNum(ThreadStruct* ts, TableIterationState* state) {
+  state->nextRowNum = 0;
+  state->extra1 = 0;
+  return GetNextRowNum(ts, state);
+}
+
+int64_t JoinTable::GetNextRowNum(ThreadStruct* ts, TableIterationState* state) {
+  if (mode == JOIN_ROWS_ROW_MAP) {
+    if (state->extra1 >= static_cast<int64_t>(joinRowMap.size())) return kTableNullInt;
+    return joinRowMap[static_cast<size_t>(state->extra1++)].first;
+  }
+  while (state->nextRowNum < GetNumRows()) {
+    int64_t row = state->nextRowNum++;
+    if (GetRightRowNum(ts, row) >= 0) return row;
+  }
+  return kTableNullInt;
+}
+
+int64_t JoinTable::GetNumIterationRows(ThreadStruct* ts) {
+  if (mode == JOIN_ROWS_ROW_MAP) return static_cast<int64_t>(joinRowMap.size());
+  return numJoinedRows;
+}
+
+int64_t JoinTable::GetBaseRowNum(ThreadStruct* ts, int64_t row) {
+  return leftTable->GetBaseRowNum(ts, GetLeftRowNum(ts, row));
+}
+
+SSQLRowSelector* JoinTable::GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) {
+  return new SSQLConditionRowSelector(ts, this, condition);
+}
+
+void JoinTable::Verify(ThreadStruct* ts) {
+  leftTable->Verify(ts);
+  rightTable->Verify(ts);
+}
+
+// ---------------------------------------------------------------------------------------
+// A join is read-only
+
+void JoinTable::RaiseReadOnly(ThreadStruct* ts, const char* text) { RAISE_TABLE_MESSAGE(ts, text); }
+
+void JoinTable::SetNumRows(int64_t count) {
+  RaiseReadOnly(threadStruct, "Attempt to set the number of rows in read-only join table");
+}
+
+void JoinTable::Clear(ThreadStruct* ts) { RaiseReadOnly(ts, "Attempt to clear read-only join table"); }
+
+void JoinTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {
+  RaiseReadOnly(ts, "Attempt to set integer cell in read-only join table");
+}
+
+void JoinTable::SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) {
+  RaiseReadOnly(ts, "Attempt to set float cell in read-only join table");
+}
+
+int64_t JoinTable::SetStringCell(ThreadStruct* ts, int64_t row, uint32_t column, const char* text) {
+  RaiseReadOnly(ts, "Internal: Unsupported operation JoinTable::SetStringCell()");
+}
+
+void JoinTable::AddSetItem(ThreadStruct* ts, int64_t row, uint32_t column, int64_t item) {
+  RaiseReadOnly(ts, "Attempt to add set item in read-only join table");
+}
+
+void JoinTable::MergeSetCell(ThreadStruct* ts, int64_t row, uint32_t column, Table* other, int64_t otherRow,
+                             uint32_t otherColumn) {
+  RaiseReadOnly(ts, "Attempt to call set method JoinTable::MergeSetCell() on table which does not support sets");
+}
+
+void JoinTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns) {
+  RaiseReadOnly(ts, "Attempt to sort read-only join table");
+}

@@ -1,0 +1,154 @@
+// JoinTable: the read-only table of a JOIN. Its rows pair a row of the left table with
+// a row of the right table whose join column holds the same value; in a left join a left
+// row without such a right row stands once, with NULL in every right column. The SELECT
+// executor builds one join per JOIN clause, each taking the previous one as its left
+// table, so a chain of joins is a left-deep chain over one leftmost local table, the
+// base table. The columns are the left table's followed by the right table's.
+//
+// Rows: every (left row, right row) pair whose values are equal, in left-row order and,
+// within one left row, in increasing right row order; a left join adds each unmatched
+// left row once. No cell is copied: the join records which rows make each join row, and
+// forwards every read to the table that holds the column. Three ways of recording:
+//
+//   on demand   join row r is left row r; its right row is looked up in the right
+//               table's index when a right column is read. No work up front.
+//   row map     join row r is left row r; an in-memory map from left row to right row.
+//   rows table  a temporary local table of (left row, right row) pairs, one per join row.
+//
+// The first two hold one join row per left row, so they serve left joins in which every
+// left value has at most one right row; they are chosen for an indexed left join
+// according to how many rows pair up. Every other join lists its pairs in a rows table.
+//
+// The right side is reached through a non-unique index of the right join column, made
+// on the spot when the right table has none (it stays with that table). Text columns
+// join by their texts, byte for byte. NULL never equals anything.
+//
+// An extra condition E of "ON x = y AND E" is bound to the left table by the caller; a
+// left row that does not satisfy it pairs with no right row.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/sstring.h"
+#include "tables/table.h"
+
+class ThreadStruct;
+class IntegerLists;
+class LocalFileTable;
+class SSQLCondition;
+
+enum JoinRowMode : int32_t {
+  JOIN_ROWS_ON_DEMAND = 0,
+  JOIN_ROWS_ROW_MAP = 1,
+  JOIN_ROWS_TABLE = 2,
+};
+
+class JoinTable : public Table {
+ public:
+  // Builds the join and computes its rows. The join owns both tables from the start:
+  // when construction fails they are released before the error travels on. joinType is
+  // an SSQLJoinType; a right join is refused.
+  JoinTable(ThreadStruct* ts, Table* leftTable, const sstring& leftAlias, Table* rightTable, const sstring& rightAlias,
+            const sstring& leftField, const sstring& rightField, SSQLCondition* extraCondition, int32_t joinType);
+  // Releases both tables (so the last join of a chain releases the whole chain), the rows
+  // table and the indexes.
+  ~JoinTable() override;
+
+  // ---- Table operations ----
+  bool IsLocalFileTable() override { return false; }
+  bool IsJoinTable() override { return true; }
+  void SetNumRows(int64_t count) override;
+  int64_t GetNumRows() override;
+  void Clear(ThreadStruct* ts) override;
+  void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) override;
+  int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
+  void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
+  double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  // A right column of a row without a right row reads as "NULL", as a NULL cell of a
+  // local table does (its GetIntCell gives NULL).
+  const char* GetStringCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  int64_t SetStringCell(ThreadStruct* ts, int64_t row, uint32_t column, const char* text) override;
+  const char* GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) override;
+  void AddSetItem(ThreadStruct* ts, int64_t row, uint32_t column, int64_t item) override;
+  void MergeSetCell(ThreadStruct* ts, int64_t row, uint32_t column, Table* other, int64_t otherRow,
+                    uint32_t otherColumn) override;
+  IntegerLists* GetSetColumnIntegerLists(ThreadStruct* ts, uint32_t column) override;
+  int64_t GetSetCellListNum(ThreadStruct* ts, int64_t row, uint32_t column) override;
+  void Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns) override;
+  void EmptyHook(ThreadStruct* ts) override {}
+  IntegerLists* GetNonUniqueIndex(ThreadStruct* ts, const char* columnName, bool requireZeroGranularity,
+                                  bool readOnly) override {
+    return nullptr;
+  }
+  int64_t GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) override { return 0; }
+  SSQLRowSelector* GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) override;
+  void Verify(ThreadStruct* ts) override;
+  bool PrepareRow(ThreadStruct* ts, int64_t row) override { return true; }
+  // Only join rows that have a right row, in increasing order.
+  int64_t GetFirstRowNum(ThreadStruct* ts, TableIterationState* state) override;
+  int64_t GetNextRowNum(ThreadStruct* ts, TableIterationState* state) override;
+  int64_t GetNumIterationRows(ThreadStruct* ts) override;
+  Table* GetBaseTable(ThreadStruct* ts) override { return baseTable; }
+  int64_t GetBaseRowNum(ThreadStruct* ts, int64_t row) override;
+
+  // The left row of join row r, and its right row (-1 for none).
+  int64_t GetLeftRowNum(ThreadStruct* ts, int64_t row);
+  int64_t GetRightRowNum(ThreadStruct* ts, int64_t row);
+  // Join row r is row r of the base table, for every r (so a later join may address the
+  // base table's rows and this join's rows alike).
+  bool RowsAreBaseRows() const;
+
+  // ---- Members ----
+  ThreadStruct* threadStruct;
+  int32_t joinType;
+  JoinRowMode mode = JOIN_ROWS_TABLE;
+  // No left value matched more than one right row.
+  bool oneToOne = true;
+  Table* leftTable;   // owned
+  Table* rightTable;  // owned
+  Table* baseTable;
+  Table* leftColumnTable = nullptr;
+  uint32_t leftJoinColumn = 0;
+  uint32_t rightJoinColumn = 0;
+  // The right table's index of its join column; owned. Its granularity (0 when exact).
+  IntegerLists* rightTableJoinValueIndex = nullptr;
+  int64_t rightIndexGranularity = 0;
+  // The base table's index of the left join column (when the column is the base
+  // table's), used to pair the rows of an indexed left join; owned.
+  IntegerLists* leftJoinColumnTableJoinColumnIndex = nullptr;
+  int64_t leftJoinColumnTableJoinColumnIndexGranularity = 0;
+  SSQLCondition* extraCondition;  // not owned
+  sstring joinRowsTableName;
+  LocalFileTable* joinRowsTable = nullptr;  // owned
+  // Row map mode: (left row, right row), ascending by left row.
+  std::vector<std::pair<int64_t, int64_t>> joinRowMap;
+  // Pairs with a right row.
+  int64_t numJoinedRows = 0;
+
+ private:
+  void BuildHeader(ThreadStruct* ts, const sstring& leftAlias, const sstring& rightAlias);
+  void ComputeJoinRows(ThreadStruct* ts);
+  // The indexed left join: on demand or a row map when each left row meets at most one
+  // right row; false when it does not apply.
+  bool TryIndexedLeftJoin(ThreadStruct* ts);
+  void FullScanJoin(ThreadStruct* ts);
+  // Appends (left, right) to the rows table; right -1 for none.
+  void WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right);
+  // Right rows holding value v, ascending, into rows (cleared first).
+  void FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows);
+  // The first right row holding v, or -1.
+  int64_t FirstRightRow(ThreadStruct* ts, int64_t v);
+  bool LeftRowSatisfiesExtraCondition(ThreadStruct* ts, int64_t leftRow);
+  void ReleaseResources(ThreadStruct* ts);
+  bool IsRightColumn(uint32_t column) const { return column >= static_cast<uint32_t>(leftTable->numColumns); }
+  uint32_t RightColumn(uint32_t column) const { return column - static_cast<uint32_t>(leftTable->numColumns); }
+  [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const char* text);
+
+  // Rows table mode: the last row read from the rows table, cached.
+  int64_t cachedRow = -1;
+  int64_t cachedLeft = -1;
+  int64_t cachedRight = -1;
+  void LoadPair(ThreadStruct* ts, int64_t row);
+};

@@ -1,0 +1,379 @@
+// Non-unique indexes of local tables and their upkeep (see local_file_table.h).
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <ostream>
+
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/local_file_table_index.h"
+#include "tables/table_factory.h"
+#include "tables/table_sort.h"
+#include "tables/table_stand_ins.h"
+#include "tables/table_support.h"
+
+namespace {
+
+const int kTableDebugCategory = 23;  // "Q"
+const int64_t kRowByRowReportInterval = 10000;
+const int64_t kSortedReportInterval = 100000;
+
+// Numbers the sort tables of the process, so that two updates never share one.
+std::atomic<int64_t> sortTableCounter{0};
+
+const char* EntryText(ThreadStruct* ts, ConfigNode* entry, const char* key) {
+  ConfigNode* node = FindTableNode(ts, entry, key);
+  return node == nullptr ? "" : node->GetStringValue(ts);
+}
+
+int64_t RowsIndexed(ThreadStruct* ts, ConfigNode* entry) {
+  ConfigNode* node = FindTableNode(ts, entry, "rows_indexed");
+  return node == nullptr ? 0 : static_cast<int64_t>(node->GetUInt64Value(ts));
+}
+
+// The progress lines of an index update, and the debug stop at volatile.exit_index_after_rows.
+class UpdateReporter {
+ public:
+  UpdateReporter(ThreadStruct* ts, const char* column, const char* label, int64_t startRow, int64_t rows,
+                 int64_t interval, int64_t exitAfterRow)
+      : ts(ts), column(column), label(label), startRow(startRow), rows(rows), interval(interval),
+        exitAfterRow(exitAfterRow), nextReport(interval), lastPosition(startRow) {
+    start = lastTime = MicrosecondClock();
+  }
+
+  void Update(int64_t position) {
+    if (position <= nextReport) return;
+    Report(position);
+  }
+
+ private:
+  void Report(int64_t position) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+      int64_t now = MicrosecondClock();
+      uint64_t current = now > lastTime ? static_cast<uint64_t>((position - lastPosition) * 1000000 / (now - lastTime)) : 0;
+      uint64_t average = now > start ? static_cast<uint64_t>((position - startRow) * 1000000 / (now - start)) : 0;
+      char percent[32];
+      snprintf(percent, sizeof(percent), "%.2f",
+               rows > startRow ? static_cast<double>(position - startRow) * 100.0 / static_cast<double>(rows - startRow)
+                               : 100.0);
+      *d << "ADD INDEX " << column << label << " performance: " << current << " current r/s; " << average
+         << " avg r/s; " << position << " of " << rows << "; " << percent << "% done)\n";
+      lastTime = now;
+    }
+    lastPosition = position;
+    nextReport = position + interval;
+    if (exitAfterRow >= 0 && exitAfterRow < position) {
+      std::cout << "#### DEBUG EXIT AT ROW " << position << " because volatile.exit_index_after_rows=" << exitAfterRow
+                << std::endl;
+      exit(0);
+    }
+  }
+
+  ThreadStruct* ts;
+  const char* column;
+  const char* label;
+  int64_t startRow;
+  int64_t rows;
+  int64_t interval;
+  int64_t exitAfterRow;
+  int64_t nextReport;
+  int64_t lastPosition;
+  int64_t start;
+  int64_t lastTime;
+};
+
+// The store of an index folder: both of its files (the lock file stays).
+void DeleteStoreFiles(ThreadStruct* ts, const sstring& path) {
+  DeletePath(ts, JoinPath(path, "lists.dat"), true, false, true);
+  DeletePath(ts, JoinPath(path, "header.dat"), true, false, true);
+  DeletePath(ts, JoinPath(path, "insertions"), true, false, true);
+}
+
+bool BuildIndicesInMemory(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  ConfigNode* node =
+      profile != nullptr ? profile->GetSubnode(ts, "database.tuning.build_indices_in_memory", false, false) : nullptr;
+  return node != nullptr && node->GetBoolValue(ts);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Finding an index
+
+sstring LocalFileTable::FindNonUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry) {
+  *entry = nullptr;
+  sstring found;
+  ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
+  if (indices == nullptr) return found;
+  int64_t count = indices->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* candidate = indices->SubnodeAt(i);
+    if (strcmp(EntryText(ts, candidate, "field"), columnName) == 0 &&
+        strcmp(EntryText(ts, candidate, "type"), "nonunique") == 0) {
+      found = candidate->GetName();
+      *entry = candidate;
+    }
+  }
+  return found;
+}
+
+int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) {
+  if (FindTableNode(ts, infoNode, "indices") == nullptr) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No indices found\n";
+    return 0;
+  }
+  ConfigNode* entry;
+  sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
+  if (indexName.IsEmpty()) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found\n";
+    return 0;
+  }
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Found non-unique index: '" << indexName << "'\n";
+  ConfigNode* granularity = FindTableNode(ts, entry, "granularity");
+  return granularity == nullptr ? 0 : granularity->GetInt64Value(ts);
+}
+
+void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
+  if (!FileExists(ts, infoPath)) return;
+  FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
+  sstring text = ReadWholeFileToString(ts, infoPath);
+  lock.Release(ts);
+  ConfigNode* onDisk = new_ConfigNode_named(ts, nullptr, "info");
+  try {
+    ParseConfigText(ts, onDisk, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
+    ConfigNode* diskEntry = FindTableNode(ts, FindTableNode(ts, onDisk, "indices"), indexName.text);
+    if (diskEntry != nullptr) {
+      uint64_t rows = static_cast<uint64_t>(RowsIndexed(ts, diskEntry));
+      SetTableUInt64Node(ts, entry, "rows_indexed", rows);
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, onDisk);
+    throw;
+  }
+  delete_ConfigNode(ts, onDisk);
+}
+
+IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
+                                                bool requireZeroGranularity, bool isReadOnly) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Looking for non-unique index " << columnName << " on " << directory << "\n";
+  if (onlyInMemory || FindTableNode(ts, infoNode, "indices") == nullptr) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No indices found\n";
+    return nullptr;
+  }
+  ConfigNode* entry;
+  sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
+  if (indexName.IsEmpty()) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found\n";
+    return nullptr;
+  }
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Found non-unique index: '" << indexName << "'\n";
+  sstring path = GetIndexDirectory(ts, indexName);
+  int64_t granularity = GetNonUniqueIndexGranularity(ts, columnName);
+
+  bool rebuild = requireZeroGranularity && granularity != 0;
+  if (rebuild) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "But, the index we found is not zero-granularity, and we need that; rebuilding as zero-granularity index\n";
+  }
+  bool storeMissing = !FileExists(ts, JoinPath(path, "lists.dat"));
+  bool stale = RowsIndexed(ts, entry) != GetNumRows();
+  if (rebuild || stale || storeMissing) {
+    if (ts->subprocessNumber != 0)
+      RAISE_TABLE_MESSAGE(ts, sstring("Internal: subprocess ") + DecimalText(ts->subprocessNumber) +
+                                  " can't use non-unique index " + indexName + " on " + directory +
+                                  ", because it's out of date; the main process should have caught it up by now");
+    // A table opened read-only cannot record what a catch-up adds: the caller scans instead.
+    if (readOnly) {
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+        *d << "Non-unique index " << indexName << " is out of date, and " << name << " is open read-only\n";
+      return nullptr;
+    }
+    CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild);
+    if (rebuild) granularity = 0;
+  }
+
+  sstring lockPath = JoinPath(path, "index.lock");
+  MakeParentDirectory(ts, lockPath, 0);
+  FileLock lock(ts, lockPath, false, false, true);
+  IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity);
+  lock.Release(ts);
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Got non-unique index " << static_cast<const void*>(store) << " (pathname=" << path << "\n";
+  return store;
+}
+
+// ---------------------------------------------------------------------------------------
+// Building and catching up
+
+void LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                           const char* columnName, bool fromScratch) {
+  sstring path = GetIndexDirectory(ts, indexName);
+  MakeDirectoryPath(ts, path.text, 0);
+  // One process catches an index up at a time; the others wait and then find the work
+  // done (or only the rows appended since).
+  FileLock lock(ts, JoinPath(path, "index.lock"), true, false, true);
+  RefreshRowsIndexed(ts, indexName, entry);
+  int64_t startRow = RowsIndexed(ts, entry);
+  int64_t rows = GetNumRows();
+  bool storeExists = FileExists(ts, JoinPath(path, "lists.dat"));
+  if (fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0)) {
+    // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
+    // index starts again from row 0.
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Rebuilding non-unique index " << indexName << " of " << name << " from row 0\n";
+    DeleteStoreFiles(ts, path);
+    startRow = 0;
+    storeExists = false;
+  } else if (startRow == rows && storeExists) {
+    lock.Release(ts);
+    return;
+  }
+  IntegerLists* store = new IntegerLists(ts, path.text, false, false, 0);
+  try {
+    if (startRow == 0 && BuildIndicesInMemory(ts)) store->SetBuffersInMemory(ts, true);
+    UpdateNonUniqueIndex(ts, store, indexName.text, columnName, startRow);
+    store->Close(ts);
+  } catch (...) {
+    delete store;
+    throw;
+  }
+  delete store;
+  lock.Release(ts);
+}
+
+void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "LocalFileTable::AddNonUniqueIndex(); table=" << name << "; tableFieldName=" << columnName << "\n";
+  if (readOnly) RaiseReadOnly(ts, infoPath);
+  sstring path = GetIndexDirectory(ts, indexName);
+  RequireColumn(ts, columnName);
+  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
+  SetTableTextNode(ts, entry, "field", columnName);
+  SetTableTextNode(ts, entry, "type", "nonunique");
+  // Lists of an earlier index of this name would keep rows a build from row 0 does not add.
+  if (ConfigNode* granularity = FindTableNode(ts, entry, "granularity")) entry->DeleteNode(ts, granularity);
+  SetTableUInt64Node(ts, entry, "rows_indexed", 0);
+  infoModified = true;
+  WriteInfoNode(ts);
+  CatchUpNonUniqueIndex(ts, sstring(indexName), entry, columnName, true);
+}
+
+void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,
+                                               int64_t granularity) {
+  if (readOnly) RaiseReadOnly(ts, infoPath);
+  sstring path = GetIndexDirectory(ts, indexName);
+  DeletePath(ts, path, true, false, true);
+  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
+  SetTableTextNode(ts, entry, "field", columnName);
+  SetTableTextNode(ts, entry, "type", "nonunique");
+  SetTableUInt64Node(ts, entry, "rows_indexed", 0);
+  SetTableIntNode(ts, entry, "granularity", granularity);
+  infoModified = true;
+  WriteInfoNode(ts);
+}
+
+void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName,
+                                          const char* columnName, int64_t startRow) {
+  // Item columns of the main table hold dense item numbers: sorting the (value, row)
+  // pairs first fills the lists one after another.
+  int32_t columnNumber = GetColumnNumber(ts, columnName);
+  bool sorted = columnNumber >= 0 && columns[static_cast<size_t>(columnNumber)].type == TABLE_COLUMN_DATABASE_ITEMNUM &&
+                get_database_field_num(ts, columnName) >= 0 && name == LowerCaseTableName(MainTableSQLName(ts));
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Updating non-unique index '" << columnName << "' on " << name << ", starting from row " << startRow << "\n";
+  if (columnNumber < 0)
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: Unknown index column ") + columnName + " in " + name + "\n");
+  uint32_t column = static_cast<uint32_t>(columnNumber);
+
+  int64_t rows = GetNumRows();
+  ProgressMeter* meter = ts->progressMeter;
+  if (meter != nullptr) meter->SetCurrentStepMaximum(static_cast<double>(rows - startRow));
+  int64_t exitAfterRow = VolatileIntegerSwitch(ts, "exit_index_after_rows", -1);
+
+  if (!sorted) {
+    UpdateReporter report(ts, columnName, "", startRow, rows, kRowByRowReportInterval, exitAfterRow);
+    for (int64_t r = startRow; r < rows; r++) {
+      if (meter != nullptr) meter->SetPosition(static_cast<double>(r - startRow));
+      report.Update(r);
+      store->AddItemToList(ts, NonUniqueIndexListOf(GetIntCell(ts, r, column, false)), r + 1);
+    }
+  } else {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Sorting the values of " << columnName << " before adding them to the index\n";
+    sstring sortName = sstring("indextmp_") + DecimalText(CurrentProcessId()) + "_" +
+                       DecimalText(sortTableCounter.fetch_add(1));
+    LocalFileTable* pairs = create_two_column_table(ts, sortName, "value", "int", "rownum", "int64", false);
+    pairs->temporary = true;
+    try {
+      UpdateReporter build(ts, columnName, " [BUILD TMP TABLE]", startRow, rows, kSortedReportInterval, exitAfterRow);
+      int64_t i = 0;
+      for (int64_t r = startRow; r < rows; r++, i++) {
+        if (meter != nullptr) meter->SetPosition(static_cast<double>(r - startRow));
+        build.Update(r);
+        pairs->SetIntCell(ts, i, 0, NonUniqueIndexListOf(GetIntCell(ts, r, column, false)));
+        pairs->SetIntCell(ts, i, 1, r);
+      }
+      SortColumn byValue;
+      byValue.column = 0;
+      byValue.kind = SORT_COMPARISON_INTEGER;
+      SortColumn byRow;
+      byRow.column = 1;
+      byRow.kind = SORT_COMPARISON_INTEGER;
+      if (pairs->GetNumRows() > 0) pairs->Sort(ts, {byValue, byRow});
+      UpdateReporter add(ts, columnName, " [INDEX FROM SORT]", 0, pairs->GetNumRows(), kSortedReportInterval,
+                         exitAfterRow);
+      int64_t count = pairs->GetNumRows();
+      for (int64_t k = 0; k < count; k++) {
+        add.Update(k);
+        int64_t value = pairs->GetIntCell(ts, k, 0, false);
+        int64_t row = pairs->GetIntCell(ts, k, 1, false);
+        if (row >= rows)
+          RAISE_TABLE_MESSAGE(ts, sstring("Internal: found value_rownum ") + DecimalText(row) +
+                                      " in sorted table while updating index (value=" + DecimalText(value) +
+                                      "), but the table only has " + DecimalText(rows) + " rows");
+        store->AddItemToList(ts, value, row + 1);
+      }
+    } catch (...) {
+      RunQuietly(ts, [&] { release_table(ts, pairs); });
+      throw;
+    }
+    release_table(ts, pairs);
+  }
+  // The lists reach their files before the entry says they are there.
+  store->Flush(ts);
+  SetIndexRowsIndexed(ts, indexName, static_cast<uint64_t>(rows));
+}
+
+// ---------------------------------------------------------------------------------------
+// Removing an index
+
+bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
+  if (readOnly) RaiseReadOnly(ts, infoPath);
+  sstring path = GetIndexDirectory(ts, indexName);
+  bool existed = FileExists(ts, path);
+  DeletePath(ts, path, true, false, true);
+  ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
+  ConfigNode* entry = FindTableNode(ts, indices, indexName);
+  if (entry != nullptr) {
+    indices->DeleteNode(ts, entry);
+    infoModified = true;
+    WriteInfoNode(ts);
+    existed = true;
+  }
+  return existed;
+}

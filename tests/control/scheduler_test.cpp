@@ -1,0 +1,223 @@
+// The schedule check inside the process: which entries a local time matches, once per
+// minute, the reading of schedule.cfg, entries that fail, and the refusals of the action
+// run_scheduler_task. The check's clock is a parameter here, so nothing depends on when
+// the tests run; starting the runs is replaced by a list of the names started.
+
+#include "control/scheduler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/file_lock.h"
+#include "data_directory_support.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds since 1970 of a local time (January: no daylight-saving change near it).
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second = 0) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
+}
+
+struct tm LocalParts(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  return local;
+}
+
+std::string Entry(const std::string& name, const std::string& disabled, const std::string& month,
+                  const std::string& day, const std::string& hour, const std::string& minute) {
+  return "  " + name + " = {\n    disabled = \"" + disabled + "\"\n    month = \"" + month + "\"\n    day = \"" + day +
+         "\"\n    hour = \"" + hour + "\"\n    minute = \"" + minute + "\"\n    actions = {\n    }\n  }\n";
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  std::string data = CopyShippedDataDirectory(scratch.path);
+  std::unique_ptr<DataDirectoryContext> context;
+  std::vector<std::string> started;
+  int64_t fileStamp = 1700000000;
+
+  ThreadStruct* ts() {
+    if (!context) context = std::make_unique<DataDirectoryContext>(data);
+    return context->ts;
+  }
+
+  // Writes schedule.cfg with a modification time of its own, so that a rewrite is seen
+  // as a change however quickly it follows the last one.
+  void WriteSchedule(const std::string& entries) {
+    fs::path file = fs::path(data) / "schedule.cfg";
+    WriteFileText(file, "schedule = {\n" + entries + "}\n");
+    struct timespec times[2] = {{fileStamp, 0}, {fileStamp, 0}};
+    fileStamp += 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+
+  std::vector<std::string> Check(int64_t when) {
+    started.clear();
+    std::vector<std::string> failed;
+    for (const sstring& name : CheckScheduleAt(ts(), when, [this](ThreadStruct*, const sstring& entry) {
+           started.push_back(entry.text);
+         }))
+      failed.push_back(name.text);
+    return failed;
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(SchedulerTest, PatternsMatchMonthDayWeekdayHourAndMinute) {
+  // 15 January 2024 was a Monday; the 14th a Sunday.
+  struct tm monday = LocalParts(LocalTime(2024, 1, 15, 10, 30));
+  struct tm sunday = LocalParts(LocalTime(2024, 1, 14, 10, 30));
+  struct Case {
+    const char* month;
+    const char* day;
+    const char* hour;
+    const char* minute;
+    bool onMonday;
+    bool onSunday;
+  } cases[] = {
+      {"*", "*", "*", "*", true, true},
+      {"1", "*", "10", "30", true, true},
+      {"2", "*", "*", "*", false, false},
+      {"*", "monday", "*", "*", true, false},
+      {"*", "Monday", "*", "*", true, false},
+      {"*", "FRIDAY", "*", "*", false, false},
+      {"*", "15", "*", "*", true, false},       // the 15th whatever the weekday
+      {"*", "14", "*", "*", false, true},
+      {"*", "0", "*", "*", false, true},        // "0" means Sunday
+      {"*", "someday", "*", "*", false, true},  // so does an unknown word
+      {"*", "*", "11", "*", false, false},
+      {"*", "*", "*", "31", false, false},
+      {"*", "*", "10", "30", true, true},
+  };
+  for (const Case& c : cases) {
+    std::string text = "e = {\n month = \"" + std::string(c.month) + "\"\n day = \"" + c.day + "\"\n hour = \"" +
+                       c.hour + "\"\n minute = \"" + c.minute + "\"\n}\n";
+    ConfigNode* entry = new_ConfigNode_named(ts(), nullptr, "e");
+    ParseConfigText(ts(), entry, text.c_str(), "test", CFG_MODE_DEFAULT);
+    EXPECT_EQ(ScheduleEntryMatches(ts(), entry, monday), c.onMonday) << c.month << " " << c.day << " " << c.hour << " " << c.minute;
+    EXPECT_EQ(ScheduleEntryMatches(ts(), entry, sunday), c.onSunday) << c.month << " " << c.day << " " << c.hour << " " << c.minute;
+    delete_ConfigNode(ts(), entry);
+  }
+}
+
+TEST_F(SchedulerTest, AnEntryStartsOnceAtTheFirstCheckOfEachMatchingMinute) {
+  WriteSchedule(Entry("hourly", "false", "*", "*", "*", "0") + Entry("never", "t", "*", "*", "*", "*") +
+                Entry("always", "yes", "*", "*", "*", "*"));
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 0, 5)), Names{});
+  // "t" disables an entry; "yes" does not.
+  EXPECT_EQ(started, (Names{"hourly", "always"}));
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 0, 40)), Names{});
+  EXPECT_EQ(started, Names{});
+  Check(LocalTime(2024, 1, 15, 10, 1, 0));
+  EXPECT_EQ(started, Names{"always"});
+  Check(LocalTime(2024, 1, 15, 11, 0, 59));
+  EXPECT_EQ(started, (Names{"hourly", "always"}));
+}
+
+TEST_F(SchedulerTest, TheScheduleIsReadAgainOnlyWhileAMinuteLeftNoEntryChecked) {
+  // Nothing enabled: the minute stays open, and a change within it is seen.
+  WriteSchedule(Entry("off", "true", "*", "*", "*", "*"));
+  Check(LocalTime(2024, 1, 15, 10, 0, 5));
+  EXPECT_EQ(started, Names{});
+  WriteSchedule(Entry("off", "true", "*", "*", "*", "*") + Entry("added", "false", "*", "*", "*", "*"));
+  Check(LocalTime(2024, 1, 15, 10, 0, 30));
+  EXPECT_EQ(started, Names{"added"});
+  // That minute is done now: a further change waits for the next one.
+  WriteSchedule(Entry("later", "false", "*", "*", "*", "*"));
+  Check(LocalTime(2024, 1, 15, 10, 0, 50));
+  EXPECT_EQ(started, Names{});
+  Check(LocalTime(2024, 1, 15, 10, 1, 0));
+  EXPECT_EQ(started, Names{"later"});
+  // A schedule file that is gone leaves the entries read last.
+  fs::remove(fs::path(data) / "schedule.cfg");
+  Check(LocalTime(2024, 1, 15, 10, 2, 0));
+  EXPECT_EQ(started, Names{"later"});
+}
+
+TEST_F(SchedulerTest, ABrokenEntryIsReportedAndTheOthersStillStart) {
+  std::string missingHour =
+      "  broken = {\n    disabled = \"false\"\n    month = \"*\"\n    day = \"*\"\n    minute = \"*\"\n  }\n";
+  WriteSchedule(Entry("first", "false", "*", "*", "*", "*") + missingHour + Entry("last", "false", "*", "*", "*", "*"));
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 0)), Names{"broken"});
+  EXPECT_EQ(started, (Names{"first", "last"}));
+  // Reported once a minute, not at every check.
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 0, 30)), Names{});
+  // A start that fails counts as a failed entry as well.
+  WriteSchedule(Entry("first", "false", "*", "*", "*", "*") + Entry("last", "false", "*", "*", "*", "*"));
+  std::vector<sstring> failed = CheckScheduleAt(ts(), LocalTime(2024, 1, 15, 10, 1), [](ThreadStruct* t, const sstring& name) {
+    if (name == "first") RAISE_MESSAGE(t, "Internal: no start");
+  });
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_STREQ(failed[0].text, "first");
+  // Both failures are in the task log.
+  std::string log = ReadFileText(fs::path(data) / "TaskLog");
+  EXPECT_NE(log.find("Internal: no start"), std::string::npos) << log;
+  EXPECT_NE(log.find("hour"), std::string::npos) << log;
+}
+
+TEST_F(SchedulerTest, AScheduleFileThatDoesNotParseRunsNothingUntilItIsMended) {
+  WriteSchedule(Entry("good", "false", "*", "*", "*", "*"));
+  Check(LocalTime(2024, 1, 15, 10, 0));
+  EXPECT_EQ(started, Names{"good"});
+  fs::path file = fs::path(data) / "schedule.cfg";
+  WriteFileText(file, "schedule = {\n  good = {\n    disabled = \"false\n");
+  struct timespec times[2] = {{fileStamp, 0}, {fileStamp, 0}};
+  fileStamp += 10;
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 1)), Names{"schedule.cfg"});
+  EXPECT_EQ(started, Names{});
+  // Not read again (nor reported again) while it stays as it is.
+  EXPECT_EQ(Check(LocalTime(2024, 1, 15, 10, 2)), Names{});
+  EXPECT_EQ(started, Names{});
+  WriteSchedule(Entry("good", "false", "*", "*", "*", "*"));
+  Check(LocalTime(2024, 1, 15, 10, 3));
+  EXPECT_EQ(started, Names{"good"});
+}
+
+TEST_F(SchedulerTest, RunSchedulerTaskRefusesAMissingUnknownOrRunningEntry) {
+  WriteSchedule(Entry("busy", "false", "*", "*", "*", "*") +
+                "  relaxed = {\n    allow_overlap = \"true\"\n    actions = {\n    }\n  }\n");
+  ThreadStruct* t = ts();
+  EXPECT_EQ(RaisedText(t, [&] { RunSchedulerTaskAction(t); }), "You must specify the task node name with -tnn");
+  for (const char* name : {"nothing", "busy.actions"}) {
+    config_set_string(t, t->gs->commandLine, "task_node_name", name);
+    EXPECT_EQ(RaisedMessage(t, [&] { RunSchedulerTaskAction(t); }), "$lang_messages.ERROR_NO_SUCH_SCHEDULE_ENTRY") << name;
+  }
+
+  // An entry whose earlier run still holds its lock is not run beside it.
+  FileLock earlier(t, JoinPath(sstring(data.c_str()), "Locks/scheduled_task_busy.lock"), true, false, true);
+  config_set_string(t, t->gs->commandLine, "task_node_name", "busy");
+  EXPECT_EQ(RaisedMessage(t, [&] { RunSchedulerTaskAction(t); }), "$lang_messages.ERROR_SCHEDULED_TASK_STILL_RUNNING");
+  earlier.Release(t);
+  EXPECT_EQ(RaisedText(t, [&] { RunSchedulerTaskAction(t); }), "<nothing raised>");
+
+  // Unless the entry allows it.
+  FileLock other(t, JoinPath(sstring(data.c_str()), "Locks/scheduled_task_relaxed.lock"), true, false, true);
+  config_set_string(t, t->gs->commandLine, "task_node_name", "relaxed");
+  EXPECT_EQ(RaisedText(t, [&] { RunSchedulerTaskAction(t); }), "<nothing raised>");
+}
+
+}  // namespace

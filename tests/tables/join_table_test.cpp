@@ -1,0 +1,227 @@
+// Join tables: every way of recording the rows (on demand, row map, rows table) gives
+// the pairs a plain nested loop gives, for left and inner joins, with NULL, zero and
+// negative join values, duplicate right values and chains of joins; text joins; the
+// extra ON condition; the right index a join adds; and the read-only operations.
+#include <memory>
+#include <optional>
+
+#include "ssql_execution_support.h"
+#include "tables/join_table.h"
+#include "tables/table_sort.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+using Keys = std::vector<std::optional<int64_t>>;
+
+const Keys kLeftKeys = [] {
+  Keys keys;
+  for (int64_t i = 0; i < 46; i++) keys.push_back(i % 25);
+  for (std::optional<int64_t> k : Keys{0, -2, std::nullopt, 7}) keys.push_back(k);
+  return keys;
+}();
+// Unique right values: 0..24 but 5, and -2, NULL and 30.
+const Keys kManyKeys = [] {
+  Keys keys;
+  for (int64_t k = 0; k < 25; k++)
+    if (k != 5) keys.push_back(k);
+  for (std::optional<int64_t> k : Keys{-2, std::nullopt, 30}) keys.push_back(k);
+  return keys;
+}();
+const Keys kDuplicateKeys = {3, 3, 8, std::nullopt, 0, 0, -2};
+const Keys kFewKeys = {3, 100};
+
+}  // namespace
+
+struct JoinTest : SSQLExecutionTest {
+  // A table of (id, k): ids from firstId on.
+  void KeyTable(const char* name, const Keys& keys, int64_t firstId) {
+    std::vector<std::vector<Cell>> rows;
+    for (size_t i = 0; i < keys.size(); i++)
+      rows.push_back({firstId + static_cast<int64_t>(i), keys[i] ? Cell(*keys[i]) : kNull});
+    Fill(name, {{"id", "int"}, {"k", "int"}}, rows);
+  }
+  // The pairs of a nested loop over the two key lists, as "left id|right id".
+  static Rows Expected(const Keys& left, const Keys& right, int64_t rightFirstId, bool leftJoin) {
+    Rows rows;
+    for (size_t j = 0; j < left.size(); j++) {
+      bool matched = false;
+      for (size_t h = 0; h < right.size(); h++) {
+        if (!left[j] || !right[h] || *left[j] != *right[h]) continue;
+        rows.push_back(std::to_string(j) + "|" + std::to_string(rightFirstId + static_cast<int64_t>(h)));
+        matched = true;
+      }
+      if (!matched && leftJoin) rows.push_back(std::to_string(j) + "|NULL");
+    }
+    return rows;
+  }
+  Table* OpenAs(const char* name, const char* alias, bool right) {
+    auto q = ParseSSQL(ts, "use x");
+    return q->OpenTableWithAlias(ts, name, alias, right);
+  }
+  JoinTable* Join(Table* left, const char* leftAlias, const char* right, const char* rightAlias, int32_t type) {
+    return new JoinTable(ts, left, leftAlias, OpenAs(right, rightAlias, true), rightAlias, "k", "k", nullptr, type);
+  }
+  // The id columns of every join row.
+  Rows Ids(JoinTable* join, std::vector<uint32_t> columns) {
+    Rows rows;
+    for (int64_t r = 0; r < join->GetNumRows(); r++) {
+      std::string text;
+      for (uint32_t c : columns) text += (text.empty() ? "" : "|") + CellText(join, r, c);
+      rows.push_back(text);
+    }
+    return rows;
+  }
+  void IndexLeftKeys(int64_t granularity) {
+    LocalFileTable* t = Open("l");
+    if (granularity == 0)
+      t->AddNonUniqueIndex(ts, "k", "k");
+    else
+      t->CreateEmptyNonUniqueIndex(ts, "k", "k", granularity);
+    release_table(ts, t);
+  }
+};
+
+TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
+  KeyTable("l", kLeftKeys, 0);
+  KeyTable("many", kManyKeys, 100);
+  KeyTable("dup", kDuplicateKeys, 200);
+  KeyTable("few", kFewKeys, 300);
+  struct Case {
+    const char* right;
+    const Keys* keys;
+    int64_t firstId;
+    int32_t type;
+    int64_t leftIndexGranularity;  // -1: no index on l.k
+    JoinRowMode mode;
+  };
+  const Case cases[] = {
+      {"many", &kManyKeys, 100, SSQL_INNER_JOIN, -1, JOIN_ROWS_TABLE},
+      {"many", &kManyKeys, 100, SSQL_LEFT_JOIN, -1, JOIN_ROWS_TABLE},
+      {"dup", &kDuplicateKeys, 200, SSQL_INNER_JOIN, -1, JOIN_ROWS_TABLE},
+      {"dup", &kDuplicateKeys, 200, SSQL_LEFT_JOIN, -1, JOIN_ROWS_TABLE},
+      // With the left table's index: many pairs, on a rows table.
+      {"many", &kManyKeys, 100, SSQL_LEFT_JOIN, 0, JOIN_ROWS_TABLE},
+      // Few pairs: a row map.
+      {"few", &kFewKeys, 300, SSQL_LEFT_JOIN, 0, JOIN_ROWS_ROW_MAP},
+      // A coarse left index: on demand.
+      {"many", &kManyKeys, 100, SSQL_LEFT_JOIN, 4, JOIN_ROWS_ON_DEMAND},
+      // A right value held twice never joins one row per left row.
+      {"dup", &kDuplicateKeys, 200, SSQL_LEFT_JOIN, 4, JOIN_ROWS_TABLE},
+      {"few", &kFewKeys, 300, SSQL_INNER_JOIN, 0, JOIN_ROWS_TABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.right) + " type " + std::to_string(c.type) + " granularity " +
+                 std::to_string(c.leftIndexGranularity));
+    KeyTable("l", kLeftKeys, 0);  // a fresh table, without an index
+    if (c.leftIndexGranularity >= 0) IndexLeftKeys(c.leftIndexGranularity);
+    std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", c.right, "b", c.type));
+    EXPECT_EQ(join->mode, c.mode);
+    Rows expected = Expected(kLeftKeys, *c.keys, c.firstId, c.type == SSQL_LEFT_JOIN);
+    EXPECT_EQ(Ids(join.get(), {0, 2}), expected);
+    // Iteration visits the rows that have a right row, in order.
+    Rows iterated;
+    TableIterationState state;
+    for (int64_t r = join->GetFirstRowNum(ts, &state); r != kTableNullInt; r = join->GetNextRowNum(ts, &state)) {
+      iterated.push_back(CellText(join.get(), r, 0) + "|" + CellText(join.get(), r, 2));
+      EXPECT_EQ(join->GetBaseRowNum(ts, r), join->GetIntCell(ts, r, 0, false));
+    }
+    Rows matched;
+    for (const std::string& row : expected)
+      if (row.find("NULL") == std::string::npos) matched.push_back(row);
+    EXPECT_EQ(iterated, matched);
+  }
+
+  // A chain: a row map of few pairs, then a join that pairs many rows of it goes on
+  // demand.
+  KeyTable("l", kLeftKeys, 0);
+  IndexLeftKeys(0);
+  JoinTable* first = Join(OpenAs("l", "a", false), "a", "few", "b", SSQL_LEFT_JOIN);
+  EXPECT_EQ(first->mode, JOIN_ROWS_ROW_MAP);
+  std::unique_ptr<JoinTable> chain(new JoinTable(ts, first, "a", OpenAs("many", "c", true), "c", "k", "k", nullptr,
+                                                 SSQL_LEFT_JOIN));
+  EXPECT_EQ(chain->mode, JOIN_ROWS_ON_DEMAND);
+  Rows viaFew = Expected(kLeftKeys, kFewKeys, 300, true);
+  Rows viaMany = Expected(kLeftKeys, kManyKeys, 100, true);
+  Rows expected;
+  for (size_t i = 0; i < viaFew.size(); i++) expected.push_back(viaFew[i] + viaMany[i].substr(viaMany[i].find('|')));
+  EXPECT_EQ(Ids(chain.get(), {0, 2, 4}), expected);
+  EXPECT_EQ(chain->name, "l_join_few_join_many");
+}
+
+TEST_F(JoinTest, SelectsOverJoinsGiveEveryPair) {
+  KeyTable("l", kLeftKeys, 0);
+  KeyTable("dup", kDuplicateKeys, 200);
+  EXPECT_EQ(Executed("select a.id, b.id from l a left join dup b on a.k = b.k"),
+            Expected(kLeftKeys, kDuplicateKeys, 200, true));
+  // The columns may be named in either order; a join without "inner" is inner.
+  EXPECT_EQ(Iterated("select a.id, b.id from l a join dup b on b.k = a.k"),
+            Expected(kLeftKeys, kDuplicateKeys, 200, false));
+  // One-to-many pairs all count.
+  EXPECT_EQ(Iterated("select b.k, count(a.id), sum(b.id) from l a inner join dup b on a.k = b.k group by b.k order by b.k"),
+            (Rows{"-2|1|206", "0|6|1227", "3|4|802", "8|2|404"}));
+  // Unmatched rows read NULL on the right, and a condition can pick them.
+  EXPECT_EQ(Iterated("select a.id from l a left join dup b on a.k = b.k where b.id is null and a.id < 5"),
+            (Rows{"1", "2", "4"}));
+  EXPECT_EQ(Iterated("select count(*) from l a left join dup b on a.k = b.k"), (Rows{"55"}));
+
+  // The extra condition of ON decides which left rows may pair.
+  EXPECT_EQ(Iterated("select a.id, b.id from l a left join dup b on a.k = b.k and a.id > 46 where a.id >= 44"),
+            (Rows{"44|NULL", "45|NULL", "46|NULL", "47|206", "48|NULL", "49|NULL"}));
+  EXPECT_EQ(Iterated("select a.id, b.id from l a join dup b on a.k = b.k and a.id > 40"),
+            (Rows{"46|204", "46|205", "47|206"}));
+
+  // A three-table chain.
+  KeyTable("few", kFewKeys, 300);
+  EXPECT_EQ(Iterated("select a.id, b.id, c.id from l a join few b on a.k = b.k left join dup c on b.k = c.k"),
+            (Rows{"3|300|200", "3|300|201", "28|300|200", "28|300|201"}));
+}
+
+TEST_F(JoinTest, TextColumnsJoinByTheirTexts) {
+  Fill("names", {{"id", "int"}, {"s", "varchar"}},
+       {{int64_t{0}, std::string("x")}, {int64_t{1}, std::string("X")}, {int64_t{2}, kNull}, {int64_t{3}, std::string("y")}});
+  Fill("labels", {{"s", "varchar"}, {"label", "varchar"}},
+       {{std::string("y"), std::string("why")}, {std::string("x"), std::string("ex")}, {std::string("x"), std::string("ex2")},
+        {kNull, std::string("none")}});
+  // Case counts, every equal right row pairs, NULL pairs with nothing.
+  EXPECT_EQ(Iterated("select n.id, l.label from names n left join labels l on n.s = l.s"),
+            (Rows{"0|ex", "0|ex2", "1|NULL", "2|NULL", "3|why"}));
+  // A table made from a left join stores NULL for the missing texts, not the text "NULL".
+  Run("create table joined select n.id, l.label from names n left join labels l on n.s = l.s");
+  LocalFileTable* t = Open("joined");
+  ASSERT_EQ(t->GetNumRows(), 5);
+  EXPECT_EQ(t->GetIntCell(ts, 2, 1, false), kTableNullInt);
+  release_table(ts, t);
+  // No index is made for a text join column.
+  EXPECT_FALSE(fs::exists(TableDir("labels") / "indices"));
+}
+
+TEST_F(JoinTest, TheRightIndexStaysAndAJoinIsReadOnly) {
+  KeyTable("l", kLeftKeys, 0);
+  Fill("r", {{"k", "int"}, {"s", "varchar"}}, {{int64_t{3}, std::string("three")}, {int64_t{7}, std::string("seven")}});
+  std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", "r", "b", SSQL_LEFT_JOIN));
+  // The index the join added is recorded with the right table, for later queries.
+  LocalFileTable* r = Open("r");
+  IntegerLists* index = r->GetNonUniqueIndex(ts, "k", true, true);
+  EXPECT_NE(index, nullptr);
+  delete index;
+  release_table(ts, r);
+
+  // Row 3 of l holds 3: its right string, also through its offset.
+  EXPECT_STREQ(join->GetStringCell(ts, 3, 3), "three");
+  int64_t offset = join->GetIntCell(ts, 3, 3, false);
+  EXPECT_STREQ(join->GetStringValueFromOffset(ts, 3, offset), "three");
+  EXPECT_STREQ(join->GetStringCell(ts, 0, 3), "NULL");
+  EXPECT_EQ(join->GetIntCell(ts, 0, 3, false), kTableNullInt);
+  EXPECT_EQ(join->GetFloatCell(ts, 0, 2), kTableNullFloat);
+
+  int64_t rows = join->GetNumRows();
+  EXPECT_EQ(Raised([&] { join->Sort(ts, {}); }), "Attempt to sort read-only join table");
+  EXPECT_EQ(Raised([&] { join->Clear(ts); }), "Attempt to clear read-only join table");
+  EXPECT_EQ(Raised([&] { join->SetIntCell(ts, 0, 0, 1); }), "Attempt to set integer cell in read-only join table");
+  EXPECT_EQ(Raised([&] { join->SetFloatCell(ts, 0, 0, 1); }), "Attempt to set float cell in read-only join table");
+  EXPECT_EQ(Raised([&] { join->SetNumRows(3); }), "Attempt to set the number of rows in read-only join table");
+  EXPECT_EQ(Raised([&] { join->AddSetItem(ts, 0, 0, 1); }), "Attempt to add set item in read-only join table");
+  EXPECT_EQ(join->GetNumRows(), rows);
+  EXPECT_EQ(join->GetIntCell(ts, 3, 0, false), 3);
+}

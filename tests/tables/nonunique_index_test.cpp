@@ -1,0 +1,233 @@
+// Non-unique indexes of local tables: the lists of each value, catching up after
+// appends, rebuilding after lost rows or cleared data, empty indexes with a granularity,
+// the sorted update of main-table item columns, the refusals of subprocesses and
+// read-only tables, and the debug stop of an update.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_access.h"
+#include "core/file_io.h"
+#include "table_test_support.h"
+#include "tables/local_file_table_index.h"
+
+namespace {
+
+using Lists = std::map<int64_t, std::vector<int64_t>>;
+
+struct SubprocessScope {
+  ThreadStruct* ts;
+  int64_t saved;
+  SubprocessScope(ThreadStruct* t, int64_t n) : ts(t), saved(t->subprocessNumber) { ts->subprocessNumber = n; }
+  ~SubprocessScope() { ts->subprocessNumber = saved; }
+};
+
+}  // namespace
+
+struct NonUniqueIndexTest : TableTest {
+  LocalFileTable* Values(const char* name, const std::vector<int64_t>& values, const char* type = "int32") {
+    LocalFileTable* t = Create(name, Header({{"v", type}, {"w", "int64"}}, {{"v.field_name", "v"}}));
+    Append(t, values);
+    return t;
+  }
+  void Append(LocalFileTable* t, const std::vector<int64_t>& values) {
+    int64_t row = t->GetNumRows();
+    for (int64_t v : values) {
+      t->SetIntCell(ts, row, 0, v);
+      t->SetIntCell(ts, row, 1, row);
+      row++;
+    }
+  }
+  // The rows (item - 1) the index lists under each of the values.
+  Lists Listed(LocalFileTable* t, const std::vector<int64_t>& values, const char* column = "v") {
+    Lists lists;
+    IntegerLists* index = t->GetNonUniqueIndex(ts, column, false, true);
+    EXPECT_NE(index, nullptr);
+    if (index == nullptr) return lists;
+    for (int64_t v : values) {
+      ListIterator it;
+      std::vector<int64_t>& rows = lists[v];
+      for (int64_t item = index->StartListIteration(ts, v, &it); item != kListIterationEnd;
+           item = index->GetNextListItem(ts, &it))
+        rows.push_back(item - 1);
+    }
+    delete index;
+    return lists;
+  }
+  std::string Entry(LocalFileTable* t, const std::string& path) {
+    ConfigNode* node = t->infoNode->GetSubnode(ts, ("indices." + path).c_str(), false, false);
+    return node == nullptr ? "(none)" : node->GetStringValue(ts);
+  }
+};
+
+TEST_F(NonUniqueIndexTest, ListsHoldTheRowsOfEachValue) {
+  // NULL, negative values and a value beyond every list number go to list 0, beside the
+  // zeros; rows of one value come in ascending order.
+  LocalFileTable* t = Values("t", {3, 0, kTableNullInt, 3, -2, 7, 3, kLargestListValue + 1}, "int64");
+  EXPECT_EQ(t->GetNonUniqueIndex(ts, "v", false, true), nullptr);  // no index yet
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  EXPECT_EQ(Entry(t, "by_v.type"), "nonunique");
+  EXPECT_EQ(Entry(t, "by_v.field"), "v");
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "8");
+  EXPECT_EQ(t->GetNonUniqueIndexGranularity(ts, "v"), 0);
+  EXPECT_EQ(Listed(t, {0, 3, 7, 5, 100}),
+            (Lists{{0, {1, 2, 4, 7}}, {3, {0, 3, 6}}, {7, {5}}, {5, {}}, {100, {}}}));
+  fs::path folder = TableDir("t") / "indices" / "by_v";
+  EXPECT_TRUE(fs::exists(folder / "header.dat"));
+  EXPECT_TRUE(fs::exists(folder / "lists.dat"));
+  EXPECT_EQ(t->GetNonUniqueIndex(ts, "w", false, true), nullptr);  // no index of w
+  EXPECT_EQ(RaisedMessage(ts, [&] { t->AddNonUniqueIndex(ts, "by_x", "x"); }),
+            "$lang_messages.ERROR_TABLE_COLUMN_NOT_FOUND");
+  release_table(ts, t);
+
+  // Large values (byte counts, times) go to list 0 too: the store stays small, and the
+  // condition and the join compare the cells listed there.
+  const int64_t big = 5000000000LL;
+  t = Values("big", {big, 3, kLargestNonUniqueIndexList + 1, big, -1}, "int64");
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  EXPECT_EQ(Listed(t, {0, 3}), (Lists{{0, {0, 2, 3, 4}}, {3, {1}}}));
+  EXPECT_LT(fs::file_size(TableDir("big") / "indices" / "by_v" / "header.dat"), 1u << 20);
+  release_table(ts, t);
+
+  // A table with no rows: recorded, up to date, empty.
+  t = Values("e", {});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "0");
+  EXPECT_EQ(Listed(t, {0, 1}), (Lists{{0, {}}, {1, {}}}));
+  release_table(ts, t);
+}
+
+TEST_F(NonUniqueIndexTest, CaughtUpAfterAppendsAndRebuiltAfterLostRows) {
+  LocalFileTable* t = Values("t", {4, 2, 4});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Append(t, {2, 9});
+  {
+    // A split-query subprocess never catches up.
+    SubprocessScope subprocess(ts, 2);
+    EXPECT_EQ(Raised([&] { t->GetNonUniqueIndex(ts, "v", false, true); }),
+              "Internal: subprocess 2 can't use non-unique index by_v on " + TableDir("t").string() +
+                  ", because it's out of date; the main process should have caught it up by now");
+  }
+  EXPECT_EQ(Listed(t, {2, 4, 9}), (Lists{{2, {1, 3}}, {4, {0, 2}}, {9, {4}}}));
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "5");
+  {
+    SubprocessScope subprocess(ts, 2);
+    EXPECT_EQ(Listed(t, {9}), (Lists{{9, {4}}}));  // up to date: opened read-only
+  }
+  release_table(ts, t);
+
+  // A table object opened read-only cannot record a catch-up: it gets no index.
+  t = Open("t");
+  Append(t, {4});
+  release_table(ts, t);
+  t = Open("t", nullptr, true);
+  EXPECT_EQ(t->GetNonUniqueIndex(ts, "v", false, true), nullptr);
+  release_table(ts, t);
+
+  // The rows go without the index being cleared: no list may name a row that is gone
+  // or that now holds another value.
+  t = Open("t");
+  t->Clear(ts);
+  Append(t, {9, 4});
+  EXPECT_EQ(Listed(t, {2, 4, 9}), (Lists{{2, {}}, {4, {1}}, {9, {0}}}));
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "2");
+
+  // Cleared index data: the entry stays with rows_indexed 0, the folder goes.
+  t->ClearAllIndexData(ts);
+  EXPECT_FALSE(fs::exists(TableDir("t") / "indices" / "by_v"));
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "0");
+  EXPECT_EQ(Listed(t, {4, 9}), (Lists{{4, {1}}, {9, {0}}}));
+
+  // Two entries for one column: the later one is used.
+  t->AddNonUniqueIndex(ts, "second", "v");
+  Append(t, {4});
+  EXPECT_EQ(Listed(t, {4}), (Lists{{4, {1, 2}}}));
+  EXPECT_EQ(Entry(t, "second.rows_indexed"), "3");
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "2");
+  release_table(ts, t);
+}
+
+TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
+  LocalFileTable* t = Values("t", {});
+  t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
+  EXPECT_EQ(Entry(t, "mt_v.rows_indexed"), "0");
+  EXPECT_EQ(Entry(t, "mt_v.granularity"), "1000");
+  EXPECT_FALSE(fs::exists(TableDir("t") / "indices" / "mt_v"));
+  // Never filled, on a table without rows: its empty store is made when it is read.
+  EXPECT_EQ(Listed(t, {0, 5}), (Lists{{0, {}}, {5, {}}}));
+
+  // Filled from row 0 by the first reader once rows arrive.
+  Append(t, {5, 6, 5});
+  EXPECT_EQ(Listed(t, {5, 6}), (Lists{{5, {0, 2}}, {6, {1}}}));
+  EXPECT_EQ(t->GetNonUniqueIndexGranularity(ts, "v"), 1000);
+
+  // Asked for an exact index, it is rebuilt with granularity 0; the entry still says 1000.
+  IntegerLists* exact = t->GetNonUniqueIndex(ts, "v", true, true);
+  ASSERT_NE(exact, nullptr);
+  EXPECT_EQ(exact->granularity, 0);
+  delete exact;
+  EXPECT_EQ(t->GetNonUniqueIndexGranularity(ts, "v"), 1000);
+
+  // Created again: the old folder goes.
+  t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
+  EXPECT_FALSE(fs::exists(TableDir("t") / "indices" / "mt_v"));
+  EXPECT_EQ(Listed(t, {5}), (Lists{{5, {0, 2}}}));
+  release_table(ts, t);
+}
+
+TEST_F(NonUniqueIndexTest, MainTableItemColumnsAreIndexedThroughASort) {
+  config_set_string(ts, profile, "database.fields.page.type", "string");
+  LocalFileTable* t = Values("main_table", {}, "database_itemnum");
+  Append(t, {8, kTableNullInt, 3, 8, -1, 3, 0, 8});
+  TableDebugCapture capture(ts);
+  t->AddNonUniqueIndex(ts, "mt_v", "v");
+  release_table(ts, t);
+  // Not a field of the profile: row by row.
+  EXPECT_EQ(capture.Count("Sorting the values of v"), 0);
+  config_set_string(ts, profile, "database.fields.v.type", "string");
+  t = Open("main_table");
+  t->AddNonUniqueIndex(ts, "mt_v", "v");
+  EXPECT_EQ(capture.Count("Sorting the values of v"), 1);
+  // NULL and negative values go to list 0 on this path too.
+  EXPECT_EQ(Listed(t, {0, 3, 8}), (Lists{{0, {1, 4, 6}}, {3, {2, 5}}, {8, {0, 3, 7}}}));
+  EXPECT_EQ(Entry(t, "mt_v.rows_indexed"), "8");
+  release_table(ts, t);
+}
+
+// volatile.exit_index_after_rows ends the process at the first progress report past
+// that row, before rows_indexed is written.
+TEST_F(NonUniqueIndexTest, DebugStopEndsTheProcessMidUpdate) {
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i < 20000; i++) values.push_back(i % 97);
+  LocalFileTable* t = Values("t", values);
+  release_table(ts, t);
+  fs::path output = dir.path / "child_stdout.txt";
+  fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FILE* redirected = freopen(output.c_str(), "w", stdout);
+    if (redirected == nullptr) _exit(3);
+    ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
+    c.gs->root = root;
+    config_set_integer(ts, root, "volatile.exit_index_after_rows", 5);
+    try {
+      LocalFileTable* table = Open("t");
+      table->AddNonUniqueIndex(ts, "by_v", "v");
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileText(output), "#### DEBUG EXIT AT ROW 10001 because volatile.exit_index_after_rows=5\n");
+  t = Open("t");
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "0");
+  EXPECT_EQ(Listed(t, {3}).at(3).size(), 207u);  // rebuilt whole by the next reader
+  release_table(ts, t);
+}
