@@ -147,6 +147,11 @@ def write_format(fmt):
         w("        case_sensitive = " + quote("true" if f.case else "false"))
         w("      }")
     w("    }")
+    if fmt.get("parsing_filters"):
+        w("    parsing_filters = {")
+        for filter_name, code in fmt["parsing_filters"]:
+            w("      %s = %s" % (filter_name, quote(code)))
+        w("    }")
     w("  }")
     w("  database = {")
     w("    fields = {")
@@ -326,16 +331,30 @@ FORMATS = [
          regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss", fields=SYSLOG_FIELDS()),
     dict(name="sshd_syslog", label="OpenSSH server (syslog)",
          about="""The OpenSSH daemon's messages in syslog (auth.log, secure): logins, failed
-         passwords, invalid users and disconnects, in the syslog layout.""",
+         passwords, invalid users and disconnects, in the syslog layout. A parsing filter
+         takes the outcome, the user and the client's address from the messages of
+         logins.""",
          samples=["Dec 10 06:55:46 LabSZ sshd[24200]: Invalid user webmaster from 173.234.31.186"],
          detect=SYSLOG_HEAD + r"[^ ]+ sshd\[[0-9]+\]: ",
-         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss", fields=SYSLOG_FIELDS()),
+         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss",
+         fields=SYSLOG_FIELDS() + [F("login_event"), F("user"), host("client_ip")],
+         parsing_filters=[("login_fields",
+                           "if (matches_regular_expression(message, '^(Accepted|Failed) ([^ ]+) for (invalid user )?([^ ]*) from ([^ ]+) port ')) then ("
+                           "login_event = $1 . ' ' . $2; user = $4; client_ip = $5"
+                           ") else if (matches_regular_expression(message, '^Invalid user ([^ ]*) from ([^ ]+)')) then ("
+                           "login_event = 'Invalid user'; user = $1; client_ip = $2"
+                           ")")]),
     dict(name="postfix_syslog", label="Postfix mail server (syslog)",
          about="""Postfix's messages in syslog (mail.log, maillog): the program is
-         postfix/<daemon>, such as postfix/smtpd.""",
+         postfix/<daemon>, such as postfix/smtpd. A parsing filter takes the client's name
+         and address ("from name[address]") from the messages that have them.""",
          samples=["Feb 21 09:21:54 mail postfix/smtpd[14398]: NOQUEUE: reject: RCPT from example.com[192.0.43.10]: 450 4.7.1"],
          detect=SYSLOG_HEAD + r"[^ ]+ postfix/[a-z]+\[[0-9]+\]: ",
-         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss", fields=SYSLOG_FIELDS()),
+         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss",
+         fields=SYSLOG_FIELDS() + [F("client_name"), host("client_ip")],
+         parsing_filters=[("client_fields",
+                           "if (matches_regular_expression(message, ' from ([^ []*)[[]([0-9a-fA-F.:]+)[]]')) then ("
+                           "client_name = $1; client_ip = $2)")]),
     dict(name="syslog_bsd_priority", label="Syslog with facility and priority (FreeBSD syslogd -v)",
          about="""FreeBSD's syslogd -v writes the facility and priority as <f.p> before the
          host.""",

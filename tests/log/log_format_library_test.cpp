@@ -122,7 +122,9 @@ class LogFormatLibraryTest : public ::testing::Test {
       if (headers && line[0] == '#') continue;
       entry.SetLine(ts, line.c_str());
       std::map<std::string, std::string> values;
-      bool accepted = strcmp(RunLogFilters(ts, &entry, true), "reject") != 0;
+      bool accepted = true;
+      std::string raised = RaisedText(ts, [&] { accepted = strcmp(RunLogFilters(ts, &entry, true), "reject") != 0; });
+      EXPECT_EQ(raised, "<nothing raised>") << line;
       int64_t dateTime = FindLogFieldIndex(ts, "date_time");
       std::string when = dateTime >= 0 ? entry.GetFieldValue(ts, dateTime) : "";
       if (dateTime < 0 || when == "{corrupt}" || entry.corruptDate) accepted = false;
@@ -199,10 +201,12 @@ const std::vector<OwnSample>& OwnSamples() {
         {"date_time", "09/Jun/2010 06:06:20"}}},
       {"sshd_syslog",
        {"Dec 10 06:55:46 LabSZ sshd[24200]: Invalid user webmaster from 173.234.31.186"},
-       {{"program", "sshd"}, {"process_id", "24200"}, {"message", "Invalid user webmaster from 173.234.31.186"}}},
+       {{"program", "sshd"}, {"process_id", "24200"}, {"message", "Invalid user webmaster from 173.234.31.186"},
+        {"login_event", "Invalid user"}, {"user", "webmaster"}, {"client_ip", "173.234.31.186"}}},
       {"postfix_syslog",
        {"Feb 21 09:21:54 mail postfix/smtpd[14398]: NOQUEUE: reject: RCPT from example.com[192.0.43.10]: 450 4.7.1"},
-       {{"program", "postfix/smtpd"}, {"process_id", "14398"}}},
+       {{"program", "postfix/smtpd"}, {"process_id", "14398"}, {"client_name", "example.com"},
+        {"client_ip", "192.0.43.10"}}},
       {"syslog_bsd_priority",
        {"Apr  2 17:51:32 <4.6> pancake sshd[55628]: Invalid user r00t from 192.0.2.100"},
        {{"priority", "4.6"}, {"logging_host", "pancake"}, {"program", "sshd"}}},
@@ -296,12 +300,22 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
     // Known date and time format names (a misspelt one stops every reader of the options).
     DateFormatNameToCode(ts, config_get_string(ts, format, "log.format.date_format"));
     TimeFormatNameToCode(ts, config_get_string(ts, format, "log.format.time_format"));
-    // Every capture group of the parsing expression fills a field of its own.
+    // Every capture group of the parsing expression fills a field of its own; the fields
+    // after them are set by the format's parsing filters.
     std::string parsing = config_get_string(ts, format, "log.format.parsing_regular_expression");
     ConfigNode* fields = format->GetSubnode(ts, "log.fields");
     if (!parsing.empty()) {
       boost::regex compiled(parsing, boost::regex::extended);
-      EXPECT_EQ(static_cast<int64_t>(compiled.mark_count()), fields->NumNodes(ts));
+      const int64_t groups = static_cast<int64_t>(compiled.mark_count());
+      ASSERT_LE(groups, fields->NumNodes(ts));
+      std::string filters;
+      ConfigNode* parsingFilters = format->GetSubnode(ts, "log.parsing_filters", false, false);
+      for (int64_t i = 0; parsingFilters != nullptr && i < parsingFilters->NumNodes(ts); i++)
+        filters += parsingFilters->SubnodeAt(i)->GetStringValue(ts);
+      for (int64_t i = groups; i < fields->NumNodes(ts); i++) {
+        std::string name = fields->SubnodeAt(i)->GetName();
+        EXPECT_NE(filters.find(name + " = "), std::string::npos) << name;
+      }
     }
     // Its own line is recognised, this format first.
     std::vector<std::string> matched = Detect(s.lines);
@@ -401,11 +415,15 @@ TEST_F(LogFormatLibraryTest, EverySampleLogIsRecognisedAndParsed) {
       // Syslog, its daemons and its other layouts.
       {"syslog/loghub_openssh_2k.log", "sshd_syslog", 2000, 0, 1,
        {{"date_time", "10/Dec/2010 06:55:46"}, {"logging_host", "LabSZ"}, {"process_id", "24200"},
-        {"message", "Invalid user webmaster from 173.234.31.186"}}},
+        {"message", "Invalid user webmaster from 173.234.31.186"}, {"login_event", "Invalid user"},
+        {"user", "webmaster"}, {"client_ip", "173.234.31.186"}}},
       {"syslog/elastic_auth_log_part1.log", "sshd_syslog", 3560, 0, 2, {{"program", "systemd-logind"}}},
       // Lines from other systems, some with dates in other layouts.
-      {"syslog/fail2ban_sshd.log", "sshd_syslog", 151, 4, 0, {{"logging_host", "digital-mlhhyiqscv"}}},
-      {"syslog/fail2ban_postfix.log", "postfix_syslog", 63, 0, 0, {{"program", "postfix/smtpd"}, {"process_id", "14398"}}},
+      {"syslog/fail2ban_sshd.log", "sshd_syslog", 151, 4, 3,
+       {{"logging_host", "belka"}, {"login_event", "Failed password"}, {"user", "ROOT"}, {"client_ip", "194.117.26.69"}}},
+      {"syslog/fail2ban_postfix.log", "postfix_syslog", 63, 0, 0,
+       {{"program", "postfix/smtpd"}, {"process_id", "14398"}, {"client_name", "example.com"},
+        {"client_ip", "192.0.43.10"}}},
       {"syslog/fail2ban_bsd_syslog_priority.log", "syslog_bsd_priority", 10, 0, 0,
        {{"priority", "4.3"}, {"logging_host", "pancake"}, {"program", "sshd"}}},
       // A few lines continue the one before them.
