@@ -373,6 +373,9 @@ class ThreadStruct {
   std::shared_ptr<void> sslServerContext;
   bool sslClientContextReady = false;
   std::shared_ptr<void> sslClientContext;
+  // The primary DNS server could not be reached: reverse lookups of this thread go to
+  // the secondary server until that fails too.
+  bool dnsPrimaryFailed = false;
   // ---- end of network clients ----
   // ---- Log entries and formats ----
   // The log entry whose fields the log-field built-ins read and write, set by the filter
