@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,10 @@ class Database;
 class DatabaseFieldsInfo;
 class LogFieldsInfo;
 class CollectedLogEntries;
+class LogFormatCandidates;
+class LogSource;
+class LogEntry;
+class MatchedLogFormats;
 class IncomingConnectionQueue;
 class fstring;
 
@@ -207,6 +212,12 @@ class GlobalsStruct {
   // The log entries that filters hold back under a key until the event they record is
   // complete (a log entry spread over several lines); made on first use and owned here.
   std::shared_ptr<CollectedLogEntries> collectedLogEntriesMap;
+  // Log-format detection: every format of log_formats with its compiled test, made on
+  // the first detection and kept for the life of this object; and the formats that the
+  // sample lines matched, in the order of their first match. The matched list is made
+  // (empty) by whoever starts a detection, and detection runs while it is there.
+  std::shared_ptr<const LogFormatCandidates> logFormatCandidates;
+  std::shared_ptr<MatchedLogFormats> autodetectCandidates;
   // ---- end of log entries and formats ----
   // ---- Log reading ----
   // The log lines read in the current run.
@@ -214,7 +225,34 @@ class GlobalsStruct {
   // The date that the log data being read declares for all its lines (from its file name
   // or a date line); empty when none.
   sstring globalDate;
+  // Accepted entries may reach a sink only while a read with the build flag runs.
+  bool buildingDatabase = false;
+  // The source being read (owned by the read); null outside a read.
+  LogSource* currentLogSource = nullptr;
+  // Bytes the source returned in this read, since this object was made, and read from
+  // the underlying files before decompression and conversion in this read.
+  int64_t logBytesRead = 0;
+  int64_t totalLogBytesRead = 0;
+  int64_t rawLogBytesRead = 0;
+  // Entries accepted since the read was set up.
+  int64_t logEntriesAccepted = 0;
+  // The compiled log.format.global_date_regular_expression and
+  // global_date_filename_regular_expression (regex_t, extended syntax), compiled once
+  // per object under logReadingLock; null when the profile sets none.
+  Mutex logReadingLock;
+  std::shared_ptr<void> globalDateRegex;
+  std::shared_ptr<void> globalDateFilenameRegex;
+  // Free log entries, taken and given back last in, first out; emptied (and freed) at the
+  // end of every read.
+  std::vector<LogEntry*> logEntryPool;
+  // The language's texts for values the derived log fields give when the data has none
+  // (lang_stats.item_descriptions.*), read when a read is set up, by key.
+  std::map<sstring, sstring> itemDescriptions;
   // ---- end of log reading ----
+
+  // ---- Web interface: the request's authenticated user ----
+  // The user name of the users record that authenticated the request; empty when none.
+  sstring authenticatedUsername;
 };
 
 // ---- Vocabulary tables (filled once by init_vocabulary_tables before any thread) ----

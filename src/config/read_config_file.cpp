@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -101,6 +102,9 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
     if (!replaced) entries.push_back(Entry{childName, fileType});
   }
   CloseDirectoryListing(ts, listing);
+  // In name order, never in the order the file system lists them: the order of a
+  // folder's nodes is the order in which lists such as log_formats are tried.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const Entry& e : entries) {
     if (node->FindDirectSubnode(ts, e.name.c_str(), e.name.size()) != nullptr) continue;
     AddUnloadedChild(ts, node, e.name.c_str(), e.fileType);

@@ -46,7 +46,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "web/http_server.h"
-#include "web/interface_language.h"
+#include "web/language_module.h"
 #include "web/template_globals.h"
 
 namespace {

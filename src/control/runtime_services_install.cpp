@@ -14,6 +14,7 @@
 #include "log/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
+#include "log/log_reading.h"
 #include "log/log_source_services.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
@@ -22,7 +23,7 @@
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"
 #include "tarvic/tarvic_function_map.h"
-#include "web/interface_language.h"
+#include "web/language_module.h"
 #include "web/password.h"
 #include "web/server_util.h"
 
@@ -147,6 +148,8 @@ void InstallRuntimeServices() {
   // Item dictionaries made without a database object read their field's facts from the
   // current profile.
   SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
+  // The collected entries and the log sources reach the log-reading loop.
+  InstallLogReadingServices();
   // The log sources record processed files and seen data in the open database's
   // information (a caller that installed its own keeps it).
   LogSourceServices logSources = GetLogSourceServices();

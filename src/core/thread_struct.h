@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -421,7 +422,59 @@ class ThreadStruct {
   // valid until the thread's next call of the same normalizer.
   char normalizedDateBuffer[12] = {0};
   char normalizedTimeBuffer[9] = {0};
+  // Log-format detection: the number of the sample line being handed over (0 for the
+  // first; the log reader counts) and the largest autodetect_lines of the formats (the
+  // reader stops after the line whose number exceeds it).
+  int64_t autodetectLineNumber = 0;
+  int64_t autodetectMaxLines = 0;
+  // Set while a profile is being created: defining a log field from the data (header
+  // lines, format strings, numerical fields) also creates its database fields. The three
+  // flags record that the date, host and page groups of derived database fields have
+  // been created in this context, so that each is created once.
+  bool profileCreationMode = false;
+  bool dateDatabaseFieldsCreated = false;
+  bool hostDatabaseFieldsCreated = false;
+  bool pageDatabaseFieldsCreated = false;
+  // The last W3C header line that redefined the columns of a profile (that profile and
+  // its incarnation with it); the same line again for the same profile changes nothing.
+  sstring lastW3CFormatLine;
+  ConfigNode* lastW3CFormatProfile = nullptr;
+  uint64_t lastW3CFormatProfileIncarnation = 0;
   // ---- end of log entries and formats ----
+
+  // ---- Log reading ----
+  // The current read runs in sample mode: lines only feed log-format detection and the
+  // filter preprocessor, and reading stops after sampleLineLimit + 1 lines.
+  bool samplingLogData = false;
+  int64_t sampleLineLimit = 10;
+  int64_t sampledLineCount = 0;
+  // When set, every block read is also written to this file (not owned by the loop).
+  std::FILE* logDataCopyFile = nullptr;
+  sstring logDataCopyPathname;
+  // The log data is comma-separated: its first line is a title row.
+  bool logDataIsCSV = false;
+  // The profile's log.filter_preprocessor while a read runs, else null.
+  ConfigNode* filterPreprocessorNode = nullptr;
+  // A saved format line was replayed at the start of this read.
+  bool formatLineReplayed = false;
+  // For the unmarked-line warning: whether the last line's entry was accepted, and the
+  // last line.
+  bool lastLineAccepted = true;
+  sstring previousLogLine;
+  // The compiled log.format.ignore_newlines_after_log_line_regexp (regex_t) and its text.
+  std::shared_ptr<void> ignoreNewlinesRegex;
+  sstring ignoreNewlinesRegexText;
+  // Where the join expression is tested in a line that runs on into the next one (0 for
+  // a fresh line).
+  int64_t logLineJoinOffset = 0;
+  // The log.processing.output group whose option cache (logProcessingOutputOptionsCache)
+  // the process_logs output last used, with its incarnation.
+  ConfigNode* logProcessingOutputNode = nullptr;
+  uint64_t logProcessingOutputNodeIncarnation = 0;
+  // The process_logs output is set up, and its stream (not owned by the loop).
+  bool processLogsInitialized = false;
+  std::ostream* processLogsOutput = nullptr;
+  // ---- end of log reading ----
 
   // ---- Web server: the response the thread is writing ----
   // The connection of the request the thread answers (owned by whoever serves it), or

@@ -56,3 +56,8 @@ ConfigLogProcessingOptionsCache* GetLogProcessingOptions(ThreadStruct* ts) {
 ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts) {
   return ProfileOptions(ts, "network", 1, ts->networkOptionsCache, ts->networkNode, ts->networkNodeIncarnation);
 }
+
+ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts) {
+  return ProfileOptions(ts, "log.processing.output", 3, ts->logProcessingOutputOptionsCache,
+                        ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation);
+}

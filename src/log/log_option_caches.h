@@ -7,6 +7,9 @@
 class ThreadStruct;
 class ConfigLogProcessingOptionsCache;
 class ConfigNetworkOptionsCache;
+class ConfigLogProcessingOutputOptionsCache;
 
 ConfigLogProcessingOptionsCache* GetLogProcessingOptions(ThreadStruct* ts);
 ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts);
+// log.processing.output: the process_logs output's delimiter, date format and empty value.
+ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts);

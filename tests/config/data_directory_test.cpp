@@ -48,11 +48,14 @@ TEST(DataDirectoryTest, ShippedDirectoryBindsEveryRootAndParses) {
   EXPECT_STREQ(config_get_string(ts, gs->preferences, "security.profile_permissions"), "0640");
   EXPECT_STREQ(config_get_string(ts, gs->preferences, "server.maximum_memory_usage_type"), "auto_shared");
   // Working nodes exist, empty, whatever the files hold; schedule is made when missing.
+  // volatile holds local and current_context, and the language chosen at start-up
+  // (language, current_language).
   for (const char* path : {"volatile", "action_parameters", "database", "volatile.local", "volatile.current_context", "schedule"}) {
     ConfigNode* n = gs->root->GetSubnode(ts, path, false, false, false, true);
     ASSERT_NE(n, nullptr) << path;
-    EXPECT_EQ(n->SubnodeCount(), strcmp(path, "volatile") == 0 ? 2 : 0) << path;
+    EXPECT_EQ(n->SubnodeCount(), strcmp(path, "volatile") == 0 ? 4 : 0) << path;
   }
+  EXPECT_STREQ(config_get_string(ts, gs->volatileRoot, "current_language"), "english");
   EXPECT_TRUE(gs->currentContext->notOwnedByParent);
   EXPECT_EQ(gs->root->GetSubnode(ts, "logs.errors", false, false, false, true)->fileType, CONFIG_FILE_DIRECTORY);
   EXPECT_EQ(get_traceback_tag(), "Error occurred at");

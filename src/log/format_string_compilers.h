@@ -1,0 +1,24 @@
+// Format strings of servers turned into a profile's log format: the Apache LogFormat
+// %-codes, the EZproxy %-codes and the %-codes of named columns of the proxy custom
+// format. Each compiler adds the log fields of the codes in the order of their capture
+// groups (group i + 1 fills the field at position i of log.fields), writes the date and
+// time formats the codes imply, and writes the parsing regular expression built from
+// the string.
+//
+// A string that cannot be compiled raises ERROR_UNRECOGNIZED_FORMAT_CODE: an unknown
+// code, a "%" or "\" at the very end, a "%{" without its "}". A string that would give
+// one field two capture groups raises ERROR_FORMAT_STRING_FIELD_TWICE, since every group
+// after the second one would fill the wrong field.
+#pragma once
+
+#include <cstdint>
+
+class ThreadStruct;
+
+void CompileApacheFormatString(ThreadStruct* ts, const char* formatString);
+void CompileEZproxyFormatString(ThreadStruct* ts, const char* formatString);
+void CompileProxyCustomFormatString(ThreadStruct* ts, const char* formatString);
+
+// Moves the field of that name (made safe first; created when missing) to the position
+// in log.fields, or to the end when the position is at or past the number of fields.
+void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position);

@@ -1,0 +1,231 @@
+// The fate of a log entry: the pool it comes from, the filters and the date test that may
+// reject it, and the one sink an accepted entry goes to.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/date_time.h"
+#include "core/errors.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "log/log_entry.h"
+#include "log/log_entry_internal.h"
+#include "log/log_filters.h"
+#include "log/log_option_caches.h"
+#include "log/log_processing_services.h"
+#include "log/log_reading.h"
+#include "log/parsing_server.h"
+
+namespace {
+
+MainTableRowReceiver* installedReceiver = nullptr;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The system's one date form, dd/Mon/yyyy hh:mm:ss; any date in 1970 fails.
+bool DateTimeTextPasses(const char* text) {
+  if (strnlen(text, 19) < 19) return false;
+  for (int i : {0, 1, 7, 8, 9, 10, 12, 15, 18})
+    if (!IsDigit(text[i])) return false;
+  if (text[2] != '/' || text[6] != '/' || text[14] != ':' || text[17] != ':') return false;
+  return strncmp(text + 7, "1970", 4) != 0;
+}
+
+void GiveBack(ThreadStruct* ts, LogEntry* entry) {
+  if (!entry->heldByCollectedMap) ReleaseLogEntry(ts, entry);
+}
+
+// The date_time value of the output: the epoch seconds formatted by the profile's
+// format (strftime rules, UTC). A text that does not fit the first buffer is formatted
+// into larger ones; a format that yields nothing gives the empty text.
+std::string FormatOutputDateTime(ThreadStruct* ts, const char* value, const char* format) {
+  time_t seconds = static_cast<time_t>(DateTimeToEpoch(ts, value));
+  struct tm broken;
+  gmtime_r(&seconds, &broken);
+  if (*format == 0) return std::string();
+  for (size_t size = 100; size <= 100 * 1024; size *= 4) {
+    std::vector<char> buffer(size);
+    size_t written = strftime(buffer.data(), size, format, &broken);
+    if (written > 0) return std::string(buffer.data(), written);
+  }
+  return std::string();
+}
+
+void WriteOutputLine(ThreadStruct* ts, LogEntry* entry) {
+  ConfigLogProcessingOutputOptionsCache* options = GetLogProcessingOutputOptions(ts);
+  const std::string delimiter(options->fieldDelimiter.text, static_cast<size_t>(options->fieldDelimiter.length));
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t count = fields->GetNumberOfFields();
+  std::string line;
+  for (int64_t d = 0; d < count; d++) {
+    if (d > 0) line += delimiter;
+    std::string value = entry->GetDatabaseFieldValue(ts, d);
+    if (d == fields->date_time_dbfieldnum) value = FormatOutputDateTime(ts, value.c_str(), options->outputDateTimeFormat.text);
+    if (value.find(delimiter) != std::string::npos) {
+      // Quoted, its quotes doubled: a reader splits the line at delimiters outside quotes.
+      line += '"';
+      for (char c : value) {
+        if (c == '"') line += '"';
+        line += c;
+      }
+      line += '"';
+    } else if (value == "(empty)") {
+      line += options->emptyOutputValue.text;
+    } else {
+      line += value;
+    }
+  }
+  line += '\n';
+  ts->processLogsOutput->write(line.data(), static_cast<std::streamsize>(line.size()));
+  if (!*ts->processLogsOutput) {
+    SetErrorParameter(ts, 1, sstring("(process_logs output)"));
+    SetErrorParameter(ts, 2, sstring(std::to_string(line.size()).c_str()));
+    SetErrorParameter(ts, 3, sstring(strerror(errno)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_SHORT");
+  }
+}
+
+// The acceptance of an entry that the collected entries finished (filterResult is the
+// final filters' answer).
+void AcceptFinishedEntry(ThreadStruct* ts, LogEntry* entry, const char* filterResult) {
+  entry->keptFilterResult = filterResult;
+  AcceptLogEntry(ts, entry);
+}
+
+}  // namespace
+
+MainTableRowReceiver* SetMainTableRowReceiver(MainTableRowReceiver* receiver) {
+  MainTableRowReceiver* previous = installedReceiver;
+  installedReceiver = receiver;
+  return previous;
+}
+
+LogEntry* GetPooledLogEntry(ThreadStruct* ts) {
+  std::vector<LogEntry*>& pool = ts->gs->logEntryPool;
+  if (pool.empty()) {
+    LogEntry* entry = new LogEntry(ts, "");
+    pool.push_back(entry);
+  }
+  LogEntry* entry = pool.back();
+  pool.pop_back();
+  return entry;
+}
+
+void ReleaseLogEntry(ThreadStruct* ts, LogEntry* entry) {
+  if (ts->currentLogEntry == entry) ts->currentLogEntry = nullptr;
+  ts->gs->logEntryPool.push_back(entry);
+}
+
+void FreeLogEntryPool(ThreadStruct* ts) {
+  std::vector<LogEntry*>& pool = ts->gs->logEntryPool;
+  for (LogEntry* entry : pool) {
+    if (ts->currentLogEntry == entry) ts->currentLogEntry = nullptr;
+    entry->FreeBuffers();
+    delete entry;
+  }
+  pool.clear();
+}
+
+void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
+  GlobalsStruct* gs = ts->gs;
+  bool rejected = false;
+  try {
+    ts->ResetTempStrings();
+    const bool collected = entry->takenForAcceptance;
+    const char* parsingResult;
+    if (collected) {
+      parsingResult = entry->keptFilterResult != nullptr ? entry->keptFilterResult : "accept";
+    } else {
+      parsingResult = RunLogFilters(ts, entry, true);
+    }
+    const bool profileLoaded = gs->currentProfile != nullptr;
+    const bool parseOnlyWithFilters = profileLoaded && GetLogFormatOptions(ts)->parseOnlyWithFilters;
+
+    if ((profileLoaded && !parseOnlyWithFilters) || collected) {
+      DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+      if (fields != nullptr && fields->date_time_dbfieldnum != -1) {
+        const char* text = entry->GetDatabaseFieldValue(ts, fields->date_time_dbfieldnum);
+        if (entry->corruptDate || !DateTimeTextPasses(text)) {
+          rejected = true;
+          entry->corruptDate = true;
+          static const int kFilters = DebugCategoryOfLetter('f');
+          if (ts->GetDebugStream(kFilters) != nullptr) {
+            SetErrorParameter(ts, 1, sstring(text));
+            WriteLogDebugMessage(ts, kFilters, "$lang_messages.MSG_REJECT_CORRUPT_DATETIME");
+          }
+        }
+      }
+    }
+    if (parseOnlyWithFilters && !collected) rejected = true;
+    if (!rejected && strcmp(parsingResult, "reject") == 0) rejected = true;
+    const bool lookUpBeforeFiltering = profileLoaded && GetNetworkOptions(ts)->lookUpIpNumbersBeforeFiltering;
+    if (!rejected && !lookUpBeforeFiltering && strcmp(RunLogFilters(ts, entry, false), "reject") == 0) rejected = true;
+  } catch (...) {
+    GiveBack(ts, entry);
+    throw;
+  }
+  if (rejected) {
+    GiveBack(ts, entry);
+    return;
+  }
+  if (gs->currentProfile != nullptr && GetNetworkOptions(ts)->lookUpIpNumbers) {
+    const LogProcessingServices& services = GetLogProcessingServices();
+    if (services.lookUpIPNumbersOfEntry == nullptr) {
+      GiveBack(ts, entry);
+      RAISE_MESSAGE(ts, "Internal: Looking up IP numbers is not available yet");
+    }
+    services.lookUpIPNumbersOfEntry(ts, entry);
+    return;
+  }
+  AcceptLogEntry(ts, entry);
+}
+
+void AcceptLogEntry(ThreadStruct* ts, LogEntry* entry) {
+  GlobalsStruct* gs = ts->gs;
+  entry->accepted = true;
+  ts->lastLineAccepted = true;
+  try {
+    if (gs->currentProfile != nullptr && GetNetworkOptions(ts)->lookUpIpNumbersBeforeFiltering &&
+        strcmp(RunLogFilters(ts, entry, false), "reject") == 0) {
+      // Rejected after the look-ups; an entry the collected entries hold stays theirs.
+      GiveBack(ts, entry);
+      return;
+    }
+    entry->NormalizeHierarchicalValues(ts);
+    if (!gs->buildingDatabase) {
+      SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+    }
+    if (ts->processLogsInitialized && ts->processLogsOutput != nullptr) {
+      WriteOutputLine(ts, entry);
+    } else if (ts->parsingServer != nullptr) {
+      ts->parsingServer->AddRecord(ts, entry);
+    } else if (installedReceiver != nullptr) {
+      installedReceiver->AddRow(ts, entry);
+    } else {
+      Database* database = get_database(ts);
+      database->AddMainTableRow(ts, entry);
+    }
+  } catch (...) {
+    GiveBack(ts, entry);
+    throw;
+  }
+  GiveBack(ts, entry);
+  gs->logEntriesAccepted++;
+  ts->ResetTempStrings();
+}
+
+void InstallLogEntryServices() {
+  LogProcessingServices services = GetLogProcessingServices();
+  if (services.getPooledLogEntry == nullptr) services.getPooledLogEntry = GetPooledLogEntry;
+  if (services.releaseLogEntry == nullptr) services.releaseLogEntry = ReleaseLogEntry;
+  if (services.acceptLogEntry == nullptr) services.acceptLogEntry = AcceptFinishedEntry;
+  SetLogProcessingServices(services);
+}

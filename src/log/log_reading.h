@@ -1,0 +1,100 @@
+// The log-reading loop: from a profile's log source to accepted log entries.
+//
+// ProcessLogs reads the profile's whole log source; ReadLog reads one source from its
+// first to its last byte in blocks, in a buffer that grows (doubling, up to
+// log.processing.maximum_read_block_size) while a single line does not fit;
+// ProcessLogBlock cuts the data of the buffer into lines in place (line ends become NUL
+// bytes) and hands each line to ProcessLogLine. A line may run across block borders (a
+// CR LF split over two blocks is one line end); the last line of the data counts also
+// without a line end. ProcessLogLine recognises format (header) lines, global-date
+// lines and comments and turns data lines into pooled log entries, which
+// ProcessLogEntry filters and AcceptLogEntry hands to exactly one sink: a line of the
+// process_logs output, a parsing server's record, or a main-table row through the
+// installed MainTableRowReceiver.
+//
+// InitializeLogReading and FinishLogReading frame every read: checks of the profile's
+// fields and language texts, global-date expressions, the filter initialisation and
+// finalisation code, collected entries, seen-data checksums and the table loader.
+//
+// One thread reads logs per globals object; the pool and the counters of the globals
+// are used without a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class LogSource;
+class LogEntry;
+class ParsingServerFeeder;
+
+// ---- The loop ----
+// build: accepted entries go to a sink; sample: lines only feed log-format detection
+// and the filter preprocessor, and reading stops after sampleLineLimit + 1 lines;
+// skipSeenData: data processed by an earlier run is skipped.
+void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData);
+// Reads the source (owned from here on: it is closed and deleted at the end, also when
+// the read fails).
+void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool skipSeenData);
+// Cuts the data from cursor to dataEnd into lines; returns when the data is used up (a
+// partial line stays between lineStart and dataEnd) or the sample limit is reached.
+// The state after bytesRead is ReadLog's and carries over blocks.
+void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
+                     int64_t bytesRead, char& lastCharacter, bool sample, int64_t& lineNumber, bool& inQuotes);
+
+// ---- One line ----
+// line is NUL-terminated and length bytes long; it may be changed in place.
+void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& lineNumber, int64_t length);
+// True when the line matched the profile's global-date expression (its first group
+// became the global date).
+bool CheckGlobalDateLine(ThreadStruct* ts, const char* line, int64_t lineNumber);
+
+// ---- Entries ----
+LogEntry* GetPooledLogEntry(ThreadStruct* ts);
+void ReleaseLogEntry(ThreadStruct* ts, LogEntry* entry);
+// Filters the entry (started with LogEntry::SetLine) and accepts it or gives it back.
+void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry);
+// Writes the entry to its sink and gives it back to the pool (unless the collected
+// entries hold it).
+void AcceptLogEntry(ThreadStruct* ts, LogEntry* entry);
+
+// Where an accepted entry becomes a main-table row (when neither the process_logs
+// output nor a parsing server takes it). The default adds the row to the current
+// database (Database::AddMainTableRow).
+class MainTableRowReceiver {
+ public:
+  virtual ~MainTableRowReceiver() = default;
+  virtual void AddRow(ThreadStruct* ts, LogEntry* entry) = 0;
+};
+// Installs the receiver (process-wide; not owned; null: the default) and returns the
+// one installed before.
+MainTableRowReceiver* SetMainTableRowReceiver(MainTableRowReceiver* receiver);
+
+// Frees every entry of the pool (at the end of a read, also a failed one).
+void FreeLogEntryPool(ThreadStruct* ts);
+
+// A file that a parsing server read by itself (file-by-file distribution) has had its
+// result merged: it is recorded in processed_filenames and the database information is
+// saved. Only then does an update skip it.
+void MarkFileParsedByServer(ThreadStruct* ts, const sstring& pathname);
+
+// ---- Set-up and end of a read ----
+void InitializeLogReading(ThreadStruct* ts, bool build, bool sample);
+void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData);
+// Whether log.processing.distributed.method asks for parsing servers on this machine.
+bool DistributedParsingApplies(ThreadStruct* ts);
+// Whether a parsing-server feeder may be made now.
+bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample);
+// Makes the thread's feeder when distributed parsing is enabled and it has none.
+void InitParsingServerFeeder(ThreadStruct* ts, bool sample);
+
+// Makes the thread's parsing-server feeder (configures, spawns and connects the
+// servers). None is installed while this build has no parsing servers: every read then
+// takes one processor.
+using ParsingServerFeederFactory = ParsingServerFeeder* (*)(ThreadStruct* ts);
+ParsingServerFeederFactory SetParsingServerFeederFactory(ParsingServerFeederFactory factory);
+
+// Installs what the collected entries and the log sources need from the loop (the pool,
+// acceptance, the counters and the global date); run once at start-up.
+void InstallLogReadingServices();

@@ -1,0 +1,312 @@
+// The frame of every read: the checks and preparations before the first block, the
+// finishing work after the last, and the decision whether parsing is distributed.
+#include <regex.h>
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/regex_mutex.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/write_database.h"
+#include "log/collected_entries.h"
+#include "log/log_field_info.h"
+#include "log/log_fields_info.h"
+#include "log/log_reading.h"
+#include "log/log_source_services.h"
+#include "log/parsing_server.h"
+#include "log/seen_data.h"
+#include "net/networking.h"
+#include "platform/machine.h"
+#include "web/language_module.h"
+
+void InstallLogEntryServices();
+
+namespace {
+
+ParsingServerFeederFactory feederFactory = nullptr;
+
+int Category(char letter) { return DebugCategoryOfLetter(letter); }
+
+// Where the language-module messages send a user for a corrected module.
+const char kLanguageModuleAddress[] = "https://quorlin.example/language-modules";
+
+const char* const kItemDescriptionKeys[] = {
+    "no_search_engine", "no_search_phrase", "no_file_type",   "no_spider",      "no_worm",
+    "spider",           "ip_address",       "screen_depth.1", "screen_depth.2", "screen_depth.4",
+    "screen_depth.8",   "screen_depth.16",  "screen_depth.24", "screen_depth.32", "not_an_ip",
+    "screen_info"};
+
+ConfigNode* ProfileNode(ThreadStruct* ts, const char* path) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  return profile != nullptr ? profile->GetSubnode(ts, path, false, false, false, false) : nullptr;
+}
+
+sstring ProfileText(ThreadStruct* ts, const char* path) {
+  ConfigNode* node = ProfileNode(ts, path);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+void CheckFieldsAndLabels(ThreadStruct* ts) {
+  LogFieldsInfo* logFields = get_log_fields_info(ts);
+  int64_t pages = 0;
+  for (LogFieldInfo* field : logFields->fields)
+    if (field->GetType(ts) == kLogFieldPage) pages++;
+  if (pages > 1) RAISE_MESSAGE(ts, "$lang_messages.ERROR_MULTIPLE_PAGE_FIELDS");
+
+  if (DatabaseFieldsInfo* databaseFields = find_database_fields_info(ts)) {
+    std::string names = "$$$";
+    for (DatabaseFieldInfo* field : databaseFields->fields) {
+      std::string name = field->GetName(ts).text;
+      if (names.find("$$$" + name + "$$$") != std::string::npos) {
+        SetErrorParameter(ts, 1, sstring(name.c_str()));
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_DUPLICATE_DATABASE_FIELD");
+      }
+      names += name + "$$$";
+    }
+  }
+
+  if (translate_string(ts, "FIELD_NAME_date") == translate_string(ts, "FIELD_NAME_day of year")) {
+    std::string text = std::string(
+                           "The %22date%22 field name is the same as the %22day of year%22 field name, in the "
+                           "language module-- that is not allowed.  If you have a French language module, please "
+                           "update to the latest version ( ") +
+                       kLanguageModuleAddress + " ) to fix this.\n";
+    RAISE_MESSAGE(ts, text.c_str());
+  }
+  if (translate_string(ts, "FIELD_NAME_time") == translate_string(ts, "FIELD_NAME_hour of day")) {
+    std::string text = std::string(
+                           "The %22time%22 field name is the same as the %22hour of day%22 field name, in the "
+                           "language module-- that is not allowed.  If you have a French language module, please "
+                           "update to the latest version ( ") +
+                       kLanguageModuleAddress + " ) to fix this.\n";
+    RAISE_MESSAGE(ts, text.c_str());
+  }
+}
+
+// Compiles the profile's expression at path into slot once per globals object.
+void CompileGlobalDateExpression(ThreadStruct* ts, const char* path, std::shared_ptr<void>& slot) {
+  GlobalsStruct* gs = ts->gs;
+  if (slot != nullptr) return;
+  sstring expression = ProfileText(ts, path);
+  if (expression.IsEmpty()) return;
+  MutexLockHolder hold(gs->logReadingLock);
+  if (slot != nullptr) return;
+  auto* compiled = new regex_t;
+  int status;
+  {
+    MutexLockHolder regexHold(regexMutex);
+    status = regcomp(compiled, expression.text, REG_EXTENDED);
+  }
+  if (status != 0) {
+    char reason[256];
+    regerror(status, compiled, reason, sizeof(reason));
+    delete compiled;
+    SetErrorParameter(ts, 1, expression);
+    SetErrorParameter(ts, 2, sstring(reason));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+  }
+  slot = std::shared_ptr<void>(compiled, [](void* r) {
+    regfree(static_cast<regex_t*>(r));
+    delete static_cast<regex_t*>(r);
+  });
+}
+
+void EvaluateAndDiscard(ThreadStruct* ts, ConfigNode* node) {
+  ConfigNode* result = ts->EvaluateCode(node);
+  if (result != nullptr) delete_ConfigNode(ts, result);
+}
+
+// log.filter_initialization or log.filter_finalization: the node's own code, then each
+// subnode's code in order.
+void RunFilterCode(ThreadStruct* ts, const char* path, const char* label) {
+  ConfigNode* node = ProfileNode(ts, path);
+  if (node == nullptr) return;
+  const char* value = node->GetStringValue(ts);
+  if (value != nullptr && *value != 0) EvaluateAndDiscard(ts, node);
+  int64_t count = node->NumNodes(ts);
+  if (count == 0) return;
+  static const int kFilters = Category('f');
+  if (std::ostream* out = ts->DebugLine(kFilters)) *out << "Executing " << label << " subnodes\n";
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* subnode = node->GetSubnodeByNumber(ts, i);
+    if (std::ostream* out = ts->DebugLine(kFilters))
+      *out << "Executing " << label << " subnode: " << subnode->GetFullName(ts) << "\n";
+    EvaluateAndDiscard(ts, subnode);
+  }
+}
+
+// The _syslog form: only the node's own code, also when it is empty.
+void RunSyslogFilterCode(ThreadStruct* ts, const char* path) {
+  ConfigNode* node = ProfileNode(ts, path);
+  if (node != nullptr) EvaluateAndDiscard(ts, node);
+}
+
+int64_t CollectedEntryLifespan(ThreadStruct* ts) {
+  sstring text = ProfileText(ts, "log.format.collected_entry_lifespan");
+  return text.IsEmpty() ? 0 : strtoll(text.text, nullptr, 10);
+}
+
+// Collected entries wait in the database folder for the next read. Nothing is written
+// when nothing waits and nothing was saved before (a read that collects nothing makes
+// no folder); a file saved before is rewritten, since its entries are in the map now.
+void SaveCollectedEntriesIfAny(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  const bool waiting = gs->collectedLogEntriesMap != nullptr && !gs->collectedLogEntriesMap->entries.empty();
+  sstring directory = get_main_database_directory(ts);
+  if (!waiting && !FileExists(ts, JoinPath(directory, "saved_collected_entries.cfg"))) return;
+  MakeDirectoryPath(ts, directory.text, PermissionsPreference(ts, "database_directory_permissions"));
+  SaveCollectedEntries(ts);
+}
+
+}  // namespace
+
+ParsingServerFeederFactory SetParsingServerFeederFactory(ParsingServerFeederFactory factory) {
+  ParsingServerFeederFactory previous = feederFactory;
+  feederFactory = factory;
+  return previous;
+}
+
+void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
+  GlobalsStruct* gs = ts->gs;
+  const bool profileLoaded = gs->currentProfile != nullptr;
+  gs->buildingDatabase = build;
+  if (!sample) {
+    compute_server_paths(ts);
+    enable_threads();
+    localize_field_labels_if_profile(ts);
+  }
+  localize_field_labels(ts);
+  if (profileLoaded && strcasecmp(ProfileText(ts, "log.miscellaneous.log_data_type").text, "csv") == 0)
+    ts->logDataIsCSV = true;
+  if (profileLoaded && gs->volatileRoot != nullptr)
+    config_set_sstring(ts, gs->volatileRoot, "database_directory", get_database_directory(ts));
+
+  if (profileLoaded && !sample) CheckFieldsAndLabels(ts);
+
+  if (!sample) {
+    // Texts the derived log fields give for values the data lacks; a missing one stops
+    // the read here rather than on some line later.
+    for (const char* key : kItemDescriptionKeys) {
+      std::string path = std::string("lang_stats.item_descriptions.") + key;
+      ConfigNode* language = gs->currentLanguage != nullptr ? gs->currentLanguage : gs->englishLanguage;
+      if (language == nullptr) break;
+      gs->itemDescriptions[sstring(key)] = sstring(language->GetSubnode(ts, path.c_str())->GetStringValue(ts));
+    }
+  }
+
+  gs->logEntriesAccepted = 0;
+  ts->sampledLineCount = 0;
+  ts->formatLineReplayed = false;
+  ts->lastLineAccepted = true;
+
+  if (profileLoaded && !sample) {
+    CompileGlobalDateExpression(ts, "log.format.global_date_regular_expression", gs->globalDateRegex);
+    CompileGlobalDateExpression(ts, "log.format.global_date_filename_regular_expression", gs->globalDateFilenameRegex);
+    RunFilterCode(ts, "log.filter_initialization", "filter_initialization");
+    RunSyslogFilterCode(ts, "log.filter_initialization_syslog");
+  }
+  ts->filterPreprocessorNode = profileLoaded ? ProfileNode(ts, "log.filter_preprocessor") : nullptr;
+  if (profileLoaded) LoadSavedCollectedEntries(ts);
+  InitParsingServerFeeder(ts, sample);
+  if (gs->volatileRoot != nullptr) config_set_string(ts, gs->volatileRoot, "log_line_insertions", "");
+}
+
+void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
+  GlobalsStruct* gs = ts->gs;
+  const bool profileLoaded = gs->currentProfile != nullptr;
+  FreeLogEntryPool(ts);
+  ts->filterPreprocessorNode = nullptr;
+  if (sample) {
+    if (ts->sampledLineCount == 0) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_DATA_IN_LOG_SOURCE");
+    return;
+  }
+  // The seen-data records live in the database information; without an open database
+  // there is nothing to record them in.
+  if (profileLoaded && saveSeenData && gs->theDatabase != nullptr) SaveSeenDataChecksums(ts);
+  if (gs->theDatabase != nullptr) gs->theDatabase->ReleaseTableLoader(ts);
+  if (profileLoaded) {
+    RunFilterCode(ts, "log.filter_finalization", "filter_finalization");
+    RunSyslogFilterCode(ts, "log.filter_finalization_syslog");
+  }
+  if (profileLoaded) SaveCollectedEntriesIfAny(ts);
+  if (profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr)
+    ExpireCollectedEntries(ts, true, false);
+}
+
+bool DistributedParsingApplies(ThreadStruct* ts) {
+  if (ts->gs->currentProfile == nullptr) return false;
+  ConfigNode* node = ProfileNode(ts, "log.processing.distributed.method");
+  sstring method = node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+  if (node == nullptr || strcasecmp(method.text, "all_processors") == 0 || strcasecmp(method.text, "auto") == 0 ||
+      strcasecmp(method.text, "some_processors") == 0)
+    return platform::ProcessorCount() > 1;
+  if (strcasecmp(method.text, "one_processor") == 0 || strcmp(method.text, "1") == 0) return false;
+  if (strcasecmp(method.text, "listed_servers") == 0) return true;
+  std::string text = "Unknown distributed parsing method: '" + std::string(EscapeForMessage(method).text) + "'";
+  RAISE_MESSAGE(ts, text.c_str());
+}
+
+bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr || ts->parsingServerFeeder != nullptr || sample) return false;
+  if (!DistributedParsingApplies(ts)) return false;
+  if (gs->commandLine != nullptr) {
+    ConfigNode* action = gs->commandLine->GetSubnode(ts, "action", false, false, false, false);
+    if (action != nullptr && strcmp(action->GetStringValue(ts), "start_parsing_server") == 0) return false;
+  }
+  // Without parsing servers in this build, every read takes one processor.
+  return feederFactory != nullptr;
+}
+
+void InitParsingServerFeeder(ThreadStruct* ts, bool sample) {
+  static const int kServers = Category('U');
+  if (std::ostream* out = ts->DebugLine(kServers)) *out << "### InitParsingServerFeeder()\n";
+  InitializeNetworking(ts);
+  if (IsDistributedParsingEnabled(ts, sample)) {
+    ts->parsingServerFeeder = feederFactory(ts);
+    if (std::ostream* out = ts->DebugLine(kServers)) *out << "Created ts.parsingServerFeeder\n";
+  } else if (std::ostream* out = ts->DebugLine(kServers)) {
+    *out << "NOT creating feeder\n";
+  }
+}
+
+void InstallLogReadingServices() {
+  InstallLogEntryServices();
+  LogSourceServices services = GetLogSourceServices();
+  if (services.isQuietReading == nullptr)
+    services.isQuietReading = [](ThreadStruct* ts) { return ts->samplingLogData; };
+  if (services.noteLocalLogFile == nullptr)
+    services.noteLocalLogFile = [](ThreadStruct* ts, const sstring&, bool csvExtension) {
+      if (csvExtension) ts->logDataIsCSV = true;
+    };
+  if (services.countLogBytesRead == nullptr)
+    services.countLogBytesRead = [](ThreadStruct* ts, int64_t bytes) {
+      ts->gs->rawLogBytesRead += bytes;
+      if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(ts->gs->rawLogBytesRead));
+    };
+  if (services.globalDateFilenameExpression == nullptr)
+    services.globalDateFilenameExpression = [](ThreadStruct* ts) -> const regex_t* {
+      return static_cast<const regex_t*>(ts->gs->globalDateFilenameRegex.get());
+    };
+  if (services.setGlobalDate == nullptr)
+    services.setGlobalDate = [](ThreadStruct* ts, const sstring& date) {
+      ts->gs->globalDate = date;
+      ClearCollectedEntriesDateFlags(ts);
+    };
+  SetLogSourceServices(services);
+}

@@ -1,0 +1,33 @@
+// The language module: every text shown to a user is a key into a language tree under
+// the root node "language" (language.english, one tree per further language), and the
+// documentation is a tree under "docs". Names beginning with "lang_" resolve in the
+// current language tree first and then in English; documentation lookups resolve in the
+// current documentation tree. This file chooses the current trees and reads and sets
+// single texts of the current language.
+#pragma once
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// Makes a language current: language.<name> (English when there is no such tree) for
+// texts, docs.<name> for the documentation (docs.english when there is none, and then
+// the name in effect is "english"). volatile.current_language becomes the name in
+// effect. The traceback tag of the error path follows the language's text.
+void select_language(ThreadStruct* ts, const char* name);
+
+// Chooses the interface language, the last non-empty of: the preference
+// miscellaneous.language, the current profile's statistics.miscellaneous.language, the
+// authenticated user's language, the option "language" of the command line or request.
+// volatile.language becomes the choice, which select_language then makes current.
+void select_interface_language(ThreadStruct* ts);
+
+// The key's text in the current language tree, or the key itself when the tree lacks it.
+sstring translate_string(ThreadStruct* ts, const char* key);
+// Whether the current language tree has the key (nothing is created by asking).
+bool language_string_exists(ThreadStruct* ts, const char* key);
+// Sets the key's text in the current language tree, creating the node when missing.
+void set_language_string(ThreadStruct* ts, const char* key, const char* value);
+// The label of a field: the current language's FIELD_NAME_<field> text when there is
+// one, else the field name itself.
+sstring get_field_name_label(ThreadStruct* ts, const char* fieldName);

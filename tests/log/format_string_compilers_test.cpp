@@ -1,0 +1,169 @@
+// Server format strings compiled into fields, date and time formats and a parsing
+// expression: Apache LogFormat, EZproxy and the proxy custom format.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "core/errors.h"
+#include "log/format_string_compilers.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/log_filters.h"
+#include "log_test_support.h"
+
+namespace {
+
+const std::string kQuote = "\"";
+const std::string kBracketedDateTime =
+    "\\[([0-9][0-9]/[A-Z][a-z][a-z]/[0-9][0-9][0-9][0-9]:[0-9][0-9]:[0-9][0-9]:[0-9][0-9]) [+-][0-9][0-9][0-9][0-9]\\]";
+
+class FormatStringTest : public LogProfileTest {
+ protected:
+  FormatStringTest() { UseProfile(""); }
+  std::string Format(const char* key) { return config_get_string(ts, profile, (std::string("log.format.") + key).c_str()); }
+  // The fields in order, each "name type", up to the first derived one.
+  std::vector<std::string> FieldList() {
+    get_log_fields_info(ts);
+    std::vector<std::string> list;
+    ConfigNode* fields = profile->GetSubnode(ts, "log.fields");
+    for (int64_t i = 0; i < fields->NumNodes(ts); i++) {
+      ConfigNode* field = fields->SubnodeAt(i);
+      if (field->GetSubnode(ts, "derived_from_1", false, false) != nullptr) break;
+      list.push_back(std::string(field->GetName()) + " " + config_get_string(ts, field, "type"));
+    }
+    return list;
+  }
+  std::string Value(LogEntry& entry, const char* field) { return entry.GetFieldValue(ts, FindLogFieldIndex(ts, field)); }
+};
+
+TEST_F(FormatStringTest, ApacheCombinedStringGivesItsExpressionAndFieldOrder) {
+  CompileApacheFormatString(ts, "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"");
+  EXPECT_EQ(Format("parsing_regular_expression"),
+            "^([^ ]*) ([^ ]*) ([^ ]*) " + kBracketedDateTime + " \"([^ ]*) ([^ ]*) ([^\"]*)\" ([^ ]*) ([^ ]*) " +
+                "\"([^\"]*)\" \"([^\"]*)\"$");
+  // The referrer and the agent have the types from which search engines, browsers and
+  // spiders are derived; the request's page is the page field.
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"hostname host", "client_id flat", "authenticated_user flat",
+                                                   "date_time date_time", "operation flat", "page page",
+                                                   "protocol flat", "server_response integer", "bytes flat",
+                                                   "referrer url", "agent agent"}));
+  EXPECT_EQ(Format("date_format"), "dd/mmm/yyyy:hh:mm:ss");
+  EXPECT_EQ(Format("time_format"), "dd/mmm/yyyy:hh:mm:ss");
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  EXPECT_EQ(info->url, FindLogFieldIndex(ts, "referrer"));
+  EXPECT_EQ(info->agent, FindLogFieldIndex(ts, "agent"));
+  EXPECT_GE(info->webBrowser, 0);
+  EXPECT_GE(info->searchPhrase, 0);
+
+  LogEntry entry(ts,
+                 "10.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] \"GET /apache_pb.gif HTTP/1.0\" 200 2326 "
+                 "\"http://www.example.com/start.html\" \"Mozilla/4.08 [en] (Win98; I ;Nav)\"");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+  EXPECT_EQ(Value(entry, "hostname"), "10.0.0.1");
+  EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2000 13:55:36");
+  EXPECT_EQ(Value(entry, "page"), "/apache_pb.gif");
+  EXPECT_EQ(Value(entry, "bytes"), "2326");
+  EXPECT_EQ(Value(entry, "referrer"), "http://www.example.com/start.html");
+  EXPECT_EQ(Value(entry, "agent"), "Mozilla/4.08 [en] (Win98; I ;Nav)");
+}
+
+TEST_F(FormatStringTest, ApacheCommonStringAndTheSubExpressionOfTheLastCode) {
+  CompileApacheFormatString(ts, "%h %l %u %t \"%r\" %>s %b");
+  EXPECT_EQ(Format("parsing_regular_expression"),
+            "^([^ ]*) ([^ ]*) ([^ ]*) " + kBracketedDateTime + " \"([^ ]*) ([^ ]*) ([^\"]*)\" ([^ ]*) (.*)$");
+  EXPECT_EQ(FieldList().size(), 9u);
+
+  struct Case {
+    const char* format;
+    std::string expression;
+    std::vector<std::string> fields;
+    const char* dateFormat;
+    const char* timeFormat;
+  };
+  const Case cases[] = {
+      // Literal regular-expression characters are escaped; "\t" is a TAB and sets the
+      // stop of the code before it; "%%" is a percent sign.
+      {"%v.[%a]\\t%%%D", "^([^.]*)\\.\\[([^]]*)\\]\t%(.*)$", {"server_hostname flat", "source_ip flat", "time_taken flat"},
+       "auto", "auto"},
+      {"%h\\t%u", "^([^\t]*)\t(.*)$", {"hostname host", "authenticated_user flat"}, "auto", "auto"},
+      {"%{%Y%m%d%H%M%S}t %U",
+       "^ ?([0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9])([0-9][0-9][0-9][0-9][0-9][0-9]) (.*)$",
+       {"date date", "time time", "uri_stem hierarchical"}, "yyyymmdd", "hhmmss"},
+      {"%{%T}t %{X-Forwarded-For}i %{Referer}i",
+       "^([0-9][0-9]:[0-9][0-9]:[0-9][0-9]) ([^ ]*) (.*)$",
+       {"time time", "x_forwarded_for flat", "referrer url"}, "auto", "hh:mm:ss"},
+  };
+  for (const Case& c : cases) {
+    UseProfile("");
+    CompileApacheFormatString(ts, c.format);
+    EXPECT_EQ(Format("parsing_regular_expression"), c.expression) << c.format;
+    EXPECT_EQ(FieldList(), c.fields) << c.format;
+    EXPECT_EQ(Format("date_format"), c.dateFormat) << c.format;
+    EXPECT_EQ(Format("time_format"), c.timeFormat) << c.format;
+  }
+}
+
+TEST_F(FormatStringTest, StringsThatCannotBeCompiledAreRefused) {
+  struct Case {
+    const char* format;
+    const char* key;
+    const char* parameter;
+  };
+  const Case cases[] = {
+      {"%h %Z", "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE", "Z"},
+      {"%h %", "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE", ""},
+      {"%h %>", "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE", ""},
+      {"%h \\", "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE", "\\"},
+      {"%h %{Referer", "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE", "{"},
+      // One field twice would shift every later group into the wrong field.
+      {"%m \"%r\"", "$lang_messages.ERROR_FORMAT_STRING_FIELD_TWICE", "operation"},
+  };
+  for (const Case& c : cases) {
+    UseProfile("");
+    EXPECT_EQ(RaisedMessage(ts, [&] { CompileApacheFormatString(ts, c.format); }), c.key) << c.format;
+    EXPECT_EQ(GetErrorParameter(ts, 1), sstring(c.parameter)) << c.format;
+    // Nothing of the expression was written.
+    EXPECT_EQ(Format("parsing_regular_expression"), "") << c.format;
+  }
+  UseProfile("");
+  EXPECT_EQ(RaisedText(ts, [&] { CompileApacheFormatString(ts, "%h %{%d.%m.%Y}t"); }),
+            "Quorlin does not support the %{}t option in your log format string (%d.%m.%Y).  Please contact Quorlin "
+            "support to request support for this format.");
+  UseProfile("");
+  EXPECT_EQ(RaisedMessage(ts, [&] { CompileProxyCustomFormatString(ts, "%a %h"); }),
+            "$lang_messages.ERROR_FORMAT_STRING_FIELD_TWICE");
+  EXPECT_EQ(RaisedMessage(ts, [&] { CompileProxyCustomFormatString(ts, "%>s"); }),
+            "$lang_messages.ERROR_UNRECOGNIZED_FORMAT_CODE");
+  EXPECT_EQ(GetErrorParameter(ts, 1), sstring(">"));
+}
+
+TEST_F(FormatStringTest, EZproxyAndProxyCustomStrings) {
+  CompileEZproxyFormatString(ts, "%h %l %u %t \"%r\" %s %b %{Referer}i");
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"hostname host", "username flat", "authenticated_user flat",
+                                                   "date_time date_time", "method flat", "url page", "protocol flat",
+                                                   "server_response integer", "bytes flat", "referrer url"}));
+  EXPECT_STREQ(config_get_string(ts, profile, "log.fields.referrer.hierarchy_dividers"), "/");
+
+  UseProfile("");
+  CompileProxyCustomFormatString(ts, "%g %e %h %w/%s %b %m %i %u %H/%D %c");
+  EXPECT_EQ(Format("parsing_regular_expression"),
+            "([0-9]*\\.[0-9]*) ([^ ]*) ([^ ]*) ([^ ]*)/([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*)/([^ ]*) ([^ ]*)");
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"date_time date_time", "time_taken flat", "source_ip host",
+                                                   "action flat", "server_response integer", "sc_bytes size",
+                                                   "operation flat", "url page", "authenticated_user flat",
+                                                   "hierarchy flat", "supplier_ip flat", "content_type flat"}));
+  EXPECT_EQ(Format("date_format"), "seconds_since_jan1_1970");
+  // A squid native line read with it.
+  LogEntry entry(ts,
+                 "1522663539.541     61 192.168.11.2 TCP_MISS/301 3857 GET http://yahoo.co.jp/ - "
+                 "HIER_DIRECT/182.22.59.229 text/html");
+  config_set_string(ts, profile, "log.format.parsing_regular_expression",
+                    "^([0-9]*\\.[0-9]*) +([^ ]*) ([^ ]*) ([^ ]*)/([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*) ([^ ]*)/([^ ]*) ([^ ]*)");
+  EXPECT_EQ(Value(entry, "date_time"), "02/Apr/2018 10:05:39");
+  EXPECT_EQ(Value(entry, "url"), "http://yahoo.co.jp/");
+  EXPECT_EQ(Value(entry, "content_type"), "text/html");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Log-format detection over a small library of formats written here: which formats a
+// sample's lines fit, in which order, over how many lines, and how catch-all formats
+// give way.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "core/thread_ostream.h"
+#include "log/log_format_autodetection.h"
+#include "log_test_support.h"
+
+namespace {
+
+// A format node: its label, data type and test keys.
+std::string FormatText(const std::string& name, const std::string& tests, const std::string& label = "Label",
+                       const std::string& dataType = "web") {
+  std::string text = "  \"" + name + "\" = {\n    log = {\n      format = {\n" + tests;
+  if (!label.empty()) text += "        format_label = \"" + label + " " + name + "\"\n";
+  text += "      }\n";
+  if (!dataType.empty()) text += "      miscellaneous = {\n        log_data_type = \"" + dataType + "\"\n      }\n";
+  return text + "    }\n  }\n";
+}
+std::string Regex(const std::string& expression, int lines = -1) {
+  std::string text = "        autodetect_regular_expression = `" + expression + "`\n";
+  if (lines >= 0) text += "        autodetect_lines = \"" + std::to_string(lines) + "\"\n";
+  return text;
+}
+std::string Code(const std::string& code) { return "        autodetect_expression = `" + code + "`\n"; }
+
+class AutodetectionTest : public LogProfileTest {
+ protected:
+  ConfigNode* formats = nullptr;
+
+  // The shipped English messages, for the warnings.
+  AutodetectionTest() {
+    ConfigNode* messages = new_ConfigNode_child(ts, gs->root, "lang_messages", true, true);
+    std::string text = ReadFileText(ShippedDataDirectory() / "language" / "english" / "lang_messages.cfg");
+    ParseConfigText(ts, messages, text.c_str(), "lang_messages", CFG_MODE_FILE);
+  }
+  ~AutodetectionTest() override {
+    gs->autodetectCandidates.reset();
+    gs->logFormatCandidates.reset();
+  }
+
+  void UseFormats(const std::string& text) {
+    if (formats != nullptr) gs->root->DeleteNode(ts, formats);
+    formats = new_ConfigNode_child(ts, gs->root, "log_formats", true, true);
+    ParseConfigText(ts, formats, ("log_formats = {\n" + text + "}\n").c_str(), "formats", CFG_MODE_FILE);
+    gs->logFormatCandidates.reset();
+  }
+
+  // The names matched after each line of the sample, lines numbered from 0.
+  std::vector<std::string> Detect(const std::vector<std::string>& lines) {
+    StartLogFormatDetection(ts);
+    for (const std::string& line : lines) {
+      AutodetectLogFormat(ts, line.c_str());
+      ts->autodetectLineNumber++;
+    }
+    return Matched();
+  }
+  std::vector<std::string> Matched() {
+    std::vector<std::string> names;
+    for (const FormatCandidate& c : gs->autodetectCandidates->formats) names.push_back(c.name);
+    return names;
+  }
+};
+
+TEST_F(AutodetectionTest, FormatsAreListedInTheOrderOfTheirFirstMatch) {
+  UseFormats(FormatText("first_line_only", Regex("^A", 0)) + FormatText("b", Regex("^B")) +
+             FormatText("any_(Generic)", Regex(".")) +
+             FormatText("d", Code("starts_with(volatile.log_data_line, 'D')")) +
+             FormatText("regex_wins", Regex("^Z") + Code("true")) + FormatText("late", Regex("^L", 12)));
+  StartLogFormatDetection(ts);
+  auto next = [&](const char* line) {
+    AutodetectLogFormat(ts, line);
+    ts->autodetectLineNumber++;
+    return Matched();
+  };
+  // Only the catch-all fits: it stays.
+  EXPECT_EQ(next("x"), (std::vector<std::string>{"any_(Generic)"}));
+  // Line 1 lies beyond the window of the first format.
+  EXPECT_EQ(next("A"), (std::vector<std::string>{"any_(Generic)"}));
+  // A specific format sends the catch-all away ...
+  EXPECT_EQ(next("B"), (std::vector<std::string>{"b"}));
+  // ... and again when it comes back on a later line.
+  EXPECT_EQ(next("y"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(next("D"), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(next("B again"), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(ts->autodetectMaxLines, 12);
+  // The default window is lines 0 to 10; a larger one reaches further.
+  ts->autodetectLineNumber = 11;
+  EXPECT_EQ(next("B"), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(next("L"), (std::vector<std::string>{"b", "d", "late"}));
+  // The line of a format whose test is a regular expression never runs its code.
+  EXPECT_EQ(Detect({"Z"}), (std::vector<std::string>{"regex_wins"}));
+  EXPECT_EQ(Detect({"q"}), (std::vector<std::string>{"any_(Generic)"}));
+  // A detection starts again from line 0 with an empty list.
+  EXPECT_EQ(Detect({"A"}), (std::vector<std::string>{"first_line_only"}));
+}
+
+TEST_F(AutodetectionTest, CatchAllsStayWhenNothingElseFits) {
+  UseFormats(FormatText("one_(Generic)", Regex("^[a-z]")) + FormatText("two_(Generic)", Regex("^[a-m]")) +
+             FormatText("specific", Regex("^s")));
+  EXPECT_EQ(Detect({"abc"}), (std::vector<std::string>{"one_(Generic)", "two_(Generic)"}));
+  EXPECT_EQ(Detect({"abc", "sss"}), (std::vector<std::string>{"specific"}));
+  // The name decides, case and all.
+  UseFormats(FormatText("x_(generic)", Regex(".")) + FormatText("y", Regex("^y")));
+  EXPECT_EQ(Detect({"y"}), (std::vector<std::string>{"x_(generic)", "y"}));
+}
+
+TEST_F(AutodetectionTest, ExpressionsAreTrueForTheTextTrueOrTOrANonZeroNumber) {
+  UseFormats(FormatText("text_t", Code("'t'")) + FormatText("text_one", Code("'1'")) +
+             FormatText("number_one", Code("1")) + FormatText("reads_line", Code("volatile.log_data_line eq 'abc'")));
+  EXPECT_EQ(Detect({"abc"}), (std::vector<std::string>{"text_t", "number_one", "reads_line"}));
+  EXPECT_STREQ(config_get_string(ts, gs->volatileRoot, "log_data_line"), "abc");
+}
+
+TEST_F(AutodetectionTest, UnusableFormatsAreNamedAndLeftOut) {
+  UseFormats(FormatText("no_test", "") + FormatText("no_label", Regex("."), "") +
+             FormatText("no_type", Regex("."), "Label", "") + FormatText("bad_regex", Regex("a(b")) +
+             FormatText("good", Regex("^g")));
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  uint64_t savedFlags = ts->debugFlags;
+  bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = uint64_t{1} << DebugCategoryOfLetter('e');
+  ts->debugFlagsParsed = true;
+  std::vector<std::string> found;
+  std::string raised = RaisedText(ts, [&] { found = Detect({"good"}); });
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  EXPECT_EQ(raised, "<nothing raised>");
+  EXPECT_EQ(found, (std::vector<std::string>{"good"}));
+  EXPECT_EQ(gs->logFormatCandidates->formats.size(), 1u);
+  std::string shown = out.str();
+  EXPECT_NE(shown.find("The log format 'Label no_test' (no_test) has no autodetection test"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The log format 'no_label' has no label or no log data type"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The log format 'no_type' has no label"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("regular expression of the log format 'Label bad_regex' (bad_regex) cannot be compiled"),
+            std::string::npos)
+      << shown;
+}
+
+TEST_F(AutodetectionTest, AnErrorWhileMakingTheListLeavesNoList) {
+  UseFormats(FormatText("first", Regex("^f")) + FormatText("broken", Code("(1 +")) + FormatText("last", Regex("^l")));
+  StartLogFormatDetection(ts);
+  EXPECT_NE(RaisedMessage(ts, [&] { AutodetectLogFormat(ts, "f"); }), "<nothing raised>");
+  EXPECT_EQ(gs->logFormatCandidates, nullptr);
+  // Mended, the next detection has every format.
+  config_set_string(ts, formats, "broken.log.format.autodetect_expression", "0");
+  EXPECT_EQ(Detect({"l", "f"}), (std::vector<std::string>{"last", "first"}));
+  // A detection that was never started is an internal error.
+  gs->autodetectCandidates.reset();
+  EXPECT_EQ(RaisedMessage(ts, [&] { AutodetectLogFormat(ts, "f"); }),
+            "Internal: log format detection has not been started");
+}
+
+}  // namespace
