@@ -440,6 +440,10 @@ class ThreadStruct {
   sstring lastW3CFormatLine;
   ConfigNode* lastW3CFormatProfile = nullptr;
   uint64_t lastW3CFormatProfileIncarnation = 0;
+  // The reverse-DNS lookups of log reading in flight on this thread and the entries
+  // waiting for them (made by the log reader, which gives it its deleter); null until
+  // the thread's first lookup.
+  std::shared_ptr<void> dnsLookupQueue;
   // ---- end of log entries and formats ----
 
   // ---- Log reading ----
