@@ -163,10 +163,11 @@ void LookUpIPNumbersOfEntry(ThreadStruct* ts, LogEntry* entry) {
           lookup.entry->waitingEntries->push_back(entry);
           return;
         }
-        while (static_cast<int64_t>(queue->pending.size()) > IntegerSetting(ts, "maximum_simultaneous_dns_lookups", 10)) {
+        // A negative bound counts as 0 (one lookup at a time), so the wait always ends.
+        auto bound = [ts]() { return std::max<int64_t>(0, IntegerSetting(ts, "maximum_simultaneous_dns_lookups", 10)); };
+        while (static_cast<int64_t>(queue->pending.size()) > bound()) {
           CheckPendingDNSLookups(ts);
-          if (static_cast<int64_t>(queue->pending.size()) > IntegerSetting(ts, "maximum_simultaneous_dns_lookups", 10))
-            WaitForAnswers(queue, 50);
+          if (static_cast<int64_t>(queue->pending.size()) > bound()) WaitForAnswers(queue, 50);
         }
         PendingLookup lookup;
         lookup.entry = entry;

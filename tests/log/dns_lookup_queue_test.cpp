@@ -201,4 +201,16 @@ TEST_F(DNSLookupQueueTest, OverTCPAndWithLookupsOffTheSameRowsCome) {
   EXPECT_EQ(server.Queries(), (std::vector<std::string>{"tcp 1.2.3.4", "tcp 10.0.0.5"}));
 }
 
+TEST_F(DNSLookupQueueTest, FiltersSeeNamesOnlyWhenLookupsComeBeforeFiltering) {
+  config_set_string(ts, profile, "log.filters.drop_one", "if (host eq 'host-one.example.com') then 'reject'");
+  const std::string log = Line("1.2.3.4", 0) + Line("5.6.7.8", 1);
+  Read(log);
+  EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page0.html", "host-one.example.com"},
+                                                               {"/page1.html", "host-two.example.com"}}));
+  Network("look_up_ip_numbers_before_filtering", "true");
+  receiver.rows.clear();
+  Read(log);
+  EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page1.html", "host-two.example.com"}}));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // A loopback DNS server (tests/net/dns_test_server.py, plain python3) in a process of
 // its own, on UDP and TCP of one ephemeral port: PTR records from a hosts table, crafted
 // answers for 10.0.0.5 to 10.0.0.15, and a log of the queries it received. While it
-// lives the DNS client is pointed at its port.
+// lives the DNS client is pointed at its port. Used by the tests and the benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,19 +22,21 @@
 #include <vector>
 
 #include "net/dns_client.h"
-#include "test_support.h"
 
 extern char** environ;
 
 class DNSTestServer {
  public:
   explicit DNSTestServer(const std::map<std::string, std::string>& hosts) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-dns-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    folder_ = pattern;
     {
-      std::ofstream out(folder_.str() + "/hosts");
+      std::ofstream out(folder_ + "/hosts");
       for (const auto& [address, name] : hosts) out << address << " " << name << "\n";
     }
     std::string script = std::string(QUORLIN_SOURCE_DIR) + "/tests/net/dns_test_server.py";
-    std::string hostsPath = folder_.str() + "/hosts";
+    std::string hostsPath = folder_ + "/hosts";
     std::string logPath = QueryLogPath();
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--hosts", hostsPath, "--query-log", logPath};
     std::vector<char*> args;
@@ -44,7 +48,7 @@ class DNSTestServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string errors = folder_.str() + "/server.log";
+    std::string errors = folder_ + "/server.log";
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -61,29 +65,37 @@ class DNSTestServer {
     port_ = static_cast<uint16_t>(atoi(line.c_str()));
     if (port_ == 0) {
       Stop();
-      throw std::runtime_error("the DNS test server did not start: " + ReadFileText(errors));
+      throw std::runtime_error("the DNS test server did not start: " + ReadText(errors));
     }
     SetDNSServerPort(port_);
   }
   ~DNSTestServer() {
     SetDNSServerPort(0);
     Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
   DNSTestServer(const DNSTestServer&) = delete;
   DNSTestServer& operator=(const DNSTestServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  std::string QueryLogPath() const { return folder_.str() + "/queries.log"; }
+  std::string QueryLogPath() const { return folder_ + "/queries.log"; }
   // The queries received so far, one "udp <address>" or "tcp <address>" each.
   std::vector<std::string> Queries() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFileText(QueryLogPath()));
+    std::istringstream in(ReadText(QueryLogPath()));
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
   }
 
  private:
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -92,7 +104,7 @@ class DNSTestServer {
     }
     pid_ = -1;
   }
-  ScratchDir folder_;
+  std::string folder_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
