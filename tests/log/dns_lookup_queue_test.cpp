@@ -174,6 +174,14 @@ TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
   EXPECT_EQ(server.Queries().size(), distinct.size());
 }
 
+TEST_F(DNSLookupQueueTest, AnOverlongDottedValueKeepsItsTextWithoutALookup) {
+  const std::string longDotted = std::string(195, '1') + ".2.3.4";
+  Read(Line(longDotted, 0) + Line("1.2.3.4", 1));
+  EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page0.html", longDotted},
+                                                               {"/page1.html", "host-one.example.com"}}));
+  EXPECT_EQ(server.Queries(), std::vector<std::string>{"udp 1.2.3.4"});
+}
+
 TEST_F(DNSLookupQueueTest, NoMoreThanTheBoundPlusOneLookupsAreInFlight) {
   Network("maximum_simultaneous_dns_lookups", "2");
   std::string log;
