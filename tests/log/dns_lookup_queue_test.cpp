@@ -149,8 +149,12 @@ TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
   };
   EXPECT_EQ(HostsByPage(), expected);
   for (const HostReceiver::Row& row : receiver.rows) {
-    if (row.page == "/page0.html") EXPECT_EQ(row.asRead, "1.2.3.4");
-    if (row.page == "/page7.html") EXPECT_EQ(row.asRead, "10.0.0.14");
+    if (row.page == "/page0.html") {
+      EXPECT_EQ(row.asRead, "1.2.3.4");
+    }
+    if (row.page == "/page7.html") {
+      EXPECT_EQ(row.asRead, "10.0.0.14");
+    }
   }
 
   // One query for each distinct address but 0.0.0.0 and the name.
