@@ -380,6 +380,9 @@ class ThreadStruct {
   std::shared_ptr<void> sslServerContext;
   bool sslClientContextReady = false;
   std::shared_ptr<void> sslClientContext;
+  // The primary DNS server could not be reached: reverse lookups of this thread go to
+  // the secondary server until that fails too.
+  bool dnsPrimaryFailed = false;
   // ---- end of network clients ----
   // ---- Log entries and formats ----
   // The log entry whose fields the log-field built-ins read and write, set by the filter
@@ -443,6 +446,10 @@ class ThreadStruct {
   sstring lastW3CFormatLine;
   ConfigNode* lastW3CFormatProfile = nullptr;
   uint64_t lastW3CFormatProfileIncarnation = 0;
+  // The reverse-DNS lookups of log reading in flight on this thread and the entries
+  // waiting for them (made by the log reader, which gives it its deleter); null until
+  // the thread's first lookup.
+  std::shared_ptr<void> dnsLookupQueue;
   // ---- end of log entries and formats ----
 
   // ---- Log reading ----

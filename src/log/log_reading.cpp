@@ -27,6 +27,7 @@
 #include "database/database.h"
 #include "database/write_database.h"
 #include "log/collected_entries.h"
+#include "log/dns_lookup_queue.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
@@ -335,7 +336,8 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
         // The read's own error is the one to report.
       }
     }
-    // Entries in the pool belong to this read.
+    // Entries in the pool, and those waiting for host names, belong to this read.
+    DiscardPendingDNSLookups(ts);
     FreeLogEntryPool(ts);
     throw;
   }
@@ -482,6 +484,8 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
       }
     }
 
+    // Answers that have come in finish their entries before the next line.
+    if (ts->dnsLookupQueue != nullptr && DNSLookupsPending(ts)) WaitForPendingDNSLookups(ts);
     ProcessLogLine(ts, line, sample, lineNumber, length);
     if (!inserted) lineStart = cursor;
   }

@@ -24,6 +24,7 @@
 #include "database/database_field_info.h"
 #include "database/write_database.h"
 #include "log/collected_entries.h"
+#include "log/dns_lookup_queue.h"
 #include "log/log_field_info.h"
 #include "log/log_fields_info.h"
 #include "log/log_reading.h"
@@ -230,6 +231,8 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
 void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
   GlobalsStruct* gs = ts->gs;
   const bool profileLoaded = gs->currentProfile != nullptr;
+  // Entries still waiting for host names are finished (answered or timed out) first.
+  FinishPendingDNSLookups(ts);
   FreeLogEntryPool(ts);
   ts->filterPreprocessorNode = nullptr;
   if (sample) {
@@ -247,6 +250,8 @@ void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
   if (profileLoaded) SaveCollectedEntriesIfAny(ts);
   if (profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr)
     ExpireCollectedEntries(ts, true, false);
+  // The final expiry may have started lookups of its own: their entries are accepted too.
+  FinishPendingDNSLookups(ts);
 }
 
 bool DistributedParsingApplies(ThreadStruct* ts) {
@@ -288,6 +293,7 @@ void InitParsingServerFeeder(ThreadStruct* ts, bool sample) {
 
 void InstallLogReadingServices() {
   InstallLogEntryServices();
+  InstallDNSLookupQueue();
   LogSourceServices services = GetLogSourceServices();
   if (services.isQuietReading == nullptr)
     services.isQuietReading = [](ThreadStruct* ts) { return ts->samplingLogData; };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "net/ip_number_cache.h"
+
 namespace {
 
 std::atomic<bool> networkingStarted{false};
@@ -13,4 +15,4 @@ void InitializeNetworking(ThreadStruct* ts) {
   networkingStarted.store(true);
 }
 
-void CleanupNetworking() {}
+void CleanupNetworking() { FreeIPNumberCache(); }

@@ -7,6 +7,6 @@ class ThreadStruct;
 // fails; it stays the one place a platform that needs one would start it.
 void InitializeNetworking(ThreadStruct* ts);
 
-// Shuts networking down at the end of main. Linux sockets need no library shut-down,
-// so this only marks the place where the process stops using the network.
+// Shuts networking down at the end of main: frees the IP-number cache. Linux sockets
+// need no library shut-down.
 void CleanupNetworking();
