@@ -134,7 +134,8 @@ TEST_F(FakeProgramTest, RestartWaitsForTheRunningProgramThenStartsItAgain) {
   EXPECT_EQ(events[1].kind, "exit");
   EXPECT_EQ(events[1].pid, first);
   EXPECT_EQ(events[2].arguments, "-mpi " + std::to_string(service->Pid()));
-  EXPECT_TRUE(LogHas("Successfully restarted command line"));
+  // The new program may record its start before the service logs it.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Successfully restarted command line"); }));
   EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(service->Pid()).empty(); }));
 
   // SIGINT is a stop request too.
