@@ -158,8 +158,14 @@ const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);
   auto found = state->texts.find(key);
   if (found != state->texts.end()) return found->second.c_str();
-  std::string path = std::string("lang_stats.") + key;
-  std::string value = ts->gs->root->GetSubnode(ts, path.c_str())->GetStringValue(ts);
+  GlobalsStruct* gs = ts->gs;
+  std::string value;
+  // Without any language module (a bare configuration) the texts are empty, as log
+  // reading leaves its stored descriptions then; with one, a missing key is an error.
+  if (gs->root != nullptr && (gs->currentLanguage != nullptr || gs->englishLanguage != nullptr)) {
+    std::string path = std::string("lang_stats.") + key;
+    value = gs->root->GetSubnode(ts, path.c_str())->GetStringValue(ts);
+  }
   return state->texts.emplace(key, std::move(value)).first->second.c_str();
 }
 
