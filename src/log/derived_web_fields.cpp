@@ -70,6 +70,11 @@ struct DerivedFieldLists {
 struct DerivedFieldState {
   std::unordered_map<std::string, std::string> spiderCache;
   std::unordered_map<std::string, std::string> wormCache;
+  // Browser, version and operating system by the whole agent text.
+  struct ParsedAgent {
+    std::string browser, version, operatingSystem;
+  };
+  std::unordered_map<std::string, ParsedAgent> agentCache;
   std::map<std::string, std::string> texts;
   GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
   bool geoipMissing[4] = {false, false, false, false};
@@ -394,10 +399,34 @@ void ReadCommentItem(ThreadStruct* ts, const std::string& item, const char* agen
 
 }  // namespace
 
+namespace {
+UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
+}  // namespace
+
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
-  UserAgentInfo info;
   const char* spider = GetSpiderForUserAgent(ts, agentText);
+  DerivedFieldState* state = State(ts);
+  std::string key(agentText);
+  auto found = state->agentCache.find(key);
+  UserAgentInfo info;
+  if (found != state->agentCache.end()) {
+    info.browser = ts->TempStrdup(found->second.browser.c_str());
+    info.version = ts->TempStrdup(found->second.version.c_str());
+    info.operatingSystem = ts->TempStrdup(found->second.operatingSystem.c_str());
+  } else {
+    info = ParseUncachedUserAgent(ts, agentText);
+    state->agentCache.emplace(std::move(key), DerivedFieldState::ParsedAgent{info.browser, info.version,
+                                                                             info.operatingSystem});
+    if (state->agentCache.size() > kCacheLimit) state->agentCache.clear();
+  }
   info.spider = spider != nullptr ? spider : DerivedFieldText(ts, "item_descriptions.no_spider");
+  return info;
+}
+
+namespace {
+
+UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText) {
+  UserAgentInfo info;
   const char* unknownBrowser = DerivedFieldText(ts, "item_descriptions.unknown_browser");
   const char* unknownOs = DerivedFieldText(ts, "item_descriptions.unknown_os");
   const char* unspecifiedBrowser = DerivedFieldText(ts, "item_descriptions.unspecified_browser");
@@ -549,6 +578,8 @@ UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
   info.operatingSystem = s.os;
   return info;
 }
+
+}  // namespace
 
 // ---- Top-level domains and referrers ----
 
