@@ -11,6 +11,8 @@ packages=(
   libboost-regex-dev
   libgd-dev libpng-dev
   libgeoip-dev
+  # The location-field tests read the country database of this package.
+  geoip-database
   libssh-dev
   libldap-dev
   libmariadb-dev

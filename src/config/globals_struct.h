@@ -260,6 +260,9 @@ class GlobalsStruct {
   // The language's texts for values the derived log fields give when the data has none
   // (lang_stats.item_descriptions.*), read when a read is set up, by key.
   std::map<sstring, sstring> itemDescriptions;
+  // The lists the derived web fields read (spiders, worms, search engines) and the
+  // language texts they load on first use; owned by the log subsystem, made on first use.
+  std::shared_ptr<void> derivedFieldLists;
   // ---- end of log reading ----
 
   // ---- Web interface: the request's authenticated user ----

@@ -156,6 +156,9 @@ class ThreadStruct {
 
   bool weekdayIndexLoaded = false;
   std::map<sstring, int64_t> weekdayIndexMap;
+  // The derived web fields' state of this thread (spider and worm caches, GeoIP handles,
+  // region names); owned by the log subsystem, freed with the context.
+  std::shared_ptr<void> derivedFieldState;
 
   // Temporary strings.
   std::vector<char*> retiredTempStringPools;

@@ -92,6 +92,8 @@ class LogEntry {
   void ComputeSpiderField(ThreadStruct* ts);
   void ComputeWormField(ThreadStruct* ts);
   void ComputeUserAgentFields(ThreadStruct* ts);
+  // Reads the screen query of a hit on the screen-information image, once per line.
+  void ExtractScreenInfoQuery(ThreadStruct* ts);
   // The date_time step of the post-processing (the normalized date_time text).
   void PostProcessDateTimeField(ThreadStruct* ts, int64_t n);
 
@@ -197,6 +199,10 @@ class LogEntry {
   void ApplyDateOffset(ThreadStruct* ts, int64_t n);
   // Stores a derived number field and reports it on the parsing debug lines.
   void StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value);
+  // Stores a derived text the same way.
+  void StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text);
+  // The organisation, ISP and domain rule (kind: a GeoIPKind).
+  void ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, const char* fallbackKey);
   // How the token step gives this line's fields values, decided at its first use in the
   // line (with whether the parsing debug output is on).
   enum class TokenStep : uint8_t { kUnknown, kNone, kExpression, kScanner, kScannerWithDebug };

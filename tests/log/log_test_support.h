@@ -79,6 +79,8 @@ class LogProfileTest : public ::testing::Test {
   LogProfileTest() {
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
     gs->volatileRoot = new_ConfigNode_child(ts, gs->root, "volatile", true, true);
+    // The lists the derived web fields read, empty.
+    for (const char* list : {"spiders", "worms", "search_engines"}) new_ConfigNode_child(ts, gs->root, list, true, true);
   }
 
   // Makes the current profile (replacing the one made before): its log fields (text of Field entries), log.format

@@ -1,0 +1,837 @@
+// The lookups behind the derived web fields: user agents, spider and worm lists, file
+// types, top-level domains, GeoIP and search engines.
+
+#include "log/derived_web_fields.h"
+
+#include <GeoIP.h>
+#include <GeoIPCity.h>
+#include <iconv.h>
+#include <regex.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/regex_mutex.h"
+#include "core/sstring.h"
+#include "core/thread_struct.h"
+#include "log/log_option_caches.h"
+#include "log/top_level_domains.h"
+
+namespace {
+
+// A per-thread answer cache is emptied when an insertion leaves it bigger than this, so
+// memory does not grow with the distinct texts of a large log.
+constexpr size_t kCacheLimit = 1000000;
+
+struct LabelledSubstring {
+  std::string label;
+  std::string substring;
+};
+
+struct SearchEngine {
+  std::string name;
+  std::string substring;
+  regex_t compiled{};
+  bool compiledOk = false;
+  bool hasCharset = false;
+  std::string charset;
+  SearchEngine() = default;
+  SearchEngine(const SearchEngine&) = delete;
+  SearchEngine& operator=(const SearchEngine&) = delete;
+  ~SearchEngine() {
+    if (compiledOk) regfree(&compiled);
+  }
+};
+
+// Lists shared by the threads of one globals object; each is filled completely under the
+// loading lock and then published with its flag.
+struct DerivedFieldLists {
+  std::mutex loading;
+  bool spidersLoaded = false;
+  bool wormsLoaded = false;
+  bool searchEnginesLoaded = false;
+  std::vector<LabelledSubstring> spiders;
+  std::vector<LabelledSubstring> worms;
+  std::vector<std::unique_ptr<SearchEngine>> searchEngines;
+};
+
+// The state of one thread: answer caches, GeoIP handles, language texts, converters.
+struct DerivedFieldState {
+  std::unordered_map<std::string, std::string> spiderCache;
+  std::unordered_map<std::string, std::string> wormCache;
+  // Browser, version and operating system by the whole agent text.
+  struct ParsedAgent {
+    std::string browser, version, operatingSystem;
+  };
+  std::unordered_map<std::string, ParsedAgent> agentCache;
+  std::map<std::string, std::string> texts;
+  GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
+  bool geoipMissing[4] = {false, false, false, false};
+  // One converter per charset, so no two threads share one.
+  std::map<std::string, iconv_t> converters;
+  std::string conversionBuffer;
+  ~DerivedFieldState() {
+    for (GeoIP*& handle : geoip)
+      if (handle != nullptr) GeoIP_delete(handle);
+    for (auto& [name, converter] : converters)
+      if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
+  }
+};
+
+std::mutex listsCreation;
+
+DerivedFieldLists* Lists(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  std::lock_guard<std::mutex> hold(listsCreation);
+  if (!gs->derivedFieldLists) gs->derivedFieldLists = std::make_shared<DerivedFieldLists>();
+  return static_cast<DerivedFieldLists*>(gs->derivedFieldLists.get());
+}
+
+DerivedFieldState* State(ThreadStruct* ts) {
+  if (!ts->derivedFieldState) ts->derivedFieldState = std::make_shared<DerivedFieldState>();
+  return static_cast<DerivedFieldState*>(ts->derivedFieldState.get());
+}
+
+bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// Reads a list of {label, substring} entries from a root node.
+void LoadLabelledList(ThreadStruct* ts, const char* rootName, bool& loaded, std::vector<LabelledSubstring>& list) {
+  DerivedFieldLists* lists = Lists(ts);
+  std::lock_guard<std::mutex> hold(lists->loading);
+  if (loaded) return;
+  std::vector<LabelledSubstring> entries;
+  ConfigNode* node = ts->gs->root->GetSubnode(ts, rootName);
+  int64_t count = node->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* child = node->GetSubnodeByNumber(ts, i);
+    LabelledSubstring entry;
+    entry.label = child->GetSubnode(ts, "label")->GetStringValue(ts);
+    entry.substring = child->GetSubnode(ts, "substring")->GetStringValue(ts);
+    entries.push_back(std::move(entry));
+  }
+  list = std::move(entries);
+  loaded = true;
+}
+
+// The label of the first entry whose substring occurs in text, through the cache; null
+// when none does.
+const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
+                              std::unordered_map<std::string, std::string>& cache) {
+  std::string key(text);
+  auto found = cache.find(key);
+  if (found != cache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
+  std::string label;
+  for (const LabelledSubstring& entry : list) {
+    if (strstr(text, entry.substring.c_str()) != nullptr) {
+      label = entry.label;
+      break;
+    }
+  }
+  cache.emplace(std::move(key), label);
+  if (cache.size() > kCacheLimit) cache.clear();
+  return label.empty() ? nullptr : ts->TempStrdup(label.c_str());
+}
+
+// "%XX" escapes decoded in place ("+" stays).
+void PercentDecode(std::string& text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      text[out++] = hex_pair_to_char(text[i + 1], text[i + 2]);
+      i += 2;
+    } else {
+      text[out++] = text[i];
+    }
+  }
+  text.resize(out);
+}
+
+}  // namespace
+
+const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
+  DerivedFieldState* state = State(ts);
+  auto found = state->texts.find(key);
+  if (found != state->texts.end()) return found->second.c_str();
+  GlobalsStruct* gs = ts->gs;
+  std::string value;
+  // Without any language module (a bare configuration) the texts are empty, as log
+  // reading leaves its stored descriptions then; with one, a missing key is an error.
+  if (gs->root != nullptr && (gs->currentLanguage != nullptr || gs->englishLanguage != nullptr)) {
+    std::string path = std::string("lang_stats.") + key;
+    value = gs->root->GetSubnode(ts, path.c_str())->GetStringValue(ts);
+  }
+  return state->texts.emplace(key, std::move(value)).first->second.c_str();
+}
+
+// ---- Spiders and worms ----
+
+void LoadSpiderList(ThreadStruct* ts) {
+  DerivedFieldLists* lists = Lists(ts);
+  LoadLabelledList(ts, "spiders", lists->spidersLoaded, lists->spiders);
+}
+
+void LoadWormList(ThreadStruct* ts) {
+  DerivedFieldLists* lists = Lists(ts);
+  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms);
+}
+
+const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
+  DerivedFieldState* state = State(ts);
+  auto found = state->spiderCache.find(agent);
+  if (found != state->spiderCache.end())
+    return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
+  LoadSpiderList(ts);
+  return MatchLabelledList(ts, agent, Lists(ts)->spiders, state->spiderCache);
+}
+
+const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
+  DerivedFieldState* state = State(ts);
+  auto found = state->wormCache.find(text);
+  if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
+  LoadWormList(ts);
+  return MatchLabelledList(ts, text, Lists(ts)->worms, state->wormCache);
+}
+
+// ---- File types ----
+
+const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text) {
+  const char* none = DerivedFieldText(ts, "item_descriptions.no_file_type");
+  size_t end = 0;
+  bool scheme = false, path = false;
+  for (; text[end] != 0 && text[end] != '?'; end++) {
+    if (text[end] == ':' && text[end + 1] == '/' && text[end + 2] == '/') {
+      scheme = true;
+      end += 2;
+    } else if (text[end] == '/' && scheme) {
+      path = true;
+    }
+  }
+  if (scheme && !path) return none;
+  if (end == 0 || end == 1) return none;
+  size_t last = end - 1;
+  size_t position = last;
+  int letters = 0;
+  bool sawLetter = false;
+  while (true) {
+    char c = text[position];
+    if (c == '.') break;
+    if (!isalnum(static_cast<unsigned char>(c))) return none;
+    if (++letters > 6) return none;
+    if (isalpha(static_cast<unsigned char>(c))) sawLetter = true;
+    if (position == 0) return none;
+    position--;
+  }
+  if (position == 0 || !sawLetter) return none;
+  char* result = ts->TempSubstring(text, static_cast<int64_t>(position + 1), static_cast<int64_t>(last - position));
+  for (char* p = result; *p != 0; p++)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return result;
+}
+
+// ---- User agents ----
+
+namespace {
+
+// The rest of an item after a prefix.
+const char* After(ThreadStruct* ts, const std::string& item, const char* prefix) {
+  return ts->TempStrdup(item.c_str() + strlen(prefix));
+}
+
+// Text from start up to the next space, or nullptr when no space follows.
+const char* UpToSpace(ThreadStruct* ts, const char* start) {
+  const char* space = strchr(start, ' ');
+  if (space == nullptr) return nullptr;
+  return ts->TempSubstring(start, 0, space - start);
+}
+
+// Text from start up to the next space or the end.
+const char* UpToSpaceOrEnd(ThreadStruct* ts, const char* start) {
+  const char* space = strchr(start, ' ');
+  return space == nullptr ? ts->TempStrdup(start) : ts->TempSubstring(start, 0, space - start);
+}
+
+struct ItemEquals {
+  const char* item;
+  const char* os;
+};
+const ItemEquals kOperatingSystemItems[] = {
+    {"Windows 95", "Windows 95"},         {"Win95", "Windows 95"},
+    {"Windows 98", "Windows 98"},         {"Win98", "Windows 98"},
+    {"Win 9x 4.90", "Windows ME"},        {"Windows NT 5.1", "Windows XP"},
+    {"Windows NT 6.1", "Windows 7"},      {"Windows NT 6.2", "Windows 8/Server 2012"},
+    {"Windows NT 6.3", "Windows 8.1/Server 2012 R2"}, {"Windows NT 5.2", "Windows 2003"},
+    {"Windows NT 6.0", "Windows Vista"},  {"Windows NT 5.0", "Windows 2000"},
+    {"Media Center PC", "Media Center PC"}, {"Windows NT", "Windows NT"},
+    {"WinNT", "Windows NT"}};
+
+const ItemEquals kMacItems[] = {{"Macintosh", "Macintosh"},         {"PPC", "Power Macintosh"},
+                                {"Mac_PowerPC", "Power Macintosh"}, {"Mac_PPC", "Power Macintosh"},
+                                {"Power Macintosh", "Power Macintosh"}, {"68K", "Macintosh/68K"},
+                                {"Mac_68000", "Macintosh/68K"},     {"Mac_68K", "Macintosh/68K"}};
+
+const ItemEquals kUnixPrefixes[] = {{"SunOS", "SunOS"},     {"OSF", "Digital UNIX"}, {"AIX", "AIX"},
+                                    {"Linux", "Linux"},     {"FreeBSD", "FreeBSD"},  {"OpenBSD", "OpenBSD"},
+                                    {"NetBSD", "NetBSD"},   {"IRIX", "IRIX"},        {"BeOS", "BeOS"},
+                                    {"AmigaOS", "AmigaOS"}, {"OS/2", "OS/2"},        {"HP-UX", "HP/UX"},
+                                    {"RISC OS", "RISC OS"}, {"OpenVMS", "OpenVMS"},  {"Unix", "Other Unix"}};
+
+struct AgentState {
+  const char* browser = nullptr;
+  const char* version = nullptr;
+  const char* os = nullptr;
+  bool rv = false;
+};
+
+void ReadCommentItem(ThreadStruct* ts, const std::string& item, const char* agent, AgentState& s) {
+  const char* t = item.c_str();
+  if (StartsWith(t, "MSIE ")) {
+    if (strstr(agent, "Opera") == nullptr) {
+      s.browser = "Internet Explorer";
+      s.version = After(ts, item, "MSIE ");
+    }
+    return;
+  }
+  if (StartsWith(t, "Trident/")) {
+    s.browser = "Internet Explorer";
+    s.version = After(ts, item, "Trident/");
+    if (StartsWith(s.version, "4.")) s.version = "8.0";
+    else if (StartsWith(s.version, "5.")) s.version = "9.0";
+    else if (StartsWith(s.version, "6.")) s.version = "10.0";
+    else if (StartsWith(s.version, "7.")) s.version = "11.0";
+    return;
+  }
+  if (StartsWith(t, "AOL ")) {
+    s.browser = "America Online";
+    s.version = After(ts, item, "AOL ");
+    return;
+  }
+  if (StartsWith(t, "Konqueror/")) {
+    s.browser = "Konqueror";
+    s.version = After(ts, item, "Konqueror/");
+    return;
+  }
+  if (StartsWith(t, "rv:")) {
+    s.version = After(ts, item, "rv:");
+    s.rv = true;
+    return;
+  }
+  if (item == "compatible") return;
+  for (const ItemEquals& rule : kOperatingSystemItems) {
+    if (item == rule.item) {
+      s.os = rule.os;
+      return;
+    }
+  }
+  if (StartsWith(t, "Win") || StartsWith(t, "Android")) {
+    s.os = ts->TempStrdup(t);
+    return;
+  }
+  if (StartsWith(t, "Intel Mac OS X") || item == "PPC Mac OS X") {
+    s.os = "Mac OS X";
+    return;
+  }
+  if (StartsWith(t, "CPU OS ")) {
+    s.os = "iPad/iPod OS";
+    return;
+  }
+  if (StartsWith(t, "BlackBerry")) {
+    s.os = "BlackBerry 6/7";
+    return;
+  }
+  if (StartsWith(t, "BB10")) {
+    s.os = "BlackBerry 10";
+    return;
+  }
+  if (StartsWith(t, "RIM Tablet OS")) {
+    s.os = "RIM Tablet OS";
+    return;
+  }
+  for (const ItemEquals& rule : kMacItems) {
+    if (item == rule.item) {
+      s.os = rule.os;
+      return;
+    }
+  }
+  if (StartsWith(t, "AOL")) {
+    s.browser = "America Online";
+    return;
+  }
+  if (StartsWith(t, "CPU iPhone OS ")) {
+    const char* run = t + strlen("CPU iPhone OS ");
+    size_t length = 0;
+    while (isdigit(static_cast<unsigned char>(run[length])) || run[length] == '_' || run[length] == ' ') length++;
+    s.os = ts->TempConcat2("iPhone/", ts->TempSubstring(run, 0, static_cast<int64_t>(length)));
+    return;
+  }
+  if (StartsWith(t, "Series60/")) {
+    const char* space = strchr(t + strlen("Series60/"), ' ');
+    const char* slash = space != nullptr ? strchr(space + 1, '/') : nullptr;
+    if (slash != nullptr) {
+      s.browser = ts->TempSubstring(space + 1, 0, slash - space - 1);
+      const char* versionEnd = strchr(slash + 1, ' ');
+      s.version = versionEnd != nullptr ? ts->TempSubstring(slash + 1, 0, versionEnd - slash - 1)
+                                        : ts->TempStrdup(slash + 1);
+    }
+    return;
+  }
+  if (StartsWith(t, "SymbianOS")) {
+    s.os = ts->TempStrdup(t);
+    return;
+  }
+  for (const ItemEquals& rule : kUnixPrefixes) {
+    if (StartsWith(t, rule.item)) {
+      s.os = rule.os;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
+}  // namespace
+
+UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
+  const char* spider = GetSpiderForUserAgent(ts, agentText);
+  DerivedFieldState* state = State(ts);
+  std::string key(agentText);
+  auto found = state->agentCache.find(key);
+  UserAgentInfo info;
+  if (found != state->agentCache.end()) {
+    info.browser = ts->TempStrdup(found->second.browser.c_str());
+    info.version = ts->TempStrdup(found->second.version.c_str());
+    info.operatingSystem = ts->TempStrdup(found->second.operatingSystem.c_str());
+  } else {
+    info = ParseUncachedUserAgent(ts, agentText);
+    state->agentCache.emplace(std::move(key), DerivedFieldState::ParsedAgent{info.browser, info.version,
+                                                                             info.operatingSystem});
+    if (state->agentCache.size() > kCacheLimit) state->agentCache.clear();
+  }
+  info.spider = spider != nullptr ? spider : DerivedFieldText(ts, "item_descriptions.no_spider");
+  return info;
+}
+
+namespace {
+
+UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText) {
+  UserAgentInfo info;
+  const char* unknownBrowser = DerivedFieldText(ts, "item_descriptions.unknown_browser");
+  const char* unknownOs = DerivedFieldText(ts, "item_descriptions.unknown_os");
+  const char* unspecifiedBrowser = DerivedFieldText(ts, "item_descriptions.unspecified_browser");
+  const char* unspecifiedOs = DerivedFieldText(ts, "item_descriptions.unspecified_os");
+
+  AgentState s;
+  s.version = unknownBrowser;
+  s.os = unknownOs;
+  bool mozilla = false;
+  std::string rewritten;
+  const char* a = agentText;
+  size_t productLength = 0;
+  bool haveProduct = true;
+  if (const char* slash = strchr(a, '/'); slash != nullptr) {
+    productLength = static_cast<size_t>(slash - a);
+  } else if (StartsWith(a, "SiteSweeper ") || StartsWith(a, "Cold Fusion ")) {
+    productLength = 11;
+  } else if (StartsWith(a, "Scanner ")) {
+    productLength = 7;
+  } else if (StartsWith(a, "Java ")) {
+    productLength = 4;
+  } else if (StartsWith(a, "Java") || StartsWith(a, "Wget")) {
+    rewritten = std::string(a, 4) + " " + (a + 4);
+    a = rewritten.c_str();
+    productLength = 4;
+  } else {
+    haveProduct = false;
+  }
+  const size_t length = strlen(a);
+  if (haveProduct) {
+    s.browser = ts->TempSubstring(a, 0, static_cast<int64_t>(productLength));
+    if (strcmp(s.browser, "Mozilla") == 0) {
+      s.browser = nullptr;
+      mozilla = true;
+    }
+    if (productLength < length) {
+      const char* run = a + productLength + 1;
+      size_t runLength = 0;
+      while (isalnum(static_cast<unsigned char>(run[runLength])) || run[runLength] == '.') runLength++;
+      if (runLength > 0) s.version = ts->TempSubstring(run, 0, static_cast<int64_t>(runLength));
+    }
+    const char* open = strchr(a, '(');
+    if (open != nullptr) {
+      const char* closing = strchr(open, ')');
+      size_t c = closing != nullptr ? static_cast<size_t>(closing - a) : length;
+      size_t start = static_cast<size_t>(open - a) + 1;
+      while (true) {
+        const char* semicolon = strchr(a + start, ';');
+        size_t end = semicolon != nullptr ? static_cast<size_t>(semicolon - a) : c;
+        // An item cut at a ";" beyond the comment ends with the comment.
+        if (end > c) end = c;
+        if (end < start) end = start;
+        ReadCommentItem(ts, std::string(a + start, end - start), a, s);
+        if (end + 1 >= c) break;
+        // The space after a ";" is skipped; an item written right after the ";" keeps
+        // its first character.
+        start = end + 1;
+        if (a[start] == ' ') start++;
+      }
+      if (s.browser == nullptr) {
+        if (length > c + 8 && strncmp(a + c + 2, "Opera ", 6) == 0) {
+          s.browser = "Opera";
+          if (const char* v = UpToSpace(ts, a + c + 8); v != nullptr) s.version = v;
+        } else {
+          const char* gecko = c < length ? strstr(a + c, "Gecko") : nullptr;
+          bool skipOthers = false;
+          if (gecko != nullptr && gecko[5] == '/') {
+            static const struct {
+              const char* marker;
+              const char* browser;
+            } kGeckoBrowsers[] = {{"Netscape6/", "Netscape Navigator"},
+                                  {"Firefox/", "Firefox"},
+                                  {"Netscape/", "Netscape Navigator"},
+                                  {"Phoenix/", "Phoenix"},
+                                  {"Chimera/", "Chimera"}};
+            bool found = false;
+            for (const auto& rule : kGeckoBrowsers) {
+              if (const char* m = strstr(gecko + 6, rule.marker); m != nullptr) {
+                s.browser = rule.browser;
+                s.version = ts->TempStrdup(m + strlen(rule.marker));
+                found = true;
+                break;
+              }
+            }
+            if (!found) {
+              if (length >= 21 && strncmp(a + 12, "Galeon/", 7) == 0) {
+                s.browser = "Galeon";
+                if (const char* v = UpToSpace(ts, a + 19); v != nullptr) s.version = v;
+              } else {
+                s.browser = s.rv ? "Mozilla" : "Gecko";
+                skipOthers = true;
+              }
+            }
+          } else if (gecko != nullptr && !skipOthers) {
+            if (const char* chrome = strstr(a + c, "Chrome/"); chrome != nullptr) {
+              s.browser = "Chrome";
+              s.version = UpToSpaceOrEnd(ts, chrome + 7);
+            } else if (strstr(a, "RIM Tablet OS") != nullptr) {
+              s.browser = "RIM Tablet";
+              s.os = "RIM Tablet OS";
+            } else if (strstr(a, "BB10") != nullptr) {
+              s.browser = "BlackBerry 10";
+              s.os = "BlackBerry 10";
+            } else if (const char* safari = strstr(a + c, "Safari/"); safari != nullptr) {
+              s.browser = "Safari";
+              s.version = ts->TempStrdup(safari + 7);
+            }
+          }
+          if (s.browser == nullptr && mozilla) {
+            if (const char* air = strstr(a, "AdobeAIR/"); air != nullptr) {
+              s.browser = "AdobeAIR";
+              s.version = UpToSpaceOrEnd(ts, air + 9);
+            }
+          }
+        }
+      }
+    }
+  }
+  if (s.browser != nullptr && strcmp(s.browser, "unknown") == 0) s.browser = nullptr;
+  if (s.browser == nullptr) {
+    if (mozilla) {
+      s.browser = s.rv ? "Mozilla" : "Unknown Mozilla";
+    } else if (StartsWith(a, "BlackBerry9")) {
+      s.browser = "BlackBerry 4.2/5.0";
+      s.version = "4.2/5.0";
+      s.os = "BlackBerry";
+    } else {
+      s.browser = unknownBrowser;
+    }
+  }
+  if (strcmp(s.os, unknownOs) == 0) {
+    if (strstr(a, "WebTV") != nullptr) {
+      s.os = "WebTV";
+    } else if (StartsWith(a, "BlackBerry")) {
+      s.os = "BlackBerry";
+    } else if (const char* browserMark = strstr(a, " Browser/"); browserMark != nullptr) {
+      if (const char* v = UpToSpace(ts, browserMark + 9); v != nullptr) s.os = v;
+    } else if (strcmp(a, "-") == 0) {
+      s.os = unspecifiedOs;
+    }
+  }
+  if (strcmp(s.browser, unknownBrowser) == 0) {
+    if (strstr(a, "Microsoft URL Control") != nullptr) s.browser = "Microsoft URL Control";
+    else if (strstr(a, "CheckUrl") != nullptr) s.browser = "CheckUrl";
+    else if (strcmp(a, "-") == 0) s.browser = unspecifiedBrowser;
+  }
+  info.browser = s.browser;
+  info.version = s.version;
+  info.operatingSystem = s.os;
+  return info;
+}
+
+}  // namespace
+
+// ---- Top-level domains and referrers ----
+
+bool IsDottedIPv4(const char* text) {
+  int parts = 0;
+  const char* p = text;
+  while (true) {
+    int digits = 0, value = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+      value = value * 10 + (*p - '0');
+      if (++digits > 3) return false;
+      p++;
+    }
+    if (digits == 0 || value > 255) return false;
+    parts++;
+    if (*p == 0) return parts == 4;
+    if (*p != '.' || parts == 4) return false;
+    p++;
+  }
+}
+
+const char* DescribeTopLevelDomain(ThreadStruct* ts, const char* host, bool withLabel, bool ipText) {
+  const char* dot = strrchr(host, '.');
+  if (dot == nullptr) return nullptr;
+  if (IsDottedIPv4(host)) return ipText ? ts->TempStrdup(DerivedFieldText(ts, "item_descriptions.ip_address")) : nullptr;
+  char* label = ts->TempStrdup(dot + 1);
+  size_t length = strlen(label);
+  for (char* p = label; *p != 0; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  const char* description = TopLevelDomainDescription(label, length);
+  if (description == nullptr) return nullptr;
+  return withLabel ? ts->TempConcat3(description, " (", ts->TempConcat2(label, ")")) : ts->TempStrdup(description);
+}
+
+const char* DescribeReferrer(ThreadStruct* ts, const char* referrer) {
+  const char* noReferrer = DerivedFieldText(ts, "item_descriptions.no_referrer");
+  const char* notAnUrl = DerivedFieldText(ts, "item_descriptions.not_an_url");
+  if (referrer[0] == '(' && strcmp(referrer, noReferrer) == 0) return ts->TempStrdup(noReferrer);
+  const char* scheme = strstr(referrer, "://");
+  const char* slash = scheme != nullptr ? strchr(scheme + 3, '/') : nullptr;
+  if (slash == nullptr) return ts->TempStrdup(notAnUrl);
+  const char* host = ts->TempSubstring(scheme + 3, 0, slash - scheme - 3);
+  return DescribeTopLevelDomain(ts, host, true, true);
+}
+
+// ---- GeoIP ----
+
+namespace {
+
+struct GeoIPFiles {
+  const char* preferred;
+  const char* fallback;
+};
+const GeoIPFiles kGeoIPFiles[4] = {{"GeoIPCity-532.dat", "GeoIPCity.dat"},
+                                   {"GeoIPOrg-111.dat", "GeoIPOrg.dat"},
+                                   {"GeoIPISP-121.dat", "GeoIPISP.dat"},
+                                   {"GeoIPDomain-173.dat", "GeoIPDomain.dat"}};
+
+bool EditionFits(GeoIPKind kind, int edition) {
+  switch (kind) {
+    case GeoIPKind::kCity:
+      return edition == GEOIP_CITY_EDITION_REV0 || edition == GEOIP_CITY_EDITION_REV1 ||
+             edition == GEOIP_COUNTRY_EDITION;
+    case GeoIPKind::kOrganization: return edition == GEOIP_ORG_EDITION;
+    case GeoIPKind::kIsp: return edition == GEOIP_ISP_EDITION;
+    case GeoIPKind::kDomain: return edition == GEOIP_DOMAIN_EDITION;
+  }
+  return false;
+}
+
+// FIPS 10-4 codes of the United States and Canada, which the library knows only by
+// their postal letters.
+const std::pair<const char*, const char*> kNumericRegions[] = {
+    {"US01", "Alabama"}, {"US02", "Alaska"}, {"US04", "Arizona"}, {"US05", "Arkansas"}, {"US06", "California"},
+    {"US08", "Colorado"}, {"US09", "Connecticut"}, {"US10", "Delaware"}, {"US11", "District of Columbia"},
+    {"US12", "Florida"}, {"US13", "Georgia"}, {"US15", "Hawaii"}, {"US16", "Idaho"}, {"US17", "Illinois"},
+    {"US18", "Indiana"}, {"US19", "Iowa"}, {"US20", "Kansas"}, {"US21", "Kentucky"}, {"US22", "Louisiana"},
+    {"US23", "Maine"}, {"US24", "Maryland"}, {"US25", "Massachusetts"}, {"US26", "Michigan"},
+    {"US27", "Minnesota"}, {"US28", "Mississippi"}, {"US29", "Missouri"}, {"US30", "Montana"},
+    {"US31", "Nebraska"}, {"US32", "Nevada"}, {"US33", "New Hampshire"}, {"US34", "New Jersey"},
+    {"US35", "New Mexico"}, {"US36", "New York"}, {"US37", "North Carolina"}, {"US38", "North Dakota"},
+    {"US39", "Ohio"}, {"US40", "Oklahoma"}, {"US41", "Oregon"}, {"US42", "Pennsylvania"}, {"US44", "Rhode Island"},
+    {"US45", "South Carolina"}, {"US46", "South Dakota"}, {"US47", "Tennessee"}, {"US48", "Texas"},
+    {"US49", "Utah"}, {"US50", "Vermont"}, {"US51", "Virginia"}, {"US53", "Washington"},
+    {"US54", "West Virginia"}, {"US55", "Wisconsin"}, {"US56", "Wyoming"}, {"CA01", "Alberta"},
+    {"CA02", "British Columbia"}, {"CA03", "Manitoba"}, {"CA04", "New Brunswick"},
+    {"CA05", "Newfoundland and Labrador"}, {"CA07", "Nova Scotia"}, {"CA08", "Ontario"},
+    {"CA09", "Prince Edward Island"}, {"CA10", "Quebec"}, {"CA11", "Saskatchewan"}, {"CA12", "Yukon Territory"},
+    {"CA13", "Northwest Territories"}, {"CA14", "Nunavut"}};
+
+void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
+  DerivedFieldState* state = State(ts);
+  const int k = static_cast<int>(kind);
+  if (state->geoipMissing[k]) return;
+  const bool profileLoaded = ts->gs->currentProfile != nullptr;
+  if (kind == GeoIPKind::kCity || kind == GeoIPKind::kIsp || profileLoaded) {
+    if (!profileLoaded) return;
+    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+    if (options == nullptr || !options->lookUpLocationWithGeoip) return;
+  }
+  if (state->geoip[k] != nullptr) return;
+  sstring folder(get_log_analysis_info_directory_text());
+  sstring path = JoinPath(folder, kGeoIPFiles[k].preferred);
+  if (!FileExists(ts, path)) {
+    path = JoinPath(folder, kGeoIPFiles[k].fallback);
+    // Without a city database, a country database gives the country alone.
+    if (!FileExists(ts, path) && kind == GeoIPKind::kCity) path = JoinPath(folder, "GeoIP.dat");
+    if (!FileExists(ts, path)) {
+      state->geoipMissing[k] = true;
+      return;
+    }
+  }
+  GeoIP* handle = GeoIP_open(path.text, GEOIP_MEMORY_CACHE | GEOIP_SILENCE);
+  // The library opens any file; one of another kind would answer with wrong names.
+  if (handle != nullptr && !EditionFits(kind, GeoIP_database_edition(handle))) {
+    GeoIP_delete(handle);
+    handle = nullptr;
+  }
+  if (handle == nullptr) {
+    SetErrorParameter(ts, 1, path);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_OPEN_GEOIP");
+  }
+  if (kind == GeoIPKind::kCity) GeoIP_set_charset(handle, GEOIP_CHARSET_UTF8);
+  state->geoip[k] = handle;
+}
+
+}  // namespace
+
+void OpenGeoIPCityDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kCity); }
+void OpenGeoIPOrganizationDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kOrganization); }
+void OpenGeoIPISPDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kIsp); }
+void OpenGeoIPDomainDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kDomain); }
+
+void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) { return State(ts)->geoip[static_cast<int>(kind)]; }
+
+std::string LookUpRegionName(ThreadStruct*, const char* countryCode, const char* regionCode) {
+  // The library carries the FIPS 10-4 region list the city databases use.
+  const char* name = GeoIP_region_name_by_code(countryCode, regionCode);
+  if (name != nullptr) return name;
+  std::string key = std::string(countryCode) + regionCode;
+  for (const auto& [code, region] : kNumericRegions)
+    if (key == code) return region;
+  return std::string();
+}
+
+// ---- Search engines ----
+
+void LoadSearchEngines(ThreadStruct* ts) {
+  DerivedFieldLists* lists = Lists(ts);
+  std::lock_guard<std::mutex> hold(lists->loading);
+  if (lists->searchEnginesLoaded) return;
+  std::vector<std::unique_ptr<SearchEngine>> engines;
+  ConfigNode* node = ts->gs->root->GetSubnode(ts, "search_engines");
+  int64_t count = node->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* child = node->GetSubnodeByNumber(ts, i);
+    auto engine = std::make_unique<SearchEngine>();
+    engine->name = child->GetSubnode(ts, "name")->GetStringValue(ts);
+    engine->substring = child->GetSubnode(ts, "substring")->GetStringValue(ts);
+    std::string expression = child->GetSubnode(ts, "regexp")->GetStringValue(ts);
+    int status;
+    {
+      MutexLockHolder regexHold(regexMutex);
+      status = regcomp(&engine->compiled, expression.c_str(), REG_EXTENDED);
+    }
+    if (status != 0) {
+      SetErrorParameter(ts, 1, sstring(engine->name.c_str()));
+      SetErrorParameter(ts, 2, sstring(expression.c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_SEARCH_ENGINE_REGEXP");
+    }
+    engine->compiledOk = true;
+    ConfigNode* charset = child->GetSubnode(ts, "search_phrase_charset", false, false);
+    if (charset != nullptr) {
+      engine->hasCharset = true;
+      engine->charset = charset->GetStringValue(ts);
+    }
+    engines.push_back(std::move(engine));
+  }
+  lists->searchEngines = std::move(engines);
+  lists->searchEnginesLoaded = true;
+}
+
+bool GetSearchEngineAndPhrase(ThreadStruct* ts, const char* referrer, const char** engineName, const char** phrase,
+                              bool* converted) {
+  if (converted != nullptr) *converted = false;
+  if (strchr(referrer, '?') == nullptr) return false;
+  LoadSearchEngines(ts);
+  DerivedFieldLists* lists = Lists(ts);
+  for (const auto& engine : lists->searchEngines) {
+    if (strstr(referrer, engine->substring.c_str()) == nullptr) continue;
+    regmatch_t match[2];
+    int status;
+    {
+      MutexLockHolder regexHold(regexMutex);
+      status = regexec(&engine->compiled, referrer, 2, match, 0);
+    }
+    if (status != 0) continue;
+    *engineName = ts->TempStrdup(engine->name.c_str());
+    std::string text;
+    if (engine->compiled.re_nsub >= 1 && match[1].rm_so >= 0)
+      text.assign(referrer + match[1].rm_so, static_cast<size_t>(match[1].rm_eo - match[1].rm_so));
+    if (!engine->hasCharset) {
+      *phrase = ts->TempStrdup(text.c_str());
+      return true;
+    }
+    PercentDecode(text);
+    if (converted != nullptr) *converted = true;
+    DerivedFieldState* state = State(ts);
+    auto found = state->converters.find(engine->charset);
+    if (found == state->converters.end())
+      found = state->converters.emplace(engine->charset, iconv_open("UTF-8", engine->charset.c_str())).first;
+    iconv_t converter = found->second;
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+      *phrase = ts->TempStrdup(text.c_str());
+      return true;
+    }
+    iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    state->conversionBuffer.resize(4 * text.size() + 1);
+    char* in = text.data();
+    size_t inLeft = text.size();
+    char* out = state->conversionBuffer.data();
+    size_t outLeft = state->conversionBuffer.size() - 1;
+    size_t result = iconv(converter, &in, &inLeft, &out, &outLeft);
+    if (result == static_cast<size_t>(-1) || inLeft != 0) {
+      *phrase = ts->TempStrdup(text.c_str());
+      return true;
+    }
+    *out = 0;
+    *phrase = ts->TempStrdup(state->conversionBuffer.c_str());
+    return true;
+  }
+  return false;
+}
+
+const char* NormalizeSearchPhrase(ThreadStruct* ts, const char* phrase, bool alreadyDecoded) {
+  std::string text(phrase);
+  // A phrase converted from an engine's charset was decoded once already; decoding it
+  // again would turn a searched "%41" into "A".
+  if (!alreadyDecoded) PercentDecode(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\'' || c == '"') continue;
+    if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '+') c = ' ';
+    out.push_back(c);
+  }
+  size_t end = out.size();
+  while (end > 0 && out[end - 1] == ' ') end--;
+  size_t start = 0;
+  while (start < end && out[start] == ' ') start++;
+  return ts->TempSubstring(out.c_str(), static_cast<int64_t>(start), static_cast<int64_t>(end - start));
+}

@@ -1,0 +1,64 @@
+// Lookups behind the derived fields of web logs: the visitor's browser, operating system
+// and spider from the user agent, worms and file types from the page, the top-level
+// domain and GeoIP location of a host, and the search engine and phrase of a referrer.
+// Results are constants, stored texts or temporary strings of the thread (valid until
+// its temporary strings are reset). The Tarvic built-ins share them with the log entry.
+#pragma once
+
+#include <string>
+
+class ThreadStruct;
+
+// A language text under lang_stats (for example "item_descriptions.no_spider"), read once
+// per thread and kept in the thread's derived-field state.
+const char* DerivedFieldText(ThreadStruct* ts, const char* key);
+
+struct UserAgentInfo {
+  const char* browser = nullptr;
+  const char* version = nullptr;
+  const char* operatingSystem = nullptr;
+  const char* spider = nullptr;  // the matching spider's label, or the no-spider text
+};
+UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agent);
+
+// The lists of the root nodes "spiders" and "worms", loaded once per globals object.
+void LoadSpiderList(ThreadStruct* ts);
+void LoadWormList(ThreadStruct* ts);
+// The label of the first spider (worm) whose substring the text contains; null when none
+// does. Answers are kept per thread, keyed by the whole text.
+const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent);
+const char* GetWormFromURL(ThreadStruct* ts, const char* text);
+// The upper-cased extension of the path (at most six letters and digits, at least one
+// letter), or the no-file-type text.
+const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text);
+
+// "Germany (de)" for a host ending in ".de"; the ip_address text for a dotted address;
+// null when the label is not in the table.
+const char* DescribeTopLevelDomain(ThreadStruct* ts, const char* host, bool withLabel, bool ipText);
+// The description of a referrer's site, the no-referrer text, or the not-an-URL text;
+// null when the site's top-level domain is unknown.
+const char* DescribeReferrer(ThreadStruct* ts, const char* referrer);
+
+// GeoIP databases in the data directory, opened once per thread; a missing file leaves
+// the database marked missing for the thread (no error).
+void OpenGeoIPCityDatabase(ThreadStruct* ts);
+void OpenGeoIPOrganizationDatabase(ThreadStruct* ts);
+void OpenGeoIPISPDatabase(ThreadStruct* ts);
+void OpenGeoIPDomainDatabase(ThreadStruct* ts);
+enum class GeoIPKind { kCity = 0, kOrganization = 1, kIsp = 2, kDomain = 3 };
+// The thread's open handle of that kind (a GeoIP*), or null.
+void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind);
+// The name of a region ("US", "06" gives "California"), or an empty text.
+std::string LookUpRegionName(ThreadStruct* ts, const char* countryCode, const char* regionCode);
+bool IsDottedIPv4(const char* text);
+
+// The root node "search_engines", loaded once per globals object.
+void LoadSearchEngines(ThreadStruct* ts);
+// Finds the first engine whose substring occurs in the referrer and whose expression
+// matches it. converted tells that the phrase was percent-decoded and converted from
+// the engine's charset (it is then not decoded again).
+bool GetSearchEngineAndPhrase(ThreadStruct* ts, const char* referrer, const char** engine, const char** phrase,
+                              bool* converted = nullptr);
+// The phrase percent-decoded (unless already decoded), without quotes, lower-cased, "+"
+// as a space, runs of spaces as one, trimmed.
+const char* NormalizeSearchPhrase(ThreadStruct* ts, const char* phrase, bool alreadyDecoded = false);

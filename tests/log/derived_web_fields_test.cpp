@@ -1,0 +1,335 @@
+// The derived web fields on the shipped combined format, language and lists: browsers,
+// operating systems and spiders from user agents, file types, screen information, top-level
+// domains, referrers, search engines and phrases, and GeoIP locations with Debian's
+// country database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "log/derived_web_fields.h"
+#include "log/log_entry.h"
+#include "log_test_support.h"
+
+namespace {
+
+class DerivedWebFieldsTest : public CombinedProfileTest {
+ protected:
+  std::string Value(LogEntry& entry, const char* name) { return entry.GetFieldValue(ts, FieldNumber(name)); }
+
+  // A combined line with these host, page, referrer and agent.
+  static std::string Line(const std::string& host, const std::string& page, const std::string& referrer,
+                          const std::string& agent) {
+    return host + " - - [10/Oct/2025:13:55:36 +0000] \"GET " + page + " HTTP/1.1\" 200 2326 \"" + referrer +
+           "\" \"" + agent + "\"";
+  }
+
+  // Replaces the shipped search engines with these (configuration text of entries).
+  void UseSearchEngines(const std::string& entries) {
+    ConfigNode* engines = gs->root->GetSubnode(ts, "search_engines");
+    engines->DeleteAllSubnodes(ts);
+    std::string text = "search_engines = {\n" + entries + "}\n";
+    ParseConfigText(ts, engines, text.c_str(), "test engines", CFG_MODE_FILE);
+  }
+};
+
+struct AgentCase {
+  const char* agent;
+  const char* browser;
+  const char* version;
+  const char* os;
+};
+
+TEST_F(DerivedWebFieldsTest, UserAgentsGiveBrowserVersionAndSystem) {
+  const AgentCase cases[] = {
+      {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)", "Internet Explorer", "6.0", "Windows XP"},
+      {"Mozilla/5.0 (Windows NT 6.1; Trident/7.0; rv:11.0) like Gecko", "Internet Explorer", "11.0", "Windows 7"},
+      {"Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.0.1) Gecko/20080702 Firefox/3.0.1", "Firefox", "3.0.1",
+       "Windows XP"},
+      {"Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/41.0.2228.0 Safari/537.36",
+       "Chrome", "41.0.2228.0", "Windows 7"},
+      {"Mozilla/5.0 (Macintosh; U; Intel Mac OS X 10_6_6; en-us) AppleWebKit/533.19.4 (KHTML, like Gecko) "
+       "Version/5.0.3 Safari/533.19.4",
+       "Safari", "533.19.4", "Mac OS X"},
+      {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; en) Opera 8.50", "Opera", "4.0", "Windows XP"},
+      {"Opera/9.80 (Windows NT 6.1; U; en) Presto/2.9.168 Version/11.50", "Opera", "9.80", "Windows 7"},
+      {"Java1.4.2_03", "Java", "1.4.2", "(unknown)"},
+      // Current browsers.
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox", "133.0", "Linux"},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.6778.135 "
+       "Mobile Safari/537.36",
+       "Chrome", "131.0.6778.135", "Android 14"},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/17.5 Mobile/15E148 Safari/604.1",
+       "Safari", "604.1", "iPhone/17_5 "},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_7_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 "
+       "Safari/605.1.15",
+       "Safari", "605.1.15", "Mac OS X"},
+      // Items written without a space after ";" keep their first character.
+      {"Mozilla/5.0 (X11;Linux)", "Unknown Mozilla", "5.0", "Linux"},
+      // Crawlers and command-line clients.
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Unknown Mozilla", "5.0",
+       "(unknown)"},
+      {"curl/8.5.0", "curl", "8.5.0", "(unknown)"},
+      {"Wget/1.21.4", "Wget", "1.21.4", "(unknown)"},
+      {"Wget", "Wget", "(unknown)", "(unknown)"},
+      // Empty, unspecified and garbage agents.
+      {"-", "(unspecified)", "(unknown)", "(unspecified)"},
+      {"", "(unknown)", "(unknown)", "(unknown)"},
+      {"fetcher", "(unknown)", "(unknown)", "(unknown)"},
+      {"(((;;;)))", "(unknown)", "(unknown)", "(unknown)"},
+      {"x/ (;", "x", "(unknown)", "(unknown)"},
+  };
+  for (const AgentCase& c : cases) {
+    UserAgentInfo info = ParseUserAgent(ts, c.agent);
+    EXPECT_STREQ(info.browser, c.browser) << c.agent;
+    EXPECT_STREQ(info.version, c.version) << c.agent;
+    EXPECT_STREQ(info.operatingSystem, c.os) << c.agent;
+  }
+}
+
+TEST_F(DerivedWebFieldsTest, SpidersAreToldByTheShippedList) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Googlebot"},
+      {"Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)", "Bingbot"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; +https://openai.com/gptbot)",
+       "GPTBot (OpenAI)"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; +claudebot@anthropic.com)",
+       "ClaudeBot (Anthropic)"},
+      {"Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)", "AhrefsBot"},
+      {"Mozilla/5.0+(compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", "UptimeRobot"},
+      {"curl/8.5.0", "curl"},
+      {"python-requests/2.32.3", "Python Requests"},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0", "(not a spider)"},
+  };
+  for (const auto& [agent, spider] : cases) {
+    LogEntry entry(ts, Line("10.0.0.1", "/", "-", agent).c_str());
+    EXPECT_EQ(Value(entry, "spider"), spider) << agent;
+    EXPECT_STREQ(ParseUserAgent(ts, agent).spider, spider) << agent;
+    // A spider's browser is the spider text.
+    EXPECT_EQ(Value(entry, "web_browser") == "Spider", std::string(spider) != "(not a spider)") << agent;
+  }
+  LogEntry firefox(ts, Line("10.0.0.1", "/", "-", "Mozilla/5.0 (Windows NT 6.1; rv:133.0) Gecko/20100101 Firefox/133.0")
+                           .c_str());
+  EXPECT_EQ(Value(firefox, "web_browser"), "Firefox/133.0");
+  EXPECT_EQ(Value(firefox, "operating_system"), "Windows 7");
+}
+
+TEST_F(DerivedWebFieldsTest, AgentCachesAnswerTheSameAgentOnceAndWorms) {
+  const char* agent = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+  EXPECT_STREQ(GetSpiderForUserAgent(ts, agent), "Googlebot");
+  // The list changed afterwards is not seen: the answer comes from the thread's cache.
+  gs->root->GetSubnode(ts, "spiders")->DeleteAllSubnodes(ts);
+  EXPECT_STREQ(GetSpiderForUserAgent(ts, agent), "Googlebot");
+  EXPECT_EQ(GetSpiderForUserAgent(ts, "some browser"), nullptr);
+
+  EXPECT_STREQ(GetWormFromURL(ts, "/scripts/root.exe?/c+dir"), "Nimda");
+  EXPECT_STREQ(GetWormFromURL(ts, "/cgi-bin/x?() { :; }; /bin/id"), "Shellshock probe");
+  EXPECT_EQ(GetWormFromURL(ts, "/index.html"), nullptr);
+  LogEntry entry(ts, Line("10.0.0.1", "/.git/config", "-", "curl/8.5.0").c_str());
+  EXPECT_EQ(Value(entry, "worm"), "Git folder probe");
+  entry.SetLine(ts, Line("10.0.0.1", "/index.html", "-", "curl/8.5.0").c_str());
+  EXPECT_EQ(Value(entry, "worm"), "(not a worm)");
+}
+
+TEST_F(DerivedWebFieldsTest, FileTypesFromPages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "HTML"},
+      {"/a/b.tar.gz?x=1", "GZ"},
+      {"/file.abcdefg", "(no file type)"},
+      {"/file.abcdef", "ABCDEF"},
+      {"/x.123", "(no file type)"},
+      {"/x.mp4", "MP4"},
+      {"/dir/", "(no file type)"},
+      {"/noextension", "(no file type)"},
+      {"/x.", "(no file type)"},
+      {".htaccess", "(no file type)"},
+      {"http://example.com", "(no file type)"},
+      {"http://example.com/a.php?b.c", "PHP"},
+      {"", "(no file type)"},
+      {"?a.b", "(no file type)"},
+      {"/a-b.c_d", "(no file type)"},
+  };
+  for (const auto& [page, type] : cases) EXPECT_STREQ(GetFileTypeFromURL(ts, page), type) << page;
+  LogEntry entry(ts, Line("10.0.0.1", "/img/logo.PNG", "-", "-").c_str());
+  EXPECT_EQ(Value(entry, "file_type"), "PNG");
+}
+
+TEST_F(DerivedWebFieldsTest, ScreenInformationHits) {
+  struct ScreenCase {
+    const char* page;
+    const char* dimensions;
+    const char* depth;
+    const char* pageAfter;
+  };
+  const ScreenCase cases[] = {
+      {"/log_analysis_screen_info.gif?width=1024&height=768&depth=32", "1024 x 768", "16.7 million colors (32-bit)",
+       "Screen information"},
+      {"/log_analysis_screen_info.gif?width=1920&height=1080&depth=24bit", "1920 x 1080", "16.7 million colors",
+       "Screen information"},
+      {"/log_analysis_screen_info.gif?width=1024height=768depth=32", "102 x 76", "16.7 million colors (32-bit)",
+       "Screen information"},
+      {"/log_analysis_screen_info.gif?height=768&width=1024&depth=32", "(-) x (-)", "(-)", "Screen information"},
+      {"/log_analysis_screen_info.gif?width=3840&height=2160&depth=30", "3840 x 2160", "30", "Screen information"},
+      {"/index.html", "(-) x (-)", "(-)", "/index.html"},
+  };
+  for (const ScreenCase& c : cases) {
+    LogEntry entry(ts, Line("10.0.0.1", c.page, "-", "-").c_str());
+    EXPECT_EQ(Value(entry, "page"), c.pageAfter) << c.page;
+    EXPECT_EQ(Value(entry, "screen_dimensions"), c.dimensions) << c.page;
+    EXPECT_EQ(Value(entry, "screen_depth"), c.depth) << c.page;
+  }
+}
+
+TEST_F(DerivedWebFieldsTest, TopLevelDomainsAndReferrerDescriptions) {
+  const std::pair<const char*, const char*> hosts[] = {
+      {"www.example.de", "Germany (de)"},     {"WWW.EXAMPLE.DE", "Germany (de)"},
+      {"example.com", "Commercial (com)"},    {"example.info", "International (info)"},
+      {"x.na", "Namibia (na)"},               {"x.nato", "NATO (nato)"},
+      {"x.name", ".Name (name)"},             {"x.co", "Colombia (co)"},
+      {"x.sm", "San Marino (sm)"},            {"192.168.1.20", "IP address"},
+  };
+  for (const auto& [host, text] : hosts) EXPECT_STREQ(DescribeTopLevelDomain(ts, host, true, true), text) << host;
+  for (const char* host : {"localhost", "example.", "example.zz", "example.ac"})
+    EXPECT_EQ(DescribeTopLevelDomain(ts, host, true, true), nullptr) << host;
+
+  EXPECT_STREQ(DescribeReferrer(ts, "http://www.example.de:8080/page"), "Germany (de:8080)");
+  EXPECT_STREQ(DescribeReferrer(ts, "https://example.com"), "(not a URL)");
+  EXPECT_STREQ(DescribeReferrer(ts, "-"), "(not a URL)");
+  EXPECT_STREQ(DescribeReferrer(ts, "(no referrer)"), "(no referrer)");
+
+  LogEntry entry(ts, Line("host.example.fr", "/", "https://www.example.org/a", "-").c_str());
+  EXPECT_EQ(Value(entry, "domain_description"), "France (fr)");
+  EXPECT_EQ(Value(entry, "referrer_description"), "Non-profit (org)");
+  entry.SetLine(ts, Line("nodots", "/", "https://www.example.zz/a", "-").c_str());
+  EXPECT_EQ(Value(entry, "domain_description"), "unknown");
+  EXPECT_EQ(Value(entry, "referrer_description"), "Unknown");
+}
+
+TEST_F(DerivedWebFieldsTest, SearchEnginesAndPhrasesOfTheShippedList) {
+  struct SearchCase {
+    const char* referrer;
+    const char* engine;
+    const char* phrase;
+  };
+  const SearchCase cases[] = {
+      {"https://www.google.com/search?q=Big+%22Red+Car%22&x=1", "Google", "big red car"},
+      {"https://www.google.de/search?client=firefox&q=log+analysis", "Google", "log analysis"},
+      {"https://www.bing.com/search?q=%22Quorlin%22+Reports&form=QBLH", "Bing", "quorlin reports"},
+      {"https://duckduckgo.com/?q=web++statistics&ia=web", "DuckDuckGo", "web  statistics"},
+      {"https://search.yahoo.com/search?p=apache+logs", "Yahoo!", "apache logs"},
+      {"https://yandex.ru/search/?text=%D0%BB%D0%BE%D0%B3", "Yandex", "\xD0\xBB\xD0\xBE\xD0\xB3"},
+      {"https://www.baidu.com/s?wd=%E6%97%A5%E5%BF%97", "Baidu", "\xE6\x97\xA5\xE5\xBF\x97"},
+      // EUC-JP phrases become UTF-8; a searched "%41" (sent as %2541) stays "%41".
+      {"https://search.goo.ne.jp/web.jsp?MT=%C6%FC%CB%DC&IE=EUC-JP", "Goo (Japan)", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"https://search.goo.ne.jp/web.jsp?MT=%2541+b", "Goo (Japan)", "%41 b"},
+      // Invalid EUC-JP bytes stay as decoded.
+      {"https://search.goo.ne.jp/web.jsp?MT=%FF%FE", "Goo (Japan)", "\xFF\xFE"},
+      {"https://www.google.com/", "(no search engine)", "(no search phrase)"},
+      {"https://www.example.com/page?q=x", "(no search engine)", "(no search phrase)"},
+      {"-", "(no search engine)", "(no search phrase)"},
+  };
+  for (const SearchCase& c : cases) {
+    LogEntry entry(ts, Line("10.0.0.1", "/", c.referrer, "-").c_str());
+    EXPECT_EQ(Value(entry, "search_engine"), c.engine) << c.referrer;
+    EXPECT_EQ(Value(entry, "search_phrase"), c.phrase) << c.referrer;
+  }
+}
+
+TEST_F(DerivedWebFieldsTest, SearchEngineOrderGroupsAndErrors) {
+  std::string problem = RaisedText(ts, [&] { UseSearchEngines(R"cfg(
+    first = { name = "First" substring = "/find?" regexp = "[?&]k=([^&]*)" }
+    second = { name = "Second" substring = "/find?" regexp = "[?&]q=([^&]*)" }
+    nogroup = { name = "No group" substring = "/nogroup?" regexp = "[?&]q=" }
+  )cfg"); }, "");
+  ASSERT_EQ(problem, "");
+  const char* engine = nullptr;
+  const char* phrase = nullptr;
+  ASSERT_TRUE(GetSearchEngineAndPhrase(ts, "/find?q=Big+%22Red+Car%22&x=1", &engine, &phrase));
+  EXPECT_STREQ(engine, "Second");
+  EXPECT_STREQ(NormalizeSearchPhrase(ts, phrase), "big red car");
+  ASSERT_TRUE(GetSearchEngineAndPhrase(ts, "/find?k=a&q=b", &engine, &phrase));
+  EXPECT_STREQ(engine, "First");
+  ASSERT_TRUE(GetSearchEngineAndPhrase(ts, "/nogroup?q=x", &engine, &phrase));
+  EXPECT_STREQ(phrase, "");
+  EXPECT_FALSE(GetSearchEngineAndPhrase(ts, "/find", &engine, &phrase));
+  EXPECT_STREQ(NormalizeSearchPhrase(ts, " +'\"+ %20 "), "");
+  EXPECT_STREQ(NormalizeSearchPhrase(ts, "a++b%2Bc"), "a  b c");
+
+  // A broken expression is reported with the engine's name, and the load is tried again.
+  ScratchDir other;
+  DataDirectoryContext second{CopyShippedDataDirectory(other.path)};
+  ConfigNode* engines = second.gs->root->GetSubnode(second.ts, "search_engines");
+  engines->DeleteAllSubnodes(second.ts);
+  ParseConfigText(second.ts, engines, R"cfg(search_engines = { bad = { name = "Bad $x" substring = "/" regexp = "(unclosed" } })cfg", "test",
+                  CFG_MODE_FILE);
+  EXPECT_EQ(RaisedMessage(second.ts, [&] { GetSearchEngineAndPhrase(second.ts, "/?q=x", &engine, &phrase); }),
+            "$lang_messages.ERROR_COMPILING_SEARCH_ENGINE_REGEXP");
+  std::string text = RaisedText(second.ts, [&] { GetSearchEngineAndPhrase(second.ts, "/?q=x", &engine, &phrase); });
+  EXPECT_NE(text.find("(unclosed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bad $x"), std::string::npos) << text;
+}
+
+class GeoIPFieldsTest : public DerivedWebFieldsTest {
+ protected:
+  void UseGeoIP(bool on) {
+    config_set_string(ts, profile, "log.processing.look_up_location_with_geoip", on ? "true" : "false");
+  }
+  std::string Location(const char* host) {
+    LogEntry entry(ts, Line(host, "/", "-", "-").c_str());
+    return Value(entry, "country") + "|" + Value(entry, "region") + "|" + Value(entry, "city") + "|" +
+           Value(entry, "location") + "|" + Value(entry, "organization") + "|" + Value(entry, "isp") + "|" +
+           Value(entry, "domain");
+  }
+};
+
+TEST_F(GeoIPFieldsTest, WithoutDatabasesOrWhenOffTheFallbackTextsStand) {
+  const std::string fallback =
+      "(unknown country)|(unknown region)|(unknown city)|(unknown country)/(unknown city)|(unknown organization)|"
+      "(unknown ISP)|(unknown domain)";
+  UseGeoIP(true);
+  EXPECT_EQ(Location("8.8.8.8"), fallback);
+  std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", (scratch.path / "VedIvuzidarInfo") / "GeoIP.dat");
+  UseGeoIP(false);
+  // Switched off, the database is not opened (a new thread state would see it).
+  ts->derivedFieldState.reset();
+  EXPECT_EQ(Location("8.8.8.8"), fallback);
+}
+
+TEST_F(GeoIPFieldsTest, TheCountryDatabaseGivesCountriesOfPublicAddresses) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/GeoIP/GeoIP.dat")) << "install geoip-database";
+  std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", (scratch.path / "VedIvuzidarInfo") / "GeoIP.dat");
+  UseGeoIP(true);
+  // Addresses of the shared sample logs.
+  EXPECT_EQ(Location("83.149.9.216"),
+            "Russian Federation|(unknown region)|(unknown city)|Russian Federation/(unknown city)|"
+            "(unknown organization)|(unknown ISP)|(unknown domain)");
+  EXPECT_EQ(Location("8.8.8.8").substr(0, 14), "United States|");
+  // Private addresses are in no database; names are no addresses.
+  EXPECT_EQ(Location("192.168.0.7").substr(0, 18), "(unknown country)|");
+  EXPECT_EQ(Location("www.example.com"),
+            "(not an IP address)|(not an IP address)|(not an IP address)|"
+            "(not an IP address)/(not an IP address)/(not an IP address)|(unknown organization)|(unknown ISP)|"
+            "(unknown domain)");
+  // A database file that does not open is an error naming it.
+  std::filesystem::path broken = (scratch.path / "VedIvuzidarInfo") / "GeoIPOrg.dat";
+  { std::ofstream(broken) << "not a database"; }
+  // The thread marked the organisation database missing; a new thread state looks again.
+  ts->derivedFieldState.reset();
+  LogEntry entry(ts, Line("8.8.8.8", "/", "-", "-").c_str());
+  EXPECT_EQ(RaisedMessage(ts, [&] { entry.GetFieldValue(ts, FieldNumber("organization")); }),
+            "$lang_messages.ERROR_OPEN_GEOIP");
+}
+
+TEST_F(DerivedWebFieldsTest, RegionNamesComeFromTheLibrary) {
+  EXPECT_EQ(LookUpRegionName(ts, "US", "06"), "California");
+  EXPECT_EQ(LookUpRegionName(ts, "CA", "01"), "Alberta");
+  EXPECT_EQ(LookUpRegionName(ts, "US", "CA"), "California");
+  EXPECT_EQ(LookUpRegionName(ts, "DE", "02"), "Bayern");
+  EXPECT_EQ(LookUpRegionName(ts, "US", "ZZ"), "");
+}
+
+}  // namespace
