@@ -299,7 +299,16 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
       for (const Subprocess& s : subprocesses)
         if (s.pid > 0 && !s.merged) kill(static_cast<pid_t>(s.pid), SIGTERM);
     }
-    ReapFinishedChildren();
+    // The subprocesses end right after their done files (or the signal): collect them,
+    // so none stays a zombie, waiting a bounded time for the last ones.
+    for (int attempt = 0; attempt < 250; attempt++) {
+      ReapFinishedChildren();
+      bool anyLeft = false;
+      for (const Subprocess& s : subprocesses)
+        if (s.pid > 0 && kill(static_cast<pid_t>(s.pid), 0) == 0) anyLeft = true;
+      if (!anyLeft) break;
+      SleepMilliseconds(20);
+    }
     for (const Subprocess& s : subprocesses) {
       RunQuietly(ts, [&] { DeleteIPCFile(ts, s.doneFile); });
       DropQuietly(ts, s.partialTable);

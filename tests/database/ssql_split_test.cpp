@@ -48,6 +48,15 @@ class SSQLSplitTest : public ::testing::Test {
       hits->SetFloatCell(t.ts, r, 5, static_cast<double>(r % 9) / 4.0);
     }
     release_table(t.ts, hits);
+    EXPECT_EQ(connection.ExecuteQuery(t.ts, "create table pages (page varchar(100), section varchar(100))", __FILE__,
+                                      __LINE__),
+              nullptr);
+    LocalFileTable* sections = NewLocalFileTable(t.ts, nullptr, "pages", false, false, nullptr, false, 0);
+    for (int64_t r = 0; r < 4; r++) {
+      sections->SetStringCell(t.ts, r, 0, pages[r]);
+      sections->SetStringCell(t.ts, r, 1, r % 2 == 0 ? "top" : "other");
+    }
+    release_table(t.ts, sections);
     data = MakeDataDirectory("threads", 3);
   }
 
@@ -128,18 +137,26 @@ TEST_F(SSQLSplitTest, SplitResultsEqualOneProcessResults) {
       // Grouped by a column that is not selected.
       "select sum(hits), max(bytes) from hits group by client order by 1, 2",
       "select h.page, count(h.hits) from hits h where h.hits > 10 group by h.page order by h.page",
+      // Joined: the join's index is made by the splitting process before it starts any.
+      "select p.section, sum(h.hits), min(h.day) from hits h inner join pages p on h.page = p.page "
+      "where p.section = 'top' group by p.section order by p.section",
+      "select p.section, sum(h.hits), count(h.bytes) from hits h left join pages p on h.page = p.page "
+      "group by p.section order by 2",
   };
+  std::vector<std::string> singleOutputs;
+  for (const std::string& statement : statements) {
+    ProgramResult single = OneProcess(statement);
+    EXPECT_EQ(single.exitCode, 0) << statement << "\n" << single.output;
+    EXPECT_GT(Lines(single.output).size(), 1u) << single.output;
+    singleOutputs.push_back(single.output);
+  }
   for (int64_t threads : {2, 3, 8}) {
     WriteProfile(data, "threads", threads);
-    for (const std::string& statement : statements) {
-      SCOPED_TRACE(std::to_string(threads) + ": " + statement);
-      std::string errors;
-      ProgramResult split = Split(statement);
-      ProgramResult single = OneProcess(statement);
+    for (size_t i = 0; i < statements.size(); i++) {
+      SCOPED_TRACE(std::to_string(threads) + ": " + statements[i]);
+      ProgramResult split = Split(statements[i]);
       EXPECT_EQ(split.exitCode, 0) << split.output;
-      EXPECT_EQ(single.exitCode, 0) << single.output;
-      EXPECT_GT(Lines(split.output).size(), 1u) << split.output;
-      EXPECT_EQ(split.output, single.output);
+      EXPECT_EQ(split.output, singleOutputs[i]);
     }
   }
   EXPECT_EQ(WorkTables(), std::vector<std::string>{});
@@ -237,6 +254,30 @@ TEST_F(SSQLSplitTest, CreateTableSelectSplitsIntoTheCreatedTable) {
   EXPECT_EQ(splitRows.exitCode, 0) << splitRows.output;
   EXPECT_EQ(Lines(splitRows.output).size(), 7u) << splitRows.output;
   EXPECT_EQ(splitRows.output, singleRows.output);
+  EXPECT_EQ(WorkTables(), std::vector<std::string>{});
+}
+
+// A subprocess that fails at once: the split raises the error it left, ends the others
+// and leaves no work table. Here the parent scans without indexes while the subprocesses
+// (which do not share that switch) find the index on day out of date, which only the
+// parent may mend.
+TEST_F(SSQLSplitTest, ASubprocessErrorIsRaisedByTheSplit) {
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  EXPECT_EQ(connection.ExecuteQuery(t.ts, "create index day_index on hits (day)", __FILE__, __LINE__), nullptr);
+  LocalFileTable* hits = NewLocalFileTable(t.ts, nullptr, "hits", false, false, nullptr, false, 0);
+  hits->SetIntCell(t.ts, kRows, 4, 1704067200);
+  release_table(t.ts, hits);
+  wait_for_async_io_to_finish(t.ts);
+
+  WriteProfile(data, "threads", 2);
+  std::string errors;
+  ProgramResult run = Esq({"-sq", "select sum(hits) from hits where day = '2024-01-01 00:00:00'",
+                           "volatile.split_queries_minimum_rows", "1000", "volatile.disable_ssql_indices", "true"},
+                          &errors);
+  EXPECT_NE(run.exitCode, 0);
+  std::string text = run.output + errors;
+  EXPECT_NE(text.find("Subprocess encountered an error while running split SSQL query: "), std::string::npos) << text;
+  EXPECT_NE(text.find("out of date"), std::string::npos) << text;
   EXPECT_EQ(WorkTables(), std::vector<std::string>{});
 }
 
