@@ -147,7 +147,15 @@ int main() {
   double seconds = 0;
   std::string splitRows = RunProgram(common, seconds);
   std::string singleRows = RunProgram(single, seconds);
-  if (splitRows != singleRows || std::count(splitRows.begin(), splitRows.end(), '\n') < 100) {
+  // Pages of equal sums may come in either order.
+  auto sortedLines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  if (sortedLines(splitRows) != sortedLines(singleRows) || std::count(splitRows.begin(), splitRows.end(), '\n') < 100) {
     fprintf(stderr, "the split and one-process results differ:\n%s\n---\n%s\n", splitRows.c_str(), singleRows.c_str());
     return 1;
   }

@@ -42,7 +42,7 @@ const int64_t kDefaultSplitMinimumRows = 1000000;
 const int64_t kStartTimeoutMilliseconds = 120000;
 // The poll sleep grows by 1 ms per subprocess visited; past this it stays, so a long
 // split does not notice finished subprocesses ever more slowly.
-const uint64_t kMaximumPollSleepMilliseconds = 100;
+const uint64_t kMaximumPollSleepMilliseconds = 10;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
