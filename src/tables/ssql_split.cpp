@@ -216,12 +216,17 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   // is not the average.
   if (queryType != SSQL_SELECT && queryType != SSQL_CREATE_TABLE_SELECT) return false;
   if (isCountStar || isSelectStar) return false;
+  // A constant in the select list has no column to carry it through the partial tables.
   bool aggregated = false;
   for (const SSQLSelectColumn& c : selectColumns) {
     if (c.aggregation == SSQL_AGGREGATION_AVG) return false;
     if (c.aggregation != SSQL_AGGREGATION_NONE) aggregated = true;
+    char first = c.fieldName.IsEmpty() ? 0 : c.fieldName.text[0];
+    if ((first >= '0' && first <= '9') || first == '-' || first == '\'') return false;
   }
   if (!aggregated) return false;
+  int64_t threads = NumberOfSplitThreads(ts);
+  if (threads <= 0) return false;
 
   // 2. The estimate of the rows the WHERE condition selects. Building the selector here
   // also catches up the indexes it uses, before any subprocess reads them.
@@ -252,7 +257,6 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   sstring oneProcessName = "oneprocresult" + DecimalText(pid);
   sstring comparisonName = "comparison_mp_table_" + DecimalText(pid);
   bool validate = SSQLVolatileSwitch(ts, "validate_mp_vs_1p");
-  int64_t threads = NumberOfSplitThreads(ts);
 
   // Names of the select columns in the partial tables: each column's AS name, else its
   // field name, made unique (SUM(bytes) and MAX(bytes) would both be "bytes").

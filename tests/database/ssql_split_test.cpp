@@ -216,6 +216,8 @@ TEST_F(SSQLSplitTest, StatementsThatDoNotQualifyRunInOneProcess) {
       {"threads", "select * from hits order by page limit 1", "1000", "does not match any known multiprocessor split"},
       // An average of partial averages is not the average.
       {"threads", "select avg(hits) from hits", "1000", "does not match any known multiprocessor split"},
+      // A constant has no column in the partial tables.
+      {"threads", "select 7, sum(hits) from hits", "1000", "does not match any known multiprocessor split"},
       // One row short of the threshold.
       {"threads", "select sum(hits) from hits", std::to_string(kRows + 1), "does not match any known multiprocessor"},
   };
