@@ -172,6 +172,15 @@ void execute_sql_query(ThreadStruct* ts) {
   sstring query = queryNode != nullptr ? sstring(queryNode->GetStringValue(ts)) : sstring();
   if (query.IsEmpty()) RAISE_MESSAGE(ts, "You must specify a query with -sq");
   TakeTaskLock(ts);
+  // A split subprocess reports through a file in the IPC folder, and nowhere else.
+  sstring doneName;
+  if (ts->subprocessNumber != 0) {
+    ConfigNode* doneNode = OptionalNode(gs->volatileRoot, ts, "subquery_done_filename");
+    doneName = doneNode != nullptr ? sstring(doneNode->GetStringValue(ts)) : sstring();
+    if (!IsPlainIPCFileName(doneName))
+      RAISE_MESSAGE(ts, ("Internal: the done file of a split subquery must be a plain file name: " +
+                         EscapeForMessage(doneName)).text);
+  }
 
   if (OptionalNode(gs->volatileRoot, ts, "metaprofile") != nullptr) {
     // The statement runs in the SSQL engine over the profile's local tables.
@@ -191,8 +200,6 @@ void execute_sql_query(ThreadStruct* ts) {
   }
 
   if (ts->subprocessNumber != 0) {
-    ConfigNode* doneNode = OptionalNode(gs->volatileRoot, ts, "subquery_done_filename");
-    sstring doneName = doneNode != nullptr ? sstring(doneNode->GetStringValue(ts)) : sstring();
     if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) *debug << "Writing IPC " << doneName.text << "\n";
     WriteIPCFileLine(ts, doneName, "DONE");
   }

@@ -68,8 +68,21 @@ const char* const kHeaderTypeWords[] = {"int",   "int8",    "int16", "int32",   
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   open_database(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
-  // Splitting a SELECT over subprocesses is not available yet: every statement runs
-  // here, in one process.
+  // An aggregating statement over many rows may run split over subprocesses; never
+  // inside one of them.
+  if (allowSplit && (queryType == SSQL_SELECT || queryType == SSQL_CREATE_TABLE_SELECT) &&
+      !SSQLVolatileSwitch(ts, "disable_mp_ssql") && ts->subprocessNumber == 0) {
+    Table* splitResult = nullptr;
+    if (TryMultiprocessorExecute(ts, splitResult)) {
+      if (queryType == SSQL_SELECT) {
+        // Result iteration reads the rows from this table.
+        numResultColumns = static_cast<uint32_t>(splitResult->numColumns);
+        return splitResult;
+      }
+      release_table(ts, splitResult);
+      return nullptr;
+    }
+  }
   if (queryType > SSQL_ALTER_TABLE_DROP_COLUMN || queryType < 0)
     SSQL_RAISE(ts, "Internal: Unknown SSQL query type: " + DecimalText(queryType) + " in SSQLQuery::Execute()");
   switch (queryType) {

@@ -124,7 +124,9 @@ class SSQLQuery {
   // Parses text completely; any parse error is raised and no query exists.
   SSQLQuery(ThreadStruct* ts, const char* text);
   ~SSQLQuery();
-  SSQLQuery(const SSQLQuery&) = delete;
+  // A new statement equal to the parsed one (deep copies of the WHERE tree and the
+  // joins), without its query text, the ALTER fields or any execution state.
+  SSQLQuery(const SSQLQuery& other);
   SSQLQuery& operator=(const SSQLQuery&) = delete;
 
   // ---- Scanning (on the remaining text, which they shorten) ----
@@ -204,6 +206,15 @@ class SSQLQuery {
   // table's data file as sorted segment segmentNumber; releases the segment.
   void WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, LocalFileTable* finalTable,
                           const std::vector<SortColumn>& sortColumns, int64_t segmentNumber);
+
+  // ---- Splitting over subprocesses ----
+  // Runs the statement split over subprocesses when it qualifies; true when it did (out
+  // holds the SELECT's result table, or for CREATE TABLE ... SELECT null, or the created
+  // table with validation on).
+  bool TryMultiprocessorExecute(ThreadStruct* ts, Table*& out);
+  bool ExecuteSplit(ThreadStruct* ts, Table*& out);
+  // Starts subprocess i on the subquery text; its process id, -1 on failure.
+  int64_t SpawnSubquery(ThreadStruct* ts, const sstring& subquery, int64_t i);
 
   // ---- Results, row by row ----
   // A SELECT (CREATE TABLE ... SELECT and INSERT INTO ... SELECT are not).
@@ -328,6 +339,17 @@ class SSQLQuery {
   void ReleaseExecutionState(ThreadStruct* ts);
   bool IsTrueConditionForResults() const;
 };
+
+// How many subprocesses a split statement runs in (from the profile's
+// database.tuning.split_queries settings); 0 means no split.
+int64_t NumberOfSplitThreads(ThreadStruct* ts);
+// The same from the facts it depends on: the method ("" when the key is absent), the
+// configured number, the processor count and the physical memory in bytes.
+int64_t SplitThreadsFor(const sstring& method, int64_t configured, int64_t processors, int64_t memoryBytes);
+// The done file of subprocess i of this process: "SubqueryDone_<pid>_<i>".
+sstring SubqueryDoneFilename(ThreadStruct* ts, int64_t i);
+// True when name can stand as an IPC file name: not empty, no "/", not "." or "..".
+bool IsPlainIPCFileName(const sstring& name);
 
 // One row of an SSQL result: a row of the table the rows come from, with the map from
 // result column to table column (null: the same number).

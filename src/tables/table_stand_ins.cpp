@@ -3,6 +3,3 @@
 
 #include "core/pending_services.h"
 
-// ---- Query splitting ----
-
-int64_t NumberOfSplitThreads(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "query splitting"); }

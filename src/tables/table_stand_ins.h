@@ -3,9 +3,6 @@
 // will give it, so that callers do not change when the owner lands: the owner deletes
 // the piece from here (and from table_stand_ins.cpp) and includes its own header.
 //
-//   - NumberOfSplitThreads: how many subprocesses a split SSQL query runs in. Until
-//     query splitting exists no query is split, and asking raises "Internal: query
-//     splitting is not available yet".
 //   - Types that only pass through the Table interface (sort keys, unique indexes,
 //     SSQL conditions and row selectors) are only declared.
 #pragma once
@@ -31,6 +28,3 @@ struct SortColumn;
 class LocalFileTableUniqueIndex;
 class SSQLCondition;
 class SSQLRowSelector;
-
-// ---- Query splitting (stand-in) ----
-int64_t NumberOfSplitThreads(ThreadStruct* ts);
