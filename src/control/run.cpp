@@ -25,6 +25,7 @@
 #include "config/post_config_setup.h"
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
+#include "control/database_actions.h"
 #include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
@@ -235,10 +236,10 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"check_main_table_integrity", {"cmti"}, nullptr, R::kHandler, true},
       {"check_itemnums_integrity", {"cii"}, nullptr, R::kHandler, true},
       {"recreate_profile", {"rp"}, nullptr, R::kHandler, true},
-      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, nullptr, R::kBeforeDispatch, true},
-      {"update_database", {"updatedatabase", "ud"}, nullptr, R::kBeforeDispatch, true},
+      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true},
+      {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true},
       {"clean_up_database", {"cud"}, nullptr, R::kHandler, true},
-      {"process_logs", {"pl"}, nullptr, R::kHandler, true},
+      {"process_logs", {"pl"}, ProcessLogsToOutput, R::kHandler, true},
       {"rebuild_database_indices", {"rdi"}, nullptr, R::kBeforeDispatch, true},
       {"rebuild_database_hierarchies", {"rdh"}, nullptr, R::kBeforeDispatch, true},
       {"update_database_hierarchy_tables", {"udht"}, nullptr, R::kBeforeDispatch, true},
@@ -413,6 +414,8 @@ const BuiltinAction* FindBuiltinAction(const char* name) {
     if (strcmp(action.name, name) == 0) return &action;
   return nullptr;
 }
+
+void WriteActionOutput(ThreadStruct* ts, const char* text) { WriteOutput(ts, text); }
 
 void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
   sstring message = sstring(what) + " is not available in this build yet";
