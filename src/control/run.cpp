@@ -26,6 +26,7 @@
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "control/database_actions.h"
+#include "control/listing_actions.h"
 #include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
@@ -227,8 +228,8 @@ using R = ActionProfileRule;
 
 std::vector<BuiltinAction> MakeActionTable() {
   return {
-      {"print_subitems", {"ps"}, nullptr, R::kHandler, true},
-      {"print_items", {"pi"}, nullptr, R::kHandler, true},
+      {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true},
+      {"print_items", {"pi"}, PrintItems, R::kHandler, true},
       {"print_integer_lists", {"pil"}, nullptr, R::kNone, true},
       {"print_values", {"pv"}, nullptr, R::kHandler, true},
       {"dump_main_table", {"dmt"}, nullptr, R::kHandler, true},
@@ -256,9 +257,9 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"}, nullptr, R::kHandler, true},
       {"generate_report_files", {"grf"}, nullptr, R::kHandler, true},
       {"list_profiles", {"lp"}, ListProfiles, R::kNone, true},
-      {"list_reports", {"lr"}, nullptr, R::kHandler, true},
-      {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
-      {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
+      {"list_reports", {"lr"}, ListReports, R::kHandler, true},
+      {"list_log_fields", {"llf"}, ListLogFields, R::kHandler, true},
+      {"list_database_fields", {"ldf"}, ListDatabaseFields, R::kHandler, true},
       {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
       {"update_installation", {"ui"}, update_installation, R::kNone, true},
       {"talkback", {"t"}, talkback, R::kNone, true},
