@@ -33,7 +33,7 @@ top() {
   "$program" -p sample -a execute_sql_query -sql_query \
     "select $field, count(loadorder) from main_table group by $field" | grep -v '^\[' > build/top_counts.txt
   "$program" -p sample -a print_items -field_name "$field" | grep -v '^\[' > build/top_items.txt
-  awk -F'\t' 'NR == FNR { if (NF >= 2) item[$1] = $2; next }
+  awk 'NR == FNR { if (match($0, /^  num [0-9]+: /)) { n = substr($0, 7, RLENGTH - 8); item[n] = substr($0, RLENGTH + 1) } next }
                FNR > 1 && NF { split($0, c, ", "); printf "%10d  %s\n", c[2], (c[1] in item ? item[c[1]] : c[1]) }' \
     build/top_items.txt build/top_counts.txt | sort -k1,1nr -k2 | head -n "$count"
 }

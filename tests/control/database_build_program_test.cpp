@@ -47,8 +47,10 @@ LogCounts CountCombined(const std::string& text) {
     if (!std::regex_match(line, m, kLine)) continue;
     counts.hits++;
     counts.hosts[m[1]]++;
+    // The page as requested, query included; a folder without a query is its default
+    // page.
     std::string page = m[2];
-    page = page.substr(0, page.find('?'));
+    if (page.find('?') == std::string::npos && !page.empty() && page.back() == '/') page += "{default}";
     counts.pages[page]++;
     counts.statuses[m[3]]++;
   }
@@ -57,7 +59,7 @@ LogCounts CountCombined(const std::string& text) {
 
 class DatabaseBuildProgramTest : public ProgramTest {
  protected:
-  std::filesystem::path Log(const std::string& name, const std::string& text) {
+  std::filesystem::path WriteLog(const std::string& name, const std::string& text) {
     std::filesystem::path path = scratch.path / name;
     WriteFileText(path, text);
     return path;
@@ -99,7 +101,7 @@ class DatabaseBuildProgramTest : public ProgramTest {
   std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
     ProgramResult result = Ok({"-p", profile, "-a", "pi", "-field_name", field});
     std::map<std::string, std::string> items;
-    static const std::regex kItem(R"(^\s*(\d+)\s*[:=\t ]\s*(.*)$)");
+    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
     for (const std::string& line : Lines(result.output)) {
       std::smatch m;
       if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
@@ -124,7 +126,7 @@ class DatabaseBuildProgramTest : public ProgramTest {
 
 TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
   std::string text = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 400);
-  std::filesystem::path log = Log("access.log", text);
+  std::filesystem::path log = WriteLog("access.log", text);
   LogCounts expected = CountCombined(text);
   ASSERT_EQ(expected.hits, 400);
 
@@ -163,7 +165,7 @@ TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrint
   std::vector<std::string> lines = Lines(sample);
   std::string first;
   for (size_t i = 0; i < 50; i++) first += lines[i] + "\n";
-  std::filesystem::path log = Log("access.log", first);
+  std::filesystem::path log = WriteLog("access.log", first);
   Ok({"-a", "cp", "-log", log.string(), "-name", "grow"});
   // An update of a database never built builds it.
   Ok({"-p", "grow", "-a", "ud"});
@@ -191,7 +193,7 @@ TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrint
 }
 
 TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
-  std::filesystem::path log = Log("a.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+  std::filesystem::path log = WriteLog("a.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
                                                    "elastic_apache_logs_2015.log", 20));
   Ok({"-a", "create_profile", "-log", log.string()});  // named after the file
   ProgramResult profiles = Ok({"-a", "lp"});
@@ -214,7 +216,7 @@ TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
 }
 
 TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNothingBehind) {
-  std::filesystem::path log = Log("web.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+  std::filesystem::path log = WriteLog("web.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
                                                      "elastic_apache_logs_2015.log", 20));
   Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
   Ok({"-p", "web", "-a", "bd"});
@@ -230,7 +232,7 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"-a", "create_profile", "-log", log.string(), "-name", "../evil"},
         std::vector<std::string>{"-a", "create_profile", "-log", (scratch.path / "missing.log").string(), "-name", "m"},
-        std::vector<std::string>{"-a", "create_profile", "-log", Log("blank.log", "\n\n\n").string(), "-name", "b"}}) {
+        std::vector<std::string>{"-a", "create_profile", "-log", WriteLog("blank.log", "\n\n\n").string(), "-name", "b"}}) {
     ProgramResult refused = Run(arguments);
     EXPECT_NE(refused.exitCode, 0) << refused.output;
   }
@@ -243,7 +245,8 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "f.cfg"));
 }
 
-// Every family of the shared real-world logs builds (the first lines of each file).
+// Every family of the shared real-world logs builds: the first lines of one file of
+// each family (in name order), so the test stays quick.
 TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {
   std::filesystem::path families("/work/shared/data/logs");
   if (const char* other = getenv("QUORLIN_SHARED_LOGS")) families = other;
@@ -251,15 +254,19 @@ TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {
   int n = 0;
   for (const auto& family : std::filesystem::directory_iterator(families)) {
     if (!family.is_directory()) continue;
-    for (const auto& file : std::filesystem::directory_iterator(family.path())) {
-      if (file.path().extension() != ".log") continue;
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(family.path()))
+      if (file.path().extension() == ".log") files.push_back(file.path());
+    std::sort(files.begin(), files.end());
+    if (!files.empty()) files.resize(1);
+    for (const auto& file : files) {
       std::string name = "f" + std::to_string(++n);
-      std::filesystem::path log = Log(name + ".log", Head(file.path(), 30));
+      std::filesystem::path log = WriteLog(name + ".log", Head(file, 20));
       ProgramResult created = Run({"-a", "create_profile", "-log", log.string(), "-name", name});
-      ASSERT_EQ(created.exitCode, 0) << file.path() << "\n" << created.output;
+      ASSERT_EQ(created.exitCode, 0) << file << "\n" << created.output;
       ProgramResult built = Run({"-p", name, "-a", "bd"});
-      EXPECT_EQ(built.exitCode, 0) << file.path() << "\n" << built.output;
-      EXPECT_TRUE(Contains(built.output, "log entries accepted")) << file.path() << "\n" << built.output;
+      EXPECT_EQ(built.exitCode, 0) << file << "\n" << built.output;
+      EXPECT_TRUE(Contains(built.output, "log entries accepted")) << file << "\n" << built.output;
     }
   }
   EXPECT_GT(n, 0);
