@@ -16,7 +16,7 @@ if [ "$#" -gt 0 ]; then
   exec ./build/QuorlinCL "$@"
 fi
 program=./build/QuorlinCL
-sample=samples/logs/elastic_apache_logs_2015.log
+sample=$PWD/samples/logs/elastic_apache_logs_2015.log
 # The main job: a profile made from the shipped sample log (its format detected), its
 # database built on the embedded back end, and the top pages, hosts and status codes
 # with their hits. A profile left by an earlier run is made afresh.
@@ -35,7 +35,7 @@ top() {
   "$program" -p sample -a print_items -field_name "$field" | grep -v '^\[' > build/top_items.txt
   awk 'NR == FNR { if (match($0, /^  num [0-9]+: /)) { n = substr($0, 7, RLENGTH - 8); item[n] = substr($0, RLENGTH + 1) } next }
                FNR > 1 && NF { split($0, c, ", "); printf "%10d  %s\n", c[2], (c[1] in item ? item[c[1]] : c[1]) }' \
-    build/top_items.txt build/top_counts.txt | sort -k1,1nr -k2 | head -n "$count"
+    build/top_items.txt build/top_counts.txt | sort -k1,1nr -k2 | awk -v n="$count" 'NR <= n'
 }
 echo "== Top pages (hits, page)"
 top page 10
@@ -43,5 +43,5 @@ echo "== Top hosts (hits, host)"
 top host 10
 echo "== Status codes (hits, code)"
 top server_response 20
-echo "== The task log (build/VedIvuzidarInfo/TaskLog), last lines"
-tail -n 3 build/VedIvuzidarInfo/TaskLog
+echo "== The build's RESULT line in the task log (build/VedIvuzidarInfo/TaskLog)"
+grep -P "\tRESULT\t" build/VedIvuzidarInfo/TaskLog | tail -n 1
