@@ -25,6 +25,8 @@
 #include "config/post_config_setup.h"
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
+#include "control/database_actions.h"
+#include "control/listing_actions.h"
 #include "control/execute_sql_query.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
@@ -226,8 +228,8 @@ using R = ActionProfileRule;
 
 std::vector<BuiltinAction> MakeActionTable() {
   return {
-      {"print_subitems", {"ps"}, nullptr, R::kHandler, true},
-      {"print_items", {"pi"}, nullptr, R::kHandler, true},
+      {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true},
+      {"print_items", {"pi"}, PrintItems, R::kHandler, true},
       {"print_integer_lists", {"pil"}, nullptr, R::kNone, true},
       {"print_values", {"pv"}, nullptr, R::kHandler, true},
       {"dump_main_table", {"dmt"}, nullptr, R::kHandler, true},
@@ -235,10 +237,10 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"check_main_table_integrity", {"cmti"}, nullptr, R::kHandler, true},
       {"check_itemnums_integrity", {"cii"}, nullptr, R::kHandler, true},
       {"recreate_profile", {"rp"}, nullptr, R::kHandler, true},
-      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, nullptr, R::kBeforeDispatch, true},
-      {"update_database", {"updatedatabase", "ud"}, nullptr, R::kBeforeDispatch, true},
+      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true},
+      {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true},
       {"clean_up_database", {"cud"}, nullptr, R::kHandler, true},
-      {"process_logs", {"pl"}, nullptr, R::kHandler, true},
+      {"process_logs", {"pl"}, ProcessLogsToOutput, R::kHandler, true},
       {"rebuild_database_indices", {"rdi"}, nullptr, R::kBeforeDispatch, true},
       {"rebuild_database_hierarchies", {"rdh"}, nullptr, R::kBeforeDispatch, true},
       {"update_database_hierarchy_tables", {"udht"}, nullptr, R::kBeforeDispatch, true},
@@ -255,9 +257,9 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"}, nullptr, R::kHandler, true},
       {"generate_report_files", {"grf"}, nullptr, R::kHandler, true},
       {"list_profiles", {"lp"}, ListProfiles, R::kNone, true},
-      {"list_reports", {"lr"}, nullptr, R::kHandler, true},
-      {"list_log_fields", {"llf"}, nullptr, R::kHandler, true},
-      {"list_database_fields", {"ldf"}, nullptr, R::kHandler, true},
+      {"list_reports", {"lr"}, ListReports, R::kHandler, true},
+      {"list_log_fields", {"llf"}, ListLogFields, R::kHandler, true},
+      {"list_database_fields", {"ldf"}, ListDatabaseFields, R::kHandler, true},
       {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
       {"update_installation", {"ui"}, update_installation, R::kNone, true},
       {"talkback", {"t"}, talkback, R::kNone, true},
@@ -413,6 +415,8 @@ const BuiltinAction* FindBuiltinAction(const char* name) {
     if (strcmp(action.name, name) == 0) return &action;
   return nullptr;
 }
+
+void WriteActionOutput(ThreadStruct* ts, const char* text) { WriteOutput(ts, text); }
 
 void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
   sstring message = sstring(what) + " is not available in this build yet";

@@ -60,3 +60,6 @@ sstring own_executable_command();
 
 // The list_profiles action: the name of each profile, one per line.
 void ListProfiles(ThreadStruct* ts);
+
+// Writes an action's text to the run's standard output at once.
+void WriteActionOutput(ThreadStruct* ts, const char* text);

@@ -366,6 +366,8 @@ class ThreadStruct {
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;
+  // The result text of the last database action (the action e-mail sends it).
+  sstring actionResult;
   // ---- end of profile database ----
 
   // ---- Table engine: integer lists ----

@@ -81,7 +81,7 @@ const int kPendingBuiltins[] = {
     kTarvic_authenticate, kTarvic_logout, kTarvic_save_session_changes,
     kTarvic_clear_session_changes, kTarvic_erase_database,
     kTarvic_set_active_profile, kTarvic_image, kTarvic_fileref, kTarvic_img_src,
-    kTarvic_autodetect_log_format, kTarvic_get_directory_contents,
+    kTarvic_get_directory_contents,
     kTarvic_get_log_source_directory_contents, kTarvic_get_files_matching_log_source,
     kTarvic_get_file_info, kTarvic_file_exists, kTarvic_create_file_lock, kTarvic_check_file_lock,
     kTarvic_delete_file, kTarvic_delete_directory, kTarvic_make_directory, kTarvic_read_file,
@@ -119,7 +119,7 @@ const int kPendingBuiltins[] = {
     kTarvic_verify_database_server_connection, kTarvic_start_progress_meter_step,
     kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
     kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,
-    kTarvic_set_progress_info, kTarvic_create_profile, kTarvic_connect, kTarvic_ldap_search,
+    kTarvic_set_progress_info, kTarvic_connect, kTarvic_ldap_search,
     kTarvic_session_start,
     kTarvic_session_contains,
 };

@@ -147,4 +147,5 @@ void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
+void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

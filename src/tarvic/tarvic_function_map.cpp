@@ -25,6 +25,7 @@ struct HandlerTable {
     RegisterNetworkBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
+    RegisterProfileCreationBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

@@ -162,14 +162,15 @@ TEST_F(ProgramTest, ExtraOptionsOverrideTheCommandLine) {
 TEST_F(ProgramTest, DatabaseActionWithoutItsSubsystemKeepsTheProfileCaches) {
   AddProfile("alpha", "First");
   fs::create_directories(data / "ProfileCache" / "alpha");
-  ProgramResult r = Run({"-p", "alpha", "-a", "bd"});
+  ProgramResult r = Run({"-p", "alpha", "-a", "rdh"});
   EXPECT_EQ(r.exitCode, 255) << r.output;
-  EXPECT_TRUE(Contains(r.output, "The action 'build_database' is not available in this build yet")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "The action 'rebuild_database_hierarchies' is not available in this build yet"))
+      << r.output;
   EXPECT_TRUE(fs::exists(data / "ProfileCache" / "alpha"));
   std::vector<std::string> events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "BEGIN_TASK build_database alpha");
-  EXPECT_EQ(events[1], "ERROR build_database alpha");
+  EXPECT_EQ(events[0], "BEGIN_TASK rebuild_database_hierarchies alpha");
+  EXPECT_EQ(events[1], "ERROR rebuild_database_hierarchies alpha");
 }
 
 // ---- The data directory ----

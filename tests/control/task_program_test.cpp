@@ -170,9 +170,11 @@ TEST_F(TaskProgramTest, ASecondWriterIsRefusedWhileTheFirstHoldsTheWriteMark) {
     writer.ts->databaseLock = nullptr;
   }
   EXPECT_TRUE(fs::exists(data / "Databases" / "alpha" / "main" / "writing_task_id"));
-  ProgramResult afterwards = Run({"-p", "alpha", "-a", "bd"});
+  // A writer passes the check now that the first one is gone.
+  ProgramResult afterwards = Run({"-p", "alpha", "-a", "rdh"});
   EXPECT_EQ(afterwards.exitCode, 255) << afterwards.output;
-  EXPECT_TRUE(Contains(afterwards.output, "The action 'build_database' is not available in this build yet")) << afterwards.output;
+  EXPECT_TRUE(Contains(afterwards.output, "The action 'rebuild_database_hierarchies' is not available in this build yet"))
+      << afterwards.output;
   ProgramResult report = Run({"-p", "alpha", "-a", "dba"});
   EXPECT_EQ(report.exitCode, 0) << report.output;
   EXPECT_TRUE(Contains(report.output, "access granted")) << report.output;

@@ -1,0 +1,457 @@
+// Building and updating a profile's database, and process_logs.
+//
+// A build and an update both hold the profile's write lock (Locks/<profile>/
+// db_write_lock, taken before the action is dispatched) from start to end, so the
+// database folder is never erased or rewritten while another writer is at work; the
+// database's own "lock" file is taken once the folder has been erased and made anew.
+
+#include "control/database_actions.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "control/run.h"
+#include "control/task_log.h"
+#include "control/tasks.h"
+#include "control/main.h"
+#include "core/charset.h"
+#include "core/file_lock.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "config/config_node_cache.h"
+#include "core/format_value.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/database_info.h"
+#include "database/erase_database.h"
+#include "database/sql_connection.h"
+#include "database/write_database.h"
+#include "log/log_reading.h"
+#include "platform/machine.h"
+#include "web/language_module.h"
+
+namespace {
+
+const char* const kHierarchySteps[] = {
+    "scanning_itemnum_table_for_hierarchy", "creating_bottomlevelitems_table", "creating_subitems_table",
+    "indexing_bli_bli",
+    "indexing_bli_superitem",
+    "indexing_subitems_subitems",
+    "indexing_subitems_superitem",
+};
+
+void DebugD(ThreadStruct* ts, const std::string& text) {
+  if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('d'))) *out << text << "\n";
+}
+
+sstring MainDirectory(ThreadStruct* ts) {
+  sstring main = get_main_database_directory(ts);
+  while (main.length > 1 && main.text[main.length - 1] == '/') main = main.Substring(0, main.length - 1);
+  return main;
+}
+
+// True unless the profile sets database.tuning.update_database_filters_on_update false.
+bool FiltersRunOnUpdate(ThreadStruct* ts) {
+  ConfigNode* node = ts->gs->currentProfile->GetSubnode(ts, "database.tuning.update_database_filters_on_update", false,
+                                                        false, false, false);
+  return node == nullptr || node->GetBoolValue(ts);
+}
+
+void WriteReportIdFile(ThreadStruct* ts) {
+  ConfigNode* id = ts->gs->volatileRoot->GetSubnode(ts, "update_report_id", false, false, false, false);
+  if (id == nullptr) return;
+  sstring path = JoinPath(MainDirectory(ts), "writing_for_report_id");
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  WriteWholeFile(ts, sstring(id->GetStringValue(ts)), path);
+}
+
+void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
+  int64_t sequence = database->GetLoadOrderSequence(ts);
+  if (sequence == -1) return;
+  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+  config_set_string(ts, holder->GetDatabaseInfoNode(ts), "load_order_sequence_number",
+                    std::to_string(static_cast<uint64_t>(sequence)).c_str());
+  holder->Save(ts);
+}
+
+// The profile's log source as the summary names it: the pathname (or else the type) of
+// each entry.
+sstring LogSourceDescription(ThreadStruct* ts) {
+  ConfigNode* source = ts->gs->currentProfile->GetSubnode(ts, "log.source", false, false, false, false);
+  std::string text;
+  int64_t count = source != nullptr ? source->NumNodes(ts) : 0;
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* entry = source->GetSubnodeByNumber(ts, i);
+    ConfigNode* name = entry->GetSubnode(ts, "pathname", false, false, false, false);
+    if (name == nullptr) name = entry->GetSubnode(ts, "type", false, false, false, false);
+    if (!text.empty()) text += ", ";
+    text += name != nullptr ? name->GetStringValue(ts) : entry->GetName();
+  }
+  return sstring(text.c_str());
+}
+
+void DeleteCurrentDatabase(ThreadStruct* ts) {
+  delete ts->gs->theDatabase;
+  ts->gs->theDatabase = nullptr;
+}
+
+void ReleaseActionLocks(ThreadStruct* ts) {
+  delete ts->taskLock;
+  ts->taskLock = nullptr;
+  if (ts->databaseLock != nullptr) {
+    ts->databaseLock->Release();
+    delete ts->databaseLock;
+    ts->databaseLock = nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Steps ----
+
+void AddLogfileIndexSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
+  int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
+  for (int64_t i = 0; i < fields; i++) steps.push_back(sstring("adding_logfile_indices__part_") + DecimalText(i));
+}
+
+void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
+  for (const char* name : kHierarchySteps) steps.push_back(sstring(name));
+}
+
+void ComputeDatabaseBuildSteps(ThreadStruct* ts, std::vector<sstring>& steps, bool forUpdate) {
+  if (!forUpdate) steps.push_back(sstring("erasing_database"));
+  ConfigNode* source = ts->gs->currentProfile->GetSubnode(ts, "log.source");
+  int64_t sources = source->NumNodes(ts);
+  if (sources >= 2) {
+    for (int64_t i = 0; i < sources; i++) steps.push_back(sstring("reading_log_data__part_") + DecimalText(i));
+  } else {
+    steps.push_back(sstring("reading_log_data"));
+  }
+  steps.push_back(sstring("updating_normalization_tables"));
+  AddLogfileIndexSteps(ts, steps);
+  steps.push_back(sstring("computing_session_information"));
+  int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
+  for (int64_t i = 0; i < fields; i++) AddHierarchyTableSteps(ts, steps);
+  if (ConfigNode* groups = ts->gs->currentProfile->GetSubnode(ts, "database.cross_reference_groups", false, false,
+                                                              false, false)) {
+    int64_t count = groups->NumNodes(ts);
+    for (int64_t j = 0; j < count; j++) {
+      ConfigNode* group = groups->GetSubnodeByNumber(ts, j);
+      ConfigNode* disabled = group->GetSubnode(ts, "disabled", false, false, false, false);
+      if (disabled != nullptr && disabled->GetBoolValue(ts)) continue;
+      steps.push_back(sstring("building_xref_tables__part_") + DecimalText(j));
+    }
+  }
+  ProgressMeter::SetSteps(ts, steps);
+}
+
+// ---- Results ----
+
+void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text) {
+  ts->actionResult = text;
+  sstring path = JoinPath(directory, "lastoperation");
+  try {
+    MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+    WriteWholeFile(ts, text, path, true);
+  } catch (const sstring&) {
+    // The result is still recorded below and in actionResult.
+    ts->ClearError();
+  }
+  TaskLog(ts, "RESULT", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", text);
+}
+
+void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild) {
+  GlobalsStruct* gs = ts->gs;
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  int64_t duration = 0;
+  if (ts->progressMeter != nullptr) {
+    lines = static_cast<int64_t>(ts->progressMeter->linesProcessed.load());
+    bytes = static_cast<int64_t>(ts->progressMeter->bytesProcessed.load());
+    if (ts->progressMeter->startTime != 0) duration = platform::WallClockSeconds() - ts->progressMeter->startTime;
+  }
+  if (duration < 0) duration = 0;
+  auto set = [&](const char* key, const sstring& value) {
+    set_language_string(ts, (std::string("lang_admin.log.") + key).c_str(), value.text);
+  };
+  // Pathnames are outside text: shown, never expanded.
+  set("LOG_SOURCE_DESCRIPTION", EscapeForMessage(LogSourceDescription(ts)));
+  set("NUM_LOG_ENTRIES", sstring());
+  set("NUM_LOG_ENTRIES_PER_SECOND", sstring());
+  set("LOG_ENTRIES_ACCEPTED", DecimalText(gs->logEntriesAccepted));
+  set("LOG_LINES_PROCESSED", DecimalText(lines));
+  set("LOG_LINES_PROCESSED_PER_SECOND",
+      duration == 0 ? sstring("n/a") : format(ts, DecimalText(lines / duration).text, "integer"));
+  set("LOG_BYTES_PROCESSED", format(ts, DecimalText(bytes).text, "bandwidth"));
+  set("LOG_BYTES_PROCESSED_PER_SECOND",
+      duration == 0 ? sstring("n/a") : format(ts, DecimalText(bytes / duration).text, "bandwidth"));
+  set("DURATION", format(ts, DecimalText(duration).text, "duration_compact"));
+  const char* key = isBuild ? "$lang_admin.log.build_database_description" : "$lang_admin.log.update_database_description";
+  sstring text(ExpandLangExpression(ts, key));
+  SetActionResult(ts, directory, text);
+  // The summary is the run's answer on the command line too.
+  WriteActionOutput(ts, (text + "\n").text);
+}
+
+void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName) {
+  int64_t seconds = 0;
+  if (ts->progressMeter != nullptr && ts->progressMeter->startTime != 0)
+    seconds = platform::WallClockSeconds() - ts->progressMeter->startTime;
+  sstring text = sstring("Generated report '") + reportName + "' in " +
+                 format(ts, DecimalText(seconds).text, "duration_compact");
+  SetActionResult(ts, directory, text);
+}
+
+// ---- Build ----
+
+void BuildDatabase(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ts->rebuildingAllRows = true;
+  RegisterTaskInIPC(ts);
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  std::vector<sstring> steps;
+  ComputeDatabaseBuildSteps(ts, steps, false);
+  if (ts->useSQLDatabase == 0)
+    RAISE_MESSAGE(ts, "Internal: build_database needs a profile whose database is on an SQL back end");
+  if (ts->subprocessNumber == 0) {
+    DeleteCurrentDatabase(ts);
+    gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  }
+  DebugD(ts, "Created SQL database");
+  // The folder is erased before the database's lock file in it is taken; the profile's
+  // write lock keeps other writers out meanwhile.
+  ProgressMeter::StartStep(ts, sstring("erasing_database"), 1);
+  EraseDatabase(ts);
+  ProgressMeter::FinishStep(ts, sstring("erasing_database"));
+  AcquireDatabaseWriteLock(ts);
+  SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  database->DropSessionsTable(ts);
+  database->CreateMainTable(ts);
+  database->CreateItemnumTable(ts);
+  DebugD(ts, "Created SQL tables");
+  WriteReportIdFile(ts);
+  config_set_string(ts, gs->commandLine, "action", "build_database");
+
+  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "database_build_started", true);
+  holder->Save(ts);
+  holder->ClearCachedDateRange(ts);
+  DebugD(ts, "Reading from log source");
+  ProcessLogs(ts, true, false, false);
+  DebugD(ts, "Done reading log source");
+  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
+
+  config_set_string(ts, gs->commandLine, "force_rebuild", "true");
+  ts->rebuildingAllRows = true;
+  if (FiltersRunOnUpdate(ts)) ApplyDatabaseFiltersToNewRows(ts);
+  DebugD(ts, "Writing itemnums tables");
+  database->UpdateNormalizationTables(ts);
+  DebugD(ts, "Done itemnums tables");
+  wait_for_database_users(database, ts, gs->logEntriesAccepted);
+  save_database_config_and_info(ts);
+  StoreLoadOrderSequence(ts, database);
+  ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
+  DeleteCurrentDatabase(ts);
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->Kill(true);
+    delete ts->progressMeter;
+    ts->progressMeter = nullptr;
+  }
+  ReleaseActionLocks(ts);
+  AppendToMessagesLog("Done with BuildDatabase()");
+}
+
+// ---- Update ----
+
+void PrepareDatabaseUpdateCopies(ThreadStruct* ts) {
+  sstring main = MainDirectory(ts);
+  sstring info = JoinPath(main, "info.cfg");
+  sstring infoCopy = JoinPath(main, "info_update.cfg");
+  DebugD(ts, std::string("Moving aside ") + info.text + " to " + infoCopy.text + " for database update");
+  CopyFileContents(ts, info.text, infoCopy.text, false);
+  DebugD(ts, std::string("Using copy ") + infoCopy.text + " as info.cfg during the update");
+  ts->SetDatabaseInfoPathname(infoCopy);
+  sstring items = JoinPath(main, "items");
+  sstring itemsCopy = JoinPath(main, "items_update");
+  DebugD(ts, std::string("Moving aside ") + items.text + " to " + itemsCopy.text + " for database update");
+  // A copy left by a failed update is stale: the update starts from the real items.
+  if (FileExists(ts, itemsCopy)) DeletePath(ts, itemsCopy, true, false, false);
+  if (FileExists(ts, items))
+    CopyDirectoryTree(ts, items, itemsCopy, PermissionsPreference(ts, "database_directory_permissions"), nullptr);
+  DebugD(ts, std::string("Using copy ") + itemsCopy.text + " as items during the update");
+  ts->SetItemsDirectory(itemsCopy);
+  ts->SetMainTableName(sstring("main_table_update"));
+}
+
+void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
+  sstring main = MainDirectory(ts);
+  sstring info = JoinPath(main, "info.cfg");
+  sstring infoCopy = JoinPath(main, "info_update.cfg");
+  DebugD(ts, std::string("Moving ") + infoCopy.text + " to " + info.text + " after database update");
+  // Replaced whole (temporary file and rename), never rewritten in place.
+  sstring temporary = info + ".new";
+  CopyFileContents(ts, infoCopy.text, temporary.text, true);
+  RenameWithRetry(ts, temporary, info, true, false);
+  sstring items = JoinPath(main, "items");
+  sstring itemsCopy = JoinPath(main, "items_update");
+  sstring moved = JoinPath(main, "items.moved");
+  DebugD(ts, std::string("Moving ") + itemsCopy.text + " to " + items.text + " after database update");
+  if (FileExists(ts, itemsCopy)) {
+    if (FileExists(ts, moved)) DeletePath(ts, moved, true, false, false);
+    if (FileExists(ts, items)) RenameWithRetry(ts, items, moved, true, false);
+    RenameWithRetry(ts, itemsCopy, items, true, false);
+    if (FileExists(ts, moved)) DeletePath(ts, moved, true, false, false);
+  }
+  ts->SetDatabaseInfoPathname(sstring());
+  ts->SetItemsDirectory(sstring());
+  ts->SetMainTableName(sstring());
+}
+
+void UpdateDatabase(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  if (!database_initial_build_done(ts)) {
+    BuildDatabase(ts);
+    return;
+  }
+  RegisterTaskInIPC(ts);
+  DeleteCurrentDatabase(ts);
+  std::vector<sstring> steps;
+  ComputeDatabaseBuildSteps(ts, steps, true);
+  PrepareDatabaseUpdateCopies(ts);
+  try {
+    ts->subprocessNumber = parse_signed_integer(
+        gs->internal != nullptr && gs->internal->GetSubnode(ts, "subprocess", false, false, false, false) != nullptr
+            ? gs->internal->GetSubnode(ts, "subprocess")->GetStringValue(ts)
+            : "0");
+    if (ts->useSQLDatabase == 1) gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+    SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+    WriteReportIdFile(ts);
+    AcquireDatabaseWriteLock(ts);
+    bool skip = true;
+    if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
+                                                          false, false, false, false)) {
+      if (*node->GetStringValue(ts) != 0) skip = node->GetBoolValue(ts);
+    }
+    database->CreateMainTable(ts);
+    ProcessLogs(ts, true, false, skip);
+    StoreLoadOrderSequence(ts, database);
+    database->UpdateNormalizationTables(ts);
+    // The new rows reach the main table here, also when the filters are off: otherwise
+    // they would stay behind in main_table_update and be lost to the next update.
+    ApplyDatabaseFiltersToNewRows(ts);
+    config_set_bool(ts, gs->volatileRoot, "no_data_found", gs->logEntriesAccepted == 0);
+    ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
+    GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
+    SQLConnection* connection = database->GetSQLConnection(ts);
+    sstring mainTable = sql_table_name(ts, sstring("main_table"));
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    connection->GetTableNumRows(ts, mainTable);
+    connection->ClearTableNumRowsCache(ts, sql_table_name(ts, sstring("main_table_update")));
+    save_database_config_and_info(ts);
+    DeleteCurrentDatabase(ts);
+  } catch (...) {
+    // The real info.cfg and items stay as they were; the thread works on them again.
+    DeleteCurrentDatabase(ts);
+    ts->SetDatabaseInfoPathname(sstring());
+    ts->SetItemsDirectory(sstring());
+    ts->SetMainTableName(sstring());
+    ReleaseActionLocks(ts);
+    throw;
+  }
+  FinishDatabaseUpdateCopies(ts);
+  ReleaseActionLocks(ts);
+}
+
+// ---- process_logs ----
+
+namespace {
+std::unique_ptr<std::ofstream> processLogsFile;
+}
+
+void InitProcessLogs(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  RegisterTaskInIPC(ts);
+  ts->processLogsOutput = nullptr;
+  processLogsFile.reset();
+  if (!IsDistributedParsingEnabled(ts, false)) {
+    ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
+    sstring name = outputFile != nullptr ? sstring(outputFile->GetStringValue(ts)) : sstring();
+    if (name.IsEmpty()) {
+      ts->processLogsOutput = &std::cout;
+    } else if (name != "none") {
+      processLogsFile = std::make_unique<std::ofstream>(name.text, std::ios::out | std::ios::trunc);
+      if (!*processLogsFile) {
+        SetErrorParameter(ts, 1, name);
+        processLogsFile.reset();
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+      }
+      ts->processLogsOutput = processLogsFile.get();
+    }
+  }
+  ConfigNode* profile = gs->currentProfile;
+  auto setMissing = [&](const char* path, const char* value) {
+    if (profile->GetSubnode(ts, path, false, false, false, false) == nullptr) config_set_string(ts, profile, path, value);
+  };
+  setMissing("log.processing.output.field_delimiter", ",");
+  setMissing("log.processing.output.output_date_time_format", "%d/%b/%Y %H:%M:%S");
+  setMissing("log.processing.output.empty_output_value", "(empty)");
+  ConfigNode* fields = profile->GetSubnode(ts, "database.fields");
+  bool changed = false;
+  for (int64_t i = 0; i < fields->NumNodes(ts); i++) {
+    ConfigNode* field = fields->GetSubnodeByNumber(ts, i);
+    ConfigNode* type = field->GetSubnode(ts, "type", false, false, false, false);
+    if (type == nullptr || strcmp(type->GetStringValue(ts), "string") != 0) continue;
+    config_set_string(ts, field, "type", "unnormalized_string");
+    changed = true;
+    if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('l')))
+      *out << "Overriding type of '" << field->GetName()
+           << "' field to unnormalized_string, because we're using parse_logs and normalization is useless\n";
+  }
+  if (changed) RefreshConfigCaches(ts);
+  ts->CacheDatabaseFieldTypes();
+  ConfigNode* suppress = profile->GetSubnode(ts, "log.processing.output.suppress_output_header", false, false, false, false);
+  if (ts->processLogsOutput != nullptr && (suppress == nullptr || !suppress->GetBoolValue(ts))) {
+    std::string delimiter(config_get_string(ts, profile, "log.processing.output.field_delimiter"));
+    std::string header;
+    for (int64_t i = 0; i < fields->NumNodes(ts); i++) {
+      if (i > 0) header += delimiter;
+      header += fields->GetSubnodeByNumber(ts, i)->GetName();
+    }
+    header += "\n";
+    *ts->processLogsOutput << header;
+    ts->processLogsOutput->flush();
+  }
+  ts->processLogsInitialized = true;
+  ProgressMeter::SetSteps(ts, {sstring("reading_log_data")});
+}
+
+void ProcessLogsToOutput(ThreadStruct* ts) {
+  InitProcessLogs(ts);
+  try {
+    ProcessLogs(ts, true, false, false);
+  } catch (...) {
+    ts->processLogsOutput = nullptr;
+    processLogsFile.reset();
+    throw;
+  }
+  if (ts->processLogsOutput != nullptr) ts->processLogsOutput->flush();
+  ts->processLogsOutput = nullptr;
+  processLogsFile.reset();
+}

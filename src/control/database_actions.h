@@ -1,0 +1,42 @@
+// The actions that build a profile's database, add new log data to it, or read the log
+// data out as text, and the operations they share with the other database actions:
+// the build's progress steps, the statistics summary and the action result.
+#pragma once
+
+#include <vector>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+// build_database: erases the database, creates its tables and reads all the profile's
+// log data into them.
+void BuildDatabase(ThreadStruct* ts);
+// update_database: adds the log data the database has not seen yet; a database whose
+// first build never finished is built instead.
+void UpdateDatabase(ThreadStruct* ts);
+// process_logs: reads and filters the log data like a build and writes each accepted
+// entry as a line of text (the console, or command_line.output_file; "none" for no
+// output). Nothing is stored.
+void ProcessLogsToOutput(ThreadStruct* ts);
+void InitProcessLogs(ThreadStruct* ts);
+
+// Appends the steps of a build (erasing_database only when not for an update) and
+// declares them on the thread's progress meter.
+void ComputeDatabaseBuildSteps(ThreadStruct* ts, std::vector<sstring>& steps, bool forUpdate);
+void AddLogfileIndexSteps(ThreadStruct* ts, std::vector<sstring>& steps);
+void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps);
+
+// Records the result of a database action: ts->actionResult, <directory>/lastoperation
+// (written whole, no line end; a file that cannot be written is skipped) and a RESULT
+// line in the task log.
+void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
+// The statistics of the last read as language values, and the build (or update)
+// description made of them as the action result.
+void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild);
+void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName);
+
+// The copies an update works on (info_update.cfg, items_update, main_table_update),
+// and putting them in place at the end.
+void PrepareDatabaseUpdateCopies(ThreadStruct* ts);
+void FinishDatabaseUpdateCopies(ThreadStruct* ts);

@@ -1,0 +1,67 @@
+#include "control/listing_actions.h"
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "control/run.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+
+namespace {
+
+void ListProfileNode(ThreadStruct* ts, const char* path) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
+  ConfigNode* node = profile->GetSubnode(ts, path);
+  std::string text;
+  for (int64_t i = 0; i < node->NumNodes(ts); i++) text += std::string(node->GetSubnodeByNumber(ts, i)->GetName()) + "\n";
+  WriteActionOutput(ts, text.c_str());
+}
+
+sstring FieldNameOption(ThreadStruct* ts) {
+  ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, "field_name", false, false, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+// Opens the database read-only and finds the field; an unknown one raises key.
+int64_t OpenDatabaseField(ThreadStruct* ts, const char* key) {
+  open_database(ts, true);
+  SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  sstring name = FieldNameOption(ts);
+  int64_t field = get_database_field_num(ts, name.text);
+  if (field < 0) {
+    SetErrorParameter(ts, 1, EscapeForMessage(name));
+    RAISE_MESSAGE(ts, key);
+  }
+  return field;
+}
+
+}  // namespace
+
+void ListReports(ThreadStruct* ts) { ListProfileNode(ts, "statistics.reports"); }
+void ListLogFields(ThreadStruct* ts) { ListProfileNode(ts, "log.fields"); }
+void ListDatabaseFields(ThreadStruct* ts) { ListProfileNode(ts, "database.fields"); }
+
+void PrintItems(ThreadStruct* ts) {
+  int64_t field = OpenDatabaseField(ts, "$lang_messages.ERROR_UNKNOWN_PRINT_ITEMS_FIELD");
+  SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+  if (ts->useSQLDatabase != 0) database->DownloadItemnumTable(ts, field);
+  std::ostringstream out;
+  database->DumpItemnums(ts, field, &out);
+  WriteActionOutput(ts, out.str().c_str());
+}
+
+void PrintSubitems(ThreadStruct* ts) {
+  if (ts->gs->currentProfile != nullptr) localize_field_labels_if_profile(ts);
+  OpenDatabaseField(ts, "$lang_messages.ERROR_UNKNOWN_PRINT_SUBITEMS_FIELD");
+  RaiseNotAvailableYet(ts, "Printing item hierarchies");
+}

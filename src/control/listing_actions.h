@@ -1,0 +1,14 @@
+// The command-line actions that list a profile's configuration and print what its
+// database holds, one item per line on the standard output.
+#pragma once
+
+class ThreadStruct;
+
+void ListReports(ThreadStruct* ts);
+void ListLogFields(ThreadStruct* ts);
+void ListDatabaseFields(ThreadStruct* ts);
+// The item-number dictionary of the database field command_line.field_name.
+void PrintItems(ThreadStruct* ts);
+// The item hierarchy of a field; hierarchies are not built yet, so it is refused after
+// the field has been checked.
+void PrintSubitems(ThreadStruct* ts);

@@ -1,0 +1,23 @@
+// Removing a profile's database: its SQL tables on the back end, then its main folder.
+#pragma once
+
+#include <set>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class Database;
+
+// Drops every table of the database that belongs to it: the main table, the per-field
+// tables and the work tables that earlier runs left behind (by their name prefixes).
+// Names are tried as given, then upper-cased, then lower-cased, for back ends that list
+// names in one case only.
+void DropDatabaseTables(Database* database, ThreadStruct* ts);
+// Drops the table when the set lists it (in any of the three forms) and takes it out.
+void DropTableIfListed(Database* database, ThreadStruct* ts, std::set<sstring>& listed, const sstring& name);
+
+// Erases the current profile's database: the information file, the SQL tables and the
+// main folder with everything in it, under the exclusive erase lock. A database that
+// does not exist is left alone. The current database object, when there is one (or one
+// was made for the erase), stays current.
+void EraseDatabase(ThreadStruct* ts);

@@ -1,0 +1,275 @@
+// From a log to numbers, as a user gets them: QuorlinCL creates a profile from a log
+// (format detected), builds its database, updates it, and the counts it stores are
+// compared with counts worked out here from the same lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first n lines of a file.
+std::string Head(const std::filesystem::path& path, size_t n) {
+  std::ifstream in(path);
+  std::string text;
+  std::string line;
+  for (size_t i = 0; i < n && std::getline(in, line); i++) text += line + "\n";
+  return text;
+}
+
+// Counts of a combined-format log, worked out independently of the program.
+struct LogCounts {
+  int64_t hits = 0;
+  std::map<std::string, int64_t> hosts, pages, statuses;
+};
+
+LogCounts CountCombined(const std::string& text) {
+  static const std::regex kLine(R"(^(\S+) \S+ \S+ \[[^\]]+\] "\S+ (\S+)[^"]*" (\d{3}) .*$)");
+  LogCounts counts;
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) continue;
+    counts.hits++;
+    counts.hosts[m[1]]++;
+    // The page as requested, query included; a folder without a query is its default
+    // page.
+    std::string page = m[2];
+    if (page.find('?') == std::string::npos && !page.empty() && page.back() == '/') page += "{default}";
+    counts.pages[page]++;
+    counts.statuses[m[3]]++;
+  }
+  return counts;
+}
+
+class DatabaseBuildProgramTest : public ProgramTest {
+ protected:
+  std::filesystem::path WriteLog(const std::string& name, const std::string& text) {
+    std::filesystem::path path = scratch.path / name;
+    WriteFileText(path, text);
+    return path;
+  }
+
+  ProgramResult Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
+  }
+
+  // The rows of an esq query: each line after the header, split at ", ".
+  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
+    ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
+    std::vector<std::vector<std::string>> rows;
+    bool header = true;
+    for (const std::string& line : Lines(result.output)) {
+      if (line.empty() || line[0] == '[') continue;
+      if (header) {
+        header = false;
+        continue;
+      }
+      std::vector<std::string> cells;
+      size_t start = 0;
+      for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
+        cells.push_back(line.substr(start, at - start));
+      cells.push_back(line.substr(start));
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+
+  int64_t RowCount(const std::string& profile) {
+    auto rows = Query(profile, "select count(loadorder) from main_table");
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+
+  // Item number -> item text of a field, from print_items.
+  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
+    ProgramResult result = Ok({"-p", profile, "-a", "pi", "-field_name", field});
+    std::map<std::string, std::string> items;
+    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
+    for (const std::string& line : Lines(result.output)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
+    }
+    return items;
+  }
+
+  // Hits by item text of a field, from the database.
+  std::map<std::string, int64_t> HitsBy(const std::string& profile, const std::string& field) {
+    std::map<std::string, std::string> items = Items(profile, field);
+    std::map<std::string, int64_t> hits;
+    for (const auto& row : Query(profile, "select " + field + ", count(loadorder) from main_table group by " + field)) {
+      EXPECT_EQ(row.size(), 2u);
+      if (row.size() != 2) continue;
+      auto item = items.find(row[0]);
+      EXPECT_NE(item, items.end()) << field << " item " << row[0];
+      if (item != items.end()) hits[item->second] += std::stoll(row[1]);
+    }
+    return hits;
+  }
+};
+
+TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
+  std::string text = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 400);
+  std::filesystem::path log = WriteLog("access.log", text);
+  LogCounts expected = CountCombined(text);
+  ASSERT_EQ(expected.hits, 400);
+
+  ProgramResult created = Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  EXPECT_TRUE(Contains(created.output, "Log format: apache_combined")) << created.output;
+  EXPECT_TRUE(std::filesystem::exists(data / "profiles" / "web.cfg"));
+
+  ProgramResult built = Ok({"-p", "web", "-a", "bd"});
+  EXPECT_TRUE(Contains(built.output, "400 log entries accepted")) << built.output;
+  bool result = false;
+  for (const auto& fields : Log())
+    if (fields.size() > 8 && fields[2] == "RESULT" && fields[3] == "build_database" && fields[4] == "web")
+      result = Contains(fields[8], "400 log entries accepted");
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(Contains(ReadFileText(data / "Databases" / "web" / "main" / "lastoperation"), "400 log entries"));
+
+  EXPECT_EQ(RowCount("web"), expected.hits);
+  std::map<std::string, int64_t> hosts = HitsBy("web", "host");
+  EXPECT_EQ(hosts.size(), expected.hosts.size());
+  EXPECT_EQ(hosts, expected.hosts);
+  EXPECT_EQ(HitsBy("web", "server_response"), expected.statuses);
+  // The top pages and their hits.
+  std::map<std::string, int64_t> pages = HitsBy("web", "page");
+  auto top = [](const std::map<std::string, int64_t>& counts) {
+    std::vector<std::pair<int64_t, std::string>> sorted;
+    for (const auto& [page, n] : counts) sorted.push_back({-n, page});
+    std::sort(sorted.begin(), sorted.end());
+    sorted.resize(std::min<size_t>(sorted.size(), 10));
+    return sorted;
+  };
+  EXPECT_EQ(top(pages), top(expected.pages));
+}
+
+TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrintsEveryEntry) {
+  std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 60);
+  std::vector<std::string> lines = Lines(sample);
+  std::string first;
+  for (size_t i = 0; i < 50; i++) first += lines[i] + "\n";
+  std::filesystem::path log = WriteLog("access.log", first);
+  Ok({"-a", "cp", "-log", log.string(), "-name", "grow"});
+  // An update of a database never built builds it.
+  Ok({"-p", "grow", "-a", "ud"});
+  EXPECT_EQ(RowCount("grow"), 50);
+
+  std::ofstream(log, std::ios::app) << lines[50] << "\n" << lines[51] << "\n" << lines[52] << "\n";
+  ProgramResult update = Ok({"-p", "grow", "-a", "ud"});
+  EXPECT_TRUE(Contains(update.output, "3 new log entries accepted")) << update.output;
+  EXPECT_EQ(RowCount("grow"), 53);
+  ProgramResult nothing = Ok({"-p", "grow", "-a", "ud"});
+  EXPECT_TRUE(Contains(nothing.output, " 0 new log entries accepted")) << nothing.output;
+  EXPECT_EQ(RowCount("grow"), 53);
+  EXPECT_FALSE(std::filesystem::exists(data / "Databases" / "grow" / "main" / "items_update"));
+
+  // process_logs: a header of the database fields, then one line per entry.
+  ProgramResult printed = Ok({"-p", "grow", "-a", "pl"});
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(printed.output))
+    if (!line.empty() && line[0] != '[') out.push_back(line);
+  ASSERT_EQ(out.size(), 54u) << printed.output;
+  EXPECT_TRUE(Contains(out[0], "host")) << out[0];
+  EXPECT_TRUE(Contains(out[1], "83.149.9.216")) << out[1];
+  // The build's rows are still there: process_logs stores nothing.
+  EXPECT_EQ(RowCount("grow"), 53);
+}
+
+TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
+  std::filesystem::path log = WriteLog("a.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+                                                   "elastic_apache_logs_2015.log", 20));
+  Ok({"-a", "create_profile", "-log", log.string()});  // named after the file
+  ProgramResult profiles = Ok({"-a", "lp"});
+  EXPECT_TRUE(Contains(profiles.output, "a\n")) << profiles.output;
+  ProgramResult logFields = Ok({"-p", "a", "-a", "llf"});
+  for (const char* field : {"host", "page", "server_response", "referrer", "agent"})
+    EXPECT_TRUE(Contains(logFields.output, std::string(field) + "\n")) << logFields.output;
+  ProgramResult databaseFields = Ok({"-p", "a", "-a", "ldf"});
+  for (const char* field : {"date_time", "host", "page", "server_response"})
+    EXPECT_TRUE(Contains(databaseFields.output, std::string(field) + "\n")) << databaseFields.output;
+  Ok({"-p", "a", "-a", "lr"});
+
+  ProgramResult noProfile = Run({"-a", "lr"});
+  EXPECT_NE(noProfile.exitCode, 0);
+  EXPECT_TRUE(Contains(noProfile.output, "-p profilename")) << noProfile.output;
+  Ok({"-p", "a", "-a", "bd"});
+  ProgramResult unknown = Run({"-p", "a", "-a", "pi", "-field_name", "Page"});
+  EXPECT_NE(unknown.exitCode, 0);
+  EXPECT_TRUE(Contains(unknown.output, "no database field 'Page'")) << unknown.output;
+}
+
+TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNothingBehind) {
+  std::filesystem::path log = WriteLog("web.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+                                                     "elastic_apache_logs_2015.log", 20));
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  Ok({"-p", "web", "-a", "bd"});
+  std::string before = ReadFileText(data / "profiles" / "web.cfg");
+  // The same name again: refused, and the existing profile and its database stay.
+  ProgramResult again = Run({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_TRUE(Contains(again.output, "exists already")) << again.output;
+  EXPECT_EQ(ReadFileText(data / "profiles" / "web.cfg"), before);
+  EXPECT_EQ(RowCount("web"), 20);
+
+  // A name that is no plain file name, a missing log, and data no format fits.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "create_profile", "-log", log.string(), "-name", "../evil"},
+        std::vector<std::string>{"-a", "create_profile", "-log", (scratch.path / "missing.log").string(), "-name", "m"},
+        std::vector<std::string>{"-a", "create_profile", "-log", WriteLog("blank.log", "\n\n\n").string(), "-name", "b"}}) {
+    ProgramResult refused = Run(arguments);
+    EXPECT_NE(refused.exitCode, 0) << refused.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "m.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "b.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "evil.cfg"));
+  // A format named by hand that does not exist.
+  ProgramResult badFormat = Run({"-a", "create_profile", "-log", log.string(), "-name", "f", "-format", "no_such"});
+  EXPECT_NE(badFormat.exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "f.cfg"));
+}
+
+// Every family of the shared real-world logs builds: the first lines of one file of
+// each family (in name order), so the test stays quick.
+TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {
+  std::filesystem::path families("/work/shared/data/logs");
+  if (const char* other = getenv("QUORLIN_SHARED_LOGS")) families = other;
+  if (!std::filesystem::is_directory(families)) GTEST_SKIP() << "no shared logs at " << families;
+  int n = 0;
+  for (const auto& family : std::filesystem::directory_iterator(families)) {
+    if (!family.is_directory()) continue;
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(family.path()))
+      if (file.path().extension() == ".log") files.push_back(file.path());
+    std::sort(files.begin(), files.end());
+    if (!files.empty()) files.resize(1);
+    for (const auto& file : files) {
+      std::string name = "f" + std::to_string(++n);
+      std::filesystem::path log = WriteLog(name + ".log", Head(file, 20));
+      ProgramResult created = Run({"-a", "create_profile", "-log", log.string(), "-name", name});
+      ASSERT_EQ(created.exitCode, 0) << file << "\n" << created.output;
+      ProgramResult built = Run({"-p", name, "-a", "bd"});
+      EXPECT_EQ(built.exitCode, 0) << file << "\n" << built.output;
+      EXPECT_TRUE(Contains(built.output, "log entries accepted")) << file << "\n" << built.output;
+    }
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
