@@ -70,7 +70,13 @@ void EndPage(ThreadStruct* ts) {
 void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
   GlobalsStruct* gs = ts->gs;
   ts->CacheDatabaseFieldTypes();
-  if (!SetupDone(ts)) shown = "templates.setup";
+  // Before the first set-up every page is the set-up page, which only a browser on this
+  // machine may see: whoever finishes the set-up chooses the administrator's login. The
+  // alert page still shows errors.
+  if (!SetupDone(ts) && strcmp(requested, kAlertPage) != 0 && strcmp(requested, "alert") != 0) {
+    if (!LocalClient(ts)) RAISE_MESSAGE(ts, "$lang_messages.ERROR_SETUP_ONLY_LOCAL");
+    shown = "templates.setup";
+  }
   if (!IsPublicPage(ts, requested) && !ts->skipAuthentication) {
     SetErrorParameter(ts, 1, EscapeForMessage(sstring(requested)));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOGIN_NOT_AVAILABLE");

@@ -87,40 +87,38 @@ bool ReadFileBytes(const sstring& path, std::string& bytes) {
   }
 }
 
+bool ProcessEnded(pid_t pid) {
+  std::string status;
+  if (!ReadFileBytes(sstring(("/proc/" + std::to_string(pid) + "/stat").c_str()), status)) return true;
+  size_t close = status.rfind(')');
+  return close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z' || status[close + 2] == 'X';
+}
+
 // Waits until the IPC file exists, the child has ended, or the time-out passes; true
 // when the file exists. Wakes on the file's arrival (inotify) or the child's end (a
-// process descriptor), not on a poll interval.
-bool WaitForResult(ThreadStruct* ts, int notify, int childFd, const sstring& path, int64_t timeoutSeconds) {
+// process descriptor), not on a poll interval. Without a process descriptor (an old
+// kernel, or a child already reaped) the child is looked up every 100 ms.
+bool WaitForResult(int notify, int childFd, pid_t child, const sstring& path, int64_t timeoutSeconds) {
   int64_t deadline = MicrosecondClock() + timeoutSeconds * 1000000;
   for (;;) {
     if (access(path.text, F_OK) == 0) return true;
+    if (childFd < 0 && ProcessEnded(child)) return access(path.text, F_OK) == 0;
     int64_t left = (deadline - MicrosecondClock()) / 1000;
     if (left <= 0) return false;
     struct pollfd entries[2] = {{notify, POLLIN, 0}, {childFd, POLLIN, 0}};
-    int count = childFd >= 0 ? 2 : 1;
-    // Without a descriptor for the child (an old kernel), its end is noticed each second.
-    int slice = childFd >= 0 ? static_cast<int>(left < 1000000 ? left : 1000000) : static_cast<int>(left < 1000 ? left : 1000);
+    int slice = static_cast<int>(left < 100000 ? left : 100000);
+    if (childFd < 0) slice = slice < 100 ? slice : 100;
     if (notify < 0) slice = slice < 10 ? slice : 10;
-    int ready = poll(entries, static_cast<nfds_t>(count), slice);
+    int ready = poll(entries, childFd >= 0 ? 2 : 1, slice);
     if (ready < 0 && errno != EINTR) return access(path.text, F_OK) == 0;
     if (notify >= 0 && (entries[0].revents & POLLIN)) {
       char events[4096];
       while (read(notify, events, sizeof(events)) > 0) {
       }
     }
-    if (childFd >= 0 && (entries[1].revents & (POLLIN | POLLHUP))) {
-      // The child has ended: whatever it wrote is on disk now.
-      return access(path.text, F_OK) == 0;
-    }
-    (void)ts;
+    // The child has ended: whatever it wrote is on disk now.
+    if (childFd >= 0 && (entries[1].revents & (POLLIN | POLLHUP))) return access(path.text, F_OK) == 0;
   }
-}
-
-bool ProcessEnded(pid_t pid) {
-  std::string status;
-  if (!ReadFileBytes(sstring(("/proc/" + std::to_string(pid) + "/stat").c_str()), status)) return true;
-  size_t close = status.rfind(')');
-  return close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z' || status[close + 2] == 'X';
 }
 
 bool NameIs(const std::string& line, size_t length, const char* name) {
@@ -269,14 +267,7 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
   int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   sstring writtenPath = IPCFilePath(writtenName);
   int64_t timeoutSeconds = IPCTimeoutSeconds(ts);
-  bool arrived = false;
-  for (;;) {
-    arrived = WaitForResult(ts, notify, childFd, writtenPath, timeoutSeconds);
-    // Without a process descriptor, the child's end is looked up each time round.
-    if (arrived || childFd >= 0 || ProcessEnded(child)) break;
-    timeoutSeconds -= 1;
-    if (timeoutSeconds <= 0) break;
-  }
+  bool arrived = WaitForResult(notify, childFd, child, writtenPath, timeoutSeconds);
   struct pollfd ended = {childFd, POLLIN, 0};
   bool childEnded = childFd >= 0 ? poll(&ended, 1, 0) > 0 : ProcessEnded(child);
   if (notify >= 0) close(notify);

@@ -86,16 +86,20 @@ size_t AccessLogLines(const fs::path& data) {
   return Lines(ReadFileText(data / "WebServerAccessLog")).size();
 }
 
-// The handler processes below the process (children of its children included).
-std::vector<pid_t> HandlerProcesses() {
+// The handler processes whose parent is one of the given processes.
+std::vector<pid_t> HandlerProcesses(const std::vector<pid_t>& parents) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string arguments = ReadFileText(entry.path() / "cmdline");
-    if (arguments.find(std::string("-handleHTTPRequest\0", 19)) != std::string::npos &&
-        arguments.find(std::to_string(getpid()) + "_") == std::string::npos)
-      found.push_back(std::stoi(name));
+    if (arguments.find(std::string("-handleHTTPRequest\0", 19)) == std::string::npos) continue;
+    std::string status = ReadFileText(entry.path() / "status");
+    size_t at = status.find("\nPPid:\t");
+    if (at == std::string::npos) continue;
+    pid_t parent = std::stoi(status.substr(at + 7));
+    for (pid_t p : parents)
+      if (p == parent) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -170,14 +174,15 @@ TEST_F(PageServerTest, AFailingPageShowsTheEscapedAlertAndAFailingAlertTheFixedP
 TEST_F(PageServerTest, AKilledHandlerGives502AndTheServerServesOn) {
   CurlReply slow;
   std::thread client([&] { slow = Curl(scratch.path, port, "/?dp=templates.admin.cgi_mode.temporary_directory_view", {}, "slow"); });
+  // The handler is a child of the serving process, which is the supervisor's child.
   std::vector<pid_t> handlers;
   for (int i = 0; i < 600 && handlers.empty(); i++) {
-    handlers = HandlerProcesses();
+    handlers = HandlerProcesses(server.Children());
     if (handlers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(handlers.size(), 1u);
-  kill(handlers[0], SIGKILL);
+  for (pid_t handler : handlers) kill(handler, SIGKILL);
   client.join();
+  ASSERT_EQ(handlers.size(), 1u);
   EXPECT_EQ(slow.statusLine, "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(Get("/?dp=login").statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
@@ -254,6 +259,32 @@ TEST_F(CGITest, APageGoesToStandardOutputWithAHeaderAndNoStatusLine) {
   EXPECT_EQ(IPCExchangeFiles(data), std::vector<std::string>());
   std::string log = ReadFileText(data / "WebServerAccessLog");
   EXPECT_EQ(log.rfind("10.1.2.3 ", 0), 0u) << log;
+}
+
+// The body of a CGI reply.
+std::string Body(const CGIRun& run) {
+  size_t end = run.output.find("\r\n\r\n");
+  return end == std::string::npos ? std::string("<no header>") : run.output.substr(end + 4);
+}
+
+TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
+  fs::remove(data / "system.cfg");
+  WriteFileText(data / "templates" / "setup.cfv", "Setup page");
+  auto run = [&](const char* page, const char* address) {
+    return Body(RunCGI(folder, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", std::string("dp=") + page},
+                                {"REMOTE_ADDR", address}}));
+  };
+  // Every page name shows the set-up page, to this machine only.
+  EXPECT_EQ(run("templates.setup", "127.0.0.1"), "Setup page");
+  EXPECT_EQ(run("login", "127.0.0.1"), "Setup page");
+  for (const char* page : {"templates.setup", "login", "private"}) {
+    std::string shown = run(page, "10.1.2.3");
+    EXPECT_EQ(shown.find("Setup page"), std::string::npos) << page;
+    EXPECT_NE(shown.find("only from a web browser on the machine"), std::string::npos) << shown;
+  }
+  // Once set up, the set-up pages need a login like any other.
+  WritePages(data);
+  EXPECT_NE(run("templates.setup", "127.0.0.1").find("needs a login"), std::string::npos);
 }
 
 TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
