@@ -884,7 +884,7 @@ void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeade
     if (std::ostream* more = ts->DebugLine(DebugCategoryOfLetter('c'))) *more << "Result is " << text.size() << " bytes\n";
     if (std::ostream* more = ts->DebugLine(DebugCategoryOfLetter('c'))) *more << "Result contents: " << shown << "\n";
   }
-  WriteIPCFileBytes(ts, sstring("Task-Result_") + ts->requestId, text, false, false);
+  WriteIPCPrivateFile(ts, sstring("Task-Result_") + ts->requestId, text, false);
   WriteIPCFileLine(ts, sstring("Task-ResultWritten_") + ts->requestId, "WRITTEN");
   if (std::ostream* done = ts->DebugLine(DebugCategoryOfLetter('c')))
     *done << "Done writing result page for taskID=" << ts->taskProcessId << "\n";

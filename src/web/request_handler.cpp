@@ -235,7 +235,7 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
   sstring requestName = sstring("HTTPRequest-") + id;
   sstring resultName = sstring("Task-Result_") + id;
   sstring writtenName = sstring("Task-ResultWritten_") + id;
-  WriteIPCFileBytes(ts, requestName, request, false, true);
+  WriteIPCPrivateFile(ts, requestName, request, true);
   if (std::ostream* d = TraceLine(ts)) *d << "Wrote HTTPRequest file for " << id << "\n";
   bool tracing = IPCTracing(ts);
   if (!tracing) {
@@ -399,7 +399,7 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
     if (std::ostream* d = IPCLine(ts)) *d << "Deleted " << requestName << "\n";
   } else {
     // The copy kept for tracing holds no cookie or password in the clear.
-    WriteIPCFileBytes(ts, requestName, MaskedRequest(request), false, true);
+    WriteIPCPrivateFile(ts, requestName, MaskedRequest(request), true);
     if (std::ostream* d = IPCLine(ts))
       *d << "NOT DELETING " << requestName << " because ipc verbose output is on\n";
   }
