@@ -1,4 +1,6 @@
 #include "control/main.h"
+#include "control/cgi_front_end.h"
+#include "web/request_handler.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -517,11 +519,10 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
     return;
   }
   if (!requestId.IsEmpty()) {
-    RaiseNotAvailableYet(ts, "Serving a request handed over by the web server (-handleHTTPRequest)");
+    HandleHTTPRequestFromFile(ts, requestId);
+    return;
   }
-  if (gs->cgiMode && !IsBackgroundProcess()) {
-    RaiseNotAvailableYet(ts, "The CGI front end");
-  }
+  if (gs->cgiMode && !IsBackgroundProcess()) RunCGIFrontEnd(ts);
   StartRunning(ts);
   AppendToMessagesLog("StartRunning() completed");
 }

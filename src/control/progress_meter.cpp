@@ -1,6 +1,7 @@
 #include "control/progress_meter.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -829,6 +830,33 @@ void read_task_progress(ThreadStruct* ts, const sstring& taskId, ConfigNode* nod
 
 // ---- Result files of a request ----
 
+namespace {
+
+// True when the header lines give a text type, or none (the server's default is HTML).
+bool IsTextContent(const std::string& headers) {
+  std::string type;
+  for (size_t at = 0; at < headers.size();) {
+    size_t end = headers.find("\r\n", at);
+    if (end == std::string::npos) end = headers.size();
+    if (end - at > 14 && strncasecmp(headers.c_str() + at, "Content-type: ", 14) == 0)
+      type = headers.substr(at + 14, end - at - 14);
+    at = end + 2;
+  }
+  return type.empty() || strncasecmp(type.c_str(), "text/", 5) == 0;
+}
+
+// The length of the text once every line end is CR LF.
+size_t CRLFLength(const std::string& body) {
+  size_t length = 0;
+  for (size_t i = 0; i < body.size(); i++) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') i++;
+    length += body[i] == '\r' || body[i] == '\n' ? 2 : 1;
+  }
+  return length;
+}
+
+}  // namespace
+
 void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeaders) {
   std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('c'));
   if (d != nullptr) *d << "Writing result page for taskID=" << ts->taskProcessId << "\n";
@@ -840,7 +868,11 @@ void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeade
       ConfigNode* extra = ts->gs->internal->GetSubnode(ts, "extra_http_headers", false, false, false, false);
       if (extra != nullptr) text += extra->GetStringValue(ts);
     }
-    text += "Content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    // A HEAD reply carries no page, so its length is the one the page would go out with:
+    // the server gives text pages CR LF line ends.
+    size_t length = body.size();
+    if (ts->requestMethod == "HEAD" && IsTextContent(text)) length = CRLFLength(body);
+    text += "Content-length: " + std::to_string(length) + "\r\n\r\n";
   }
   if (ts->requestMethod != "HEAD") text += body;
   text += "\n";
@@ -852,7 +884,7 @@ void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeade
     if (std::ostream* more = ts->DebugLine(DebugCategoryOfLetter('c'))) *more << "Result is " << text.size() << " bytes\n";
     if (std::ostream* more = ts->DebugLine(DebugCategoryOfLetter('c'))) *more << "Result contents: " << shown << "\n";
   }
-  WriteIPCFileBytes(ts, sstring("Task-Result_") + ts->requestId, text, false, false);
+  WriteIPCPrivateFile(ts, sstring("Task-Result_") + ts->requestId, text, false);
   WriteIPCFileLine(ts, sstring("Task-ResultWritten_") + ts->requestId, "WRITTEN");
   if (std::ostream* done = ts->DebugLine(DebugCategoryOfLetter('c')))
     *done << "Done writing result page for taskID=" << ts->taskProcessId << "\n";

@@ -1,4 +1,5 @@
 #include "control/run.h"
+#include "control/display_page.h"
 
 #include <sys/random.h>
 #include <fcntl.h>
@@ -584,7 +585,10 @@ void StartRunning(ThreadStruct* ts) {
   if (gs->userAgent.Contains("MSIE") && gs->userAgent.Contains("Mac_PowerPC")) RaiseNotAvailableYet(ts, "Page display");
   if (gs->volatileRoot->GetSubnode(ts, "task_originator", false, false, false, false) == nullptr)
     config_set_string(ts, gs->volatileRoot, "task_originator", "command_line");
-  if (!displayPage.IsEmpty()) RaiseNotAvailableYet(ts, "Page display (display_page)");
+  if (!displayPage.IsEmpty()) {
+    DisplayPage(ts, displayPage.text);
+    return;
+  }
   if (!CommandLineValue(ts, "generate_report").IsEmpty()) RAISE_MESSAGE(ts, "GenerateReport() is deprecated");
 
   // 29-31.

@@ -151,12 +151,30 @@ bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bo
   return WriteIPCFileBytes(ts, name, bytes, append, quiet);
 }
 
+namespace {
+
+bool WriteIPCBytesWithMode(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append, bool quiet,
+                           int permissions);
+
+}  // namespace
+
 bool WriteIPCFileBytes(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append,
                        bool quiet) {
   if (ts->gs == nullptr || ts->gs->preferences == nullptr) return false;
+  return WriteIPCBytesWithMode(ts, name, bytes, append, quiet, PermissionsPreference(ts, "default_permissions"));
+}
+
+bool WriteIPCPrivateFile(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool quiet) {
+  if (ts->gs == nullptr || ts->gs->preferences == nullptr) return false;
+  return WriteIPCBytesWithMode(ts, name, bytes, false, quiet, 0600);
+}
+
+namespace {
+
+bool WriteIPCBytesWithMode(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append, bool quiet,
+                           int permissions) {
   MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   sstring path = IPCFilePath(name);
-  int permissions = PermissionsPreference(ts, "default_permissions");
   if (!TryWriteIPC(path, bytes, append, permissions)) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
     DeleteEmergencySpace();
@@ -171,6 +189,8 @@ bool WriteIPCFileBytes(ThreadStruct* ts, const sstring& name, const std::string&
     *d << "Wrote " << bytes.size() << " bytes to IPC file: " << path << "\n";
   return true;
 }
+
+}  // namespace
 
 void WriteIPCFileLine(ThreadStruct* ts, const sstring& name, const sstring& text) {
   WriteIPCFile(ts, name, text, false, false, true);

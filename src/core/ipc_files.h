@@ -45,6 +45,9 @@ bool WriteIPCFile(ThreadStruct* ts, const sstring& name, const sstring& text, bo
 // The same for any bytes (NUL bytes included), written as given.
 bool WriteIPCFileBytes(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append,
                        bool quiet);
+// The same, replacing, for a file that may hold secrets (a request with its cookies, the
+// page made for it): readable by this account only (0600).
+bool WriteIPCPrivateFile(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool quiet);
 // WriteIPCFile replacing, not quiet, with a newline.
 void WriteIPCFileLine(ThreadStruct* ts, const sstring& name, const sstring& text);
 // Waits for the IPC file to exist, polling every 10 ms growing by 1 ms to 250 ms, up

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -49,6 +50,7 @@
 #include "net/unix_socket.h"
 #include "web/request_headers.h"
 #include "web/ssql_query_request.h"
+#include "web/request_handler.h"
 #include "web/static_files.h"
 
 extern char** environ;
@@ -457,17 +459,6 @@ const char* RefusalExplanation(int status) {
   }
 }
 
-// The page of a dynamic request while handler processes are not part of the build.
-void AnswerDynamicRequest(ThreadStruct* ts, const HTTPRequestText& request, const std::string& message) {
-  (void)message;
-  static const char kBody[] =
-      "<html><body><h2>Not available</h2>\r\n"
-      "The pages of the web interface are not available in this build yet.\r\n"
-      "</body></html>\r\n";
-  SendHeader(ts, "501 Not Implemented", "text/html", static_cast<int64_t>(sizeof(kBody) - 1), true, false);
-  if (request.headers.compare(0, 5, "HEAD ") != 0) ts->Output(kBody);
-}
-
 void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket* socket, ServerConnection* served,
                      const sstring& peer) {
   InProcessRequestHandler handler = inProcessRequestHandler.load();
@@ -491,7 +482,7 @@ void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket*
   }
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Starting IPC thread to handle connection on connectionSocket " << Identity(socket) << "\n";
-  AnswerDynamicRequest(ts, request, AddServerHeaders(ts, request.message, peer));
+  SpawnHTTPRequestHandler(ts, AddServerHeaders(ts, request.message, peer), socket);
 }
 
 // Reads and answers one request of the connection; false when the connection ends.
@@ -553,14 +544,26 @@ bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* serve
       served->DiscardResponse();
       if (served->bytesSent == sentBefore) {
         bool late = failure.Contains("Timeout while waiting for IPC file");
-        WriteStatusReply(ts, socket, late ? 504 : 500,
-                         late ? "The page was not ready in time." : "The server could not answer this request.");
+        bool noResult = failure.Contains(kHandlerEndedWithoutResult);
+        if (noResult) {
+          WriteStatusReply(ts, socket, 502, "The page could not be made.");
+        } else {
+          WriteStatusReply(ts, socket, late ? 504 : 500,
+                           late ? "The page was not ready in time." : "The server could not answer this request.");
+        }
       }
     }
     return false;
   }
   if (served != nullptr) served->EndResponse();
   increment_num_requests_processed();
+  // A page asked the server to stop: it does so once that page is out.
+  if (IsDieServerRequested()) {
+    // The supervisor sees the server ended on purpose and starts no other.
+    WriteIPCFile(ts, "Killed", "Killed", false, true, true);
+    std::cout.flush();
+    _exit(0);
+  }
   ts->ResetTempStrings();
   if (!socket->isHTTP11) {
     if (std::ostream* out = ts->DebugLine(TraceCategory()))

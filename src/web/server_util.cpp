@@ -321,6 +321,7 @@ const char* HTTPStatusText(int status) {
     case 431: return "431 Request Header Fields Too Large";
     case 500: return "500 Internal Server Error";
     case 501: return "501 Not Implemented";
+    case 502: return "502 Bad Gateway";
     case 504: return "504 Gateway Timeout";
     default: return "500 Internal Server Error";
   }

@@ -75,7 +75,7 @@ std::string RequestLineVersion(const std::string& headers);
 void DropInternalHeaders(HTTPRequestText& request);
 
 // The status text of a refusal (400, 403, 404, 411, 413, 431) and of the failures 500,
-// 501 and 504, such as "413 Payload Too Large".
+// 501, 502 and 504, such as "413 Payload Too Large".
 const char* HTTPStatusText(int status);
 // Writes a complete small reply with that status straight to the connection: status
 // line, Content-type, Content-Length, "Connection: close" and a short HTML body naming

@@ -20,6 +20,7 @@
 #include "http_client.h"
 #include "net/pisocket.h"
 #include "web/http_server.h"
+#include "web/request_handler.h"
 #include "web/server_util.h"
 
 namespace {
@@ -261,18 +262,26 @@ TEST_F(HTTPServerTest, AFailingHandlerGetsAnErrorReplyAndTheWorkersServeOn) {
   EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.1 200 OK");
 }
 
-TEST_F(HTTPServerTest, DynamicPagesAreNotAvailableYet) {
-  Start();
+TEST_F(HTTPServerTest, AHandlerThatEndsWithoutAResultGets502AndTheWorkerServesOn) {
+  // A handler program that ends at once, writing nothing.
+  SetRequestHandlerProgram("/bin/false");
+  struct Restore {
+    ~Restore() { SetRequestHandlerProgram(""); }
+  } restore;
+  Start("1");
+  {
+    HTTPClient client(port);
+    ASSERT_TRUE(client.Send("GET /?dp=index HTTP/1.1\r\nHost: t\r\n\r\n"));
+    HTTPResponse page = client.ReadResponse();
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(page.Header("Content-length"), std::to_string(page.body.size()));
+  }
+  // The only worker is still there, and no request file is left behind.
   HTTPClient client(port);
-  ASSERT_TRUE(client.Send("GET /?dp=index HTTP/1.1\r\nHost: t\r\n\r\n"));
-  HTTPResponse page = client.ReadResponse();
-  EXPECT_EQ(page.statusLine, "HTTP/1.1 501 Not Implemented");
-  EXPECT_EQ(page.Header("Content-length"), std::to_string(page.body.size()));
-  EXPECT_NE(page.body.find("not available in this build yet"), std::string::npos);
-  // A HEAD request gets the header alone, so the next response starts where it should.
-  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + std::string(kEcho)));
-  EXPECT_EQ(client.ReadResponse(false).statusLine, "HTTP/1.1 501 Not Implemented");
+  ASSERT_TRUE(client.Send(kEcho));
   EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.1 200 OK");
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(data) / "IPC"))
+    EXPECT_NE(entry.path().filename().string().rfind("HTTPRequest-", 0), 0u) << entry.path();
 }
 
 TEST_F(HTTPServerTest, HeadersThatOnlyTheServerWritesAreDroppedFromRequests) {

@@ -13,6 +13,7 @@
 #include "core/md5.h"
 #include "http_client.h"
 #include "serving_support.h"
+#include "web/request_handler.h"
 #include "web/static_files.h"
 
 namespace fs = std::filesystem;
@@ -148,13 +149,18 @@ TEST_F(StaticFilesTest, NothingOutsideTheRootIsServed) {
 }
 
 TEST_F(StaticFilesTest, RequestsThatAreNotForFilesGoOnToThePages) {
+  // A handler that answers nothing: such requests get the gateway failure.
+  SetRequestHandlerProgram("/bin/false");
+  struct Restore {
+    ~Restore() { SetRequestHandlerProgram(""); }
+  } restore;
   WriteFileText(root / "page.cfg", "x");
   for (const char* path : {"/page.cfg", "/picts/logo.png?x=1", "/QuorlinCL"}) {
-    EXPECT_EQ(Get(path).statusLine, "HTTP/1.1 501 Not Implemented") << path;
+    EXPECT_EQ(Get(path).statusLine, "HTTP/1.1 502 Bad Gateway") << path;
   }
   HTTPClient client(server.port);
   client.Send("POST /picts/logo.png HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.1 502 Bad Gateway");
 }
 
 TEST_F(StaticFilesTest, ALargeFileIsSentWholeAndAnUnreadableOneIsForbidden) {

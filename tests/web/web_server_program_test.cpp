@@ -75,7 +75,9 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
     HTTPClient client(PortOf(url));
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     HTTPResponse page = client.ReadResponse();
-    EXPECT_EQ(page.statusLine, "HTTP/1.1 501 Not Implemented");
+    // The page comes from a handler process: without an action, the alert page says so.
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(page.body.find("No action specified"), std::string::npos) << page.body;
     EXPECT_EQ(page.Header("Server").rfind("Quorlin/", 0), 0u);
   }
 
@@ -105,12 +107,13 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
   EXPECT_NE(server.output.find("The web server process ended (signal 9); starting it again"), std::string::npos);
   std::vector<std::string> events;
   for (const auto& fields : TaskLogLines(server.data))
-    if (fields.size() > 2) events.push_back(fields[2]);
+    // (The pages asked for above log their errors as well.)
+    if (fields.size() > 2 && fields[2] != "ERROR") events.push_back(fields[2]);
   EXPECT_EQ(events, (std::vector<std::string>{"START_SERVER", "RESTART_SERVER", "START_SERVER"}));
   {
     HTTPClient client(PortOf(again));
     ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.0 501 Not Implemented");
+    EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.0 200 OK");
   }
 
   // The stop request ends both processes.
@@ -180,8 +183,8 @@ TEST(WebServerProgramTest, ServesHTTPSWithTheDataDirectorysCertificate) {
   int status = 0;
   waitpid(curl, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(ReadFileText(codeFile), "501 0");
-  EXPECT_NE(ReadFileText(body).find("not available in this build yet"), std::string::npos);
+  EXPECT_EQ(ReadFileText(codeFile), "200 0");
+  EXPECT_NE(ReadFileText(body).find("No action specified"), std::string::npos);
 
   // A client that offers nothing newer than TLS 1.1 is turned away.
   std::string transcript = (scratch.path / "old-tls").string();

@@ -1,0 +1,145 @@
+#include "control/display_page.h"
+
+#include <cstring>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/post_config_setup.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/fstring.h"
+#include "core/message_expansion.h"
+#include "core/mutex.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "tarvic/config_node_evaluate.h"
+#include "web/request_handler.h"
+#include "web/server_util.h"
+
+namespace {
+
+const char kAlertPage[] = "templates.alert";
+
+bool SetupDone(ThreadStruct* ts) {
+  return ts->gs->root->GetSubnode(ts, "system.setup_done", false, false, false, false) != nullptr;
+}
+
+bool IsSetupPage(const char* name) {
+  return strcmp(name, "templates.setup") == 0 || strncmp(name, "templates.setup.", 16) == 0;
+}
+
+// A client on this machine: the set-up pages answer only those before the first set-up.
+bool LocalClient(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (!gs->webOrCGIMode && !gs->cgiMode) return true;
+  const char* address = gs->clientAddress.text;
+  return strncmp(address, "127.", 4) == 0 || strcmp(address, "::1") == 0 || strcmp(address, "::ffff:127.0.0.1") == 0;
+}
+
+// Makes the page's text.
+std::string PageBody(ThreadStruct* ts, ConfigNode* node) {
+  TarvicStateGuard state(ts);
+  sstring text(node->GetStringValue(ts));
+  try {
+    std::string body = ExpandLangExpression(ts, text);
+    state.Restore();
+    return body;
+  } catch (const sstring&) {
+    state.Restore();
+    throw;
+  }
+}
+
+// Starts the page over: what an earlier attempt wrote is dropped.
+void FreshPageBuffer() {
+  if (fstring* page = GetHTTPHandlerProcessPageBuffer()) page->length = 0;
+}
+
+void EndPage(ThreadStruct* ts) {
+  FinishPage(ts);
+  if (fstring* page = GetHTTPHandlerProcessPageBuffer())
+    write_task_result_page(ts, std::string(page->buffer != nullptr ? page->buffer : "", page->length));
+}
+
+void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
+  GlobalsStruct* gs = ts->gs;
+  ts->CacheDatabaseFieldTypes();
+  // Before the first set-up every page is the set-up page, which only a browser on this
+  // machine may see: whoever finishes the set-up chooses the administrator's login. The
+  // alert page still shows errors.
+  if (!SetupDone(ts) && strcmp(requested, kAlertPage) != 0 && strcmp(requested, "alert") != 0) {
+    if (!LocalClient(ts)) RAISE_MESSAGE(ts, "$lang_messages.ERROR_SETUP_ONLY_LOCAL");
+    shown = "templates.setup";
+  }
+  if (!IsPublicPage(ts, requested) && !ts->skipAuthentication) {
+    SetErrorParameter(ts, 1, EscapeForMessage(sstring(requested)));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOGIN_NOT_AVAILABLE");
+  }
+  if (gs->root->GetSubnode(ts, shown.text, false, false, false, false) == nullptr) {
+    sstring prefixed = sstring("templates.") + shown;
+    if (gs->root->GetSubnode(ts, prefixed.text, false, false, false, false) != nullptr) shown = prefixed;
+  }
+  compute_server_paths(ts);
+  config_set_string(ts, gs->commandLine, "display_page", shown.text);
+  ConfigNode* node = gs->root->GetSubnode(ts, shown.text, false, true, false, false);
+  std::string body = PageBody(ts, node);
+  FreshPageBuffer();
+  ConfigNode* type = gs->volatileRoot->GetSubnode(ts, "content_type", false, false, false, false);
+  if (type != nullptr) ts->responseExtraHeaders += sstring("Content-type: ") + type->GetStringValue(ts) + "\r\n";
+  SendDefaultHeader(ts);
+  ts->Output(body.c_str());
+  EndPage(ts);
+  if (ts->printErrors) {
+    if (std::ostream* d = ts->GetDebugStream(0)) *d << body << "\n";
+  }
+}
+
+}  // namespace
+
+bool IsPublicPage(ThreadStruct* ts, const char* name) {
+  // The action pages run configured actions: they are not public.
+  for (const char* page : {"templates.admin.cgi_mode.temporary_directory_view", "templates.admin.authentication.logout",
+                           "templates.login", "templates.authentication", "alert", "templates.alert"}) {
+    if (strcmp(name, page) == 0) return true;
+  }
+  if (IsSetupPage(name)) return !SetupDone(ts) && LocalClient(ts);
+  // A command-line run has nobody to log in.
+  return !ts->gs->webOrCGIMode && !ts->gs->cgiMode;
+}
+
+void DisplayPage(ThreadStruct* ts, const char* pageName) {
+  GlobalsStruct* gs = ts->gs;
+  sstring requested(pageName);
+  sstring shown(pageName);
+  try {
+    ShowPage(ts, requested.text, shown);
+  } catch (const sstring& raised) {
+    sstring message = raised;
+    if (message.StartsWith("No error -- exit")) return;
+    // A command-line run shows the error as any other of its errors.
+    if (ts->printErrors) throw;
+    if (shown != kAlertPage && requested != kAlertPage) {
+      ts->ClearError();
+      config_set_string(ts, gs->volatileRoot, "error_message", message.text);
+      DisplayPage(ts, kAlertPage);
+      return;
+    }
+    // The alert page itself failed.
+    ts->ClearError();
+    FreshPageBuffer();
+    SendDefaultHeader(ts);
+    std::string product = HTMLEscape(ts->productName.text);
+    std::string page = "<html>\n<body>\n<h2>" + product + " Error</h2>\n<p>An error occurred while processing " +
+                       HTMLEscape(shown.text) +
+                       " (which was being used in an attempt to report an earlier error):</p>\n<p>" +
+                       HTMLEscape(message.text) + "</p>\n</body>\n</html>\n";
+    ts->Output(page.c_str());
+    EndPage(ts);
+  }
+}

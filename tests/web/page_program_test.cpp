@@ -1,0 +1,313 @@
+// Dynamic pages of the built QuorlinCL: asked for by curl from its own web server on a
+// port the system chose, and through its CGI front end by environment variables. Each
+// page is made by a request-handler process that the server starts.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net_test_support.h"
+#include "server_program.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CurlReply {
+  int exitStatus = -1;
+  std::string statusLine;
+  std::string headers;  // the header lines of the reply, CR LF removed
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    std::regex line("(^|\n)" + name + ": ([^\n]*)", std::regex::icase);
+    std::smatch found;
+    return std::regex_search(headers, found, line) ? found[2].str() : std::string("<none>");
+  }
+};
+
+CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target,
+               const std::vector<std::string>& options = {}, const std::string& tag = "curl") {
+  std::string headerFile = (scratch / (tag + "-headers")).string();
+  std::string bodyFile = (scratch / (tag + "-body")).string();
+  fs::remove(headerFile);
+  fs::remove(bodyFile);
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  CurlReply reply;
+  reply.exitStatus = RunProgram(argv);
+  std::string text;
+  for (char c : ReadFileText(headerFile))
+    if (c != '\r') text += c;
+  size_t lineEnd = text.find('\n');
+  reply.statusLine = text.substr(0, lineEnd);
+  reply.headers = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
+  reply.body = fs::exists(bodyFile) ? ReadFileText(bodyFile) : std::string();
+  return reply;
+}
+
+// The pages the tests bring: all of them public, since logging in is not built yet.
+void WritePages(const fs::path& data) {
+  WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+  fs::path templates = data / "templates";
+  WriteFileText(templates / "login.cfv", "Login page\nline2\n{= volatile.content_type = \"text/plain\"; =}");
+  // Binary content with lone LF and CR, a status and a header line of its own.
+  WriteFileText(templates / "authentication.cfv",
+                std::string("A\nB\rC\r\nD{= volatile.content_type = \"application/octet-stream\"; "
+                            "internal.extra_http_headers = \"Return-Code: 404 Not Found\\r\\nX-Page: yes\\r\\n\"; =}"));
+  WriteFileText(templates / "admin" / "authentication" / "logout.cfv", "X{= error(\"<b>bad</b>\"); =}");
+  WriteFileText(templates / "admin" / "cgi_mode" / "temporary_directory_view.cfv",
+                "{= while (true) { sleep_milliseconds(20); } =}");
+  WriteFileText(templates / "private.cfv", "secret page");
+}
+
+std::vector<std::string> IPCExchangeFiles(const fs::path& data) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data / "IPC")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("HTTPRequest-", 0) == 0 || name.rfind("Task-Result", 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
+size_t AccessLogLines(const fs::path& data) {
+  if (!fs::exists(data / "WebServerAccessLog")) return 0;
+  return Lines(ReadFileText(data / "WebServerAccessLog")).size();
+}
+
+// The handler processes whose parent is one of the given processes.
+std::vector<pid_t> HandlerProcesses(const std::vector<pid_t>& parents) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string arguments = ReadFileText(entry.path() / "cmdline");
+    if (arguments.find(std::string("-handleHTTPRequest\0", 19)) == std::string::npos) continue;
+    std::string status = ReadFileText(entry.path() / "status");
+    size_t at = status.find("\nPPid:\t");
+    if (at == std::string::npos) continue;
+    pid_t parent = std::stoi(status.substr(at + 7));
+    for (pid_t p : parents)
+      if (p == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class PageServerTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  ServerProgram server{scratch.path};
+  uint16_t port = 0;
+
+  void SetUp() override {
+    WritePages(server.data);
+    server.Start({{"WEB_SERVER_PORT", "0"}});
+    size_t position = 0;
+    std::string url = server.NextURL(&position);
+    ASSERT_FALSE(url.empty()) << server.output;
+    port = PortOf(url);
+  }
+
+  CurlReply Get(const std::string& target, const std::vector<std::string>& options = {}) {
+    return Curl(scratch.path, port, target, options);
+  }
+};
+
+TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
+  size_t logged = AccessLogLines(server.data);
+  CurlReply page = Get("/?dp=login");
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.Header("Content-type").rfind("text/plain", 0), 0u) << page.headers;
+  // Text gets CR LF line ends, and the length counts them.
+  EXPECT_EQ(page.body, "Login page\r\nline2\r\n");
+  EXPECT_EQ(page.Header("Content-length"), std::to_string(page.body.size()));
+  EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
+  EXPECT_EQ(AccessLogLines(server.data), logged + 1);
+
+  // HEAD: the header with the page's length, and no body.
+  CurlReply head = Get("/?dp=login", {"-I"});
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.Header("Content-length"), std::to_string(page.body.size()));
+  EXPECT_EQ(head.body.find("Login page"), std::string::npos);
+
+  // A page that needs a login says that logging in is not available yet.
+  CurlReply locked = Get("/?dp=private");
+  EXPECT_NE(locked.body.find("logging in is not available"), std::string::npos) << locked.body;
+  EXPECT_EQ(locked.body.find("secret page"), std::string::npos);
+}
+
+TEST_F(PageServerTest, ABinaryPageArrivesUnchangedWithItsStatusAndHeaders) {
+  CurlReply page = Get("/?dp=templates.authentication");
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(page.body, "A\nB\rC\r\nD");
+  EXPECT_EQ(page.Header("Content-length"), "8");
+  EXPECT_EQ(page.Header("Content-type").rfind("application/octet-stream", 0), 0u);
+  EXPECT_EQ(page.Header("X-Page"), "yes");
+  EXPECT_EQ(page.Header("Return-Code"), "<none>");
+}
+
+TEST_F(PageServerTest, AFailingPageShowsTheEscapedAlertAndAFailingAlertTheFixedPage) {
+  CurlReply alert = Get("/?dp=templates.admin.authentication.logout");
+  EXPECT_EQ(alert.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_NE(alert.body.find("&lt;b&gt;bad&lt;/b&gt;"), std::string::npos) << alert.body;
+  EXPECT_EQ(alert.body.find("<b>bad"), std::string::npos);
+
+  WriteFileText(server.data / "templates" / "alert.cfv", "{= error(\"alert <i>broken</i>\"); =}");
+  CurlReply fixed = Get("/?dp=templates.admin.authentication.logout");
+  EXPECT_EQ(fixed.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_NE(fixed.body.find("<h2>Quorlin Error</h2>"), std::string::npos) << fixed.body;
+  EXPECT_NE(fixed.body.find("alert &lt;i&gt;broken"), std::string::npos) << fixed.body;
+  EXPECT_EQ(fixed.body.find("<i>"), std::string::npos);
+}
+
+TEST_F(PageServerTest, AKilledHandlerGives502AndTheServerServesOn) {
+  CurlReply slow;
+  std::thread client([&] { slow = Curl(scratch.path, port, "/?dp=templates.admin.cgi_mode.temporary_directory_view", {}, "slow"); });
+  // The handler is a child of the serving process, which is the supervisor's child.
+  std::vector<pid_t> handlers;
+  for (int i = 0; i < 600 && handlers.empty(); i++) {
+    handlers = HandlerProcesses(server.Children());
+    if (handlers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t handler : handlers) kill(handler, SIGKILL);
+  client.join();
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(slow.statusLine, "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(Get("/?dp=login").statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
+}
+
+TEST_F(PageServerTest, DieServerEndsTheServerAfterThePage) {
+  WriteFileText(server.data / "IPC" / "DieServer", "");
+  EXPECT_EQ(Get("/?dp=login").body, "Login page\r\nline2\r\n");
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_FALSE(fs::exists(server.data / "IPC" / "DieServer"));
+}
+
+// ---- The CGI front end ----
+
+struct CGIRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& variables, const std::string& input = "") {
+  fs::path inputFile = folder / "cgi-input";
+  fs::path outputFile = folder / "cgi-output";
+  WriteFileText(inputFile, input);
+  std::vector<std::string> environment;
+  if (const char* path = getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = (folder / "QuorlinCL").string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inputFile.c_str(), O_RDONLY);
+    int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || chdir(folder.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  CGIRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.output = ReadFileText(outputFile);
+  return run;
+}
+
+class CGITest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  fs::path folder = scratch.path / "bin";
+  fs::path data;
+
+  void SetUp() override {
+    ProgramInFolder(folder);
+    data = CopyShippedDataDirectory(folder);
+    WritePages(data);
+  }
+};
+
+TEST_F(CGITest, APageGoesToStandardOutputWithAHeaderAndNoStatusLine) {
+  CGIRun run = RunCGI(folder, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "dp=login"}, {"REMOTE_ADDR", "10.1.2.3"}});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output.rfind("Content-length: ", 0), 0u) << run.output;
+  EXPECT_EQ(run.output.find("HTTP/"), std::string::npos);
+  size_t end = run.output.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(run.output.substr(0, end).find("Content-type: text/plain"), std::string::npos);
+  EXPECT_EQ(run.output.substr(end + 4), "Login page\r\nline2\r\n");
+  EXPECT_EQ(IPCExchangeFiles(data), std::vector<std::string>());
+  std::string log = ReadFileText(data / "WebServerAccessLog");
+  EXPECT_EQ(log.rfind("10.1.2.3 ", 0), 0u) << log;
+}
+
+// The body of a CGI reply.
+std::string Body(const CGIRun& run) {
+  size_t end = run.output.find("\r\n\r\n");
+  return end == std::string::npos ? std::string("<no header>") : run.output.substr(end + 4);
+}
+
+TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
+  fs::remove(data / "system.cfg");
+  WriteFileText(data / "templates" / "setup.cfv", "Setup page");
+  auto run = [&](const char* page, const char* address) {
+    return Body(RunCGI(folder, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", std::string("dp=") + page},
+                                {"REMOTE_ADDR", address}}));
+  };
+  // Every page name shows the set-up page, to this machine only.
+  EXPECT_EQ(run("templates.setup", "127.0.0.1"), "Setup page");
+  EXPECT_EQ(run("login", "127.0.0.1"), "Setup page");
+  for (const char* page : {"templates.setup", "login", "private"}) {
+    std::string shown = run(page, "10.1.2.3");
+    EXPECT_EQ(shown.find("Setup page"), std::string::npos) << page;
+    EXPECT_NE(shown.find("only from a web browser on the machine"), std::string::npos) << shown;
+  }
+  // Once set up, the set-up pages need a login like any other.
+  WritePages(data);
+  EXPECT_NE(run("templates.setup", "127.0.0.1").find("needs a login"), std::string::npos);
+}
+
+TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
+  std::string bytes("PNG\0\r\nX\n", 8);
+  WriteFileText(data / "WebServerRoot" / "graphs" / "a.png", bytes);
+  CGIRun got = RunCGI(folder, {{"QUERY_STRING", "getdirect+graphs/a.png  "}});
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.output, "Content-type: image/png\r\nContent-length: 8\r\n"
+                        "Content-disposition: attachment; filename=\"a.png\"\r\n\r\n" + bytes);
+
+  for (const char* query : {"getdirect+../users.cfg", "getdirect+graphs/../../preferences.cfg", "getdirect+<b>x.png",
+                            "getdirect+graphs", "getdirect+graphs/a.png%20"}) {
+    CGIRun refused = RunCGI(folder, {{"QUERY_STRING", query}});
+    EXPECT_EQ(refused.exitCode, 0);
+    EXPECT_EQ(refused.output.rfind("Content-type: text/html\r\n", 0), 0u) << query;
+    EXPECT_NE(refused.output.find("File Not Found"), std::string::npos) << query;
+    // Neither the server's folders nor the raw name are shown.
+    EXPECT_EQ(refused.output.find(data.string()), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("<b>", refused.output.find("\r\n\r\n")), std::string::npos) << refused.output;
+  }
+  // A link that leads out of the folder is not followed.
+  fs::create_symlink(data / "preferences.cfg", data / "WebServerRoot" / "prefs.cfg");
+  EXPECT_NE(RunCGI(folder, {{"QUERY_STRING", "getdirect+prefs.cfg"}}).output.find("File Not Found"), std::string::npos);
+}
+
+}  // namespace
