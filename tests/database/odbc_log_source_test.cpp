@@ -77,10 +77,15 @@ TEST_F(ODBCLogSourceTest, QueryRowsBecomeAW3CLogThatBuildsTheRows) {
   SKIP_WITHOUT_SQL_SERVER(server);
   SQLTestContext t;
   LiveDatabase db(t, server, "odbc_mysql");
-  db.Run("create table hits (d varchar(10), tm varchar(8), ip varchar(40), page varchar(100), agent text, "
-         "status int, took float)");
-  db.Run("insert into hits values ('2015-10-16', '13:01:02', '192.0.2.9', '/a b.html', 'Mozilla\\t5\\r\\n#Fields: x', "
-         "200, 0.1), ('2015-10-16', '13:01:03', '192.0.2.10', NULL, '', NULL, NULL)");
+  ASSERT_EQ(RaisedText(t.ts,
+                       [&] {
+                         db.Run("create table hits (d varchar(10), tm varchar(8), ip varchar(40), "
+                                "page varchar(100), agent text, status int, took float)");
+                         db.Run("insert into hits values ('2015-10-16', '13:01:02', '192.0.2.9', '/a b.html', "
+                                "'Mozilla\\t5\\r\\n#Fields: x', 200, 0.1), "
+                                "('2015-10-16', '13:01:03', '192.0.2.10', NULL, '', NULL, NULL)");
+                       }),
+            "<nothing raised>");
   std::string query =
       "select d as `date`, tm as `time`, ip as `c-ip`, page as `cs-uri-stem`, agent as `cs(User-Agent)`, "
       "status as `sc-status`, took as `time-taken` from hits order by tm";
@@ -98,7 +103,9 @@ TEST_F(ODBCLogSourceTest, QueryRowsBecomeAW3CLogThatBuildsTheRows) {
       "2015-10-16 13:01:03 192.0.2.10 - \"\" - - \n";
   for (int64_t size : {4096, 7}) {
     std::unique_ptr<ODBCLogSource> source(make(query));
-    EXPECT_EQ(ReadAll(source.get(), size), expected) << size;
+    std::string text;
+    EXPECT_EQ(RaisedText(t.ts, [&] { text = ReadAll(source.get(), size); }), "<nothing raised>");
+    EXPECT_EQ(text, expected) << size;
   }
   // A query without rows delivers nothing, not even the header.
   std::unique_ptr<ODBCLogSource> empty(make("select ip from hits where 1 = 0"));
@@ -138,7 +145,6 @@ TEST_F(ODBCLogSourceTest, QueryRowsBecomeAW3CLogThatBuildsTheRows) {
   ForgetSeenDataList();
   t.c.gs->currentProfile = previousProfile;
   delete_ConfigNode(t.ts, profile);
-  RefreshConfigCaches(t.ts);
   EXPECT_EQ(raised, "<nothing raised>");
   ASSERT_EQ(receiver.rows.size(), 2u);
   EXPECT_EQ(receiver.rows[0].at("c_ip"), "192.0.2.9");
