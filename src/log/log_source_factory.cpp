@@ -16,6 +16,9 @@
 #include "log/http_log_source.h"
 #include "log/log_source.h"
 #include "log/multiple_log_source.h"
+#include "log/odbc_log_source.h"
+#include "log/stream_log_sources.h"
+#include "log/subprocess_log_source.h"
 
 namespace {
 
@@ -34,11 +37,6 @@ ConfigNode* OptionalKey(ThreadStruct* ts, ConfigNode* entry, const char* key) {
 sstring OptionalString(ThreadStruct* ts, ConfigNode* entry, const char* key) {
   ConfigNode* node = OptionalKey(ts, entry, key);
   return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
-}
-
-[[noreturn]] void RaiseNotAvailable(ThreadStruct* ts, const sstring& type) {
-  SetErrorParameter(ts, 1, type);
-  RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_SOURCE_TYPE_NOT_AVAILABLE");
 }
 
 [[noreturn]] void RaiseInvalidURL(ThreadStruct* ts, const sstring& url) {
@@ -236,21 +234,17 @@ LogSourceURLParts ParseLogSourceURL(ThreadStruct* ts, ConfigNode* entry, const s
 LogSource* CreateLogSourceFromNode(ThreadStruct* ts, ConfigNode* entry, bool skipSeenData, bool fromConfiguration) {
   sstring type(config_get_string(ts, entry, "type"));
   if (type == "local") return CreateLocalSource(ts, entry, skipSeenData, fromConfiguration);
-  if (type == "subprocess") {
-    config_get_string(ts, entry, "directory");
-    RaiseNotAvailable(ts, type);
-  }
-  if (type == "command") {
-    config_get_string(ts, entry, "command");
-    RaiseNotAvailable(ts, type);
-  }
+  if (type == "subprocess") return new SubprocessLogSource(ts, sstring(config_get_string(ts, entry, "directory")));
+  if (type == "command") return new CommandLogSource(ts, sstring(config_get_string(ts, entry, "command")), skipSeenData);
   if (type == "odbc") {
-    for (const char* key : {"server.dsn", "server.username", "server.password", "server.type", "server.database_name",
-                            "query"})
-      config_get_string(ts, entry, key);
-    RaiseNotAvailable(ts, type);
+    sstring values[6];
+    const char* keys[6] = {"server.dsn", "server.username", "server.password", "server.type", "server.database_name",
+                           "query"};
+    for (int i = 0; i < 6; i++) values[i] = sstring(config_get_string(ts, entry, keys[i]));
+    // The password stays in its stored form until the source connects.
+    return new ODBCLogSource(ts, values[0], values[1], values[2], values[3], values[4], values[5], skipSeenData);
   }
-  if (type == "stdin") RaiseNotAvailable(ts, type);
+  if (type == "stdin") return new StdinLogSource(ts, skipSeenData);
   if (type == "ftp" || type == "sftp") return CreateRemoteFileSource(ts, entry, type, skipSeenData);
   if (type == "http") return CreateHTTPSource(ts, entry, skipSeenData);
   sstring message = sstring("Unknown log source type '") + EscapeForMessage(type) + "'";

@@ -16,8 +16,7 @@
 //               file_mask (optional)
 //   http        hostname (or an "http://" URL), pathname
 //   all         disabled (optional): true leaves the entry out
-// Local files and the remote kinds (ftp, sftp, http) can be read so far; the other types
-// raise ERROR_LOG_SOURCE_TYPE_NOT_AVAILABLE once their keys have been read.
+// The subprocess source never skips seen data; every other source gets the skip flag.
 #pragma once
 
 #include "core/sstring.h"

@@ -11,6 +11,9 @@
 #include "log/grep_log_source.h"
 #include "log/local_source_test_support.h"
 #include "log/multiple_log_source.h"
+#include "log/odbc_log_source.h"
+#include "log/stream_log_sources.h"
+#include "log/subprocess_log_source.h"
 
 class LogSourceFactoryTest : public LocalSourceTest {
  protected:
@@ -123,37 +126,57 @@ TEST_F(LogSourceFactoryTest, ExpressionsInPathnamesOnlyFromTheConfiguration) {
   EXPECT_EQ(ReadSource(literal.get()), "");
 }
 
-// Missing keys, unknown types and the types not built yet raise clear errors.
+// Missing keys and unknown types raise clear errors.
 TEST_F(LogSourceFactoryTest, BadEntriesRaise) {
   ConfigNode* noSubfolders = Entry("0", {{"type", "local"}, {"pathname", "x.log"}, {"pattern_is_regular_expression", "false"}});
   EXPECT_NE(RaisedText(c.ts, [&] { CreateLogSourceFromNode(c.ts, noSubfolders, false); }).find("process_subdirectories"),
             std::string::npos);
   ConfigNode* bogus = Entry("1", {{"type", "bo$gus"}});
   EXPECT_EQ(RaisedText(c.ts, [&] { CreateLogSourceFromNode(c.ts, bogus, false); }), "Unknown log source type 'bo$gus'");
-  ConfigNode* command = Entry("2", {{"type", "command"}, {"command", "cat /var/log/x"}});
-  EXPECT_EQ(RaisedText(c.ts, [&] { CreateLogSourceFromNode(c.ts, command, false); }),
-            "Log sources of type 'command' are not available yet");
-  for (const char* type : {"stdin", "subprocess", "odbc"}) {
-    ConfigNode* entry = Entry("3", {{"type", type},
-                                    {"directory", "/tmp"},
-                                    {"query", "SELECT 1"},
-                                    {"server.dsn", "d"},
-                                    {"server.username", "u"},
-                                    {"server.password", "p"},
-                                    {"server.type", "odbc_mysql"},
-                                    {"server.database_name", "db"},
-                                    {"hostname", "ftp://user:pw@example.com/logs/a.log"},
-                                    {"username", "u"},
-                                    {"password", "p"},
-                                    {"pathname", "/logs/a.log"},
-                                    {"pattern_is_regular_expression", "false"}});
-    EXPECT_EQ(RaisedMessage(c.ts, [&] { CreateLogSourceFromNode(c.ts, entry, false); }),
-              "$lang_messages.ERROR_LOG_SOURCE_TYPE_NOT_AVAILABLE")
-        << type;
-  }
+  // A command entry without its command is refused like any other missing key.
+  ConfigNode* noCommand = Entry("2", {{"type", "command"}});
+  EXPECT_NE(RaisedText(c.ts, [&] { CreateLogSourceFromNode(c.ts, noCommand, false); }).find("command"),
+            std::string::npos);
   // A failing entry fails the whole list.
   Local("4", Path("a.log"));
   EXPECT_NE(RaisedText(c.ts, [&] { CreateLogSource(c.ts, sources, false); }), "<nothing raised>");
+}
+
+// The command, standard-input, ODBC and subprocess entries give their sources with the
+// entry's values; only the subprocess source never skips seen data.
+TEST_F(LogSourceFactoryTest, StreamQueryAndSubprocessEntriesBuildTheirSources) {
+  std::unique_ptr<LogSource> command(
+      CreateLogSourceFromNode(c.ts, Entry("0", {{"type", "command"}, {"command", "printf 'a\\n'"}}), true));
+  auto* commandSource = dynamic_cast<CommandLogSource*>(command.get());
+  ASSERT_NE(commandSource, nullptr);
+  EXPECT_STREQ(commandSource->command.text, "printf 'a\\n'");
+  EXPECT_TRUE(commandSource->read_state.skip_seen_data);
+  std::unique_ptr<LogSource> input(CreateLogSourceFromNode(c.ts, Entry("1", {{"type", "stdin"}}), true));
+  ASSERT_NE(dynamic_cast<StdinLogSource*>(input.get()), nullptr);
+  EXPECT_TRUE(input->read_state.skip_seen_data);
+  std::unique_ptr<LogSource> odbc(CreateLogSourceFromNode(c.ts,
+                                                          Entry("2", {{"type", "odbc"},
+                                                                      {"query", "SELECT 1"},
+                                                                      {"server.dsn", "d"},
+                                                                      {"server.username", "u"},
+                                                                      {"server.password", "p"},
+                                                                      {"server.type", "odbc_mysql"},
+                                                                      {"server.database_name", "db"}}),
+                                                          false));
+  auto* odbcSource = dynamic_cast<ODBCLogSource*>(odbc.get());
+  ASSERT_NE(odbcSource, nullptr);
+  EXPECT_STREQ(odbcSource->query.text, "SELECT 1");
+  EXPECT_STREQ(odbcSource->dsn.text, "d");
+  EXPECT_STREQ(odbcSource->server_type.text, "odbc_mysql");
+  EXPECT_STREQ(odbcSource->database_name.text, "db");
+  std::unique_ptr<LogSource> subprocess(
+      CreateLogSourceFromNode(c.ts, Entry("3", {{"type", "subprocess"}, {"directory", "/tmp/buffers"}}), true));
+  auto* subprocessSource = dynamic_cast<SubprocessLogSource*>(subprocess.get());
+  ASSERT_NE(subprocessSource, nullptr);
+  EXPECT_STREQ(subprocessSource->data_file_path.text, "/tmp/buffers/logdata.log");
+  EXPECT_STREQ(subprocessSource->end_marker_path.text, "/tmp/buffers/no_more_log_data");
+  EXPECT_STREQ(subprocessSource->cancel_marker_path.text, "/tmp/buffers/cancel");
+  EXPECT_FALSE(subprocessSource->read_state.skip_seen_data);
 }
 
 // URLs: user, password (which may hold "/"), host with port and path; an http path
