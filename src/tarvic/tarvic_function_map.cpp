@@ -23,6 +23,7 @@ struct HandlerTable {
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
+    RegisterFileBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
