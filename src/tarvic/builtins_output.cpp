@@ -83,7 +83,6 @@ const int kPendingBuiltins[] = {
     kTarvic_set_active_profile, kTarvic_image, kTarvic_fileref, kTarvic_img_src,
     kTarvic_autodetect_log_format, kTarvic_get_directory_contents,
     kTarvic_get_log_source_directory_contents, kTarvic_get_files_matching_log_source,
-    kTarvic_get_file_info, kTarvic_delete_directory, kTarvic_move_file, kTarvic_copy_files,
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_evaluate_expressions_in_table, kTarvic_get_db_field_hierarchy,
     kTarvic_database_sql_query, kTarvic_database_table_exists,

@@ -146,6 +146,7 @@ void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileBuiltins(TarvicBuiltinHandler* slots);
+void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

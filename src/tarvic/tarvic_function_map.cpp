@@ -24,6 +24,7 @@ struct HandlerTable {
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
     RegisterFileBuiltins(slots);
+    RegisterFileTreeBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
