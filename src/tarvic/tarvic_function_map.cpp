@@ -23,6 +23,8 @@ struct HandlerTable {
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
+    RegisterFileBuiltins(slots);
+    RegisterFileTreeBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
