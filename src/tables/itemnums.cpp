@@ -46,9 +46,10 @@ const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 
-// Recent lookups: one entry per this many hash slots, at most this many entries.
+// Recent lookups: one entry per this many hash slots, at least and at most this many
+// entries.
 const int64_t kSlotsPerRecentLookup = 16;
-const int64_t kMinRecentLookups = 256;
+const int64_t kMinRecentLookups = 64;
 const int64_t kMaxRecentLookups = 32768;
 
 const int kTableEngineCategory = 23;  // "Q"
@@ -935,11 +936,10 @@ int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t l
 }
 
 void Itemnums::ResizeRecentLookups(ThreadStruct* ts) {
-  int64_t wanted = 0;
-  if (slotCount / kSlotsPerRecentLookup >= kMinRecentLookups) {
-    wanted = kMinRecentLookups;
-    while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
-  }
+  // Even a small dictionary keeps a few: its texts (methods, status codes, agents) are
+  // looked up on every row, and a cache hit skips the locked reads of a probe.
+  int64_t wanted = kMinRecentLookups;
+  while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
   if (wanted == (recent != nullptr ? static_cast<int64_t>(recentMask + 1) : 0)) return;
   MM_FREE(recent);
   recent = nullptr;

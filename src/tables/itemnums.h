@@ -156,7 +156,7 @@ class Itemnums {
                          int64_t& num, int64_t& offset);
   // Recent lookups: a direct-mapped cache from a text's hash to its number and pool
   // offset, so that a frequent text is checked against its pool copy alone, without
-  // reading its slot and offset entries. Sized by the hash table; none while small.
+  // reading its slot and offset entries. Sized by the hash table.
   struct RecentLookup {
     uint64_t hash;
     int64_t num;
