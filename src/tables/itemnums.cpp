@@ -46,9 +46,10 @@ const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 
-// Recent lookups: one entry per this many hash slots, at most this many entries.
+// Recent lookups: one entry per this many hash slots, at least and at most this many
+// entries.
 const int64_t kSlotsPerRecentLookup = 16;
-const int64_t kMinRecentLookups = 256;
+const int64_t kMinRecentLookups = 64;
 const int64_t kMaxRecentLookups = 32768;
 
 const int kTableEngineCategory = 23;  // "Q"
@@ -97,6 +98,19 @@ inline const char* PageBytes(ThreadStruct* ts, PagingCachingBuffer* b, int64_t o
   return pi.buffer + (offset - pi.startOffset);
 }
 
+// Without the lock when the caller holds it already (a probe of the hash table).
+inline int64_t ReadInt64AtHeld(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset) {
+  int64_t available;
+  const char* p = PageBytes(ts, b, offset, available);
+  int64_t value;
+  if (available >= 8) {
+    memcpy(&value, p, 8);
+  } else {
+    b->ReadWrite(ts, offset, &value, 8, false);
+  }
+  return value;
+}
+
 inline int64_t ReadInt64At(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset) {
   MutexLockHolder hold(b->memoryCleanupLock);
   int64_t available;
@@ -119,6 +133,24 @@ void ReadInt64Block(ThreadStruct* ts, PagingCachingBuffer* b, int64_t first, int
                     int64_t* out) {
   b->ReadWrite(ts, first * 8, out, count * 8, false);
 }
+
+// Holds the cleanup locks of up to three paged buffers (null: none) for one scope.
+class ProbeLocks {
+ public:
+  ProbeLocks(PagingCachingBuffer* a, PagingCachingBuffer* b, PagingCachingBuffer* c) : held{a, b, c} {
+    for (PagingCachingBuffer* p : held)
+      if (p != nullptr) p->memoryCleanupLock.Lock();
+  }
+  ~ProbeLocks() {
+    for (int i = 2; i >= 0; i--)
+      if (held[i] != nullptr) held[i]->memoryCleanupLock.Unlock();
+  }
+  ProbeLocks(const ProbeLocks&) = delete;
+  ProbeLocks& operator=(const ProbeLocks&) = delete;
+
+ private:
+  PagingCachingBuffer* held[3];
+};
 
 bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
 
@@ -670,9 +702,9 @@ uint64_t Itemnums::HashOf(ThreadStruct* ts, const char* stored, int64_t length) 
 // ---------------------------------------------------------------------------------------
 // The three structures
 
-int64_t Itemnums::ReadSlot(ThreadStruct* ts, int64_t slot) {
+int64_t Itemnums::ReadSlot(ThreadStruct* ts, int64_t slot, bool held) {
   if (inMemory) return numsByItem[slot];
-  return ReadInt64At(ts, numsBuffer, slot * 8);
+  return held ? ReadInt64AtHeld(ts, numsBuffer, slot * 8) : ReadInt64At(ts, numsBuffer, slot * 8);
 }
 
 void Itemnums::WriteSlot(ThreadStruct* ts, int64_t slot, int64_t n) {
@@ -683,14 +715,14 @@ void Itemnums::WriteSlot(ThreadStruct* ts, int64_t slot, int64_t n) {
   WriteInt64At(ts, numsBuffer, slot * 8, n);
 }
 
-int64_t Itemnums::ReadOffset(ThreadStruct* ts, int64_t n) {
+int64_t Itemnums::ReadOffset(ThreadStruct* ts, int64_t n, bool held) {
   if (n <= 0) return -1;
   if (inMemory) {
     int64_t* value = offsetsByNum->GetValue(ts, n);
     return value == nullptr ? -1 : *value;
   }
   if (n >= offsetsCapacity) return -1;
-  int64_t entry = ReadInt64At(ts, offsetsBuffer, n * 8);
+  int64_t entry = held ? ReadInt64AtHeld(ts, offsetsBuffer, n * 8) : ReadInt64At(ts, offsetsBuffer, n * 8);
   return ValidOffset(entry) ? entry : -1;
 }
 
@@ -801,7 +833,7 @@ const char* Itemnums::ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& le
 }
 
 bool Itemnums::PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length,
-                              bool fold) {
+                              bool fold, bool held) {
   auto same = [fold](const char* a, const char* b, int64_t n) {
     if (memcmp(a, b, static_cast<size_t>(n)) == 0) return true;
     if (!fold) return false;
@@ -815,7 +847,14 @@ bool Itemnums::PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stor
     if (offset < 0 || offset + length >= poolPosition) return false;
     return pool[offset + length] == 0 && same(pool + offset, stored, length);
   }
-  MutexLockHolder hold(poolBuffer->memoryCleanupLock);
+  if (!held) poolBuffer->memoryCleanupLock.Lock();
+  // Let go of the lock on every way out (a page load may raise).
+  struct Release {
+    PagingCachingBuffer* buffer;
+    ~Release() {
+      if (buffer != nullptr) buffer->memoryCleanupLock.Unlock();
+    }
+  } release{held ? nullptr : poolBuffer};
   int64_t done = 0;
   while (done <= length) {
     int64_t available;
@@ -852,49 +891,55 @@ int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t l
                                  int64_t& num, int64_t& foundOffset) {
   bool fold = FoldsCase(stored);
   while (true) {
-    int64_t start = StartSlotOf(h, slotCount);
-    int64_t slot = start;
-    do {
-      int64_t n = ReadSlot(ts, slot);
-      if (n == 0) {
-        num = 0;
-        foundOffset = -1;
-        return slot;
-      }
-      int64_t offset = ReadOffset(ts, n);
-      if (offset < 0) {
-        if (!inMemory) {
-          RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
-                            " for item " + Dec(n) + " (offset=" + Dec(offset),
+    {
+      // A probe reads all three files a few bytes at a time. Their locks are taken once
+      // for the whole probe, so that each read below only re-enters a lock this thread
+      // holds; they are let go before the table grows, which replaces the slot file.
+      ProbeLocks locks(inMemory ? nullptr : numsBuffer, inMemory ? nullptr : offsetsBuffer,
+                       inMemory ? nullptr : poolBuffer);
+      int64_t start = StartSlotOf(h, slotCount);
+      int64_t slot = start;
+      do {
+        int64_t n = ReadSlot(ts, slot, true);
+        if (n == 0) {
+          num = 0;
+          foundOffset = -1;
+          return slot;
+        }
+        int64_t offset = ReadOffset(ts, n, true);
+        if (offset < 0) {
+          if (!inMemory) {
+            RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                              " for item " + Dec(n) + " (offset=" + Dec(offset),
+                      __LINE__);
+          }
+          if (!fold) {
+            RaiseText(ts, "Internal: itemnum " + Dec(n) + " not found in cache btree for " + directory,
+                      __LINE__);
+          }
+          RaiseText(ts, "Internal: Got NULL offset for num=" + Dec(n) +
+                            " from itemnums cache; directoryPathname=" + directory,
                     __LINE__);
         }
-        if (!fold) {
-          RaiseText(ts, "Internal: itemnum " + Dec(n) + " not found in cache btree for " + directory,
-                    __LINE__);
+        if (PoolTextEquals(ts, offset, stored, length, fold, true)) {
+          num = n;
+          foundOffset = offset;
+          return slot;
         }
-        RaiseText(ts, "Internal: Got NULL offset for num=" + Dec(n) +
-                          " from itemnums cache; directoryPathname=" + directory,
-                  __LINE__);
-      }
-      if (PoolTextEquals(ts, offset, stored, length, fold)) {
-        num = n;
-        foundOffset = offset;
-        return slot;
-      }
-      slot++;
-      if (slot == slotCount) slot = 0;
-    } while (slot != start);
+        slot++;
+        if (slot == slotCount) slot = 0;
+      } while (slot != start);
+    }
     // Every slot is taken: grow and probe again.
     ExpandHashTable(ts);
   }
 }
 
 void Itemnums::ResizeRecentLookups(ThreadStruct* ts) {
-  int64_t wanted = 0;
-  if (slotCount / kSlotsPerRecentLookup >= kMinRecentLookups) {
-    wanted = kMinRecentLookups;
-    while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
-  }
+  // Even a small dictionary keeps a few: its texts (methods, status codes, agents) are
+  // looked up on every row, and a cache hit skips the locked reads of a probe.
+  int64_t wanted = kMinRecentLookups;
+  while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
   if (wanted == (recent != nullptr ? static_cast<int64_t>(recentMask + 1) : 0)) return;
   MM_FREE(recent);
   recent = nullptr;

@@ -156,7 +156,7 @@ class Itemnums {
                          int64_t& num, int64_t& offset);
   // Recent lookups: a direct-mapped cache from a text's hash to its number and pool
   // offset, so that a frequent text is checked against its pool copy alone, without
-  // reading its slot and offset entries. Sized by the hash table; none while small.
+  // reading its slot and offset entries. Sized by the hash table.
   struct RecentLookup {
     uint64_t hash;
     int64_t num;
@@ -180,16 +180,18 @@ class Itemnums {
   // Number lookup shared by GetNumFromItem and FindNumFromItem: -1 when absent.
   int64_t LookUp(ThreadStruct* ts, const char* text, bool add);
 
-  // Raw access to the three structures.
-  int64_t ReadSlot(ThreadStruct* ts, int64_t slot);
+  // Raw access to the three structures. held: the caller holds the buffer's cleanup
+  // lock (FindSlotHashed takes all three for a probe).
+  int64_t ReadSlot(ThreadStruct* ts, int64_t slot, bool held = false);
   void WriteSlot(ThreadStruct* ts, int64_t slot, int64_t n);
   // The pool offset of n, or -1 when n has none.
-  int64_t ReadOffset(ThreadStruct* ts, int64_t n);
+  int64_t ReadOffset(ThreadStruct* ts, int64_t n, bool held = false);
   void WriteOffset(ThreadStruct* ts, int64_t n, int64_t offset);
   // Appends the text and its NUL to the pool; returns its offset.
   int64_t AppendToPool(ThreadStruct* ts, const char* stored, int64_t length);
   const char* ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& length);
-  bool PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length, bool fold);
+  bool PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length, bool fold,
+                      bool held = false);
   // Writes bytes (and a NUL after them) straight to a data file as well; the paged
   // buffer holds them too and writes the same bytes back later.
   void WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
