@@ -40,6 +40,8 @@ struct ProgramRunOptions {
   bool unprivileged = false;
   // The executable to run in place of the built one (see ProgramInFolder).
   std::string program;
+  // When set, standard input is read from this file.
+  std::string standardInputFile;
 };
 
 // The built program placed in folder (hard-linked, or copied where no link can be
@@ -97,6 +99,11 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
       dup2(out, 1);
     }
     dup2(pipeFds[1], 2);
+    if (!options.standardInputFile.empty()) {
+      int in = open(options.standardInputFile.c_str(), O_RDONLY);
+      if (in < 0) _exit(125);
+      dup2(in, 0);
+    }
     if (options.unprivileged && geteuid() == 0) {
       const uid_t nobody = 65534;
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(124);
