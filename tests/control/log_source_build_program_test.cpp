@@ -160,6 +160,7 @@ TEST_F(LogSourceBuildProgramTest, CommandAndStandardInputBuildWhatTheFileBuilds)
   ProgramResult failed = RunWith({"-p", "failing", "-a", "bd"}, {});
   EXPECT_NE(failed.exitCode, 0) << failed.output;
   EXPECT_FALSE(Contains(failed.output, "log entries accepted")) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "failed (exit status 1)")) << failed.output;
 }
 
 class RemoteSourceBuildProgramTest : public LogSourceBuildProgramTest {
@@ -257,7 +258,7 @@ TEST_F(RemoteSourceBuildProgramTest, SFTPBuildsWhatTheLocalSourceBuildsFromAKnow
   int64_t rows = RowCount("sftp");
   ProgramResult refused = RunWith({"-p", "sftp", "-a", "ud"}, {});
   EXPECT_NE(refused.exitCode, 0) << refused.output;
-  EXPECT_TRUE(Contains(refused.output, "host key")) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "other than the one recorded for it")) << refused.output;
   EXPECT_EQ(RowCount("sftp"), rows);
 }
 
