@@ -479,8 +479,7 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
   gs->commandLineArguments.clear();
   for (int i = 0; i < argc; i++) gs->commandLineArguments.push_back(sstring(argv[i]));
 
-  MakeDirectory(ts, JoinPath(get_log_analysis_info_directory(), "IPC"), false,
-                PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  MakeIPCFolder(ts);
 
   // A child whose master has gone starts as if it had no master.
   int64_t master = GetMasterProcessId();

@@ -189,7 +189,7 @@ ProgressMeter::ProgressMeter(ThreadStruct* ts)
   // A data directory that cannot be written still runs the actions that only read it:
   // the task then has no files, and nobody can watch or cancel it.
   sstring ipc = JoinPath(get_log_analysis_info_directory(), "IPC");
-  MakeDirectory(ts, ipc, false, PermissionsPreference(ts, "database_directory_permissions"));
+  MakeIPCFolder(ts);
   bool writable = access(ipc.text, W_OK) == 0;
   if (writable && ts->taskProcessId == 0) RegisterTaskInIPC(ts);
   taskId = writable ? ts->taskProcessId : 0;

@@ -121,12 +121,18 @@ int64_t GetParentProcessId() { return parentProcessId.load(); }
 
 sstring IPCFilePath(const sstring& name) { return JoinPath(IPCFolder(), name); }
 
+bool MakeIPCFolder(ThreadStruct* ts) {
+  // Request texts with their cookies pass through here: only the service account enters,
+  // whatever mode the other folders of the data directory get.
+  return MakeDirectory(ts, IPCFolder(), false, 0700);
+}
+
 bool IPCFileExistsNamed(ThreadStruct* ts, const sstring& name) {
   return FileExists(ts, IPCFilePath(name));
 }
 
 bool IsIPCFileLocked(ThreadStruct* ts, const sstring& name) {
-  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  MakeIPCFolder(ts);
   return IsFileLocked(ts, IPCFilePath(name).text);
 }
 
@@ -173,7 +179,7 @@ namespace {
 
 bool WriteIPCBytesWithMode(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append, bool quiet,
                            int permissions) {
-  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  MakeIPCFolder(ts);
   sstring path = IPCFilePath(name);
   if (!TryWriteIPC(path, bytes, append, permissions)) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
@@ -236,7 +242,7 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   if (known != 0) return known;
   if (masterLockUnavailable) return 0;
   int64_t pid = CurrentProcessId();
-  MakeDirectory(ts, IPCFolder(), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  MakeIPCFolder(ts);
   sstring lockPath = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(pid));
   // In a data directory that cannot be written there is no IPC folder to coordinate
   // through: the process is then nobody's master and its children get 0, as in CGI

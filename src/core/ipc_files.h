@@ -27,6 +27,9 @@ int64_t GetParentProcessId();
 
 // Data directory + "IPC/" + name.
 sstring IPCFilePath(const sstring& name);
+// Makes the IPC folder when it is missing, mode 0700 (an existing folder keeps its mode).
+// False when it neither exists nor could be made.
+bool MakeIPCFolder(ThreadStruct* ts);
 
 bool IPCFileExistsNamed(ThreadStruct* ts, const sstring& name);
 // True when some holder has the IPC file locked (the probe creates a missing file).

@@ -225,7 +225,7 @@ void CMyService::ReapChildren() {
 void CMyService::WriteTerminateFile() {
   // The program makes IPC on demand; a stop that comes first still has to be written.
   std::string ipcFolder = FolderOfPath(terminatePath_);
-  if (!ipcFolder.empty()) mkdir(ipcFolder.c_str(), 0750);
+  if (!ipcFolder.empty()) mkdir(ipcFolder.c_str(), 0700);
   int fd = open(terminatePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   bool ok = fd >= 0;
   if (ok) {

@@ -19,6 +19,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
+#include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "core/config_lookup.h"
@@ -120,6 +121,32 @@ bool WaitForResult(int notify, int childFd, pid_t child, const sstring& path, in
     if (childFd >= 0 && (entries[1].revents & (POLLIN | POLLHUP))) return access(path.text, F_OK) == 0;
   }
 }
+
+// The debug letters given to the process replace the thread's own for the life of the
+// object (the letters a spawned child of this program is given come from the thread).
+class HandlerLetters {
+ public:
+  explicit HandlerLetters(ThreadStruct* ts) : ts_(ts), flags_(ts->debugFlags), parsed_(ts->debugFlagsParsed) {
+    sstring given = GetVerboseLettersForChildren();
+    uint64_t flags = 0;
+    sstring unknown;
+    if (given.IsEmpty()) return;
+    ParseVerboseLetters(given.text, flags, unknown);
+    ts->debugFlags = flags;
+    ts->debugFlagsParsed = true;
+  }
+  ~HandlerLetters() {
+    ts_->debugFlags = flags_;
+    ts_->debugFlagsParsed = parsed_;
+  }
+  HandlerLetters(const HandlerLetters&) = delete;
+  HandlerLetters& operator=(const HandlerLetters&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  uint64_t flags_;
+  bool parsed_;
+};
 
 bool NameIs(const std::string& line, size_t length, const char* name) {
   return length == strlen(name) && strncasecmp(line.c_str(), name, length) == 0;
@@ -254,6 +281,10 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
   std::string program = HandlerProgram();
   pid_t child;
   try {
+    // The child is given this thread's letters; letters given to this process with -v
+    // stand in for them while it starts, since a CGI run takes its options from the
+    // query and so never applies -v to its own thread.
+    HandlerLetters letters(ts);
     child = static_cast<pid_t>(SpawnProcess(ts, program.c_str(), arguments, false, false));
   } catch (...) {
     if (notify >= 0) close(notify);
@@ -386,6 +417,14 @@ void HandleConnectionCore(ThreadStruct* ts, uint16_t port, PISocket* connection,
 void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
   GlobalsStruct* gs = ts->gs;
   ts->taskProcessId = getpid();
+  // The letters the handler was started with decide its tracing, whatever the thread read
+  // before the configuration was there.
+  sstring givenLetters = GetVerboseLettersForChildren();
+  if (!givenLetters.IsEmpty() && gs->root != nullptr) {
+    if (ConfigNode* verbose = gs->root->GetSubnode(ts, "command_line.verbose", false, false, true, false))
+      verbose->SetStringValue(ts, givenLetters.text);
+    ts->debugFlagsParsed = false;
+  }
   sstring pidText = IntToText(ts, getpid());
   WriteIPCFile(ts, sstring("Task-") + pidText + "-StartTime", IntToText(ts, static_cast<int64_t>(time(nullptr))), false,
                true, true);

@@ -323,7 +323,7 @@ TEST_F(ProcessesTest, IPCFilesAreWrittenWholeOnlyOncePreferencesAreLoaded) {
 
 // IPC folders and files get the configured modes exactly, whatever the umask, so that
 // processes of another user of the group can read and remove them.
-TEST_F(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
+TEST_F(ProcessesTest, IPCFilesGetTheConfiguredModesAndTheIPCFolderIsTheAccountsAlone) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
   ASSERT_TRUE(SetSecurityPreference(dir, "default_permissions", "0660"));
@@ -334,7 +334,9 @@ TEST_F(ProcessesTest, IPCFilesAndFoldersGetTheConfiguredModes) {
   WriteIPCFile(c.ts, "Appended", "2", true, false, false);
   sstring task = TaskTemporaryFilePath(c.ts, "work.tmp");
   fs::path ipc = fs::path(dir) / "IPC";
-  EXPECT_EQ(ModeOf(ipc.string()), 0770);
+  // Requests with their cookies pass through the IPC folder: whatever mode the other
+  // folders are given, only the account enters it.
+  EXPECT_EQ(ModeOf(ipc.string()), 0700);
   EXPECT_EQ(ModeOf((ipc / "Whole").string()), 0660);
   EXPECT_EQ(ModeOf((ipc / "Appended").string()), 0660);
   EXPECT_EQ(ModeOf(fs::path(task.text).parent_path().string()), 0770);

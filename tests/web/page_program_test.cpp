@@ -202,7 +202,8 @@ struct CGIRun {
   std::string output;
 };
 
-CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& variables, const std::string& input = "") {
+CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& variables, const std::string& input = "",
+              std::vector<std::string> arguments = {}) {
   fs::path inputFile = folder / "cgi-input";
   fs::path outputFile = folder / "cgi-output";
   WriteFileText(inputFile, input);
@@ -215,7 +216,9 @@ CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& 
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = (folder / "QuorlinCL").string();
-  char* argv[] = {program.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(inputFile.c_str(), O_RDONLY);
@@ -223,7 +226,7 @@ CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& 
     if (in < 0 || out < 0 || chdir(folder.c_str()) != 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   CGIRun run;
@@ -257,6 +260,9 @@ TEST_F(CGITest, APageGoesToStandardOutputWithAHeaderAndNoStatusLine) {
   EXPECT_NE(run.output.substr(0, end).find("Content-type: text/plain"), std::string::npos);
   EXPECT_EQ(run.output.substr(end + 4), "Login page\r\nline2\r\n");
   EXPECT_EQ(IPCExchangeFiles(data), std::vector<std::string>());
+  // Requests pass through the IPC folder with their cookies: only the account enters it,
+  // though the data directory's other folders get 0750.
+  EXPECT_EQ(fs::status(data / "IPC").permissions() & fs::perms::all, fs::perms::owner_all);
   std::string log = ReadFileText(data / "WebServerAccessLog");
   EXPECT_EQ(log.rfind("10.1.2.3 ", 0), 0u) << log;
 }
@@ -285,6 +291,29 @@ TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
   // Once set up, the set-up pages need a login like any other.
   WritePages(data);
   EXPECT_NE(run("templates.setup", "127.0.0.1").find("needs a login"), std::string::npos);
+}
+
+TEST_F(CGITest, ARequestKeptForIPCTracingHasItsSecretsMasked) {
+  std::string body = "cgionly_authusername=ann&cgionly_authpassword=hunter2&Old_Password=swordfish&note=kept";
+  CGIRun run = RunCGI(folder,
+                      {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "dp=login"}, {"REMOTE_ADDR", "10.1.2.3"},
+                       {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                       {"CONTENT_LENGTH", std::to_string(body.size())}, {"HTTP_COOKIE", "session_id=c00k1e"}},
+                      body, {"-v", "c"});
+  EXPECT_EQ(Body(run), "Login page\r\nline2\r\n");
+  std::vector<std::string> kept;
+  for (const std::string& name : IPCExchangeFiles(data))
+    if (name.rfind("HTTPRequest-", 0) == 0) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 1u) << run.output;
+  fs::path file = data / "IPC" / kept[0];
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string request = ReadFileText(file);
+  for (const char* secret : {"hunter2", "swordfish", "c00k1e"})
+    EXPECT_EQ(request.find(secret), std::string::npos) << secret << " in " << request;
+  // What is no secret stays, so the trace still shows the request.
+  EXPECT_NE(request.find("cgionly_authpassword=<hidden>"), std::string::npos) << request;
+  EXPECT_NE(request.find("cgionly_authusername=ann"), std::string::npos) << request;
+  EXPECT_NE(request.find("note=kept"), std::string::npos) << request;
 }
 
 TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
