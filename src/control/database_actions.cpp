@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -41,6 +43,8 @@
 #include "database/sql_connection.h"
 #include "database/write_database.h"
 #include "log/log_reading.h"
+#include "config/read_config_file.h"
+#include "tarvic/profile_creation.h"
 #include "platform/machine.h"
 #include "web/language_module.h"
 
@@ -454,4 +458,53 @@ void ProcessLogsToOutput(ThreadStruct* ts) {
   if (ts->processLogsOutput != nullptr) ts->processLogsOutput->flush();
   ts->processLogsOutput = nullptr;
   processLogsFile.reset();
+}
+
+void RecreateProfile(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs->currentProfile;
+  if (profile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  ConfigNode* wizard = profile->GetSubnode(ts, "create_profile_wizard_info", false, false, false, false);
+  if (wizard == nullptr) {
+    RAISE_MESSAGE(ts,
+                  "This profile does not have a create_profile_wizard_info section; it must have been created by an "
+                  "earlier version of $PRODUCT_NAME, and cannot be recreated automatically.  Delete the profile and "
+                  "create it again from the web interface to recreate it");
+  }
+  sstring name(profile->GetName());
+
+  DeleteCurrentDatabase(ts);
+  gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  EraseDatabase(ts);
+  DeleteCurrentDatabase(ts);
+
+  sstring path = ProfileFilePath(ts, profile);
+  sstring backup = path + ".bak";
+  sstring former = ReadWholeFileToString(ts, path);
+  WriteWholeFile(ts, former, backup);
+
+  // The options outlive the profile node they come from.
+  ConfigNode* optionsNode = wizard->Clone(ts);
+  optionsNode->parentNode = nullptr;
+  try {
+    delete_node_by_path(ts, (sstring("profiles.") + name).text);
+    gs->currentProfile = nullptr;
+    gs->logFieldsInfo = nullptr;
+    gs->logFieldsInfoNode = nullptr;
+    gs->databaseFieldsInfo = nullptr;
+    gs->databaseFieldsInfoNode = nullptr;
+    create_profile_from_wizard_options(ts, name, optionsNode);
+  } catch (const sstring& error) {
+    sstring text = error;
+    if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('e')))
+      *out << "Error recreating profile '" << name.text << "' (" << text.text << "); restoring original profile\n";
+    // The database is gone already; the profile must not be. The copy stays until the
+    // former text is back in place (written whole, then renamed over the file).
+    WriteWholeFile(ts, former, path);
+    unlink(backup.text);
+    delete_ConfigNode(ts, optionsNode);
+    throw;
+  }
+  delete_ConfigNode(ts, optionsNode);
+  unlink(backup.text);
 }

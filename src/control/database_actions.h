@@ -20,6 +20,10 @@ void UpdateDatabase(ThreadStruct* ts);
 // output). Nothing is stored.
 void ProcessLogsToOutput(ThreadStruct* ts);
 void InitProcessLogs(ThreadStruct* ts);
+// recreate_profile: erases the database and creates the profile again from the wizard
+// options it kept. When that fails, the profile file gets its former text back (the
+// ".bak" copy is kept unless the restore succeeded) and the error is raised again.
+void RecreateProfile(ThreadStruct* ts);
 
 // Appends the steps of a build (erasing_database only when not for an update) and
 // declares them on the thread's progress meter.

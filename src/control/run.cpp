@@ -237,7 +237,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true},
       {"check_main_table_integrity", {"cmti"}, nullptr, R::kHandler, true},
       {"check_itemnums_integrity", {"cii"}, nullptr, R::kHandler, true},
-      {"recreate_profile", {"rp"}, nullptr, R::kHandler, true},
+      {"recreate_profile", {"rp"}, RecreateProfile, R::kHandler, true},
       {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true},
       {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true},
       {"clean_up_database", {"cud"}, nullptr, R::kHandler, true},

@@ -210,6 +210,10 @@ TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
   EXPECT_NE(noProfile.exitCode, 0);
   EXPECT_TRUE(Contains(noProfile.output, "-p profilename")) << noProfile.output;
   Ok({"-p", "a", "-a", "bd"});
+  // CSV export needs report tables, which this build does not make yet.
+  ProgramResult csv = Run({"-p", "a", "-a", "ect"});
+  EXPECT_NE(csv.exitCode, 0);
+  EXPECT_TRUE(Contains(csv.output, "not available in this build yet")) << csv.output;
   ProgramResult unknown = Run({"-p", "a", "-a", "pi", "-field_name", "Page"});
   EXPECT_NE(unknown.exitCode, 0);
   EXPECT_TRUE(Contains(unknown.output, "no database field 'Page'")) << unknown.output;
@@ -243,6 +247,51 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   ProgramResult badFormat = Run({"-a", "create_profile", "-log", log.string(), "-name", "f", "-format", "no_such"});
   EXPECT_NE(badFormat.exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "f.cfg"));
+}
+
+TEST_F(DatabaseBuildProgramTest, RecreatingAProfileBuildsItAgainFromItsWizardOptions) {
+  std::filesystem::path log = WriteLog("web.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+                                                     "elastic_apache_logs_2015.log", 20));
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  Ok({"-p", "web", "-a", "bd"});
+  ASSERT_EQ(RowCount("web"), 20);
+  // A hand edit that recreation replaces by what the wizard options give.
+  std::filesystem::path file = data / "profiles" / "web.cfg";
+  std::string created = ReadFileText(file);
+  std::string edited = created;
+  size_t label = edited.find("label = \"web\"");
+  ASSERT_NE(label, std::string::npos) << edited;
+  edited.replace(label, std::string("label = \"web\"").size(), "label = \"edited\"");
+  WriteFileText(file, edited);
+
+  Ok({"-p", "web", "-a", "rp"});
+  std::string recreated = ReadFileText(file);
+  EXPECT_TRUE(Contains(recreated, "label = \"web\"")) << recreated;
+  EXPECT_TRUE(Contains(recreated, "create_profile_wizard_info")) << recreated;
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "web.cfg.bak"));
+  // The database was erased; a build fills it again.
+  Ok({"-p", "web", "-a", "bd"});
+  EXPECT_EQ(RowCount("web"), 20);
+
+  // Options that no longer work (the format is gone): the profile file gets its text
+  // back and the action fails, leaving no copy behind.
+  std::string before = ReadFileText(file);
+  std::string broken = before;
+  size_t format = broken.find("log_format = \"apache_combined\"");
+  ASSERT_NE(format, std::string::npos) << broken;
+  broken.replace(format, std::string("log_format = \"apache_combined\"").size(), "log_format = \"no_such_format\"");
+  WriteFileText(file, broken);
+  ProgramResult failed = Run({"-p", "web", "-a", "rp"});
+  EXPECT_NE(failed.exitCode, 0) << failed.output;
+  EXPECT_EQ(ReadFileText(file), broken);
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "web.cfg.bak"));
+
+  // A profile without wizard options is refused before its database is touched.
+  AddProfile("plain", "Plain");
+  ProgramResult refused = Run({"-p", "plain", "-a", "rp"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(Contains(refused.output, "cannot be recreated automatically")) << refused.output;
+  EXPECT_TRUE(std::filesystem::exists(data / "profiles" / "plain.cfg"));
 }
 
 // Every family of the shared real-world logs builds: the first lines of one file of
