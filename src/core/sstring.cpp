@@ -325,6 +325,20 @@ void url_decode_in_place(char* s) {
   *out = 0;
 }
 
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      out += hex_pair_to_char(text[i + 1], text[i + 2]);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool string_ends_with(const char* s, const char* suffix) {
   size_t a = strlen(s);
   size_t b = strlen(suffix);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 class ThreadStruct;
 
@@ -103,6 +104,8 @@ std::ostream& operator<<(std::ostream& out, const sstring& s);
 char hex_pair_to_char(char high, char low);
 bool is_hex_digit(char c);
 void url_decode_in_place(char* s);
+// Each "%XX" decoded once, every other byte (a "+" and NUL included) kept as it is.
+std::string percent_decoded(const std::string& text);
 bool string_ends_with(const char* s, const char* suffix);
 bool contains_char(const char* s, char c);
 // An optional "-" then decimal digits; no digits give 0. A value beyond the 64-bit range

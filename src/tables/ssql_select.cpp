@@ -443,7 +443,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
     }
     result->SetIntCell(ts, 0, 0, count);
   } else {
-    // 5. The sort specification.
+    // 5. The sort keys.
     std::vector<SortColumn> sortColumns;
     for (const SSQLOrderByColumn& entry : orderByColumns) {
       SSQLSelectColumn field;

@@ -63,28 +63,6 @@ std::string QueryProgram() {
   return ProgramOverride().empty() ? std::string("/proc/self/exe") : ProgramOverride();
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// "%XX" decoded once; everything else, "+" included, as it is.
-std::string PercentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2])) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The shared secret the caller must present; empty when none is configured.
 std::string ConfiguredSecret(ThreadStruct* ts) {
   ConfigNode* preferences = ts->gs->preferences;
@@ -340,10 +318,10 @@ bool HandleSSQLQueryRequest(ThreadStruct* ts, const std::string& request, PISock
     std::string piece = query.substr(start, end - start);
     start = end + 1;
     if (piece.compare(0, 2, "p=") == 0 && !haveProfile) {
-      profile = PercentDecoded(piece.substr(2));
+      profile = percent_decoded(piece.substr(2));
       haveProfile = true;
     } else if (piece.compare(0, 2, "q=") == 0 && !haveStatement) {
-      statement = PercentDecoded(piece.substr(2));
+      statement = percent_decoded(piece.substr(2));
       haveStatement = true;
     }
   }

@@ -135,29 +135,6 @@ ssize_t ReadAt(int fd, char* buffer, size_t length, off_t offset) {
 
 // ---- Paths ----
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// "%XX" decoded once, NUL bytes included (a "+" stays a plus: this is a path, not a
-// form).
-std::string DecodedPath(const std::string& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); i++) {
-    if (path[i] == '%' && i + 2 < path.size() && IsHexDigit(path[i + 1]) && IsHexDigit(path[i + 2])) {
-      out += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 // True when a segment of the path (between "/") is "..".
 bool HasParentSegment(const std::string& path) {
   size_t start = 0;
@@ -284,8 +261,8 @@ std::string HitText(const std::string& query) {
   std::string out;
   for (size_t i = 0; i < query.size(); i++) {
     unsigned char c = static_cast<unsigned char>(query[i]);
-    if (c == '%' && i + 2 < query.size() && IsHexDigit(query[i + 1]) && IsHexDigit(query[i + 2])) {
-      unsigned char decoded = static_cast<unsigned char>(HexValue(query[i + 1]) * 16 + HexValue(query[i + 2]));
+    if (c == '%' && i + 2 < query.size() && is_hex_digit(query[i + 1]) && is_hex_digit(query[i + 2])) {
+      unsigned char decoded = static_cast<unsigned char>(hex_pair_to_char(query[i + 1], query[i + 2]));
       if (IsControl(decoded)) {
         out.append(query, i, 3);
       } else {
@@ -461,7 +438,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     contentType = get_mime_type(ts, path.c_str());
   } else {
     if (path.find('?') != std::string::npos) return false;
-    std::string decoded = DecodedPath(path);
+    std::string decoded = percent_decoded(path);
     // A way out of WebServerRoot is never a page either: it is answered as a missing
     // file.
     bool refused = decoded.find('\0') != std::string::npos || HasParentSegment(decoded);
@@ -496,7 +473,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     SendNotFound(ts, path.substr(0, 200) + "...", head);
     return true;
   }
-  std::string filePath = DecodedPath(path);
+  std::string filePath = percent_decoded(path);
   bool rewritten = false;
   for (size_t at; (at = filePath.find("..")) != std::string::npos;) {
     filePath.replace(at, 2, ".");
@@ -524,7 +501,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
       WriteStatusReply(ts, connection, 403, "The file cannot be read.");
     } else if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP || error == ENAMETOOLONG ||
                error == EISDIR) {
-      SendNotFound(ts, DecodedPath(path), head);
+      SendNotFound(ts, percent_decoded(path), head);
     } else {
       connection->lastRequest = true;
       WriteStatusReply(ts, connection, 500, "The file cannot be read.");
