@@ -15,6 +15,8 @@ packages=(
   geoip-database
   libssh-dev
   libldap-dev
+  # The LDAP built-ins' tests: a private OpenLDAP server and its loading tools.
+  slapd ldap-utils
   libmariadb-dev
   libssl-dev
   unixodbc-dev

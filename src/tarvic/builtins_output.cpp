@@ -99,7 +99,7 @@ const int kPendingBuiltins[] = {
     kTarvic_get_image_pixel_transparency, kTarvic_get_image_width, kTarvic_get_image_height,
     kTarvic_read_image_from_disk, kTarvic_write_image_to_disk,
     kTarvic_ip_address_to_int, kTarvic_dns_resolve_hostname_to_ip_address, kTarvic_disconnect,
-    kTarvic_read_from_socket, kTarvic_write_to_socket, kTarvic_ldap_initialize, kTarvic_ldap_bind,
+    kTarvic_read_from_socket, kTarvic_write_to_socket,
     kTarvic_query_geoip, kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
     kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_convert_field_map,
     kTarvic_collect_fields_using_regexp, kTarvic_collect_listed_fields_using_regexp,
@@ -114,7 +114,7 @@ const int kPendingBuiltins[] = {
     kTarvic_verify_database_server_connection, kTarvic_start_progress_meter_step,
     kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
     kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,
-    kTarvic_set_progress_info, kTarvic_connect, kTarvic_ldap_search,
+    kTarvic_set_progress_info, kTarvic_connect,
     kTarvic_session_start,
     kTarvic_session_contains,
 };

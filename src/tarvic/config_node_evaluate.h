@@ -145,6 +145,7 @@ void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
+void RegisterLdapBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);

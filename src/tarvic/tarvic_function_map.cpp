@@ -23,6 +23,7 @@ struct HandlerTable {
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
     RegisterNetworkBuiltins(slots);
+    RegisterLdapBuiltins(slots);
     RegisterFileBuiltins(slots);
     RegisterFileTreeBuiltins(slots);
     RegisterProgressBuiltins(slots);
