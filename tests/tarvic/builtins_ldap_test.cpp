@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +31,6 @@
 #include "config/config_node.h"
 #include "core/thread_struct.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,24 +67,40 @@ sn: Builder
 userPassword: bob-password
 )";
 
-// Runs a program to its end with its output appended to logPath; true on exit status 0.
-bool Run(const std::vector<std::string>& argv, const std::string& logPath, pid_t* started = nullptr) {
+// Starts a program with its output appended to logPath; -1 when it cannot be started.
+// The child is stopped when this process ends, however it ends, so that a test program
+// that dies leaves no server behind.
+pid_t Start(const std::vector<std::string>& argv, const std::string& logPath) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  if (started != nullptr) {
-    *started = pid;
-    return true;
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || devNull < 0) {
+    if (log >= 0) close(log);
+    if (devNull >= 0) close(devNull);
+    return -1;
   }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(devNull, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(log);
+  close(devNull);
+  return pid;
+}
+
+// Runs a program to its end; true on exit status 0.
+bool Run(const std::vector<std::string>& argv, const std::string& logPath) {
+  pid_t pid = Start(argv, logPath);
+  if (pid < 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -142,7 +156,7 @@ struct LdapTestServer {
     std::filesystem::create_directories(folder.path / "db");
     // A certificate for the address 127.0.0.1 only (no host name), which the client
     // trusts only when a test names it as an authority.
-    if (!Run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    if (!Run({"/usr/bin/openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", Path("server.key"), "-out", Path("server.crt"), "-days", "3", "-subj",
               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
              log)) {
@@ -177,19 +191,22 @@ struct LdapTestServer {
       tlsPort = FreeLoopbackPort();
       if (port == 0 || tlsPort == 0 || port == tlsPort) continue;
       std::string urls = Url() + "/ " + TlsUrl() + "/";
-      pid_t started = -1;
-      // -d 0 keeps slapd in the foreground, a child of this process.
-      if (!Run({"/usr/sbin/slapd", "-d", "0", "-f", Path("slapd.conf"), "-h", urls}, log, &started)) break;
-      for (int i = 0; i < 200; i++) {
+      // -d 0 keeps slapd in the foreground, a child of this process. It writes its pid
+      // file once it holds its ports, so a port taken meanwhile by another program is
+      // not mistaken for this server.
+      std::filesystem::remove(Path("slapd.pid"));
+      pid_t started = Start({"/usr/sbin/slapd", "-d", "0", "-f", Path("slapd.conf"), "-h", urls}, log);
+      if (started < 0) break;
+      for (int i = 0; i < 400; i++) {
         if (waitpid(started, nullptr, WNOHANG) == started) {
           started = -1;
           break;
         }
-        if (Accepts(port) && Accepts(tlsPort)) {
+        if (atoi(ReadFileText(Path("slapd.pid")).c_str()) == started && Accepts(port) && Accepts(tlsPort)) {
           pid = started;
           break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
       if (pid < 0 && started > 0) {
         kill(started, SIGKILL);
@@ -401,11 +418,17 @@ TEST_F(LdapBuiltinsTest, SearchesThatFindNothingOrFail) {
   EXPECT_EQ(Volatile("ldap_error_return_code"), "32");
   EXPECT_EQ(Volatile("ldap_errno"), "32");
   EXPECT_EQ(Volatile("ldap_error_message_ret"), "No such object");
+  EXPECT_EQ(Volatile("ldap_error_message"), "(null)");
+  // A base that is no name at all: the server's own diagnostic text.
+  EXPECT_EQ(Entries(open + Query("subtree", "(uid=alice)", "not a name") + "ldap_search(ld, 'volatile.q')"),
+            "result:");
+  EXPECT_EQ(Status(), "34|34|invalid DN|Invalid DN syntax");
   // A filter the library cannot read never reaches the server.
   ClearStatus();
   EXPECT_EQ(Entries(open + Query("subtree", "(uid=alice") + "ldap_search(ld, 'volatile.q')"), "result:");
   EXPECT_EQ(Volatile("ldap_error_return_code"), "-7");
   EXPECT_EQ(Volatile("ldap_error_message_ret"), "Bad search filter");
+  EXPECT_EQ(Volatile("ldap_error_message"), "(null)");
   // The user's password is not readable by others.
   EXPECT_EQ(Entries(open + BindAs("uid=bob,ou=people,dc=example,dc=org", "bob-password") +
                     "bool bound = ldap_bind(ld, 'volatile.who'); " + Query("subtree", "(uid=alice)") +
