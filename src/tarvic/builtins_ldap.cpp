@@ -3,6 +3,7 @@
 // never as addresses, so an id that names no session raises an error and touches nothing.
 
 #include <ldap.h>
+#include <strings.h>
 
 #include <cstdint>
 #include <cstring>
