@@ -25,6 +25,8 @@ struct HandlerTable {
     RegisterNetworkBuiltins(slots);
     RegisterFileBuiltins(slots);
     RegisterFileTreeBuiltins(slots);
+    RegisterDirectoryListingBuiltins(slots);
+    RegisterSocketBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
