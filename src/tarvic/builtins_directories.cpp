@@ -62,7 +62,7 @@ ConfigNode* PathOrNodeResult(ThreadStruct* ts, ConfigNode* node, int64_t n, cons
 // empty text (and created when missing); its subnodes stay.
 ConfigNode* ResetPathResult(ThreadStruct* ts, const std::string& path) {
   ConfigNode* result = ts->gs->root->GetSubnode(ts, path.c_str(), false, true, true);
-  result->SetStringValue(ts, "");
+  result->AssignString(ts, "");
   return result;
 }
 
