@@ -78,11 +78,17 @@ struct DerivedFieldState {
   std::map<std::string, std::string> texts;
   GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
   bool geoipMissing[4] = {false, false, false, false};
+  // The handles of the Tarvic built-in query_geoip, kept apart from the log fields'
+  // ones, which the profile's option governs.
+  GeoIP* queryGeoip[4] = {nullptr, nullptr, nullptr, nullptr};
+  bool queryGeoipMissing[4] = {false, false, false, false};
   // One converter per charset, so no two threads share one.
   std::map<std::string, iconv_t> converters;
   std::string conversionBuffer;
   ~DerivedFieldState() {
     for (GeoIP*& handle : geoip)
+      if (handle != nullptr) GeoIP_delete(handle);
+    for (GeoIP*& handle : queryGeoip)
       if (handle != nullptr) GeoIP_delete(handle);
     for (auto& [name, converter] : converters)
       if (converter != reinterpret_cast<iconv_t>(-1)) iconv_close(converter);
@@ -670,17 +676,11 @@ const std::pair<const char*, const char*> kNumericRegions[] = {
     {"CA09", "Prince Edward Island"}, {"CA10", "Quebec"}, {"CA11", "Saskatchewan"}, {"CA12", "Yukon Territory"},
     {"CA13", "Northwest Territories"}, {"CA14", "Nunavut"}};
 
-void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
-  DerivedFieldState* state = State(ts);
+// Opens the kind's database file in the data directory: the preferred name, else the
+// other one (and for the city kind, the country database). Null with *missing set when
+// none exists; a file that exists but is no database of the kind raises.
+GeoIP* OpenGeoIPFile(ThreadStruct* ts, GeoIPKind kind, bool* missing) {
   const int k = static_cast<int>(kind);
-  if (state->geoipMissing[k]) return;
-  const bool profileLoaded = ts->gs->currentProfile != nullptr;
-  if (kind == GeoIPKind::kCity || kind == GeoIPKind::kIsp || profileLoaded) {
-    if (!profileLoaded) return;
-    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
-    if (options == nullptr || !options->lookUpLocationWithGeoip) return;
-  }
-  if (state->geoip[k] != nullptr) return;
   sstring folder(get_log_analysis_info_directory_text());
   sstring path = JoinPath(folder, kGeoIPFiles[k].preferred);
   if (!FileExists(ts, path)) {
@@ -688,8 +688,8 @@ void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
     // Without a city database, a country database gives the country alone.
     if (!FileExists(ts, path) && kind == GeoIPKind::kCity) path = JoinPath(folder, "GeoIP.dat");
     if (!FileExists(ts, path)) {
-      state->geoipMissing[k] = true;
-      return;
+      *missing = true;
+      return nullptr;
     }
   }
   GeoIP* handle = GeoIP_open(path.text, GEOIP_MEMORY_CACHE | GEOIP_SILENCE);
@@ -703,7 +703,21 @@ void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_OPEN_GEOIP");
   }
   if (kind == GeoIPKind::kCity) GeoIP_set_charset(handle, GEOIP_CHARSET_UTF8);
-  state->geoip[k] = handle;
+  return handle;
+}
+
+void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
+  DerivedFieldState* state = State(ts);
+  const int k = static_cast<int>(kind);
+  if (state->geoipMissing[k]) return;
+  const bool profileLoaded = ts->gs->currentProfile != nullptr;
+  if (kind == GeoIPKind::kCity || kind == GeoIPKind::kIsp || profileLoaded) {
+    if (!profileLoaded) return;
+    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+    if (options == nullptr || !options->lookUpLocationWithGeoip) return;
+  }
+  if (state->geoip[k] != nullptr) return;
+  state->geoip[k] = OpenGeoIPFile(ts, kind, &state->geoipMissing[k]);
 }
 
 }  // namespace
@@ -714,6 +728,18 @@ void OpenGeoIPISPDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::k
 void OpenGeoIPDomainDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kDomain); }
 
 void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) { return State(ts)->geoip[static_cast<int>(kind)]; }
+
+void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind) {
+  DerivedFieldState* state = State(ts);
+  const int k = static_cast<int>(kind);
+  if (state->queryGeoip[k] != nullptr || state->queryGeoipMissing[k]) return state->queryGeoip[k];
+  if (kind != GeoIPKind::kCity && ts->gs->currentProfile != nullptr) {
+    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+    if (options == nullptr || !options->lookUpLocationWithGeoip) return nullptr;
+  }
+  state->queryGeoip[k] = OpenGeoIPFile(ts, kind, &state->queryGeoipMissing[k]);
+  return state->queryGeoip[k];
+}
 
 std::string LookUpRegionName(ThreadStruct*, const char* countryCode, const char* regionCode) {
   // The library carries the FIPS 10-4 region list the city databases use.

@@ -48,6 +48,12 @@ void OpenGeoIPDomainDatabase(ThreadStruct* ts);
 enum class GeoIPKind { kCity = 0, kOrganization = 1, kIsp = 2, kDomain = 3 };
 // The thread's open handle of that kind (a GeoIP*), or null.
 void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind);
+// The thread's handle of that kind for the Tarvic built-in query_geoip, opened on first
+// use apart from the log fields' handles: the city database whatever the profile says,
+// the others unless the current profile turns GeoIP lookups off. Null when the kind's
+// files are missing (the thread then never looks for them again) or turned off; a file
+// that is no database of the kind raises $lang_messages.ERROR_OPEN_GEOIP.
+void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind);
 // The name of a region ("US", "06" gives "California"), or an empty text.
 std::string LookUpRegionName(ThreadStruct* ts, const char* countryCode, const char* regionCode);
 bool IsDottedIPv4(const char* text);

@@ -148,6 +148,8 @@ void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLdapBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDirectoryListingBuiltins(TarvicBuiltinHandler* slots);
+void RegisterSocketBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);

@@ -26,6 +26,8 @@ struct HandlerTable {
     RegisterLdapBuiltins(slots);
     RegisterFileBuiltins(slots);
     RegisterFileTreeBuiltins(slots);
+    RegisterDirectoryListingBuiltins(slots);
+    RegisterSocketBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);

@@ -424,6 +424,20 @@ TEST(SMTPDeliveryTest, PlainMailNeedsNoLoginAndTrimsTheRecipients) {
   EXPECT_NE(envelope.find("\"encrypted\": false"), std::string::npos) << envelope;
 }
 
+TEST(SMTPDeliveryTest, SendEmailFromTarvicDeliversThroughTheServerItNames) {
+  SMTPTestServer server("plain");
+  MailContext mail;
+  mail.UseServer("configured.example.org", false);
+  std::string code = "send_email('a@example.org', 'b@example.org', 'Subject: from code\\n\\nbody\\n', '" +
+                     server.Server() + "')";
+  delete_ConfigNode(mail.ts, mail.ts->EvaluateCodeText(code.c_str()));
+  ASSERT_TRUE(server.HasMail(1)) << server.Log();
+  EXPECT_EQ(WithoutDate(server.Mail(1)), "Subject: from code\r\nDate: *\r\n\r\nbody\r\n\r\n");
+  EXPECT_EQ(mail.Volatile("send_email_error_message"), "<absent>");
+  // The server named serves this mail only; the preference stays as configured.
+  EXPECT_STREQ(config_get_string(mail.ts, mail.gs->preferences, "email.smtp_server"), "configured.example.org");
+}
+
 TEST(SMTPDeliveryTest, TLSFromTheStartDeliversWithALogin) {
   SMTPTestServer server("implicit", "good", kUser, kPassword);
   MailContext mail;
