@@ -57,7 +57,7 @@ CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target
   return reply;
 }
 
-// The pages the tests bring: all of them public, since logging in is not built yet.
+// The pages the tests bring; "private" needs a login.
 void WritePages(const fs::path& data) {
   WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   fs::path templates = data / "templates";
@@ -141,9 +141,9 @@ TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
   EXPECT_EQ(head.Header("Content-length"), std::to_string(page.body.size()));
   EXPECT_EQ(head.body.find("Login page"), std::string::npos);
 
-  // A page that needs a login says that logging in is not available yet.
+  // A page that needs a login shows the authentication page instead.
   CurlReply locked = Get("/?dp=private");
-  EXPECT_NE(locked.body.find("logging in is not available"), std::string::npos) << locked.body;
+  EXPECT_EQ(locked.body, "A\nB\rC\r\nD");
   EXPECT_EQ(locked.body.find("secret page"), std::string::npos);
 }
 
@@ -290,7 +290,7 @@ TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
   }
   // Once set up, the set-up pages need a login like any other.
   WritePages(data);
-  EXPECT_NE(run("templates.setup", "127.0.0.1").find("needs a login"), std::string::npos);
+  EXPECT_EQ(run("templates.setup", "127.0.0.1").rfind("A\nB", 0), 0u);
 }
 
 TEST_F(CGITest, ARequestKeptForIPCTracingHasItsSecretsMasked) {
