@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_client.h"
 #include "net/net_test_support.h"
 #include "server_program.h"
 #include "test_support.h"
@@ -22,40 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CurlReply {
-  int exitStatus = -1;
-  std::string statusLine;
-  std::string headers;  // the header lines of the reply, CR LF removed
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    std::regex line("(^|\n)" + name + ": ([^\n]*)", std::regex::icase);
-    std::smatch found;
-    return std::regex_search(headers, found, line) ? found[2].str() : std::string("<none>");
-  }
-};
-
-CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target,
-               const std::vector<std::string>& options = {}, const std::string& tag = "curl") {
-  std::string headerFile = (scratch / (tag + "-headers")).string();
-  std::string bodyFile = (scratch / (tag + "-body")).string();
-  fs::remove(headerFile);
-  fs::remove(bodyFile);
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
-  CurlReply reply;
-  reply.exitStatus = RunProgram(argv);
-  std::string text;
-  for (char c : ReadFileText(headerFile))
-    if (c != '\r') text += c;
-  size_t lineEnd = text.find('\n');
-  reply.statusLine = text.substr(0, lineEnd);
-  reply.headers = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
-  reply.body = fs::exists(bodyFile) ? ReadFileText(bodyFile) : std::string();
-  return reply;
-}
 
 // The pages the tests bring; "private" needs a login.
 void WritePages(const fs::path& data) {
