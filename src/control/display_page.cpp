@@ -19,6 +19,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "tarvic/config_node_evaluate.h"
+#include "web/authentication.h"
 #include "web/request_handler.h"
 #include "web/server_util.h"
 
@@ -78,8 +79,15 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
     shown = "templates.setup";
   }
   if (!IsPublicPage(ts, requested) && !ts->skipAuthentication) {
-    SetErrorParameter(ts, 1, EscapeForMessage(sstring(requested)));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOGIN_NOT_AVAILABLE");
+    AuthenticateRequest(ts);
+    // A page that names another user than the one logged in logs that one out first.
+    ConfigNode* loginUser = gs->commandLine->GetSubnode(ts, "login_username", false, false, false, false);
+    ConfigNode* loginPassword = gs->commandLine->GetSubnode(ts, "login_password", false, false, false, false);
+    if (loginUser != nullptr && loginPassword != nullptr && *loginUser->GetStringValue(ts) != 0 &&
+        *loginPassword->GetStringValue(ts) != 0 && ts->authenticatedUsername != loginUser->GetStringValue(ts)) {
+      end_authentication_session(ts);
+      shown = "templates.authentication";
+    }
   }
   if (gs->root->GetSubnode(ts, shown.text, false, false, false, false) == nullptr) {
     sstring prefixed = sstring("templates.") + shown;

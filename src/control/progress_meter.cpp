@@ -878,6 +878,13 @@ void write_task_result(ThreadStruct* ts, const std::string& body, bool withHeade
   text += "\n";
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('c'))) {
     std::string shown = text;
+    // A cookie the result sets (a login session's id) is as good as a password.
+    for (size_t at = shown.find("Set-Cookie: "); at != std::string::npos; at = shown.find("Set-Cookie: ", at + 1)) {
+      size_t value = shown.find('=', at);
+      size_t end = shown.find_first_of(";\r\n", value == std::string::npos ? at : value);
+      if (value != std::string::npos && end != std::string::npos && value < end)
+        shown.replace(value + 1, end - value - 1, "<hidden>");
+    }
     ReplaceEvery(shown, "\n", "\\n");
     ReplaceEvery(shown, "\r", "\\r");
     *debug << "Writing result to Task-Result_" << ts->requestId << "\n";

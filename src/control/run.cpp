@@ -48,6 +48,8 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "web/authentication.h"
+#include "web/cookies.h"
 #include "web/http_server.h"
 #include "web/language_module.h"
 #include "web/template_globals.h"
@@ -144,7 +146,12 @@ void SetSessionId(ThreadStruct* ts) {
     // A session id a client names as an option is never taken; the cookie is, when it
     // is a plain name; otherwise a new id comes from the system's generator.
     sstring cookie = OptionalValue(ts, gs->volatileRoot, "cookies.session_id");
-    id = IsUsableSessionId(cookie.text) ? cookie : NewRandomSessionId();
+    if (IsUsableSessionId(cookie.text)) {
+      id = cookie;
+    } else {
+      id = NewRandomSessionId();
+      SetCookie(ts, "session_id", id.text, "/", nullptr);
+    }
   } else {
     id = CommandLineValue(ts, "session_id");
     if (id.IsEmpty()) {
@@ -538,7 +545,22 @@ void StartRunning(ThreadStruct* ts) {
 
   // 11-16.
   sstring displayPage = CommandLineValue(ts, "display_page");
+  if (displayPage.StartsWith("docs.") && gs->root != nullptr) {
+    ConfigNode* user = gs->root->GetSubnode(ts, "webvars.username", false, false, false, false);
+    ConfigNode* password = gs->root->GetSubnode(ts, "webvars.password", false, false, false, false);
+    if (user != nullptr && password != nullptr)
+      CheckLogin(ts, sstring(user->GetStringValue(ts)), sstring(password->GetStringValue(ts)), false);
+  }
   if (displayPage == "login") ts->skipAuthentication = true;
+  if (InRequestMode(ts)) {
+    set_saved_login_cookies(ts);
+    // A request without options shows the start page, to a known caller only.
+    if (gs->requestFromWebServer && gs->requestOptionWordCount == 1) {
+      AuthenticateRequest(ts);
+      displayPage = "templates.index";
+      config_set_sstring(ts, gs->commandLine, "display_page", displayPage);
+    }
+  }
   if (gs->currentProfile != nullptr) RefreshConfigCaches(ts);
 
   // 17-18. No arguments at all: the web server.
@@ -558,12 +580,9 @@ void StartRunning(ThreadStruct* ts) {
   action = CommandLineValue(ts, "action");
   const BuiltinAction* builtin = FindBuiltinAction(action.text);
 
-  // A web request may run no built-in action before the web server authenticates it.
-  if (InRequestMode(ts) && builtin != nullptr) {
-    sstring message = sstring("The action '") + action +
-                      "' needs an authenticated request, and request authentication is not available in this build yet";
-    RAISE_MESSAGE(ts, EscapeForMessage(message).text);
-  }
+  // An action from the web runs only for a known caller; the login page's exemption
+  // covers showing that page, never an action.
+  if (InRequestMode(ts) && !action.IsEmpty()) AuthenticateRequest(ts);
 
   // 22.
   if (builtin != nullptr && builtin->profileRule == ActionProfileRule::kBeforeDispatch)

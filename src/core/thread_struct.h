@@ -508,6 +508,27 @@ class ThreadStruct {
   sstring productName = "Quorlin";
   // The user the request was authenticated as; empty when none.
   sstring authenticatedUsername;
+  // ---- Web server: the request's authentication (web/authentication.h) ----
+  // A user is established for this request; nothing authenticates it again.
+  bool authenticated = false;
+  // The caller counts as an administrator (trusted host, or the authentication command
+  // said so).
+  bool isAdministrator = false;
+  // The authentication session in use ("" when none); not the run's sessionId, which
+  // names the browser.
+  sstring authSessionId;
+  // The session's token that every request changing settings must carry.
+  sstring csrfToken;
+  // The password as given at login; kept in this process's memory only.
+  sstring authenticatedPassword;
+  // The users record of the user, or null.
+  ConfigNode* authenticatedUserNode = nullptr;
+  // What the authentication command printed: profile names and role names, in order.
+  std::vector<sstring> commandLineProfiles;
+  std::vector<sstring> commandLineRoles;
+  // The request's form variables were applied once the request was authenticated.
+  bool requestVariablesApplied = false;
+  // ---- end of request authentication ----
   // Page text. The first of these that exists takes it: the globals' capture buffer
   // (outputRedirectBuffer), the page buffer of a request-handler process, standard
   // output (while no web server serves in this process), the connection. An empty text

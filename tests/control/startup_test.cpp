@@ -308,13 +308,15 @@ TEST_F(ProgramTest, SessionIdOfACommandLineRun) {
   EXPECT_TRUE(isdigit(static_cast<unsigned char>(made.output[at + 3]))) << made.output;
 }
 
-TEST_F(ProgramTest, CgiEnvironmentPrintsNothingAndRecordsTheError) {
+TEST_F(ProgramTest, ACgiRequestGetsTheLoginPageInsteadOfItsAction) {
   // QUERY_STRING makes this a CGI run; as a background run it goes to the run step,
-  // where a request may run no built-in action without authentication.
+  // where a request runs no built-in action without a login: the login page comes
+  // instead, and the run ends quietly.
+  WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   ProgramResult r = Run({"background", "-a", "lp"}, {{"QUERY_STRING", "a=lp"}});
-  EXPECT_EQ(r.exitCode, 255) << r.output;
-  EXPECT_EQ(r.output, "");
-  EXPECT_TRUE(Contains(ReadFileText(data / "IPC" / "ErrorMessage"), "needs an authenticated request")) << ReadFileText(data / "IPC" / "ErrorMessage");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "<h2>Log in</h2>")) << r.output;
+  EXPECT_FALSE(fs::exists(data / "IPC" / "ErrorMessage"));
   // REMOTE_ADDR alone is no CGI environment.
   ProgramResult plain = Run({"-a", "lp"}, {{"REMOTE_ADDR", "10.1.2.3"}});
   EXPECT_EQ(plain.exitCode, 0) << plain.output;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_client.h"
 #include "net/net_test_support.h"
 #include "server_program.h"
 #include "test_support.h"
@@ -23,41 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CurlReply {
-  int exitStatus = -1;
-  std::string statusLine;
-  std::string headers;  // the header lines of the reply, CR LF removed
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    std::regex line("(^|\n)" + name + ": ([^\n]*)", std::regex::icase);
-    std::smatch found;
-    return std::regex_search(headers, found, line) ? found[2].str() : std::string("<none>");
-  }
-};
-
-CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target,
-               const std::vector<std::string>& options = {}, const std::string& tag = "curl") {
-  std::string headerFile = (scratch / (tag + "-headers")).string();
-  std::string bodyFile = (scratch / (tag + "-body")).string();
-  fs::remove(headerFile);
-  fs::remove(bodyFile);
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
-  CurlReply reply;
-  reply.exitStatus = RunProgram(argv);
-  std::string text;
-  for (char c : ReadFileText(headerFile))
-    if (c != '\r') text += c;
-  size_t lineEnd = text.find('\n');
-  reply.statusLine = text.substr(0, lineEnd);
-  reply.headers = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
-  reply.body = fs::exists(bodyFile) ? ReadFileText(bodyFile) : std::string();
-  return reply;
-}
-
-// The pages the tests bring: all of them public, since logging in is not built yet.
+// The pages the tests bring; "private" needs a login.
 void WritePages(const fs::path& data) {
   WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   fs::path templates = data / "templates";
@@ -141,9 +108,9 @@ TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
   EXPECT_EQ(head.Header("Content-length"), std::to_string(page.body.size()));
   EXPECT_EQ(head.body.find("Login page"), std::string::npos);
 
-  // A page that needs a login says that logging in is not available yet.
+  // A page that needs a login shows the authentication page instead.
   CurlReply locked = Get("/?dp=private");
-  EXPECT_NE(locked.body.find("logging in is not available"), std::string::npos) << locked.body;
+  EXPECT_EQ(locked.body, "A\nB\rC\r\nD");
   EXPECT_EQ(locked.body.find("secret page"), std::string::npos);
 }
 
@@ -290,7 +257,7 @@ TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
   }
   // Once set up, the set-up pages need a login like any other.
   WritePages(data);
-  EXPECT_NE(run("templates.setup", "127.0.0.1").find("needs a login"), std::string::npos);
+  EXPECT_EQ(run("templates.setup", "127.0.0.1").rfind("A\nB", 0), 0u);
 }
 
 TEST_F(CGITest, ARequestKeptForIPCTracingHasItsSecretsMasked) {

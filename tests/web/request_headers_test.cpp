@@ -244,8 +244,12 @@ TEST_F(WebRequestTest, ARequestWithoutQueryRunsWithoutOptionsAndStartsNoServer) 
   EXPECT_EQ(raised.find("serving its web interface"), std::string::npos) << raised;
   EXPECT_NE(raised, "<nothing raised>");
   EXPECT_EQ(c.gs->listeningSocket, -1);
-  // A built-in action is refused to an unauthenticated request.
-  EXPECT_NE(Run("GET /?a=list_profiles HTTP/1.1\r\nHost: h\r").find("authenticated"), std::string::npos);
+  // A built-in action is refused to an unauthenticated request: the run shows the
+  // authentication page instead and ends there.
+  std::string refused = Run("GET /?a=list_profiles HTTP/1.1\r\nHost: h\r");
+  EXPECT_NE(refused, "<nothing raised>");
+  EXPECT_EQ(config_get_string(ts, c.gs->volatileRoot, "authentication_state"), std::string("not_authenticated"));
+  EXPECT_FALSE(ts->authenticated);
   EXPECT_FALSE(AccessLogged());
   // A request line that cannot be read ends the run before it starts.
   EXPECT_NE(Run("GARBAGE\r").find("method, a path and a protocol"), std::string::npos);

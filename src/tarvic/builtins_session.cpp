@@ -1,0 +1,87 @@
+// Session, login and language built-ins: a page logs a user in or out, switches the
+// interface language, and chooses the profile the rest of the page works on.
+
+#include <cstring>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/node_guard.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+#include "web/authentication.h"
+#include "web/language_module.h"
+
+namespace {
+
+sstring TextOf(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  return sstring(value->GetStringValue(ts));
+}
+
+ConfigNode* Empty(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
+
+ConfigNode* builtin_authenticate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  sstring username = TextOf(ts, node, 1);
+  sstring password = TextOf(ts, node, 2);
+  NodeGuard verifyOnly(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  bool checkOnly = verifyOnly->GetBoolValue(ts);
+  return new_bool_value_node(ts, CheckLogin(ts, username, password, checkOnly));
+}
+
+ConfigNode* builtin_logout(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  end_authentication_session(ts);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_set_language(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  sstring language = TextOf(ts, node, 1);
+  select_language(ts, language.text);
+  return Empty(ts);
+}
+
+// The profile becomes the current one; the database object and the option caches of
+// the previous profile go, so that later built-ins work on the profile chosen.
+ConfigNode* builtin_set_active_profile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  GlobalsStruct* gs = ts->gs;
+  sstring name = TextOf(ts, node, 1);
+  ConfigNode* profiles = gs->root->GetSubnode(ts, "profiles");
+  profiles->NumNodes(ts);
+  // One direct subnode: a dotted name never reaches into a profile.
+  ConfigNode* profile = name.IsEmpty() || strchr(name.text, '.') != nullptr
+                            ? nullptr
+                            : profiles->FindDirectSubnode(ts, name.text, strlen(name.text));
+  if (profile == nullptr) {
+    if (!name.IsEmpty() && strchr(name.text, '.') == nullptr) profiles->GetSubnode(ts, name.text);  // the lookup error
+    SetErrorParameter(ts, 1, EscapeForMessage(name));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
+  }
+  profile->NumNodes(ts);
+  if (profile == gs->currentProfile) return Empty(ts);
+  if (gs->theDatabase != nullptr && gs->theDatabase->ownerThread == ts) {
+    delete gs->theDatabase;
+    gs->theDatabase = nullptr;
+  }
+  gs->currentProfile = profile;
+  RefreshConfigCaches(ts);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_session_changes(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) { return Empty(ts); }
+
+}  // namespace
+
+void RegisterSessionBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_authenticate] = builtin_authenticate;
+  slots[kTarvic_logout] = builtin_logout;
+  slots[kTarvic_set_language] = builtin_set_language;
+  slots[kTarvic_set_active_profile] = builtin_set_active_profile;
+  slots[kTarvic_save_session_changes] = builtin_session_changes;
+  slots[kTarvic_clear_session_changes] = builtin_session_changes;
+}

@@ -1,0 +1,753 @@
+#include "web/authentication.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/display_page.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/md5.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "web/cookies.h"
+#include "web/language_module.h"
+#include "web/request_headers.h"
+#include "web/request_variables.h"
+
+extern char** environ;
+
+namespace {
+
+const char kExpired[] = "Thu, 01-Jan-1970 00:00:00 GMT";
+const char kHashScheme[] = "pbkdf2_sha256";
+// Credentials beyond this many bytes are no credentials (they would only cost work).
+const size_t kMaximumCredentialBytes = 4096;
+// Output of the authentication command beyond this many bytes is not read.
+const size_t kMaximumCommandOutput = 1024 * 1024;
+
+ConfigNode* Preference(ThreadStruct* ts, const char* path) {
+  ConfigNode* preferences = ts->gs->preferences;
+  if (preferences == nullptr && ts->gs->root != nullptr)
+    preferences = ts->gs->root->GetSubnode(ts, "preferences", false, false, false, false);
+  return preferences == nullptr ? nullptr : preferences->GetSubnode(ts, path, false, false, false, false);
+}
+
+sstring PreferenceText(ThreadStruct* ts, const char* path) {
+  ConfigNode* node = Preference(ts, path);
+  return node == nullptr ? sstring() : sstring(node->GetStringValue(ts));
+}
+
+void SetVolatile(ThreadStruct* ts, const char* name, const char* text) {
+  if (ts->gs->volatileRoot != nullptr) config_set_string(ts, ts->gs->volatileRoot, name, text);
+}
+void SetVolatileBool(ThreadStruct* ts, const char* name, bool flag) {
+  if (ts->gs->volatileRoot != nullptr) config_set_bool(ts, ts->gs->volatileRoot, name, flag);
+}
+
+std::string HexOf(const unsigned char* bytes, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; i++) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 15]);
+  }
+  return text;
+}
+
+bool BytesOfHex(const std::string& hex, std::vector<unsigned char>& bytes) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  bytes.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (size_t j = i; j < i + 2; j++) {
+      char c = hex[j];
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    bytes.push_back(static_cast<unsigned char>(value));
+  }
+  return true;
+}
+
+// Random bytes from the system's generator as hex; the process ends rather than hand out
+// a guessable id.
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> buffer(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(buffer.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  return HexOf(buffer.data(), bytes);
+}
+
+bool Pbkdf2(const std::string& password, const std::vector<unsigned char>& salt, int iterations,
+            unsigned char* out, size_t outLength) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                           static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(outLength),
+                           out) == 1;
+}
+
+sstring AuthSessionsFolder() { return JoinPath(get_log_analysis_info_directory(), "auth_sessions"); }
+
+// The session folder, made owner-only when missing.
+void EnsureAuthSessionsFolder(ThreadStruct* ts) {
+  sstring folder = AuthSessionsFolder();
+  struct stat info;
+  if (lstat(folder.text, &info) == 0 && S_ISDIR(info.st_mode)) return;
+  MakeDirectory(ts, folder, true, 0700);
+}
+
+int SecretFilePermissions(ThreadStruct* ts) {
+  ConfigNode* node = Preference(ts, "security.secret_file_permissions");
+  int mode = node == nullptr ? 0 : PermissionsPreference(ts, "secret_file_permissions");
+  return mode > 0 ? mode : 0600;
+}
+
+// A session as its file holds it.
+struct AuthSession {
+  std::string username;
+  int64_t lastAccessTime = 0;
+  bool hasLastAccessTime = false;
+  bool administrator = false;
+  bool trustedHost = false;
+  std::string csrfToken;
+};
+
+// Reads the session of a valid id; false when there is none or it cannot be read.
+bool ReadAuthSession(ThreadStruct* ts, const char* id, AuthSession& session) {
+  if (!IsValidAuthSessionId(id)) return false;
+  sstring path = AuthSessionPath(id);
+  struct stat info;
+  if (lstat(path.text, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  ConfigNode* holder = new_ConfigNode_named(ts, nullptr, id);
+  bool ok = true;
+  try {
+    sstring text = ReadWholeFileToString(ts, path);
+    ParseConfigText(ts, holder, text.text, path.text, CFG_MODE_FILE);
+    ConfigNode* user = holder->GetSubnode(ts, "username", false, false, false, false);
+    if (user == nullptr) {
+      ok = false;
+    } else {
+      session.username = user->GetStringValue(ts);
+      ConfigNode* last = holder->GetSubnode(ts, "last_access_time", false, false, false, false);
+      session.hasLastAccessTime = last != nullptr;
+      session.lastAccessTime = last != nullptr ? last->GetInt64Value(ts) : 0;
+      ConfigNode* admin = holder->GetSubnode(ts, "administrator", false, false, false, false);
+      session.administrator = admin != nullptr && admin->GetBoolValue(ts);
+      ConfigNode* trusted = holder->GetSubnode(ts, "trusted_host", false, false, false, false);
+      session.trustedHost = trusted != nullptr && trusted->GetBoolValue(ts);
+      ConfigNode* token = holder->GetSubnode(ts, "csrf_token", false, false, false, false);
+      session.csrfToken = token != nullptr ? token->GetStringValue(ts) : "";
+    }
+  } catch (const sstring&) {
+    // A damaged session file is no session.
+    ts->ClearError();
+    ok = false;
+  }
+  delete_ConfigNode(ts, holder);
+  return ok;
+}
+
+void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& session) {
+  EnsureAuthSessionsFolder(ts);
+  ConfigNode* holder = new_ConfigNode_named(ts, nullptr, id);
+  try {
+    holder->SetSubnodeString(ts, "username", session.username.c_str());
+    holder->SetSubnodeInt64(ts, "last_access_time", session.lastAccessTime);
+    holder->SetSubnodeBool(ts, "administrator", session.administrator);
+    holder->SetSubnodeBool(ts, "trusted_host", session.trustedHost);
+    holder->SetSubnodeString(ts, "csrf_token", session.csrfToken.c_str());
+    sstring text = holder->ToConfigString(ts, sstring(), false, false, nullptr, 0);
+    text += "\r\n";
+    sstring path = AuthSessionPath(id);
+    WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text, 0600, false);
+    chmod(path.text, 0600);
+  } catch (const sstring&) {
+    delete_ConfigNode(ts, holder);
+    throw;
+  }
+  delete_ConfigNode(ts, holder);
+}
+
+void DeleteAuthSessionFile(ThreadStruct* ts, const char* id) {
+  if (!IsValidAuthSessionId(id)) return;
+  sstring path = AuthSessionPath(id);
+  if (unlink(path.text) != 0 && errno != ENOENT) DeleteFileWithRetry(ts, path, false);
+}
+
+std::string RequestCookie(ThreadStruct* ts, const std::string& name) {
+  auto found = ts->requestCookies.find(name);
+  return found == ts->requestCookies.end() ? std::string() : found->second;
+}
+
+// The session id the request's cookie carries, or "" when the value is not a valid id.
+std::string CookieSessionId(ThreadStruct* ts) {
+  std::string value = RequestCookie(ts, auth_session_cookie_name(ts).text);
+  return IsValidAuthSessionId(value.c_str()) ? value : std::string();
+}
+
+// Visits the users records whose username is exactly the name; the last one is kept.
+ConfigNode* FindUserRecord(ThreadStruct* ts, const sstring& username) {
+  ConfigNode* users = ts->gs->root == nullptr ? nullptr : ts->gs->root->GetSubnode(ts, "users", false, false, false, false);
+  if (users == nullptr) return nullptr;
+  ConfigNode* found = nullptr;
+  int64_t count = users->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* record = users->GetSubnodeByNumber(ts, i);
+    ConfigNode* name = record->GetSubnode(ts, "username", false, false, false, false);
+    if (name != nullptr && username == name->GetStringValue(ts)) found = record;
+  }
+  return found;
+}
+
+// The legacy MD5 checksum of a password.
+sstring PasswordChecksum(const sstring& password) { return MD5Hex(password); }
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The users-record node name of a user name: lower case, with ".", blank, quotes and
+// backquote as "_".
+sstring UserNodeName(const std::string& username) {
+  std::string name;
+  for (char c : username) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '.' || c == ' ' || c == '"' || c == '\'' || c == '`') c = '_';
+    name.push_back(c);
+  }
+  return sstring(name.c_str());
+}
+
+// A node name from a user name must be one plain name of the tree and of a file.
+bool UsableNodeName(const sstring& name) {
+  if (name.IsEmpty() || name == "." || name == "..") return false;
+  for (const char* p = name.text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '/' || c == '\\' || c == 0x7f || c == '{' || c == '}' || c == '=' || c == '#' || c == '$')
+      return false;
+  }
+  return true;
+}
+
+void Trace(ThreadStruct* ts, char letter, const std::string& text) {
+  if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter(letter))) *d << text << "\n";
+}
+
+// Checks the password against a users record, replacing a legacy MD5 checksum by a hash
+// after it matched once.
+bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& password) {
+  ConfigNode* hash = record->GetSubnode(ts, "password_hash", false, false, false, false);
+  if (hash != nullptr && *hash->GetStringValue(ts) != 0) return VerifyPasswordHash(password.text, hash->GetStringValue(ts));
+  ConfigNode* checksum = record->GetSubnode(ts, "password_checksum", false, false, false, false);
+  if (checksum == nullptr) return false;
+  std::string stored = checksum->GetStringValue(ts);
+  if (stored.size() != 32 || !ConstantTimeEqual(PasswordChecksum(password).text, stored)) return false;
+  sstring nodeName(record->GetName());
+  std::string newHash = HashPassword(password.text);
+  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+    ConfigNode* target = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text));
+    if (target == nullptr) return;
+    target->SetSubnodeString(t, "password_hash", newHash.c_str());
+    if (ConfigNode* old = target->FindDirectSubnode(t, "password_checksum", 17)) target->DeleteNode(t, old);
+  });
+  return true;
+}
+
+// Runs the command by the shell with the credentials on its standard input; its whole
+// output (bounded). False when it cannot be started.
+bool RunAuthenticationCommand(const std::string& command, const std::string& input, std::string& output,
+                              int& status) {
+  int toChild[2];
+  int fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  std::string shell = "/bin/sh";
+  std::string dashC = "-c";
+  std::string text = command;
+  char* argv[] = {shell.data(), dashC.data(), text.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (spawned != 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    return false;
+  }
+  // The credentials are far smaller than a pipe's buffer; a command that does not read
+  // them only loses them.
+  size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = write(toChild[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(toChild[1]);
+  char chunk[4096];
+  while (true) {
+    ssize_t n = read(fromChild[0], chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaximumCommandOutput) output.append(chunk, static_cast<size_t>(n));
+  }
+  close(fromChild[0]);
+  status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+struct CommandRecordValues {
+  sstring username;
+  std::string hash;
+  bool administrator;
+  std::vector<sstring> roles;
+  std::vector<sstring> profiles;
+};
+
+void FillCommandLineUser(ThreadStruct* ts, ConfigNode* record, const CommandRecordValues& v) {
+  record->SetSubnodeString(ts, "username", v.username.text);
+  record->SetSubnodeString(ts, "password_hash", v.hash.c_str());
+  ConfigNode* entry = record->GetSubnode(ts, "access.0", false, false, true, false);
+  entry->GetSubnode(ts, "profiles", false, false, true, false)->isGroup = true;
+  ConfigNode* roles = entry->GetSubnode(ts, "roles", false, false, true, false);
+  roles->isGroup = true;
+  entry->SetSubnodeString(ts, "created_by_user", "command_line_authentication");
+  entry->SetSubnodeBool(ts, "all_profiles", v.administrator);
+  record->GetSubnode(ts, "access", false, false, false, false)->isGroup = true;
+  entry->isGroup = true;
+  record->SetSubnodeString(ts, "created_by_user", "command_line_authentication");
+  if (v.administrator) {
+    roles->SetSubnodeString(ts, "0", "role_1");
+    return;
+  }
+  if (v.roles.empty()) roles->SetSubnodeString(ts, "0", "role_2");
+  for (size_t i = 0; i < v.roles.size(); i++) roles->SetSubnodeString(ts, std::to_string(i).c_str(), v.roles[i].text);
+  record->GetSubnode(ts, "profiles", false, false, true, false)->isGroup = true;
+  ConfigNode* profiles = entry->GetSubnode(ts, "profiles", false, false, false, false);
+  for (size_t i = 0; i < v.profiles.size(); i++)
+    profiles->SetSubnodeString(ts, std::to_string(i).c_str(), v.profiles[i].text);
+}
+
+// Parses an IPv4 or IPv6 address (an IPv4-mapped IPv6 address counts as its IPv4
+// address) into 16 bytes; family 4 or 6.
+bool ParseAddress(const std::string& text, unsigned char bytes[16], int& family) {
+  struct in_addr v4;
+  struct in6_addr v6;
+  memset(bytes, 0, 16);
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    memcpy(bytes, &v4, 4);
+    family = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(v6.s6_addr, kMapped, 12) == 0) {
+      memcpy(bytes, v6.s6_addr + 12, 4);
+      family = 4;
+    } else {
+      memcpy(bytes, v6.s6_addr, 16);
+      family = 6;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool EntryMatches(const std::string& entry, const unsigned char address[16], int family) {
+  std::string base = entry;
+  int prefix = -1;
+  size_t slash = entry.find('/');
+  if (slash != std::string::npos) {
+    base = entry.substr(0, slash);
+    std::string bits = entry.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+    prefix = std::stoi(bits);
+  }
+  unsigned char network[16];
+  int networkFamily = 0;
+  if (!ParseAddress(base, network, networkFamily) || networkFamily != family) return false;
+  int width = family == 4 ? 32 : 128;
+  if (prefix < 0) prefix = width;
+  if (prefix > width) return false;
+  for (int bit = 0; bit < prefix; bit++) {
+    int byte = bit / 8;
+    int mask = 0x80 >> (bit % 8);
+    if ((network[byte] & mask) != (address[byte] & mask)) return false;
+  }
+  return true;
+}
+
+// After a login or a session: the request's declared form variables apply once.
+void FinishAuthentication(ThreadStruct* ts) {
+  if (!ts->requestVariablesApplied) {
+    ts->requestVariablesApplied = true;
+    ApplyRequestVariables(ts);
+  }
+}
+
+void ShowAuthenticationPage(ThreadStruct* ts) {
+  DisplayPage(ts, "templates.authentication");
+  RAISE_MESSAGE(ts, "No error -- exit");
+}
+
+}  // namespace
+
+bool IsValidAuthSessionId(const char* id) {
+  if (id == nullptr || strlen(id) != 32) return false;
+  for (const char* p = id; *p; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  return true;
+}
+
+sstring AuthSessionPath(const char* id) { return JoinPath(AuthSessionsFolder(), sstring(id) + ".cfg"); }
+
+std::string HashPassword(const std::string& password, int iterations) {
+  std::vector<unsigned char> salt;
+  BytesOfHex(RandomHex(16), salt);
+  unsigned char derived[32];
+  if (!Pbkdf2(password, salt, iterations, derived, sizeof(derived))) abort();
+  return std::string(kHashScheme) + "$" + std::to_string(iterations) + "$" + HexOf(salt.data(), salt.size()) + "$" +
+         HexOf(derived, sizeof(derived));
+}
+
+bool VerifyPasswordHash(const std::string& password, const std::string& stored) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = stored.find('$', start);
+    parts.push_back(stored.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 4 || parts[0] != kHashScheme) return false;
+  if (parts[1].empty() || parts[1].size() > 8 || parts[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int iterations = std::stoi(parts[1]);
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> expected;
+  if (iterations < 1 || !BytesOfHex(parts[2], salt) || !BytesOfHex(parts[3], expected) || expected.size() > 64)
+    return false;
+  std::vector<unsigned char> derived(expected.size());
+  if (!Pbkdf2(password, salt, iterations, derived.data(), derived.size())) return false;
+  return CRYPTO_memcmp(derived.data(), expected.data(), expected.size()) == 0;
+}
+
+void ChangeUserRecords(ThreadStruct* ts, const std::function<void(ThreadStruct*, ConfigNode*)>& change) {
+  GlobalsStruct* gs = ts->gs;
+  sstring folder = get_log_analysis_info_directory();
+  sstring locks = JoinPath(folder, "Locks");
+  MakeDirectory(ts, locks, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  FileLock lock(ts, JoinPath(locks, "users.lock"), true, false, true);
+  sstring path = JoinPath(folder, "users.cfg");
+  ConfigNode* fresh = new_ConfigNode_named(ts, nullptr, "users");
+  try {
+    struct stat info;
+    if (stat(path.text, &info) == 0) {
+      sstring text = ReadWholeFileToString(ts, path);
+      ParseConfigText(ts, fresh, text.text, path.text, CFG_MODE_FILE);
+    }
+    change(ts, fresh);
+    sstring text = fresh->ToConfigString(ts, sstring(), false, false, nullptr, 0);
+    text += "\r\n";
+    int mode = SecretFilePermissions(ts);
+    WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text, mode, false);
+    chmod(path.text, static_cast<mode_t>(mode));
+  } catch (const sstring&) {
+    delete_ConfigNode(ts, fresh);
+    throw;
+  }
+  delete_ConfigNode(ts, fresh);
+  lock.Release(ts);
+  // The loaded tree gets the same change, without marking it for another save.
+  if (gs->root != nullptr) {
+    ConfigNode* users = gs->root->GetSubnode(ts, "users", false, false, true, false);
+    users->NumNodes(ts);
+    change(ts, users);
+  }
+}
+
+void password_form_hook() {}
+
+bool AddressMatchesTrustedHosts(const char* address, const char* list) {
+  if (address == nullptr || list == nullptr) return false;
+  unsigned char client[16];
+  int family = 0;
+  if (!ParseAddress(address, client, family)) return false;
+  std::string text(list);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(" \t", start);
+    std::string entry = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!entry.empty() && EntryMatches(entry, client, family)) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool IsTrustedHost(ThreadStruct* ts) {
+  sstring list = PreferenceText(ts, "security.trusted_hosts");
+  if (list.IsEmpty()) return false;
+  const char* address = ts->gs->clientAddress.text;
+  bool trusted = AddressMatchesTrustedHosts(address, list.text);
+  if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('a'))) {
+    SetErrorParameter(ts, 1, EscapeForMessage(sstring(address)));
+    *d << ExpandLangExpression(ts, trusted ? "$lang_messages.MSG_VERIFIED_DO_TRUST"
+                                           : "$lang_messages.MSG_VERIFIED_DONT_TRUST")
+       << "\n";
+  }
+  return trusted;
+}
+
+sstring auth_session_cookie_name(ThreadStruct* ts) {
+  std::string port;
+  if (ts->gs->webServerPort != 0) {
+    port = std::to_string(ts->gs->webServerPort);
+  } else {
+    port = PreferenceText(ts, "server.web_server_port").text;
+  }
+  std::string version = get_version_string().text;
+  for (char& c : version)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  for (char& c : port)
+    if (!(c >= '0' && c <= '9')) c = '_';
+  return sstring(("qn_authsessionid_" + port + "_" + version).c_str());
+}
+
+void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& password, bool administrator) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* record = FindUserRecord(ts, username);
+  if (record == nullptr) {
+    SetErrorParameter(ts, 1, EscapeForMessage(username));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_USER");
+  }
+  ts->authenticated = true;
+  ts->isAdministrator = administrator;
+  ts->authenticatedUsername = username;
+  ts->authenticatedPassword = password;
+  ts->authenticatedUserNode = record;
+  gs->authenticatedUsername = sstring(record->GetName());
+  SetVolatile(ts, "authenticated_user_node_path", record->GetFullName(ts));
+  select_interface_language(ts);
+  SetVolatile(ts, "authenticated_user", username.text);
+
+  std::string id = CookieSessionId(ts);
+  AuthSession session;
+  bool keep = !id.empty() && ReadAuthSession(ts, id.c_str(), session) && session.username == username.text;
+  if (keep) {
+    // The session goes on; a session started from a trusted host stays one.
+    if (session.csrfToken.empty()) {
+      session.csrfToken = RandomHex(16);
+      WriteAuthSession(ts, id.c_str(), session);
+    }
+  } else {
+    id = RandomHex(16);
+    session = AuthSession();
+    session.username = username.text;
+    session.lastAccessTime = static_cast<int64_t>(time(nullptr));
+    session.administrator = administrator;
+    session.trustedHost = username == "trusted_host_administrator" && administrator;
+    session.csrfToken = RandomHex(16);
+    WriteAuthSession(ts, id.c_str(), session);
+  }
+  ts->authSessionId = id.c_str();
+  ts->csrfToken = session.csrfToken.c_str();
+  SetVolatile(ts, "csrf_token", session.csrfToken.c_str());
+  sstring cookieName = auth_session_cookie_name(ts);
+  if (RequestCookie(ts, cookieName.text) != id) SetCookie(ts, cookieName.text, id.c_str(), "/", nullptr);
+}
+
+bool CommandLineAuthentication(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly) {
+  GlobalsStruct* gs = ts->gs;
+  sstring command = PreferenceText(ts, "security.authentication_command_line");
+  std::string user = username.text;
+  std::string secret = password.text;
+  // A line end inside a credential would make a line of its own on the command's input.
+  if (user.find_first_of("\r\n") != std::string::npos || secret.find_first_of("\r\n") != std::string::npos) return false;
+  std::string output;
+  int status = 0;
+  bool started = RunAuthenticationCommand(command.text, user + "\n" + secret + "\n", output, status);
+  // The shell's own "cannot run" statuses say the command is not there to ask.
+  if (!started || (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))) {
+    SetErrorParameter(ts, 1, EscapeForMessage(command));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_EXECUTE_COMMAND");
+  }
+  // A command that failed or crashed has not accepted anybody, whatever it printed.
+  bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  ts->commandLineProfiles.clear();
+  ts->commandLineRoles.clear();
+  std::string line;
+  for (char c : output) {
+    if (c != '\n' && c != '\r') {
+      line.push_back(c);
+      continue;
+    }
+    Trace(ts, 'c', "Command line authentication: line: " + line);
+    if (line == "*FAILED*") {
+      Trace(ts, 'c', "Command line authentication: authentication failed");
+      failed = true;
+    } else if (line == "*ADMIN*") {
+      Trace(ts, 'c', "Command line authentication: found *ADMIN*");
+      ts->isAdministrator = true;
+    } else if (line.rfind("*ROLE*:", 0) == 0) {
+      Trace(ts, 'c', "Command line authentication: found role " + line.substr(7));
+      ts->commandLineRoles.push_back(sstring(line.substr(7).c_str()));
+    } else if (!line.empty()) {
+      Trace(ts, 'c', "Command line authentication: found profile " + line);
+      ts->commandLineProfiles.push_back(sstring(line.c_str()));
+    }
+    line.clear();
+  }
+  if (failed) return false;
+  if (checkOnly) return true;
+
+  sstring nodeName = UserNodeName(user);
+  sstring rootAdmin;
+  if (gs->root != nullptr) {
+    ConfigNode* admin = gs->root->GetSubnode(ts, "users.root_admin.username", false, false, false, false);
+    if (admin != nullptr) rootAdmin = UserNodeName(admin->GetStringValue(ts));
+  }
+  if (!UsableNodeName(nodeName)) return false;
+  if (nodeName != rootAdmin && nodeName != "root_admin") {
+    CommandRecordValues values{username, HashPassword(secret), ts->isAdministrator, ts->commandLineRoles,
+                               ts->commandLineProfiles};
+    ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+      users->isGroup = true;
+      if (ConfigNode* old = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text))) users->DeleteNode(t, old);
+      ConfigNode* record = new_ConfigNode_named(t, users, nodeName.text);
+      users->AddSubnode(t, record, nullptr, nullptr, false);
+      record->isGroup = true;
+      FillCommandLineUser(t, record, values);
+    });
+  }
+  // A name that folds onto the root administrator's logs in only as that very user.
+  if (FindUserRecord(ts, username) == nullptr) return false;
+  StartAuthSession(ts, username, password, ts->isAdministrator);
+  return true;
+}
+
+bool CheckLogin(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly) {
+  if (username.IsEmpty() || password.IsEmpty()) return false;
+  if (strlen(username.text) > kMaximumCredentialBytes || strlen(password.text) > kMaximumCredentialBytes) return false;
+  if (!PreferenceText(ts, "security.authentication_command_line").IsEmpty())
+    return CommandLineAuthentication(ts, username, password, checkOnly);
+  ConfigNode* users = ts->gs->root == nullptr ? nullptr : ts->gs->root->GetSubnode(ts, "users", false, false, false, false);
+  if (users == nullptr) return false;
+  int64_t count = users->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* record = users->GetSubnodeByNumber(ts, i);
+    ConfigNode* name = record->GetSubnode(ts, "username", false, false, false, false);
+    if (name == nullptr || username != name->GetStringValue(ts)) continue;
+    if (!RecordAcceptsPassword(ts, record, password)) continue;
+    if (!checkOnly) StartAuthSession(ts, username, password, false);
+    return true;
+  }
+  return false;
+}
+
+void AuthenticateRequest(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  SetVolatileBool(ts, "authentication_failed", false);
+  if (ts->authenticated) {
+    FinishAuthentication(ts);
+    return;
+  }
+  if (!gs->webOrCGIMode && !gs->cgiMode) return;
+  SetVolatile(ts, "authenticated_user", "");
+  EnsureAuthSessionsFolder(ts);
+
+  bool trusted = IsTrustedHost(ts);
+  if (trusted) {
+    StartAuthSession(ts, sstring("trusted_host_administrator"), sstring("none"), true);
+    FinishAuthentication(ts);
+    return;
+  }
+
+  sstring username = get_post_variable(ts, "cgionly_authusername");
+  sstring password = get_post_variable(ts, "cgionly_authpassword");
+  bool offered = !username.IsEmpty() || !password.IsEmpty();
+  if (!username.IsEmpty()) {
+    if (!password.IsEmpty()) CheckLogin(ts, username, password, false);
+  } else {
+    std::string id = CookieSessionId(ts);
+    AuthSession session;
+    if (!id.empty() && ReadAuthSession(ts, id.c_str(), session)) {
+      int64_t timeout = 3600;
+      sstring timeoutText = PreferenceText(ts, "security.server_session_timeout");
+      if (!timeoutText.IsEmpty()) timeout = strtoll(timeoutText.text, nullptr, 10);
+      int64_t now = static_cast<int64_t>(time(nullptr));
+      bool timedOut = !session.hasLastAccessTime || (timeout != 0 && now - session.lastAccessTime > timeout);
+      if (timedOut) {
+        DeleteAuthSessionFile(ts, id.c_str());
+        SetVolatile(ts, "authentication_state", "session_timed_out");
+        ShowAuthenticationPage(ts);
+      }
+      // A session from a trusted host is good only while the client is trusted; one
+      // whose user is gone is no session.
+      if (!session.trustedHost && FindUserRecord(ts, sstring(session.username.c_str())) != nullptr) {
+        session.lastAccessTime = now;
+        WriteAuthSession(ts, id.c_str(), session);
+        StartAuthSession(ts, sstring(session.username.c_str()), sstring(), session.administrator);
+      }
+    }
+  }
+  if (!ts->authenticated) {
+    if (offered) SetVolatileBool(ts, "authentication_failed", true);
+    SetVolatile(ts, "authentication_state", "not_authenticated");
+    ShowAuthenticationPage(ts);
+  }
+  FinishAuthentication(ts);
+}
+
+void end_authentication_session(ThreadStruct* ts) {
+  sstring cookieName = auth_session_cookie_name(ts);
+  for (const char* name : {static_cast<const char*>(cookieName.text), "authusername7", "authpassword7", "adminpass", "session_id"})
+    SetCookie(ts, name, "", "/", kExpired);
+  std::string id = ts->authSessionId.text;
+  if (id.empty()) id = CookieSessionId(ts);
+  DeleteAuthSessionFile(ts, id.c_str());
+  SetVolatile(ts, "authentication_state", "not_authenticated");
+}

@@ -1,0 +1,84 @@
+// Who is asking: the authentication of web requests.
+//
+// A request is accepted when its client address is a trusted host, when it carries a
+// user name and password from the login form that check out, or when it carries the
+// cookie of a login session that is still in use. Passwords are checked against the
+// users records of the configuration (a salted PBKDF2-HMAC-SHA256 hash in
+// password_hash; an old MD5 password_checksum is accepted once and replaced by a hash)
+// or, when security.authentication_command_line is set, by running that command.
+//
+// A login session is the file auth_sessions/<id>.cfg of the data directory (owner-only
+// folder, file 0600) with the user name, the times and the session's form token; it
+// never holds the password. The id is 128 bits from the system's generator written as
+// 32 lowercase hex digits, carried by the cookie auth_session_cookie_name; any other
+// cookie value is no session at all, so a cookie never names another file.
+//
+// The authentication command is run by the shell as configured. It reads the user name
+// and the password from its standard input, one line each; neither is ever put on its
+// command line. It prints "*FAILED*" to refuse, "*ADMIN*" for an administrator,
+// "*ROLE*:<role>" for each role and any other line as a profile name.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+// Establishes the caller of a web request, or shows templates.authentication (with
+// volatile.authentication_state "not_authenticated" or "session_timed_out" and
+// volatile.authentication_failed) and ends the run quietly. Does nothing outside a web
+// request and for a request already authenticated. On success the request's declared
+// form variables are applied (ApplyRequestVariables).
+void AuthenticateRequest(ThreadStruct* ts);
+
+// True when the user name and password check out (empty ones never do). Unless
+// checkOnly, the user's session is started or kept.
+bool CheckLogin(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly);
+
+// The check through security.authentication_command_line (see above). Unless checkOnly,
+// records the user in users (its own record only, never the root administrator's) and
+// starts the session. A command that cannot be started raises
+// $lang_messages.ERROR_EXECUTE_COMMAND with the command text (which holds no secret).
+bool CommandLineAuthentication(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly);
+
+// Establishes the user for this request and keeps or creates the session (sending its
+// cookie when the request did not carry it). An unknown user raises
+// $lang_messages.ERROR_UNKNOWN_USER.
+void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& password, bool administrator);
+
+// The client address is listed in security.trusted_hosts: entries separated by blanks,
+// each a whole address (IPv4 or IPv6) or a CIDR range such as 10.1.0.0/16.
+bool IsTrustedHost(ThreadStruct* ts);
+// The address matches one entry of a trusted-hosts list (exposed for its tests).
+bool AddressMatchesTrustedHosts(const char* address, const char* list);
+
+// "qn_authsessionid_<port>_<version>", every character of the version other than a
+// letter or digit written "_".
+sstring auth_session_cookie_name(ThreadStruct* ts);
+
+// Logs out: expires the session cookie and the old login cookies, deletes the session
+// file and sets volatile.authentication_state to "not_authenticated".
+void end_authentication_session(ThreadStruct* ts);
+
+// Exactly 32 lowercase hexadecimal digits.
+bool IsValidAuthSessionId(const char* id);
+// The path of the session file of a valid id.
+sstring AuthSessionPath(const char* id);
+
+// A new password_hash text: "pbkdf2_sha256$<iterations>$<salt hex>$<hash hex>".
+std::string HashPassword(const std::string& password, int iterations = 600000);
+// The password matches a password_hash text (compared in constant time); a text of
+// another form never matches.
+bool VerifyPasswordHash(const std::string& password, const std::string& stored);
+
+// Changes the users records: the users file is locked, read afresh, handed to change,
+// and written as temp + rename with secret-file permissions, so records that other
+// processes changed meanwhile stay as they are; then the loaded tree gets the same
+// change.
+void ChangeUserRecords(ThreadStruct* ts, const std::function<void(ThreadStruct*, ConfigNode*)>& change);
+
+// password_form_hook: nothing to do.
+void password_form_hook();

@@ -1,0 +1,144 @@
+// Logging in to the built QuorlinCL through its own web server, asked by curl on a port
+// the system chose: the login form, the session cookie and file, time-outs, logout, and
+// the requests that must find no way in.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "curl_client.h"
+#include "server_program.h"
+#include "test_support.h"
+#include "web/authentication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kAuthenticationPage[] = "AUTH state={= volatile.authentication_state =} failed={= volatile.authentication_failed =}";
+
+class LoginServerTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  ServerProgram server{scratch.path};
+  uint16_t port = 0;
+  fs::path sessions = server.data / "auth_sessions";
+
+  void SetUp() override {
+    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+    fs::path templates = server.data / "templates";
+    WriteFileText(templates / "authentication.cfv", kAuthenticationPage);
+    WriteFileText(templates / "private.cfv", "secret page for {= volatile.authenticated_user =}");
+    WriteFileText(templates / "bye.cfv", "{= logout() =}bye");
+    WriteFileText(server.data / "users.cfg",
+                  "users = {\r\n"
+                  "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" + HashPassword("s3cret", 1000) +
+                      "\"\r\n  }\r\n"
+                  "  trusted = {\r\n    username = \"trusted_host_administrator\"\r\n  }\r\n"
+                  "}\r\n");
+    server.Start({{"WEB_SERVER_PORT", "0"}});
+    size_t position = 0;
+    std::string url = server.NextURL(&position);
+    ASSERT_FALSE(url.empty()) << server.output;
+    port = PortOf(url);
+  }
+
+  CurlReply Get(const std::string& target, const std::vector<std::string>& options = {}) {
+    return Curl(scratch.path, port, target, options);
+  }
+  CurlReply Post(const std::string& target, const std::string& body, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> all{"--data-raw", body};
+    all.insert(all.end(), options.begin(), options.end());
+    return Curl(scratch.path, port, target, all);
+  }
+  std::string CookieName() {
+    std::string version = get_version_string().text;
+    for (char& ch : version)
+      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
+  }
+  std::vector<std::string> SessionFiles() {
+    std::vector<std::string> files;
+    if (!fs::exists(sessions)) return files;
+    for (const auto& entry : fs::directory_iterator(sessions)) files.push_back(entry.path().filename().string());
+    return files;
+  }
+  // Logs ann in; the session id from the reply's cookie.
+  std::string LogIn() {
+    CurlReply reply = Post("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=s3cret");
+    EXPECT_EQ(reply.body, "secret page for ann");
+    std::smatch found;
+    std::regex cookie(CookieName() + "=([0-9a-f]{32}); path=/; HttpOnly; SameSite=Lax$");
+    for (const std::string& line : reply.All("Set-Cookie"))
+      if (std::regex_search(line, found, cookie)) return found[1].str();
+    ADD_FAILURE() << reply.headers;
+    return std::string();
+  }
+  std::string WithCookie(const std::string& value) { return CookieName() + "=" + value; }
+};
+
+TEST_F(LoginServerTest, ALoginStartsASessionThatServesUntilItTimesOutOrLogsOut) {
+  CurlReply wrong = Post("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=nope");
+  EXPECT_EQ(wrong.body, "AUTH state=not_authenticated failed=true");
+  CurlReply nameOnly = Post("/?dp=private", "cgionly_authusername=ann");
+  EXPECT_EQ(nameOnly.body, "AUTH state=not_authenticated failed=true");
+  EXPECT_TRUE(SessionFiles().empty());
+
+  std::string id = LogIn();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(SessionFiles(), std::vector<std::string>{id + ".cfg"});
+  std::string file = ReadFileText(sessions / (id + ".cfg"));
+  EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+  EXPECT_EQ(file.find("password"), std::string::npos) << file;
+
+  // The cookie serves the next requests.
+  EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(id)}).body, "secret page for ann");
+
+  // Unused for longer than the time-out: the file goes and the page says why.
+  std::string stale = std::regex_replace(file, std::regex("last_access_time = \"?[0-9]+\"?"), "last_access_time = \"1\"");
+  ASSERT_NE(stale, file);
+  WriteFileText(sessions / (id + ".cfg"), stale);
+  EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(id)}).body, "AUTH state=session_timed_out failed=false");
+  EXPECT_TRUE(SessionFiles().empty());
+
+  // Logging out deletes the file and expires the cookies.
+  id = LogIn();
+  CurlReply bye = Get("/?dp=bye", {"-b", WithCookie(id)});
+  EXPECT_EQ(bye.body, "bye");
+  bool expired = false;
+  for (const std::string& line : bye.All("Set-Cookie"))
+    expired |= line.rfind(CookieName() + "=; path=/; expires=Thu, 01-Jan-1970 00:00:00 GMT", 0) == 0;
+  EXPECT_TRUE(expired) << bye.headers;
+  EXPECT_TRUE(SessionFiles().empty());
+  EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(id)}).body, "AUTH state=not_authenticated failed=false");
+}
+
+TEST_F(LoginServerTest, NothingGetsInWithoutALogin) {
+  std::string id = LogIn();
+  std::string users = ReadFileText(server.data / "users.cfg");
+  // A cookie that is no session id names no file.
+  for (std::string value : {std::string("../users"), std::string("."), id.substr(0, 31), std::string("../auth_sessions/") + id}) {
+    EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(value)}).body, "AUTH state=not_authenticated failed=false") << value;
+  }
+  EXPECT_EQ(SessionFiles(), std::vector<std::string>{id + ".cfg"});
+  EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
+
+  // A request cannot make itself trusted, and an action needs a login.
+  CurlReply posted = Post("/?dp=private", "preferences_DOT_security_DOT_trusted_hosts=127.0.0.1");
+  EXPECT_EQ(posted.body, "AUTH state=not_authenticated failed=false");
+  CurlReply action = Get("/?a=build_database");
+  EXPECT_EQ(action.body, "AUTH state=not_authenticated failed=false");
+
+  // A listed address is trusted, a whole address only.
+  server.SetPreference("trusted_hosts", "27.0.0.1 127.0.0.10 127.0.0.0/32");
+  EXPECT_EQ(Get("/?dp=private").body, "AUTH state=not_authenticated failed=false");
+  server.SetPreference("trusted_hosts", "10.0.0.1 127.0.0.1");
+  EXPECT_EQ(Get("/?dp=private").body, "secret page for trusted_host_administrator");
+}
+
+}  // namespace
