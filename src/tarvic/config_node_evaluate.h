@@ -149,5 +149,8 @@ void RegisterFileBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
+void RegisterTableBuiltins(TarvicBuiltinHandler* slots);
+void RegisterCollectedEntryBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDatabaseBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

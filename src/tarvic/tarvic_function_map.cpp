@@ -27,6 +27,9 @@ struct HandlerTable {
     RegisterFileTreeBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
+    RegisterTableBuiltins(slots);
+    RegisterCollectedEntryBuiltins(slots);
+    RegisterDatabaseBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
