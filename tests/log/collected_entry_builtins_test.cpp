@@ -43,7 +43,6 @@ class CollectedEntryBuiltinsTest : public LogProfileTest {
     UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2) + Field("c", "flat", 3) + Field("from", "flat", 4) +
                Field("port", "flat", 5) + Field("client_ip", "flat", 6) + Field("user", "flat", 7) +
                Field("host", "flat", 8));
-    RefreshConfigCaches(ts);
     line = std::make_unique<LogEntry>(ts, "");
     gs->buildingDatabase = true;
     ts->currentLogEntry = line.get();
@@ -113,7 +112,6 @@ TEST_F(CollectedEntryBuiltinsTest, FieldsUnderCaseFoldedKeysAndAcceptance) {
 TEST_F(CollectedEntryBuiltinsTest, FailingProcessingRestoresTheCurrentEntry) {
   UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2) + Field("c", "flat", 3) + Field("from", "flat", 4), {},
              "    filters = {\n      broken = {\n        value = `error('filter failed')`\n      }\n    }\n");
-  RefreshConfigCaches(ts);
   Run("set_collected_field('k', 'a', '1')");
   EXPECT_EQ(Run("accept_collected_entry('k', 'true')"), "error:filter failed");
   EXPECT_EQ(ts->currentLogEntry, line.get());
@@ -130,12 +128,12 @@ TEST_F(CollectedEntryBuiltinsTest, FieldsFromTheCurrentLineByRegularExpression) 
   EXPECT_EQ(Run("collect_fields_using_regexp('id=([^ ]+) from=([^ ]+)', '*KEY*,from')"), "");
   EXPECT_EQ(Run("get_collected_field('q1', 'from')"), "alice");
   // Without *KEY* group 1 is the key and the first field alike; a group that took no
-  // part in the match sets the empty text.
+  // part in the match sets the empty text (which reads as "(empty)").
   line->SetLine(ts, "bob 25");
   Run("collect_fields_using_regexp('^([a-z]+) ([0-9]+)( x)?', 'a,b,c')");
   EXPECT_EQ(Run("get_collected_field('bob', 'a') . '/' . get_collected_field('bob', 'b') . '/' . "
                 "get_collected_field('bob', 'c')"),
-            "bob/25/");
+            "bob/25/(empty)");
   // A line the expression does not match collects nothing.
   line->SetLine(ts, "nothing here");
   EXPECT_EQ(Run("collect_fields_using_regexp('id=([^ ]+)', '*KEY*,from')"), "");
@@ -174,7 +172,6 @@ TEST_F(CollectedEntryBuiltinsTest, ListedNameValuePairs) {
   };
   for (const Case& c : cases) {
     config_set_string(ts, profile, "log.format.allow_spaces_in_listed_field_values", c.spaces ? "true" : "false");
-    RefreshConfigCaches(ts);
     gs->collectedLogEntriesMap.reset();
     std::string code = std::string("collect_listed_fields('K', '") + c.list + "', '" + c.divider + "', '=', '" +
                        c.map + "')";
