@@ -109,7 +109,8 @@ void CheckSQLResults(BuiltSample& s) {
   EXPECT_EQ(s.Eval("database_item_to_itemnum(" + field + ", '/never.html')"), "-1");
   EXPECT_EQ(s.Eval("database_item_to_itemnum(" + field + ", '/never.html')"), "-1");
   EXPECT_EQ(s.Eval("database_item_to_itemnum(999, '/b.html')"),
-            "error:$lang_messages.ERROR_DATABASE_FIELD_NUMBER_OUT_OF_RANGE");
+            "error:There is no database field number 999: the profile has " +
+                std::to_string(get_number_of_database_fields(s.p.ts)) + " database fields (numbered from 0)");
   EXPECT_EQ(s.Eval("database_get_superitem(" + field + ", 2)"), "error:database_get_superitem() not implemented in MySQL");
 
   // An SSQL result of integer columns loaded into an SQL table, read back through SQL.
@@ -123,15 +124,17 @@ void CheckSQLResults(BuiltSample& s) {
                    std::string(kDumpTable)),
             "7,70;8,80;");
   EXPECT_EQ(s.Eval("ssql_query_upload_to_database('select n from local_numbers', 'bad name')"),
-            "error:$lang_messages.ERROR_INVALID_TABLE_NAME");
+            "error:The name 'bad name' cannot be used as a table name: it may not be empty, '.' or '..', "
+            "or hold slashes or backslashes");
 
   // While a web request is answered only reading statements run.
   s.p.ts->requestId = "r1";
+  const std::string refused = "error:Only statements that read (SELECT, SHOW) can run while a web request is answered; refused: ";
   EXPECT_EQ(s.Eval("database_sql_query('drop table uploaded_numbers', false, false)"),
-            "error:$lang_messages.ERROR_REQUEST_QUERY_NOT_READ_ONLY");
+            refused + "drop table uploaded_numbers");
   EXPECT_EQ(s.Eval("database_sql_query('select n from uploaded_numbers; drop table x', false, false)"),
-            "error:$lang_messages.ERROR_REQUEST_QUERY_NOT_READ_ONLY");
-  EXPECT_EQ(s.Eval("ssql_query('drop table local_numbers')"), "error:$lang_messages.ERROR_REQUEST_QUERY_NOT_READ_ONLY");
+            refused + "select n from uploaded_numbers; drop table x");
+  EXPECT_EQ(s.Eval("ssql_query('drop table local_numbers')"), refused + "drop table local_numbers");
   EXPECT_EQ(s.Eval("table t = database_sql_query('select n from uploaded_numbers where n = 8', false, false);" +
                    std::string(kDumpTable)),
             "8;");
@@ -148,7 +151,7 @@ TEST(DatabaseBuiltins, InternalSQL) {
   EXPECT_EQ(s.Eval(std::string("table t = ssql_query('select loadorder, bytes from main_table where bytes > 100');") +
                    kDumpTable),
             "1,512;2,1024;");
-  EXPECT_EQ(s.Eval("table t = ssql_query('show tables'); string n = table_get_num_rows(t); unload_table(t); n > 0"),
+  EXPECT_EQ(s.Eval("table t = ssql_query('show tables like \"%\"'); string n = table_get_num_rows(t); unload_table(t); n > 0"),
             "true");
   EXPECT_EQ(s.Eval("ssql_query('drop table local_numbers')"), "");
   EXPECT_EQ(s.Eval("ssql_query('select nothing from')").rfind("error:", 0), 0u);
