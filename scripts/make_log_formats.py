@@ -123,13 +123,17 @@ def write_format(fmt):
     w("      field_separator = " + quote(fmt.get("separator", "")))
     for key in ("treat_brackets_as_quotes", "treat_apostrophes_as_quotes", "common_log_format", "ignore_quotes"):
         w("      %s = %s" % (key, quote("true" if fmt.get(key) else "false")))
-    w("      parse_only_with_filters = \"false\"")
+    w("      parse_only_with_filters = " + quote("true" if fmt.get("parse_only_with_filters") else "false"))
     # Header lines in the data redefine the columns only for formats that have them.
     w("      ignore_format_lines = " + quote("false" if fmt.get("headers") else "true"))
     w("      date_format = " + quote(fmt["date"]))
     w("      time_format = " + quote(fmt["time"]))
     if firewall:
         w("      server_type = \"firewall\"")
+    # Formats whose events span several lines keep unfinished events this many lines.
+    if "collected_entry_lifespan" in fmt:
+        w("      collected_entry_lifespan = " + quote(str(fmt["collected_entry_lifespan"])))
+        w("      discard_expired_entries = " + quote("true" if fmt.get("discard_expired_entries") else "false"))
     w("    }")
     w("    miscellaneous = {")
     w("      log_data_type = " + quote(fmt["data_type"]))
@@ -344,6 +348,39 @@ FORMATS = [
                            ") else if (matches_regular_expression(message, '^Invalid user ([^ ]*) from ([^ ]+)')) then ("
                            "login_event = 'Invalid user'; user = $1; client_ip = $2"
                            ")")]),
+    dict(name="postfix_messages", label="Postfix mail server, one entry per message (syslog)",
+         about="""Postfix's messages in syslog, gathered into one entry per mail message: the
+         lines of one message share its queue id (smtpd's client, cleanup's message-id,
+         qmgr's sender and size, the delivery agent's recipient and status, qmgr's
+         "removed"). The parsing filters collect the fields under the queue id and accept
+         the message at "removed"; a message whose last line never comes (still deferred)
+         is accepted when it has waited collected_entry_lifespan lines. Lines themselves
+         are no entries.""",
+         samples=["Mar  3 10:15:02 mx1 postfix/qmgr[1502]: 4F2A81C0412: removed"],
+         detect=SYSLOG_HEAD + r"[^ ]+ postfix/[a-z]+\[[0-9]+\]: [0-9A-F]{6,}: ",
+         regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss",
+         parse_only_with_filters=True, collected_entry_lifespan=1000, discard_expired_entries=False,
+         fields=[F("date", "date"), F("time", "time"), F("logging_host"), F("program", db=False),
+                 F("process_id", db=False), F("message", db=False), F("message_id", db=False),
+                 F("client_name"), host("client_ip"), F("sender"), F("size", "size"), F("recipient"),
+                 F("relay"), F("status"), F("dsn", db=False), F("delay_seconds", db=False)],
+         parsing_filters=[("collect_message_lines",
+                           # The date, time and host of a message are those of its cleanup line,
+                           # which every message has once.
+                           "collect_fields_using_regexp('^(" + MON_DD + ") (" + HMS + ")[.0-9]* ([^ ]+) postfix/cleanup[[][0-9]+[]]: ([0-9A-F]+): message-id=<?([^<>]*)>?$', "
+                           "'date,time,logging_host,*KEY*,message_id'); "
+                           "collect_fields_using_regexp(' postfix/smtpd[[][0-9]+[]]: ([0-9A-F]+): client=([^ []*)[[]([^]]*)[]]', "
+                           "'*KEY*,client_name,client_ip'); "
+                           "collect_fields_using_regexp(' postfix/qmgr[[][0-9]+[]]: ([0-9A-F]+): from=<([^>]*)>, size=([0-9]+),', "
+                           "'*KEY*,sender,size'); "
+                           # A delivery attempt: its name=value list (relay, delay, dsn, status;
+                           # the map names the fields they go to), then the recipient and the
+                           # status word alone.
+                           "collect_listed_fields_using_regexp(' postfix/[a-z]+[[][0-9]+[]]: ([0-9A-F]+): to=<[^>]*>, (.*)$', ', ', '=', "
+                           "'relay=relay|delay=delay_seconds|dsn=dsn|status=status'); "
+                           "collect_fields_using_regexp(' postfix/[a-z]+[[][0-9]+[]]: ([0-9A-F]+): to=<([^>]*)>.* status=([a-z]+)', "
+                           "'*KEY*,recipient,status'); "
+                           "accept_collected_entry_using_regexp(' postfix/qmgr[[][0-9]+[]]: ([0-9A-F]+): removed$', 'false')")]),
     dict(name="postfix_syslog", label="Postfix mail server (syslog)",
          about="""Postfix's messages in syslog (mail.log, maillog): the program is
          postfix/<daemon>, such as postfix/smtpd. A parsing filter takes the client's name

@@ -169,7 +169,9 @@ class ThreadStruct {
 
   char* copyBuffer = nullptr;
   int64_t copyBufferSize = 0;
+  // The report table whose expression columns are being evaluated, and the row.
   Table* reportGenerationTable = nullptr;
+  int64_t reportGenerationRow = 0;
 
   // Debug categories switched on; 14 (categories 1, 2, 3) until the verbose letters
   // are first read.

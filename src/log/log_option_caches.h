@@ -8,8 +8,11 @@ class ThreadStruct;
 class ConfigLogProcessingOptionsCache;
 class ConfigNetworkOptionsCache;
 class ConfigLogProcessingOutputOptionsCache;
+class ConfigLogFormatOptionsCache;
 
 ConfigLogProcessingOptionsCache* GetLogProcessingOptions(ThreadStruct* ts);
 ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts);
 // log.processing.output: the process_logs output's delimiter, date format and empty value.
 ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts);
+// log.format (also declared for the log entry's own files).
+ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "config/config_node_cache.h"
@@ -79,6 +80,13 @@ bool IsConstantParameter(ThreadStruct* ts, ConfigNode* parameter);
 // formats, field maps). Called after the number is known.
 using ExpressionCachePreparer = void (*)(ThreadStruct* ts, ExpressionCache* cache);
 void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer preparer);
+
+// The name map of the listed-field built-ins: "name=other" entries joined by "|".
+std::map<sstring, sstring> ReadFieldNameMap(const std::string& text);
+// The value map of convert_field_map: "value->replacement" entries, each replacement
+// ending at the next "|" when there is one, else at the line end (a carriage return
+// before it dropped), else at the end.
+std::map<sstring, sstring> ReadValueMap(const std::string& text);
 
 // Installs the preparations of the built-ins whose handlers belong to later subsystems
 // (collected entries and field maps, database-filter cells), so that their code nodes

@@ -92,8 +92,9 @@ void PrepareCollectFields(ThreadStruct* ts, ExpressionCache* cache) {
   cache->listedLogFields.swap(numbers);
 }
 
-// A map text of "key=value" entries joined by "|".
-std::map<sstring, sstring> ReadEqualsMap(const std::string& text) {
+}  // namespace
+
+std::map<sstring, sstring> ReadFieldNameMap(const std::string& text) {
   std::map<sstring, sstring> map;
   size_t at = 0;
   for (;;) {
@@ -108,9 +109,7 @@ std::map<sstring, sstring> ReadEqualsMap(const std::string& text) {
   return map;
 }
 
-// A map text of "key->value" entries, each value ending at the next "|" when there is
-// one, else at the line end (a carriage return before it dropped), else at the end.
-std::map<sstring, sstring> ReadArrowMap(const std::string& text) {
+std::map<sstring, sstring> ReadValueMap(const std::string& text) {
   std::map<sstring, sstring> map;
   size_t at = 0;
   for (;;) {
@@ -130,13 +129,15 @@ std::map<sstring, sstring> ReadArrowMap(const std::string& text) {
   return map;
 }
 
+namespace {
+
 // collect_listed_fields(key, namevalueslist, divider, separator, field_names_map).
 void PrepareListedFields(ThreadStruct* ts, ExpressionCache* cache) {
   if (ConfigNode* divider = LiteralOperand(ts, cache, "divider")) cache->divider = divider->GetStringValue(ts);
   if (ConfigNode* separator = LiteralOperand(ts, cache, "separator"))
     cache->separator = separator->GetStringValue(ts);
   if (ConfigNode* map = LiteralOperand(ts, cache, "field_names_map"))
-    cache->fieldNameMap = ReadEqualsMap(map->GetStringValue(ts));
+    cache->fieldNameMap = ReadFieldNameMap(map->GetStringValue(ts));
 }
 
 // collect_listed_fields_using_regexp(regexp, divider, separator, field_names_map).
@@ -156,7 +157,7 @@ void PrepareConvertFieldMap(ThreadStruct* ts, ExpressionCache* cache) {
     ReadWholeFile(ts, contents, text.c_str() + 5);
     text = contents.text;
   }
-  cache->fieldNameMap = ReadArrowMap(text);
+  cache->fieldNameMap = ReadValueMap(text);
 }
 
 // The database-filter cell built-ins: a literal column name, or a variable of the

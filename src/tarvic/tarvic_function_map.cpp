@@ -30,6 +30,9 @@ struct HandlerTable {
     RegisterSocketBuiltins(slots);
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
+    RegisterTableBuiltins(slots);
+    RegisterCollectedEntryBuiltins(slots);
+    RegisterDatabaseBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
     RegisterSessionBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();

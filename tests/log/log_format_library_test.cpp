@@ -203,6 +203,11 @@ const std::vector<OwnSample>& OwnSamples() {
        {"Dec 10 06:55:46 LabSZ sshd[24200]: Invalid user webmaster from 173.234.31.186"},
        {{"program", "sshd"}, {"process_id", "24200"}, {"message", "Invalid user webmaster from 173.234.31.186"},
         {"login_event", "Invalid user"}, {"user", "webmaster"}, {"client_ip", "173.234.31.186"}}},
+      // Lines of this format are collected into messages by its parsing filters; a line
+      // alone still parses into its syslog fields.
+      {"postfix_messages",
+       {"Mar  3 10:15:02 mx1 postfix/qmgr[1502]: 4F2A81C0412: removed"},
+       {{"program", "postfix/qmgr"}, {"process_id", "1502"}, {"message", "4F2A81C0412: removed"}}},
       {"postfix_syslog",
        {"Feb 21 09:21:54 mail postfix/smtpd[14398]: NOQUEUE: reject: RCPT from example.com[192.0.43.10]: 450 4.7.1"},
        {{"program", "postfix/smtpd"}, {"process_id", "14398"}, {"client_name", "example.com"},
@@ -312,9 +317,13 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndRecognisesItsOwnL
       ConfigNode* parsingFilters = format->GetSubnode(ts, "log.parsing_filters", false, false);
       for (int64_t i = 0; parsingFilters != nullptr && i < parsingFilters->NumNodes(ts); i++)
         filters += parsingFilters->SubnodeAt(i)->GetStringValue(ts);
+      // (by assignment, or by name in a collected-entry built-in's field list).
       for (int64_t i = groups; i < fields->NumNodes(ts); i++) {
         std::string name = fields->SubnodeAt(i)->GetName();
-        EXPECT_NE(filters.find(name + " = "), std::string::npos) << name;
+        const boost::regex named("(^|[^a-z_])" + name + "([^a-z_]|$)");
+        EXPECT_TRUE(filters.find(name + " = ") != std::string::npos ||
+                    (filters.find("collect") != std::string::npos && boost::regex_search(filters, named)))
+            << name;
       }
     }
     // Its own line is recognised, this format first.
