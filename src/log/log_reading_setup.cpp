@@ -27,6 +27,7 @@
 #include "log/dns_lookup_queue.h"
 #include "log/log_field_info.h"
 #include "log/log_fields_info.h"
+#include "log/log_option_caches.h"
 #include "log/log_reading.h"
 #include "log/log_source_services.h"
 #include "log/parsing_server.h"
@@ -247,9 +248,17 @@ void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
     RunFilterCode(ts, "log.filter_finalization", "filter_finalization");
     RunSyslogFilterCode(ts, "log.filter_finalization_syslog");
   }
-  if (profileLoaded) SaveCollectedEntriesIfAny(ts);
-  if (profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr)
-    ExpireCollectedEntries(ts, true, false);
+  // The entries still collected are saved for the next read, which may bring the rest
+  // of their lines, and then all expire. An expiry that accepts its entries (expired
+  // entries kept, not discarded) adds them to the database now, so they must not wait
+  // in the file as well: the next read would load and accept them a second time. Only
+  // when expiry discards them are they saved before it.
+  const bool expireAtEnd =
+      profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr;
+  const bool expiryAccepts = expireAtEnd && !GetLogFormatOptions(ts)->discardExpiredEntries;
+  if (profileLoaded && !expiryAccepts) SaveCollectedEntriesIfAny(ts);
+  if (expireAtEnd) ExpireCollectedEntries(ts, true, false);
+  if (expiryAccepts) SaveCollectedEntriesIfAny(ts);
   // The final expiry may have started lookups of its own: their entries are accepted too.
   FinishPendingDNSLookups(ts);
 }

@@ -4,6 +4,8 @@
 // deferred) is finished when it has waited longer than the lifespan.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +100,31 @@ TEST_F(PostfixMessagesFormatTest, EachMessageBecomesOneEntry) {
   // Nothing is left waiting for the next update.
   ASSERT_NE(gs->collectedLogEntriesMap, nullptr);
   EXPECT_TRUE(gs->collectedLogEntriesMap->entries.empty());
+}
+
+// A message still open when the read ends is accepted then (expired entries are kept,
+// not discarded); it must not also wait for the next read, which would count it again.
+TEST_F(PostfixMessagesFormatTest, AMessageAcceptedAtTheEndOfAReadIsNotAcceptedAgainByTheNext) {
+  std::filesystem::path logs = scratch.path / "logs";
+  std::filesystem::create_directories(logs);
+  {
+    std::ofstream first(logs / "first.log");
+    first << "Mar  3 10:15:01 mx1 postfix/smtpd[2101]: 4F2A81C0412: client=mail.example.org[198.51.100.23]\n"
+             "Mar  3 10:15:01 mx1 postfix/cleanup[2104]: 4F2A81C0412: message-id=<20260303101501.4F2A@example.org>\n"
+             "Mar  3 10:15:01 mx1 postfix/qmgr[1502]: 4F2A81C0412: from=<alice@example.org>, size=2345, nrcpt=1 "
+             "(queue active)\n";
+    std::ofstream second(logs / "second.log");
+    second << "Mar  3 10:20:00 mx1 postfix/smtpd[2200]: connect from mail.example.org[198.51.100.23]\n";
+  }
+  auto read = [&](const char* name) {
+    ReadLog(ts, new GrepLogSource(ts, sstring((logs.string() + "/").c_str()), sstring(name), false, false, false),
+            true, false, false);
+  };
+  read("first.log");
+  ASSERT_EQ(recorder.rows.size(), 1u);
+  EXPECT_EQ(recorder.rows[0]["sender"], "alice@example.org");
+  read("second.log");
+  EXPECT_EQ(recorder.rows.size(), 1u) << "the open message was accepted again by the next read";
 }
 
 }  // namespace
