@@ -214,6 +214,9 @@ TEST_F(MultiProfileMergeTest, AggregatesCombineThePartialResultsOfEveryProfile) 
   // A LIMIT cuts the merged groups, not each profile's own.
   EXPECT_EQ(m.Rows("select page, sum(hits) from hits group by page order by 2 desc limit 1", true),
             (std::vector<std::string>{"/a b|200"}));
+  // Distinct values gather across the profiles into one set each.
+  EXPECT_EQ(m.Rows("select page, count(distinct hits) from hits group by page"),
+            Sorted({"/a b|1", "/a|2", "/b|2", "/c|1", "/it's|1"}));
   // Grouping by a column outside the select list.
   EXPECT_EQ(m.Rows("select sum(bytes) from hits group by page"), Sorted({"1100", "10200", "20000", "2000", "300"}));
   EXPECT_EQ(m.Rows("select sum(hits), count(page) from hits where page != '/c'"), (std::vector<std::string>{"316|6"}));
