@@ -231,7 +231,6 @@ void MultiProfileMergeTable::ReadReplyHead(ThreadStruct* ts, Subprofile& s, bool
   }
   if (text.compare(0, 7, "HEADER:") != 0)
     RaiseFailure(ts, s, "Internal: meta query response does not contain HEADER: line");
-  if (!first) return;
   std::string config;
   for (size_t i = 7; i < text.size(); i++) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
@@ -240,6 +239,22 @@ void MultiProfileMergeTable::ReadReplyHead(ThreadStruct* ts, Subprofile& s, bool
     } else {
       config.push_back(text[i]);
     }
+  }
+  if (!first) {
+    // Every server must describe the same columns as the first.
+    ConfigNode* other = new_ConfigNode_named(ts, nullptr, "columns");
+    int64_t count = -1;
+    try {
+      ParseConfigText(ts, other, config.c_str(), "/ssqlquery HEADER", CFG_MODE_NO_NAME_CHECK);
+      count = other->NumNodes(ts);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+    delete_ConfigNode(ts, other);
+    if (count != numColumns)
+      RaiseFailure(ts, s, "its result columns are not those of " + std::string(subprofiles[0].hostname.text) + ":" +
+                              std::to_string(subprofiles[0].port));
+    return;
   }
   headerNode = new_ConfigNode_named(ts, nullptr, "columns");
   ParseConfigText(ts, headerNode, config.c_str(), "/ssqlquery HEADER", CFG_MODE_NO_NAME_CHECK);
@@ -322,6 +337,14 @@ void MultiProfileMergeTable::SplitCells(const std::string& text) {
   cells.resize(cell + 1);
 }
 
+void MultiProfileMergeTable::TakeRow(ThreadStruct* ts, const Subprofile& s, const std::string& text) {
+  SplitCells(text);
+  // A row that does not fit the columns would put its cells in the wrong ones.
+  if (static_cast<int64_t>(cells.size()) != numColumns)
+    RaiseFailure(ts, s, "a row has " + std::to_string(cells.size()) + " cells, but the result has " +
+                            std::to_string(numColumns) + " columns (a text holding a comma?)");
+}
+
 void MultiProfileMergeTable::FetchRow(ThreadStruct* ts, int64_t row, uint32_t column) {
   MoveToRow(ts, row);
   if (column >= cells.size())
@@ -345,7 +368,7 @@ void MultiProfileMergeTable::MoveToRow(ThreadStruct* ts, int64_t row) {
         std::string text;
         bool ended = false;
         if (TakeFrame(ts, s, text, ended)) {
-          SplitCells(text);
+          TakeRow(ts, s, text);
           gotRow = true;
           break;
         }
@@ -357,7 +380,7 @@ void MultiProfileMergeTable::MoveToRow(ThreadStruct* ts, int64_t row) {
         }
         if (!Receive(ts, s)) RaiseFailure(ts, s, "the reply was cut short");
         if (TakeFrame(ts, s, text, ended)) {
-          SplitCells(text);
+          TakeRow(ts, s, text);
           gotRow = true;
           break;
         }

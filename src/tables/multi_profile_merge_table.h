@@ -22,7 +22,10 @@
 // Item-number and text columns of the servers arrive as texts: this table gives them as
 // varchar columns (GetStringCell), and GetIntCell of such a cell gives a number that is
 // the same for the same text (for grouping). NULL cells ("NULL") are NULL. Set cells
-// ("{...}") are parsed into a memory-only store, their form checked.
+// ("{...}") are parsed into a memory-only store, their form checked. Every server must
+// describe as many columns as the first, and every row must have that many cells: a text
+// cell holding a comma (which the reply does not escape) is an error, never a shifted
+// row.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +115,9 @@ class MultiProfileMergeTable : public Table {
   void MoveToRow(ThreadStruct* ts, int64_t row);
   void ReadReplyHead(ThreadStruct* ts, Subprofile& s, bool first);
   void SplitCells(const std::string& text);
+  // Makes the frame's text the current row; a row of another width than the columns
+  // raises.
+  void TakeRow(ThreadStruct* ts, const Subprofile& s, const std::string& text);
   void CloseAll();
   [[noreturn]] void RaiseFailure(ThreadStruct* ts, const Subprofile& s, const std::string& reason);
   void CheckLimits(ThreadStruct* ts, Subprofile& s);
@@ -120,8 +126,6 @@ class MultiProfileMergeTable : public Table {
   SSQLQuery* statement;
   std::vector<Subprofile> subprofiles;
   std::vector<std::string> cells;
-  // Cells of the current row that were NULL.
-  std::vector<bool> nullCells;
   int64_t lastRow = -1;
   bool endFlag = false;
   IntegerLists* setStore = nullptr;

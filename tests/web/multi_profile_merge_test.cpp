@@ -199,6 +199,17 @@ TEST_F(MultiProfileMergeTest, ASelectGivesTheUnionOfTheProfilesRows) {
   EXPECT_EQ(m.Rows("select page, hits from hits order by hits desc limit 3", true),
             (std::vector<std::string>{"/a b|200", "/b|100", "/c|20"}));
   EXPECT_EQ(m.Rows("select hits from hits order by hits limit 2, 2", true), (std::vector<std::string>{"3", "10"}));
+  // Read row by row (the merged rows directly), the skipped rows are read through too.
+  SSQLQuery query(m.ts, "select page, hits from hits limit 2, 3");
+  query.PrepareSelect(m.ts);
+  query.StartResultIteration(m.ts);
+  int count = 0;
+  while (SSQLResultRow* row = query.GetNextResultRow(m.ts)) {
+    EXPECT_NE(std::string(row->GetStringValue(m.ts, 0)).rfind("/", 0), std::string::npos);
+    delete row;
+    count++;
+  }
+  EXPECT_EQ(count, 3);
 }
 
 TEST_F(MultiProfileMergeTest, AggregatesCombineThePartialResultsOfEveryProfile) {
@@ -402,6 +413,7 @@ TEST_F(MergeTableTest, BrokenRepliesAreErrorsNamingTheServerNeverRows) {
       {std::string(kHead) + kHeaderFrame + "3\r\n1,2,3\r\n", "does not end where its length says"},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", "403 Forbidden"},
       {std::string(kHead) + Frame("1,2,3"), "HEADER"},
+      {std::string(kHead) + kHeaderFrame + Frame("1,a,b,3"), "a row has 4 cells"},
       // Silent after the columns: the silence limit (1 second here) ends the wait.
       {std::string(kHead) + kHeaderFrame, "sent nothing for too long", true},
   };
@@ -416,6 +428,16 @@ TEST_F(MergeTableTest, BrokenRepliesAreErrorsNamingTheServerNeverRows) {
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server->Port())), std::string::npos) << text;
     TearDown();
   }
+}
+
+TEST_F(MergeTableTest, EveryServerMustDescribeTheSameColumns) {
+  auto one = Replying(std::string(kHead) + kHeaderFrame + "0\r\n\r\n");
+  auto two = Replying(std::string(kHead) + Frame("HEADER:columns = {\\n  0 = {\\n    table_field_type = \"int\"\\n  }\\n}") +
+                      "0\r\n\r\n");
+  Use({one->Port(), two->Port()});
+  std::string text = RaisedText(ts, [&] { MultiProfileMergeTable table(ts, &statement, "select a, b, c from t"); });
+  EXPECT_NE(text.find("are not those of 127.0.0.1:" + std::to_string(one->Port())), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(two->Port()) + " failed"), std::string::npos) << text;
 }
 
 TEST(MergeTableHosts, OnlyLoopbackHostsAreSpokenToWithoutTLS) {
