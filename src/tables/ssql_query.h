@@ -182,8 +182,17 @@ class SSQLQuery {
   // Prepares a SELECT-family statement once: opens its tables, derives the result
   // columns and binds the WHERE condition.
   void PrepareSelect(ThreadStruct* ts);
-  // The FROM table with its JOINs, or null when the statement reads no table.
+  // The FROM table with its JOINs, or null when the statement reads no table. On a
+  // multi-profile database, the merge table of the other profiles' rows
+  // (OpenMultiProfileMergeTable).
   Table* GetJoinedTable(ThreadStruct* ts);
+  // True when the current profile's database is a merge of other profiles (database.meta).
+  static bool IsMultiProfileDatabase(ThreadStruct* ts);
+  // Sends the statement to the servers of the merged profiles and returns the table of
+  // their rows; the statement is then rewritten to run over those rows (every row taken,
+  // partial counts added up). Statements other than the SELECT family, and AVG, are
+  // refused.
+  Table* OpenMultiProfileMergeTable(ThreadStruct* ts);
   // The "columns" node of the result table; fills sourceColumnMap.
   ConfigNode* BuildResultColumnsNode(ThreadStruct* ts, Table* joined);
   // Fills, sorts and cuts the result table (after PrepareSelect).
@@ -263,6 +272,8 @@ class SSQLQuery {
 
   // ---- Execution state (empty after parsing) ----
   bool isPrepared = false;
+  // count(*) reads a merge table whose rows are the servers' counts: they add up.
+  bool mergedPartialCounts = false;
   ConfigNode* resultColumnsNode = nullptr;      // owned
   Table* queryResultSourceTable = nullptr;      // owned
   const uint32_t* resultColumnMap = nullptr;    // not owned; null when none

@@ -29,7 +29,14 @@ void SSQLQuery::StartResultIteration(ThreadStruct* ts) {
     resultColumnMap = sourceColumnMap.data();
     numResultColumns = static_cast<uint32_t>(resultColumnsNode->NumNodes(ts));
     if (iterationMode == 0) {
-      if (hasLimit) currentRow = limitStart;
+      if (hasLimit && queryResultSourceTable->GetNumRows() < 0) {
+        // A table read in order only (a merge table) is skipped through row by row.
+        skipTarget = limitStart;
+        rowsSkipped = 0;
+        skipDone = limitStart == 0;
+      } else if (hasLimit) {
+        currentRow = limitStart;
+      }
     } else {
       iterationSelector = GetWhereRowSelector(ts, queryResultSourceTable);
       skipTarget = limitStart;

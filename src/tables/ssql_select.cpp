@@ -240,9 +240,7 @@ void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
 Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
   // A multi-profile database answers from the other profiles' servers; nothing local is
   // opened for it.
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  if (profile != nullptr && profile->GetSubnode(ts, "database.meta", false, false, false, true) != nullptr)
-    RaiseServiceNotAvailable(ts, "multi-profile merge tables");
+  if (IsMultiProfileDatabase(ts)) return OpenMultiProfileMergeTable(ts);
   if (fromTableName.IsEmpty()) return nullptr;
   RequireTable(ts, fromTableName);
   for (const SSQLJoin* join : joins) RequireTable(ts, join->tableName);
@@ -438,7 +436,12 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
       int64_t rows = joinedTable->GetNumRows();
       for (int64_t r = 0; rows < 0 || r < rows; r++) {
         if (!joinedTable->PrepareRow(ts, r)) break;
-        if (selector == nullptr || selector->RowMatches(ts, r)) count++;
+        if (mergedPartialCounts) {
+          int64_t partial = joinedTable->GetIntCell(ts, r, 0, false);
+          if (partial != kTableNullInt) count += partial;
+        } else if (selector == nullptr || selector->RowMatches(ts, r)) {
+          count++;
+        }
       }
     }
     result->SetIntCell(ts, 0, 0, count);

@@ -216,6 +216,8 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   // is not the average.
   if (queryType != SSQL_SELECT && queryType != SSQL_CREATE_TABLE_SELECT) return false;
   if (isCountStar || isSelectStar) return false;
+  // A multi-profile database is answered by the other profiles' servers.
+  if (IsMultiProfileDatabase(ts)) return false;
   // A constant in the select list has no column to carry it through the partial tables.
   bool aggregated = false;
   for (const SSQLSelectColumn& c : selectColumns) {

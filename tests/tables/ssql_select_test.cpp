@@ -270,9 +270,12 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   EXPECT_EQ(RaisedText(ts, [&] { Executed("select y.* from t x"); }),
             "Can't find tableAlias=y, fieldName=* in table t");
   // A multi-profile database reads the other profiles' servers, and opens nothing here.
+  // (This one names no server: the lookup of its host name fails.)
   config_set_string(ts, profile, "database.meta.subprofiles.0.profile", "other");
-  EXPECT_EQ(RaisedText(ts, [&] { Executed("select a from t"); }),
-            "Internal: multi-profile merge tables is not available yet");
+  std::string merged = RaisedMessage(ts, [&] { Executed("select a from nowhere"); });
+  EXPECT_NE(merged, "<nothing raised>");
+  EXPECT_NE(merged, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+  EXPECT_FALSE(fs::exists(TableDir("nowhere")));
   ConfigNode* database = profile->GetSubnode(ts, "database", false, false);
   database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
 }
