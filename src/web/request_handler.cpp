@@ -443,6 +443,15 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
 void HandleConnectionCore(ThreadStruct* ts, uint16_t port, PISocket* connection, std::string& headers,
                           const std::string& body, uint64_t debugFlags, const sstring& remoteAddress) {
   GlobalsStruct* gs = ts->gs;
+  // The request's globals are new: the letters this process was started with become its
+  // verbose option too, so that the request traces as asked whatever its own options
+  // did, and what it starts in turn is given the same letters.
+  sstring givenLetters = GetVerboseLettersForChildren();
+  if (!givenLetters.IsEmpty() && gs->root != nullptr) {
+    if (ConfigNode* verbose = gs->root->GetSubnode(ts, "command_line.verbose", false, false, true, false))
+      verbose->SetStringValue(ts, givenLetters.text);
+    ts->debugFlagsParsed = false;
+  }
   if (std::ostream* d = TraceLine(ts)) *d << "In core connection handler\n";
   ts->MarkGlobalsInitialized();
   gs->webServerPort = port;

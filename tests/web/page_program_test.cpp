@@ -360,6 +360,21 @@ TEST_F(CGITest, ARequestKeptForIPCTracingHasItsSecretsMasked) {
   EXPECT_NE(request.find("note=kept"), std::string::npos) << request;
 }
 
+TEST_F(CGITest, TheRequestKeepsTheVerboseLettersTheRunWasStartedWith) {
+  WriteFileText(data / "templates" / "login.cfv",
+                "{= volatile.content_type = \"text/plain\"; =}letters={= command_line.verbose =};");
+  std::map<std::string, std::string> request{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "dp=login"},
+                                             {"REMOTE_ADDR", "10.1.2.3"}};
+  // The page runs in the handler's fresh request state, which still has the letters.
+  CGIRun given = RunCGI(folder, request, "", {"-v", "e"});
+  EXPECT_EQ(given.exitCode, 0) << given.output;
+  EXPECT_EQ(Body(given).rfind("letters=e;", 0), 0u) << given.output;
+  // Without letters the request has the configured ones.
+  CGIRun plain = RunCGI(folder, request);
+  EXPECT_EQ(Body(plain).rfind("letters=", 0), 0u) << plain.output;
+  EXPECT_EQ(Body(plain).rfind("letters=e;", 0), std::string::npos) << plain.output;
+}
+
 TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
   std::string bytes("PNG\0\r\nX\n", 8);
   WriteFileText(data / "WebServerRoot" / "graphs" / "a.png", bytes);
