@@ -81,6 +81,9 @@ class GlobalsStruct {
   // The executable's file name as started ("quorlin" when empty); a child started with
   // this name is the program itself.
   sstring executableName;
+  // The folder the process was started in (before it moves to its own folder): paths
+  // typed on the command line are relative to it. Empty when unknown.
+  sstring startFolder;
   // A file the destructor deletes.
   sstring fileToDeleteAtExit;
   // The search for the data directory could not write into the usual folder.

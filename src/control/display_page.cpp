@@ -20,6 +20,7 @@
 #include "core/utilities.h"
 #include "tarvic/config_node_evaluate.h"
 #include "web/authentication.h"
+#include "tarvic/node_guard.h"
 #include "web/request_handler.h"
 #include "web/server_util.h"
 
@@ -43,12 +44,18 @@ bool LocalClient(ThreadStruct* ts) {
   return strncmp(address, "127.", 4) == 0 || strcmp(address, "::1") == 0 || strcmp(address, "::ffff:127.0.0.1") == 0;
 }
 
-// Makes the page's text.
+// Makes the page's text. The progress page is shown again and again while a task runs:
+// its template is parsed once for the thread and kept.
 std::string PageBody(ThreadStruct* ts, ConfigNode* node) {
   TarvicStateGuard state(ts);
-  sstring text(node->GetStringValue(ts));
   try {
-    std::string body = ExpandLangExpression(ts, text);
+    std::string body;
+    if (node == ts->gs->progressTemplates) {
+      NodeGuard result(ts, EvaluateProgressTemplate(ts, node));
+      body = result.get()->GetStringValue(ts);
+    } else {
+      body = ExpandLangExpression(ts, sstring(node->GetStringValue(ts)));
+    }
     state.Restore();
     return body;
   } catch (const sstring&) {

@@ -378,6 +378,7 @@ int QuorlinMain(int argc, char** argv) {
 
     // 10-11. The request environment and the CGI decision.
     gs->executableName = state.executableName;
+    gs->startFolder = sstring(startFolder.c_str());
     RecordRequestEnvironment(gs);
     state.cgiEnvironmentSeen = AnyCgiVariableSet();
     gs->cgiVariablesPresent = state.cgiEnvironmentSeen;

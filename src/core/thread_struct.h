@@ -321,6 +321,13 @@ class ThreadStruct {
   std::map<sstring, ConfigNode*> valueExpressionCode;
   // The source node of durationCode, which lives as long as that tree.
   ConfigNode* durationCodeSource = nullptr;
+  // The progress page's template, parsed once for the thread: the tree, its source node,
+  // the text it was parsed from (a changed text is parsed again) and how often it was
+  // parsed.
+  ConfigNode* progressTemplateCode = nullptr;
+  ConfigNode* progressTemplateSource = nullptr;
+  std::string progressTemplateText;
+  int64_t progressTemplateParses = 0;
   // Evaluations running on this thread, each inside the one before (the dispatch counts
   // them); bounded so that runaway code raises an error instead of exhausting the stack.
   int64_t evaluationDepth = 0;

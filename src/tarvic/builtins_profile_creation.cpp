@@ -18,6 +18,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/database.h"
 #include "database/erase_database.h"
 #include "log/format_string_compilers.h"
 #include "log/log_format_autodetection.h"

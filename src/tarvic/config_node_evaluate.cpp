@@ -148,12 +148,27 @@ ConfigNode* ThreadStruct::EvaluateCodeNodeByName(const char* name) {
   return result;
 }
 
+namespace {
+
+void ForgetProgressTemplate(ThreadStruct* ts) {
+  if (ts->progressTemplateCode != nullptr && !ts->progressTemplateCode->deleted)
+    delete_ConfigNode(ts, ts->progressTemplateCode);
+  ts->progressTemplateCode = nullptr;
+  if (ts->progressTemplateSource != nullptr && !ts->progressTemplateSource->deleted)
+    delete_ConfigNode(ts, ts->progressTemplateSource);
+  ts->progressTemplateSource = nullptr;
+  ts->progressTemplateText.clear();
+}
+
+}  // namespace
+
 void ReleaseTarvicThreadState(ThreadStruct* ts) {
   if (ts->durationCode != nullptr && !ts->durationCode->deleted) delete_ConfigNode(ts, ts->durationCode);
   ts->durationCode = nullptr;
   if (ts->durationCodeSource != nullptr && !ts->durationCodeSource->deleted)
     delete_ConfigNode(ts, ts->durationCodeSource);
   ts->durationCodeSource = nullptr;
+  ForgetProgressTemplate(ts);
   ReclaimEvaluatedCodeNodes(ts);
 }
 
@@ -293,6 +308,36 @@ ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char
     *code = tree != nullptr ? tree : new_string_value_node(ts, "");
   }
   return (*code)->Evaluate(ts, false, true);
+}
+
+ConfigNode* EvaluateProgressTemplate(ThreadStruct* ts, ConfigNode* page) {
+  const char* text = page->GetStringValue(ts);
+  if (text == nullptr) text = "";
+  if (ts->progressTemplateCode == nullptr || ts->progressTemplateText != text) {
+    ForgetProgressTemplate(ts);
+    // The tree outlives any one lookup of the page node (a reload replaces the node), so
+    // its source is a node of the thread's own, named as the page.
+    const char* name = page->GetFullName(ts);
+    ConfigNode* source = new_string_value_node(ts, name);
+    source->SetName(ts, name);
+    TarvicStateGuard sourcePosition(ts);
+    ts->sourceFileNode = source;
+    ts->sourceFileLine = 1;
+    ConfigNode* tree;
+    try {
+      tree = parse_template_text(ts, text, source, nullptr);
+    } catch (...) {
+      sourcePosition.Restore();
+      delete_ConfigNode(ts, source);
+      throw;
+    }
+    sourcePosition.Restore();
+    ts->progressTemplateSource = source;
+    ts->progressTemplateCode = tree != nullptr ? tree : new_string_value_node(ts, "");
+    ts->progressTemplateText = text;
+    ts->progressTemplateParses++;
+  }
+  return ts->progressTemplateCode->Evaluate(ts, false, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,12 @@ sstring EvaluateFormatExpression(ThreadStruct* ts, const char* expression, const
 ConfigNode* EvaluateKeptTemplate(ThreadStruct* ts, ConfigNode** code, const char* templateText,
                                  const char* sourceName);
 
+// Evaluates the progress page's template from the thread's parsed copy, parsing it only
+// when the thread has none or the page's text differs from the text it was parsed from
+// (the template's file was edited and read again, or the node was set). Returns the new
+// result node, which the caller frees.
+ConfigNode* EvaluateProgressTemplate(ThreadStruct* ts, ConfigNode* page);
+
 // Frees the nodes that EvaluateCodeText and `compile` made on this thread. Nothing may
 // name them any more: call it between actions or requests, never right after an
 // evaluation (subroutines defined by that code, and cached trees, name them as their

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -121,6 +122,43 @@ bool WaitForResult(int notify, int childFd, pid_t child, const sstring& path, in
     if (childFd >= 0 && (entries[1].revents & (POLLIN | POLLHUP))) return access(path.text, F_OK) == 0;
   }
 }
+
+// Removes the IPC files of a handler process, Task-<pid>-*: its start time and the
+// records of errors its request raised (which the alert page showed). A handler registers
+// no task, so no task list reads them, and the IPC clean-up would keep the start-time
+// file for ever, since it removes one only together with its task's lock. Should a task
+// have been registered under the process id after all, its files stay for the task list.
+void RemoveHandlerFiles(ThreadStruct* ts, int64_t pid) {
+  sstring prefix = sstring("Task-") + IntToText(ts, pid) + "-";
+  if (IPCFileExistsNamed(ts, prefix + "Lock")) return;
+  std::list<sstring> names;
+  ListDirectory(ts, JoinPath(get_log_analysis_info_directory(), "IPC"), names, false);
+  for (const sstring& name : names)
+    if (name.StartsWith(prefix.text)) DeleteIPCFile(ts, name);
+}
+
+// The handler's start-time file, written when it starts; when the request is done, on
+// every way out, the handler's files go.
+class HandlerFiles {
+ public:
+  explicit HandlerFiles(ThreadStruct* ts) : ts_(ts), pid_(getpid()) {
+    WriteIPCFile(ts, sstring("Task-") + IntToText(ts, pid_) + "-StartTime",
+                 IntToText(ts, static_cast<int64_t>(time(nullptr))), false, true, true);
+  }
+  ~HandlerFiles() {
+    try {
+      RemoveHandlerFiles(ts_, pid_);
+    } catch (const sstring&) {
+      ts_->ClearError();
+    }
+  }
+  HandlerFiles(const HandlerFiles&) = delete;
+  HandlerFiles& operator=(const HandlerFiles&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  int64_t pid_;
+};
 
 // The debug letters given to the process replace the thread's own for the life of the
 // object (the letters a spawned child of this program is given come from the thread).
@@ -307,6 +345,12 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
   if (!arrived) {
     DeleteIPCFile(ts, requestName);
     if (childEnded) {
+      // A handler that was killed could not remove its files.
+      try {
+        RemoveHandlerFiles(ts, child);
+      } catch (const sstring&) {
+        ts->ClearError();
+      }
       sstring message = sstring(kHandlerEndedWithoutResult) + " (" + writtenName + ")";
       RAISE_MESSAGE(ts, EscapeForMessage(message).text);
     }
@@ -399,6 +443,15 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
 void HandleConnectionCore(ThreadStruct* ts, uint16_t port, PISocket* connection, std::string& headers,
                           const std::string& body, uint64_t debugFlags, const sstring& remoteAddress) {
   GlobalsStruct* gs = ts->gs;
+  // The request's globals are new: the letters this process was started with become its
+  // verbose option too, so that the request traces as asked whatever its own options
+  // did, and what it starts in turn is given the same letters.
+  sstring givenLetters = GetVerboseLettersForChildren();
+  if (!givenLetters.IsEmpty() && gs->root != nullptr) {
+    if (ConfigNode* verbose = gs->root->GetSubnode(ts, "command_line.verbose", false, false, true, false))
+      verbose->SetStringValue(ts, givenLetters.text);
+    ts->debugFlagsParsed = false;
+  }
   if (std::ostream* d = TraceLine(ts)) *d << "In core connection handler\n";
   ts->MarkGlobalsInitialized();
   gs->webServerPort = port;
@@ -425,9 +478,7 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
       verbose->SetStringValue(ts, givenLetters.text);
     ts->debugFlagsParsed = false;
   }
-  sstring pidText = IntToText(ts, getpid());
-  WriteIPCFile(ts, sstring("Task-") + pidText + "-StartTime", IntToText(ts, static_cast<int64_t>(time(nullptr))), false,
-               true, true);
+  HandlerFiles handlerFiles(ts);
 
   sstring requestName = sstring("HTTPRequest-") + requestId;
   std::string request;

@@ -49,6 +49,7 @@ void set_template_globals(ThreadStruct* ts) {
   config_set_bool(ts, internal, "HAVE_ODBC", true);
   config_set_sstring(ts, internal, "HTTP_HOST", gs->cgiMode ? gs->requestHost : sstring());
   config_set_sstring(ts, internal, "VEDIVUZIDARINFO_DIRECTORY", get_log_analysis_info_directory());
+  config_set_sstring(ts, internal, "START_DIRECTORY", gs->startFolder);
   config_set_bool(ts, internal, "CGI_MODE", gs->cgiMode);
   config_set_sstring(ts, internal, "RUNNING_USERNAME", RunningUserName());
   config_set_sstring(ts, internal, "HTTP_USER_AGENT", gs->userAgent);
@@ -72,7 +73,7 @@ void set_template_globals(ThreadStruct* ts) {
   for (const char* name : {"VERSION", "PRODUCTEXE", "RUNNING_USERNAME", "ARCH", "PRODUCT_URL",
                            "PRODUCT_COPYRIGHT_HOLDER", "PRODUCT_EXECUTABLE", "PRODUCT_EXECUTABLE_DOCS",
                            "INFO_BAR_COPYRIGHT", "COPYRIGHT_BANNER", "COPYRIGHT_HOLDER", "SUPPORT_EMAIL",
-                           "VEDIVUZIDARINFO_DIRECTORY", "HTTP_USER_AGENT"}) {
+                           "VEDIVUZIDARINFO_DIRECTORY", "START_DIRECTORY", "HTTP_USER_AGENT"}) {
     if (ConfigNode* node = internal->GetSubnode(ts, name, false, false, false, false)) node->ClearModified(ts, false);
   }
   if (!internalModified) internal->ClearModified(ts, false);

@@ -294,6 +294,22 @@ TEST_F(DatabaseBuildProgramTest, RecreatingAProfileBuildsItAgainFromItsWizardOpt
   EXPECT_TRUE(std::filesystem::exists(data / "profiles" / "plain.cfg"));
 }
 
+TEST_F(DatabaseBuildProgramTest, ARelativeLogPathIsTakenFromTheFolderTheCommandRunsIn) {
+  WriteLog("relative.log", Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+                                "elastic_apache_logs_2015.log", 10));
+  // The program moves to its own folder on start; the path must still mean the
+  // scratch folder it was started in.
+  ProgramRunOptions options;
+  options.keepWorkingDirectory = false;
+  ProgramResult created = RunWith({"-a", "create_profile", "-log", "relative.log"}, options);
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  EXPECT_TRUE(Contains(created.output, "Log format: apache_combined")) << created.output;
+  EXPECT_TRUE(Contains(ReadFileText(data / "profiles" / "relative.cfg"), (scratch.path / "relative.log").string()));
+  ProgramResult built = RunWith({"-p", "relative", "-a", "bd"}, options);
+  EXPECT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_EQ(RowCount("relative"), 10);
+}
+
 // Every family of the shared real-world logs builds: the first lines of one file of
 // each family (in name order), so the test stays quick.
 TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {

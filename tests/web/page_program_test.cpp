@@ -48,6 +48,26 @@ std::vector<std::string> IPCExchangeFiles(const fs::path& data) {
   return left;
 }
 
+bool ProcessLives(const std::string& pid) {
+  std::string status = ReadFileText(fs::path("/proc") / pid / "status");
+  return !status.empty() && status.find("\nState:\tZ") == std::string::npos &&
+         status.find("\nState:\tX") == std::string::npos;
+}
+
+// The task files (Task-<pid>-...) in the IPC folder whose process has ended.
+std::vector<std::string> FilesOfEndedProcesses(const fs::path& data) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data / "IPC")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("Task-", 0) != 0) continue;
+    size_t dash = name.find('-', 5);
+    std::string pid = name.substr(5, dash == std::string::npos ? std::string::npos : dash - 5);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!ProcessLives(pid)) left.push_back(name);
+  }
+  return left;
+}
+
 size_t AccessLogLines(const fs::path& data) {
   if (!fs::exists(data / "WebServerAccessLog")) return 0;
   return Lines(ReadFileText(data / "WebServerAccessLog")).size();
@@ -71,6 +91,10 @@ std::vector<pid_t> HandlerProcesses(const std::vector<pid_t>& parents) {
   return found;
 }
 
+// Waits until no handler process of the server runs any more (a handler may still be
+// tidying up after its reply arrived); false when one still runs after 60 seconds.
+bool HandlersEnded(const ServerProgram& server);
+
 class PageServerTest : public ::testing::Test {
  protected:
   ScratchDir scratch;
@@ -90,6 +114,14 @@ class PageServerTest : public ::testing::Test {
     return Curl(scratch.path, port, target, options);
   }
 };
+
+bool HandlersEnded(const ServerProgram& server) {
+  for (int i = 0; i < 1200; i++) {
+    if (HandlerProcesses(server.Children()).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
   size_t logged = AccessLogLines(server.data);
@@ -112,6 +144,12 @@ TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
   CurlReply locked = Get("/?dp=private");
   EXPECT_EQ(locked.body, "A\nB\rC\r\nD");
   EXPECT_EQ(locked.body.find("secret page"), std::string::npos);
+
+  // Once the handlers are gone, nothing of theirs stays in the IPC folder, after a page,
+  // a HEAD request and a refused page alike.
+  ASSERT_TRUE(HandlersEnded(server));
+  EXPECT_EQ(FilesOfEndedProcesses(server.data), std::vector<std::string>());
+  EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
 }
 
 TEST_F(PageServerTest, ABinaryPageArrivesUnchangedWithItsStatusAndHeaders) {
@@ -136,6 +174,8 @@ TEST_F(PageServerTest, AFailingPageShowsTheEscapedAlertAndAFailingAlertTheFixedP
   EXPECT_NE(fixed.body.find("<h2>Quorlin Error</h2>"), std::string::npos) << fixed.body;
   EXPECT_NE(fixed.body.find("alert &lt;i&gt;broken"), std::string::npos) << fixed.body;
   EXPECT_EQ(fixed.body.find("<i>"), std::string::npos);
+  ASSERT_TRUE(HandlersEnded(server));
+  EXPECT_EQ(FilesOfEndedProcesses(server.data), std::vector<std::string>());
 }
 
 TEST_F(PageServerTest, AKilledHandlerGives502AndTheServerServesOn) {
@@ -153,6 +193,9 @@ TEST_F(PageServerTest, AKilledHandlerGives502AndTheServerServesOn) {
   EXPECT_EQ(slow.statusLine, "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(Get("/?dp=login").statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
+  // The killed handler's start-time file went with it.
+  ASSERT_TRUE(HandlersEnded(server));
+  EXPECT_EQ(FilesOfEndedProcesses(server.data), std::vector<std::string>());
 }
 
 TEST_F(PageServerTest, DieServerEndsTheServerAfterThePage) {
@@ -282,6 +325,21 @@ TEST_F(CGITest, ARequestKeptForIPCTracingHasItsSecretsMasked) {
   EXPECT_NE(request.find("cgionly_authpassword=<hidden>"), std::string::npos) << request;
   EXPECT_NE(request.find("cgionly_authusername=ann"), std::string::npos) << request;
   EXPECT_NE(request.find("note=kept"), std::string::npos) << request;
+}
+
+TEST_F(CGITest, TheRequestKeepsTheVerboseLettersTheRunWasStartedWith) {
+  WriteFileText(data / "templates" / "login.cfv",
+                "{= volatile.content_type = \"text/plain\"; =}letters={= command_line.verbose =};");
+  std::map<std::string, std::string> request{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "dp=login"},
+                                             {"REMOTE_ADDR", "10.1.2.3"}};
+  // The page runs in the handler's fresh request state, which still has the letters.
+  CGIRun given = RunCGI(folder, request, "", {"-v", "e"});
+  EXPECT_EQ(given.exitCode, 0) << given.output;
+  EXPECT_EQ(Body(given).rfind("letters=e;", 0), 0u) << given.output;
+  // Without letters the request has the configured ones.
+  CGIRun plain = RunCGI(folder, request);
+  EXPECT_EQ(Body(plain).rfind("letters=", 0), 0u) << plain.output;
+  EXPECT_EQ(Body(plain).rfind("letters=e;", 0), std::string::npos) << plain.output;
 }
 
 TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
