@@ -19,8 +19,8 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "tarvic/config_node_evaluate.h"
-#include "web/authentication.h"
 #include "tarvic/node_guard.h"
+#include "web/authentication.h"
 #include "web/request_handler.h"
 #include "web/server_util.h"
 
