@@ -71,8 +71,8 @@ struct HierarchyProfile {
       }
     }
   }
-  void Open() {
-    open_database(p.ts, false);
+  void Open(bool readOnly = false) {
+    open_database(p.ts, readOnly);
     Db()->GetSQLConnection(p.ts)->UseDatabase(p.ts, nullptr, true);
   }
   SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
@@ -180,6 +180,30 @@ TEST(HierarchyTables, APageGetsItsFoldersAndEveryLevelItsRows) {
 
 void NewItemsAddOnlyTheirRows(HierarchyProfile& h);
 
+TEST(HierarchyTables, TablesMadeByACallGetTheirIndexesWhenAsked) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type, "combined = { database = { fields = { page = { index_hierarchy_tables = true } } } }");
+    h.StartBuild();
+    h.Load({"/a/b.html"});
+    int64_t page = h.Field("page");
+    h.Db()->BuildHierarchyTables(h.ts(), page, 1, true);
+    SQLConnection* connection = h.Db()->GetSQLConnection(h.ts());
+    std::string n = std::to_string(page);
+    sstring bottom = h.Db()->BottomLevelItemsTableName(h.ts(), page);
+    sstring sub = h.Db()->SubitemsTableName(h.ts(), page);
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("bliblii" + n).c_str(), bottom.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("blisui" + n).c_str(), bottom.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("sui" + n).c_str(), sub.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("spi" + n).c_str(), sub.text));
+    // A later call on the existing tables adds rows, not indexes (which would fail).
+    h.Load({"/a/c.html"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Update("page"); }), "<nothing raised>");
+    EXPECT_EQ(h.Subitems(page), (Pairs{{"", "/a/"}, {"/a/", "/a/b.html"}, {"/a/", "/a/c.html"}}));
+  }
+}
+
 TEST(HierarchyTables, NewItemsAddOnlyTheirRowsAndRepeatsLeaveEachPairOnce) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   for (const char* type : BackEnds(server)) {
@@ -224,6 +248,159 @@ void NewItemsAddOnlyTheirRows(HierarchyProfile& h) {
     h.Db()->BuildHierarchyTables(h.ts(), page, 1, false);
     EXPECT_EQ(h.Subitems(page), after);
     EXPECT_EQ(h.BottomLevel(page), bottom);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Builds the same small database on each back end and reads the printed trees.
+std::string PrintedTrees(HierarchyProfile& h) {
+  h.StartBuild();
+  h.Load({"/index.html", "/docs/", "/docs/a.html", "/docs/api/b.html"}, "05/Mar/2024:10:20:30");
+  h.Load({"/docs/a.html", "/img/x.png"}, "06/Mar/2024:11:00:05");
+  std::ostringstream out;
+  for (const char* field : {"page", "date_time"}) print_hierarchy(h.ts(), h.Field(field), out);
+  return out.str();
+}
+
+TEST(HierarchyTables, PrintedTreeIsTheGoldenOneOnEveryBackEnd) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  std::ifstream in(std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests/database/golden/hierarchy_tree.txt");
+  std::stringstream golden;
+  golden << in.rdbuf();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    std::string printed;
+    EXPECT_EQ(RaisedText(h.ts(), [&] { printed = PrintedTrees(h); }), "<nothing raised>");
+    EXPECT_EQ(printed, golden.str());
+    // The same tree as nodes: one subnode per subitem, named and valued by its number.
+    ConfigNode* tree = new_ConfigNode_named(h.ts(), nullptr, "tree");
+    h.Db()->GetFieldHierarchy(h.ts(), "page", tree);
+    int64_t page = h.Field("page");
+    int64_t docs = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/", true);
+    int64_t api = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/api/", true);
+    int64_t b = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/api/b.html", true);
+    ConfigNode* leaf = tree->GetSubnode(h.ts(), (std::to_string(docs) + "." + std::to_string(api) + "." +
+                                                 std::to_string(b)).c_str(), false, false, false, true);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->GetInt64Value(h.ts()), b);
+    EXPECT_EQ(tree->NumNodes(h.ts()), 3);  // /docs/, /img/ and /index.html under the root
+    delete_ConfigNode(h.ts(), tree);
+  }
+}
+
+TEST(HierarchyTables, ItemNumbersArePrintedWithoutAnSQLDatabase) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  h.StartBuild();
+  h.Load({"/a/b.html"});
+  h.ts()->useSQLDatabase = 0;
+  std::ostringstream out;
+  print_hierarchy(h.ts(), h.Field("page"), out);
+  h.ts()->useSQLDatabase = 1;
+  EXPECT_EQ(out.str(),
+            "Hierarchy for page:\nSubpages of \"\" (1):\n  \"/a/\" (3)\n\nSubpages of \"/a/\" (3):\n  \"/a/b.html\" (2)\n\n");
+}
+
+// Rows that make /a/b/c.html a super item of /a/ again.
+void WriteCycle(HierarchyProfile& h, int64_t page) {
+  SQLDatabase* db = h.Db();
+  sstring table = db->SubitemsTableName(h.ts(), page);
+  SQLTableLoader loader(h.ts(), db->GetSQLConnection(h.ts()), table.text, false, false, false);
+  loader.AddColumn(h.ts(), SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+  loader.AddColumn(h.ts(), SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+  loader.SetIntCell(h.ts(), "superitem", db->LookUpItemNumber(h.ts(), page, "/a/b/c.html", true));
+  loader.SetIntCell(h.ts(), "subitem", db->LookUpItemNumber(h.ts(), page, "/a/", true));
+  loader.Finish(h.ts());
+}
+
+TEST(HierarchyTables, ACycleInTheSubitemTableIsReportedNotFollowed) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    h.Load({"/a/b/c.html"});
+    int64_t page = h.Field("page");
+    h.Update("page");
+    WriteCycle(h, page);
+    int64_t a = h.Db()->LookUpItemNumber(h.ts(), page, "/a/", true);
+    const std::string expected = "Internal: Database is corrupt; directSubitem '" + std::to_string(a) +
+                                 "' is its own grandparent";
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->BottomLevelSubitems(h.ts(), page, 1, 0); }), expected);
+    EXPECT_EQ(RaisedText(h.ts(), [&] { FieldLimit(h.ts(), page, 1).First(); }), expected);
+    std::ostringstream out;
+    EXPECT_EQ(RaisedText(h.ts(), [&] { print_hierarchy(h.ts(), page, out); }), expected);
+    ConfigNode* tree = new_ConfigNode_named(h.ts(), nullptr, "tree");
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->GetFieldHierarchy(h.ts(), "page", tree); }), expected);
+    delete_ConfigNode(h.ts(), tree);
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->BottomLevelSubitems(h.ts(), -1, 1, 0); }),
+              "Internal: Database::BottomLevelSubitems() called with dbfieldnum == -1");
+  }
+}
+
+TEST(HierarchyTables, ParentLinksThatLoopRaiseInsteadOfLooping) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  SQLDatabase* db = h.Db();
+  int64_t page = h.Field("page");
+  db->SetFieldItemListEntry(h.ts(), page, 10, 0);
+  EXPECT_EQ(db->fieldItemLists[static_cast<size_t>(page)], std::vector<int64_t>(11, 0));
+  db->fieldBottomLevelRecords[static_cast<size_t>(page)].flags = {0, 0, 0, 1, 1};
+  db->SetFieldItemListEntry(h.ts(), page, 2, 1);
+  db->SetFieldItemListEntry(h.ts(), page, 3, 4);
+  db->SetFieldItemListEntry(h.ts(), page, 4, 3);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildBottomLevelItemXref(h.ts()); }),
+            "Internal: Database is corrupt; the super items of item '3' of page form a cycle");
+  db->SetFieldItemListEntry(h.ts(), page, 3, 3);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildBottomLevelItemXref(h.ts()); }),
+            "Internal Error: superitem of 3 in page is also 3");
+}
+
+TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    std::vector<std::string> pages;
+    for (int i = 0; i < 300; i++) pages.push_back("/d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".html");
+    h.Load(pages);
+    int64_t page = h.Field("page");
+    h.p.CloseDatabase();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; i++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int status = 0;
+        try {
+          // As report processes do, which open the database read-only.
+          h.Open(true);
+          h.Update("page");
+          h.p.CloseDatabase();
+        } catch (...) {
+          status = 1;
+        }
+        _exit(status);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    h.Open();
+    Pairs subitems = h.Subitems(page);
+    EXPECT_FALSE(HasDuplicates(subitems));
+    EXPECT_EQ(subitems.size(), 300u + 7u);
+    EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
+    EXPECT_EQ(h.BottomLevel(page).size(), 300u * 3 + 7u * 2 + 1);
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"308\"\r\n}\r\n");
   }
 }
 
