@@ -103,7 +103,7 @@ void SQLDatabase::GetFieldHierarchy(ThreadStruct* ts, const char* fieldName, Con
   int64_t field = get_database_field_num(ts, fieldName);
   if (field < 0) {
     SetErrorParameter(ts, 1, EscapeForMessage(sstring(fieldName)));
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_PRINT_SUBITEMS_FIELD");
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_DATABASE_FIELD_NAME");
   }
   UpdateHierarchyTables(ts, field, false);
   struct Pending {

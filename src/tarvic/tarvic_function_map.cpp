@@ -28,6 +28,7 @@ struct HandlerTable {
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
+    RegisterDatabaseHierarchyBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

@@ -77,6 +77,7 @@ struct HierarchyProfile {
   }
   SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
   ThreadStruct* ts() { return p.ts; }
+  GlobalsStruct* gs() { return p.gs; }
   int64_t Field(const char* name) { return get_database_field_num(p.ts, name); }
 
   // Loads one entry per page (all at one time) and uploads the items.
@@ -402,6 +403,44 @@ TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
     EXPECT_EQ(h.BottomLevel(page).size(), 300u * 3 + 7u * 2 + 1);
     EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"308\"\r\n}\r\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Evaluate(ThreadStruct* ts, const char* code) {
+  return RaisedText(ts, [&] {
+    ConfigNode* result = ts->EvaluateCodeText(code);
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    throw sstring(("=" + text).c_str());
+  });
+}
+
+TEST(HierarchyBuiltins, ItemSubitemsAndTheFieldTreeFromTarvic) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  h.StartBuild();
+  h.Load({"/a/b/c.html", "/a/%d.html"});
+  int64_t page = h.Field("page");
+  h.Update("page");
+  int64_t a = h.Db()->LookUpItemNumber(h.ts(), page, "/a/", true);
+  int64_t b = h.Db()->LookUpItemNumber(h.ts(), page, "/a/b/", true);
+  int64_t c = h.Db()->LookUpItemNumber(h.ts(), page, "/a/b/c.html", true);
+  h.p.CloseDatabase();
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/a/')"), "=true");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '%2Fa%2Fb%2F')"), "=true");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/a/b/c.html')"), "=false");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/not/there/')"), "=false");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('pages', '/a/')"), "The profile has no database field 'pages'");
+
+  EXPECT_EQ(Evaluate(h.ts(), "get_db_field_hierarchy('page', 'volatile.tree')"), "=");
+  // The built-in leaves no database open.
+  EXPECT_EQ(h.gs()->theDatabase, nullptr);
+  std::string path = "volatile.tree." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  EXPECT_EQ(Evaluate(h.ts(), path.c_str()), "=" + std::to_string(c));
+  h.Open();
 }
 
 }  // namespace
