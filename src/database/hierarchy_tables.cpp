@@ -134,7 +134,11 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
   const bool normalized = field->IsNormalized(ts);
   if (normalized) SetItemnumsWritable(ts, databaseFieldNum);
 
-  const int64_t highest = GetNumItems(ts, databaseFieldNum);
+  // A field without a dictionary has no items of its own: its values are the entries
+  // recorded in its parent list.
+  const std::vector<int64_t>& recorded = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
+  const int64_t highest = normalized ? GetNumItems(ts, databaseFieldNum)
+                                     : (recorded.size() >= 2 ? static_cast<int64_t>(recorded.size()) - 1 : 0);
   const bool fromScratch = firstItemNum <= 1;
   const int64_t first = fromScratch ? 2 : firstItemNum;
 

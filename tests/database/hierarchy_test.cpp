@@ -44,7 +44,7 @@ struct HierarchyProfile {
     for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
       ConfigNode* field = fields->SubnodeAt(i);
       std::string name = field->GetName();
-      if (name != "page" && name != "date_time") fields->DeleteNode(p.ts, field);
+      if (name != "page" && name != "date_time" && name != "note") fields->DeleteNode(p.ts, field);
     }
     RefreshConfigCaches(p.ts);
     if (std::string(type) != "internal_sql") {
@@ -180,6 +180,35 @@ TEST(HierarchyTables, APageGetsItsFoldersAndEveryLevelItsRows) {
 }
 
 void NewItemsAddOnlyTheirRows(HierarchyProfile& h);
+
+TEST(HierarchyTables, ValuesOfAnUnnormalizedFieldLieDirectlyUnderTheRoot) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql",
+                     "combined = { database = { fields = { note = { type = \"unnormalized_string\" "
+                     "log_field = \"agent\" sql_field_length = \"20\" } } } }");
+  int64_t note = h.Field("note");
+  ASSERT_GE(note, 0);
+  // Its progress file is never written: only normalized fields have one.
+  EXPECT_EQ(RaisedText(h.ts(), [&] { h.Update("note"); }), "<nothing raised>");
+  EXPECT_FALSE(std::filesystem::exists(h.p.Main() / "hierarchies" / "note.cfg"));
+  SQLDatabase* db = h.Db();
+  // Such a field keeps no dictionary: its values are those recorded for it.
+  db->SetFieldItemListEntry(h.ts(), note, 3, 0);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildHierarchyTables(h.ts(), note, 1, false); }), "<nothing raised>");
+  auto numbers = [&](const sstring& table, const char* second) {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    std::unique_ptr<SQLQueryResult> result(db->GetSQLConnection(h.ts())->ExecuteQuery(
+        h.ts(), (std::string("select superitem, ") + second + " from " + table.text).c_str(), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result->FetchRow(h.ts()))
+      rows.push_back({row->GetColumnAsInt64(0), row->GetColumnAsInt64(1)});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  using Numbers = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(numbers(db->SubitemsTableName(h.ts(), note), "subitem"), (Numbers{{1, 2}, {1, 3}}));
+  EXPECT_EQ(numbers(db->BottomLevelItemsTableName(h.ts(), note), "bottomlevelitem"),
+            (Numbers{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {3, 3}}));
+}
 
 TEST(HierarchyTables, TablesMadeByACallGetTheirIndexesWhenAsked) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
