@@ -132,6 +132,12 @@ void AddLogfileIndexSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
   for (int64_t i = 0; i < fields; i++) steps.push_back(sstring("adding_logfile_indices__part_") + DecimalText(i));
 }
 
+// Extends the hierarchy tables of every field with the items of the load.
+void UpdateAllHierarchyTables(ThreadStruct* ts, Database* database) {
+  int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
+  for (int64_t i = 0; i < fields; i++) database->UpdateHierarchyTables(ts, i, true);
+}
+
 void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
   for (const char* name : kHierarchySteps) steps.push_back(sstring(name));
 }
@@ -266,6 +272,7 @@ void BuildDatabase(ThreadStruct* ts) {
   DebugD(ts, "Writing itemnums tables");
   database->UpdateNormalizationTables(ts);
   DebugD(ts, "Done itemnums tables");
+  UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);
   save_database_config_and_info(ts);
   StoreLoadOrderSequence(ts, database);
@@ -359,6 +366,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     // The new rows reach the main table here, also when the filters are off: otherwise
     // they would stay behind in main_table_update and be lost to the next update.
     ApplyDatabaseFiltersToNewRows(ts);
+    UpdateAllHierarchyTables(ts, database);
     config_set_bool(ts, gs->volatileRoot, "no_data_found", gs->logEntriesAccepted == 0);
     ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
     GetDatabaseInfoHolder()->ClearCachedDateRange(ts);

@@ -62,6 +62,8 @@ void PrintItems(ThreadStruct* ts) {
 
 void PrintSubitems(ThreadStruct* ts) {
   if (ts->gs->currentProfile != nullptr) localize_field_labels_if_profile(ts);
-  OpenDatabaseField(ts, "$lang_messages.ERROR_UNKNOWN_PRINT_SUBITEMS_FIELD");
-  RaiseNotAvailableYet(ts, "Printing item hierarchies");
+  int64_t field = OpenDatabaseField(ts, "$lang_messages.ERROR_UNKNOWN_PRINT_SUBITEMS_FIELD");
+  std::ostringstream out;
+  print_hierarchy(ts, field, out);
+  WriteActionOutput(ts, out.str().c_str());
 }

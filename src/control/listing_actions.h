@@ -9,6 +9,6 @@ void ListLogFields(ThreadStruct* ts);
 void ListDatabaseFields(ThreadStruct* ts);
 // The item-number dictionary of the database field command_line.field_name.
 void PrintItems(ThreadStruct* ts);
-// The item hierarchy of a field; hierarchies are not built yet, so it is refused after
-// the field has been checked.
+// The item hierarchy of the database field command_line.field_name, brought up to date
+// first.
 void PrintSubitems(ThreadStruct* ts);

@@ -112,6 +112,26 @@ class Database : public ItemnumsDatabase {
   sstring SubitemsTableName(ThreadStruct* ts, int64_t databaseFieldNum);
   sstring BottomLevelItemsTableName(ThreadStruct* ts, int64_t databaseFieldNum);
 
+  // ---- Item hierarchies ----
+  // Adds the hierarchy rows of the field's items above last_itemnum of its progress
+  // file (hierarchies/<field>.cfg of the main directory) and stores the new count;
+  // nothing for -1 or a field that is not a normalized main-table field. Holds the
+  // field's lock file from reading the count to writing it. progress: report the scan
+  // and subitem steps (the build and update actions; report paths pass false).
+  void UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, bool progress);
+  // Fills the direct-subitem list with the item's direct subitems; the first, or 0.
+  int64_t GetFirstSubitem(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
+  bool HasSubitems(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
+  // The leaves under the item, depth first in query order. guard: the item's super
+  // item (0 for none). A tree that reaches an item twice (a cycle, or the guard again)
+  // raises the corrupt-database error.
+  std::vector<int64_t> BottomLevelSubitems(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum,
+                                           int64_t guard);
+  // Fills the bottom-level list with the leaves under the item; the first, or 0.
+  int64_t GetFirstBottomLevelSubitem(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
+  // The next entry of the bottom-level list, 0 at its end.
+  int64_t GetNextBottomLevelSubitem();
+
   ThreadStruct* ownerThread;
   DatabaseInfoHolder* databaseInfoHolder;
   // Always ending in "/".
@@ -194,6 +214,8 @@ class SQLDatabase : public Database {
   int64_t GetSQLItemNumber(ThreadStruct* ts, const char* text, int64_t databaseFieldNum);
   // "i" and the first four hexadecimal digits of the MD5 digest of the profile's name.
   sstring GetIndexNamePrefix(ThreadStruct* ts);
+  // Remakes the bottom-level item table of every field that is neither int nor float
+  // from fieldBottomLevelRecords and the parent links.
   virtual void BuildBottomLevelItemXref(ThreadStruct* ts);
 
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
@@ -250,6 +272,12 @@ class SQLDatabase : public Database {
 void open_database(ThreadStruct* ts, bool readOnly);
 // The current database; "#### NO DATABASE: ABORT()" and ERROR_INTERNAL_MISC without one.
 Database* get_database(ThreadStruct* ts);
+// Brings the field's hierarchy tables up to date and prints its tree: "Hierarchy for
+// <field>:", then for each item with subitems, depth first from the root, its direct
+// subitems (with item numbers when the thread's database is not an SQL one).
+void print_hierarchy(ThreadStruct* ts, int64_t databaseFieldNum, std::ostream& out);
+// The hierarchy progress file of a field.
+sstring HierarchyProgressPath(ThreadStruct* ts, Database* database, const sstring& fieldName);
 // Merging databases is no longer supported; always raises.
 [[noreturn]] void MergeDatabase(ThreadStruct* ts);
 

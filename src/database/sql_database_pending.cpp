@@ -9,11 +9,6 @@ void SQLDatabase::FinishLoad(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "S
 
 void SQLDatabase::LoadItemTables(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::LoadItemTables()"); }
 
-void SQLDatabase::GetSubitems(std::vector<int64_t>& result, ThreadStruct* ts, int64_t databaseFieldNum,
-                              int64_t itemNum) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::GetSubitems()");
-}
-
 void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* result, bool flag) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::ComputeOverview()");
 }
@@ -38,19 +33,11 @@ void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo,
   RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
 }
 
-void SQLDatabase::GetFieldHierarchy(ThreadStruct* ts, const char* fieldName, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::GetFieldHierarchy()");
-}
-
 void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::QueryReportTable()");
 }
 
 void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
-
-void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::BuildHierarchyTables()");
-}
 
 void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::CreateIndexes()");
@@ -60,6 +47,3 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::RemoveDatabaseData()");
 }
 
-void SQLDatabase::BuildBottomLevelItemXref(ThreadStruct* ts) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::BuildBottomLevelItemXref()");
-}

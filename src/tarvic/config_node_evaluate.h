@@ -163,4 +163,5 @@ void RegisterCollectedEntryBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
 void RegisterSessionBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -35,6 +35,7 @@ struct HandlerTable {
     RegisterDatabaseBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
     RegisterSessionBuiltins(slots);
+    RegisterDatabaseHierarchyBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

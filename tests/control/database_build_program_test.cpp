@@ -180,6 +180,20 @@ TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrint
   EXPECT_EQ(RowCount("grow"), 53);
   EXPECT_FALSE(std::filesystem::exists(data / "Databases" / "grow" / "main" / "items_update"));
 
+  // The build and the updates extended the page hierarchy: every item but the root has
+  // its one super item, and the printed tree lists every page.
+  std::map<std::string, std::string> pageItems = Items("grow", "page");
+  auto subitemRows = Query("grow", "select count(subitem) from pagesubitem");
+  ASSERT_EQ(subitemRows.size(), 1u);
+  EXPECT_EQ(std::stoll(subitemRows[0][0]), static_cast<int64_t>(pageItems.size()) - 1);
+  EXPECT_TRUE(Contains(ReadFileText(data / "Databases" / "grow" / "main" / "hierarchies" / "page.cfg"),
+                       "last_itemnum = \"" + std::to_string(pageItems.size()) + "\""));
+  ProgramResult tree = Ok({"-p", "grow", "-a", "ps", "-field_name", "page"});
+  EXPECT_TRUE(Contains(tree.output, "Hierarchy for page:\nSubpages of \"\":\n")) << tree.output;
+  for (const auto& [number, text] : pageItems) {
+    if (number != "1") EXPECT_TRUE(Contains(tree.output, "  \"" + text + "\"\n")) << text;
+  }
+
   // process_logs: a header of the database fields, then one line per entry.
   ProgramResult printed = Ok({"-p", "grow", "-a", "pl"});
   std::vector<std::string> out;

@@ -1,0 +1,405 @@
+// The hierarchy tables of the database fields and how far they are built.
+//
+// For every field the back end holds two tables: the subitem table, one row per (super
+// item, direct subitem) pair, and the bottom-level item table, one row per (super item,
+// item) pair for every item and each item on its way up to the root, itself included.
+// Reports total a folder over everything below it through the second table and list an
+// item's children through the first.
+//
+// The tables grow with the field's dictionary: hierarchies/<field>.cfg of the main
+// directory remembers the highest item number whose rows exist (last_itemnum), and each
+// update adds the rows of the items above it. A call first deletes any rows of the items
+// it is about to add, so a call that was interrupted after its loaders had sent rows
+// and is then repeated never leaves a pair twice. Builders of one field, in this process
+// or another (a build and a report process), take the field's lock file from reading
+// last_itemnum to writing it.
+//
+// Every item, also one that has subitems, has its own bottom-level rows: main-table rows
+// may hold a folder itself (a folder URL requested directly), and its rows must total
+// under the folder and its super items. So a full build and a series of incremental ones
+// give the same rows.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/read_config_file.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_table_loader.h"
+#include "database/super_items.h"
+#include "log/log_fields_info.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
+}
+
+ConfigNode* FieldNode(ThreadStruct* ts, const sstring& fieldName) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (profile == nullptr) return nullptr;
+  return profile->GetSubnode(ts, sstring("database.fields.") + fieldName, false, false, false, true);
+}
+
+sstring FieldLabel(ThreadStruct* ts, ConfigNode* fieldNode, const sstring& fieldName) {
+  if (fieldNode != nullptr) {
+    if (ConfigNode* label = fieldNode->GetSubnode(ts, "label", false, false, false, true))
+      return sstring(label->GetStringValue(ts));
+  }
+  return fieldName;
+}
+
+bool WantsHierarchyIndexes(ThreadStruct* ts, ConfigNode* fieldNode) {
+  if (fieldNode == nullptr) return false;
+  ConfigNode* option = fieldNode->GetSubnode(ts, "index_hierarchy_tables", false, false, false, true);
+  return option != nullptr && option->GetBoolValue(ts);
+}
+
+// The current step's label, the step's text of the language module.
+void LabelStep(ThreadStruct* ts, const char* step) {
+  if (ts->progressMeter == nullptr) return;
+  sstring text(ExpandLangExpression(ts, sstring("$lang_stats.progress.") + step));
+  ts->progressMeter->SetCurrentStepDescription(text);
+}
+
+void SetPosition(ThreadStruct* ts, int64_t position) {
+  if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(position));
+}
+
+// The deepest item structure a walk follows.
+constexpr int64_t kMaxLevels = 65536;
+
+[[noreturn]] void RaiseCorruptChain(ThreadStruct* ts, const sstring& fieldName, int64_t item) {
+  RaiseMessage(ts,
+               EscapeForMessage(sstring("Internal: Database is corrupt; the super items of item '") +
+                                DecimalText(item) + "' of " + fieldName + " form a cycle")
+                   .text,
+               __FILE__, __LINE__);
+}
+
+// Makes a hierarchy table with the two columns, both of the field's single-value type.
+void CreateHierarchyTable(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
+                          const char* secondColumn, const sstring& sqlType) {
+  QueryBuilder builder(ts, connection->GetServerType());
+  builder.SetCreateTable(ts, table, false);
+  builder.AddColumn(ts, "superitem", sqlType.text);
+  builder.AddColumn(ts, secondColumn, sqlType.text);
+  delete builder.Execute(ts, connection);
+  connection->ClearTableNumRowsCache(ts, table);
+}
+
+void CreateHierarchyIndex(ThreadStruct* ts, SQLConnection* connection, const char* step, const sstring& table,
+                          const char* column, const sstring& indexName) {
+  ProgressMeter::StartStep(ts, sstring(step), 1);
+  LabelStep(ts, step);
+  QueryBuilder builder(ts, connection->GetServerType());
+  builder.SetIndexTable(ts, table);
+  builder.AddIndexColumn(ts, column, sql_table_name(ts, indexName).text);
+  delete builder.Execute(ts, connection);
+  ProgressMeter::FinishStep(ts, sstring(step));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Building the tables
+
+void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
+                                       bool progress) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
+  sstring fieldName = field->GetName(ts);
+  ConfigNode* fieldNode = FieldNode(ts, fieldName);
+  SQLConnection* connection = GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    config_set_string(ts, ts->gs->volatileRoot, "hierarchydbfield", FieldLabel(ts, fieldNode, fieldName).text);
+  const bool normalized = field->IsNormalized(ts);
+  if (normalized) SetItemnumsWritable(ts, databaseFieldNum);
+
+  // A field without a dictionary has no items of its own: its values are the entries
+  // recorded in its parent list.
+  const std::vector<int64_t>& recorded = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
+  const int64_t highest = normalized ? GetNumItems(ts, databaseFieldNum)
+                                     : (recorded.size() >= 2 ? static_cast<int64_t>(recorded.size()) - 1 : 0);
+  const bool fromScratch = firstItemNum <= 1;
+  const int64_t first = fromScratch ? 2 : firstItemNum;
+
+  // ---- The scan: every item's chain up to the root, as parent links ----
+  if (progress) ProgressMeter::StartStep(ts, sstring("scanning_itemnum_table_for_hierarchy"), highest - first);
+  LabelStep(ts, "scanning_itemnum_table_for_hierarchy");
+  if (normalized) {
+    const bool dateTime = IsDateTimeLogField(ts, field->GetLogFieldNum(ts));
+    for (int64_t n = first; n <= highest; n++) {
+      if (progress) SetPosition(ts, n - first);
+      const char* stored = GetItemFromNum(ts, databaseFieldNum, n);
+      // Numbers without an item (after a purge or an import) have no chain.
+      if (stored == nullptr) continue;
+      std::string text(stored);
+      SuperItems* walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
+      if (dateTime) {
+        const char* current = walker->GetCurrent();
+        if (current == nullptr) continue;
+        text = current;
+      }
+      int64_t previous = 0;
+      for (int64_t level = 0;; level++) {
+        // Each level is shorter than the one below it: a longer walk can only come from
+        // a damaged item structure.
+        if (level > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
+        int64_t item = GetNumFromItem(ts, databaseFieldNum, text.c_str());
+        if (item <= 0) break;
+        if (previous != 0) {
+          // A level that names the item below it again ends the chain there.
+          if (item == previous) break;
+          SetFieldItemListEntry(ts, databaseFieldNum, previous, item);
+        }
+        walker->Next();
+        const char* next = walker->GetCurrent();
+        if (next == nullptr) break;
+        text = next;
+        previous = item;
+      }
+    }
+    SetItemnumsReadOnly(ts, databaseFieldNum);
+  } else {
+    // Values of other fields stand for themselves, all directly under the root.
+    for (int64_t n = first; n <= highest; n++) SetFieldItemListEntry(ts, databaseFieldNum, n, 1);
+  }
+  if (progress) ProgressMeter::FinishStep(ts, sstring("scanning_itemnum_table_for_hierarchy"));
+
+  // ---- The subitem table ----
+  const sstring sqlType = field->GetSingleValueSQLType(ts);
+  sstring subitemTable = SubitemsTableName(ts, databaseFieldNum);
+  if (fromScratch) connection->DropTableIfExistsByName(ts, subitemTable);
+  bool subitemTableCreated = false;
+  if (!connection->TableExistsByName(ts, subitemTable)) {
+    CreateHierarchyTable(ts, connection, subitemTable, "subitem", sqlType);
+    subitemTableCreated = true;
+  }
+
+  // The items the scan added reach the disk (and the item-number table) first.
+  int64_t last = highest;
+  if (normalized) {
+    CloseItemnums(ts, databaseFieldNum);
+    last = GetNumItems(ts, databaseFieldNum);
+    if (last != highest) UploadItemnumTable(ts, databaseFieldNum);
+  }
+  std::vector<int64_t>& parents = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
+  if (static_cast<int64_t>(parents.size()) <= last) parents.resize(static_cast<size_t>(last) + 1, 0);
+  auto superOf = [&](int64_t item) -> int64_t {
+    return item >= 0 && item < static_cast<int64_t>(parents.size()) ? parents[static_cast<size_t>(item)] : 0;
+  };
+
+  // Rows of the items from the first one on may be left by an interrupted call: they go
+  // before they are sent again.
+  if (!subitemTableCreated) {
+    delete connection->RunQuery(ts, sstring("delete from ") + subitemTable + " where subitem >= " + DecimalText(first),
+                                __FILE__, __LINE__);
+    connection->ClearTableNumRowsCache(ts, subitemTable);
+  }
+  if (progress) {
+    ProgressMeter::StartStep(ts, sstring("creating_subitems_table"), last - first);
+    LabelStep(ts, "creating_subitems_table");
+  }
+  {
+    std::unique_ptr<SQLTableLoader> loader(
+        new SQLTableLoader(ts, connection, subitemTable.text, false, false, false));
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+    for (int64_t b = first; b <= last; b++) {
+      if (progress) SetPosition(ts, b);
+      int64_t u = superOf(b);
+      if (u == 0 || u == b) continue;
+      loader->SetIntCell(ts, "superitem", u);
+      loader->SetIntCell(ts, "subitem", b);
+    }
+    loader->Finish(ts);
+  }
+  connection->ClearTableNumRowsCache(ts, subitemTable);
+  if (progress) ProgressMeter::FinishStep(ts, sstring("creating_subitems_table"));
+
+  // ---- The bottom-level item table ----
+  sstring bottomTable = BottomLevelItemsTableName(ts, databaseFieldNum);
+  if (fromScratch) connection->DropTableIfExistsByName(ts, bottomTable);
+  bool bottomTableCreated = false;
+  if (!connection->TableExistsByName(ts, bottomTable)) {
+    CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);
+    bottomTableCreated = true;
+  }
+  if (!bottomTableCreated) {
+    delete connection->RunQuery(
+        ts, sstring("delete from ") + bottomTable + " where bottomlevelitem >= " + DecimalText(first), __FILE__,
+        __LINE__);
+    connection->ClearTableNumRowsCache(ts, bottomTable);
+  }
+  ProgressMeter::StartStep(ts, sstring("creating_bottomlevelitems_table"), last - first);
+  LabelStep(ts, "creating_bottomlevelitems_table");
+  {
+    std::unique_ptr<SQLTableLoader> loader(
+        new SQLTableLoader(ts, connection, bottomTable.text, false, false, false));
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "bottomlevelitem", 0, false);
+    // Rows may hold the root item itself (an empty value): it totals under itself.
+    if (fromScratch && last >= 1) {
+      loader->SetIntCell(ts, "superitem", 1);
+      loader->SetIntCell(ts, "bottomlevelitem", 1);
+    }
+    const int64_t limit = last + 2;
+    for (int64_t i = first; i <= last; i++) {
+      SetPosition(ts, i);
+      if (normalized && GetItemFromNum(ts, databaseFieldNum, i) == nullptr) continue;
+      loader->SetIntCell(ts, "superitem", i);
+      loader->SetIntCell(ts, "bottomlevelitem", i);
+      int64_t steps = 0;
+      for (int64_t s = superOf(i), below = i; s != 0 && s != below; below = s, s = superOf(s)) {
+        if (++steps > limit) RaiseCorruptChain(ts, fieldName, i);
+        loader->SetIntCell(ts, "superitem", s);
+        loader->SetIntCell(ts, "bottomlevelitem", i);
+      }
+    }
+    ProgressMeter::FinishStep(ts, sstring("creating_bottomlevelitems_table"));
+    loader->Finish(ts);
+  }
+  connection->ClearTableNumRowsCache(ts, bottomTable);
+
+  // ---- Indexes of the tables made here ----
+  if (WantsHierarchyIndexes(ts, fieldNode)) {
+    sstring n = DecimalText(databaseFieldNum);
+    if (bottomTableCreated) {
+      CreateHierarchyIndex(ts, connection, "indexing_bli_bli", bottomTable, "bottomlevelitem", sstring("bliblii") + n);
+      CreateHierarchyIndex(ts, connection, "indexing_bli_superitem", bottomTable, "superitem", sstring("blisui") + n);
+    }
+    if (subitemTableCreated) {
+      CreateHierarchyIndex(ts, connection, "indexing_subitems_subitems", subitemTable, "subitem", sstring("sui") + n);
+      CreateHierarchyIndex(ts, connection, "indexing_subitems_superitem", subitemTable, "superitem",
+                           sstring("spi") + n);
+    }
+  }
+  if (normalized) CloseItemnums(ts, databaseFieldNum);
+}
+
+void SQLDatabase::BuildBottomLevelItemXref(ThreadStruct* ts) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  SQLConnection* connection = GetSQLConnection(ts);
+  for (int64_t f = 0; f < fields->GetNumberOfFields(); f++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, f);
+    int32_t type = field->GetType(ts);
+    if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT ||
+        type == DATABASE_FIELD_TYPE_INT_ALTERNATE)
+      continue;
+    sstring table = BottomLevelItemsTableName(ts, f);
+    std::unique_ptr<SQLTableLoader> loader(new SQLTableLoader(ts, connection, table.text, true, false, false));
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+    loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "bottomlevelitem", 0, false);
+    const std::vector<uint8_t>& flags = fieldBottomLevelRecords[static_cast<size_t>(f)].flags;
+    const std::vector<int64_t>& parents = fieldItemLists[static_cast<size_t>(f)];
+    const int64_t limit = static_cast<int64_t>(parents.size()) + 2;
+    for (int64_t j = 1; j < static_cast<int64_t>(flags.size()); j++) {
+      if (flags[static_cast<size_t>(j)] != 0) {
+        loader->SetIntCell(ts, "superitem", j);
+        loader->SetIntCell(ts, "bottomlevelitem", j);
+      }
+      int64_t item = j;
+      int64_t steps = 0;
+      while (item >= 0 && item < static_cast<int64_t>(parents.size())) {
+        int64_t s = parents[static_cast<size_t>(item)];
+        if (s == item)
+          RaiseMessage(ts,
+                       EscapeForMessage(sstring("Internal Error: superitem of ") + DecimalText(item) + " in " +
+                                        field->GetName(ts) + " is also " + DecimalText(item))
+                           .text,
+                       __FILE__, __LINE__);
+        if (s == 0) break;
+        if (++steps > limit) RaiseCorruptChain(ts, field->GetName(ts), j);
+        loader->SetIntCell(ts, "superitem", s);
+        loader->SetIntCell(ts, "bottomlevelitem", j);
+        item = s;
+      }
+    }
+    loader->Finish(ts);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// How far the tables are built
+
+sstring HierarchyProgressPath(ThreadStruct* ts, Database* database, const sstring& fieldName) {
+  return JoinPath(JoinPath(database->GetDatabaseDirectory(ts), "hierarchies"), fieldName + ".cfg");
+}
+
+namespace {
+
+// last_itemnum of the field's progress file; 0 when there is none.
+int64_t ReadLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fieldName) {
+  if (!FileExists(ts, path)) return 0;
+  ConfigNode* node = new_ConfigNode_named(ts, nullptr, fieldName.text);
+  int64_t value = 0;
+  try {
+    ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
+    if (ConfigNode* last = node->FindDirectSubnode(ts, "last_itemnum", 12)) value = last->GetInt64Value(ts);
+  } catch (...) {
+    delete_ConfigNode(ts, node);
+    throw;
+  }
+  delete_ConfigNode(ts, node);
+  return value;
+}
+
+void WriteLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fieldName, int64_t value) {
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  sstring text = fieldName + " = {\r\n  last_itemnum = \"" + DecimalText(value) + "\"\r\n}\r\n";
+  // Replaced whole (temporary file, fsync, rename): a crash leaves the old count.
+  WriteWholeFile(ts, text, path);
+}
+
+}  // namespace
+
+void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, bool progress) {
+  if (databaseFieldNum == -1) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
+  if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) return;
+  sstring path = HierarchyProgressPath(ts, this, field->GetName(ts));
+  // A cheap look without the lock: nothing to do is the common case of a report.
+  int64_t last = ReadLastItemnum(ts, path, field->GetName(ts));
+  if (last == GetNumItems(ts, databaseFieldNum)) return;
+
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  FileLock lock(ts, path + ".lock", true, false, true);
+  // Another builder may have added items and rows while this one waited: its
+  // dictionary and count are read again.
+  CloseItemnums(ts, databaseFieldNum);
+  last = ReadLastItemnum(ts, path, field->GetName(ts));
+  int64_t count = GetNumItems(ts, databaseFieldNum);
+  if (last > count) {
+    // Rows of items the dictionary no longer has (an update that failed after the
+    // hierarchy step keeps the old dictionary): they are replaced from there on.
+    last = count;
+    BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
+  } else if (last < count) {
+    BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
+  } else {
+    return;
+  }
+  WriteLastItemnum(ts, path, field->GetName(ts), GetNumItems(ts, databaseFieldNum));
+  CloseItemnums(ts, databaseFieldNum);
+}

@@ -1,0 +1,475 @@
+// Hierarchy tables and their readers: the rows a build adds for the items of a field,
+// how far the tables are built (hierarchies/<field>.cfg), repeated and concurrent
+// builds, damaged tables, and the printed tree, on internal_sql and on the MariaDB test
+// server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config_node.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/field_limit.h"
+#include "database/sql_query_result.h"
+#include "database/sql_table_loader.h"
+#include "log/log_entry.h"
+#include "profile_database_support.h"
+#include "sql_test_support.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A profile of the combined format with the fields page and date_time only, on one back
+// end ("internal_sql", or "mysql" on the test server in a database of its own).
+struct HierarchyProfile {
+  CombinedProfile p;
+  ScopedEnvironment environment;
+  std::string databaseName;
+
+  HierarchyProfile(const std::map<std::string, std::string>& server, const char* type, const std::string& overlay = "")
+      : p("combined", overlay) {
+    ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
+    for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
+      ConfigNode* field = fields->SubnodeAt(i);
+      std::string name = field->GetName();
+      if (name != "page" && name != "date_time" && name != "note") fields->DeleteNode(p.ts, field);
+    }
+    RefreshConfigCaches(p.ts);
+    if (std::string(type) != "internal_sql") {
+      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
+      environment.Set("ODBCINI", server.at("odbcini"));
+      databaseName = UniqueSQLName("qhi");
+      p.Set("database.options.server.type", type);
+      p.Set("database.options.server.socket", server.at("socket"));
+      p.Set("database.options.server.dsn", server.at("dsn"));
+      p.Set("database.options.server.username", server.at("user"));
+      p.Set("database.options.server.password", server.at("password"));
+      p.Set("database.options.server.database_name", databaseName);
+    }
+    Open();
+  }
+  ~HierarchyProfile() {
+    if (!databaseName.empty()) {
+      try {
+        Open();
+        delete Db()->GetSQLConnection(p.ts)->ExecuteQuery(p.ts, ("drop database if exists " + databaseName).c_str(),
+                                                          __FILE__, __LINE__);
+      } catch (const sstring&) {
+        p.ts->ClearError();
+      }
+    }
+  }
+  void Open(bool readOnly = false) {
+    open_database(p.ts, readOnly);
+    Db()->GetSQLConnection(p.ts)->UseDatabase(p.ts, nullptr, true);
+  }
+  SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
+  ThreadStruct* ts() { return p.ts; }
+  GlobalsStruct* gs() { return p.gs; }
+  int64_t Field(const char* name) { return get_database_field_num(p.ts, name); }
+
+  // Loads one entry per page (all at one time) and uploads the items.
+  void Load(const std::vector<std::string>& pages, const char* time = "05/Mar/2024:10:20:30") {
+    LogEntry entry(p.ts);
+    for (const std::string& page : pages) {
+      std::string line = std::string("10.0.0.1 - - [") + time + " +0000] \"GET " + page +
+                         " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+      entry.SetLine(p.ts, line.c_str());
+      Db()->AddMainTableRow(p.ts, &entry);
+    }
+    Db()->ReleaseTableLoader(p.ts);
+    Db()->UpdateNormalizationTables(p.ts);
+  }
+  void StartBuild() {
+    Db()->DropSessionsTable(p.ts);
+    Db()->CreateMainTable(p.ts);
+    Db()->CreateItemnumTable(p.ts);
+  }
+
+  std::string Text(int64_t field, int64_t item) {
+    const char* text = Db()->GetItemFromNum(p.ts, field, item);
+    return text != nullptr ? text : "#" + std::to_string(item);
+  }
+  // The rows of a hierarchy table as item texts, sorted.
+  Pairs Rows(int64_t field, const sstring& table, const char* second) {
+    std::vector<std::pair<int64_t, int64_t>> numbers;
+    {
+      std::unique_ptr<SQLQueryResult> result(Db()->GetSQLConnection(p.ts)->ExecuteQuery(
+          p.ts, (std::string("select superitem, ") + second + " from " + table.text).c_str(), __FILE__, __LINE__));
+      while (SQLQueryResultRow* row = result->FetchRow(p.ts)) numbers.push_back({row->GetColumnAsInt64(0), row->GetColumnAsInt64(1)});
+    }
+    Pairs pairs;
+    for (auto [a, b] : numbers) pairs.push_back({Text(field, a), Text(field, b)});
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  }
+  Pairs Subitems(int64_t field) { return Rows(field, Db()->SubitemsTableName(p.ts, field), "subitem"); }
+  Pairs BottomLevel(int64_t field) {
+    return Rows(field, Db()->BottomLevelItemsTableName(p.ts, field), "bottomlevelitem");
+  }
+  std::string ProgressFile(const char* field) {
+    std::ifstream in(p.Main() / "hierarchies" / (std::string(field) + ".cfg"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Update(const char* field) { Db()->UpdateHierarchyTables(p.ts, Field(field), false); }
+};
+
+bool HasDuplicates(Pairs pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  return std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
+}
+
+// The back ends of a test: internal_sql always, MariaDB when the test server runs.
+std::vector<const char*> BackEnds(const std::map<std::string, std::string>& server) {
+  std::vector<const char*> kinds{"internal_sql"};
+  if (!server.empty()) kinds.push_back("mysql");
+  return kinds;
+}
+
+TEST(HierarchyTables, APageGetsItsFoldersAndEveryLevelItsRows) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    h.Load({"/a/b/c.html"});
+    int64_t page = h.Field("page");
+    h.Update("page");
+    EXPECT_EQ(h.Subitems(page), (Pairs{{"", "/a/"}, {"/a/", "/a/b/"}, {"/a/b/", "/a/b/c.html"}}));
+    // Each item totals under itself and every item above it; the root under itself.
+    EXPECT_EQ(h.BottomLevel(page), (Pairs{{"", ""},
+                                          {"", "/a/"},
+                                          {"", "/a/b/"},
+                                          {"", "/a/b/c.html"},
+                                          {"/a/", "/a/"},
+                                          {"/a/", "/a/b/"},
+                                          {"/a/", "/a/b/c.html"},
+                                          {"/a/b/", "/a/b/"},
+                                          {"/a/b/", "/a/b/c.html"},
+                                          {"/a/b/c.html", "/a/b/c.html"}}));
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"4\"\r\n}\r\n");
+
+    // The readers: direct subitems, leaves, the walk of FieldLimit.
+    SQLDatabase* db = h.Db();
+    int64_t a = db->LookUpItemNumber(h.ts(), page, "/a/", true);
+    int64_t c = db->LookUpItemNumber(h.ts(), page, "/a/b/c.html", true);
+    EXPECT_TRUE(db->HasSubitems(h.ts(), page, a));
+    EXPECT_FALSE(db->HasSubitems(h.ts(), page, c));
+    EXPECT_EQ(db->GetFirstSubitem(h.ts(), page, c), 0);
+    EXPECT_TRUE(db->BottomLevelSubitems(h.ts(), page, c, 0).empty());
+    EXPECT_EQ(db->BottomLevelSubitems(h.ts(), page, 1, 0), std::vector<int64_t>{c});
+    FieldLimit leaf(h.ts(), page, c);
+    EXPECT_EQ(leaf.First(), c);
+    EXPECT_EQ(leaf.Next(), 0);
+    EXPECT_EQ(leaf.Next(), 0);
+  }
+}
+
+void NewItemsAddOnlyTheirRows(HierarchyProfile& h);
+
+TEST(HierarchyTables, ValuesOfAnUnnormalizedFieldLieDirectlyUnderTheRoot) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql",
+                     "combined = { database = { fields = { note = { type = \"unnormalized_string\" "
+                     "log_field = \"agent\" sql_field_length = \"20\" } } } }");
+  int64_t note = h.Field("note");
+  ASSERT_GE(note, 0);
+  // Its progress file is never written: only normalized fields have one.
+  EXPECT_EQ(RaisedText(h.ts(), [&] { h.Update("note"); }), "<nothing raised>");
+  EXPECT_FALSE(std::filesystem::exists(h.p.Main() / "hierarchies" / "note.cfg"));
+  SQLDatabase* db = h.Db();
+  // Such a field keeps no dictionary: its values are those recorded for it.
+  db->SetFieldItemListEntry(h.ts(), note, 3, 0);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildHierarchyTables(h.ts(), note, 1, false); }), "<nothing raised>");
+  auto numbers = [&](const sstring& table, const char* second) {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    std::unique_ptr<SQLQueryResult> result(db->GetSQLConnection(h.ts())->ExecuteQuery(
+        h.ts(), (std::string("select superitem, ") + second + " from " + table.text).c_str(), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result->FetchRow(h.ts()))
+      rows.push_back({row->GetColumnAsInt64(0), row->GetColumnAsInt64(1)});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  using Numbers = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(numbers(db->SubitemsTableName(h.ts(), note), "subitem"), (Numbers{{1, 2}, {1, 3}}));
+  EXPECT_EQ(numbers(db->BottomLevelItemsTableName(h.ts(), note), "bottomlevelitem"),
+            (Numbers{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {3, 3}}));
+}
+
+TEST(HierarchyTables, TablesMadeByACallGetTheirIndexesWhenAsked) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type, "combined = { database = { fields = { page = { index_hierarchy_tables = true } } } }");
+    h.StartBuild();
+    h.Load({"/a/b.html"});
+    int64_t page = h.Field("page");
+    h.Db()->BuildHierarchyTables(h.ts(), page, 1, true);
+    SQLConnection* connection = h.Db()->GetSQLConnection(h.ts());
+    std::string n = std::to_string(page);
+    sstring bottom = h.Db()->BottomLevelItemsTableName(h.ts(), page);
+    sstring sub = h.Db()->SubitemsTableName(h.ts(), page);
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("bliblii" + n).c_str(), bottom.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("blisui" + n).c_str(), bottom.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("sui" + n).c_str(), sub.text));
+    EXPECT_TRUE(connection->IndexExists(h.ts(), ("spi" + n).c_str(), sub.text));
+    // A later call on the existing tables adds rows, not indexes (which would fail).
+    h.Load({"/a/c.html"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Update("page"); }), "<nothing raised>");
+    EXPECT_EQ(h.Subitems(page), (Pairs{{"", "/a/"}, {"/a/", "/a/b.html"}, {"/a/", "/a/c.html"}}));
+  }
+}
+
+TEST(HierarchyTables, NewItemsAddOnlyTheirRowsAndRepeatsLeaveEachPairOnce) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    EXPECT_EQ(RaisedText(h.ts(), [&] { NewItemsAddOnlyTheirRows(h); }), "<nothing raised>");
+  }
+}
+
+void NewItemsAddOnlyTheirRows(HierarchyProfile& h) {
+  {
+    h.StartBuild();
+    // The root, 7 pages and the folders /a/ and /a/b/ that the scan adds: 10 items.
+    h.Load({"/a/b/1.html", "/a/b/2.html", "/a/b/3.html", "/a/4.html", "/a/5.html", "/6.html", "/x.html"});
+    int64_t page = h.Field("page");
+    ASSERT_EQ(h.Db()->GetNumItems(h.ts(), page), 8);
+    h.Update("page");
+    ASSERT_EQ(h.Db()->GetNumItems(h.ts(), page), 10);
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"10\"\r\n}\r\n");
+    Pairs before = h.Subitems(page);
+    Pairs bottomBefore = h.BottomLevel(page);
+    h.Update("page");  // nothing new: nothing happens
+    EXPECT_EQ(h.Subitems(page), before);
+
+    h.Load({"/a/b/7.html", "/a/b/8.html", "/a/9.html", "/10.html", "/11.html"});
+    ASSERT_EQ(h.Db()->GetNumItems(h.ts(), page), 15);
+    // A call that sent its rows but was stopped before it stored its count ...
+    h.Db()->BuildHierarchyTables(h.ts(), page, 11, false);
+    // ... is repeated from the same item: every pair once.
+    h.Update("page");
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"15\"\r\n}\r\n");
+    Pairs after = h.Subitems(page);
+    EXPECT_FALSE(HasDuplicates(after));
+    EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
+    EXPECT_EQ(after.size(), before.size() + 5);
+    EXPECT_EQ(h.BottomLevel(page).size(), bottomBefore.size() + 2 * 4 + 3 + 2 * 2);
+    EXPECT_TRUE(std::find(after.begin(), after.end(), std::make_pair(std::string("/a/b/"), std::string("/a/b/8.html"))) !=
+                after.end());
+
+    // A full build from the first item gives the same rows as the two steps.
+    Pairs bottom = h.BottomLevel(page);
+    h.Db()->BuildHierarchyTables(h.ts(), page, 1, false);
+    EXPECT_EQ(h.Subitems(page), after);
+    EXPECT_EQ(h.BottomLevel(page), bottom);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Builds the same small database on each back end and reads the printed trees.
+std::string PrintedTrees(HierarchyProfile& h) {
+  h.StartBuild();
+  h.Load({"/index.html", "/docs/", "/docs/a.html", "/docs/api/b.html"}, "05/Mar/2024:10:20:30");
+  h.Load({"/docs/a.html", "/img/x.png"}, "06/Mar/2024:11:00:05");
+  std::ostringstream out;
+  for (const char* field : {"page", "date_time"}) print_hierarchy(h.ts(), h.Field(field), out);
+  return out.str();
+}
+
+TEST(HierarchyTables, PrintedTreeIsTheGoldenOneOnEveryBackEnd) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  std::ifstream in(std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests/database/golden/hierarchy_tree.txt");
+  std::stringstream golden;
+  golden << in.rdbuf();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    std::string printed;
+    EXPECT_EQ(RaisedText(h.ts(), [&] { printed = PrintedTrees(h); }), "<nothing raised>");
+    EXPECT_EQ(printed, golden.str());
+    // The same tree as nodes: one subnode per subitem, named and valued by its number.
+    ConfigNode* tree = new_ConfigNode_named(h.ts(), nullptr, "tree");
+    h.Db()->GetFieldHierarchy(h.ts(), "page", tree);
+    int64_t page = h.Field("page");
+    int64_t docs = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/", true);
+    int64_t api = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/api/", true);
+    int64_t b = h.Db()->LookUpItemNumber(h.ts(), page, "/docs/api/b.html", true);
+    ConfigNode* leaf = tree->GetSubnode(h.ts(), (std::to_string(docs) + "." + std::to_string(api) + "." +
+                                                 std::to_string(b)).c_str(), false, false, false, true);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->GetInt64Value(h.ts()), b);
+    EXPECT_EQ(tree->NumNodes(h.ts()), 3);  // /docs/, /img/ and /index.html under the root
+    delete_ConfigNode(h.ts(), tree);
+  }
+}
+
+TEST(HierarchyTables, ItemNumbersArePrintedWithoutAnSQLDatabase) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  h.StartBuild();
+  h.Load({"/a/b.html"});
+  h.ts()->useSQLDatabase = 0;
+  std::ostringstream out;
+  print_hierarchy(h.ts(), h.Field("page"), out);
+  h.ts()->useSQLDatabase = 1;
+  EXPECT_EQ(out.str(),
+            "Hierarchy for page:\nSubpages of \"\" (1):\n  \"/a/\" (3)\n\nSubpages of \"/a/\" (3):\n  \"/a/b.html\" (2)\n\n");
+}
+
+// Rows that make /a/b/c.html a super item of /a/ again.
+void WriteCycle(HierarchyProfile& h, int64_t page) {
+  SQLDatabase* db = h.Db();
+  sstring table = db->SubitemsTableName(h.ts(), page);
+  SQLTableLoader loader(h.ts(), db->GetSQLConnection(h.ts()), table.text, false, false, false);
+  loader.AddColumn(h.ts(), SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+  loader.AddColumn(h.ts(), SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+  loader.SetIntCell(h.ts(), "superitem", db->LookUpItemNumber(h.ts(), page, "/a/b/c.html", true));
+  loader.SetIntCell(h.ts(), "subitem", db->LookUpItemNumber(h.ts(), page, "/a/", true));
+  loader.Finish(h.ts());
+}
+
+TEST(HierarchyTables, ACycleInTheSubitemTableIsReportedNotFollowed) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    h.Load({"/a/b/c.html"});
+    int64_t page = h.Field("page");
+    h.Update("page");
+    WriteCycle(h, page);
+    int64_t a = h.Db()->LookUpItemNumber(h.ts(), page, "/a/", true);
+    const std::string expected = "Internal: Database is corrupt; directSubitem '" + std::to_string(a) +
+                                 "' is its own grandparent";
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->BottomLevelSubitems(h.ts(), page, 1, 0); }), expected);
+    EXPECT_EQ(RaisedText(h.ts(), [&] { FieldLimit(h.ts(), page, 1).First(); }), expected);
+    std::ostringstream out;
+    EXPECT_EQ(RaisedText(h.ts(), [&] { print_hierarchy(h.ts(), page, out); }), expected);
+    ConfigNode* tree = new_ConfigNode_named(h.ts(), nullptr, "tree");
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->GetFieldHierarchy(h.ts(), "page", tree); }), expected);
+    delete_ConfigNode(h.ts(), tree);
+    EXPECT_EQ(RaisedText(h.ts(), [&] { h.Db()->BottomLevelSubitems(h.ts(), -1, 1, 0); }),
+              "Internal: Database::BottomLevelSubitems() called with dbfieldnum == -1");
+  }
+}
+
+TEST(HierarchyTables, ParentLinksThatLoopRaiseInsteadOfLooping) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  SQLDatabase* db = h.Db();
+  int64_t page = h.Field("page");
+  db->SetFieldItemListEntry(h.ts(), page, 10, 0);
+  EXPECT_EQ(db->fieldItemLists[static_cast<size_t>(page)], std::vector<int64_t>(11, 0));
+  db->fieldBottomLevelRecords[static_cast<size_t>(page)].flags = {0, 0, 0, 1, 1};
+  db->SetFieldItemListEntry(h.ts(), page, 2, 1);
+  db->SetFieldItemListEntry(h.ts(), page, 3, 4);
+  db->SetFieldItemListEntry(h.ts(), page, 4, 3);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildBottomLevelItemXref(h.ts()); }),
+            "Internal: Database is corrupt; the super items of item '3' of page form a cycle");
+  db->SetFieldItemListEntry(h.ts(), page, 3, 3);
+  EXPECT_EQ(RaisedText(h.ts(), [&] { db->BuildBottomLevelItemXref(h.ts()); }),
+            "Internal Error: superitem of 3 in page is also 3");
+}
+
+TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    std::vector<std::string> pages;
+    for (int i = 0; i < 300; i++) pages.push_back("/d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".html");
+    h.Load(pages);
+    int64_t page = h.Field("page");
+    h.p.CloseDatabase();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; i++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int status = 0;
+        try {
+          // As report processes do, which open the database read-only.
+          h.Open(true);
+          h.Update("page");
+          h.p.CloseDatabase();
+        } catch (...) {
+          status = 1;
+        }
+        _exit(status);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    h.Open();
+    Pairs subitems = h.Subitems(page);
+    EXPECT_FALSE(HasDuplicates(subitems));
+    EXPECT_EQ(subitems.size(), 300u + 7u);
+    EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
+    EXPECT_EQ(h.BottomLevel(page).size(), 300u * 3 + 7u * 2 + 1);
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"308\"\r\n}\r\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Evaluate(ThreadStruct* ts, const char* code) {
+  return RaisedText(ts, [&] {
+    ConfigNode* result = ts->EvaluateCodeText(code);
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    throw sstring(("=" + text).c_str());
+  });
+}
+
+TEST(HierarchyBuiltins, ItemSubitemsAndTheFieldTreeFromTarvic) {
+  std::map<std::string, std::string> none;
+  HierarchyProfile h(none, "internal_sql");
+  h.StartBuild();
+  h.Load({"/a/b/c.html", "/a/%d.html"});
+  int64_t page = h.Field("page");
+  h.Update("page");
+  int64_t a = h.Db()->LookUpItemNumber(h.ts(), page, "/a/", true);
+  int64_t b = h.Db()->LookUpItemNumber(h.ts(), page, "/a/b/", true);
+  int64_t c = h.Db()->LookUpItemNumber(h.ts(), page, "/a/b/c.html", true);
+  h.p.CloseDatabase();
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/a/')"), "=true");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '%2Fa%2Fb%2F')"), "=true");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/a/b/c.html')"), "=false");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('page', '/not/there/')"), "=false");
+  EXPECT_EQ(Evaluate(h.ts(), "db_item_has_subitems('pages', '/a/')"), "The profile has no database field 'pages'");
+
+  EXPECT_EQ(Evaluate(h.ts(), "get_db_field_hierarchy('page', 'volatile.tree')"), "=");
+  // The built-in leaves no database open.
+  EXPECT_EQ(h.gs()->theDatabase, nullptr);
+  std::string path = "volatile.tree." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+  EXPECT_EQ(Evaluate(h.ts(), path.c_str()), "=" + std::to_string(c));
+  h.Open();
+}
+
+}  // namespace
