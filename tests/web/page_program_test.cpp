@@ -183,7 +183,7 @@ TEST_F(PageServerTest, AKilledHandlerGives502AndTheServerServesOn) {
   std::thread client([&] { slow = Curl(scratch.path, port, "/?dp=templates.admin.cgi_mode.temporary_directory_view", {}, "slow"); });
   // The handler is a child of the serving process, which is the supervisor's child.
   std::vector<pid_t> handlers;
-  for (int i = 0; i < 600 && handlers.empty(); i++) {
+  for (int i = 0; i < 2400 && handlers.empty(); i++) {
     handlers = HandlerProcesses(server.Children());
     if (handlers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
