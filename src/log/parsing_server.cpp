@@ -107,6 +107,7 @@ bool IsProfileLogFile(ThreadStruct* ts, const sstring& pathname) {
   if (sourceNode == nullptr) return false;
   std::unique_ptr<LogSource> source(CreateLogSource(ts, sourceNode, false));
   if (source == nullptr) return false;
+  source->GetTotalSize();  // lists the files
   std::vector<sstring> pathnames;
   source->GetLocalPathnames(pathnames, ts);
   for (const sstring& p : pathnames)
@@ -401,7 +402,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         RaiseText(ts, std::string("The parsing server reads only the profile's log files; refused '") +
                           request.pathname.text + "'",
                   __LINE__);
-      ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "");
+      ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "file");
       struct EntryHolder {
         ThreadStruct* ts;
         ConfigNode* node;

@@ -126,6 +126,9 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   body[static_cast<size_t>(result.bodyLength)] = 0;
   if (std::ostream* out = Debug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
 
+  // The master counted the lines of the blocks it sent as it read them; a server that
+  // read a whole file itself reports that file's lines.
+  if (server.submittedFile.IsEmpty()) result.lines = 0;
   if (result.bodyLength != 0) {
     ReadParsedBody(ts, servernum, body.data(), result.bodyLength, result.lines, result.rawBytes, result.dataBytes);
   } else {
