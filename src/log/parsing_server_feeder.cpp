@@ -158,7 +158,8 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
     for (int64_t i = 0; i < count; i++) {
       ParsingServerRecord record;
       record.hostname = sstring("127.0.0.1");
-      record.port = static_cast<int>(startingPort + i);
+      // Port 0 lets each server take a free port the system chooses.
+      record.port = startingPort == 0 ? 0 : static_cast<int>(startingPort + i);
       record.spawn = true;
       servers.push_back(record);
     }
@@ -180,6 +181,7 @@ void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
   // Several feeders of one process (a test, a scheduler) must not share port files.
   static int feederCounter = 0;
   int feederNumber = feederCounter++;
+  std::vector<sstring> portFiles;
   for (size_t i = 0; i < servers.size(); i++) {
     ParsingServerRecord& server = servers[i];
     if (!server.spawn) continue;
@@ -206,6 +208,14 @@ void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
     arguments.push_back(DecimalText(server.port));
     std::vector<sstring> environment{sstring(kParsingServerTokenVariable) + "=" + server.secret};
     server.pid = SpawnProcessWithEnvironment(ts, executable.text, arguments, false, false, environment);
+    portFiles.push_back(portFile);
+  }
+  // All servers start at once; then each says where it listens.
+  for (size_t i = 0, k = 0; i < servers.size(); i++) {
+    ParsingServerRecord& server = servers[i];
+    if (!server.spawn) continue;
+    const sstring& portFile = portFiles[k++];
+    sstring doneFile = portFile + ".done";
     if (std::ostream* out = Debug(ts)) *out << "Waiting for " << portFile.text << "\n";
     WaitForIPCFile(ts, doneFile);
     server.port = static_cast<int>(strtol(ReadIPCFile(ts, portFile).text, nullptr, 10));

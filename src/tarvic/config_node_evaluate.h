@@ -150,4 +150,5 @@ void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
 void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -28,6 +28,7 @@ struct HandlerTable {
     RegisterProgressBuiltins(slots);
     RegisterLogFieldBuiltins(slots);
     RegisterProfileCreationBuiltins(slots);
+    RegisterDistributedParsingBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
