@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   auto variant = [&](const std::string& name, const std::string& method) {
     std::string text = profile;
     Replace(text, "bench = {", name + " = {");
-    Replace(text, "method = \"one_processor\"", method);
+    Replace(text, "method = \"auto\"", method);
     Replace(text, "starting_port_auto = \"9987\"", "starting_port_auto = \"0\"");
     std::ofstream(data / "profiles" / (name + ".cfg")) << text;
   };

@@ -163,8 +163,8 @@ class ParsingServerProgramTest : public ::testing::TestWithParam<const char*> {
     text.replace(text.find(from + " = {"), from.size() + 4, name + " = {");
     size_t path = text.find("pathname = \"");
     text.replace(path, text.find('"', path + 12) + 1 - path, "pathname = \"" + pathname + "\"");
-    size_t method = text.find("method = \"one_processor\"");
-    text.replace(method, std::string("method = \"one_processor\"").size(), distributed);
+    size_t method = text.find("method = \"auto\"");
+    text.replace(method, std::string("method = \"auto\"").size(), distributed);
     // Servers take free ports the system chooses; small blocks spread the data.
     size_t port = text.find("starting_port_auto = \"9987\"");
     text.replace(port, std::string("starting_port_auto = \"9987\"").size(), "starting_port_auto = \"0\"");
