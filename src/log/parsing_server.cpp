@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,9 +148,20 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   // Made anew for every request: a process_logs request before this one leaves nothing.
   cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
   maxItemnums.assign(static_cast<size_t>(n), 0);
+  recordPlan.clear();
   if (!processLogs) {
     for (int64_t i = 0; i < n; i++) {
-      int32_t type = fields->GetFieldInfo(ts, i)->GetType(ts);
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+      int32_t type = field->GetType(ts);
+      if (field->IsMainTableField(ts)) {
+        RecordField plan;
+        plan.databaseFieldNum = i;
+        plan.logFieldNum = GetLogFieldIndexOfDatabaseField(ts, i);
+        plan.type = type;
+        plan.dateTime = plan.logFieldNum >= 0 && IsDateTimeLogField(ts, plan.logFieldNum);
+        plan.normalized = type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts);
+        recordPlan.push_back(plan);
+      }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
       LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
       items.used = true;
@@ -161,55 +173,59 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   numRecords = 0;
 }
 
+namespace {
+
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+}  // namespace
+
 void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
-  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   bool first = true;
-  char number[64];
-  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
-    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-    if (!field->IsMainTableField(ts)) continue;
+  for (const RecordField& plan : recordPlan) {
     if (!first) recordText += '\t';
     first = false;
-    int64_t logField = GetLogFieldIndexOfDatabaseField(ts, i);
     // The values a one-process build stores: the raw text of the field's log field.
-    const char* text = logField < 0 ? "unknown" : entry->GetFieldValue(ts, logField);
+    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
-    if (logField >= 0 && IsDateTimeLogField(ts, logField)) {
-      snprintf(number, sizeof(number), "%lld\t", static_cast<long long>(DateTimeToEpoch(ts, text)));
-      recordText += number;
+    if (plan.dateTime) {
+      AppendNumber(recordText, DateTimeToEpoch(ts, text));
+      recordText += '\t';
     }
-    int32_t type = field->GetType(ts);
-    switch (type) {
-      case DATABASE_FIELD_TYPE_INT:
-        snprintf(number, sizeof(number), "%lld", static_cast<long long>(LeadingInteger(text)));
-        recordText += number;
-        break;
-      case DATABASE_FIELD_TYPE_FLOAT:
+    switch (plan.type) {
+      case DATABASE_FIELD_TYPE_INT: AppendNumber(recordText, LeadingInteger(text)); break;
+      case DATABASE_FIELD_TYPE_FLOAT: {
         // Enough digits that the master reads back the very same double.
+        char number[64];
         snprintf(number, sizeof(number), "%.17g", strtod(text, nullptr));
         recordText += number;
         break;
+      }
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: AppendPercentEncodedValue(recordText, text); break;
       default: {
         const char* stored = text;
-        if (type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts)) {
-          stored = GetSuperItems(ts, i, text)->GetCurrent();
+        if (plan.normalized) {
+          stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
           if (stored == nullptr) stored = "";
         }
-        LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
-        auto found = items.numbers.find(stored);
+        LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+        std::string_view key(stored);
+        auto found = items.numbers.find(key);
         int64_t num;
         if (found == items.numbers.end()) {
-          items.texts.emplace_back(stored);
+          items.texts.emplace_back(key);
           num = static_cast<int64_t>(items.texts.size());
-          items.numbers.emplace(std::string(stored), num);
+          items.numbers.emplace(std::string(key), num);
         } else {
           num = found->second;
         }
-        if (num > maxItemnums[static_cast<size_t>(i)]) maxItemnums[static_cast<size_t>(i)] = num;
-        snprintf(number, sizeof(number), "%lld", static_cast<long long>(num));
-        recordText += number;
+        int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+        if (num > max) max = num;
+        AppendNumber(recordText, num);
         break;
       }
     }

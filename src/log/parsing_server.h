@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,11 +41,24 @@ class ParsingServer {
   std::string recordText;
   // The request's dictionary of each database field (text -> local number, number ->
   // text); fields of type int and float have none.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
   struct LocalItems {
     bool used = false;
-    std::unordered_map<std::string, int64_t> numbers;
+    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> numbers;
     std::vector<std::string> texts;  // texts[j - 1] is item j
   };
+  // How each main-table field fills its value, worked out once per request.
+  struct RecordField {
+    int64_t databaseFieldNum = 0;
+    int64_t logFieldNum = -1;
+    int32_t type = 0;
+    bool dateTime = false;
+    bool normalized = false;
+  };
+  std::vector<RecordField> recordPlan;
   std::vector<LocalItems> cachingItemnums;
   std::vector<int64_t> maxItemnums;
   bool processLogs = false;

@@ -260,7 +260,8 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
   GlobalsStruct* gs = ts->gs;
   // Only real format headers go to every server in front of its next block; date lines
   // and everything else travel with the data, so no line is parsed twice.
-  if (!ignoreFormatLines) {
+  const char c = line[0];
+  if (!ignoreFormatLines && (c == '#' || c == '!' || c == 'f' || c == '"' || c == 'n' || ts->logDataIsCSV)) {
     bool format = StartsWith(line, "#Fields:") || StartsWith(line, "# Date\tTime") || StartsWith(line, "!!LOG_FORMAT") ||
                   StartsWith(line, "format=") || StartsWith(line, "\"Number\" ") ||
                   (StartsWith(line, "num") && (line[3] == ';' || static_cast<unsigned char>(line[3]) == 0xF2)) ||
