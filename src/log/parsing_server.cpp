@@ -441,6 +441,11 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         config_set_sstring(ts, gs->volatileRoot, "processing_log_filename", info.pathname);
         server->processLogs = info.hasAction && info.action == "process_logs";
         if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
+          // A name from the wire never chooses a folder.
+          if (!IsSafeFileName(info.outputFile.text))
+            RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
+                              info.outputFile.text + "'",
+                      __LINE__);
           sstring name = ServerOutputFileName(info.outputFile, info.servernum);
           config_set_sstring(ts, gs->commandLine, "output_file", name);
           if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";

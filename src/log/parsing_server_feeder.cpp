@@ -316,6 +316,7 @@ void ParsingServerFeeder::SubmitLogDataToParsingServers(ThreadStruct* ts, const 
 int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
   if (numServers == 0)
     RAISE_MESSAGE(ts, "Internal: Trying to submit data to parsing server, but there are no parsing servers");
+  int64_t waited = 0;
   for (uint64_t pause = 1;; pause++) {
     CheckCancelled(ts);
     CollectCompletedServers(ts);
@@ -330,7 +331,15 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
     if (std::ostream* out = Debug(ts))
       *out << "Trying to submit log data to a parsing server, but all " << numServers
            << " parsing servers are busy; waiting " << pause << "ms to try again\n";
-    SleepMilliseconds(pause < 20 ? pause : 20);
+    // A server that never answers would hold the build for ever.
+    if (waited > waitLimitMilliseconds && !submissionOrder.empty())
+      RaiseText(ts,
+                "Parsing server " + std::to_string(submissionOrder.front()) + " is still active after " +
+                    std::to_string(waited) + "ms; its results are missing",
+                __LINE__);
+    uint64_t sleep = pause < 20 ? pause : 20;
+    SleepMilliseconds(sleep);
+    waited += static_cast<int64_t>(sleep);
   }
 }
 
@@ -375,7 +384,13 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.pathname = blockPathname;
   info.action = sstring(config_get_string(ts, gs->commandLine, "action"));
   ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
-  info.outputFile = outputFile != nullptr ? sstring(outputFile->GetStringValue(ts)) : sstring();
+  // Only the file's name travels: a server writes in its own folder, never where a
+  // request line says.
+  if (outputFile != nullptr) {
+    std::string name = outputFile->GetStringValue(ts);
+    size_t slash = name.rfind('/');
+    info.outputFile = sstring((slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
+  }
   info.servernum = servernum;
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = ts->logDataIsCSV;
