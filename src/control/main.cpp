@@ -41,6 +41,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "net/networking.h"
+#include "log/parsing_server.h"
 #include "tarvic/config_node_parse.h"
 #include "web/cookies.h"
 #include "web/template_globals.h"
@@ -364,6 +365,8 @@ int QuorlinMain(int argc, char** argv) {
     // 9. The globals object, the main thread's context, the memory reserve.
     init_vocabulary_tables();
     InstallRuntimeServices();
+    // The program's own runs read with parsing servers when the profile asks for them.
+    InstallParsingServerFeeder();
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;

@@ -38,6 +38,7 @@
 #include "control/update_installation.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "log/parsing_server.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
@@ -272,7 +273,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"update_installation", {"ui"}, update_installation, R::kNone, true},
       {"talkback", {"t"}, talkback, R::kNone, true},
       {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
-      {"start_parsing_server", {"sps"}, nullptr, R::kNone, false},
+      {"start_parsing_server", {"sps"}, StartParsingServerAction, R::kHandler, false},
       {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
       {"convert_database_7_to_8", {"cd7t8"}, nullptr, R::kHandler, true},
   };

@@ -1,5 +1,6 @@
 #include "core/spawn_process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "config/globals_struct.h"
 #include "core/charset.h"
@@ -86,7 +88,8 @@ bool InCgiMode(ThreadStruct* ts) {
 }
 
 // Starts the child; 0 and the child's id, or the error number.
-int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>& arguments, pid_t& pid) {
+int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>& arguments, pid_t& pid,
+               const std::vector<sstring>& extraEnvironment = std::vector<sstring>()) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command));
   for (const sstring& a : arguments) argv.push_back(a.text);
@@ -100,6 +103,7 @@ int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>
     envStrings.emplace_back(*e);
   }
   if (cgi) envStrings.emplace_back("QUORLIN_NONCGI=YES");
+  for (const sstring& e : extraEnvironment) envStrings.emplace_back(e.text);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -161,6 +165,13 @@ int ReapFinishedChildren() {
 
 uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
                       bool noMasterId, bool wait, const std::set<size_t>& secretArguments) {
+  return SpawnProcessWithEnvironment(ts, command, std::move(arguments), noMasterId, wait, std::vector<sstring>(),
+                                     secretArguments);
+}
+
+uint32_t SpawnProcessWithEnvironment(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                                     bool noMasterId, bool wait, const std::vector<sstring>& extraEnvironment,
+                                     const std::set<size_t>& secretArguments) {
   ReapFinishedChildren();
   AddOwnOptions(ts, command, arguments, noMasterId);
   sstring shown = CommandLineText(command, MaskSecretArguments(arguments, secretArguments));
@@ -169,7 +180,7 @@ uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring
   if (std::ostream* d = ts->DebugLine(kDebugProcessCategory)) *d << "Running command: " << shown << "\n";
 
   pid_t pid = 0;
-  int error = StartChild(ts, command, arguments, pid);
+  int error = StartChild(ts, command, arguments, pid, extraEnvironment);
   if (error != 0) {
     SetErrorParameter(ts, 1, shown);
     SetErrorParameter(ts, 2, sstring(strerror(error)));
@@ -182,6 +193,28 @@ uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring
     return static_cast<uint32_t>(pid);
   }
   return static_cast<uint32_t>(WaitForChild(pid));
+}
+
+void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds) {
+  pid_t pid = static_cast<pid_t>(child);
+  if (pid <= 0) return;
+  {
+    MutexLockHolder hold(ChildrenLock());
+    std::vector<pid_t>& children = PendingChildren();
+    auto found = std::find(children.begin(), children.end(), pid);
+    if (found == children.end()) return;  // reaped already
+    children.erase(found);
+  }
+  int status;
+  for (int64_t waited = 0;; waited += 10) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (waited >= graceMilliseconds) break;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 int RunForegroundProcess(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,

@@ -28,6 +28,17 @@ uint32_t SpawnProcess(ThreadStruct* ts, const char* command, std::vector<sstring
                       bool noMasterId, bool wait,
                       const std::set<size_t>& secretArguments = std::set<size_t>());
 
+// SpawnProcess with variables added to the child's own environment ("NAME=value"), so
+// that a value meant for the child alone never passes through a command line or this
+// process's environment.
+uint32_t SpawnProcessWithEnvironment(ThreadStruct* ts, const char* command, std::vector<sstring> arguments,
+                                     bool noMasterId, bool wait, const std::vector<sstring>& extraEnvironment,
+                                     const std::set<size_t>& secretArguments = std::set<size_t>());
+
+// Waits up to graceMilliseconds for a child started without wait to end, then kills it
+// (SIGKILL) and reaps it. A child already reaped is left alone.
+void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds);
+
 // Starts command with the arguments and waits for it; returns its exit code, or -1
 // when it cannot be started (nothing is raised). The options for the program itself are
 // always added.

@@ -62,11 +62,11 @@ bool IgnoreFormatLines(ThreadStruct* ts) {
 void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& lineNumber, int64_t length) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerFeeder* feeder = ts->parsingServerFeeder;
-  if (feeder == nullptr) {
-    gs->logLinesProcessed++;
-    if (ts->progressMeter != nullptr)
-      ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
-  }
+  // Every line read is counted here, also the lines that parsing servers parse: the
+  // totals are those of a one-process read.
+  gs->logLinesProcessed++;
+  if (ts->progressMeter != nullptr)
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
 
   static const int kUnmarked = Category('v');
   if (ts->GetDebugStream(kUnmarked) != nullptr) {

@@ -144,7 +144,43 @@ struct ReadBuffer {
 
 }  // namespace
 
+namespace {
+
+void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData);
+
+}  // namespace
+
 void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
+  // A feeder made for this read ends with it: its servers' last results are merged (and
+  // a server that fails or is lost fails the read) before the caller goes on.
+  const bool feederMadeHere = ts->parsingServerFeeder == nullptr;
+  try {
+    ReadAllLogData(ts, build, sample, skipSeenData);
+    if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+      feeder->WaitForAllServers(ts);
+      ts->parsingServerFeeder = nullptr;
+      std::unique_ptr<ParsingServerFeeder> owned(feeder);
+      feeder->End(ts);
+    }
+  } catch (...) {
+    if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      std::unique_ptr<ParsingServerFeeder> owned(ts->parsingServerFeeder);
+      ts->parsingServerFeeder = nullptr;
+      try {
+        owned->Abort(ts);
+        owned->End(ts);
+      } catch (...) {
+        // The read's own error is the one that matters.
+      }
+    }
+    throw;
+  }
+}
+
+namespace {
+
+void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Internal: log processing needs a current profile");
   ConfigNode* sourceNode = gs->currentProfile->GetSubnode(ts, "log.source");
@@ -189,6 +225,8 @@ void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
   }
   ReadLog(ts, source, build, sample, skipSeenData);
 }
+
+}  // namespace
 
 void MarkFileParsedByServer(ThreadStruct* ts, const sstring& pathname) {
   const LogSourceServices& services = GetLogSourceServices();

@@ -283,8 +283,11 @@ bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
   if (gs->commandLine != nullptr) {
     ConfigNode* action = gs->commandLine->GetSubnode(ts, "action", false, false, false, false);
     if (action != nullptr && strcmp(action->GetStringValue(ts), "start_parsing_server") == 0) return false;
+    // process_logs writes its lines in log order to one output: it reads on one
+    // processor.
+    if (action != nullptr && strcmp(action->GetStringValue(ts), "process_logs") == 0) return false;
   }
-  // Without parsing servers in this build, every read takes one processor.
+  // Without an installed feeder (the test contexts), every read takes one processor.
   return feederFactory != nullptr;
 }
 

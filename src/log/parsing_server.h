@@ -1,37 +1,172 @@
-// Parsing servers and their feeder, as the thread context holds them. Minimal until
-// distributed parsing is built.
+// Distributed parsing. A parsing server (action start_parsing_server) parses the log
+// data a master sends it and answers with compact records; the master's
+// ParsingServerFeeder cuts its log data into blocks (or hands whole local files), keeps
+// every server busy and merges the answers into the main table. The wire format is in
+// parsing_server_protocol.h.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/sstring.h"
 
 class ThreadStruct;
-
 class LogEntry;
+class PISocket;
+class SQLTableLoader;
 
+// One per server process, held by the thread's parsingServer while the action runs.
 class ParsingServer {
  public:
+  ParsingServer() = default;
+  explicit ParsingServer(ThreadStruct* ts);
   virtual ~ParsingServer() = default;
+  ParsingServer(const ParsingServer&) = delete;
+  ParsingServer& operator=(const ParsingServer&) = delete;
+
   // Adds an accepted entry to the reply as one record.
-  virtual void AddRecord(ThreadStruct* ts, LogEntry* entry) {}
+  virtual void AddRecord(ThreadStruct* ts, LogEntry* entry);
+
+  // Starts a request: fresh dictionaries and an empty record text.
+  void BeginRequest(ThreadStruct* ts);
+  // The reply body of the request (empty for process_logs): item sections, records.
+  std::string BuildBody(ThreadStruct* ts);
+
+  int64_t numRecords = 0;
+  std::string recordText;
+  // The request's dictionary of each database field (text -> local number, number ->
+  // text); fields of type int and float have none.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  struct LocalItems {
+    bool used = false;
+    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> numbers;
+    std::vector<std::string> texts;  // texts[j - 1] is item j
+  };
+  // How each main-table field fills its value, worked out once per request.
+  struct RecordField {
+    int64_t databaseFieldNum = 0;
+    int64_t logFieldNum = -1;
+    int32_t type = 0;
+    bool dateTime = false;
+    bool normalized = false;
+  };
+  std::vector<RecordField> recordPlan;
+  std::vector<LocalItems> cachingItemnums;
+  std::vector<int64_t> maxItemnums;
+  bool processLogs = false;
+  bool quitRequested = false;
+  sstring hostname;
+  int port = 0;
+  // The token a master must send after the greeting.
+  sstring token;
+  // Spawned by a feeder: serves one connection, then ends.
+  bool spawned = false;
+};
+
+// The body of the action start_parsing_server; returns once a QUIT has been served.
+void RunParsingServer(ParsingServer* server, ThreadStruct* ts);
+// A listening socket on host:port (127.0.0.1 and the like; a name is resolved), or -1
+// when the port cannot be bound.
+int OpenParsingServerSocket(ParsingServer* server, ThreadStruct* ts, const sstring& hostname, int port);
+// Serves one connection to its end and deletes the socket.
+void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISocket* socket);
+// The action handler: makes the thread's ParsingServer and runs it.
+void StartParsingServerAction(ThreadStruct* ts);
+
+struct ParsingServerRecord {
+  bool idle = true;
+  PISocket* socket = nullptr;
+  sstring hostname;
+  int port = 0;
+  bool spawn = false;
+  sstring secret;  // the token this server expects
+  sstring formatLines;
+  int64_t pid = 0;  // a spawned server's process
+  // The local file the server is reading (file-by-file); recorded once its result is
+  // merged.
+  sstring submittedFile;
 };
 
 class ParsingServerFeeder {
  public:
-  virtual ~ParsingServerFeeder() = default;
+  // An empty feeder without servers (test stand-ins derive from it).
+  ParsingServerFeeder() = default;
+  // Configures, spawns and connects the servers and makes the main-table loader.
+  explicit ParsingServerFeeder(ThreadStruct* ts);
+  virtual ~ParsingServerFeeder();
+  ParsingServerFeeder(const ParsingServerFeeder&) = delete;
+  ParsingServerFeeder& operator=(const ParsingServerFeeder&) = delete;
+
   // Waits until the parsing servers are idle and says goodbye to them.
-  virtual void End(ThreadStruct* ts) {}
+  virtual void End(ThreadStruct* ts);
+  // Closes every connection without waiting for results (the build failed).
+  virtual void Abort(ThreadStruct* ts);
   // Hands the partly filled block of log lines to a parsing server, so that the next
   // line starts a new block (a log source calls it when it starts a new file).
-  virtual void FlushPendingData(ThreadStruct* ts) {}
+  virtual void FlushPendingData(ThreadStruct* ts);
   // Sends the rows the feeder's own main-table loader still holds, so that a row count
   // of the main table includes them.
-  virtual void FlushMainTableLoader(ThreadStruct* ts) {}
+  virtual void FlushMainTableLoader(ThreadStruct* ts);
   // Hands a local file to an idle parsing server, which reads it itself; once the
   // server's result is merged the feeder records the file (MarkFileParsedByServer).
-  virtual void SubmitLocalFile(ThreadStruct* ts, const sstring& pathname) {}
+  virtual void SubmitLocalFile(ThreadStruct* ts, const sstring& pathname);
   // Hands one line of log data (a data, format or date line) and its number to the
   // servers.
-  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber) {}
+  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber);
+  // A line every server must see before its next block.
+  virtual void AddFormatLine(ThreadStruct* ts, const char* line);
+  // Submits what is pending and collects results until every server is idle; a server
+  // still busy after the wait limit fails the run.
+  virtual void WaitForAllServers(ThreadStruct* ts);
+
+  void SubmitLogDataToParsingServers(ThreadStruct* ts, const char* data, int64_t length, int64_t lines);
+  // Merges one reply (the server has data waiting).
+  void ReadServerReply(ThreadStruct* ts, int64_t servernum);
+  int64_t ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length, int64_t lines,
+                         int64_t rawBytes, int64_t dataBytes);
+
+  int64_t numServers = 0;
+  std::vector<ParsingServerRecord> servers;
+  int64_t nextServer = 0;
+  std::string dataForParsingServer;
+  int64_t linesInBlock = 0;
+  // The log file the pending block's lines came from.
+  sstring blockPathname;
+  sstring lastServerError;
+  SQLTableLoader* mainTableLoader = nullptr;
+  // How long WaitForAllServers waits for busy servers (milliseconds).
+  int64_t waitLimitMilliseconds = 600000;
+
+ private:
+  void ConfigureServers(ThreadStruct* ts);
+  void SpawnServers(ThreadStruct* ts);
+  PISocket* ConnectToServer(ThreadStruct* ts, const ParsingServerRecord& server);
+  int64_t FindIdleServer(ThreadStruct* ts);
+  // Merges the waiting results, oldest request first; the count merged.
+  int64_t CollectCompletedServers(ThreadStruct* ts);
+  void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum);
+  void SubmitPendingBlock(ThreadStruct* ts);
+  // Ends the spawned server processes (they were told to quit, or their connection was
+  // closed) and reaps them.
+  void EndSpawnedProcesses(bool gentle);
+
+  ThreadStruct* owner = nullptr;
+  bool ended = false;
+  int64_t blockSize = 0;
+  bool ignoreFormatLines = false;
+  // The busy servers, oldest request first.
+  std::deque<int64_t> submissionOrder;
+  // Per reply: server-local item number -> master item number, per field.
+  std::vector<std::vector<int64_t>> itemnumMaps;
 };
+
+// Installs the real feeder as the one log reading makes when distributed parsing applies.
+void InstallParsingServerFeeder();

@@ -90,7 +90,7 @@ const int kPendingBuiltins[] = {
     kTarvic_read_image_from_disk, kTarvic_write_image_to_disk,
     kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
     kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_current_log_pathname,
-    kTarvic_distribute_format_line, kTarvic_get_progress_info, kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
+    kTarvic_get_progress_info, kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
     kTarvic_cached_report_exists, kTarvic_delete_cached_report, kTarvic_report_progress_exists,
     kTarvic_cancel_report, kTarvic_build_database, kTarvic_update_database,
     kTarvic_get_database_access, kTarvic_current_task_id, kTarvic_get_task_info,

@@ -164,4 +164,5 @@ void RegisterDatabaseBuiltins(TarvicBuiltinHandler* slots);
 void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
 void RegisterSessionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -36,6 +36,7 @@ struct HandlerTable {
     RegisterProfileCreationBuiltins(slots);
     RegisterSessionBuiltins(slots);
     RegisterDatabaseHierarchyBuiltins(slots);
+    RegisterDistributedParsingBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

@@ -69,7 +69,7 @@ TEST(DataDirectoryTest, ShippedDirectoryBindsEveryRootAndParses) {
     EXPECT_NO_THROW(WholeTreeText(ts, gs->root->GetSubnode(ts, name))) << name;
   EXPECT_STREQ(config_get_string(ts, gs->root, "option_info.command_line.action.shortcut"), "a");
   EXPECT_STREQ(config_get_string(ts, gs->root, "option_info.command_line.profile.shortcut"), "p");
-  EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.log.processing.distributed.method"), "one_processor");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.log.processing.distributed.method"), "auto");
   EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.database.options.server.type"), "internal_sql");
   EXPECT_STREQ(config_get_string(ts, gs->root, "default_profile.log.format.date_format"), "auto");
   EXPECT_EQ(gs->root->GetSubnode(ts, "lang_stats.pluralize")->NumNodes(ts), 3);

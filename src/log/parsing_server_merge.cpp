@@ -1,0 +1,345 @@
+// Merging a parsing server's reply: its item numbers are valid for one reply only, so
+// each item text is looked up once in the master's dictionary of its field and every
+// record then maps its numbers through a plain array. Each record becomes one row of
+// the feeder's main-table loader, with the very cells a one-process build would give it.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "control/tasks.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_table_loader.h"
+#include "log/log_fields_info.h"
+#include "log/parsing_server.h"
+#include "log/parsing_server_protocol.h"
+#include "net/pisocket.h"
+#include "net/server_response.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+int Category(char letter) { return DebugCategoryOfLetter(letter); }
+
+std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(Category(letter)); }
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
+  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
+}
+
+void SendLine(ThreadStruct* ts, PISocket* socket, const std::string& text) {
+  std::string line = text + "\r\n";
+  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
+    RaiseText(ts,
+              "Parsing server at [" + std::string(socket->host.text) + ":" + std::to_string(socket->port) +
+                  "] closed the connection unexpectedly",
+              __LINE__);
+}
+
+[[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
+  RaiseText(ts, "Invalid format of PARSED response from parsing server", line);
+}
+
+// One main-table field as a record carries it.
+struct MergeColumn {
+  int64_t databaseFieldNum = 0;
+  int32_t type = 0;
+  bool dateTime = false;
+  int32_t bits = 0;
+};
+
+bool FitsBits(int64_t value, int32_t bits) {
+  if (bits <= 0 || bits >= 64) return true;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  return value >= -high - 1 && value <= high;
+}
+
+// The item texts arrive with LF and "%" encoded.
+std::string DecodeItemText(const char* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '%' && i + 2 < length + 0 && text[i + 1] == '0' && text[i + 2] == 'A') {
+      out += '\n';
+      i += 2;
+    } else if (text[i] == '%' && i + 2 < length && text[i + 1] == '2' && text[i + 2] == '5') {
+      out += '%';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
+  GlobalsStruct* gs = ts->gs;
+  ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
+  PISocket* socket = server.socket;
+  sstring reply = ReadExpectedServerResponse(ts, socket, "SPS", false, "PARSED", "ERROR");
+  if (std::ostream* out = Debug(ts)) *out << "Got SPS response: " << reply.text;
+  const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
+  if (!reply.StartsWith("PARSED ")) {
+    if (reply.StartsWith("ERROR ")) {
+      std::string text(reply.text + 6);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      lastServerError = HTMLToPlainText(sstring(text.c_str()));
+      RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+    }
+    if (socket->remoteClose || reply.IsEmpty()) RaiseText(ts, where + " closed the connection unexpectedly", __LINE__);
+    RaiseText(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'", __LINE__);
+  }
+  if (std::ostream* out = Debug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
+  ParsedResultLine result = ParseParsedResultLine(ts, reply);
+  if (std::ostream* out = Debug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
+
+  std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
+  SendLine(ts, socket, "200 Ready for parsed data");
+  // The body may follow text the reply reader read ahead.
+  int64_t got = 0;
+  size_t kept = strlen(socket->partialResponse.text);
+  if (kept > 0) {
+    size_t take = kept < static_cast<size_t>(result.bodyLength) ? kept : static_cast<size_t>(result.bodyLength);
+    memcpy(body.data(), socket->partialResponse.text, take);
+    socket->partialResponse = sstring(socket->partialResponse.text + take);
+    got = static_cast<int64_t>(take);
+  }
+  if (got < result.bodyLength) got += socket->ReadBytes(ts, body.data() + got, result.bodyLength - got);
+  if (got != result.bodyLength)
+    RaiseText(ts,
+              where + " sent " + std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
+                  " announced bytes of parsed data",
+              __LINE__);
+  body[static_cast<size_t>(result.bodyLength)] = 0;
+  if (std::ostream* out = Debug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
+
+  // The master counted the lines of the blocks it sent as it read them; a server that
+  // read a whole file itself reports that file's lines.
+  if (server.submittedFile.IsEmpty()) result.lines = 0;
+  if (result.bodyLength != 0) {
+    ReadParsedBody(ts, servernum, body.data(), result.bodyLength, result.lines, result.rawBytes, result.dataBytes);
+  } else {
+    gs->logLinesProcessed += result.lines;
+    if (std::ostream* out = Debug(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
+  }
+  SendLine(ts, socket, "200 Parsed data received");
+  ReadExpectedServerResponse(ts, socket, "SPS", true, "200");
+  ts->ResetTempStrings();
+  if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+}
+
+int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length,
+                                            int64_t lines, int64_t rawBytes, int64_t dataBytes) {
+  GlobalsStruct* gs = ts->gs;
+  Database* database = get_database(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t numFields = fields->GetNumberOfFields();
+  char* p = body;
+  char* end = body + length;
+
+  // Item sections: server number -> master number, per field.
+  itemnumMaps.assign(static_cast<size_t>(numFields), std::vector<int64_t>());
+  std::vector<bool> hasSection(static_cast<size_t>(numFields), false);
+  while (true) {
+    if (end - p >= 17 && strncmp(p, "all itemnums end\n", 17) == 0) {
+      p += 17;
+      break;
+    }
+    char* lf = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) InvalidBody(ts, __LINE__);
+    std::string name(p, static_cast<size_t>(lf - p));
+    int64_t fieldNum = get_database_field_num(ts, name.c_str());
+    if (fieldNum < 0 || fieldNum >= numFields)
+      RaiseText(ts, "Internal: Parsing server returned itemnums list for unknown database field '" + name + "'", __LINE__);
+    p = lf + 1;
+    const int32_t type = fields->GetFieldInfo(ts, fieldNum)->GetType(ts);
+    // A unique field's column is never filled from its text (as in a one-process build).
+    const bool lookUp = type != DATABASE_FIELD_TYPE_UNIQUE;
+    std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(fieldNum)];
+    hasSection[static_cast<size_t>(fieldNum)] = true;
+    Itemnums* dictionary = lookUp ? database->GetItemnums(ts, fieldNum) : nullptr;
+    while (true) {
+      if (end - p >= 10 && strncmp(p, "items end\n", 10) == 0) {
+        p += 10;
+        break;
+      }
+      char* equals = static_cast<char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+      if (equals == nullptr || equals == p) InvalidBody(ts, __LINE__);
+      for (char* d = p; d < equals; d++)
+        if (*d < '0' || *d > '9') InvalidBody(ts, __LINE__);
+      int64_t j = ParseProtocolLength(p);
+      if (j <= 0) InvalidBody(ts, __LINE__);
+      char* itemEnd = static_cast<char*>(memchr(equals + 1, '\n', static_cast<size_t>(end - equals - 1)));
+      if (itemEnd == nullptr)
+        RaiseText(ts, "Invalid format of PARSED response from parsing server -- no end-of-line after itemnum line",
+                  __LINE__);
+      if (static_cast<int64_t>(map.size()) <= j) map.resize(static_cast<size_t>(j) + 1, 0);
+      if (lookUp) {
+        std::string text = DecodeItemText(equals + 1, static_cast<size_t>(itemEnd - equals - 1));
+        int64_t master = dictionary->GetNumFromItem(ts, text.c_str(), true);
+        if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+        map[static_cast<size_t>(j)] = master;
+      } else {
+        map[static_cast<size_t>(j)] = 1;
+      }
+      p = itemEnd + 1;
+    }
+  }
+
+  // The columns of a record, in field order.
+  std::vector<MergeColumn> columns;
+  for (int64_t i = 0; i < numFields; i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsMainTableField(ts)) continue;
+    MergeColumn column;
+    column.databaseFieldNum = i;
+    column.type = field->GetType(ts);
+    int64_t logField = GetLogFieldIndexOfDatabaseField(ts, i);
+    column.dateTime = logField >= 0 && IsDateTimeLogField(ts, logField);
+    column.bits = field->GetSingleValueIntegerBits(ts);
+    columns.push_back(column);
+  }
+
+  const bool recordsFollow = !(end - p >= 12 && strncmp(p, "records end\n", 12) == 0);
+  if (recordsFollow && mainTableLoader == nullptr)
+    RAISE_MESSAGE(ts, "Internal: a parsing server returned rows, but this run has no main table to load them into");
+
+  // A record must end within the body; a cut one fails the merge.
+  auto cut = [&]() {
+    RaiseText(ts, "Internal: Looked past end of parseddata without finding 'records end'", __LINE__);
+  };
+  // The value at p up to its separator (a tab, or the record's LF); p moves past it.
+  auto nextValue = [&](char*& value, char*& valueEnd, bool last) {
+    value = p;
+    while (p < end && *p != '\t' && *p != '\n') p++;
+    if (p >= end) cut();
+    if ((*p == '\n') != last)
+      RaiseText(ts, "Invalid format of PARSED response from parsing server -- wrong number of values in a record",
+                __LINE__);
+    valueEnd = p;
+    *p = 0;
+    p++;
+  };
+  auto integerOf = [&](const char* value, const char* valueEnd, int64_t& out) {
+    const char* q = value;
+    bool negative = *q == '-';
+    if (negative) q++;
+    if (q == valueEnd) return false;
+    uint64_t magnitude = 0;
+    for (; q < valueEnd; q++) {
+      if (*q < '0' || *q > '9') return false;
+      uint64_t digit = static_cast<uint64_t>(*q - '0');
+      if (magnitude > (static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0) - digit) / 10) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+  };
+  auto invalidValue = [&]() {
+    RaiseText(ts, "Invalid format of PARSED response from parsing server -- a record holds an invalid value", __LINE__);
+  };
+
+  int64_t records = 0;
+  while (true) {
+    if (end - p >= 12 && strncmp(p, "records end\n", 12) == 0) break;
+    if (p >= end) cut();
+    records++;
+    // Every cell of the row is worked out before the first one reaches the loader, so a
+    // bad record leaves no partial row behind.
+    struct Cell {
+      int64_t value = 0;
+      double real = 0;
+      int64_t seconds = 0;
+      const char* text = nullptr;
+    };
+    static thread_local std::vector<Cell> cells;
+    cells.assign(columns.size(), Cell());
+    for (size_t c = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      Cell& cell = cells[c];
+      const bool last = c + 1 == columns.size();
+      char* value;
+      char* valueEnd;
+      if (column.dateTime) {
+        nextValue(value, valueEnd, false);
+        if (!integerOf(value, valueEnd, cell.seconds)) invalidValue();
+      }
+      nextValue(value, valueEnd, last);
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_INT:
+          if (!integerOf(value, valueEnd, cell.value)) invalidValue();
+          if (!FitsBits(cell.value, column.bits))
+            RaiseText(ts,
+                      std::string("The value ") + value + " of the database field " +
+                          fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text + " does not fit its " +
+                          std::to_string(column.bits) + "-bit column",
+                      __LINE__);
+          break;
+        case DATABASE_FIELD_TYPE_FLOAT: {
+          char* parsedEnd = nullptr;
+          cell.real = strtod(value, &parsedEnd);
+          if (parsedEnd != valueEnd) invalidValue();
+          break;
+        }
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          PercentDecodeValueInPlace(value, static_cast<size_t>(valueEnd - value));
+          cell.text = value;
+          break;
+        case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
+        default: {
+          int64_t j = 0;
+          if (!integerOf(value, valueEnd, j)) invalidValue();
+          const std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(column.databaseFieldNum)];
+          // Only numbers the reply listed: the master never looks outside its map.
+          if (!hasSection[static_cast<size_t>(column.databaseFieldNum)] || j <= 0 ||
+              j >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(j)] == 0)
+            RaiseText(ts,
+                      "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
+                          " of field " + fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                          " is not in its item list",
+                      __LINE__);
+          cell.value = map[static_cast<size_t>(j)];
+          break;
+        }
+      }
+    }
+    mainTableLoader->SetIntCell(ts, "loadorder", database->GetNextLoadOrder(ts));
+    mainTableLoader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
+    for (size_t c = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      const Cell& cell = cells[c];
+      if (column.dateTime) mainTableLoader->SetDateTimeCell(ts, "date_time", cell.seconds);
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_FLOAT: mainTableLoader->SetDoubleCell(ts, cell.real); break;
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: mainTableLoader->SetStringCell(ts, nullptr, cell.text); break;
+        default: mainTableLoader->SetIntCell(ts, nullptr, cell.value); break;
+      }
+    }
+  }
+
+  itemnumMaps.clear();
+  gs->logLinesProcessed += lines;
+  gs->logBytesRead += dataBytes;
+  gs->totalLogBytesRead += dataBytes;
+  gs->rawLogBytesRead += rawBytes;
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+    ts->progressMeter->bytesProcessed.store(static_cast<uint64_t>(gs->totalLogBytesRead), std::memory_order_relaxed);
+  }
+  gs->logEntriesAccepted += records;
+  (void)servernum;
+  return records;
+}

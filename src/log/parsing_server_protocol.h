@@ -1,0 +1,83 @@
+// The line protocol between a parsing-server feeder (the master) and a parsing server:
+// the pieces that both sides must read and write alike. What each side does with them
+// lives in parsing_server.cpp (server) and parsing_server_feeder.cpp (master).
+//
+// After the greeting the master authenticates with "AUTH <token>": a spawned server's
+// token is made fresh for each run and reaches the child through its environment
+// (kParsingServerTokenVariable); a server started by hand takes the profile's
+// log.processing.distributed.server_secret, and the master sends the secret of the
+// listed server. A server without a token does not start; a wrong token closes the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+inline constexpr const char* kParsingServerGreeting = "200 Quorlin Parsing Server protocol v1.0";
+inline constexpr const char* kParsingServerTokenVariable = "QUORLIN_PARSING_SERVER_TOKEN";
+// The largest block or body either side accepts (the length is read as a signed 32-bit
+// number).
+inline constexpr int64_t kParsingServerMaximumLength = 2147483647;
+
+// The info block of a LOG request line: the four values as configuration text with
+// every LF written as backslash n.
+struct ParsingServerInfo {
+  sstring pathname;
+  sstring action;
+  sstring outputFile;
+  int64_t servernum = 0;
+  bool hasAction = false;
+  bool hasOutputFile = false;
+  // Beside the four keys every server reads: how many format lines stand in front of
+  // the block, and whether the data is CSV (a CSV header is recognised by its place).
+  int64_t formatLineCount = 0;
+  bool logDataIsCSV = false;
+};
+sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info);
+// Reads the text back; a missing pathname raises the configuration lookup error.
+ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text);
+
+// One request line as the server reads it.
+enum class ParsingServerRequestKind { kGoodbye, kQuit, kLogAt, kLog, kInvalid };
+struct ParsingServerRequest {
+  ParsingServerRequestKind kind = ParsingServerRequestKind::kInvalid;
+  sstring pathname;      // LOG AT
+  int64_t length = 0;    // LOG
+  bool hasInfo = false;  // LOG: an info block follows the length
+  sstring info;
+};
+// peerClosed: the connection ended before a line came (that counts as GOODBYE).
+ParsingServerRequest ClassifyParsingServerRequest(const sstring& line, bool peerClosed);
+
+// The leading decimal digits as a signed 32-bit number: no digits give 0, and digits
+// past the range are refused (-1).
+int64_t ParseProtocolLength(const char* text);
+
+// The numbers of a "PARSED <body length> <lines> <raw bytes> <data bytes>" line
+// (trailing CR LF allowed). A missing number raises "Invalid format of PARSED line".
+struct ParsedResultLine {
+  int64_t bodyLength = 0;
+  int64_t lines = 0;
+  int64_t rawBytes = 0;
+  int64_t dataBytes = 0;
+};
+ParsedResultLine ParseParsedResultLine(ThreadStruct* ts, const sstring& line);
+
+// Values of unnormalized strings cross the wire in a record: tab, LF, CR and "%" are
+// written as %09, %0A, %0D and %25 and read back by the master.
+void AppendPercentEncodedValue(std::string& out, const char* text);
+// Decodes in place (the text only shrinks); returns the new length.
+size_t PercentDecodeValueInPlace(char* text, size_t length);
+
+// The output file a server writes: "-<servernum>" before the last "." of the name, or
+// at its end when it has no ".".
+sstring ServerOutputFileName(const sstring& name, int64_t servernum);
+
+// A fresh random token (hex) from the operating system's generator.
+sstring NewParsingServerToken(ThreadStruct* ts);
+// Compares without leaking where they differ.
+bool ParsingServerTokensEqual(const sstring& a, const sstring& b);
