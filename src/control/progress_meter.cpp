@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -103,7 +104,10 @@ double Clamp01(double x) {
 }
 
 // Writes all the bytes to a new file beside path and renames it over path, so that a
-// reader in another process sees the old file or the new one, never a part.
+// reader in another process sees the old file or the new one, never a part. The file
+// only lives while its task runs and is rewritten every pass, so it is not synced to
+// disk: the rename alone gives readers a whole file, and a sync per pass only made the
+// task wait on the disk.
 bool ReplaceFile(const sstring& path, const std::string& bytes, int permissions) {
   sstring writing = path + "Writing";
   int fd = OpenCreatingWithExactMode(writing.text, O_WRONLY | O_TRUNC, permissions);
@@ -119,7 +123,6 @@ bool ReplaceFile(const sstring& path, const std::string& bytes, int permissions)
     }
     done += static_cast<size_t>(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(writing.text, path.text) != 0) ok = false;
   if (!ok) unlink(writing.text);
@@ -223,9 +226,13 @@ void ProgressMeter::Kill(bool finalWrite) {
     finished.store(true);
     WriteProgressFile();
   }
-  exitRequested.store(true);
-  // The thread looks at the request between sleeps of a few milliseconds; it is waited
-  // for, so that nothing it uses is freed under it.
+  {
+    std::lock_guard<std::mutex> hold(wakeLock);
+    exitRequested.store(true);
+  }
+  wake.notify_all();
+  // The request wakes the thread's sleep; it is waited for, so that nothing it uses is
+  // freed under it.
   thread.Join();
   threadEnded.store(true);
   if (cancelActedOn.load()) WriteCancelledFile();
@@ -269,7 +276,10 @@ void ProgressMeter::ProgressThread() {
       if (pause < 1) pause = 1;
       while (pause > 0 && !exitRequested.load() && !ErrorAwaitsWrite()) {
         int64_t slice = pause < kSleepSliceMilliseconds ? pause : kSleepSliceMilliseconds;
-        SleepMilliseconds(static_cast<uint64_t>(slice));
+        {
+          std::unique_lock<std::mutex> hold(wakeLock);
+          wake.wait_for(hold, std::chrono::milliseconds(slice), [this] { return exitRequested.load(); });
+        }
         pause -= slice;
       }
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -186,6 +187,10 @@ class ProgressMeter {
   ThreadStruct* owner = nullptr;
   platform::JoinableThread thread;
   std::atomic<bool> exitRequested{false};
+  // Wakes the progress thread's sleep at once when the exit is requested, so that
+  // stopping the meter does not wait out a sleep slice.
+  std::mutex wakeLock;
+  std::condition_variable wake;
   std::atomic<bool> threadEnded{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> cancelActedOn{false};

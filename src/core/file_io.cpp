@@ -448,8 +448,10 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
   return buffer;
 }
 
-void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
-                         int permissions, bool quiet) {
+namespace {
+
+void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
+                         bool quiet, bool durable) {
   RaiseIfDirectory(ts, path);
   sstring target(path);
   // Writing through a link replaces what it points to, not the link.
@@ -503,7 +505,7 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
   }
   // The data must be on disk before the name points at it, or a crash could leave the
   // new name on an empty file.
-  bool synced = fsync(fd) == 0;
+  bool synced = !durable || fsync(fd) == 0;
   int syncError = errno;
   bool closed = close(fd) == 0;
   if (!synced || !closed) {
@@ -516,7 +518,18 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
     unlink(temporary.text);
     return fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
   }
-  SyncFolderOf(target);
+  if (durable) SyncFolderOf(target);
+}
+
+}  // namespace
+
+void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
+                         int permissions, bool quiet) {
+  ReplaceFileContents(ts, data, size, path, permissions, quiet, true);
+}
+
+void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
+  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false, false);
 }
 
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool quiet) {

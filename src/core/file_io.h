@@ -78,6 +78,10 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size);
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool quiet);
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path);
 void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path);
+// The same replacement for a file that no crash needs (one of a scratch table that is
+// dropped before the process ends): readers still see the old file or the new one
+// whole, but nothing waits for the disk.
+void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path);
 // The same for any bytes, with the permissions of a new file given (0 means 0640).
 void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
                          int permissions, bool quiet);

@@ -198,7 +198,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   if (!onlyInMemory) {
     if (creating) {
       MakeParentDirectory(ts, dataPath, 0);
-      WriteWholeFile(ts, headerNode->ToConfigString(ts), headerPath);
+      WriteTableFile(ts, headerNode->ToConfigString(ts), headerPath);
     } else if (!readOnly && !(headerNode->ToConfigString(ts) == headerTextAsRead)) {
       WriteHeader(ts);
     }
@@ -897,7 +897,21 @@ void LocalFileTable::WriteHeader(ThreadStruct* ts) {
   if (onlyInMemory) return;
   sstring text = headerNode->ToConfigString(ts);
   if (FileExists(ts, headerPath) && ReadWholeFileToString(ts, headerPath) == text) return;
-  WriteWholeFile(ts, text, headerPath);
+  WriteTableFile(ts, text, headerPath);
+}
+
+bool LocalFileTable::IsScratchTable() const {
+  // A select's result table is known as one by its name before it is marked temporary.
+  return temporary || name.StartsWith("_select_result_");
+}
+
+void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
+  // A scratch table is dropped before its process ends and no crash leaves it to be read
+  // again, so its bookkeeping files are not synced to disk.
+  if (IsScratchTable())
+    WriteScratchFile(ts, text, path);
+  else
+    WriteWholeFile(ts, text, path);
 }
 
 void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
@@ -914,7 +928,7 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
   sstring text = infoNode->ToConfigString(ts) + "\r\n";
   if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
-    WriteWholeFile(ts, text, infoPath);
+    WriteTableFile(ts, text, infoPath);
   infoModified = false;
   lock.Release(ts);
 }

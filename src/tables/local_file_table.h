@@ -110,6 +110,11 @@ class LocalFileTable : public Table {
   void WriteHeader(ThreadStruct* ts);
   // Replaces info.cfg with the info node's text (under the exclusive info.lock).
   void WriteInfoNode(ThreadStruct* ts);
+  // A temporary table or a select's result: dropped before its process ends.
+  bool IsScratchTable() const;
+  // Replaces one of the table's bookkeeping files; synced to disk unless the table is
+  // scratch.
+  void WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path);
   // Changes a column's type in memory and in header.cfg.
   void SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type);
   // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg.

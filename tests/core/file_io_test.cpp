@@ -190,6 +190,28 @@ TEST(FileIoTest, WholeFileWritesReplaceAtomically) {
   WriteWholeFile(c.ts, sstring("x"), sstring(nowhere.c_str()), true);  // quiet
 }
 
+// The unsynced replacement of a scratch file still replaces whole, keeps a replaced
+// file's permissions, leaves no temporary file and raises its errors.
+TEST(FileIoTest, ScratchFileWritesReplaceLikeWholeFileWrites) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/info.cfg";
+  WriteScratchFile(c.ts, sstring("first"), sstring(path.c_str()));
+  EXPECT_EQ(ReadFileText(path), "first");
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  chmod(path.c_str(), 0600);
+  WriteScratchFile(c.ts, sstring("second, longer"), sstring(path.c_str()));
+  EXPECT_EQ(ReadFileText(path), "second, longer");
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FileList(c.ts, dir.str()).find(".tmp"), std::string::npos);
+  std::string nowhere = dir.str() + "/no/such/folder";
+  EXPECT_EQ(RaisedBy(c.ts, [&] { WriteScratchFile(c.ts, sstring("x"), sstring(nowhere.c_str())); }),
+            "$lang_messages.ERROR_WRITE_FILE");
+}
+
 // A save that fails part-way (here: the file-size limit, as a full disk would) leaves
 // the old file whole and no temporary file behind.
 TEST(FileIoTest, FailedSaveLeavesTheOldFileIntact) {
