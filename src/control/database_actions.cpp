@@ -314,10 +314,9 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   sstring info = JoinPath(main, "info.cfg");
   sstring infoCopy = JoinPath(main, "info_update.cfg");
   DebugD(ts, std::string("Moving ") + infoCopy.text + " to " + info.text + " after database update");
-  // Replaced whole (temporary file and rename), never rewritten in place.
-  sstring temporary = info + ".new";
-  CopyFileContents(ts, infoCopy.text, temporary.text, true);
-  RenameWithRetry(ts, temporary, info, true, false);
+  // Replaced whole (temporary file synced to disk, then renamed), never rewritten in
+  // place: a crash leaves the old information or the new, never a cut one.
+  WriteWholeFile(ts, ReadWholeFileToString(ts, infoCopy), info);
   sstring items = JoinPath(main, "items");
   sstring itemsCopy = JoinPath(main, "items_update");
   sstring moved = JoinPath(main, "items.moved");

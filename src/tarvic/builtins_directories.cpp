@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
 #include "log/sftp_session.h"
+#include "platform/mount_points.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"
@@ -139,21 +139,6 @@ std::string NormalizeFolder(std::string folder) {
   return folder;
 }
 
-// "/" and the mount points of real file systems (those mounted from a device path), in
-// the order the system lists them, each once.
-std::vector<std::string> MountPoints() {
-  std::vector<std::string> points = {"/"};
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, rest;
-  while (mounts >> device >> point && std::getline(mounts, rest)) {
-    if (device.empty() || device[0] != '/') continue;
-    bool seen = false;
-    for (const std::string& p : points) seen = seen || p == point;
-    if (!seen) points.push_back(point);
-  }
-  return points;
-}
-
 // A "$" in a label of the places listing is shown, never read as a variable.
 std::string EscapeDollarSigns(const std::string& text) {
   std::string out;
@@ -168,9 +153,8 @@ std::string EscapeDollarSigns(const std::string& text) {
 // user's home folder.
 void ListPlaces(ThreadStruct* ts, ConfigNode* result) {
   int64_t n = 0;
-  for (const std::string& point : MountPoints()) {
-    struct stat info;
-    if (stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+  for (const platform::MountPoint& mount : platform::RealFileSystemMountPoints()) {
+    const std::string& point = mount.path;
     ConfigNode* entry = FreshEntry(ts, result, n++);
     entry->SetSubnodeString(ts, "label", EscapeDollarSigns(point).c_str());
     entry->SetSubnodeString(ts, "pathname", WithSlash(point).c_str());

@@ -1,7 +1,6 @@
 #include "web/request_variables.h"
 
 #include <dirent.h>
-#include <mntent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <ostream>
 #include <map>
-#include <set>
 #include <string>
 
 #include "config/config_node.h"
@@ -19,6 +17,7 @@
 #include "core/errors.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "platform/mount_points.h"
 #include "web/request_headers.h"
 
 namespace {
@@ -134,23 +133,8 @@ void ApplyRequestVariables(ThreadStruct* ts) {
 std::vector<VolumeEntry> list_volumes(ThreadStruct* ts) {
   (void)ts;
   std::vector<VolumeEntry> entries;
-  entries.push_back({"/", "/", 2});
-  // Real file systems only: pseudo ones (proc, sysfs, cgroups ...) have no device path.
-  std::set<std::string> seen{"/"};
-  if (FILE* table = setmntent("/proc/self/mounts", "r")) {
-    struct mntent entry;
-    char buffer[4096];
-    while (getmntent_r(table, &entry, buffer, sizeof(buffer)) != nullptr) {
-      std::string device = entry.mnt_fsname;
-      std::string point = entry.mnt_dir;
-      if (device.rfind("/dev/", 0) != 0 || seen.count(point) != 0) continue;
-      struct stat info;
-      if (stat(point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-      seen.insert(point);
-      entries.push_back({point + " (" + entry.mnt_type + ")", point, 2});
-    }
-    endmntent(table);
-  }
+  for (const platform::MountPoint& point : platform::RealFileSystemMountPoints())
+    entries.push_back({point.type.empty() ? point.path : point.path + " (" + point.type + ")", point.path, 2});
   const char* home = getenv("HOME");
   if (home == nullptr || *home == 0) return entries;
   std::string folder = home;
