@@ -138,6 +138,14 @@ def write_format(fmt):
     w("    miscellaneous = {")
     w("      log_data_type = " + quote(fmt["data_type"]))
     w("    }")
+    # The lines of one event must meet in one collected entry, so they are all parsed
+    # by one process: blocks handed to parsing servers would split events between them.
+    if "collected_entry_lifespan" in fmt:
+        w("    processing = {")
+        w("      distributed = {")
+        w("        method = \"one_processor\"")
+        w("      }")
+        w("    }")
     w("    fields = {")
     for f in fields:
         w("      %s = {" % f.name)

@@ -100,6 +100,8 @@ TEST_F(PostfixMessagesFormatTest, EachMessageBecomesOneEntry) {
   // Nothing is left waiting for the next update.
   ASSERT_NE(gs->collectedLogEntriesMap, nullptr);
   EXPECT_TRUE(gs->collectedLogEntriesMap->entries.empty());
+  // The lines of a message must meet in one process: parsing servers would split them.
+  EXPECT_STREQ(profile->GetSubnode(ts, "log.processing.distributed.method")->GetStringValue(ts), "one_processor");
 }
 
 // A message still open when the read ends is accepted then (expired entries are kept,
