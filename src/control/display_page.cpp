@@ -79,10 +79,10 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
   GlobalsStruct* gs = ts->gs;
   ts->CacheDatabaseFieldTypes();
   // Before the first set-up every page is the set-up page, which only a browser on this
-  // machine may see: whoever finishes the set-up chooses the administrator's login. The
-  // alert page still shows errors.
+  // machine, or one bringing the token the server printed, may see: whoever finishes the
+  // set-up chooses the administrator's login. The alert page still shows errors.
   if (!SetupDone(ts) && strcmp(requested, kAlertPage) != 0 && strcmp(requested, "alert") != 0) {
-    if (!LocalClient(ts)) RAISE_MESSAGE(ts, "$lang_messages.ERROR_SETUP_ONLY_LOCAL");
+    if (!LocalClient(ts) && !RequestHasSetupToken(ts)) RAISE_MESSAGE(ts, "$lang_messages.ERROR_SETUP_ONLY_LOCAL");
     shown = "templates.setup";
   }
   if (!IsPublicPage(ts, requested) && !ts->skipAuthentication) {

@@ -28,6 +28,7 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
+#include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/md5.h"
 #include "core/message_expansion.h"
@@ -750,4 +751,24 @@ void end_authentication_session(ThreadStruct* ts) {
   if (id.empty()) id = CookieSessionId(ts);
   DeleteAuthSessionFile(ts, id.c_str());
   SetVolatile(ts, "authentication_state", "not_authenticated");
+}
+
+std::string MakeSetupToken(ThreadStruct* ts) {
+  if (ts->gs->root->GetSubnode(ts, "system.setup_done", false, false, false, false) != nullptr) {
+    DeleteIPCFile(ts, "SetupToken");
+    return "";
+  }
+  std::string token = RandomHex(16);
+  WriteIPCPrivateFile(ts, "SetupToken", token, false);
+  return token;
+}
+
+bool RequestHasSetupToken(ThreadStruct* ts) {
+  ConfigNode* given = ts->gs->commandLine != nullptr
+                          ? ts->gs->commandLine->GetSubnode(ts, "setup_token", false, false, false, false)
+                          : nullptr;
+  if (given == nullptr || !IPCFileExistsNamed(ts, "SetupToken")) return false;
+  std::string kept = ReadIPCFile(ts, "SetupToken").text;
+  std::string sent = given->GetStringValue(ts);
+  return IsValidAuthSessionId(kept.c_str()) && ConstantTimeEqual(sent, kept);
 }

@@ -82,3 +82,13 @@ void ChangeUserRecords(ThreadStruct* ts, const std::function<void(ThreadStruct*,
 
 // password_form_hook: nothing to do.
 void password_form_hook();
+
+// Before the first set-up only a browser on this machine sees the set-up pages, or one
+// that brings the set-up token: a new random token that the web server keeps in the IPC
+// folder (readable by this account only) and prints with its URL, so whoever started
+// the server can finish the set-up from another machine. Returns the token, or "" when
+// the set-up is done.
+std::string MakeSetupToken(ThreadStruct* ts);
+// The request's setup_token option is the token the server keeps (compared in constant
+// time); false when the server keeps none.
+bool RequestHasSetupToken(ThreadStruct* ts);

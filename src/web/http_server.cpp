@@ -48,6 +48,7 @@
 #include "net/networking.h"
 #include "net/tls_contexts.h"
 #include "net/unix_socket.h"
+#include "web/authentication.h"
 #include "web/request_headers.h"
 #include "web/ssql_query_request.h"
 #include "web/request_handler.h"
@@ -343,7 +344,9 @@ void PublishServer(ThreadStruct* ts, const sstring& boundAddress, uint16_t port,
   WriteIPCFileLine(ts, "URL", url);
   WriteIPCFileLine(ts, "ServerPort", DecimalText(port));
   WriteIPCFileLine(ts, "ServerHostname", served);
-  SetServingURL(ts, url);
+  // Before the first set-up the printed URL carries the set-up token (the log does not).
+  std::string token = MakeSetupToken(ts);
+  SetServingURL(ts, token.empty() ? url : url + "?setup_token=" + token.c_str());
   ShowMessage(ts, MessageCategory(), "$lang_messages.SERVING_MESSAGE\n");
   AppendToMessagesLog(sstring("Established server on ") + url);
 }

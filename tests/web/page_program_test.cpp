@@ -298,6 +298,19 @@ TEST_F(CGITest, BeforeTheFirstSetUpOnlyThisMachineSeesTheSetUpPage) {
     EXPECT_EQ(shown.find("Setup page"), std::string::npos) << page;
     EXPECT_NE(shown.find("only from a web browser on the machine"), std::string::npos) << shown;
   }
+  // Another machine that brings the token the server printed may do the set-up; a wrong
+  // token, or one when the server keeps none, changes nothing.
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto runWithToken = [&](const std::string& given) {
+    return Body(RunCGI(folder, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "dp=login&setup_token=" + given},
+                                {"REMOTE_ADDR", "10.1.2.3"}}));
+  };
+  EXPECT_NE(runWithToken(token).find("only from a web browser on the machine"), std::string::npos);
+  WriteFileText(data / "IPC" / "SetupToken", token);
+  EXPECT_EQ(runWithToken(token), "Setup page");
+  for (const std::string& wrong : {std::string("0123456789abcdef0123456789abcdee"), std::string("0123456789abcdef"),
+                                   std::string("")})
+    EXPECT_NE(runWithToken(wrong).find("only from a web browser on the machine"), std::string::npos) << wrong;
   // Once set up, the set-up pages need a login like any other.
   WritePages(data);
   EXPECT_EQ(run("templates.setup", "127.0.0.1").rfind("A\nB", 0), 0u);

@@ -86,8 +86,13 @@ class ServerProgram {
     size_t lineEnd = WaitForOutput("\n", at);
     if (lineEnd == std::string::npos) return std::string();
     *position = lineEnd;
-    return output.substr(at, lineEnd - 1 - at);
+    std::string url = output.substr(at, lineEnd - 1 - at);
+    // Before the first set-up the printed URL carries the set-up token.
+    size_t query = url.find("?setup_token=");
+    setupToken = query == std::string::npos ? std::string() : url.substr(query + 13);
+    return url.substr(0, query);
   }
+  std::string setupToken;  // the token of the URL NextURL read last, if any
 
   // Waits for the supervisor to end (at most 120 seconds); its exit status, or -1.
   int WaitForExit() {

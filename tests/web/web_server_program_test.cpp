@@ -70,6 +70,13 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
   EXPECT_EQ(server.IPCFile("URL"), url + "\n");
   EXPECT_EQ(server.IPCFile("ServerPort"), std::to_string(PortOf(url)) + "\n");
   EXPECT_EQ(server.IPCFile("ServerHostname"), "127.0.0.1\n");
+  // Not set up yet: the printed URL carries a fresh set-up token, which the IPC folder
+  // keeps for this account only and the messages log never sees.
+  ASSERT_EQ(server.setupToken.size(), 32u) << server.output;
+  EXPECT_EQ(server.setupToken.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(server.IPCFile("SetupToken"), server.setupToken);
+  EXPECT_EQ(fs::status(server.data / "IPC" / "SetupToken").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFileText(server.data / "Messages.log").find(server.setupToken), std::string::npos);
 
   {
     HTTPClient client(PortOf(url));
