@@ -82,7 +82,8 @@ TEST_F(ListenerTest, AHostNameIsBoundAndPublishedByItsAddress) {
   EXPECT_EQ(std::string(c.gs->serverHostname.text), "127.0.0.1");
   ConfigNode* serving = c.gs->root->GetSubnode(c.ts, "lang_messages.SERVING_URL", false, false);
   ASSERT_NE(serving, nullptr);
-  EXPECT_EQ(std::string(serving->GetStringValue(c.ts)), url);
+  // Not set up: the shown URL carries the token kept in the IPC folder.
+  EXPECT_EQ(std::string(serving->GetStringValue(c.ts)), url + "?setup_token=" + IPCFile("SetupToken"));
   HTTPClient client(port);
   EXPECT_TRUE(client.Connected());
   close(listener);
