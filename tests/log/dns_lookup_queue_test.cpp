@@ -210,7 +210,10 @@ TEST_F(DNSLookupQueueTest, OverTCPAndWithLookupsOffTheSameRowsCome) {
   receiver.rows.clear();
   Read(Line("5.6.7.8", 2));
   EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page2.html", "5.6.7.8"}}));
-  EXPECT_EQ(server.Queries(), (std::vector<std::string>{"tcp 1.2.3.4", "tcp 10.0.0.5"}));
+  // The two look-ups run side by side: their order at the server is either.
+  std::vector<std::string> queries = server.Queries();
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries, (std::vector<std::string>{"tcp 1.2.3.4", "tcp 10.0.0.5"}));
 }
 
 TEST_F(DNSLookupQueueTest, FiltersSeeNamesOnlyWhenLookupsComeBeforeFiltering) {
