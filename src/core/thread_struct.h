@@ -372,6 +372,12 @@ class ThreadStruct {
   // The thread's super-item walkers, one per database field of the current profile
   // (made and owned by the profile database code, which gives the pointer its deleter).
   std::shared_ptr<void> superItemsState;
+  // By database field: the main-table column that holds the field, -1 for a field
+  // without one; worked out on first use for the profile named beside it (another
+  // current profile, or the same node reused, makes it be worked out again).
+  std::vector<int32_t> dbFieldNumToMainTableColNum;
+  ConfigNode* dbFieldNumToMainTableColNumProfile = nullptr;
+  uint64_t dbFieldNumToMainTableColNumProfileIncarnation = 0;
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;
