@@ -27,6 +27,7 @@ class ProgressMeter;
 class ParsingServer;
 class ParsingServerFeeder;
 class XrefGroupInfo;
+class XrefGroupBuildInfo;
 class FileLock;
 class Table;
 class PISocket;
@@ -378,6 +379,17 @@ class ThreadStruct {
   std::vector<int32_t> dbFieldNumToMainTableColNum;
   ConfigNode* dbFieldNumToMainTableColNumProfile = nullptr;
   uint64_t dbFieldNumToMainTableColNumProfileIncarnation = 0;
+  // The cross-reference build of the database-filter pass: one record per group (made
+  // and owned by the profile database code), whether they were prepared, and the
+  // profile's database.tuning.segment_xrefs as the preparation read it. The pass sets
+  // skipXrefBuild when it builds column indexes only, xrefGroupToBuild to build one
+  // group (-1: all), and the current row of its filter table.
+  std::vector<std::shared_ptr<XrefGroupBuildInfo>> xrefGroupBuilds;
+  bool xrefGroupBuildsPrepared = false;
+  bool segmentXrefs = false;
+  bool skipXrefBuild = false;
+  int64_t xrefGroupToBuild = -1;
+  int64_t currentDatabaseFilterRow = 0;
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;

@@ -28,6 +28,7 @@ class Itemnums;
 class LogEntry;
 class DatabaseInfoHolder;
 class SQLTableLoader;
+class Table;
 
 class Database : public ItemnumsDatabase {
  public:
@@ -235,6 +236,17 @@ class SQLDatabase : public Database {
   sstring GetXrefGroupTableName(ThreadStruct* ts, int64_t xrefGroupNum, const int64_t* levels, const sstring& suffix);
   // The same with every level 0 and the database's table-name suffix.
   sstring GetBottomLevelXrefTableName(ThreadStruct* ts, int64_t xrefGroupNum);
+
+  // ---- Cross-reference aggregation ----
+  // Makes one build record per group and starts segment 0 of each group being built.
+  void PrepareXrefGroupBuilds(ThreadStruct* ts);
+  // Adds the filter table's current row to every group being built, closing a group's
+  // segment when segmenting is on and its hash map outgrows its budget.
+  void AddCurrentRowToXrefGroups(ThreadStruct* ts);
+  // Sorts and closes the group's current segment, if any, and opens the next one.
+  void StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum);
+  // Adds one row of the filter table to the group's current segment.
+  void AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable, int64_t row);
 
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 

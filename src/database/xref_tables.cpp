@@ -18,6 +18,7 @@
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
 #include "database/xref_group_info.h"
 #include "log/log_fields_info.h"
 #include "tables/ssql_query.h"

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "config/cfg_format.h"
+#include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/errors.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_connection.h"
+#include "database/xref_build.h"
 #include "database/xref_group_info.h"
 #include "profile_database_support.h"
 #include "tables/local_file_table.h"
@@ -247,3 +250,212 @@ TEST(XrefTables, TheColumnMapFollowsTheCurrentProfile) {
 }
 
 }  // namespace
+
+// ---- Aggregation into segments ----
+
+const char* const kAggregationFields = R"(
+    hits = { type = "int" log_field = "size" }
+    page = { type = "string" log_field = "page" }
+    agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "40" }
+    small_sum = { type = "int" log_field = "size" integer_bits = "8" }
+    high = { type = "int" log_field = "size" aggregation_method = "max" }
+    low = { type = "int" log_field = "size" aggregation_method = "min" }
+    seconds = { type = "float" log_field = "size" }
+    fhigh = { type = "float" log_field = "size" aggregation_method = "max" }
+    flow = { type = "float" log_field = "size" aggregation_method = "min" }
+    visitors = { type = "unique" log_field = "page" }
+)";
+
+// Keys after aggregated fields; a text key; a narrow sum.
+const char* const kAggregationGroups = R"(
+    by_page = { fields = { hits ; page ; high ; low ; seconds ; fhigh ; flow ; visitors ; } }
+    by_text = { fields = { agent_text ; hits ; } }
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+)";
+
+constexpr int64_t N = kTableNullInt;
+constexpr double F = kTableNullFloat;
+
+struct FilterRow {
+  int64_t page;
+  const char* agent;
+  int64_t hits;
+  int64_t small;
+  int64_t value;  // high and low
+  double real;    // seconds, fhigh and flow
+};
+
+// The main table of the profile as the filter pass reads it, with the rows given.
+struct AggregationFixture {
+  XrefProfile x{kAggregationFields, kAggregationGroups};
+  LocalFileTable* filter = nullptr;
+  ConfigNode* budgetNode = nullptr;
+
+  explicit AggregationFixture(const std::vector<FilterRow>& rows) {
+    ThreadStruct* ts = x.ts();
+    x.Db()->CreateMainTable(ts);
+    filter = NewLocalFileTable(ts, nullptr, x.Db()->MainTableSQLName(ts).text, true, false, nullptr, false, 0);
+    for (const FilterRow& r : rows) Append(r);
+    ts->currentDatabaseFilterTable = filter;
+  }
+  ~AggregationFixture() {
+    ThreadStruct* ts = x.ts();
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
+    ts->currentDatabaseFilterTable = nullptr;
+    ts->currentDatabaseFilterRow = 0;
+    if (budgetNode != nullptr) x.p.gs->internal->DeleteNode(ts, budgetNode);
+    release_table(ts, filter);
+  }
+  uint32_t Column(const char* field) {
+    return static_cast<uint32_t>(x.Db()->GetMainTableColumnNum(x.ts(), x.Field(field)));
+  }
+  void Append(const FilterRow& r) {
+    ThreadStruct* ts = x.ts();
+    int64_t row = filter->GetNumRows();
+    filter->SetIntCell(ts, row, 0, row);
+    filter->SetIntCell(ts, row, 1, 0);
+    filter->SetIntCell(ts, row, Column("page"), r.page);
+    filter->SetStringCell(ts, row, Column("agent_text"), r.agent);
+    filter->SetIntCell(ts, row, Column("hits"), r.hits);
+    filter->SetIntCell(ts, row, Column("small_sum"), r.small);
+    filter->SetIntCell(ts, row, Column("high"), r.value);
+    filter->SetIntCell(ts, row, Column("low"), r.value);
+    filter->SetFloatCell(ts, row, Column("seconds"), r.real);
+    filter->SetFloatCell(ts, row, Column("fhigh"), r.real);
+    filter->SetFloatCell(ts, row, Column("flow"), r.real);
+    if (filter->GetNumRows() <= row) filter->SetNumRows(row + 1);
+  }
+  void Budget(const char* bytes) {
+    budgetNode = config_set_string(x.ts(), x.p.gs->internal, "max_mihm_buffer_size_bytes", bytes);
+  }
+  // Adds rows [from, to) as the filter pass does.
+  void Add(int64_t from, int64_t to) {
+    for (int64_t row = from; row < to; row++) {
+      x.ts()->currentDatabaseFilterRow = row;
+      x.Db()->AddCurrentRowToXrefGroups(x.ts());
+    }
+  }
+  XrefGroupBuildInfo& Build(int64_t group) { return *x.ts()->xrefGroupBuilds.at(static_cast<size_t>(group)); }
+  // The open segment's rows of a group, as texts, in row order.
+  std::vector<std::string> Segment(int64_t group) {
+    ThreadStruct* ts = x.ts();
+    LocalFileTable* t = Build(group).currentTable;
+    std::vector<std::string> rows;
+    for (int64_t r = 0; r < t->GetNumRows(); r++) {
+      std::string line;
+      for (uint32_t c = 0; c < static_cast<uint32_t>(t->numColumns); c++) {
+        if (c > 0) line += " ";
+        switch (t->GetColumnType(c)) {
+          case TABLE_COLUMN_FLOAT: {
+            double v = t->GetFloatCell(ts, r, c);
+            line += v == F ? "NULL" : std::to_string(v).substr(0, std::to_string(v).find('.') + 2);
+            break;
+          }
+          case TABLE_COLUMN_VARCHAR: line += t->GetStringCell(ts, r, c); break;
+          case TABLE_COLUMN_SET: line += "{" + std::to_string(t->GetIntCell(ts, r, c, true)) + "}"; break;
+          default: {
+            int64_t v = t->GetIntCell(ts, r, c, false);
+            line += v == N ? "NULL" : std::to_string(v);
+          }
+        }
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+};
+
+TEST(XrefAggregation, RowsWithEqualKeysShareASegmentRow) {
+  AggregationFixture a({
+      {5, "Mozilla", 10, 100, -7, -2.5},
+      {5, "mozilla", N, 27, N, F},
+      {7, "Mozilla", 3, 0, 4, 1.0},
+      {N, "curl", 1, 0, N, F},
+      {N, "curl", 2, 0, N, F},
+  });
+  a.Add(0, 5);
+  // hits, page, high, low, seconds, fhigh, flow, visitors: maxima of negative values
+  // are right, an all-NULL group keeps NULL extremes, and a NULL key is a key.
+  EXPECT_EQ(a.Segment(0), (std::vector<std::string>{"10 5 -7 -7 -2.5 -2.5 -2.5 {1}", "3 7 4 4 1.0 1.0 1.0 {1}",
+                                                    "3 NULL NULL NULL 0.0 NULL NULL {0}"}));
+  // Case variants of a text key stay apart.
+  EXPECT_EQ(a.Segment(1), (std::vector<std::string>{"Mozilla 13", "mozilla 0", "curl 3"}));
+  EXPECT_EQ(a.Segment(2), (std::vector<std::string>{"5 127", "7 0", "NULL 0"}));
+  EXPECT_EQ(a.Build(0).segmentNum, 0);
+  // hits comes from a 32-bit column: summed in its 64-bit cell as an int_sum.
+  EXPECT_EQ(a.Build(0).aggregatedColumns[0].aggregationOperator, AGGREGATION_INT_SUM);
+  EXPECT_EQ(a.Build(0).aggregatedColumns.back().aggregationOperator, AGGREGATION_END);
+  EXPECT_EQ(a.Build(0).keyColumnPositions, std::vector<int32_t>{1});
+}
+
+TEST(XrefAggregation, ASumThatOutgrowsItsColumnNamesGroupAndField) {
+  AggregationFixture a({{5, "a", 1, 120, 1, 1.0}, {5, "a", 1, 7, 1, 1.0}, {5, "a", 1, 1, 1, 1.0}});
+  a.Add(0, 2);
+  EXPECT_EQ(a.Segment(2), std::vector<std::string>{"5 127"});
+  EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(2, 3); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), "narrow");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "small_sum");
+}
+
+TEST(XrefAggregation, SegmentsCloseOnlyWhenSegmentingIsOn) {
+  std::vector<FilterRow> rows;
+  for (int64_t i = 0; i < 12; i++) rows.push_back({20 - i, "a", 1, 1, i, 1.0});
+  {
+    // Off: one segment whatever the budget, and no warning.
+    AggregationFixture a(rows);
+    a.Budget("1");
+    a.x.p.Set("database.tuning.segment_xrefs", "false");
+    a.Add(0, 12);
+    EXPECT_EQ(a.Build(2).segmentNum, 0);
+    EXPECT_EQ(a.Segment(2).size(), 12u);
+    EXPECT_EQ(a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true), nullptr);
+  }
+  AggregationFixture a(rows);
+  a.Budget("1");
+  a.x.p.Set("database.tuning.segment_xrefs", "true");
+  a.Add(0, 10);
+  EXPECT_EQ(a.Build(2).segmentNum, 10);
+  EXPECT_EQ(a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true), nullptr);
+  a.Add(10, 11);
+  EXPECT_EQ(a.Build(2).segmentNum, 11);
+  ConfigNode* count = a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true);
+  ASSERT_NE(count, nullptr);
+  EXPECT_STREQ(count->GetStringValue(a.x.ts()), "11");
+  // Each closed segment holds the aggregate of its one row.
+  LocalFileTable* first = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment3", false, true, nullptr, false, 0);
+  ASSERT_EQ(first->GetNumRows(), 1);
+  EXPECT_EQ(first->GetIntCell(a.x.ts(), 0, 0, false), 17);
+  release_table(a.x.ts(), first);
+  for (const char* key : {"pw_numsegments", "pw_xreflabel", "pw_xrefname"})
+    a.x.p.gs->volatileRoot->DeleteNode(a.x.ts(), a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), key));
+}
+
+TEST(XrefAggregation, AClosedSegmentIsSortedByItsKeys) {
+  AggregationFixture a({{9, "b", 1, 1, 1, 1.0}, {2, "C", 1, 1, 1, 1.0}, {5, "a", 1, 1, 1, 1.0},
+                        {2, "a", 1, 1, 1, 1.0}});
+  a.Add(0, 4);
+  // The caller numbers the next segment.
+  for (int64_t group : {1, 2}) {
+    a.Build(group).segmentNum++;
+    a.x.Db()->StartXrefSegment(a.x.ts(), group);
+  }
+  LocalFileTable* texts = NewLocalFileTable(a.x.ts(), nullptr, "xref1_update_segment0", false, true, nullptr, false, 0);
+  LocalFileTable* pages = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment0", false, true, nullptr, false, 0);
+  std::vector<std::string> textKeys;
+  std::vector<int64_t> pageKeys;
+  for (int64_t r = 0; r < texts->GetNumRows(); r++) textKeys.push_back(texts->GetStringCell(a.x.ts(), r, 0));
+  for (int64_t r = 0; r < pages->GetNumRows(); r++) pageKeys.push_back(pages->GetIntCell(a.x.ts(), r, 0, false));
+  release_table(a.x.ts(), texts);
+  release_table(a.x.ts(), pages);
+  EXPECT_EQ(textKeys, (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_EQ(pageKeys, (std::vector<int64_t>{2, 5, 9}));
+}
+
+TEST(XrefAggregation, ASourceFieldThatIsNoDatabaseFieldStopsThePreparation) {
+  XrefProfile x(std::string(kAggregationFields) + "    orphan = { type = \"int\" source_database_field = \"gone\" }\n",
+                kAggregationGroups);
+  EXPECT_EQ(RaisedText(x.ts(), [&] { x.Db()->PrepareXrefGroupBuilds(x.ts()); }),
+            "Unknown database field 'gone' as source field of database field 'orphan'");
+  EXPECT_FALSE(x.ts()->xrefGroupBuildsPrepared);
+}
