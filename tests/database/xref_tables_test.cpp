@@ -264,6 +264,7 @@ const char* const kAggregationFields = R"(
     fhigh = { type = "float" log_field = "size" aggregation_method = "max" }
     flow = { type = "float" log_field = "size" aggregation_method = "min" }
     visitors = { type = "unique" log_field = "page" }
+    wide = { type = "int" log_field = "size" integer_bits = "64" }
 )";
 
 // Keys after aggregated fields; a text key; a narrow sum.
@@ -271,6 +272,7 @@ const char* const kAggregationGroups = R"(
     by_page = { fields = { hits ; page ; high ; low ; seconds ; fhigh ; flow ; visitors ; } }
     by_text = { fields = { agent_text ; hits ; } }
     narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+    wide_sum = { fields = { page ; wide ; } }
 )";
 
 constexpr int64_t N = kTableNullInt;
@@ -324,6 +326,7 @@ struct AggregationFixture {
     filter->SetFloatCell(ts, row, Column("seconds"), r.real);
     filter->SetFloatCell(ts, row, Column("fhigh"), r.real);
     filter->SetFloatCell(ts, row, Column("flow"), r.real);
+    filter->SetIntCell(ts, row, Column("wide"), r.hits == N ? N : r.hits << 32);
     if (filter->GetNumRows() <= row) filter->SetNumRows(row + 1);
   }
   void Budget(const char* bytes) {
@@ -387,6 +390,9 @@ TEST(XrefAggregation, RowsWithEqualKeysShareASegmentRow) {
   EXPECT_EQ(a.Build(0).aggregatedColumns[0].aggregationOperator, AGGREGATION_INT_SUM);
   EXPECT_EQ(a.Build(0).aggregatedColumns.back().aggregationOperator, AGGREGATION_END);
   EXPECT_EQ(a.Build(0).keyColumnPositions, std::vector<int32_t>{1});
+  // A source column of 64 bits is summed as int64_sum.
+  EXPECT_EQ(a.Build(3).aggregatedColumns[0].aggregationOperator, AGGREGATION_INT64_SUM);
+  EXPECT_EQ(a.Segment(3), (std::vector<std::string>{"5 42949672960", "7 12884901888", "NULL 12884901888"}));
 }
 
 TEST(XrefAggregation, ASumThatOutgrowsItsColumnNamesGroupAndField) {
@@ -458,4 +464,13 @@ TEST(XrefAggregation, ASourceFieldThatIsNoDatabaseFieldStopsThePreparation) {
   EXPECT_EQ(RaisedText(x.ts(), [&] { x.Db()->PrepareXrefGroupBuilds(x.ts()); }),
             "Unknown database field 'gone' as source field of database field 'orphan'");
   EXPECT_FALSE(x.ts()->xrefGroupBuildsPrepared);
+}
+
+TEST(XrefAggregation, A64BitSumThatOverflowsIsAnError) {
+  const int64_t big = int64_t{1} << 30;  // 2^62 in the wide column
+  AggregationFixture a({{5, "a", big, 0, 1, 1.0}, {5, "a", big, 0, 1, 1.0}});
+  a.Add(0, 1);
+  EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(1, 2); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), "wide_sum");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "wide");
 }
