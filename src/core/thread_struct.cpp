@@ -96,6 +96,9 @@ void ThreadStruct::CacheDatabaseFieldTypes() { GetRuntimeServices().CacheDatabas
 
 ThreadStruct::~ThreadStruct() {
   if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
+  // A cross-reference build that an error cut short still holds open work tables,
+  // which are released while the context can still serve them.
+  xrefGroupBuilds.clear();
   // The objects of later subsystems that the context holds go back through their owners.
   RuntimeServices& services = GetRuntimeServices();
   services.EndThreadDatabase(this);

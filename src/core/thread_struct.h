@@ -27,6 +27,7 @@ class ProgressMeter;
 class ParsingServer;
 class ParsingServerFeeder;
 class XrefGroupInfo;
+class XrefGroupBuildInfo;
 class FileLock;
 class Table;
 class PISocket;
@@ -372,6 +373,23 @@ class ThreadStruct {
   // The thread's super-item walkers, one per database field of the current profile
   // (made and owned by the profile database code, which gives the pointer its deleter).
   std::shared_ptr<void> superItemsState;
+  // By database field: the main-table column that holds the field, -1 for a field
+  // without one; worked out on first use for the profile named beside it (another
+  // current profile, or the same node reused, makes it be worked out again).
+  std::vector<int32_t> dbFieldNumToMainTableColNum;
+  ConfigNode* dbFieldNumToMainTableColNumProfile = nullptr;
+  uint64_t dbFieldNumToMainTableColNumProfileIncarnation = 0;
+  // The cross-reference build of the database-filter pass: one record per group (made
+  // and owned by the profile database code), whether they were prepared, and the
+  // profile's database.tuning.segment_xrefs as the preparation read it. The pass sets
+  // skipXrefBuild when it builds column indexes only, xrefGroupToBuild to build one
+  // group (-1: all), and the current row of its filter table.
+  std::vector<std::shared_ptr<XrefGroupBuildInfo>> xrefGroupBuilds;
+  bool xrefGroupBuildsPrepared = false;
+  bool segmentXrefs = false;
+  bool skipXrefBuild = false;
+  int64_t xrefGroupToBuild = -1;
+  int64_t currentDatabaseFilterRow = 0;
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;

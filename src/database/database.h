@@ -28,6 +28,7 @@ class Itemnums;
 class LogEntry;
 class DatabaseInfoHolder;
 class SQLTableLoader;
+class Table;
 
 class Database : public ItemnumsDatabase {
  public:
@@ -217,6 +218,35 @@ class SQLDatabase : public Database {
   // Remakes the bottom-level item table of every field that is neither int nor float
   // from fieldBottomLevelRecords and the parent links.
   virtual void BuildBottomLevelItemXref(ThreadStruct* ts);
+
+  // ---- Cross-reference tables ----
+  // The group's cross-reference table: "xref" + group + tableNameSuffix, with the
+  // table-name prefix and suffix.
+  sstring GetXrefTableName(ThreadStruct* ts, int64_t xrefGroupNum);
+  // (Re)creates a table with the group's cross-reference columns, one per group field in
+  // the group's order. A work table is made in the local table store through the SSQL
+  // engine, whatever the back end; otherwise the table is made on the back end.
+  void CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName, bool workTable);
+  // The main-table column that holds the field; an internal error for a field without
+  // one.
+  int32_t GetMainTableColumnNum(ThreadStruct* ts, int64_t databaseFieldNum);
+  // The table name that databases of the earlier layout gave a group at the levels (one
+  // per database field, by field number); "INVALID" for a group that lists a field
+  // number the profile does not have.
+  sstring GetXrefGroupTableName(ThreadStruct* ts, int64_t xrefGroupNum, const int64_t* levels, const sstring& suffix);
+  // The same with every level 0 and the database's table-name suffix.
+  sstring GetBottomLevelXrefTableName(ThreadStruct* ts, int64_t xrefGroupNum);
+
+  // ---- Cross-reference aggregation ----
+  // Makes one build record per group and starts segment 0 of each group being built.
+  void PrepareXrefGroupBuilds(ThreadStruct* ts);
+  // Adds the filter table's current row to every group being built, closing a group's
+  // segment when segmenting is on and its hash map outgrows its budget.
+  void AddCurrentRowToXrefGroups(ThreadStruct* ts);
+  // Sorts and closes the group's current segment, if any, and opens the next one.
+  void StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum);
+  // Adds one row of the filter table to the group's current segment.
+  void AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable, int64_t row);
 
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 

@@ -39,6 +39,7 @@
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
 #include "database/sql_table_loader.h"
 #include "database/super_items.h"
 #include "log/log_fields_info.h"

@@ -1,0 +1,422 @@
+// The first stage of the cross-reference build: while the database-filter pass visits
+// the main table's rows, each row is added to every group being built. A group keeps a
+// hash map from the row's key (its key columns' values) to a row of its current segment
+// table, whose aggregated cells the row then updates in place. When segmenting is on
+// and the map outgrows its byte budget, the segment is sorted by its key columns and
+// closed, and the next one starts with an empty map; the merge combines the segments.
+//
+// Maxima start as NULL, like minima, so that the maximum of negative values is right;
+// the first value seen takes the place of NULL. A sum that no longer fits its column is
+// an error naming the group and the field, never a silent wrap (a narrow column would
+// also read a total whose bits are all set as NULL).
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/ipc_files.h"
+#include "core/memory_manager.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/xref_build.h"
+#include "database/xref_group_info.h"
+#include "tables/local_file_table.h"
+#include "tables/multi_integer_hash_map.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+constexpr int kXrefDebugCategory = 23;
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
+}
+
+bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -1 || ts->xrefGroupToBuild == group; }
+
+// Hash-map files of this process get a number of their own: two builds of one process
+// (two threads, two profiles) never share a file.
+std::atomic<int64_t> hashMapFileCounter{0};
+
+// The largest and smallest value a signed integer column of the width holds; in a
+// column narrower than 8 bytes, all bits set (-1) is NULL and holds no value.
+bool FitsIntColumn(int64_t value, int64_t width) {
+  if (width >= 8) return value != kTableNullInt;
+  int64_t bits = width * 8;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  int64_t low = -(int64_t{1} << (bits - 1));
+  return value >= low && value <= high && value != -1;
+}
+
+// The width in bytes of a source column: the filter table's when the pass has one, else
+// the width the main table gives the source field.
+int64_t SourceColumnWidth(ThreadStruct* ts, DatabaseFieldsInfo* fields, int64_t databaseFieldNum, int32_t column) {
+  Table* filterTable = ts->currentDatabaseFilterTable;
+  if (filterTable != nullptr && column >= 0 && column < static_cast<int32_t>(filterTable->columns.size()))
+    return filterTable->columns[static_cast<size_t>(column)].width;
+  DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
+  int64_t source = field->GetSourceDatabaseFieldNum(ts);
+  if (source >= 0) field = fields->GetFieldInfo(ts, source);
+  return field->GetSingleValueIntegerBits(ts) / 8;
+}
+
+// Destroys a map and deletes the file that holds its slots (the map leaves that to its
+// owner).
+void DestroyHashMap(MultiIntegerHashMap*& map) {
+  if (map == nullptr) return;
+  sstring path = map->GetCurrentPath();
+  delete map;
+  map = nullptr;
+  std::remove(path.text);
+}
+
+}  // namespace
+
+XrefGroupBuildInfo::~XrefGroupBuildInfo() {
+  DestroyHashMap(hashMap);
+  if (currentTable != nullptr) {
+    ThreadStruct* ts = threadStruct;
+    try {
+      release_table(ts, currentTable);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+}
+
+void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  ConfigNode* segmentNode =
+      profile != nullptr ? profile->GetSubnode(ts, "database.tuning.segment_xrefs", false, false, false, true) : nullptr;
+  ts->segmentXrefs = segmentNode != nullptr && segmentNode->GetBoolValue(ts);
+  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+    *debug << "segment_xrefs=" << (ts->segmentXrefs ? "true" : "false") << "\n";
+
+  bool internalSQL = GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t numFields = fields->GetNumberOfFields();
+  int64_t numGroups = get_number_of_xref_groups(ts);
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
+  for (int64_t i = 0; i < numGroups; i++) {
+    auto record = std::make_shared<XrefGroupBuildInfo>();
+    ts->xrefGroupBuilds.push_back(record);
+    XrefGroupInfo* group = get_xref_group_info(ts, i);
+    if (!IsBuilt(ts, i) || group->disabled) continue;
+    XrefGroupBuildInfo& b = *record;
+    b.groupNum = i;
+    b.threadStruct = ts;
+    size_t n = static_cast<size_t>(group->numberOfFields);
+    b.columnClasses.assign(n, 0);
+    b.columnSourceMap.assign(n, 0);
+    b.columnTypes.assign(n, 0);
+    b.sourceColumnByGroupField.assign(n, 0);
+    b.fieldOperators.assign(n, 0);
+    b.textKeyFields.assign(n, false);
+
+    auto isKey = [&](int32_t op) { return op == AGGREGATION_NONE || (op == AGGREGATION_UNIQUE && !internalSQL); };
+    for (size_t k = 0; k < n; k++) {
+      int32_t op = fields->GetFieldInfo(ts, group->fieldNumbers[k])->GetAggregationOperator(ts);
+      if (isKey(op)) {
+        b.numKeyColumns++;
+      } else {
+        b.numAggregatedColumns++;
+      }
+    }
+    b.groupByKey.assign(static_cast<size_t>(b.numKeyColumns), 0);
+
+    // Where each database field's values come from: its source field's main-table
+    // column, the datetime column for a date/time maximum or minimum.
+    b.sourceColumnByField.assign(static_cast<size_t>(numFields), -1);
+    for (int64_t j = 0; j < numFields; j++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, j);
+      sstring sourceName = field->GetSourceFieldName(ts);
+      if (sourceName.IsEmpty()) sourceName = field->GetName(ts);
+      int64_t source = get_database_field_num(ts, sourceName.text);
+      if (source < 0) {
+        ts->xrefGroupBuilds.clear();
+        RaiseText(ts,
+                  sstring("Unknown database field '") + sourceName + "' as source field of database field '" +
+                      field->GetName(ts) + "'",
+                  __LINE__);
+      }
+      // Fields that no group reads need no column (a unique field kept outside the
+      // main table, for instance).
+      if (!fields->GetFieldInfo(ts, source)->IsMainTableField(ts)) continue;
+      int32_t column = GetMainTableColumnNum(ts, source);
+      int32_t op = field->GetAggregationOperator(ts);
+      if (source == fields->date_time_dbfieldnum &&
+          (op == AGGREGATION_DATE_TIME_MAXIMUM || op == AGGREGATION_DATE_TIME_MINIMUM))
+        column--;
+      b.sourceColumnByField[static_cast<size_t>(j)] = column;
+    }
+
+    for (size_t k = 0; k < n; k++) {
+      int64_t f = group->fieldNumbers[k];
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, f);
+      int32_t op = field->GetAggregationOperator(ts);
+      int32_t c = b.sourceColumnByField[static_cast<size_t>(f)];
+      if (c < 0) {
+        ts->xrefGroupBuilds.clear();
+        GetMainTableColumnNum(ts, f);  // raises the internal error naming the field
+      }
+      b.sourceColumnByGroupField[k] = c;
+      b.columnSourceMap[k] = static_cast<int32_t>(k);
+      if (isKey(op)) {
+        b.keySourceColumns.push_back(c);
+        bool text = field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
+        std::ostream* debug = ts->DebugLine(kXrefDebugCategory);
+        if (debug != nullptr)
+          *debug << "Adding xref table segment (xrefgroupnum=" << i << ") sort on column " << k << "; dbfieldnum=" << f
+                 << " (dbfield=" << field->GetName(ts).text << "); descending\n";
+        SortColumn sort;
+        sort.column = static_cast<uint32_t>(k);
+        sort.kind = text ? SORT_COMPARISON_ALPHABETICAL : SORT_COMPARISON_INTEGER;
+        sort.databaseFieldNum = f;
+        sort.ascending = true;
+        sort.extraFlag = false;
+        b.sortColumns.push_back(sort);
+        if ((debug = ts->DebugLine(kXrefDebugCategory)) != nullptr)
+          *debug << "Added xref table segment (xrefgroupnum=" << i << ") sort on column " << k << "; dbfieldnum=" << f
+                 << "; descending\n";
+        b.keyColumnPositions.push_back(static_cast<int32_t>(k));
+        b.columnClasses[k] = AGGREGATION_CLASS_NONE;
+        b.textKeyFields[k] = text;
+        b.fieldOperators[k] = op;
+      } else {
+        b.columnClasses[k] = aggregation_operator_class(ts, op);
+        XrefAggregatedColumn entry;
+        entry.sourceColumn = c;
+        entry.segmentColumn = static_cast<int64_t>(k);
+        entry.aggregationOperator = op;
+        if (op == AGGREGATION_INT_SUM && SourceColumnWidth(ts, fields, f, c) == 8)
+          entry.aggregationOperator = AGGREGATION_INT64_SUM;
+        b.aggregatedColumns.push_back(entry);
+        b.fieldOperators[k] = entry.aggregationOperator;
+      }
+    }
+    XrefAggregatedColumn end;
+    end.aggregationOperator = AGGREGATION_END;
+    b.aggregatedColumns.push_back(end);
+
+    int64_t memoryMax = MemoryManager::Instance().GetMaximumMemoryUsage();
+    b.maxMIHMBufferSizeInBytes = memoryMax / 10;
+    if (ts->gs != nullptr && ts->gs->internal != nullptr) {
+      if (ConfigNode* budget =
+              ts->gs->internal->GetSubnode(ts, "max_mihm_buffer_size_bytes", false, false, false, true))
+        b.maxMIHMBufferSizeInBytes = budget->GetIntValue(ts);
+    }
+    if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+      *debug << "Set xgbi.maxMIHMBufferSizeInBytes=" << b.maxMIHMBufferSizeInBytes << " (mm.MemoryMax()=" << memoryMax
+             << ")\n";
+    b.segmentNum = 0;
+    b.filled = true;
+    StartXrefSegment(ts, i);
+  }
+  ts->xrefGroupBuildsPrepared = true;
+}
+
+void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+  DestroyHashMap(b.hashMap);
+  if (b.currentTable != nullptr) {
+    LocalFileTable* closing = b.currentTable;
+    b.currentTable = nullptr;
+    closing->Sort(ts, b.sortColumns);
+    release_table(ts, closing);
+  }
+  sstring group = DecimalText(xrefGroupNum);
+  sstring file = sstring("xrefnaf") + group + "_" + DecimalText(++hashMapFileCounter) + "_mihm";
+  b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file), b.numKeyColumns);
+
+  sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
+  Table::DropTable(ts, name, false);
+  CreateXrefTable(ts, xrefGroupNum, name, true);
+  b.currentTable = NewLocalFileTableFromSstring(ts, nullptr, name, true, false, nullptr, false, 0);
+  b.textKeysBound = false;
+  for (size_t k = 0; k < b.columnTypes.size(); k++)
+    b.columnTypes[k] = b.currentTable->GetColumnType(static_cast<uint32_t>(k));
+}
+
+void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
+  if (!ts->xrefGroupBuildsPrepared) PrepareXrefGroupBuilds(ts);
+  Table* filterTable = ts->currentDatabaseFilterTable;
+  int64_t row = ts->currentDatabaseFilterRow;
+  for (size_t i = 0; i < ts->xrefGroupBuilds.size(); i++) {
+    XrefGroupBuildInfo& b = *ts->xrefGroupBuilds[i];
+    if (!b.filled) continue;
+    int64_t group = static_cast<int64_t>(i);
+    AggregateRowIntoXrefSegment(ts, group, filterTable, row);
+    int64_t mapBytes = static_cast<int64_t>(b.hashMap->GetSlotCount()) * b.hashMap->GetRecordSize();
+    if (ts->segmentXrefs && mapBytes > b.maxMIHMBufferSizeInBytes) {
+      b.segmentNum++;
+      StartXrefSegment(ts, group);
+      if (b.segmentNum > 10 && ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
+        XrefGroupInfo* info = get_xref_group_info(ts, group);
+        config_set_string(ts, ts->gs->volatileRoot, "pw_xreflabel", info->label.text);
+        config_set_string(ts, ts->gs->volatileRoot, "pw_xrefname", info->name.text);
+        config_set_string(ts, ts->gs->volatileRoot, "pw_numsegments", DecimalText(b.segmentNum).text);
+        sstring id = sstring("PERFWARN_LARGE_XREF_") + DecimalText(group);
+        sstring text(ExpandLangExpression(ts, "$lang_messages.PERFWARN_LARGE_XREF"));
+        if (ts->progressMeter != nullptr) {
+          ts->progressMeter->ReportWarning(ts, id, text);
+        } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+          *debug << "WARNING: " << text.text << "\n";
+        }
+      }
+    }
+  }
+}
+
+void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable,
+                                              int64_t row) {
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+  LocalFileTable* segment = b.currentTable;
+  // The key; a narrow NULL cell reads as the null integer, a varchar cell as its text's
+  // offset.
+  for (int64_t c = 0; c < b.numKeyColumns; c++)
+    b.groupByKey[static_cast<size_t>(c)] =
+        filterTable->GetIntCell(ts, row, static_cast<uint32_t>(b.keySourceColumns[static_cast<size_t>(c)]), false);
+
+  // Text keys are compared and hashed by the texts their offsets denote in the filter
+  // table, from the first lookup of a segment's map on.
+  if (!b.textKeysBound) {
+    for (int64_t c = 0; c < b.numKeyColumns; c++) {
+      size_t k = static_cast<size_t>(b.keyColumnPositions[static_cast<size_t>(c)]);
+      if (b.textKeyFields[k])
+        b.hashMap->SetTextKey(c, filterTable, static_cast<uint32_t>(b.sourceColumnByGroupField[k]));
+    }
+    b.textKeysBound = true;
+  }
+
+  int64_t segmentRow = -1;
+  if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0)
+    segmentRow = *value - 1;
+  if (segmentRow < 0) {
+    segmentRow = segment->GetNumRows();
+    int64_t keyIndex = 0;
+    for (size_t k = 0; k < b.fieldOperators.size(); k++) {
+      uint32_t column = static_cast<uint32_t>(k);
+      switch (b.fieldOperators[k]) {
+        case AGGREGATION_INT_SUM:
+        case AGGREGATION_INT64_SUM:
+        case AGGREGATION_UNIQUE:
+          if (b.columnClasses[k] == AGGREGATION_CLASS_NONE) {  // a key column on a server
+            segment->SetIntCell(ts, segmentRow, column, b.groupByKey[static_cast<size_t>(keyIndex++)]);
+          } else {
+            segment->SetIntCell(ts, segmentRow, column, 0);
+          }
+          break;
+        case AGGREGATION_INT_MAXIMUM:
+        case AGGREGATION_DATE_TIME_MAXIMUM:
+        case AGGREGATION_INT_MINIMUM:
+        case AGGREGATION_DATE_TIME_MINIMUM: segment->SetIntCell(ts, segmentRow, column, kTableNullInt); break;
+        case AGGREGATION_FLOAT_SUM: segment->SetFloatCell(ts, segmentRow, column, 0.0); break;
+        case AGGREGATION_FLOAT_MAXIMUM:
+        case AGGREGATION_FLOAT_MINIMUM: segment->SetFloatCell(ts, segmentRow, column, kTableNullFloat); break;
+        case AGGREGATION_NONE:
+          if (b.textKeyFields[k]) {
+            uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
+            const char* text =
+                filterTable->GetStringValueFromOffset(ts, source, b.groupByKey[static_cast<size_t>(keyIndex)]);
+            segment->SetStringCell(ts, segmentRow, column, text);
+            keyIndex++;
+          } else {
+            segment->SetIntCell(ts, segmentRow, column, b.groupByKey[static_cast<size_t>(keyIndex++)]);
+          }
+          break;
+        default:
+          RaiseText(ts,
+                    sstring("Internal: unknown aggregation operator in xref table: ") +
+                        DecimalText(b.fieldOperators[k]),
+                    __LINE__);
+      }
+    }
+    if (segment->GetNumRows() <= segmentRow) segment->SetNumRows(segmentRow + 1);
+    if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
+      RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
+    b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
+  }
+
+  for (const XrefAggregatedColumn& a : b.aggregatedColumns) {
+    if (a.aggregationOperator == AGGREGATION_END) break;
+    uint32_t source = static_cast<uint32_t>(a.sourceColumn);
+    uint32_t column = static_cast<uint32_t>(a.segmentColumn);
+    switch (a.aggregationOperator) {
+      case AGGREGATION_INT_SUM:
+      case AGGREGATION_INT64_SUM: {
+        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        if (v == kTableNullInt) break;
+        int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
+        int64_t total = 0;
+        if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width)) {
+          XrefGroupInfo* info = get_xref_group_info(ts, xrefGroupNum);
+          DatabaseFieldInfo* field =
+              get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[a.segmentColumn]);
+          SetErrorParameter(ts, 1, info->name);
+          SetErrorParameter(ts, 2, field->GetName(ts));
+          SetErrorParameter(ts, 3, DecimalText(segment->columns[column].width * 8));
+          RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+        }
+        segment->SetIntCell(ts, segmentRow, column, total);
+        break;
+      }
+      case AGGREGATION_INT_MAXIMUM:
+      case AGGREGATION_DATE_TIME_MAXIMUM: {
+        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        if (v == kTableNullInt) break;
+        int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
+        if (cell == kTableNullInt || v > cell) segment->SetIntCell(ts, segmentRow, column, v);
+        break;
+      }
+      case AGGREGATION_INT_MINIMUM:
+      case AGGREGATION_DATE_TIME_MINIMUM: {
+        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        if (v == kTableNullInt) break;
+        int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
+        if (cell == kTableNullInt || v < cell) segment->SetIntCell(ts, segmentRow, column, v);
+        break;
+      }
+      case AGGREGATION_FLOAT_SUM: {
+        double v = filterTable->GetFloatCell(ts, row, source);
+        if (v == kTableNullFloat) break;
+        segment->SetFloatCell(ts, segmentRow, column, segment->GetFloatCell(ts, segmentRow, column) + v);
+        break;
+      }
+      case AGGREGATION_FLOAT_MAXIMUM: {
+        double v = filterTable->GetFloatCell(ts, row, source);
+        if (v == kTableNullFloat) break;
+        double cell = segment->GetFloatCell(ts, segmentRow, column);
+        if (cell == kTableNullFloat || v > cell) segment->SetFloatCell(ts, segmentRow, column, v);
+        break;
+      }
+      case AGGREGATION_FLOAT_MINIMUM: {
+        double v = filterTable->GetFloatCell(ts, row, source);
+        if (v == kTableNullFloat) break;
+        double cell = segment->GetFloatCell(ts, segmentRow, column);
+        if (v < cell) segment->SetFloatCell(ts, segmentRow, column, v);
+        break;
+      }
+      case AGGREGATION_UNIQUE: {
+        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        if (v != 0 && v != kTableNullInt) segment->AddSetItem(ts, segmentRow, column, v);
+        break;
+      }
+      default:
+        RaiseText(ts, sstring("Internal: unknown aggregation operator in xref table: ") +
+                          DecimalText(a.aggregationOperator), __LINE__);
+    }
+  }
+}

@@ -1,0 +1,476 @@
+// Cross-reference tables: their names (and the earlier layout's), their columns by
+// aggregation operator on each back end, and the main-table column of each field.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/xref_build.h"
+#include "database/xref_group_info.h"
+#include "profile_database_support.h"
+#include "tables/local_file_table.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+// The combined profile with only the database fields and groups given (configuration
+// text of their nodes), on internal_sql, its database open.
+struct XrefProfile {
+  CombinedProfile p;
+  XrefProfile(const std::string& fields, const std::string& groups) {
+    ConfigNode* database = p.profile->GetSubnode(p.ts, "database");
+    for (const char* name : {"fields", "cross_reference_groups"}) {
+      if (ConfigNode* node = database->GetSubnode(p.ts, name, false, false, false, true))
+        database->DeleteNode(p.ts, node);
+    }
+    std::string text = "combined = {\n database = {\n  fields = {\n" + fields + "  }\n  cross_reference_groups = {\n" +
+                       groups + "  }\n }\n}\n";
+    ParseConfigText(p.ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
+    RefreshConfigCaches(p.ts);
+    open_database(p.ts, false);
+  }
+  SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
+  ThreadStruct* ts() { return p.ts; }
+  int64_t Field(const char* name) { return get_database_field_num(p.ts, name); }
+};
+
+// One field of each kind a cross-reference column can have.
+const char* const kFields = R"(
+    hits = { type = "int" log_field = "size" }
+    page = { type = "string" log_field = "page" }
+    date_time = { type = "string" log_field = "date_time" }
+    agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "40" }
+    small_max = { type = "int" log_field = "size" aggregation_method = "max" integer_bits = "16" }
+    low = { type = "int" log_field = "size" aggregation_method = "min" }
+    seconds = { type = "float" log_field = "size" }
+    float_high = { type = "float" log_field = "size" aggregation_method = "max" }
+    float_low = { type = "float" log_field = "size" aggregation_method = "min" }
+    visitors = { type = "unique" log_field = "host" }
+    first_seen = { type = "string" source_database_field = "date_time" aggregation_method = "min" }
+    last_seen = { type = "string" source_database_field = "date_time" aggregation_method = "max" }
+    counted = { type = "int" log_field = "size" aggregation_method = "count" }
+)";
+
+const char* const kGroups = R"(
+    everything = { fields = { agent_text ; hits ; page ; date_time ; small_max ; low ; seconds ;
+                              float_high ; float_low ; visitors ; first_seen ; last_seen ; } }
+    totals_only = { fields = { hits ; seconds ; } }
+    with_count = { fields = { page ; counted ; } }
+    keyed = { fields = { date_time ; page ; hits ; } }
+)";
+
+struct Column {
+  std::string name;
+  int32_t type;
+  int64_t width;
+  bool operator==(const Column& o) const { return name == o.name && type == o.type && width == o.width; }
+};
+std::ostream& operator<<(std::ostream& out, const Column& c) {
+  return out << c.name << ":" << c.type << "/" << c.width;
+}
+
+std::vector<Column> LocalColumns(ThreadStruct* ts, const sstring& table) {
+  std::vector<Column> columns;
+  LocalFileTable* opened = NewLocalFileTable(ts, nullptr, table.text, false, true, nullptr, false, 0);
+  for (const TableColumnInfo& c : opened->columns) columns.push_back({c.name.text, c.type, c.width});
+  release_table(ts, opened);
+  return columns;
+}
+
+TEST(XrefTables, NamesOfTablesAndOfTheEarlierLayout) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  EXPECT_STREQ(x.Db()->GetXrefTableName(ts, 3).text, "xref3");
+  // The earlier layout: one level per key field, "_" between them; none gives "x<N>".
+  EXPECT_STREQ(x.Db()->GetBottomLevelXrefTableName(ts, 3).text, "x3l0_0");
+  EXPECT_STREQ(x.Db()->GetBottomLevelXrefTableName(ts, 1).text, "x1");
+  std::vector<int64_t> levels(20, 0);
+  levels[static_cast<size_t>(x.Field("date_time"))] = 4;
+  levels[static_cast<size_t>(x.Field("page"))] = 12;
+  EXPECT_STREQ(x.Db()->GetXrefGroupTableName(ts, 3, levels.data(), "_s").text, "x3l4_12_s");
+
+  x.p.Set("database.options.server.sql_table_name_prefix", "pre_");
+  x.p.Set("database.options.server.sql_table_name_suffix", "_post");
+  EXPECT_STREQ(x.Db()->GetXrefTableName(ts, 0).text, "pre_xref0_post");
+  EXPECT_STREQ(x.Db()->GetBottomLevelXrefTableName(ts, 3).text, "pre_x3l0_0_post");
+}
+
+TEST(XrefTables, AGroupListingAnUnknownFieldNumberHasNoEarlierName) {
+  XrefProfile x(kFields, kGroups);
+  XrefGroupInfo* group = get_xref_group_info(x.ts(), 3);
+  int64_t saved = group->fieldNumbers[1];
+  group->fieldNumbers[1] = 99;
+  std::vector<int64_t> levels(20, 0);
+  EXPECT_STREQ(x.Db()->GetXrefGroupTableName(x.ts(), 3, levels.data(), "").text, "INVALID");
+  group->fieldNumbers[1] = saved;
+}
+
+TEST(XrefTables, ColumnsOnInternalSQLFollowTheOperators) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  sstring name = x.Db()->GetXrefTableName(ts, 0);
+  // Made twice: the second call replaces the first table.
+  x.Db()->CreateXrefTable(ts, 0, name, false);
+  x.Db()->CreateXrefTable(ts, 0, name, false);
+  std::vector<Column> expected = {
+      {"agent_text", TABLE_COLUMN_VARCHAR, 8},  // its text offset
+      {"hits", TABLE_COLUMN_INT, 8},            // a sum: 64 bits
+      {"page", TABLE_COLUMN_INT, 4},            // item number
+      {"bottomleveldate", TABLE_COLUMN_INT, 4},
+      {"small_max", TABLE_COLUMN_INT, 2},
+      {"low", TABLE_COLUMN_INT, 4},
+      {"seconds", TABLE_COLUMN_FLOAT, 8},
+      {"float_high", TABLE_COLUMN_FLOAT, 8},
+      {"float_low", TABLE_COLUMN_FLOAT, 8},
+      {"visitors", TABLE_COLUMN_SET, 8},
+      {"first_seen", TABLE_COLUMN_INT, 4},  // a time
+      {"last_seen", TABLE_COLUMN_INT, 4},
+  };
+  EXPECT_EQ(LocalColumns(ts, name), expected);
+
+  // A work table is the same table in the local store.
+  sstring segment = name + "_update_segment0";
+  x.Db()->CreateXrefTable(ts, 0, segment, true);
+  EXPECT_EQ(LocalColumns(ts, segment), expected);
+}
+
+TEST(XrefTables, AnOperatorWithoutAColumnTypeCreatesNothing) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  sstring name = x.Db()->GetXrefTableName(ts, 2);
+  EXPECT_EQ(RaisedText(ts, [&] { x.Db()->CreateXrefTable(ts, 2, name, false); }),
+            "Aggregation type 10 not handled in xref build");
+  EXPECT_FALSE(x.Db()->GetSQLConnection(ts)->TableExistsByName(ts, name));
+}
+
+// The statements of the dialects that cannot run here, as a recording connection
+// receives them; work tables never reach the server's create.
+TEST(XrefTables, CreateStatementsOfEachDialect) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  struct Case {
+    SQLServerType type;
+    const char* create;
+  };
+  const Case cases[] = {
+      {SQL_SERVER_TYPE_MYSQL,
+       "create table xref0 (agent_text varchar(40) character set utf8mb4 collate utf8mb4_bin, hits BIGINT, page "
+       "INTEGER, bottomleveldate INTEGER, small_max SMALLINT, low INTEGER, seconds double precision, float_high "
+       "double precision, float_low double precision, visitors INTEGER, first_seen datetime, last_seen datetime)"},
+      {SQL_SERVER_TYPE_ODBC_MSSQL,
+       "create table xref0 (agent_text varchar(40), hits BIGINT, page INTEGER, bottomleveldate INTEGER, small_max "
+       "SMALLINT, low INTEGER, seconds double precision, float_high double precision, float_low double precision, "
+       "visitors INTEGER, first_seen datetime, last_seen datetime)"},
+      {SQL_SERVER_TYPE_ODBC_ORACLE,
+       "create table xref0 (agent_text varchar(40), hits INTEGER, page INTEGER, bottomleveldate INTEGER, small_max "
+       "SMALLINT, low INTEGER, seconds double precision, float_high double precision, float_low double precision, "
+       "visitors INTEGER, first_seen TIMESTAMP, last_seen TIMESTAMP)"},
+  };
+  SQLConnection* own = x.Db()->sqlConnection;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.create);
+    std::vector<std::string> sent;
+    std::unique_ptr<SQLConnection> recording(SQLConnection::NewRecordingConnection(ts, c.type, &sent));
+    x.Db()->sqlConnection = recording.get();
+    try {
+      x.Db()->CreateXrefTable(ts, 0, "xref0", false);
+      size_t before = sent.size();
+      // A work table keeps the server's unique field an integer key column.
+      x.Db()->CreateXrefTable(ts, 0, "xref0_update", true);
+      x.Db()->sqlConnection = own;
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent[before - 1], c.create);
+      for (size_t i = before; i < sent.size(); i++) EXPECT_EQ(sent[i].find("create"), std::string::npos) << sent[i];
+    } catch (...) {
+      x.Db()->sqlConnection = own;
+      throw;
+    }
+    std::vector<Column> work = LocalColumns(ts, "xref0_update");
+    ASSERT_EQ(work.size(), 12u);
+    EXPECT_EQ(work[9], (Column{"visitors", TABLE_COLUMN_INT, 4}));
+  }
+}
+
+TEST(XrefTables, MainTableColumnsCountTheDateTimeFieldTwice) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  // loadorder and db_filters_computed come first; date_time (the third field) has its
+  // datetime column before its item number.
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("hits")), 2);
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("page")), 3);
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("date_time")), 5);
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("agent_text")), 6);
+  // visitors, a unique field, is kept outside the main table.
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("counted")), 12);
+
+  // The map agrees with the main table as it is made.
+  x.Db()->CreateMainTable(ts);
+  LocalFileTable* main = NewLocalFileTable(ts, nullptr, x.Db()->MainTableSQLName(ts).text, false, true, nullptr,
+                                           false, 0);
+  std::vector<std::string> names;
+  for (const TableColumnInfo& c : main->columns) names.push_back(c.name.text);
+  release_table(ts, main);
+  for (const char* field : {"hits", "page", "agent_text", "counted"})
+    EXPECT_EQ(names.at(static_cast<size_t>(x.Db()->GetMainTableColumnNum(ts, x.Field(field)))), field);
+  EXPECT_EQ(names.at(4), "date_time");
+  EXPECT_EQ(names.at(5), "bottomleveldate");
+
+  // A field computed from another has no column.
+  int64_t computed = x.Field("first_seen");
+  EXPECT_EQ(RaisedText(ts, [&] { x.Db()->GetMainTableColumnNum(ts, computed); }),
+            "Internal: Attempt to find main table column number from database field " + std::to_string(computed) +
+                " [first_seen], but there is no such column in main_table");
+}
+
+TEST(XrefTables, TheColumnMapFollowsTheCurrentProfile) {
+  XrefProfile x(kFields, kGroups);
+  ThreadStruct* ts = x.ts();
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("page")), 3);
+  // Another profile whose first field is page.
+  ConfigNode* saved = x.p.gs->currentProfile;
+  ConfigNode* other = x.p.MakeProfile("other", "");
+  x.p.gs->currentProfile = other;
+  RefreshConfigCaches(ts);
+  int64_t page = get_database_field_num(ts, "page");
+  int32_t column = x.Db()->GetMainTableColumnNum(ts, page);
+  x.p.gs->currentProfile = saved;
+  RefreshConfigCaches(ts);
+  delete_ConfigNode(ts, other);
+  EXPECT_NE(column, 3);
+  EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("page")), 3);
+}
+
+}  // namespace
+
+// ---- Aggregation into segments ----
+
+const char* const kAggregationFields = R"(
+    hits = { type = "int" log_field = "size" }
+    page = { type = "string" log_field = "page" }
+    agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "40" }
+    small_sum = { type = "int" log_field = "size" integer_bits = "8" }
+    high = { type = "int" log_field = "size" aggregation_method = "max" }
+    low = { type = "int" log_field = "size" aggregation_method = "min" }
+    seconds = { type = "float" log_field = "size" }
+    fhigh = { type = "float" log_field = "size" aggregation_method = "max" }
+    flow = { type = "float" log_field = "size" aggregation_method = "min" }
+    visitors = { type = "unique" log_field = "page" }
+    wide = { type = "int" log_field = "size" integer_bits = "64" }
+)";
+
+// Keys after aggregated fields; a text key; a narrow sum.
+const char* const kAggregationGroups = R"(
+    by_page = { fields = { hits ; page ; high ; low ; seconds ; fhigh ; flow ; visitors ; } }
+    by_text = { fields = { agent_text ; hits ; } }
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+    wide_sum = { fields = { page ; wide ; } }
+)";
+
+constexpr int64_t N = kTableNullInt;
+constexpr double F = kTableNullFloat;
+
+struct FilterRow {
+  int64_t page;
+  const char* agent;
+  int64_t hits;
+  int64_t small;
+  int64_t value;  // high and low
+  double real;    // seconds, fhigh and flow
+};
+
+// The main table of the profile as the filter pass reads it, with the rows given.
+struct AggregationFixture {
+  XrefProfile x{kAggregationFields, kAggregationGroups};
+  LocalFileTable* filter = nullptr;
+  ConfigNode* budgetNode = nullptr;
+
+  explicit AggregationFixture(const std::vector<FilterRow>& rows) {
+    ThreadStruct* ts = x.ts();
+    x.Db()->CreateMainTable(ts);
+    filter = NewLocalFileTable(ts, nullptr, x.Db()->MainTableSQLName(ts).text, true, false, nullptr, false, 0);
+    for (const FilterRow& r : rows) Append(r);
+    ts->currentDatabaseFilterTable = filter;
+  }
+  ~AggregationFixture() {
+    ThreadStruct* ts = x.ts();
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
+    ts->currentDatabaseFilterTable = nullptr;
+    ts->currentDatabaseFilterRow = 0;
+    if (budgetNode != nullptr) x.p.gs->internal->DeleteNode(ts, budgetNode);
+    release_table(ts, filter);
+  }
+  uint32_t Column(const char* field) {
+    return static_cast<uint32_t>(x.Db()->GetMainTableColumnNum(x.ts(), x.Field(field)));
+  }
+  void Append(const FilterRow& r) {
+    ThreadStruct* ts = x.ts();
+    int64_t row = filter->GetNumRows();
+    filter->SetIntCell(ts, row, 0, row);
+    filter->SetIntCell(ts, row, 1, 0);
+    filter->SetIntCell(ts, row, Column("page"), r.page);
+    filter->SetStringCell(ts, row, Column("agent_text"), r.agent);
+    filter->SetIntCell(ts, row, Column("hits"), r.hits);
+    filter->SetIntCell(ts, row, Column("small_sum"), r.small);
+    filter->SetIntCell(ts, row, Column("high"), r.value);
+    filter->SetIntCell(ts, row, Column("low"), r.value);
+    filter->SetFloatCell(ts, row, Column("seconds"), r.real);
+    filter->SetFloatCell(ts, row, Column("fhigh"), r.real);
+    filter->SetFloatCell(ts, row, Column("flow"), r.real);
+    filter->SetIntCell(ts, row, Column("wide"), r.hits == N ? N : r.hits << 32);
+    if (filter->GetNumRows() <= row) filter->SetNumRows(row + 1);
+  }
+  void Budget(const char* bytes) {
+    budgetNode = config_set_string(x.ts(), x.p.gs->internal, "max_mihm_buffer_size_bytes", bytes);
+  }
+  // Adds rows [from, to) as the filter pass does.
+  void Add(int64_t from, int64_t to) {
+    for (int64_t row = from; row < to; row++) {
+      x.ts()->currentDatabaseFilterRow = row;
+      x.Db()->AddCurrentRowToXrefGroups(x.ts());
+    }
+  }
+  XrefGroupBuildInfo& Build(int64_t group) { return *x.ts()->xrefGroupBuilds.at(static_cast<size_t>(group)); }
+  // The open segment's rows of a group, as texts, in row order.
+  std::vector<std::string> Segment(int64_t group) {
+    ThreadStruct* ts = x.ts();
+    LocalFileTable* t = Build(group).currentTable;
+    std::vector<std::string> rows;
+    for (int64_t r = 0; r < t->GetNumRows(); r++) {
+      std::string line;
+      for (uint32_t c = 0; c < static_cast<uint32_t>(t->numColumns); c++) {
+        if (c > 0) line += " ";
+        switch (t->GetColumnType(c)) {
+          case TABLE_COLUMN_FLOAT: {
+            double v = t->GetFloatCell(ts, r, c);
+            line += v == F ? "NULL" : std::to_string(v).substr(0, std::to_string(v).find('.') + 2);
+            break;
+          }
+          case TABLE_COLUMN_VARCHAR: line += t->GetStringCell(ts, r, c); break;
+          case TABLE_COLUMN_SET: line += "{" + std::to_string(t->GetIntCell(ts, r, c, true)) + "}"; break;
+          default: {
+            int64_t v = t->GetIntCell(ts, r, c, false);
+            line += v == N ? "NULL" : std::to_string(v);
+          }
+        }
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+};
+
+TEST(XrefAggregation, RowsWithEqualKeysShareASegmentRow) {
+  AggregationFixture a({
+      {5, "Mozilla", 10, 100, -7, -2.5},
+      {5, "mozilla", N, 27, N, F},
+      {7, "Mozilla", 3, 0, 4, 1.0},
+      {N, "curl", 1, 0, N, F},
+      {N, "curl", 2, 0, N, F},
+  });
+  a.Add(0, 5);
+  // hits, page, high, low, seconds, fhigh, flow, visitors: maxima of negative values
+  // are right, an all-NULL group keeps NULL extremes, and a NULL key is a key.
+  EXPECT_EQ(a.Segment(0), (std::vector<std::string>{"10 5 -7 -7 -2.5 -2.5 -2.5 {1}", "3 7 4 4 1.0 1.0 1.0 {1}",
+                                                    "3 NULL NULL NULL 0.0 NULL NULL {0}"}));
+  // Case variants of a text key stay apart.
+  EXPECT_EQ(a.Segment(1), (std::vector<std::string>{"Mozilla 13", "mozilla 0", "curl 3"}));
+  EXPECT_EQ(a.Segment(2), (std::vector<std::string>{"5 127", "7 0", "NULL 0"}));
+  EXPECT_EQ(a.Build(0).segmentNum, 0);
+  // hits comes from a 32-bit column: summed in its 64-bit cell as an int_sum.
+  EXPECT_EQ(a.Build(0).aggregatedColumns[0].aggregationOperator, AGGREGATION_INT_SUM);
+  EXPECT_EQ(a.Build(0).aggregatedColumns.back().aggregationOperator, AGGREGATION_END);
+  EXPECT_EQ(a.Build(0).keyColumnPositions, std::vector<int32_t>{1});
+  // A source column of 64 bits is summed as int64_sum.
+  EXPECT_EQ(a.Build(3).aggregatedColumns[0].aggregationOperator, AGGREGATION_INT64_SUM);
+  EXPECT_EQ(a.Segment(3), (std::vector<std::string>{"5 42949672960", "7 12884901888", "NULL 12884901888"}));
+}
+
+TEST(XrefAggregation, ASumThatOutgrowsItsColumnNamesGroupAndField) {
+  AggregationFixture a({{5, "a", 1, 120, 1, 1.0}, {5, "a", 1, 7, 1, 1.0}, {5, "a", 1, 1, 1, 1.0}});
+  a.Add(0, 2);
+  EXPECT_EQ(a.Segment(2), std::vector<std::string>{"5 127"});
+  EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(2, 3); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), "narrow");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "small_sum");
+}
+
+TEST(XrefAggregation, SegmentsCloseOnlyWhenSegmentingIsOn) {
+  std::vector<FilterRow> rows;
+  for (int64_t i = 0; i < 12; i++) rows.push_back({20 - i, "a", 1, 1, i, 1.0});
+  {
+    // Off: one segment whatever the budget, and no warning.
+    AggregationFixture a(rows);
+    a.Budget("1");
+    a.x.p.Set("database.tuning.segment_xrefs", "false");
+    a.Add(0, 12);
+    EXPECT_EQ(a.Build(2).segmentNum, 0);
+    EXPECT_EQ(a.Segment(2).size(), 12u);
+    EXPECT_EQ(a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true), nullptr);
+  }
+  AggregationFixture a(rows);
+  a.Budget("1");
+  a.x.p.Set("database.tuning.segment_xrefs", "true");
+  a.Add(0, 10);
+  EXPECT_EQ(a.Build(2).segmentNum, 10);
+  EXPECT_EQ(a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true), nullptr);
+  a.Add(10, 11);
+  EXPECT_EQ(a.Build(2).segmentNum, 11);
+  ConfigNode* count = a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), "pw_numsegments", false, false, false, true);
+  ASSERT_NE(count, nullptr);
+  EXPECT_STREQ(count->GetStringValue(a.x.ts()), "11");
+  // Each closed segment holds the aggregate of its one row.
+  LocalFileTable* first = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment3", false, true, nullptr, false, 0);
+  ASSERT_EQ(first->GetNumRows(), 1);
+  EXPECT_EQ(first->GetIntCell(a.x.ts(), 0, 0, false), 17);
+  release_table(a.x.ts(), first);
+  for (const char* key : {"pw_numsegments", "pw_xreflabel", "pw_xrefname"})
+    a.x.p.gs->volatileRoot->DeleteNode(a.x.ts(), a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), key));
+}
+
+TEST(XrefAggregation, AClosedSegmentIsSortedByItsKeys) {
+  AggregationFixture a({{9, "b", 1, 1, 1, 1.0}, {2, "C", 1, 1, 1, 1.0}, {5, "a", 1, 1, 1, 1.0},
+                        {2, "a", 1, 1, 1, 1.0}});
+  a.Add(0, 4);
+  // The caller numbers the next segment.
+  for (int64_t group : {1, 2}) {
+    a.Build(group).segmentNum++;
+    a.x.Db()->StartXrefSegment(a.x.ts(), group);
+  }
+  LocalFileTable* texts = NewLocalFileTable(a.x.ts(), nullptr, "xref1_update_segment0", false, true, nullptr, false, 0);
+  LocalFileTable* pages = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment0", false, true, nullptr, false, 0);
+  std::vector<std::string> textKeys;
+  std::vector<int64_t> pageKeys;
+  for (int64_t r = 0; r < texts->GetNumRows(); r++) textKeys.push_back(texts->GetStringCell(a.x.ts(), r, 0));
+  for (int64_t r = 0; r < pages->GetNumRows(); r++) pageKeys.push_back(pages->GetIntCell(a.x.ts(), r, 0, false));
+  release_table(a.x.ts(), texts);
+  release_table(a.x.ts(), pages);
+  EXPECT_EQ(textKeys, (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_EQ(pageKeys, (std::vector<int64_t>{2, 5, 9}));
+}
+
+TEST(XrefAggregation, ASourceFieldThatIsNoDatabaseFieldStopsThePreparation) {
+  XrefProfile x(std::string(kAggregationFields) + "    orphan = { type = \"int\" source_database_field = \"gone\" }\n",
+                kAggregationGroups);
+  EXPECT_EQ(RaisedText(x.ts(), [&] { x.Db()->PrepareXrefGroupBuilds(x.ts()); }),
+            "Unknown database field 'gone' as source field of database field 'orphan'");
+  EXPECT_FALSE(x.ts()->xrefGroupBuildsPrepared);
+}
+
+TEST(XrefAggregation, A64BitSumThatOverflowsIsAnError) {
+  const int64_t big = int64_t{1} << 30;  // 2^62 in the wide column
+  AggregationFixture a({{5, "a", big, 0, 1, 1.0}, {5, "a", big, 0, 1, 1.0}});
+  a.Add(0, 1);
+  EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(1, 2); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), "wide_sum");
+  EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "wide");
+}
