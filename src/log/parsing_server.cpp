@@ -60,11 +60,6 @@ std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
 }
 
-bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
-  int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
-  return logField >= 0 && IsDateTimeLogField(ts, logField);
-}
-
 // An int field's text as the main table reads it: an optional "-", then the digits.
 int64_t LeadingInteger(const char* text) {
   const char* p = text;

@@ -56,15 +56,6 @@ ConfigNode* ProfileSubnode(ThreadStruct* ts, const char* path) {
   return ts->gs->currentProfile->GetSubnode(ts, path, false, false, false, false);
 }
 
-void SendLine(ThreadStruct* ts, PISocket* socket, const std::string& text) {
-  std::string line = text + "\r\n";
-  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
-    RaiseText(ts,
-              "Parsing server at [" + std::string(socket->host.text) + ":" + std::to_string(socket->port) +
-                  "] closed the connection unexpectedly",
-              __LINE__);
-}
-
 // A cancelled task ends its build here, on the thread that owns the feeder.
 void CheckCancelled(ThreadStruct* ts) {
   if (ts->progressMeter != nullptr && ts->progressMeter->cancelRequested.load(std::memory_order_relaxed))
@@ -236,7 +227,7 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
       // result is read only once data waits.
       socket->timeout = 600;
       ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
-      SendLine(ts, socket.get(), std::string("AUTH ") + server.secret.text);
+      SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text);
       sstring reply = ReadExpectedServerResponse(ts, socket.get(), "SPS", false, "200");
       if (reply.IsEmpty())
         RaiseText(ts,
@@ -395,7 +386,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = ts->logDataIsCSV;
   sstring encoded = EncodeParsingServerInfo(ts, info);
-  SendLine(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text);
+  SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text);
   sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
   if (std::ostream* out = Debug(ts)) *out << "Got response on socket: " << reply.text;
   bool written = true;
@@ -419,7 +410,7 @@ void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathn
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = Debug(ts))
     *out << "Submitting local file '" << pathname.text << "' to server " << servernum << "\n";
-  SendLine(ts, server.socket, std::string("LOG AT ") + pathname.text);
+  SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text);
   server.idle = false;
   submissionOrder.push_back(servernum);
   server.submittedFile = pathname;
@@ -466,7 +457,7 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
       if (server.socket == nullptr) continue;
       const char* command = server.spawn ? "QUIT" : "GOODBYE";
       if (std::ostream* out = Debug(ts)) *out << "Sending command to parsing server " << i << ": " << command << "\n";
-      SendLine(ts, server.socket, command);
+      SendLineToParsingServer(ts, server.socket, command);
       sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
       if (std::ostream* out = Debug(ts)) *out << "Got response from parsing server " << i << ": " << reply.text;
       server.socket->Close();

@@ -38,15 +38,6 @@ std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
 }
 
-void SendLine(ThreadStruct* ts, PISocket* socket, const std::string& text) {
-  std::string line = text + "\r\n";
-  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
-    RaiseText(ts,
-              "Parsing server at [" + std::string(socket->host.text) + ":" + std::to_string(socket->port) +
-                  "] closed the connection unexpectedly",
-              __LINE__);
-}
-
 [[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
   RaiseText(ts, "Invalid format of PARSED response from parsing server", line);
 }
@@ -107,7 +98,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (std::ostream* out = Debug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
 
   std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
-  SendLine(ts, socket, "200 Ready for parsed data");
+  SendLineToParsingServer(ts, socket, "200 Ready for parsed data");
   // The body may follow text the reply reader read ahead.
   int64_t got = 0;
   size_t kept = strlen(socket->partialResponse.text);
@@ -135,7 +126,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     gs->logLinesProcessed += result.lines;
     if (std::ostream* out = Debug(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
   }
-  SendLine(ts, socket, "200 Parsed data received");
+  SendLineToParsingServer(ts, socket, "200 Parsed data received");
   ReadExpectedServerResponse(ts, socket, "SPS", true, "200");
   ts->ResetTempStrings();
   if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "net/pisocket.h"
 
 namespace {
 
@@ -221,4 +222,13 @@ bool ParsingServerTokensEqual(const sstring& a, const sstring& b) {
   size_t n = la < lb ? la : lb;
   for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a.text[i] ^ b.text[i]);
   return diff == 0 && la != 0;
+}
+
+void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text) {
+  std::string line = text + "\r\n";
+  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false)) {
+    std::string message = "Parsing server at [" + std::string(socket->host.text) + ":" +
+                          std::to_string(socket->port) + "] closed the connection unexpectedly";
+    RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, __FILE__, __LINE__);
+  }
 }

@@ -15,6 +15,7 @@
 
 #include "core/sstring.h"
 
+class PISocket;
 class ThreadStruct;
 
 inline constexpr const char* kParsingServerGreeting = "200 Quorlin Parsing Server protocol v1.0";
@@ -81,3 +82,7 @@ sstring ServerOutputFileName(const sstring& name, int64_t servernum);
 sstring NewParsingServerToken(ThreadStruct* ts);
 // Compares without leaking where they differ.
 bool ParsingServerTokensEqual(const sstring& a, const sstring& b);
+
+// The master's side: sends the text and CR LF to a parsing server; a connection that
+// takes no more raises an error naming the server.
+void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text);

@@ -64,17 +64,6 @@ int64_t LimitSeconds(ThreadStruct* ts, ConfigNode* meta, const char* key, int64_
   return value > 0 ? value : fallback;
 }
 
-// The shared secret this server presents to the others; empty when none is set.
-std::string QuerySecret(ThreadStruct* ts) {
-  ConfigNode* preferences = ts->gs->preferences;
-  if (preferences == nullptr) return std::string();
-  ConfigNode* node = preferences->GetSubnode(ts, "security.ssql_query_secret", false, false, false, true);
-  if (node == nullptr) return std::string();
-  sstring stored(node->GetStringValue(ts));
-  if (stored.IsEmpty()) return std::string();
-  sstring secret = decode_stored_password(ts, stored.text);
-  return std::string(secret.text, static_cast<size_t>(secret.length));
-}
 
 bool IsNullText(const std::string& text) { return text == "NULL"; }
 
@@ -118,7 +107,7 @@ MultiProfileMergeTable::MultiProfileMergeTable(ThreadStruct* ts, SSQLQuery* quer
     silenceMicroseconds = LimitSeconds(ts, meta, "silence_timeout", kDefaultSilenceSeconds) * 1000000;
     deadline = MicrosecondClock() + LimitSeconds(ts, meta, "total_timeout", kDefaultTotalSeconds) * 1000000;
 
-    std::string secret = QuerySecret(ts);
+    std::string secret = PreferenceSecret(ts, "security.ssql_query_secret");
     for (Subprofile& s : subprofiles) {
       std::string request = "GET " + RequestTarget(s.profile, statementText) + " HTTP/1.0\r\n";
       if (!secret.empty()) request += "Authorization: Bearer " + secret + "\r\n";

@@ -37,11 +37,6 @@ namespace {
 
 ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
 // A trace line on debug letter f with up to three parameters.
 void Trace(ThreadStruct* ts, const char* key, const std::string& p1, const std::string& p2 = std::string(),
            const std::string& p3 = std::string(), int parameters = 1) {

@@ -40,11 +40,6 @@ namespace {
 
 ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* node, int n) {
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
   return value->GetInt64Value(ts);

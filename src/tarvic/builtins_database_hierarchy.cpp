@@ -19,11 +19,6 @@
 
 namespace {
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return std::string(value->GetStringValue(ts));
-}
-
 // The node named by a result parameter: a text is a dotted path from the root (created
 // when missing), any other value the node it holds.
 ConfigNode* ResultParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {

@@ -32,11 +32,6 @@
 
 namespace {
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
 // The node of a parameter that is a node value or the dotted path of one; anything
 // else (a number, a truth value) names no node and is refused.
 ConfigNode* NodeOfValue(ThreadStruct* ts, ConfigNode* value, const char* builtin) {

@@ -49,21 +49,6 @@ std::map<uint64_t, std::unique_ptr<FileLock>>& LockTable() {
 }
 uint64_t nextLockId = 1;
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
-// Leading decimal digits of the text; 0 when there are none.
-uint64_t LeadingNumber(const std::string& text) {
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // A "\" in a path parameter is a separator written the other way.
 std::string SlashPath(std::string path) {
   for (char& c : path)

@@ -21,11 +21,6 @@
 
 namespace {
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return std::string(value->GetStringValue(ts));
-}
-
 // echo(message): the text and a line end straight to standard output, flushed; not
 // through the thread's streams, so it is written in every mode.
 ConfigNode* builtin_echo(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {

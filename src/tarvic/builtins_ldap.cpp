@@ -47,17 +47,10 @@ LdapSessionTable& Sessions() {
   return *table;
 }
 
-// Leading decimal digits of the text; 0 when there are none.
-uint64_t LeadingNumber(const char* text) {
-  uint64_t n = 0;
-  for (const char* p = text; *p >= '0' && *p <= '9'; p++) n = n * 10 + static_cast<uint64_t>(*p - '0');
-  return n;
-}
-
 LdapSession* SessionOfId(ThreadStruct* ts, const char* text, const char* builtin) {
   LdapSessionTable& table = Sessions();
   std::lock_guard<std::mutex> hold(table.mutex);
-  auto found = table.sessions.find(LeadingNumber(text));
+  auto found = table.sessions.find(LeadingNumber(std::string(text)));
   if (found == table.sessions.end()) {
     RAISE_MESSAGE(ts, (std::string("Internal: ") + builtin + "(): no LDAP session with id '" +
                        EscapeForMessage(sstring(text)).text + "'")

@@ -57,11 +57,6 @@ ConfigNode* builtin_send_email(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   return new_string_value_node(ts, "");
 }
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
 // ip_address_to_int(ip_address): a.b.c.d as a * 2^24 + b * 2^16 + c * 2^8 + d; missing
 // parts count 0, and parts are not checked against 255.
 ConfigNode* builtin_ip_address_to_int(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {

@@ -75,7 +75,7 @@ ConfigNode* NodeParameter(ThreadStruct* ts, ConfigNode* call, int64_t n, const c
   return NodeOperand(ts, call, PositionalParameter(ts, call, n), builtin);
 }
 
-sstring TextParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
+sstring NodeTextParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
   return sstring(value->GetStringValue(ts));
 }
@@ -204,7 +204,7 @@ ConfigNode* builtin_set_node_value(ThreadStruct* ts, ConfigNode* node, Evaluatio
 
 ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* parent = NodeParameter(ts, node, 1, "subnode_value");
-  sstring name = TextParameter(ts, node, 2);
+  sstring name = NodeTextParameter(ts, node, 2);
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
   ConfigNode* subnode = parent->GetSubnode(ts, name.text, false, false, true, true);
   AssignTypeAndValue(ts, subnode, value.get());
@@ -241,7 +241,7 @@ ConfigNode* builtin_node_type(ThreadStruct* ts, ConfigNode* node, EvaluationFlag
 
 ConfigNode* builtin_set_node_type(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "set_node_type");
-  sstring name = TextParameter(ts, node, 2);
+  sstring name = NodeTextParameter(ts, node, 2);
   static const struct {
     const char* name;
     uint32_t type;
@@ -288,7 +288,7 @@ ConfigNode* builtin_node_as_string(ThreadStruct* ts, ConfigNode* node, Evaluatio
 }
 
 ConfigNode* builtin_string_to_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring text = TextParameter(ts, node, 1);
+  sstring text = NodeTextParameter(ts, node, 1);
   ConfigNode* made = new_string_value_node(ts, "");
   made->SetName(ts, "untitleds");
   try {
@@ -348,7 +348,7 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
     return new_node_value_node(ts, copy);
   }
   NodeGuard copyGuard(ts, copy);
-  sstring path = TextParameter(ts, node, 2);
+  sstring path = NodeTextParameter(ts, node, 2);
   ConfigNode* old = config_set_string(ts, ts->gs->root, path.text, "");
   ConfigNode* parent = old->parentNode;
   if (parent == nullptr || IsBoundRoot(ts, old)) DeleteFromTree(ts, old);
@@ -373,7 +373,7 @@ ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationF
 
 ConfigNode* builtin_rename_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "rename_node");
-  sstring name = TextParameter(ts, node, 2);
+  sstring name = NodeTextParameter(ts, node, 2);
   target->SetName(ts, name.text);
   if (target->parentNode != nullptr) target->parentNode->DeleteLookupMap();
   return EmptyText(ts);
@@ -450,13 +450,13 @@ ConfigNode* builtin_num_subnodes(ThreadStruct* ts, ConfigNode* node, EvaluationF
 
 ConfigNode* builtin_subnode_by_name(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* parent = NodeParameter(ts, node, 1, "subnode_by_name");
-  sstring name = TextParameter(ts, node, 2);
+  sstring name = NodeTextParameter(ts, node, 2);
   return new_node_value_node(ts, parent->GetSubnode(ts, name.text, false, false, true, true));
 }
 
 ConfigNode* builtin_subnode_exists(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* parent = NodeParameter(ts, node, 1, "subnode_exists");
-  sstring name = TextParameter(ts, node, 2);
+  sstring name = NodeTextParameter(ts, node, 2);
   if (name.IsEmpty()) return new_bool_value_node(ts, false);
   return new_bool_value_node(ts, parent->GetSubnode(ts, name.text, false, false, false, true) != nullptr);
 }
@@ -468,7 +468,7 @@ ConfigNode* builtin_subnode_by_number(ThreadStruct* ts, ConfigNode* node, Evalua
 }
 
 ConfigNode* builtin_get_node_name_from_shortcut(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring shortcut = TextParameter(ts, node, 1);
+  sstring shortcut = NodeTextParameter(ts, node, 1);
   if (ts->optionShortcutMap.empty() && ts->gs->root->SubnodeExists(ts, "option_info")) rebuild_shortcut_map(ts);
   auto entry = ts->optionShortcutMap.find(shortcut);
   if (entry != ts->optionShortcutMap.end()) return new_string_value_node(ts, entry->second->GetFullName(ts));
@@ -569,7 +569,7 @@ ConfigNode* KeyNodeOf(ThreadStruct* ts, ConfigNode* record, const SubnodeSortSpe
 
 ConfigNode* builtin_sort(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* target = NodeParameter(ts, node, 1, "sort");
-  sstring method = TextParameter(ts, node, 2);
+  sstring method = NodeTextParameter(ts, node, 2);
   bool expand = true;
   if (node->SubnodeCount() >= 4) {
     NodeGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));

@@ -42,21 +42,6 @@ uint64_t nextSocketId = 1;
 // more than the socket holds anyway), so a huge length allocates no huge buffer.
 constexpr int64_t kLargestRead = 16 * 1024 * 1024;
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
-// Leading decimal digits of the text; 0 when there are none.
-uint64_t LeadingNumber(const std::string& text) {
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 [[noreturn]] void RaiseUnknownSocket(ThreadStruct* ts, const char* builtin, const std::string& id) {
   RAISE_MESSAGE(ts, (std::string("Internal: ") + builtin + "(): no connection with id '" +
                      EscapeForMessage(sstring(id.c_str())).text + "'")

@@ -45,11 +45,6 @@ const char* TruthText(bool b) { return b ? "true" : "false"; }
 
 // Evaluates parameter n and keeps its text (a number's text lives in its node only until
 // the next read, so it is copied).
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return std::string(value->GetStringValue(ts));
-}
-
 bool HasParameter(ConfigNode* node, int64_t n) { return node->SubnodeCount() > n; }
 
 // A decimal integer read from the start of a text: blanks, an optional sign, digits;

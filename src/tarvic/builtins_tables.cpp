@@ -40,11 +40,6 @@ int64_t IntParameter(ThreadStruct* ts, ConfigNode* node, int n) {
   return value->GetInt64Value(ts);
 }
 
-std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
-
 [[noreturn]] void RaiseOutOfRange(ThreadStruct* ts, Table* table, const char* key, int64_t number, int64_t count) {
   SetErrorParameter(ts, 1, sstring(std::to_string(number).c_str()));
   SetErrorParameter(ts, 2, table->name);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 #include "config/config_node.h"
 #include "core/errors.h"
@@ -58,6 +59,20 @@ inline ConfigNode* OptionalParameter(ThreadStruct* ts, ConfigNode* node, const c
 inline ConfigNode* PositionalParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
   if (n < node->SubnodeCount()) return node->SubnodeAt(n);
   return node->GetSubnodeByNumber(ts, n);  // raises the missing-subnode error
+}
+// The text of parameter n, evaluated.
+inline std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  return value->GetStringValue(ts);
+}
+// Leading decimal digits of the text (handle ids); 0 when there are none.
+inline uint64_t LeadingNumber(const std::string& text) {
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 // Parses the node's text as a statement list (source node: the node itself, line 1; the

@@ -63,17 +63,6 @@ std::string QueryProgram() {
   return ProgramOverride().empty() ? std::string("/proc/self/exe") : ProgramOverride();
 }
 
-// The shared secret the caller must present; empty when none is configured.
-std::string ConfiguredSecret(ThreadStruct* ts) {
-  ConfigNode* preferences = ts->gs->preferences;
-  if (preferences == nullptr) return std::string();
-  ConfigNode* node = preferences->GetSubnode(ts, "security.ssql_query_secret", false, false, false, true);
-  if (node == nullptr) return std::string();
-  sstring stored(node->GetStringValue(ts));
-  if (stored.IsEmpty()) return std::string();
-  sstring secret = decode_stored_password(ts, stored.text);
-  return std::string(secret.text, static_cast<size_t>(secret.length));
-}
 
 // Compares without revealing where two texts differ: their SHA-256 digests are
 // compared in constant time.
@@ -89,7 +78,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 // True when the request presents the shared secret.
 bool CallerIsAuthenticated(ThreadStruct* ts, const std::string& request) {
-  std::string secret = ConfiguredSecret(ts);
+  std::string secret = PreferenceSecret(ts, "security.ssql_query_secret");
   if (secret.empty()) {
     Trace(ts, "No /ssqlquery secret is configured; the request is refused");
     return false;
