@@ -21,6 +21,7 @@
 #include "core/utilities.h"
 #include "web/request_handler.h"
 #include "web/request_headers.h"
+#include "web/server_util.h"
 
 namespace {
 

@@ -262,22 +262,6 @@ std::string FixedErrorPage(ThreadStruct* ts, const sstring& message) {
 
 }  // namespace
 
-std::string HTMLEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool IsDieServerRequested() { return dieServerRequested.load(); }
 
 void SetRequestHandlerProgram(const std::string& path) {

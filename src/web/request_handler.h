@@ -46,5 +46,3 @@ void HandleConnectionCore(ThreadStruct* ts, uint16_t port, PISocket* connection,
 // Test programs, which are not QuorlinCL, point it at the built program.
 void SetRequestHandlerProgram(const std::string& path);
 
-// HTML with &, <, >, " and ' escaped.
-std::string HTMLEscape(const std::string& text);

@@ -350,6 +350,22 @@ void WriteMissingHostReply(ThreadStruct* ts, PISocket* connection) {
 
 // ---- Response headers ----
 
+std::string HTMLEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string HTTPDate(int64_t secondsSince1970) {
   time_t t = static_cast<time_t>(secondsSince1970);
   struct tm utc;

@@ -107,6 +107,9 @@ void FinishPage(ThreadStruct* ts);
 // An HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT") of seconds since 1970.
 std::string HTTPDate(int64_t secondsSince1970);
 
+// HTML with &, <, >, " and ' escaped.
+std::string HTMLEscape(const std::string& text);
+
 // Writes text to the thread's connectionSocket (the web server's side of
 // ThreadStruct::WriteToConnection).
 void WriteTextToConnection(ThreadStruct* ts, const char* text);

@@ -126,23 +126,9 @@ int CheckStatement(ThreadStruct* ts, const std::string& query, std::string* reas
   return 0;
 }
 
-std::string HTMLEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool Refuse(ThreadStruct* ts, PISocket* connection, int status, const std::string& reason) {
   Trace(ts, std::string("Refused an /ssqlquery request: ") + reason);
-  WriteStatusReply(ts, connection, status, HTMLEscaped(reason).c_str());
+  WriteStatusReply(ts, connection, status, HTMLEscape(reason).c_str());
   return true;
 }
 

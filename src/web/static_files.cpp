@@ -148,20 +148,6 @@ bool HasParentSegment(const std::string& path) {
   return false;
 }
 
-std::string HTMLEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The folder WebServerRoot, opened once (O_PATH) and kept while the data directory stays
 // the same: every file is opened relative to it.
 struct RootFolder {
@@ -224,7 +210,7 @@ int OpenBelow(const std::string& root, const std::string& relative) {
 
 void SendNotFound(ThreadStruct* ts, const std::string& shownPath, bool head) {
   std::string page = std::string("<HTML><HEAD>\r\n") + "<TITLE>404 Not Found</TITLE>\r\n" + "</HEAD><BODY>\r\n" +
-                     "<H1>Not Found</H1>\r\n" + "The requested URL " + HTMLEscaped(shownPath) +
+                     "<H1>Not Found</H1>\r\n" + "The requested URL " + HTMLEscape(shownPath) +
                      " was not found on this server<P>\r\n" + "</BODY></HTML>\r\n";
   SendHeader(ts, "404 Not Found", "text/html", static_cast<int64_t>(page.size()), true, false);
   if (!head) ts->Output(page.c_str());
