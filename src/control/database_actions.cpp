@@ -21,6 +21,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
+#include "control/talkback.h"
 #include "control/task_log.h"
 #include "control/tasks.h"
 #include "control/main.h"
@@ -228,7 +229,9 @@ void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const
 
 // ---- Build ----
 
-void BuildDatabase(ThreadStruct* ts) {
+namespace {
+
+void BuildDatabaseSteps(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ts->rebuildingAllRows = true;
   RegisterTaskInIPC(ts);
@@ -285,6 +288,19 @@ void BuildDatabase(ThreadStruct* ts) {
   }
   ReleaseActionLocks(ts);
   AppendToMessagesLog("Done with BuildDatabase()");
+}
+
+}  // namespace
+
+void BuildDatabase(ThreadStruct* ts) {
+  int64_t start = platform::WallClockSeconds();
+  try {
+    BuildDatabaseSteps(ts);
+  } catch (const sstring&) {
+    StartUsageReport(ts, true, start);
+    throw;
+  }
+  StartUsageReport(ts, false, start);
 }
 
 // ---- Update ----

@@ -1,20 +1,26 @@
 #include "control/talkback.h"
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
+#include "control/run.h"
 #include "control/server_address.h"
+#include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/spawn_process.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "log/http_session.h"
+#include "platform/machine.h"
 #include "tarvic/config_node_evaluate.h"
 
 namespace {
@@ -136,6 +142,55 @@ void talkback(ThreadStruct* ts) {
     state.Restore();
     // The build that started the report is not affected, and a later one tries again.
     if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('c'))) *d << "The usage report was not sent: " << error << "\n";
+    ts->ClearError();
+  }
+}
+
+void StartUsageReport(ThreadStruct* ts, bool buildFailed, int64_t buildStartSeconds) {
+  GlobalsStruct* gs = ts->gs;
+  // After a failed build its error is still on its way out: a failure to start the
+  // report must not replace what that error recorded.
+  struct SavedError {
+    ThreadStruct* ts;
+    std::ostringstream* stream;
+    bool handling, registered;
+    explicit SavedError(ThreadStruct* t)
+        : ts(t), stream(t->errorStream), handling(t->handlingError), registered(t->errorRegistered) {
+      ts->errorStream = new std::ostringstream();
+      ts->handlingError = false;
+      ts->errorRegistered = false;
+    }
+    ~SavedError() {
+      delete ts->errorStream;
+      ts->errorStream = stream;
+      ts->handlingError = handling;
+      ts->errorRegistered = registered;
+    }
+  } saved(ts);
+  TarvicStateGuard state(ts);
+  try {
+    ConfigNode* enabled = gs->preferences->GetSubnode(ts, "miscellaneous.talkback", false, false, false, false);
+    if (enabled == nullptr || !enabled->GetBoolValue(ts)) return;
+    int64_t duration = platform::WallClockSeconds() - buildStartSeconds;
+    if (duration < 0) duration = 0;
+    sstring profile;
+    if (!LookupCurrentProfileName(ts, profile)) return;
+    std::vector<sstring> arguments{"noncgi"};
+    for (const sstring& argument : VedIvuzidarInfoArguments()) arguments.push_back(argument);
+    for (const sstring& argument :
+         {sstring("-a"), sstring("talkback"), sstring("-v"), sstring("0"), sstring("volatile.talkback_profile"), profile,
+          sstring("volatile.talkback_log_entries_accepted"), DecimalText(gs->logEntriesAccepted),
+          sstring("volatile.talkback_build_duration"), DecimalText(duration), sstring("volatile.talkback_build_error"),
+          sstring(buildFailed ? "true" : "false")})
+      arguments.push_back(argument);
+    // The report is a program of its own: the build neither waits for it nor learns how
+    // it went. After a failure the child carries no master or parent id, so nothing
+    // that cleans up after the failed task takes it along.
+    SpawnProcessWithEnvironment(ts, own_executable_command().text, arguments, buildFailed, false,
+                                {sstring("QUORLIN_NONCGI=YES")});
+  } catch (const sstring& error) {
+    state.Restore();
+    if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('c'))) *d << "The usage report was not started: " << error << "\n";
     ts->ClearError();
   }
 }

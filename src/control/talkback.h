@@ -11,12 +11,19 @@
 // as every raised error is), without the marker, so a later build tries again.
 #pragma once
 
+#include <cstdint>
+
 #include "core/sstring.h"
 
 class ThreadStruct;
 
 // The action handler; returns normally in every case.
 void talkback(ThreadStruct* ts);
+
+// After a database build (or its failure): when miscellaneous.talkback is on, starts this
+// program in the background to run the action for the current profile with the build's
+// facts. Nothing raised while starting it reaches the caller.
+void StartUsageReport(ThreadStruct* ts, bool buildFailed, int64_t buildStartSeconds);
 
 // The request path of the report for the profile (raises when the profile, its record
 // or one of its entries is missing). Every value is URL-encoded.

@@ -94,6 +94,32 @@ void RunSetupCode(ThreadStruct* ts, ConfigNode* codeNode) {
   delete_ConfigNode(ts, code);
 }
 
+// With the usage report turned on, what it will tell of the profile: its log formats and
+// what autodetection found. The profile is made whatever happens here.
+void WriteUsageReportCopies(ThreadStruct* ts, const sstring& name, ConfigNode* options) {
+  ConfigNode* enabled = ts->gs->preferences->GetSubnode(ts, "miscellaneous.talkback", false, false, false, false);
+  if (enabled == nullptr || !enabled->GetBoolValue(ts)) return;
+  TarvicStateGuard state(ts);
+  try {
+    sstring talkback = JoinPath(get_log_analysis_info_directory(), "talkback");
+    sstring folder = JoinPath(JoinPath(talkback, "profiles"), name);
+    MakeDirectoryPath(ts, folder.text, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+    auto option = [&](const char* key) {
+      ConfigNode* node = options->GetSubnode(ts, key, false, false, false, false);
+      return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+    };
+    bool standalone = option("log_format_type") == "standalone";
+    WriteWholeFile(ts, standalone ? option("log_format") : option("syslog_required_format"),
+                   JoinPath(folder, "log_format.cfv"));
+    WriteWholeFile(ts, standalone ? sstring() : option("syslog_format"), JoinPath(folder, "syslog_format.cfv"));
+    CopyFileContents(ts, JoinPath(talkback, "autodetected_formats.cfg").text,
+                     JoinPath(folder, "autodetected_formats.cfg").text, false);
+  } catch (const sstring&) {
+    state.Restore();
+    ts->ClearError();
+  }
+}
+
 void SetUpNewProfile(ThreadStruct* ts, ConfigNode* profile, ConfigNode* options) {
   GlobalsStruct* gs = ts->gs;
   ConfigNode* skip = profile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update", false, false, false, false);
@@ -229,6 +255,7 @@ void SetUpNewProfile(ThreadStruct* ts, ConfigNode* profile, ConfigNode* options)
         "database.structure_wizard"})
     DeleteIfThere(ts, profile, path);
   save_profile_config(ts, profile);
+  WriteUsageReportCopies(ts, sstring(profile->GetName()), options);
 }
 
 // autodetect_log_format(log_source, result, id)
@@ -333,7 +360,9 @@ void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath,
     ProgressMeter::FinishStep(ts, sstring("detecting_log_format"));
     sstring talkback = JoinPath(get_log_analysis_info_directory(), "talkback");
     MakeDirectoryPath(ts, talkback.text, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
-    WriteWholeFile(ts, result->ToConfigString(ts, sstring(), false, false), JoinPath(talkback, "autodetected_formats.cfg"));
+    // Read back later as the node of its file name.
+    WriteWholeFile(ts, result->ToConfigString(ts, sstring(), false, false, "autodetected_formats"),
+                   JoinPath(talkback, "autodetected_formats.cfg"));
   } catch (...) {
     finish();
     gs->autodetectCandidates.reset();

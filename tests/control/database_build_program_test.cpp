@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control/file_server.h"
 #include "program_fixture.h"
 
 namespace {
@@ -352,3 +353,40 @@ TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {
 }
 
 }  // namespace
+
+// With the usage report turned on, a build starts it in the background with the build's
+// facts, after success and after failure alike.
+TEST_F(DatabaseBuildProgramTest, ABuildStartsTheUsageReportWhenItIsTurnedOn) {
+  ScratchDir site;
+  WriteFileText(site.path / "cgi-bin" / "talkback.pl", "ok\n");
+  TestFileServer server(site.str());
+  std::string address = "http://127.0.0.1:" + std::to_string(server.Port());
+  for (std::filesystem::path file : {data / "preferences.cfg", data / "default" / "preferences.cfg"}) {
+    std::string text = ReadFileText(file);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"talkback", "true"}, {"talkback_server", address}}) {
+      std::string prefix = "    " + key + " = \"";
+      size_t at = text.find(prefix);
+      ASSERT_NE(at, std::string::npos) << key;
+      size_t start = at + prefix.size();
+      text.replace(start, text.find('"', start) - start, value);
+    }
+    WriteFileText(file, text);
+  }
+  std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 20);
+  Ok({"-a", "create_profile", "-log", WriteLog("good.log", sample).string(), "-name", "good"});
+  Ok({"-p", "good", "-a", "bd"});
+  std::vector<std::string> requests = server.Requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(Contains(requests[0], "200 /cgi-bin/talkback.pl?log_entries_accepted=20&build_duration=")) << requests[0];
+  EXPECT_TRUE(Contains(requests[0], "&build_error=false&log_format=apache_combined&")) << requests[0];
+  EXPECT_TRUE(Contains(requests[0], "&autodetect_formats=apache_combined&log_source_types=local&")) << requests[0];
+
+  std::filesystem::path gone = WriteLog("gone.log", sample);
+  Ok({"-a", "create_profile", "-log", gone.string(), "-name", "gone"});
+  std::filesystem::remove(gone);
+  EXPECT_NE(Run({"-p", "gone", "-a", "bd"}).exitCode, 0);
+  requests = server.Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(Contains(requests[1], "?log_entries_accepted=0&build_duration=")) << requests[1];
+  EXPECT_TRUE(Contains(requests[1], "&build_error=true&")) << requests[1];
+}
