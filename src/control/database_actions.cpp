@@ -26,6 +26,7 @@
 #include "control/tasks.h"
 #include "control/main.h"
 #include "core/charset.h"
+#include "core/config_lookup.h"
 #include "core/file_lock.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -44,6 +45,7 @@
 #include "database/sql_connection.h"
 #include "database/write_database.h"
 #include "log/log_reading.h"
+#include "net/smtp.h"
 #include "config/read_config_file.h"
 #include "tarvic/profile_creation.h"
 #include "platform/machine.h"
@@ -185,6 +187,50 @@ void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& 
   TaskLog(ts, "RESULT", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", text);
 }
 
+void SendActionEmail(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) return;
+  auto profileText = [&](const char* path) {
+    ConfigNode* node = gs->currentProfile->GetSubnode(ts, path, false, false, false, false);
+    return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+  };
+  sstring recipient = profileText("network.actions_email_address");
+  if (recipient.IsEmpty()) return;
+  sstring profileName;
+  LookupCurrentProfileName(ts, profileName);
+  // The values are shown in the texts, never expanded themselves.
+  config_set_sstring(ts, gs->volatileRoot, "param1",
+                     EscapeExpressionMarkers(sstring(config_get_string(ts, gs->commandLine, "action"))));
+  config_set_sstring(ts, gs->volatileRoot, "param2", EscapeExpressionMarkers(profileName));
+  config_set_sstring(ts, gs->volatileRoot, "param3", EscapeExpressionMarkers(ts->actionResult));
+  sstring subject(ExpandLangExpression(ts, "$lang_admin.action_emails.subject"));
+  sstring body(ExpandLangExpression(ts, "$lang_admin.action_emails.content"));
+  sstring sender;
+  for (const char* path : {"network.action_return_address", "network.actions_return_address", "network.return_address"}) {
+    if (gs->currentProfile->GetSubnode(ts, path, false, false, false, false) != nullptr) {
+      sender = profileText(path);
+      break;
+    }
+  }
+  if (sender.IsEmpty()) {
+    ConfigNode* node = gs->preferences->GetSubnode(ts, "email.return_address", false, false, false, false);
+    sender = node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+  }
+  if (sender.IsEmpty()) sender = "quorlin@localhost";
+  // A line end inside a header value would start a header of its own.
+  auto oneLine = [](const sstring& text) {
+    std::string out;
+    for (const char* p = text.text; *p; p++)
+      if (*p != '\r' && *p != '\n') out.push_back(*p);
+    return sstring(out.c_str());
+  };
+  subject = oneLine(subject);
+  sender = oneLine(sender);
+  recipient = oneLine(recipient);
+  sstring message = sstring("Subject: ") + subject + "\r\nFrom: " + sender + "\r\nTo: " + recipient + "\r\n\r\n" + body + "\r\n";
+  SendEmailViaSMTP(ts, sender, recipient, message);
+}
+
 void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild) {
   GlobalsStruct* gs = ts->gs;
   int64_t lines = 0;
@@ -301,6 +347,7 @@ void BuildDatabase(ThreadStruct* ts) {
     throw;
   }
   StartUsageReport(ts, false, start);
+  SendActionEmail(ts);
 }
 
 // ---- Update ----
@@ -403,6 +450,8 @@ void UpdateDatabase(ThreadStruct* ts) {
   }
   FinishDatabaseUpdateCopies(ts);
   ReleaseActionLocks(ts);
+  // The update is complete and its locks are free while the mail goes out.
+  SendActionEmail(ts);
 }
 
 // ---- process_logs ----

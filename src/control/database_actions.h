@@ -35,6 +35,9 @@ void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps);
 // (written whole, no line end; a file that cannot be written is skipped) and a RESULT
 // line in the task log.
 void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
+// When the profile's network.actions_email_address is not empty, mails the result of the
+// database action just finished (the thread's actionResult) there. Sending failures raise.
+void SendActionEmail(ThreadStruct* ts);
 // The statistics of the last read as language values, and the build (or update)
 // description made of them as the action result.
 void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild);

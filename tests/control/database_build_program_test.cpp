@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/file_server.h"
+#include "net/smtp_test_server.h"
 #include "program_fixture.h"
 
 namespace {
@@ -389,4 +390,35 @@ TEST_F(DatabaseBuildProgramTest, ABuildStartsTheUsageReportWhenItIsTurnedOn) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(Contains(requests[1], "?log_entries_accepted=0&build_duration=")) << requests[1];
   EXPECT_TRUE(Contains(requests[1], "&build_error=true&")) << requests[1];
+}
+
+// A profile with an address for action mails gets one after each build and update,
+// with the action's result.
+TEST_F(DatabaseBuildProgramTest, BuildsAndUpdatesMailTheirResultToTheProfilesAddress) {
+  SMTPTestServer smtp("plain");
+  std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 20);
+  Ok({"-a", "create_profile", "-log", WriteLog("mail.log", sample).string(), "-name", "mailed"});
+  std::filesystem::path profile = data / "profiles" / "mailed.cfg";
+  std::string text = ReadFileText(profile);
+  // Saved profiles end their lines with CR LF.
+  size_t network = text.find("  network = {\r\n");
+  ASSERT_NE(network, std::string::npos);
+  text.insert(network + std::string("  network = {\r\n").size(),
+              "    actions_email_address = \"ops@example.org\"\n    return_address = \"quorlin@example.org\"\n"
+              "    smtp_server_hostname = \"127.0.0.1:" + std::to_string(smtp.Port()) + "\"\n");
+  WriteFileText(profile, text);
+
+  Ok({"-p", "mailed", "-a", "bd"});
+  ASSERT_TRUE(smtp.HasMail(1)) << smtp.Log();
+  std::string mail = smtp.Mail(1);
+  EXPECT_TRUE(Contains(mail, "Subject: Quorlin: build_database of profile mailed finished\r\n")) << mail;
+  EXPECT_TRUE(Contains(mail, "To: ops@example.org\r\n")) << mail;
+  EXPECT_TRUE(Contains(mail, "20 log entries accepted")) << mail;
+  EXPECT_TRUE(Contains(mail, "From: quorlin@example.org\r\n")) << mail;
+  EXPECT_TRUE(Contains(smtp.Envelope(1), "ops@example.org")) << smtp.Envelope(1);
+
+  Ok({"-p", "mailed", "-a", "ud"});
+  ASSERT_TRUE(smtp.HasMail(2)) << smtp.Log();
+  EXPECT_TRUE(Contains(smtp.Mail(2), "update_database of profile mailed")) << smtp.Mail(2);
+  EXPECT_TRUE(Contains(smtp.Mail(2), "0 new log entries accepted")) << smtp.Mail(2);
 }
