@@ -219,9 +219,12 @@ DatabaseExporter::DatabaseExporter(ThreadStruct* ts, const sstring& directory, D
   }
   select += std::string(" from ") + sql_table_name_of(ts, get_main_table_name(ts)).text;
   SQLConnection* connection = database->GetSQLConnection(ts);
+  // The row count is asked before the rows stream in: a streaming result allows no other
+  // statement on the connection until it is read.
+  double expectedRows = static_cast<double>(database->GetLoadOrderSequence(ts));
   std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, sstring(select.c_str()), __FILE__, __LINE__));
 
-  ProgressMeter::StartStep(ts, sstring("exporting_main_table"), static_cast<double>(database->GetLoadOrderSequence(ts)));
+  ProgressMeter::StartStep(ts, sstring("exporting_main_table"), expectedRows);
   int64_t rowsWritten = 0;
   std::string line;
   while (result != nullptr) {

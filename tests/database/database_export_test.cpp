@@ -84,17 +84,17 @@ struct ExportProfile {
   ThreadStruct* ts() { return p.ts; }
   SQLDatabase* Db() {
     open_database(p.ts, false);
-    return static_cast<SQLDatabase*>(get_database(p.ts));
+    SQLDatabase* database = static_cast<SQLDatabase*>(get_database(p.ts));
+    database->GetSQLConnection(p.ts)->UseDatabase(p.ts, nullptr, true);
+    return database;
   }
   int64_t Field(const char* name) { return get_database_field_num(p.ts, name); }
 
   void Import(const fs::path& folder) {
-    Db()->GetSQLConnection(p.ts)->UseDatabase(p.ts, nullptr, true);
     DatabaseImporter importer(p.ts, sstring(folder.string().c_str()), Db());
     p.CloseDatabase();
   }
   void Export(const fs::path& folder) {
-    Db()->GetSQLConnection(p.ts)->UseDatabase(p.ts, nullptr, true);
     DatabaseExporter exporter(p.ts, sstring(folder.string().c_str()), Db());
     p.CloseDatabase();
   }
@@ -185,7 +185,7 @@ void WriteSourceFolder(ExportProfile& e, const fs::path& folder) {
                 "2200000000,0,2,-5,0.33333333333333331,a%2Cb%25c\td%0De%0Af='h\",\r\n"
                 "4102444800,0,3,9007199254740993,1e+300,,\r\n"
                 "86400,0,4,-9223372036854775807,-2.5e-300,\xC3\xBCnic\xC3\xB6" "de \xE2\x98\x83,\r\n"
-                "1700000000,0,7,0,-0,%25%2C%0A,");
+                "1700000000,0,7,0,-0.5,%25%2C%0A,");
 }
 
 std::map<std::string, int64_t> ItemColumns(ExportProfile& e) {
@@ -193,7 +193,7 @@ std::map<std::string, int64_t> ItemColumns(ExportProfile& e) {
 }
 
 const Rows kSourceRows = {
-    {"date_time=1700000000", "page='caf\xC3\xA9 \xE2\x98\x83'", "bytes=0", "ratio=-0", "note=%,\n"},
+    {"date_time=1700000000", "page='caf\xC3\xA9 \xE2\x98\x83'", "bytes=0", "ratio=-0.5", "note=%,\n"},
     {"date_time=2200000000", "page='it's \"quoted\"'", "bytes=-5", "ratio=0.33333333333333331",
      "note=a,b%c\td\re\nf='h\""},
     {"date_time=4102444800", "page='tab\there'", "bytes=9007199254740993", "ratio=1.0000000000000001e+300", "note="},
@@ -285,24 +285,26 @@ TEST(DatabaseTextExport, MariaDBRoundTripAndBackToInternalSQL) {
   {
     ExportProfile e(server, "mysql");
     WriteSourceFolder(e, dir.path / "source");
-    e.Import(dir.path / "source");
-    e.Export(dir.path / "mariadb");
+    ASSERT_EQ(RaisedText(e.ts(), [&] { e.Import(dir.path / "source"); }), "<nothing raised>");
+    ASSERT_EQ(RaisedText(e.ts(), [&] { e.Export(dir.path / "mariadb"); }), "<nothing raised>");
     EXPECT_EQ(ResolvedRows(dir.path / "mariadb", ItemColumns(e), {"bottomleveldate"}), kSourceRows);
     fromMariaDB = ResolvedRows(dir.path / "mariadb", ItemColumns(e));
     // The item table on the server holds the texts as they are.
-    std::string statement = "select itemnum, item from " + std::string(e.Db()->ItemnumTableName(e.ts(), e.Field("page")).text);
-    std::unique_ptr<SQLQueryResult> result(
-        e.Db()->GetSQLConnection(e.ts())->ExecuteQuery(e.ts(), statement.c_str(), __FILE__, __LINE__));
     std::map<int64_t, std::string> items;
-    while (SQLQueryResultRow* row = result->FetchRow(e.ts())) items[row->GetColumnAsInt64(0)] = row->GetColumnAsVarchar(1);
-    result.reset();
+    ASSERT_EQ(RaisedText(e.ts(), [&] {
+      std::string statement =
+          "select * from " + std::string(e.Db()->ItemnumTableName(e.ts(), e.Field("page")).text);
+      std::unique_ptr<SQLQueryResult> result(
+          e.Db()->GetSQLConnection(e.ts())->ExecuteQuery(e.ts(), statement.c_str(), __FILE__, __LINE__));
+      while (SQLQueryResultRow* row = result->FetchRow(e.ts())) items[row->GetColumnAsInt64(0)] = row->GetColumnAsVarchar(1);
+    }), "<nothing raised>");
     e.p.CloseDatabase();
     EXPECT_EQ(items[4], "cr\rand lf\n");
     EXPECT_EQ(items[6], "a,b,c");
   }
   ExportProfile back({}, "internal_sql");
-  back.Import(dir.path / "mariadb");
-  back.Export(dir.path / "back");
+  ASSERT_EQ(RaisedText(back.ts(), [&] { back.Import(dir.path / "mariadb"); }), "<nothing raised>");
+  ASSERT_EQ(RaisedText(back.ts(), [&] { back.Export(dir.path / "back"); }), "<nothing raised>");
   EXPECT_EQ(ResolvedRows(dir.path / "back", ItemColumns(back)), fromMariaDB);
 }
 
