@@ -378,3 +378,59 @@ TEST(DatabaseTextExport, Version7FileDatabaseConverts) {
                        "ssession_id=''"},
                   }));
 }
+
+// The actions: each refuses a missing directory before it touches anything; export and
+// import through the actions move the database between two profiles' databases.
+TEST(DatabaseTextExport, ActionsNeedADirectoryAndMoveTheDatabase) {
+  ExportProfile e({}, "internal_sql");
+  ThreadStruct* ts = e.ts();
+  ScratchDir dir;
+  EXPECT_EQ(RaisedText(ts, [&] { ExportDatabaseAction(ts); }),
+            "You must specify the directory to export to with -d {pathname}");
+  EXPECT_EQ(RaisedText(ts, [&] { ImportDatabaseAction(ts); }),
+            "You must specify the directory to import from with -d {pathname}");
+  EXPECT_EQ(RaisedText(ts, [&] { ConvertDatabase7To8(ts); }),
+            "You must specify the directory of the database to convert with -d {pathname}");
+  EXPECT_FALSE(fs::exists(e.p.Main()));
+
+  WriteSourceFolder(e, dir.path / "source");
+  config_set_string(ts, e.p.gs->commandLine, "directory", (dir.path / "source").string().c_str());
+  ImportDatabaseAction(ts);
+  EXPECT_EQ(ts->gs->theDatabase, nullptr);
+  config_set_string(ts, e.p.gs->commandLine, "directory", (dir.path / "out").string().c_str());
+  ExportDatabaseAction(ts);
+  EXPECT_EQ(ResolvedRows(dir.path / "out", ItemColumns(e), {"bottomleveldate"}), kSourceRows);
+  // The new information file marks the database built.
+  std::string info = ReadFileText(e.p.Main() / "info.cfg");
+  EXPECT_NE(info.find("initial_build_done = \"true\""), std::string::npos) << info;
+}
+
+// A version-7 MySQL database: <field>itemnum tables and logfile, written as an export
+// folder.
+TEST(DatabaseTextExport, Version7MySQLDatabaseExports) {
+  auto server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  ExportProfile e(server, "mysql", kExportFields, {"date_time", "page", "bytes", "ratio"});
+  ThreadStruct* ts = e.ts();
+  std::string v7 = UniqueSQLName("qv7");
+  SQLConnection* connection = e.Db()->GetSQLConnection(ts);
+  auto run = [&](const std::string& statement) { delete connection->ExecuteQuery(ts, statement.c_str(), __FILE__, __LINE__); };
+  run("create database " + v7);
+  run("create table " + v7 + ".pageitemnum (itemnum int, item varchar(100))");
+  run("insert into " + v7 + ".pageitemnum values (1, ''), (2, 'a\\r\\nb'), (3, '50%')");
+  run("create table " + v7 + ".bottomleveldateitemnum (itemnum int, item varchar(100))");
+  run("insert into " + v7 + ".bottomleveldateitemnum values (1, ''), (2, '2039/Sep/18')");
+  run("create table " + v7 +
+      ".logfile (date_time datetime, bottomleveldate int, page int, bytes bigint, ratio double)");
+  run("insert into " + v7 + ".logfile values ('2039-09-18 08:00:00', 2, 3, -12, 0.25)");
+  ScratchDir dir;
+  std::string raised = RaisedText(ts, [&] { export_v7_sql_database(ts, sstring((dir.path / "v7").string().c_str()), sstring(v7.c_str())); });
+  run("drop database " + v7);
+  e.p.CloseDatabase();
+  ASSERT_EQ(raised, "<nothing raised>");
+  EXPECT_EQ(ReadFileText(dir.path / "v7" / "main_table.txt"),
+            "date_time,bottomleveldate,page,bytes,ratio,\r\n2199945600,2,3,-12,0.25,\r\n");
+  EXPECT_EQ(ReadFileText(dir.path / "v7" / ItemFileName(e.Field("page"))), "1=\r\n2=a%0D%0Ab\r\n3=50%25\r\n");
+  EXPECT_EQ(ReadFileText(dir.path / "v7" / ItemFileName(e.Field("date_time"))), "1=\r\n2=2039/Sep/18\r\n");
+  EXPECT_TRUE(fs::exists(dir.path / "v7" / "database_fields.cfg"));
+}
