@@ -434,3 +434,17 @@ TEST(DatabaseTextExport, Version7MySQLDatabaseExports) {
   EXPECT_EQ(ReadFileText(dir.path / "v7" / ItemFileName(e.Field("date_time"))), "1=\r\n2=2039/Sep/18\r\n");
   EXPECT_TRUE(fs::exists(dir.path / "v7" / "database_fields.cfg"));
 }
+
+// An empty database: the header line alone, and an item file holding the root item.
+TEST(DatabaseTextExport, EmptyDatabaseExportsItsHeader) {
+  ExportProfile e({}, "internal_sql");
+  e.Db()->CreateMainTable(e.ts());
+  e.p.CloseDatabase();
+  ScratchDir dir;
+  e.Export(dir.path / "out");
+  EXPECT_EQ(ReadFileText(dir.path / "out" / "main_table.txt"), "date_time,bottomleveldate,page,bytes,ratio,note,\r\n");
+  EXPECT_TRUE(fs::exists(dir.path / "out" / ItemFileName(e.Field("page"))));
+  // And back: an empty main table.
+  e.Import(dir.path / "out");
+  EXPECT_TRUE(e.MainTable().empty());
+}
