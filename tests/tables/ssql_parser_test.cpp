@@ -251,7 +251,7 @@ TEST_F(SSQLParserTest, FieldsOfTheOtherStatements) {
   EXPECT_STREQ(create->createColumns[1].name.text, "b");
   EXPECT_STREQ(create->createColumns[1].type.text, "varchar");
   EXPECT_TRUE(create->createColumns[1].autoIncrement);
-  EXPECT_STREQ(create->createColumns[2].type.text, "int32");
+  EXPECT_STREQ(create->createColumns[2].type.text, "int64");
   EXPECT_EQ(create->whereCondition, nullptr);
 
   auto index = ParseSSQL(ts, "create unique index i on t (a, b)");
