@@ -40,9 +40,12 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_exporter.h"
+#include "database/database_importer.h"
 #include "database/database_info.h"
 #include "database/erase_database.h"
 #include "database/sql_connection.h"
+#include "database/v7database.h"
 #include "database/write_database.h"
 #include "log/log_reading.h"
 #include "net/smtp.h"
@@ -579,4 +582,99 @@ void RecreateProfile(ThreadStruct* ts) {
   }
   delete_ConfigNode(ts, optionsNode);
   unlink(backup.text);
+}
+
+// ---- Text export, import and the version-7 conversion ----
+
+namespace {
+
+sstring CommandLineText(ThreadStruct* ts, const char* name) {
+  ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, name, false, false, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+// The import into a new writable database object, made the current one for the time of
+// the import, under the database write lock.
+void ImportIntoProfileDatabase(ThreadStruct* ts, const sstring& directory, const char* databaseName) {
+  DeleteCurrentDatabase(ts);
+  SQLDatabase* database = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  ts->gs->theDatabase = database;
+  try {
+    database->GetSQLConnection(ts)->UseDatabase(ts, databaseName, true);
+    AcquireDatabaseWriteLock(ts, database);
+    DatabaseImporter importer(ts, directory, database);
+  } catch (...) {
+    DeleteCurrentDatabase(ts);
+    throw;
+  }
+  DeleteCurrentDatabase(ts);
+}
+
+}  // namespace
+
+void ExportDatabaseAction(ThreadStruct* ts) {
+  sstring directory = CommandLineText(ts, "directory");
+  if (directory.IsEmpty()) RAISE_MESSAGE(ts, "You must specify the directory to export to with -d {pathname}");
+  RegisterTaskInIPC(ts);
+  ProgressMeter::SetSteps(ts, {sstring("exporting_itemnums"), sstring("exporting_main_table")});
+  std::unique_ptr<SQLDatabase> database(new SQLDatabase(ts, get_main_database_directory(ts), sstring(), true));
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  DatabaseExporter exporter(ts, directory, database.get());
+  database.reset();
+  delete ts->taskLock;
+  ts->taskLock = nullptr;
+}
+
+void ImportDatabaseAction(ThreadStruct* ts) {
+  sstring directory = CommandLineText(ts, "directory");
+  if (directory.IsEmpty()) RAISE_MESSAGE(ts, "You must specify the directory to import from with -d {pathname}");
+  RegisterTaskInIPC(ts);
+  ProgressMeter::SetSteps(ts, {sstring("importing_itemnums"), sstring("importing_main_table")});
+  if (ts->useSQLDatabase == 0) RAISE_MESSAGE(ts, "Internal: import_database needs a profile whose database is on an SQL back end");
+  try {
+    ImportIntoProfileDatabase(ts, directory, nullptr);
+  } catch (...) {
+    ReleaseActionLocks(ts);
+    throw;
+  }
+  ReleaseActionLocks(ts);
+}
+
+void ConvertDatabase7To8(ThreadStruct* ts) {
+  if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q'))) *out << "Converting Database 7 To 8\n";
+  sstring directory = CommandLineText(ts, "directory");
+  if (directory.IsEmpty())
+    RAISE_MESSAGE(ts, "You must specify the directory of the database to convert with -d {pathname}");
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  sstring targetName;
+  if (ConfigNode* node = profile->GetSubnode(ts, "database.options.server.database_name", false, false, false, false))
+    targetName = node->GetStringValue(ts);
+  if (targetName.IsEmpty()) targetName = profile->GetName();
+  sstring v7Name = CommandLineText(ts, "sql_database_name");
+  if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q'))) *out << "v7SQLDatabaseName=" << v7Name.text << "\n";
+  if (v7Name.IsEmpty() || v7Name == "\"\"") v7Name = targetName;
+  sstring v7Directory = JoinPath(directory, "main");
+  RegisterTaskInIPC(ts);
+  sstring databaseDirectory = get_database_directory(ts);
+  MakeDirectoryPath(ts, databaseDirectory.text, PermissionsPreference(ts, "database_directory_permissions"));
+  sstring exportDirectory = JoinPath(databaseDirectory, "v7export");
+  try {
+    ConfigNode* type = profile->GetSubnode(ts, "database.options.server.type", false, false, false, false);
+    if (type != nullptr && strcmp(type->GetStringValue(ts), "mysql") == 0) {
+      export_v7_sql_database(ts, exportDirectory, v7Name);
+    } else {
+      export_v7_database(ts, v7Directory, exportDirectory);
+    }
+    DebugD(ts, std::string("Importing database from ") + exportDirectory.text);
+    if (ts->useSQLDatabase == 0)
+      RAISE_MESSAGE(ts, "Internal: convert_database_7_to_8 needs a profile whose database is on an SQL back end");
+    // The import runs the database filters over every row again.
+    ImportIntoProfileDatabase(ts, exportDirectory, targetName.text);
+    DebugD(ts, "Done converting v7 database to v8 format");
+  } catch (...) {
+    ReleaseActionLocks(ts);
+    throw;
+  }
+  ReleaseActionLocks(ts);
 }

@@ -47,3 +47,14 @@ void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const
 // and putting them in place at the end.
 void PrepareDatabaseUpdateCopies(ThreadStruct* ts);
 void FinishDatabaseUpdateCopies(ThreadStruct* ts);
+
+// export_database: writes the database as a text export into command_line.directory.
+// Takes no database write lock: the database is only read.
+void ExportDatabaseAction(ThreadStruct* ts);
+// import_database: replaces the database's content by the text export in
+// command_line.directory, under the database write lock.
+void ImportDatabaseAction(ThreadStruct* ts);
+// convert_database_7_to_8: writes the version-7 database of command_line.directory (or,
+// on a mysql profile, the version-7 database named by command_line.sql_database_name)
+// as a text export into <database directory>/v7export and imports that.
+void ConvertDatabase7To8(ThreadStruct* ts);

@@ -259,8 +259,8 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"rebuild_database_filters", {"rdf"}, nullptr, R::kBeforeDispatch, true},
       {"remove_database_data", {"rdd"}, nullptr, R::kBeforeDispatch, true},
       {"merge_database", {"md"}, nullptr, R::kBeforeDispatch, true},
-      {"export_database", {"ed"}, nullptr, R::kHandler, true},
-      {"import_database", {"id"}, nullptr, R::kBeforeDispatch, true},
+      {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true},
+      {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},
       {"send_report_by_email", {"srbe", "svbe"}, nullptr, R::kHandler, true},
       {"export_csv_table", {"ect", "evt", "export_view_table"}, nullptr, R::kHandler, true},
       {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"}, nullptr, R::kHandler, true},
@@ -275,7 +275,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
       {"start_parsing_server", {"sps"}, StartParsingServerAction, R::kHandler, false},
       {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
-      {"convert_database_7_to_8", {"cd7t8"}, nullptr, R::kHandler, true},
+      {"convert_database_7_to_8", {"cd7t8"}, ConvertDatabase7To8, R::kHandler, true},
   };
 }
 

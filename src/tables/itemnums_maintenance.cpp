@@ -217,7 +217,7 @@ void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, Tabl
       const char* stored = StoredTextOfNum(ts, n, length);
       if (stored == nullptr) continue;
       std::string line = EscapeLineBreaks(TextFormString(stored, length).c_str());
-      if (fprintf(file, "%" PRId64 "=%s\n", n, line.c_str()) < 0) {
+      if (fprintf(file, "%" PRId64 "=%s\r\n", n, line.c_str()) < 0) {
         int error = errno;
         RaiseText(ts, sstring("Error writing '") + path + "': " + ErrnoText(error), __LINE__);
       }

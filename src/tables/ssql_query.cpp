@@ -75,9 +75,11 @@ struct ColumnType {
   const char* canonical;
 };
 
+// A datetime holds seconds since 1970 in 64 bits, so that dates after 2038 stay real
+// dates.
 const ColumnType kColumnTypes[] = {
     {"int", "int"},     {"int8", "int8"},   {"int16", "int16"},         {"int32", "int32"},
-    {"int64", "int64"}, {"float", "float"}, {"double precision", "float"}, {"datetime", "int32"},
+    {"int64", "int64"}, {"float", "float"}, {"double precision", "float"}, {"datetime", "int64"},
     {"set", "set"},
 };
 

@@ -132,8 +132,8 @@ TEST(XrefTables, ColumnsOnInternalSQLFollowTheOperators) {
       {"float_high", TABLE_COLUMN_FLOAT, 8},
       {"float_low", TABLE_COLUMN_FLOAT, 8},
       {"visitors", TABLE_COLUMN_SET, 8},
-      {"first_seen", TABLE_COLUMN_INT, 4},  // a time
-      {"last_seen", TABLE_COLUMN_INT, 4},
+      {"first_seen", TABLE_COLUMN_INT, 8},  // a time: 64-bit seconds
+      {"last_seen", TABLE_COLUMN_INT, 8},
   };
   EXPECT_EQ(LocalColumns(ts, name), expected);
 

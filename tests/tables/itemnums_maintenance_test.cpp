@@ -59,12 +59,12 @@ TEST(ItemnumsExport, WritesOneLinePerItemWithLineBreaksEscaped) {
     items->GetNumFromItem(f.c.ts, t, true);
   items->AddItemWithNum(f.c.ts, 10, "ten");
   EXPECT_EQ(f.ExportText(),
-            "1=\n2=a\n3=b%0Ac\n4=x%0D%0Ay\n5=50%25\n6=%250A is not a line feed\n7=caf\xC3\xA9\n10=ten\n");
+            "1=\r\n2=a\r\n3=b%0Ac\r\n4=x%0D%0Ay\r\n5=50%25\r\n6=%250A is not a line feed\r\n7=caf\xC3\xA9\r\n10=ten\r\n");
 
   // Marked numbers only: row n, column 0 holds 1; numbers past the rows are skipped.
   FakeTable marks;
   marks.cells = {1, 0, 1};
-  EXPECT_EQ(f.ExportText(&marks), "2=a\n");
+  EXPECT_EQ(f.ExportText(&marks), "2=a\r\n");
 }
 
 // Export and import are a true round trip: the same numbers, texts with line breaks

@@ -109,7 +109,7 @@ const CanonicalCase kStatements[] = {
     {"create table t (a int, b varchar(20) auto_increment, c double precision)",
      "CREATE TABLE t (a int, b varchar auto_increment, c float) "},
     {"create temporary table t (d datetime, s set, a int8, b int16, c int32, e int64, f float)",
-     "CREATE TEMPORARY TABLE t (d int32, s set, a int8, b int16, c int32, e int64, f float) "},
+     "CREATE TEMPORARY TABLE t (d int64, s set, a int8, b int16, c int32, e int64, f float) "},
     {"create table t ('Big Name' int)", "CREATE TABLE t ('Big Name' int) "},
     {"create table t ", "CREATE TABLE t "},
     {"create table t select a from u", "CREATE TABLE t SELECT a FROM u "},
@@ -251,7 +251,7 @@ TEST_F(SSQLParserTest, FieldsOfTheOtherStatements) {
   EXPECT_STREQ(create->createColumns[1].name.text, "b");
   EXPECT_STREQ(create->createColumns[1].type.text, "varchar");
   EXPECT_TRUE(create->createColumns[1].autoIncrement);
-  EXPECT_STREQ(create->createColumns[2].type.text, "int32");
+  EXPECT_STREQ(create->createColumns[2].type.text, "int64");
   EXPECT_EQ(create->whereCondition, nullptr);
 
   auto index = ParseSSQL(ts, "create unique index i on t (a, b)");
