@@ -56,7 +56,9 @@ struct EditorProfile {
   ThreadStruct* ts = p.ts;
   ConfigNode* header = nullptr;
 
-  EditorProfile(const std::map<std::string, std::string>& server, const std::string& type) {
+  EditorProfile(const std::map<std::string, std::string>& server, const std::string& type,
+                const std::string& overlay = "")
+      : p("combined", overlay) {
     if (type != "internal_sql") {
       environment.Set("ODBCSYSINI", server.at("odbcsysini"));
       environment.Set("ODBCINI", server.at("odbcini"));
@@ -400,6 +402,23 @@ TEST_F(QueryEditorPageTest, AQueryWhoseColumnsDoNotMatchTheHeader) {
   // Nothing was given up: the database keeps its connection.
   EXPECT_EQ(e->Connection(), before);
   EXPECT_FALSE(e->Connection()->TableExists(e->ts, "qe_tgt"));
+}
+
+// A text column of a database field gets the field's length in the target; texts are
+// cut there at a character boundary.
+TEST_F(QueryEditorPageTest, ATextColumnHasItsFieldsLength) {
+  e.reset();
+  e = std::make_unique<EditorProfile>(
+      server, "mysql",
+      R"(combined = { database = { fields = {
+           t = { type = "unnormalized_string" log_field = "agent" sql_field_length = "8" } } } })");
+  e->MakeSource(12);
+  e->Open(12, 0)->Finish(e->ts);
+  Rows rows = e->Dump("qe_tgt");
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[0][kT], "row 0 \xC3\xA9");
+  EXPECT_EQ(rows[10][kT], "row 10 ");
+  EXPECT_EQ(rows[11][kT], "row 11");
 }
 
 TEST_F(QueryEditorPageTest, DumpShowsThePage) {
