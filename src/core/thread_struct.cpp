@@ -99,6 +99,8 @@ ThreadStruct::~ThreadStruct() {
   // A cross-reference build that an error cut short still holds open work tables,
   // which are released while the context can still serve them.
   xrefGroupBuilds.clear();
+  // So do the index stores of a database-filter pass that an error cut short.
+  databaseFilter.indexBuilders.reset();
   // The objects of later subsystems that the context holds go back through their owners.
   RuntimeServices& services = GetRuntimeServices();
   services.EndThreadDatabase(this);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/database_filter_context.h"
 #include "core/fstring.h"
 #include "core/sstring.h"
 
@@ -393,6 +394,9 @@ class ThreadStruct {
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;
+  // Row counts, column fields, index-build flags and index stores of the
+  // database-filter pass (core/database_filter_context.h).
+  DatabaseFilterContext databaseFilter;
   // The result text of the last database action (the action e-mail sends it).
   sstring actionResult;
   // ---- end of profile database ----

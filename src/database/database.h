@@ -248,6 +248,15 @@ class SQLDatabase : public Database {
   // Adds one row of the filter table to the group's current segment.
   void AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable, int64_t row);
 
+  // ---- Column indexes (internal_sql) ----
+  // Adds the filter table's current row to the main-table index of every indexed field,
+  // opening the stores on the pass's first row (column_indexes.h).
+  void AddCurrentRowToIndices(ThreadStruct* ts);
+  // Writes the stores of the pass out and records the rows they cover on the main
+  // table; warns about each indexed unnormalized_string field. Nothing when the pass
+  // opened no store.
+  void CompleteIndexBuilds(ThreadStruct* ts);
+
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 
   int64_t GetNextLoadOrder(ThreadStruct* ts) override;

@@ -39,10 +39,6 @@ void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, C
 
 void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
 
-void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::CreateIndexes()");
-}
-
 void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::RemoveDatabaseData()");
 }

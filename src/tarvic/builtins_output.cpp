@@ -73,11 +73,6 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 // Built-ins still waiting for their subsystems. Each family removes its names here when
 // it registers its handlers; a name in neither place fails the table's check.
 const int kPendingBuiltins[] = {
-    kTarvic_set_database_filter_cell, kTarvic_get_database_filter_cell,
-    kTarvic_get_database_filter_current_rownum,
-    kTarvic_internal_optimize_current_database_filter_row, kTarvic_get_database_filter_num_rows,
-    kTarvic_get_database_filter_first_rownum, kTarvic_get_database_filter_cell_rownum_colname,
-    kTarvic_set_database_filter_cell_rownum_colname,
     kTarvic_erase_database, kTarvic_image, kTarvic_fileref, kTarvic_img_src,
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_evaluate_expressions_in_table,

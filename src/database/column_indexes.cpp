@@ -1,0 +1,232 @@
+// Column indexes of the internal_sql main table. For each indexed main-table field the
+// main table carries a non-unique index "mt_<field>" (an IntegerLists store in its
+// indices folder): list v holds row number + 1 of every row whose cell is v, a NULL,
+// negative or too large value being listed under 0, as the table engine lists them.
+//
+// The indexes are filled during the database-filter pass: the filter internal_optimize
+// adds every row it visits, and the pass completes the stores at its end. The lists
+// name rows where the write-back puts them (DatabaseFilterContext::mainTableRowBase
+// plus the row's number in the pass), not where the pass found them; an index whose
+// recorded row count does not meet that base is left alone here and caught up by the
+// table engine when it is next used. Lists are sets, so rows added twice (a pass that
+// failed and ran again) are listed once; and since a reader compares the cells of the
+// rows an index names, a list that names a row too many only costs a cell read.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/column_indexes.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/local_file_table_index.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+#include "tables/table_support.h"
+
+namespace {
+
+constexpr int kFilterDebugCategory = 27;  // "h"
+constexpr int64_t kDefaultIndexGranularity = 1000;
+
+// The stores of one pass, by database field (null where no index is extended).
+struct IndexBuilds {
+  std::vector<std::unique_ptr<IntegerLists>> stores;
+  std::vector<int32_t> columns;
+  // The row base the stores were opened for, and the largest pass row added + 1.
+  int64_t rowBase = 0;
+  int64_t rowsAdded = 0;
+};
+
+IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
+
+// The table that keeps the indexes: the main table the rows end up in, also while an
+// update filters its new rows in main_table_update (which is emptied afterwards).
+sstring IndexedTableName(ThreadStruct* ts) { return sql_table_name_of(ts, sstring("main_table")); }
+
+// The field's column name with its double quotes removed.
+sstring UnquotedColumnName(ThreadStruct* ts, DatabaseFieldInfo* field) {
+  const sstring& quoted = field->GetSQLColumnName(ts);
+  std::string text;
+  for (const char* p = quoted.text; *p != 0; p++)
+    if (*p != '"') text += *p;
+  return sstring(text.c_str());
+}
+
+int64_t IndexGranularity(ThreadStruct* ts, DatabaseFieldInfo* field) {
+  ConfigNode* node = field->cachedNode != nullptr ? field->cachedNode->FindDirectSubnode(ts, "index_granularity", 17)
+                                                  : nullptr;
+  return node != nullptr ? node->GetInt64Value(ts) : kDefaultIndexGranularity;
+}
+
+// The rows the index entry says its lists cover; -1 when the table has no such entry.
+int64_t RecordedRows(ThreadStruct* ts, LocalFileTable* table, const sstring& indexName) {
+  ConfigNode* indices = table->infoNode != nullptr ? table->infoNode->FindDirectSubnode(ts, "indices", 7) : nullptr;
+  ConfigNode* entry =
+      indices != nullptr ? indices->FindDirectSubnode(ts, indexName.text, strlen(indexName.text)) : nullptr;
+  if (entry == nullptr) return -1;
+  ConfigNode* rows = entry->FindDirectSubnode(ts, "rows_indexed", 12);
+  return rows != nullptr ? static_cast<int64_t>(rows->GetUInt64Value(ts)) : 0;
+}
+
+// Opens the stores of the pass: an index per indexed field (made anew when every row is
+// being rebuilt, made empty when the table lacks it), extended only when it covers
+// exactly the rows before the pass's first row.
+void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t numFields = fields->GetNumberOfFields();
+  auto builds = std::make_shared<IndexBuilds>();
+  builds->stores.resize(static_cast<size_t>(numFields));
+  builds->columns.assign(static_cast<size_t>(numFields), -1);
+  builds->rowBase = ts->databaseFilter.mainTableRowBase;
+  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
+  try {
+    for (int64_t n = 0; n < numFields; n++) {
+      if (!FieldHasColumnIndex(ts, n)) continue;
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
+      sstring indexName = sstring("mt_") + field->GetName(ts);
+      sstring column = UnquotedColumnName(ts, field);
+      int64_t granularity = IndexGranularity(ts, field);
+      int64_t recorded = RecordedRows(ts, table, indexName);
+      if (ts->rebuildingAllRows || recorded < 0) {
+        table->CreateEmptyNonUniqueIndex(ts, indexName.text, column.text, granularity);
+        recorded = 0;
+      }
+      if (builds->rowBase < 0 || recorded != builds->rowBase) {
+        if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
+          *d << "Index " << indexName << " covers " << recorded << " rows, not " << builds->rowBase
+             << "; leaving it to be caught up when it is used\n";
+        continue;
+      }
+      sstring directory = table->GetIndexDirectory(ts, indexName);
+      builds->stores[static_cast<size_t>(n)] = std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity);
+      builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
+    }
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, table); });
+    throw;
+  }
+  release_table(ts, table);
+  ts->databaseFilter.indexBuilders = builds;
+}
+
+void ReportVarcharIndex(ThreadStruct* ts, const sstring& fieldName) {
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    config_set_string(ts, ts->gs->volatileRoot, "warn_dbfield", fieldName.text);
+  sstring key = sstring("INDEX_ON_VARCHAR_FIELD_") + fieldName;
+  sstring text(ExpandLangExpression(ts, "$lang_messages.WARNING_INDEX_ON_VARCHAR_FIELD"));
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->ReportWarning(ts, key, text);
+  } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+    *debug << "WARNING: " << text.text << "\n";
+  }
+}
+
+}  // namespace
+
+bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum) {
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);
+  if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) return false;
+  if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) return false;
+  int64_t only = ts->databaseFilter.indexFieldToBuild;
+  return only == -1 || only == databaseFieldNum;
+}
+
+void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
+  if (Builds(ts) == nullptr) OpenIndexBuilds(ts, this);
+  IndexBuilds* builds = Builds(ts);
+  Table* filterTable = ts->currentDatabaseFilterTable;
+  int64_t row = ts->currentDatabaseFilterRow;
+  int64_t listed = builds->rowBase + row + 1;
+  for (size_t n = 0; n < builds->stores.size(); n++) {
+    IntegerLists* store = builds->stores[n].get();
+    if (store == nullptr) continue;
+    int32_t column = builds->columns[n];
+    if (column < 0 || column >= filterTable->numColumns)
+      RAISE_MESSAGE(ts, (sstring("Internal: the database filter table has no column ") + DecimalText(column) +
+                         " for the index of database field " + DecimalText(static_cast<int64_t>(n)))
+                            .text);
+    int64_t value = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(column), false);
+    store->AddItemToList(ts, NonUniqueIndexListOf(value), listed);
+  }
+  if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
+}
+
+void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
+  IndexBuilds* builds = Builds(ts);
+  if (builds == nullptr) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  LocalFileTable* table = nullptr;
+  if (GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
+    table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
+  try {
+    int64_t numFields = fields->GetNumberOfFields();
+    for (int64_t n = 0; n < numFields; n++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
+      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
+      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) {
+        ReportVarcharIndex(ts, field->GetName(ts));
+        continue;
+      }
+      if (n >= static_cast<int64_t>(builds->stores.size())) continue;
+      std::unique_ptr<IntegerLists>& store = builds->stores[static_cast<size_t>(n)];
+      if (store == nullptr) continue;
+      if (std::ostream* d = ts->DebugLine(kFilterDebugCategory)) *d << "Writing final index " << field->GetName(ts) << "\n";
+      // The lists reach their files before the entry says they cover the rows.
+      store->Close(ts);
+      store.reset();
+      if (table != nullptr)
+        table->SetIndexRowsIndexed(ts, (sstring("mt_") + field->GetName(ts)).text,
+                                   static_cast<uint64_t>(builds->rowBase + builds->rowsAdded));
+    }
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, table); });
+    DiscardIndexBuilds(ts);
+    throw;
+  }
+  release_table(ts, table);
+  DiscardIndexBuilds(ts);
+}
+
+void DiscardIndexBuilds(ThreadStruct* ts) { ts->databaseFilter.indexBuilders.reset(); }
+
+void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) {
+  if (GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);
+  const sstring& name = field->GetName(ts);
+  // The store's folder is named after the field: a name that could leave the table's
+  // folder is refused.
+  if (name.IsEmpty() || name.ContainsChar('/') || name == "..") {
+    SetErrorParameter(ts, 1, name);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_INDEX_NAME");
+  }
+  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, MainTableSQLName(ts), false, true, nullptr, false, 0);
+  try {
+    int32_t column = table->GetColumnNumber(ts, name.text);
+    if (column < 0) {
+      SetErrorParameter(ts, 1, name);
+      SetErrorParameter(ts, 2, table->name);
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_TABLE_COLUMN_NOT_FOUND");
+    }
+    IntegerLists store(ts, JoinPath(table->directory, name + ".index").text, false, false, 0);
+    int64_t end = std::min(endRow, table->GetNumRows());
+    for (int64_t r = std::max<int64_t>(firstRow, 0); r < end; r++)
+      store.AddItemToList(ts, NonUniqueIndexListOf(table->GetIntCell(ts, r, static_cast<uint32_t>(column), false)), r);
+    store.Close(ts);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, table); });
+    throw;
+  }
+  release_table(ts, table);
+}

@@ -1,0 +1,19 @@
+// Column indexes of the internal_sql main table, built during the database-filter pass
+// (see column_indexes.cpp). The pass's side: SQLDatabase::AddCurrentRowToIndices for
+// each row that the filter internal_optimize visits, SQLDatabase::CompleteIndexBuilds
+// once the rows are where the lists say (best after the write-back), and
+// DiscardIndexBuilds on its error path and before it starts.
+#pragma once
+
+#include <cstdint>
+
+class ThreadStruct;
+
+// True when the database field gets a main-table index in this pass: a main-table
+// field, indexed (its option index, never an aggregated field), not unnormalized_string,
+// and the field of DatabaseFilterContext::indexFieldToBuild when that is not -1.
+bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum);
+
+// Drops the index stores of the thread's pass without recording their rows (what was
+// added so far stays in the lists; the recorded row counts do not change).
+void DiscardIndexBuilds(ThreadStruct* ts);

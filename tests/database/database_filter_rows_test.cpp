@@ -1,0 +1,493 @@
+// The database-filter pass as its row built-ins and the column indexes see it: a profile
+// on internal_sql with lines loaded into its main table, the main table (or a table with
+// its columns) made the thread's filter table, and rows visited one by one as the pass
+// visits them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/thread_ostream.h"
+#include "database/column_indexes.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_result.h"
+#include "log/log_entry.h"
+#include "profile_database_support.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+// One field of each kind the pass treats differently: normalized (one with list
+// granularity 0, so its lists are exact), not indexed, an int kept per row, aggregated
+// int and float, and an unnormalized string.
+const char* const kFields = R"(
+    date_time = { type = "string" log_field = "date_time" }
+    page = { type = "string" log_field = "page" index_granularity = "0" }
+    host = { type = "string" log_field = "host" }
+    status = { type = "string" log_field = "server_response" index = "false" }
+    code = { type = "int" log_field = "server_response" aggregation_method = "none" }
+    bytes = { type = "int" log_field = "size" }
+    seconds = { type = "float" log_field = "size" }
+    agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "40" }
+)";
+
+std::string Line(int i) {
+  char line[300];
+  snprintf(line, sizeof(line),
+           "10.1.2.%d - - [05/Mar/2024:13:%02d:07 +0000] \"GET /p%d.html HTTP/1.1\" %d %d \"-\" \"agent%d\"", i % 3,
+           i % 7, (i * 7) % 5, i % 4 == 0 ? 404 : 200, 100 + i, i % 2);
+  return line;
+}
+
+// Collects the debug lines of one category while it lives.
+struct DebugCapture {
+  ThreadStruct* ts;
+  uint64_t flags;
+  bool parsed;
+  std::ostringstream out;
+  std::ostream* savedTarget;
+  DebugCapture(ThreadStruct* t, char letter)
+      : ts(t), flags(t->debugFlags), parsed(t->debugFlagsParsed), savedTarget(t->outputBuffer->target) {
+    ts->debugFlags = flags | (uint64_t{1} << DebugCategoryOfLetter(letter));
+    ts->debugFlagsParsed = true;
+    ts->outputBuffer->target = &out;
+  }
+  ~DebugCapture() {
+    ts->outputBuffer->target = savedTarget;
+    ts->debugFlags = flags;
+    ts->debugFlagsParsed = parsed;
+  }
+  std::string Text() const { return out.str(); }
+};
+
+struct FilterRows {
+  CombinedProfile p;
+  ThreadStruct* ts = p.ts;
+  SQLDatabase* db = nullptr;
+  LocalFileTable* table = nullptr;
+  int loaded = 0;
+
+  explicit FilterRows(int lines, const std::string& groups = "") {
+    ConfigNode* database = p.profile->GetSubnode(ts, "database");
+    for (const char* name : {"fields", "cross_reference_groups"}) {
+      if (ConfigNode* node = database->GetSubnode(ts, name, false, false, false, true)) database->DeleteNode(ts, node);
+    }
+    std::string text = std::string("combined = {\n database = {\n  fields = {\n") + kFields +
+                       "  }\n  cross_reference_groups = {\n" + groups + "  }\n }\n}\n";
+    ParseConfigText(ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
+    RefreshConfigCaches(ts);
+    p.gs->volatileRoot = p.gs->root->GetSubnode(ts, "volatile", false, false, true);
+    open_database(ts, false);
+    db = static_cast<SQLDatabase*>(get_database(ts));
+    db->DropSessionsTable(ts);
+    db->CreateMainTable(ts);
+    db->CreateItemnumTable(ts);
+    Load(lines);
+  }
+  ~FilterRows() {
+    Close();
+    DiscardIndexBuilds(ts);
+    ts->databaseFilter = DatabaseFilterContext();
+    ts->currentDatabaseFilterRow = 0;
+    ts->rebuildingAllRows = false;
+    ts->skipXrefBuild = false;
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
+  }
+
+  // Appends lines to the main table.
+  void Load(int lines) {
+    LogEntry entry(ts);
+    for (int i = 0; i < lines; i++, loaded++) {
+      entry.SetLine(ts, Line(loaded).c_str());
+      db->AddMainTableRow(ts, &entry);
+    }
+    db->ReleaseTableLoader(ts);
+  }
+
+  int64_t Field(const char* name) { return get_database_field_num(ts, name); }
+  uint32_t Column(const char* field) { return static_cast<uint32_t>(db->GetMainTableColumnNum(ts, Field(field))); }
+
+  // Makes t the filter table of the pass, its column fields as the pass fills them.
+  void Use(LocalFileTable* t) {
+    table = t;
+    ts->currentDatabaseFilterTable = t;
+    DatabaseFilterContext& c = ts->databaseFilter;
+    c.columnFields.assign(static_cast<size_t>(t->numColumns), -1);
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    for (int64_t n = 0; n < fields->GetNumberOfFields(); n++) {
+      size_t column = static_cast<size_t>(db->GetMainTableColumnNum(ts, n));
+      if (column < c.columnFields.size()) c.columnFields[column] = static_cast<int32_t>(n);
+    }
+    c.numRows = t->GetNumRows();
+    c.firstRow = 0;
+  }
+  void OpenMainTable() { Use(NewLocalFileTable(ts, nullptr, db->MainTableSQLName(ts).text, true, false, nullptr, false, 0)); }
+  void Close() {
+    ts->currentDatabaseFilterTable = nullptr;
+    release_table(ts, table);
+    table = nullptr;
+  }
+
+  // The result's text, or "error:" and the raised text.
+  std::string Eval(const std::string& code) {
+    try {
+      ConfigNode* result = ts->EvaluateCodeText(code.c_str());
+      std::string out = result->GetStringValue(ts);
+      delete_ConfigNode(ts, result);
+      return out;
+    } catch (const sstring& message) {
+      std::string text = message.text;
+      ts->ClearError();
+      return "error:" + text;
+    }
+  }
+
+  // Runs internal_optimize over rows [from, to) of the filter table, then closes it.
+  void Optimize(int64_t from, int64_t to) {
+    for (int64_t row = from; row < to; row++) {
+      ts->currentDatabaseFilterRow = row;
+      ASSERT_EQ(Eval("internal_optimize_current_database_filter_row()"), "");
+    }
+  }
+
+  // The index entries of the main table: name -> (column, rows_indexed, granularity).
+  std::map<std::string, std::string> IndexEntries() {
+    std::map<std::string, std::string> entries;
+    LocalFileTable* t = NewLocalFileTable(ts, nullptr, db->MainTableSQLName(ts).text, false, true, nullptr, false, 0);
+    ConfigNode* indices = t->infoNode->FindDirectSubnode(ts, "indices", 7);
+    for (int64_t i = 0; indices != nullptr && i < indices->SubnodeCount(); i++) {
+      ConfigNode* e = indices->SubnodeAt(i);
+      auto text = [&](const char* key) {
+        ConfigNode* n = e->FindDirectSubnode(ts, key, strlen(key));
+        return n != nullptr ? std::string(n->GetStringValue(ts)) : std::string("-");
+      };
+      entries[e->GetName()] = text("field") + " " + text("rows_indexed") + " " + text("granularity");
+    }
+    release_table(ts, t);
+    return entries;
+  }
+
+  // The loadorders of the rows a query selects, in row order.
+  std::string Loadorders(const std::string& where, bool indexes) {
+    Eval(std::string("volatile.disable_ssql_indices = ") + (indexes ? "false" : "true"));
+    std::string out;
+    std::unique_ptr<SQLQueryResult> result(db->GetSQLConnection(ts)->RunQuery(
+        ts, sstring(("select loadorder from main_table where " + where).c_str()), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result->FetchRow(ts)) out += std::to_string(row->GetColumnAsInt64(0)) + " ";
+    result.reset();
+    Eval("volatile.disable_ssql_indices = false");
+    return out;
+  }
+
+  // Row numbers (from 1) of list v of a main-table index, read as a query reads it; "stale"
+  // when the table engine would have to catch it up first.
+  std::string Listed(const char* field, int64_t v) {
+    LocalFileTable* t = NewLocalFileTable(ts, nullptr, db->MainTableSQLName(ts).text, false, true, nullptr, false, 0);
+    IntegerLists* lists = t->GetNonUniqueIndex(ts, field, false, true);
+    std::string out = "stale";
+    if (lists != nullptr) {
+      out.clear();
+      ListIterator it;
+      lists->IntegratePendingItems(ts, v);
+      for (int64_t r = lists->StartListIteration(ts, v, &it); r != kListIterationEnd; r = lists->GetNextListItem(ts, &it))
+        out += std::to_string(r) + " ";
+      delete lists;
+    }
+    release_table(ts, t);
+    return out;
+  }
+
+  // The rows (from 1) whose cell in the field's column holds v.
+  std::string Holding(const char* field, int64_t v) {
+    LocalFileTable* t = NewLocalFileTable(ts, nullptr, db->MainTableSQLName(ts).text, false, true, nullptr, false, 0);
+    std::string out;
+    uint32_t c = Column(field);
+    for (int64_t r = 0; r < t->GetNumRows(); r++)
+      if (t->GetIntCell(ts, r, c, false) == v) out += std::to_string(r + 1) + " ";
+    release_table(ts, t);
+    return out;
+  }
+
+  // Every equality query on the indexed item fields selects what a full scan selects.
+  void ExpectQueriesMatchScans() {
+    for (const char* field : {"page", "host", "date_time", "code"}) {
+      std::string column = field == std::string("date_time") ? "bottomleveldate" : field;
+      std::vector<int64_t> values = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+      if (field == std::string("code")) values = {0, 1, 200, 404, 405};
+      for (int64_t v : values) {
+        std::string where = column + " = " + std::to_string(v);
+        EXPECT_EQ(Loadorders(where, true), Loadorders(where, false)) << where;
+      }
+    }
+  }
+};
+
+// ---- Column indexes ----
+
+TEST(ColumnIndexes, ARebuildIndexesEachIndexedFieldAndQueriesMatchAScan) {
+  FilterRows f(40);
+  f.OpenMainTable();
+  f.ts->rebuildingAllRows = true;
+  f.ts->skipXrefBuild = true;
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.Optimize(0, 40);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+
+  // Not indexed: index false, aggregated int and float, unnormalized string.
+  EXPECT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_code", "code 40 1000"},
+                                                                   {"mt_date_time", "bottomleveldate 40 1000"},
+                                                                   {"mt_host", "host 40 1000"},
+                                                                   {"mt_page", "page 40 0"}}));
+  // Granularity 0 keeps each list exact: list v names the rows holding v, from 1.
+  for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  EXPECT_NE(f.Holding("page", 2), "");
+  f.ExpectQueriesMatchScans();
+}
+
+TEST(ColumnIndexes, APassOverNewRowsListsThemWhereTheWriteBackPutsThem) {
+  FilterRows f(20);
+  f.OpenMainTable();
+  f.ts->rebuildingAllRows = true;
+  f.ts->skipXrefBuild = true;
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.Optimize(0, 20);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  f.ts->rebuildingAllRows = false;
+
+  // Ten new rows; the pass reads them in reverse (its sort order) from a table of their
+  // own, and the write-back puts them after the 20 rows in that order.
+  f.Load(10);
+  LocalFileTable* main = NewLocalFileTable(f.ts, nullptr, f.db->MainTableSQLName(f.ts).text, false, false, nullptr, false, 0);
+  ConfigNode* header = main->headerNode->Clone(f.ts);
+  header->parentNode = nullptr;
+  Table::DropTable(f.ts, sstring("f_main_table_p0"), false);
+  LocalFileTable* pass = NewLocalFileTable(f.ts, header, "f_main_table_p0", false, false, nullptr, false, 0);
+  delete_ConfigNode(f.ts, header);
+  auto copyRow = [&](Table* from, int64_t a, Table* to, int64_t b) {
+    for (uint32_t c = 0; c < static_cast<uint32_t>(from->numColumns); c++) {
+      switch (from->GetColumnType(c)) {
+        case TABLE_COLUMN_FLOAT: to->SetFloatCell(f.ts, b, c, from->GetFloatCell(f.ts, a, c)); break;
+        case TABLE_COLUMN_VARCHAR: to->SetStringCell(f.ts, b, c, from->GetStringCell(f.ts, a, c)); break;
+        default: to->SetIntCell(f.ts, b, c, from->GetIntCell(f.ts, a, c, false));
+      }
+    }
+  };
+  for (int64_t i = 0; i < 10; i++) copyRow(main, 29 - i, pass, i);
+  f.Use(pass);
+  f.ts->databaseFilter.mainTableRowBase = 20;
+  f.Optimize(0, 10);
+  for (int64_t i = 0; i < 10; i++) copyRow(pass, i, main, 20 + i);
+  release_table(f.ts, main);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  Table::DropTable(f.ts, sstring("f_main_table_p0"), false);
+
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 30 0");
+  for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  f.ExpectQueriesMatchScans();
+}
+
+TEST(ColumnIndexes, AnIndexThatDoesNotMeetThePassIsLeftToTheCatchUp) {
+  FilterRows f(12);
+  f.OpenMainTable();
+  f.ts->rebuildingAllRows = true;
+  f.ts->skipXrefBuild = true;
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.Optimize(0, 12);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  f.ts->rebuildingAllRows = false;
+
+  // A base the index does not cover (and an unknown one): nothing is added, the
+  // recorded count stays, and queries catch the index up.
+  f.Load(6);
+  for (int64_t base : {int64_t{15}, int64_t{-1}}) {
+    f.OpenMainTable();
+    f.ts->databaseFilter.mainTableRowBase = base;
+    f.Optimize(12, 18);
+    f.Close();
+    f.db->CompleteIndexBuilds(f.ts);
+    EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 12 0") << base;
+    EXPECT_EQ(f.Listed("page", 1), "stale");
+  }
+  f.ExpectQueriesMatchScans();
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 18 0");
+}
+
+TEST(ColumnIndexes, WhichFieldsAreIndexed) {
+  FilterRows f(3);
+  std::map<std::string, bool> expected = {{"date_time", true}, {"page", true},   {"host", true},
+                                          {"status", false},   {"code", true},   {"bytes", false},
+                                          {"seconds", false},  {"agent_text", false}};
+  for (const auto& [field, indexed] : expected) EXPECT_EQ(FieldHasColumnIndex(f.ts, f.Field(field.c_str())), indexed) << field;
+
+  // With one field to build, only that index is made and filled.
+  f.ts->databaseFilter.indexFieldToBuild = f.Field("host");
+  EXPECT_FALSE(FieldHasColumnIndex(f.ts, f.Field("page")));
+  f.OpenMainTable();
+  f.ts->rebuildingAllRows = true;
+  f.ts->skipXrefBuild = true;
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.Optimize(0, 3);
+  f.Close();
+  {
+    // The indexed unnormalized string field is reported, once per completion.
+    DebugCapture capture(f.ts, 'e');
+    f.db->CompleteIndexBuilds(f.ts);
+    EXPECT_NE(capture.Text().find("WARNING: The database field 'agent_text' is indexed"), std::string::npos)
+        << capture.Text();
+  }
+  EXPECT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_host", "host 3 1000"}}));
+}
+
+TEST(ColumnIndexes, CreateIndexesListsRowNumbersOfOneField) {
+  FilterRows f(9);
+  f.db->CreateIndexes(f.ts, f.Field("code"), 2, 100);
+  IntegerLists lists(f.ts, (f.p.Main() / "Tables" / "main_table" / "code.index").string().c_str(), true, false, 0);
+  auto list = [&](int64_t v) {
+    std::string out;
+    ListIterator it;
+    for (int64_t r = lists.StartListIteration(f.ts, v, &it); r != kListIterationEnd; r = lists.GetNextListItem(f.ts, &it))
+      out += std::to_string(r) + " ";
+    return out;
+  };
+  // Lines 4 and 8 answered 404; the rows before the first row are left out.
+  EXPECT_EQ(list(404), "4 8 ");
+  EXPECT_EQ(list(200), "2 3 5 6 7 ");
+}
+
+// ---- Row built-ins ----
+
+TEST(DatabaseFilterBuiltins, CellsAndRowNumbersOfThePass) {
+  FilterRows f(3);
+  f.OpenMainTable();
+  f.ts->databaseFilter.numRows = 7;  // the expected total, not the table's rows
+  f.ts->currentDatabaseFilterRow = 1;
+  auto num = [&](const char* page) { return std::to_string(f.db->GetNumFromItem(f.ts, f.Field("page"), page)); };
+  // In order: later cases see what earlier ones set.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"first_rownum", "0"},
+      {"number_of_rows", "7"},
+      {"thisrownum", "1"},
+      {"thisrow{'page'}", "/p2.html"},
+      {"page", "/p2.html"},
+      {"thisrowraw{'page'}", num("/p2.html")},
+      {"get_database_filter_cell('page', false)", num("/p2.html")},
+      // A numerical field reads as its number either way; a varchar as stored.
+      {"thisrow{'code'} . ' ' . thisrowraw{'code'}", "200 200"},
+      {"thisrow{'agent_text'}", "agent1"},
+      {"thisrow{'db_filters_computed'}", "0"},
+      {"thistable[2]{'page'}", "/p4.html"},
+      {"thistableraw[0]{'page'}", num("/p0.html")},
+      {"get_database_filter_cell_rownum_colname(0, 'page', true)", "/p0.html"},
+      // An item number the dictionary lacks.
+      {"thisrowraw{'host'} = 999999; thisrow{'host'} . ' ' . thistable[1]{'host'}", "(null) (null)"},
+      // A new item is added and its number stored.
+      {"thisrow{'page'} = '/new.html'; thisrow{'page'}", "/new.html"},
+      {"thisrowraw{'page'} == " + num("/new.html"), "true"},
+      {"thisrow{'code'} = 302; thisrowraw{'code'}", "302"},
+      {"thistableraw[0]{'code'} = 301; thistable[0]{'code'}", "301"},
+      {"set_database_filter_cell_rownum_colname(2, 'code', '17', true); thistable[2]{'code'}", "17"},
+      // Unknown columns: a constant name when the code is compiled, others when run.
+      {"thisrow{'nosuch'}", "error:Unknown column 'nosuch' in get_database_filter_cell_rownum_colname() or similar"},
+      {"thistable[0]{'nosuch'} = 1",
+       "error:Unknown column 'nosuch' in get_database_filter_cell_rownum_colname() or similar"},
+      {"string v = 'nosuch'; get_database_filter_cell(v, true)",
+       "error:Unknown column 'nosuch' in get_database_filter_cell_rownum_colname() or similar"},
+      {"string v = 'nosuch'; thistable[0]{v}",
+       "error:Unknown column 'nosuch' in get_database_filter_cell_rownum_colname()"},
+      {"string v = 'nosuch'; thisrow{v} = 1", "error:Unknown column nosuch in table main_table\n"},
+      {"string v = 'nosuch'; thistable[0]{v} = 1",
+       "error:Unknown column 'nosuch' in set_database_filter_cell_rownum_colname()"},
+      // Rows outside the filter table are neither read nor appended.
+      {"thistable[3]{'page'}", "error:Row 3 is outside the database filter table, whose rows are 0 to 2"},
+      {"thistable[-1]{'code'} = 1", "error:Row -1 is outside the database filter table, whose rows are 0 to 2"},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(f.Eval(code), expected) << code;
+  EXPECT_EQ(f.table->GetNumRows(), 3);
+
+  // Setting a cell writes a debug line on H.
+  {
+    DebugCapture capture(f.ts, 'H');
+    f.Eval("thisrow{'code'} = 303");
+    EXPECT_NE(capture.Text().find("Set database filter field code to 303 in row 1"), std::string::npos)
+        << capture.Text();
+  }
+
+  // Outside a pass there is no table to work on.
+  f.Close();
+  for (const char* code :
+       {"get_database_filter_cell('page', true)", "get_database_filter_cell_rownum_colname(0, 'page', true)",
+        "set_database_filter_cell('code', 1, false)", "set_database_filter_cell_rownum_colname(0, 'code', 1, false)",
+        "internal_optimize_current_database_filter_row()"}) {
+    EXPECT_EQ(RaisedMessage(f.ts, [&] { delete_ConfigNode(f.ts, f.ts->EvaluateCodeText(code)); }),
+              "$lang_messages.ERROR_INTERNAL_MISC")
+        << code;
+  }
+}
+
+TEST(DatabaseFilterBuiltins, SettersTakeIntColumnsAndItemNumbersWithoutARowNumber) {
+  FilterRows f(1);
+  // A filter table whose item column is typed as such (the main table's is int).
+  ConfigNode* header = new_ConfigNode_named(f.ts, nullptr, "header");
+  for (auto [name, type] : {std::pair{"loadorder", "int64"}, {"db_filters_computed", "int"},
+                            {"page", "database_itemnum"}, {"seconds", "float"}}) {
+    ConfigNode* column = new_ConfigNode_child_with_value(f.ts, header, name, true, true, "");
+    new_ConfigNode_child_with_value(f.ts, column, "field_name", true, true, name);
+    new_ConfigNode_child_with_value(f.ts, column, "table_field_type", true, true, type);
+  }
+  Table::DropTable(f.ts, sstring("f_main_table_p0"), false);
+  LocalFileTable* t = NewLocalFileTable(f.ts, header, "f_main_table_p0", false, false, nullptr, false, 0);
+  delete_ConfigNode(f.ts, header);
+  for (uint32_t c = 0; c < 3; c++) t->SetIntCell(f.ts, 0, c, 1);
+  t->SetFloatCell(f.ts, 0, 3, 1.5);
+  f.Use(t);
+  f.ts->databaseFilter.columnFields = {-1, -1, static_cast<int32_t>(f.Field("page")), -1};
+  f.ts->currentDatabaseFilterRow = 0;
+  EXPECT_EQ(f.Eval("thisrow{'page'} = '/set.html'; thisrow{'page'}"), "/set.html");
+  EXPECT_EQ(f.Eval("thisrow{'seconds'} = 5"),
+            "error:Unsupported column type float in Evaluate_set_database_filter_cell()\n");
+  EXPECT_EQ(f.Eval("thistable[0]{'page'} = 'x'"), "error:Unknown table column type: 2\n");
+  EXPECT_EQ(f.Eval("thistable[0]{'page'}"), "/set.html");
+  f.Close();
+  Table::DropTable(f.ts, sstring("f_main_table_p0"), false);
+}
+
+TEST(DatabaseFilterBuiltins, TheOptimizeStepFollowsTheTaskFlags) {
+  FilterRows f(4, "    by_page = { fields = { page ; bytes ; } }\n");
+  f.OpenMainTable();
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.ts->rebuildingAllRows = true;
+  // Rebuilding indexes only: no cross-reference build is started.
+  f.ts->skipXrefBuild = true;
+  f.Optimize(0, 4);
+  EXPECT_FALSE(f.ts->xrefGroupBuildsPrepared);
+  EXPECT_TRUE(f.ts->xrefGroupBuilds.empty());
+  EXPECT_NE(f.ts->databaseFilter.indexBuilders, nullptr);
+  DiscardIndexBuilds(f.ts);
+  // Cross-references only: no index store is opened.
+  f.ts->skipXrefBuild = false;
+  f.ts->databaseFilter.skipIndexBuild = true;
+  f.Optimize(0, 4);
+  EXPECT_TRUE(f.ts->xrefGroupBuildsPrepared);
+  EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+}
+
+}  // namespace
