@@ -245,6 +245,7 @@ TEST(ReportColumns, HierarchyQueriesOnEachBackEnd) {
       loader.SetIntCell(ts, "page", 424242);
     }
     std::vector<std::string> kept;
+    sstring leafTable;
     {
       ReportQueryInfo query;
       restrict_to_bottom_level_items(db, ts, &query, page, "page");
@@ -255,11 +256,17 @@ TEST(ReportColumns, HierarchyQueriesOnEachBackEnd) {
         kept.push_back(text != nullptr ? text : row[0]);
       }
       ASSERT_EQ(query.temporaryTables.size(), 1u);
-      EXPECT_TRUE(connection->TableExistsByName(ts, *query.temporaryTables.begin()));
+      leafTable = *query.temporaryTables.begin();
+      EXPECT_TRUE(connection->TableExistsByName(ts, leafTable));
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, texts);
     connection->DropTableIfExistsByName(ts, probe);
+    // The leaf table is registered with the connection, which drops it when it ends.
+    r.p.CloseDatabase();
+    open_database(ts, false);
+    r.Db()->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+    EXPECT_FALSE(r.Db()->GetSQLConnection(ts)->TableExistsByName(ts, leafTable));
   }
 }
 
