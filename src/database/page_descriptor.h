@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "core/sstring.h"
@@ -36,4 +37,30 @@ class ReportQueryInfo {
 
  private:
   std::vector<sstring> joinClauses;
+
+ public:
+  // ---- The kind of query, the table it reads, its extra conditions and work tables ----
+  // Bits of flags.
+  static constexpr uint64_t allFieldsQuery = 0x4;
+  static constexpr uint64_t rawRowsQuery = 0x8;
+  static constexpr uint64_t removeDataQuery = 0x10;
+  static constexpr uint64_t withinOnlyFilter = 0x20;
+  static constexpr uint64_t duplicateFieldColumns = 0x40;
+  static constexpr uint64_t sessionQuery = 0x80;
+  static constexpr uint64_t breakdownItemSet = 0x200;
+  uint64_t flags = 0;
+  // The cross-reference group whose table the query reads; -1 for the main table.
+  int64_t xrefGroup = -1;
+  // Conditions joined by " and ", added to the WHERE text.
+  sstring extraWhere;
+  // SQL names of the work tables made for the query.
+  std::set<sstring> temporaryTables;
+  // The number taken last for a numbered work table, plus one.
+  int64_t temporaryTableCounter = 0;
+  // The number of the next numbered work table ("blitmp_<pid>_<n>" and the like). The
+  // numbers come from one counter of the process, so that two queries alive at once
+  // never share a table name.
+  int64_t TakeTemporaryTableNumber();
+  // Appends a condition to extraWhere, after " and " when it holds one already.
+  void AddExtraWhere(const sstring& condition);
 };

@@ -1,0 +1,194 @@
+#include "report/report_columns.h"
+
+#include <memory>
+#include <vector>
+
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/page_descriptor.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
+#include "database/xref_group_info.h"
+
+namespace {
+
+ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
+  return column->GetSubnode(ts, key, false, required, false, false);
+}
+
+// The field a column names; a name that is no database field raises, as the table choice
+// does for the same header.
+DatabaseFieldInfo* ColumnField(ThreadStruct* ts, ConfigNode* header, const sstring& name, int64_t* number) {
+  int64_t field = get_database_field_num(ts, name.text);
+  if (field == -1) {
+    RAISE_MESSAGE(ts, (sstring("Unknown database field '") + EscapeForMessage(name) + "' in " +
+                       EscapeForMessage(sstring(header->GetFullName(ts))))
+                          .text);
+  }
+  if (number != nullptr) *number = field;
+  return get_database_fields_info(ts)->GetFieldInfo(ts, field);
+}
+
+[[noreturn]] void RaiseAggregationNotHandled(ThreadStruct* ts, int32_t code) {
+  RAISE_MESSAGE(ts, (sstring("Aggregation type ") + DecimalText(code) + " not handled in report build").text);
+}
+
+bool IsAggregating(int32_t code) { return code >= AGGREGATION_INT_SUM && code <= AGGREGATION_UNIQUE; }
+
+bool IsIntegerType(int32_t type) {
+  return type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_INT_ALTERNATE;
+}
+
+// The SQL name of the drill-down rows table of the column at a position: "rows_<i>_<pid>"
+// and the suffix, with the table-name prefix and suffix.
+sstring RowsTableSQLName(ThreadStruct* ts, int64_t position, const char* suffix) {
+  return sql_table_name_of(ts, sstring("rows_") + DecimalText(position) + "_" + DecimalText(CurrentProcessId()) +
+                                   suffix);
+}
+
+}  // namespace
+
+bool item_has_subitems(Database* database, ThreadStruct* ts, int64_t databaseFieldNum, const char* itemText) {
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);
+  if (!field->IsNormalized(ts)) return false;
+  // A report only reads: a text that is no item has no subitems and is not added.
+  int64_t item = static_cast<SQLDatabase*>(database)->LookUpItemNumber(ts, databaseFieldNum, itemText, false);
+  if (item < 0) return false;
+  sstring statement = sstring("select count(*) from ") + database->SubitemsTableName(ts, databaseFieldNum) +
+                      " where superitem = " + DecimalText(item);
+  std::unique_ptr<SQLQueryResult> result(database->GetSQLConnection(ts)->RunQuery(ts, statement, __FILE__, __LINE__));
+  if (result == nullptr) return false;
+  int64_t count = 0;
+  if (SQLQueryResultRow* row = result->FetchRow(ts)) {
+    count = row->GetColumnAsInt64(0);
+    while (result->FetchRow(ts) != nullptr) {
+    }
+  }
+  return count != 0;
+}
+
+void restrict_to_bottom_level_items(Database* database, ThreadStruct* ts, ReportQueryInfo* query,
+                                    int64_t databaseFieldNum, const sstring& column) {
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  sstring name = sstring("blitmp_") + DecimalText(CurrentProcessId()) + "_" +
+                 DecimalText(query->TakeTemporaryTableNumber());
+  sstring table = sql_table_name_of(ts, name);
+  connection->DropTableIfExistsByName(ts, table);
+  connection->AddTemporaryTable(ts, table);
+  query->temporaryTables.insert(table);
+
+  QueryBuilder create(ts, connection->GetServerType());
+  create.SetCreateTable(ts, table, false);
+  create.AddColumn(ts, "bottomlevelitem", "int");
+  delete create.Execute(ts, connection);
+  // The leaves: items listed with themselves as their super item.
+  QueryBuilder fill(ts, connection->GetServerType());
+  fill.SetInsertIntoTable(ts, table);
+  fill.AddSelect(ts, "bottomlevelitem");
+  fill.AddFrom(ts, database->BottomLevelItemsTableName(ts, databaseFieldNum).text);
+  fill.AddWhere(ts, "superitem = bottomlevelitem");
+  delete fill.Execute(ts, connection);
+  delete connection->RunQuery(ts, sstring("create index ") + name + " on " + table + " (bottomlevelitem)", __FILE__,
+                              __LINE__);
+
+  query->AddExtraWhere(sstring("not (") + table + ".bottomlevelitem IS NULL)");
+  query->AddJoinClause(sstring("left join ") + table + " on " + table + ".bottomlevelitem = x." + column);
+}
+
+bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryInfo* query, ConfigNode* column) {
+  ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
+  int64_t level = levelNode != nullptr ? levelNode->GetIntValue(ts) : 1;
+  if (ConfigNode* fieldName = ColumnKey(ts, column, "database_field_name", false)) {
+    int64_t field = get_database_field_num(ts, fieldName->GetStringValue(ts));
+    if (field != -1 &&
+        get_database_fields_info(ts)->GetFieldInfo(ts, field)->GetAggregationOperator(ts) != AGGREGATION_NONE)
+      return false;
+  }
+  if (level == -2) return false;
+  if (level == -1) return query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
+  return true;
+}
+
+bool header_has_duplicate_fields(Database* database, ThreadStruct* ts, ConfigNode* header) {
+  std::vector<sstring> names;
+  int64_t columns = header->NumNodes(ts);
+  for (int64_t c = 0; c < columns; c++)
+    names.push_back(ColumnKey(ts, header->GetSubnodeByNumber(ts, c), "database_field_name", true)->GetStringValue(ts));
+  for (size_t a = 0; a < names.size(); a++) {
+    for (size_t b = a + 1; b < names.size(); b++) {
+      if (names[a] == names[b]) return true;
+    }
+  }
+  return false;
+}
+
+sstring build_report_column_conditions(Database* database, ThreadStruct* ts, ConfigNode* header,
+                                       ReportQueryInfo* query) {
+  SQLServerType serverType = database->GetSQLServerType(ts);
+  sstring conditions;
+  int64_t columns = header->NumNodes(ts);
+  for (int64_t i = 0; i < columns; i++) {
+    ConfigNode* column = header->GetSubnodeByNumber(ts, i);
+    if (ColumnKey(ts, column, "is_expression", true)->GetBoolValue(ts)) continue;
+    sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+    DatabaseFieldInfo* field = ColumnField(ts, header, name, nullptr);
+    int32_t code = field->GetAggregationOperator(ts);
+    if (IsAggregating(code)) continue;
+    if (code != AGGREGATION_NONE) RaiseAggregationNotHandled(ts, code);
+    if ((query->flags & ReportQueryInfo::rawRowsQuery) != 0) continue;
+    sstring quoted = QuoteSQLIdentifier(ts, field->GetName(ts).text, serverType);
+    sstring condition;
+    int32_t type = field->GetType(ts);
+    if (type == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
+      sstring rows = RowsTableSQLName(ts, i, "x");
+      query->AddJoinClause(sstring("left join ") + rows + " on " + rows + ".bottomlevel_itemnum = x." + quoted);
+      condition = sstring("not (") + rows + ".bottomlevel_itemnum IS NULL)";
+    } else if (IsIntegerType(type)) {
+      condition = sstring("not (") + quoted + " IS NULL)";
+    } else {
+      continue;
+    }
+    if (conditions.length > 0) conditions += " and ";
+    conditions += condition;
+  }
+  return conditions;
+}
+
+sstring build_report_group_by_list(Database* database, ThreadStruct* ts, ConfigNode* header, ReportQueryInfo* query) {
+  SQLServerType serverType = database->GetSQLServerType(ts);
+  sstring list;
+  int64_t columns = header->NumNodes(ts);
+  for (int64_t i = 0; i < columns; i++) {
+    ConfigNode* column = header->GetSubnodeByNumber(ts, i);
+    ConfigNode* fieldName = ColumnKey(ts, column, "field_name", false);
+    sstring name(fieldName != nullptr ? fieldName->GetStringValue(ts) : "");
+    if (name.length == 0) continue;
+    DatabaseFieldInfo* field = ColumnField(ts, header, name, nullptr);
+    sstring grouped;
+    if (name == "date_time") {
+      // The row's own time (-2) or its day item.
+      grouped = ColumnKey(ts, column, "subitems_level", true)->GetIntValue(ts) == -2 ? "date_time" : "bottomleveldate";
+    } else {
+      grouped = QuoteSQLIdentifier(ts, name.text, serverType);
+    }
+    int32_t code = field->GetAggregationOperator(ts);
+    if (IsAggregating(code)) continue;
+    if (code != AGGREGATION_NONE) RaiseAggregationNotHandled(ts, code);
+    sstring item;
+    if ((query->flags & ReportQueryInfo::rawRowsQuery) != 0 && grouped == "bottomleveldate") {
+      item = name;
+    } else if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
+      item = RowsTableSQLName(ts, i, "x") + ".row_itemnum";
+    } else {
+      item = sstring("x.") + grouped;
+    }
+    if (list.length > 0) list += ", ";
+    list += item;
+  }
+  return list;
+}
