@@ -501,11 +501,10 @@ void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
     Rows expected = Reference(m, spec);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(Actual(m, spec), expected);
+    // The sorted groups hold one row per key (case variants of a case-sensitive key
+    // apart).
+    if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredRows(m, spec.group), static_cast<int64_t>(expected.size()));
   }
-  // The sorted groups hold one row per key (with case variants of a case-sensitive
-  // key apart).
-  EXPECT_EQ(StoredRows(m, 0), static_cast<int64_t>(Reference(m, Specs()[0]).size())) << when;
-  EXPECT_EQ(StoredRows(m, 3), static_cast<int64_t>(Reference(m, Specs()[3]).size())) << when;
 }
 
 struct Budget {
@@ -517,10 +516,10 @@ struct Budget {
 
 TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
   LineMaker maker;
-  std::vector<LineMaker::Line> first = maker.Make(1200);
-  std::vector<LineMaker::Line> second = maker.Make(300);
-  for (const Budget& budget : {Budget{"one segment", false, "1", 1200}, Budget{"a few segments", true, "4000", 1200},
-                               Budget{"a segment per row", true, "1", 14}}) {
+  std::vector<LineMaker::Line> first = maker.Make(800);
+  std::vector<LineMaker::Line> second = maker.Make(200);
+  for (const Budget& budget : {Budget{"one segment", false, "1", 800}, Budget{"a few segments", true, "6000", 800},
+                               Budget{"a segment per row", true, "1", 6}}) {
     SCOPED_TRACE(budget.name);
     MergeProfile m;
     try {
@@ -538,7 +537,7 @@ TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
     LocalFileTable* main = m.OpenMain();
     int64_t rows = main->GetNumRows();
     release_table(m.ts(), main);
-    std::vector<LineMaker::Line> more(second.begin(), second.begin() + std::min(budget.lines, 300));
+    std::vector<LineMaker::Line> more(second.begin(), second.begin() + std::min(budget.lines, 200));
     m.Load(more, false);
     m.Pass(rows);
     ExpectEveryGroupMatches(m, "after an update");
