@@ -445,8 +445,8 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
         if (internalSQL) {
           builder.AddSelectColumn(ts, sstring("set(fx.") + c + ") as " + c);
         } else {
-          builder.AddSelectColumn(ts, sstring("fx.") + c + " as " + c);
-          builder.AddGroupBy(ts, sstring("fx.") + c);
+          builder.AddSelectColumn(ts, c);
+          builder.AddGroupBy(ts, c);
         }
         break;
       case AGGREGATION_NONE:
@@ -459,7 +459,7 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
           joined = true;
         } else {
           builder.AddSelectColumn(ts, sstring("fx.") + c + " as " + c);
-          builder.AddGroupBy(ts, sstring("fx.") + c);
+          builder.AddGroupBy(ts, c);
         }
         break;
       default:

@@ -495,6 +495,20 @@ int64_t StoredRows(MergeProfile& m, int64_t group) {
   return rows;
 }
 
+// A number column of the table as stored, in row order.
+std::vector<double> StoredColumn(MergeProfile& m, int64_t group, uint32_t column) {
+  LocalFileTable* table =
+      NewLocalFileTableFromSstring(m.ts(), nullptr, m.Db()->GetXrefTableName(m.ts(), group), false, false, nullptr,
+                                   false, 0);
+  std::vector<double> values;
+  for (int64_t r = 0; r < table->GetNumRows(); r++)
+    values.push_back(table->GetColumnType(column) == TABLE_COLUMN_FLOAT
+                         ? table->GetFloatCell(m.ts(), r, column)
+                         : static_cast<double>(table->GetIntCell(m.ts(), r, column, false)));
+  release_table(m.ts(), table);
+  return values;
+}
+
 void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
   for (const GroupSpec& spec : Specs()) {
     SCOPED_TRACE(when + ", group " + std::to_string(spec.group));
@@ -505,6 +519,10 @@ void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
     // apart).
     if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredRows(m, spec.group), static_cast<int64_t>(expected.size()));
   }
+  // ... in their order: volume descending, seconds ascending.
+  std::vector<double> volumes = StoredColumn(m, 0, 1), seconds = StoredColumn(m, 3, 3);
+  EXPECT_TRUE(std::is_sorted(volumes.rbegin(), volumes.rend())) << when;
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << when;
 }
 
 struct Budget {
@@ -546,6 +564,86 @@ TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
     } catch (const sstring& error) {
       FAIL() << error.text;
     }
+  }
+}
+
+// The grouping statement of a flat and of a hierarchical group in each server dialect.
+TEST(XrefMerge, GroupingStatementsOfEachDialect) {
+  MergeProfile m;
+  ThreadStruct* ts = m.ts();
+  SQLConnection* own = m.Db()->sqlConnection;
+  for (SQLServerType type : {SQL_SERVER_TYPE_MYSQL, SQL_SERVER_TYPE_ODBC_MSSQL, SQL_SERVER_TYPE_ODBC_ORACLE}) {
+    std::vector<std::string> sent;
+    std::unique_ptr<SQLConnection> recording(SQLConnection::NewRecordingConnection(ts, type, &sent));
+    m.Db()->sqlConnection = recording.get();
+    try {
+      m.Db()->InsertAggregatedXrefRows(ts, 0, sstring("xref0_update"), sstring("xref0"), sstring("volume desc"));
+      m.Db()->InsertAggregatedXrefRows(ts, 1, sstring("xref1_update"), sstring("xref1"), sstring());
+      m.Db()->InsertAggregatedXrefRows(ts, 2, sstring("xref2_unsorted"), sstring("xref2"), sstring(), false);
+    } catch (...) {
+      m.Db()->sqlConnection = own;
+      throw;
+    }
+    m.Db()->sqlConnection = own;
+    std::vector<std::string> statements;
+    for (const std::string& statement : sent)
+      if (statement.rfind("SET ", 0) != 0) statements.push_back(statement);  // MS SQL's session settings
+    EXPECT_EQ(statements,
+              (std::vector<std::string>{
+                  "insert into xref0 select b0.superitem as page, sum(fx.volume) as volume, max(fx.high) as high, "
+                  "min(fx.low) as low, sum(fx.seconds) as seconds, max(fx.fhigh) as fhigh, min(fx.flow) as flow, "
+                  "min(fx.first_seen) as first_seen, max(fx.last_seen) as last_seen, visitors from xref0_update fx "
+                  "left join pagebottomlevelitem b0 on fx.page = b0.bottomlevelitem group by b0.superitem, visitors "
+                  "order by volume desc",
+                  "drop table xref0_update",
+                  "insert into xref1 select fx.agent_text as agent_text, fx.ref_text as ref_text, fx.status_number "
+                  "as status_number, fx.host as host, sum(fx.volume) as volume, max(fx.high) as high from "
+                  "xref1_update fx group by agent_text, ref_text, status_number, host",
+                  "drop table xref1_update",
+                  // The old rows of a sorted hierarchical group hold super items already.
+                  "insert into xref2 select fx.bottomleveldate as bottomleveldate, sum(fx.volume) as volume, "
+                  "min(fx.low) as low from xref2_unsorted fx group by bottomleveldate",
+                  "drop table xref2_unsorted"}))
+        << type;
+  }
+}
+
+// Case variants of a text key combine when its log field is not case-sensitive and
+// stay apart when it is, and a combined row keeps the text seen first, whether the rows
+// met in one segment or only in the merge.
+TEST(XrefMerge, CaseVariantsOfTextKeysCombineAlikeWhateverTheBudget) {
+  // The loading makes the third row's volume, the fifth row's agent_text and the sixth
+  // row's status NULL.
+  const char* const agents[] = {"mozilla/5.0", "Mozilla/5.0", "MOZILLA/5.0", "curl", "gone", "other", "CURL"};
+  const char* const referrers[] = {"http://r/a", "http://r/a", "http://r/A", "http://r/a",
+                                   "http://r/a", "http://r/b", "http://r/a"};
+  std::vector<LineMaker::Line> lines;
+  for (int i = 0; i < 7; i++) {
+    char text[256];
+    snprintf(text, sizeof(text),
+             "10.0.0.1 - - [01/Mar/2024:00:00:0%d +0000] \"GET /x HTTP/1.1\" 200 100 \"-\" \"%s\"", i, agents[i]);
+    lines.push_back({text, std::to_string(10 + i), referrers[i]});
+  }
+  for (bool segmenting : {false, true}) {
+    SCOPED_TRACE(segmenting ? "a segment per row" : "one segment");
+    MergeProfile m;
+    m.Segmenting(segmenting, "1");
+    try {
+      m.Load(lines, true);
+      m.Pass(0);
+    } catch (const sstring& error) {
+      FAIL() << error.text;
+    }
+    LocalFileTable* table = NewLocalFileTableFromSstring(m.ts(), nullptr, m.Db()->GetXrefTableName(m.ts(), 1), false,
+                                                         false, nullptr, false, 0);
+    Rows rows;
+    for (int64_t r = 0; r < table->GetNumRows(); r++)
+      rows.push_back({table->GetStringCell(m.ts(), r, 0), table->GetStringCell(m.ts(), r, 1),
+                      std::to_string(table->GetIntCell(m.ts(), r, 4, false))});
+    release_table(m.ts(), table);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Rows{{"MOZILLA/5.0", "http://r/A", "0"}, {"NULL", "http://r/a", "14"},
+                          {"curl", "http://r/a", "29"}, {"mozilla/5.0", "http://r/a", "21"}, {"other", "http://r/b", "15"}}));
   }
 }
 
