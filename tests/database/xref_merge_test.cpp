@@ -27,6 +27,8 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "profile_database_support.h"
+#include "sql_test_support.h"
+#include "tables/ssql_query.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
@@ -114,7 +116,13 @@ struct LineMaker {
 // The profile on internal_sql, the database open.
 struct MergeProfile {
   CombinedProfile p;
-  explicit MergeProfile(const char* overlay = kOverlay) {
+  std::string databaseName;
+  bool server = false;
+  // With server settings the profile's database lives on the MariaDB test server (the
+  // client library), in a database of its own that is dropped at the end.
+  ScopedEnvironment environment;
+  explicit MergeProfile(const std::map<std::string, std::string>& settings = {}, const char* type = "mysql",
+                        const char* overlay = kOverlay) {
     ConfigNode* groups = p.profile->GetSubnode(p.ts, "database.cross_reference_groups", false, false, false, true);
     if (groups != nullptr) groups->parentNode->DeleteNode(p.ts, groups);
     ParseConfigText(p.ts, p.profile, overlay, "test overlay", CFG_MODE_FILE);
@@ -124,9 +132,33 @@ struct MergeProfile {
       if (kKeptFields.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
     }
     RefreshConfigCaches(p.ts);
+    if (!settings.empty()) {
+      server = true;
+      databaseName = UniqueSQLName("qxm");
+      p.Set("database.options.server.type", type);
+      if (std::string(type) == "odbc_mysql") {
+        environment.Set("ODBCSYSINI", settings.at("odbcsysini"));
+        environment.Set("ODBCINI", settings.at("odbcini"));
+        p.Set("database.options.server.dsn", settings.at("dsn"));
+        p.Set("database.options.server.bulk_import_method", "odbc_parameter_arrays");
+      }
+      p.Set("database.options.server.socket", settings.at("socket"));
+      p.Set("database.options.server.username", settings.at("user"));
+      p.Set("database.options.server.password", settings.at("password"));
+      p.Set("database.options.server.database_name", databaseName);
+    }
+    p.Set("database.tuning.load_data_rows_per_block", "500");
     open_database(p.ts, false);
   }
   ~MergeProfile() {
+    if (!databaseName.empty()) {
+      try {
+        delete Db()->GetSQLConnection(p.ts)->ExecuteQuery(p.ts, ("drop database if exists " + databaseName).c_str(),
+                                                          __FILE__, __LINE__);
+      } catch (const sstring&) {
+        p.ts->ClearError();
+      }
+    }
     ts()->xrefGroupBuilds.clear();
     ts()->xrefGroupBuildsPrepared = false;
     ts()->currentDatabaseFilterTable = nullptr;
@@ -166,6 +198,17 @@ struct MergeProfile {
     }
     Db()->ReleaseTableLoader(t);
     Db()->UpdateNormalizationTables(t);
+    if (server) {
+      // The same NULLs, but for the text column: the loader sends no NULL texts.
+      std::string table = Db()->MainTableSQLName(t).text;
+      SQLConnection* connection = Db()->GetSQLConnection(t);
+      delete connection->RunQuery(t, sstring(("update " + table + " set volume = NULL, high = NULL, low = NULL, "
+                                             "seconds = NULL, fhigh = NULL, flow = NULL where mod(loadorder, 7) = 3")
+                                                .c_str()));
+      delete connection->RunQuery(
+          t, sstring(("update " + table + " set status_number = NULL where mod(loadorder, 13) = 6").c_str()));
+      return;
+    }
     LocalFileTable* main = OpenMain();
     for (int64_t r = 0; r < main->GetNumRows(); r++) {
       int64_t order = main->GetIntCell(t, r, 0, false);
@@ -179,7 +222,47 @@ struct MergeProfile {
     release_table(t, main);
   }
   LocalFileTable* OpenMain() {
-    return NewLocalFileTableFromSstring(ts(), nullptr, Db()->MainTableSQLName(ts()), true, false, nullptr, false, 0);
+    if (!server)
+      return NewLocalFileTableFromSstring(ts(), nullptr, Db()->MainTableSQLName(ts()), true, false, nullptr, false, 0);
+    // On the server the pass reads the main table's rows through a query, into a local
+    // table of the same columns (date/times as seconds).
+    ThreadStruct* t = ts();
+    std::unique_ptr<SQLQueryResult> result(Db()->GetSQLConnection(t)->ExecuteQuery(
+        t, ("select * from " + std::string(Db()->MainTableSQLName(t).text) + " order by loadorder").c_str(),
+        __FILE__, __LINE__));
+    std::vector<SQLColumnType> types;
+    LocalFileTable* copy = nullptr;
+    int64_t r = 0;
+    while (SQLQueryResultRow* row = result->FetchRow(t)) {
+      int64_t n = static_cast<int64_t>(result->GetNumColumns());
+      if (copy == nullptr) {
+        std::string create = "create table qxm_filter (";
+        for (int64_t i = 0; i < n; i++) {
+          types.push_back(row->GetColumnType(i));
+          create += std::string(i > 0 ? ", " : "") + "c" + std::to_string(i) +
+                    (types[i] == SQL_COLUMN_TYPE_FLOAT ? " double precision"
+                     : types[i] == SQL_COLUMN_TYPE_TEXT ? " varchar(60)"
+                                                        : " int64");
+        }
+        Table::DropTable(t, sstring("qxm_filter"), false);
+        SSQLQuery statement(t, (create + ")").c_str());
+        delete statement.Execute(t, false);
+        copy = NewLocalFileTableFromSstring(t, nullptr, sstring("qxm_filter"), true, false, nullptr, false, 0);
+      }
+      for (int64_t i = 0; i < n; i++) {
+        uint32_t c = static_cast<uint32_t>(i);
+        bool null = strcmp(row->GetColumnAsString(i), "NULL") == 0;
+        switch (types[i]) {
+          case SQL_COLUMN_TYPE_FLOAT: copy->SetFloatCell(t, r, c, null ? kTableNullFloat : row->GetColumnAsDouble(i)); break;
+          case SQL_COLUMN_TYPE_TEXT: copy->SetStringCell(t, r, c, null ? nullptr : row->GetColumnAsVarchar(i)); break;
+          case SQL_COLUMN_TYPE_DATETIME: copy->SetIntCell(t, r, c, null ? kTableNullInt : row->GetColumnAsDateTime(i)); break;
+          default: copy->SetIntCell(t, r, c, null ? kTableNullInt : row->GetColumnAsInt64(i));
+        }
+      }
+      if (copy->GetNumRows() <= r) copy->SetNumRows(r + 1);
+      r++;
+    }
+    return copy;
   }
 
   // The filter pass over main-table rows [from, end): a call per row, then the merge and
@@ -214,6 +297,10 @@ struct MergeProfile {
     while (SQLQueryResultRow* row = result->FetchRow(ts())) {
       Row cells;
       for (int64_t i = 0; i < static_cast<int64_t>(result->GetNumColumns()); i++) {
+        if (strcmp(row->GetColumnAsString(i), "NULL") == 0) {
+          cells.push_back("NULL");
+          continue;
+        }
         switch (row->GetColumnType(i)) {
           case SQL_COLUMN_TYPE_DATETIME: cells.push_back(std::to_string(row->GetColumnAsDateTime(i))); break;
           case SQL_COLUMN_TYPE_FLOAT: {
@@ -364,7 +451,10 @@ Rows Reference(MergeProfile& m, const GroupSpec& spec) {
   std::map<std::string, std::map<int64_t, std::vector<int64_t>>> supers;
   if (spec.hierarchical) {
     for (const auto& [field, fold] : spec.fields) {
-      if (fold != KEY) continue;
+      // Only normalized keys have bottom-level items (a unique key on a server has none).
+      if (fold != KEY ||
+          get_database_fields_info(ts)->GetFieldInfo(ts, m.Field(field.c_str()))->GetType(ts) != DATABASE_FIELD_TYPE_STRING)
+        continue;
       Rows pairs = m.Dump("select bottomlevelitem, superitem from " +
                           std::string(m.Db()->BottomLevelItemsTableName(ts, m.Field(field.c_str())).text));
       for (const Row& p : pairs) supers[field][std::stoll(p[0])].push_back(std::stoll(p[1]));
@@ -422,11 +512,12 @@ Rows Reference(MergeProfile& m, const GroupSpec& spec) {
   return GroupRows(spec, rows);
 }
 
-// The group's cross-reference table, grouped once more by its keys (an unsorted group
-// gains a row per key and run) with sets read as their members.
-Rows Actual(MergeProfile& m, const GroupSpec& spec) {
+// The group's cross-reference table as stored, row by row, cells as texts (a set as its
+// members).
+Rows StoredTable(MergeProfile& m, int64_t group) {
   ThreadStruct* ts = m.ts();
-  sstring name = m.Db()->GetXrefTableName(ts, spec.group);
+  sstring name = m.Db()->GetXrefTableName(ts, group);
+  if (m.server) return m.Dump("select * from " + std::string(name.text));
   LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, name, false, false, nullptr, false, 0);
   Rows rows;
   for (int64_t r = 0; r < table->GetNumRows(); r++) {
@@ -467,57 +558,46 @@ Rows Actual(MergeProfile& m, const GroupSpec& spec) {
     rows.push_back(row);
   }
   release_table(ts, table);
-  return GroupRows(spec, rows);
+  return rows;
 }
 
-std::vector<GroupSpec> Specs() {
+// The table grouped once more by its keys (an unsorted group gains a row per key and
+// run).
+Rows Actual(MergeProfile& m, const GroupSpec& spec) { return GroupRows(spec, StoredTable(m, spec.group)); }
+
+// A unique field is a set on internal_sql and a key column on a server.
+std::vector<GroupSpec> Specs(bool server) {
+  Fold unique = server ? KEY : SET;
   return {
       {0,
        {{"page", KEY}, {"volume", SUM}, {"high", MAX}, {"low", MIN}, {"seconds", FSUM}, {"fhigh", FMAX},
-        {"flow", FMIN}, {"first_seen", MIN}, {"last_seen", MAX}, {"visitors", SET}},
+        {"flow", FMIN}, {"first_seen", MIN}, {"last_seen", MAX}, {"visitors", unique}},
        true},
       {1,
        {{"agent_text", KEY_FOLDED}, {"ref_text", KEY}, {"status_number", KEY}, {"host", KEY}, {"volume", SUM},
         {"high", MAX}},
        false},
       {2, {{"date_time", KEY}, {"volume", SUM}, {"low", MIN}}, true},
-      {3, {{"ref_text", KEY}, {"page", KEY}, {"visitors", SET}, {"seconds", FSUM}, {"flow", FMIN}}, false},
+      {3, {{"ref_text", KEY}, {"page", KEY}, {"visitors", unique}, {"seconds", FSUM}, {"flow", FMIN}}, false},
   };
 }
 
-// Number of rows of the table as stored (one per key in a sorted group).
-int64_t StoredRows(MergeProfile& m, int64_t group) {
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(m.ts(), nullptr, m.Db()->GetXrefTableName(m.ts(), group), false, false, nullptr,
-                                   false, 0);
-  int64_t rows = table->GetNumRows();
-  release_table(m.ts(), table);
-  return rows;
-}
-
 // A number column of the table as stored, in row order.
-std::vector<double> StoredColumn(MergeProfile& m, int64_t group, uint32_t column) {
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(m.ts(), nullptr, m.Db()->GetXrefTableName(m.ts(), group), false, false, nullptr,
-                                   false, 0);
+std::vector<double> StoredColumn(MergeProfile& m, int64_t group, size_t column) {
   std::vector<double> values;
-  for (int64_t r = 0; r < table->GetNumRows(); r++)
-    values.push_back(table->GetColumnType(column) == TABLE_COLUMN_FLOAT
-                         ? table->GetFloatCell(m.ts(), r, column)
-                         : static_cast<double>(table->GetIntCell(m.ts(), r, column, false)));
-  release_table(m.ts(), table);
+  for (const Row& row : StoredTable(m, group)) values.push_back(std::stod(row[column]));
   return values;
 }
 
 void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
-  for (const GroupSpec& spec : Specs()) {
+  for (const GroupSpec& spec : Specs(m.server)) {
     SCOPED_TRACE(when + ", group " + std::to_string(spec.group));
     Rows expected = Reference(m, spec);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(Actual(m, spec), expected);
     // The sorted groups hold one row per key (case variants of a case-sensitive key
     // apart).
-    if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredRows(m, spec.group), static_cast<int64_t>(expected.size()));
+    if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredTable(m, spec.group).size(), expected.size());
   }
   // ... in their order: volume descending, seconds ascending.
   std::vector<double> volumes = StoredColumn(m, 0, 1), seconds = StoredColumn(m, 3, 3);
@@ -532,15 +612,13 @@ struct Budget {
   int lines;
 };
 
-TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
-  LineMaker maker;
-  std::vector<LineMaker::Line> first = maker.Make(800);
-  std::vector<LineMaker::Line> second = maker.Make(200);
-  for (const Budget& budget : {Budget{"one segment", false, "1", 800}, Budget{"a few segments", true, "6000", 800},
-                               Budget{"a segment per row", true, "1", 6}}) {
-    SCOPED_TRACE(budget.name);
-    MergeProfile m;
-    try {
+// Builds the tables from the first lines, checks them, adds the second lines as an
+// update, checks again.
+void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, const char* type, const Budget& budget,
+                         const std::vector<LineMaker::Line>& first, const std::vector<LineMaker::Line>& second) {
+  SCOPED_TRACE(std::string(type) + ", " + budget.name);
+  MergeProfile m(settings, type);
+  try {
     m.Segmenting(budget.segmenting, budget.bytes);
     m.Load(std::vector<LineMaker::Line>(first.begin(), first.begin() + budget.lines), true);
     m.Pass(0);
@@ -551,20 +629,42 @@ TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
     if (!budget.segmenting) EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1}));
     ExpectEveryGroupMatches(m, "first build");
 
-    // An update: the new rows only go through the pass.
+    // An update: only the new rows go through the pass.
     LocalFileTable* main = m.OpenMain();
     int64_t rows = main->GetNumRows();
     release_table(m.ts(), main);
-    std::vector<LineMaker::Line> more(second.begin(), second.begin() + std::min(budget.lines, 200));
-    m.Load(more, false);
+    m.Load(std::vector<LineMaker::Line>(second.begin(), second.begin() + std::min<size_t>(budget.lines, second.size())),
+           false);
     m.Pass(rows);
     ExpectEveryGroupMatches(m, "after an update");
     for (const char* gone : {"xref0_update", "xref0_unsorted", "xref1_update", "xref3_unsorted"})
       EXPECT_FALSE(m.Db()->GetSQLConnection(m.ts())->TableExistsByName(m.ts(), sstring(gone))) << gone;
-    } catch (const sstring& error) {
-      FAIL() << error.text;
-    }
+  } catch (const sstring& error) {
+    FAIL() << error.text;
   }
+}
+
+TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
+  LineMaker maker;
+  std::vector<LineMaker::Line> first = maker.Make(800);
+  std::vector<LineMaker::Line> second = maker.Make(200);
+  for (const Budget& budget : {Budget{"one segment", false, "1", 800}, Budget{"a few segments", true, "6000", 800},
+                               Budget{"a segment per row", true, "1", 6}})
+    CheckBuildAndUpdate({}, "internal_sql", budget, first, second);
+}
+
+// The same on MariaDB, through the client library (LOAD DATA) and through ODBC
+// (parameter arrays): the merged table is uploaded through the loader and grouped on
+// the server.
+TEST(XrefMerge, OnMariaDBEveryTableEqualsTheGroupByOfTheMainTable) {
+  std::map<std::string, std::string> settings = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(settings);
+  LineMaker maker;
+  std::vector<LineMaker::Line> first = maker.Make(200);
+  std::vector<LineMaker::Line> second = maker.Make(60);
+  for (const Budget& budget : {Budget{"one segment", false, "1", 200}, Budget{"a few segments", true, "1000", 200}})
+    CheckBuildAndUpdate(settings, "mysql", budget, first, second);
+  CheckBuildAndUpdate(settings, "odbc_mysql", Budget{"one segment", false, "1", 100}, first, second);
 }
 
 // The grouping statement of a flat and of a hierarchical group in each server dialect.
