@@ -9,6 +9,7 @@
 // the first value seen takes the place of NULL. A sum that no longer fits its column is
 // an error naming the group and the field, never a silent wrap (a narrow column would
 // also read a total whose bits are all set as NULL).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -155,7 +156,9 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
         b.numAggregatedColumns++;
       }
     }
-    b.groupByKey.assign(static_cast<size_t>(b.numKeyColumns), 0);
+    // A group without key fields sums every row into one row: its map has one key that
+    // is always 0.
+    b.groupByKey.assign(static_cast<size_t>(std::max<int64_t>(b.numKeyColumns, 1)), 0);
 
     // Where each database field's values come from: its source field's main-table
     // column, the datetime column for a date/time maximum or minimum.
@@ -266,12 +269,13 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   if (b.currentTable != nullptr) {
     LocalFileTable* closing = b.currentTable;
     b.currentTable = nullptr;
-    closing->Sort(ts, b.sortColumns);
+    if (!b.sortColumns.empty()) closing->Sort(ts, b.sortColumns);
     release_table(ts, closing);
   }
   sstring group = DecimalText(xrefGroupNum);
   sstring file = sstring("xrefnaf") + group + "_" + DecimalText(++hashMapFileCounter) + "_mihm";
-  b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file), b.numKeyColumns);
+  b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file),
+                                     std::max<int64_t>(b.numKeyColumns, 1));
 
   sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
   Table::DropTable(ts, name, false);

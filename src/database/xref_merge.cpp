@@ -340,7 +340,7 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
       ~Release() { release_table(ts, table); }
     };
     Release release{ts, last};
-    if (b.segmentNum > 0) last->Sort(ts, b.sortColumns);
+    if (b.segmentNum > 0 && !b.sortColumns.empty()) last->Sort(ts, b.sortColumns);
   }
 
   if (b.segmentNum == 0 && internalSQL) {
