@@ -257,6 +257,20 @@ class SQLDatabase : public Database {
   // opened no store.
   void CompleteIndexBuilds(ThreadStruct* ts);
 
+  // ---- Cross-reference merge and update ----
+  // Merges the group's segments into the local merged table (the cross-reference table
+  // name + "_update"), one row per key.
+  void MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum);
+  // Uploads the merged table (SQL servers), brings a hierarchical group's hierarchy
+  // tables up to date, creates the cross-reference table when missing and adds the
+  // merged rows to it, in the group's sort order when it has one.
+  void UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum);
+  // Groups the rows of source by the group's key columns into target (through the
+  // bottom-level item tables of a hierarchical group unless joinHierarchy is false),
+  // ordered by orderClause when it is not empty, then drops source.
+  void InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& source,
+                                const sstring& target, const sstring& orderClause, bool joinHierarchy = true);
+
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 
   int64_t GetNextLoadOrder(ThreadStruct* ts) override;

@@ -44,6 +44,7 @@ namespace {
 std::atomic<int64_t> loadFileSequence{0};
 
 constexpr int64_t kNullInteger = INT64_MAX;
+constexpr double kNullDouble = 1.7976931348623157e308;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int line) {
   RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
@@ -655,10 +656,17 @@ void SQLTableLoader::SetIntCell(ThreadStruct* ts, const char* columnName, int64_
 void SQLTableLoader::SetDoubleCell(ThreadStruct* ts, double value) {
   SQLTableLoaderColumn& c = CellColumn(ts, "double", SQL_LOADER_COLUMN_DOUBLE, SQL_LOADER_COLUMN_DOUBLE);
   switch (destination) {
-    case Destination::kLoadFile: fprintf(loadFile, "%.17g", value); break;
+    case Destination::kLoadFile:
+      // The largest double is the NULL float of local tables.
+      if (value == kNullDouble) {
+        if (IsMySQLKind()) fwrite("\\N", 1, 2, loadFile);
+      } else {
+        fprintf(loadFile, "%.17g", value);
+      }
+      break;
     case Destination::kParameterArrays: {
       char* row = RowAt(rowsInBlock);
-      int64_t indicator = 0;
+      int64_t indicator = value == kNullDouble ? SQL_NULL_DATA : 0;
       memcpy(row + c.valueOffset, &value, 8);
       memcpy(row + c.indicatorOffset, &indicator, 8);
       break;

@@ -9,6 +9,7 @@
 // the first value seen takes the place of NULL. A sum that no longer fits its column is
 // an error naming the group and the field, never a silent wrap (a narrow column would
 // also read a total whose bits are all set as NULL).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,26 @@ void DestroyHashMap(MultiIntegerHashMap*& map) {
   std::remove(path.text);
 }
 
+// The null text key: a text no log value is, so NULL stays apart from every text.
+const char* const kNullTextKey = "\x01NULL\x01";
+
 }  // namespace
+
+int64_t XrefTextKeySource::GetNumRows() { return build->currentTable != nullptr ? build->currentTable->GetNumRows() : 0; }
+
+int64_t XrefTextKeySource::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
+  return build->currentTable->GetIntCell(ts, row, segmentColumn, setSize);
+}
+
+const char* XrefTextKeySource::GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) {
+  if (offset == kTableNullInt || offset == -1) return kNullTextKey;
+  if ((offset & kFilterOffsetTag) != 0) {
+    int64_t filterOffset = offset & ~kFilterOffsetTag;
+    if (filterOffset == (kTableNullInt & ~kFilterOffsetTag)) return kNullTextKey;
+    return filterTable->GetStringValueFromOffset(ts, filterColumn, filterOffset);
+  }
+  return build->currentTable->GetStringValueFromOffset(ts, segmentColumn, offset);
+}
 
 XrefGroupBuildInfo::~XrefGroupBuildInfo() {
   DestroyHashMap(hashMap);
@@ -125,6 +145,7 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
     b.sourceColumnByGroupField.assign(n, 0);
     b.fieldOperators.assign(n, 0);
     b.textKeyFields.assign(n, false);
+    b.foldedTextKeyFields.assign(n, false);
 
     auto isKey = [&](int32_t op) { return op == AGGREGATION_NONE || (op == AGGREGATION_UNIQUE && !internalSQL); };
     for (size_t k = 0; k < n; k++) {
@@ -135,7 +156,9 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
         b.numAggregatedColumns++;
       }
     }
-    b.groupByKey.assign(static_cast<size_t>(b.numKeyColumns), 0);
+    // A group without key fields sums every row into one row: its map has one key that
+    // is always 0.
+    b.groupByKey.assign(static_cast<size_t>(std::max<int64_t>(b.numKeyColumns, 1)), 0);
 
     // Where each database field's values come from: its source field's main-table
     // column, the datetime column for a date/time maximum or minimum.
@@ -181,9 +204,13 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
         if (debug != nullptr)
           *debug << "Adding xref table segment (xrefgroupnum=" << i << ") sort on column " << k << "; dbfieldnum=" << f
                  << " (dbfield=" << field->GetName(ts).text << "); descending\n";
+        // The hash map, the segment sort and the merge compare text keys alike: without
+        // regard to ASCII case unless the field's log field is case-sensitive, so that
+        // case variants combine (or stay apart) whatever the number of segments.
+        bool folded = text && !field->IsCaseSensitive(ts);
         SortColumn sort;
         sort.column = static_cast<uint32_t>(k);
-        sort.kind = text ? SORT_COMPARISON_ALPHABETICAL : SORT_COMPARISON_INTEGER;
+        sort.kind = !text ? SORT_COMPARISON_INTEGER : folded ? SORT_COMPARISON_ALPHABETICAL : SORT_COMPARISON_TEXT_BYTES;
         sort.databaseFieldNum = f;
         sort.ascending = true;
         sort.extraFlag = false;
@@ -194,6 +221,7 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
         b.keyColumnPositions.push_back(static_cast<int32_t>(k));
         b.columnClasses[k] = AGGREGATION_CLASS_NONE;
         b.textKeyFields[k] = text;
+        b.foldedTextKeyFields[k] = folded;
         b.fieldOperators[k] = op;
       } else {
         b.columnClasses[k] = aggregation_operator_class(ts, op);
@@ -221,6 +249,13 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
     if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
       *debug << "Set xgbi.maxMIHMBufferSizeInBytes=" << b.maxMIHMBufferSizeInBytes << " (mm.MemoryMax()=" << memoryMax
              << ")\n";
+    b.textKeySources.resize(static_cast<size_t>(b.numKeyColumns));
+    for (size_t c = 0; c < b.keyColumnPositions.size(); c++) {
+      size_t k = static_cast<size_t>(b.keyColumnPositions[c]);
+      if (b.textKeyFields[k])
+        b.textKeySources[c] = std::make_unique<XrefTextKeySource>(&b, static_cast<uint32_t>(k),
+                                                                  static_cast<uint32_t>(b.sourceColumnByGroupField[k]));
+    }
     b.segmentNum = 0;
     b.filled = true;
     StartXrefSegment(ts, i);
@@ -234,18 +269,23 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   if (b.currentTable != nullptr) {
     LocalFileTable* closing = b.currentTable;
     b.currentTable = nullptr;
-    closing->Sort(ts, b.sortColumns);
+    if (!b.sortColumns.empty()) closing->Sort(ts, b.sortColumns);
     release_table(ts, closing);
   }
   sstring group = DecimalText(xrefGroupNum);
   sstring file = sstring("xrefnaf") + group + "_" + DecimalText(++hashMapFileCounter) + "_mihm";
-  b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file), b.numKeyColumns);
+  b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file),
+                                     std::max<int64_t>(b.numKeyColumns, 1));
 
   sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
   Table::DropTable(ts, name, false);
   CreateXrefTable(ts, xrefGroupNum, name, true);
   b.currentTable = NewLocalFileTableFromSstring(ts, nullptr, name, true, false, nullptr, false, 0);
-  b.textKeysBound = false;
+  for (size_t c = 0; c < b.textKeySources.size(); c++) {
+    if (XrefTextKeySource* source = b.textKeySources[c].get())
+      b.hashMap->SetTextKey(static_cast<int64_t>(c), source, source->segmentColumn,
+                            b.foldedTextKeyFields[source->segmentColumn]);
+  }
   for (size_t k = 0; k < b.columnTypes.size(); k++)
     b.columnTypes[k] = b.currentTable->GetColumnType(static_cast<uint32_t>(k));
 }
@@ -290,15 +330,13 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
     b.groupByKey[static_cast<size_t>(c)] =
         filterTable->GetIntCell(ts, row, static_cast<uint32_t>(b.keySourceColumns[static_cast<size_t>(c)]), false);
 
-  // Text keys are compared and hashed by the texts their offsets denote in the filter
-  // table, from the first lookup of a segment's map on.
-  if (!b.textKeysBound) {
-    for (int64_t c = 0; c < b.numKeyColumns; c++) {
-      size_t k = static_cast<size_t>(b.keyColumnPositions[static_cast<size_t>(c)]);
-      if (b.textKeyFields[k])
-        b.hashMap->SetTextKey(c, filterTable, static_cast<uint32_t>(b.sourceColumnByGroupField[k]));
+  // A text key is looked up by its text in the filter table's row.
+  for (size_t c = 0; c < b.textKeySources.size(); c++) {
+    if (XrefTextKeySource* source = b.textKeySources[c].get()) {
+      source->filterTable = filterTable;
+      int64_t& key = b.groupByKey[c];
+      key = key == kTableNullInt || key == -1 ? kTableNullInt : (key | XrefTextKeySource::kFilterOffsetTag);
     }
-    b.textKeysBound = true;
   }
 
   int64_t segmentRow = -1;
@@ -328,10 +366,16 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
         case AGGREGATION_FLOAT_MINIMUM: segment->SetFloatCell(ts, segmentRow, column, kTableNullFloat); break;
         case AGGREGATION_NONE:
           if (b.textKeyFields[k]) {
-            uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
-            const char* text =
-                filterTable->GetStringValueFromOffset(ts, source, b.groupByKey[static_cast<size_t>(keyIndex)]);
-            segment->SetStringCell(ts, segmentRow, column, text);
+            // The map keeps the key by the offset of its copy in the segment table.
+            int64_t& key = b.groupByKey[static_cast<size_t>(keyIndex)];
+            if (key == kTableNullInt) {
+              segment->SetStringCell(ts, segmentRow, column, nullptr);
+            } else {
+              uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
+              sstring text(filterTable->GetStringValueFromOffset(ts, source, key & ~XrefTextKeySource::kFilterOffsetTag));
+              segment->SetStringCell(ts, segmentRow, column, text.text);
+              key = segment->GetIntCell(ts, segmentRow, column, false);
+            }
             keyIndex++;
           } else {
             segment->SetIntCell(ts, segmentRow, column, b.groupByKey[static_cast<size_t>(keyIndex++)]);

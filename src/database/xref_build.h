@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "core/sstring.h"
+#include "tables/table_access.h"
 #include "tables/table_sort.h"
 
 class ThreadStruct;
@@ -20,6 +23,34 @@ struct XrefAggregatedColumn {
   int64_t segmentColumn = 0;
   int32_t aggregationOperator = 0;
 };
+
+class Table;
+class XrefGroupBuildInfo;
+
+// The texts behind a text key of a group's hash map. The map keeps, for every key it
+// holds, the offset of the key's text in the segment table (which lives as long as the
+// segment), never an offset into the filter table, whose text store may be replaced
+// while the pass goes on. The key being looked up is the one exception: it carries its
+// offset in the filter table, marked with kFilterOffsetTag, valid for the current row.
+class XrefTextKeySource : public TableAccess {
+ public:
+  static constexpr int64_t kFilterOffsetTag = int64_t{1} << 62;
+  XrefTextKeySource(XrefGroupBuildInfo* build, uint32_t segmentColumn, uint32_t filterColumn)
+      : build(build), segmentColumn(segmentColumn), filterColumn(filterColumn) {}
+  int64_t GetNumRows() override;
+  int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
+  const char* GetStringValueFromOffset(ThreadStruct* ts, uint32_t column, int64_t offset) override;
+
+  XrefGroupBuildInfo* build;
+  uint32_t segmentColumn;
+  uint32_t filterColumn;
+  // The filter table of the row being added.
+  Table* filterTable = nullptr;
+};
+
+// The name of a group field's column in the cross-reference tables: "bottomleveldate"
+// for a field read from a date/time log field, else the field's SQL column name.
+sstring XrefColumnName(ThreadStruct* ts, int64_t databaseFieldNum);
 
 class XrefGroupBuildInfo {
  public:
@@ -55,6 +86,21 @@ class XrefGroupBuildInfo {
   // The group's number, for the names of its work tables and files.
   int64_t groupNum = -1;
   ThreadStruct* threadStruct = nullptr;
-  // The current map's text keys are tied to the filter table.
-  bool textKeysBound = false;
+  // Per key column (in key order): the source of its texts, for text keys only.
+  std::vector<std::unique_ptr<XrefTextKeySource>> textKeySources;
+  // Per group field: a text key compared without regard to ASCII case (its log field
+  // is not case-sensitive).
+  std::vector<bool> foldedTextKeyFields;
 };
+
+class SQLTableLoader;
+class LocalFileTable;
+
+// Loads the group's local merged table into a table of the same name on the SQL server
+// and makes sure the cross-reference table exists there.
+void UploadXrefTable(ThreadStruct* ts, int64_t xrefGroupNum);
+// Sends row r of the merged table to the loader, from column firstColumn on, with the
+// cells before it already in rowValues: a set cell becomes one row per member (every
+// combination when a row has several), an empty set one row with 0.
+void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* source, SQLTableLoader* loader,
+                        std::vector<int64_t>& rowValues, int64_t r, uint32_t firstColumn);

@@ -19,6 +19,7 @@
 #include "database/database_field_info.h"
 #include "database/sql_query_builder.h"
 #include "database/sql_query_result.h"
+#include "database/xref_build.h"
 #include "database/xref_group_info.h"
 #include "log/log_fields_info.h"
 #include "tables/ssql_query.h"
@@ -69,6 +70,11 @@ sstring XrefColumnType(ThreadStruct* ts, DatabaseFieldInfo* field, bool internal
 
 }  // namespace
 
+sstring XrefColumnName(ThreadStruct* ts, int64_t databaseFieldNum) {
+  if (HasDateTimeLogField(ts, databaseFieldNum)) return sstring("bottomleveldate");
+  return get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum)->GetSQLColumnName(ts);
+}
+
 sstring SQLDatabase::GetXrefTableName(ThreadStruct* ts, int64_t xrefGroupNum) {
   return sql_table_name(ts, sstring("xref") + DecimalText(xrefGroupNum) + tableNameSuffix);
 }
@@ -97,9 +103,7 @@ void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const 
                     " not handled in xref build",
                 __LINE__);
     }
-    sstring column = HasDateTimeLogField(ts, databaseFieldNum) ? sstring("bottomleveldate")
-                                                                : field->GetSQLColumnName(ts);
-    builder.AddColumn(ts, column, type);
+    builder.AddColumn(ts, XrefColumnName(ts, databaseFieldNum), type);
   }
 
   connection->DropTableIfExistsByName(ts, tableName);

@@ -230,7 +230,8 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
       else if (isDateTime || isHourOfDay) comparison = SORT_COMPARISON_CHRONOLOGICAL;
       else comparison = SORT_COMPARISON_ITEM_SEQUENCE;
     }
-    if (comparison < SORT_COMPARISON_INTEGER || comparison > SORT_COMPARISON_DAY_OF_WEEK)
+    bool bytewiseText = comparison == SORT_COMPARISON_TEXT_BYTES && key.isVarchar;
+    if (!bytewiseText && (comparison < SORT_COMPARISON_INTEGER || comparison > SORT_COMPARISON_DAY_OF_WEEK))
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: Unknown table comparison type ") + DecimalText(comparison) +
                                   " in LocalFileTableRowComparison()");
     // Item ranks, texts and date/times need a field; without one the numbers compare.
@@ -390,7 +391,8 @@ int TableSortState::CompareKey(SortKey& key, const char* a, const char* b) {
       return x < y ? -1 : (x > y ? 1 : 0);
     }
     case SORT_COMPARISON_ALPHABETICAL:
-    case SORT_COMPARISON_CHRONOLOGICAL: {
+    case SORT_COMPARISON_CHRONOLOGICAL:
+    case SORT_COMPARISON_TEXT_BYTES: {
       int64_t x = ReadSortInteger(ts, a + key.offset, key.width);
       int64_t y = ReadSortInteger(ts, b + key.offset, key.width);
       if (key.isVarchar) {
@@ -398,6 +400,10 @@ int TableSortState::CompareKey(SortKey& key, const char* a, const char* b) {
         if (x == y && sortFirstRowTable == sortSecondRowTable) return 0;
         firstText = sortFirstRowTable->GetStringValueFromOffset(ts, key.column, x);
         const char* second = sortSecondRowTable->GetStringValueFromOffset(ts, key.column, y);
+        if (key.comparison == SORT_COMPARISON_TEXT_BYTES) {
+          int order = strcmp(firstText.c_str(), second);
+          return order < 0 ? -1 : (order > 0 ? 1 : 0);
+        }
         return CompareFoldingCase(firstText.c_str(), second);
       }
       if (x == y) return 0;

@@ -23,6 +23,17 @@ const int64_t kResizeBlockRecords = 256;
 // The text that a NULL text key stands for in comparisons.
 const char* const kNullKeyText = "MUINT_MAX";
 
+inline unsigned char FoldAsciiCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+bool EqualFoldingAsciiCase(const char* x, const char* y) {
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(x);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(y);
+  for (;; a++, b++) {
+    if (FoldAsciiCase(*a) != FoldAsciiCase(*b)) return false;
+    if (*a == 0) return true;
+  }
+}
+
 inline uint64_t Mix(uint64_t k) {
   k ^= k >> 33;
   k *= 0xFF51AFD7ED558CCDULL;
@@ -103,7 +114,9 @@ MultiIntegerHashMap::~MultiIntegerHashMap() {
   delete[] keyColumns;
 }
 
-void MultiIntegerHashMap::SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column) {
+void MultiIntegerHashMap::SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column, bool foldCase) {
+  if (foldedTextKeys.empty()) foldedTextKeys.assign(static_cast<size_t>(numKeys), false);
+  foldedTextKeys[static_cast<size_t>(keyIndex)] = table != nullptr && foldCase;
   textKeys[keyIndex] = table != nullptr;
   keyTables[keyIndex] = table;
   keyColumns[keyIndex] = column;
@@ -124,9 +137,10 @@ uint64_t MultiIntegerHashMap::StartSlot(ThreadStruct* ts, const int64_t* keys) {
     if (textKeys[i]) {
       // NULL hashes as the text it compares equal to.
       part = 0;
+      bool fold = foldedTextKeys[static_cast<size_t>(i)];
       for (const unsigned char* p = reinterpret_cast<const unsigned char*>(TextOfKey(ts, i, keys[i]));
            *p; p++)
-        part = part * 31 + RandomValueTable[*p];
+        part = part * 31 + RandomValueTable[fold ? FoldAsciiCase(*p) : *p];
     } else {
       uint64_t k = static_cast<uint64_t>(keys[i]);
       part = k + RandomValueTable[k & 0xFFFF];
@@ -143,7 +157,12 @@ bool MultiIntegerHashMap::KeysMatch(ThreadStruct* ts, const int64_t* recordKeys,
     if (!textKeys[i]) return false;
     // Both texts may come from one table whose text buffer the second fetch reuses.
     firstText = TextOfKey(ts, i, recordKeys[i]);
-    if (firstText != TextOfKey(ts, i, keys[i])) return false;
+    const char* second = TextOfKey(ts, i, keys[i]);
+    if (foldedTextKeys[static_cast<size_t>(i)]) {
+      if (!EqualFoldingAsciiCase(firstText.c_str(), second)) return false;
+    } else if (firstText != second) {
+      return false;
+    }
   }
   return true;
 }

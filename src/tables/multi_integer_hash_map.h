@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/sstring.h"
 #include "tables/integer_hash_map.h"
@@ -52,7 +53,8 @@ class MultiIntegerHashMap {
   // Re-inserts every record into a new file of newSlotCount slots.
   void ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount);
   // Makes key integer keyIndex a text key: its values are offsets of the column's texts.
-  void SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column);
+  // With foldCase the texts hash and compare without regard to ASCII case.
+  void SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column, bool foldCase = false);
 
   // The file that holds the slots now.
   sstring GetCurrentPath() const { return currentPath; }
@@ -70,6 +72,8 @@ class MultiIntegerHashMap {
   bool* textKeys = nullptr;
   TableAccess** keyTables = nullptr;
   uint32_t* keyColumns = nullptr;
+  // Per key integer: its texts compare without regard to ASCII case.
+  std::vector<bool> foldedTextKeys;
   sstring path;
   sstring name;
 

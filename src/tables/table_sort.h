@@ -39,6 +39,8 @@ enum TableSortComparison : int32_t {
   SORT_COMPARISON_DAY_OF_WEEK = 5,
   // One of the above, chosen from the column's type and field.
   SORT_COMPARISON_AUTOMATIC = 6,
+  // A varchar cell's string, byte by byte (case variants are different texts).
+  SORT_COMPARISON_TEXT_BYTES = 7,
 };
 
 // One key of a sort specification.

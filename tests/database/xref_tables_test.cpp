@@ -382,8 +382,9 @@ TEST(XrefAggregation, RowsWithEqualKeysShareASegmentRow) {
   // are right, an all-NULL group keeps NULL extremes, and a NULL key is a key.
   EXPECT_EQ(a.Segment(0), (std::vector<std::string>{"10 5 -7 -7 -2.5 -2.5 -2.5 {1}", "3 7 4 4 1.0 1.0 1.0 {1}",
                                                     "3 NULL NULL NULL 0.0 NULL NULL {0}"}));
-  // Case variants of a text key stay apart.
-  EXPECT_EQ(a.Segment(1), (std::vector<std::string>{"Mozilla 13", "mozilla 0", "curl 3"}));
+  // Case variants of a text key whose log field is not case-sensitive share a row,
+  // which keeps the text seen first.
+  EXPECT_EQ(a.Segment(1), (std::vector<std::string>{"Mozilla 13", "curl 3"}));
   EXPECT_EQ(a.Segment(2), (std::vector<std::string>{"5 127", "7 0", "NULL 0"}));
   EXPECT_EQ(a.Build(0).segmentNum, 0);
   // hits comes from a 32-bit column: summed in its 64-bit cell as an int_sum.

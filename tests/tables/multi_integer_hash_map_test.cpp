@@ -126,6 +126,19 @@ TEST(MultiIntegerHashMap, TextKeysCompareByText) {
   EXPECT_EQ(*map.GetValue(c.ts, a), 11);
   EXPECT_EQ(map.usedCount, 5u);
 
+  // Folding case: texts that differ only in ASCII case are one key, with one hash.
+  FakeTable words;
+  words.texts = {{0, "Index.HTML"}, {10, "index.html"}, {20, "INDEX.html"}, {30, "other"}};
+  MultiIntegerHashMap folded(c.ts, "folded", (dir.path / "f").c_str(), 1);
+  folded.SetTextKey(0, &words, 0, true);
+  int64_t first[1] = {0}, lower[1] = {10}, upper[1] = {20}, other[1] = {30};
+  folded.SetValue(c.ts, first, 1);
+  folded.SetValue(c.ts, other, 2);
+  ASSERT_NE(folded.GetValue(c.ts, lower), nullptr);
+  EXPECT_EQ(*folded.GetValue(c.ts, lower), 1);
+  EXPECT_EQ(*folded.GetValue(c.ts, upper), 1);
+  EXPECT_EQ(folded.usedCount, 2u);
+
   // Plain keys: (x, y) and (y, x) are different groups.
   MultiIntegerHashMap plain(c.ts, "plain", (dir.path / "p").c_str(), 2);
   int64_t xy[2] = {3, 4}, yx[2] = {4, 3};

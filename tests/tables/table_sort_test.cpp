@@ -172,6 +172,14 @@ TEST_F(SortTest, VarcharSortsWithoutRegardToCaseThenByTheNextKey) {
   for (int r = 0; r < 8; r++) order.emplace_back(t->GetStringCell(ts, r, 0));
   // '_' (0x5F) is below the lower-case letters.
   EXPECT_EQ(order, (std::vector<std::string>{"_under", "alpha", "ALPHA", "Alpha", "beta", "Gamma", "gamma2", "NULL"}));
+
+  // By bytes, upper-case letters come before '_' and the lower-case ones.
+  t->Sort(ts, {Key(0, SORT_COMPARISON_TEXT_BYTES), Key(1, SORT_COMPARISON_INTEGER)});
+  order.clear();
+  for (int r = 0; r < 8; r++) order.emplace_back(t->GetStringCell(ts, r, 0));
+  EXPECT_EQ(order, (std::vector<std::string>{"ALPHA", "Alpha", "Gamma", "_under", "alpha", "beta", "gamma2", "NULL"}));
+  // Only a varchar column has bytes to compare.
+  EXPECT_NE(RaisedText(ts, [&] { t->Sort(ts, {Key(1, SORT_COMPARISON_TEXT_BYTES)}); }), "");
   release_table(ts, t);
 }
 

@@ -1,0 +1,639 @@
+// The last stages of the cross-reference build: the sorted segments of a group become
+// one local table with one row per key (the merged table, "xref<N>_update"), which is
+// uploaded to an SQL server when the database lives on one, and whose rows are then
+// grouped once more into the group's cross-reference table by one SQL statement. A
+// hierarchical group's statement replaces each bottom-level item by every one of its
+// super items through the field's bottom-level item table.
+//
+// Keys compare in the merge exactly as in the hash map and the segment sort (texts by
+// their bytes, or without regard to ASCII case for a field whose log field is not
+// case-sensitive), so the rows never depend on how many segments the budget made. Of
+// case variants that combine, the row keeps the text seen first in the pass: the
+// lowest segment's, and within a segment the first one the hash map saw.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
+#include "database/sql_table_loader.h"
+#include "database/xref_build.h"
+#include "database/xref_group_info.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/multi_integer_hash_map.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+constexpr int kXrefDebugCategory = 23;
+// Up to this many segments a linear scan picks the next row; past it a heap does.
+constexpr size_t kLinearPickSegments = 8;
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
+}
+
+const char* TableColumnTypeName(int32_t type) {
+  switch (type) {
+    case TABLE_COLUMN_INT: return "int";
+    case TABLE_COLUMN_FLOAT: return "float";
+    case TABLE_COLUMN_DATABASE_ITEMNUM: return "database_itemnum";
+    case TABLE_COLUMN_CUSTOM_ITEMNUM: return "custom_itemnum";
+    case TABLE_COLUMN_SET: return "set";
+    case TABLE_COLUMN_VARCHAR: return "varchar";
+    default: return "unknown";
+  }
+}
+
+int CompareFoldingAsciiCase(const char* x, const char* y) {
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(x);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(y);
+  for (;; a++, b++) {
+    unsigned int ca = *a >= 'A' && *a <= 'Z' ? *a + 32u : *a;
+    unsigned int cb = *b >= 'A' && *b <= 'Z' ? *b + 32u : *b;
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+// The key of one row, read once: an integer per key column, and for a text key its
+// text (NULL as a missing text, after every text, as the segment sort orders it).
+struct RowKey {
+  std::vector<int64_t> integers;
+  std::vector<std::string> texts;
+  std::vector<bool> nullTexts;
+};
+
+// How the key columns compare: the segments' sort order.
+struct KeyOrder {
+  std::vector<uint32_t> columns;
+  std::vector<bool> text;
+  std::vector<bool> folded;
+
+  void Read(ThreadStruct* ts, LocalFileTable* table, int64_t row, RowKey& key) const {
+    size_t n = columns.size();
+    key.integers.resize(n);
+    key.texts.resize(n);
+    key.nullTexts.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      int64_t value = table->GetIntCell(ts, row, columns[i], false);
+      key.integers[i] = value;
+      if (!text[i]) continue;
+      key.nullTexts[i] = value == kTableNullInt;
+      if (!key.nullTexts[i]) key.texts[i] = table->GetStringValueFromOffset(ts, columns[i], value);
+    }
+  }
+
+  int Compare(const RowKey& a, const RowKey& b) const {
+    for (size_t i = 0; i < columns.size(); i++) {
+      int order;
+      if (!text[i]) {
+        order = a.integers[i] < b.integers[i] ? -1 : (a.integers[i] > b.integers[i] ? 1 : 0);
+      } else if (a.nullTexts[i] || b.nullTexts[i]) {
+        order = a.nullTexts[i] == b.nullTexts[i] ? 0 : (a.nullTexts[i] ? 1 : -1);
+      } else if (folded[i]) {
+        order = CompareFoldingAsciiCase(a.texts[i].c_str(), b.texts[i].c_str());
+      } else {
+        int c = strcmp(a.texts[i].c_str(), b.texts[i].c_str());
+        order = c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+      if (order != 0) return order;
+    }
+    return 0;
+  }
+};
+
+struct SegmentCursor {
+  LocalFileTable* table = nullptr;
+  int64_t number = 0;
+  int64_t position = 0;
+  int64_t rows = 0;
+  RowKey key;
+};
+
+// Releases the merge's open tables however it ends.
+struct OpenTables {
+  ThreadStruct* ts;
+  std::vector<SegmentCursor>* segments;
+  LocalFileTable** output;
+  ~OpenTables() {
+    for (SegmentCursor& s : *segments) {
+      if (s.table == nullptr) continue;
+      try {
+        release_table(ts, s.table);
+      } catch (const sstring&) {
+        ts->ClearError();
+      }
+      s.table = nullptr;
+    }
+    if (*output != nullptr) {
+      try {
+        release_table(ts, *output);
+      } catch (const sstring&) {
+        ts->ClearError();
+      }
+      *output = nullptr;
+    }
+  }
+};
+
+bool FitsIntColumn(int64_t value, int64_t width) {
+  if (width >= 8) return value != kTableNullInt;
+  int64_t bits = width * 8;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  int64_t low = -(int64_t{1} << (bits - 1));
+  return value >= low && value <= high && value != -1;
+}
+
+[[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t group, int64_t position, int64_t width) {
+  XrefGroupInfo* info = get_xref_group_info(ts, group);
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[position]);
+  SetErrorParameter(ts, 1, info->name);
+  SetErrorParameter(ts, 2, field->GetName(ts));
+  SetErrorParameter(ts, 3, DecimalText(width * 8));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+}
+
+// Starts output row r of a new key: the key cells copied from the source row, sums 0,
+// sets empty, maxima and minima NULL.
+void StartOutputRow(ThreadStruct* ts, XrefGroupBuildInfo& b, LocalFileTable* source, int64_t sourceRow,
+                    LocalFileTable* output, int64_t r) {
+  for (size_t k = 0; k < b.columnClasses.size(); k++) {
+    uint32_t column = static_cast<uint32_t>(k);
+    int32_t type = b.columnTypes[k];
+    switch (b.columnClasses[k]) {
+      case AGGREGATION_CLASS_NONE:
+        if (type == TABLE_COLUMN_VARCHAR) {
+          int64_t offset = source->GetIntCell(ts, sourceRow, column, false);
+          if (offset == kTableNullInt) {
+            output->SetStringCell(ts, r, column, nullptr);
+          } else {
+            sstring text(source->GetStringValueFromOffset(ts, column, offset));
+            output->SetStringCell(ts, r, column, text.text);
+          }
+        } else {
+          output->SetIntCell(ts, r, column, source->GetIntCell(ts, sourceRow, column, false));
+        }
+        break;
+      case AGGREGATION_CLASS_UNIQUE: output->SetIntCell(ts, r, column, 0); break;
+      case AGGREGATION_CLASS_SUM:
+        if (type == TABLE_COLUMN_FLOAT) output->SetFloatCell(ts, r, column, 0.0);
+        else output->SetIntCell(ts, r, column, 0);
+        break;
+      default:
+        if (type == TABLE_COLUMN_FLOAT) output->SetFloatCell(ts, r, column, kTableNullFloat);
+        else output->SetIntCell(ts, r, column, kTableNullInt);
+    }
+  }
+  if (output->GetNumRows() <= r) output->SetNumRows(r + 1);
+}
+
+// Folds the source row into output row r by each column's class.
+void CombineRow(ThreadStruct* ts, XrefGroupBuildInfo& b, LocalFileTable* source, int64_t sourceRow,
+                LocalFileTable* output, int64_t r) {
+  for (size_t k = 0; k < b.columnClasses.size(); k++) {
+    uint32_t column = static_cast<uint32_t>(k);
+    uint32_t from = static_cast<uint32_t>(b.columnSourceMap[k]);
+    bool isFloat = b.columnTypes[k] == TABLE_COLUMN_FLOAT;
+    switch (b.columnClasses[k]) {
+      case AGGREGATION_CLASS_NONE: break;  // the key of the row's first source stays
+      case AGGREGATION_CLASS_UNIQUE: {
+        int64_t list = source->GetSetCellListNum(ts, sourceRow, from);
+        if (list != 0 && list != kTableNullInt) output->MergeSetCell(ts, r, column, source, sourceRow, from);
+        break;
+      }
+      case AGGREGATION_CLASS_SUM:
+        if (isFloat) {
+          double v = source->GetFloatCell(ts, sourceRow, from);
+          if (v != kTableNullFloat) output->SetFloatCell(ts, r, column, output->GetFloatCell(ts, r, column) + v);
+        } else {
+          int64_t v = source->GetIntCell(ts, sourceRow, from, false);
+          if (v == kTableNullInt) break;
+          int64_t total = 0;
+          int64_t width = output->columns[column].width;
+          if (__builtin_add_overflow(output->GetIntCell(ts, r, column, false), v, &total) ||
+              !FitsIntColumn(total, width))
+            RaiseSumTooLarge(ts, b.groupNum, static_cast<int64_t>(k), width);
+          output->SetIntCell(ts, r, column, total);
+        }
+        break;
+      case AGGREGATION_CLASS_MAXIMUM:
+      case AGGREGATION_CLASS_MINIMUM: {
+        bool maximum = b.columnClasses[k] == AGGREGATION_CLASS_MAXIMUM;
+        if (isFloat) {
+          double v = source->GetFloatCell(ts, sourceRow, from);
+          if (v == kTableNullFloat) break;
+          double cell = output->GetFloatCell(ts, r, column);
+          if (cell == kTableNullFloat || (maximum ? v > cell : v < cell)) output->SetFloatCell(ts, r, column, v);
+        } else {
+          int64_t v = source->GetIntCell(ts, sourceRow, from, false);
+          if (v == kTableNullInt) break;
+          int64_t cell = output->GetIntCell(ts, r, column, false);
+          if (cell == kTableNullInt || (maximum ? v > cell : v < cell)) output->SetIntCell(ts, r, column, v);
+        }
+        break;
+      }
+      default:
+        RaiseText(ts, sstring("Internal: unknown aggregation class in xref merge: ") + DecimalText(b.columnClasses[k]),
+                  __LINE__);
+    }
+  }
+}
+
+// The next segment to take a row from: the smallest current key, of equal keys the
+// lower segment. Past a handful of segments the pick goes through a heap.
+class SegmentPicker {
+ public:
+  SegmentPicker(std::vector<SegmentCursor>& segments, const KeyOrder& order)
+      : segments(segments), order(order), useHeap(segments.size() > kLinearPickSegments), heap(Later{this}) {
+    if (useHeap) {
+      for (size_t i = 0; i < segments.size(); i++)
+        if (segments[i].position < segments[i].rows) heap.push(i);
+    }
+  }
+  // -1 when every segment is used up.
+  int64_t Pick() {
+    if (useHeap) return heap.empty() ? -1 : static_cast<int64_t>(heap.top());
+    int64_t best = -1;
+    for (size_t i = 0; i < segments.size(); i++) {
+      if (segments[i].position >= segments[i].rows) continue;
+      if (best < 0 || order.Compare(segments[i].key, segments[static_cast<size_t>(best)].key) < 0)
+        best = static_cast<int64_t>(i);
+    }
+    return best;
+  }
+  // The picked segment has moved on (its key is read again when it has rows left).
+  void Advanced(size_t i) {
+    if (!useHeap) return;
+    heap.pop();
+    if (segments[i].position < segments[i].rows) heap.push(i);
+  }
+
+ private:
+  struct Later {
+    SegmentPicker* picker;
+    bool operator()(size_t a, size_t b) const {
+      int c = picker->order.Compare(picker->segments[a].key, picker->segments[b].key);
+      return c != 0 ? c > 0 : a > b;
+    }
+  };
+  std::vector<SegmentCursor>& segments;
+  const KeyOrder& order;
+  bool useHeap;
+  std::priority_queue<size_t, std::vector<size_t>, Later> heap;
+};
+
+sstring OrderClause(ThreadStruct* ts, XrefGroupInfo* group, SQLServerType type) {
+  if (group->sortField < 0) return sstring();
+  sstring clause = QuoteSQLIdentifier(ts, XrefColumnName(ts, group->sortField).text, type);
+  if (group->sortDirection == "descending") clause += " desc";
+  return clause;
+}
+
+// A key field that is joined to its bottom-level item table in a hierarchical group:
+// only normalized fields have one.
+bool JoinsHierarchy(ThreadStruct* ts, XrefGroupInfo* group, DatabaseFieldInfo* field) {
+  return group->hierarchical && field->GetAggregationOperator(ts) == AGGREGATION_NONE &&
+         field->GetType(ts) == DATABASE_FIELD_TYPE_STRING;
+}
+
+}  // namespace
+
+void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+  sstring mergedName = GetXrefTableName(ts, xrefGroupNum) + "_update";
+  sstring segmentBase = mergedName + "_segment";
+  bool internalSQL = GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL;
+
+  if (b.hashMap != nullptr) {
+    sstring path = b.hashMap->GetCurrentPath();
+    delete b.hashMap;
+    b.hashMap = nullptr;
+    std::remove(path.text);
+  }
+  if (b.currentTable != nullptr) {
+    LocalFileTable* last = b.currentTable;
+    b.currentTable = nullptr;
+    struct Release {
+      ThreadStruct* ts;
+      LocalFileTable* table;
+      ~Release() { release_table(ts, table); }
+    };
+    Release release{ts, last};
+    if (b.segmentNum > 0 && !b.sortColumns.empty()) last->Sort(ts, b.sortColumns);
+  }
+
+  if (b.segmentNum == 0 && internalSQL) {
+    // One segment: its keys are distinct already, so it becomes the merged table as it is.
+    sstring from = segmentBase + "0";
+    if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+      *debug << "Moving " << from.text << " to " << mergedName.text << ", because there is only one xref table segment\n";
+    Table::DropTable(ts, mergedName, false);
+    RenameWithRetry(ts, get_table_directory(ts, from), get_table_directory(ts, mergedName), true, false);
+    return;
+  }
+
+  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+    *debug << "Merging " << (b.segmentNum + 1) << " segments to create final xref group " << xrefGroupNum << "\n";
+  int64_t start = MicrosecondClock();
+  CreateXrefTable(ts, xrefGroupNum, mergedName, true);
+
+  std::vector<SegmentCursor> segments(static_cast<size_t>(b.segmentNum + 1));
+  LocalFileTable* output = nullptr;
+  OpenTables open{ts, &segments, &output};
+  output = NewLocalFileTableFromSstring(ts, nullptr, mergedName, true, false, nullptr, false, 0);
+
+  KeyOrder order;
+  for (const SortColumn& s : b.sortColumns) {
+    order.columns.push_back(s.column);
+    order.text.push_back(s.kind != SORT_COMPARISON_INTEGER);
+    order.folded.push_back(s.kind == SORT_COMPARISON_ALPHABETICAL);
+  }
+  int64_t total = 0;
+  for (size_t s = 0; s < segments.size(); s++) {
+    SegmentCursor& cursor = segments[s];
+    cursor.number = static_cast<int64_t>(s);
+    cursor.table = NewLocalFileTableFromSstring(ts, nullptr, segmentBase + DecimalText(cursor.number), false, false,
+                                                nullptr, false, 0);
+    cursor.rows = cursor.table->GetNumRows();
+    total += cursor.rows;
+    if (cursor.rows > 0) order.Read(ts, cursor.table, 0, cursor.key);
+  }
+
+  OperationTracker tracker(ts, "Xref table merge", "row", "r/s", 0, total, 100000, "merging", false, false, true);
+  SegmentPicker picker(segments, order);
+  RowKey lastKey;
+  int64_t outputRows = 0;
+  int64_t merged = 0;
+  for (int64_t picked; (picked = picker.Pick()) >= 0;) {
+    SegmentCursor& cursor = segments[static_cast<size_t>(picked)];
+    if (outputRows == 0 || order.Compare(cursor.key, lastKey) != 0) {
+      StartOutputRow(ts, b, cursor.table, cursor.position, output, outputRows);
+      outputRows++;
+      lastKey = cursor.key;
+    }
+    CombineRow(ts, b, cursor.table, cursor.position, output, outputRows - 1);
+    cursor.position++;
+    if (cursor.position < cursor.rows) order.Read(ts, cursor.table, cursor.position, cursor.key);
+    picker.Advanced(static_cast<size_t>(picked));
+    tracker.Update(ts, ++merged);
+  }
+  int64_t finalRows = output->GetNumRows();
+  release_table(ts, output);
+  output = nullptr;
+  for (SegmentCursor& cursor : segments) {
+    LocalFileTable* table = cursor.table;
+    cursor.table = nullptr;
+    release_table(ts, table);
+    Table::DropTable(ts, segmentBase + DecimalText(cursor.number), true);
+  }
+  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory)) {
+    *debug << "DONE merging " << (b.segmentNum + 1) << " segments to create final xref group " << xrefGroupNum << "\n";
+    *debug << "totalRowsInAllSegmentsCombined=" << total << "; total rows in final table: " << finalRows << "\n";
+    *debug << "Time taken for merge: " << (MicrosecondClock() - start) << "us\n";
+  }
+}
+
+void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& source,
+                                           const sstring& target, const sstring& orderClause, bool joinHierarchy) {
+  SQLConnection* connection = GetSQLConnection(ts);
+  SQLServerType type = connection->GetServerType();
+  bool internalSQL = type == SQL_SERVER_TYPE_INTERNAL_SQL;
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+
+  QueryBuilder builder(ts, type);
+  builder.SetInsertIntoTable(ts, target);
+  builder.AddFrom(ts, source, sstring("fx"));
+  bool joined = false;
+  for (int64_t i = 0; i < group->numberOfFields; i++) {
+    int64_t databaseFieldNum = group->fieldNumbers[i];
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
+    sstring c = QuoteSQLIdentifier(ts, XrefColumnName(ts, databaseFieldNum).text, type);
+    int32_t op = field->GetAggregationOperator(ts);
+    switch (op) {
+      case AGGREGATION_INT_SUM:
+      case AGGREGATION_INT64_SUM:
+      case AGGREGATION_FLOAT_SUM: builder.AddSelectColumn(ts, sstring("sum(fx.") + c + ") as " + c); break;
+      case AGGREGATION_INT_MAXIMUM:
+      case AGGREGATION_FLOAT_MAXIMUM:
+      case AGGREGATION_DATE_TIME_MAXIMUM: builder.AddSelectColumn(ts, sstring("max(fx.") + c + ") as " + c); break;
+      case AGGREGATION_INT_MINIMUM:
+      case AGGREGATION_FLOAT_MINIMUM:
+      case AGGREGATION_DATE_TIME_MINIMUM: builder.AddSelectColumn(ts, sstring("min(fx.") + c + ") as " + c); break;
+      case AGGREGATION_UNIQUE:
+        if (internalSQL) {
+          builder.AddSelectColumn(ts, sstring("set(fx.") + c + ") as " + c);
+        } else {
+          builder.AddSelectColumn(ts, c);
+          builder.AddGroupBy(ts, c);
+        }
+        break;
+      case AGGREGATION_NONE:
+        if (joinHierarchy && JoinsHierarchy(ts, group, field)) {
+          sstring alias = sstring("b") + DecimalText(i);
+          builder.AddSelectColumn(ts, alias + ".superitem as " + c);
+          builder.AddGroupBy(ts, alias + ".superitem");
+          builder.AddLeftJoin(ts, BottomLevelItemsTableName(ts, databaseFieldNum) + " " + alias + " on fx." + c +
+                                      " = " + alias + ".bottomlevelitem");
+          joined = true;
+        } else {
+          builder.AddSelectColumn(ts, sstring("fx.") + c + " as " + c);
+          builder.AddGroupBy(ts, c);
+        }
+        break;
+      default:
+        RaiseText(ts,
+                  sstring("Aggregation type ") + DatabaseFieldInfo::AggregationOperatorAsString(ts, op) + " (" +
+                      DecimalText(op) + ") not handled in xref build",
+                  __LINE__);
+    }
+  }
+
+  sstring step = sstring("creating_hierarchical_xref_tables__part_") + DecimalText(xrefGroupNum);
+  ProgressMeter::StartStep(ts, step, 1.0);
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);
+  if (ts->progressMeter != nullptr) {
+    const char* key = joined ? "$lang_stats.progress.computing_hierarchical_xref_table"
+                             : "$lang_stats.progress.writing_xref_table";
+    ts->progressMeter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, key)));
+  }
+  if (!orderClause.IsEmpty()) builder.AddOrderBy(ts, orderClause);
+  delete builder.Execute(ts, connection);
+  connection->ClearTableNumRowsCache(ts, target);
+  connection->DropTable(ts, source.text);
+  connection->ClearTableNumRowsCache(ts, source);
+  ProgressMeter::FinishStep(ts, step);
+}
+
+void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+  SQLConnection* connection = GetSQLConnection(ts);
+  SQLServerType type = connection->GetServerType();
+  if (type != SQL_SERVER_TYPE_INTERNAL_SQL) UploadXrefTable(ts, xrefGroupNum);
+  if (b.currentTable != nullptr) {
+    LocalFileTable* merged = b.currentTable;
+    b.currentTable = nullptr;
+    release_table(ts, merged);
+  }
+
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  if (group->hierarchical) {
+    for (int64_t i = 0; i < group->numberOfFields; i++) {
+      int64_t databaseFieldNum = group->fieldNumbers[i];
+      if (JoinsHierarchy(ts, group, fields->GetFieldInfo(ts, databaseFieldNum)))
+        UpdateHierarchyTables(ts, databaseFieldNum, false);
+    }
+  }
+
+  sstring table = GetXrefTableName(ts, xrefGroupNum);
+  sstring merged = table + "_update";
+  sstring order = OrderClause(ts, group, type);
+  bool existed = connection->TableExistsByName(ts, table);
+  if (!existed) CreateXrefTable(ts, xrefGroupNum, table, false);
+
+  if (!existed || order.IsEmpty()) {
+    InsertAggregatedXrefRows(ts, xrefGroupNum, merged, table, order);
+    return;
+  }
+  // A sorted table that holds rows already: the old rows and the new ones are grouped
+  // together into a new table, so that it stays in order with one row per key. The old
+  // rows hold super items already; only the new ones go through the hierarchy.
+  sstring unsorted = table + "_unsorted";
+  CreateXrefTable(ts, xrefGroupNum, unsorted, false);
+  delete connection->RunQuery(ts, sstring("insert into ") + unsorted + " select * from " + table, __FILE__, __LINE__);
+  connection->DropTable(ts, table.text);
+  connection->ClearTableNumRowsCache(ts, table);
+  CreateXrefTable(ts, xrefGroupNum, table, false);
+  InsertAggregatedXrefRows(ts, xrefGroupNum, merged, unsorted, sstring(), true);
+  InsertAggregatedXrefRows(ts, xrefGroupNum, unsorted, table, order, false);
+}
+
+void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* source, SQLTableLoader* loader,
+                        std::vector<int64_t>& rowValues, int64_t r, uint32_t firstColumn) {
+  uint32_t numColumns = static_cast<uint32_t>(source->numColumns);
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (uint32_t c = firstColumn; c < numColumns; c++) {
+    int32_t type = source->GetColumnType(c);
+    if (type == TABLE_COLUMN_INT || type == TABLE_COLUMN_VARCHAR) continue;  // read when sent
+    if (type == TABLE_COLUMN_FLOAT) continue;
+    if (type != TABLE_COLUMN_SET)
+      RaiseText(ts, sstring("Unknown column type in UploadXrefTableRow(): ") + TableColumnTypeName(type), __LINE__);
+    int64_t list = source->GetSetCellListNum(ts, r, c);
+    if (list == 0 || list == kTableNullInt) {
+      rowValues[c] = 0;
+      continue;
+    }
+    IntegerLists* lists = source->GetSetColumnIntegerLists(ts, c);
+    ListIterator it;
+    for (int64_t m = lists->StartListIteration(ts, list, &it); m != kListIterationEnd;
+         m = lists->GetNextListItem(ts, &it)) {
+      rowValues[c] = m;
+      UploadXrefTableRow(ts, xrefGroupNum, source, loader, rowValues, r, c + 1);
+    }
+    return;
+  }
+  for (uint32_t c = 0; c < numColumns; c++) {
+    int32_t type = source->GetColumnType(c);
+    int32_t op = fields->GetFieldInfo(ts, group->fieldNumbers[c])->GetAggregationOperator(ts);
+    const char* name = source->columns[c].name.text;
+    switch (type) {
+      case TABLE_COLUMN_INT: {
+        int64_t v = source->GetIntCell(ts, r, c, false);
+        if (op == AGGREGATION_DATE_TIME_MAXIMUM || op == AGGREGATION_DATE_TIME_MINIMUM) {
+          if (v == kTableNullInt) loader->SetIntCell(ts, name, kTableNullInt);
+          else loader->SetDateTimeCell(ts, name, v);
+        } else {
+          loader->SetIntCell(ts, name, v);
+        }
+        break;
+      }
+      case TABLE_COLUMN_SET: loader->SetIntCell(ts, name, rowValues[c]); break;
+      case TABLE_COLUMN_FLOAT: {
+        loader->SetDoubleCell(ts, source->GetFloatCell(ts, r, c));
+        break;
+      }
+      case TABLE_COLUMN_VARCHAR: {
+        int64_t offset = source->GetIntCell(ts, r, c, false);
+        loader->SetStringCell(ts, name, offset == kTableNullInt ? nullptr : source->GetStringValueFromOffset(ts, c, offset));
+        break;
+      }
+      default:
+        RaiseText(ts, sstring("Unknown column type in UploadXrefTableRow() upload: ") + TableColumnTypeName(type),
+                  __LINE__);
+    }
+  }
+}
+
+void UploadXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
+  SQLDatabase* db = static_cast<SQLDatabase*>(get_database(ts));
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+  sstring table = db->GetXrefTableName(ts, xrefGroupNum);
+  sstring merged = table + "_update";
+  SQLConnection* connection = db->GetSQLConnection(ts);
+  SQLServerType type = connection->GetServerType();
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+
+  if (b.currentTable == nullptr) b.currentTable = NewLocalFileTableFromSstring(ts, nullptr, merged, false, false, nullptr, false, 0);
+  LocalFileTable* source = b.currentTable;
+  {
+    auto loader = std::make_unique<SQLTableLoader>(ts, connection, merged.text, true, false, false);
+    for (uint32_t j = 0; j < static_cast<uint32_t>(source->numColumns); j++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, group->fieldNumbers[j]);
+      int32_t op = field->GetAggregationOperator(ts);
+      sstring name = QuoteSQLIdentifier(ts, source->columns[j].name.text, type);
+      switch (source->GetColumnType(j)) {
+        case TABLE_COLUMN_INT:
+          if (op == AGGREGATION_DATE_TIME_MAXIMUM || op == AGGREGATION_DATE_TIME_MINIMUM)
+            loader->AddColumnByName(ts, SQL_LOADER_COLUMN_DATETIME, name, 0, false);
+          else
+            loader->AddColumnByName(ts, SQL_LOADER_COLUMN_INT, name,
+                                    static_cast<int32_t>(field->GetAggregatedValueIntegerBits(ts)), false);
+          break;
+        case TABLE_COLUMN_FLOAT: loader->AddColumnByName(ts, SQL_LOADER_COLUMN_DOUBLE, name, 0, false); break;
+        case TABLE_COLUMN_SET: loader->AddColumnByName(ts, SQL_LOADER_COLUMN_INT, name, 0, false); break;
+        case TABLE_COLUMN_VARCHAR:
+          loader->AddColumnByName(ts, SQL_LOADER_COLUMN_STRING, name,
+                                  static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
+          break;
+        default:
+          RaiseText(ts,
+                    sstring("Unknown column type in UploadXrefTable(): ") +
+                        TableColumnTypeName(source->GetColumnType(j)),
+                    __LINE__);
+      }
+    }
+    std::vector<int64_t> rowValues(static_cast<size_t>(source->numColumns), 0);
+    for (int64_t r = 0; r < source->GetNumRows(); r++) {
+      UploadXrefTableRow(ts, xrefGroupNum, source, loader.get(), rowValues, r, 0);
+      ts->ResetTempStrings();
+    }
+    loader->Finish(ts);
+  }
+  connection->ClearTableNumRowsCache(ts, merged);
+  if (!connection->TableExistsByName(ts, table)) db->CreateXrefTable(ts, xrefGroupNum, table, false);
+}

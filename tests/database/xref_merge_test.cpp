@@ -1,0 +1,758 @@
+// Cross-reference merge and update, driven as the database-filter pass drives them: a
+// call per main-table row, then the merge and the update of each group. Every
+// cross-reference table is compared with a GROUP BY that the test computes itself from
+// a dump of the main table (through the bottom-level item tables for a hierarchical
+// group), whatever the number of segments the budget makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "core/errors.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_result.h"
+#include "database/xref_build.h"
+#include "database/xref_group_info.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "profile_database_support.h"
+#include "sql_test_support.h"
+#include "tables/ssql_query.h"
+#include "tables/integer_lists.h"
+#include "tables/local_file_table.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+// Every operator; a text key compared without case (agent_text) and one compared with
+// it (ref_text, from a case-sensitive log field); a 64-bit sum; integer, hierarchical
+// and flat keys.
+const char* const kOverlay = R"(combined = {
+  log = { fields = { referrer = { case_sensitive = true } } }
+  database = {
+    fields = {
+      agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "60" }
+      ref_text = { type = "unnormalized_string" log_field = "referrer" sql_field_length = "60" }
+      status_number = { type = "int" log_field = "server_response" aggregation_method = "none" }
+      volume = { type = "int" log_field = "size" integer_bits = "64" }
+      high = { type = "int" log_field = "size" aggregation_method = "max" integer_bits = "64" }
+      low = { type = "int" log_field = "size" aggregation_method = "min" integer_bits = "64" }
+      seconds = { type = "float" log_field = "size" }
+      fhigh = { type = "float" log_field = "size" aggregation_method = "max" }
+      flow = { type = "float" log_field = "size" aggregation_method = "min" }
+      visitors = { type = "unique" log_field = "host" }
+      first_seen = { type = "string" source_database_field = "date_time" aggregation_method = "min" }
+      last_seen = { type = "string" source_database_field = "date_time" aggregation_method = "max" }
+    }
+    cross_reference_groups = {
+      pages = { label = "Pages" fields = { page ; volume ; high ; low ; seconds ; fhigh ; flow ; first_seen ;
+                                          last_seen ; visitors ; } sort_by = "volume" sort_direction = "descending" }
+      texts = { fields = { agent_text ; ref_text ; status_number ; host ; volume ; high ; } }
+      times = { fields = { date_time ; volume ; low ; } }
+      flat_pages = { use_flat_table = true fields = { ref_text ; page ; visitors ; seconds ; flow ; }
+                     sort_by = "seconds" }
+      totals = { fields = { volume ; seconds ; } }
+    }
+  }
+})";
+
+const std::set<std::string> kKeptFields = {
+    "date_time", "day_of_week", "host",  "page", "referrer", "agent_text", "ref_text", "status_number", "volume",
+    "high",      "low",         "seconds", "fhigh", "flow", "visitors",  "first_seen", "last_seen"};
+
+// Log lines of the combined format with case variants of pages, agents and referrers,
+// negative sizes and sizes over 2^31; the same for every call.
+struct LineMaker {
+  uint64_t state = 987654321;
+  uint64_t Next(uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  }
+  struct Line {
+    std::string text;
+    std::string size;
+    std::string referrer;
+  };
+  std::vector<Line> Make(int count) {
+    static const char* const kPages[] = {"/Index.html", "/index.html", "/a/B/c.html", "/a/b/c.html", "/img/x.png",
+                                         "/q?x=1", "/a/b/", "/"};
+    static const char* const kAgents[] = {"Mozilla/5.0", "mozilla/5.0", "MOZILLA/5.0", "curl/8.0", "Curl/8.0",
+                                          "Googlebot/2.1"};
+    static const char* const kReferrers[] = {"http://Ref.example/A", "http://ref.example/a", "http://ref.example/A",
+                                             "-"};
+    static const char* const kSizes[] = {"-5000", "3000000000", "-1", "0", "4294967296", "-2147483649"};
+    std::vector<Line> lines;
+    for (int i = 0; i < count; i++) {
+      char text[512];
+      snprintf(text, sizeof(text),
+               "10.%d.%d.%d - - [%02d/Mar/2024:%02d:%02d:%02d +0000] \"GET %s HTTP/1.1\" %d 100 \"-\" \"%s\"",
+               static_cast<int>(Next(2)), static_cast<int>(Next(4)), static_cast<int>(Next(20)),
+               static_cast<int>(Next(28) + 1), static_cast<int>(Next(24)), static_cast<int>(Next(60)),
+               static_cast<int>(Next(60)), kPages[Next(8)], Next(5) == 0 ? 404 : 200, kAgents[Next(6)]);
+      Line line;
+      line.text = text;
+      line.size = Next(4) == 0 ? kSizes[Next(6)] : std::to_string(Next(100000));
+      line.referrer = kReferrers[Next(4)];
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+// The profile on internal_sql, the database open.
+struct MergeProfile {
+  CombinedProfile p;
+  std::string databaseName;
+  bool server = false;
+  // With server settings the profile's database lives on the MariaDB test server (the
+  // client library), in a database of its own that is dropped at the end.
+  ScopedEnvironment environment;
+  explicit MergeProfile(const std::map<std::string, std::string>& settings = {}, const char* type = "mysql",
+                        const char* overlay = kOverlay) {
+    ConfigNode* groups = p.profile->GetSubnode(p.ts, "database.cross_reference_groups", false, false, false, true);
+    if (groups != nullptr) groups->parentNode->DeleteNode(p.ts, groups);
+    ParseConfigText(p.ts, p.profile, overlay, "test overlay", CFG_MODE_FILE);
+    ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
+    for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
+      ConfigNode* field = fields->SubnodeAt(i);
+      if (kKeptFields.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
+    }
+    RefreshConfigCaches(p.ts);
+    if (!settings.empty()) {
+      server = true;
+      databaseName = UniqueSQLName("qxm");
+      p.Set("database.options.server.type", type);
+      if (std::string(type) == "odbc_mysql") {
+        environment.Set("ODBCSYSINI", settings.at("odbcsysini"));
+        environment.Set("ODBCINI", settings.at("odbcini"));
+        p.Set("database.options.server.dsn", settings.at("dsn"));
+        p.Set("database.options.server.bulk_import_method", "odbc_parameter_arrays");
+      }
+      p.Set("database.options.server.socket", settings.at("socket"));
+      p.Set("database.options.server.username", settings.at("user"));
+      p.Set("database.options.server.password", settings.at("password"));
+      p.Set("database.options.server.database_name", databaseName);
+    }
+    p.Set("database.tuning.load_data_rows_per_block", "500");
+    open_database(p.ts, false);
+  }
+  ~MergeProfile() {
+    if (!databaseName.empty()) {
+      try {
+        delete Db()->GetSQLConnection(p.ts)->ExecuteQuery(p.ts, ("drop database if exists " + databaseName).c_str(),
+                                                          __FILE__, __LINE__);
+      } catch (const sstring&) {
+        p.ts->ClearError();
+      }
+    }
+    ts()->xrefGroupBuilds.clear();
+    ts()->xrefGroupBuildsPrepared = false;
+    ts()->currentDatabaseFilterTable = nullptr;
+    ts()->currentDatabaseFilterRow = 0;
+    if (budget != nullptr) p.gs->internal->DeleteNode(ts(), budget);
+  }
+  SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(p.ts)); }
+  ThreadStruct* ts() { return p.ts; }
+  int64_t Field(const char* name) { return get_database_field_num(p.ts, name); }
+  uint32_t Column(const char* name) { return static_cast<uint32_t>(Db()->GetMainTableColumnNum(p.ts, Field(name))); }
+
+  ConfigNode* budget = nullptr;
+  void Segmenting(bool on, const char* bytes) {
+    p.Set("database.tuning.segment_xrefs", on ? "true" : "false");
+    if (budget != nullptr) p.gs->internal->DeleteNode(ts(), budget);
+    budget = bytes != nullptr ? config_set_string(ts(), p.gs->internal, "max_mihm_buffer_size_bytes", bytes) : nullptr;
+  }
+
+  // Loads the lines; then, as data a filter could have written, NULLs in some cells.
+  void Load(const std::vector<LineMaker::Line>& lines, bool first) {
+    ThreadStruct* t = ts();
+    copyIsCurrent = false;
+    if (first) {
+      Db()->DropSessionsTable(t);
+      Db()->CreateMainTable(t);
+      Db()->CreateItemnumTable(t);
+    }
+    LogEntry entry(t);
+    int64_t size = FindLogFieldIndex(t, "size");
+    int64_t referrer = FindLogFieldIndex(t, "referrer");
+    for (const LineMaker::Line& line : lines) {
+      entry.SetLine(t, line.text.c_str());
+      entry.GetFieldValue(t, size);
+      entry.SetField(t, size, line.size.c_str());
+      entry.GetFieldValue(t, referrer);
+      entry.SetField(t, referrer, line.referrer.c_str());
+      Db()->AddMainTableRow(t, &entry);
+    }
+    Db()->ReleaseTableLoader(t);
+    Db()->UpdateNormalizationTables(t);
+    if (server) {
+      // The same NULLs, but for the text column: the loader sends no NULL texts.
+      std::string table = Db()->MainTableSQLName(t).text;
+      SQLConnection* connection = Db()->GetSQLConnection(t);
+      delete connection->RunQuery(t, sstring(("update " + table + " set volume = NULL, high = NULL, low = NULL, "
+                                             "seconds = NULL, fhigh = NULL, flow = NULL where mod(loadorder, 7) = 3")
+                                                .c_str()));
+      delete connection->RunQuery(
+          t, sstring(("update " + table + " set status_number = NULL where mod(loadorder, 13) = 6").c_str()));
+      return;
+    }
+    LocalFileTable* main = OpenMain();
+    for (int64_t r = 0; r < main->GetNumRows(); r++) {
+      int64_t order = main->GetIntCell(t, r, 0, false);
+      if (order % 7 == 3) {
+        for (const char* f : {"volume", "high", "low"}) main->SetIntCell(t, r, Column(f), kTableNullInt);
+        for (const char* f : {"seconds", "fhigh", "flow"}) main->SetFloatCell(t, r, Column(f), kTableNullFloat);
+      }
+      if (order % 11 == 5) main->SetStringCell(t, r, Column("agent_text"), nullptr);
+      if (order % 13 == 6) main->SetIntCell(t, r, Column("status_number"), kTableNullInt);
+    }
+    release_table(t, main);
+  }
+  bool copyIsCurrent = false;
+  LocalFileTable* OpenMain() {
+    if (!server)
+      return NewLocalFileTableFromSstring(ts(), nullptr, Db()->MainTableSQLName(ts()), true, false, nullptr, false, 0);
+    // On the server the pass reads the main table's rows through a query, into a local
+    // table of the same columns (date/times as seconds), made again after each load.
+    ThreadStruct* t = ts();
+    if (copyIsCurrent)
+      return NewLocalFileTableFromSstring(t, nullptr, sstring("qxm_filter"), true, false, nullptr, false, 0);
+    copyIsCurrent = true;
+    std::unique_ptr<SQLQueryResult> result(Db()->GetSQLConnection(t)->ExecuteQuery(
+        t, ("select * from " + std::string(Db()->MainTableSQLName(t).text) + " order by loadorder").c_str(),
+        __FILE__, __LINE__));
+    std::vector<SQLColumnType> types;
+    LocalFileTable* copy = nullptr;
+    int64_t r = 0;
+    while (SQLQueryResultRow* row = result->FetchRow(t)) {
+      int64_t n = static_cast<int64_t>(result->GetNumColumns());
+      if (copy == nullptr) {
+        std::string create = "create table qxm_filter (";
+        for (int64_t i = 0; i < n; i++) {
+          types.push_back(row->GetColumnType(i));
+          create += std::string(i > 0 ? ", " : "") + "c" + std::to_string(i) +
+                    (types[i] == SQL_COLUMN_TYPE_FLOAT ? " double precision"
+                     : types[i] == SQL_COLUMN_TYPE_TEXT ? " varchar(60)"
+                                                        : " int64");
+        }
+        Table::DropTable(t, sstring("qxm_filter"), false);
+        SSQLQuery statement(t, (create + ")").c_str());
+        delete statement.Execute(t, false);
+        copy = NewLocalFileTableFromSstring(t, nullptr, sstring("qxm_filter"), true, false, nullptr, false, 0);
+      }
+      for (int64_t i = 0; i < n; i++) {
+        uint32_t c = static_cast<uint32_t>(i);
+        bool null = strcmp(row->GetColumnAsString(i), "NULL") == 0;
+        switch (types[i]) {
+          case SQL_COLUMN_TYPE_FLOAT: copy->SetFloatCell(t, r, c, null ? kTableNullFloat : row->GetColumnAsDouble(i)); break;
+          case SQL_COLUMN_TYPE_TEXT: copy->SetStringCell(t, r, c, null ? nullptr : row->GetColumnAsVarchar(i)); break;
+          case SQL_COLUMN_TYPE_DATETIME: copy->SetIntCell(t, r, c, null ? kTableNullInt : row->GetColumnAsDateTime(i)); break;
+          default: copy->SetIntCell(t, r, c, null ? kTableNullInt : row->GetColumnAsInt64(i));
+        }
+      }
+      if (copy->GetNumRows() <= r) copy->SetNumRows(r + 1);
+      r++;
+    }
+    return copy;
+  }
+
+  // The filter pass over main-table rows [from, end): a call per row, then the merge and
+  // the update of every group, then the build records are freed.
+  void Pass(int64_t from) {
+    ThreadStruct* t = ts();
+    LocalFileTable* main = OpenMain();
+    t->currentDatabaseFilterTable = main;
+    t->xrefGroupBuildsPrepared = false;
+    for (int64_t r = from; r < main->GetNumRows(); r++) {
+      t->currentDatabaseFilterRow = r;
+      Db()->AddCurrentRowToXrefGroups(t);
+    }
+    for (int64_t g = 0; g < get_number_of_xref_groups(t); g++) {
+      Db()->MergeXrefSegments(t, g);
+      Db()->UpdateXrefTable(t, g);
+    }
+    segments.clear();
+    for (auto& b : t->xrefGroupBuilds) segments.push_back(b->segmentNum + 1);
+    t->xrefGroupBuilds.clear();
+    t->xrefGroupBuildsPrepared = false;
+    t->currentDatabaseFilterTable = nullptr;
+    release_table(t, main);
+  }
+  std::vector<int64_t> segments;
+
+  Rows Dump(const std::string& statement) {
+    Rows rows;
+    std::unique_ptr<SQLQueryResult> result(
+        Db()->GetSQLConnection(ts())->ExecuteQuery(ts(), statement.c_str(), __FILE__, __LINE__));
+    if (!result) return rows;
+    while (SQLQueryResultRow* row = result->FetchRow(ts())) {
+      Row cells;
+      for (int64_t i = 0; i < static_cast<int64_t>(result->GetNumColumns()); i++) {
+        if (strcmp(row->GetColumnAsString(i), "NULL") == 0) {
+          cells.push_back("NULL");
+          continue;
+        }
+        switch (row->GetColumnType(i)) {
+          case SQL_COLUMN_TYPE_DATETIME: cells.push_back(std::to_string(row->GetColumnAsDateTime(i))); break;
+          case SQL_COLUMN_TYPE_FLOAT: {
+            char text[40];
+            snprintf(text, sizeof(text), "%.17g", row->GetColumnAsDouble(i));
+            cells.push_back(text);
+            break;
+          }
+          case SQL_COLUMN_TYPE_TEXT: cells.push_back(row->GetColumnAsVarchar(i)); break;
+          default: cells.push_back(std::to_string(row->GetColumnAsInt64(i))); break;
+        }
+      }
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+};
+
+// How the test folds one group field.
+enum Fold { KEY, KEY_FOLDED, SUM, FSUM, MAX, MIN, FMAX, FMIN, SET };
+
+struct GroupSpec {
+  int64_t group;
+  // Per group field: the main-table column it reads, and its fold.
+  std::vector<std::pair<std::string, Fold>> fields;
+  bool hierarchical;
+};
+
+// The main table's column that a group field reads (the datetime column for a
+// date/time maximum or minimum).
+int ColumnOf(MergeProfile& m, const std::string& field) {
+  if (field == "first_seen" || field == "last_seen") return static_cast<int>(m.Column("date_time")) - 1;
+  if (field == "visitors") return static_cast<int>(m.Column("host"));  // a unique field counts its source's items
+  return static_cast<int>(m.Column(field.c_str()));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+bool IsNull(const std::string& s) { return s == "NULL"; }
+
+// Folds value into the accumulated cell by the field's fold; sets are kept as their
+// members joined by ",".
+void Accumulate(Fold fold, std::string& cell, const std::string& value, bool first) {
+  auto asDouble = [](const std::string& s) { return std::stod(s); };
+  auto asInt = [](const std::string& s) { return std::stoll(s); };
+  char text[40];
+  switch (fold) {
+    case KEY:
+    case KEY_FOLDED:
+      if (first) cell = value;
+      break;
+    case SUM:
+      if (first) cell = "0";
+      if (!IsNull(value)) cell = std::to_string(asInt(cell) + asInt(value));
+      break;
+    case FSUM:
+      if (first) cell = "0";
+      if (!IsNull(value)) {
+        snprintf(text, sizeof(text), "%.17g", asDouble(cell) + asDouble(value));
+        cell = text;
+      }
+      break;
+    case MAX:
+    case MIN:
+      if (first) cell = "NULL";
+      if (!IsNull(value) && (IsNull(cell) || (fold == MAX ? asInt(value) > asInt(cell) : asInt(value) < asInt(cell))))
+        cell = value;
+      break;
+    case FMAX:
+    case FMIN:
+      if (first) cell = "NULL";
+      if (!IsNull(value) &&
+          (IsNull(cell) || (fold == FMAX ? asDouble(value) > asDouble(cell) : asDouble(value) < asDouble(cell))))
+        cell = value;
+      break;
+    case SET: {
+      if (first) cell = "";
+      std::set<std::string> members;
+      for (size_t start = 0; start < cell.size();) {
+        size_t comma = cell.find(',', start);
+        if (comma == std::string::npos) comma = cell.size();
+        members.insert(cell.substr(start, comma - start));
+        start = comma + 1;
+      }
+      for (size_t start = 0; start < value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string member = value.substr(start, comma - start);
+        if (member != "0" && member != "NULL" && !member.empty()) members.insert(member);
+        start = comma + 1;
+      }
+      cell.clear();
+      for (const std::string& member : members) cell += (cell.empty() ? "" : ",") + member;
+      break;
+    }
+  }
+}
+
+// Rows grouped by their key cells (texts of a folded key compared in lower case), each
+// group's cells folded in the rows' order. Cells come out as texts, sorted; a folded
+// key is shown in lower case and a set by its size.
+Rows GroupRows(const GroupSpec& spec, const Rows& rows) {
+  std::map<std::vector<std::string>, Row> groups;
+  for (const Row& row : rows) {
+    std::vector<std::string> key;
+    for (size_t k = 0; k < spec.fields.size(); k++) {
+      if (spec.fields[k].second == KEY) key.push_back(row[k]);
+      if (spec.fields[k].second == KEY_FOLDED) key.push_back(Lower(row[k]));
+    }
+    auto found = groups.find(key);
+    bool first = found == groups.end();
+    Row& cells = first ? groups[key] : found->second;
+    if (first) cells.resize(spec.fields.size());
+    for (size_t k = 0; k < spec.fields.size(); k++) Accumulate(spec.fields[k].second, cells[k], row[k], first);
+  }
+  Rows result;
+  for (auto& [key, cells] : groups) {
+    Row shown = cells;
+    for (size_t k = 0; k < spec.fields.size(); k++) {
+      if (spec.fields[k].second == KEY_FOLDED) shown[k] = Lower(shown[k]);
+      if (spec.fields[k].second == SET) {
+        size_t members = shown[k].empty() ? 0 : std::count(shown[k].begin(), shown[k].end(), ',') + 1;
+        shown[k] = std::to_string(members);
+      }
+      if (spec.fields[k].second == FSUM || spec.fields[k].second == FMAX || spec.fields[k].second == FMIN) {
+        if (!IsNull(shown[k])) {
+          char text[40];
+          snprintf(text, sizeof(text), "%.6g", std::stod(shown[k]));
+          shown[k] = text;
+        }
+      }
+    }
+    result.push_back(shown);
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+// The reference of a group: the main table's rows (their group fields, in group order),
+// a hierarchical group's key items replaced by each of their super items.
+Rows Reference(MergeProfile& m, const GroupSpec& spec) {
+  ThreadStruct* ts = m.ts();
+  LocalFileTable* main = m.OpenMain();
+  std::map<std::string, std::map<int64_t, std::vector<int64_t>>> supers;
+  if (spec.hierarchical) {
+    for (const auto& [field, fold] : spec.fields) {
+      // Only normalized keys have bottom-level items (a unique key on a server has none).
+      if (fold != KEY ||
+          get_database_fields_info(ts)->GetFieldInfo(ts, m.Field(field.c_str()))->GetType(ts) != DATABASE_FIELD_TYPE_STRING)
+        continue;
+      Rows pairs = m.Dump("select bottomlevelitem, superitem from " +
+                          std::string(m.Db()->BottomLevelItemsTableName(ts, m.Field(field.c_str())).text));
+      for (const Row& p : pairs) supers[field][std::stoll(p[0])].push_back(std::stoll(p[1]));
+    }
+  }
+  Rows rows;
+  for (int64_t r = 0; r < main->GetNumRows(); r++) {
+    Row row;
+    for (const auto& [field, fold] : spec.fields) {
+      uint32_t c = static_cast<uint32_t>(ColumnOf(m, field));
+      switch (main->GetColumnType(c)) {
+        case TABLE_COLUMN_FLOAT: {
+          double v = main->GetFloatCell(ts, r, c);
+          char text[40];
+          snprintf(text, sizeof(text), "%.17g", v);
+          row.push_back(v == kTableNullFloat ? "NULL" : text);
+          break;
+        }
+        case TABLE_COLUMN_VARCHAR: {
+          int64_t offset = main->GetIntCell(ts, r, c, false);
+          row.push_back(offset == kTableNullInt ? "NULL" : main->GetStringValueFromOffset(ts, c, offset));
+          break;
+        }
+        default: {
+          int64_t v = main->GetIntCell(ts, r, c, false);
+          row.push_back(v == kTableNullInt ? "NULL" : std::to_string(v));
+        }
+      }
+    }
+    // Every combination of the key items' super items.
+    std::vector<Row> expanded{row};
+    for (size_t k = 0; k < spec.fields.size(); k++) {
+      auto found = supers.find(spec.fields[k].first);
+      if (found == supers.end()) continue;
+      std::vector<Row> next;
+      for (const Row& partial : expanded) {
+        auto items = IsNull(partial[k]) ? found->second.end() : found->second.find(std::stoll(partial[k]));
+        if (items == found->second.end()) {
+          Row copy = partial;
+          copy[k] = "NULL";
+          next.push_back(copy);
+          continue;
+        }
+        for (int64_t super : items->second) {
+          Row copy = partial;
+          copy[k] = std::to_string(super);
+          next.push_back(copy);
+        }
+      }
+      expanded.swap(next);
+    }
+    for (Row& e : expanded) rows.push_back(e);
+  }
+  release_table(ts, main);
+  return GroupRows(spec, rows);
+}
+
+// The group's cross-reference table as stored, row by row, cells as texts (a set as its
+// members).
+Rows StoredTable(MergeProfile& m, int64_t group) {
+  ThreadStruct* ts = m.ts();
+  sstring name = m.Db()->GetXrefTableName(ts, group);
+  if (m.server) return m.Dump("select * from " + std::string(name.text));
+  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, name, false, false, nullptr, false, 0);
+  Rows rows;
+  for (int64_t r = 0; r < table->GetNumRows(); r++) {
+    Row row;
+    for (uint32_t c = 0; c < static_cast<uint32_t>(table->numColumns); c++) {
+      switch (table->GetColumnType(c)) {
+        case TABLE_COLUMN_FLOAT: {
+          double v = table->GetFloatCell(ts, r, c);
+          char text[40];
+          snprintf(text, sizeof(text), "%.17g", v);
+          row.push_back(v == kTableNullFloat ? "NULL" : text);
+          break;
+        }
+        case TABLE_COLUMN_VARCHAR: {
+          int64_t offset = table->GetIntCell(ts, r, c, false);
+          row.push_back(offset == kTableNullInt ? "NULL" : table->GetStringValueFromOffset(ts, c, offset));
+          break;
+        }
+        case TABLE_COLUMN_SET: {
+          std::string members;
+          int64_t list = table->GetSetCellListNum(ts, r, c);
+          if (list != 0 && list != kTableNullInt) {
+            IntegerLists* lists = table->GetSetColumnIntegerLists(ts, c);
+            ListIterator it;
+            for (int64_t v = lists->StartListIteration(ts, list, &it); v != kListIterationEnd;
+                 v = lists->GetNextListItem(ts, &it))
+              members += (members.empty() ? "" : ",") + std::to_string(v);
+          }
+          row.push_back(members);
+          break;
+        }
+        default: {
+          int64_t v = table->GetIntCell(ts, r, c, false);
+          row.push_back(v == kTableNullInt ? "NULL" : std::to_string(v));
+        }
+      }
+    }
+    rows.push_back(row);
+  }
+  release_table(ts, table);
+  return rows;
+}
+
+// The table grouped once more by its keys (an unsorted group gains a row per key and
+// run).
+Rows Actual(MergeProfile& m, const GroupSpec& spec) { return GroupRows(spec, StoredTable(m, spec.group)); }
+
+// A unique field is a set on internal_sql and a key column on a server.
+std::vector<GroupSpec> Specs(bool server) {
+  Fold unique = server ? KEY : SET;
+  return {
+      {0,
+       {{"page", KEY}, {"volume", SUM}, {"high", MAX}, {"low", MIN}, {"seconds", FSUM}, {"fhigh", FMAX},
+        {"flow", FMIN}, {"first_seen", MIN}, {"last_seen", MAX}, {"visitors", unique}},
+       true},
+      {1,
+       {{"agent_text", KEY_FOLDED}, {"ref_text", KEY}, {"status_number", KEY}, {"host", KEY}, {"volume", SUM},
+        {"high", MAX}},
+       false},
+      {2, {{"date_time", KEY}, {"volume", SUM}, {"low", MIN}}, true},
+      {3, {{"ref_text", KEY}, {"page", KEY}, {"visitors", unique}, {"seconds", FSUM}, {"flow", FMIN}}, false},
+      // No key field: one row of totals per run.
+      {4, {{"volume", SUM}, {"seconds", FSUM}}, true},
+  };
+}
+
+// A number column of the table as stored, in row order.
+std::vector<double> StoredColumn(MergeProfile& m, int64_t group, size_t column) {
+  std::vector<double> values;
+  for (const Row& row : StoredTable(m, group)) values.push_back(std::stod(row[column]));
+  return values;
+}
+
+void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
+  for (const GroupSpec& spec : Specs(m.server)) {
+    SCOPED_TRACE(when + ", group " + std::to_string(spec.group));
+    Rows expected = Reference(m, spec);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Actual(m, spec), expected);
+    // The sorted groups hold one row per key (case variants of a case-sensitive key
+    // apart).
+    if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredTable(m, spec.group).size(), expected.size());
+  }
+  // ... in their order: volume descending, seconds ascending.
+  std::vector<double> volumes = StoredColumn(m, 0, 1), seconds = StoredColumn(m, 3, 3);
+  EXPECT_TRUE(std::is_sorted(volumes.rbegin(), volumes.rend())) << when;
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << when;
+}
+
+struct Budget {
+  const char* name;
+  bool segmenting;
+  const char* bytes;
+  int lines;
+};
+
+// Builds the tables from the first lines, checks them, adds the second lines as an
+// update, checks again.
+void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, const char* type, const Budget& budget,
+                         const std::vector<LineMaker::Line>& first, const std::vector<LineMaker::Line>& second) {
+  SCOPED_TRACE(std::string(type) + ", " + budget.name);
+  MergeProfile m(settings, type);
+  try {
+    m.Segmenting(budget.segmenting, budget.bytes);
+    m.Load(std::vector<LineMaker::Line>(first.begin(), first.begin() + budget.lines), true);
+    m.Pass(0);
+    if (std::string(budget.name) == "a few segments" && !m.server) {
+      // Past eight segments the merge picks rows through its heap.
+      EXPECT_GT(*std::max_element(m.segments.begin(), m.segments.end()), 8);
+    }
+    if (!budget.segmenting) EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+    ExpectEveryGroupMatches(m, "first build");
+
+    // An update: only the new rows go through the pass.
+    LocalFileTable* main = m.OpenMain();
+    int64_t rows = main->GetNumRows();
+    release_table(m.ts(), main);
+    m.Load(std::vector<LineMaker::Line>(second.begin(), second.begin() + std::min<size_t>(budget.lines, second.size())),
+           false);
+    m.Pass(rows);
+    ExpectEveryGroupMatches(m, "after an update");
+    for (const char* gone : {"xref0_update", "xref0_unsorted", "xref1_update", "xref3_unsorted"})
+      EXPECT_FALSE(m.Db()->GetSQLConnection(m.ts())->TableExistsByName(m.ts(), sstring(gone))) << gone;
+  } catch (const sstring& error) {
+    FAIL() << error.text;
+  }
+}
+
+TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
+  LineMaker maker;
+  std::vector<LineMaker::Line> first = maker.Make(800);
+  std::vector<LineMaker::Line> second = maker.Make(200);
+  for (const Budget& budget : {Budget{"one segment", false, "1", 800}, Budget{"a few segments", true, "6000", 800},
+                               Budget{"a segment per row", true, "1", 6}})
+    CheckBuildAndUpdate({}, "internal_sql", budget, first, second);
+}
+
+// The same on MariaDB, through the client library (LOAD DATA) and through ODBC
+// (parameter arrays): the merged table is uploaded through the loader and grouped on
+// the server.
+TEST(XrefMerge, OnMariaDBEveryTableEqualsTheGroupByOfTheMainTable) {
+  std::map<std::string, std::string> settings = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(settings);
+  LineMaker maker;
+  std::vector<LineMaker::Line> first = maker.Make(200);
+  std::vector<LineMaker::Line> second = maker.Make(60);
+  for (const Budget& budget : {Budget{"one segment", false, "1", 200}, Budget{"a few segments", true, "2000", 200}})
+    CheckBuildAndUpdate(settings, "mysql", budget, first, second);
+  CheckBuildAndUpdate(settings, "odbc_mysql", Budget{"one segment", false, "1", 100}, first, second);
+}
+
+// The grouping statement of a flat and of a hierarchical group in each server dialect.
+TEST(XrefMerge, GroupingStatementsOfEachDialect) {
+  MergeProfile m;
+  ThreadStruct* ts = m.ts();
+  SQLConnection* own = m.Db()->sqlConnection;
+  for (SQLServerType type : {SQL_SERVER_TYPE_MYSQL, SQL_SERVER_TYPE_ODBC_MSSQL, SQL_SERVER_TYPE_ODBC_ORACLE}) {
+    std::vector<std::string> sent;
+    std::unique_ptr<SQLConnection> recording(SQLConnection::NewRecordingConnection(ts, type, &sent));
+    m.Db()->sqlConnection = recording.get();
+    try {
+      m.Db()->InsertAggregatedXrefRows(ts, 0, sstring("xref0_update"), sstring("xref0"), sstring("volume desc"));
+      m.Db()->InsertAggregatedXrefRows(ts, 1, sstring("xref1_update"), sstring("xref1"), sstring());
+      m.Db()->InsertAggregatedXrefRows(ts, 2, sstring("xref2_unsorted"), sstring("xref2"), sstring(), false);
+    } catch (...) {
+      m.Db()->sqlConnection = own;
+      throw;
+    }
+    m.Db()->sqlConnection = own;
+    std::vector<std::string> statements;
+    for (const std::string& statement : sent)
+      if (statement.rfind("SET ", 0) != 0) statements.push_back(statement);  // MS SQL's session settings
+    EXPECT_EQ(statements,
+              (std::vector<std::string>{
+                  "insert into xref0 select b0.superitem as page, sum(fx.volume) as volume, max(fx.high) as high, "
+                  "min(fx.low) as low, sum(fx.seconds) as seconds, max(fx.fhigh) as fhigh, min(fx.flow) as flow, "
+                  "min(fx.first_seen) as first_seen, max(fx.last_seen) as last_seen, visitors from xref0_update fx "
+                  "left join pagebottomlevelitem b0 on fx.page = b0.bottomlevelitem group by b0.superitem, visitors "
+                  "order by volume desc",
+                  "drop table xref0_update",
+                  "insert into xref1 select fx.agent_text as agent_text, fx.ref_text as ref_text, fx.status_number "
+                  "as status_number, fx.host as host, sum(fx.volume) as volume, max(fx.high) as high from "
+                  "xref1_update fx group by agent_text, ref_text, status_number, host",
+                  "drop table xref1_update",
+                  // The old rows of a sorted hierarchical group hold super items already.
+                  "insert into xref2 select fx.bottomleveldate as bottomleveldate, sum(fx.volume) as volume, "
+                  "min(fx.low) as low from xref2_unsorted fx group by bottomleveldate",
+                  "drop table xref2_unsorted"}))
+        << type;
+  }
+}
+
+// Case variants of a text key combine when its log field is not case-sensitive and
+// stay apart when it is, and a combined row keeps the text seen first, whether the rows
+// met in one segment or only in the merge.
+TEST(XrefMerge, CaseVariantsOfTextKeysCombineAlikeWhateverTheBudget) {
+  // The loading makes the third row's volume, the fifth row's agent_text and the sixth
+  // row's status NULL.
+  const char* const agents[] = {"mozilla/5.0", "Mozilla/5.0", "MOZILLA/5.0", "curl", "gone", "other", "CURL"};
+  const char* const referrers[] = {"http://r/a", "http://r/a", "http://r/A", "http://r/a",
+                                   "http://r/a", "http://r/b", "http://r/a"};
+  std::vector<LineMaker::Line> lines;
+  for (int i = 0; i < 7; i++) {
+    char text[256];
+    snprintf(text, sizeof(text),
+             "10.0.0.1 - - [01/Mar/2024:00:00:0%d +0000] \"GET /x HTTP/1.1\" 200 100 \"-\" \"%s\"", i, agents[i]);
+    lines.push_back({text, std::to_string(10 + i), referrers[i]});
+  }
+  for (bool segmenting : {false, true}) {
+    SCOPED_TRACE(segmenting ? "a segment per row" : "one segment");
+    MergeProfile m;
+    m.Segmenting(segmenting, "1");
+    try {
+      m.Load(lines, true);
+      m.Pass(0);
+    } catch (const sstring& error) {
+      FAIL() << error.text;
+    }
+    LocalFileTable* table = NewLocalFileTableFromSstring(m.ts(), nullptr, m.Db()->GetXrefTableName(m.ts(), 1), false,
+                                                         false, nullptr, false, 0);
+    Rows rows;
+    for (int64_t r = 0; r < table->GetNumRows(); r++)
+      rows.push_back({table->GetStringCell(m.ts(), r, 0), table->GetStringCell(m.ts(), r, 1),
+                      std::to_string(table->GetIntCell(m.ts(), r, 4, false))});
+    release_table(m.ts(), table);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (Rows{{"MOZILLA/5.0", "http://r/A", "0"}, {"NULL", "http://r/a", "14"},
+                          {"curl", "http://r/a", "29"}, {"mozilla/5.0", "http://r/a", "21"}, {"other", "http://r/b", "15"}}));
+  }
+}
+
+}  // namespace
