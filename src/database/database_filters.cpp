@@ -143,16 +143,21 @@ ConfigNode* NewVariable(ThreadStruct* ts, ConfigNode* condition, const sstring& 
   return variable;
 }
 
-// The node a node variable refers to; an internal error when the expression left it
-// referring to nothing.
-ConfigNode* VariableTarget(ThreadStruct* ts, ConfigNode* variable) {
-  ConfigNode* target = variable->ReferencedNode();
-  if (target == nullptr) {
-    RAISE_MESSAGE(ts, (sstring("Internal: database filter variable '") + EscapeForMessage(sstring(variable->GetName())) +
-                       "' refers to no node")
-                          .text);
+// What is saved for a variable: a copy of its value, or for a node variable a copy of
+// the node it refers to (an empty node when the expression left it referring to none),
+// named like the variable.
+ConfigNode* SavedCopy(ThreadStruct* ts, ConfigNode* variable) {
+  ConfigNode* copy = nullptr;
+  if (variable->nodeType != CONFIG_NODE_NODE) {
+    copy = variable->Clone(ts);
+  } else if (ConfigNode* target = variable->ReferencedNode()) {
+    copy = target->Clone(ts);
+  } else {
+    copy = new_string_value_node(ts, "");
   }
-  return target;
+  copy->parentNode = nullptr;
+  copy->SetName(ts, variable->GetName());
+  return copy;
 }
 
 // Takes the value the previous run saved, when there is one.
@@ -250,10 +255,7 @@ void SaveDatabaseFilterVariables(ThreadStruct* ts, ConfigNode* filters) {
     if (entry == nullptr) entry = new_ConfigNode_child_with_value(ts, saved, filterName, true, true, "");
     for (int64_t v = 0; v < variables->SubnodeCount(); v++) {
       ConfigNode* variable = variables->SubnodeAt(v);
-      ConfigNode* source = variable->nodeType == CONFIG_NODE_NODE ? VariableTarget(ts, variable) : variable;
-      ConfigNode* copy = source->Clone(ts);
-      copy->parentNode = nullptr;
-      copy->SetName(ts, variable->GetName());
+      ConfigNode* copy = SavedCopy(ts, variable);
       if (ConfigNode* old = Child(ts, entry, variable->GetName())) entry->DeleteNode(ts, old);
       entry->AddSubnode(ts, copy);
     }

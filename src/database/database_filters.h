@@ -84,6 +84,8 @@ ConfigNode* BuildDatabaseFilterTableHeader(ThreadStruct* ts, sstring& selectList
 // FinishPendingDatabaseFilterWriteBack completes one that was cut short.
 void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable);
 // Completes a write-back that a crash cut short (internal_sql); nothing when none is
-// recorded. Run it before any row is added to the database (the start of a writing
-// action), since it takes the main table's rows back to where the write-back left them.
+// recorded. Run it before any row is added to the database and before the partition
+// tables of a failed run are dropped (the start of a writing action): it takes the main
+// table's rows back to where the write-back left them and reads the rows still to come
+// from the partition table.
 void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts);

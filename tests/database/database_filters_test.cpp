@@ -365,6 +365,15 @@ void VariablesBody(VariableRun& r) {
   r.Start(f.node);
   EXPECT_EQ(r.Variable(0, "n")->GetInt64Value(ts), -5);
   EXPECT_EQ(r.Variable(0, "t")->ReferencedNode()->SubnodeCount(), 0);
+
+  // A node variable that the expression left referring to nothing is saved empty.
+  config_set_string(ts, r.Variable(0, "t")->ReferencedNode(), "a", "1");
+  SaveDatabaseFilterVariables(ts, f.node);
+  r.Variable(0, "t")->SetNodeValue(ts, nullptr);
+  SaveDatabaseFilterVariables(ts, f.node);
+  ConfigNode* emptied = r.Saved()->GetSubnode(ts, "counter.t", false, false, false, false);
+  ASSERT_NE(emptied, nullptr);
+  EXPECT_EQ(emptied->SubnodeCount(), 0);
   ts->ReleaseDatabaseFilterVariableNodes();
 }
 
