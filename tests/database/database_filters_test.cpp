@@ -692,13 +692,19 @@ TEST(DatabaseFilters, WriteBackStatementsOnTheServerBackEnds) {
 
 // On MariaDB the write-back is one transaction: a failing insert leaves the main table
 // with all its rows.
-TEST(DatabaseFilters, FailedWriteBackOnMariaDBKeepsTheMainTable) {
+class MariaDBWriteBack : public testing::TestWithParam<const char*> {};
+
+TEST_P(MariaDBWriteBack, AFailedWriteBackKeepsTheMainTable) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SKIP_WITHOUT_SQL_SERVER(server);
   FieldsProfile f(R"(hits = { type = "int" log_field = "size" integer_bits = "64" })");
   ThreadStruct* ts = f.ts;
+  ScopedEnvironment environment;
+  environment.Set("ODBCSYSINI", server.at("odbcsysini"));
+  environment.Set("ODBCINI", server.at("odbcini"));
   std::string database = UniqueSQLName("qdf");
-  f.p.Set("database.options.server.type", "mysql");
+  f.p.Set("database.options.server.type", GetParam());
+  f.p.Set("database.options.server.dsn", server.at("dsn"));
   f.p.Set("database.options.server.socket", server.at("socket"));
   f.p.Set("database.options.server.username", server.at("user"));
   f.p.Set("database.options.server.password", server.at("password"));
@@ -738,6 +744,9 @@ TEST(DatabaseFilters, FailedWriteBackOnMariaDBKeepsTheMainTable) {
   std::string error = RaisedText(ts, body);
   run("drop database if exists " + database);
   EXPECT_EQ(error, "<nothing raised>");
+  f.p.CloseDatabase();
 }
+
+INSTANTIATE_TEST_SUITE_P(DatabaseFilters, MariaDBWriteBack, testing::ValuesIn(LiveSQLBackEnds()));
 
 }  // namespace
