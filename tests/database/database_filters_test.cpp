@@ -284,6 +284,8 @@ struct VariableRun {
   }
 };
 
+// The steps of the test below; run through RaisedText so that an error on the way
+// fails the test with its text.
 void VariablesBody(VariableRun& r) {
   ThreadStruct* ts = r.ts;
   Filters f(ts, kVariableFilters);
