@@ -94,6 +94,19 @@ void ThreadStruct::SetItemsDirectory(const sstring& path) {
 
 void ThreadStruct::CacheDatabaseFieldTypes() { GetRuntimeServices().CacheDatabaseFieldTypes(this); }
 
+void ThreadStruct::ReleaseDatabaseFilterVariableNodes() {
+  if (databaseFilterVariables != nullptr) {
+    for (ConfigNode* node : databaseFilterVariablesByFilter)
+      if (node == databaseFilterVariables) databaseFilterVariables = nullptr;
+  }
+  for (ConfigNode* node : databaseFilterVariablesByFilter) delete_ConfigNode(this, node);
+  databaseFilterVariablesByFilter.clear();
+  for (const auto& [node, nodeIncarnation] : databaseFilterVariableTargets)
+    if (!node->deleted && node->incarnation == nodeIncarnation && node->parentNode == nullptr)
+      delete_ConfigNode(this, node);
+  databaseFilterVariableTargets.clear();
+}
+
 ThreadStruct::~ThreadStruct() {
   if (CurrentThreadStruct() == this) SetCurrentThreadStruct(nullptr);
   // A cross-reference build that an error cut short still holds open work tables,
@@ -105,6 +118,7 @@ ThreadStruct::~ThreadStruct() {
   RuntimeServices& services = GetRuntimeServices();
   services.EndThreadDatabase(this);
   services.ReleaseThreadState(this);
+  ReleaseDatabaseFilterVariableNodes();
   if (databaseInfo != nullptr) delete_ConfigNode(this, databaseInfo);
   databaseInfo = nullptr;
   if (databaseInfoBaseline != nullptr) delete_ConfigNode(this, databaseInfoBaseline);

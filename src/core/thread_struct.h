@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/database_filter_context.h"
@@ -107,6 +108,9 @@ class ThreadStruct {
   void NewStandardTempStringPool();
   void ResetTempStrings();
   void FreeTempStrings();
+  // Frees the database-filter variables nodes and the nodes their node-typed variables
+  // were made to refer to, and empties both lists.
+  void ReleaseDatabaseFilterVariableNodes();
 
   // ---- fstring pool ----
   fstring* GetFstring(const char* s);
@@ -391,6 +395,15 @@ class ThreadStruct {
   bool skipXrefBuild = false;
   int64_t xrefGroupToBuild = -1;
   int64_t currentDatabaseFilterRow = 0;
+  // The database-filter run's own state: one variables node per filter, by filter number
+  // (parentless; databaseFilterVariables above points at the one whose filter is being
+  // evaluated), the nodes that node-typed filter variables were made to refer to (with
+  // the incarnation they had then, so one the expression freed is not freed again), and
+  // per filter-table column the database field it holds (-1: none). The nodes are freed
+  // by the next run or with the context.
+  std::vector<ConfigNode*> databaseFilterVariablesByFilter;
+  std::vector<std::pair<ConfigNode*, uint64_t>> databaseFilterVariableTargets;
+  std::vector<int32_t> databaseFilterColumnFields;
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;

@@ -1,0 +1,91 @@
+// Database filters: the profile's rules (database.filters) that rewrite main-table rows
+// after a load. This file holds what the filter run is built from:
+//
+//   - the run order of the filters (preceded_by_database_filter conditions, lookback);
+//   - the typed filter variables, made from "variable" conditions, carried from row to
+//     row within a run and from run to run in database_info.database_filters;
+//   - the partitions: one pass over the rows per distinct sort order, the filter
+//     internal_optimize always last in the last one;
+//   - the column layout of the filter table (its header, the select list of the
+//     partition queries and the map from its columns to database fields);
+//   - the write-back of the last partition table into the main table.
+//
+// A run calls, in this order: OrderDatabaseFilters, ChooseDatabaseFilterPartitions,
+// ResetDatabaseFilterVariables + InitializeDatabaseFilterVariables,
+// BuildDatabaseFilterTableHeader, then one pass per partition, then
+// CopyFilteredRowsToMainTable and SaveDatabaseFilterVariables.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+class ConfigNode;
+
+// One filter in run order.
+struct DatabaseFilterOrderEntry {
+  uint64_t filterNumber = 0;  // its place in database.filters, from 0
+  sstring name;
+  int64_t lookbackRows = 0;  // rows of its last "lookback" condition; 0 for none
+};
+
+// One pass over the rows.
+struct DatabaseFilterPartition {
+  sstring orderBy;                     // SQL text after " order by "; empty: no order
+  std::vector<uint64_t> filterNumbers;  // in the order they run on each row
+  int64_t lookbackRows = 0;            // the largest lookback of its filters
+};
+
+// Appends one entry per filter of filters (the database.filters node), in run order:
+// configuration order, except that a filter comes after every filter it names,
+// directly or through them, in preceded_by_database_filter conditions. Filters whose
+// conditions name each other in a circle raise ERROR_DATABASE_FILTER_CYCLE naming them.
+void OrderDatabaseFilters(ThreadStruct* ts, ConfigNode* filters, std::vector<DatabaseFilterOrderEntry>& order);
+// Appends the named filter after its preceding filters; nothing when it is listed
+// already. A name that no filter has raises "Internal: Didn't find database filter ...".
+void AddDatabaseFilterInOrder(ThreadStruct* ts, ConfigNode* filters, std::vector<DatabaseFilterOrderEntry>& order,
+                              const sstring& name);
+
+// Frees the previous run's variables nodes and makes count new, empty ones (one per
+// filter); no filter's variables are current afterwards.
+void ResetDatabaseFilterVariables(ThreadStruct* ts, int64_t count);
+// Fills variables node i with the variables of filter i, each starting from the value
+// the last run saved (unless force_rebuild is on the command line), else from its
+// initial_value. A variable_type other than int, uint, string, bool and node raises
+// "unsupported variable type: " + the type.
+void InitializeDatabaseFilterVariables(ThreadStruct* ts, ConfigNode* filters);
+// Writes the variables of every filter that has any into database_info.database_filters
+// (a node variable as a copy of the node it refers to) and saves the info file.
+void SaveDatabaseFilterVariables(ThreadStruct* ts, ConfigNode* filters);
+
+// Fills partitions (empty on entry) from the filters in run order: filters that need
+// the same order (their "sort" condition's fields joined by ", ", "variable:<name>"
+// standing for that variable's initial_value), or none, share a partition; a filter
+// with separate_pass starts a new one; internal_optimize goes last into the last one.
+void ChooseDatabaseFilterPartitions(ThreadStruct* ts, ConfigNode* filters,
+                                    const std::vector<DatabaseFilterOrderEntry>& order,
+                                    std::vector<DatabaseFilterPartition>& partitions);
+
+// The filter table's header (a new parentless node "header" the caller frees): the
+// columns loadorder, db_filters_computed, then per main-table field its column(s).
+// Appends the matching select list to selectList and one database-field number (or -1)
+// per column to the thread's databaseFilterColumnFields.
+ConfigNode* BuildDatabaseFilterTableHeader(ThreadStruct* ts, sstring& selectList);
+
+// Replaces the main table's unfiltered rows (all rows under force_rebuild) by the rows
+// of the last partition table filterTable (an SQL table name) and removes that table;
+// during an update the rows go to main_table and the rows the pass read are taken out
+// of main_table_update. Nothing when filterTable is the main table itself. Where the back
+// end has transactions the change is one transaction; on internal_sql a forced rebuild
+// moves the data file over the main table's in one rename when the layouts match, and
+// otherwise the write-back is recorded in database_info before the first change, so that
+// FinishPendingDatabaseFilterWriteBack completes one that was cut short.
+void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable);
+// Completes a write-back that a crash cut short (internal_sql); nothing when none is
+// recorded. Run it before any row is added to the database and before the partition
+// tables of a failed run are dropped (the start of a writing action): it takes the main
+// table's rows back to where the write-back left them and reads the rows still to come
+// from the partition table.
+void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts);
