@@ -288,7 +288,8 @@ struct Compiler {
     }
     query->AddJoinClause(sstring("left join ") + table + " on x." + cx + " = " + table + ".itemnum");
     query->MarkFieldReferenced(x);
-    if (ReadsXref() && query->insideNot && XrefIsHierarchical()) RestrictToBottomLevelItems(x, qx);
+    // Only a field with item numbers has hierarchy tables to restrict by.
+    if (normalized && ReadsXref() && query->insideNot && XrefIsHierarchical()) RestrictToBottomLevelItems(x, qx);
     return sstring("not (") + table + ".itemnum IS NULL)";
   }
 
