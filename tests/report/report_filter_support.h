@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "database/database_field_info.h"
 #include "database/page_descriptor.h"
 #include "database/profile_database_support.h"
+#include "database/sql_test_support.h"
 #include "database/sql_query_result.h"
 #include "log/log_entry.h"
 #include "report/sql_database_report.h"
@@ -65,8 +67,13 @@ inline const std::vector<Hit>& Hits() {
 struct FilterProfile {
   CombinedProfile p;
   ThreadStruct* ts = p.ts;
+  ScopedEnvironment environment;
+  std::string databaseName;
 
-  FilterProfile() {
+  // On internal_sql, or on a back end of the MariaDB test server ("mysql",
+  // "odbc_mysql") in a database of its own, dropped at the end.
+  explicit FilterProfile(const char* type = "internal_sql",
+                         const std::map<std::string, std::string>& server = std::map<std::string, std::string>()) {
     ConfigNode* database = p.profile->GetSubnode(ts, "database");
     for (const char* name : {"fields", "cross_reference_groups"}) {
       if (ConfigNode* node = database->GetSubnode(ts, name, false, false, false, true)) database->DeleteNode(ts, node);
@@ -75,7 +82,19 @@ struct FilterProfile {
                        "  }\n  cross_reference_groups = {\n" + kGroups + "  }\n }\n}\n";
     ParseConfigText(ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
     RefreshConfigCaches(ts);
+    if (std::string(type) != "internal_sql") {
+      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
+      environment.Set("ODBCINI", server.at("odbcini"));
+      databaseName = UniqueSQLName("qrf");
+      p.Set("database.options.server.type", type);
+      p.Set("database.options.server.socket", server.at("socket"));
+      p.Set("database.options.server.dsn", server.at("dsn"));
+      p.Set("database.options.server.username", server.at("user"));
+      p.Set("database.options.server.password", server.at("password"));
+      p.Set("database.options.server.database_name", databaseName);
+    }
     open_database(ts, false);
+    Db()->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
     Db()->DropSessionsTable(ts);
     Db()->CreateMainTable(ts);
     Db()->CreateItemnumTable(ts);
@@ -93,6 +112,14 @@ struct FilterProfile {
   ~FilterProfile() {
     if (p.gs->volatileRoot != nullptr) {
       if (ConfigNode* f = p.gs->volatileRoot->GetSubnode(ts, "filters", false, false)) p.gs->volatileRoot->DeleteNode(ts, f);
+    }
+    if (!databaseName.empty()) {
+      try {
+        delete Db()->GetSQLConnection(ts)->ExecuteQuery(ts, ("drop database if exists " + databaseName).c_str(), __FILE__,
+                                                        __LINE__);
+      } catch (const sstring&) {
+        ts->ClearError();
+      }
     }
   }
   SQLDatabase* Db() { return static_cast<SQLDatabase*>(get_database(ts)); }

@@ -38,8 +38,23 @@ namespace {
 using namespace report_filter_test;
 
 
-TEST(ReportFilter, ConditionsSelectTheRowsTheLogHoldsOnTheInternalEngine) {
-  FilterProfile f;
+// Every back end that can run here: internal_sql always, the MariaDB test server (by
+// its client library and by ODBC) when CTest's fixture started it.
+std::vector<const char*> LiveBackEnds(const std::map<std::string, std::string>& server) {
+  std::vector<const char*> kinds{"internal_sql"};
+  if (!server.empty()) {
+    kinds.push_back("mysql");
+    kinds.push_back("odbc_mysql");
+  }
+  return kinds;
+}
+
+TEST(ReportFilter, ConditionsSelectTheRowsTheLogHoldsOnEveryBackEnd) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : LiveBackEnds(server)) {
+  SCOPED_TRACE(type);
+  FilterProfile f(type, server);
+  ASSERT_STREQ(SQLServerTypeName(f.Db()->GetSQLServerType(f.ts)), type);
   struct Case {
     std::string filter;
     int64_t expected;
@@ -83,10 +98,14 @@ TEST(ReportFilter, ConditionsSelectTheRowsTheLogHoldsOnTheInternalEngine) {
       {"singlefilter:page:/docs/api/", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(f.Count(c.filter), c.expected) << c.filter;
+  }
 }
 
 TEST(ReportFilter, ValuesHoldingQuotesBackslashesAndDollarsFindTheirItems) {
-  FilterProfile f;
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : LiveBackEnds(server)) {
+  SCOPED_TRACE(type);
+  FilterProfile f(type, server);
   struct Case {
     std::string filter;
     int64_t expected;
@@ -112,6 +131,7 @@ TEST(ReportFilter, ValuesHoldingQuotesBackslashesAndDollarsFindTheirItems) {
   int64_t items = f.Db()->GetNumItems(f.ts, f.Field("page"));
   EXPECT_EQ(f.Count("page within \"/not/an/item\""), 0);
   EXPECT_EQ(f.Db()->GetNumItems(f.ts, f.Field("page")), items);
+  }
 }
 
 TEST(ReportFilter, NumbersAreReadAndWrittenBackAndAnythingElseIsRefused) {
