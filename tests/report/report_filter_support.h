@@ -158,7 +158,13 @@ struct FilterProfile {
     EXPECT_EQ(raised, "<nothing raised>") << statement;
     return count;
   }
-  bool TableExists(const sstring& table) { return Db()->GetSQLConnection(ts)->TableExistsByName(ts, table); }
+  // Whether the table can be read on the database's connection (a MySQL TEMPORARY table,
+  // which the catalog does not list, included).
+  bool TableExists(const sstring& table) {
+    return RaisedText(ts, [&] {
+             delete Db()->GetSQLConnection(ts)->RunQuery(ts, sstring("select count(*) from ") + table);
+           }) == "<nothing raised>";
+  }
 };
 
 // The number of hits for which the predicate holds: the counts the SQL must give.
@@ -169,5 +175,16 @@ inline int64_t Expected(const std::function<bool(const Hit&)>& holds) {
 }
 
 inline bool Under(const std::string& page, const std::string& folder) { return page.rfind(folder, 0) == 0; }
+
+// Every back end that can run here: internal_sql always, the MariaDB test server (by
+// its client library and by ODBC) when CTest's fixture started it.
+inline std::vector<const char*> LiveBackEnds(const std::map<std::string, std::string>& server) {
+  std::vector<const char*> kinds{"internal_sql"};
+  if (!server.empty()) {
+    kinds.push_back("mysql");
+    kinds.push_back("odbc_mysql");
+  }
+  return kinds;
+}
 
 }  // namespace report_filter_test

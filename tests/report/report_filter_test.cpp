@@ -38,17 +38,6 @@ namespace {
 using namespace report_filter_test;
 
 
-// Every back end that can run here: internal_sql always, the MariaDB test server (by
-// its client library and by ODBC) when CTest's fixture started it.
-std::vector<const char*> LiveBackEnds(const std::map<std::string, std::string>& server) {
-  std::vector<const char*> kinds{"internal_sql"};
-  if (!server.empty()) {
-    kinds.push_back("mysql");
-    kinds.push_back("odbc_mysql");
-  }
-  return kinds;
-}
-
 TEST(ReportFilter, ConditionsSelectTheRowsTheLogHoldsOnEveryBackEnd) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   for (const char* type : LiveBackEnds(server)) {

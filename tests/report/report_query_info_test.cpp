@@ -80,7 +80,10 @@ std::string Joined(const std::vector<sstring>& texts) {
 }
 
 TEST(ReportQuery, TemporaryTablesAreNumberedPerProcessAndDroppedWithTheirQuery) {
-  FilterProfile f;
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : LiveBackEnds(server)) {
+  SCOPED_TRACE(type);
+  FilterProfile f(type, server);
   std::string pid = std::to_string(getpid());
   std::set<sstring> first;
   std::set<sstring> second;
@@ -118,10 +121,14 @@ TEST(ReportQuery, TemporaryTablesAreNumberedPerProcessAndDroppedWithTheirQuery) 
   EXPECT_TRUE(f.TableExists(kept));
   f.p.gs->internal->DeleteNode(f.ts, f.p.gs->internal->GetSubnode(f.ts, "DONT_DROP_TEMPORARY_TABLES"));
   f.Db()->GetSQLConnection(f.ts)->DropTableIfExistsByName(f.ts, kept);
+  }
 }
 
 TEST(ReportQuery, AFailingQueryLeavesNoTemporaryTable) {
-  FilterProfile f;
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : LiveBackEnds(server)) {
+  SCOPED_TRACE(type);
+  FilterProfile f(type, server);
   std::set<sstring> made;
   std::string raised = RaisedMessage(f.ts, [&] {
     ReportQueryInfo query(f.ts);
@@ -136,6 +143,7 @@ TEST(ReportQuery, AFailingQueryLeavesNoTemporaryTable) {
   EXPECT_EQ(raised, "$lang_messages.ERROR_STATISTICS_FILTER_NOT_A_NUMBER");
   EXPECT_EQ(made.size(), 2u);
   for (const sstring& t : made) EXPECT_FALSE(f.TableExists(t)) << t.text;
+  }
 }
 
 TEST(ReportQuery, SeveralWithinMatchesConditionsEachHaveTheirOwnTable) {
