@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 
 #include "config/config_node.h"
@@ -34,16 +35,29 @@ ReportQueryInfo::~ReportQueryInfo() {
   if (gs->internal != nullptr && gs->internal->GetSubnode(ts, "DONT_DROP_TEMPORARY_TABLES", false, false) != nullptr)
     return;
   if (gs->theDatabase == nullptr) return;
-  // The error that unwinds through the query's owner (if any) is the one to report: a
-  // drop that fails after it is dropped in silence, and the upkeep finds the table later
-  // by the process id in its name. The error state of the thread is kept as it was.
+  // The error that unwinds through the query's owner (if any) is the one to report: its
+  // state is set aside while the tables are dropped and put back afterwards. A drop
+  // that fails is passed over in silence; the upkeep finds the table later by the
+  // process id in its name.
+  std::string pendingMessage = ts->errorStream != nullptr ? ts->errorStream->str() : std::string();
+  bool pendingHandling = ts->handlingError;
+  bool pendingRegistered = ts->errorRegistered;
+  auto resetErrorState = [ts] {
+    if (ts->errorStream != nullptr) ts->errorStream->str(std::string());
+    ts->handlingError = false;
+    ts->errorRegistered = false;
+  };
+  resetErrorState();
   for (const sstring& table : temporaryTables) {
     try {
       gs->theDatabase->GetSQLConnection(ts)->DropTableIfExistsByName(ts, table);
     } catch (const sstring&) {
-      ts->ClearError();
+      resetErrorState();
     }
   }
+  if (ts->errorStream != nullptr) ts->errorStream->str(pendingMessage);
+  ts->handlingError = pendingHandling;
+  ts->errorRegistered = pendingRegistered;
 }
 
 void ReportQueryInfo::AddExtraWhere(const sstring& condition) {

@@ -146,6 +146,20 @@ TEST(ReportQuery, AFailingQueryLeavesNoTemporaryTable) {
   }
 }
 
+TEST(ReportQuery, ADropThatFailsWhileAnErrorUnwindsKeepsThatError) {
+  FilterProfile f;
+  std::string raised = RaisedMessage(f.ts, [&] {
+    ReportQueryInfo query(f.ts);
+    // A name that no back end can drop, then a table the query really made.
+    query.AddTemporaryTable(sstring("no such table/../x"));
+    NodeGuard tree(f.ts, f.Tree("(page within \"/docs/\") and (bytes > \"x\")"));
+    compile_statistics_filter(f.Db(), f.ts, nullptr, tree.get(), &query);
+  });
+  EXPECT_EQ(raised, "$lang_messages.ERROR_STATISTICS_FILTER_NOT_A_NUMBER");
+  // The thread goes on normally afterwards.
+  EXPECT_EQ(f.Count("page within \"/docs/\""), 4);
+}
+
 TEST(ReportQuery, SeveralWithinMatchesConditionsEachHaveTheirOwnTable) {
   FilterProfile f;
   ReportQueryInfo query(f.ts);
