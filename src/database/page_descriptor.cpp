@@ -209,15 +209,3 @@ void ReportQueryInfo::AddJoinClause(const sstring& clause) {
   }
   joinClauses.push_back(clause);
 }
-
-int64_t ReportQueryInfo::TakeTemporaryTableNumber() {
-  static std::atomic<int64_t> next{0};
-  int64_t number = next.fetch_add(1);
-  temporaryTableCounter = number + 1;
-  return number;
-}
-
-void ReportQueryInfo::AddExtraWhere(const sstring& condition) {
-  if (extraWhere.length > 0) extraWhere += " and ";
-  extraWhere += condition;
-}

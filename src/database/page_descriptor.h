@@ -15,6 +15,7 @@
 #include "core/sstring.h"
 
 class ThreadStruct;
+class ConfigNode;
 
 // The filter expression of a descriptor. The relative terms ("recentdays:", "yesterday",
 // "lastmonth") are resolved at the process's current time against the date_time items
@@ -26,21 +27,15 @@ sstring page_descriptor_to_filter_expression_at(ThreadStruct* ts, const sstring&
 // The longest run of days a "recentdays:" term looks back over.
 constexpr int64_t kMaxRecentDays = 36600;
 
-// The state of one report query that the database layer fills. Report generation owns
-// the rest of a query's state; here it is the list of join clauses, which the query
-// joins in list order.
+// The state of one SQL report query, kept for the length of the query by the function
+// that runs it and destroyed when the result has been copied out (also when an error
+// unwinds through that function): the kind of query, the table it reads, the join texts
+// and extra conditions that the filter compiler and the column clauses add, and the
+// temporary SQL tables made for it, which the destructor drops unless a node
+// internal.DONT_DROP_TEMPORARY_TABLES exists. Never shared between threads.
 class ReportQueryInfo {
  public:
-  // Appends the clause unless the list already holds the same text.
-  void AddJoinClause(const sstring& clause);
-  const std::vector<sstring>& GetJoinClauses() const { return joinClauses; }
-
- private:
-  std::vector<sstring> joinClauses;
-
- public:
-  // ---- The kind of query, the table it reads, its extra conditions and work tables ----
-  // Bits of flags.
+  // Kinds of query (bits of flags).
   static constexpr uint64_t allFieldsQuery = 0x4;
   static constexpr uint64_t rawRowsQuery = 0x8;
   static constexpr uint64_t removeDataQuery = 0x10;
@@ -48,19 +43,53 @@ class ReportQueryInfo {
   static constexpr uint64_t duplicateFieldColumns = 0x40;
   static constexpr uint64_t sessionQuery = 0x80;
   static constexpr uint64_t breakdownItemSet = 0x200;
-  uint64_t flags = 0;
-  // The cross-reference group whose table the query reads; -1 for the main table.
-  int64_t xrefGroup = -1;
-  // Conditions joined by " and ", added to the WHERE text.
-  sstring extraWhere;
-  // SQL names of the work tables made for the query.
-  std::set<sstring> temporaryTables;
-  // The number taken last for a numbered work table, plus one.
-  int64_t temporaryTableCounter = 0;
-  // The number of the next numbered work table ("blitmp_<pid>_<n>" and the like). The
-  // numbers come from one counter of the process, so that two queries alive at once
-  // never share a table name.
-  int64_t TakeTemporaryTableNumber();
-  // Appends a condition to extraWhere, after " and " when it holds one already.
+
+  // One table of an "x within (y matches z)" condition: the node it answers, its SQL
+  // name and the alias its join gives it.
+  struct WithinMatchesTable {
+    ConfigNode* node = nullptr;
+    sstring table;
+    sstring alias;
+  };
+
+  // ts: the thread that runs the query (null only for an object that never makes
+  // tables); fieldReferenced gets one byte per database field known at this moment.
+  explicit ReportQueryInfo(ThreadStruct* ts = nullptr);
+  // Drops the temporary tables; errors of the drops are swallowed, so that an error
+  // already on its way is the one reported.
+  ~ReportQueryInfo();
+  ReportQueryInfo(const ReportQueryInfo&) = delete;
+  ReportQueryInfo& operator=(const ReportQueryInfo&) = delete;
+
+  // Appends the clause unless the list already holds the same text.
+  void AddJoinClause(const sstring& clause);
+  const std::vector<sstring>& GetJoinClauses() const { return joinClauses; }
+  // Appends a condition to extraWhere, after " and " when it is not empty.
   void AddExtraWhere(const sstring& condition);
+  // Records a table to drop when the query ends (each name once).
+  void AddTemporaryTable(const sstring& table);
+  // The number of the next numbered temporary table ("filtertmp_", "dategetmp_",
+  // "blitmp_", "wmtmp"). Numbers come from one counter of the process, so that two
+  // queries alive at the same time never name the same table; temporaryTableCounter
+  // follows the last number taken.
+  int64_t TakeTemporaryTableNumber();
+  // Marks a field as used by the query (numbers outside the array are ignored).
+  void MarkFieldReferenced(int64_t databaseFieldNum);
+  bool IsFieldReferenced(int64_t databaseFieldNum) const;
+  void ClearFieldReferenced();
+  bool HasFlag(uint64_t flag) const { return (flags & flag) != 0; }
+
+  ThreadStruct* owner = nullptr;
+  uint64_t flags = 0;
+  int64_t temporaryTableCounter = 0;
+  int64_t xrefGroup = -1;
+  sstring extraWhere;
+  std::vector<sstring> joinClauses;
+  std::set<sstring> temporaryTables;
+  std::vector<ConfigNode*> expressionNodes;
+  std::vector<uint8_t> fieldReferenced;
+  uint8_t insideNot = 0;
+  int64_t startingRow = 0;
+  int64_t endingRow = 0;
+  std::vector<WithinMatchesTable> withinMatchesTables;
 };
