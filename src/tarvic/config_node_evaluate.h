@@ -165,4 +165,5 @@ void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
 void RegisterSessionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

@@ -37,6 +37,7 @@ struct HandlerTable {
     RegisterSessionBuiltins(slots);
     RegisterDatabaseHierarchyBuiltins(slots);
     RegisterDistributedParsingBuiltins(slots);
+    RegisterDatabaseUpkeepBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
