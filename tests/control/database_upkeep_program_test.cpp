@@ -266,3 +266,45 @@ TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedF
 }
 
 }  // namespace
+
+namespace {
+
+// An update that died after its rows reached the main table but before its
+// information (and dictionaries) did: the next update drops those rows and reads the
+// lines again, so every line is stored once.
+TEST_F(DatabaseUpkeepProgramTest, AnUpdateCutShortIsNotStoredTwice) {
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < 30 && std::getline(in, line);) lines.push_back(line);
+  fs::path log = scratch.path / "web.log";
+  std::string first;
+  for (size_t i = 0; i < 25; i++) first += lines[i] + "\n";
+  WriteFileText(log, first);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  Ok({"-p", "web", "-a", "bd"});
+  ASSERT_EQ(RowCount(), 25);
+
+  // The committed state before the update.
+  fs::path saved = scratch.path / "saved";
+  fs::create_directories(saved);
+  fs::copy_file(Main() / "info.cfg", saved / "info.cfg");
+  fs::copy(Main() / "items", saved / "items", fs::copy_options::recursive);
+  std::ofstream(log, std::ios::app) << lines[25] << "\n" << lines[26] << "\n" << lines[27] << "\n";
+  Ok({"-p", "web", "-a", "ud"});
+  ASSERT_EQ(RowCount(), 28);
+  // The rows stay, the information and dictionaries are the committed ones again; a
+  // work table of the dead run is left too.
+  fs::copy_file(saved / "info.cfg", Main() / "info.cfg", fs::copy_options::overwrite_existing);
+  fs::remove_all(Main() / "items");
+  fs::copy(saved / "items", Main() / "items", fs::copy_options::recursive);
+  CreateTable("rows_1_4711");
+
+  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
+  EXPECT_TRUE(Contains(again.output, "3 new log entries accepted")) << again.output;
+  EXPECT_EQ(RowCount(), 28);
+  EXPECT_FALSE(Tables().count("rows_1_4711"));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "28 rows checked\n0 errors found")) << checked.output;
+}
+
+}  // namespace
