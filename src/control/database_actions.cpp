@@ -252,6 +252,8 @@ void BuildDatabase(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ts->rebuildingAllRows = true;
   RegisterTaskInIPC(ts);
+  // A report that waits for the database is let in between two rows.
+  if (ts->progressMeter != nullptr) ts->progressMeter->watchReportLock.store(true);
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, false);
@@ -360,6 +362,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     return;
   }
   RegisterTaskInIPC(ts);
+  if (ts->progressMeter != nullptr) ts->progressMeter->watchReportLock.store(true);
   DeleteCurrentDatabase(ts);
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, true);

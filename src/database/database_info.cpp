@@ -169,9 +169,10 @@ bool database_initial_build_done(ThreadStruct* ts) {
   return done;
 }
 
-void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
+namespace {
+
+void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
   GlobalsStruct* gs = ts->gs;
-  bool databaseWasOpen = gs->theDatabase != nullptr;
   MakeParentDirectory(ts, get_erase_database_lock_pathname(), PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   FileLock eraseLock(ts, get_erase_database_lock_pathname(), false, false, true);
   ConfigNode* profile = gs->root->GetSubnode(ts, (sstring("profiles.") + profileName).text);
@@ -234,10 +235,38 @@ void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigN
   config_set_string(ts, result, "last_modification_time", TimeText(modified, false).c_str());
   config_set_string(ts, result, "last_modification_time_localtime", TimeText(modified, true).c_str());
   if (built && dateField >= 0) config_set_integer(ts, result, "date_time_dbfieldnum", dateField);
-  if (!databaseWasOpen && gs->theDatabase != nullptr) {
-    delete gs->theDatabase;
-    gs->theDatabase = nullptr;
+}
+
+}  // namespace
+
+void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
+  GlobalsStruct* gs = ts->gs;
+  // An open database of another profile is set aside for the call (its dates are not
+  // this profile's) and made current again afterwards; one this call opens is deleted.
+  Database* setAside = nullptr;
+  if (gs->theDatabase != nullptr) {
+    ConfigNode* previous = gs->currentProfile;
+    bool sameProfile = previous != nullptr && profileName == previous->GetName();
+    if (!sameProfile) {
+      setAside = gs->theDatabase;
+      gs->theDatabase = nullptr;
+    }
   }
+  bool databaseWasOpen = gs->theDatabase != nullptr;
+  auto restore = [&] {
+    if (!databaseWasOpen && gs->theDatabase != nullptr) {
+      delete gs->theDatabase;
+      gs->theDatabase = nullptr;
+    }
+    if (setAside != nullptr) gs->theDatabase = setAside;
+  };
+  try {
+    FillDatabaseInfo(ts, profileName, result, wantDateRange);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -305,6 +306,107 @@ TEST_F(DatabaseUpkeepProgramTest, AnUpdateCutShortIsNotStoredTwice) {
   EXPECT_FALSE(Tables().count("rows_1_4711"));
   ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
   EXPECT_TRUE(Contains(checked.output, "28 rows checked\n0 errors found")) << checked.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A report process asks for the database while a build (then an update) runs: the
+// writer lets it in between two rows with every row so far in the main table, then goes
+// on and ends with every line stored once, in load order.
+class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
+ protected:
+  std::unique_ptr<HeldTaskLock> reportLock;
+  std::unique_ptr<HeldTaskLock> reader;
+
+  // The report side: a live task that uses the profile's database, holding the lock a
+  // waiting report holds.
+  void AnnounceReport() {
+    fs::create_directories(data / "Locks");
+    fs::create_directories(data / "IPC");
+    reportLock = std::make_unique<HeldTaskLock>(data / "Locks" / "GeneratingReport_web.lock");
+    reader = std::make_unique<HeldTaskLock>(data / "IPC" / "Task-4999-Lock");
+    WriteFileText(data / "IPC" / "Task-4999-UsingDBForProfile", "web");
+  }
+
+  void EndReport() {
+    reportLock.reset();
+    fs::remove(data / "IPC" / "Task-4999-UsingDBForProfile");
+    reader.reset();
+  }
+
+  // Waits (bounded) until the writer says the database is ready for the report.
+  bool WaitForReady() {
+    fs::path ready = data / "IPC" / "GeneratingReport_web_ready";
+    for (int i = 0; i < 1200 && !fs::exists(ready); i++) usleep(100 * 1000);
+    return fs::exists(ready);
+  }
+
+  // Rows and highest load order of the main table.
+  std::pair<int64_t, std::string> CountAndHighest() {
+    ProgramResult result =
+        Ok({"-p", "web", "-a", "esq", "-sql_query", "select count(loadorder), max(loadorder) from main_table"});
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(result.output))
+      if (!l.empty() && l[0] != '[') lines.push_back(l);
+    if (lines.size() < 2) return {-1, result.output};
+    size_t comma = lines[1].find(", ");
+    if (comma == std::string::npos) return {-1, result.output};
+    return {std::stoll(lines[1].substr(0, comma)), lines[1].substr(comma + 2)};
+  }
+};
+
+TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < 310 && std::getline(in, line);) lines.push_back(line);
+  std::string text;
+  for (size_t i = 0; i < 300; i++) text += lines[i] + "\n";
+  fs::path log = scratch.path / "web.log";
+  WriteFileText(log, text);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  // Small blocks, so that rows reach the table during the load.
+  size_t database = profile.find("  database = {");
+  ASSERT_NE(database, std::string::npos);
+  profile.insert(database + std::string("  database = {").size(),
+                 "\n    tuning = {\n      load_data_rows_per_block = \"7\"\n    }");
+  WriteFileText(data / "profiles" / "web.cfg", profile);
+
+  AnnounceReport();
+  StartedProgram build = Start({"-p", "web", "-a", "bd"});
+  ASSERT_TRUE(WaitForReady());
+  // What the report sees: the rows so far, without a gap (none yet when the report
+  // came before the first row).
+  auto [seen, highest] = CountAndHighest();
+  EXPECT_GE(seen, 0) << highest;
+  if (seen > 0) EXPECT_EQ(highest, std::to_string(seen));
+  EndReport();
+  ProgramResult built = FinishQuorlin(build);
+  EXPECT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_TRUE(Contains(built.output, "300 log entries accepted")) << built.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{300}, std::string("300")));
+
+  // The update: the report sees the built rows and those of the update so far.
+  std::ofstream(log, std::ios::app) << [&] {
+    std::string more;
+    for (size_t i = 300; i < 310; i++) more += lines[i] + "\n";
+    return more;
+  }();
+  AnnounceReport();
+  StartedProgram update = Start({"-p", "web", "-a", "ud"});
+  ASSERT_TRUE(WaitForReady());
+  auto [during, top] = CountAndHighest();
+  EXPECT_GE(during, 300);
+  EXPECT_EQ(top, std::to_string(during));
+  EndReport();
+  ProgramResult updated = FinishQuorlin(update);
+  EXPECT_EQ(updated.exitCode, 0) << updated.output;
+  EXPECT_TRUE(Contains(updated.output, "10 new log entries accepted")) << updated.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{310}, std::string("310")));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "310 rows checked\n0 errors found")) << checked.output;
 }
 
 }  // namespace
