@@ -172,6 +172,30 @@ void CheckOrphanedTables(UpkeepSample& s) {
   EXPECT_TRUE(names.count(s.Database()->MainTableSQLName(s.p.ts).text));
 }
 
+// An upload of items cut short leaves rows above the upload mark; the next upload
+// replaces them instead of adding them twice.
+void CheckItemUploadAfterACutShortOne(UpkeepSample& s) {
+  for (const char* line : kLines) s.Add(line);
+  s.Database()->ReleaseTableLoader(s.p.ts);
+  s.Database()->UpdateNormalizationTables(s.p.ts);
+  int64_t page = get_database_field_num(s.p.ts, "page");
+  sstring table = s.Database()->ItemnumTableName(s.p.ts, page);
+  auto count = [&] {
+    std::unique_ptr<SQLQueryResult> result(s.Database()->GetSQLConnection(s.p.ts)->RunQuery(
+        s.p.ts, sstring("select count(itemnum) from ") + table, __FILE__, __LINE__));
+    SQLQueryResultRow* row = result->FetchRow(s.p.ts);
+    return row != nullptr ? row->GetColumnAsInt64(0) : -1;
+  };
+  int64_t uploaded = count();
+  ASSERT_GT(uploaded, 2);
+  // The information as it was before the upload's mark reached the disk.
+  ConfigNode* mark = GetDatabaseInfoHolder()->GetDatabaseInfoNode(s.p.ts)->GetSubnode(
+      s.p.ts, "items.page.maximum_itemnum_uploaded");
+  mark->SetInt64Value(s.p.ts, 1);
+  s.Database()->UploadItemnumTable(s.p.ts, page);
+  EXPECT_EQ(count(), uploaded);
+}
+
 TEST(DatabaseUpkeep, InternalSQL) {
   std::map<std::string, std::string> none;
   {
@@ -195,17 +219,16 @@ class DatabaseUpkeepOnMariaDB : public ::testing::Test {
 
 TEST_F(DatabaseUpkeepOnMariaDB, PauseDropAndCleanUp) {
   SKIP_WITHOUT_SQL_SERVER(server);
+  // Two databases only: each costs a table per field on the server.
   {
     UpkeepSample s(server, "mysql");
     CheckPauseAndResume(s);
-  }
-  {
-    UpkeepSample s(server, "mysql");
-    CheckDropDatabaseTables(s);
-  }
-  {
-    UpkeepSample s(server, "mysql");
     CheckOrphanedTables(s);
+  }
+  {
+    UpkeepSample s(server, "mysql");
+    CheckItemUploadAfterACutShortOne(s);
+    CheckDropDatabaseTables(s);
   }
 }
 
