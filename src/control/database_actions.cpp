@@ -114,6 +114,26 @@ sstring LogSourceDescription(ThreadStruct* ts) {
   return sstring(text.c_str());
 }
 
+// Before a writer adds anything: what an earlier writer left without committing it goes.
+// The main table keeps only the rows up to the load order that the database
+// information holds (a run that died after moving its rows into the main table, but
+// before its information reached the disk, would otherwise have them read again and
+// stored twice), and the work tables of tasks that are gone are dropped.
+void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
+  ConfigNode* committed = info->GetSubnode(ts, "load_order_sequence_number", false, false, false, false);
+  sstring mainTable = sql_table_name(ts, sstring("main_table"));
+  if (committed != nullptr && *committed->GetStringValue(ts) != 0 && connection->TableExists(ts, mainTable.text)) {
+    int64_t last = committed->GetInt64Value(ts);
+    delete connection->RunQuery(ts, sstring("delete from ") + mainTable + " where loadorder > " + DecimalText(last),
+                                __FILE__, __LINE__);
+    connection->ClearTableNumRowsCache(ts, mainTable);
+  }
+  drop_orphaned_temporary_tables(ts);
+}
+
 void DeleteCurrentDatabase(ThreadStruct* ts) {
   delete ts->gs->theDatabase;
   ts->gs->theDatabase = nullptr;
@@ -284,6 +304,8 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ts->rebuildingAllRows = true;
   RegisterTaskInIPC(ts);
+  // A report that waits for the database is let in between two rows.
+  if (ts->progressMeter != nullptr) ts->progressMeter->watchReportLock.store(true);
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, false);
@@ -406,6 +428,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     return;
   }
   RegisterTaskInIPC(ts);
+  if (ts->progressMeter != nullptr) ts->progressMeter->watchReportLock.store(true);
   DeleteCurrentDatabase(ts);
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, true);
@@ -419,6 +442,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
     WriteReportIdFile(ts);
     AcquireDatabaseWriteLock(ts);
+    RecoverInterruptedWrites(ts, database);
     bool skip = true;
     if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
                                                           false, false, false, false)) {

@@ -27,6 +27,7 @@
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "control/database_actions.h"
+#include "control/database_upkeep_actions.h"
 #include "control/listing_actions.h"
 #include "control/execute_sql_query.h"
 #include "control/main.h"
@@ -243,22 +244,22 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"print_values", {"pv"}, nullptr, R::kHandler, true},
       {"dump_main_table", {"dmt"}, nullptr, R::kHandler, true},
       {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true},
-      {"check_main_table_integrity", {"cmti"}, nullptr, R::kHandler, true},
-      {"check_itemnums_integrity", {"cii"}, nullptr, R::kHandler, true},
+      {"check_main_table_integrity", {"cmti"}, CheckMainTableIntegrity, R::kHandler, true},
+      {"check_itemnums_integrity", {"cii"}, CheckItemnumsIntegrity, R::kHandler, true},
       {"recreate_profile", {"rp"}, RecreateProfile, R::kHandler, true},
       {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true},
       {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true},
-      {"clean_up_database", {"cud"}, nullptr, R::kHandler, true},
+      {"clean_up_database", {"cud"}, CleanUpDatabase, R::kHandler, true},
       {"process_logs", {"pl"}, ProcessLogsToOutput, R::kHandler, true},
-      {"rebuild_database_indices", {"rdi"}, nullptr, R::kBeforeDispatch, true},
-      {"rebuild_database_hierarchies", {"rdh"}, nullptr, R::kBeforeDispatch, true},
-      {"update_database_hierarchy_tables", {"udht"}, nullptr, R::kBeforeDispatch, true},
+      {"rebuild_database_indices", {"rdi"}, RebuildDatabaseIndices, R::kBeforeDispatch, true},
+      {"rebuild_database_hierarchies", {"rdh"}, ForceRebuildDatabaseHierarchies, R::kBeforeDispatch, true},
+      {"update_database_hierarchy_tables", {"udht"}, RebuildDatabaseHierarchies, R::kBeforeDispatch, true},
       {"update_cross_reference_table", {"ucrt"}, nullptr, R::kBeforeDispatch, true},
       {"rebuild_cross_reference_tables", {"rcrt"}, nullptr, R::kBeforeDispatch, true},
-      {"update_database_filters", {"udf"}, nullptr, R::kBeforeDispatch, true},
-      {"rebuild_database_filters", {"rdf"}, nullptr, R::kBeforeDispatch, true},
+      {"update_database_filters", {"udf"}, UpdateDatabaseFilters, R::kBeforeDispatch, true},
+      {"rebuild_database_filters", {"rdf"}, RebuildDatabaseFilters, R::kBeforeDispatch, true},
       {"remove_database_data", {"rdd"}, nullptr, R::kBeforeDispatch, true},
-      {"merge_database", {"md"}, nullptr, R::kBeforeDispatch, true},
+      {"merge_database", {"md"}, MergeDatabaseAction, R::kBeforeDispatch, true},
       {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true},
       {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},
       {"send_report_by_email", {"srbe", "svbe"}, nullptr, R::kHandler, true},
@@ -274,7 +275,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"talkback", {"t"}, talkback, R::kNone, true},
       {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
       {"start_parsing_server", {"sps"}, StartParsingServerAction, R::kHandler, false},
-      {"convert_70_database", {"c70d"}, nullptr, R::kHandler, true},
+      {"convert_70_database", {"c70d"}, Convert70Database, R::kHandler, true},
       {"convert_database_7_to_8", {"cd7t8"}, ConvertDatabase7To8, R::kHandler, true},
   };
 }

@@ -125,8 +125,8 @@ void Database::SetItemnumsReadOnly(ThreadStruct* ts, int64_t databaseFieldNum) {
   GetItemnums(ts, databaseFieldNum)->SetReadOnly(ts, true);
 }
 
-void Database::RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
-  GetItemnums(ts, databaseFieldNum)->Repair(ts);
+int64_t Database::RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum, int64_t* checked) {
+  return GetItemnums(ts, databaseFieldNum)->Repair(ts, checked);
 }
 
 void Database::DumpItemnums(ThreadStruct* ts, int64_t databaseFieldNum, std::ostream* out) {

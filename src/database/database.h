@@ -91,7 +91,9 @@ class Database : public ItemnumsDatabase {
   void GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) override;
   void SetItemnumsWritable(ThreadStruct* ts, int64_t databaseFieldNum);
   void SetItemnumsReadOnly(ThreadStruct* ts, int64_t databaseFieldNum);
-  void RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum);
+  // The dictionary check (a repair with volatile.repair): the damaged items found, and in
+  // checked (when given) the items looked at.
+  int64_t RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum, int64_t* checked = nullptr);
   void DumpItemnums(ThreadStruct* ts, int64_t databaseFieldNum, std::ostream* out);
   // The number of items of the field, the root item included: 8 for the day of week,
   // 25 for the hour of day.

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "config/cfg_format.h"
@@ -21,6 +24,10 @@
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
+#include "database/xref_group_info.h"
+#include "core/date_time.h"
+#include "control/tasks.h"
+#include "core/thread_ostream.h"
 
 namespace {
 
@@ -69,6 +76,88 @@ std::string TimeText(time_t seconds, bool local) {
   return text;
 }
 
+// The table whose dates the range is read from: the main table, else the first enabled
+// cross-reference group that holds the date_time field.
+sstring DateRangeTable(ThreadStruct* ts, SQLDatabase* database, int64_t dateField) {
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  sstring main = sql_table_name_of(ts, get_main_table_name(ts));
+  if (connection->TableExists(ts, main.text)) return main;
+  int64_t groups = get_number_of_xref_groups(ts);
+  for (int64_t i = 0; i < groups; i++) {
+    XrefGroupInfo* group = get_xref_group_info(ts, i);
+    if (group->disabled || !group->ContainsField(dateField)) continue;
+    sstring xref = database->GetXrefTableName(ts, i);
+    return connection->TableExists(ts, xref.text) ? xref : sstring();
+  }
+  return sstring();
+}
+
+// Earliest and latest date of the database: from the cached range of the database
+// information, else from the dates the table uses (only full "dd/Mon/yyyy hh:mm:ss"
+// items count). A range found is cached; only that key is saved, so the status of a
+// database never writes back anything else of its information.
+void SetDateRange(ThreadStruct* ts, ConfigNode* result, int64_t dateField, bool wantDateRange) {
+  if (!wantDateRange) {
+    config_set_string(ts, result, "earliest_date_time", "01/Jan/1990");
+    config_set_string(ts, result, "latest_date_time", "01/Jan/2010");
+    return;
+  }
+  SQLDatabase* database = static_cast<SQLDatabase*>(ts->gs->theDatabase);
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  sstring table = DateRangeTable(ts, database, dateField);
+  if (!table.IsEmpty()) {
+    DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+    ConfigNode* info = holder->GetDatabaseInfoNode(ts);
+    ConfigNode* cached = info->GetSubnode(ts, "cached_date_range", false, false, false, false);
+    ConfigNode* cachedEarliest =
+        cached != nullptr ? cached->GetSubnode(ts, "earliest_date_time_timet", false, false, false, false) : nullptr;
+    ConfigNode* cachedLatest =
+        cached != nullptr ? cached->GetSubnode(ts, "latest_date_time_timet", false, false, false, false) : nullptr;
+    bool fromCache = cachedEarliest != nullptr && cachedLatest != nullptr;
+    if (fromCache) {
+      earliest = cachedEarliest->GetInt64Value(ts);
+      latest = cachedLatest->GetInt64Value(ts);
+    } else {
+      database->UpdateHierarchyTables(ts, dateField, false);
+      sstring bottom = database->BottomLevelItemsTableName(ts, dateField);
+      SQLConnection* connection = database->GetSQLConnection(ts);
+      std::unique_ptr<SQLQueryResult> rows(connection->RunQuery(
+          ts,
+          sstring("select x.bottomleveldate, count(x.bottomleveldate) from ") + table + " x inner join " + bottom +
+              " b on x.bottomleveldate = b.bottomlevelitem group by x.bottomleveldate",
+          __FILE__, __LINE__));
+      while (SQLQueryResultRow* row = rows != nullptr ? rows->FetchRow(ts) : nullptr) {
+        const char* text = database->GetItemFromNum(ts, dateField, row->GetColumnAsInt64(0));
+        if (text == nullptr || strlen(text) != 20) continue;
+        int64_t seconds = DateTimeToEpoch(ts, text);
+        if (seconds < earliest) earliest = seconds;
+        if (seconds > latest) latest = seconds;
+      }
+    }
+    bool found = earliest != std::numeric_limits<int64_t>::max() || latest != std::numeric_limits<int64_t>::min();
+    if (found && !fromCache) {
+      ConfigNode* range = info->GetSubnode(ts, "cached_date_range", false, false, true, false);
+      config_set_integer(ts, range, "earliest_date_time_timet", earliest);
+      config_set_integer(ts, range, "latest_date_time_timet", latest);
+      holder->Save(ts);
+    }
+  }
+  bool noRange = false;
+  auto datePart = [&](int64_t value, int64_t start) -> sstring {
+    if (value == start) {
+      noRange = true;
+      return sstring("01/Jan/1970");
+    }
+    return sstring(EpochToDateTime(ts, value)).Substring(0, 11);
+  };
+  sstring first = datePart(earliest, std::numeric_limits<int64_t>::max());
+  sstring last = datePart(latest, std::numeric_limits<int64_t>::min());
+  if (noRange) config_set_bool(ts, result, "no_date_range", true);
+  config_set_sstring(ts, result, "earliest_date_time", first);
+  config_set_sstring(ts, result, "latest_date_time", last);
+}
+
 }  // namespace
 
 bool database_initial_build_done(ThreadStruct* ts) {
@@ -80,9 +169,10 @@ bool database_initial_build_done(ThreadStruct* ts) {
   return done;
 }
 
-void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
+namespace {
+
+void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
   GlobalsStruct* gs = ts->gs;
-  bool databaseWasOpen = gs->theDatabase != nullptr;
   MakeParentDirectory(ts, get_erase_database_lock_pathname(), PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   FileLock eraseLock(ts, get_erase_database_lock_pathname(), false, false, true);
   ConfigNode* profile = gs->root->GetSubnode(ts, (sstring("profiles.") + profileName).text);
@@ -109,16 +199,34 @@ void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigN
   config_set_bool(ts, result, "write_locked", false);
   sstring writer = JoinPath(main, "writing_task_id");
   if (FileExists(ts, writer)) config_set_sstring(ts, result, "writing_task_id", FileText(ts, writer));
+  // A task that writes the database says so in the task list, also before its mark
+  // reaches the folder.
+  ConfigNode* tasks = new_ConfigNode_named(ts, nullptr, "task_info");
+  try {
+    GetTaskList(ts, tasks);
+    for (int64_t i = 0; i < tasks->NumNodes(ts); i++) {
+      ConfigNode* task = tasks->GetSubnodeByNumber(ts, i);
+      ConfigNode* active = task->GetSubnode(ts, "active", false, false, false, false);
+      ConfigNode* writing = task->GetSubnode(ts, "writing_db", false, false, false, false);
+      ConfigNode* taskProfile = task->GetSubnode(ts, "profile", false, false, false, false);
+      ConfigNode* id = task->GetSubnode(ts, "id", false, false, false, false);
+      if (active == nullptr || !active->GetBoolValue(ts) || writing == nullptr || !writing->GetBoolValue(ts)) continue;
+      if (taskProfile == nullptr || profileName != taskProfile->GetStringValue(ts)) continue;
+      config_set_string(ts, result, "writing_task_id", id != nullptr ? id->GetStringValue(ts) : task->GetName());
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, tasks);
+    throw;
+  }
+  delete_ConfigNode(ts, tasks);
   sstring forReport = JoinPath(main, "writing_for_report_id");
   if (FileExists(ts, forReport)) config_set_sstring(ts, result, "writing_for_report_id", FileText(ts, forReport));
   int64_t dateField = get_database_fields_info(ts)->date_time_dbfieldnum;
-  if (built && ts->useSQLDatabase != 0 && dateField >= 0) {
+  if (built && ts->useSQLDatabase != 0) {
+    if (gs->theDatabase == nullptr) gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), true);
+    gs->theDatabase->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
     config_set_bool(ts, result, "date_info_requires_complex_query", true);
-    // The date range needs the hierarchy tables, which this build does not make yet.
-    (void)wantDateRange;
-    config_set_string(ts, result, "earliest_date_time", wantDateRange ? "01/Jan/1970" : "01/Jan/1990");
-    config_set_string(ts, result, "latest_date_time", wantDateRange ? "01/Jan/1970" : "01/Jan/2010");
-    if (wantDateRange) config_set_bool(ts, result, "no_date_range", true);
+    if (dateField >= 0) SetDateRange(ts, result, dateField, wantDateRange);
   }
   sstring lastOperation = JoinPath(main, "lastoperation");
   if (FileExists(ts, lastOperation)) config_set_sstring(ts, result, "last_operation", FileText(ts, lastOperation));
@@ -127,10 +235,38 @@ void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigN
   config_set_string(ts, result, "last_modification_time", TimeText(modified, false).c_str());
   config_set_string(ts, result, "last_modification_time_localtime", TimeText(modified, true).c_str());
   if (built && dateField >= 0) config_set_integer(ts, result, "date_time_dbfieldnum", dateField);
-  if (!databaseWasOpen && gs->theDatabase != nullptr) {
-    delete gs->theDatabase;
-    gs->theDatabase = nullptr;
+}
+
+}  // namespace
+
+void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
+  GlobalsStruct* gs = ts->gs;
+  // An open database of another profile is set aside for the call (its dates are not
+  // this profile's) and made current again afterwards; one this call opens is deleted.
+  Database* setAside = nullptr;
+  if (gs->theDatabase != nullptr) {
+    ConfigNode* previous = gs->currentProfile;
+    bool sameProfile = previous != nullptr && profileName == previous->GetName();
+    if (!sameProfile) {
+      setAside = gs->theDatabase;
+      gs->theDatabase = nullptr;
+    }
   }
+  bool databaseWasOpen = gs->theDatabase != nullptr;
+  auto restore = [&] {
+    if (!databaseWasOpen && gs->theDatabase != nullptr) {
+      delete gs->theDatabase;
+      gs->theDatabase = nullptr;
+    }
+    if (setAside != nullptr) gs->theDatabase = setAside;
+  };
+  try {
+    FillDatabaseInfo(ts, profileName, result, wantDateRange);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
@@ -150,4 +286,89 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   done.reset();
   connection->DropTable(ts, from.text);
   connection->ClearTableNumRowsCache(ts, into);
+}
+
+namespace {
+
+// Decimal digits (with an optional "-") from the start of text; 0 without digits.
+int64_t LeadingNumber(const char* text) {
+  bool negative = *text == '-';
+  if (negative) text++;
+  int64_t value = 0;
+  bool any = false;
+  while (*text >= '0' && *text <= '9') {
+    if (value < std::numeric_limits<int64_t>::max() / 10) value = value * 10 + (*text - '0');
+    text++;
+    any = true;
+  }
+  return any ? (negative ? -value : value) : 0;
+}
+
+// "123" or "123_4_5": decimal numbers joined by single "_".
+bool IsNumberList(const char* text) {
+  if (*text == 0) return false;
+  bool digitBefore = false;
+  for (; *text != 0; text++) {
+    if (*text >= '0' && *text <= '9') {
+      digitBefore = true;
+    } else if (*text == '_' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+const char* const kTemporaryTablePrefixes[] = {"filtertmp_", "blitmp_", "join_maptable_", "_select_result_",
+                                               "dategetmp_"};
+
+}  // namespace
+
+int64_t TemporaryTableProcessId(const sstring& name) {
+  for (const char* prefix : kTemporaryTablePrefixes) {
+    if (!name.StartsWith(prefix)) continue;
+    const char* rest = name.text + strlen(prefix);
+    return IsNumberList(rest) ? LeadingNumber(rest) : 0;
+  }
+  // rows_<number>_<process id>: the id stands after the first "_" from the sixth
+  // character on.
+  if (name.StartsWith("rows_") && IsNumberList(name.text + 5)) {
+    const char* second = strchr(name.text + 5, '_');
+    return second != nullptr ? LeadingNumber(second + 1) : 0;
+  }
+  return 0;
+}
+
+void drop_orphaned_temporary_tables(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  // A writable database object already current serves; a read-only one makes way.
+  if (gs->theDatabase != nullptr && gs->theDatabase->readOnly) {
+    delete gs->theDatabase;
+    gs->theDatabase = nullptr;
+  }
+  if (gs->theDatabase == nullptr) gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  SQLConnection* connection = gs->theDatabase->GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  std::set<sstring> tables = connection->ListTables(ts);
+  auto debug = [&](const std::string& line) {
+    if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('c'))) *out << line << "\n";
+  };
+  debug("Examining all tables for temporary tables with no-longer-running processes");
+  for (const sstring& name : tables) {
+    debug(std::string("Considering table '") + name.text + "'");
+    int64_t id = TemporaryTableProcessId(name);
+    if (id != 0) {
+      debug(std::string("Table '") + name.text + "' appears to be a temporary table with PID=" + std::to_string(id));
+      if (!TaskIsRunning(ts, id)) {
+        debug(std::string("Dropping table '") + name.text +
+              "' because it is a temporary table, and its parent process (" + std::to_string(id) + ") is not running");
+        connection->DropTableIfExists(ts, name.text);
+        continue;
+      }
+    }
+    debug(std::string("Sparing table '") + name.text + "' because though it is a temporary table, its parent process (" +
+          std::to_string(id) + ") is running");
+  }
 }

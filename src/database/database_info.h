@@ -11,9 +11,20 @@ class ConfigNode;
 // database_info when the info file exists, built, database_is_ready_for_reporting,
 // write_locked, writing_task_id, writing_for_report_id, last_operation,
 // last_modification_time(_localtime), date_time_dbfieldnum), under the shared erase
-// lock. The named profile becomes the current one. The date range is not computed in
-// this build: a built database reports the fixed range of a query without dates.
+// lock. The named profile becomes the current one. A built SQL database with a date_time
+// field also reports its date range (earliest_date_time, latest_date_time, no_date_range),
+// cached in the database information as cached_date_range; wantDateRange false gives a
+// fixed range without a query. A database object this call opened is deleted again.
 void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange);
+
+// Drops the temporary tables whose creator's task no longer runs (the action
+// clean_up_database). Only names that the system's creators make count (filtertmp_,
+// blitmp_, join_maptable_, _select_result_, dategetmp_ followed by the process id and
+// optional "_" numbers; rows_<number>_<process id>); every other table is spared. The
+// writable database it works on stays current.
+void drop_orphaned_temporary_tables(ThreadStruct* ts);
+// The creator's process id in a temporary table's name; 0 for a name that is not one.
+int64_t TemporaryTableProcessId(const sstring& name);
 
 // Whether the current profile's database finished its first build (initial_build_done
 // of its info file).

@@ -114,6 +114,13 @@ void SQLDatabase::UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum)
   int64_t length = field->GetSQLFieldLength(ts);
 
   int64_t highest = GetNumItems(ts, databaseFieldNum);
+  // Rows above the mark are left by an upload that was cut short (or by a run whose
+  // information never reached the disk): they go before the items are sent again.
+  if (uploaded > 0 && connection->TableExistsByName(ts, table)) {
+    delete connection->RunQuery(ts, sstring("delete from ") + table + " where itemnum > " + DecimalText(uploaded),
+                                __FILE__, __LINE__);
+    connection->ClearTableNumRowsCache(ts, table);
+  }
   {
     std::unique_ptr<SQLTableLoader> loader(
         new SQLTableLoader(ts, connection, table.text, uploaded == 0, false, false));

@@ -5,10 +5,6 @@
 #include "core/pending_services.h"
 #include "database/database.h"
 
-void SQLDatabase::FinishLoad(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::FinishLoad()"); }
-
-void SQLDatabase::LoadItemTables(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::LoadItemTables()"); }
-
 void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* result, bool flag) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::ComputeOverview()");
 }

@@ -90,8 +90,9 @@ class Itemnums {
   // A listing of the dictionary for debugging (null: the thread's output stream).
   void Dump(ThreadStruct* ts, std::ostream* out);
   // Checks items 1..numItems; with volatile.repair true gives each damaged number the
-  // text "item#<n>".
-  void Repair(ThreadStruct* ts);
+  // text "item#<n>". Returns the number of damaged items; checked (when given) receives
+  // the number of items looked at.
+  int64_t Repair(ThreadStruct* ts, int64_t* checked = nullptr);
   // Writes the text form, "<n>=<text>" per line in number order, with "%", line feed and
   // carriage return written as %25, %0A and %0D. With a marking table only the numbers
   // n whose row n has 1 in column 0 are written.

@@ -164,7 +164,7 @@ void Itemnums::Dump(ThreadStruct* ts, std::ostream* out) {
   o.flush();
 }
 
-void Itemnums::Repair(ThreadStruct* ts) {
+int64_t Itemnums::Repair(ThreadStruct* ts, int64_t* checked) {
   EnsureOpen(ts);
   bool repair = false;
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
@@ -202,6 +202,8 @@ void Itemnums::Repair(ThreadStruct* ts) {
   o << "  Done checking itemnums for " << directory << "; checked items 1 through " << numItems
     << "; found " << errors << " errors\n";
   o.flush();
+  if (checked != nullptr) *checked = numItems;
+  return errors;
 }
 
 void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, TableAccess* markingTable) {

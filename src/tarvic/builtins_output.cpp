@@ -73,7 +73,7 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 // Built-ins still waiting for their subsystems. Each family removes its names here when
 // it registers its handlers; a name in neither place fails the table's check.
 const int kPendingBuiltins[] = {
-    kTarvic_erase_database, kTarvic_image, kTarvic_fileref, kTarvic_img_src,
+    kTarvic_image, kTarvic_fileref, kTarvic_img_src,
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_evaluate_expressions_in_table,
     kTarvic_query_db_calendar,
@@ -89,7 +89,7 @@ const int kPendingBuiltins[] = {
     kTarvic_cached_report_exists, kTarvic_delete_cached_report, kTarvic_report_progress_exists,
     kTarvic_cancel_report, kTarvic_build_database, kTarvic_update_database,
     kTarvic_get_database_access, kTarvic_current_task_id, kTarvic_get_task_info,
-    kTarvic_cancel_task, kTarvic_run_task, kTarvic_get_database_info,
+    kTarvic_cancel_task, kTarvic_run_task,
     kTarvic_start_progress_meter_step,
     kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
     kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,

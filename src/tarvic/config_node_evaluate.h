@@ -166,4 +166,5 @@ void RegisterSessionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
+void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

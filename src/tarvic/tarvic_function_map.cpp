@@ -38,6 +38,7 @@ struct HandlerTable {
     RegisterDatabaseHierarchyBuiltins(slots);
     RegisterDistributedParsingBuiltins(slots);
     RegisterDatabaseFilterBuiltins(slots);
+    RegisterDatabaseUpkeepBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

@@ -1,0 +1,306 @@
+#include "control/database_upkeep_actions.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/database_actions.h"
+#include "control/progress_meter.h"
+#include "control/run.h"
+#include "control/tasks.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/file_lock.h"
+#include "core/ipc_files.h"
+#include "core/make_directory.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/database_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_result.h"
+#include "database/write_database.h"
+#include "database/xref_group_info.h"
+#include "tables/local_file_table.h"
+#include "tables/table_factory.h"
+
+namespace {
+
+sstring CommandLineValue(ThreadStruct* ts, const char* name) {
+  ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, name, false, false, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+void DeleteCurrentDatabase(ThreadStruct* ts) {
+  delete ts->gs->theDatabase;
+  ts->gs->theDatabase = nullptr;
+}
+
+void ReleaseActionLocks(ThreadStruct* ts) {
+  delete ts->taskLock;
+  ts->taskLock = nullptr;
+  if (ts->databaseLock != nullptr) {
+    ts->databaseLock->Release();
+    delete ts->databaseLock;
+    ts->databaseLock = nullptr;
+  }
+}
+
+// The action's own writable database over the main folder, made current.
+SQLDatabase* NewWritableDatabase(ThreadStruct* ts) {
+  DeleteCurrentDatabase(ts);
+  SQLDatabase* database = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  ts->gs->theDatabase = database;
+  return database;
+}
+
+// Deletes the action's database and gives up its locks, also when the action fails.
+struct ActionDatabaseEnd {
+  ThreadStruct* ts;
+  ~ActionDatabaseEnd() {
+    DeleteCurrentDatabase(ts);
+    ReleaseActionLocks(ts);
+  }
+};
+
+bool CommandLineTrue(ThreadStruct* ts, const char* name) {
+  ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, name, false, false, false, false);
+  return node != nullptr && node->GetBoolValue(ts);
+}
+
+void RequireSQL(ThreadStruct* ts, const char* what) {
+  if (ts->useSQLDatabase == 0) RAISE_MESSAGE(ts, (std::string("Internal: ") + what + " needs an SQL database").c_str());
+}
+
+void DebugQ(ThreadStruct* ts, const std::string& text) {
+  if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q'))) *out << text << "\n";
+}
+
+[[noreturn]] void RaiseUnknownField(ThreadStruct* ts, const sstring& name) {
+  SetErrorParameter(ts, 1, name);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_DATABASE_FIELD_NAMED");
+}
+
+void Print(ThreadStruct* ts, const std::string& text) { WriteActionOutput(ts, text.c_str()); }
+
+void RebuildHierarchies(ThreadStruct* ts, bool force) {
+  RegisterTaskInIPC(ts);
+  RequireSQL(ts, "rebuilding hierarchies");
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  sstring named = CommandLineValue(ts, "field_name");
+  int64_t only = -1;
+  if (!named.IsEmpty()) {
+    only = get_database_field_num(ts, named.text);
+    if (only < 0) RaiseUnknownField(ts, named);
+  }
+  ActionDatabaseEnd end{ts};
+  SQLDatabase* database = NewWritableDatabase(ts);
+  AcquireDatabaseWriteLock(ts);
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    std::string name(field->GetName(ts).text);
+    if (only != -1 && i != only) {
+      DebugQ(ts, "Skipping hierarchy build of " + name + " because it is not the field specified with field_name");
+      continue;
+    }
+    if (field->GetAggregationOperator(ts) != AGGREGATION_NONE) {
+      DebugQ(ts, "Skipping hierarchy build of " + name + " because it is an aggregating field");
+      continue;
+    }
+    if (force) {
+      sstring subitems = database->SubitemsTableName(ts, i);
+      sstring bottom = database->BottomLevelItemsTableName(ts, i);
+      sstring progress = HierarchyProgressPath(ts, database, field->GetName(ts));
+      if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
+      connection->DropTableIfExistsByName(ts, subitems);
+      connection->DropTableIfExistsByName(ts, bottom);
+    }
+    std::vector<sstring> steps;
+    AddHierarchyTableSteps(ts, steps);
+    ProgressMeter::SetSteps(ts, steps);
+    database->UpdateHierarchyTables(ts, i, true);
+  }
+}
+
+void RunUpdateDatabaseFilters(ThreadStruct* ts, bool indicesOnly, int64_t selectedIndexField) {
+  RegisterTaskInIPC(ts);
+  ActionDatabaseEnd end{ts};
+  SQLDatabase* database = NewWritableDatabase(ts);
+  AcquireDatabaseWriteLock(ts);
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  // The cross-reference tables are rebuilt by the filter pass, which this build does not
+  // have yet: a profile that has them cannot be served.
+  if (!indicesOnly && get_number_of_xref_groups(ts) > 0)
+    RaiseNotAvailableYet(ts, "Rebuilding cross-reference tables");
+  if (CommandLineTrue(ts, "force_rebuild")) {
+    sstring progress = JoinPath(database->GetDatabaseDirectory(ts), "database_filters_info.cfg");
+    if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
+  }
+  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, selectedIndexField);
+  if (!indicesOnly) ApplyDatabaseFiltersToNewRows(ts);
+}
+
+}  // namespace
+
+void CleanUpDatabase(ThreadStruct* ts) {
+  drop_orphaned_temporary_tables(ts);
+  DeleteCurrentDatabase(ts);
+}
+
+void Convert70Database(ThreadStruct* ts) {
+  if (ts->useSQLDatabase == 0)
+    RAISE_MESSAGE(ts, "Database conversion is only support (and only necessary) when using MySQL");
+  RegisterTaskInIPC(ts);
+  ProgressMeter::SetSteps(ts, {sstring("building_hierarchy_tables"), sstring("building_xrefs_separately")});
+  ActionDatabaseEnd end{ts};
+  NewWritableDatabase(ts);
+  AcquireDatabaseWriteLock(ts);
+}
+
+void MergeDatabaseAction(ThreadStruct* ts) {
+  RegisterTaskInIPC(ts);
+  ProgressMeter::SetSteps(ts, {sstring("merging_items__part_0"), sstring("merging_subitems__part_0"),
+                               sstring("merging_main_table__part_0"), sstring("merging_xref_tables__part_0")});
+  if (ts->useSQLDatabase == 0) RAISE_MESSAGE(ts, "Internal: merge_database needs an SQL database");
+  RAISE_MESSAGE(ts, "Database merge is not supported in SQL");
+}
+
+void CheckMainTableIntegrity(ThreadStruct* ts) {
+  open_database(ts, true);
+  SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  connection->UseDatabase(ts, nullptr, true);
+  database->DownloadItemnumTables(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  struct Checked {
+    int64_t field;
+    int32_t column;
+    int64_t items;
+    sstring name;
+  };
+  std::vector<Checked> checked;
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) continue;
+    checked.push_back({i, database->GetMainTableColumnNum(ts, i), database->GetNumItems(ts, i), field->GetName(ts)});
+  }
+  std::unique_ptr<SQLQueryResult> result(
+      connection->RunQuery(ts, sstring("select * from ") + database->MainTableSQLName(ts), __FILE__, __LINE__));
+  int64_t rows = 0;
+  int64_t errors = 0;
+  while (SQLQueryResultRow* row = result != nullptr ? result->FetchRow(ts) : nullptr) {
+    for (const Checked& c : checked) {
+      int64_t value = row->GetColumnAsInt64(c.column);
+      if (value <= c.items) continue;
+      if (errors++ == 0) {
+        Print(ts, "    !!! Found unknown itemnum in main table, row " + std::to_string(rows) + "; itemnum=" +
+                      std::to_string(value) + " but numitem=" + std::to_string(c.items) + ", for the " + c.name.text +
+                      " field\n");
+        Print(ts, "    !!! (Further unknown itemnums suppressed)\n");
+      }
+    }
+    rows++;
+  }
+  result.reset();
+  Print(ts, "Done checking main table integrity: " + std::to_string(rows) + " rows checked\n");
+  Print(ts, std::string(errors > 0 ? "!!! " : "") + std::to_string(errors) + " errors found\n");
+  DeleteCurrentDatabase(ts);
+}
+
+void CheckItemnumsIntegrity(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* repairNode = gs->volatileRoot->GetSubnode(ts, "repair", false, false, false, false);
+  bool repair = repairNode != nullptr && repairNode->GetBoolValue(ts);
+  DeleteCurrentDatabase(ts);
+  open_database(ts, !repair);
+  Database* database = get_database(ts);
+  Print(ts, std::string("Checking integrity of itemnums for '") + gs->currentProfile->GetName() + "\n");
+  ConfigNode* onlyNode = gs->volatileRoot->GetSubnode(ts, "check_only_dbfield", false, false, false, false);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t items = 0;
+  int64_t errors = 0;
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    std::string name(field->GetName(ts).text);
+    if (onlyNode != nullptr && name != onlyNode->GetStringValue(ts)) {
+      Print(ts, "Not checking field " + name + ", because volatile.check_only_dbfield=" + onlyNode->GetStringValue(ts) +
+                    "\n");
+      continue;
+    }
+    Print(ts, "Checking itemnums for " + name + "\n");
+    // Only fields with a dictionary have items to check.
+    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) continue;
+    int64_t checked = 0;
+    errors += database->RepairItemnums(ts, i, &checked);
+    items += checked;
+    database->CloseItemnums(ts, i);
+  }
+  Print(ts, "Done checking main table integrity: " + std::to_string(items) + " items checked\n");
+  Print(ts, std::string(errors > 0 ? "!!! " : "") + std::to_string(errors) + " errors found\n");
+  DeleteCurrentDatabase(ts);
+}
+
+void RebuildDatabaseHierarchies(ThreadStruct* ts) { RebuildHierarchies(ts, CommandLineTrue(ts, "force_rebuild")); }
+
+void ForceRebuildDatabaseHierarchies(ThreadStruct* ts) {
+  config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+  RebuildHierarchies(ts, true);
+}
+
+void UpdateDatabaseFilters(ThreadStruct* ts) { RunUpdateDatabaseFilters(ts, false, -1); }
+
+void RebuildDatabaseFilters(ThreadStruct* ts) {
+  config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+  RunUpdateDatabaseFilters(ts, false, -1);
+}
+
+void RebuildDatabaseIndices(ThreadStruct* ts) {
+  RegisterTaskInIPC(ts);
+  config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+  int64_t selected = -1;
+  sstring named = CommandLineValue(ts, "field_name");
+  if (!named.IsEmpty()) selected = get_database_field_num(ts, named.text);
+  if (selected < 0) selected = -1;
+  RunUpdateDatabaseFilters(ts, true, selected);
+}
+
+void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {
+  Database* database = get_database(ts);
+  if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
+  ConfigNode* profile = ts->gs->currentProfile;
+  LocalFileTable* table =
+      NewLocalFileTableFromSstring(ts, nullptr, sql_table_name_of(ts, get_main_table_name(ts)), false, false, nullptr,
+                                   false, 0);
+  try {
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
+      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) continue;
+      if (selectedIndexField != -1 && i != selectedIndexField) continue;
+      sstring name = field->GetName(ts);
+      DebugQ(ts, std::string("Clearing main table index for ") + name.text);
+      int64_t granularity = 1000;
+      ConfigNode* node = profile->GetSubnode(
+          ts, (std::string("database.fields.") + name.text + ".index_granularity").c_str(), false, false, false, false);
+      if (node != nullptr && *node->GetStringValue(ts) != 0) granularity = node->GetInt64Value(ts);
+      if (granularity < 1) granularity = 1000;
+      table->CreateEmptyNonUniqueIndex(ts, (sstring("mt_") + name).text, field->GetSQLColumnName(ts).text, granularity);
+    }
+  } catch (...) {
+    release_table(ts, table);
+    throw;
+  }
+  release_table(ts, table);
+}

@@ -1,0 +1,34 @@
+// Ending a load in the middle, so that a report can read what the load has added so
+// far, and taking it up again afterwards.
+#include <cstdint>
+#include <string>
+
+#include "config/config_access.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_info.h"
+#include "database/write_database.h"
+
+void SQLDatabase::FinishLoad(ThreadStruct* ts) {
+  UpdateNormalizationTables(ts);
+  for (int64_t i = 0; i < numberOfFields; i++) CloseItemnums(ts, i);
+  // The rows the loader still holds reach the table before anyone is let in, and
+  // before the filters look at the table.
+  ReleaseTableLoader(ts);
+  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+  write_database_config_snapshot(holder, ts);
+  if (loadOrderSequence != -1) {
+    config_set_string(ts, holder->GetDatabaseInfoNode(ts), "load_order_sequence_number",
+                      std::to_string(static_cast<uint64_t>(loadOrderSequence)).c_str());
+  }
+  SQLConnection* connection = GetSQLConnection(ts);
+  sstring table = MainTableSQLName(ts);
+  connection->ClearTableNumRowsCache(ts, table);
+  holder->Save(ts);
+  ApplyDatabaseFiltersToNewRows(ts);
+  // An update's rows have moved on to the main table with their work table: the rows
+  // after the pause need it again.
+  if (!connection->TableExists(ts, table.text)) CreateMainTable(ts);
+}
+
+void SQLDatabase::LoadItemTables(ThreadStruct* ts) { DownloadItemnumTables(ts); }

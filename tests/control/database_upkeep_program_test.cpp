@@ -1,0 +1,412 @@
+// Looking after a built database with QuorlinCL: its status through get_database_info,
+// erasing it through erase_database, dropping the work tables of tasks that are gone,
+// the integrity checks and the rebuilds of hierarchies and main-table indices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Actions that call the database built-ins from configuration code.
+const char* kUpkeepActions = R"(
+  show_database_info = {
+    shortcut = "sdi"
+    expression = `node info = get_database_info("web", true); node_as_string(info)`
+  }
+  show_database_info_without_dates = {
+    shortcut = "sdin"
+    expression = `node info = get_database_info("web", false); node_as_string(info)`
+  }
+  erase_web_database = {
+    shortcut = "ewd"
+    expression = `erase_database("web")`
+  }
+)";
+
+// A process-wide lock of the kind a live task holds on IPC/Task-<id>-Lock, held for
+// the life of the object.
+struct HeldTaskLock {
+  int fd = -1;
+  explicit HeldTaskLock(const fs::path& path) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  }
+  ~HeldTaskLock() { close(fd); }
+};
+
+class DatabaseUpkeepProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    std::string actions = ReadFileText(data / "actions.cfg");
+    actions.insert(actions.rfind('}'), kUpkeepActions);
+    WriteFileText(data / "actions.cfg", actions);
+  }
+
+  ProgramResult Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
+  }
+
+  // Profile "web" from 20 lines of the sample log, the last five moved to 19/May/2015,
+  // built.
+  void BuildWeb() {
+    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+    std::string text;
+    std::string line;
+    for (int i = 0; i < 20 && std::getline(in, line); i++) {
+      if (i >= 15) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
+      text += line + "\n";
+    }
+    fs::path log = scratch.path / "web.log";
+    WriteFileText(log, text);
+    Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+    Ok({"-p", "web", "-a", "bd"});
+  }
+
+  fs::path Main() { return data / "Databases" / "web" / "main"; }
+
+  // The tables of the internal_sql database (its folders).
+  std::set<std::string> Tables() {
+    std::set<std::string> names;
+    if (!fs::exists(Main() / "Tables")) return names;
+    for (const auto& entry : fs::directory_iterator(Main() / "Tables")) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  void CreateTable(const std::string& name) { Ok({"-p", "web", "-a", "esq", "-sql_query", "create table " + name + " (x int)"}); }
+
+  int64_t RowCount() {
+    ProgramResult result = Ok({"-p", "web", "-a", "esq", "-sql_query", "select count(loadorder) from main_table"});
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(result.output))
+      if (!l.empty() && l[0] != '[') lines.push_back(l);
+    return lines.size() >= 2 ? std::stoll(lines[1]) : -1;
+  }
+};
+
+TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoReportsBuildReadinessAndTheDateRange) {
+  AddProfile("web", "Web");
+  ProgramResult before = Ok({"-a", "sdi"});
+  EXPECT_TRUE(Contains(before.output, "built = \"false\"")) << before.output;
+  EXPECT_TRUE(Contains(before.output, "database_is_ready_for_reporting = \"false\"")) << before.output;
+  EXPECT_FALSE(Contains(before.output, "earliest_date_time")) << before.output;
+  fs::remove(data / "profiles" / "web.cfg");
+
+  BuildWeb();
+  std::string infoBefore = ReadFileText(Main() / "info.cfg");
+  ProgramResult info = Ok({"-a", "sdi"});
+  EXPECT_TRUE(Contains(info.output, "profile_name = \"web\"")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "built = \"true\"")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "database_is_ready_for_reporting = \"true\"")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "earliest_date_time = \"17/May/2015\"")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "latest_date_time = \"19/May/2015\"")) << info.output;
+  EXPECT_FALSE(Contains(info.output, "no_date_range")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "initial_build_done = \"true\"")) << info.output;
+  EXPECT_TRUE(Contains(info.output, "last_operation = \"Built the database")) << info.output;
+
+  // The range is cached in the database information, and nothing else there changed.
+  std::string infoAfter = ReadFileText(Main() / "info.cfg");
+  EXPECT_TRUE(Contains(infoAfter, "cached_date_range")) << infoAfter;
+  std::string withoutCache = std::regex_replace(
+      infoAfter, std::regex(R"(  cached_date_range = \{[^}]*\} # cached_date_range\r?\n)"), "");
+  EXPECT_EQ(withoutCache, infoBefore);
+  // Read from the cache: the same answer.
+  ProgramResult cached = Ok({"-a", "sdi"});
+  EXPECT_TRUE(Contains(cached.output, "latest_date_time = \"19/May/2015\"")) << cached.output;
+
+  ProgramResult fixed = Ok({"-a", "sdin"});
+  EXPECT_TRUE(Contains(fixed.output, "earliest_date_time = \"01/Jan/1990\"")) << fixed.output;
+  EXPECT_TRUE(Contains(fixed.output, "latest_date_time = \"01/Jan/2010\"")) << fixed.output;
+}
+
+TEST_F(DatabaseUpkeepProgramTest, CleanUpDropsOnlyTheWorkTablesOfTasksThatAreGone) {
+  BuildWeb();
+  HeldTaskLock live(data / "IPC" / "Task-4712-Lock");
+  for (const char* name : {"rows_3_4711", "rows_3", "blitmp_abc", "rows_x", "filtertmp_4711_2", "_select_result_4712_1",
+                           "blitmp_4711x"})
+    CreateTable(name);
+  std::set<std::string> before = Tables();
+  ASSERT_TRUE(before.count("rows_3_4711"));
+
+  ProgramResult cleaned = Ok({"-p", "web", "-a", "cud", "-v", "c"});
+  EXPECT_TRUE(Contains(cleaned.output, "Dropping table 'rows_3_4711' because it is a temporary table, and its parent "
+                                       "process (4711) is not running"))
+      << cleaned.output;
+  std::set<std::string> after = Tables();
+  EXPECT_FALSE(after.count("rows_3_4711"));
+  EXPECT_FALSE(after.count("filtertmp_4711_2"));
+  // No id, another program's names, and a task that still runs.
+  for (const char* kept : {"rows_3", "blitmp_abc", "rows_x", "_select_result_4712_1", "blitmp_4711x", "main_table"})
+    EXPECT_TRUE(after.count(kept)) << kept;
+  EXPECT_EQ(RowCount(), 20);
+}
+
+TEST_F(DatabaseUpkeepProgramTest, EraseDatabaseLeavesNoTableAndNoMainFolder) {
+  BuildWeb();
+  CreateTable("rows_3_4711");
+  Ok({"-a", "ewd"});
+  EXPECT_FALSE(fs::exists(Main()));
+  EXPECT_TRUE(Tables().empty());
+  // Erasing what is gone already does nothing; a build fills the database again.
+  Ok({"-a", "ewd"});
+  Ok({"-p", "web", "-a", "bd"});
+  EXPECT_EQ(RowCount(), 20);
+}
+
+TEST_F(DatabaseUpkeepProgramTest, EraseRefusesAFolderOutsideTheProfilesPlaceAndAnotherCurrentProfile) {
+  BuildWeb();
+  // The database folder becomes a link to a folder elsewhere: an erase must not follow
+  // it.
+  fs::path elsewhere = scratch.path / "elsewhere";
+  fs::rename(data / "Databases" / "web", elsewhere);
+  fs::create_directory_symlink(elsewhere, data / "Databases" / "web");
+  ProgramResult refused = Run({"-a", "ewd"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(Contains(refused.output, "is not erased")) << refused.output;
+  EXPECT_TRUE(fs::exists(elsewhere / "main" / "info.cfg"));
+  fs::remove(data / "Databases" / "web");
+  fs::rename(elsewhere, data / "Databases" / "web");
+
+  // With another profile current, erase_database("web") does not erase that one's.
+  AddProfile("other", "Other");
+  ProgramResult wrong = Run({"-p", "other", "-a", "ewd"});
+  EXPECT_NE(wrong.exitCode, 0);
+  EXPECT_TRUE(Contains(wrong.output, "cannot be erased while profile 'other' is the current one")) << wrong.output;
+  EXPECT_TRUE(fs::exists(Main() / "info.cfg"));
+  EXPECT_EQ(RowCount(), 20);
+}
+
+TEST_F(DatabaseUpkeepProgramTest, IntegrityChecksPrintWhatTheyCounted) {
+  BuildWeb();
+  ProgramResult main = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(main.output, "Done checking main table integrity: 20 rows checked\n0 errors found\n")) << main.output;
+  EXPECT_FALSE(Contains(main.output, "!!!")) << main.output;
+
+  ProgramResult items = Ok({"-p", "web", "-a", "cii"});
+  EXPECT_TRUE(Contains(items.output, "Checking integrity of itemnums for 'web")) << items.output;
+  EXPECT_TRUE(Contains(items.output, "Checking itemnums for page\n")) << items.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(items.output, m, std::regex(R"(Done checking main table integrity: (\d+) items checked)")))
+      << items.output;
+  EXPECT_GT(std::stoll(m[1]), 20);
+  EXPECT_TRUE(Contains(items.output, "\n0 errors found")) << items.output;
+
+  ProgramResult one = Ok({"-p", "web", "-a", "cii", "-volatile.check_only_dbfield", "page"});
+  EXPECT_TRUE(Contains(one.output, "Not checking field host, because volatile.check_only_dbfield=page")) << one.output;
+  EXPECT_FALSE(Contains(one.output, "Checking itemnums for host")) << one.output;
+
+  // The stand-ins of the old version's actions change nothing.
+  ProgramResult merge = Run({"-p", "web", "-a", "md"});
+  EXPECT_NE(merge.exitCode, 0);
+  EXPECT_TRUE(Contains(merge.output, "Database merge is not supported in SQL")) << merge.output;
+  Ok({"-p", "web", "-a", "c70d"});
+  EXPECT_EQ(RowCount(), 20);
+}
+
+TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedField) {
+  BuildWeb();
+  std::string subitems = ReadFileText(Main() / "hierarchies" / "page.cfg");
+  auto subitemCount = [&] {
+    ProgramResult result = Ok({"-p", "web", "-a", "esq", "-sql_query", "select count(subitem) from pagesubitem"});
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(result.output))
+      if (!l.empty() && l[0] != '[') lines.push_back(l);
+    return lines.size() >= 2 ? lines[1] : std::string();
+  };
+  std::string count = subitemCount();
+  ASSERT_FALSE(count.empty());
+  // From scratch, one field: the same rows again.
+  Ok({"-p", "web", "-a", "rdh", "-field_name", "page"});
+  EXPECT_EQ(subitemCount(), count);
+  EXPECT_EQ(ReadFileText(Main() / "hierarchies" / "page.cfg"), subitems);
+  Ok({"-p", "web", "-a", "udht"});
+  EXPECT_EQ(subitemCount(), count);
+  ProgramResult unknown = Run({"-p", "web", "-a", "udht", "-field_name", "nope"});
+  EXPECT_NE(unknown.exitCode, 0);
+  EXPECT_TRUE(Contains(unknown.output, "Unknown database field 'nope'")) << unknown.output;
+
+  // Only the named field's main-table index is emptied.
+  Ok({"-p", "web", "-a", "rdi", "-field_name", "page"});
+  std::string tableInfo = ReadFileText(Main() / "Tables" / "main_table" / "info.cfg");
+  EXPECT_TRUE(Contains(tableInfo, "mt_page")) << tableInfo;
+  EXPECT_FALSE(Contains(tableInfo, "mt_host")) << tableInfo;
+  EXPECT_EQ(RowCount(), 20);
+  Ok({"-p", "web", "-a", "rdi"});
+  tableInfo = ReadFileText(Main() / "Tables" / "main_table" / "info.cfg");
+  EXPECT_TRUE(Contains(tableInfo, "mt_host")) << tableInfo;
+
+  ProgramResult xrefs = Run({"-p", "web", "-a", "ucrt"});
+  EXPECT_NE(xrefs.exitCode, 0);
+  EXPECT_TRUE(Contains(xrefs.output, "not available in this build yet")) << xrefs.output;
+}
+
+}  // namespace
+
+namespace {
+
+// An update that died after its rows reached the main table but before its
+// information (and dictionaries) did: the next update drops those rows and reads the
+// lines again, so every line is stored once.
+TEST_F(DatabaseUpkeepProgramTest, AnUpdateCutShortIsNotStoredTwice) {
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < 30 && std::getline(in, line);) lines.push_back(line);
+  fs::path log = scratch.path / "web.log";
+  std::string first;
+  for (size_t i = 0; i < 25; i++) first += lines[i] + "\n";
+  WriteFileText(log, first);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  Ok({"-p", "web", "-a", "bd"});
+  ASSERT_EQ(RowCount(), 25);
+
+  // The committed state before the update.
+  fs::path saved = scratch.path / "saved";
+  fs::create_directories(saved);
+  fs::copy_file(Main() / "info.cfg", saved / "info.cfg");
+  fs::copy(Main() / "items", saved / "items", fs::copy_options::recursive);
+  std::ofstream(log, std::ios::app) << lines[25] << "\n" << lines[26] << "\n" << lines[27] << "\n";
+  Ok({"-p", "web", "-a", "ud"});
+  ASSERT_EQ(RowCount(), 28);
+  // The rows stay, the information and dictionaries are the committed ones again; a
+  // work table of the dead run is left too.
+  fs::copy_file(saved / "info.cfg", Main() / "info.cfg", fs::copy_options::overwrite_existing);
+  fs::remove_all(Main() / "items");
+  fs::copy(saved / "items", Main() / "items", fs::copy_options::recursive);
+  CreateTable("rows_1_4711");
+
+  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
+  EXPECT_TRUE(Contains(again.output, "3 new log entries accepted")) << again.output;
+  EXPECT_EQ(RowCount(), 28);
+  EXPECT_FALSE(Tables().count("rows_1_4711"));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "28 rows checked\n0 errors found")) << checked.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A report process asks for the database while a build (then an update) runs: the
+// writer lets it in between two rows with every row so far in the main table, then goes
+// on and ends with every line stored once, in load order.
+class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
+ protected:
+  std::unique_ptr<HeldTaskLock> reportLock;
+  std::unique_ptr<HeldTaskLock> reader;
+
+  // The report side: a live task that uses the profile's database, holding the lock a
+  // waiting report holds.
+  void AnnounceReport() {
+    fs::create_directories(data / "Locks");
+    fs::create_directories(data / "IPC");
+    reportLock = std::make_unique<HeldTaskLock>(data / "Locks" / "GeneratingReport_web.lock");
+    reader = std::make_unique<HeldTaskLock>(data / "IPC" / "Task-4999-Lock");
+    WriteFileText(data / "IPC" / "Task-4999-UsingDBForProfile", "web");
+  }
+
+  void EndReport() {
+    reportLock.reset();
+    fs::remove(data / "IPC" / "Task-4999-UsingDBForProfile");
+    reader.reset();
+  }
+
+  // Waits (bounded) until the writer says the database is ready for the report.
+  bool WaitForReady() {
+    fs::path ready = data / "IPC" / "GeneratingReport_web_ready";
+    for (int i = 0; i < 1200 && !fs::exists(ready); i++) usleep(100 * 1000);
+    return fs::exists(ready);
+  }
+
+  // Rows and highest load order of the main table.
+  std::pair<int64_t, std::string> CountAndHighest() {
+    ProgramResult result =
+        Ok({"-p", "web", "-a", "esq", "-sql_query", "select count(loadorder), max(loadorder) from main_table"});
+    std::vector<std::string> lines;
+    for (const std::string& l : Lines(result.output))
+      if (!l.empty() && l[0] != '[') lines.push_back(l);
+    if (lines.size() < 2) return {-1, result.output};
+    size_t comma = lines[1].find(", ");
+    if (comma == std::string::npos) return {-1, result.output};
+    return {std::stoll(lines[1].substr(0, comma)), lines[1].substr(comma + 2)};
+  }
+};
+
+TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < 310 && std::getline(in, line);) lines.push_back(line);
+  std::string text;
+  for (size_t i = 0; i < 300; i++) text += lines[i] + "\n";
+  fs::path log = scratch.path / "web.log";
+  WriteFileText(log, text);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  // Small blocks, so that rows reach the table during the load.
+  size_t database = profile.find("  database = {");
+  ASSERT_NE(database, std::string::npos);
+  profile.insert(database + std::string("  database = {").size(),
+                 "\n    tuning = {\n      load_data_rows_per_block = \"7\"\n    }");
+  WriteFileText(data / "profiles" / "web.cfg", profile);
+
+  AnnounceReport();
+  StartedProgram build = Start({"-p", "web", "-a", "bd"});
+  ASSERT_TRUE(WaitForReady());
+  // What the report sees: the rows so far, without a gap (none yet when the report
+  // came before the first row).
+  auto [seen, highest] = CountAndHighest();
+  EXPECT_GE(seen, 0) << highest;
+  if (seen > 0) EXPECT_EQ(highest, std::to_string(seen));
+  EndReport();
+  ProgramResult built = FinishQuorlin(build);
+  EXPECT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_TRUE(Contains(built.output, "300 log entries accepted")) << built.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{300}, std::string("300")));
+
+  // The update: the report sees the built rows and those of the update so far.
+  std::ofstream(log, std::ios::app) << [&] {
+    std::string more;
+    for (size_t i = 300; i < 310; i++) more += lines[i] + "\n";
+    return more;
+  }();
+  AnnounceReport();
+  StartedProgram update = Start({"-p", "web", "-a", "ud"});
+  ASSERT_TRUE(WaitForReady());
+  auto [during, top] = CountAndHighest();
+  EXPECT_GE(during, 300);
+  EXPECT_EQ(top, std::to_string(during));
+  EndReport();
+  ProgramResult updated = FinishQuorlin(update);
+  EXPECT_EQ(updated.exitCode, 0) << updated.output;
+  EXPECT_TRUE(Contains(updated.output, "10 new log entries accepted")) << updated.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{310}, std::string("310")));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "310 rows checked\n0 errors found")) << checked.output;
+}
+
+}  // namespace
