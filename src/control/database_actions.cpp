@@ -134,6 +134,8 @@ void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
   drop_orphaned_temporary_tables(ts);
 }
 
+}  // namespace
+
 void DeleteCurrentDatabase(ThreadStruct* ts) {
   delete ts->gs->theDatabase;
   ts->gs->theDatabase = nullptr;
@@ -148,8 +150,6 @@ void ReleaseActionLocks(ThreadStruct* ts) {
     ts->databaseLock = nullptr;
   }
 }
-
-}  // namespace
 
 // ---- Steps ----
 

@@ -34,6 +34,10 @@ void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps);
 // Records the result of a database action: ts->actionResult, <directory>/lastoperation
 // (written whole, no line end; a file that cannot be written is skipped) and a RESULT
 // line in the task log.
+// Deletes the thread's database object (the end of a database action).
+void DeleteCurrentDatabase(ThreadStruct* ts);
+// Lets go of the action's task lock and database lock.
+void ReleaseActionLocks(ThreadStruct* ts);
 void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
 // When the profile's network.actions_email_address is not empty, mails the result of the
 // database action just finished (the thread's actionResult) there. Sending failures raise.

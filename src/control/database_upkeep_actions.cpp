@@ -39,21 +39,6 @@ sstring CommandLineValue(ThreadStruct* ts, const char* name) {
   return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
 }
 
-void DeleteCurrentDatabase(ThreadStruct* ts) {
-  delete ts->gs->theDatabase;
-  ts->gs->theDatabase = nullptr;
-}
-
-void ReleaseActionLocks(ThreadStruct* ts) {
-  delete ts->taskLock;
-  ts->taskLock = nullptr;
-  if (ts->databaseLock != nullptr) {
-    ts->databaseLock->Release();
-    delete ts->databaseLock;
-    ts->databaseLock = nullptr;
-  }
-}
-
 // The action's own writable database over the main folder, made current.
 SQLDatabase* NewWritableDatabase(ThreadStruct* ts) {
   DeleteCurrentDatabase(ts);

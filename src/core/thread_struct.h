@@ -398,12 +398,10 @@ class ThreadStruct {
   // The database-filter run's own state: one variables node per filter, by filter number
   // (parentless; databaseFilterVariables above points at the one whose filter is being
   // evaluated), the nodes that node-typed filter variables were made to refer to (with
-  // the incarnation they had then, so one the expression freed is not freed again), and
-  // per filter-table column the database field it holds (-1: none). The nodes are freed
-  // by the next run or with the context.
+  // the incarnation they had then, so one the expression freed is not freed again). The
+  // nodes are freed by the next run or with the context.
   std::vector<ConfigNode*> databaseFilterVariablesByFilter;
   std::vector<std::pair<ConfigNode*, uint64_t>> databaseFilterVariableTargets;
-  std::vector<int32_t> databaseFilterColumnFields;
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;

@@ -63,6 +63,17 @@ bool strings_equal_ignore_case(const char* a, const char* b) {
   return *a == 0 && *b == 0;
 }
 
+int compare_ignoring_ascii_case(const char* x, const char* y) {
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(x);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(y);
+  for (;; a++, b++) {
+    unsigned int ca = *a >= 'A' && *a <= 'Z' ? *a + 32u : *a;
+    unsigned int cb = *b >= 'A' && *b <= 'Z' ? *b + 32u : *b;
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
 sstring EncodeAsFileName(const sstring& text) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

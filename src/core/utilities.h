@@ -24,6 +24,9 @@ bool IsAllDigits(const char* text);
 // True when the two texts have the same length and are equal once every ASCII letter of
 // both is lowered (field names, format names).
 bool strings_equal_ignore_case(const char* a, const char* b);
+// Text order without regard to ASCII case (A-Z read as a-z), bytes compared unsigned:
+// negative, 0 or positive as strcmp.
+int compare_ignoring_ascii_case(const char* a, const char* b);
 // Letters and digits stay (letters lowered); every other byte becomes two lowercase
 // hexadecimal digits.
 sstring EncodeAsFileName(const sstring& text);

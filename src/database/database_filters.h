@@ -71,7 +71,7 @@ void ChooseDatabaseFilterPartitions(ThreadStruct* ts, ConfigNode* filters,
 // The filter table's header (a new parentless node "header" the caller frees): the
 // columns loadorder, db_filters_computed, then per main-table field its column(s).
 // Appends the matching select list to selectList and one database-field number (or -1)
-// per column to the thread's databaseFilterColumnFields.
+// per column to the thread's databaseFilter.columnFields.
 ConfigNode* BuildDatabaseFilterTableHeader(ThreadStruct* ts, sstring& selectList);
 
 // Replaces the main table's unfiltered rows (all rows under force_rebuild) by the rows

@@ -49,7 +49,7 @@ void AddHeaderColumn(ThreadStruct* ts, ConfigNode* header, sstring& list, const 
   new_ConfigNode_child_with_value(ts, column, "field_name", true, true, name.text);
   new_ConfigNode_child_with_value(ts, column, "table_field_type", true, true, type.text);
   list += selectText + ", ";
-  ts->databaseFilterColumnFields.push_back(field);
+  ts->databaseFilter.columnFields.push_back(field);
 }
 
 void Run(ThreadStruct* ts, SQLConnection* connection, const sstring& statement) {

@@ -65,17 +65,6 @@ const char* TableColumnTypeName(int32_t type) {
   }
 }
 
-int CompareFoldingAsciiCase(const char* x, const char* y) {
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(x);
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(y);
-  for (;; a++, b++) {
-    unsigned int ca = *a >= 'A' && *a <= 'Z' ? *a + 32u : *a;
-    unsigned int cb = *b >= 'A' && *b <= 'Z' ? *b + 32u : *b;
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-}
-
 // The key of one row, read once: an integer per key column, and for a text key its
 // text (NULL as a missing text, after every text, as the segment sort orders it).
 struct RowKey {
@@ -112,7 +101,7 @@ struct KeyOrder {
       } else if (a.nullTexts[i] || b.nullTexts[i]) {
         order = a.nullTexts[i] == b.nullTexts[i] ? 0 : (a.nullTexts[i] ? 1 : -1);
       } else if (folded[i]) {
-        order = CompareFoldingAsciiCase(a.texts[i].c_str(), b.texts[i].c_str());
+        order = compare_ignoring_ascii_case(a.texts[i].c_str(), b.texts[i].c_str());
       } else {
         int c = strcmp(a.texts[i].c_str(), b.texts[i].c_str());
         order = c < 0 ? -1 : (c > 0 ? 1 : 0);

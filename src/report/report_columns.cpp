@@ -14,6 +14,7 @@
 #include "database/sql_query_builder.h"
 #include "database/sql_query_result.h"
 #include "database/xref_group_info.h"
+#include "report/sql_database_report.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ bool IsIntegerType(int32_t type) {
 // The SQL name of the drill-down rows table of the column at a position: "rows_<i>_<pid>"
 // and the suffix, with the table-name prefix and suffix.
 sstring RowsTableSQLName(ThreadStruct* ts, int64_t position, const char* suffix) {
-  return sql_table_name_of(ts, sstring("rows_") + DecimalText(position) + "_" + DecimalText(CurrentProcessId()) +
-                                   suffix);
+  return sql_table_name_of(ts, report_rows_table_name(ts, position) + suffix);
 }
 
 }  // namespace
@@ -75,8 +75,7 @@ bool item_has_subitems(Database* database, ThreadStruct* ts, int64_t databaseFie
 void restrict_to_bottom_level_items(Database* database, ThreadStruct* ts, ReportQueryInfo* query,
                                     int64_t databaseFieldNum, const sstring& column) {
   SQLConnection* connection = database->GetSQLConnection(ts);
-  sstring name = sstring("blitmp_") + DecimalText(CurrentProcessId()) + "_" +
-                 DecimalText(query->TakeTemporaryTableNumber());
+  sstring name = report_temporary_table_base_name(query, "blitmp_");
   sstring table = sql_table_name_of(ts, name);
   connection->DropTableIfExistsByName(ts, table);
   connection->AddTemporaryTable(ts, table);

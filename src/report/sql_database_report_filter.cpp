@@ -29,6 +29,7 @@
 #include "database/sql_table_loader.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "report/report_columns.h"
 #include "report/sql_database_report.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
@@ -163,29 +164,7 @@ struct Compiler {
   }
 
   void RestrictToBottomLevelItems(int64_t field, const sstring& column) {
-    sstring name = report_temporary_table_base_name(query, "blitmp_");
-    sstring table = T(name);
-    connection->DropTableIfExistsByName(ts, table);
-    connection->AddTemporaryTable(ts, table);
-    query->AddTemporaryTable(table);
-    {
-      QueryBuilder create(ts, serverType);
-      create.SetCreateTable(ts, table, false);
-      create.AddColumn(ts, "bottomlevelitem", "int");
-      delete create.Execute(ts, connection);
-    }
-    {
-      QueryBuilder insert(ts, serverType);
-      insert.SetInsertIntoTable(ts, table);
-      insert.AddSelect(ts, "bottomlevelitem");
-      insert.AddFrom(ts, database->BottomLevelItemsTableName(ts, field).text);
-      insert.AddWhere(ts, "superitem = bottomlevelitem");
-      delete insert.Execute(ts, connection);
-    }
-    delete connection->RunQuery(ts, sstring("create index ") + name + " on " + table + " (bottomlevelitem)", __FILE__,
-                                __LINE__);
-    query->AddExtraWhere(sstring("not (") + table + ".bottomlevelitem IS NULL)");
-    query->AddJoinClause(sstring("left join ") + table + " on " + table + ".bottomlevelitem = x." + column);
+    restrict_to_bottom_level_items(database, ts, query, field, column);
   }
 
   // A one-row table made by a loader: the integer n, or the text v for a text column.

@@ -91,23 +91,11 @@ int64_t LeadingNumber(const char* text) {
   return std::clamp<int64_t>(n, INT32_MIN, INT32_MAX);
 }
 
-// Text order without regard to ASCII case: A-Z read as a-z, bytes compared unsigned.
-int CompareFoldingCase(const char* x, const char* y) {
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(x);
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(y);
-  for (;; a++, b++) {
-    unsigned int ca = *a >= 'A' && *a <= 'Z' ? *a + 32u : *a;
-    unsigned int cb = *b >= 'A' && *b <= 'Z' ? *b + 32u : *b;
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
-}
-
 // Two texts that may be missing (NULL cells, numbers without an item): missing texts
 // come after every text and equal each other.
 int CompareOptionalTexts(const char* x, const char* y) {
   if (x == nullptr || y == nullptr) return x == nullptr ? (y == nullptr ? 0 : 1) : -1;
-  return CompareFoldingCase(x, y);
+  return compare_ignoring_ascii_case(x, y);
 }
 
 // A new or emptied file for sorted rows, readable and writable, permissions 0640.
@@ -404,7 +392,7 @@ int TableSortState::CompareKey(SortKey& key, const char* a, const char* b) {
           int order = strcmp(firstText.c_str(), second);
           return order < 0 ? -1 : (order > 0 ? 1 : 0);
         }
-        return CompareFoldingCase(firstText.c_str(), second);
+        return compare_ignoring_ascii_case(firstText.c_str(), second);
       }
       if (x == y) return 0;
       // Item numbers start at 1: NULL, 0 and negative cells name no item.

@@ -59,15 +59,7 @@ struct ExportProfile {
     }
     RefreshConfigCaches(p.ts);
     if (std::string(type) != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qex");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qex");
     }
   }
   ~ExportProfile() {

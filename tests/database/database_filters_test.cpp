@@ -427,7 +427,7 @@ TEST(DatabaseFilters, HeaderNamesTheMainTableColumnsInOrder) {
   )");
   ThreadStruct* ts = f.ts;
   open_database(ts, false);
-  ts->databaseFilterColumnFields.clear();
+  ts->databaseFilter.columnFields.clear();
   sstring select("before: ");
   ConfigNode* header = BuildDatabaseFilterTableHeader(ts, select);
   std::string columns;
@@ -454,7 +454,7 @@ TEST(DatabaseFilters, HeaderNamesTheMainTableColumnsInOrder) {
                                    static_cast<int32_t>(get_database_field_num(ts, "seconds")),
                                    static_cast<int32_t>(get_database_field_num(ts, "agent_text")),
                                    static_cast<int32_t>(order)};
-  EXPECT_EQ(ts->databaseFilterColumnFields, expected);
+  EXPECT_EQ(ts->databaseFilter.columnFields, expected);
 
   // The header is one a local table reads: its columns and their widths follow.
   sstring name("f_header_check");

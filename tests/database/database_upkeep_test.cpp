@@ -73,15 +73,7 @@ struct UpkeepSample {
 
   UpkeepSample(const std::map<std::string, std::string>& server, const std::string& type) {
     if (type != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qup");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qup");
     }
     p.gs->volatileRoot = p.gs->root->GetSubnode(p.ts, "volatile", false, false, true);
     open_database(p.ts, false);

@@ -64,15 +64,7 @@ struct BuildProfile {
     }
     p.Set("database.tuning.load_data_rows_per_block", "500");
     if (std::string(type) != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qmt");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qmt");
       p.Set("database.options.server.bulk_import_method", bulkImportMethod);
     }
     open_database(p.ts, false);

@@ -60,15 +60,7 @@ struct EditorProfile {
                 const std::string& overlay = "")
       : p("combined", overlay) {
     if (type != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qqe");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qqe");
     }
     p.Set("database.tuning.load_data_rows_per_block", "700");
     open_database(ts, false);

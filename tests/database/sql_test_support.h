@@ -75,6 +75,25 @@ inline std::string UniqueSQLName(const char* prefix) {
   return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
+// Points a profile (anything with Set(path, value)) at the MariaDB test server through
+// the back end type (mysql or odbc_mysql), in a database of a new name made from prefix,
+// with the ODBC settings its DSN needs in the environment; returns the database's name.
+template <class Profile>
+std::string UseSQLTestServer(Profile& profile, ScopedEnvironment& environment,
+                             const std::map<std::string, std::string>& server, const std::string& type,
+                             const char* prefix) {
+  environment.Set("ODBCSYSINI", server.at("odbcsysini"));
+  environment.Set("ODBCINI", server.at("odbcini"));
+  std::string name = UniqueSQLName(prefix);
+  profile.Set("database.options.server.type", type);
+  profile.Set("database.options.server.socket", server.at("socket"));
+  profile.Set("database.options.server.dsn", server.at("dsn"));
+  profile.Set("database.options.server.username", server.at("user"));
+  profile.Set("database.options.server.password", server.at("password"));
+  profile.Set("database.options.server.database_name", name);
+  return name;
+}
+
 // A data directory (a scratch copy of the shipped one) and a current profile named
 // "sqltest" whose database.options.server settings the test fills.
 struct SQLTestContext {

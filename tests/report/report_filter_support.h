@@ -83,15 +83,7 @@ struct FilterProfile {
     ParseConfigText(ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
     RefreshConfigCaches(ts);
     if (std::string(type) != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qrf");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qrf");
     }
     open_database(ts, false);
     Db()->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);

@@ -77,15 +77,7 @@ struct ReportProfile {
                        "  }\n  cross_reference_groups = {\n" + kReportGroups + "  }\n }\n}\n";
     ParseConfigText(ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
     if (std::string(type) != "internal_sql") {
-      environment.Set("ODBCSYSINI", server.at("odbcsysini"));
-      environment.Set("ODBCINI", server.at("odbcini"));
-      databaseName = UniqueSQLName("qrp");
-      p.Set("database.options.server.type", type);
-      p.Set("database.options.server.socket", server.at("socket"));
-      p.Set("database.options.server.dsn", server.at("dsn"));
-      p.Set("database.options.server.username", server.at("user"));
-      p.Set("database.options.server.password", server.at("password"));
-      p.Set("database.options.server.database_name", databaseName);
+      databaseName = UseSQLTestServer(p, environment, server, type, "qrp");
     }
     RefreshConfigCaches(ts);
     open_database(ts, false);
