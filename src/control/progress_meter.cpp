@@ -631,20 +631,23 @@ void ProgressMeter::FinishStep(ThreadStruct* ts, const sstring& name) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr || ComputingProgressSteps(ts)) return;
   MutexLockHolder hold(meter->mutex);
-  std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('e'));
+  // A debug line is begun only when there is something to say: a begun line with
+  // nothing after it would stand as an empty line in the output.
   if (meter->currentStep < 0 || static_cast<size_t>(meter->currentStep) >= meter->steps.size()) {
-    if (d != nullptr)
+    if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('e')))
       *d << "#### PROGRESS SEQUENCE WARNING: Attempting to finish process with type '" << name
          << "' when no step is active\n";
     meter->currentStep = -1;
     return;
   }
   const sstring& current = meter->steps[static_cast<size_t>(meter->currentStep)].name;
-  if (current != name && d != nullptr) {
-    *d << "#### PROGRESS SEQUENCE WARNING: Attempting to finish process with type '" << name << "' when type '"
-       << current << "' is active\n";
-    if (std::ostream* again = ts->DebugLine(DebugCategoryOfLetter('e')))
-      *again << "### AUTOMATICALLY REMEDIED; FINISHING ACTUAL CURRENT STEP\n";
+  if (current != name) {
+    if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+      *d << "#### PROGRESS SEQUENCE WARNING: Attempting to finish process with type '" << name << "' when type '"
+         << current << "' is active\n";
+      if (std::ostream* again = ts->DebugLine(DebugCategoryOfLetter('e')))
+        *again << "### AUTOMATICALLY REMEDIED; FINISHING ACTUAL CURRENT STEP\n";
+    }
   }
   meter->FinishCurrentStepLocked();
 }

@@ -385,7 +385,10 @@ TEST_F(DatabaseBuildProgramTest, ABuildStartsTheUsageReportWhenItIsTurnedOn) {
   std::filesystem::path gone = WriteLog("gone.log", sample);
   Ok({"-a", "create_profile", "-log", gone.string(), "-name", "gone"});
   std::filesystem::remove(gone);
-  EXPECT_NE(Run({"-p", "gone", "-a", "bd"}).exitCode, 0);
+  ProgramResult failed = Run({"-p", "gone", "-a", "bd"});
+  EXPECT_NE(failed.exitCode, 0);
+  // No debug line is begun without its text.
+  EXPECT_FALSE(std::regex_search(failed.output, std::regex(R"(\[e\]: (\n|\[|$))"))) << failed.output;
   requests = server.Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(Contains(requests[1], "?log_entries_accepted=0&build_duration=")) << requests[1];
