@@ -36,45 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t EntryCount() {
-  const char* text = getenv("QUORLIN_BENCH_ENTRIES");
-  long long n = text != nullptr ? atoll(text) : 0;
-  return n > 0 ? n : 1000000;
-}
-
-std::vector<std::string> CombinedLines(int64_t count) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"};
-  static const char* const kSections[] = {"news", "sport", "img", "static/js", "blog", "products"};
-  static const char* const kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "curl/8.0",
-                                        "Googlebot/2.1 (+http://www.google.com/bot.html)",
-                                        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/119.0"};
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<size_t>(count));
-  uint64_t state = 12345;
-  auto next = [&state](uint64_t n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (state >> 33) % n;
-  };
-  for (int64_t i = 0; i < count; i++) {
-    char line[512];
-    snprintf(line, sizeof(line),
-             "10.%d.%d.%d - - [%02d/%s/2024:%02d:%02d:%02d +0000] \"GET /%s/%d/item-%d.html HTTP/1.1\" %d %llu "
-             "\"http://ref%d.example/p?q=%d\" \"%s\"",
-             static_cast<int>(next(4)), static_cast<int>(next(20)), static_cast<int>(next(250)),
-             static_cast<int>(next(28) + 1), kMonths[next(6)], static_cast<int>(next(24)), static_cast<int>(next(60)),
-             static_cast<int>(next(60)), kSections[next(6)], static_cast<int>(next(20)),
-             static_cast<int>(next(50)), next(10) == 0 ? 404 : 200, static_cast<unsigned long long>(next(100000)),
-             static_cast<int>(next(100)), static_cast<int>(next(1000)), kAgents[next(4)]);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = CombinedLines(EntryCount());
-  return lines;
-}
-
 // The private MariaDB server (started once, stopped at the end), or none.
 std::map<std::string, std::string> server;
 fs::path serverFolder;
