@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "database/page_descriptor.h"
 #include "database/xref_group_info.h"
@@ -58,7 +59,12 @@ const GoldenCase kGoldenCases[] = {
     {"page drill-down x hits", {{"page", 1}, {"hits"}}, "true", 0},
     {"hits alone (host pinned)", {{"hits"}}, "true", 0},
     {"days x hits (page pinned)", {{"date_time", -1}, {"hits"}}, "true", 0},
-    {"rows' own time, aggregates of every kind", {{"date_time", -2}, {"hits"}, {"bytes"}, {"visitors"}}, "true", 0},
+    {"rows' own time, aggregates of every kind",
+     {{"date_time", -2}, {"hits"}, {"bytes"}, {"visitors"}, {"last_seen"}, {"fastest"}},
+     "true",
+     0},
+    {"raw aggregates of every kind", {{"hits"}, {"visitors"}, {"last_seen"}, {"fastest"}}, "true",
+     ReportQueryInfo::rawRowsQuery},
     {"page x level x hits (flat table)", {{"page", -1}, {"level"}, {"hits"}}, "true", 0},
     {"raw rows", {{"page", -2}, {"page", 1}, {"hits"}, {"visitors"}, {"date_time", -2}, {"level"}}, "true",
      ReportQueryInfo::rawRowsQuery},
@@ -103,10 +109,21 @@ std::string GoldenRun(ReportProfile& r) {
 
 TEST(ReportClauses, StatementsOfEveryBackEndMatchTheGoldenFile) {
   ReportProfile r;
-  // A count field has no place in any statement; it gets its own test below.
+  // A count field has no place in any statement; it gets its own test below. The latest
+  // time of a row and a float minimum join the aggregates.
   ConfigNode* fields = r.p.profile->GetSubnode(r.ts, "database.fields");
   fields->DeleteNode(r.ts, fields->GetSubnode(r.ts, "counted"));
+  ParseConfigText(r.ts, r.p.profile,
+                  "combined = { database = { fields = {\n"
+                  " last_seen = { type = \"int\" log_field = \"size\" source_database_field = \"date_time\""
+                  " aggregation_method = \"max\" }\n"
+                  " fastest = { type = \"float\" log_field = \"size\" aggregation_method = \"min\" }\n"
+                  "} cross_reference_groups = { totals = { fields = {"
+                  " hits ; bytes ; visitors ; last_seen ; fastest ; } } } } }\n",
+                  "more fields", CFG_MODE_FILE);
   RefreshConfigCaches(r.ts);
+  ASSERT_EQ(get_database_fields_info(r.ts)->GetFieldInfo(r.ts, r.Field("last_seen"))->GetAggregationOperator(r.ts),
+            AGGREGATION_DATE_TIME_MAXIMUM);
   std::string got = GoldenRun(r);
   std::filesystem::path golden = std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests/report/golden/clauses.txt";
   if (getenv("QUORLIN_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << got;
