@@ -19,6 +19,7 @@
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
+#include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -55,6 +56,11 @@ struct ActionDatabaseEnd {
     ReleaseActionLocks(ts);
   }
 };
+
+bool ProfileFlag(ThreadStruct* ts, const char* path) {
+  ConfigNode* node = ts->gs->currentProfile->GetSubnode(ts, path, false, false, false, false);
+  return node != nullptr && node->GetBoolValue(ts);
+}
 
 bool CommandLineTrue(ThreadStruct* ts, const char* name) {
   ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, name, false, false, false, false);
@@ -288,4 +294,56 @@ void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {
     throw;
   }
   release_table(ts, table);
+}
+
+void RemoveDatabaseDataAction(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  RegisterTaskInIPC(ts);
+  std::vector<sstring> steps{sstring("removing_database_data")};
+  if (ts->useSQLDatabase != 0) {
+    steps.emplace_back("building_hierarchy_tables");
+    steps.emplace_back("building_xrefs_separately");
+  } else {
+    steps.emplace_back(ProfileFlag(ts, "database.tuning.build_all_indices_simultaneously")
+                           ? "building_indices_simultaneously"
+                           : "building_indices_separately");
+    steps.emplace_back(ProfileFlag(ts, "database.tuning.build_all_xref_tables_simultaneously")
+                           ? "building_xrefs_simultaneously"
+                           : "building_xrefs_separately");
+  }
+  ProgressMeter::SetSteps(ts, steps);
+  RequireSQL(ts, "removing database data");
+
+  ActionDatabaseEnd end{ts};
+  SQLDatabase* database = NewWritableDatabase(ts);
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  database->DropSessionsTable(ts);
+  AcquireDatabaseWriteLock(ts);
+  drop_orphaned_temporary_tables(ts);
+  database->RemoveDatabaseData(ts);
+  GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
+  {
+    ConfigNode* info = new_ConfigNode_named(ts, nullptr, "database_info");
+    try {
+      compute_database_info(ts, sstring(gs->currentProfile->GetName()), info, true);
+    } catch (...) {
+      delete_ConfigNode(ts, info);
+      throw;
+    }
+    delete_ConfigNode(ts, info);
+  }
+  database = NewWritableDatabase(ts);
+
+  // The result names the filter whose rows went.
+  sstring filter("true");
+  ConfigNode* requested = gs->root->GetSubnode(ts, "volatile.filters", false, false, false, true);
+  if (requested != nullptr) {
+    filter = requested->GetStringValue(ts);
+  } else if (!CommandLineValue(ts, "filters").IsEmpty()) {
+    filter = CommandLineValue(ts, "filters");
+  }
+  config_set_string(ts, gs->root, "volatile.param1", EscapeExpressionMarkers(filter).text);
+  sstring text(ExpandLangExpression(ts, "$lang_admin.log.remove_database_data_description"));
+  SetActionResult(ts, database->GetDatabaseDirectory(ts), text);
+  SendActionEmail(ts);
 }

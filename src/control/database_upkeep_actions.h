@@ -33,6 +33,9 @@ void RebuildDatabaseFilters(ThreadStruct* ts);
 // (every indexed field when none or an unknown one is named); an index catches up with
 // the table when it is next used.
 void RebuildDatabaseIndices(ThreadStruct* ts);
+// remove_database_data: deletes the rows outside command_line.date_filter, or those the
+// filters select, and records the result.
+void RemoveDatabaseDataAction(ThreadStruct* ts);
 // Empties the main-table indices (mt_<field>) of the internal_sql back end: every
 // indexed main-table field, or only selectedIndexField when that is not -1.
 void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField = -1);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
@@ -13,6 +14,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_info.h"
 #include "database/sql_connection.h"
 
 namespace {
@@ -66,4 +68,53 @@ void PrintSubitems(ThreadStruct* ts) {
   std::ostringstream out;
   print_hierarchy(ts, field, out);
   WriteActionOutput(ts, out.str().c_str());
+}
+
+namespace {
+
+// A text as a single-quoted Tarvic string literal: the option's text stays one value of
+// the call, whatever quotes or backslashes it holds.
+std::string TarvicQuoted(const char* text) {
+  std::string quoted = "'";
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p == '\\' || *p == '\'') quoted += '\\';
+    quoted += *p;
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+void GetDateFilterInfo(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* info = new_ConfigNode_named(ts, nullptr, "database_info");
+  ConfigNode* savedSource = ts->sourceFileNode;
+  int64_t savedLine = ts->sourceFileLine;
+  try {
+    compute_database_info(ts, sstring(gs->currentProfile->GetName()), info, true);
+    ConfigNode* earliestNode = info->GetSubnode(ts, "earliest_date_time", false, false, false, false);
+    ConfigNode* latestNode = info->GetSubnode(ts, "latest_date_time", false, false, false, false);
+    sstring earliest(earliestNode != nullptr ? earliestNode->GetStringValue(ts) : "");
+    sstring latest(latestNode != nullptr ? latestNode->GetStringValue(ts) : "");
+    ConfigNode* dateFilter = gs->commandLine->GetSubnode(ts, "date_filter", false, false, false, false);
+    sstring filter(dateFilter != nullptr ? dateFilter->GetStringValue(ts) : "");
+    config_set_string(ts, gs->root, "volatile.pv_date_filter_info", "");
+    std::string code = "     include 'templates.util.date_filter.get_date_filter_info';\t\t    get_date_filter_info(" +
+                       TarvicQuoted(filter.text) + ", 'volatile.pv_date_filter_info', true, " +
+                       TarvicQuoted(earliest.text) + ", " + TarvicQuoted(latest.text) + "); ";
+    ts->sourceFileNode = info;
+    ts->sourceFileLine = 1;
+    delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
+  } catch (...) {
+    ts->sourceFileNode = savedSource;
+    ts->sourceFileLine = savedLine;
+    delete_ConfigNode(ts, info);
+    throw;
+  }
+  ts->sourceFileNode = savedSource;
+  ts->sourceFileLine = savedLine;
+  delete_ConfigNode(ts, info);
+  ConfigNode* expression =
+      gs->root->GetSubnode(ts, "volatile.pv_date_filter_info.expression", false, false, false, true);
+  config_set_string(ts, gs->commandLine, "filters", expression != nullptr ? expression->GetStringValue(ts) : "");
 }

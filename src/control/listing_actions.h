@@ -12,3 +12,6 @@ void PrintItems(ThreadStruct* ts);
 // The item hierarchy of the database field command_line.field_name, brought up to date
 // first.
 void PrintSubitems(ThreadStruct* ts);
+// Evaluates command_line.date_filter with the date-filter template against the
+// database's date range and sets command_line.filters to the filter expression it gives.
+void GetDateFilterInfo(ThreadStruct* ts);

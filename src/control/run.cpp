@@ -258,7 +258,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"rebuild_cross_reference_tables", {"rcrt"}, nullptr, R::kBeforeDispatch, true},
       {"update_database_filters", {"udf"}, UpdateDatabaseFilters, R::kBeforeDispatch, true},
       {"rebuild_database_filters", {"rdf"}, RebuildDatabaseFilters, R::kBeforeDispatch, true},
-      {"remove_database_data", {"rdd"}, nullptr, R::kBeforeDispatch, true},
+      {"remove_database_data", {"rdd"}, RemoveDatabaseDataAction, R::kBeforeDispatch, true},
       {"merge_database", {"md"}, MergeDatabaseAction, R::kBeforeDispatch, true},
       {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true},
       {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},

@@ -181,6 +181,9 @@ class SQLDatabase : public Database {
   void BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) override;
   void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) override;
   void RemoveDatabaseData(ThreadStruct* ts) override;
+  // Rewrites the dictionary of every normalized field that is its own source so that it
+  // holds only the items some main-table row uses; item numbers stay as they were.
+  void PurgeUnusedItems(ThreadStruct* ts);
   // The main table, and the item-number tables of the fields that are neither int nor
   // float.
   virtual void CreateMainTable(ThreadStruct* ts);
@@ -318,6 +321,11 @@ class SQLDatabase : public Database {
   std::vector<MainTableCell> mainTableCells;
   int64_t loadOrderSequence = -1;
 };
+
+// The statement that deletes the rows of the main table (alias x, with the joins) that
+// the condition selects, in the dialect of the back end.
+sstring RemoveDatabaseDataStatement(SQLServerType type, const sstring& mainTable, const std::vector<sstring>& joins,
+                                    const sstring& where);
 
 // Makes the current profile's database the current database (read-only as asked) when
 // there is none, and applies its configuration snapshot and information. An existing

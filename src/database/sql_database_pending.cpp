@@ -1,6 +1,6 @@
 // Operations of the SQL database whose work belongs to the database build (the main
-// table, item-number and hierarchy tables, column indexes, pausing a load), to report
-// generation and to the expiry of old data. Until each is built it raises "Internal:
+// table, item-number and hierarchy tables, column indexes, pausing a load) and to report
+// generation. Until each is built it raises "Internal:
 // <operation> is not available yet"; its owner replaces the body here by the real one.
 #include "core/pending_services.h"
 #include "database/database.h"
@@ -34,8 +34,4 @@ void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, C
 }
 
 void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
-
-void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::RemoveDatabaseData()");
-}
 

@@ -266,6 +266,21 @@ TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedF
   EXPECT_TRUE(Contains(xrefs.output, "not available in this build yet")) << xrefs.output;
 }
 
+// remove_database_data: the rows the filter selects go, the result names the filter,
+// and without any filter every row goes.
+TEST_F(DatabaseUpkeepProgramTest, RemoveDatabaseDataDeletesTheSelectedRows) {
+  BuildWeb();
+  ASSERT_EQ(RowCount(), 20);
+  ProgramResult removed = Run({"-p", "web", "-a", "rdd", "-f", "date_time < \"19/May/2015 00:00:00\""});
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(RowCount(), 5);
+  EXPECT_EQ(ReadFileText(Main() / "lastoperation"),
+            "Removed the database rows selected by the filter date_time < \"19/May/2015 00:00:00\"");
+  Ok({"-p", "web", "-a", "rdd"});
+  EXPECT_EQ(RowCount(), 0);
+  EXPECT_EQ(ReadFileText(Main() / "lastoperation"), "Removed the database rows selected by the filter true");
+}
+
 }  // namespace
 
 namespace {
