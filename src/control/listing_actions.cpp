@@ -70,20 +70,6 @@ void PrintSubitems(ThreadStruct* ts) {
   WriteActionOutput(ts, out.str().c_str());
 }
 
-namespace {
-
-// A text as a single-quoted Tarvic string literal: the option's text stays one value of
-// the call, whatever quotes or backslashes it holds.
-std::string TarvicQuoted(const char* text) {
-  std::string quoted = "'";
-  for (const char* p = text; *p != '\0'; p++) {
-    if (*p == '\\' || *p == '\'') quoted += '\\';
-    quoted += *p;
-  }
-  return quoted + "'";
-}
-
-}  // namespace
 
 void GetDateFilterInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
@@ -99,9 +85,15 @@ void GetDateFilterInfo(ThreadStruct* ts) {
     ConfigNode* dateFilter = gs->commandLine->GetSubnode(ts, "date_filter", false, false, false, false);
     sstring filter(dateFilter != nullptr ? dateFilter->GetStringValue(ts) : "");
     config_set_string(ts, gs->root, "volatile.pv_date_filter_info", "");
-    std::string code = "     include 'templates.util.date_filter.get_date_filter_info';\t\t    get_date_filter_info(" +
-                       TarvicQuoted(filter.text) + ", 'volatile.pv_date_filter_info', true, " +
-                       TarvicQuoted(earliest.text) + ", " + TarvicQuoted(latest.text) + "); ";
+    // The filter and the dates reach the template as variables: text from the command
+    // line or a request never becomes part of the code.
+    config_set_sstring(ts, gs->volatileRoot, "pv_date_filter", filter);
+    config_set_sstring(ts, gs->volatileRoot, "pv_earliest_date_time", earliest);
+    config_set_sstring(ts, gs->volatileRoot, "pv_latest_date_time", latest);
+    std::string code =
+        "     include 'templates.util.date_filter.get_date_filter_info';\t\t    get_date_filter_info("
+        "volatile.pv_date_filter, 'volatile.pv_date_filter_info', true, volatile.pv_earliest_date_time, "
+        "volatile.pv_latest_date_time); ";
     ts->sourceFileNode = info;
     ts->sourceFileLine = 1;
     delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));

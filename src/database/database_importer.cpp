@@ -338,7 +338,6 @@ DatabaseImporter::DatabaseImporter(ThreadStruct* ts, const sstring& directory, D
     : exportDirectory(directory), database(db) {
   if (ts->useSQLDatabase == 0) RaiseText(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases", __LINE__);
   SQLDatabase* sqlDatabase = static_cast<SQLDatabase*>(database);
-  SQLServerType serverType = get_database_server_type(ts);
   std::vector<ImportField> fields = ImportFields(ts);
   CheckExportFolder(ts, exportDirectory, fields);
 
