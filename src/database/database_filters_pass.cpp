@@ -86,7 +86,7 @@ void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& st
   std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, statement, __FILE__, __LINE__));
 }
 
-// The update's rows reach main_table unfiltered; main_table_update is emptied so that a
+// The update's rows reach main_table unfiltered; main_table_update goes so that a
 // later pass (the update's final one after a pause) does not copy them again.
 void CopyUpdateRowsUnfiltered(ThreadStruct* ts) {
   if (std::ostream* d = DebugH(ts))
@@ -97,7 +97,8 @@ void CopyUpdateRowsUnfiltered(ThreadStruct* ts) {
   if (!connection->TableExists(ts, from.text)) return;
   RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
   connection->ClearTableNumRowsCache(ts, into);
-  RunStatement(ts, connection, sstring("delete from ") + from);
+  // Dropped rather than emptied: a load that goes on after a pause makes it anew.
+  connection->DropTable(ts, from.text);
   connection->ClearTableNumRowsCache(ts, from);
 }
 
@@ -298,7 +299,9 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
         ts->xrefGroupBuildsPrepared = true;
       }
     }
-    uint64_t total = static_cast<uint64_t>(database->GetLastMainTableRow(ts) + 1);
+    // The caller counted the main table's rows; counting again here would flush the
+    // parsing servers' loader in the middle of a paused load.
+    uint64_t total = static_cast<uint64_t>(expectedRows > 0 ? expectedRows : 0);
     state.table = new SQLQueryEditorTable(ts, query, writeBack, state.header, 0, total, partition.lookbackRows);
     ts->currentDatabaseFilterTable = state.table;
     int64_t rowsStart = platform::MonotonicMicroseconds();

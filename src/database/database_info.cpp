@@ -314,16 +314,18 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   FinishPendingDatabaseFilterWriteBack(ts);
   DropLeftoverDatabaseFilterTables(ts);
   int64_t first = ReadFilterProgress(ts);
-  int64_t last = database->GetLastMainTableRow(ts);
+  // Counted as the table stands: flushing the parsing servers' loader here, in the
+  // middle of a load that pauses, would store its held rows twice.
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+  connection->ClearTableNumRowsCache(ts, mainTable);
+  int64_t last = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) - 1 : -1;
   if (last < first && last != -1) {
     ConfigNode* action = ts->gs->commandLine != nullptr
                              ? ts->gs->commandLine->GetSubnode(ts, "action", false, false, false, false)
                              : nullptr;
     if (action == nullptr || strcmp(action->GetStringValue(ts), "update_database") != 0) return;
-    SQLConnection* connection = database->GetSQLConnection(ts);
-    sstring table = sql_table_name_of(ts, get_main_table_name(ts));
-    connection->ClearTableNumRowsCache(ts, table);
-    last = connection->GetTableNumRows(ts, table) - 1;
+    last = connection->GetTableNumRows(ts, mainTable) - 1;
   }
   ApplyDatabaseFilters(ts, last + 1);
   WriteFilterProgress(ts, last + 1);
