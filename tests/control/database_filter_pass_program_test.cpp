@@ -32,11 +32,22 @@ std::vector<std::string> SampleLines(size_t n) {
 }
 
 // The filters and the group, put into the profile's database node. The first filter
-// reads and rewrites each row; run twice over a row it would leave "!!" and two bytes.
+// reads and rewrites each row (run twice over a row it would leave "!!" and two bytes);
+// the second sorts the rows for a pass of its own, so the rows go through two partition
+// tables.
 const char* const kDatabaseAdditions = R"cfg(
     filters = {
       derive = {
         expression = "thisrow{'page'} = thisrow{'page'} . '!'; thisrow{'bytes'} = thisrow{'bytes'} + 1"
+      }
+      # A second pass in another order, reading the row before (which the first pass
+      # has rewritten already).
+      ordered = {
+        expression = "if (thisrownum > 0) then (thistable[thisrownum - 1]{'page'} . '')"
+        conditions = {
+          s = { type = "sort" fields = { f = { column_name = "bytes" } } }
+          l = { type = "lookback" rows = "1" }
+        }
       }
       internal_optimize = {
         expression = "internal_optimize_current_database_filter_row()"
@@ -186,6 +197,10 @@ TEST_F(DatabaseFilterPassProgramTest, ABuildFiltersEveryRowOnceAndBuildsTheCross
   for (const auto& [key, sums] : main) expected[key] = {sums[1]};
   EXPECT_EQ(XrefTotals("flt"), expected);
   EXPECT_TRUE(LeftoverPartitionTables("flt").empty());
+  // The rows come back in the last partition's order.
+  Rows stored = Query("flt", "select bytes from main_table");
+  ASSERT_EQ(stored.size(), 40u);
+  for (size_t i = 1; i < stored.size(); i++) EXPECT_LE(std::stoll(stored[i - 1][0]), std::stoll(stored[i][0])) << i;
 }
 
 TEST_F(DatabaseFilterPassProgramTest, AnUpdateFiltersOnlyTheNewRowsAndEndsAsABuildOverAllLines) {
