@@ -40,6 +40,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
 #include "database/database_exporter.h"
 #include "database/database_importer.h"
 #include "database/database_info.h"
@@ -443,6 +444,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     WriteReportIdFile(ts);
     AcquireDatabaseWriteLock(ts);
     RecoverInterruptedWrites(ts, database);
+    FinishPendingDatabaseFilterWriteBack(ts);
     bool skip = true;
     if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
                                                           false, false, false, false)) {

@@ -89,3 +89,13 @@ void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable);
 // table's rows back to where the write-back left them and reads the rows still to come
 // from the partition table.
 void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts);
+
+// Runs the database filters over the main-table rows they have not seen (every row under
+// force_rebuild), partition by partition through the tables f_main_table_p<N>, writes
+// the last one back, completes the column indexes and cross-reference tables that the
+// filter internal_optimize fed, and saves the variables. expectedRows: the main table's
+// row count. Nothing at all without database.filters.
+void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
+// Drops the partition tables (f_main_table_p<N>) that a failed run left behind. Finish a
+// pending write-back first: it may still need its partition table.
+void DropLeftoverDatabaseFilterTables(ThreadStruct* ts);

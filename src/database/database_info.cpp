@@ -21,6 +21,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
@@ -269,23 +270,65 @@ void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigN
   restore();
 }
 
+namespace {
+
+const char* const kFilterProgressKey = "last_main_table_row_computed_plus_one";
+
+sstring FilterProgressPath(ThreadStruct* ts) {
+  return JoinPath(WithoutTrailingSlash(get_main_database_directory(ts)), "database_filters_info.cfg");
+}
+
+// The rows the filters have seen, from the progress file; 0 without one.
+int64_t ReadFilterProgress(ThreadStruct* ts) {
+  sstring path = FilterProgressPath(ts);
+  if (!FileExists(ts, path)) return 0;
+  sstring text = ReadWholeFileToString(ts, path.text);
+  ConfigNode* node = new_ConfigNode_named(ts, nullptr, "database_filters_info");
+  int64_t value = 0;
+  try {
+    ParseConfigText(ts, node, text.text, path.text, CFG_MODE_FILE);
+    if (ConfigNode* seen = node->FindDirectSubnode(ts, kFilterProgressKey, strlen(kFilterProgressKey)))
+      value = static_cast<int64_t>(seen->GetUInt64Value(ts));
+  } catch (...) {
+    delete_ConfigNode(ts, node);
+    throw;
+  }
+  delete_ConfigNode(ts, node);
+  return value;
+}
+
+void WriteFilterProgress(ThreadStruct* ts, int64_t rows) {
+  sstring path = FilterProgressPath(ts);
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  WriteWholeFile(ts,
+                 sstring("database_filters_info = {\n  ") + kFilterProgressKey + " = \"" + DecimalText(rows) + "\"\n}\n",
+                 path);
+}
+
+}  // namespace
+
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
-  GlobalsStruct* gs = ts->gs;
-  ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
-  if (filters != nullptr && filters->NumNodes(ts) > 0)
-    RAISE_MESSAGE(ts, "Database filters are not available in this build yet");
-  sstring table = get_main_table_name(ts);
-  if (table != "main_table_update") return;
   Database* database = get_database(ts);
+  // A write-back that a crash cut short is finished before anything else touches the
+  // main table; then the partition tables of a failed run can go.
+  FinishPendingDatabaseFilterWriteBack(ts);
+  DropLeftoverDatabaseFilterTables(ts);
+  int64_t first = ReadFilterProgress(ts);
+  // Counted as the table stands: flushing the parsing servers' loader here, in the
+  // middle of a load that pauses, would store its held rows twice.
   SQLConnection* connection = database->GetSQLConnection(ts);
-  sstring from = sql_table_name(ts, table);
-  sstring into = sql_table_name(ts, sstring("main_table"));
-  if (!connection->TableExists(ts, from.text)) return;
-  std::unique_ptr<SQLQueryResult> done(connection->RunQuery(
-      ts, sstring("insert into ") + into + " select * from " + from, __FILE__, __LINE__));
-  done.reset();
-  connection->DropTable(ts, from.text);
-  connection->ClearTableNumRowsCache(ts, into);
+  sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+  connection->ClearTableNumRowsCache(ts, mainTable);
+  int64_t last = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) - 1 : -1;
+  if (last < first && last != -1) {
+    ConfigNode* action = ts->gs->commandLine != nullptr
+                             ? ts->gs->commandLine->GetSubnode(ts, "action", false, false, false, false)
+                             : nullptr;
+    if (action == nullptr || strcmp(action->GetStringValue(ts), "update_database") != 0) return;
+    last = connection->GetTableNumRows(ts, mainTable) - 1;
+  }
+  ApplyDatabaseFilters(ts, last + 1);
+  WriteFilterProgress(ts, last + 1);
 }
 
 namespace {

@@ -1,0 +1,348 @@
+// The database-filter pass: runs the profile's database filters over the main-table rows
+// that have not seen them yet (every row under force_rebuild), one partition at a time.
+// Each partition reads its rows through an SQLQueryEditorTable into the table
+// f_main_table_p<N>; the next partition reads that table in its own order. The main
+// table changes only at the end, when the last partition table replaces its unfiltered
+// rows, so a run that fails leaves it as it was. The filter internal_optimize, last in
+// the last partition, feeds the column indexes and cross-reference builds, which are
+// completed after the write-back (the index lists name main-table rows as they are then).
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/column_indexes.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/database_filters.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_query_editor_table.h"
+#include "database/sql_query_result.h"
+#include "database/write_database.h"
+#include "database/xref_group_info.h"
+#include "platform/machine.h"
+#include "tables/table.h"
+
+namespace {
+
+const char* const kOptimizeFilter = "internal_optimize";
+const char* const kPartitionPrefix = "f_main_table_p";
+
+std::ostream* DebugH(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('h')); }
+std::ostream* DebugBigH(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('H')); }
+std::ostream* DebugQ(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('Q')); }
+std::ostream* DebugE(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('e')); }
+
+bool CommandLineFlag(ThreadStruct* ts, const char* name) {
+  ConfigNode* commandLine = ts->gs->commandLine;
+  if (commandLine == nullptr) return false;
+  ConfigNode* node = commandLine->GetSubnode(ts, name, false, false, false, false);
+  return node != nullptr && node->GetBoolValue(ts);
+}
+
+sstring CommandLineAction(ThreadStruct* ts) {
+  ConfigNode* commandLine = ts->gs->commandLine;
+  if (commandLine == nullptr) return sstring();
+  ConfigNode* node = commandLine->GetSubnode(ts, "action", false, false, false, false);
+  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+}
+
+sstring FilterName(ThreadStruct* ts, ConfigNode* filters, uint64_t number) {
+  return sstring(filters->SubnodeAt(static_cast<int64_t>(number))->GetName());
+}
+
+bool AllOptimize(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartition& partition) {
+  for (uint64_t f : partition.filterNumbers)
+    if (FilterName(ts, filters, f) != kOptimizeFilter) return false;
+  return true;
+}
+
+// Whether internal_optimize has anything to build: an enabled cross-reference group or
+// an indexed main-table field.
+bool OptimizeHasWork(ThreadStruct* ts) {
+  int64_t groups = get_number_of_xref_groups(ts);
+  for (int64_t g = 0; g < groups; g++)
+    if (!get_xref_group_info(ts, g)->disabled) return true;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (field->IsMainTableField(ts) && field->IsIndexed(ts)) return true;
+  }
+  return false;
+}
+
+void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& statement) {
+  std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, statement, __FILE__, __LINE__));
+}
+
+// The update's rows reach main_table unfiltered; main_table_update goes so that a
+// later pass (the update's final one after a pause) does not copy them again.
+void CopyUpdateRowsUnfiltered(ThreadStruct* ts) {
+  if (std::ostream* d = DebugH(ts))
+    *d << "  ...but, we still need to copy the update data from main_table_update; querying it into main_table now\n";
+  SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
+  sstring from = sql_table_name(ts, sstring("main_table_update"));
+  sstring into = sql_table_name(ts, sstring("main_table"));
+  if (!connection->TableExists(ts, from.text)) return;
+  RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
+  connection->ClearTableNumRowsCache(ts, into);
+  // Dropped rather than emptied: a load that goes on after a pause makes it anew.
+  connection->DropTable(ts, from.text);
+  connection->ClearTableNumRowsCache(ts, from);
+}
+
+// Where row 0 of the pass lands in the main table after the write-back, or -1 when that
+// is not known here (the table engine then catches the indexes up).
+int64_t MainTableRowBase(ThreadStruct* ts, bool force) {
+  if (get_main_table_name(ts) == "main_table_update") {
+    SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
+    sstring target = sql_table_name(ts, sstring("main_table"));
+    connection->ClearTableNumRowsCache(ts, target);
+    return connection->GetTableNumRows(ts, target);
+  }
+  return force ? 0 : -1;
+}
+
+// The rows of one partition through its filter table.
+void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartition& partition,
+             SQLQueryEditorTable* table, int64_t expectedRows) {
+  ts->databaseFilter.numRows = table->GetNumRows();
+  ts->databaseFilter.firstRow = 0;
+  int64_t computedColumn = table->GetColumnNumber(ts, "db_filters_computed");
+  if (computedColumn < 0) RAISE_MESSAGE(ts, "Internal: no db_filters_computed column in database filter table");
+  std::vector<ConfigNode*> expressions;
+  for (uint64_t f : partition.filterNumbers)
+    expressions.push_back(
+        filters->SubnodeAt(static_cast<int64_t>(f))->GetSubnode(ts, "expression", false, true, false, false));
+  OperationTracker tracker(ts, sstring("Database filter"), sstring("row"), sstring("r/s"), 0, expectedRows, 10000,
+                           "filtering", true, true, true);
+  int64_t savedLines = static_cast<int64_t>(ts->gs->logLinesProcessed);
+  struct Restore {
+    ThreadStruct* ts;
+    int64_t lines;
+    ~Restore() { ts->gs->logLinesProcessed = lines; }
+  } restore{ts, savedLines};
+  for (int64_t i = 0; i < expectedRows; i++) {
+    if (!table->HasRow(ts, i)) {
+      if (std::ostream* d = DebugE(ts))
+        *d << "### WARNING: during database filtering, the main table had " << (expectedRows - i)
+           << " rows fewer than expected (expected " << expectedRows
+           << " total rows).  Filtering will continue with the rows actually found.\n";
+      break;
+    }
+    ts->gs->logLinesProcessed = i;
+    if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(i));
+    tracker.Update(ts, i);
+    if (std::ostream* d = DebugBigH(ts)) *d << "Running database filters on row " << i << "\n";
+    for (size_t k = 0; k < partition.filterNumbers.size(); k++) {
+      uint64_t f = partition.filterNumbers[k];
+      ts->databaseFilterVariables = ts->databaseFilterVariablesByFilter[f];
+      if (std::ostream* d = DebugBigH(ts))
+        *d << "Computing database filter: " << FilterName(ts, filters, f).text << " for row " << i << "\n";
+      ts->currentDatabaseFilterRow = i;
+      delete_ConfigNode(ts, ts->EvaluateCode(expressions[k]));
+    }
+    if (!ts->rebuildingAllRows) table->SetIntCell(ts, i, static_cast<uint32_t>(computedColumn), 1);
+  }
+}
+
+// Cross-reference completion: merge and write every group being built.
+void CompleteXrefBuilds(ThreadStruct* ts) {
+  if (ts->xrefGroupBuilds.empty()) return;
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  if (std::ostream* d = DebugH(ts)) *d << "Writing xrefs\n";
+  int64_t groups = get_number_of_xref_groups(ts);
+  for (int64_t g = 0; g < groups; g++) {
+    XrefGroupInfo* group = get_xref_group_info(ts, g);
+    if (group->disabled) continue;
+    if (ts->xrefGroupToBuild != -1 && ts->xrefGroupToBuild != g) continue;
+    if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
+    database->MergeXrefSegments(ts, g);
+    if (std::ostream* d = DebugQ(ts)) *d << "Writing xref " << g << " (" << group->label.text << ")\n";
+    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);
+    database->UpdateXrefTable(ts, g);
+  }
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
+}
+
+// Frees what a run holds when it ends, in success or failure.
+struct PassState {
+  ThreadStruct* ts;
+  ConfigNode* ownFilters = nullptr;
+  ConfigNode* header = nullptr;
+  SQLQueryEditorTable* table = nullptr;
+  ~PassState() {
+    if (table != nullptr) {
+      ts->currentDatabaseFilterTable = nullptr;
+      delete table;
+    }
+    ts->currentDatabaseFilterTable = nullptr;
+    ts->databaseFilterVariables = nullptr;
+    if (header != nullptr) delete_ConfigNode(ts, header);
+    if (ownFilters != nullptr) delete_ConfigNode(ts, ownFilters);
+  }
+};
+
+}  // namespace
+
+void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
+  if (filters == nullptr || filters->NumNodes(ts) == 0) {
+    // Nothing to filter, but an update's new rows must still reach main_table.
+    if (get_main_table_name(ts) == "main_table_update") CopyUpdateRowsUnfiltered(ts);
+    return;
+  }
+  PassState state{ts};
+  if (ts->databaseFilter.skipIndexBuild || ts->skipXrefBuild) {
+    ConfigNode* optimize = filters->GetSubnode(ts, kOptimizeFilter, false, true, false, false);
+    state.ownFilters = new_string_value_node(ts, "");
+    state.ownFilters->SetName(ts, "filters");
+    ConfigNode* copy = optimize->Clone(ts);
+    state.ownFilters->AddSubnode(ts, copy);
+    filters = state.ownFilters;
+  }
+  int64_t count = filters->NumNodes(ts);
+  ResetDatabaseFilterVariables(ts, count);
+  ts->databaseFilterColumnFields.clear();
+
+  std::vector<DatabaseFilterPartition> partitions;
+  {
+    std::vector<DatabaseFilterOrderEntry> order;
+    OrderDatabaseFilters(ts, filters, order);
+    ChooseDatabaseFilterPartitions(ts, filters, order, partitions);
+  }
+  InitializeDatabaseFilterVariables(ts, filters);
+  sstring selectList;
+  state.header = BuildDatabaseFilterTableHeader(ts, selectList);
+  ts->databaseFilter.columnFields = ts->databaseFilterColumnFields;
+
+  bool force = CommandLineFlag(ts, "force_rebuild");
+  SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
+  SQLServerType serverType = database->GetSQLConnection(ts)->GetServerType();
+  int64_t runStart = platform::MonotonicMicroseconds();
+  int64_t n = 0;
+  sstring writeBack;
+  bool directMode = false;
+  DiscardIndexBuilds(ts);
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
+
+  for (const DatabaseFilterPartition& partition : partitions) {
+    if (std::ostream* d = DebugH(ts)) *d << "Running database filters for partition " << n << "\n";
+    writeBack = sql_table_name_of(ts, sstring(kPartitionPrefix) + DecimalText(n));
+    if (std::ostream* d = DebugH(ts)) *d << "Filtering into table " << writeBack.text << "\n";
+    ProgressMeter::StartStep(ts, sstring("applying_database_filters"), static_cast<double>(expectedRows));
+    config_set_integer(ts, gs->volatileRoot, "partitionnum", n);
+
+    sstring query;
+    bool makeTable = true;
+    if (n > 0) {
+      query = sstring("select ") + selectList + " from " +
+              sql_table_name_of(ts, sstring(kPartitionPrefix) + DecimalText(n - 1));
+      if (!partition.orderBy.IsEmpty()) query = query + " order by " + partition.orderBy;
+      if (std::ostream* d = DebugH(ts)) *d << "Partition query: " << query.text << "\n";
+    } else {
+      if (std::ostream* d = DebugH(ts)) *d << "Checking if the database filters actually do anything....\n";
+      bool allOptimize = AllOptimize(ts, filters, partition);
+      if (partition.filterNumbers.empty() || (allOptimize && !OptimizeHasWork(ts))) {
+        if (std::ostream* d = DebugH(ts))
+          *d << "Database filters do nothing (no filters, or only internal_optimize with no indices or xrefs "
+                "enabled); skipping filtering\n";
+        writeBack = sstring();
+        makeTable = false;
+        if (CommandLineAction(ts) == "update_database" || get_main_table_name(ts) == "main_table_update")
+          CopyUpdateRowsUnfiltered(ts);
+      } else {
+        if (std::ostream* d = DebugH(ts)) *d << "...yes, database filters do something.\n";
+        sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+        if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && force && allOptimize &&
+            get_main_table_name(ts) == "main_table") {
+          writeBack = mainTable;
+          directMode = true;
+          if (std::ostream* d = DebugQ(ts))
+            *d << "This partition has only read-only database filters; editing " << writeBack.text << " directly\n";
+        } else {
+          query = sstring("select ") + selectList + " from " + mainTable;
+          if (!force) query = query + " where db_filters_computed = 0";
+          if (!partition.orderBy.IsEmpty()) query = query + " order by " + partition.orderBy;
+          if (std::ostream* d = DebugH(ts)) *d << "Partition query: " << query.text << "\n";
+        }
+      }
+    }
+    if (!makeTable) {
+      if (std::ostream* d = DebugH(ts))
+        *d << "Skipping database filtering because ts.currentDatabaseFilterTable=NULL (presumably, because "
+              "database filters do nothing)\n";
+      continue;
+    }
+    bool optimizeHere = false;
+    for (uint64_t f : partition.filterNumbers)
+      if (FilterName(ts, filters, f) == kOptimizeFilter) optimizeHere = true;
+    if (optimizeHere) {
+      // The first optimized row lands at this main-table row after the write-back.
+      ts->databaseFilter.mainTableRowBase = directMode ? 0 : MainTableRowBase(ts, force);
+      if (!ts->skipXrefBuild) {
+        database->PrepareXrefGroupBuilds(ts);
+        ts->xrefGroupBuildsPrepared = true;
+      }
+    }
+    // The caller counted the main table's rows; counting again here would flush the
+    // parsing servers' loader in the middle of a paused load.
+    uint64_t total = static_cast<uint64_t>(expectedRows > 0 ? expectedRows : 0);
+    state.table = new SQLQueryEditorTable(ts, query, writeBack, state.header, 0, total, partition.lookbackRows);
+    ts->currentDatabaseFilterTable = state.table;
+    int64_t rowsStart = platform::MonotonicMicroseconds();
+    RunRows(ts, filters, partition, state.table, expectedRows);
+    if (std::ostream* d = DebugQ(ts))
+      *d << "Time to calculate rows for database filter partition " << n << ": "
+         << (platform::MonotonicMicroseconds() - rowsStart) / 1000000 << "s\n";
+    state.table->Finish(ts);
+    ts->currentDatabaseFilterTable = nullptr;
+    delete state.table;
+    state.table = nullptr;
+    if (n > 0)
+      database->GetSQLConnection(ts)->DropTable(
+          ts, sql_table_name_of(ts, sstring(kPartitionPrefix) + DecimalText(n - 1)).text);
+    n++;
+  }
+  if (std::ostream* d = DebugQ(ts))
+    *d << "Time to run database filters: " << (platform::MonotonicMicroseconds() - runStart) / 1000000 << "s\n";
+  ProgressMeter::FinishStep(ts, sstring("applying_database_filters"));
+
+  if (!writeBack.IsEmpty()) CopyFilteredRowsToMainTable(ts, writeBack);
+  // The index lists name main-table rows as the write-back left them.
+  if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);
+  // A run of internal_optimize alone leaves the other filters' saved variables alone.
+  if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
+  ts->currentDatabaseFilterTable = nullptr;
+  ts->databaseFilterVariables = nullptr;
+  CompleteXrefBuilds(ts);
+}
+
+void DropLeftoverDatabaseFilterTables(ThreadStruct* ts) {
+  SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
+  sstring prefix = sql_table_name_of(ts, sstring(kPartitionPrefix));
+  std::string lowerPrefix(prefix.text);
+  for (char& c : lowerPrefix) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const sstring& name : connection->ListTables(ts)) {
+    std::string lower(name.text);
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower.compare(0, lowerPrefix.size(), lowerPrefix) != 0) continue;
+    const char* rest = lower.c_str() + lowerPrefix.size();
+    if (*rest == 0 || strspn(rest, "0123456789") != strlen(rest)) continue;
+    connection->DropTable(ts, name.text);
+  }
+}
