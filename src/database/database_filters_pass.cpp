@@ -216,7 +216,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   }
   int64_t count = filters->NumNodes(ts);
   ResetDatabaseFilterVariables(ts, count);
-  ts->databaseFilterColumnFields.clear();
+  ts->databaseFilter.columnFields.clear();
 
   std::vector<DatabaseFilterPartition> partitions;
   {
@@ -227,7 +227,6 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   InitializeDatabaseFilterVariables(ts, filters);
   sstring selectList;
   state.header = BuildDatabaseFilterTableHeader(ts, selectList);
-  ts->databaseFilter.columnFields = ts->databaseFilterColumnFields;
 
   bool force = CommandLineFlag(ts, "force_rebuild");
   SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));

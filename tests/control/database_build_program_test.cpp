@@ -76,22 +76,7 @@ class DatabaseBuildProgramTest : public ProgramTest {
   // The rows of an esq query: each line after the header, split at ", ".
   std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
     ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
-    std::vector<std::vector<std::string>> rows;
-    bool header = true;
-    for (const std::string& line : Lines(result.output)) {
-      if (line.empty() || line[0] == '[') continue;
-      if (header) {
-        header = false;
-        continue;
-      }
-      std::vector<std::string> cells;
-      size_t start = 0;
-      for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
-        cells.push_back(line.substr(start, at - start));
-      cells.push_back(line.substr(start));
-      rows.push_back(cells);
-    }
-    return rows;
+    return EsqRows(result.output);
   }
 
   int64_t RowCount(const std::string& profile) {

@@ -91,22 +91,7 @@ class DatabaseFilterPassProgramTest : public ProgramTest {
 
   Rows Query(const std::string& profile, const std::string& sql) {
     ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
-    Rows rows;
-    bool header = true;
-    for (const std::string& line : Lines(result.output)) {
-      if (line.empty() || line[0] == '[') continue;
-      if (header) {
-        header = false;
-        continue;
-      }
-      std::vector<std::string> cells;
-      size_t start = 0;
-      for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
-        cells.push_back(line.substr(start, at - start));
-      cells.push_back(line.substr(start));
-      rows.push_back(cells);
-    }
-    return rows;
+    return EsqRows(result.output);
   }
 
   std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {

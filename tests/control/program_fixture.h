@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,28 @@ class ProgramTest : public ::testing::Test {
     return events;
   }
 };
+
+// The rows an esq run printed: each line after the header (debug lines, which start
+// with "[", left out), split at ", ".
+inline std::vector<std::vector<std::string>> EsqRows(const std::string& output) {
+  std::vector<std::vector<std::string>> rows;
+  bool header = true;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '[') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
+      cells.push_back(line.substr(start, at - start));
+    cells.push_back(line.substr(start));
+    rows.push_back(cells);
+  }
+  return rows;
+}
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
