@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/sql_connection.h"
+#include "report/report_expressions.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
@@ -334,6 +339,27 @@ struct ColumnTotals {
 // maximum is the largest value the column holds (a column of negative numbers has a
 // negative maximum); integers of any width are summed as integers, texts and floats as
 // floats.
+// evaluate_expressions_in_table(table, query_info): the computed columns of a report
+// table, row by row, by the expressions of query_info's header (query_info: a node, or
+// its path).
+ConfigNode* builtin_evaluate_expressions_in_table(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  Table* table = TableParameter(ts, node, 1, "evaluate_expressions_in_table");
+  if (!table->IsLocalFileTable())
+    RAISE_MESSAGE(ts, "evaluate_expressions_in_table() called with table parameter which is not a LocalFileTable");
+  NodeGuard infoValue(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  ConfigNode* queryInfo = infoValue->GetNodeValue(ts);
+  if (queryInfo == nullptr) RAISE_MESSAGE(ts, "evaluate_expressions_in_table() called without a query_info node");
+  ConfigNode* header = queryInfo->GetSubnode(ts, "header", false, true, false, false);
+  if (ConfigNode* days = queryInfo->GetSubnode(ts, "number_of_days", false, false, false, false))
+    config_set_string(ts, ts->gs->volatileRoot, "number_of_days", DecimalText(days->GetInt64Value(ts)).text);
+  // The expressions may look up items: the profile's database, read-only, on its
+  // connection.
+  open_database(ts, true);
+  get_database(ts)->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  EvaluateExpressionsInTable(ts, table, header);
+  return EmptyText(ts);
+}
+
 ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* root = ts->gs->root;
   ConfigNode* rows = root->GetSubnode(ts, TextParameter(ts, node, 1).c_str(), false, true, false, true);
@@ -428,4 +454,5 @@ void RegisterTableBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_cell_by_row_number_and_name] = builtin_cell_by_row_number_and_name;
   slots[kTarvic_sort_table] = builtin_sort_table;
   slots[kTarvic_sum_and_max_table] = builtin_sum_and_max_table;
+  slots[kTarvic_evaluate_expressions_in_table] = builtin_evaluate_expressions_in_table;
 }

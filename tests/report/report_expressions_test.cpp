@@ -9,6 +9,7 @@
 #include "report_test_support.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
+#include "tarvic/table_values.h"
 #include "test_support.h"
 
 namespace {
@@ -132,6 +133,40 @@ TEST(ReportExpressions, ErrorsLeaveEarlierRowsAndNoTable) {
   ConfigNode* shorter = t.r.Header({{"page"}, {"hits"}});
   EXPECT_EQ(RaisedText(ts, [&] { EvaluateExpressionsInTable(ts, t.table, shorter); }),
             "Internal: EvaluateExpressionsInTable(), headerNode->NumNodes(ts)=6 but queryInfoHeader->NumNodes(ts)=2");
+}
+
+// The built-in runs the same pass from Tarvic code, on a table value and the query's
+// node (or its path), and refuses a table that is no longer open.
+TEST(ReportExpressions, TheBuiltinEvaluatesATableValue) {
+  ExpressionTable t(2);
+  ThreadStruct* ts = t.r.ts;
+  ConfigNode* volatileRoot = ts->gs->volatileRoot;
+  ConfigNode* value = NewTarvicTableValue(ts, t.table);
+  value->SetName(ts, "expression_table");
+  volatileRoot->AddSubnode(ts, value);
+  ConfigNode* queryInfo = new_ConfigNode_child(ts, volatileRoot, "expression_query", true, true);
+  ConfigNode* header = t.queryHeader->Clone(ts);
+  header->parentNode = nullptr;
+  header->SetName(ts, "header");
+  queryInfo->AddSubnode(ts, header);
+  queryInfo->SetSubnodeString(ts, "number_of_days", "7");
+
+  delete_ConfigNode(ts, ts->EvaluateCodeText(
+                            "evaluate_expressions_in_table(volatile.expression_table, 'volatile.expression_query')"));
+  EXPECT_EQ(t.table->GetIntCell(ts, 0, 2, false), 20);
+  EXPECT_EQ(t.table->GetIntCell(ts, 1, 2, false), 40);
+  EXPECT_EQ(std::string(volatileRoot->GetSubnode(ts, "number_of_days")->GetStringValue(ts)), "7");
+  EXPECT_EQ(ts->reportGenerationTable, nullptr);
+
+  ReleaseTarvicTable(ts, t.table);
+  t.table = nullptr;
+  std::string raised = RaisedMessage(ts, [&] {
+    delete_ConfigNode(ts, ts->EvaluateCodeText("evaluate_expressions_in_table(volatile.expression_table, "
+                                               "'volatile.expression_query')"));
+  });
+  EXPECT_EQ(raised.rfind("$lang_messages.ERROR_TABLE_VALUE_NOT_OPEN", 0), 0u) << raised;
+  volatileRoot->DeleteNode(ts, queryInfo);
+  volatileRoot->DeleteNode(ts, volatileRoot->GetSubnode(ts, "expression_table"));
 }
 
 }  // namespace
