@@ -21,14 +21,14 @@ void SQLDatabase::FinishLoad(ThreadStruct* ts) {
     config_set_string(ts, holder->GetDatabaseInfoNode(ts), "load_order_sequence_number",
                       std::to_string(static_cast<uint64_t>(loadOrderSequence)).c_str());
   }
-  SQLConnection* connection = GetSQLConnection(ts);
   sstring table = MainTableSQLName(ts);
-  connection->ClearTableNumRowsCache(ts, table);
+  GetSQLConnection(ts)->ClearTableNumRowsCache(ts, table);
   holder->Save(ts);
   ApplyDatabaseFiltersToNewRows(ts);
   // An update's rows have moved on to the main table with their work table: the rows
-  // after the pause need it again.
-  if (!connection->TableExists(ts, table.text)) CreateMainTable(ts);
+  // after the pause need it again. The connection is asked for anew: the filter pass's
+  // query editor table on a server takes the one there was and closes it at its end.
+  if (!GetSQLConnection(ts)->TableExists(ts, table.text)) CreateMainTable(ts);
 }
 
 void SQLDatabase::LoadItemTables(ThreadStruct* ts) { DownloadItemnumTables(ts); }

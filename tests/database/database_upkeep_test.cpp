@@ -225,3 +225,14 @@ TEST_F(DatabaseUpkeepOnMariaDB, PauseDropAndCleanUp) {
 }
 
 }  // namespace
+
+// With database filters the pause runs the filter pass, whose query editor table on the
+// server takes the database's connection and closes it at its end: the pause goes on
+// with a new one.
+TEST_F(DatabaseUpkeepOnMariaDB, APauseWithDatabaseFiltersGoesOnWithANewConnection) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  UpkeepSample s(server, "mysql");
+  s.p.Set("database.filters.internal_optimize.expression", "internal_optimize_current_database_filter_row()");
+  RefreshConfigCaches(s.p.ts);
+  CheckPauseAndResume(s);
+}
