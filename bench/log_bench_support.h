@@ -20,6 +20,8 @@
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
+#include "log/log_entry.h"
 #include "log/log_fields_info.h"
 
 inline const std::vector<std::string>& SampleLines() {
@@ -73,6 +75,23 @@ inline std::vector<std::string> CombinedLines(int64_t count) {
 inline const std::vector<std::string>& Lines() {
   static const std::vector<std::string> lines = CombinedLines(EntryCount());
   return lines;
+}
+
+// Every line through AddMainTableRow into the database's (new) main table, the loader
+// released; the thread's temporary strings are given back every 10,000 entries, as the
+// log reader does.
+inline void AddLinesToMainTable(ThreadStruct* ts, SQLDatabase* db, const std::vector<std::string>& lines) {
+  LogEntry entry(ts);
+  int64_t sinceReset = 0;
+  for (const std::string& line : lines) {
+    entry.SetLine(ts, line.c_str());
+    db->AddMainTableRow(ts, &entry);
+    if (++sinceReset == 10000) {
+      ts->ResetTempStrings();
+      sinceReset = 0;
+    }
+  }
+  db->ReleaseTableLoader(ts);
 }
 
 // A data directory copied from the shipped one, a context bound to it, and the profile

@@ -97,19 +97,8 @@ void RunBuild(benchmark::State& state, const char* type, const char* bulkImportM
     db->DropSessionsTable(p.ts);
     db->CreateMainTable(p.ts);
     db->CreateItemnumTable(p.ts);
-    LogEntry entry(p.ts);
     auto start = std::chrono::steady_clock::now();
-    int64_t sinceReset = 0;
-    for (const std::string& line : lines) {
-      entry.SetLine(p.ts, line.c_str());
-      db->AddMainTableRow(p.ts, &entry);
-      // The log reader gives its temporary strings back every so many entries.
-      if (++sinceReset == 10000) {
-        p.ts->ResetTempStrings();
-        sinceReset = 0;
-      }
-    }
-    db->ReleaseTableLoader(p.ts);
+    AddLinesToMainTable(p.ts, db, lines);
     auto loaded = std::chrono::steady_clock::now();
     db->UpdateNormalizationTables(p.ts);
     auto done = std::chrono::steady_clock::now();

@@ -73,18 +73,8 @@ void BM_LoadThenXrefs(benchmark::State& state) {
     db->DropSessionsTable(p.ts);
     db->CreateMainTable(p.ts);
     db->CreateItemnumTable(p.ts);
-    LogEntry entry(p.ts);
     auto start = std::chrono::steady_clock::now();
-    int64_t sinceReset = 0;
-    for (const std::string& line : lines) {
-      entry.SetLine(p.ts, line.c_str());
-      db->AddMainTableRow(p.ts, &entry);
-      if (++sinceReset == 10000) {
-        p.ts->ResetTempStrings();
-        sinceReset = 0;
-      }
-    }
-    db->ReleaseTableLoader(p.ts);
+    AddLinesToMainTable(p.ts, db, lines);
     db->UpdateNormalizationTables(p.ts);
     auto loaded = std::chrono::steady_clock::now();
 
@@ -93,6 +83,7 @@ void BM_LoadThenXrefs(benchmark::State& state) {
         NewLocalFileTableFromSstring(ts, nullptr, db->MainTableSQLName(ts), true, false, nullptr, false, 0);
     ts->currentDatabaseFilterTable = main;
     ts->xrefGroupBuildsPrepared = false;
+    int64_t sinceReset = 0;
     for (int64_t r = 0; r < main->GetNumRows(); r++) {
       ts->currentDatabaseFilterRow = r;
       db->AddCurrentRowToXrefGroups(ts);

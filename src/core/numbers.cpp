@@ -477,3 +477,9 @@ size_t ReadBytes(ThreadStruct* ts, FILE* file, void* buffer, size_t count) {
   (void)ts;
   return fread(buffer, 1, count, file);
 }
+
+bool FitsSignedBits(int64_t value, int32_t bits) {
+  if (bits <= 0 || bits >= 64) return true;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  return value >= -high - 1 && value <= high;
+}

@@ -46,6 +46,9 @@ sstring DateRangeLabel(ThreadStruct* ts, const sstring& item);
 sstring NetworkLabel(const sstring& item);
 sstring PageLabel(ThreadStruct* ts, const sstring& item);
 
+// True when the value fits a signed integer of that many bits (0 or 64 and more: always).
+bool FitsSignedBits(int64_t value, int32_t bits);
+
 // ---- Escapes and encodings ----
 // Every "$" becomes "\$", so that a value stored in the configuration (such as an error
 // parameter) is shown, not expanded.

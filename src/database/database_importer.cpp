@@ -125,12 +125,6 @@ bool ParseWholeNumber(const std::string& text, int64_t& value) {
   return true;
 }
 
-bool FitsBits(int64_t value, int32_t bits) {
-  if (bits <= 0 || bits >= 64) return true;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  return value >= -high - 1 && value <= high;
-}
-
 bool ParseFloat(const std::string& text, double& value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -202,7 +196,7 @@ class MainTableReader {
         case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: cell.text = UnescapeExportText(text); break;
         default:
           if (!ParseWholeNumber(text, cell.value)) bad("a whole number");
-          if (!FitsBits(cell.value, field.bits)) {
+          if (!FitsSignedBits(cell.value, field.bits)) {
             RaiseLineError(ts, path, lineNumber,
                            sstring("the value ") + text.c_str() + " does not fit the " + DecimalText(field.bits) +
                                "-bit column of the field " + field.column.name);

@@ -66,12 +66,6 @@ bool ParseIntegerText(const char* text, int64_t& value) {
   return true;
 }
 
-bool FitsBits(int64_t value, int32_t bits) {
-  if (bits <= 0 || bits >= 64) return true;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  return value >= -high - 1 && value <= high;
-}
-
 }  // namespace
 
 sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
@@ -197,7 +191,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     if (f.dateTime) cell.seconds = DateTimeToEpoch(ts, text);
     switch (f.type) {
       case DATABASE_FIELD_TYPE_INT:
-        if (!ParseIntegerText(text, cell.value) || !FitsBits(cell.value, f.bits))
+        if (!ParseIntegerText(text, cell.value) || !FitsSignedBits(cell.value, f.bits))
           RaiseText(ts, sstring("The value ") + text + " of the database field " +
                             get_database_fields_info(ts)->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts) +
                             " does not fit its " + DecimalText(f.bits) + "-bit column",

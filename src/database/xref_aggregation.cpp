@@ -51,16 +51,6 @@ bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -
 // (two threads, two profiles) never share a file.
 std::atomic<int64_t> hashMapFileCounter{0};
 
-// The largest and smallest value a signed integer column of the width holds; in a
-// column narrower than 8 bytes, all bits set (-1) is NULL and holds no value.
-bool FitsIntColumn(int64_t value, int64_t width) {
-  if (width >= 8) return value != kTableNullInt;
-  int64_t bits = width * 8;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  int64_t low = -(int64_t{1} << (bits - 1));
-  return value >= low && value <= high && value != -1;
-}
-
 // The width in bytes of a source column: the filter table's when the pass has one, else
 // the width the main table gives the source field.
 int64_t SourceColumnWidth(ThreadStruct* ts, DatabaseFieldsInfo* fields, int64_t databaseFieldNum, int32_t column) {
@@ -87,6 +77,14 @@ void DestroyHashMap(MultiIntegerHashMap*& map) {
 const char* const kNullTextKey = "\x01NULL\x01";
 
 }  // namespace
+
+bool FitsIntColumn(int64_t value, int64_t width) {
+  if (width >= 8) return value != kTableNullInt;
+  int64_t bits = width * 8;
+  int64_t high = (int64_t{1} << (bits - 1)) - 1;
+  int64_t low = -(int64_t{1} << (bits - 1));
+  return value >= low && value <= high && value != -1;
+}
 
 int64_t XrefTextKeySource::GetNumRows() { return build->currentTable != nullptr ? build->currentTable->GetNumRows() : 0; }
 

@@ -104,3 +104,7 @@ void UploadXrefTable(ThreadStruct* ts, int64_t xrefGroupNum);
 // combination when a row has several), an empty set one row with 0.
 void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* source, SQLTableLoader* loader,
                         std::vector<int64_t>& rowValues, int64_t r, uint32_t firstColumn);
+
+// True when the value fits a signed integer column of the width (bytes): in a column
+// narrower than 8 bytes all bits set (-1) is NULL and holds no value.
+bool FitsIntColumn(int64_t value, int64_t width);

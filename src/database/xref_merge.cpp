@@ -146,14 +146,6 @@ struct OpenTables {
   }
 };
 
-bool FitsIntColumn(int64_t value, int64_t width) {
-  if (width >= 8) return value != kTableNullInt;
-  int64_t bits = width * 8;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  int64_t low = -(int64_t{1} << (bits - 1));
-  return value >= low && value <= high && value != -1;
-}
-
 [[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t group, int64_t position, int64_t width) {
   XrefGroupInfo* info = get_xref_group_info(ts, group);
   DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[position]);
