@@ -34,6 +34,8 @@ packages=(
   systemd
   # The web server tests: curl as an HTTPS client.
   curl
+  # The TrueType text of the image built-ins is tested with a DejaVu font.
+  fonts-dejavu-core
 )
 
 missing=()

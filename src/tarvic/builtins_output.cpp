@@ -73,15 +73,9 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 // Built-ins still waiting for their subsystems. Each family removes its names here when
 // it registers its handlers; a name in neither place fails the table's check.
 const int kPendingBuiltins[] = {
-    kTarvic_image, kTarvic_fileref, kTarvic_img_src,
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_query_db_calendar,
-    kTarvic_uniques, kTarvic_display_statistics_filters, kTarvic_create_image,
-    kTarvic_allocate_image_color, kTarvic_add_text_to_image, kTarvic_add_freetype_text_to_image,
-    kTarvic_add_rectangle_to_image, kTarvic_copy_image_resampled, kTarvic_add_line_to_image,
-    kTarvic_add_arc_to_image, kTarvic_add_polygon_to_image, kTarvic_get_image_pixel,
-    kTarvic_get_image_pixel_transparency, kTarvic_get_image_width, kTarvic_get_image_height,
-    kTarvic_read_image_from_disk, kTarvic_write_image_to_disk,
+    kTarvic_uniques, kTarvic_display_statistics_filters,
     kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
     kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_current_log_pathname,
     kTarvic_get_progress_info, kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
@@ -113,3 +107,5 @@ void RegisterPendingBuiltins(TarvicBuiltinHandler* slots) {
     if (slots[n] == nullptr) slots[n] = builtin_not_available_yet;
   }
 }
+
+bool IsPendingBuiltinHandler(TarvicBuiltinHandler handler) { return handler == builtin_not_available_yet; }

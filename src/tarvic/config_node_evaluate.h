@@ -167,4 +167,7 @@ void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
+void RegisterImageBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);
+// True for the handler of the built-ins still waiting for their subsystems.
+bool IsPendingBuiltinHandler(TarvicBuiltinHandler handler);

@@ -39,6 +39,7 @@ struct HandlerTable {
     RegisterDistributedParsingBuiltins(slots);
     RegisterDatabaseFilterBuiltins(slots);
     RegisterDatabaseUpkeepBuiltins(slots);
+    RegisterImageBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

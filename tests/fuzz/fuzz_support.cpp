@@ -181,7 +181,10 @@ const char* const kRefusedBuiltins[] = {
     "ldap_initialize", "ldap_bind", "ldap_search", "sleep_milliseconds", "build_database", "update_database",
     "run_task", "cancel_task", "generate_report", "erase_database", "verify_database_server_connection",
     "autodetect_log_format", "save_node", "save_changes", "create_profile", "database_sql_query",
-    "ssql_query_upload_to_database", "distribute_format_line"};
+    "ssql_query_upload_to_database", "distribute_format_line",
+    // Images live until written, so made ones would pile up; image and fileref write
+    // pictures and copies into folders that volatile values name.
+    "create_image", "image", "fileref"};
 
 TarvicBuiltinHandler originalHandlers[kTarvicBuiltinCount];
 bool refused[kTarvicBuiltinCount];

@@ -21,7 +21,16 @@
 
 namespace {
 
-class EvaluateTest : public EvaluateFixture {};
+class EvaluateTest : public EvaluateFixture {
+ protected:
+  // The name of a built-in whose subsystem has not landed yet, or null when none is left.
+  const char* PendingBuiltinName() {
+    const auto& handlers = ts->tarvicFunctionMap->builtinHandlers;
+    for (int n = 0; n < static_cast<int>(handlers.size()); n++)
+      if (IsPendingBuiltinHandler(handlers[n])) return GetTarvicBuiltin(n).name;
+    return nullptr;
+  }
+};
 
 // ---- The built-in table ----
 
@@ -61,9 +70,12 @@ TEST_F(EvaluateTest, UnknownTypeRunsAsBlockAndPendingBuiltinsNameThemselves) {
   EXPECT_NE(Raised([&] { Run(Call("no_such_builtin")); }), "no error");
   EXPECT_EQ(Run(Call("no_such_builtin", {{"actions", Group("actions", {Set("volatile.x", Int(4))})}})), "");
   EXPECT_EQ(Volatile("x"), "4");
-  std::string message = Raised([&] { Run(Call("get_image_width", {{"image_id", Int(1)}})); });
-  EXPECT_NE(message.find("get_image_width()"), std::string::npos) << message;
-  EXPECT_NE(message.find("not available yet"), std::string::npos) << message;
+  // A built-in still waiting for its subsystem says so, by name (while there is one).
+  if (const char* pending = PendingBuiltinName()) {
+    std::string message = Raised([&] { Run(Call(pending, {{"value1", Int(1)}})); });
+    EXPECT_NE(message.find(std::string(pending) + "()"), std::string::npos) << message;
+    EXPECT_NE(message.find("not available yet"), std::string::npos) << message;
+  }
   EXPECT_NE(Raised([&] { Run(Call("within", {{"value1", Int(1)}, {"value2", Int(2)}})); }).find("report filters"),
             std::string::npos);
 }
@@ -521,9 +533,9 @@ TEST_F(EvaluateTest, TextAfterTheStatementsIsRefused) {
 TEST_F(EvaluateTest, CompileEvaluateAndParsedNode) {
   new_ConfigNode_child_with_value(ts, gs->root, "w", true, true, "W");
   Run(Local("c", "node"));
-  Run(Set("c", Call("compile", {{"expression", Str("w; get_image_width(1)")}})));
+  Run(Set("c", Call("compile", {{"expression", Str("w; error('compiled code ran')")}})));
   ConfigNode* evaluate = Call("evaluate", {{"compiled_expression", Var("c")}});
-  EXPECT_NE(Raised([&] { Run(evaluate); }).find("get_image_width()"), std::string::npos);  // not built yet
+  EXPECT_NE(Raised([&] { Run(evaluate); }).find("compiled code ran"), std::string::npos);
   Run(Set("c", Call("compile", {{"expression", Str("w; w")}})));
   EXPECT_EQ(Run(evaluate), "WW");
   EXPECT_EQ(Run(evaluate), "WW");

@@ -1,0 +1,409 @@
+// The image built-ins of Tarvic: images drawn with libgd (report graphs and small
+// generated pictures), read and written as PNG or GIF, and the references to pictures
+// and files of the web interface. An image is known to Tarvic code only by an id, a key
+// into a table kept here (never an address), so an id that names no live image (never
+// made, already written, or "0" from a failed read) raises an error and draws nothing.
+
+#include <gd.h>
+#include <gdfonts.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
+#include "core/thread_struct.h"
+#include "report/image_tags.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/node_guard.h"
+#include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_evaluate_internal.h"
+
+namespace {
+
+// An image belongs to no thread; the table is locked only while an id is looked up,
+// added or removed (two threads never draw on one image at once).
+std::mutex imageTableMutex;
+std::map<uint64_t, gdImagePtr>& ImageTable() {
+  static auto* table = new std::map<uint64_t, gdImagePtr>();
+  return *table;
+}
+// Ids start at 1 and are never reused, so a stale id can't reach a later image.
+uint64_t nextImageId = 1;
+
+// Bounds of a new image: beyond them the pixels alone would take more memory than a
+// report picture ever needs.
+constexpr int64_t kLargestSide = 100000;
+constexpr int64_t kLargestArea = int64_t(1) << 27;
+
+uint64_t AddImage(gdImagePtr image) {
+  std::lock_guard<std::mutex> hold(imageTableMutex);
+  uint64_t id = nextImageId++;
+  ImageTable()[id] = image;
+  return id;
+}
+
+gdImagePtr FindImage(ThreadStruct* ts, const std::string& id, const char* builtin) {
+  {
+    std::lock_guard<std::mutex> hold(imageTableMutex);
+    auto found = ImageTable().find(LeadingNumber(id));
+    if (found != ImageTable().end()) return found->second;
+  }
+  SetErrorParameter(ts, 1, sstring(id.c_str()));
+  SetErrorParameter(ts, 2, sstring(builtin) + "()");
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_IMAGE_ID");
+}
+
+// Parameters, evaluated in call order before anything is drawn.
+std::string Text(ThreadStruct* ts, ConfigNode* node, int64_t n) { return TextParameter(ts, node, n); }
+int64_t Integer(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  return value->GetInt64Value(ts);
+}
+double Float(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  return value->GetFloatValue(ts);
+}
+bool Boolean(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  return value->GetBoolValue(ts);
+}
+
+// Coordinates and sizes as libgd takes them; a value beyond an int is cut to its range.
+int Coordinate(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+// A colour of the image: a palette index below 256 for a palette image, a non-negative
+// true-colour value otherwise. libgd reads palette entries by index without a check.
+int Colour(ThreadStruct* ts, gdImagePtr image, int64_t colour, const char* builtin) {
+  bool valid = colour >= 0 && (gdImageTrueColor(image) ? colour <= 0x7FFFFFFF : colour < gdMaxColors);
+  if (!valid) {
+    SetErrorParameter(ts, 1, DecimalText(colour));
+    SetErrorParameter(ts, 2, sstring(builtin) + "()");
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_COLOR");
+  }
+  return static_cast<int>(colour);
+}
+
+ConfigNode* Empty(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
+
+// Shapes drawn with libgd's anti-aliased colour: the edges blend with what lies below.
+void UseAntiAliasing(gdImagePtr image, int colour) { gdImageSetAntiAliased(image, colour); }
+
+ConfigNode* builtin_create_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  int64_t width = Integer(ts, node, 1);
+  int64_t height = Integer(ts, node, 2);
+  gdImagePtr image = nullptr;
+  if (width >= 1 && height >= 1 && width <= kLargestSide && height <= kLargestSide && width * height <= kLargestArea)
+    image = gdImageCreateTrueColor(static_cast<int>(width), static_cast<int>(height));
+  if (image == nullptr) {
+    SetErrorParameter(ts, 1, DecimalText(width));
+    SetErrorParameter(ts, 2, DecimalText(height));
+    SetErrorParameter(ts, 3, DecimalText(kLargestSide));
+    SetErrorParameter(ts, 4, DecimalText(kLargestArea));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_SIZE");
+  }
+  int transparent = gdImageColorAllocate(image, 255, 255, 254);
+  gdImageColorTransparent(image, transparent);
+  return new_string_value_node(ts, DecimalText(static_cast<int64_t>(AddImage(image))).text);
+}
+
+ConfigNode* builtin_allocate_image_color(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t r = Integer(ts, node, 2);
+  int64_t g = Integer(ts, node, 3);
+  int64_t b = Integer(ts, node, 4);
+  gdImagePtr image = FindImage(ts, id, "allocate_image_color");
+  auto channel = [](int64_t v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  int colour = gdImageColorAllocate(image, channel(r), channel(g), channel(b));
+  return new_int64_value_node(ts, colour);
+}
+
+ConfigNode* builtin_add_line_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  int x1 = Coordinate(Integer(ts, node, 3)), y1 = Coordinate(Integer(ts, node, 4));
+  int x2 = Coordinate(Integer(ts, node, 5)), y2 = Coordinate(Integer(ts, node, 6));
+  gdImagePtr image = FindImage(ts, id, "add_line_to_image");
+  UseAntiAliasing(image, Colour(ts, image, colour, "add_line_to_image"));
+  gdImageLine(image, x1, y1, x2, y2, gdAntiAliased);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_add_arc_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  int cx = Coordinate(Integer(ts, node, 3)), cy = Coordinate(Integer(ts, node, 4));
+  int w = Coordinate(Integer(ts, node, 5)), h = Coordinate(Integer(ts, node, 6));
+  int s = Coordinate(Integer(ts, node, 7)), e = Coordinate(Integer(ts, node, 8));
+  bool filled = Boolean(ts, node, 9);
+  gdImagePtr image = FindImage(ts, id, "add_arc_to_image");
+  UseAntiAliasing(image, Colour(ts, image, colour, "add_arc_to_image"));
+  gdImageFilledArc(image, cx, cy, w, h, s, e, gdAntiAliased, filled ? gdPie : gdNoFill);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_add_polygon_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  std::vector<gdPoint> points;
+  {
+    NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+    ConfigNode* list = value->GetNodeValue(ts);
+    int64_t count = list != nullptr ? list->NumNodes(ts) : 0;
+    for (int64_t i = 0; i < count; i++) {
+      ConfigNode* vertex = list->GetSubnodeByNumber(ts, i);
+      ConfigNode* x = vertex->GetSubnode(ts, "x", false, true, false, false);
+      ConfigNode* y = vertex->GetSubnode(ts, "y", false, true, false, false);
+      points.push_back(gdPoint{Coordinate(x->GetInt64Value(ts)), Coordinate(y->GetInt64Value(ts))});
+    }
+  }
+  bool filled = Boolean(ts, node, 4);
+  gdImagePtr image = FindImage(ts, id, "add_polygon_to_image");
+  UseAntiAliasing(image, Colour(ts, image, colour, "add_polygon_to_image"));
+  if (points.empty()) return Empty(ts);
+  int n = static_cast<int>(points.size());
+  if (filled)
+    gdImageFilledPolygon(image, points.data(), n, gdAntiAliased);
+  else
+    gdImagePolygon(image, points.data(), n, gdAntiAliased);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_add_rectangle_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  int x1 = Coordinate(Integer(ts, node, 3)), y1 = Coordinate(Integer(ts, node, 4));
+  int x2 = Coordinate(Integer(ts, node, 5)), y2 = Coordinate(Integer(ts, node, 6));
+  // Only the exact text "true" fills; any other truth draws the outline.
+  bool filled = Text(ts, node, 7) == "true";
+  gdImagePtr image = FindImage(ts, id, "add_rectangle_to_image");
+  int c = Colour(ts, image, colour, "add_rectangle_to_image");
+  if (filled)
+    gdImageFilledRectangle(image, x1, y1, x2, y2, c);
+  else
+    gdImageRectangle(image, x1, y1, x2, y2, c);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_add_text_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  int x = Coordinate(Integer(ts, node, 3)), y = Coordinate(Integer(ts, node, 4));
+  std::string text = Text(ts, node, 5);
+  std::string direction = Text(ts, node, 6);
+  gdImagePtr image = FindImage(ts, id, "add_text_to_image");
+  int c = Colour(ts, image, colour, "add_text_to_image");
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  if (direction == "up")
+    gdImageStringUp(image, gdFontGetSmall(), x, y, bytes, c);
+  else
+    gdImageString(image, gdFontGetSmall(), x, y, bytes, c);
+  return Empty(ts);
+}
+
+ConfigNode* builtin_add_freetype_text_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int64_t colour = Integer(ts, node, 2);
+  std::string font = Text(ts, node, 3);
+  double size = Float(ts, node, 4);
+  double angle = Float(ts, node, 5);
+  int x = Coordinate(Integer(ts, node, 6)), y = Coordinate(Integer(ts, node, 7));
+  std::string text = Text(ts, node, 8);
+  gdImagePtr image = FindImage(ts, id, "add_freetype_text_to_image");
+  int c = Colour(ts, image, colour, "add_freetype_text_to_image");
+  // The font is one file of the Fonts folder. libgd reads ";" and "," as separators of a
+  // list of fonts to try, each of which could be a path of its own.
+  sstring fonts = JoinPath(get_log_analysis_info_directory(), "Fonts") + "/";
+  if (font.find_first_of(";,") != std::string::npos) {
+    SetErrorParameter(ts, 1, sstring(font.c_str()));
+    SetErrorParameter(ts, 2, fonts);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_NAME_OUTSIDE_FOLDER");
+  }
+  CheckNameInsideFolder(ts, font.c_str(), fonts, true);
+  sstring path = fonts + font.c_str();
+  int rectangle[8];
+  char* error = gdImageStringFT(image, rectangle, c, path.text, size, angle, x, y, text.data());
+  if (error != nullptr) {
+    SetErrorParameter(ts, 1, sstring(error));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_FREETYPE_TEXT");
+  }
+  return Empty(ts);
+}
+
+ConfigNode* builtin_copy_image_resampled(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string destinationId = Text(ts, node, 1);
+  std::string sourceId = Text(ts, node, 2);
+  int v[8];
+  for (int i = 0; i < 8; i++) v[i] = Coordinate(Integer(ts, node, 3 + i));
+  gdImagePtr destination = FindImage(ts, destinationId, "copy_image_resampled");
+  gdImagePtr source = FindImage(ts, sourceId, "copy_image_resampled");
+  int destX = v[0], destY = v[1], srcX = v[2], srcY = v[3], destW = v[4], destH = v[5], srcW = v[6], srcH = v[7];
+  // A rectangle with no area copies nothing (and would divide by zero in the scaling).
+  if (destW <= 0 || destH <= 0 || srcW <= 0 || srcH <= 0) return Empty(ts);
+  if (gdImageTrueColor(destination))
+    gdImageCopyResampled(destination, source, destX, destY, srcX, srcY, destW, destH, srcW, srcH);
+  else
+    gdImageCopyResized(destination, source, destX, destY, srcX, srcY, destW, destH, srcW, srcH);
+  return Empty(ts);
+}
+
+// The pixel as a true-colour value with alpha; outside the image the value 0 of a
+// true-colour image, or palette entry 0.
+int PixelWithAlpha(gdImagePtr image, int x, int y) {
+  bool inside = x >= 0 && y >= 0 && x < gdImageSX(image) && y < gdImageSY(image);
+  if (gdImageTrueColor(image)) return inside ? gdImageTrueColorPixel(image, x, y) : 0;
+  int index = inside ? gdImagePalettePixel(image, x, y) : 0;
+  int alpha = index == gdImageGetTransparent(image) ? gdAlphaTransparent : gdAlphaOpaque;
+  return gdTrueColorAlpha(image->red[index], image->green[index], image->blue[index], alpha);
+}
+
+ConfigNode* builtin_get_image_pixel(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int x = Coordinate(Integer(ts, node, 2)), y = Coordinate(Integer(ts, node, 3));
+  gdImagePtr image = FindImage(ts, id, "get_image_pixel");
+  return new_int64_value_node(ts, PixelWithAlpha(image, x, y) & 0xFFFFFF);
+}
+
+ConfigNode* builtin_get_image_pixel_transparency(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  int x = Coordinate(Integer(ts, node, 2)), y = Coordinate(Integer(ts, node, 3));
+  gdImagePtr image = FindImage(ts, id, "get_image_pixel_transparency");
+  return new_int64_value_node(ts, gdTrueColorGetAlpha(PixelWithAlpha(image, x, y)));
+}
+
+ConfigNode* builtin_get_image_width(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  return new_int64_value_node(ts, gdImageSX(FindImage(ts, id, "get_image_width")));
+}
+
+ConfigNode* builtin_get_image_height(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  return new_int64_value_node(ts, gdImageSY(FindImage(ts, id, "get_image_height")));
+}
+
+bool EndsWithIgnoringCase(const std::string& text, const char* ending) {
+  size_t n = strlen(ending);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = text[text.size() - n + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+ConfigNode* builtin_read_image_from_disk(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string path = Text(ts, node, 1);
+  FILE* file = OpenFileOrFail(ts, path.c_str(), "rb");
+  gdImagePtr image = nullptr;
+  if (EndsWithIgnoringCase(path, ".png")) {
+    image = gdImageCreateFromPng(file);
+  } else if (EndsWithIgnoringCase(path, ".gif")) {
+    image = gdImageCreateFromGif(file);
+  } else {
+    CloseFile(ts, file);
+    SetErrorParameter(ts, 1, sstring(path.c_str()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_CANNOT_INFER_FORMAT");
+  }
+  CloseFile(ts, file);
+  if (image == nullptr) return new_string_value_node(ts, "0");
+  return new_string_value_node(ts, DecimalText(static_cast<int64_t>(AddImage(image))).text);
+}
+
+ConfigNode* builtin_write_image_to_disk(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string id = Text(ts, node, 1);
+  std::string path = Text(ts, node, 2);
+  std::string format = Text(ts, node, 3);
+  gdImagePtr image = FindImage(ts, id, "write_image_to_disk");
+  // The format is checked before the file is touched: a wrong one leaves it as it was.
+  bool gif = strcasecmp(format.c_str(), "gif") == 0;
+  if (!gif && strcasecmp(format.c_str(), "png") != 0) {
+    SetErrorParameter(ts, 1, sstring(format.c_str()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_UNKNOWN_FORMAT");
+  }
+  int size = 0;
+  void* bytes = gif ? gdImageGifPtr(image, &size) : gdImagePngPtr(image, &size);
+  if (bytes == nullptr) {
+    SetErrorParameter(ts, 1, sstring(gif ? "GIF" : "PNG"));
+    SetErrorParameter(ts, 2, sstring(path.c_str()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_ENCODE");
+  }
+  try {
+    MakeParentDirectory(ts, path.c_str(), PermissionsPreference(ts, "server_directory_permissions"));
+    // Written beside the target and renamed over it: a reader never meets half a picture.
+    WriteFileAtomically(ts, static_cast<const char*>(bytes), size, path.c_str(),
+                        PermissionsPreference(ts, "default_permissions"), false);
+  } catch (...) {
+    gdFree(bytes);
+    throw;
+  }
+  gdFree(bytes);
+  {
+    std::lock_guard<std::mutex> hold(imageTableMutex);
+    ImageTable().erase(LeadingNumber(id));
+  }
+  gdImageDestroy(image);
+  return Empty(ts);
+}
+
+// image(filename, width, height): the img tag of a picture of the picts folder; any
+// error gives the empty text, its message left in volatile.error_message.
+ConfigNode* builtin_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string name = Text(ts, node, 1);
+  int64_t width = Integer(ts, node, 2);
+  int64_t height = Integer(ts, node, 3);
+  try {
+    sstring tag = generate_image_tag(ts, name.c_str(), width, height);
+    return new_string_value_node(ts, tag.text);
+  } catch (const sstring& error) {
+    std::string text = error.text;
+    ts->ClearError();
+    ts->gs->root->SetSubnodeString(ts, "volatile.error_message", text.c_str());
+    return Empty(ts);
+  }
+}
+
+ConfigNode* builtin_fileref(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string name = Text(ts, node, 1);
+  return new_string_value_node(ts, resolve_file_reference(ts, name.c_str()).text);
+}
+
+ConfigNode* builtin_img_src(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string name = Text(ts, node, 1);
+  const unsigned char* data = nullptr;
+  int64_t length = 0;
+  look_up_built_in_image(ts, name.c_str(), &data, &length);
+}
+
+}  // namespace
+
+void RegisterImageBuiltins(TarvicBuiltinHandler* slots) {
+  slots[kTarvic_create_image] = builtin_create_image;
+  slots[kTarvic_allocate_image_color] = builtin_allocate_image_color;
+  slots[kTarvic_add_text_to_image] = builtin_add_text_to_image;
+  slots[kTarvic_add_freetype_text_to_image] = builtin_add_freetype_text_to_image;
+  slots[kTarvic_add_rectangle_to_image] = builtin_add_rectangle_to_image;
+  slots[kTarvic_copy_image_resampled] = builtin_copy_image_resampled;
+  slots[kTarvic_add_line_to_image] = builtin_add_line_to_image;
+  slots[kTarvic_add_arc_to_image] = builtin_add_arc_to_image;
+  slots[kTarvic_add_polygon_to_image] = builtin_add_polygon_to_image;
+  slots[kTarvic_get_image_pixel] = builtin_get_image_pixel;
+  slots[kTarvic_get_image_pixel_transparency] = builtin_get_image_pixel_transparency;
+  slots[kTarvic_get_image_width] = builtin_get_image_width;
+  slots[kTarvic_get_image_height] = builtin_get_image_height;
+  slots[kTarvic_read_image_from_disk] = builtin_read_image_from_disk;
+  slots[kTarvic_write_image_to_disk] = builtin_write_image_to_disk;
+  slots[kTarvic_image] = builtin_image;
+  slots[kTarvic_fileref] = builtin_fileref;
+  slots[kTarvic_img_src] = builtin_img_src;
+}
