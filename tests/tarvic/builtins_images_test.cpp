@@ -207,6 +207,10 @@ TEST_F(ImageBuiltinsTest, WrittenImagesReadBackAndTheirIdsDie) {
   std::string allocated = Text("string i = read_image_from_disk('" + gif + "'); allocate_image_color(i, 9, 9, 9)");
   EXPECT_GE(std::stoi(allocated), 0);
   EXPECT_LT(std::stoi(allocated), 256);
+  // A full palette gives -1.
+  EXPECT_EQ(Eval("string i = read_image_from_disk('" + gif + "'); int k = 0; int got = 0; "
+                 "for (k = 0; k < 260; k++) got = allocate_image_color(i, k, 7, 7); got"),
+            "int64:-1");
   // A palette image has no colour beyond 255.
   EXPECT_EQ(Raised("string i = read_image_from_disk('" + gif + "'); add_line_to_image(i, 300, 0, 0, 5, 5)"),
             "$lang_messages.ERROR_IMAGE_COLOR");
