@@ -7,6 +7,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
@@ -105,8 +106,11 @@ void AppendAction(ThreadStruct* ts, ConfigNode* action, std::string& joined) {
   joined += value->GetStringValue(ts);
 }
 
-// The flag checks after a pass; true when the loop ends.
+// The flag checks after a pass; true when the loop ends. Between two passes the task's
+// code stands between two pieces of its work: a cancel request for the task ends it
+// there, so that a loop which reports no progress can still be cancelled.
 bool LoopEndsAfterPass(ThreadStruct* ts) {
+  ProgressMeter::StopIfCancelled(ts);
   if (ts->tarvicReturn) return true;  // kept for the enclosing subroutine
   if (ts->tarvicLast) {
     ts->tarvicLast = false;

@@ -75,18 +75,8 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 const int kPendingBuiltins[] = {
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_query_db_calendar,
-    kTarvic_uniques, kTarvic_display_statistics_filters,
     kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
     kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_current_log_pathname,
-    kTarvic_get_progress_info, kTarvic_generate_report_id, kTarvic_generate_report, kTarvic_display_cached_report,
-    kTarvic_cached_report_exists, kTarvic_delete_cached_report, kTarvic_report_progress_exists,
-    kTarvic_cancel_report, kTarvic_build_database, kTarvic_update_database,
-    kTarvic_get_database_access, kTarvic_current_task_id, kTarvic_get_task_info,
-    kTarvic_cancel_task, kTarvic_run_task,
-    kTarvic_start_progress_meter_step,
-    kTarvic_finish_progress_meter_step, kTarvic_set_progress_meter_description,
-    kTarvic_set_progress_meter_maximum, kTarvic_set_progress_meter_position,
-    kTarvic_set_progress_info,
     kTarvic_session_start,
     kTarvic_session_contains,
 };
