@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,9 @@ inline int64_t EntryCount() {
   return n > 0 ? n : 1000000;
 }
 
-// Synthetic entries of the combined format (about 20,000 hosts, 6,000 pages, 100,000
-// referrers), the same for every call.
-inline std::vector<std::string> CombinedLines(int64_t count) {
+// Synthetic entries of the combined format (about 20,000 hosts, 6 x dirs x items pages
+// -- 6,000 by default --, 100,000 referrers), the same for every call with the same seed.
+inline std::vector<std::string> CombinedLines(int64_t count, uint64_t seed = 12345, int dirs = 20, int items = 50) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"};
   static const char* const kSections[] = {"news", "sport", "img", "static/js", "blog", "products"};
   static const char* const kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "curl/8.0",
@@ -51,7 +52,7 @@ inline std::vector<std::string> CombinedLines(int64_t count) {
                                         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/119.0"};
   std::vector<std::string> lines;
   lines.reserve(static_cast<size_t>(count));
-  uint64_t state = 12345;
+  uint64_t state = seed;
   auto next = [&state](uint64_t n) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return (state >> 33) % n;
@@ -63,8 +64,8 @@ inline std::vector<std::string> CombinedLines(int64_t count) {
              "\"http://ref%d.example/p?q=%d\" \"%s\"",
              static_cast<int>(next(4)), static_cast<int>(next(20)), static_cast<int>(next(250)),
              static_cast<int>(next(28) + 1), kMonths[next(6)], static_cast<int>(next(24)), static_cast<int>(next(60)),
-             static_cast<int>(next(60)), kSections[next(6)], static_cast<int>(next(20)),
-             static_cast<int>(next(50)), next(10) == 0 ? 404 : 200, static_cast<unsigned long long>(next(100000)),
+             static_cast<int>(next(60)), kSections[next(6)], static_cast<int>(next(static_cast<uint64_t>(dirs))),
+             static_cast<int>(next(static_cast<uint64_t>(items))), next(10) == 0 ? 404 : 200, static_cast<unsigned long long>(next(100000)),
              static_cast<int>(next(100)), static_cast<int>(next(1000)), kAgents[next(4)]);
     lines.push_back(line);
   }
@@ -80,11 +81,14 @@ inline const std::vector<std::string>& Lines() {
 // Every line through AddMainTableRow into the database's (new) main table, the loader
 // released; the thread's temporary strings are given back every 10,000 entries, as the
 // log reader does.
-inline void AddLinesToMainTable(ThreadStruct* ts, SQLDatabase* db, const std::vector<std::string>& lines) {
+// prepare, when given, sees (and may change) each entry before it is added.
+inline void AddLinesToMainTable(ThreadStruct* ts, SQLDatabase* db, const std::vector<std::string>& lines,
+                                const std::function<void(LogEntry&)>& prepare = nullptr) {
   LogEntry entry(ts);
   int64_t sinceReset = 0;
   for (const std::string& line : lines) {
     entry.SetLine(ts, line.c_str());
+    if (prepare) prepare(entry);
     db->AddMainTableRow(ts, &entry);
     if (++sinceReset == 10000) {
       ts->ResetTempStrings();

@@ -178,6 +178,9 @@ class ThreadStruct {
   // The report table whose expression columns are being evaluated, and the row.
   Table* reportGenerationTable = nullptr;
   int64_t reportGenerationRow = 0;
+  // The header (column list) of the report element being queried; set by the query
+  // built-in before it runs the element, which works on a copy.
+  ConfigNode* currentTableHeader = nullptr;
 
   // Debug categories switched on; 14 (categories 1, 2, 3) until the verbose letters
   // are first read.

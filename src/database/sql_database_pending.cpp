@@ -29,9 +29,5 @@ void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo,
   RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
 }
 
-void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryReportTable()");
-}
-
 void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
 

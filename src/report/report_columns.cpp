@@ -1,9 +1,11 @@
 #include "report/report_columns.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
@@ -99,6 +101,12 @@ void restrict_to_bottom_level_items(Database* database, ThreadStruct* ts, Report
   query->AddJoinClause(sstring("left join ") + table + " on " + table + ".bottomlevelitem = x." + column);
 }
 
+ConfigNode* report_breakdown_item(ThreadStruct* ts, const char* fieldName) {
+  if (ts->gs == nullptr || ts->gs->volatileRoot == nullptr || fieldName == nullptr || *fieldName == '\0') return nullptr;
+  ConfigNode* all = ts->gs->volatileRoot->GetSubnode(ts, "breakdown", false, false, false, false);
+  return all != nullptr ? all->FindDirectSubnode(ts, fieldName, strlen(fieldName)) : nullptr;
+}
+
 bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryInfo* query, ConfigNode* column) {
   ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
   int64_t level = levelNode != nullptr ? levelNode->GetIntValue(ts) : 1;
@@ -109,7 +117,14 @@ bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryIn
       return false;
   }
   if (level == -2) return false;
-  if (level == -1) return query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
+  if (level == -1) {
+    if (query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical) return true;
+    // The leaves below a breakdown item are the rows of a drill-down table; without one,
+    // the queried table's own items are the rows.
+    ConfigNode* fieldName = ColumnKey(ts, column, "field_name", false);
+    return (query->flags & ReportQueryInfo::rawRowsQuery) == 0 && fieldName != nullptr &&
+           report_breakdown_item(ts, fieldName->GetStringValue(ts)) != nullptr;
+  }
   return true;
 }
 

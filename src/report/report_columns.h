@@ -26,8 +26,12 @@ bool item_has_subitems(Database* database, ThreadStruct* ts, int64_t databaseFie
 // that the join found one.
 void restrict_to_bottom_level_items(Database* database, ThreadStruct* ts, ReportQueryInfo* query,
                                     int64_t databaseFieldNum, const sstring& column);
+// The request's breakdown item of a field (the volatile breakdown.<field>), or null
+// when none is set.
+ConfigNode* report_breakdown_item(ThreadStruct* ts, const char* fieldName);
 // True when the column's rows come from a drill-down rows table rather than from the
-// queried table's own column.
+// queried table's own column. A column of all leaf items (level -1) needs one on a
+// hierarchical cross-reference table, and below a breakdown item on any table.
 bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryInfo* query, ConfigNode* column);
 // True when two columns of the header have equal database_field_name texts (two empty
 // ones included).

@@ -168,6 +168,7 @@ void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
 void RegisterImageBuiltins(TarvicBuiltinHandler* slots);
+void RegisterReportQueryBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);
 // True for the handler of the built-ins still waiting for their subsystems.
 bool IsPendingBuiltinHandler(TarvicBuiltinHandler handler);

@@ -40,6 +40,7 @@ struct HandlerTable {
     RegisterDatabaseFilterBuiltins(slots);
     RegisterDatabaseUpkeepBuiltins(slots);
     RegisterImageBuiltins(slots);
+    RegisterReportQueryBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

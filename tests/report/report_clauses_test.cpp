@@ -243,27 +243,6 @@ std::map<std::string, int64_t> ExpectedBytes(const std::function<bool(const Hit&
   return expected;
 }
 
-// The cross-reference tables of the profile, built from its main table (internal_sql).
-void BuildXrefTables(FilterProfile& f) {
-  ThreadStruct* ts = f.ts;
-  LocalFileTable* main = NewLocalFileTableFromSstring(ts, nullptr, f.Db()->MainTableSQLName(ts), true, false, nullptr,
-                                                      false, 0);
-  ts->currentDatabaseFilterTable = main;
-  ts->xrefGroupBuildsPrepared = false;
-  for (int64_t row = 0; row < main->GetNumRows(); row++) {
-    ts->currentDatabaseFilterRow = row;
-    f.Db()->AddCurrentRowToXrefGroups(ts);
-  }
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
-    f.Db()->MergeXrefSegments(ts, g);
-    f.Db()->UpdateXrefTable(ts, g);
-  }
-  ts->xrefGroupBuilds.clear();
-  ts->xrefGroupBuildsPrepared = false;
-  ts->currentDatabaseFilterTable = nullptr;
-  release_table(ts, main);
-}
-
 // The table element's statement run: pages (every row's own page) by bytes on the main
 // table; hosts by bytes on the main table and on the flat group's table; the total of
 // bytes on the main table and on the hierarchical group's table, where only the pinning

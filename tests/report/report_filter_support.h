@@ -23,8 +23,12 @@
 #include "database/sql_test_support.h"
 #include "database/sql_query_result.h"
 #include "log/log_entry.h"
+#include "log/log_fields_info.h"
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
+#include "database/xref_group_info.h"
+#include "tables/local_file_table.h"
+#include "tables/table_factory.h"
 
 namespace report_filter_test {
 
@@ -35,13 +39,20 @@ inline const char* const kFields = R"(
     agent_text = { type = "unnormalized_string" log_field = "agent" sql_field_length = "100" }
     bytes = { type = "int" log_field = "size" aggregation_method = "sum" }
     status = { type = "int" log_field = "server_response" aggregation_method = "none" }
+    hits = { type = "int" log_field = "hits" aggregation_method = "sum" }
+)";
+
+// A log field that no column of the log holds: each loaded entry counts 1 in it.
+inline const char* const kHitsLogField = R"(
+    hits = { type = "flat" index = "0" subindex = "0" }
 )";
 
 // Group 0 keeps rows for every hierarchy level; group 1 holds an integer field without
-// aggregation and so is flat.
+// aggregation and so is flat; group 2, hierarchical, is the only one with hits.
 inline const char* const kGroups = R"(
     pages = { fields = { page ; date_time ; bytes ; } }
     statuses = { fields = { host ; status ; bytes ; } }
+    page_hits = { fields = { page ; hits ; bytes ; } }
 )";
 
 struct Hit {
@@ -78,8 +89,9 @@ struct FilterProfile {
     for (const char* name : {"fields", "cross_reference_groups"}) {
       if (ConfigNode* node = database->GetSubnode(ts, name, false, false, false, true)) database->DeleteNode(ts, node);
     }
-    std::string text = std::string("combined = {\n database = {\n  fields = {\n") + kFields +
-                       "  }\n  cross_reference_groups = {\n" + kGroups + "  }\n }\n}\n";
+    std::string text = std::string("combined = {\n log = {\n  fields = {\n") + kHitsLogField +
+                       "  }\n }\n database = {\n  fields = {\n" + kFields + "  }\n  cross_reference_groups = {\n" +
+                       kGroups + "  }\n }\n}\n";
     ParseConfigText(ts, p.profile, text.c_str(), "test fields", CFG_MODE_FILE);
     RefreshConfigCaches(ts);
     if (std::string(type) != "internal_sql") {
@@ -91,10 +103,12 @@ struct FilterProfile {
     Db()->CreateMainTable(ts);
     Db()->CreateItemnumTable(ts);
     LogEntry entry(ts);
+    int64_t hitsLogField = get_log_fields_info(ts)->FindFieldIndex(ts, "hits");
     for (const Hit& h : Hits()) {
       std::string line = h.host + " - - [" + h.day + ":" + h.time + " +0000] \"GET " + h.page + " HTTP/1.1\" " +
                          h.status + " " + h.size + " \"-\" \"" + h.agent + "\"";
       entry.SetLine(ts, line.c_str());
+      entry.SetField(ts, hitsLogField, "1");
       Db()->AddMainTableRow(ts, &entry);
     }
     Db()->ReleaseTableLoader(ts);
@@ -167,6 +181,27 @@ inline int64_t Expected(const std::function<bool(const Hit&)>& holds) {
 }
 
 inline bool Under(const std::string& page, const std::string& folder) { return page.rfind(folder, 0) == 0; }
+
+// The cross-reference tables of the profile, built from its main table (internal_sql).
+inline void BuildXrefTables(FilterProfile& f) {
+  ThreadStruct* ts = f.ts;
+  LocalFileTable* main = NewLocalFileTableFromSstring(ts, nullptr, f.Db()->MainTableSQLName(ts), true, false, nullptr,
+                                                      false, 0);
+  ts->currentDatabaseFilterTable = main;
+  ts->xrefGroupBuildsPrepared = false;
+  for (int64_t row = 0; row < main->GetNumRows(); row++) {
+    ts->currentDatabaseFilterRow = row;
+    f.Db()->AddCurrentRowToXrefGroups(ts);
+  }
+  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
+    f.Db()->MergeXrefSegments(ts, g);
+    f.Db()->UpdateXrefTable(ts, g);
+  }
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
+  ts->currentDatabaseFilterTable = nullptr;
+  release_table(ts, main);
+}
 
 // Every back end that can run here: internal_sql always, the MariaDB test server (by
 // its client library and by ODBC) when CTest's fixture started it.

@@ -169,8 +169,8 @@ struct ReportProfile {
 
 // Runs body with the database's connection replaced by one that records the statements
 // of a dialect instead of running them; the profile's own connection is put back after.
-template <typename Body>
-std::vector<std::string> RecordStatements(ReportProfile& r, SQLServerType type, Body body) {
+template <typename Profile, typename Body>
+std::vector<std::string> RecordStatements(Profile& r, SQLServerType type, Body body) {
   std::vector<std::string> sent;
   std::unique_ptr<SQLConnection> recording(SQLConnection::NewRecordingConnection(r.ts, type, &sent));
   SQLConnection* own = r.Db()->sqlConnection;

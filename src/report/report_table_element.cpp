@@ -1,0 +1,430 @@
+#include "report/report_table_element.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/operation_tracker.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/page_descriptor.h"
+#include "database/sql_connection.h"
+#include "database/sql_query_builder.h"
+#include "database/sql_query_result.h"
+#include "database/xref_group_info.h"
+#include "report/report_clauses.h"
+#include "report/report_columns.h"
+#include "report/report_table_choice.h"
+#include "report/sql_database_report.h"
+#include "report/sql_database_report_filter.h"
+#include "tables/local_file_table.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
+#include "tarvic/node_guard.h"
+
+namespace {
+
+// The largest 64-bit integer: how the back ends hand an SQL NULL to the integer getters.
+constexpr int64_t kNullInteger = INT64_MAX;
+
+ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
+  return column->GetSubnode(ts, key, false, required, false, false);
+}
+
+// How a database-field column's value is read from the result and stored.
+enum class CellKind { Integer, Float, DateTime, Text, ItemOrInteger };
+
+CellKind CellKindOf(ThreadStruct* ts, int64_t field, bool rawRows) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  DatabaseFieldInfo* info = fields->GetFieldInfo(ts, field);
+  int32_t code = info->GetAggregationOperator(ts);
+  switch (code) {
+    case AGGREGATION_INT_SUM:
+    case AGGREGATION_INT_MAXIMUM:
+    case AGGREGATION_INT_MINIMUM:
+    case AGGREGATION_UNIQUE:
+      return CellKind::Integer;
+    case AGGREGATION_FLOAT_SUM:
+    case AGGREGATION_FLOAT_MAXIMUM:
+    case AGGREGATION_FLOAT_MINIMUM:
+      return CellKind::Float;
+    case AGGREGATION_DATE_TIME_MAXIMUM:
+    case AGGREGATION_DATE_TIME_MINIMUM:
+      return CellKind::DateTime;
+    case AGGREGATION_NONE:
+      if (rawRows && field == fields->date_time_dbfieldnum) return CellKind::DateTime;
+      if (info->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) return CellKind::Text;
+      return CellKind::ItemOrInteger;
+    default:
+      RAISE_MESSAGE(ts, (sstring("Internal: Unsupported dfao option: ") + DecimalText(code)).text);
+  }
+}
+
+// The table whose expression columns are being evaluated, for the table built-ins;
+// cleared when the pass ends, also by an error, so that no later call reaches a table
+// its owner has freed.
+struct ReportGenerationScope {
+  ThreadStruct* ts;
+  ReportGenerationScope(ThreadStruct* context, Table* table) : ts(context) { ts->reportGenerationTable = table; }
+  ~ReportGenerationScope() { ts->reportGenerationTable = nullptr; }
+};
+
+void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* table, ReportQueryInfo* query) {
+  // Whether each column stores a float, a text or an integer, by its type text.
+  enum class Store { Float, Text, Integer };
+  std::vector<Store> stores(query->expressionNodes.size(), Store::Integer);
+  for (size_t j = 0; j < query->expressionNodes.size(); j++) {
+    if (query->expressionNodes[j] == nullptr) continue;
+    std::string type = ColumnKey(ts, header->GetSubnodeByNumber(ts, static_cast<int64_t>(j)), "type", true)
+                           ->GetStringValue(ts);
+    stores[j] = type == "float" ? Store::Float : type == "string" ? Store::Text : Store::Integer;
+  }
+  ReportGenerationScope scope(ts, table);
+  const int64_t rows = table->GetNumRows();
+  const int64_t columns = table->numColumns;
+  for (int64_t row = 0; row < rows; row++) {
+    ts->reportGenerationRow = row;
+    config_set_integer(ts, ts->gs->volatileRoot, "row_number", row);
+    for (int64_t i = 0; i < columns && static_cast<size_t>(i) < query->expressionNodes.size(); i++) {
+      ConfigNode* code = query->expressionNodes[static_cast<size_t>(i)];
+      if (code == nullptr) continue;
+      NodeGuard value(ts, ts->EvaluateCode(code));
+      if (value.get() == nullptr) continue;
+      uint32_t column = static_cast<uint32_t>(i);
+      switch (stores[static_cast<size_t>(i)]) {
+        case Store::Float:
+          table->SetFloatCell(ts, row, column, value->GetFloatValue(ts));
+          break;
+        case Store::Text:
+          table->SetCellValueAsString(ts, row, column, value->GetStringValue(ts));
+          break;
+        case Store::Integer:
+          table->SetIntCell(ts, row, column, value->GetInt64Value(ts));
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
+                           Table* table, ReportQueryInfo* query) {
+  const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
+  // The database-field columns in header order (with how each is stored), and the code
+  // of each expression column, kept in the query by column position.
+  struct FieldColumn {
+    uint32_t column;
+    CellKind kind;
+  };
+  std::vector<FieldColumn> fieldColumns;
+  bool anyExpression = false;
+  const int64_t columns = header->NumNodes(ts);
+  for (int64_t j = 0; j < columns; j++) {
+    ConfigNode* column = header->GetSubnodeByNumber(ts, j);
+    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] != '\0') {
+      sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+      int64_t field = get_database_field_num(ts, name.text);
+      if (field == -1) {
+        RAISE_MESSAGE(ts,
+                      (sstring("Unknown database field '") + EscapeForMessage(name) + "' in report element column").text);
+      }
+      fieldColumns.push_back({static_cast<uint32_t>(j), CellKindOf(ts, field, rawRows)});
+    }
+    if (ConfigNode* expression = ColumnKey(ts, column, "expression", false)) {
+      ConfigNode* code = new_string_value_node(ts, expression->GetStringValue(ts));
+      code->SetName(ts, "expression");
+      // Kept with the thread's other evaluated code: subroutines that the expression
+      // defines name it as their source.
+      ts->evaluatedCodeNodes.push_back(code);
+      if (query->expressionNodes.size() <= static_cast<size_t>(j))
+        query->expressionNodes.resize(static_cast<size_t>(j) + 1, nullptr);
+      query->expressionNodes[static_cast<size_t>(j)] = code;
+      anyExpression = true;
+    }
+  }
+
+  {
+    OperationTracker tracker(ts, "Populating table from query result", "row", "r/s", 0, 0, 10000, nullptr, false,
+                             false, true);
+    if (result != nullptr) {
+      int64_t row = 0;
+      while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
+        tracker.Update(ts, row + 1);
+        for (size_t c = 0; c < fieldColumns.size(); c++) {
+          const FieldColumn& target = fieldColumns[c];
+          int64_t source = static_cast<int64_t>(c);
+          switch (target.kind) {
+            case CellKind::Integer: {
+              // An aggregate over no values (a NULL sum or maximum) counts as 0.
+              int64_t value = fetched->GetColumnAsInteger(source);
+              table->SetIntCell(ts, row, target.column, value == kNullInteger ? 0 : value);
+              break;
+            }
+            case CellKind::Float:
+              table->SetFloatCell(ts, row, target.column, fetched->GetColumnAsDouble(source));
+              break;
+            case CellKind::DateTime:
+              table->SetIntCell(ts, row, target.column, fetched->GetColumnAsDateTime(source));
+              break;
+            case CellKind::Text:
+              table->SetStringCell(ts, row, target.column, fetched->GetColumnAsVarchar(source));
+              break;
+            case CellKind::ItemOrInteger:
+              table->SetIntCell(ts, row, target.column, fetched->GetColumnAsInteger(source));
+              break;
+          }
+        }
+        row++;
+      }
+    }
+  }
+
+  if (anyExpression) EvaluateExpressionColumns(ts, header, table, query);
+}
+
+// ---- The table element ----
+
+namespace {
+
+// The step text of the task's progress display, when the task has one; value: reset
+// the step's position to 0.
+void ShowProgress(ThreadStruct* ts, const char* key, bool resetValue) {
+  ProgressMeter* meter = ts->progressMeter;
+  if (meter == nullptr) return;
+  meter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, key)));
+  if (resetValue) meter->SetPosition(0);
+}
+
+// Runs the statements that create a work table: one "create table ... select" where the
+// back end has it, else a create and an insert.
+void CreateTableFromSelect(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
+                           const std::vector<std::pair<const char*, const char*>>& columns, const sstring& select,
+                           const sstring& from, const sstring& where) {
+  QueryBuilder builder(ts, connection->GetServerType());
+  builder.SetCreateTable(ts, table, false);
+  for (const auto& [name, type] : columns) builder.AddColumn(ts, name, type);
+  builder.AddSelectColumn(ts, select);
+  builder.AddFrom(ts, from.text);
+  if (where.length > 0) builder.AddWhereClause(ts, where);
+  delete builder.Execute(ts, connection);
+}
+
+// Resets this_is_main_query when the statement ends, also by an error.
+struct MainQueryFlag {
+  ThreadStruct* ts;
+  explicit MainQueryFlag(ThreadStruct* context) : ts(context) {
+    config_set_bool(ts, ts->gs->volatileRoot, "this_is_main_query", true);
+  }
+  ~MainQueryFlag() { config_set_bool(ts, ts->gs->volatileRoot, "this_is_main_query", false); }
+};
+
+// Closes the report table object (its rows stay stored under its name).
+struct ReportTableHolder {
+  ThreadStruct* ts;
+  Table* table = nullptr;
+  ~ReportTableHolder() {
+    if (table == nullptr) return;
+    try {
+      release_table(ts, table);
+    } catch (const sstring&) {
+      // An error already on its way is the one to report.
+    }
+  }
+  void Close() {
+    Table* closing = table;
+    table = nullptr;
+    release_table(ts, closing);
+  }
+};
+
+// The drill-down tables of header column i on field f: O(i), the row items, and X(i),
+// each row item with every leaf item counted under it.
+void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryInfo* query, ConfigNode* filterTree,
+                          ConfigNode* header, ConfigNode* column, int64_t i, int64_t f, const sstring& fieldName) {
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  database->UpdateHierarchyTables(ts, f, false);
+
+  // The breakdown item, whose subitems become the rows; the root (the empty text) when
+  // none is set. Looked up, never added: a report only reads the database. A text that
+  // is no item gives no rows on internal_sql, and the back end's missing-item error on
+  // an SQL server.
+  sstring breakdown;
+  if (ConfigNode* breakdownNode = report_breakdown_item(ts, fieldName.text)) {
+    breakdown = breakdownNode->GetStringValue(ts);
+    query->flags |= ReportQueryInfo::breakdownItemSet;
+  }
+  bool internal = connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL;
+  int64_t item = database->LookUpItemNumber(ts, f, breakdown.text, !internal);
+
+  ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
+  int64_t depth = levelNode != nullptr ? levelNode->GetIntValue(ts) : 0;
+  if (depth == 0) depth = 1;
+
+  const sstring rowsName = report_rows_table_name(ts, i);
+  const sstring rows = sql_table_name_of(ts, rowsName + "o");
+  const sstring subitems = database->SubitemsTableName(ts, f);
+  const sstring leaves = database->BottomLevelItemsTableName(ts, f);
+  const std::vector<std::pair<const char*, const char*>> itemColumn = {{"itemnum", "int"}};
+
+  // The bottom-level item table pairs an item with every item below it, itself
+  // included (a folder's own main-table rows count under it). A hierarchical
+  // cross-reference table holds a row for every level of each item, so there only the
+  // leaves (items without subitems) may be counted, or a folder's total would be added
+  // to those of its pages.
+  const bool hierarchical = query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
+  const sstring leafJoin = sstring(" left join ") + subitems + " s on s.superitem = b.bottomlevelitem";
+  const sstring leafCondition = " and s.superitem IS NULL";
+
+  connection->DropTableIfExistsByName(ts, rows);
+  query->AddTemporaryTable(rows);
+  if (depth == 1 || depth == -1) {
+    if (depth == 1) {
+      CreateTableFromSelect(ts, connection, rows, itemColumn, "subitem as itemnum", subitems,
+                            sstring("superitem = ") + DecimalText(item));
+    } else if (hierarchical) {
+      CreateTableFromSelect(ts, connection, rows, itemColumn, "b.bottomlevelitem as itemnum",
+                            leaves + " b" + leafJoin, sstring("b.superitem = ") + DecimalText(item) + leafCondition);
+    } else {
+      CreateTableFromSelect(ts, connection, rows, itemColumn, "b.bottomlevelitem as itemnum", leaves + " b",
+                            sstring("superitem = ") + DecimalText(item));
+    }
+    connection->AddTemporaryTable(ts, rows);
+  } else {
+    // Level by level from the breakdown item's direct subitems: each level's items are
+    // the subitems of the level above; only the deepest level stays with the query.
+    sstring previous = sql_table_name_of(ts, rowsName + "o_level1");
+    connection->DropTableIfExistsByName(ts, previous);
+    CreateTableFromSelect(ts, connection, previous, itemColumn, "subitem as itemnum", subitems,
+                          sstring("superitem = ") + DecimalText(item));
+    connection->AddTemporaryTable(ts, previous);
+    for (int64_t j = 2; j <= depth; j++) {
+      sstring level = j == depth ? rows : sql_table_name_of(ts, rowsName + "o_level" + DecimalText(j));
+      connection->DropTableIfExistsByName(ts, level);
+      CreateTableFromSelect(ts, connection, level, itemColumn, "s.subitem as itemnum",
+                            subitems + " s inner join " + previous + " r on r.itemnum = s.superitem", "");
+      connection->AddTemporaryTable(ts, level);
+      previous = level;
+    }
+  }
+
+  const sstring mapping = sql_table_name_of(ts, rowsName + "x");
+  connection->DropTableIfExistsByName(ts, mapping);
+  query->AddTemporaryTable(mapping);
+  const std::vector<std::pair<const char*, const char*>> mappingColumns = {{"row_itemnum", "int"},
+                                                                         {"bottomlevel_itemnum", "int"}};
+  // Each row item maps to itself where the queried table holds it as a row of its own:
+  // the rows of all items below (level -1: stored items, or leaves of a hierarchical
+  // table), and a hierarchical table read without anything that selects below the row
+  // items (a breakdown, a filter on the column's field, a second column on it).
+  bool selfMapped = depth == -1 || (hierarchical && !query->HasFlag(ReportQueryInfo::breakdownItemSet) &&
+                                    !query->HasFlag(ReportQueryInfo::duplicateFieldColumns) &&
+                                    !filter_touches_columns(ts, filterTree, header, f));
+  if (selfMapped) {
+    CreateTableFromSelect(ts, connection, mapping, mappingColumns,
+                          "itemnum as row_itemnum, itemnum as bottomlevel_itemnum", rows, "");
+  } else {
+    sstring from = leaves + " b inner join " + rows + " r on r.itemnum = b.superitem";
+    sstring where;
+    if (hierarchical) {
+      from += leafJoin;
+      where = "s.superitem IS NULL";
+    }
+    CreateTableFromSelect(ts, connection, mapping, mappingColumns,
+                          "b.superitem as row_itemnum, b.bottomlevelitem as bottomlevel_itemnum", from, where);
+    connection->AddTemporaryTable(ts, mapping);
+  }
+}
+
+}  // namespace
+
+void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
+  // 1. The element's own copy of the header, which also goes into the result.
+  if (ts->currentTableHeader == nullptr)
+    RAISE_MESSAGE(ts, "Internal: currentTableHeader is NULL in GetHeaderForCurrentReportElement()");
+  ConfigNode* header = ts->currentTableHeader->Clone(ts);
+  result->AddSubnode(ts, header);
+  GlobalsStruct* gs = ts->gs;
+
+  // 2. The report table, new and empty.
+  ConfigNode* nameNode = gs->volatileRoot->GetSubnode(ts, "report_table_name", false, true, false, false);
+  sstring tableName = sql_table_name_of(ts, sstring(nameNode->GetStringValue(ts)));
+  Table::DropTable(ts, tableName, false);
+  ReportTableHolder report{ts};
+  report.table = NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
+  new_ConfigNode_child(ts, result, "data", true, true);
+
+  // 3.
+  if (gs->volatileRoot->GetSubnode(ts, "report_element_number", false, false, false, false) == nullptr)
+    config_set_integer(ts, gs->volatileRoot, "report_element_number", 0);
+
+  // 4. The filter, the query state and the table the query reads.
+  NodeGuard filterTree(ts, get_report_filter_tree(ts));
+  ReportQueryInfo query(ts);
+  query.xrefGroup = choose_xref_group(this, ts, header, filterTree.get(), &query);
+  SQLConnection* connection = GetSQLConnection(ts);
+  if (filter_is_within_only(ts, filterTree.get())) query.flags |= ReportQueryInfo::withinOnlyFilter;
+  if (header_has_duplicate_fields(this, ts, header)) query.flags |= ReportQueryInfo::duplicateFieldColumns;
+
+  // 5, 6. The drill-down tables of the columns whose rows come from a hierarchy.
+  ShowProgress(ts, "$lang_stats.progress.step.computing_report_table_rows", true);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t columns = header->NumNodes(ts);
+  for (int64_t i = 0; i < columns; i++) {
+    ConfigNode* column = header->GetSubnodeByNumber(ts, i);
+    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') continue;
+    sstring fieldName(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+    int64_t f = get_database_field_num(ts, fieldName.text);
+    if (f == -1) {
+      RAISE_MESSAGE(
+          ts, (sstring("Unknown database field '") + EscapeForMessage(fieldName) + "' in report element column").text);
+    }
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, f);
+    if (!column_needs_rows_table(this, ts, &query, column) || query.HasFlag(ReportQueryInfo::rawRowsQuery) ||
+        !field->IsNormalized(ts) || field->GetAggregationOperator(ts) == AGGREGATION_UNIQUE)
+      continue;
+    BuildDrillDownTables(this, ts, &query, filterTree.get(), header, column, i, f, fieldName);
+  }
+
+  // 7.
+  if (query.xrefGroup == -1) {
+    ShowProgress(ts, "$lang_stats.progress.step.querying_main_table", false);
+  } else {
+    config_set_sstring(ts, gs->volatileRoot, "param1", get_xref_group_info(ts, query.xrefGroup)->label);
+    ShowProgress(ts, "$lang_stats.progress.step.querying_xref_table", false);
+  }
+
+  // 8, 9. The statement: the WHERE text records the joins that the FROM text emits.
+  sstring select = build_report_select_list(this, ts, filterTree.get(), header, &query);
+  sstring where = build_full_report_where_clause(this, ts, filterTree.get(), header, &query);
+  sstring from = build_report_from_clause(this, ts, filterTree.get(), header, &query);
+  sstring groupBy = build_report_group_by_list(this, ts, header, &query);
+  sstring statement = sstring("select ") + select + " from " + from;
+  if (where.length > 0) statement += sstring(" where ") + where;
+  if (groupBy.length > 0) statement += sstring(" group by ") + groupBy;
+
+  // 10 - 12.
+  std::unique_ptr<SQLQueryResult> rows;
+  {
+    MainQueryFlag mainQuery(ts);
+    if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(0);
+    rows.reset(connection->RunQuery(ts, statement, __FILE__, __LINE__));
+  }
+  ShowProgress(ts, "$lang_stats.progress.step.caching_report_from_query_result", false);
+  if (rows != nullptr) populate_report_table(this, ts, rows.get(), header, report.table, &query);
+  rows.reset();
+
+  // 13. The query info drops its own tables when it goes (14).
+  report.Close();
+  connection->DropTemporaryTables(ts);
+  ShowProgress(ts, "$lang_stats.progress.step.generating_report_from_cache", false);
+}
