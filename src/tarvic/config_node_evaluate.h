@@ -167,4 +167,5 @@ void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
+void RegisterReportElementBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);

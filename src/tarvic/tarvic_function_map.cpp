@@ -39,6 +39,7 @@ struct HandlerTable {
     RegisterDistributedParsingBuiltins(slots);
     RegisterDatabaseFilterBuiltins(slots);
     RegisterDatabaseUpkeepBuiltins(slots);
+    RegisterReportElementBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
