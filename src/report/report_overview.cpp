@@ -76,14 +76,11 @@ ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, boo
   RAISE_MESSAGE(ts, (sstring("Aggregation type ") + DecimalText(code) + " not handled in overview").text);
 }
 
-// The direct subnode of a name, created when missing, given the type.
+// The direct subnode of a name, created when missing, given a number type (whose setter
+// then writes the value word).
 ConfigNode* TypedSubnode(ThreadStruct* ts, ConfigNode* parent, const sstring& name, uint32_t type) {
   ConfigNode* node = parent->FindDirectSubnode(ts, name.text, static_cast<size_t>(name.length));
   if (node == nullptr) node = new_ConfigNode_child(ts, parent, name.text, true, true);
-  if (node->nodeType != CONFIG_NODE_STRING) {
-    node->nodeType = CONFIG_NODE_STRING;
-    node->SetStringValue(ts, "");
-  }
   node->nodeType = type;
   return node;
 }
@@ -418,7 +415,7 @@ void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNod
   }
   ConfigNode* totalNode = TypedSubnode(ts, result, "number_of_total_sql_rows", CONFIG_NODE_INT);
   totalNode->SetIntValue(ts, total);
-  TypedSubnode(ts, result, "number_of_total_sql_rows_accuracy", CONFIG_NODE_STRING)->SetStringValue(ts, accuracy);
+  result->SetSubnodeString(ts, "number_of_total_sql_rows_accuracy", accuracy);
   table.Close();
 }
 

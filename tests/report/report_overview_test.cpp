@@ -225,6 +225,8 @@ TEST(ReportOverview, OverviewTotalsMatchTheLog) {
   for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     OverviewProfile r(server, type);
+    // One output node for every case: its subnodes are reused.
+    ConfigNode* out = r.Result();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.filter);
       int64_t sum = 0, max = 0;
@@ -236,7 +238,6 @@ TEST(ReportOverview, OverviewTotalsMatchTheLog) {
         hosts.insert(StoredHost(h.host));
       }
       r.SetFilter(c.filter);
-      ConfigNode* out = r.Result();
       ASSERT_EQ(RaisedText(r.ts, [&] { r.Db()->ComputeOverview(r.ts, out, false); }), "<nothing raised>");
       ASSERT_EQ(out->NumNodes(r.ts), 3) << out->ToConfigString(r.ts);
       for (const auto& [name, value] : std::vector<std::pair<const char*, int64_t>>{
@@ -251,13 +252,10 @@ TEST(ReportOverview, OverviewTotalsMatchTheLog) {
     ConfigNode* empty = r.Result();
     r.Db()->ComputeOverview(r.ts, empty, false);
     for (const char* name : {"hits", "bytes", "visitors"}) {
+      // Every back end answers a total over no rows with one row of NULL aggregates.
       ConfigNode* node = empty->GetSubnode(r.ts, name);
-      // One row of NULL aggregates (0), or no row at all (the marker of no value).
-      if (node->nodeType == CONFIG_NODE_INT) {
-        EXPECT_EQ(node->GetIntValue(r.ts), INT64_MAX) << name;
-      } else {
-        EXPECT_EQ(node->GetIntValue(r.ts), 0) << name;
-      }
+      EXPECT_EQ(node->nodeType, CONFIG_NODE_UINT64) << name;
+      EXPECT_EQ(node->GetIntValue(r.ts), 0) << name;
     }
   }
 }
