@@ -1,5 +1,6 @@
 #include "report/report_overview.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iostream>
@@ -376,6 +377,8 @@ void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNod
   }
   int64_t first = queryInfo->GetSubnode(ts, "starting_row", false, true, false, false)->GetIntValue(ts);
   int64_t last = queryInfo->GetSubnode(ts, "ending_row", false, true, false, false)->GetIntValue(ts);
+  // "To the end" may come as the largest number; the texts below count one past it.
+  last = std::min<int64_t>(last, INT64_MAX - 1);
   ConfigNode* all = queryInfo->GetSubnode(ts, "return_all_log_detail_rows", false, false, false, false);
   bool paged = all == nullptr || !all->GetBoolValue(ts);
   if (paged && (first < 0 || last < first)) {

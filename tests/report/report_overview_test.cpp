@@ -333,6 +333,7 @@ TEST(ReportOverview, LogDetailPagesAndTotals) {
       {"", {{"starting_row", "3"}, {"ending_row", "5"}}, slice(loadOrder, 3, 5), 8, "exact"},
       {"", {{"starting_row", "6"}, {"ending_row", "8"}}, slice(loadOrder, 6, 8), 8, "exact"},
       {"", {{"starting_row", "10"}, {"ending_row", "12"}}, {}, 8, "exact"},
+      {"", {{"starting_row", "6"}, {"ending_row", "9223372036854775807"}}, slice(loadOrder, 6, 7), 8, "exact"},
       {"",
        {{"starting_row", "2"}, {"ending_row", "4"}, {"sort_by", "date_time_timestamp"}, {"sort_direction", "descending"}},
        slice(newestFirst, 2, 4),
