@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,12 +12,15 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/database_actions.h"
+#include "control/listing_actions.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
+#include "core/date_time.h"
 #include "core/file_lock.h"
+#include "core/format_value.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
@@ -239,6 +243,50 @@ void CheckItemnumsIntegrity(ThreadStruct* ts) {
   }
   Print(ts, "Done checking main table integrity: " + std::to_string(items) + " items checked\n");
   Print(ts, std::string(errors > 0 ? "!!! " : "") + std::to_string(errors) + " errors found\n");
+  DeleteCurrentDatabase(ts);
+}
+
+void PrintValues(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  WaitForDatabaseAccess(ts);
+  open_database(ts, true);
+  LockProfileDatabaseForWriting(ts, "$lang_messages.ERROR_CANT_GENERATE_REPORT_WRITING", true);
+  if (CommandLineValue(ts, "date_filter").length > 0) {
+    GetDateFilterInfo(ts);
+    DeleteCurrentDatabase(ts);
+    open_database(ts, true);
+  }
+  ConfigNode* hits = config_set_string(ts, gs->internal, "hits", "");
+  hits->DeleteAllSubnodes(ts);
+  get_database(ts)->ComputeOverview(ts, hits, false);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    sstring name = field->GetName(ts);
+    int32_t code = field->GetAggregationOperator(ts);
+    if (code == AGGREGATION_NONE) continue;
+    if (code < AGGREGATION_INT_SUM || code > AGGREGATION_UNIQUE) {
+      RAISE_MESSAGE(ts, (std::string("Aggregation type ") + std::to_string(code) + " not handled in report build").c_str());
+    }
+    ConfigNode* value = hits->FindDirectSubnode(ts, name.text, static_cast<size_t>(name.length));
+    if (value == nullptr) continue;
+    std::string text;
+    if (code == AGGREGATION_DATE_TIME_MAXIMUM || code == AGGREGATION_DATE_TIME_MINIMUM) {
+      int64_t seconds = value->GetIntValue(ts);
+      text = seconds == INT64_MAX || seconds == INT64_MIN ? "NULL" : EpochToDateTime(ts, seconds);
+    } else {
+      text = FormatByFieldDisplayType(ts, i, value->GetStringValue(ts)).text;
+    }
+    Print(ts, std::string(name.text) + ": " + text + "\n");
+  }
+  DeleteCurrentDatabase(ts);
+}
+
+void DumpMainTable(ThreadStruct* ts) {
+  WaitForDatabaseAccess(ts);
+  open_database(ts, true);
+  get_database(ts)->QueryDetailRows(ts);
   DeleteCurrentDatabase(ts);
 }
 

@@ -19,6 +19,12 @@ void CheckMainTableIntegrity(ThreadStruct* ts);
 // check_itemnums_integrity: checks (with volatile.repair, repairs) each dictionary, or
 // only the field volatile.check_only_dbfield names, and prints the totals.
 void CheckItemnumsIntegrity(ThreadStruct* ts);
+// print_values: the overview of the database (after command_line.date_filter, when
+// given) into internal.hits, one line "<field>: <value>" per aggregated field.
+void PrintValues(ThreadStruct* ts);
+// dump_main_table: the main-table rows that the statistics filters select, as
+// tab-separated lines on standard output after a heading line.
+void DumpMainTable(ThreadStruct* ts);
 // update_database_hierarchy_tables: extends the hierarchy tables of every field (or of
 // command_line.field_name) with the items they lack.
 void RebuildDatabaseHierarchies(ThreadStruct* ts);

@@ -209,7 +209,8 @@ class SQLDatabase : public Database {
   // Adds the rows of the field's item-number table, when it exists, to its dictionary
   // (an item number the dictionary already holds keeps the dictionary's text).
   void DownloadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
-  // The download for every field that is neither int nor float; the number of fields.
+  // The download for every field that is neither int, float nor an unnormalized string;
+  // the number of fields.
   int64_t DownloadItemnumTables(ThreadStruct* ts);
   // The item number of a text of a normalized field (1 for the empty text; -1, or the
   // error when reportMissing is set, for a text the table does not hold), or the value a

@@ -191,8 +191,11 @@ void SQLDatabase::DownloadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNu
 int64_t SQLDatabase::DownloadItemnumTables(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   int64_t count = fields->GetNumberOfFields();
-  for (int64_t i = 0; i < count; i++)
-    if (!IsNumericalType(fields->GetFieldInfo(ts, i)->GetType(ts))) DownloadItemnumTable(ts, i);
+  for (int64_t i = 0; i < count; i++) {
+    // An unnormalized field keeps its texts in the main table and has no dictionary.
+    int32_t type = fields->GetFieldInfo(ts, i)->GetType(ts);
+    if (!IsNumericalType(type) && type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) DownloadItemnumTable(ts, i);
+  }
   return count;
 }
 

@@ -5,18 +5,6 @@
 #include "core/pending_services.h"
 #include "database/database.h"
 
-void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* result, bool flag) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::ComputeOverview()");
-}
-
-void SQLDatabase::QueryOverviewElement(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryOverviewElement()");
-}
-
-void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QueryLogDetail()");
-}
-
 void SQLDatabase::QuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionsOverview()");
 }
@@ -29,5 +17,4 @@ void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo,
   RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
 }
 
-void SQLDatabase::QueryDetailRows(ThreadStruct* ts) { RaiseServiceNotAvailable(ts, "SQLDatabase::QueryDetailRows()"); }
 

@@ -169,6 +169,7 @@ void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
 void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
 void RegisterImageBuiltins(TarvicBuiltinHandler* slots);
 void RegisterReportQueryBuiltins(TarvicBuiltinHandler* slots);
+void RegisterReportElementBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);
 // True for the handler of the built-ins still waiting for their subsystems.
 bool IsPendingBuiltinHandler(TarvicBuiltinHandler handler);

@@ -41,6 +41,7 @@ struct HandlerTable {
     RegisterDatabaseUpkeepBuiltins(slots);
     RegisterImageBuiltins(slots);
     RegisterReportQueryBuiltins(slots);
+    RegisterReportElementBuiltins(slots);
     RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }

@@ -1,0 +1,112 @@
+// Printing a built database with QuorlinCL: the totals of its aggregated fields
+// (print_values) and its main-table rows as tab-separated text (dump_main_table), each
+// under the statistics filter of the command line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The non-empty lines of a text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class DatabasePrintProgramTest : public ProgramTest {
+ protected:
+  ProgramResult Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
+  }
+
+  // Profile "web" from 20 lines of the sample log, the last five moved to 19/May/2015,
+  // built; the sizes of the lines in logBytes.
+  void BuildWeb() {
+    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+    std::string text;
+    std::string line;
+    for (int i = 0; i < 20 && std::getline(in, line); i++) {
+      if (i >= 15) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(" (\d{3}) (\d+|-) )"))) {
+        int64_t size = m[2] == "-" ? 0 : std::stoll(m[2]);
+        logBytes.push_back(size);
+      }
+      text += line + "\n";
+    }
+    fs::path log = scratch.path / "web.log";
+    WriteFileText(log, text);
+    Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+    Ok({"-p", "web", "-a", "bd"});
+  }
+
+  std::vector<int64_t> logBytes;
+};
+
+TEST_F(DatabasePrintProgramTest, PrintValuesTotalsTheAggregatedFields) {
+  BuildWeb();
+  ASSERT_EQ(logBytes.size(), 20u);
+  int64_t all = 0, lastDay = 0;
+  for (size_t i = 0; i < logBytes.size(); i++) {
+    all += logBytes[i];
+    if (i >= 15) lastDay += logBytes[i];
+  }
+  auto bytesLine = [](const std::string& output) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(output, m, std::regex(R"((^|\n)bytes: ([^\n]*)\n)"))) << output;
+    return m.size() > 2 ? std::string(m[2]) : std::string();
+  };
+  // The only aggregated field of the profile, in its bandwidth display format; no line
+  // for the fields without aggregation.
+  ProgramResult whole = Ok({"-p", "web", "-a", "pv"});
+  char expected[64];
+  snprintf(expected, sizeof expected, "%.2f M", static_cast<double>(all) / 1048576.0);
+  EXPECT_EQ(bytesLine(whole.output), expected);
+  EXPECT_FALSE(Contains(whole.output, "page:")) << whole.output;
+  EXPECT_FALSE(Contains(whole.output, "host:")) << whole.output;
+  // The statistics filter of the command line: the last day alone (its total in kB).
+  ProgramResult day = Ok({"-p", "web", "-a", "pv", "-filters", "date_time >= \"19/May/2015 00:00:00\""});
+  snprintf(expected, sizeof expected, "%.2f", static_cast<double>(lastDay) / 1024.0);
+  EXPECT_TRUE(Contains(bytesLine(day.output), expected)) << day.output << " " << expected;
+}
+
+TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
+  BuildWeb();
+  ProgramResult every = Ok({"-p", "web", "-a", "dmt"});
+  std::vector<std::string> lines = Lines(every.output);
+  ASSERT_GE(lines.size(), 21u) << every.output;
+  // The heading names every main-table field, the date/time field followed by its day
+  // item column.
+  size_t heading = 0;
+  while (heading < lines.size() && lines[heading].find("date_time\tbottomleveldate\t") == std::string::npos) heading++;
+  ASSERT_LT(heading, lines.size()) << every.output;
+  EXPECT_EQ(lines.size() - heading - 1, 20u) << every.output;
+  EXPECT_TRUE(Contains(lines[heading + 1], "17/May/2015 10:05:03\t")) << lines[heading + 1];
+  EXPECT_TRUE(Contains(every.output, "/presentations/logstash-monitorama-2013/images/kibana-search.png")) << every.output;
+
+  ProgramResult day = Ok({"-p", "web", "-a", "dmt", "-filters", "date_time >= \"19/May/2015 00:00:00\""});
+  std::vector<std::string> dayLines = Lines(day.output);
+  size_t dayHeading = 0;
+  while (dayHeading < dayLines.size() && dayLines[dayHeading].find("date_time\tbottomleveldate\t") == std::string::npos)
+    dayHeading++;
+  ASSERT_LT(dayHeading, dayLines.size()) << day.output;
+  EXPECT_EQ(dayLines.size() - dayHeading - 1, 5u) << day.output;
+  for (size_t i = dayHeading + 1; i < dayLines.size(); i++) EXPECT_TRUE(Contains(dayLines[i], "19/May/2015")) << dayLines[i];
+}
+
+}  // namespace
