@@ -261,20 +261,3 @@ sstring build_full_report_where_clause(Database* database, ThreadStruct* ts, Con
   return where + " and " + columns;
 }
 
-sstring report_sort_column(Database* database, ThreadStruct* ts, ConfigNode* header, const char* sortBy) {
-  std::string wanted(sortBy != nullptr ? sortBy : "");
-  if (wanted == "date_time_timestamp") return "date_time";
-  if (header != nullptr && !wanted.empty()) {
-    int64_t columns = header->NumNodes(ts);
-    for (int64_t i = 0; i < columns; i++) {
-      ConfigNode* column = header->GetSubnodeByNumber(ts, i);
-      ConfigNode* shown = ColumnKey(ts, column, "database_field_name", false);
-      ConfigNode* name = ColumnKey(ts, column, "field_name", false);
-      if (shown == nullptr || shown->GetStringValue(ts)[0] == '\0' || name == nullptr) continue;
-      if (wanted != name->GetStringValue(ts) || get_database_field_num(ts, wanted.c_str()) == -1) continue;
-      return QuoteSQLIdentifier(ts, wanted.c_str(), database->GetSQLServerType(ts));
-    }
-  }
-  SetErrorParameter(ts, 1, sstring(wanted.c_str()));
-  RAISE_MESSAGE(ts, "$lang_messages.ERROR_REPORT_SORT_COLUMN");
-}

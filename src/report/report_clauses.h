@@ -34,9 +34,3 @@ sstring build_report_where_clause(Database* database, ThreadStruct* ts, ConfigNo
 // joins are recorded in the query).
 sstring build_full_report_where_clause(Database* database, ThreadStruct* ts, ConfigNode* filterTree,
                                        ConfigNode* header, ReportQueryInfo* query);
-
-// The ORDER BY column of a report element sorted by sortBy: the field_name of one of the
-// header's database-field columns, as an identifier of the database's back end, or
-// "date_time_timestamp", the rows' own time (date_time). Any other text, which may come
-// with a request, raises ERROR_REPORT_SORT_COLUMN rather than reach the statement.
-sstring report_sort_column(Database* database, ThreadStruct* ts, ConfigNode* header, const char* sortBy);

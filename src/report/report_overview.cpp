@@ -23,6 +23,7 @@
 #include "log/log_fields_info.h"
 #include "report/report_clauses.h"
 #include "report/report_expressions.h"
+#include "report/report_table_element.h"
 #include "report/report_table_choice.h"
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
@@ -118,70 +119,6 @@ ConfigNode* ElementHeader(ThreadStruct* ts, ConfigNode* result, ConfigNode* quer
 }
 
 void AddDataNode(ThreadStruct* ts, ConfigNode* result) { new_ConfigNode_child(ts, result, "data", true, true); }
-
-// Copies the rows of a report query's result into the report table, one result column
-// per header column with a database field, then evaluates the header's computed columns.
-void PopulateReportTable(ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header, Table* table,
-                         ReportQueryInfo* query) {
-  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  struct FieldColumn {
-    uint32_t column;
-    int32_t code;
-    int32_t type;
-    bool dateTime;
-  };
-  std::vector<FieldColumn> columns;
-  bool hasExpressions = false;
-  for (int64_t j = 0; j < header->NumNodes(ts); j++) {
-    ConfigNode* column = header->GetSubnodeByNumber(ts, j);
-    if (column->GetSubnode(ts, "expression", false, false, false, false) != nullptr) hasExpressions = true;
-    sstring databaseField(ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts));
-    if (databaseField.length == 0) continue;
-    sstring fieldName(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
-    int64_t f = get_database_field_num(ts, fieldName.text);
-    if (f < 0) RaiseUnknownColumnField(ts, fieldName);
-    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, f);
-    columns.push_back({static_cast<uint32_t>(j), field->GetAggregationOperator(ts), field->GetType(ts),
-                       IsDateTimeDatabaseField(ts, f)});
-  }
-  if (result != nullptr) {
-    int64_t k = 0;
-    while (SQLQueryResultRow* row = result->FetchRow(ts)) {
-      int64_t c = 0;
-      for (const FieldColumn& fc : columns) {
-        switch (fc.code) {
-          case AGGREGATION_INT_SUM:
-          case AGGREGATION_INT_MAXIMUM:
-          case AGGREGATION_INT_MINIMUM:
-          case AGGREGATION_UNIQUE: {
-            int64_t value = row->GetColumnAsInteger(c);
-            table->SetIntCell(ts, k, fc.column, value == kNullInteger ? 0 : value);
-            break;
-          }
-          case AGGREGATION_FLOAT_SUM:
-          case AGGREGATION_FLOAT_MAXIMUM:
-          case AGGREGATION_FLOAT_MINIMUM: table->SetFloatCell(ts, k, fc.column, row->GetColumnAsDouble(c)); break;
-          case AGGREGATION_DATE_TIME_MAXIMUM:
-          case AGGREGATION_DATE_TIME_MINIMUM: table->SetIntCell(ts, k, fc.column, row->GetColumnAsDateTime(c)); break;
-          case AGGREGATION_NONE:
-            if (query->HasFlag(ReportQueryInfo::rawRowsQuery) && fc.dateTime) {
-              table->SetIntCell(ts, k, fc.column, row->GetColumnAsDateTime(c));
-            } else if (fc.type == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) {
-              table->SetStringCell(ts, k, fc.column, row->GetColumnAsVarchar(c));
-            } else {
-              table->SetIntCell(ts, k, fc.column, row->GetColumnAsInteger(c));
-            }
-            break;
-          default:
-            RAISE_MESSAGE(ts, (sstring("Internal: Unsupported dfao option: ") + DecimalText(fc.code)).text);
-        }
-        c++;
-      }
-      k++;
-    }
-  }
-  if (hasExpressions) EvaluateExpressionsInTable(ts, table, header);
-}
 
 // " where (w)", or nothing for the condition that says nothing.
 sstring ParenthesizedWhere(const sstring& condition) {
@@ -353,7 +290,7 @@ void SQLDatabase::QueryOverviewElement(ThreadStruct* ts, ConfigNode* result, Con
   sstring from = build_report_from_clause(this, ts, filter.tree, header, &query);
   std::unique_ptr<SQLQueryResult> rows(
       connection->RunQuery(ts, sstring("select ") + select + " from " + from + where, __FILE__, __LINE__));
-  PopulateReportTable(ts, rows.get(), header, table.table, &query);
+  populate_report_table(this, ts, rows.get(), header, table.table, &query);
   rows.reset();
   table.Close();
 }
@@ -402,7 +339,7 @@ void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNod
 
   std::unique_ptr<SQLQueryResult> rows(connection->RunQuery(
       ts, log_detail_statement(type, select, fromText, whereText, sortText, paged, first, last), __FILE__, __LINE__));
-  PopulateReportTable(ts, rows.get(), header, table.table, &query);
+  populate_report_table(this, ts, rows.get(), header, table.table, &query);
   rows.reset();
 
   // Counting a filtered selection would read it whole; only the unfiltered total is

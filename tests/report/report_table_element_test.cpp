@@ -22,6 +22,7 @@
 #include "database/page_descriptor.h"
 #include "database/xref_group_info.h"
 #include "report/report_clauses.h"
+#include "report/report_overview.h"
 #include "report/report_table_element.h"
 #include "report_filter_support.h"
 #include "report_test_support.h"
@@ -461,10 +462,11 @@ TEST(ReportTableElement, SortColumnIsOneOfTheHeadersColumns) {
   for (const auto& [sortBy, expected] : cases) {
     SCOPED_TRACE(sortBy);
     std::string got;
-    std::string raised = RaisedText(ts, [&] { got = report_sort_column(r.Db(), ts, header, sortBy.c_str()).text; });
+    std::string raised = RaisedMessage(ts, [&] {
+      got = log_detail_sort_column(ts, header, sortBy.c_str(), r.Db()->GetSQLServerType(ts)).text;
+    });
     if (expected == "error") {
-      EXPECT_EQ(raised, "A report can be sorted only by one of its own columns (or date_time_timestamp), not by '" +
-                            sortBy + "'");
+      EXPECT_EQ(raised, "$lang_messages.ERROR_LOG_DETAIL_SORT_COLUMN");
     } else {
       EXPECT_EQ(raised, "<nothing raised>");
       EXPECT_EQ(got, expected);
