@@ -70,6 +70,10 @@ class Database : public ItemnumsDatabase {
                                     bool flag) = 0;
   virtual void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) = 0;
   virtual void RemoveDatabaseData(ThreadStruct* ts) = 0;
+  // The calendar element: under result, a node year.month.day (UTC; the day a bool
+  // true) for every day that holds data, each level in ascending numeric order. Only
+  // adds nodes. Body in report/report_calendar.cpp.
+  void generate_calendar_table(ThreadStruct* ts, ConfigNode* result);
 
   // ---- The back end ----
   // The connection, made on first use from database.options.server and kept.

@@ -75,7 +75,6 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 const int kPendingBuiltins[] = {
     kTarvic_image, kTarvic_fileref, kTarvic_img_src,
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
-    kTarvic_query_db_calendar,
     kTarvic_uniques, kTarvic_display_statistics_filters, kTarvic_create_image,
     kTarvic_allocate_image_color, kTarvic_add_text_to_image, kTarvic_add_freetype_text_to_image,
     kTarvic_add_rectangle_to_image, kTarvic_copy_image_resampled, kTarvic_add_line_to_image,
