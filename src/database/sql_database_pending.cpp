@@ -17,18 +17,6 @@ void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNod
   RaiseServiceNotAvailable(ts, "SQLDatabase::QueryLogDetail()");
 }
 
-void SQLDatabase::QuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionsOverview()");
-}
-
-void SQLDatabase::QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPaths()");
-}
-
-void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
-}
-
 void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
   RaiseServiceNotAvailable(ts, "SQLDatabase::QueryReportTable()");
 }
