@@ -12,7 +12,7 @@ class Table;
 
 // The deepest session path that is expanded: a session longer than that cannot be
 // followed page by page.
-constexpr int64_t kMaxSessionPathDepth = 1000;
+constexpr int64_t kMaxSessionPathDepth = 500;
 
 // The largest number of sessions open at one moment in a table of the int columns
 // date_time (seconds) and is_login (1 for a login, 0 for a logout): its rows sorted by

@@ -370,6 +370,31 @@ TEST(ReportSessions, PathsFollowTheSequenceOfEachSession) {
   }
 }
 
+// A session longer than the deepest path that is followed stops the element with a
+// clear error instead of recursing without bound; the path is as it was afterwards.
+TEST(ReportSessions, PathsStopAtTheDeepestLevel) {
+  SessionProfile s({}, "internal_sql", PathHits());
+  ThreadStruct* ts = s.ts;
+  int64_t a = s.Item("/A");
+  ConfigNode* level = s.result->GetSubnode(ts, "data", false, false, true);
+  for (int64_t length : {kMaxSessionPathDepth - 10, kMaxSessionPathDepth + 5}) {
+    std::vector<std::vector<int64_t>> some = {std::vector<int64_t>(static_cast<size_t>(length), a)};
+    std::vector<int64_t> path;
+    std::string raised = RaisedText(ts, [&] {
+      s.Db()->QuerySessionNextPages(ts, some, path, nullptr, true, 0, get_database_field_num(ts, "page"), level);
+    });
+    if (length < kMaxSessionPathDepth) {
+      EXPECT_EQ(raised, "<nothing raised>");
+    } else {
+      EXPECT_NE(raised.find("followed at most " + std::to_string(kMaxSessionPathDepth) + " pages deep"),
+                std::string::npos)
+          << raised;
+    }
+    EXPECT_TRUE(path.empty());
+    level->DeleteAllSubnodes(ts);
+  }
+}
+
 TEST(ReportSessions, PagePathsCountPredecessorsAndSuccessors) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   // Session 1: A X B X X; session 2 begins with X and goes on to Y.
