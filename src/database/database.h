@@ -70,6 +70,21 @@ class Database : public ItemnumsDatabase {
                                     bool flag) = 0;
   virtual void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) = 0;
   virtual void RemoveDatabaseData(ThreadStruct* ts) = 0;
+  // The calendar element: under result, a node year.month.day (UTC; the day a bool
+  // true) for every day that holds data, each level in ascending numeric order. Only
+  // adds nodes. Body in report/report_calendar.cpp.
+  void generate_calendar_table(ThreadStruct* ts, ConfigNode* result);
+  // The sessions that the report's filter keeps (query information: the session
+  // columns), each the item numbers of its pages in sequence-number order; sessions by
+  // session id. Body in report/report_sessions.cpp, as the next one's.
+  std::vector<std::vector<int64_t>> GetSessionPageSequences(ThreadStruct* ts, ConfigNode* queryInfo);
+  // One level of the session-path tree under level: the sessions that begin with path
+  // and the pages they go on with (-2: they end there), expanding the next pages that
+  // expandedPaths names or, when thresholdSet, that more than threshold sessions take.
+  // path is extended for the deeper levels and restored before returning.
+  void QuerySessionNextPages(ThreadStruct* ts, const std::vector<std::vector<int64_t>>& sessions,
+                             std::vector<int64_t>& path, ConfigNode* expandedPaths, bool thresholdSet,
+                             int64_t threshold, int64_t pageField, ConfigNode* level);
 
   // ---- The back end ----
   // The connection, made on first use from database.options.server and kept.

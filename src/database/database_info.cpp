@@ -364,7 +364,7 @@ bool IsNumberList(const char* text) {
 }
 
 const char* const kTemporaryTablePrefixes[] = {"filtertmp_", "blitmp_", "join_maptable_", "_select_result_",
-                                               "dategetmp_"};
+                                               "dategetmp_", "session_users_stage1_", "session_ids_"};
 
 }  // namespace
 

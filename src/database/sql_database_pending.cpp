@@ -5,16 +5,4 @@
 #include "core/pending_services.h"
 #include "database/database.h"
 
-void SQLDatabase::QuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionsOverview()");
-}
-
-void SQLDatabase::QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPaths()");
-}
-
-void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
-  RaiseServiceNotAvailable(ts, "SQLDatabase::QuerySessionPagePaths()");
-}
-
 

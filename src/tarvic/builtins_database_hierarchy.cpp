@@ -1,9 +1,11 @@
 // The built-ins that read a database field's item tree: the whole tree copied into a
-// node, and whether one item has subitems. Both bring the field's hierarchy tables up to
-// date first, as every reader of the tree does.
+// node, whether one item has subitems, and the calendar of the days under the date/time
+// field's tree. Each brings the field's hierarchy tables up to date first, as every
+// reader of the tree does.
 #include <cstring>
 #include <string>
 
+#include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
@@ -67,9 +69,31 @@ ConfigNode* builtin_db_item_has_subitems(ThreadStruct* ts, ConfigNode* node, Eva
   return new_bool_value_node(ts, itemNum > 0 && database->HasSubitems(ts, field, itemNum));
 }
 
+// query_db_calendar(result): the days that hold data, as year.month.day nodes under the
+// result node (a text names it from the root; its value is set to the empty text first).
+ConfigNode* builtin_query_db_calendar(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  open_database(ts, true);
+  Database* database = get_database(ts);
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  ConfigNode* result;
+  {
+    NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
+    if (value->nodeType == CONFIG_NODE_STRING) {
+      std::string path = value->GetStringValue(ts);
+      config_set_string(ts, ts->gs->root, path.c_str(), "");
+      result = ts->gs->root->GetSubnode(ts, path.c_str(), false, true, true);
+    } else {
+      result = value->GetNodeValue(ts);
+    }
+  }
+  database->generate_calendar_table(ts, result);
+  return new_string_value_node(ts, "");
+}
+
 }  // namespace
 
 void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_get_db_field_hierarchy] = builtin_get_db_field_hierarchy;
   slots[kTarvic_db_item_has_subitems] = builtin_db_item_has_subitems;
+  slots[kTarvic_query_db_calendar] = builtin_query_db_calendar;
 }

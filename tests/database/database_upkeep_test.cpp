@@ -31,6 +31,7 @@ TEST(DatabaseUpkeepNames, TemporaryTablesCarryTheirCreatorsProcessId) {
       {"blitmp_812", 812},         {"filtertmp_77_3", 77},  {"_select_result_5_1", 5},
       {"join_maptable_9_2", 9},    {"dategetmp_31", 31},    {"dategetmp_31x", 0},
       {"main_table", 0},           {"xfiltertmp_7", 0},     {"filtertmp_", 0},
+      {"session_users_stage1_4711_3", 4711}, {"session_users_stage1", 0}, {"session_ids_4711_0", 4711},
   };
   for (const auto& c : kCases) EXPECT_EQ(TemporaryTableProcessId(sstring(c.name)), c.id) << c.name;
 }
