@@ -201,6 +201,14 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
 
 void DiscardIndexBuilds(ThreadStruct* ts) { ts->databaseFilter.indexBuilders.reset(); }
 
+void AbandonIndexBuilds(ThreadStruct* ts) {
+  if (IndexBuilds* builds = Builds(ts)) {
+    for (std::unique_ptr<IntegerLists>& store : builds->stores)
+      if (store != nullptr) RunQuietly(ts, [&] { store->DiscardChanges(ts); });
+  }
+  DiscardIndexBuilds(ts);
+}
+
 void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) {
   if (GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
   DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);

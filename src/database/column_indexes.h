@@ -17,3 +17,9 @@ bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum);
 // Drops the index stores of the thread's pass without recording their rows (what was
 // added so far stays in the lists; the recorded row counts do not change).
 void DiscardIndexBuilds(ThreadStruct* ts);
+
+// Drops the index stores of the thread's pass without writing anything more to them:
+// for when the main table was rebuilt in a new folder under them (a DELETE on
+// internal_sql), whose index entries start again from row 0 and are caught up by the
+// table engine when next used.
+void AbandonIndexBuilds(ThreadStruct* ts);

@@ -81,8 +81,10 @@ ConfigNode* BuildDatabaseFilterTableHeader(ThreadStruct* ts, sstring& selectList
 // end has transactions the change is one transaction; on internal_sql a forced rebuild
 // moves the data file over the main table's in one rename when the layouts match, and
 // otherwise the write-back is recorded in database_info before the first change, so that
-// FinishPendingDatabaseFilterWriteBack completes one that was cut short.
-void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable);
+// FinishPendingDatabaseFilterWriteBack completes one that was cut short. Returns false
+// when the main table of internal_sql was rebuilt in a new folder by a DELETE (its column
+// indexes then start again from row 0 there), true when it kept its folder.
+bool CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable);
 // Completes a write-back that a crash cut short (internal_sql); nothing when none is
 // recorded. Run it before any row is added to the database and before the partition
 // tables of a failed run are dropped (the start of a writing action): it takes the main

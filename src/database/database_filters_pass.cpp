@@ -17,6 +17,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
+#include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
 #include "core/thread_ostream.h"
@@ -177,7 +178,10 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
   ts->xrefGroupBuildsPrepared = false;
 }
 
-// Frees what a run holds when it ends, in success or failure.
+// Frees what a run holds when it ends, in success or failure. After a failure the index
+// stores and cross-reference builds of the pass go at once: their lists keep what was
+// added (they are sets, and the recorded row counts stay as they were), and a later
+// pass on this thread starts from nothing.
 struct PassState {
   ThreadStruct* ts;
   ConfigNode* ownFilters = nullptr;
@@ -188,6 +192,9 @@ struct PassState {
       ts->currentDatabaseFilterTable = nullptr;
       delete table;
     }
+    DiscardIndexBuilds(ts);
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
     ts->currentDatabaseFilterTable = nullptr;
     ts->databaseFilterVariables = nullptr;
     if (header != nullptr) delete_ConfigNode(ts, header);
@@ -245,6 +252,9 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     if (std::ostream* d = DebugH(ts)) *d << "Filtering into table " << writeBack.text << "\n";
     ProgressMeter::StartStep(ts, sstring("applying_database_filters"), static_cast<double>(expectedRows));
     config_set_integer(ts, gs->volatileRoot, "partitionnum", n);
+    if (ts->progressMeter != nullptr)
+      ts->progressMeter->SetCurrentStepDescription(
+          sstring(ExpandLangExpression(ts, "$lang_stats.progress.querying_database_filter_partition")));
 
     sstring query;
     bool makeTable = true;
@@ -321,8 +331,9 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     *d << "Time to run database filters: " << (platform::MonotonicMicroseconds() - runStart) / 1000000 << "s\n";
   ProgressMeter::FinishStep(ts, sstring("applying_database_filters"));
 
-  if (!writeBack.IsEmpty()) CopyFilteredRowsToMainTable(ts, writeBack);
-  // The index lists name main-table rows as the write-back left them.
+  // The index lists name main-table rows as the write-back left them; a main table
+  // rebuilt in a new folder has none of them, and its indexes start again from row 0.
+  if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack)) AbandonIndexBuilds(ts);
   if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);
   // A run of internal_optimize alone leaves the other filters' saved variables alone.
   if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);

@@ -2,6 +2,8 @@
 // layout, and the write-back of the last partition table into the main table.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -50,6 +52,15 @@ void AddHeaderColumn(ThreadStruct* ts, ConfigNode* header, sstring& list, const 
   new_ConfigNode_child_with_value(ts, column, "table_field_type", true, true, type.text);
   list += selectText + ", ";
   ts->databaseFilter.columnFields.push_back(field);
+}
+
+// A run whose environment names a step of the write-back in
+// QUORLIN_TEST_KILL_IN_FILTER_WRITE_BACK ("after_delete", "after_insert") dies there by
+// SIGKILL, as a crash or a kill would end it, so that the tests can check what the next
+// run makes of the half-done write-back.
+void KillHereForTest(const char* step) {
+  const char* wanted = getenv("QUORLIN_TEST_KILL_IN_FILTER_WRITE_BACK");
+  if (wanted != nullptr && strcmp(wanted, step) == 0) raise(SIGKILL);
 }
 
 void Run(ThreadStruct* ts, SQLConnection* connection, const sstring& statement) {
@@ -194,9 +205,11 @@ void WriteBackWithoutTransaction(ThreadStruct* ts, SQLConnection* connection, co
     connection->ClearTableNumRowsCache(ts, readTable);
     config_set_integer(ts, PendingRecord(ts), "kept_rows", CountRows(ts, connection, target));
     holder->Save(ts);
+    KillHereForTest("after_delete");
   }
   InsertRows(ts, connection, target, filterTable);
   connection->ClearTableNumRowsCache(ts, target);
+  KillHereForTest("after_insert");
   if (update) {
     Run(ts, connection, sstring("delete from ") + readTable + ReadRowsCondition(type, all));
     connection->ClearTableNumRowsCache(ts, readTable);
@@ -212,8 +225,12 @@ void WriteBackInTransaction(ThreadStruct* ts, SQLConnection* connection, const s
   sstring deleteRead = sstring("delete from ") + readTable + ReadRowsCondition(type, all);
   if (words.begin != nullptr) Run(ts, connection, words.begin);
   try {
-    if (!update) Run(ts, connection, deleteRead);
+    if (!update) {
+      Run(ts, connection, deleteRead);
+      KillHereForTest("after_delete");
+    }
     InsertRows(ts, connection, target, filterTable);
+    KillHereForTest("after_insert");
     // During an update the rows the pass read are in main_table now; left in
     // main_table_update, the next pass would copy them again.
     if (update) Run(ts, connection, deleteRead);
@@ -277,10 +294,10 @@ ConfigNode* BuildDatabaseFilterTableHeader(ThreadStruct* ts, sstring& selectList
   return header;
 }
 
-void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
+bool CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
   sstring mainName = get_main_table_name(ts);
   sstring readTable = sql_table_name_of(ts, mainName);
-  if (filterTable == readTable) return;
+  if (filterTable == readTable) return true;
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
   SQLServerType type = connection->GetServerType();
   bool all = ForceRebuild(ts);
@@ -291,13 +308,15 @@ void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
 
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL && all && !update && MoveDataFile(ts, filterTable, readTable)) {
     connection->ClearTableNumRowsCache(ts, readTable);
-    return;
+    return true;
   }
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL) {
     WriteBackWithoutTransaction(ts, connection, filterTable, readTable, target, update, all);
-  } else {
-    WriteBackInTransaction(ts, connection, filterTable, readTable, target, update, all);
+    // An update only appends to main_table; otherwise the DELETE rebuilt it.
+    return update;
   }
+  WriteBackInTransaction(ts, connection, filterTable, readTable, target, update, all);
+  return true;
 }
 
 void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts) {

@@ -30,7 +30,7 @@ int64_t TemporaryTableProcessId(const sstring& name);
 // of its info file).
 bool database_initial_build_done(ThreadStruct* ts);
 
-// The rows added since the last run go through the database filters. Profiles with
-// database filters are not supported in this build (a clear error); without filters the
-// step only brings an update's rows (main_table_update) into main_table.
+// The rows added since the last run go through the database filters (see
+// ApplyDatabaseFilters); without filters the step only brings an update's rows
+// (main_table_update) into main_table.
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts);

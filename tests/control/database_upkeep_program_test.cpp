@@ -251,15 +251,28 @@ TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedF
   EXPECT_NE(unknown.exitCode, 0);
   EXPECT_TRUE(Contains(unknown.output, "Unknown database field 'nope'")) << unknown.output;
 
-  // Only the named field's main-table index is emptied.
-  Ok({"-p", "web", "-a", "rdi", "-field_name", "page"});
+  // The build indexed every field (the profile's internal_optimize); a rebuild of one
+  // field's index writes that index alone, a rebuild of all writes every one.
   std::string tableInfo = ReadFileText(Main() / "Tables" / "main_table" / "info.cfg");
   EXPECT_TRUE(Contains(tableInfo, "mt_page")) << tableInfo;
-  EXPECT_FALSE(Contains(tableInfo, "mt_host")) << tableInfo;
+  EXPECT_TRUE(Contains(tableInfo, "mt_host")) << tableInfo;
+  // The write times of the files of an index's lists, wherever the table keeps them.
+  auto written = [&](const std::string& index) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(Main() / "Tables" / "main_table"))
+      if (entry.is_regular_file() && entry.path().parent_path().filename() == index)
+        times[entry.path().filename().string()] = fs::last_write_time(entry.path());
+    return times;
+  };
+  auto page = written("mt_page");
+  auto host = written("mt_host");
+  ASSERT_FALSE(host.empty());
+  Ok({"-p", "web", "-a", "rdi", "-field_name", "page"});
+  EXPECT_NE(written("mt_page"), page);
+  EXPECT_EQ(written("mt_host"), host);
   EXPECT_EQ(RowCount(), 20);
   Ok({"-p", "web", "-a", "rdi"});
-  tableInfo = ReadFileText(Main() / "Tables" / "main_table" / "info.cfg");
-  EXPECT_TRUE(Contains(tableInfo, "mt_host")) << tableInfo;
+  EXPECT_NE(written("mt_host"), host);
 
   ProgramResult xrefs = Run({"-p", "web", "-a", "ucrt"});
   EXPECT_NE(xrefs.exitCode, 0);

@@ -19,6 +19,8 @@
 #include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
+#include "database/database_info.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "log/log_entry.h"
@@ -181,6 +183,30 @@ struct FilterRows {
     return entries;
   }
 
+  // The first column of every row a statement gives, each followed by a blank.
+  std::string Values(const std::string& statement) {
+    std::string out;
+    std::unique_ptr<SQLQueryResult> result(
+        db->GetSQLConnection(ts)->RunQuery(ts, sstring(statement.c_str()), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result->FetchRow(ts)) out += std::to_string(row->GetColumnAsInt64(0)) + " ";
+    return out;
+  }
+
+  // Every integer cell of the main table, row by row.
+  std::vector<std::vector<int64_t>> MainRows() {
+    std::vector<std::vector<int64_t>> rows;
+    LocalFileTable* t = NewLocalFileTable(ts, nullptr, db->MainTableSQLName(ts).text, false, true, nullptr, false, 0);
+    for (int64_t r = 0; r < t->GetNumRows(); r++) {
+      std::vector<int64_t> row;
+      for (uint32_t c = 0; c < static_cast<uint32_t>(t->numColumns); c++)
+        if (t->GetColumnType(c) != TABLE_COLUMN_VARCHAR && t->GetColumnType(c) != TABLE_COLUMN_FLOAT)
+          row.push_back(t->GetIntCell(ts, r, c, false));
+      rows.push_back(row);
+    }
+    release_table(ts, t);
+    return rows;
+  }
+
   // The loadorders of the rows a query selects, in row order.
   std::string Loadorders(const std::string& where, bool indexes) {
     Eval(std::string("volatile.disable_ssql_indices = ") + (indexes ? "false" : "true"));
@@ -329,6 +355,61 @@ TEST(ColumnIndexes, AnIndexThatDoesNotMeetThePassIsLeftToTheCatchUp) {
   }
   f.ExpectQueriesMatchScans();
   EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 18 0");
+}
+
+TEST(ColumnIndexes, AFailedPassDropsItsBuildsAndTheNextPassCompletesThem) {
+  FilterRows f(30, "    by_page = { fields = { page ; bytes ; } }\n");
+  auto setFilters = [&](const char* stop) {
+    ConfigNode* database = f.p.profile->GetSubnode(f.ts, "database");
+    if (ConfigNode* old = database->GetSubnode(f.ts, "filters", false, false, false, true))
+      database->DeleteNode(f.ts, old);
+    std::string text = std::string("combined = {\n database = {\n  filters = {\n   stop = { expression = \"") +
+                       stop + "\" }\n   internal_optimize = { expression = \"internal_optimize_current_database_filter_row()\" }\n"
+                       "  }\n }\n}\n";
+    ParseConfigText(f.ts, f.p.profile, text.c_str(), "test filters", CFG_MODE_FILE);
+  };
+  // Every row again, as a build filters them.
+  config_set_string(f.ts, f.ts->gs->commandLine, "force_rebuild", "true");
+  f.ts->rebuildingAllRows = true;
+  std::vector<std::vector<int64_t>> before = f.MainRows();
+
+  // The optimize step has seen 20 rows when the filter before it fails.
+  setFilters("if (thisrownum == 20) then error('stopped at row 20')");
+  std::string text = RaisedText(f.ts, [&] { ApplyDatabaseFiltersToNewRows(f.ts); });
+  EXPECT_NE(text.find("stopped at row 20"), std::string::npos) << text;
+  EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+  EXPECT_TRUE(f.ts->xrefGroupBuilds.empty());
+  EXPECT_FALSE(f.ts->xrefGroupBuildsPrepared);
+  EXPECT_EQ(f.MainRows(), before);
+  // The index says it covers nothing yet, so nothing relies on its partial lists.
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 0 0");
+  f.ExpectQueriesMatchScans();
+
+  // The same pass without the failure completes the cross-references. Its write-back
+  // (a text column keeps the data file from being moved) rebuilds the main table in a
+  // new folder, whose indexes start again from row 0: the lists of the pass do not
+  // apply there, and the first queries catch the indexes up.
+  setFilters("1");
+  ApplyDatabaseFiltersToNewRows(f.ts);
+  EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 0 0");
+  f.ExpectQueriesMatchScans();
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 30 0");
+  for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  // The cross-reference table holds each page's bytes once.
+  int64_t pages = 0;
+  for (int64_t v = 0; v < 12; v++) {
+    std::string where = " where page = " + std::to_string(v);
+    std::string main = f.Values("select sum(bytes) from main_table" + where);
+    if (main.empty() || main == "9223372036854775807 ") continue;
+    EXPECT_EQ(f.Values("select sum(bytes) from xref0" + where), main) << v;
+    pages++;
+  }
+  EXPECT_GE(pages, 3);
+  ConfigNode* force = f.ts->gs->commandLine->GetSubnode(f.ts, "force_rebuild", false, false, false, false);
+  f.ts->gs->commandLine->DeleteNode(f.ts, force);
+  ConfigNode* database = f.p.profile->GetSubnode(f.ts, "database");
+  database->DeleteNode(f.ts, database->GetSubnode(f.ts, "filters"));
 }
 
 TEST(ColumnIndexes, WhichFieldsAreIndexed) {

@@ -272,6 +272,11 @@ TEST(RemoveDatabaseData, StatementsOfEachDialect) {
   };
   SQLDatabase* database = e.Db();
   SQLConnection* own = database->sqlConnection;
+  // The filter pass that follows the delete (internal_optimize, which every new profile
+  // has) reads rows back, which a recording connection has none of: the statements are
+  // what this test looks at.
+  ConfigNode* databaseNode = e.p.profile->GetSubnode(ts, "database");
+  databaseNode->DeleteNode(ts, databaseNode->GetSubnode(ts, "filters"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     std::vector<std::string> sent;
