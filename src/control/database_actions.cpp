@@ -392,7 +392,9 @@ void PrepareDatabaseUpdateCopies(ThreadStruct* ts) {
   // A copy left by a failed update is stale: the update starts from the real items.
   if (FileExists(ts, itemsCopy)) DeletePath(ts, itemsCopy, true, false, false);
   if (FileExists(ts, items))
-    CopyDirectoryTree(ts, items, itemsCopy, PermissionsPreference(ts, "database_directory_permissions"), nullptr);
+    // Linked, not copied: a dictionary unshares its files before its first change, so an
+    // update that adds nothing copies nothing, and the committed items stay as they were.
+    LinkDirectoryTree(ts, items, itemsCopy, PermissionsPreference(ts, "database_directory_permissions"));
   DebugD(ts, std::string("Using copy ") + itemsCopy.text + " as items during the update");
   ts->SetItemsDirectory(itemsCopy);
   ts->SetMainTableName(sstring("main_table_update"));

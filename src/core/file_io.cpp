@@ -189,7 +189,7 @@ void CopyLink(ThreadStruct* ts, const char* source, const char* target) {
 }
 
 void CopyTree(ThreadStruct* ts, const sstring& source, const sstring& target, int permissions,
-              const char* excluded, int filePermissions) {
+              const char* excluded, int filePermissions, bool linkFiles = false) {
   MakeDirectory(ts, target, true, permissions);
   DirectoryListing* listing = OpenDirectoryListing(ts, source.text, true);
   if (listing == nullptr) {
@@ -206,13 +206,16 @@ void CopyTree(ThreadStruct* ts, const sstring& source, const sstring& target, in
       struct stat st;
       if (lstat(from.text, &st) == 0 && S_ISDIR(st.st_mode)) {
         if (excluded != nullptr && strcmp(excluded, from.text) == 0) continue;
-        CopyTree(ts, from, to, permissions, excluded, filePermissions);
+        CopyTree(ts, from, to, permissions, excluded, filePermissions, linkFiles);
       } else if (lstat(from.text, &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link is copied as a link: following it could copy what lies outside the
         // tree, or loop for ever.
         CopyLink(ts, from.text, to.text);
       } else {
-        CopyFileContents(ts, from.text, to.text, true, filePermissions);
+        // A link is made where the file system allows one; elsewhere the file is copied.
+        if (linkFiles) unlink(to.text);
+        if (!linkFiles || link(from.text, to.text) != 0)
+          CopyFileContents(ts, from.text, to.text, true, filePermissions);
       }
     }
   } catch (...) {
@@ -617,6 +620,11 @@ void CopyDirectoryTree(ThreadStruct* ts, const char* source, const char* target,
                        const char* excluded) {
   CopyTree(ts, WithoutTrailingSlash(source), WithoutTrailingSlash(target), permissions, excluded,
            PermissionsPreference(ts, "database_file_permissions"));
+}
+
+void LinkDirectoryTree(ThreadStruct* ts, const sstring& source, const sstring& target, int permissions) {
+  CopyTree(ts, WithoutTrailingSlash(source.text), WithoutTrailingSlash(target.text), permissions, nullptr,
+           PermissionsPreference(ts, "database_file_permissions"), true);
 }
 
 void CopyDirectoryTree(ThreadStruct* ts, const sstring& source, const sstring& target,

@@ -102,6 +102,11 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
 // source that exists but cannot be listed raises ERROR_READ_DIR_CONTENTS.
 void CopyDirectoryTree(ThreadStruct* ts, const char* source, const char* target, int permissions,
                        const char* excluded);
+// The same tree made with hard links to the source's files (copies where the file system
+// makes no link): cheap, but the two trees share each file until one is replaced, so a
+// writer must unshare a file (copy it and rename the copy over it) before changing it in
+// place.
+void LinkDirectoryTree(ThreadStruct* ts, const sstring& source, const sstring& target, int permissions);
 void CopyDirectoryTree(ThreadStruct* ts, const sstring& source, const sstring& target,
                        int permissions, const sstring* excluded);
 // Renames a file or folder, replacing whatever is at the target. With retry a failure

@@ -218,6 +218,9 @@ class SQLDatabase : public Database {
   // database information into its item-number table (made anew when nothing was
   // uploaded yet); nothing on internal_sql or for a field that is not normalized.
   void UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
+  // Makes the field's item-number table anew from the whole dictionary (the upload mark
+  // goes back to 0 first); nothing on internal_sql.
+  void ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
   // The upload for every normalized main-table field, as one progress step; each
   // field's dictionary is closed afterwards.
   void UpdateNormalizationTables(ThreadStruct* ts);

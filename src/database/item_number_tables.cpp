@@ -149,6 +149,16 @@ void SQLDatabase::UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum)
   }
 }
 
+void SQLDatabase::ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum) {
+  if (GetSQLConnection(ts)->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  sstring fieldName = fields->GetFieldInfo(ts, databaseFieldNum)->GetName(ts);
+  UploadMarkNode(ts, databaseInfoHolder->GetDatabaseInfoNode(ts), fieldName)->SetInt64Value(ts, 0);
+  databaseInfoHolder->Save(ts);
+  UploadItemnumTable(ts, databaseFieldNum);
+}
+
 void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   int64_t count = fields->GetNumberOfFields();

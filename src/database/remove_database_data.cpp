@@ -224,4 +224,21 @@ void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
     Itemnums::Import(ts, this, marker.field, marker.itemFile.text);
     DeleteFileWithRetry(ts, marker.itemFile, false);
   }
+
+  // 4. The numbers of purged items are free again, and a new item may get one. The
+  // server's item table and the field's hierarchy still hold the purged items, and their
+  // progress marks lie above the free numbers, so such an item would never reach them:
+  // both start again from the purged dictionary.
+  SQLConnection* connection = GetSQLConnection(ts);
+  for (PurgeMarker& marker : markers.markers) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, marker.field);
+    if (!field->IsMainTableField(ts)) continue;
+    if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL) ReuploadItemnumTable(ts, marker.field);
+    if (field->GetAggregationOperator(ts) != AGGREGATION_NONE) continue;
+    sstring progress = HierarchyProgressPath(ts, this, field->GetName(ts));
+    if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
+    connection->DropTableIfExistsByName(ts, SubitemsTableName(ts, marker.field));
+    connection->DropTableIfExistsByName(ts, BottomLevelItemsTableName(ts, marker.field));
+    UpdateHierarchyTables(ts, marker.field, true);
+  }
 }

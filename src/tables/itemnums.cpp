@@ -1,6 +1,7 @@
 #include "tables/itemnums.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -569,8 +570,32 @@ void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
 
 void Itemnums::MarkModified(ThreadStruct* ts) {
   if (modified || inMemory) return;
+  UnshareDataFiles(ts);
   WriteHeader(ts, false);
   modified = true;
+}
+
+void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
+  // An update works on a linked copy of the items folder (the header is always replaced
+  // whole, never written in place): a data file still shared with the committed folder is
+  // copied and the copy renamed over it before the first change, so that the committed
+  // dictionary stays as it was until the update is complete.
+  struct Shared {
+    const sstring& path;
+    PagingCachingBuffer*& buffer;
+  };
+  for (Shared file : {Shared{poolPath, poolBuffer}, Shared{offsetsPath, offsetsBuffer}, Shared{numsPath, numsBuffer}}) {
+    struct stat st;
+    if (file.buffer == nullptr || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
+    file.buffer->FlushOldestHalfPages(ts);
+    sstring copy = file.path + ".unshared";
+    CopyFileContents(ts, file.path.text, copy.text, true, 0);
+    SyncFile(copy);
+    RenameWithRetry(ts, copy, file.path, true, false);
+    delete file.buffer;
+    file.buffer = nullptr;
+    file.buffer = new PagingCachingBuffer(ts, file.path, readOnly, true, false, 0);
+  }
 }
 
 void Itemnums::SyncDataFiles(ThreadStruct* ts) {

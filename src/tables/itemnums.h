@@ -142,6 +142,7 @@ class Itemnums {
   void RecoverFromFiles(ThreadStruct* ts);
   void WriteHeader(ThreadStruct* ts, bool clean);
   // Marks the header dirty on disk before the first change of a session.
+  void UnshareDataFiles(ThreadStruct* ts);
   void MarkModified(ThreadStruct* ts);
   void SyncDataFiles(ThreadStruct* ts);
 

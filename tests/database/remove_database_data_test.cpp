@@ -17,6 +17,7 @@
 #include "database/database_field_info.h"
 #include "database/database_importer.h"
 #include "database/sql_query_result.h"
+#include "database/write_database.h"
 #include "profile_database_support.h"
 #include "sql_test_support.h"
 #include "tables/itemnums.h"
@@ -298,4 +299,91 @@ TEST(RemoveDatabaseData, StatementsOfEachDialect) {
     for (size_t i = 0; i < deleteAt; i++) EXPECT_EQ(sent[i].find("drop"), std::string::npos) << sent[i];
   }
   e.p.CloseDatabase();
+}
+
+// After a purge on a server the item-number table holds what the dictionary holds: a
+// purged item is not found there any more, and an item added afterwards (which may get
+// the number a purged item had) is uploaded and found by its text, as a report filter
+// looks it up. The page hierarchy is made anew from the purged dictionary.
+TEST(RemoveDatabaseData, PurgeOnMariaDBLeavesTheServerItemTableEqualToTheDictionary) {
+  auto server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  for (const char* type : {"mysql", "odbc_mysql"}) {
+    SCOPED_TRACE(type);
+    ExpiryProfile e(server, type);
+    ThreadStruct* ts = e.ts();
+    e.Load(kPages, kRows);
+    // "/c" (the highest number) and "/b" lose their rows.
+    e.CommandLine("filters", "(page within \"/c\") or (page within \"/b\")");
+    config_set_string(ts, e.p.gs->root, "volatile.purge_unused_items", "true");
+    ASSERT_EQ(e.Remove(), "<nothing raised>");
+    EXPECT_EQ(e.Bytes(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(e.PageItems(), "1=\r\n2=/a\r\n");
+
+    int64_t page = e.Field("page");
+    // The server's table, as (number, text) pairs.
+    auto serverItems = [&] {
+      std::vector<std::pair<int64_t, std::string>> items;
+      SQLDatabase* database = e.Db();
+      std::string statement = "select * from " + std::string(database->ItemnumTableName(ts, page).text);
+      std::unique_ptr<SQLQueryResult> result(
+          database->GetSQLConnection(ts)->ExecuteQuery(ts, statement.c_str(), __FILE__, __LINE__));
+      while (SQLQueryResultRow* row = result->FetchRow(ts))
+        items.emplace_back(row->GetColumnAsInt64(0), row->GetColumnAsVarchar(1));
+      result.reset();
+      e.p.CloseDatabase();
+      std::sort(items.begin(), items.end());
+      return items;
+    };
+    EXPECT_EQ(serverItems(), (std::vector<std::pair<int64_t, std::string>>{{1, ""}, {2, "/a"}}));
+    EXPECT_EQ(RaisedText(ts, [&] { EXPECT_EQ(e.Db()->LookUpItemNumber(ts, page, "/c", false), -1); }),
+              "<nothing raised>");
+    e.p.CloseDatabase();
+
+    // A new item, uploaded as a load uploads it.
+    int64_t added = -1;
+    ASSERT_EQ(RaisedText(ts,
+                         [&] {
+                           SQLDatabase* database = e.Db();
+                           added = database->GetItemnums(ts, page)->GetNumFromItem(ts, "/new", true);
+                           database->UpdateNormalizationTables(ts);
+                           GetDatabaseInfoHolder()->Save(ts);
+                         }),
+              "<nothing raised>");
+    e.p.CloseDatabase();
+    EXPECT_GT(added, 2);
+    EXPECT_EQ(serverItems(), (std::vector<std::pair<int64_t, std::string>>{{1, ""}, {2, "/a"}, {added, "/new"}}));
+    EXPECT_EQ(RaisedText(ts, [&] { EXPECT_EQ(e.Db()->LookUpItemNumber(ts, page, "/new", false), added); }),
+              "<nothing raised>");
+    e.p.CloseDatabase();
+  }
+}
+
+// A date filter holding quotes reaches the date-filter template as a value: the template
+// gets the text whole, nothing of it runs as code, and the rows of the year it names
+// are the ones kept.
+TEST(RemoveDatabaseData, ADateFilterWithQuotesIsAValueNotCode) {
+  ExpiryProfile e({}, "internal_sql");
+  WriteFileText(e.p.data / "templates" / "util" / "date_filter" / "get_date_filter_info.cfv",
+                "subroutine(get_date_filter_info(string date_filter, string result, bool b, string earliest, "
+                "string latest), (\n"
+                "  volatile.received_date_filter = date_filter;\n"
+                "  volatile.pv_date_filter_info.expression = '(date_time >= \"01/Jan/' . substr(date_filter, 0, 4) . "
+                "' 00:00:00\") and (date_time <= \"31/Dec/' . substr(date_filter, 0, 4) . ' 23:59:59\")';\n"
+                "));\n");
+  ThreadStruct* ts = e.ts();
+  for (const std::string filter : {std::string("2024'); volatile.injected = 'yes'; ('"),
+                                   std::string("2024\" . (volatile.injected = \"yes\") . \""),
+                                   std::string("2024', volatile.pv_date_filter_info.expression = 'true', '")}) {
+    SCOPED_TRACE(filter);
+    e.ClearOptions();
+    e.Load(kPages, kRows);
+    e.CommandLine("date_filter", filter);
+    ASSERT_EQ(e.Remove(), "<nothing raised>");
+    EXPECT_EQ(e.Bytes(), (std::vector<int64_t>{2, 3}));
+    ConfigNode* received = e.p.gs->root->GetSubnode(ts, "volatile.received_date_filter", false, false, false, true);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(std::string(received->GetStringValue(ts)), filter);
+    EXPECT_EQ(e.p.gs->root->GetSubnode(ts, "volatile.injected", false, false, false, true), nullptr);
+  }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/random_value_table.h"
 #include "tables_test_support.h"
 
@@ -434,4 +435,45 @@ TEST(Itemnums, RepeatedLookupsAgreeWithTheTable) {
     ASSERT_EQ(items->FindNumFromItem(c.ts, absent.c_str()), -1) << absent;
   }
   EXPECT_EQ(items->GetNumItems(c.ts), kTexts + 1);
+}
+
+// A dictionary in a linked copy of its folder (as an update works on one) shares the
+// files until its first change: reading and opening it for writing copy nothing, and
+// adding texts (through expansions of its hash table) changes only the copy; the
+// original still reads as it was.
+TEST(Itemnums, ALinkedCopyUnsharesItsFilesBeforeTheFirstChange) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path original = dir.path / "items";
+  fs::path copy = dir.path / "items_update";
+  {
+    auto items = OnDisk(c, original / "page");
+    for (int i = 0; i < 100; i++) items->GetNumFromItem(c.ts, ("/old/" + std::to_string(i)).c_str(), true);
+  }
+  auto snapshot = [&] {
+    std::vector<std::string> files;
+    for (const char* name : {"header", "pool", "offsets_by_num", "nums_by_item"})
+      files.push_back(ReadFileText(original / "page" / name));
+    return files;
+  };
+  const std::vector<std::string> before = snapshot();
+  LinkDirectoryTree(c.ts, sstring(original.string().c_str()), sstring(copy.string().c_str()), 0750);
+  {
+    auto items = OnDisk(c, copy / "page");
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/old/7", false), 9);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/old/8", true), 10);
+    for (const char* name : {"pool", "offsets_by_num", "nums_by_item"})
+      EXPECT_EQ(fs::hard_link_count(copy / "page" / name), 2u) << name;
+    for (int i = 0; i < 2000; i++) items->GetNumFromItem(c.ts, ("/new/" + std::to_string(i)).c_str(), true);
+    for (const char* name : {"pool", "offsets_by_num", "nums_by_item"})
+      EXPECT_EQ(fs::hard_link_count(copy / "page" / name), 1u) << name;
+  }
+  EXPECT_EQ(snapshot(), before);
+  auto old = OnDisk(c, original / "page", true);
+  EXPECT_EQ(old->GetNumItems(c.ts), 101);
+  EXPECT_FALSE(old->ItemExists(c.ts, "/new/5"));
+  auto updated = OnDisk(c, copy / "page", true);
+  EXPECT_EQ(updated->GetNumItems(c.ts), 2101);
+  EXPECT_EQ(Text(c, *updated, updated->GetNumFromItem(c.ts, "/new/1999", false)), "/new/1999");
+  EXPECT_EQ(Text(c, *updated, 9), "/old/7");
 }

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The update that finds nothing new, on one processor as in the end-to-end figure: a
+# generated combined log (200,000 lines by default) is built once, then QuorlinCL
+# update_database runs several times over the unchanged log. Its median wall time is
+# printed beside the baseline measured in the same run: the median of list_reports on
+# the same profile, which loads the program, the preferences and the profile and touches
+# no database (the program's start-up cost). The difference is what the update costs.
+#   bash bench/update_nothing_new.sh [lines] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lines=${1:-200000}
+runs=${2:-9}
+generator=${QUORLIN_LOG_GENERATOR:-../shared/tools/gen_combined_log.py}
+[ -f "$generator" ] || generator=/work/shared/tools/gen_combined_log.py
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_BENCH=ON > "$work/cmake.log"
+cmake --build build-bench -j3 --target QuorlinCL > "$work/build.log"
+python3 "$generator" -n "$lines" -o "$work/access.log"
+cp -r VedIvuzidarInfo "$work/data"
+program=$PWD/build-bench/QuorlinCL
+run() { taskset -c 0 "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
+
+run -a create_profile -log "$work/access.log" -name bench
+run -p bench -a bd
+items_kib=$(du -sk "$work/data/Databases/bench/main/items" | cut -f1)
+
+# Median wall time in milliseconds of the command, run $runs times.
+median_ms() {
+  local times=()
+  for _ in $(seq 1 "$runs"); do
+    local start end
+    start=$(date +%s%N)
+    run "$@"
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+
+update=$(median_ms -p bench -a ud)
+grep -q " 0 new log entries accepted" "$work/out.txt" || { echo "the update found something new" >&2; exit 1; }
+baseline=$(median_ms -p bench -a lr)
+echo "log: $lines lines; items folder: $items_kib KiB; median of $runs runs"
+printf '%-44s %6d ms\n' "list_reports, start-up cost (baseline)" "$baseline"
+printf '%-44s %6d ms  (%+d ms over the baseline)\n' "update_database, nothing new" "$update" "$((update - baseline))"
