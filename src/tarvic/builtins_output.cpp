@@ -75,8 +75,6 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 const int kPendingBuiltins[] = {
     kTarvic_query_one_db_item, kTarvic_query_db_for_report,
     kTarvic_query_db_calendar,
-    kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
-    kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_current_log_pathname,
     kTarvic_session_start,
     kTarvic_session_contains,
 };
