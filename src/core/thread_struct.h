@@ -438,6 +438,9 @@ class ThreadStruct {
   // The log entry whose fields the log-field built-ins read and write, set by the filter
   // runners before they run code on it; not owned.
   LogEntry* currentLogEntry = nullptr;
+  // In a parsing server, the pathname of the log data being parsed, as the feeder names
+  // it with each block; empty elsewhere.
+  sstring currentLogPathname;
   // The token scanner's map from (index, subindex) to log field number: entry
   // subindex * (tokenMapHighestIndex + 1) + index, -1 for no field; and one subindexing
   // flag per index from 0 to the highest. Built from the log field descriptions whose

@@ -434,6 +434,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         haveInfo = true;
         if (std::ostream* out = Debug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
         config_set_sstring(ts, gs->volatileRoot, "processing_log_filename", info.pathname);
+        ts->currentLogPathname = info.pathname;
         server->processLogs = info.hasAction && info.action == "process_logs";
         if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
           // A name from the wire never chooses a folder.

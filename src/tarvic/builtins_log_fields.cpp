@@ -1,6 +1,8 @@
 // Log-field built-ins: the log filters' access to the log entry being processed (its
-// line and the values of its log fields). In filter code a bare log field name is
-// parsed as get_log_field and an assignment to it as set_log_field.
+// line, the data it came from and the values of its log fields), and the lookups behind
+// the derived web fields (search engine and phrase, browser and operating system, file
+// type, worm) for any text. In filter code a bare log field name is parsed as
+// get_log_field and an assignment to it as set_log_field.
 //
 // A literal field name is resolved to the field's number once, when the call node's
 // ExpressionCache is prepared (creating the field when the profile lacks it), and again
@@ -9,11 +11,16 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/sstring.h"
 #include "core/thread_struct.h"
+#include "log/derived_web_fields.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_source.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
@@ -104,6 +111,76 @@ ConfigNode* builtin_set_log_field(ThreadStruct* ts, ConfigNode* node, Evaluation
   return new_string_value_node(ts, "");
 }
 
+// current_log_pathname(): the log data being read: the pathname a parsing server was
+// sent with the block, else the current file of the log source being read.
+ConfigNode* builtin_current_log_pathname(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  if (!ts->currentLogPathname.IsEmpty()) return new_string_value_node(ts, ts->currentLogPathname.text);
+  if (LogSource* source = ts->gs->currentLogSource) {
+    const char* name = source->GetCurrentFileName();
+    return new_string_value_node(ts, name != nullptr ? name : "");
+  }
+  return new_string_value_node(ts, "(unknown -- no log source)");
+}
+
+// get_search_engine_info(url): true when a configured search engine matches the URL;
+// volatile.search_engine and volatile.search_phrase then name the engine and the
+// phrase. Without a match both keep their values.
+ConfigNode* builtin_get_search_engine_info(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string url = TextParameter(ts, node, 1);
+  const char* engine = nullptr;
+  const char* phrase = nullptr;
+  bool converted = false;
+  if (!GetSearchEngineAndPhrase(ts, url.c_str(), &engine, &phrase, &converted)) return new_bool_value_node(ts, false);
+  std::string name(engine);
+  std::string text(phrase);
+  for (char& c : text)
+    if (c == '+') c = ' ';
+  // A phrase converted from the engine's charset was decoded on the way; decoding it
+  // again would turn a searched "%41" into "A".
+  if (!converted && text.find('%') != std::string::npos) {
+    url_decode_in_place(text.data());
+    text.resize(strlen(text.c_str()));
+  }
+  ConfigNode* volatileRoot = ts->gs->volatileRoot;
+  config_set_string(ts, volatileRoot, "search_engine", name.c_str());
+  config_set_string(ts, volatileRoot, "search_phrase", text.c_str());
+  return new_bool_value_node(ts, true);
+}
+
+// get_user_agent_info(user_agent): the browser, its version, the operating system and
+// the spider of the agent in volatile, and web_browser as the web_browser log field has
+// it ("type/version", or the spider text for a spider).
+ConfigNode* builtin_get_user_agent_info(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string agent = TextParameter(ts, node, 1);
+  UserAgentInfo parsed = ParseUserAgent(ts, agent.c_str());
+  // The parse gives thread temporaries: copies outlive the settings below.
+  std::string browser(parsed.browser), version(parsed.version), system(parsed.operatingSystem),
+      spider(parsed.spider);
+  std::string webBrowser = spider == DerivedFieldText(ts, "item_descriptions.no_spider")
+                               ? browser + "/" + version
+                               : std::string(DerivedFieldText(ts, "item_descriptions.spider"));
+  ConfigNode* volatileRoot = ts->gs->volatileRoot;
+  config_set_string(ts, volatileRoot, "browser_type", browser.c_str());
+  config_set_string(ts, volatileRoot, "browser_version", version.c_str());
+  config_set_string(ts, volatileRoot, "operating_system", system.c_str());
+  config_set_string(ts, volatileRoot, "spider", spider.c_str());
+  config_set_string(ts, volatileRoot, "web_browser", webBrowser.c_str());
+  return new_string_value_node(ts, "");
+}
+
+// get_file_type_from_url(url): the page's extension upper-cased, or the no-file-type text.
+ConfigNode* builtin_get_file_type_from_url(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string url = TextParameter(ts, node, 1);
+  return new_string_value_node(ts, GetFileTypeFromURL(ts, url.c_str()));
+}
+
+// get_worm_from_url(url): the label of the first worm the URL shows, or the no-worm text.
+ConfigNode* builtin_get_worm_from_url(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string url = TextParameter(ts, node, 1);
+  const char* worm = GetWormFromURL(ts, url.c_str());
+  return new_string_value_node(ts, worm != nullptr ? worm : DerivedFieldText(ts, "item_descriptions.no_worm"));
+}
+
 // Preparation of get_log_field, set_log_field, get_collected_field and
 // set_collected_field: a literal log_field_name gives the field's number.
 void PrepareLogFieldNumber(ThreadStruct* ts, ExpressionCache* cache) {
@@ -123,6 +200,11 @@ void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_field_value] = builtin_field_value;
   slots[kTarvic_get_log_field] = builtin_get_log_field;
   slots[kTarvic_set_log_field] = builtin_set_log_field;
+  slots[kTarvic_current_log_pathname] = builtin_current_log_pathname;
+  slots[kTarvic_get_search_engine_info] = builtin_get_search_engine_info;
+  slots[kTarvic_get_user_agent_info] = builtin_get_user_agent_info;
+  slots[kTarvic_get_file_type_from_url] = builtin_get_file_type_from_url;
+  slots[kTarvic_get_worm_from_url] = builtin_get_worm_from_url;
   for (int n : {kTarvic_get_log_field, kTarvic_set_log_field, kTarvic_get_collected_field, kTarvic_set_collected_field})
     SetExpressionCachePreparer(n, PrepareLogFieldNumber);
 }

@@ -73,8 +73,6 @@ ConfigNode* builtin_not_available_yet(ThreadStruct* ts, ConfigNode* node, Evalua
 // Built-ins still waiting for their subsystems. Each family removes its names here when
 // it registers its handlers; a name in neither place fails the table's check.
 const int kPendingBuiltins[] = {
-    kTarvic_get_search_engine_info, kTarvic_get_file_type_from_url,
-    kTarvic_get_worm_from_url, kTarvic_get_user_agent_info, kTarvic_current_log_pathname,
     kTarvic_session_start,
     kTarvic_session_contains,
 };

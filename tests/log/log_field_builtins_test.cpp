@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "../tarvic/code_tree_builder.h"
 #include "config/config_access.h"
@@ -103,6 +104,104 @@ TEST_F(LogFieldBuiltinsTest, CollectedEntryOperandsArePreparedOnce) {
   NodeGuard bad(t, Call("accept_collected_entry_using_regexp", {{"regexp", Str("(unclosed")}, {"carryover", Str("")}}));
   EXPECT_EQ(RaisedMessage(t, [&] { GetExpressionCache(t, bad.get()); }), "$lang_messages.ERROR_COMPILING_REGEXP");
   EXPECT_EQ(GetErrorParameter(t, 1), sstring("(unclosed"));
+}
+
+// ---- The lookups of the derived web fields, called from code ----
+
+// The shipped search engines, spiders, worms and language texts.
+class WebLookupBuiltinsTest : public CombinedProfileTest {
+ protected:
+  std::string Eval(const std::string& code) {
+    ConfigNode* result = ts->EvaluateCodeText(code.c_str());
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    return text;
+  }
+  std::string Volatile(const char* name) { return config_get_string(ts, gs->volatileRoot, name); }
+};
+
+TEST_F(WebLookupBuiltinsTest, SearchEngineInfoSetsEngineAndPhraseOnlyOnAMatch) {
+  struct Case {
+    const char* url;
+    const char* engine;  // null: no match, the previous values stay
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"http://www.google.com/search", nullptr, nullptr},  // no "?"
+      {"http://www.example.com/search?q=logs", nullptr, nullptr},
+      {"http://www.google.com/search?hl=en&q=Log+Analysis%20Tools&start=10", "Google", "Log Analysis Tools"},
+      // A "+" the visitor typed arrives as "%2B" and stays one.
+      {"https://www.bing.com/search?q=c%2B%2B+logs", "Bing", "c++ logs"},
+      {"http://www.google.com/search?q=", "Google", ""},
+      // From the engine's charset; what was decoded once is not decoded again.
+      {"http://search.goo.ne.jp/web.jsp?MT=%A5%ED%A5%B0", "Goo (Japan)", "\xE3\x83\xAD\xE3\x82\xB0"},
+      {"http://search.goo.ne.jp/web.jsp?MT=%2541", "Goo (Japan)", "%41"},
+  };
+  for (const Case& c : cases) {
+    config_set_string(ts, gs->volatileRoot, "search_engine", "earlier engine");
+    config_set_string(ts, gs->volatileRoot, "search_phrase", "earlier phrase");
+    ConfigNode* result = ts->EvaluateCodeText((std::string("get_search_engine_info('") + c.url + "')").c_str());
+    EXPECT_EQ(result->nodeType, CONFIG_NODE_BOOL) << c.url;
+    EXPECT_EQ(result->GetBoolValue(ts), c.engine != nullptr) << c.url;
+    delete_ConfigNode(ts, result);
+    EXPECT_EQ(Volatile("search_engine"), c.engine != nullptr ? c.engine : "earlier engine") << c.url;
+    EXPECT_EQ(Volatile("search_phrase"), c.phrase != nullptr ? c.phrase : "earlier phrase") << c.url;
+  }
+}
+
+TEST_F(WebLookupBuiltinsTest, UserAgentInfoFillsTheBrowserNodes) {
+  struct Case {
+    const char* agent;
+    const char* browser;
+    const char* version;
+    const char* system;
+    const char* spider;
+    const char* webBrowser;
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox", "133.0", "Linux",
+       "(not a spider)", "Firefox/133.0"},
+      // A spider is described as one, not by the browser it claims to be.
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Unknown Mozilla", "5.0",
+       "(unknown)", "Googlebot", "Spider"},
+      {"-", "(unspecified)", "(unknown)", "(unspecified)", "(not a spider)", "(unspecified)/(unknown)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string("get_user_agent_info('") + c.agent + "')"), "") << c.agent;
+    EXPECT_EQ(Volatile("browser_type"), c.browser) << c.agent;
+    EXPECT_EQ(Volatile("browser_version"), c.version) << c.agent;
+    EXPECT_EQ(Volatile("operating_system"), c.system) << c.agent;
+    EXPECT_EQ(Volatile("spider"), c.spider) << c.agent;
+    EXPECT_EQ(Volatile("web_browser"), c.webBrowser) << c.agent;
+  }
+}
+
+TEST_F(WebLookupBuiltinsTest, FileTypeAndWormOfAURL) {
+  const std::pair<const char*, const char*> fileTypes[] = {
+      {"/docs/index.Html?next=logo.gif", "HTML"},
+      {"/archive.tar.gz", "GZ"},
+      {"/images/", "(no file type)"},
+      {"http://www.example.com", "(no file type)"},
+      {"/release.2024", "(no file type)"},
+      {"", "(no file type)"},
+  };
+  for (const auto& [url, type] : fileTypes)
+    EXPECT_EQ(Eval(std::string("get_file_type_from_url('") + url + "')"), type) << url;
+  const std::pair<const char*, const char*> worms[] = {
+      {"/scripts/root.exe?/c+dir", "Nimda"},
+      {"/default.ida?NNNNNNNN%u9090", "Code Red"},
+      {"/index.html", "(not a worm)"},
+  };
+  for (const auto& [url, worm] : worms)
+    EXPECT_EQ(Eval(std::string("get_worm_from_url('") + url + "')"), worm) << url;
+}
+
+TEST_F(WebLookupBuiltinsTest, LogPathnameOutsideAReadAndInAParsingServer) {
+  EXPECT_EQ(Eval("current_log_pathname()"), "(unknown -- no log source)");
+  // A parsing server names the data of the block it parses.
+  ts->currentLogPathname = sstring("/var/log/apache2/access.log.3");
+  EXPECT_EQ(Eval("current_log_pathname()"), "/var/log/apache2/access.log.3");
+  ts->currentLogPathname = sstring();
 }
 
 }  // namespace

@@ -409,6 +409,32 @@ TEST_F(LogReadingTest, ProcessLogsReadsTheProfileSourceAndAppliesTheEmptySourceR
   EXPECT_EQ(receiver.values, (std::vector<std::string>{"/one", "/two"}));
 }
 
+TEST_F(LogReadingTest, FiltersSeeThePathnameOfTheFileBeingRead) {
+  ConfigNode* source = profile->GetSubnode(ts, "log.source", false, false, true);
+  source->DeleteAllSubnodes(ts);
+  std::vector<std::string> paths;
+  for (const char* name : {"first.log", "second.log"}) {
+    paths.push_back((scratch.path / name).string());
+    std::ofstream(paths.back()) << Combined("/page") << "\n";
+  }
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::string entry = std::to_string(i);
+    config_set_string(ts, source, (entry + ".type").c_str(), "local");
+    config_set_string(ts, source, (entry + ".pathname").c_str(), paths[i].c_str());
+    config_set_string(ts, source, (entry + ".process_subdirectories").c_str(), "false");
+    config_set_string(ts, source, (entry + ".pattern_is_regular_expression").c_str(), "false");
+  }
+  config_set_string(ts, profile, "log.filters.from_file", "authenticated_user = current_log_pathname()");
+  receiver.field = FieldNumber("authenticated_user");
+  receiver.values.clear();
+  EXPECT_EQ(RaisedText(ts, [&] { ProcessLogs(ts, true, false, false); }), "<nothing raised>");
+  EXPECT_EQ(receiver.values, paths);
+  // Once the read is over no source is being read.
+  ConfigNode* after = ts->EvaluateCodeText("current_log_pathname()");
+  EXPECT_STREQ(after->GetStringValue(ts), "(unknown -- no log source)");
+  delete_ConfigNode(ts, after);
+}
+
 // ---- File-by-file distribution ----
 
 // Takes the files handed to parsing servers.
