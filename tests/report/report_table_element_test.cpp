@@ -321,19 +321,19 @@ TEST(ReportTableElement, PopulateStoresByAggregationAndEvaluatesExpressions) {
     FilterProfile f(type, server);
     ThreadStruct* ts = f.ts;
     ConfigNode* header = new_ConfigNode_named(ts, nullptr, "header");
-    struct Spec {
+    struct ComputedColumn {
       const char* name;
       const char* field;
       const char* tableType;
       const char* type;
       const char* expression;
     };
-    const std::vector<Spec> specs = {{"half", "", "float", "float", "cell_by_name('bytes') / 2"},
+    const std::vector<ComputedColumn> computed = {{"half", "", "float", "float", "cell_by_name('bytes') / 2"},
                                      {"bytes", "bytes", "int", "int", nullptr},
                                      {"label", "", "custom_itemnum", "string", "'row ' . volatile.row_number"},
                                      {"hits", "hits", "int", "int", nullptr},
                                      {"twice", "", "int", "whatever", "cell_by_name('hits') * 2 . ' apples'"}};
-    for (const Spec& s : specs) {
+    for (const ComputedColumn& s : computed) {
       ConfigNode* column = new_ConfigNode_child(ts, header, s.name, true, true);
       // A computed column keeps its own name, which names its cells.
       column->SetSubnodeString(ts, "field_name", s.expression != nullptr ? s.name : s.field);
