@@ -339,7 +339,6 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Reading from log source");
   ProcessLogs(ts, true, false, false);
   DebugD(ts, "Done reading log source");
-  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
 
   config_set_string(ts, gs->commandLine, "force_rebuild", "true");
   ts->rebuildingAllRows = true;
@@ -349,6 +348,9 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Done itemnums tables");
   UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);
+  // Only a build that got this far counts as done: the filter pass and the pause save
+  // the information before, and a build that dies before here must be made again.
+  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
   save_database_config_and_info(ts);
   StoreLoadOrderSequence(ts, database);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);

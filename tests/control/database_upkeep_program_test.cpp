@@ -261,9 +261,9 @@ TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedF
   tableInfo = ReadFileText(Main() / "Tables" / "main_table" / "info.cfg");
   EXPECT_TRUE(Contains(tableInfo, "mt_host")) << tableInfo;
 
-  ProgramResult xrefs = Run({"-p", "web", "-a", "ucrt"});
-  EXPECT_NE(xrefs.exitCode, 0);
-  EXPECT_TRUE(Contains(xrefs.output, "not available in this build yet")) << xrefs.output;
+  // Without cross-reference groups there is nothing to make, and the rows stay.
+  Ok({"-p", "web", "-a", "ucrt"});
+  EXPECT_EQ(RowCount(), 20);
 }
 
 // remove_database_data: the rows the filter selects go, the result names the filter,
