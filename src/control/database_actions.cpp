@@ -19,6 +19,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/database_upkeep_actions.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/talkback.h"
@@ -37,6 +38,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
+#include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -128,9 +130,13 @@ void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
   sstring mainTable = sql_table_name(ts, sstring("main_table"));
   if (committed != nullptr && *committed->GetStringValue(ts) != 0 && connection->TableExists(ts, mainTable.text)) {
     int64_t last = committed->GetInt64Value(ts);
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    int64_t before = connection->GetTableNumRows(ts, mainTable);
     delete connection->RunQuery(ts, sstring("delete from ") + mainTable + " where loadorder > " + DecimalText(last),
                                 __FILE__, __LINE__);
     connection->ClearTableNumRowsCache(ts, mainTable);
+    // The cross-reference tables and indices may have counted the rows that went.
+    if (connection->GetTableNumRows(ts, mainTable) != before) SetDerivedTablesMark(ts);
   }
   drop_orphaned_temporary_tables(ts);
 }
@@ -447,6 +453,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     AcquireDatabaseWriteLock(ts);
     RecoverInterruptedWrites(ts, database);
     FinishPendingDatabaseFilterWriteBack(ts);
+    RecoverInterruptedDerivedTables(ts);
     bool skip = true;
     if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
                                                           false, false, false, false)) {
@@ -479,7 +486,11 @@ void UpdateDatabase(ThreadStruct* ts) {
     ReleaseActionLocks(ts);
     throw;
   }
+  TestKillPoint("commit");
   FinishDatabaseUpdateCopies(ts);
+  // The update's cross-reference tables and indices hold what its committed information
+  // says.
+  ClearDerivedTablesMark(ts);
   ReleaseActionLocks(ts);
   // The update is complete and its locks are free while the mail goes out.
   SendActionEmail(ts);

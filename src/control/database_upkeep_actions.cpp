@@ -155,6 +155,7 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
   AcquireDatabaseWriteLock(ts);
   SQLConnection* connection = database->GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
+  RecoverInterruptedDerivedTables(ts);
   bool force = CommandLineTrue(ts, "force_rebuild");
   if (force) DeleteFilterProgress(ts, database);
   if (scope == FilterScope::kXrefsOnly) {
@@ -294,6 +295,50 @@ void UpdateDatabaseFilters(ThreadStruct* ts) { RunUpdateDatabaseFilters(ts, Filt
 void RebuildDatabaseFilters(ThreadStruct* ts) {
   config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
   RunUpdateDatabaseFilters(ts, FilterScope::kAll, -1, -1);
+}
+
+void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
+  if (!DerivedTablesMarkRemains(ts)) return;
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  DebugQ(ts, "A run ended while the cross-reference tables and indices changed; making them anew");
+  FinishPendingDatabaseFilterWriteBack(ts);
+  DropLeftoverDatabaseFilterTables(ts);
+  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, -1);
+  DropXrefTables(ts, -1);
+  ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
+  bool optimize = filters != nullptr && filters->GetSubnode(ts, "internal_optimize", false, false, false, false) != nullptr;
+  bool enabled = false;
+  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
+    if (!get_xref_group_info(ts, g)->disabled) enabled = true;
+  if (optimize && enabled) {
+    // The tables are made from main_table as it stands, whatever table the action
+    // loads into; the action's own settings come back afterwards.
+    struct Restore {
+      ThreadStruct* ts;
+      sstring mainTable;
+      sstring force;
+      bool rebuilding;
+      ~Restore() {
+        ts->SetMainTableName(mainTable == "main_table" ? sstring() : mainTable);
+        config_set_string(ts, ts->gs->commandLine, "force_rebuild", force.text);
+        ts->rebuildingAllRows = rebuilding;
+        ts->databaseFilter.skipIndexBuild = false;
+        ts->xrefGroupToBuild = -1;
+      }
+    } restore{ts, get_main_table_name(ts), CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"),
+              ts->rebuildingAllRows};
+    ts->SetMainTableName(sstring());
+    ts->databaseFilter.skipIndexBuild = true;
+    ts->xrefGroupToBuild = -1;
+    ts->rebuildingAllRows = true;
+    config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+    sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
+    ApplyDatabaseFilters(ts, rows);
+  }
+  ClearDerivedTablesMark(ts);
 }
 
 void UpdateCrossReferenceTable(ThreadStruct* ts) {

@@ -10,6 +10,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
@@ -197,6 +198,7 @@ void WriteBackWithoutTransaction(ThreadStruct* ts, SQLConnection* connection, co
   }
   InsertRows(ts, connection, target, filterTable);
   connection->ClearTableNumRowsCache(ts, target);
+  TestKillPoint("write_back");
   if (update) {
     Run(ts, connection, sstring("delete from ") + readTable + ReadRowsCondition(type, all));
     connection->ClearTableNumRowsCache(ts, readTable);
@@ -214,6 +216,7 @@ void WriteBackInTransaction(ThreadStruct* ts, SQLConnection* connection, const s
   try {
     if (!update) Run(ts, connection, deleteRead);
     InsertRows(ts, connection, target, filterTable);
+    TestKillPoint("write_back");
     // During an update the rows the pass read are in main_table now; left in
     // main_table_update, the next pass would copy them again.
     if (update) Run(ts, connection, deleteRead);
@@ -290,6 +293,7 @@ void CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
   sstring target = sql_table_name(ts, sstring("main_table"));
 
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL && all && !update && MoveDataFile(ts, filterTable, readTable)) {
+    TestKillPoint("write_back");
     connection->ClearTableNumRowsCache(ts, readTable);
     return;
   }
