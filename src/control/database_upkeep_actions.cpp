@@ -302,6 +302,13 @@ void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
   DebugQ(ts, "A run ended while the cross-reference tables and indices changed; making them anew");
+  // The indices and tables belong to main_table, whatever table the action loads into.
+  struct RestoreMainTable {
+    ThreadStruct* ts;
+    sstring name;
+    ~RestoreMainTable() { ts->SetMainTableName(name); }
+  } restoreMainTable{ts, get_main_table_name(ts)};
+  ts->SetMainTableName(sstring());
   FinishPendingDatabaseFilterWriteBack(ts);
   DropLeftoverDatabaseFilterTables(ts);
   if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, -1);
@@ -312,23 +319,19 @@ void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
   for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
     if (!get_xref_group_info(ts, g)->disabled) enabled = true;
   if (optimize && enabled) {
-    // The tables are made from main_table as it stands, whatever table the action
-    // loads into; the action's own settings come back afterwards.
+    // The tables are made from main_table as it stands; the action's own settings come
+    // back afterwards.
     struct Restore {
       ThreadStruct* ts;
-      sstring mainTable;
       sstring force;
       bool rebuilding;
       ~Restore() {
-        ts->SetMainTableName(mainTable == "main_table" ? sstring() : mainTable);
         config_set_string(ts, ts->gs->commandLine, "force_rebuild", force.text);
         ts->rebuildingAllRows = rebuilding;
         ts->databaseFilter.skipIndexBuild = false;
         ts->xrefGroupToBuild = -1;
       }
-    } restore{ts, get_main_table_name(ts), CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"),
-              ts->rebuildingAllRows};
-    ts->SetMainTableName(sstring());
+    } restore{ts, CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"), ts->rebuildingAllRows};
     ts->databaseFilter.skipIndexBuild = true;
     ts->xrefGroupToBuild = -1;
     ts->rebuildingAllRows = true;
