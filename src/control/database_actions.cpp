@@ -19,6 +19,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/database_upkeep_actions.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/talkback.h"
@@ -37,6 +38,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
+#include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -128,9 +130,13 @@ void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
   sstring mainTable = sql_table_name(ts, sstring("main_table"));
   if (committed != nullptr && *committed->GetStringValue(ts) != 0 && connection->TableExists(ts, mainTable.text)) {
     int64_t last = committed->GetInt64Value(ts);
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    int64_t before = connection->GetTableNumRows(ts, mainTable);
     delete connection->RunQuery(ts, sstring("delete from ") + mainTable + " where loadorder > " + DecimalText(last),
                                 __FILE__, __LINE__);
     connection->ClearTableNumRowsCache(ts, mainTable);
+    // The cross-reference tables and indices may have counted the rows that went.
+    if (connection->GetTableNumRows(ts, mainTable) != before) SetDerivedTablesMark(ts);
   }
   drop_orphaned_temporary_tables(ts);
 }
@@ -339,7 +345,6 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Reading from log source");
   ProcessLogs(ts, true, false, false);
   DebugD(ts, "Done reading log source");
-  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
 
   config_set_string(ts, gs->commandLine, "force_rebuild", "true");
   ts->rebuildingAllRows = true;
@@ -349,6 +354,9 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Done itemnums tables");
   UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);
+  // Only a build that got this far counts as done: the filter pass and the pause save
+  // the information before, and a build that dies before here must be made again.
+  config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
   save_database_config_and_info(ts);
   StoreLoadOrderSequence(ts, database);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
@@ -447,6 +455,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     AcquireDatabaseWriteLock(ts);
     RecoverInterruptedWrites(ts, database);
     FinishPendingDatabaseFilterWriteBack(ts);
+    RecoverInterruptedDerivedTables(ts);
     bool skip = true;
     if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
                                                           false, false, false, false)) {
@@ -479,7 +488,11 @@ void UpdateDatabase(ThreadStruct* ts) {
     ReleaseActionLocks(ts);
     throw;
   }
+  TestKillPoint("commit");
   FinishDatabaseUpdateCopies(ts);
+  // The update's cross-reference tables and indices hold what its committed information
+  // says.
+  ClearDerivedTablesMark(ts);
   ReleaseActionLocks(ts);
   // The update is complete and its locks are free while the mail goes out.
   SendActionEmail(ts);

@@ -13,6 +13,7 @@
 #include "config/globals_struct.h"
 #include "control/database_actions.h"
 #include "control/listing_actions.h"
+#include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/tasks.h"
@@ -29,6 +30,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
 #include "database/database_info.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
@@ -127,23 +129,62 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
   }
 }
 
-void RunUpdateDatabaseFilters(ThreadStruct* ts, bool indicesOnly, int64_t selectedIndexField) {
+// What a filter update works on: every filter, only the main-table indices, or only
+// the cross-reference tables.
+enum class FilterScope { kAll, kIndicesOnly, kXrefsOnly };
+
+void DeleteFilterProgress(ThreadStruct* ts, SQLDatabase* database) {
+  sstring progress = JoinPath(database->GetDatabaseDirectory(ts), "database_filters_info.cfg");
+  if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
+}
+
+// The task flags of the filter pass go back to their defaults when the action ends, so
+// that nothing else run by this thread inherits them.
+struct FilterTaskFlags {
+  ThreadStruct* ts;
+  ~FilterTaskFlags() {
+    ts->databaseFilter.skipIndexBuild = false;
+    ts->databaseFilter.indexFieldToBuild = -1;
+    ts->xrefGroupToBuild = -1;
+    ts->rebuildingAllRows = false;
+  }
+};
+
+void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selectedIndexField,
+                              int64_t selectedXrefGroup) {
   RegisterTaskInIPC(ts);
   ActionDatabaseEnd end{ts};
+  FilterTaskFlags flags{ts};
   SQLDatabase* database = NewWritableDatabase(ts);
   AcquireDatabaseWriteLock(ts);
   SQLConnection* connection = database->GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
-  // The cross-reference tables are rebuilt by the filter pass, which this build does not
-  // have yet: a profile that has them cannot be served.
-  if (!indicesOnly && get_number_of_xref_groups(ts) > 0)
-    RaiseNotAvailableYet(ts, "Rebuilding cross-reference tables");
-  if (CommandLineTrue(ts, "force_rebuild")) {
-    sstring progress = JoinPath(database->GetDatabaseDirectory(ts), "database_filters_info.cfg");
-    if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
+  RecoverInterruptedDerivedTables(ts);
+  bool force = CommandLineTrue(ts, "force_rebuild");
+  if (force) DeleteFilterProgress(ts, database);
+  if (scope == FilterScope::kXrefsOnly) {
+    // Only the groups' tables are made anew, from every row of the main table: the pass
+    // runs internal_optimize alone over all rows and leaves the rows' filter marks (and
+    // with them the other filters' progress) as they are.
+    DropXrefTables(ts, selectedXrefGroup);
+    ts->databaseFilter.skipIndexBuild = true;
+    ts->xrefGroupToBuild = selectedXrefGroup;
+    ts->rebuildingAllRows = true;
+    config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+    FinishPendingDatabaseFilterWriteBack(ts);
+    DropLeftoverDatabaseFilterTables(ts);
+    sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
+    ApplyDatabaseFilters(ts, rows);
+    return;
   }
+  // A pass over every row rebuilds the cross-reference tables from scratch. A pass over
+  // the new rows only extends them, as an update does: dropping them first would leave
+  // tables that hold the new rows alone.
+  if (scope == FilterScope::kAll && force) DropXrefTables(ts, -1);
   if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, selectedIndexField);
-  if (!indicesOnly) ApplyDatabaseFiltersToNewRows(ts);
+  if (scope == FilterScope::kAll) ApplyDatabaseFiltersToNewRows(ts);
 }
 
 }  // namespace
@@ -297,11 +338,89 @@ void ForceRebuildDatabaseHierarchies(ThreadStruct* ts) {
   RebuildHierarchies(ts, true);
 }
 
-void UpdateDatabaseFilters(ThreadStruct* ts) { RunUpdateDatabaseFilters(ts, false, -1); }
+void UpdateDatabaseFilters(ThreadStruct* ts) { RunUpdateDatabaseFilters(ts, FilterScope::kAll, -1, -1); }
 
 void RebuildDatabaseFilters(ThreadStruct* ts) {
   config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
-  RunUpdateDatabaseFilters(ts, false, -1);
+  RunUpdateDatabaseFilters(ts, FilterScope::kAll, -1, -1);
+}
+
+void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
+  if (!DerivedTablesMarkRemains(ts)) return;
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  DebugQ(ts, "A run ended while the cross-reference tables and indices changed; making them anew");
+  // The indices and tables belong to main_table, whatever table the action loads into.
+  struct RestoreMainTable {
+    ThreadStruct* ts;
+    sstring name;
+    ~RestoreMainTable() { ts->SetMainTableName(name); }
+  } restoreMainTable{ts, get_main_table_name(ts)};
+  ts->SetMainTableName(sstring());
+  FinishPendingDatabaseFilterWriteBack(ts);
+  DropLeftoverDatabaseFilterTables(ts);
+  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, -1);
+  DropXrefTables(ts, -1);
+  ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
+  bool optimize = filters != nullptr && filters->GetSubnode(ts, "internal_optimize", false, false, false, false) != nullptr;
+  bool enabled = false;
+  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
+    if (!get_xref_group_info(ts, g)->disabled) enabled = true;
+  if (optimize && enabled) {
+    // The tables are made from main_table as it stands; the action's own settings come
+    // back afterwards.
+    struct Restore {
+      ThreadStruct* ts;
+      sstring force;
+      bool rebuilding;
+      ~Restore() {
+        config_set_string(ts, ts->gs->commandLine, "force_rebuild", force.text);
+        ts->rebuildingAllRows = rebuilding;
+        ts->databaseFilter.skipIndexBuild = false;
+        ts->xrefGroupToBuild = -1;
+      }
+    } restore{ts, CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"), ts->rebuildingAllRows};
+    ts->databaseFilter.skipIndexBuild = true;
+    ts->xrefGroupToBuild = -1;
+    ts->rebuildingAllRows = true;
+    config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+    sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
+    connection->ClearTableNumRowsCache(ts, mainTable);
+    int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
+    ApplyDatabaseFilters(ts, rows);
+  }
+  ClearDerivedTablesMark(ts);
+}
+
+void UpdateCrossReferenceTable(ThreadStruct* ts) {
+  int64_t selected = -1;
+  sstring group = CommandLineValue(ts, "cross_reference_table");
+  // Text that is no number reads as group 0; a number that names no group builds none.
+  if (!group.IsEmpty()) selected = parse_signed_integer(group.text);
+  RunUpdateDatabaseFilters(ts, FilterScope::kXrefsOnly, -1, selected);
+}
+
+void RebuildCrossReferenceTables(ThreadStruct* ts) {
+  config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+  UpdateCrossReferenceTable(ts);
+  // The database now holds the profile's current groups.
+  write_database_config_snapshot(GetDatabaseInfoHolder(), ts);
+}
+
+void DropXrefTable(ThreadStruct* ts, int64_t group) {
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  sstring info = JoinPath(JoinPath(JoinPath(database->GetDatabaseDirectory(ts), get_main_table_name(ts)), "xrefs"),
+                          DecimalText(group) + ".cfg");
+  if (FileExists(ts, info)) DeleteFileWithRetry(ts, info, false);
+  connection->DropTableIfExistsByName(ts, database->GetXrefTableName(ts, group));
+  connection->DropTableIfExistsByName(ts, database->GetBottomLevelXrefTableName(ts, group));
+}
+
+void DropXrefTables(ThreadStruct* ts, int64_t selectedGroup) {
+  int64_t groups = get_number_of_xref_groups(ts);
+  for (int64_t g = 0; g < groups; g++)
+    if (selectedGroup == -1 || selectedGroup == g) DropXrefTable(ts, g);
 }
 
 void RebuildDatabaseIndices(ThreadStruct* ts) {
@@ -311,7 +430,7 @@ void RebuildDatabaseIndices(ThreadStruct* ts) {
   sstring named = CommandLineValue(ts, "field_name");
   if (!named.IsEmpty()) selected = get_database_field_num(ts, named.text);
   if (selected < 0) selected = -1;
-  RunUpdateDatabaseFilters(ts, true, selected);
+  RunUpdateDatabaseFilters(ts, FilterScope::kIndicesOnly, selected, -1);
 }
 
 void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {

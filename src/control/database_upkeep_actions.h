@@ -39,6 +39,22 @@ void RebuildDatabaseFilters(ThreadStruct* ts);
 // (every indexed field when none or an unknown one is named); an index catches up with
 // the table when it is next used.
 void RebuildDatabaseIndices(ThreadStruct* ts);
+// update_cross_reference_table: makes the cross-reference table of
+// command_line.cross_reference_table (every group when none is named) anew from all
+// rows of the main table; the main-table indices and the other filters stay as they are.
+void UpdateCrossReferenceTable(ThreadStruct* ts);
+// rebuild_cross_reference_tables: the same with force_rebuild, then stores the profile's
+// current groups with the database.
+void RebuildCrossReferenceTables(ThreadStruct* ts);
+// When a run died while the cross-reference tables and main-table indices changed (its
+// mark remains), makes them anew from main_table: the tables through a pass of
+// internal_optimize over every row, the internal_sql indices emptied so that they are
+// indexed again from the first row. Needs the action's database open and locked.
+void RecoverInterruptedDerivedTables(ThreadStruct* ts);
+// Deletes a cross-reference group's tables (and its information file).
+void DropXrefTable(ThreadStruct* ts, int64_t group);
+// DropXrefTable for every group, or only selectedGroup when that is not -1.
+void DropXrefTables(ThreadStruct* ts, int64_t selectedGroup);
 // remove_database_data: deletes the rows outside command_line.date_filter, or those the
 // filters select, and records the result.
 void RemoveDatabaseDataAction(ThreadStruct* ts);

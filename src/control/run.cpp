@@ -254,8 +254,8 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"rebuild_database_indices", {"rdi"}, RebuildDatabaseIndices, R::kBeforeDispatch, true},
       {"rebuild_database_hierarchies", {"rdh"}, ForceRebuildDatabaseHierarchies, R::kBeforeDispatch, true},
       {"update_database_hierarchy_tables", {"udht"}, RebuildDatabaseHierarchies, R::kBeforeDispatch, true},
-      {"update_cross_reference_table", {"ucrt"}, nullptr, R::kBeforeDispatch, true},
-      {"rebuild_cross_reference_tables", {"rcrt"}, nullptr, R::kBeforeDispatch, true},
+      {"update_cross_reference_table", {"ucrt"}, UpdateCrossReferenceTable, R::kBeforeDispatch, true},
+      {"rebuild_cross_reference_tables", {"rcrt"}, RebuildCrossReferenceTables, R::kBeforeDispatch, true},
       {"update_database_filters", {"udf"}, UpdateDatabaseFilters, R::kBeforeDispatch, true},
       {"rebuild_database_filters", {"rdf"}, RebuildDatabaseFilters, R::kBeforeDispatch, true},
       {"remove_database_data", {"rdd"}, RemoveDatabaseDataAction, R::kBeforeDispatch, true},
@@ -298,13 +298,20 @@ const char* WritingActionMessageKey(const char* action) {
       {"remove_database_data", "$lang_messages.ERROR_CANT_REMOVE_DATABASE_DATA_WRITING"},
       {"rebuild_database_indices", "$lang_messages.ERROR_CANT_BUILD_DATABASE_INDICES_WRITING"},
       {"rebuild_database_hierarchies", "$lang_messages.ERROR_CANT_BUILD_DATABASE_HIERARCHIES_WRITING"},
-      {"update_database_hierarchy_tables", "$lang_messages.ERROR_CANT_BUILD_DATABASE_HIERARCHIES_WRITING"},
       {"rebuild_cross_reference_tables", "$lang_messages.ERROR_CANT_BUILD_DATABASE_XREFS_WRITING"},
-      {"update_cross_reference_table", "$lang_messages.ERROR_CANT_BUILD_DATABASE_XREFS_WRITING"},
   };
   for (const auto& entry : kWritingActions)
     if (strcmp(entry.action, action) == 0) return entry.key;
   return nullptr;
+}
+
+// The writing actions that wait for another writer to finish instead of refusing: they
+// only extend or recompute what the database holds.
+bool WaitsForWritingAction(const char* action) {
+  for (const char* name : {"update_database_hierarchy_tables", "update_cross_reference_table",
+                           "update_database_filters", "rebuild_database_filters"})
+    if (strcmp(name, action) == 0) return true;
+  return false;
 }
 
 // The locks a run's action holds on its profile's database, given up when the run
@@ -336,6 +343,7 @@ void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
   // of the database is touched; from here on it holds the profile's write lock, so no
   // second writer passes this check until the action has ended.
   if (const char* key = WritingActionMessageKey(action.name)) LockProfileDatabaseForWriting(ts, key, false);
+  if (action.handler != nullptr && WaitsForWritingAction(action.name)) WaitToLockProfileDatabaseForWriting(ts);
   // Nothing is deleted for an action that cannot run in this build.
   if (action.handler == nullptr) return;
   sstring data = get_log_analysis_info_directory();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config/config_node.h"
@@ -352,6 +353,28 @@ void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, boo
     delete ts->profileWriteLock;
     ts->profileWriteLock = taken;
   }
+}
+
+void WaitToLockProfileDatabaseForWriting(ThreadStruct* ts) {
+  if (ts->subprocessNumber != 0) return;
+  ConfigNode* profile = RequireProfile(ts);
+  sstring name = CheckedProfileName(ts, profile);
+  sstring lockPath = JoinPath(JoinPath(DataPath("Locks"), name), "db_write_lock");
+  if (ts->profileWriteLock != nullptr && ts->profileWriteLock->path == lockPath) return;
+  MakeParentDirectory(ts, lockPath, PermissionsPreference(ts, "database_directory_permissions"));
+  std::unique_ptr<FileLock> taken(new FileLock(ts, lockPath, true, false, false));
+  int64_t pause = 1;
+  bool said = false;
+  while (!taken->TryAcquire(ts)) {
+    if (!said) {
+      SetWaitingDescription(ts);
+      said = true;
+    }
+    ProgressMeter::StopIfCancelled(ts);
+    SleepGrowing(pause);
+  }
+  delete ts->profileWriteLock;
+  ts->profileWriteLock = taken.release();
 }
 
 void WaitForDatabaseAccess(ThreadStruct* ts) {

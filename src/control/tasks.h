@@ -73,6 +73,11 @@ int64_t DatabaseWriterTaskId(ThreadStruct* ts, const sstring& databaseDirectory)
 // real time it returns at once.
 void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, bool reportOnly);
 
+// Takes the current profile's db_write_lock (ts->profileWriteLock) for the rest of the
+// action, waiting while another writer holds it (the progress label says so, and a
+// cancel ends the wait). A thread of a subprocess takes none.
+void WaitToLockProfileDatabaseForWriting(ThreadStruct* ts);
+
 // Waits for access to the current profile's database: in real time, announces the
 // reader and waits until the writer lets readers in; otherwise refuses with
 // ERROR_CANT_ACCESS_DATABASE_WRITING while another live task writes it.

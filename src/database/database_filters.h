@@ -98,6 +98,14 @@ void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts);
 // filter internal_optimize fed, and saves the variables. expectedRows: the main table's
 // row count. Nothing at all without database.filters.
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
+// The mark of a cross-reference and index update under way: the filter pass sets it
+// (the file "derived_tables_updating" in the main directory) before internal_optimize
+// feeds the builds, and clears it when the pass ends, except during an update
+// (main_table_update), whose action clears it once its information is committed. A mark
+// that remains tells that a run died while those tables changed.
+void SetDerivedTablesMark(ThreadStruct* ts);
+void ClearDerivedTablesMark(ThreadStruct* ts);
+bool DerivedTablesMarkRemains(ThreadStruct* ts);
 // Drops the partition tables (f_main_table_p<N>) that a failed run left behind. Finish a
 // pending write-back first: it may still need its partition table.
 void DropLeftoverDatabaseFilterTables(ThreadStruct* ts);

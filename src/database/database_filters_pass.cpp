@@ -16,9 +16,13 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
+#include "core/file_io.h"
+#include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/utilities.h"
 #include "core/operation_tracker.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -155,6 +159,7 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
       delete_ConfigNode(ts, ts->EvaluateCode(expressions[k]));
     }
     if (!ts->rebuildingAllRows) table->SetIntCell(ts, i, static_cast<uint32_t>(computedColumn), 1);
+    TestKillPoint("filter_pass");
   }
 }
 
@@ -301,6 +306,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     for (uint64_t f : partition.filterNumbers)
       if (FilterName(ts, filters, f) == kOptimizeFilter) optimizeHere = true;
     if (optimizeHere) {
+      SetDerivedTablesMark(ts);
       // The first optimized row lands at this main-table row after the write-back.
       ts->databaseFilter.mainTableRowBase = directMode ? 0 : MainTableRowBase(ts, force);
       if (!ts->skipXrefBuild) {
@@ -340,7 +346,29 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   ts->currentDatabaseFilterTable = nullptr;
   ts->databaseFilterVariables = nullptr;
   CompleteXrefBuilds(ts);
+  // An update's tables count as done only once its information is committed.
+  if (get_main_table_name(ts) != "main_table_update") ClearDerivedTablesMark(ts);
 }
+
+namespace {
+sstring DerivedTablesMarkPath(ThreadStruct* ts) {
+  return JoinPath(WithoutTrailingSlash(get_main_database_directory(ts).text), "derived_tables_updating");
+}
+}  // namespace
+
+void SetDerivedTablesMark(ThreadStruct* ts) {
+  sstring path = DerivedTablesMarkPath(ts);
+  if (FileExists(ts, path)) return;
+  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+  WriteWholeFile(ts, sstring("updating\n"), path);
+}
+
+void ClearDerivedTablesMark(ThreadStruct* ts) {
+  sstring path = DerivedTablesMarkPath(ts);
+  if (FileExists(ts, path)) DeleteFileWithRetry(ts, path, false);
+}
+
+bool DerivedTablesMarkRemains(ThreadStruct* ts) { return FileExists(ts, DerivedTablesMarkPath(ts)); }
 
 void DropLeftoverDatabaseFilterTables(ThreadStruct* ts) {
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);

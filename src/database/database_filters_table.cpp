@@ -12,6 +12,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
@@ -52,15 +53,6 @@ void AddHeaderColumn(ThreadStruct* ts, ConfigNode* header, sstring& list, const 
   new_ConfigNode_child_with_value(ts, column, "table_field_type", true, true, type.text);
   list += selectText + ", ";
   ts->databaseFilter.columnFields.push_back(field);
-}
-
-// A run whose environment names a step of the write-back in
-// QUORLIN_TEST_KILL_IN_FILTER_WRITE_BACK ("after_delete", "after_insert") dies there by
-// SIGKILL, as a crash or a kill would end it, so that the tests can check what the next
-// run makes of the half-done write-back.
-void KillHereForTest(const char* step) {
-  const char* wanted = getenv("QUORLIN_TEST_KILL_IN_FILTER_WRITE_BACK");
-  if (wanted != nullptr && strcmp(wanted, step) == 0) raise(SIGKILL);
 }
 
 void Run(ThreadStruct* ts, SQLConnection* connection, const sstring& statement) {
@@ -205,11 +197,10 @@ void WriteBackWithoutTransaction(ThreadStruct* ts, SQLConnection* connection, co
     connection->ClearTableNumRowsCache(ts, readTable);
     config_set_integer(ts, PendingRecord(ts), "kept_rows", CountRows(ts, connection, target));
     holder->Save(ts);
-    KillHereForTest("after_delete");
   }
   InsertRows(ts, connection, target, filterTable);
   connection->ClearTableNumRowsCache(ts, target);
-  KillHereForTest("after_insert");
+  TestKillPoint("write_back");
   if (update) {
     Run(ts, connection, sstring("delete from ") + readTable + ReadRowsCondition(type, all));
     connection->ClearTableNumRowsCache(ts, readTable);
@@ -227,10 +218,9 @@ void WriteBackInTransaction(ThreadStruct* ts, SQLConnection* connection, const s
   try {
     if (!update) {
       Run(ts, connection, deleteRead);
-      KillHereForTest("after_delete");
     }
     InsertRows(ts, connection, target, filterTable);
-    KillHereForTest("after_insert");
+    TestKillPoint("write_back");
     // During an update the rows the pass read are in main_table now; left in
     // main_table_update, the next pass would copy them again.
     if (update) Run(ts, connection, deleteRead);
@@ -307,6 +297,7 @@ bool CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
   sstring target = sql_table_name(ts, sstring("main_table"));
 
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL && all && !update && MoveDataFile(ts, filterTable, readTable)) {
+    TestKillPoint("write_back");
     connection->ClearTableNumRowsCache(ts, readTable);
     return true;
   }

@@ -15,6 +15,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/tasks.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/make_directory.h"
@@ -113,6 +114,7 @@ void DropTableIfListed(Database* database, ThreadStruct* ts, std::set<sstring>& 
     auto found = listed.find(form);
     if (found == listed.end()) continue;
     connection->DropTable(ts, form.text);
+    TestKillPoint("erase");
     listed.erase(found);
   }
 }

@@ -11,6 +11,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/tasks.h"
+#include "core/test_kill_point.h"
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
@@ -167,6 +168,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
   if (ts->gs != nullptr) wait_for_database_users(this, ts, ts->gs->logEntriesAccepted);
+  TestKillPoint("load");
   if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
   SQLTableLoader* loader = mainTableLoader;
 

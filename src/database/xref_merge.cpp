@@ -21,6 +21,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/message_expansion.h"
@@ -479,6 +480,7 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
     release_table(ts, merged);
   }
 
+  TestKillPoint("merge");
   XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   if (group->hierarchical) {
@@ -509,6 +511,7 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
   connection->ClearTableNumRowsCache(ts, table);
   CreateXrefTable(ts, xrefGroupNum, table, false);
   InsertAggregatedXrefRows(ts, xrefGroupNum, merged, unsorted, sstring(), true);
+  TestKillPoint("merge");
   InsertAggregatedXrefRows(ts, xrefGroupNum, unsorted, table, order, false);
 }
 

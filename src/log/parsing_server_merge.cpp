@@ -12,6 +12,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/tasks.h"
+#include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
@@ -307,6 +308,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
         }
       }
     }
+    TestKillPoint("load");
     mainTableLoader->SetIntCell(ts, "loadorder", database->GetNextLoadOrder(ts));
     mainTableLoader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
     for (size_t c = 0; c < columns.size(); c++) {

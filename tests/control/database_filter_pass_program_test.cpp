@@ -20,7 +20,7 @@ TEST_F(DatabaseFilterPassProgramTest, AnUpdateFiltersOnlyTheNewRowsAndEndsAsABui
 // An update killed in the middle of its write-back, after the filtered rows reached
 // main_table and before they left main_table_update: the next update stores them once.
 TEST_F(DatabaseFilterPassProgramTest, AnUpdateKilledInItsWriteBackIsStoredOnceByTheNextUpdate) {
-  UpdateEndsAsABuildOverAllLines("after_insert");
+  UpdateEndsAsABuildOverAllLines("write_back");
 }
 
 // The column indexes that internal_optimize builds answer an equality query as a scan
@@ -64,6 +64,78 @@ TEST_F(DatabaseFilterPassProgramTest, IndexedEqualityQueriesSelectWhatAScanSelec
   AppendLines(log, all, 50);
   Ok({"-p", "idx", "-a", "ud"});
   compare("after the update");
+}
+
+}  // namespace
+
+namespace {
+
+// The upkeep actions on the same profile: the cross-reference table made anew by
+// update_cross_reference_table and rebuild_cross_reference_tables equals the main table
+// grouped by its key, without the other filters running again; the filter updates keep
+// it in step with the main table.
+TEST_F(DatabaseFilterPassProgramTest, CrossReferenceAndFilterUpdatesKeepTheTableEqualToTheGroupedMainTable) {
+  std::filesystem::path log = WriteLog("upkeep.log", SampleLines(40));
+  MakeProfile("upk", log);
+  Ok({"-p", "upk", "-a", "bd"});
+  auto main = MainTotals("upk");
+  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> grouped;
+  for (const auto& [key, sums] : main) grouped[key] = {sums[1]};
+  ASSERT_EQ(XrefTotals("upk"), grouped);
+  Rows mainRows = Query("upk", "select count(loadorder), sum(bytes), sum(db_filters_computed) from main_table");
+
+  // The table is spoilt; each way of making it anew gives the grouped main table, and
+  // the rows (their pages and bytes, and their filter marks) stay as they were.
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"-a", "ucrt"}, "every group"},
+      {{"-a", "ucrt", "-cross_reference_table", "0"}, "group 0"},
+      {{"-a", "rcrt"}, "rebuilt"},
+  };
+  for (const Case& c : cases) {
+    Query("upk", "delete from xref0 where true");
+    ASSERT_TRUE(XrefTotals("upk").empty()) << c.what;
+    std::vector<std::string> arguments{"-p", "upk"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Ok(arguments);
+    EXPECT_EQ(XrefTotals("upk"), grouped) << c.what;
+    EXPECT_EQ(MainTotals("upk"), main) << c.what;
+    EXPECT_EQ(Query("upk", "select count(loadorder), sum(bytes), sum(db_filters_computed) from main_table"),
+              mainRows)
+        << c.what;
+    EXPECT_TRUE(LeftoverPartitionTables("upk").empty()) << c.what;
+  }
+  // A group number that names no group drops and builds nothing.
+  Ok({"-p", "upk", "-a", "ucrt", "-cross_reference_table", "1"});
+  EXPECT_EQ(XrefTotals("upk"), grouped);
+
+  // Without new rows a filter update changes nothing, and the table stays whole.
+  Ok({"-p", "upk", "-a", "udf"});
+  EXPECT_EQ(MainTotals("upk"), main);
+  EXPECT_EQ(XrefTotals("upk"), grouped);
+
+  // A forced update runs every filter over every row again (each page gains a second
+  // "!", each row one byte more), and the table is made from the rows as they are then.
+  Ok({"-p", "upk", "-a", "rdf"});
+  auto again = MainTotals("upk");
+  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> regrouped;
+  int64_t rows = 0;
+  for (const auto& [key, sums] : again) {
+    EXPECT_TRUE(Contains(key.first, "!!")) << key.first;
+    regrouped[key] = {sums[1]};
+    rows += sums[0];
+  }
+  EXPECT_EQ(rows, 40);
+  auto xref = ByKey("upk", "select page, server_response, bytes from xref0");
+  for (auto it = xref.begin(); it != xref.end();) {
+    bool leaf = Contains(it->first.first, "!!") && !it->first.second.empty();
+    it = leaf ? std::next(it) : xref.erase(it);
+  }
+  EXPECT_EQ(xref, regrouped);
+  EXPECT_TRUE(LeftoverPartitionTables("upk").empty());
 }
 
 }  // namespace

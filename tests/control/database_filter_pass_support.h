@@ -234,7 +234,7 @@ class FilterPassProgramTest : public ::testing::Test {
     AppendLines(grown, all, 45);
     if (!killStep.empty()) {
       ProgramResult killed =
-          Run({"-p", "grown", "-a", "ud"}, {{"QUORLIN_TEST_KILL_IN_FILTER_WRITE_BACK", killStep}});
+          Run({"-p", "grown", "-a", "ud"}, {{"QUORLIN_TEST_KILL_AT", killStep}});
       // It died there, by the signal (not by an error of its own).
       EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.output;
     }

@@ -3,6 +3,7 @@
 // the integrity checks and the rebuilds of hierarchies and main-table indices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -274,9 +275,35 @@ TEST_F(DatabaseUpkeepProgramTest, RebuildsOfHierarchiesAndIndicesWorkOnTheNamedF
   Ok({"-p", "web", "-a", "rdi"});
   EXPECT_NE(written("mt_host"), host);
 
-  ProgramResult xrefs = Run({"-p", "web", "-a", "ucrt"});
-  EXPECT_NE(xrefs.exitCode, 0);
-  EXPECT_TRUE(Contains(xrefs.output, "not available in this build yet")) << xrefs.output;
+  // Without cross-reference groups there is nothing to make, and the rows stay.
+  Ok({"-p", "web", "-a", "ucrt"});
+  EXPECT_EQ(RowCount(), 20);
+}
+
+// Another writer holds the profile's write lock: the hierarchy and cross-reference
+// updates wait for it and then do their work, while a rebuild is refused at once.
+TEST_F(DatabaseUpkeepProgramTest, HierarchyAndCrossReferenceUpdatesWaitWhileAnotherTaskWrites) {
+  BuildWeb();
+  // True once the process has ended; it stays unreaped for FinishQuorlin.
+  auto ended = [](pid_t pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  fs::create_directories(data / "Locks" / "web");
+  for (const char* action : {"udht", "ucrt"}) {
+    auto writer = std::make_unique<HeldTaskLock>(data / "Locks" / "web" / "db_write_lock");
+    StartedProgram waiting = Start({"-p", "web", "-a", action});
+    ProgramResult refused = Run({"-p", "web", "-a", "rdh"});
+    EXPECT_NE(refused.exitCode, 0) << refused.output;
+    for (int i = 0; i < 20 && !ended(waiting.pid); i++) usleep(100 * 1000);
+    EXPECT_FALSE(ended(waiting.pid)) << action;
+    writer.reset();
+    ProgramResult done = FinishQuorlin(waiting);
+    EXPECT_EQ(done.exitCode, 0) << action << "\n" << done.output;
+  }
+  EXPECT_EQ(RowCount(), 20);
+  // With the lock free a rebuild goes through.
+  Ok({"-p", "web", "-a", "rdh", "-field_name", "page"});
 }
 
 // remove_database_data: the rows the filter selects go, the result names the filter,

@@ -23,7 +23,7 @@ TEST_P(DatabaseFilterPassMariaDB, AnUpdateFiltersOnlyTheNewRowsAndEndsAsABuildOv
 // Killed after its insert and before the commit: the server drops the transaction with
 // the connection, and the next update stores the rows once.
 TEST_P(DatabaseFilterPassMariaDB, AnUpdateKilledInItsWriteBackIsStoredOnceByTheNextUpdate) {
-  UpdateEndsAsABuildOverAllLines("after_insert");
+  UpdateEndsAsABuildOverAllLines("write_back");
 }
 
 INSTANTIATE_TEST_SUITE_P(FilterPass, DatabaseFilterPassMariaDB, testing::ValuesIn(LiveSQLBackEnds()));

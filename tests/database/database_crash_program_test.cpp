@@ -1,0 +1,289 @@
+// A build or an update that dies (SIGKILL, through QUORLIN_TEST_KILL_AT) while it
+// loads rows, runs the database filters, writes the filtered rows back, writes the
+// cross-reference table, commits its information or erases the old database: the next update ends with the main
+// table, the dictionaries, the hierarchy tables and the cross-reference table (each by
+// key totals, compared through item texts) equal to those of a build and an update that
+// ran through. On internal_sql and on the MariaDB test server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/run_program.h"
+#include "database/sql_test_support.h"
+#include "web/password.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> SampleLines(size_t n) {
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < n && std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A filter that rewrites every row (run twice over a row it would leave "!!"), and the
+// cross-reference group that internal_optimize builds.
+const char* const kDatabaseAdditions = R"cfg(
+    filters = {
+      derive = {
+        expression = "thisrow{'page'} = thisrow{'page'} . '!'; thisrow{'bytes'} = thisrow{'bytes'} + 1"
+      }
+      internal_optimize = {
+        expression = "internal_optimize_current_database_filter_row()"
+      }
+    }
+    cross_reference_groups = {
+      pages = { fields = { page ; server_response ; bytes ; } }
+    }
+)cfg";
+
+const size_t kFirstLines = 30;
+const size_t kAllLines = 40;
+
+// What a database holds, through item texts: main-table and cross-reference totals by
+// key, the dictionaries of the key fields and the page hierarchy.
+struct Snapshot {
+  std::map<std::string, std::vector<int64_t>> main;
+  std::map<std::string, std::vector<int64_t>> xref;
+  std::vector<std::string> pages;
+  std::vector<std::string> statuses;
+  std::multiset<std::string> subitems;
+  std::multiset<std::string> bottomLevelItems;
+  bool operator==(const Snapshot& o) const {
+    return main == o.main && xref == o.xref && pages == o.pages && statuses == o.statuses && subitems == o.subitems &&
+           bottomLevelItems == o.bottomLevelItems;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  out << "main:";
+  for (const auto& [key, sums] : s.main) {
+    out << " [" << key;
+    for (int64_t v : sums) out << " " << v;
+    out << "]";
+  }
+  out << "\nxref:";
+  for (const auto& [key, sums] : s.xref) {
+    out << " [" << key;
+    for (int64_t v : sums) out << " " << v;
+    out << "]";
+  }
+  out << "\npages " << s.pages.size() << ", statuses " << s.statuses.size() << ", subitems " << s.subitems.size()
+      << ", bottom-level items " << s.bottomLevelItems.size();
+  return out;
+}
+
+class DatabaseCrashTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  SQLTestContext t;
+  fs::path data;
+  std::vector<std::unique_ptr<LiveDatabase>> databases;
+  std::vector<std::string> lines = SampleLines(kAllLines);
+
+  bool IsInternal() const { return std::string(GetParam()) == "internal_sql"; }
+
+  void SetUp() override {
+    if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
+    ASSERT_EQ(lines.size(), kAllLines);
+    fs::create_directories(t.dir.path / "run");
+    data = CopyShippedDataDirectory(t.dir.path / "run");
+  }
+
+  ProgramResult Run(std::vector<std::string> arguments, const std::string& killAt = std::string()) {
+    arguments.push_back("-laid");
+    arguments.push_back(data.string());
+    ProgramRunOptions options;
+    if (!IsInternal())
+      options.environment = {{"ODBCSYSINI", server.at("odbcsysini")}, {"ODBCINI", server.at("odbcini")}};
+    if (!killAt.empty()) options.environment["QUORLIN_TEST_KILL_AT"] = killAt;
+    return RunQuorlinWith(arguments, t.dir.str(), options);
+  }
+
+  ProgramResult Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
+  }
+
+  // Runs the action with the kill point set; it must have died there.
+  void Killed(const std::string& profile, const std::string& action, const std::string& killAt) {
+    ProgramResult result = Run({"-p", profile, "-a", action}, killAt);
+    ASSERT_EQ(result.exitCode, 137) << action << " at " << killAt << ":\n" << result.output;
+  }
+
+  fs::path LogOf(const std::string& profile) { return t.dir.path / (profile + ".log"); }
+
+  void WriteLog(const std::string& profile, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
+    WriteFileText(LogOf(profile), text);
+  }
+
+  // A profile made from the first lines, with the filters and the group, on this back end.
+  void MakeProfile(const std::string& name) {
+    WriteLog(name, kFirstLines);
+    Ok({"-a", "create_profile", "-log", LogOf(name).string(), "-name", name});
+    fs::path file = data / "profiles" / (name + ".cfg");
+    std::string text = ReadFileText(file);
+    text = std::regex_replace(text, std::regex(R"(\n\s*cross_reference_groups = \{\s*\})"), "\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\n  database = \{[^\n]*\n)"))) << text;
+    text.insert(static_cast<size_t>(m.position(0) + m.length(0)), kDatabaseAdditions);
+    if (!IsInternal()) {
+      databases.push_back(std::make_unique<LiveDatabase>(t, server, "mysql"));
+      std::string settings = std::string("type = \"mysql\"\n        hostname = \"\"\n        dsn = \"") +
+                             server.at("dsn") + "\"\n        socket = \"" + server.at("socket") +
+                             "\"\n        username = \"" + server.at("user") + "\"\n        password = \"" +
+                             encode_stored_password(t.ts, server.at("password").c_str()).text +
+                             "\"\n        database_name = \"" + databases.back()->database + "\"\n";
+      size_t type = text.find("type = \"internal_sql\"");
+      ASSERT_NE(type, std::string::npos);
+      size_t end = text.find("}", type);
+      text.replace(type, end - type, settings + "      ");
+    }
+    WriteFileText(file, text);
+  }
+
+  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
+    ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
+    std::vector<std::vector<std::string>> rows;
+    bool header = true;
+    for (const std::string& line : Lines(result.output)) {
+      if (line.empty() || line[0] == '[') continue;
+      if (header) {
+        header = false;
+        continue;
+      }
+      std::vector<std::string> cells;
+      size_t start = 0;
+      for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
+        cells.push_back(line.substr(start, at - start));
+      cells.push_back(line.substr(start));
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+
+  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
+    std::map<std::string, std::string> items;
+    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
+    for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", field}).output)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
+    }
+    return items;
+  }
+
+  Snapshot Take(const std::string& profile) {
+    Snapshot s;
+    std::map<std::string, std::string> pages = Items(profile, "page");
+    std::map<std::string, std::string> statuses = Items(profile, "server_response");
+    auto byKey = [&](const std::string& sql, std::map<std::string, std::vector<int64_t>>& totals) {
+      for (const auto& row : Query(profile, sql)) {
+        if (row.size() < 3) {
+          ADD_FAILURE() << "short row from " << sql;
+          continue;
+        }
+        auto& sums = totals[pages[row[0]] + " | " + statuses[row[1]]];
+        sums.resize(row.size() - 2, 0);
+        for (size_t i = 2; i < row.size(); i++) sums[i - 2] += std::stoll(row[i]);
+      }
+    };
+    byKey("select page, server_response, count(loadorder), sum(bytes) from main_table group by page, server_response",
+          s.main);
+    byKey("select page, server_response, bytes from xref0", s.xref);
+    for (const auto& [num, text] : pages) s.pages.push_back(text);
+    for (const auto& [num, text] : statuses) s.statuses.push_back(text);
+    std::sort(s.pages.begin(), s.pages.end());
+    std::sort(s.statuses.begin(), s.statuses.end());
+    for (const auto& row : Query(profile, "select superitem, subitem from pagesubitem"))
+      if (row.size() == 2) s.subitems.insert(pages[row[0]] + " > " + pages[row[1]]);
+    for (const auto& row : Query(profile, "select superitem, bottomlevelitem from pagebottomlevelitem"))
+      if (row.size() == 2) s.bottomLevelItems.insert(pages[row[0]] + " > " + pages[row[1]]);
+    return s;
+  }
+
+  // The database of a build of the first lines and an update with the rest, each run
+  // through.
+  Snapshot Reference() {
+    MakeProfile("reference");
+    Ok({"-p", "reference", "-a", "bd"});
+    WriteLog("reference", kAllLines);
+    Ok({"-p", "reference", "-a", "ud"});
+    Snapshot s = Take("reference");
+    int64_t rows = 0;
+    for (const auto& [key, sums] : s.main) rows += sums[0];
+    EXPECT_EQ(rows, static_cast<int64_t>(kAllLines)) << s;
+    EXPECT_FALSE(s.xref.empty());
+    return s;
+  }
+};
+
+TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) {
+  Snapshot reference = Reference();
+  // Random points come from a seed printed with each case, so a failure can be run again.
+  unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  auto somewhere = [&](int from, int to) { return std::to_string(std::uniform_int_distribution<int>(from, to)(random)); };
+
+  struct Case {
+    std::string action;  // bd: the first build dies; ud: the update dies; rebuild: a second build dies
+    std::string killAt;
+  };
+  const std::vector<Case> cases = {
+      {"bd", "load:" + somewhere(1, static_cast<int>(kFirstLines))},
+      {"bd", "filter_pass:" + somewhere(1, static_cast<int>(kFirstLines))},
+      {"ud", "load:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
+      {"ud", "filter_pass:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
+      {"ud", "write_back"},
+      {"ud", "merge"},
+      // The cross-reference table and indices hold the update's rows, its information
+      // does not yet.
+      {"ud", "commit"},
+      {"rebuild", "erase:2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string profile = "crash" + std::to_string(n++);
+    SCOPED_TRACE(c.action + " killed at " + c.killAt + " (seed " + std::to_string(seed) + ")");
+    MakeProfile(profile);
+    if (c.action == "bd") {
+      Killed(profile, "bd", c.killAt);
+    } else {
+      Ok({"-p", profile, "-a", "bd"});
+      if (c.action == "rebuild") Killed(profile, "bd", c.killAt);
+    }
+    WriteLog(profile, kAllLines);
+    if (c.action == "ud") Killed(profile, "ud", c.killAt);
+    ProgramResult updated = Ok({"-p", profile, "-a", "ud"});
+    Snapshot after = Take(profile);
+    EXPECT_EQ(after, reference) << "after:\n" << after << "\nreference:\n" << reference;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
