@@ -36,6 +36,9 @@ packages=(
   curl
   # The TrueType text of the image built-ins is tested with a DejaVu font.
   fonts-dejavu-core
+  # PDF reports are printed by headless Chromium; their tests read the text back with
+  # pdftotext.
+  chromium poppler-utils
 )
 
 missing=()

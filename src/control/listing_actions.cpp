@@ -49,6 +49,19 @@ int64_t OpenDatabaseField(ThreadStruct* ts, const char* key) {
 
 }  // namespace
 
+sstring GetReportNameOption(ThreadStruct* ts) {
+  sstring name(config_get_string(ts, ts->gs->commandLine, "report_name"));
+  if (name.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_REPORT_NAME");
+  return name;
+}
+
+sstring GetOutputDirectoryOption(ThreadStruct* ts) {
+  sstring folder(config_get_string(ts, ts->gs->commandLine, "generate_html_to_directory"));
+  if (folder.IsEmpty()) folder = config_get_string(ts, ts->gs->commandLine, "output_directory");
+  if (folder.IsEmpty()) RAISE_MESSAGE(ts, "No output directory specified (use -od)");
+  return folder;
+}
+
 void ListReports(ThreadStruct* ts) { ListProfileNode(ts, "statistics.reports"); }
 void ListLogFields(ThreadStruct* ts) { ListProfileNode(ts, "log.fields"); }
 void ListDatabaseFields(ThreadStruct* ts) { ListProfileNode(ts, "database.fields"); }

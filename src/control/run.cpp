@@ -40,6 +40,7 @@
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "log/parsing_server.h"
+#include "report/report_files.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
@@ -264,8 +265,9 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},
       {"send_report_by_email", {"srbe", "svbe"}, nullptr, R::kHandler, true},
       {"export_csv_table", {"ect", "evt", "export_view_table"}, nullptr, R::kHandler, true},
-      {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"}, nullptr, R::kHandler, true},
-      {"generate_report_files", {"grf"}, nullptr, R::kHandler, true},
+      {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"},
+       run_command_line_report_template, R::kHandler, true},
+      {"generate_report_files", {"grf"}, write_report_files, R::kHandler, true},
       {"list_profiles", {"lp"}, ListProfiles, R::kNone, true},
       {"list_reports", {"lr"}, ListReports, R::kHandler, true},
       {"list_log_fields", {"llf"}, ListLogFields, R::kHandler, true},
