@@ -2,7 +2,6 @@
 // layout, and the write-back of the last partition table into the main table.
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
