@@ -162,15 +162,15 @@ TEST_F(ProgramTest, ExtraOptionsOverrideTheCommandLine) {
 TEST_F(ProgramTest, DatabaseActionWithoutItsSubsystemKeepsTheProfileCaches) {
   AddProfile("alpha", "First");
   fs::create_directories(data / "ProfileCache" / "alpha");
-  ProgramResult r = Run({"-p", "alpha", "-a", "rcrt"});
+  ProgramResult r = Run({"-p", "alpha", "-a", "srbe"});
   EXPECT_EQ(r.exitCode, 255) << r.output;
-  EXPECT_TRUE(Contains(r.output, "The action 'rebuild_cross_reference_tables' is not available in this build yet"))
+  EXPECT_TRUE(Contains(r.output, "The action 'send_report_by_email' is not available in this build yet"))
       << r.output;
   EXPECT_TRUE(fs::exists(data / "ProfileCache" / "alpha"));
   std::vector<std::string> events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "BEGIN_TASK rebuild_cross_reference_tables alpha");
-  EXPECT_EQ(events[1], "ERROR rebuild_cross_reference_tables alpha");
+  EXPECT_EQ(events[0], "BEGIN_TASK send_report_by_email alpha");
+  EXPECT_EQ(events[1], "ERROR send_report_by_email alpha");
 }
 
 // ---- The data directory ----

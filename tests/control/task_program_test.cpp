@@ -172,9 +172,8 @@ TEST_F(TaskProgramTest, ASecondWriterIsRefusedWhileTheFirstHoldsTheWriteMark) {
   EXPECT_TRUE(fs::exists(data / "Databases" / "alpha" / "main" / "writing_task_id"));
   // A writer passes the check now that the first one is gone.
   ProgramResult afterwards = Run({"-p", "alpha", "-a", "rcrt"});
-  EXPECT_EQ(afterwards.exitCode, 255) << afterwards.output;
-  EXPECT_TRUE(Contains(afterwards.output, "The action 'rebuild_cross_reference_tables' is not available in this build yet"))
-      << afterwards.output;
+  EXPECT_EQ(afterwards.exitCode, 0) << afterwards.output;
+  EXPECT_FALSE(Contains(afterwards.output, "another task is writing it")) << afterwards.output;
   ProgramResult report = Run({"-p", "alpha", "-a", "dba"});
   EXPECT_EQ(report.exitCode, 0) << report.output;
   EXPECT_TRUE(Contains(report.output, "access granted")) << report.output;

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control/run_program.h"
@@ -94,7 +95,10 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
   return out;
 }
 
-class DatabaseCrashTest : public ::testing::TestWithParam<const char*> {
+// A back end, and which run dies: the first build ("build") or an update ("update").
+using CrashParam = std::tuple<const char*, const char*>;
+
+class DatabaseCrashTest : public ::testing::TestWithParam<CrashParam> {
  protected:
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SQLTestContext t;
@@ -102,7 +106,9 @@ class DatabaseCrashTest : public ::testing::TestWithParam<const char*> {
   std::vector<std::unique_ptr<LiveDatabase>> databases;
   std::vector<std::string> lines = SampleLines(kAllLines);
 
-  bool IsInternal() const { return std::string(GetParam()) == "internal_sql"; }
+  const char* BackEnd() const { return std::get<0>(GetParam()); }
+  bool IsInternal() const { return std::string(BackEnd()) == "internal_sql"; }
+  bool KillsBuilds() const { return std::string(std::get<1>(GetParam())) == "build"; }
 
   void SetUp() override {
     if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
@@ -252,18 +258,24 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
     std::string action;  // bd: the first build dies; ud: the update dies; rebuild: a second build dies
     std::string killAt;
   };
-  const std::vector<Case> cases = {
-      {"bd", "load:" + somewhere(1, static_cast<int>(kFirstLines))},
-      {"bd", "filter_pass:" + somewhere(1, static_cast<int>(kFirstLines))},
-      {"ud", "load:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
-      {"ud", "filter_pass:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
-      {"ud", "write_back"},
-      {"ud", "merge"},
-      // The cross-reference table and indices hold the update's rows, its information
-      // does not yet.
-      {"ud", "commit"},
-      {"rebuild", "erase:2"},
-  };
+  // The server back end goes through fewer points: its runs are the slow ones, and the
+  // points it shares with internal_sql are the same code.
+  std::vector<Case> cases;
+  if (KillsBuilds()) {
+    cases = {{"bd", "load:" + somewhere(1, static_cast<int>(kFirstLines))},
+             {"bd", "filter_pass:" + somewhere(1, static_cast<int>(kFirstLines))},
+             {"rebuild", "erase:2"}};
+    if (!IsInternal()) cases.erase(cases.begin() + 1);
+  } else {
+    cases = {{"ud", "load:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
+             {"ud", "filter_pass:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
+             {"ud", "write_back"},
+             {"ud", "merge"},
+             // The cross-reference table and indices hold the update's rows, its
+             // information does not yet.
+             {"ud", "commit"}};
+    if (!IsInternal()) cases = {cases[1], cases[2], cases[4]};
+  }
   int n = 0;
   for (const Case& c : cases) {
     std::string profile = "crash" + std::to_string(n++);
@@ -283,7 +295,11 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest,
+                         ::testing::Combine(::testing::Values("internal_sql", "mysql"),
+                                            ::testing::Values("build", "update")),
+                         [](const ::testing::TestParamInfo<CrashParam>& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace

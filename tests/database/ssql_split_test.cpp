@@ -126,7 +126,11 @@ class SSQLSplitTest : public ::testing::Test {
 
 // The statements of the split, each compared with one process for 2, 3 and 8
 // subprocesses.
-TEST_F(SSQLSplitTest, SplitResultsEqualOneProcessResults) {
+// One test per number of subprocesses: each run starts that many programs, so the three
+// together would take long on a small machine.
+class SSQLSplitResultsTest : public SSQLSplitTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(SSQLSplitResultsTest, SplitResultsEqualOneProcessResults) {
   const std::vector<std::string> statements = {
       "select page, sum(hits), sum(bytes), count(hits), max(bytes) from hits group by page order by 2 desc limit 3",
       "select page, min(hits), max(ratio), sum(ratio) from hits group by page order by page",
@@ -150,17 +154,18 @@ TEST_F(SSQLSplitTest, SplitResultsEqualOneProcessResults) {
     EXPECT_GT(Lines(single.output).size(), 1u) << single.output;
     singleOutputs.push_back(single.output);
   }
-  for (int64_t threads : {2, 3, 8}) {
-    WriteProfile(data, "threads", threads);
-    for (size_t i = 0; i < statements.size(); i++) {
-      SCOPED_TRACE(std::to_string(threads) + ": " + statements[i]);
-      ProgramResult split = Split(statements[i]);
-      EXPECT_EQ(split.exitCode, 0) << split.output;
-      EXPECT_EQ(split.output, singleOutputs[i]);
-    }
+  const int64_t threads = GetParam();
+  WriteProfile(data, "threads", threads);
+  for (size_t i = 0; i < statements.size(); i++) {
+    SCOPED_TRACE(std::to_string(threads) + ": " + statements[i]);
+    ProgramResult split = Split(statements[i]);
+    EXPECT_EQ(split.exitCode, 0) << split.output;
+    EXPECT_EQ(split.output, singleOutputs[i]);
   }
   EXPECT_EQ(WorkTables(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Subprocesses, SSQLSplitResultsTest, ::testing::Values(2, 3, 8));
 
 // The debug lines show the split: the subqueries lack the LIMIT and carry each aggregate
 // under a name of its own; the final merge adds up the partial counts.
