@@ -212,10 +212,7 @@ std::vector<sstring> BackgroundTaskArguments(ThreadStruct* ts, const sstring& ac
   return arguments;
 }
 
-int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& command, const sstring& profile,
-                        const sstring& reportId, ConfigNode* options, const sstring& extraOptions,
-                        const sstring& originator, bool foreground, bool withoutAutomaticOptions) {
-  // The child may want the database this task has open.
+void ReleaseDatabaseForChild(ThreadStruct* ts) {
   if (ts->gs->theDatabase != nullptr) {
     Database* database = ts->gs->theDatabase;
     ts->gs->theDatabase = nullptr;
@@ -226,6 +223,13 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
     delete ts->databaseLock;
     ts->databaseLock = nullptr;
   }
+}
+
+int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& command, const sstring& profile,
+                        const sstring& reportId, ConfigNode* options, const sstring& extraOptions,
+                        const sstring& originator, bool foreground, bool withoutAutomaticOptions) {
+  // The child may want the database this task has open.
+  ReleaseDatabaseForChild(ts);
   RegisterTaskInIPC(ts);
   std::vector<sstring> arguments =
       BackgroundTaskArguments(ts, action, command, profile, reportId, options, extraOptions, originator);

@@ -40,6 +40,10 @@ std::vector<sstring> BackgroundTaskArguments(ThreadStruct* ts, const sstring& ac
                                              const sstring& profile, const sstring& reportId, ConfigNode* options,
                                              const sstring& extraOptions, const sstring& originator);
 
+// Closes the database this task has open and gives up its database lock, so that a
+// child run of the program can take them.
+void ReleaseDatabaseForChild(ThreadStruct* ts);
+
 // Starts the program itself as a task for the action. Foreground: waits and returns
 // the child's exit status, leaving the child's error text in ts->childErrorMessage.
 // Background: returns 0 once the child is started; withoutAutomaticOptions leaves out

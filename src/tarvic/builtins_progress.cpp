@@ -192,16 +192,7 @@ ConfigNode* builtin_background_database_action(ThreadStruct* ts, ConfigNode* nod
 ConfigNode* builtin_generate_report(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string profile = TextOf(ts, node, 1);
   std::string reportId = TextOf(ts, node, 2);
-  if (ts->gs->theDatabase != nullptr) {
-    Database* database = ts->gs->theDatabase;
-    ts->gs->theDatabase = nullptr;
-    delete database;
-  }
-  if (ts->databaseLock != nullptr) {
-    ts->databaseLock->Release(ts);
-    delete ts->databaseLock;
-    ts->databaseLock = nullptr;
-  }
+  ReleaseDatabaseForChild(ts);
   std::vector<sstring> arguments = {"-p",
                                     sstring(profile.c_str()),
                                     "-gr",
