@@ -122,3 +122,15 @@ void write_report_files(ThreadStruct* ts) {
   if (gs->theDatabase != nullptr)
     ReportGenerationCompleted(ts, gs->theDatabase->GetDatabaseDirectory(ts), reportName);
 }
+
+void ExportCSVTable(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  sstring reportName = GetReportNameOption(ts);
+  CheckNoWriter(ts);
+  if (gs->theDatabase == nullptr)
+    gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  AcquireDatabaseReadLock(ts);
+  RunReportTemplate(ts);
+  if (gs->theDatabase != nullptr)
+    ReportGenerationCompleted(ts, gs->theDatabase->GetDatabaseDirectory(ts), reportName);
+}

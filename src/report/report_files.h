@@ -19,3 +19,9 @@ void run_command_line_report_template(ThreadStruct* ts);
 // command_line.output_file (else command_line.output_directory). Records the completion
 // in the database folder's lastoperation file and the task log.
 void write_report_files(ThreadStruct* ts);
+
+// export_csv_table: the report name (command_line.report_name), the writer check, the
+// profile's database opened for reading, then the template, which writes the report's
+// table as CSV (to command_line.output_file, else to the standard output). Records the
+// completion like generate_report_files.
+void ExportCSVTable(ThreadStruct* ts);

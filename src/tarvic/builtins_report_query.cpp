@@ -84,7 +84,7 @@ ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, Eval
   } else if (type == "session_page_paths") {
     database->QuerySessionPagePaths(ts, queryInfo, result);
   } else if (type == "calendar") {
-    RaiseServiceNotAvailable(ts, "The calendar report element");
+    database->generate_calendar_table(ts, result);
   } else {
     config_set_string(ts, gs->volatileRoot, "type", EscapeForMessage(sstring(type.c_str())).text);
     RaiseEvaluationError(ts, node, "$lang_messages.ERROR_UNKNOWN_REPORT_TYPE");

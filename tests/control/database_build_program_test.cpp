@@ -211,10 +211,10 @@ TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
   EXPECT_NE(noProfile.exitCode, 0);
   EXPECT_TRUE(Contains(noProfile.output, "-p profilename")) << noProfile.output;
   Ok({"-p", "a", "-a", "bd"});
-  // CSV export needs report tables, which this build does not make yet.
+  // CSV export needs a report to export.
   ProgramResult csv = Run({"-p", "a", "-a", "ect"});
   EXPECT_NE(csv.exitCode, 0);
-  EXPECT_TRUE(Contains(csv.output, "not available in this build yet")) << csv.output;
+  EXPECT_TRUE(Contains(csv.output, "No report name specified (use -rn)")) << csv.output;
   ProgramResult unknown = Run({"-p", "a", "-a", "pi", "-field_name", "Page"});
   EXPECT_NE(unknown.exitCode, 0);
   EXPECT_TRUE(Contains(unknown.output, "no database field 'Page'")) << unknown.output;

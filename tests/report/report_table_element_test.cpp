@@ -433,11 +433,13 @@ TEST(ReportTableElement, TheBuiltinRunsTheTableElementFromATemplate) {
             }),
             "Evaluation error: Unknown report element type 'graph' (at evaluated_code:1)");
   EXPECT_STREQ(v->GetSubnode(ts, "type")->GetStringValue(ts), "graph");
+  // The calendar element fills the result with the days of the log, by year.
   info->SetSubnodeString(ts, "report_element_type", "calendar");
   EXPECT_EQ(RaisedText(ts, [&] {
               delete_ConfigNode(ts, ts->EvaluateCodeText("query_db_for_report('volatile.qi', 'volatile.qr', 'x')"));
             }),
-            "Internal: The calendar report element is not available yet");
+            "<nothing raised>");
+  EXPECT_GT(v->GetSubnode(ts, "qr")->NumNodes(ts), 0);
   v->DeleteNode(ts, info);
   SetRequest(f, "", "");
 }
