@@ -315,7 +315,7 @@ TEST_F(ProgramTest, ACgiRequestGetsTheLoginPageInsteadOfItsAction) {
   WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   ProgramResult r = Run({"background", "-a", "lp"}, {{"QUERY_STRING", "a=lp"}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output, "<h2>Log in</h2>")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "id=\"login-form\"")) << r.output;
   EXPECT_FALSE(fs::exists(data / "IPC" / "ErrorMessage"));
   // REMOTE_ADDR alone is no CGI environment.
   ProgramResult plain = Run({"-a", "lp"}, {{"REMOTE_ADDR", "10.1.2.3"}});
