@@ -247,13 +247,16 @@ TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
   ASSERT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
   std::string boss = LogIn("boss", "boss-pass");
   std::string index = Get("/?dp=index", boss).body;
-  // Each button is a form posted to the action page with the session's token.
+  // The buttons post their action to the action page with the session's token.
   std::string buildForm = Match(index, "(<form[^>]*action=\"\\?dp=action&amp;p=shop\">(?:(?!</form>).)*build-button(?:(?!</form>).)*</form>)");
   ASSERT_FALSE(buildForm.empty()) << index;
   EXPECT_NE(buildForm.find("method=\"post\""), std::string::npos);
   std::string token = TokenOf(buildForm);
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"build_database\""), std::string::npos) << buildForm;
+  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"build_database\" class=\"build-button\""), std::string::npos)
+      << buildForm;
+  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"update_database\" class=\"update-button\""), std::string::npos)
+      << buildForm;
 
   for (const char* action : {"build_database", "update_database"}) {
     CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", action}});
