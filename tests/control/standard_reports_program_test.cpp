@@ -129,6 +129,10 @@ TEST_F(StandardReportsProgramTest, SessionsOfAWebProfileAreFollowedAndReported) 
   EXPECT_EQ(rows[0], (std::vector<std::string>{"6", "4", "3", "4", "4", "6", "70"}));
 
   fs::path out = scratch.path / "out";
+  // The session columns are no totals of the other reports.
+  Ok({"-p", "visits", "-a", "grf", "-rn", "page", "-od", out.string()});
+  EXPECT_TRUE(Contains(ReadFileText(out / "page.html"), "<table class=\"report\"><tr><th>Page</th><th>Bytes</th><th>Hits</th></tr>"))
+      << ReadFileText(out / "page.html");
   Ok({"-p", "visits", "-a", "grf", "-rn", "sessions", "-od", out.string()});
   std::string page = ReadFileText(out / "sessions.html");
   for (const char* row : {"<tr><th>Visitors</th><td class=\"number\">3</td></tr>",
