@@ -69,6 +69,17 @@ const char* kReports = R"(
       host = {
         label = "Hosts"
       }
+      broken = {
+        report_elements = {
+          chart = {
+            type = "pie"
+          }
+          odd = {
+            type = "table"
+            database_field_name = "nosuch"
+          }
+        }
+      }
 )";
 
 // Stands in for the calendar's own template: says what it was given and the filters
@@ -342,6 +353,12 @@ TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
   CurlReply unknown = Page("p=web&rn=nothing", "viewer");
   EXPECT_NE(unknown.statusLine.find("404"), std::string::npos);
   EXPECT_NE(unknown.body.find("id=\"report-error\""), std::string::npos);
+
+  // Elements the page cannot make are said in their place.
+  std::string broken = Page("p=web&rn=broken", "viewer").body;
+  EXPECT_NE(broken.find("<p class=\"error\">Unknown report element type &#39;pie&#39;</p>"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("<p class=\"error\">The report element names the unknown database field &#39;nosuch&#39;</p>"),
+            std::string::npos);
 }
 
 }  // namespace
