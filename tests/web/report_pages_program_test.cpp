@@ -66,8 +66,9 @@ const char* kReports = R"(
           }
         }
       }
-      host = {
+      hosts = {
         label = "Hosts"
+        database_field_name = "host"
       }
       broken = {
         report_elements = {
@@ -246,7 +247,7 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=pages\" aria-current=\"page\">Pages<"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=host\">Hosts<"), std::string::npos);
+  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=hosts\">Hosts<"), std::string::npos);
   EXPECT_NE(page.find("id=\"date-filter\""), std::string::npos);
   EXPECT_NE(page.find("id=\"date-filter-apply\""), std::string::npos);
 
@@ -280,7 +281,7 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   EXPECT_EQ(items, expected);
 
   // A report without elements of its own: a table of its field.
-  std::string hosts = Page("p=web&rn=host").body;
+  std::string hosts = Page("p=web&rn=hosts").body;
   std::vector<Row> hostRows = TableRows(hosts, "main");
   EXPECT_EQ(hostRows.size(), 7u) << hosts;
 }
