@@ -385,6 +385,10 @@ TEST_F(ReportElementPagesTest, LogDetailPagesAndSortsWithEveryValueEscaped) {
             "bytes%20%3E%200%29&starting_row=4&ending_row=7")
       << narrowed;
 
+  // Each request's report tables go with it.
+  for (const auto& entry : fs::directory_iterator(server.data / "Databases" / "web" / "main" / "Tables"))
+    EXPECT_EQ(entry.path().filename().string().rfind("log_detail_rows", 0), std::string::npos) << entry.path();
+
   // Row numbers past any page are refused with the message.
   std::string refused = Page("p=web&rn=web_report&element=entries&starting_row=9&ending_row=3");
   EXPECT_NE(refused.find("rows 9 to 3"), std::string::npos) << refused;
@@ -493,7 +497,9 @@ TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfil
   }
   ASSERT_FALSE(heights.empty());
   EXPECT_EQ(*std::max_element(heights.begin(), heights.end()), heights.front());
-  // The picture's file is gone with the answer.
+  // The picture's file and the report table are gone with the answer.
+  for (const auto& entry : fs::directory_iterator(server.data / "Databases" / "web" / "main" / "Tables"))
+    EXPECT_EQ(entry.path().filename().string().rfind("report_query_rows", 0), std::string::npos) << entry.path();
   for (const auto& entry : fs::recursive_directory_iterator(server.data / "WebServerRoot"))
     EXPECT_EQ(entry.path().filename().string().rfind("chart_", 0), std::string::npos) << entry.path();
 
@@ -517,6 +523,27 @@ TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfil
   EXPECT_NE(refused.body.find("You may not see the reports of profile "), std::string::npos) << refused.body;
   CurlReply nobody = Get("/?dp=report_chart&p=web&rn=web_report&element=top", "");
   EXPECT_EQ(nobody.Header("Content-type").rfind("image/png", 0), std::string::npos);
+}
+
+// A page answers only a file of the server's temporary folder as its content, and that
+// file goes once sent; a file elsewhere is refused and stays.
+TEST_F(ReportElementPagesTest, APageAnswersOnlyAFileOfTheTemporaryFolder) {
+  fs::path inside = server.data / "WebServerRoot" / "answer.bin";
+  WriteFileText(inside, std::string("A\0B\nC", 5));
+  WriteFileText(server.data / "templates" / "answer_file.cfv",
+                "{= volatile.content_type = 'application/octet-stream'; volatile.content_file = '" + inside.string() +
+                    "'; 'text' =}");
+  std::string users = ReadFileText(server.data / "users.cfg");
+  WriteFileText(server.data / "templates" / "outside_file.cfv",
+                "{= volatile.content_type = 'text/plain'; volatile.content_file = internal.picts_directory . "
+                "'../../users.cfg'; 'text' =}");
+  CurlReply answer = Get("/?dp=answer_file", boss);
+  EXPECT_EQ(answer.body, std::string("A\0B\nC", 5));
+  EXPECT_FALSE(fs::exists(inside));
+  CurlReply outside = Get("/?dp=outside_file", boss);
+  EXPECT_EQ(outside.body.find("password_hash"), std::string::npos) << outside.body;
+  EXPECT_NE(outside.body.find("temporary folder"), std::string::npos) << outside.body;
+  EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
 }
 
 }  // namespace
