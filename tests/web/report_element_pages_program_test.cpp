@@ -359,12 +359,16 @@ TEST_F(ReportElementPagesTest, LogDetailPagesAndSortsWithEveryValueEscaped) {
   std::string bySize = Page("p=web&rn=web_report&element=entries&sort_by=bytes&sort_direction=descending");
   EXPECT_EQ(FirstNumbers(bySize), std::vector<int64_t>(sorted.begin(), sorted.begin() + 4)) << bySize;
   EXPECT_EQ(LinkOf(bySize, "log-next"),
-            "?dp=report&p=web&rn=web_report&sort_by=bytes&sort_direction=descending&starting_row=4&ending_row=7");
+            "?dp=report&p=web&rn=web_report&sort_element=entries&sort_by=bytes&sort_direction=descending&starting_row=4&"
+            "ending_row=7");
   std::string bySize2 =
       Page("p=web&rn=web_report&element=entries&sort_by=bytes&sort_direction=descending&starting_row=4&ending_row=7");
   EXPECT_EQ(FirstNumbers(bySize2), std::vector<int64_t>(sorted.begin() + 4, sorted.begin() + 8));
   // The column header turns the sort around.
-  EXPECT_NE(bySize.find("sort_by=bytes&amp;sort_direction=ascending\">"), std::string::npos);
+  EXPECT_NE(bySize.find("sort_element=entries&amp;sort_by=bytes&amp;sort_direction=ascending\">"), std::string::npos);
+  // A sort the report page asked for another element leaves this one alone.
+  EXPECT_EQ(FirstNumbers(Page("p=web&rn=web_report&element=entries&sort_element=top&sort_by=bytes&sort_direction=descending")),
+            std::vector<int64_t>(built->bytes.begin(), built->bytes.begin() + 4));
 
   // A sort by something that is no column is no sort; the last page has no next link.
   EXPECT_EQ(FirstNumbers(Page("p=web&rn=web_report&element=entries&sort_by=visitors")),
