@@ -97,6 +97,8 @@ bool ContentFromFile(ThreadStruct* ts, std::string& bytes) {
   ConfigNode* named = ts->gs->volatileRoot->GetSubnode(ts, "content_file", false, false, false, false);
   if (named == nullptr) return false;
   sstring path(named->GetStringValue(ts));
+  // Once taken, the name is gone: an alert page shown for a failure here is text again.
+  ts->gs->volatileRoot->DeleteNode(ts, named);
   char real[PATH_MAX];
   char folder[PATH_MAX];
   if (realpath(path.text, real) == nullptr) {
