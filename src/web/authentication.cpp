@@ -574,6 +574,9 @@ void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& 
   SetVolatile(ts, "authenticated_user_node_path", record->GetFullName(ts));
   select_interface_language(ts);
   SetVolatile(ts, "authenticated_user", username.text);
+  // The pages read whether the session is an administrator's (a trusted host, or an
+  // authentication command's *ADMIN*); users records say so through their roles.
+  SetVolatileBool(ts, "authenticated_user_administrator", administrator);
 
   std::string id = CookieSessionId(ts);
   AuthSession session;
@@ -698,6 +701,7 @@ void AuthenticateRequest(ThreadStruct* ts) {
   }
   if (!gs->webOrCGIMode && !gs->cgiMode) return;
   SetVolatile(ts, "authenticated_user", "");
+  SetVolatileBool(ts, "authenticated_user_administrator", false);
   EnsureAuthSessionsFolder(ts);
 
   bool trusted = IsTrustedHost(ts);
