@@ -1,0 +1,322 @@
+// The profile pages of the shipped web interface: the profile list, the create-profile
+// wizard, the action page that starts a build or update, and the progress page, fetched
+// by curl from the built QuorlinCL serving its web interface on a port the system chose.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "curl_client.h"
+#include "server_program.h"
+#include "test_support.h"
+#include "web/authentication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An administrator, and a user who may see the profile "shop" only.
+std::string UsersFile() {
+  return "users = {\r\n"
+         "  root_admin = {\r\n    username = \"boss\"\r\n    password_hash = \"" +
+         HashPassword("boss-pass", 1000) +
+         "\"\r\n  }\r\n"
+         "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" +
+         HashPassword("ann-pass", 1000) +
+         "\"\r\n"
+         "    access = {\r\n      0 = {\r\n        roles = {\r\n          0 = \"role_2\"\r\n        }\r\n"
+         "        all_profiles = \"false\"\r\n        profiles = {\r\n          0 = \"shop\"\r\n        }\r\n"
+         "      }\r\n    }\r\n  }\r\n"
+         "}\r\n";
+}
+
+// A few lines of an Apache combined log; one request carries markup.
+const char kCombinedLog[] =
+    "83.149.9.216 - - [17/May/2015:10:05:03 +0000] \"GET /index.html HTTP/1.1\" 200 203023 "
+    "\"http://example.com/\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n"
+    "83.149.9.216 - - [17/May/2015:10:05:43 +0000] \"GET /style.css HTTP/1.1\" 200 171717 "
+    "\"http://example.com/index.html\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n"
+    "24.236.252.67 - - [17/May/2015:10:05:40 +0000] \"GET /?q=<script>alert(1)</script> HTTP/1.1\" 404 0 "
+    "\"-\" \"Mozilla/5.0 (Windows NT 6.1; WOW64; rv:26.0)\"\n"
+    "93.114.45.13 - - [17/May/2015:10:05:14 +0000] \"GET /about.html HTTP/1.1\" 200 4877 "
+    "\"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n";
+
+std::string Match(const std::string& text, const std::string& pattern) {
+  std::smatch found;
+  return std::regex_search(text, found, std::regex(pattern)) ? found[1].str() : std::string();
+}
+
+class ProfilePagesTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  ServerProgram server{scratch.path};
+  uint16_t port = 0;
+  fs::path log = scratch.path / "access.log";
+
+  // Starts the server on a data directory that has finished its set-up; with
+  // profileName, a profile of that name is made first from the log by the command line.
+  void StartServer(const std::string& profileName = "") {
+    WriteFileText(log, kCombinedLog);
+    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+    WriteFileText(server.data / "users.cfg", UsersFile());
+    WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}");
+    if (!profileName.empty()) {
+      ProgramRunOptions options;
+      options.keepWorkingDirectory = false;
+      options.program = (server.folder / fs::path(QuorlinProgramPath()).filename()).string();
+      ProgramResult made = RunQuorlinWith({"-a", "create_profile", "-log", log.string(), "-name", profileName},
+                                          server.folder.string(), options);
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    server.Start({{"WEB_SERVER_PORT", "0"}});
+    size_t position = 0;
+    std::string url = server.NextURL(&position);
+    ASSERT_FALSE(url.empty()) << server.output;
+    port = PortOf(url);
+  }
+
+  CurlReply Get(const std::string& target, const std::string& cookie) {
+    return Curl(scratch.path, port, target, {"-b", cookie});
+  }
+  // A form posted as a browser posts it; fields are name, value pairs.
+  CurlReply Post(const std::string& target, const std::string& cookie,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::string> options{"-b", cookie};
+    for (const auto& [name, value] : fields) {
+      options.push_back("--data-urlencode");
+      options.push_back(name + "=" + value);
+    }
+    return Curl(scratch.path, port, target, options);
+  }
+  std::string CookieName() {
+    std::string version = get_version_string().text;
+    for (char& ch : version)
+      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
+  }
+  // Logs the user in; the cookie of the session.
+  std::string LogIn(const std::string& user, const std::string& password) {
+    CurlReply reply = Curl(scratch.path, port, "/?dp=whoami",
+                           {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password});
+    std::string id = Match(reply.headers, CookieName() + "=([0-9a-f]{32});");
+    EXPECT_FALSE(id.empty()) << reply.headers;
+    return CookieName() + "=" + id;
+  }
+  // The session's form token, as the server keeps it (for a user whose pages show no
+  // form).
+  std::string SessionToken(const std::string& cookie) {
+    std::string id = cookie.substr(cookie.find('=') + 1);
+    return Match(ReadFileText(server.data / "auth_sessions" / (id + ".cfg")), "csrf_token = \"([0-9a-f]+)\"");
+  }
+  static std::string TokenOf(const std::string& page) {
+    return Match(page, "name=\"cgionly_csrf_token\" value=\"([0-9a-f]+)\"");
+  }
+
+  // Follows the redirection to a progress page and reads that page again (as its
+  // refresh does) until the task has ended; the last page.
+  std::string FollowProgress(const CurlReply& started, const std::string& cookie, const std::string& profile) {
+    EXPECT_EQ(started.statusLine, "HTTP/1.1 303 See Other") << started.body;
+    std::string location = started.Header("Location");
+    EXPECT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=" + profile))) << location;
+    std::string page;
+    for (int i = 0; i < 600; i++) {
+      page = Get("/" + location, cookie).body;
+      if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
+          page.find("id=\"progress\"") == std::string::npos)
+        break;
+      // A running task's page reads itself again every two seconds, and can be cancelled.
+      EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos) << page;
+      EXPECT_NE(page.find("id=\"progress-percent\""), std::string::npos) << page;
+      EXPECT_NE(page.find("id=\"progress-cancel\""), std::string::npos) << page;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return page;
+  }
+
+  std::vector<std::string> ProfileFiles() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(server.data / "profiles"))
+      if (entry.path().extension() == ".cfg") found.push_back(entry.path().filename().string());
+    return found;
+  }
+
+  // The progress files of build or update tasks in the IPC folder.
+  std::vector<std::string> DatabaseTasks() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(server.data / "IPC")) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 13 && name.compare(name.size() - 13, 13, "-Progress.cfg") == 0) {
+        std::string text = ReadFileText(entry.path());
+        if (text.find("_database\"") != std::string::npos) found.push_back(name);
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsItsBuildToTheEnd) {
+  StartServer();
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string index = Get("/?dp=index", boss).body;
+  EXPECT_NE(index.find("<table id=\"profile-list\">"), std::string::npos) << index;
+  EXPECT_NE(index.find("<a id=\"create-profile-link\" href=\"?dp=profile_wizard\">"), std::string::npos);
+
+  std::string step1 = Get("/?dp=profile_wizard", boss).body;
+  EXPECT_NE(step1.find("id=\"wizard-log-path\""), std::string::npos) << step1;
+  std::string token = TokenOf(step1);
+  ASSERT_EQ(token.size(), 32u) << step1;
+
+  // A file that is not there is refused at once, its name shown as text.
+  std::string missing = Post("/?dp=profile_wizard", boss,
+                             {{"cgionly_csrf_token", token},
+                              {"volatile.wizard_step", "2"},
+                              {"volatile.wizard_log_path", "/no/such/<b>file</b>.log"}})
+                            .body;
+  EXPECT_NE(missing.find("id=\"wizard-error\""), std::string::npos) << missing;
+  EXPECT_NE(missing.find("There is no file &quot;/no/such/&lt;b&gt;file&lt;/b&gt;.log&quot; on the server."),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(missing.find("id=\"wizard-detected-format\""), std::string::npos);
+
+  // The format of the first lines, offered among the others.
+  std::string step2 = Post("/?dp=profile_wizard", boss,
+                           {{"cgionly_csrf_token", token}, {"volatile.wizard_step", "2"}, {"volatile.wizard_log_path", log.string()}})
+                          .body;
+  EXPECT_NE(step2.find("<span id=\"wizard-detected-format\" data-format=\"apache_combined\">"), std::string::npos) << step2;
+  EXPECT_NE(step2.find("<select id=\"wizard-format\""), std::string::npos);
+  EXPECT_NE(step2.find("<option value=\"apache_combined\" selected>"), std::string::npos);
+  EXPECT_NE(step2.find("<option value=\"syslog\">"), std::string::npos);
+  std::string detection = Match(step2, "name=\"volatile.wizard_detection\" value=\"([^\"]*)\"");
+  ASSERT_FALSE(detection.empty()) << step2;
+
+  std::vector<std::pair<std::string, std::string>> chosen{{"cgionly_csrf_token", token},
+                                                          {"volatile.wizard_log_path", log.string()},
+                                                          {"volatile.wizard_detection", detection},
+                                                          {"volatile.wizard_format", "apache_combined"}};
+  auto withStep = [&](const std::string& step, const std::string& name) {
+    auto fields = chosen;
+    fields.push_back({"volatile.wizard_step", step});
+    if (!name.empty()) fields.push_back({"volatile.wizard_profile_name", name});
+    return fields;
+  };
+  // The name is suggested from the file's name.
+  std::string step3 = Post("/?dp=profile_wizard", boss, withStep("3", "")).body;
+  EXPECT_NE(step3.find("id=\"wizard-profile-name\" name=\"volatile.wizard_profile_name\" size=\"40\" maxlength=\"64\" value=\"access\""),
+            std::string::npos)
+      << step3;
+  EXPECT_NE(step3.find("id=\"wizard-create\""), std::string::npos);
+
+  // A name that is no plain name creates nothing anywhere.
+  for (const char* bad : {"../evil", "a.b", "default_profile"}) {
+    CurlReply refused = Post("/?dp=profile_wizard", boss, withStep("4", bad));
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 200 OK") << bad;
+    EXPECT_NE(refused.body.find("id=\"wizard-error\""), std::string::npos) << bad << refused.body;
+  }
+  EXPECT_FALSE(fs::exists(server.data / "evil.cfg"));
+  EXPECT_EQ(ProfileFiles(), std::vector<std::string>());
+  EXPECT_TRUE(DatabaseTasks().empty());
+
+  // The profile is created and its build followed on the progress page to its end.
+  CurlReply created = Post("/?dp=profile_wizard", boss, withStep("4", "web"));
+  std::string done = FollowProgress(created, boss, "web");
+  EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
+  EXPECT_NE(done.find("<a id=\"progress-report-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << done;
+  std::string profile = ReadFileText(server.data / "profiles" / "web.cfg");
+  EXPECT_NE(profile.find("format_name = \"apache_combined\""), std::string::npos);
+  EXPECT_NE(profile.find(log.string()), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(server.data / "Databases" / "web")) << done;
+
+  // Listed now, with its buttons; a second profile of that name is refused.
+  index = Get("/?dp=index", boss).body;
+  EXPECT_NE(index.find("<a class=\"profile-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << index;
+  EXPECT_NE(index.find("class=\"build-button\""), std::string::npos);
+  EXPECT_NE(index.find("class=\"update-button\""), std::string::npos);
+  std::string again = Post("/?dp=profile_wizard", boss, withStep("4", "web")).body;
+  EXPECT_NE(again.find("There is a profile of that name already"), std::string::npos) << again;
+}
+
+TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
+  StartServer("shop");
+  ASSERT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string index = Get("/?dp=index", boss).body;
+  // Each button is a form posted to the action page with the session's token.
+  std::string buildForm = Match(index, "(<form[^>]*action=\"\\?dp=action&amp;p=shop\">(?:(?!</form>).)*build-button(?:(?!</form>).)*</form>)");
+  ASSERT_FALSE(buildForm.empty()) << index;
+  EXPECT_NE(buildForm.find("method=\"post\""), std::string::npos);
+  std::string token = TokenOf(buildForm);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"build_database\""), std::string::npos) << buildForm;
+
+  for (const char* action : {"build_database", "update_database"}) {
+    CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", action}});
+    std::string done = FollowProgress(started, boss, "shop");
+    EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << action << done;
+    EXPECT_NE(done.find("id=\"progress-report-link\""), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(server.data / "Databases" / "shop" / "main")) << action;
+  }
+  EXPECT_EQ(DatabaseTasks().size(), 2u);
+}
+
+TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
+  StartServer("shop");
+  // A user sees the profile granted to her, but no buttons, and may start nothing.
+  std::string ann = LogIn("ann", "ann-pass");
+  std::string index = Get("/?dp=index", ann).body;
+  EXPECT_NE(index.find("<a class=\"profile-link\" href=\"?dp=report&amp;p=shop\">"), std::string::npos) << index;
+  EXPECT_EQ(index.find("build-button"), std::string::npos);
+  EXPECT_EQ(index.find("create-profile-link"), std::string::npos);
+  std::string annToken = SessionToken(ann);
+  ASSERT_EQ(annToken.size(), 32u);
+  std::string refused =
+      Post("/?dp=action&p=shop", ann, {{"cgionly_csrf_token", annToken}, {"volatile.web_action", "build_database"}}).body;
+  EXPECT_NE(refused.find("Only an administrator can build or update a database."), std::string::npos) << refused;
+  std::string wizard = Post("/?dp=profile_wizard", ann,
+                            {{"cgionly_csrf_token", annToken}, {"volatile.wizard_step", "4"},
+                             {"volatile.wizard_log_path", log.string()}, {"volatile.wizard_format", "apache_combined"},
+                             {"volatile.wizard_profile_name", "annprofile"}})
+                           .body;
+  EXPECT_NE(wizard.find("Only an administrator can create a profile."), std::string::npos) << wizard;
+
+  // An administrator's request without the token, by GET or by another site's form, and
+  // an action the interface does not offer start nothing either.
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string token = SessionToken(boss);
+  for (const auto& fields : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"volatile.web_action", "build_database"}},
+           {{"cgionly_csrf_token", std::string(32, '0')}, {"volatile.web_action", "build_database"}},
+           {{"cgionly_csrf_token", token}, {"volatile.web_action", "remove_database_data"}},
+           {{"cgionly_csrf_token", token}, {"volatile.web_action", "execute_sql_query"}}}) {
+    CurlReply reply = Post("/?dp=action&p=shop", boss, fields);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << fields.back().second;
+    EXPECT_TRUE(reply.body.find("Nothing was started") != std::string::npos ||
+                reply.body.find("The web interface does not offer that action.") != std::string::npos)
+        << reply.body;
+  }
+  EXPECT_NE(Get("/?dp=action&p=shop", boss).body.find("Nothing was started"), std::string::npos);
+  // Nor a profile that is not there.
+  std::string unknown =
+      Post("/?dp=action&p=..%2Fshop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}}).body;
+  EXPECT_EQ(unknown.find("id=\"task-started\""), std::string::npos) << unknown;
+
+  // Without a login nothing is even looked at.
+  CurlReply anonymous = Curl(scratch.path, port, "/?dp=action&p=shop",
+                             {"--data-urlencode", "cgionly_csrf_token=" + token, "--data-urlencode",
+                              "volatile.web_action=build_database"});
+  EXPECT_EQ(anonymous.body.find("Nothing was started"), std::string::npos) << anonymous.body;
+
+  EXPECT_TRUE(DatabaseTasks().empty());
+  EXPECT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
+  // Nor is there a task to follow.
+  std::string none = Get("/?dp=progress&task_id=1&p=shop", ann).body;
+  EXPECT_NE(none.find("There is no such task"), std::string::npos) << none;
+  EXPECT_EQ(none.find("id=\"progress-cancel\""), std::string::npos);
+}
+
+}  // namespace
