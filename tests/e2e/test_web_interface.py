@@ -278,9 +278,11 @@ class WebInterfaceTest(unittest.TestCase):
     def require_shipped(self):
         """Skips the step when the server says the page's template is not shipped."""
         body = self.driver.find_element(By.TAG_NAME, "body").text
-        missing = re.search(r"Couldn't find node (\S+) in templates", body)
+        missing = re.search(r"Couldn't find node \S+ in|Unknown configuration group \S+ in node", body)
         if missing:
-            raise Pending("expected-pending: the page templates.%s is not shipped yet" % missing.group(1))
+            page = urllib.parse.parse_qs(urllib.parse.urlparse(self.driver.current_url).query).get("dp", ["?"])[0]
+            raise Pending("expected-pending: the page %s is not shipped yet (the server says: %s)"
+                          % (page, missing.group(0)))
 
     def element(self, css, timeout=10):
         try:
@@ -292,9 +294,15 @@ class WebInterfaceTest(unittest.TestCase):
     def elements(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
-    def log_in(self, username, password):
+    def show_login_form(self):
+        """The authentication page, after logging out whoever is logged in."""
         self.open("index")
+        if not self.elements("#login-form") and self.elements("#nav-logout"):
+            self.log_out()
         self.element("#login-form")
+
+    def log_in(self, username, password):
+        self.show_login_form()
         self.element("#username").clear()
         self.element("#username").send_keys(username)
         self.element("#password").send_keys(password)
@@ -359,11 +367,12 @@ class WebInterfaceTest(unittest.TestCase):
         self.submit(form)
         WebDriverWait(self.driver, 20).until(
             lambda d: os.path.exists(os.path.join(self.server.data, "system.cfg")))
-        self.assertIn("setup_done", open(os.path.join(self.server.data, "system.cfg")).read())
+        with open(os.path.join(self.server.data, "system.cfg")) as system:
+            self.assertIn("setup_done", system.read())
 
     @step("setup")
     def test_02_wrong_password(self):
-        self.open("index")
+        self.show_login_form()
         self.element("#username").send_keys(self.admin)
         self.element("#password").send_keys(self.admin_password + "x")
         self.element("#login-button").click()
@@ -387,12 +396,17 @@ class WebInterfaceTest(unittest.TestCase):
         path.clear()
         path.send_keys(self.log)
         if not self.elements("#wizard-detected-format, #wizard-format"):
-            path.submit()
+            forward = self.elements("#wizard-next")
+            forward[0].click() if forward else path.submit()
         detected = self.element("#wizard-detected-format, #wizard-format", timeout=30)
-        shown = detected.text + " " + (detected.get_attribute("value") or "")
-        if detected.tag_name == "select":
-            shown += " " + detected.find_element(By.CSS_SELECTOR, "option:checked").text
+        shown = detected.text + " " + (detected.get_attribute("data-format") or "")
+        choice = self.elements("select#wizard-format")
+        if choice:
+            shown += " " + choice[0].find_element(By.CSS_SELECTOR, "option:checked").text
         self.assertRegex(shown.lower(), r"combined", "the wizard did not detect the combined format")
+        # The format may be confirmed on a step of its own before the name is asked.
+        if not self.elements("#wizard-profile-name"):
+            self.element("#wizard-next").click()
         name = self.element("#wizard-profile-name")
         name.clear()
         name.send_keys(PROFILE)
@@ -413,7 +427,8 @@ class WebInterfaceTest(unittest.TestCase):
         """The profile's reports that the following steps read, written into its file
         beside whatever reports it has."""
         path = os.path.join(self.server.data, "profiles", PROFILE + ".cfg")
-        text = open(path, newline="").read()
+        with open(path, newline="") as profile:
+            text = profile.read()
         eol = "\r\n" if "\r\n" in text else "\n"
         reports = [
             'e2e_main = { label = "E2E main" report_elements = {',
@@ -526,6 +541,7 @@ class WebInterfaceTest(unittest.TestCase):
         """An administrator creates a user granted one profile; that user sees no other."""
         self.server.run("-a", "create_profile", "-log", self.log, "-name", OTHER_PROFILE)
         self.open("admin.users")
+        self.element("main form")
         form = [f for f in self.elements("form") if f.find_elements(By.CSS_SELECTOR, "input[type=password]")][0]
         self.fill_form(form, {"username": VIEWER, "password": self.viewer_password})
         granted = [box for box in form.find_elements(By.CSS_SELECTOR, "input[type=checkbox], option")
