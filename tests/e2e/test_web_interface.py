@@ -131,6 +131,8 @@ class Server:
             at = text.find(marker)
             if at >= 0 and "\n" in text[at:]:
                 url = text[at + len(marker):].split("\n", 1)[0].strip()
+                # Before the first set-up the printed URL carries the set-up token.
+                self.printed_url = url
                 self.url = url.split("?", 1)[0]
                 if not self.url.endswith("/"):
                     self.url += "/"
@@ -170,6 +172,8 @@ def step(*needs):
             for need in needs:
                 if need not in cls.done:
                     self.skipTest("needs the step '%s', which did not succeed" % need)
+            # What earlier steps left in the console is theirs.
+            self.driver.get_log("browser")
             try:
                 method(self)
             except unittest.SkipTest:
@@ -332,43 +336,24 @@ class WebInterfaceTest(unittest.TestCase):
             rows.append((cells[0].text.strip(), number(numbers[0].text) if numbers else None, row))
         return rows
 
-    def fill_form(self, form, values):
-        """Fills a form's text and password fields by what their names or ids say."""
-        filled = set()
-        for field in form.find_elements(By.CSS_SELECTOR, "input, select"):
-            kind = (field.get_attribute("type") or "text").lower()
-            label = ((field.get_attribute("name") or "") + " " + (field.get_attribute("id") or "")).lower()
-            if kind == "password":
-                field.clear()
-                field.send_keys(values["password"])
-                filled.add("password")
-            elif kind in ("text", "email", "") and "user" in label or kind == "text" and "name" in label:
-                field.clear()
-                field.send_keys(values["username"])
-                filled.add("username")
-        self.assertEqual(filled, {"username", "password"}, "the form has no user name or password field")
-
-    def submit(self, form):
-        buttons = form.find_elements(By.CSS_SELECTOR, "button[type=submit], input[type=submit], button:not([type])")
-        if buttons:
-            buttons[0].click()
-        else:
-            form.submit()
-
     # ---- the scenario
 
     @step()
     def test_01_setup(self):
-        """Before the first set-up every page is the set-up page; it creates the
-        administrator."""
-        self.open("index")
-        form = self.element("main form, form")
-        self.fill_form(form, {"username": self.admin, "password": self.admin_password})
-        self.submit(form)
-        WebDriverWait(self.driver, 20).until(
-            lambda d: os.path.exists(os.path.join(self.server.data, "system.cfg")))
+        """Before the first set-up every page is the set-up page; opened from the address
+        the server printed (with its set-up token), it creates the administrator."""
+        self.assertIn("setup_token=", self.server.printed_url)
+        self.driver.get(self.server.printed_url)
+        self.require_shipped()
+        self.element("#setup-username").send_keys(self.admin)
+        self.element("#setup-password").send_keys(self.admin_password)
+        self.element("#setup-password-again").send_keys(self.admin_password)
+        self.element("#setup-button").click()
+        self.element("#setup-complete")
         with open(os.path.join(self.server.data, "system.cfg")) as system:
             self.assertIn("setup_done", system.read())
+        with open(os.path.join(self.server.data, "users.cfg")) as users:
+            self.assertNotIn(self.admin_password, users.read(), "the password is stored in the clear")
 
     @step("setup")
     def test_02_wrong_password(self):
@@ -541,30 +526,35 @@ class WebInterfaceTest(unittest.TestCase):
         """An administrator creates a user granted one profile; that user sees no other."""
         self.server.run("-a", "create_profile", "-log", self.log, "-name", OTHER_PROFILE)
         self.open("admin.users")
-        self.element("main form")
-        form = [f for f in self.elements("form") if f.find_elements(By.CSS_SELECTOR, "input[type=password]")][0]
-        self.fill_form(form, {"username": VIEWER, "password": self.viewer_password})
-        granted = [box for box in form.find_elements(By.CSS_SELECTOR, "input[type=checkbox], option")
-                   if PROFILE in ((box.get_attribute("value") or "") + box.text)
-                   and OTHER_PROFILE not in (box.get_attribute("value") or "")]
-        self.assertTrue(granted, "the user form offers no profile to grant")
-        granted[0].click()
-        self.submit(form)
-        self.assertIn(VIEWER, self.element("main").text)
+        self.element("#new-username").send_keys(VIEWER)
+        self.element("#new-password").send_keys(self.viewer_password)
+        self.element("#new-password-again").send_keys(self.viewer_password)
+        self.element("#new-profiles").send_keys(PROFILE)
+        self.element("#create-user-button").click()
+        self.assertEqual(self.elements("#users-error"), [])
+        self.assertIn(VIEWER, self.element("#user-list").text)
         self.log_out()
         self.log_in(VIEWER, self.viewer_password)
         self.assertEqual(self.elements("#nav-admin"), [])
         links = [a.text.strip() for a in self.elements("#profile-list .profile-link")]
         self.assertEqual(len(links), 1, links)
         self.assertNotIn(OTHER_PROFILE, self.element("#profile-list").text)
+        self.assertEqual(self.elements(".build-button, .update-button, #create-profile-link"), [])
+
+    @step("viewer_sees_only_granted_profile")
+    def test_14_viewer_reports(self):
+        """The granted profile's reports open to the user; another profile's are refused."""
         self.report("e2e_main")
         self.assertEqual(self.overview_hits(), self.counts["hits"])
         self.driver.get(self.server.page("report", p=OTHER_PROFILE))
-        self.assertEqual(self.elements("table.report-table, #overview-hits"), [])
-        self.assertNotIn(OTHER_PROFILE + " ", self.element("body").text.replace("\n", " ") + "")
+        self.assertEqual(self.elements("table.report-table, #overview-hits, .report-menu-link"), [])
+        self.element("#alert-message")
+        # Nor does the chart of another profile's table answer.
+        self.driver.get(self.server.page("report_chart", p=OTHER_PROFILE, rn="e2e_main", element="pages"))
+        self.assertEqual(self.elements("img"), [])
 
     @step("login")
-    def test_14_logout(self):
+    def test_15_logout(self):
         self.open("index")
         if self.elements("#login-form"):
             self.log_in(self.admin, self.admin_password)
