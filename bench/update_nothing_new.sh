@@ -10,15 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 lines=${1:-200000}
 runs=${2:-9}
-generator=${QUORLIN_LOG_GENERATOR:-../shared/tools/gen_combined_log.py}
-[ -f "$generator" ] || generator=/work/shared/tools/gen_combined_log.py
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_BENCH=ON > "$work/cmake.log"
-cmake --build build-bench -j3 --target QuorlinCL > "$work/build.log"
-python3 "$generator" -n "$lines" -o "$work/access.log"
-cp -r VedIvuzidarInfo "$work/data"
-program=$PWD/build-bench/QuorlinCL
+source bench/quorlin_log_setup.sh
 run() { taskset -c 0 "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
 
 run -a create_profile -log "$work/access.log" -name bench

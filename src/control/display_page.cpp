@@ -22,6 +22,7 @@
 #include "tarvic/node_guard.h"
 #include "web/authentication.h"
 #include "web/request_handler.h"
+#include "web/request_variables.h"
 #include "web/server_util.h"
 
 namespace {
@@ -42,6 +43,18 @@ bool LocalClient(ThreadStruct* ts) {
   if (!gs->webOrCGIMode && !gs->cgiMode) return true;
   const char* address = gs->clientAddress.text;
   return strncmp(address, "127.", 4) == 0 || strcmp(address, "::1") == 0 || strcmp(address, "::ffff:127.0.0.1") == 0;
+}
+
+// Nobody can log in before the first set-up, so the set-up form's variables apply
+// without a login; its form token is the set-up token the server keeps, which only those
+// who may see the set-up page get (a page of another site cannot read it).
+void ApplySetupForm(ThreadStruct* ts) {
+  std::string token = CurrentSetupToken(ts);
+  if (token.empty() || ts->requestVariablesApplied) return;
+  ts->csrfToken = token.c_str();
+  config_set_string(ts, ts->gs->volatileRoot, "csrf_token", token.c_str());
+  ts->requestVariablesApplied = true;
+  ApplyRequestVariables(ts);
 }
 
 // Makes the page's text. The progress page is shown again and again while a task runs:
@@ -102,6 +115,7 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
   }
   compute_server_paths(ts);
   config_set_string(ts, gs->commandLine, "display_page", shown.text);
+  if (!SetupDone(ts) && IsSetupPage(shown.text)) ApplySetupForm(ts);
   ConfigNode* node = gs->root->GetSubnode(ts, shown.text, false, true, false, false);
   std::string body = PageBody(ts, node);
   FreshPageBuffer();

@@ -263,7 +263,7 @@ std::vector<BuiltinAction> MakeActionTable() {
       {"merge_database", {"md"}, MergeDatabaseAction, R::kBeforeDispatch, true},
       {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true},
       {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},
-      {"send_report_by_email", {"srbe", "svbe"}, nullptr, R::kHandler, true},
+      {"send_report_by_email", {"srbe", "svbe"}, SendReportByEmail, R::kHandler, true},
       {"export_csv_table", {"ect", "evt", "export_view_table"}, ExportCSVTable, R::kHandler, true},
       {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"},
        run_command_line_report_template, R::kHandler, true},

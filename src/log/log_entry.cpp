@@ -179,7 +179,7 @@ const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount) RaiseInternalMisc(ts, __LINE__);
   if (setFlags[n] == 0) {
     ComputeField(ts, n);
-    if (setFlags[n] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+    if (setFlags[n] == 0) SetAbsentField(ts, n);
   }
   if (postProcessedFlags[n] == 0) {
     PostProcessField(ts, n);
@@ -225,7 +225,7 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
 
 void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
-  if (setFlags[n] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  if (setFlags[n] == 0) SetAbsentField(ts, n);
   // Lengths are measured only where a step needs them: most values need none.
   char* value = values[n];
   if (value[0] == '"') {
@@ -250,7 +250,18 @@ void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
     while (length > 0 && value[length - 1] == ' ') length--;
     value[length] = 0;
   }
-  if (value[0] == 0) SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  if (value[0] == 0) SetAbsentField(ts, n);
+}
+
+void LogEntry::SetAbsentField(ThreadStruct* ts, int64_t n) {
+  // A field the line gives no value for takes its default (a counting field such as
+  // hits counts 1 for every entry), else the mark of an empty value.
+  LogFieldsInfo* info = Fields(ts);
+  const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts) : nullptr;
+  if (fallback != nullptr && fallback[0] != 0)
+    SetField(ts, n, fallback, strlen(fallback));
+  else
+    SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
 }
 
 void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {

@@ -63,6 +63,9 @@ class LogEntry {
   // "(empty)" for an empty value, trailing spaces removed for SQL back ends, and the
   // date_time text assembled.
   void PostProcessField(ThreadStruct* ts, int64_t n);
+  // Gives field n the value of a field that nothing set: the log field's default when it
+  // has one, else "(empty)".
+  void SetAbsentField(ThreadStruct* ts, int64_t n);
 
   // Forgets the corrupt-date flag, the cached date, time and date_time texts and the
   // date_time field's value.

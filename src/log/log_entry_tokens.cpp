@@ -348,7 +348,7 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
       ScanTokensFor(ts, n);
       break;
   }
-  if (setFlags[n] == 0) SetField(ts, n, "(empty)", 7);
+  if (setFlags[n] == 0) SetAbsentField(ts, n);
 }
 
 void LogEntry::TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field) {

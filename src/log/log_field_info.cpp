@@ -55,6 +55,8 @@ void LogFieldInfo::Refresh(ThreadStruct* ts) {
   bool newLeadingDivider = BoolKey(ts, node, "leading_divider", false);
   bool newCaseSensitive = BoolKey(ts, node, "case_sensitive", false);
   bool newLeftToRight = BoolKey(ts, node, "left_to_right", true);
+  ConfigNode* defaultNode = Key(ts, node, "default");
+  sstring newDefault(defaultNode != nullptr ? defaultNode->GetStringValue(ts) : "");
   name = fieldName;
   typeCode = code;
   index = newIndex;
@@ -63,6 +65,13 @@ void LogFieldInfo::Refresh(ThreadStruct* ts) {
   leadingDivider = newLeadingDivider;
   caseSensitive = newCaseSensitive;
   leftToRight = newLeftToRight;
+  hasDefault = defaultNode != nullptr;
+  defaultValue = newDefault;
+}
+
+const char* LogFieldInfo::GetDefaultValue(ThreadStruct* ts) {
+  RefreshIfStale(ts);
+  return hasDefault ? defaultValue.text : nullptr;
 }
 
 const sstring& LogFieldInfo::GetName(ThreadStruct* ts) {

@@ -46,6 +46,9 @@ class LogFieldInfo : public ConfigNodeCache {
   bool GetLeftToRight(ThreadStruct* ts);
   bool GetLeadingDivider(ThreadStruct* ts);
   bool GetCaseSensitive(ThreadStruct* ts);
+  // The value an entry gets for the field when its line gives none (the key default,
+  // as a counting field such as hits has it); null when the field has no default.
+  const char* GetDefaultValue(ThreadStruct* ts);
 
   sstring name;
   int32_t typeCode = kLogFieldFlat;
@@ -55,4 +58,6 @@ class LogFieldInfo : public ConfigNodeCache {
   bool leftToRight = true;
   bool leadingDivider = false;
   bool caseSensitive = false;
+  bool hasDefault = false;
+  sstring defaultValue;
 };

@@ -108,6 +108,15 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
           std::string fieldName = NormalizeLogFieldName(ts, name.c_str());
           std::string fieldLabel = GetLogFieldLabel(ts, fieldName.c_str());
           AddLogField(ts, fieldName.c_str(), fieldLabel.c_str(), "flat", 0, 0, "", false, false, false);
+          // No column feeds the new field: every entry gets the definition's default
+          // (hits counts 1 per entry), or the field would count nothing.
+          if (const char* fallback = KeyText(ts, definition, "default")) {
+            ConfigNode* added = Child(ts, profile->GetSubnode(ts, "log.fields"), fieldName.c_str());
+            if (added != nullptr) {
+              config_set_string(ts, added, "default", fallback);
+              added->MarkModified(ts, true, false);
+            }
+          }
         }
         create = true;
       } else {

@@ -134,3 +134,15 @@ void ExportCSVTable(ThreadStruct* ts) {
   if (gs->theDatabase != nullptr)
     ReportGenerationCompleted(ts, gs->theDatabase->GetDatabaseDirectory(ts), reportName);
 }
+
+void SendReportByEmail(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  CheckNoWriter(ts);
+  GetReportNameOption(ts);
+  if (gs->theDatabase == nullptr)
+    gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+  AcquireDatabaseReadLock(ts);
+  // The images of the mailed page collect here (fileref, image) until the mail goes.
+  config_set_string(ts, gs->volatileRoot, "mime_images_buffer", "");
+  RunReportTemplate(ts);
+}

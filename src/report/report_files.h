@@ -25,3 +25,9 @@ void write_report_files(ThreadStruct* ts);
 // table as CSV (to command_line.output_file, else to the standard output). Records the
 // completion like generate_report_files.
 void ExportCSVTable(ThreadStruct* ts);
+
+// send_report_by_email: the writer check, the report name (command_line.report_name), the
+// profile's database opened for reading, an empty volatile.mime_images_buffer, then the
+// template, which composes the report as an HTML mail with its charts inline and sends
+// it.
+void SendReportByEmail(ThreadStruct* ts);

@@ -1,5 +1,6 @@
 // Session, login and language built-ins: a page logs a user in or out, switches the
-// interface language, and chooses the profile the rest of the page works on.
+// interface language, chooses the profile the rest of the page works on, and manages
+// the users records.
 
 #include <cstring>
 #include <string>
@@ -73,6 +74,35 @@ ConfigNode* builtin_set_active_profile(ThreadStruct* ts, ConfigNode* node, Evalu
   return Empty(ts);
 }
 
+// set_user(username, password, administrator, profiles, record_name): creates or
+// changes a users record (SetUserRecord); the password is stored only as a hash.
+ConfigNode* builtin_set_user(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  sstring username = TextOf(ts, node, 1);
+  sstring password = TextOf(ts, node, 2);
+  NodeGuard administrator(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  bool isAdministrator = administrator->GetBoolValue(ts);
+  sstring profiles = TextOf(ts, node, 4);
+  sstring recordName = TextOf(ts, node, 5);
+  SetUserRecord(ts, username.text, password.text, isAdministrator, profiles.text, recordName.text);
+  return Empty(ts);
+}
+
+// delete_user(username): deletes the users record (DeleteUserRecord).
+ConfigNode* builtin_delete_user(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  sstring username = TextOf(ts, node, 1);
+  DeleteUserRecord(ts, username.text);
+  return Empty(ts);
+}
+
+// set_user_password(username, password): a new password for an existing user; the
+// user's access stays as it is.
+ConfigNode* builtin_set_user_password(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  sstring username = TextOf(ts, node, 1);
+  sstring password = TextOf(ts, node, 2);
+  SetUserPassword(ts, username.text, password.text);
+  return Empty(ts);
+}
+
 ConfigNode* builtin_session_changes(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) { return Empty(ts); }
 
 }  // namespace
@@ -84,4 +114,7 @@ void RegisterSessionBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_set_active_profile] = builtin_set_active_profile;
   slots[kTarvic_save_session_changes] = builtin_session_changes;
   slots[kTarvic_clear_session_changes] = builtin_session_changes;
+  slots[kTarvic_set_user] = builtin_set_user;
+  slots[kTarvic_delete_user] = builtin_delete_user;
+  slots[kTarvic_set_user_password] = builtin_set_user_password;
 }

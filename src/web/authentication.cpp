@@ -776,3 +776,194 @@ bool RequestHasSetupToken(ThreadStruct* ts) {
   std::string sent = given->GetStringValue(ts);
   return IsValidAuthSessionId(kept.c_str()) && ConstantTimeEqual(sent, kept);
 }
+
+std::string CurrentSetupToken(ThreadStruct* ts) {
+  if (!IPCFileExistsNamed(ts, "SetupToken")) return std::string();
+  std::string kept = ReadIPCFile(ts, "SetupToken").text;
+  return IsValidAuthSessionId(kept.c_str()) ? kept : std::string();
+}
+
+bool IsAdministratorRecord(ThreadStruct* ts, ConfigNode* record) {
+  if (strcmp(record->GetName(), "root_admin") == 0) return true;
+  ConfigNode* access = record->GetSubnode(ts, "access", false, false, false, false);
+  if (access == nullptr) return false;
+  for (int64_t i = 0; i < access->NumNodes(ts); i++) {
+    ConfigNode* roles = access->GetSubnodeByNumber(ts, i)->GetSubnode(ts, "roles", false, false, false, false);
+    if (roles == nullptr) continue;
+    for (int64_t j = 0; j < roles->NumNodes(ts); j++)
+      if (strcmp(roles->GetSubnodeByNumber(ts, j)->GetStringValue(ts), "role_1") == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The record of the user name among the users records (the last one, as the login
+// check finds it), or nullptr.
+ConfigNode* UserRecordIn(ThreadStruct* ts, ConfigNode* users, const std::string& username) {
+  ConfigNode* found = nullptr;
+  for (int64_t i = 0; i < users->NumNodes(ts); i++) {
+    ConfigNode* record = users->GetSubnodeByNumber(ts, i);
+    ConfigNode* name = record->GetSubnode(ts, "username", false, false, false, false);
+    if (name != nullptr && username == name->GetStringValue(ts)) found = record;
+  }
+  return found;
+}
+
+// The administrators among the users records other than the one left out.
+int OtherAdministrators(ThreadStruct* ts, ConfigNode* users, ConfigNode* leftOut) {
+  int count = 0;
+  for (int64_t i = 0; i < users->NumNodes(ts); i++) {
+    ConfigNode* record = users->GetSubnodeByNumber(ts, i);
+    if (record != leftOut && record->GetSubnode(ts, "username", false, false, false, false) != nullptr &&
+        IsAdministratorRecord(ts, record))
+      count++;
+  }
+  return count;
+}
+
+// The profile names of a list separated by commas or line ends, blanks around them
+// dropped.
+std::vector<std::string> ProfileNames(const std::string& list) {
+  std::vector<std::string> names;
+  std::string name;
+  auto flush = [&] {
+    size_t start = name.find_first_not_of(" \t");
+    size_t end = name.find_last_not_of(" \t");
+    if (start != std::string::npos) names.push_back(name.substr(start, end - start + 1));
+    name.clear();
+  };
+  for (char c : list) {
+    if (c == ',' || c == '\n' || c == '\r') {
+      flush();
+    } else {
+      name.push_back(c);
+    }
+  }
+  flush();
+  return names;
+}
+
+bool UsableUserName(const std::string& username) {
+  if (username.empty() || username.size() > kMaximumCredentialBytes) return false;
+  for (unsigned char c : username)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+void RaiseUserError(ThreadStruct* ts, const char* key, const std::string& username) {
+  SetErrorParameter(ts, 1, EscapeForMessage(sstring(username.c_str())));
+  RAISE_MESSAGE(ts, key);
+}
+
+}  // namespace
+
+void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::string& password, bool administrator,
+                   const std::string& profiles, const std::string& recordName) {
+  if (!UsableUserName(username) || (!recordName.empty() && (!UsableNodeName(sstring(recordName.c_str())) ||
+                                                            recordName.find('.') != std::string::npos)))
+    RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+  if (password.size() > kMaximumCredentialBytes) RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+  std::string hash = password.empty() ? std::string() : HashPassword(password);
+  std::vector<std::string> granted = ProfileNames(profiles);
+  // The first pass (over the users file read afresh) decides the record and checks; the
+  // second makes the same change in the loaded tree.
+  bool decided = false;
+  std::string target;
+  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+    users->isGroup = true;
+    ConfigNode* record = nullptr;
+    if (!decided) {
+      ConfigNode* existing = UserRecordIn(t, users, username);
+      if (!recordName.empty()) {
+        target = recordName;
+      } else if (existing != nullptr) {
+        target = existing->GetName();
+      } else {
+        // A new record's name comes from the user name; one already taken by another
+        // user gets a number.
+        std::string base = UserNodeName(username).text;
+        if (!UsableNodeName(sstring(base.c_str())) || base.find('.') != std::string::npos || base == "root_admin")
+          base = "user";
+        target = base;
+        for (int n = 2; users->FindDirectSubnode(t, target.c_str(), target.size()) != nullptr; n++)
+          target = base + "_" + std::to_string(n);
+      }
+      record = users->FindDirectSubnode(t, target.c_str(), target.size());
+      if (record == nullptr && hash.empty()) RaiseUserError(t, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
+      // A record of another user is never taken over, and no name is given twice.
+      if (record != nullptr) {
+        ConfigNode* name = record->GetSubnode(t, "username", false, false, false, false);
+        if (name != nullptr && username != name->GetStringValue(t))
+          RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+      }
+      if (existing != nullptr && existing != record)
+        RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+      if (record != nullptr && !administrator && target != "root_admin" && IsAdministratorRecord(t, record) &&
+          OtherAdministrators(t, users, record) == 0)
+        RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
+      decided = true;
+    }
+    record = users->FindDirectSubnode(t, target.c_str(), target.size());
+    if (record == nullptr) {
+      record = new_ConfigNode_named(t, users, target.c_str());
+      users->AddSubnode(t, record, nullptr, nullptr, false);
+    }
+    record->isGroup = true;
+    record->SetSubnodeString(t, "username", username.c_str());
+    if (!hash.empty()) {
+      record->SetSubnodeString(t, "password_hash", hash.c_str());
+      if (ConfigNode* old = record->FindDirectSubnode(t, "password_checksum", 17)) record->DeleteNode(t, old);
+    }
+    if (ConfigNode* old = record->FindDirectSubnode(t, "access", 6)) record->DeleteNode(t, old);
+    ConfigNode* entry = record->GetSubnode(t, "access.0", false, false, true, false);
+    record->GetSubnode(t, "access", false, false, false, false)->isGroup = true;
+    entry->isGroup = true;
+    ConfigNode* roles = entry->GetSubnode(t, "roles", false, false, true, false);
+    roles->isGroup = true;
+    roles->SetSubnodeString(t, "0", administrator ? "role_1" : "role_2");
+    entry->SetSubnodeBool(t, "all_profiles", administrator);
+    ConfigNode* list = entry->GetSubnode(t, "profiles", false, false, true, false);
+    list->isGroup = true;
+    if (!administrator)
+      for (size_t i = 0; i < granted.size(); i++) list->SetSubnodeString(t, std::to_string(i).c_str(), granted[i].c_str());
+  });
+}
+
+void DeleteUserRecord(ThreadStruct* ts, const std::string& username) {
+  if (ts->authenticated && username == ts->authenticatedUsername.text)
+    RaiseUserError(ts, "$lang_messages.ERROR_DELETE_OWN_USER", username);
+  bool decided = false;
+  std::string target;
+  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+    if (!decided) {
+      ConfigNode* record = UserRecordIn(t, users, username);
+      if (record == nullptr) RaiseUserError(t, "$lang_messages.ERROR_UNKNOWN_USER", username);
+      if (IsAdministratorRecord(t, record) && OtherAdministrators(t, users, record) == 0)
+        RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
+      target = record->GetName();
+      decided = true;
+    }
+    if (ConfigNode* record = users->FindDirectSubnode(t, target.c_str(), target.size())) users->DeleteNode(t, record);
+  });
+}
+
+void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::string& password) {
+  if (password.empty() || password.size() > kMaximumCredentialBytes)
+    RaiseUserError(ts, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
+  std::string hash = HashPassword(password);
+  bool decided = false;
+  std::string target;
+  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+    if (!decided) {
+      ConfigNode* record = UserRecordIn(t, users, username);
+      if (record == nullptr) RaiseUserError(t, "$lang_messages.ERROR_UNKNOWN_USER", username);
+      target = record->GetName();
+      decided = true;
+    }
+    ConfigNode* record = users->FindDirectSubnode(t, target.c_str(), target.size());
+    if (record == nullptr) return;
+    record->SetSubnodeString(t, "password_hash", hash.c_str());
+    if (ConfigNode* old = record->FindDirectSubnode(t, "password_checksum", 17)) record->DeleteNode(t, old);
+  });
+}

@@ -92,3 +92,32 @@ std::string MakeSetupToken(ThreadStruct* ts);
 // The request's setup_token option is the token the server keeps (compared in constant
 // time); false when the server keeps none.
 bool RequestHasSetupToken(ThreadStruct* ts);
+
+// The set-up token the server keeps, or "" when it keeps none.
+std::string CurrentSetupToken(ThreadStruct* ts);
+
+// A users record is an administrator's: users.root_admin, or one whose access entries
+// hold the role "role_1".
+bool IsAdministratorRecord(ThreadStruct* ts, ConfigNode* record);
+
+// Creates or changes the users record of the user name (the set-up and the
+// administration pages): the password, when not empty, is stored as a password_hash;
+// access becomes one entry 0 with roles.0 "role_1" and all_profiles true for an
+// administrator, else roles.0 "role_2", all_profiles false and the profiles listed
+// (names separated by commas or line ends). recordName names the record (set-up makes
+// root_admin); when empty, the user's existing record is changed or a new one made under
+// the user name lower-cased. Raises $lang_messages.ERROR_USER_NAME_INVALID for an empty
+// or unusable name, ERROR_USER_PASSWORD_REQUIRED for a new user without a password and
+// ERROR_LAST_ADMINISTRATOR when this would leave no administrator.
+void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::string& password, bool administrator,
+                   const std::string& profiles, const std::string& recordName);
+
+// Deletes the users record of the user name. Raises ERROR_UNKNOWN_USER when there is
+// none, ERROR_DELETE_OWN_USER for the user logged in and ERROR_LAST_ADMINISTRATOR for
+// the last administrator.
+void DeleteUserRecord(ThreadStruct* ts, const std::string& username);
+
+// A new password (stored as a password_hash) for the existing user; the record's other
+// values stay. Raises ERROR_UNKNOWN_USER when there is no such user and
+// ERROR_USER_PASSWORD_REQUIRED for an empty password.
+void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::string& password);

@@ -191,6 +191,15 @@ class CommandLineReportProgramTest : public ProgramTest {
     Ok({"-p", "web", "-a", "recreate_profile"});
     // Each entry is one hit.
     InsertAfterLine(profile, "\n    filters = {", "      count_hits = {\n        value = \"hits = 1\"\n      }\n");
+    // These reports in place of the standard ones.
+    std::string config = ReadFileText(profile);
+    size_t open = config.find("\n    reports = {");
+    ASSERT_NE(open, std::string::npos);
+    open = config.find('\n', open + 1) + 1;
+    size_t close = config.find("\n    }", open - 1);
+    ASSERT_NE(close, std::string::npos);
+    config.erase(open, close + 1 - open);
+    WriteFileText(profile, config);
     InsertAfterLine(profile, "\n    reports = {", kReports);
     Ok({"-p", "web", "-a", "bd"});
   }

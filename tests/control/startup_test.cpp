@@ -162,15 +162,15 @@ TEST_F(ProgramTest, ExtraOptionsOverrideTheCommandLine) {
 TEST_F(ProgramTest, DatabaseActionWithoutItsSubsystemKeepsTheProfileCaches) {
   AddProfile("alpha", "First");
   fs::create_directories(data / "ProfileCache" / "alpha");
-  ProgramResult r = Run({"-p", "alpha", "-a", "srbe"});
+  ProgramResult r = Run({"-p", "alpha", "-a", "pil"});
   EXPECT_EQ(r.exitCode, 255) << r.output;
-  EXPECT_TRUE(Contains(r.output, "The action 'send_report_by_email' is not available in this build yet"))
+  EXPECT_TRUE(Contains(r.output, "The action 'print_integer_lists' is not available in this build yet"))
       << r.output;
   EXPECT_TRUE(fs::exists(data / "ProfileCache" / "alpha"));
   std::vector<std::string> events = Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "BEGIN_TASK send_report_by_email alpha");
-  EXPECT_EQ(events[1], "ERROR send_report_by_email alpha");
+  EXPECT_EQ(events[0], "BEGIN_TASK print_integer_lists alpha");
+  EXPECT_EQ(events[1], "ERROR print_integer_lists alpha");
 }
 
 // ---- The data directory ----
@@ -315,7 +315,7 @@ TEST_F(ProgramTest, ACgiRequestGetsTheLoginPageInsteadOfItsAction) {
   WriteFileText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   ProgramResult r = Run({"background", "-a", "lp"}, {{"QUERY_STRING", "a=lp"}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output, "<h2>Log in</h2>")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "id=\"login-form\"")) << r.output;
   EXPECT_FALSE(fs::exists(data / "IPC" / "ErrorMessage"));
   // REMOTE_ADDR alone is no CGI environment.
   ProgramResult plain = Run({"-a", "lp"}, {{"REMOTE_ADDR", "10.1.2.3"}});

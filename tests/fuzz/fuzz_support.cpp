@@ -182,6 +182,8 @@ const char* const kRefusedBuiltins[] = {
     "run_task", "cancel_task", "generate_report", "erase_database", "verify_database_server_connection",
     "autodetect_log_format", "save_node", "save_changes", "create_profile", "database_sql_query",
     "ssql_query_upload_to_database", "distribute_format_line",
+    // Users records: each password costs a slow hash, and the users file is the logins.
+    "set_user", "delete_user",
     // Images live until written, so made ones would pile up; image and fileref write
     // pictures and copies into folders that volatile values name.
     "create_image", "image", "fileref"};

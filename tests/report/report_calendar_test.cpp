@@ -93,18 +93,9 @@ void BuildXrefTables(ReportProfile& r) {
   release_table(ts, main);
 }
 
-std::vector<const char*> BackEnds(const std::map<std::string, std::string>& server) {
-  std::vector<const char*> kinds{"internal_sql"};
-  if (!server.empty()) {
-    kinds.push_back("mysql");
-    kinds.push_back("odbc_mysql");
-  }
-  return kinds;
-}
-
 TEST(ReportCalendar, DaysStandInNumericOrderOnEveryBackEnd) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
-  for (const char* type : BackEnds(server)) {
+  for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     ReportProfile r(server, type);
     DateItemsToTheHour(r);

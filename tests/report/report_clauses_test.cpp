@@ -76,12 +76,7 @@ const GoldenCase kGoldenCases[] = {
 
 std::string GoldenRun(ReportProfile& r) {
   std::ostringstream out;
-  const std::pair<SQLServerType, const char*> kinds[] = {{SQL_SERVER_TYPE_MYSQL, "mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MYSQL, "odbc_mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MSSQL, "odbc_mssql"},
-                                                         {SQL_SERVER_TYPE_ODBC_ORACLE, "odbc_oracle"},
-                                                         {SQL_SERVER_TYPE_INTERNAL_SQL, "internal_sql"}};
-  for (const auto& [type, name] : kinds) {
+  for (const auto& [type, name] : GoldenDialects()) {
     for (const GoldenCase& c : kGoldenCases) {
       ConfigNode* header = c.columns.empty() ? nullptr : r.Header(c.columns);
       ConfigNode* filter = r.Filter(c.filter);
@@ -277,12 +272,8 @@ TEST(ReportClauses, ItemBytesTablesMatchTheLogOnEveryBackEnd) {
   for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     FilterProfile f(type, server);
-    bool internal = std::string(type) == "internal_sql";
-    if (internal) BuildXrefTables(f);
-    for (bool fromMain : {true, false}) {
-      if (!fromMain && !internal) continue;
-      SCOPED_TRACE(fromMain ? "main table" : "cross-reference table");
-      config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", fromMain);
+    if (std::string(type) == "internal_sql") BuildXrefTables(f);
+    ForEachSourceTable(f, type, [&](bool fromMain) {
       for (const Case& c : cases) {
         SCOPED_TRACE(c.filter + " by " + c.columns[0].first);
         int64_t group = -2;
@@ -290,8 +281,7 @@ TEST(ReportClauses, ItemBytesTablesMatchTheLogOnEveryBackEnd) {
         EXPECT_EQ(group, fromMain ? -1 : c.xrefGroup);
         EXPECT_EQ(got, ExpectedBytes(c.holds, c.key));
       }
-    }
-    config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", false);
+    });
   }
 }
 

@@ -197,12 +197,7 @@ TEST(ReportColumns, BottomLevelRestrictionStatements) {
 // item numbers.
 TEST(ReportColumns, HierarchyQueriesOnEachBackEnd) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
-  std::vector<const char*> kinds = {"internal_sql"};
-  if (!server.empty()) {
-    kinds.push_back("mysql");
-    kinds.push_back("odbc_mysql");
-  }
-  for (const char* kind : kinds) {
+  for (const char* kind : LiveBackEnds(server)) {
     SCOPED_TRACE(kind);
     ReportProfile r(server, kind);
     ThreadStruct* ts = r.ts;

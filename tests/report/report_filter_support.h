@@ -27,6 +27,7 @@
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
 #include "database/xref_group_info.h"
+#include "report_test_support.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
 
@@ -203,15 +204,18 @@ inline void BuildXrefTables(FilterProfile& f) {
   release_table(ts, main);
 }
 
-// Every back end that can run here: internal_sql always, the MariaDB test server (by
-// its client library and by ODBC) when CTest's fixture started it.
-inline std::vector<const char*> LiveBackEnds(const std::map<std::string, std::string>& server) {
-  std::vector<const char*> kinds{"internal_sql"};
-  if (!server.empty()) {
-    kinds.push_back("mysql");
-    kinds.push_back("odbc_mysql");
+// Runs body once for each table a report may read on the back end: the main table,
+// forced, and on internal_sql (whose cross-reference tables the tests build) the
+// cross-reference tables; the choice is left unforced after.
+inline void ForEachSourceTable(FilterProfile& f, const char* type, const std::function<void(bool fromMain)>& body) {
+  bool internal = std::string(type) == "internal_sql";
+  for (bool fromMain : {true, false}) {
+    if (!fromMain && !internal) continue;
+    SCOPED_TRACE(fromMain ? "main table" : "cross-reference table");
+    config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", fromMain);
+    body(fromMain);
   }
-  return kinds;
+  config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", false);
 }
 
 }  // namespace report_filter_test

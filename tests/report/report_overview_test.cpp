@@ -30,7 +30,6 @@ namespace {
 
 using report_filter_test::Hit;
 using report_filter_test::Hits;
-using report_filter_test::LiveBackEnds;
 
 const char* const kReportTable = "overview_test_table";
 
@@ -151,11 +150,6 @@ const DetailCase kDetailCases[] = {
 
 std::string GoldenRun(OverviewProfile& r) {
   std::ostringstream out;
-  const std::pair<SQLServerType, const char*> kinds[] = {{SQL_SERVER_TYPE_MYSQL, "mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MYSQL, "odbc_mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MSSQL, "odbc_mssql"},
-                                                         {SQL_SERVER_TYPE_ODBC_ORACLE, "odbc_oracle"},
-                                                         {SQL_SERVER_TYPE_INTERNAL_SQL, "internal_sql"}};
   auto record = [&](SQLServerType type, const std::string& title, const std::function<void()>& body) {
     std::string raised;
     std::vector<std::string> sent = RecordStatements(r, type, [&] { raised = RaisedText(r.ts, body); });
@@ -167,7 +161,7 @@ std::string GoldenRun(OverviewProfile& r) {
   };
   ConfigNode* totals = r.Header({{"hits", INT64_MIN}, {"visitors", INT64_MIN}, {"bytes", INT64_MIN}});
   ConfigNode* detail = r.Header(kDetailColumns);
-  for (const auto& [type, name] : kinds) {
+  for (const auto& [type, name] : GoldenDialects()) {
     std::string kind = name;
     for (const char* filter : {"", "hits > 75"}) {
       r.SetFilter(filter);

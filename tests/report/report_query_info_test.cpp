@@ -357,12 +357,7 @@ std::string GoldenRun(FilterProfile& f) {
   std::ostringstream out;
   SQLDatabase* db = f.Db();
   SQLConnection* own = db->sqlConnection;
-  const std::pair<SQLServerType, const char*> kinds[] = {{SQL_SERVER_TYPE_MYSQL, "mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MYSQL, "odbc_mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MSSQL, "odbc_mssql"},
-                                                         {SQL_SERVER_TYPE_ODBC_ORACLE, "odbc_oracle"},
-                                                         {SQL_SERVER_TYPE_INTERNAL_SQL, "internal_sql"}};
-  for (const auto& [type, name] : kinds) {
+  for (const auto& [type, name] : GoldenDialects()) {
     for (int64_t group : {-1, 0, 1}) {
       for (const char* filter : kGoldenFilters) {
         std::vector<std::string> sent;

@@ -19,6 +19,7 @@
 #include "database/sql_test_support.h"
 #include "log/log_entry.h"
 #include "report/report_sessions.h"
+#include "report_test_support.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
 #include "test_support.h"
@@ -172,15 +173,6 @@ struct SessionProfile {
   ConfigNode* result = nullptr;
 };
 
-std::vector<const char*> BackEnds(const std::map<std::string, std::string>& server) {
-  std::vector<const char*> kinds{"internal_sql"};
-  if (!server.empty()) {
-    kinds.push_back("mysql");
-    kinds.push_back("odbc_mysql");
-  }
-  return kinds;
-}
-
 // Visitors a, b, c and d with 2, 2, 3 and 7 sessions of two hits each (one event per
 // hit, 60 seconds of duration on the first hit), all on one day. Sessions 1 to 11 follow
 // one another; 12, 13 and 14 overlap, so three are open at once.
@@ -197,7 +189,7 @@ std::vector<Hit> VisitsHits() {
 
 TEST(ReportSessions, OverviewCountsVisitsPerUserAndOpenSessions) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
-  for (const char* type : BackEnds(server)) {
+  for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     SessionProfile s(server, type, VisitsHits());
     ASSERT_EQ(RaisedText(s.ts, [&] { s.Db()->QuerySessionsOverview(s.ts, s.result, s.info); }), "<nothing raised>");
@@ -321,7 +313,7 @@ std::multiset<std::string> Words(const std::string& text) {
 
 TEST(ReportSessions, PathsFollowTheSequenceOfEachSession) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
-  for (const char* type : BackEnds(server)) {
+  for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     SessionProfile s(server, type, PathHits());
     ThreadStruct* ts = s.ts;
@@ -403,7 +395,7 @@ TEST(ReportSessions, PagePathsCountPredecessorsAndSuccessors) {
       {40, "u", 1, 4, 0, 0, 0, 1, "/X"}, {50, "u", 1, 5, 0, 1, 0, 1, "/X"}, {60, "v", 2, 1, 1, 0, 0, 1, "/X"},
       {70, "v", 2, 2, 0, 1, 0, 1, "/Y"},
   };
-  for (const char* type : BackEnds(server)) {
+  for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     SessionProfile s(server, type, hits);
     ThreadStruct* ts = s.ts;

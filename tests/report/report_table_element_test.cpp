@@ -171,12 +171,8 @@ TEST(ReportTableElement, PageTablesMatchTheLogOnEveryBackEnd) {
   for (const char* type : LiveBackEnds(server)) {
     SCOPED_TRACE(type);
     FilterProfile f(type, server);
-    bool internal = std::string(type) == "internal_sql";
-    if (internal) BuildXrefTables(f);
-    for (bool fromMain : {true, false}) {
-      if (!fromMain && !internal) continue;
-      SCOPED_TRACE(fromMain ? "main table" : "cross-reference table");
-      config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", fromMain);
+    if (std::string(type) == "internal_sql") BuildXrefTables(f);
+    ForEachSourceTable(f, type, [&](bool fromMain) {
       for (const Case& c : cases) {
         SCOPED_TRACE("level " + std::to_string(c.level) + ", breakdown '" + c.breakdown + "', filter " + c.filter);
         SetRequest(f, c.filter, c.breakdown);
@@ -193,8 +189,7 @@ TEST(ReportTableElement, PageTablesMatchTheLogOnEveryBackEnd) {
       SetRequest(f, "false", "");
       Sums none = RunElement(f, {{"hits"}, {"bytes"}});
       EXPECT_TRUE(none.empty() || none == (Sums{{"", {0, 0}}})) << none.size();
-    }
-    config_set_bool(f.ts, f.p.gs->root, "internal.query_from_main_table", false);
+    });
     // The drill-down tables are gone with the query.
     const std::string pid = std::to_string(getpid());
     EXPECT_FALSE(f.TableExists(sstring(("rows_0_" + pid + "o").c_str())));
@@ -262,13 +257,7 @@ TEST(ReportTableElement, StatementsOfEveryBackEndMatchTheGoldenFile) {
       {"totals", {{"hits"}, {"bytes"}}, "", "", false},
   };
   std::ostringstream out;
-  const std::pair<SQLServerType, const char*> kinds[] = {{SQL_SERVER_TYPE_MYSQL, "mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MYSQL, "odbc_mysql"},
-                                                         {SQL_SERVER_TYPE_ODBC_MSSQL, "odbc_mssql"},
-                                                         {SQL_SERVER_TYPE_ODBC_ORACLE, "odbc_oracle"},
-                                                         {SQL_SERVER_TYPE_INTERNAL_SQL, "internal_sql"}};
-  std::vector<std::pair<SQLServerType, const char*>> dialects(std::begin(kinds), std::end(kinds));
-  for (const auto& [type, name] : dialects) {
+  for (const auto& [type, name] : GoldenDialects()) {
     std::vector<GoldenCase> cases = kCases;
     // Items named by a breakdown or a filter are looked up on the server itself, which a
     // recording connection cannot answer (the filters' own statements have their golden

@@ -186,3 +186,25 @@ std::vector<std::string> RecordStatements(Profile& r, SQLServerType type, Body b
   r.Db()->sqlConnection = own;
   return sent;
 }
+
+// The SQL dialects whose statements the golden files hold, in the order they stand there.
+inline const std::vector<std::pair<SQLServerType, const char*>>& GoldenDialects() {
+  static const std::vector<std::pair<SQLServerType, const char*>> dialects = {
+      {SQL_SERVER_TYPE_MYSQL, "mysql"},
+      {SQL_SERVER_TYPE_ODBC_MYSQL, "odbc_mysql"},
+      {SQL_SERVER_TYPE_ODBC_MSSQL, "odbc_mssql"},
+      {SQL_SERVER_TYPE_ODBC_ORACLE, "odbc_oracle"},
+      {SQL_SERVER_TYPE_INTERNAL_SQL, "internal_sql"}};
+  return dialects;
+}
+
+// Every back end that can run here: internal_sql always, the MariaDB test server (by
+// its client library and by ODBC) when CTest's fixture started it.
+inline std::vector<const char*> LiveBackEnds(const std::map<std::string, std::string>& server) {
+  std::vector<const char*> kinds{"internal_sql"};
+  if (!server.empty()) {
+    kinds.push_back("mysql");
+    kinds.push_back("odbc_mysql");
+  }
+  return kinds;
+}

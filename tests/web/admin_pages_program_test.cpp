@@ -45,6 +45,8 @@ class AdminPagesTest : public ::testing::Test {
   // holds the users of UsersFile.
   void StartServer(bool setUpDone) {
     WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}");
+    WriteFileText(server.data / "templates" / "library_probe_token.cfv",
+                  "{= include 'templates.util.web'; web_csrf_field() =}");
     if (setUpDone) {
       WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
       WriteFileText(server.data / "users.cfg", UsersFile());
@@ -137,6 +139,238 @@ TEST_F(AdminPagesTest, LibraryPagesCarryTheTopBarAndEscapeTheirValues) {
   EXPECT_NE(css.body.find(".num"), std::string::npos);
   CurlReply js = Get("/quorlin.js");
   EXPECT_NE(js.statusLine.find("200"), std::string::npos) << js.statusLine;
+}
+
+
+// The first run: every page is the set-up form until it has made the administrator; a
+// form that is incomplete, or that comes without the set-up token, changes nothing.
+TEST_F(AdminPagesTest, SetUpMakesTheAdministratorOnceThenTheLoginTakesOver) {
+  StartServer(false);
+  std::string form = Get("/?dp=index").body;
+  ASSERT_NE(form.find("id=\"setup-form\""), std::string::npos) << form;
+  std::string token = TokenOf(form);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token, server.setupToken);
+  const std::string target = "/?dp=templates.setup&setup_token=" + token;
+  auto setUp = [&](const std::string& name, const std::string& password, const std::string& again,
+                   const std::string& formToken) {
+    return Post(target, "cgionly_csrf_token=" + formToken + "&volatile.setup.username=" + name +
+                            "&volatile.setup.password=" + password + "&volatile.setup.password_again=" + again);
+  };
+  struct Refused {
+    std::string name, password, again, message;
+  };
+  for (const Refused& c : std::vector<Refused>{{"boss", "one", "two", "The two passwords differ."},
+                                               {"boss", "", "", "Enter a password."},
+                                               {"+", "pw", "pw", "Enter the administrator&#39;s name."}}) {
+    std::string page = setUp(c.name, c.password, c.again, token).body;
+    EXPECT_NE(page.find("<p class=\"error\" id=\"setup-error\">" + c.message + "</p>"), std::string::npos)
+        << c.message << "\n" << page;
+    EXPECT_NE(page.find("id=\"setup-form\""), std::string::npos);
+  }
+  // Without the token (as a page of another site would post it) nothing is read.
+  std::string page = setUp("mallory", "pw", "pw", "0123456789abcdef0123456789abcdef").body;
+  EXPECT_EQ(page.find("setup-error"), std::string::npos) << page;
+  EXPECT_FALSE(fs::exists(server.data / "users.cfg"));
+  EXPECT_FALSE(fs::exists(server.data / "system.cfg"));
+
+  CurlReply done = setUp("boss", "pa%26ss+word", "pa%26ss+word", token);
+  EXPECT_NE(done.body.find("id=\"setup-complete\""), std::string::npos) << done.body;
+  std::string users = ReadFileText(server.data / "users.cfg");
+  EXPECT_NE(users.find("root_admin"), std::string::npos) << users;
+  EXPECT_NE(users.find("pbkdf2_sha256$"), std::string::npos);
+  EXPECT_EQ(users.find("pa&ss word"), std::string::npos);
+  EXPECT_NE(ReadFileText(server.data / "system.cfg").find("setup_done"), std::string::npos);
+  // The new administrator is logged in at once.
+  std::string cookie;
+  for (const std::string& line : done.All("Set-Cookie"))
+    if (line.rfind(CookieName() + "=", 0) == 0) cookie = line.substr(0, line.find(';'));
+  ASSERT_FALSE(cookie.empty()) << done.headers;
+  EXPECT_NE(Get("/?dp=admin.users", {"-b", cookie}).body.find("id=\"user-list\""), std::string::npos);
+
+  // Afterwards the set-up is never offered again, and the login decides.
+  EXPECT_NE(Get("/?dp=templates.setup", {"-b", cookie}).body.find("id=\"setup-done\""), std::string::npos);
+  EXPECT_NE(setUp("mallory", "pw", "pw", token).body.find("id=\"login-form\""), std::string::npos);
+  EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
+  std::string wrong = Post("/?dp=index", "cgionly_authusername=boss&cgionly_authpassword=nope").body;
+  EXPECT_NE(wrong.find("<p class=\"error\" id=\"login-error\">The user name or password is not correct.</p>"),
+            std::string::npos)
+      << wrong;
+  EXPECT_EQ(LogIn("boss", "pa%26ss+word").empty(), false);
+}
+
+// The login page's states, and logging out.
+TEST_F(AdminPagesTest, TheLoginFormShowsWhyAndLogoutEndsTheSession) {
+  StartServer(true);
+  std::string first = Get("/?dp=admin.users").body;
+  for (const char* part : {"id=\"login-form\"", "id=\"username\"", "name=\"cgionly_authusername\"", "id=\"password\"",
+                           "name=\"cgionly_authpassword\"", "id=\"login-button\""})
+    EXPECT_NE(first.find(part), std::string::npos) << part << "\n" << first;
+  EXPECT_EQ(first.find("login-error"), std::string::npos);
+  EXPECT_EQ(first.find("nav-logout"), std::string::npos) << "nobody is logged in";
+  // Asked for by name, the form leads on to the profiles.
+  EXPECT_NE(Get("/?dp=login").body.find("action=\"?dp=index\""), std::string::npos);
+
+  std::string cookie = LogIn("ann", "ann-pass");
+  ASSERT_FALSE(cookie.empty());
+  std::string id = cookie.substr(cookie.find('=') + 1);
+  fs::path session = server.data / "auth_sessions" / (id + ".cfg");
+  std::string file = ReadFileText(session);
+  WriteFileText(session, std::regex_replace(file, std::regex("last_access_time = \"?[0-9]+\"?"), "last_access_time = \"1\""));
+  EXPECT_NE(Get("/?dp=whoami", {"-b", cookie}).body.find("id=\"login-timeout\""), std::string::npos);
+
+  cookie = LogIn("ann", "ann-pass");
+  EXPECT_EQ(Get("/?dp=whoami", {"-b", cookie}).body, "ann");
+  std::string bye = Get("/?dp=admin.authentication.logout", {"-b", cookie}).body;
+  EXPECT_NE(bye.find("id=\"logout-message\""), std::string::npos) << bye;
+  EXPECT_NE(bye.find("id=\"login-form\""), std::string::npos);
+  EXPECT_NE(Get("/?dp=whoami", {"-b", cookie}).body.find("id=\"login-form\""), std::string::npos);
+}
+
+// An error page shows its message as text, whatever it holds.
+TEST_F(AdminPagesTest, TheAlertShowsItsMessageEscaped) {
+  WriteFileText(server.data / "templates" / "failing.cfv", "{= error('Bad <script>alert(1)</script> & more'); =}");
+  StartServer(true);
+  std::string cookie = LogIn("ann", "ann-pass");
+  std::string page = Get("/?dp=failing", {"-b", cookie}).body;
+  EXPECT_NE(page.find("id=\"alert-message\">Bad &lt;script&gt;alert(1)&lt;/script&gt; &amp; more</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("<span id=\"nav-user\">ann</span>"), std::string::npos);
+}
+
+// Only administrators reach the administration pages.
+TEST_F(AdminPagesTest, OtherUsersAreDeniedTheAdministrationPages) {
+  StartServer(true);
+  std::string ann = LogIn("ann", "ann-pass");
+  std::string users = ReadFileText(server.data / "users.cfg");
+  std::string preferences = ReadFileText(server.data / "preferences.cfg");
+  for (const char* page : {"/?dp=admin.users", "/?dp=admin.preferences"}) {
+    std::string shown = Get(page, {"-b", ann}).body;
+    EXPECT_NE(shown.find("id=\"alert-message\">Access denied"), std::string::npos) << page << "\n" << shown;
+    EXPECT_EQ(shown.find("user-list"), std::string::npos);
+  }
+  // Not even with a form and its token.
+  std::string token = TokenOf(Get("/?dp=library_probe_token", {"-b", ann}).body);
+  ASSERT_EQ(token.size(), 32u);
+  Post("/?dp=admin.users",
+       "cgionly_csrf_token=" + token +
+           "&volatile.admin_users.command=create&volatile.admin_users.username=eve&volatile.admin_users.password=x"
+           "&volatile.admin_users.password_again=x&volatile.admin_users.administrator=true",
+       {"-b", ann});
+  Post("/?dp=admin.preferences",
+       "cgionly_csrf_token=" + token +
+           "&volatile.admin_preferences.command=save&volatile.admin_preferences.web_server_port=1"
+           "&volatile.admin_preferences.language=english&volatile.admin_preferences.session_timeout=0",
+       {"-b", ann});
+  EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
+  EXPECT_EQ(ReadFileText(server.data / "preferences.cfg"), preferences);
+}
+
+// The administrator manages the users; a form without the session's token changes
+// nothing, and the last administrator and one's own user stay.
+TEST_F(AdminPagesTest, AnAdministratorManagesUsersWithTheFormToken) {
+  StartServer(true);
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string page = Get("/?dp=admin.users", {"-b", boss}).body;
+  std::string token = TokenOf(page);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(page.find("<td class=\"user-name\">ann</td><td class=\"user-role\">User</td>"
+                      "<td class=\"user-profiles\">shop</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("pbkdf2"), std::string::npos);
+  auto command = [&](const std::string& fields, const std::string& formToken) {
+    return Post("/?dp=admin.users", "cgionly_csrf_token=" + formToken + "&" + fields, {"-b", boss}).body;
+  };
+  const std::string create =
+      "volatile.admin_users.command=create&volatile.admin_users.username=carl%3Cb%3E"
+      "&volatile.admin_users.password=c-pass&volatile.admin_users.password_again=c-pass"
+      "&volatile.admin_users.profiles=shop%2C+blog";
+
+  std::string users = ReadFileText(server.data / "users.cfg");
+  command(create, "");
+  command(create, "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
+
+  page = command(create, token);
+  EXPECT_NE(page.find("id=\"users-message\">The user carl&lt;b&gt; has been created."), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"user-name\">carl&lt;b&gt;</td><td class=\"user-role\">User</td>"
+                      "<td class=\"user-profiles\">shop, blog</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(command(create, token).find("id=\"users-error\">A user named carl&lt;b&gt; exists already."),
+            std::string::npos);
+  std::string carl = LogIn("carl<b>", "c-pass");
+  EXPECT_FALSE(carl.empty());
+
+  page = command("volatile.admin_users.command=password&volatile.admin_users.username=carl%3Cb%3E"
+                 "&volatile.admin_users.password=new&volatile.admin_users.password_again=other",
+                 token);
+  EXPECT_NE(page.find("id=\"users-error\">The two passwords differ."), std::string::npos);
+  command("volatile.admin_users.command=password&volatile.admin_users.username=carl%3Cb%3E"
+          "&volatile.admin_users.password=new&volatile.admin_users.password_again=new",
+          token);
+  EXPECT_TRUE(LogIn("carl<b>", "c-pass").empty());
+  EXPECT_FALSE(LogIn("carl<b>", "new").empty());
+
+  // Role and profiles: carl becomes an administrator, the last but one.
+  page = command("volatile.admin_users.command=access&volatile.admin_users.username=carl%3Cb%3E"
+                 "&volatile.admin_users.administrator=true&volatile.admin_users.profiles=",
+                 token);
+  EXPECT_NE(page.find("<td class=\"user-name\">carl&lt;b&gt;</td><td class=\"user-role\">Administrator</td>"),
+            std::string::npos)
+      << page;
+  page = command("volatile.admin_users.command=delete&volatile.admin_users.username=boss", token);
+  EXPECT_NE(page.find("id=\"users-error\">You cannot delete your own user."), std::string::npos) << page;
+  page = command("volatile.admin_users.command=delete&volatile.admin_users.username=carl%3Cb%3E", token);
+  EXPECT_NE(page.find("id=\"users-message\">The user carl&lt;b&gt; has been deleted."), std::string::npos) << page;
+  EXPECT_EQ(page.find("carl&lt;b&gt;</td>"), std::string::npos);
+  EXPECT_TRUE(LogIn("carl<b>", "new").empty());
+}
+
+// The preferences form writes the preferences only when every value is valid.
+TEST_F(AdminPagesTest, ThePreferencesFormChecksEveryValueBeforeItSaves) {
+  StartServer(true);
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string page = Get("/?dp=admin.preferences", {"-b", boss}).body;
+  std::string token = TokenOf(page);
+  ASSERT_EQ(token.size(), 32u) << page;
+  EXPECT_NE(page.find("id=\"pref-session-timeout\" name=\"volatile.admin_preferences.session_timeout\" value=\"3600\""),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<option value=\"english\" selected>"), std::string::npos);
+  auto save = [&](const std::string& port, const std::string& address) {
+    return Post("/?dp=admin.preferences",
+                "cgionly_csrf_token=" + token +
+                    "&volatile.admin_preferences.command=save&volatile.admin_preferences.web_server_port=" + port +
+                    "&volatile.admin_preferences.language=english&volatile.admin_preferences.smtp_server=mail.example.com%3A25"
+                    "&volatile.admin_preferences.return_address=" + address +
+                    "&volatile.admin_preferences.session_timeout=600",
+                {"-b", boss})
+        .body;
+  };
+  std::string before = ReadFileText(server.data / "preferences.cfg");
+  struct Refused {
+    std::string port, address, message;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"70000", "a@example.com", "The web server port must be a number"},
+           {"80x", "a@example.com", "The web server port must be a number"},
+           {"8080", "a@example.com%0D%0ABcc:+x@example.com", "A value holds a line end."},
+           {"8080", "a%20b@example.com", "The return address must be a mail address"}}) {
+    page = save(c.port, c.address);
+    EXPECT_NE(page.find("id=\"preferences-error\">" + c.message), std::string::npos) << c.port << "\n" << page;
+    EXPECT_EQ(ReadFileText(server.data / "preferences.cfg"), before);
+  }
+  page = save("8080", "reports%40example.com");
+  EXPECT_NE(page.find("id=\"preferences-message\""), std::string::npos) << page;
+  std::string after = ReadFileText(server.data / "preferences.cfg");
+  for (const char* value : {"web_server_port = \"8080\"", "smtp_server = \"mail.example.com:25\"",
+                            "return_address = \"reports@example.com\"", "server_session_timeout = \"600\""})
+    EXPECT_NE(after.find(value), std::string::npos) << value << "\n" << after;
+  EXPECT_NE(after.find("mime_types"), std::string::npos) << "the rest of the preferences stays";
 }
 
 }  // namespace

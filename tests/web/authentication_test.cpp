@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -421,6 +422,72 @@ TEST(FileBrowserRoots, RootMountsAndTheHomeFolderWithoutHiddenEntries) {
   for (const VolumeEntry& e : entries)
     if (e.pathname.rfind(home.str() + "/", 0) == 0) home_entries[e.label] = e.kind;
   EXPECT_EQ(home_entries, (std::map<std::string, int>{{"logs", 1}, {"notes.txt", 0}}));
+}
+
+// ---- Users records ----
+
+TEST_F(AuthenticationTest, UserRecordsKeepAnAdministratorAndNeverTakeOverAnotherUser) {
+  auto value = [&](const char* path) {
+    ConfigNode* node = gs->root->GetSubnode(ts, path, false, false, false, false);
+    return node == nullptr ? std::string("<none>") : std::string(node->GetStringValue(ts));
+  };
+  // "Ann" folds onto the record name of "ann", who keeps hers.
+  std::string annHash = value("users.ann.password_hash");
+  SetUserRecord(ts, "Ann", "pw", false, " shop, blog\nnews ,", "");
+  EXPECT_EQ(value("users.ann.password_hash"), annHash);
+  EXPECT_EQ(value("users.ann_2.username"), "Ann");
+  EXPECT_TRUE(VerifyPasswordHash("pw", value("users.ann_2.password_hash")));
+  EXPECT_EQ(value("users.ann_2.access.0.roles.0"), "role_2");
+  EXPECT_EQ(value("users.ann_2.access.0.profiles.0") + "|" + value("users.ann_2.access.0.profiles.1") + "|" +
+                value("users.ann_2.access.0.profiles.2") + "|" + value("users.ann_2.access.0.profiles.3"),
+            "shop|blog|news|<none>");
+  // The file holds the same, for this account only.
+  std::string file = ReadFileText(fs::path(data) / "users.cfg");
+  EXPECT_NE(file.find("ann_2"), std::string::npos);
+  EXPECT_EQ(file.find("\"pw\""), std::string::npos);
+  EXPECT_EQ(fs::status(fs::path(data) / "users.cfg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without a password the access changes and the hash stays.
+  SetUserRecord(ts, "ann", "", true, "ignored", "");
+  EXPECT_EQ(value("users.ann.password_hash"), annHash);
+  EXPECT_EQ(value("users.ann.access.0.roles.0"), "role_1");
+  EXPECT_EQ(value("users.ann.access.0.all_profiles"), "true");
+  EXPECT_EQ(value("users.ann.access.0.profiles.0"), "<none>");
+
+  struct Refused {
+    std::function<void()> change;
+    const char* key;
+  };
+  ts->authenticated = true;
+  ts->authenticatedUsername = "old";
+  for (const Refused& r : std::vector<Refused>{
+           {[&] { SetUserRecord(ts, "new", "", false, "", ""); }, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED"},
+           {[&] { SetUserRecord(ts, "two\nlines", "pw", false, "", ""); }, "$lang_messages.ERROR_USER_NAME_INVALID"},
+           {[&] { SetUserRecord(ts, "", "pw", false, "", ""); }, "$lang_messages.ERROR_USER_NAME_INVALID"},
+           {[&] { SetUserRecord(ts, "ann", "pw", false, "", "other"); }, "$lang_messages.ERROR_USER_NAME_INVALID"},
+           {[&] { SetUserPassword(ts, "nobody", "pw"); }, "$lang_messages.ERROR_UNKNOWN_USER"},
+           {[&] { SetUserPassword(ts, "ann", ""); }, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED"},
+           {[&] { DeleteUserRecord(ts, "nobody"); }, "$lang_messages.ERROR_UNKNOWN_USER"},
+           {[&] { DeleteUserRecord(ts, "old"); }, "$lang_messages.ERROR_DELETE_OWN_USER"}}) {
+    EXPECT_EQ(RaisedMessage(ts, r.change), r.key);
+  }
+  ts->authenticated = false;
+  EXPECT_EQ(ReadFileText(fs::path(data) / "users.cfg").find("\"new\""), std::string::npos);
+
+  // Two administrators: either may go, the last may not, nor lose the role.
+  DeleteUserRecord(ts, "Boss.Admin");
+  EXPECT_EQ(value("users.root_admin"), "<none>");
+  EXPECT_EQ(RaisedMessage(ts, [&] { DeleteUserRecord(ts, "ann"); }), "$lang_messages.ERROR_LAST_ADMINISTRATOR");
+  EXPECT_EQ(RaisedMessage(ts, [&] { SetUserRecord(ts, "ann", "", false, "", ""); }),
+            "$lang_messages.ERROR_LAST_ADMINISTRATOR");
+  EXPECT_EQ(value("users.ann.access.0.roles.0"), "role_1");
+
+  // A new password replaces the legacy checksum.
+  SetUserPassword(ts, "old", "fresh");
+  EXPECT_EQ(value("users.old.password_checksum"), "<none>");
+  EXPECT_TRUE(CheckLogin(ts, sstring("old"), sstring("fresh"), true));
+  EXPECT_FALSE(CheckLogin(ts, sstring("old"), sstring("legacy"), true));
 }
 
 // ---- Built-ins ----

@@ -83,10 +83,11 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     HTTPResponse page = client.ReadResponse();
     // The page comes from a handler process: a request without options asks for the
-    // login, and before the first set-up every page is the set-up page, which this data
-    // directory does not ship, so the alert page says so.
+    // login, and before the first set-up every page is the set-up page, whose form
+    // carries the set-up token.
     EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_NE(page.body.find("Couldn't find node setup in templates"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("id=\"setup-form\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("value=\"" + server.setupToken + "\""), std::string::npos) << page.body;
     EXPECT_EQ(page.Header("Server").rfind("Quorlin/", 0), 0u);
   }
 
@@ -193,7 +194,7 @@ TEST(WebServerProgramTest, ServesHTTPSWithTheDataDirectorysCertificate) {
   waitpid(curl, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFileText(codeFile), "200 0");
-  EXPECT_NE(ReadFileText(body).find("Couldn't find node setup in templates"), std::string::npos);
+  EXPECT_NE(ReadFileText(body).find("id=\"setup-form\""), std::string::npos);
 
   // A client that offers nothing newer than TLS 1.1 is turned away.
   std::string transcript = (scratch.path / "old-tls").string();

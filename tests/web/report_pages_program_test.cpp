@@ -1,0 +1,347 @@
+// The report page of the built QuorlinCL's web interface, asked for by curl: a profile
+// built from a small log of two days, whose overview and tables must show the log's own
+// counts, narrowed by a date filter, a drill-down and a hierarchy, with log data that
+// holds markup shown as text, and refused to a user the profile is not granted to.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "curl_client.h"
+#include "server_program.h"
+#include "test_support.h"
+#include "web/authentication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kScriptPage[] = "/search?q=<script>alert(1)</script>";
+
+// page, day of May 2015, host: one log line each.
+struct Hit {
+  const char* page;
+  int day;
+  const char* host;
+};
+const Hit kHits[] = {
+    {"/index.html", 17, "10.0.0.1"},     {"/index.html", 17, "10.0.0.2"},     {"/index.html", 18, "10.0.0.1"},
+    {"/index.html", 18, "10.0.0.3"},     {"/docs/a.html", 17, "10.0.0.2"},    {"/docs/a.html", 18, "10.0.0.2"},
+    {"/docs/a.html", 18, "10.0.0.4"},    {"/docs/b.html", 17, "10.0.0.1"},    {"/docs/b.html", 17, "10.0.0.5"},
+    {"/docs/b.html", 17, "10.0.0.5"},    {"/docs/b.html", 17, "10.0.0.5"},    {"/docs/b.html", 17, "10.0.0.7"},
+    {"/about.html", 18, "10.0.0.3"},
+    {"/search?q=<script>alert(1)</script>", 18, "10.0.0.6"},
+};
+
+const char* kReports = R"(
+      pages = {
+        label = "Pages"
+        report_elements = {
+          summary = {
+            type = "overview"
+            label = "Totals"
+          }
+          top = {
+            type = "table"
+            database_field_name = "page"
+            number_of_rows = "3"
+          }
+          all = {
+            type = "table"
+            database_field_name = "page"
+            number_of_rows = "100"
+          }
+          tree = {
+            type = "table"
+            database_field_name = "page"
+            subitems_level = "1"
+            number_of_rows = "100"
+          }
+          days = {
+            type = "calendar"
+          }
+        }
+      }
+      host = {
+        label = "Hosts"
+      }
+)";
+
+// Stands in for the calendar's own template: says what it was given and the filters
+// in force when it ran.
+const char* kCalendarPlaceholder =
+    "subroutine(report_element_calendar(node element, string profile_name, string report_name), (\n"
+    "  '<div id=\"calendar-stand-in\">' . node_name(element) . '|' . profile_name . '|' . report_name . '|'\n"
+    "  . replace_all(replace_all(volatile.filters, '<', '&lt;'), '\"', '&quot;') . '</div>'\n"
+    "));\n";
+
+std::string Unescape(std::string text) {
+  const std::pair<const char*, const char*> escapes[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : escapes) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+      text.replace(at, strlen(from), to);
+  }
+  return text;
+}
+
+struct Row {
+  std::string item;
+  std::string link;  // the item's href, unescaped
+  std::map<std::string, std::string> numbers;  // by column (database field)
+};
+
+// The rows of the report table of an element.
+std::vector<Row> TableRows(const std::string& page, const std::string& element) {
+  std::vector<Row> rows;
+  size_t start = page.find("<table class=\"report-table\" data-element=\"" + element + "\">");
+  if (start == std::string::npos) return rows;
+  std::string table = page.substr(start, page.find("</table>", start) - start);
+  std::regex row("<tr class=\"report-row\">(.*?)</tr>");
+  std::regex item("<td class=\"item\"><a class=\"drill-link\" href=\"([^\"]*)\">([^<]*)</a></td>");
+  std::regex number("<td class=\"num\" data-column=\"([^\"]*)\">([^<]*)</td>");
+  for (std::sregex_iterator r(table.begin(), table.end(), row), end; r != end; ++r) {
+    std::string text = (*r)[1];
+    Row parsed;
+    std::smatch m;
+    if (std::regex_search(text, m, item)) {
+      parsed.link = Unescape(m[1]);
+      parsed.item = Unescape(m[2]);
+    }
+    for (std::sregex_iterator c(text.begin(), text.end(), number); c != end; ++c) parsed.numbers[(*c)[1]] = (*c)[2];
+    rows.push_back(parsed);
+  }
+  return rows;
+}
+
+std::map<std::string, std::string> Hits(const std::vector<Row>& rows) {
+  std::map<std::string, std::string> hits;
+  for (const Row& row : rows) hits[row.item] = row.numbers.count("hits") ? row.numbers.at("hits") : std::string("?");
+  return hits;
+}
+
+std::string OverviewHits(const std::string& page) {
+  std::smatch m;
+  std::regex hits("<tr id=\"overview-hits\"><th>[^<]*</th><td class=\"num\">([^<]*)</td>");
+  return std::regex_search(page, m, hits) ? m[1].str() : std::string("<none>");
+}
+
+class ReportPagesTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  ServerProgram server{scratch.path};
+  uint16_t port = 0;
+  std::string jar = (scratch.path / "cookies").string();
+
+  void SetUp() override {
+    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+    std::string hash = HashPassword("pw", 1000);
+    WriteFileText(server.data / "users.cfg",
+                  "users = {\n"
+                  "  root_admin = {\n    username = \"admin\"\n    password_hash = \"" + hash + "\"\n  }\n"
+                  "  viewer = {\n    username = \"viewer\"\n    password_hash = \"" + hash + "\"\n"
+                  "    access = {\n      0 = {\n        roles = {\n          0 = \"role_2\"\n        }\n"
+                  "        all_profiles = \"false\"\n        profiles = {\n          0 = \"web\"\n        }\n"
+                  "      }\n    }\n  }\n"
+                  "  other = {\n    username = \"other\"\n    password_hash = \"" + hash + "\"\n"
+                  "    access = {\n      0 = {\n        roles = {\n          0 = \"role_2\"\n        }\n"
+                  "        all_profiles = \"false\"\n        profiles = {\n          0 = \"elsewhere\"\n        }\n"
+                  "      }\n    }\n  }\n"
+                  "}\n");
+    WriteFileText(server.data / "templates" / "report_elements" / "calendar.cfv", kCalendarPlaceholder);
+    BuildProfile();
+    server.Start({{"WEB_SERVER_PORT", "0"}});
+    size_t position = 0;
+    std::string url = server.NextURL(&position);
+    ASSERT_FALSE(url.empty()) << server.output;
+    port = PortOf(url);
+  }
+
+  void Quorlin(std::vector<std::string> arguments) {
+    arguments.push_back("-laid");
+    arguments.push_back(server.data.string());
+    ProgramRunOptions options;
+    ProgramResult result = RunQuorlinWith(arguments, scratch.str(), options);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+
+  void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& lines) {
+    std::string text = ReadFileText(file);
+    size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    at = text.find('\n', at + 1);
+    text.insert(at + 1, lines);
+    WriteFileText(file, text);
+  }
+
+  // Profile "web" over the lines of kHits, counting hits, with the reports above.
+  void BuildProfile() {
+    std::string text;
+    int second = 0;
+    for (const Hit& hit : kHits) {
+      char line[512];
+      snprintf(line, sizeof(line), "%s - - [%02d/May/2015:10:%02d:%02d +0000] \"GET %s HTTP/1.1\" 200 100 \"-\" \"Mozilla/5.0\"\n",
+               hit.host, hit.day, second / 60, second % 60, hit.page);
+      text += line;
+      second++;
+    }
+    fs::path log = scratch.path / "web.log";
+    WriteFileText(log, text);
+    Quorlin({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+    fs::path profile = server.data / "profiles" / "web.cfg";
+    InsertAfterLine(profile, "\n  create_profile_wizard_info = {",
+                    "    numerical_fields = {\n      hits = \"true\"\n      visitors = \"true\"\n    }\n");
+    Quorlin({"-p", "web", "-a", "recreate_profile"});
+    InsertAfterLine(profile, "\n    filters = {", "      count_hits = {\n        value = \"hits = 1\"\n      }\n");
+    InsertAfterLine(profile, "\n    reports = {", kReports);
+    Quorlin({"-p", "web", "-a", "bd"});
+  }
+
+  // The page as the user sees it: the first request logs in, the cookie serves the rest.
+  CurlReply Page(const std::string& query, const std::string& user = "viewer") {
+    std::vector<std::string> options{"-c", jar, "-b", jar};
+    if (!fs::exists(jar) || loggedIn != user) {
+      fs::remove(jar);
+      options.insert(options.end(), {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=pw"});
+      loggedIn = user;
+    }
+    return Curl(scratch.path, port, "/?dp=report&" + query, options);
+  }
+  std::string loggedIn;
+
+  std::map<std::string, int> Count(int day = 0, const std::string& prefix = "") {
+    std::map<std::string, int> counts;
+    for (const Hit& hit : kHits)
+      if ((day == 0 || hit.day == day) && std::string(hit.page).rfind(prefix, 0) == 0) counts[hit.page]++;
+    return counts;
+  }
+};
+
+std::map<std::string, std::string> AsText(const std::map<std::string, int>& counts) {
+  std::map<std::string, std::string> text;
+  for (const auto& [key, value] : counts) text[key] = std::to_string(value);
+  return text;
+}
+
+TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
+  CurlReply reply = Page("p=web");
+  ASSERT_EQ(reply.statusLine.find("200"), 9u) << reply.statusLine << reply.body;
+  const std::string& page = reply.body;
+  // The first report, its menu, the form.
+  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=pages\" aria-current=\"page\">Pages<"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=host\">Hosts<"), std::string::npos);
+  EXPECT_NE(page.find("id=\"date-filter\""), std::string::npos);
+  EXPECT_NE(page.find("id=\"date-filter-apply\""), std::string::npos);
+
+  EXPECT_EQ(OverviewHits(page), std::to_string(std::size(kHits)));
+  std::vector<Row> all = TableRows(page, "all");
+  EXPECT_EQ(Hits(all), AsText(Count()));
+  // Top 3, largest first.
+  std::vector<Row> top = TableRows(page, "top");
+  ASSERT_EQ(top.size(), 3u) << page;
+  EXPECT_EQ(top[0].item, "/docs/b.html");
+  EXPECT_EQ(top[0].numbers["hits"], "5");
+  EXPECT_EQ(top[1].item, "/index.html");
+  EXPECT_EQ(top[2].item, "/docs/a.html");
+  EXPECT_NE(page.find("<img class=\"report-chart\" alt=\"\" src=\"?dp=report_chart&amp;p=web&amp;rn=pages&amp;element=top\">"),
+            std::string::npos);
+
+  // Markup from the log is text: escaped in the cell, encoded in the link.
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(Hits(all)[kScriptPage], "1");
+
+  // Other element types go to their own template, after the filters are set.
+  EXPECT_NE(page.find("<div id=\"calendar-stand-in\">days|web|pages|</div>"), std::string::npos) << page;
+
+  // Sorting by the item column, alphabetically.
+  std::vector<Row> sorted = TableRows(Page("p=web&rn=pages&sort_element=all&sort_by=page&sort_direction=ascending").body, "all");
+  std::vector<std::string> items;
+  for (const Row& row : sorted) items.push_back(row.item);
+  std::vector<std::string> expected;
+  for (const auto& entry : Count()) expected.push_back(entry.first);
+  EXPECT_EQ(items, expected);
+
+  // A report without elements of its own: a table of its field.
+  std::string hosts = Page("p=web&rn=host").body;
+  std::vector<Row> hostRows = TableRows(hosts, "main");
+  EXPECT_EQ(hostRows.size(), 7u) << hosts;
+}
+
+TEST_F(ReportPagesTest, DateFiltersDrillDownsAndHierarchiesNarrowTheRows) {
+  // One day.
+  std::string day = Page("p=web&date_filter=2015-05-17").body;
+  int hits17 = 0;
+  for (const auto& entry : Count(17)) hits17 += entry.second;
+  EXPECT_EQ(OverviewHits(day), std::to_string(hits17)) << day;
+  EXPECT_EQ(Hits(TableRows(day, "all")), AsText(Count(17)));
+  EXPECT_NE(day.find("value=\"2015-05-17\""), std::string::npos);
+  EXPECT_NE(day.find("calendar-stand-in\">days|web|pages|((date_time >= &quot;17/May/2015 00:00:00&quot;) and "),
+            std::string::npos)
+      << day;
+
+  // A bad date filter is said on the page, with no figures.
+  for (const char* bad : {"2015-02-30", "yesterday", "2015-06%20-%202015-05"}) {
+    CurlReply reply = Page(std::string("p=web&date_filter=") + bad);
+    EXPECT_NE(reply.body.find("id=\"date-filter-error\""), std::string::npos) << bad << reply.body;
+    EXPECT_EQ(reply.body.find("report-table"), std::string::npos) << bad;
+    EXPECT_NE(reply.body.find("id=\"report-menu\""), std::string::npos) << bad;
+  }
+
+  // A row's link narrows every element to the item, and keeps the date filter.
+  std::vector<Row> rows = TableRows(day, "all");
+  std::string link;
+  for (const Row& row : rows)
+    if (row.item == "/docs/b.html") link = row.link;
+  ASSERT_EQ(link.rfind("?dp=report&p=web&rn=pages&date_filter=2015-05-17&filters=", 0), 0u) << link;
+  std::string drilled = Page(link.substr(11)).body;
+  EXPECT_EQ(OverviewHits(drilled), "5") << drilled;
+  EXPECT_EQ(Hits(TableRows(drilled, "all")), (std::map<std::string, std::string>{{"/docs/b.html", "5"}}));
+
+  // The drill-down of the item holding markup works through its encoded link.
+  for (const Row& row : TableRows(Page("p=web").body, "all"))
+    if (row.item == kScriptPage) link = row.link;
+  std::string script = Page(link.substr(11)).body;
+  EXPECT_EQ(Hits(TableRows(script, "all")), (std::map<std::string, std::string>{{kScriptPage, "1"}})) << script;
+  EXPECT_EQ(script.find("<script>alert"), std::string::npos);
+
+  // The hierarchy: the top level holds the folder, whose link shows what is below it.
+  std::vector<Row> tree = TableRows(Page("p=web").body, "tree");
+  std::string folder;
+  for (const Row& row : tree)
+    if (row.item == "/docs/") folder = row.link;
+  ASSERT_NE(folder.find("&breakdown_field=page&breakdown_item=%2Fdocs%2F"), std::string::npos) << folder;
+  std::string below = Page(folder.substr(11)).body;
+  EXPECT_EQ(Hits(TableRows(below, "tree")), AsText(Count(0, "/docs/"))) << below;
+  // The flat table is not narrowed by the hierarchy's drill-down.
+  EXPECT_EQ(OverviewHits(below), std::to_string(std::size(kHits)));
+}
+
+TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
+  CurlReply refused = Page("p=web", "other");
+  EXPECT_NE(refused.statusLine.find("403"), std::string::npos) << refused.statusLine;
+  EXPECT_EQ(refused.body.find("report-table"), std::string::npos);
+  EXPECT_EQ(refused.body.find("/docs/"), std::string::npos);
+  EXPECT_NE(refused.body.find("id=\"report-error\""), std::string::npos) << refused.body;
+
+  CurlReply admin = Page("p=web&rn=pages", "admin");
+  EXPECT_EQ(OverviewHits(admin.body), std::to_string(std::size(kHits)));
+
+  // Without a login the page is the login page.
+  CurlReply anonymous = Curl(scratch.path, port, "/?dp=report&p=web");
+  EXPECT_EQ(anonymous.body.find("report-table"), std::string::npos);
+  EXPECT_NE(anonymous.body.find("cgionly_authpassword"), std::string::npos) << anonymous.body;
+
+  // An unknown report is said, not shown.
+  CurlReply unknown = Page("p=web&rn=nothing", "viewer");
+  EXPECT_NE(unknown.statusLine.find("404"), std::string::npos);
+  EXPECT_NE(unknown.body.find("id=\"report-error\""), std::string::npos);
+}
+
+}  // namespace
