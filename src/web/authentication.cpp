@@ -856,10 +856,26 @@ void RaiseUserError(ThreadStruct* ts, const char* key, const std::string& userna
   RAISE_MESSAGE(ts, key);
 }
 
+// Within a web request only an administrator changes users records, whatever page
+// asks; before the first set-up nobody is logged in, and the set-up page makes the
+// first one. A command-line run is its account's own.
+void RequireUserManager(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (!gs->webOrCGIMode && !gs->cgiMode) return;
+  if (gs->root == nullptr || gs->root->GetSubnode(ts, "system.setup_done", false, false, false, false) == nullptr) return;
+  if (ts->authenticated) {
+    if (ts->isAdministrator) return;
+    ConfigNode* record = FindUserRecord(ts, ts->authenticatedUsername);
+    if (record != nullptr && IsAdministratorRecord(ts, record)) return;
+  }
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACCESS_DENIED");
+}
+
 }  // namespace
 
 void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::string& password, bool administrator,
                    const std::string& profiles, const std::string& recordName) {
+  RequireUserManager(ts);
   if (!UsableUserName(username) || (!recordName.empty() && (!UsableNodeName(sstring(recordName.c_str())) ||
                                                             recordName.find('.') != std::string::npos)))
     RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
@@ -891,8 +907,9 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
       }
       record = users->FindDirectSubnode(t, target.c_str(), target.size());
       if (record == nullptr && hash.empty()) RaiseUserError(t, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
-      // A record of another user is never taken over, and no name is given twice.
-      if (record != nullptr) {
+      // A record of another user is taken over only when the caller names it (set-up
+      // makes root_admin whatever it held); no user gets a second record.
+      if (record != nullptr && recordName.empty()) {
         ConfigNode* name = record->GetSubnode(t, "username", false, false, false, false);
         if (name != nullptr && username != name->GetStringValue(t))
           RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
@@ -931,6 +948,7 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
 }
 
 void DeleteUserRecord(ThreadStruct* ts, const std::string& username) {
+  RequireUserManager(ts);
   if (ts->authenticated && username == ts->authenticatedUsername.text)
     RaiseUserError(ts, "$lang_messages.ERROR_DELETE_OWN_USER", username);
   bool decided = false;
@@ -949,6 +967,7 @@ void DeleteUserRecord(ThreadStruct* ts, const std::string& username) {
 }
 
 void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::string& password) {
+  RequireUserManager(ts);
   if (password.empty() || password.size() > kMaximumCredentialBytes)
     RaiseUserError(ts, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
   std::string hash = HashPassword(password);

@@ -100,13 +100,17 @@ std::string CurrentSetupToken(ThreadStruct* ts);
 // hold the role "role_1".
 bool IsAdministratorRecord(ThreadStruct* ts, ConfigNode* record);
 
+// Within a web request the three below raise $lang_messages.ERROR_ACCESS_DENIED unless
+// the user logged in is an administrator (before the first set-up, anybody who sees the
+// set-up page may make the first one).
+//
 // Creates or changes the users record of the user name (the set-up and the
 // administration pages): the password, when not empty, is stored as a password_hash;
 // access becomes one entry 0 with roles.0 "role_1" and all_profiles true for an
 // administrator, else roles.0 "role_2", all_profiles false and the profiles listed
-// (names separated by commas or line ends). recordName names the record (set-up makes
-// root_admin); when empty, the user's existing record is changed or a new one made under
-// the user name lower-cased. Raises $lang_messages.ERROR_USER_NAME_INVALID for an empty
+// (names separated by commas or line ends). recordName names the record, which is
+// taken over whatever user it held (set-up makes root_admin); when empty, the user's
+// existing record is changed or a new one made under the user name lower-cased. Raises $lang_messages.ERROR_USER_NAME_INVALID for an empty
 // or unusable name, ERROR_USER_PASSWORD_REQUIRED for a new user without a password and
 // ERROR_LAST_ADMINISTRATOR when this would leave no administrator.
 void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::string& password, bool administrator,

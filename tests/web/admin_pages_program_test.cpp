@@ -210,6 +210,10 @@ TEST_F(AdminPagesTest, TheLoginFormShowsWhyAndLogoutEndsTheSession) {
   EXPECT_EQ(first.find("nav-logout"), std::string::npos) << "nobody is logged in";
   // Asked for by name, the form leads on to the profiles.
   EXPECT_NE(Get("/?dp=login").body.find("action=\"?dp=index\""), std::string::npos);
+  // The temporary folder's page needs no login and so names no path of the server.
+  std::string folder = Get("/?dp=templates.admin.cgi_mode.temporary_directory_view").body;
+  EXPECT_NE(folder.find("<td id=\"temporary-directory-url\">/</td>"), std::string::npos) << folder;
+  EXPECT_EQ(folder.find(server.data.string()), std::string::npos);
 
   std::string cookie = LogIn("ann", "ann-pass");
   ASSERT_FALSE(cookie.empty());
@@ -242,6 +246,7 @@ TEST_F(AdminPagesTest, TheAlertShowsItsMessageEscaped) {
 
 // Only administrators reach the administration pages.
 TEST_F(AdminPagesTest, OtherUsersAreDeniedTheAdministrationPages) {
+  WriteFileText(server.data / "templates" / "sneaky.cfv", "{= set_user('eve', 'x', true, '', ''); delete_user('boss') =}");
   StartServer(true);
   std::string ann = LogIn("ann", "ann-pass");
   std::string users = ReadFileText(server.data / "users.cfg");
@@ -264,6 +269,9 @@ TEST_F(AdminPagesTest, OtherUsersAreDeniedTheAdministrationPages) {
            "&volatile.admin_preferences.command=save&volatile.admin_preferences.web_server_port=1"
            "&volatile.admin_preferences.language=english&volatile.admin_preferences.session_timeout=0",
        {"-b", ann});
+  // Nor through any other page that would change users.
+  std::string sneaky = Get("/?dp=sneaky", {"-b", ann}).body;
+  EXPECT_NE(sneaky.find("id=\"alert-message\">Access denied"), std::string::npos) << sneaky;
   EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
   EXPECT_EQ(ReadFileText(server.data / "preferences.cfg"), preferences);
 }

@@ -454,6 +454,9 @@ TEST_F(AuthenticationTest, UserRecordsKeepAnAdministratorAndNeverTakeOverAnother
   EXPECT_EQ(value("users.ann.access.0.roles.0"), "role_1");
   EXPECT_EQ(value("users.ann.access.0.all_profiles"), "true");
   EXPECT_EQ(value("users.ann.access.0.profiles.0"), "<none>");
+  // Named by the caller (as set-up names root_admin), a record is taken over.
+  SetUserRecord(ts, "Chief", "", true, "", "root_admin");
+  EXPECT_EQ(value("users.root_admin.username"), "Chief");
 
   struct Refused {
     std::function<void()> change;
@@ -476,7 +479,7 @@ TEST_F(AuthenticationTest, UserRecordsKeepAnAdministratorAndNeverTakeOverAnother
   EXPECT_EQ(ReadFileText(fs::path(data) / "users.cfg").find("\"new\""), std::string::npos);
 
   // Two administrators: either may go, the last may not, nor lose the role.
-  DeleteUserRecord(ts, "Boss.Admin");
+  DeleteUserRecord(ts, "Chief");
   EXPECT_EQ(value("users.root_admin"), "<none>");
   EXPECT_EQ(RaisedMessage(ts, [&] { DeleteUserRecord(ts, "ann"); }), "$lang_messages.ERROR_LAST_ADMINISTRATOR");
   EXPECT_EQ(RaisedMessage(ts, [&] { SetUserRecord(ts, "ann", "", false, "", ""); }),

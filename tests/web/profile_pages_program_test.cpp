@@ -195,35 +195,36 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   std::string detection = Match(step2, "name=\"volatile.wizard_detection\" value=\"([^\"]*)\"");
   ASSERT_FALSE(detection.empty()) << step2;
 
-  std::vector<std::pair<std::string, std::string>> chosen{{"cgionly_csrf_token", token},
-                                                          {"volatile.wizard_log_path", log.string()},
-                                                          {"volatile.wizard_detection", detection},
-                                                          {"volatile.wizard_format", "apache_combined"}};
-  auto withStep = [&](const std::string& step, const std::string& name) {
-    auto fields = chosen;
-    fields.push_back({"volatile.wizard_step", step});
-    if (!name.empty()) fields.push_back({"volatile.wizard_profile_name", name});
-    return fields;
-  };
   // The name is suggested from the file's name.
-  std::string step3 = Post("/?dp=profile_wizard", boss, withStep("3", "")).body;
-  EXPECT_NE(step3.find("id=\"wizard-profile-name\" name=\"volatile.wizard_profile_name\" size=\"40\" maxlength=\"64\" value=\"access\""),
+  EXPECT_NE(step2.find("id=\"wizard-profile-name\" name=\"volatile.wizard_profile_name\" size=\"40\" maxlength=\"64\" value=\"access\""),
             std::string::npos)
-      << step3;
-  EXPECT_NE(step3.find("id=\"wizard-create\""), std::string::npos);
+      << step2;
+  EXPECT_NE(step2.find("id=\"wizard-create\""), std::string::npos);
 
-  // A name that is no plain name creates nothing anywhere.
+  auto named = [&](const std::string& name, const std::string& format = "apache_combined") {
+    return std::vector<std::pair<std::string, std::string>>{{"cgionly_csrf_token", token},
+                                                            {"volatile.wizard_step", "3"},
+                                                            {"volatile.wizard_log_path", log.string()},
+                                                            {"volatile.wizard_detection", detection},
+                                                            {"volatile.wizard_detected_format", "apache_combined"},
+                                                            {"volatile.wizard_format", format},
+                                                            {"volatile.wizard_profile_name", name}};
+  };
+  // A name that is no plain name creates nothing anywhere; the form comes back with the
+  // reason, the detected format and the format the user chose.
   for (const char* bad : {"../evil", "a.b", "default_profile"}) {
-    CurlReply refused = Post("/?dp=profile_wizard", boss, withStep("4", bad));
+    CurlReply refused = Post("/?dp=profile_wizard", boss, named(bad, "apache_common"));
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 200 OK") << bad;
     EXPECT_NE(refused.body.find("id=\"wizard-error\""), std::string::npos) << bad << refused.body;
+    EXPECT_NE(refused.body.find("data-format=\"apache_combined\""), std::string::npos) << bad;
+    EXPECT_NE(refused.body.find("<option value=\"apache_common\" selected>"), std::string::npos) << bad;
   }
   EXPECT_FALSE(fs::exists(server.data / "evil.cfg"));
   EXPECT_EQ(ProfileFiles(), std::vector<std::string>());
   EXPECT_TRUE(DatabaseTasks().empty());
 
   // The profile is created and its build followed on the progress page to its end.
-  CurlReply created = Post("/?dp=profile_wizard", boss, withStep("4", "web"));
+  CurlReply created = Post("/?dp=profile_wizard", boss, named("web"));
   std::string done = FollowProgress(created, boss, "web");
   EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
   EXPECT_NE(done.find("<a id=\"progress-report-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << done;
@@ -237,7 +238,7 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_NE(index.find("<a class=\"profile-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << index;
   EXPECT_NE(index.find("class=\"build-button\""), std::string::npos);
   EXPECT_NE(index.find("class=\"update-button\""), std::string::npos);
-  std::string again = Post("/?dp=profile_wizard", boss, withStep("4", "web")).body;
+  std::string again = Post("/?dp=profile_wizard", boss, named("web")).body;
   EXPECT_NE(again.find("There is a profile of that name already"), std::string::npos) << again;
 }
 
@@ -246,13 +247,16 @@ TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
   ASSERT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
   std::string boss = LogIn("boss", "boss-pass");
   std::string index = Get("/?dp=index", boss).body;
-  // Each button is a form posted to the action page with the session's token.
+  // The buttons post their action to the action page with the session's token.
   std::string buildForm = Match(index, "(<form[^>]*action=\"\\?dp=action&amp;p=shop\">(?:(?!</form>).)*build-button(?:(?!</form>).)*</form>)");
   ASSERT_FALSE(buildForm.empty()) << index;
   EXPECT_NE(buildForm.find("method=\"post\""), std::string::npos);
   std::string token = TokenOf(buildForm);
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"build_database\""), std::string::npos) << buildForm;
+  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"build_database\" class=\"build-button\""), std::string::npos)
+      << buildForm;
+  EXPECT_NE(buildForm.find("name=\"volatile.web_action\" value=\"update_database\" class=\"update-button\""), std::string::npos)
+      << buildForm;
 
   for (const char* action : {"build_database", "update_database"}) {
     CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", action}});
@@ -278,7 +282,7 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
       Post("/?dp=action&p=shop", ann, {{"cgionly_csrf_token", annToken}, {"volatile.web_action", "build_database"}}).body;
   EXPECT_NE(refused.find("Only an administrator can build or update a database."), std::string::npos) << refused;
   std::string wizard = Post("/?dp=profile_wizard", ann,
-                            {{"cgionly_csrf_token", annToken}, {"volatile.wizard_step", "4"},
+                            {{"cgionly_csrf_token", annToken}, {"volatile.wizard_step", "3"},
                              {"volatile.wizard_log_path", log.string()}, {"volatile.wizard_format", "apache_combined"},
                              {"volatile.wizard_profile_name", "annprofile"}})
                            .body;

@@ -178,6 +178,24 @@ class ReportPagesTest : public ::testing::Test {
     WriteFileText(file, text);
   }
 
+  // The profile's reports become exactly these: profile creation gives it standard ones.
+  void ReplaceReports(const fs::path& file, const std::string& lines) {
+    std::string text = ReadFileText(file);
+    size_t at = text.find("\n    reports = {");
+    ASSERT_NE(at, std::string::npos);
+    size_t start = text.find('\n', at + 1) + 1;
+    int depth = 1;
+    size_t end = start;
+    for (; end < text.size() && depth > 0; end++) {
+      if (text[end] == '{') depth++;
+      if (text[end] == '}') depth--;
+    }
+    ASSERT_EQ(depth, 0);
+    size_t closing = text.rfind('\n', end - 1) + 1;  // the line of the reports' own "}"
+    text.replace(start, closing - start, lines);
+    WriteFileText(file, text);
+  }
+
   // Profile "web" over the lines of kHits, counting hits, with the reports above.
   void BuildProfile() {
     std::string text;
@@ -197,7 +215,7 @@ class ReportPagesTest : public ::testing::Test {
                     "    numerical_fields = {\n      hits = \"true\"\n      visitors = \"true\"\n    }\n");
     Quorlin({"-p", "web", "-a", "recreate_profile"});
     InsertAfterLine(profile, "\n    filters = {", "      count_hits = {\n        value = \"hits = 1\"\n      }\n");
-    InsertAfterLine(profile, "\n    reports = {", kReports);
+    ReplaceReports(profile, kReports);
     Quorlin({"-p", "web", "-a", "bd"});
   }
 
