@@ -144,12 +144,6 @@ class CommandLineReportProgramTest : public ProgramTest {
   std::map<std::string, int64_t> hitsByHost;
   int64_t lines = 0;
 
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
   // Inserts lines after the first line that holds marker (profile files may end their
   // lines in CR LF).
   void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& lines) {

@@ -19,13 +19,6 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The first n lines of a file.
 std::string Head(const std::filesystem::path& path, size_t n) {
   std::ifstream in(path);
@@ -67,33 +60,9 @@ class DatabaseBuildProgramTest : public ProgramTest {
     return path;
   }
 
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
-  // The rows of an esq query: each line after the header, split at ", ".
-  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
-    ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
-    return EsqRows(result.output);
-  }
-
   int64_t RowCount(const std::string& profile) {
     auto rows = Query(profile, "select count(loadorder) from main_table");
     return rows.empty() ? -1 : std::stoll(rows[0][0]);
-  }
-
-  // Item number -> item text of a field, from print_items.
-  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
-    ProgramResult result = Ok({"-p", profile, "-a", "pi", "-field_name", field});
-    std::map<std::string, std::string> items;
-    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
-    for (const std::string& line : Lines(result.output)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
-    }
-    return items;
   }
 
   // Hits by item text of a field, from the database.

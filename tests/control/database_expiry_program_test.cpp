@@ -21,23 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // 40 lines of the sample log; from line 28 on they are moved to 19/May/2015.
-std::vector<std::string> SampleLines() {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < 40 && std::getline(in, line);) {
-    if (lines.size() >= 28) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
-    lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> SampleLines() { return SampleLogLines(40, 28); }
 
 const char* const kDatabaseAdditions = R"cfg(
     filters = {
@@ -59,8 +44,7 @@ const char* const kDateFilterTemplate =
     "' 00:00:00\") and (date_time <= \"' . substr(date_filter, 0, 11) . ' 23:59:59\")';\n"
     "));\n";
 
-using Key = std::pair<std::string, std::string>;
-using Totals = std::map<Key, std::vector<int64_t>>;
+using Totals = PageStatusTotals;
 
 class DatabaseExpiryProgramTest : public ProgramTest {
  protected:
@@ -69,64 +53,14 @@ class DatabaseExpiryProgramTest : public ProgramTest {
     WriteFileText(data / "templates" / "util" / "date_filter" / "get_date_filter_info.cfv", kDateFilterTemplate);
   }
 
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
-  fs::path WriteLog(const std::string& name, const std::vector<std::string>& lines) {
-    fs::path path = scratch.path / name;
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    WriteFileText(path, text);
-    return path;
-  }
-
   // A profile made from the log, with the filter and the group added.
   void MakeProfile(const std::string& name, const fs::path& log) {
-    Ok({"-a", "create_profile", "-log", log.string(), "-name", name});
-    fs::path file = data / "profiles" / (name + ".cfg");
-    std::string text = std::regex_replace(ReadFileText(file), std::regex(R"(\n\s*cross_reference_groups = \{\s*\})"),
-                                          "\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\n  database = \{[^\n]*\n)"))) << text;
-    text.insert(static_cast<size_t>(m.position(0) + m.length(0)), kDatabaseAdditions);
+    fs::path file = CreateProfile(name, log);
+    std::string text = ReadFileText(file);
+    ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, kDatabaseAdditions));
     WriteFileText(file, text);
   }
 
-  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
-    std::map<std::string, std::string> items;
-    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
-    for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", field}).output)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
-    }
-    return items;
-  }
-
-  // (page text, status text) -> the numbers of the query's further columns, rows of one
-  // key added up.
-  Totals ByKey(const std::string& profile, const std::string& sql) {
-    std::map<std::string, std::string> pages = Items(profile, "page");
-    std::map<std::string, std::string> statuses = Items(profile, "server_response");
-    Totals totals;
-    for (const auto& row : EsqRows(Ok({"-p", profile, "-a", "esq", "-sql_query", sql}).output)) {
-      EXPECT_GE(row.size(), 3u);
-      if (row.size() < 3) continue;
-      EXPECT_TRUE(pages.count(row[0])) << "page item " << row[0] << " of " << profile;
-      auto& sums = totals[{pages[row[0]], statuses[row[1]]}];
-      sums.resize(row.size() - 2, 0);
-      for (size_t i = 2; i < row.size(); i++) sums[i - 2] += std::stoll(row[i]);
-    }
-    return totals;
-  }
-
-  Totals MainTotals(const std::string& profile) {
-    return ByKey(profile,
-                 "select page, server_response, count(loadorder), sum(bytes) from main_table "
-                 "group by page, server_response");
-  }
   // The whole cross-reference table, folders and all-status rows included.
   Totals XrefTotals(const std::string& profile) {
     return ByKey(profile, "select page, server_response, bytes from xref0");
@@ -162,11 +96,9 @@ class DatabaseExpiryProgramTest : public ProgramTest {
   }
 
   int64_t RowCount(const std::string& profile) {
-    Rows rows = EsqRows(Ok({"-p", profile, "-a", "esq", "-sql_query", "select count(loadorder) from main_table"}).output);
+    auto rows = Query(profile, "select count(loadorder) from main_table");
     return rows.size() == 1 && rows[0].size() == 1 ? std::stoll(rows[0][0]) : -1;
   }
-
-  using Rows = std::vector<std::vector<std::string>>;
 };
 
 // A date filter keeps exactly the rows of its day; the cross-reference table is then the

@@ -26,7 +26,7 @@ TEST_F(DatabaseFilterPassProgramTest, AnUpdateKilledInItsWriteBackIsStoredOnceBy
 // The column indexes that internal_optimize builds answer an equality query as a scan
 // of every row does, after a build and after an update extended them.
 TEST_F(DatabaseFilterPassProgramTest, IndexedEqualityQueriesSelectWhatAScanSelects) {
-  std::vector<std::string> all = SampleLines(80);
+  std::vector<std::string> all = SampleLogLines(80);
   fs::path log = WriteLog("indexed.log", std::vector<std::string>(all.begin(), all.begin() + 50));
   MakeProfile("idx", log);
   Ok({"-p", "idx", "-a", "bd"});
@@ -75,7 +75,7 @@ namespace {
 // grouped by its key, without the other filters running again; the filter updates keep
 // it in step with the main table.
 TEST_F(DatabaseFilterPassProgramTest, CrossReferenceAndFilterUpdatesKeepTheTableEqualToTheGroupedMainTable) {
-  std::filesystem::path log = WriteLog("upkeep.log", SampleLines(40));
+  std::filesystem::path log = WriteLog("upkeep.log", SampleLogLines(40));
   MakeProfile("upk", log);
   Ok({"-p", "upk", "-a", "bd"});
   auto main = MainTotals("upk");

@@ -19,28 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "control/program_fixture.h"
-#include "database/sql_test_support.h"
-#include "web/password.h"
+#include "control/server_program_fixture.h"
 
 namespace filter_pass_test {
 
 namespace fs = std::filesystem;
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-inline std::vector<std::string> SampleLines(size_t n) {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  std::string line;
-  while (lines.size() < n && std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The filters put before internal_optimize in the profile's database filters. The first
 // reads and rewrites each row (run twice over a row it would leave "!!" and two bytes);
@@ -68,81 +51,25 @@ const char* const kGroups = R"cfg(
 )cfg";
 
 using Rows = std::vector<std::vector<std::string>>;
-using Totals = std::map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+using Totals = PageStatusTotals;
 
-class FilterPassProgramTest : public ::testing::Test {
+class FilterPassProgramTest : public BackEndProgramTest {
  protected:
-  std::map<std::string, std::string> server = SQLTestServerSettings();
-  SQLTestContext t;
-  fs::path data;
-  std::vector<std::unique_ptr<LiveDatabase>> databases;
-
-  // The back end of the profiles: "internal_sql", "mysql" or "odbc_mysql".
-  virtual const char* BackEnd() const { return "internal_sql"; }
-  bool IsInternal() const { return std::string(BackEnd()) == "internal_sql"; }
-
-  void SetUp() override {
-    if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
-    fs::create_directories(t.dir.path / "run");
-    data = CopyShippedDataDirectory(t.dir.path / "run");
-  }
-
-  ProgramResult Run(std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
-    arguments.push_back("-laid");
-    arguments.push_back(data.string());
-    ProgramRunOptions options;
-    options.environment = env;
-    if (!IsInternal()) {
-      options.environment["ODBCSYSINI"] = server.at("odbcsysini");
-      options.environment["ODBCINI"] = server.at("odbcini");
-    }
-    return RunQuorlinWith(arguments, t.dir.str(), options);
-  }
-
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
   // A profile made from the log, with the two filters before internal_optimize and the
   // group, on the fixture's back end (a database of its own on the server).
   void MakeProfile(const std::string& name, const fs::path& log) {
-    Ok({"-a", "create_profile", "-log", log.string(), "-name", name});
-    fs::path file = data / "profiles" / (name + ".cfg");
+    fs::path file = CreateProfile(name, log);
     std::string text = ReadFileText(file);
-    // The database node's own (empty) group list goes; the additions bring theirs.
-    text = std::regex_replace(text, std::regex(R"(\n\s*cross_reference_groups = \{\s*\})"), "\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\n  database = \{[^\n]*\n)"))) << text;
-    size_t database = static_cast<size_t>(m.position(0) + m.length(0));
-    text.insert(database, kGroups);
+    size_t database = 0;
+    ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, kGroups, &database));
     // The new profile's filters hold internal_optimize; the others go before it.
     std::string rest = text.substr(database);
+    std::smatch m;
     ASSERT_TRUE(std::regex_search(rest, m, std::regex(R"(\n    filters = \{[^\n]*\n)"))) << text;
     ASSERT_NE(rest.find("internal_optimize", static_cast<size_t>(m.position(0))), std::string::npos) << text;
     text.insert(database + static_cast<size_t>(m.position(0) + m.length(0)), kFilters);
-    if (!IsInternal()) {
-      databases.push_back(std::make_unique<LiveDatabase>(t, server, BackEnd()));
-      std::string settings = std::string("type = \"") + BackEnd() + "\"\n        hostname = \"\"\n        dsn = \"" +
-                             server.at("dsn") + "\"\n        socket = \"" + server.at("socket") +
-                             "\"\n        username = \"" + server.at("user") + "\"\n        password = \"" +
-                             encode_stored_password(t.ts, server.at("password").c_str()).text +
-                             "\"\n        database_name = \"" + databases.back()->database + "\"\n";
-      size_t type = text.find("type = \"internal_sql\"");
-      ASSERT_NE(type, std::string::npos);
-      size_t end = text.find("}", type);
-      text.replace(type, end - type, settings + "      ");
-    }
+    ASSERT_NO_FATAL_FAILURE(UseBackEnd(text));
     WriteFileText(file, text);
-  }
-
-  fs::path WriteLog(const std::string& name, const std::vector<std::string>& lines) {
-    fs::path path = t.dir.path / name;
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    WriteFileText(path, text);
-    return path;
   }
 
   void AppendLines(const fs::path& log, const std::vector<std::string>& lines, size_t from) {
@@ -151,42 +78,6 @@ class FilterPassProgramTest : public ::testing::Test {
     std::ofstream(log, std::ios::app) << text;
   }
 
-  Rows Query(const std::string& profile, const std::string& sql) {
-    return EsqRows(Ok({"-p", profile, "-a", "esq", "-sql_query", sql}).output);
-  }
-
-  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
-    ProgramResult result = Ok({"-p", profile, "-a", "pi", "-field_name", field});
-    std::map<std::string, std::string> items;
-    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
-    for (const std::string& line : Lines(result.output)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
-    }
-    return items;
-  }
-
-  // Key (page text, status text) -> the numbers of a query whose first two columns are
-  // the page and server_response item numbers, rows of one key added up.
-  Totals ByKey(const std::string& profile, const std::string& sql) {
-    std::map<std::string, std::string> pages = Items(profile, "page");
-    std::map<std::string, std::string> statuses = Items(profile, "server_response");
-    Totals totals;
-    for (const auto& row : Query(profile, sql)) {
-      EXPECT_GE(row.size(), 3u);
-      if (row.size() < 3) continue;
-      auto& sums = totals[{pages[row[0]], statuses[row[1]]}];
-      sums.resize(row.size() - 2, 0);
-      for (size_t i = 2; i < row.size(); i++) sums[i - 2] += std::stoll(row[i]);
-    }
-    return totals;
-  }
-
-  Totals MainTotals(const std::string& profile) {
-    return ByKey(profile,
-                 "select page, server_response, count(loadorder), sum(bytes) from main_table "
-                 "group by page, server_response");
-  }
   // The bottom level of the cross-reference table: the group's page and status
   // hierarchies also give rows for folders and for all statuses.
   Totals XrefTotals(const std::string& profile) {
@@ -226,7 +117,7 @@ class FilterPassProgramTest : public ::testing::Test {
   // at the write-back step killStep when that is not empty, then again), updates once
   // more with nothing new, and compares the result with a build over all lines.
   void UpdateEndsAsABuildOverAllLines(const std::string& killStep) {
-    std::vector<std::string> all = SampleLines(60);
+    std::vector<std::string> all = SampleLogLines(60);
     std::vector<std::string> first(all.begin(), all.begin() + 45);
     fs::path grown = WriteLog("grown.log", first);
     MakeProfile("grown", grown);
@@ -268,7 +159,7 @@ class FilterPassProgramTest : public ::testing::Test {
   // A build over 40 lines: every row filtered once, the cross-references made from the
   // filtered rows, the rows in the last partition's order.
   void BuildFiltersEveryRowOnce() {
-    std::vector<std::string> lines = SampleLines(40);
+    std::vector<std::string> lines = SampleLogLines(40);
     fs::path log = WriteLog("access.log", lines);
     MakeProfile("flt", log);
     ProgramResult built = Ok({"-p", "flt", "-a", "bd"});

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The non-empty lines of a text.
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> NonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -28,31 +28,18 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class DatabasePrintProgramTest : public ProgramTest {
  protected:
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
   // Profile "web" from 20 lines of the sample log, the last five moved to 19/May/2015,
   // built; the sizes of the lines in logBytes.
   void BuildWeb() {
-    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-    std::string text;
-    std::string line;
-    for (int i = 0; i < 20 && std::getline(in, line); i++) {
-      if (i >= 15) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
+    std::vector<std::string> lines = SampleLogLines(20, 15);
+    for (const std::string& line : lines) {
       std::smatch m;
       if (std::regex_search(line, m, std::regex(R"(" (\d{3}) (\d+|-) )"))) {
         int64_t size = m[2] == "-" ? 0 : std::stoll(m[2]);
         logBytes.push_back(size);
       }
-      text += line + "\n";
     }
-    fs::path log = scratch.path / "web.log";
-    WriteFileText(log, text);
-    Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-    Ok({"-p", "web", "-a", "bd"});
+    BuildProfile("web", lines);
   }
 
   std::vector<int64_t> logBytes;
@@ -88,7 +75,7 @@ TEST_F(DatabasePrintProgramTest, PrintValuesTotalsTheAggregatedFields) {
 TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   BuildWeb();
   ProgramResult every = Ok({"-p", "web", "-a", "dmt"});
-  std::vector<std::string> lines = Lines(every.output);
+  std::vector<std::string> lines = NonEmptyLines(every.output);
   ASSERT_GE(lines.size(), 21u) << every.output;
   // The heading names every main-table field, the date/time field followed by its day
   // item column.
@@ -100,7 +87,7 @@ TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   EXPECT_TRUE(Contains(every.output, "/presentations/logstash-monitorama-2013/images/kibana-search.png")) << every.output;
 
   ProgramResult day = Ok({"-p", "web", "-a", "dmt", "-filters", "date_time >= \"19/May/2015 00:00:00\""});
-  std::vector<std::string> dayLines = Lines(day.output);
+  std::vector<std::string> dayLines = NonEmptyLines(day.output);
   size_t dayHeading = 0;
   while (dayHeading < dayLines.size() && dayLines[dayHeading].find("date_time\tbottomleveldate\t") == std::string::npos)
     dayHeading++;

@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Actions that call the database built-ins from configuration code.
 const char* kUpkeepActions = R"(
   show_database_info = {
@@ -44,21 +37,6 @@ const char* kUpkeepActions = R"(
   }
 )";
 
-// A process-wide lock of the kind a live task holds on IPC/Task-<id>-Lock, held for
-// the life of the object.
-struct HeldTaskLock {
-  int fd = -1;
-  explicit HeldTaskLock(const fs::path& path) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-  }
-  ~HeldTaskLock() { close(fd); }
-};
-
 class DatabaseUpkeepProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -68,27 +46,9 @@ class DatabaseUpkeepProgramTest : public ProgramTest {
     WriteFileText(data / "actions.cfg", actions);
   }
 
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
   // Profile "web" from 20 lines of the sample log, the last five moved to 19/May/2015,
   // built.
-  void BuildWeb() {
-    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-    std::string text;
-    std::string line;
-    for (int i = 0; i < 20 && std::getline(in, line); i++) {
-      if (i >= 15) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
-      text += line + "\n";
-    }
-    fs::path log = scratch.path / "web.log";
-    WriteFileText(log, text);
-    Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-    Ok({"-p", "web", "-a", "bd"});
-  }
+  void BuildWeb() { BuildProfile("web", SampleLogLines(20, 15)); }
 
   fs::path Main() { return data / "Databases" / "web" / "main"; }
 
@@ -148,7 +108,7 @@ TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoReportsBuildReadinessAndTheDateRan
 
 TEST_F(DatabaseUpkeepProgramTest, CleanUpDropsOnlyTheWorkTablesOfTasksThatAreGone) {
   BuildWeb();
-  HeldTaskLock live(data / "IPC" / "Task-4712-Lock");
+  HeldFileLock live(data / "IPC" / "Task-4712-Lock");
   for (const char* name : {"rows_3_4711", "rows_3", "blitmp_abc", "rows_x", "filtertmp_4711_2", "_select_result_4712_1",
                            "blitmp_4711x"})
     CreateTable(name);
@@ -291,7 +251,7 @@ TEST_F(DatabaseUpkeepProgramTest, HierarchyAndCrossReferenceUpdatesWaitWhileAnot
   };
   fs::create_directories(data / "Locks" / "web");
   for (const char* action : {"udht", "ucrt"}) {
-    auto writer = std::make_unique<HeldTaskLock>(data / "Locks" / "web" / "db_write_lock");
+    auto writer = std::make_unique<HeldFileLock>(data / "Locks" / "web" / "db_write_lock");
     StartedProgram waiting = Start({"-p", "web", "-a", action});
     ProgramResult refused = Run({"-p", "web", "-a", "rdh"});
     EXPECT_NE(refused.exitCode, 0) << refused.output;
@@ -329,9 +289,7 @@ namespace {
 // information (and dictionaries) did: the next update drops those rows and reads the
 // lines again, so every line is stored once.
 TEST_F(DatabaseUpkeepProgramTest, AnUpdateCutShortIsNotStoredTwice) {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < 30 && std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> lines = SampleLogLines(30);
   fs::path log = scratch.path / "web.log";
   std::string first;
   for (size_t i = 0; i < 25; i++) first += lines[i] + "\n";
@@ -372,16 +330,16 @@ namespace {
 // on and ends with every line stored once, in load order.
 class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
  protected:
-  std::unique_ptr<HeldTaskLock> reportLock;
-  std::unique_ptr<HeldTaskLock> reader;
+  std::unique_ptr<HeldFileLock> reportLock;
+  std::unique_ptr<HeldFileLock> reader;
 
   // The report side: a live task that uses the profile's database, holding the lock a
   // waiting report holds.
   void AnnounceReport() {
     fs::create_directories(data / "Locks");
     fs::create_directories(data / "IPC");
-    reportLock = std::make_unique<HeldTaskLock>(data / "Locks" / "GeneratingReport_web.lock");
-    reader = std::make_unique<HeldTaskLock>(data / "IPC" / "Task-4999-Lock");
+    reportLock = std::make_unique<HeldFileLock>(data / "Locks" / "GeneratingReport_web.lock");
+    reader = std::make_unique<HeldFileLock>(data / "IPC" / "Task-4999-Lock");
     WriteFileText(data / "IPC" / "Task-4999-UsingDBForProfile", "web");
   }
 
@@ -413,9 +371,7 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
 };
 
 TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < 310 && std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> lines = SampleLogLines(310);
   std::string text;
   for (size_t i = 0; i < 300; i++) text += lines[i] + "\n";
   fs::path log = scratch.path / "web.log";

@@ -22,13 +22,6 @@ namespace {
 const char kUser[] = "loguser";
 const char kPassword[] = "remote-pw";
 
-std::vector<std::string> SampleLines(size_t n) {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < n && std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string Joined(const std::vector<std::string>& lines, size_t from, size_t to) {
   std::string text;
   for (size_t i = from; i < to && i < lines.size(); i++) text += lines[i] + "\n";
@@ -77,11 +70,6 @@ class LogSourceBuildProgramTest : public ProgramTest {
     WriteFileText(cfg, text);
   }
 
-  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
-    ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
-    return EsqRows(result.output);
-  }
-
   int64_t RowCount(const std::string& profile) {
     auto rows = Query(profile, "select count(loadorder) from main_table");
     return rows.empty() ? -1 : std::stoll(rows[0][0]);
@@ -123,7 +111,7 @@ class LogSourceBuildProgramTest : public ProgramTest {
 // A command's output and standard input build the same database as the file they carry.
 TEST_F(LogSourceBuildProgramTest, CommandAndStandardInputBuildWhatTheFileBuilds) {
   fs::path log = scratch.path / "access.log";
-  WriteFileText(log, Joined(SampleLines(80), 0, 80));
+  WriteFileText(log, Joined(SampleLogLines(80), 0, 80));
   MakeProfile("file", log);
   Build("file", 80);
   DatabaseSummary expected = Summary("file");
@@ -152,7 +140,7 @@ class RemoteSourceBuildProgramTest : public LogSourceBuildProgramTest {
  protected:
   void SetUp() override {
     LogSourceBuildProgramTest::SetUp();
-    lines = SampleLines(100);
+    lines = SampleLogLines(100);
     logs = root.path / "logs";
     // A plain and a compressed log, and a file the mask leaves out.
     WritePlain(logs / "a.log", Joined(lines, 0, 40));

@@ -3,10 +3,15 @@
 // default profile, runs bound to that copy with -laid, and the task log's events.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,10 +48,78 @@ inline const char* kTestActions = R"(
   }
 )";
 
+// The first n lines of the shipped sample access log; from line movedFrom on they are
+// moved from 17/May/2015 to 19/May/2015, so that a date filter can tell the two days.
+inline std::vector<std::string> SampleLogLines(size_t n, size_t movedFrom = SIZE_MAX) {
+  std::ifstream in(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::vector<std::string> lines;
+  for (std::string line; lines.size() < n && std::getline(in, line);) {
+    if (lines.size() >= movedFrom) line = std::regex_replace(line, std::regex("17/May/2015"), "19/May/2015");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The rows an esq run printed: each line after the header (debug lines, which start
+// with "[", left out), split at ", ".
+inline std::vector<std::vector<std::string>> EsqRows(const std::string& output) {
+  std::vector<std::vector<std::string>> rows;
+  bool header = true;
+  for (const std::string& line : Lines(output)) {
+    if (line.empty() || line[0] == '[') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
+      cells.push_back(line.substr(start, at - start));
+    cells.push_back(line.substr(start));
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// Puts the text after the line that opens a profile file's database node, in place of
+// the database's own (empty) cross-reference group list, so that the text may bring one;
+// at, when given, receives where the text went.
+inline void AddToProfileDatabase(std::string& profile, const std::string& text, size_t* at = nullptr) {
+  profile = std::regex_replace(profile, std::regex(R"(\n\s*cross_reference_groups = \{\s*\})"), "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(profile, m, std::regex(R"(\n  database = \{[^\n]*\n)"))) << profile;
+  size_t database = static_cast<size_t>(m.position(0) + m.length(0));
+  profile.insert(database, text);
+  if (at != nullptr) *at = database;
+}
+
+// A lock of the kind the program's processes hold on a lock file (the writer of a
+// profile's database on Locks/<profile>/db_write_lock, a live task on
+// IPC/Task-<id>-Lock), held by this process for the life of the object.
+struct HeldFileLock {
+  int fd = -1;
+  explicit HeldFileLock(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  }
+  ~HeldFileLock() { close(fd); }
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+};
+
+using PageStatusTotals = std::map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+
 class ProgramTest : public ::testing::Test {
  protected:
   ScratchDir scratch;
   std::filesystem::path data;
+  // Added to the environment of every run (a run's own settings go over it).
+  std::map<std::string, std::string> runEnvironment;
 
   void SetUp() override {
     data = CopyShippedDataDirectory(scratch.path);
@@ -71,19 +144,95 @@ class ProgramTest : public ::testing::Test {
     return RunWith(arguments, options);
   }
 
-  ProgramResult RunWith(std::vector<std::string> arguments, const ProgramRunOptions& options) {
+  ProgramResult RunWith(std::vector<std::string> arguments, ProgramRunOptions options) {
+    options.environment.insert(runEnvironment.begin(), runEnvironment.end());
     arguments.push_back("-laid");
     arguments.push_back(data.string());
     return RunQuorlinWith(arguments, scratch.str(), options);
+  }
+
+  // A run that must succeed.
+  ProgramResult Ok(const std::vector<std::string>& arguments) {
+    ProgramResult result = Run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result;
   }
 
   // A run started in the background (FinishQuorlin waits for it).
   StartedProgram Start(std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
     ProgramRunOptions options;
     options.environment = env;
+    options.environment.insert(runEnvironment.begin(), runEnvironment.end());
     arguments.push_back("-laid");
     arguments.push_back(data.string());
     return StartQuorlinWith(arguments, scratch.str(), options);
+  }
+
+  // The lines, each ended by a newline, in a file of the scratch folder.
+  std::filesystem::path WriteLog(const std::string& name, const std::vector<std::string>& lines) {
+    std::filesystem::path path = scratch.path / name;
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    WriteFileText(path, text);
+    return path;
+  }
+
+  // A profile made by create_profile from a log; returns its file.
+  std::filesystem::path CreateProfile(const std::string& name, const std::filesystem::path& log) {
+    Ok({"-a", "create_profile", "-log", log.string(), "-name", name});
+    return data / "profiles" / (name + ".cfg");
+  }
+
+  // A profile made by create_profile from the lines, written to the log <name>.log in
+  // the scratch folder; returns its file.
+  std::filesystem::path CreateProfileFromLines(const std::string& name, const std::vector<std::string>& lines) {
+    return CreateProfile(name, WriteLog(name + ".log", lines));
+  }
+
+  // A profile made from the lines as above, and its database built.
+  void BuildProfile(const std::string& name, const std::vector<std::string>& lines) {
+    CreateProfileFromLines(name, lines);
+    Ok({"-p", name, "-a", "bd"});
+  }
+
+  // The rows of an esq query on a profile's database.
+  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
+    return EsqRows(Ok({"-p", profile, "-a", "esq", "-sql_query", sql}).output);
+  }
+
+  // Item number -> item text of a field, from print_items.
+  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
+    std::map<std::string, std::string> items;
+    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
+    for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", field}).output)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
+    }
+    return items;
+  }
+
+  // (page text, status text) -> the numbers of a query's further columns, where its
+  // first two are the page and server_response item numbers; rows of one key added up.
+  PageStatusTotals ByKey(const std::string& profile, const std::string& sql) {
+    std::map<std::string, std::string> pages = Items(profile, "page");
+    std::map<std::string, std::string> statuses = Items(profile, "server_response");
+    PageStatusTotals totals;
+    for (const auto& row : Query(profile, sql)) {
+      EXPECT_GE(row.size(), 3u);
+      if (row.size() < 3) continue;
+      EXPECT_TRUE(pages.count(row[0])) << "page item " << row[0] << " of " << profile;
+      auto& sums = totals[{pages[row[0]], statuses[row[1]]}];
+      sums.resize(row.size() - 2, 0);
+      for (size_t i = 2; i < row.size(); i++) sums[i - 2] += std::stoll(row[i]);
+    }
+    return totals;
+  }
+
+  // The main table's hits and bytes by page and status.
+  PageStatusTotals MainTotals(const std::string& profile) {
+    return ByKey(profile,
+                 "select page, server_response, count(loadorder), sum(bytes) from main_table "
+                 "group by page, server_response");
   }
 
   std::vector<std::vector<std::string>> Log() { return TaskLogLines(data); }
@@ -96,28 +245,6 @@ class ProgramTest : public ::testing::Test {
     return events;
   }
 };
-
-// The rows an esq run printed: each line after the header (debug lines, which start
-// with "[", left out), split at ", ".
-inline std::vector<std::vector<std::string>> EsqRows(const std::string& output) {
-  std::vector<std::vector<std::string>> rows;
-  bool header = true;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '[') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string> cells;
-    size_t start = 0;
-    for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
-      cells.push_back(line.substr(start, at - start));
-    cells.push_back(line.substr(start));
-    rows.push_back(cells);
-  }
-  return rows;
-}
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -72,22 +72,6 @@ const char* kReports = R"(
       }
 )";
 
-// A lock of the kind the writer of a profile's database holds on
-// Locks/<profile>/db_write_lock, held by this process for the life of the object.
-struct HeldWriteLock {
-  int fd = -1;
-  explicit HeldWriteLock(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-  }
-  ~HeldWriteLock() { close(fd); }
-};
-
 bool ProgramOnPath(const std::string& name) {
   const char* path = getenv("PATH");
   if (path == nullptr) return false;
@@ -128,22 +112,9 @@ class ReportFilesProgramTest : public ProgramTest {
     WriteFileText(data / "preferences.cfg", text);
   }
 
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
-  }
-
   // Profile "web" from ten lines of the sample log, built, with three reports.
   void BuildWeb() {
-    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-    std::string text;
-    std::string line;
-    for (int i = 0; i < 10 && std::getline(in, line); i++) text += line + "\n";
-    fs::path log = scratch.path / "web.log";
-    WriteFileText(log, text);
-    Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-    fs::path profile = data / "profiles" / "web.cfg";
+    fs::path profile = CreateProfileFromLines("web", SampleLogLines(10));
     std::string config = ReadFileText(profile);
     // The profile file's lines may end in CR LF: the reports go after the line that opens
     // statistics.reports.
@@ -252,7 +223,7 @@ TEST_F(ReportFilesProgramTest, BothActionsRefuseWhileAnotherProcessWritesTheData
   std::string before = ReadFileText(Main() / "lastoperation");
   fs::path out = scratch.path / "out";
   {
-    HeldWriteLock writer(data / "Locks" / "web" / "db_write_lock");
+    HeldFileLock writer(data / "Locks" / "web" / "db_write_lock");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-p", "web", "-a", "garf", "-od", out.string()},
           std::vector<std::string>{"-p", "web", "-a", "grf", "-rn", "pages", "-od", out.string()},

@@ -19,29 +19,11 @@
 #include <tuple>
 #include <vector>
 
-#include "control/run_program.h"
-#include "database/sql_test_support.h"
-#include "web/password.h"
+#include "control/server_program_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> SampleLines(size_t n) {
-  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-  std::vector<std::string> lines;
-  for (std::string line; lines.size() < n && std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A filter that rewrites every row (run twice over a row it would leave "!!"), and the
 // cross-reference group that internal_optimize builds.
@@ -98,48 +80,26 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
 // A back end, and which run dies: the first build ("build") or an update ("update").
 using CrashParam = std::tuple<const char*, const char*>;
 
-class DatabaseCrashTest : public ::testing::TestWithParam<CrashParam> {
+class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParamInterface<CrashParam> {
  protected:
-  std::map<std::string, std::string> server = SQLTestServerSettings();
-  SQLTestContext t;
-  fs::path data;
-  std::vector<std::unique_ptr<LiveDatabase>> databases;
-  std::vector<std::string> lines = SampleLines(kAllLines);
+  std::vector<std::string> lines = SampleLogLines(kAllLines);
 
-  const char* BackEnd() const { return std::get<0>(GetParam()); }
-  bool IsInternal() const { return std::string(BackEnd()) == "internal_sql"; }
+  const char* BackEnd() const override { return std::get<0>(GetParam()); }
   bool KillsBuilds() const { return std::string(std::get<1>(GetParam())) == "build"; }
 
   void SetUp() override {
-    if (!IsInternal()) SKIP_WITHOUT_SQL_SERVER(server);
+    BackEndProgramTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(lines.size(), kAllLines);
-    fs::create_directories(t.dir.path / "run");
-    data = CopyShippedDataDirectory(t.dir.path / "run");
-  }
-
-  ProgramResult Run(std::vector<std::string> arguments, const std::string& killAt = std::string()) {
-    arguments.push_back("-laid");
-    arguments.push_back(data.string());
-    ProgramRunOptions options;
-    if (!IsInternal())
-      options.environment = {{"ODBCSYSINI", server.at("odbcsysini")}, {"ODBCINI", server.at("odbcini")}};
-    if (!killAt.empty()) options.environment["QUORLIN_TEST_KILL_AT"] = killAt;
-    return RunQuorlinWith(arguments, t.dir.str(), options);
-  }
-
-  ProgramResult Ok(const std::vector<std::string>& arguments) {
-    ProgramResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result;
   }
 
   // Runs the action with the kill point set; it must have died there.
   void Killed(const std::string& profile, const std::string& action, const std::string& killAt) {
-    ProgramResult result = Run({"-p", profile, "-a", action}, killAt);
+    ProgramResult result = Run({"-p", profile, "-a", action}, {{"QUORLIN_TEST_KILL_AT", killAt}});
     ASSERT_EQ(result.exitCode, 137) << action << " at " << killAt << ":\n" << result.output;
   }
 
-  fs::path LogOf(const std::string& profile) { return t.dir.path / (profile + ".log"); }
+  fs::path LogOf(const std::string& profile) { return scratch.path / (profile + ".log"); }
 
   void WriteLog(const std::string& profile, size_t count) {
     std::string text;
@@ -150,56 +110,11 @@ class DatabaseCrashTest : public ::testing::TestWithParam<CrashParam> {
   // A profile made from the first lines, with the filters and the group, on this back end.
   void MakeProfile(const std::string& name) {
     WriteLog(name, kFirstLines);
-    Ok({"-a", "create_profile", "-log", LogOf(name).string(), "-name", name});
-    fs::path file = data / "profiles" / (name + ".cfg");
+    fs::path file = CreateProfile(name, LogOf(name));
     std::string text = ReadFileText(file);
-    text = std::regex_replace(text, std::regex(R"(\n\s*cross_reference_groups = \{\s*\})"), "\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\n  database = \{[^\n]*\n)"))) << text;
-    text.insert(static_cast<size_t>(m.position(0) + m.length(0)), kDatabaseAdditions);
-    if (!IsInternal()) {
-      databases.push_back(std::make_unique<LiveDatabase>(t, server, "mysql"));
-      std::string settings = std::string("type = \"mysql\"\n        hostname = \"\"\n        dsn = \"") +
-                             server.at("dsn") + "\"\n        socket = \"" + server.at("socket") +
-                             "\"\n        username = \"" + server.at("user") + "\"\n        password = \"" +
-                             encode_stored_password(t.ts, server.at("password").c_str()).text +
-                             "\"\n        database_name = \"" + databases.back()->database + "\"\n";
-      size_t type = text.find("type = \"internal_sql\"");
-      ASSERT_NE(type, std::string::npos);
-      size_t end = text.find("}", type);
-      text.replace(type, end - type, settings + "      ");
-    }
+    ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, kDatabaseAdditions));
+    ASSERT_NO_FATAL_FAILURE(UseBackEnd(text));
     WriteFileText(file, text);
-  }
-
-  std::vector<std::vector<std::string>> Query(const std::string& profile, const std::string& sql) {
-    ProgramResult result = Ok({"-p", profile, "-a", "esq", "-sql_query", sql});
-    std::vector<std::vector<std::string>> rows;
-    bool header = true;
-    for (const std::string& line : Lines(result.output)) {
-      if (line.empty() || line[0] == '[') continue;
-      if (header) {
-        header = false;
-        continue;
-      }
-      std::vector<std::string> cells;
-      size_t start = 0;
-      for (size_t at; (at = line.find(", ", start)) != std::string::npos; start = at + 2)
-        cells.push_back(line.substr(start, at - start));
-      cells.push_back(line.substr(start));
-      rows.push_back(cells);
-    }
-    return rows;
-  }
-
-  std::map<std::string, std::string> Items(const std::string& profile, const std::string& field) {
-    std::map<std::string, std::string> items;
-    static const std::regex kItem(R"(^  num (\d+): (.*)$)");
-    for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", field}).output)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
-    }
-    return items;
   }
 
   Snapshot Take(const std::string& profile) {

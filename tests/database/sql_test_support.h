@@ -24,6 +24,7 @@
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "test_support.h"
+#include "web/password.h"
 
 // The settings of the running test server (server.env), empty when there is none.
 inline std::map<std::string, std::string> SQLTestServerSettings() {
@@ -167,6 +168,25 @@ struct LiveDatabase {
     return rows;
   }
 };
+
+// Puts the database of a profile file's text (an internal_sql one, as create_profile
+// makes it) on a back end of the test server ("mysql" or "odbc_mysql"), in a database of
+// its own that databases keeps and drops at the end; the password is stored encoded, as
+// the program stores it.
+inline void UseSQLTestServerInProfileText(std::string& profile, SQLTestContext& t,
+                                          const std::map<std::string, std::string>& server, const char* type,
+                                          std::vector<std::unique_ptr<LiveDatabase>>& databases) {
+  databases.push_back(std::make_unique<LiveDatabase>(t, server, type));
+  std::string settings = std::string("type = \"") + type + "\"\n        hostname = \"\"\n        dsn = \"" +
+                         server.at("dsn") + "\"\n        socket = \"" + server.at("socket") + "\"\n        username = \"" +
+                         server.at("user") + "\"\n        password = \"" +
+                         encode_stored_password(t.ts, server.at("password").c_str()).text +
+                         "\"\n        database_name = \"" + databases.back()->database + "\"\n";
+  size_t at = profile.find("type = \"internal_sql\"");
+  ASSERT_NE(at, std::string::npos) << profile;
+  size_t end = profile.find("}", at);
+  profile.replace(at, end - at, settings + "      ");
+}
 
 // The two ways the tests reach the server.
 inline const std::vector<const char*>& LiveSQLBackEnds() {
