@@ -39,6 +39,8 @@ packages=(
   # PDF reports are printed by headless Chromium; their tests read the text back with
   # pdftotext.
   chromium poppler-utils
+  # The browser test of the web interface drives headless Chromium through Selenium.
+  python3-selenium chromium-driver
 )
 
 missing=()

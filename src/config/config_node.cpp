@@ -278,7 +278,7 @@ void ReleaseNodeTexts(ThreadStruct* ts, ConfigNode* node, bool dropOthers) {
 
 // A block whose nodes are all free: ready for the next context that needs one.
 void MakeSpare(ThreadStruct* ts, ConfigNodeBlock* block) {
-  for (int64_t i = 0; i < block->count; i++) ReleaseNodeTexts(ts, block->first + i, true);
+  for (int64_t i = 0; i < block->constructed; i++) ReleaseNodeTexts(ts, block->first + i, true);
   std::lock_guard<std::mutex> hold(Pool().lock);
   Pool().spareBlocks.push_back(block);
 }
@@ -343,18 +343,6 @@ static void TakeNodeBlock(ThreadStruct* ts) {
     uintptr_t start = reinterpret_cast<uintptr_t>(memory) + sizeof(ConfigNodeBlock);
     start = (start + align - 1) & ~static_cast<uintptr_t>(align - 1);
     ConfigNode* first = reinterpret_cast<ConfigNode*>(start);
-    int64_t built = 0;
-    try {
-      for (; built < kConfigNodeBlockSize; built++) {
-        ConfigNode* node = new (first + built) ConfigNode();
-        node->poolBlock = block;
-      }
-    } catch (...) {
-      for (int64_t i = 0; i < built; i++) first[i].~ConfigNode();
-      block->~ConfigNodeBlock();
-      MM_FREE(memory);
-      throw;
-    }
     block->first = first;
     block->count = kConfigNodeBlockSize;
     block->owner.store(ts, std::memory_order_relaxed);
@@ -380,6 +368,12 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
   } else {
     if (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) TakeNodeBlock(ts);
     node = ts->currentNodeBlock + ts->nextNodeIndex;
+    ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
+    if (ts->nextNodeIndex >= block->constructed) {
+      node = new (node) ConfigNode();
+      node->poolBlock = block;
+      block->constructed = ts->nextNodeIndex + 1;
+    }
     ts->nextNodeIndex++;
     node->ownerThread = ts;
   }

@@ -490,6 +490,10 @@ struct ConfigNodeBlock {
   std::atomic<ThreadStruct*> owner{nullptr};
   // An orphaned block's nodes still in use (under the pool lock).
   int64_t nodesInUse = 0;
+  // Nodes are built when first carved, not when the block is made: a short run uses a
+  // small part of its first block, and building all of them up front touched every page
+  // of it. The nodes below this index are built (they are carved in order from 0).
+  int64_t constructed = 0;
 };
 // Ends ts's use of the node pool when its context ends (the context's destructor calls
 // it before the context's fstrings go): takes back the nodes returned to it, puts each

@@ -1,5 +1,11 @@
 #include "control/display_page.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <ostream>
@@ -18,6 +24,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "net/pisocket.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "web/authentication.h"
@@ -82,6 +89,68 @@ void FreshPageBuffer() {
   if (fstring* page = GetHTTPHandlerProcessPageBuffer()) page->length = 0;
 }
 
+// The answer of a page that is not text (a chart's PNG), which a template cannot hold: the
+// page writes it to a file of its own in the server's temporary folder and names that
+// file in volatile.content_file. The file is the answer and is removed once read; a file
+// anywhere else is refused, so that no page can answer what lies outside that folder.
+bool ContentFromFile(ThreadStruct* ts, std::string& bytes) {
+  ConfigNode* named = ts->gs->volatileRoot->GetSubnode(ts, "content_file", false, false, false, false);
+  if (named == nullptr) return false;
+  sstring path(named->GetStringValue(ts));
+  // Once taken, the name is gone: an alert page shown for a failure here is text again.
+  ts->gs->volatileRoot->DeleteNode(ts, named);
+  char real[PATH_MAX];
+  char folder[PATH_MAX];
+  if (realpath(path.text, real) == nullptr) {
+    SetErrorParameter(ts, 1, EscapeForMessage(path));
+    SetErrorParameter(ts, 2, strerror(errno));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_FILE_MSG");
+  }
+  size_t length = realpath(ts->temporaryDirectoryPathname.text, folder) != nullptr ? strlen(folder) : 0;
+  if (length == 0 || strncmp(real, folder, length) != 0 || real[length] != '/')
+    RAISE_MESSAGE(ts, "Internal: a page's content file must lie in the server's temporary folder");
+  int fd = open(real, O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0;
+  bytes.clear();
+  char chunk[65536];
+  while (read) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read = false;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  if (fd >= 0) close(fd);
+  unlink(real);
+  if (!read) {
+    SetErrorParameter(ts, 1, EscapeForMessage(path));
+    SetErrorParameter(ts, 2, "cannot be read");
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_FILE_MSG");
+  }
+  return true;
+}
+
+// Page bytes that may hold zero bytes, to wherever the page's text would go.
+void OutputBytes(ThreadStruct* ts, const std::string& bytes) {
+  GlobalsStruct* gs = ts->gs;
+  fstring* buffer = gs->outputRedirectBuffer != nullptr ? gs->outputRedirectBuffer : GetHTTPHandlerProcessPageBuffer();
+  if (buffer != nullptr) {
+    buffer->Reserve(buffer->length + bytes.size());
+    memcpy(buffer->buffer + buffer->length, bytes.data(), bytes.size());
+    buffer->length += bytes.size();
+    return;
+  }
+  if (IsWebServerStarted()) {
+    if (ts->connectionSocket != nullptr)
+      ts->connectionSocket->WriteBytes(ts, bytes.data(), static_cast<int64_t>(bytes.size()), false);
+    return;
+  }
+  std::ostream* out = !GetProcessCgiMode() && gs->standardOutput != nullptr ? gs->standardOutput : &std::cout;
+  MutexLockHolder hold(ProcessOutputLock());
+  out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  NoteStandardOutputFailure(out);
+}
+
 void EndPage(ThreadStruct* ts) {
   FinishPage(ts);
   if (fstring* page = GetHTTPHandlerProcessPageBuffer())
@@ -118,13 +187,17 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
   if (!SetupDone(ts) && IsSetupPage(shown.text)) ApplySetupForm(ts);
   ConfigNode* node = gs->root->GetSubnode(ts, shown.text, false, true, false, false);
   std::string body = PageBody(ts, node);
+  bool fromFile = ContentFromFile(ts, body);
   FreshPageBuffer();
   ConfigNode* type = gs->volatileRoot->GetSubnode(ts, "content_type", false, false, false, false);
   if (type != nullptr) ts->responseExtraHeaders += sstring("Content-type: ") + type->GetStringValue(ts) + "\r\n";
   SendDefaultHeader(ts);
-  ts->Output(body.c_str());
+  if (fromFile)
+    OutputBytes(ts, body);
+  else
+    ts->Output(body.c_str());
   EndPage(ts);
-  if (ts->printErrors) {
+  if (ts->printErrors && !fromFile) {
     if (std::ostream* d = ts->GetDebugStream(0)) *d << body << "\n";
   }
 }

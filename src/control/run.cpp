@@ -566,8 +566,11 @@ void StartRunning(ThreadStruct* ts) {
   if (displayPage == "login") ts->skipAuthentication = true;
   if (InRequestMode(ts)) {
     set_saved_login_cookies(ts);
-    // A request without options shows the start page, to a known caller only.
-    if (gs->requestFromWebServer && gs->requestOptionWordCount == 1) {
+    // A request that names neither a page nor an action (no options, or only the
+    // set-up token of the URL the server prints) shows the start page, to a known caller
+    // only.
+    bool namesNothing = displayPage.IsEmpty() && CommandLineValue(ts, "action").IsEmpty();
+    if (gs->requestFromWebServer && (gs->requestOptionWordCount == 1 || namesNothing)) {
       AuthenticateRequest(ts);
       displayPage = "templates.index";
       config_set_sstring(ts, gs->commandLine, "display_page", displayPage);

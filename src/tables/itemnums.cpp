@@ -155,6 +155,52 @@ class ProbeLocks {
 
 bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
 
+// The size of a file, or -1 when it is missing or not a plain file.
+int64_t PlainFileSize(const sstring& path) {
+  struct stat st;
+  if (stat(path.text, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Reads size bytes at the start of path; false unless all of them were there.
+bool ReadFileStart(const sstring& path, void* into, int64_t size) {
+  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = pread(fd, into, static_cast<size_t>(size), 0);
+  close(fd);
+  return got == size;
+}
+
+// The number of items of a dictionary on disk, from its header, without opening it:
+// true only when opening would trust the header as it is (a clean close, data files of
+// the sizes the header fits, a root item already there) and so would count the same.
+// Anything else (a missing file, a dirty header, a folder moved aside) is left to the
+// open, which repairs what it finds.
+bool CountFromCleanHeader(const sstring& directory, const sstring& poolPath, const sstring& offsetsPath,
+                          const sstring& numsPath, int64_t& count) {
+  if (directory.IsEmpty()) return false;
+  struct stat st;
+  if (stat(directory.text, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  int64_t poolSize = PlainFileSize(poolPath);
+  int64_t offsetsSize = PlainFileSize(offsetsPath);
+  int64_t numsSize = PlainFileSize(numsPath);
+  if (poolSize < kPoolStart || offsetsSize < 0 || numsSize < 8) return false;
+  sstring headerPath = JoinPath(directory, "header");
+  if (PlainFileSize(headerPath) < kHeaderBytes) return false;
+  int64_t words[3] = {0, 0, 0};
+  int64_t poolPosition = 0;
+  if (!ReadFileStart(headerPath, words, kHeaderBytes) || !ReadFileStart(poolPath, &poolPosition, 8)) return false;
+  int64_t offsetsCapacity = offsetsSize / 8;
+  int64_t slotCount = numsSize / 8;
+  int64_t numItems = std::min(std::max<int64_t>(words[1], 0), std::max<int64_t>(offsetsCapacity - 1, 0));
+  int64_t occupiedSlots = std::max<int64_t>(words[2], 0);
+  bool trusted = words[0] == kHeaderClean && poolPosition >= kPoolStart && poolPosition <= poolSize &&
+                 occupiedSlots <= slotCount;
+  if (!trusted || numItems < 1) return false;
+  count = numItems;
+  return true;
+}
+
 void SyncFile(const sstring& path) {
   int fd = open(path.text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -1224,6 +1270,13 @@ const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
 }
 
 int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
+  // Asking for the count alone is common (an update that finds nothing new asks it of
+  // every field, to see whether the hierarchy tables are behind), and opening loads the
+  // three data files whole; a header written at a clean close already has it.
+  if (!mapped && openOnFirstUse && !inMemory) {
+    int64_t count = 0;
+    if (CountFromCleanHeader(directory, poolPath, offsetsPath, numsPath, count)) return count;
+  }
   EnsureOpen(ts);
   return numItems;
 }

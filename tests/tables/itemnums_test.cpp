@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -476,4 +477,52 @@ TEST(Itemnums, ALinkedCopyUnsharesItsFilesBeforeTheFirstChange) {
   EXPECT_EQ(updated->GetNumItems(c.ts), 2101);
   EXPECT_EQ(Text(c, *updated, updated->GetNumFromItem(c.ts, "/new/1999", false)), "/new/1999");
   EXPECT_EQ(Text(c, *updated, 9), "/old/7");
+}
+
+// The count of a closed dictionary comes from a clean header without opening it, and
+// agrees with the open; a header the open would not trust sends the count through the
+// open, which repairs it.
+TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  {
+    auto items = OnDisk(c, d);
+    for (int i = 0; i < 300; i++) items->GetNumFromItem(c.ts, ("t" + std::to_string(i)).c_str(), true);
+  }
+  ASSERT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 301, 301}));
+  {
+    auto items = OnDisk(c, d);
+    EXPECT_EQ(items->GetNumItems(c.ts), 301);
+    EXPECT_FALSE(items->mapped);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "t299", false), 301);  // opens now
+    EXPECT_TRUE(items->mapped);
+    EXPECT_EQ(items->GetNumItems(c.ts), 301);
+  }
+
+  auto writeHeader = [&](const std::vector<int64_t>& words) {
+    std::ofstream out(d / "header", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> header;
+    bool opens;
+  };
+  // A dirty header with a stale count and one too short to read are not trusted: the
+  // open recounts from the files. A clean one that counts more items than the offsets
+  // file holds is trusted and cut to the offsets, by either way.
+  for (const Case& k : {Case{"dirty", {0, 7, 7}, true}, Case{"short", {24}, true},
+                        Case{"more than the offsets hold", {24, 1 << 20, 301}, false}}) {
+    SCOPED_TRACE(k.what);
+    writeHeader(k.header);
+    auto reader = OnDisk(c, d, true);
+    int64_t count = reader->GetNumItems(c.ts);
+    EXPECT_EQ(reader->mapped, k.opens);
+    auto opened = OnDisk(c, d, true);
+    opened->GetNumFromItem(c.ts, "t0", false);
+    ASSERT_TRUE(opened->mapped);
+    EXPECT_EQ(count, opened->GetNumItems(c.ts));
+    if (k.opens) EXPECT_EQ(count, 301);
+  }
 }

@@ -89,6 +89,9 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
     // The rule lists of the language are "expression -> replacement" pairs, not templates.
     const std::string parent = t.node->parentNode != nullptr ? t.node->parentNode->GetName() : "";
     if (parent == "capitalize" || parent == "pluralize") continue;
+    // A log filter the profile set-up copies into a profile names that profile's log
+    // fields (host, agent ...): it parses there, where those names exist.
+    if (t.isLibrary && t.node->GetName() == std::string("filter") && parent == "session_tracking") continue;
     ts->sourceFileNode = t.node;
     ts->sourceFileLine = 1;
     ts->codeContainerNode = t.node->parentNode;  // the siblings of the code, as when it runs

@@ -66,8 +66,20 @@ const char* kReports = R"(
           }
         }
       }
-      host = {
+      hosts = {
         label = "Hosts"
+        database_field_name = "host"
+      }
+      broken = {
+        report_elements = {
+          chart = {
+            type = "pie"
+          }
+          odd = {
+            type = "table"
+            database_field_name = "nosuch"
+          }
+        }
       }
 )";
 
@@ -253,7 +265,7 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=pages\" aria-current=\"page\">Pages<"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=host\">Hosts<"), std::string::npos);
+  EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=hosts\">Hosts<"), std::string::npos);
   EXPECT_NE(page.find("id=\"date-filter\""), std::string::npos);
   EXPECT_NE(page.find("id=\"date-filter-apply\""), std::string::npos);
 
@@ -287,7 +299,7 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   EXPECT_EQ(items, expected);
 
   // A report without elements of its own: a table of its field.
-  std::string hosts = Page("p=web&rn=host").body;
+  std::string hosts = Page("p=web&rn=hosts").body;
   std::vector<Row> hostRows = TableRows(hosts, "main");
   EXPECT_EQ(hostRows.size(), 7u) << hosts;
 }
@@ -360,6 +372,12 @@ TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
   CurlReply unknown = Page("p=web&rn=nothing", "viewer");
   EXPECT_NE(unknown.statusLine.find("404"), std::string::npos);
   EXPECT_NE(unknown.body.find("id=\"report-error\""), std::string::npos);
+
+  // Elements the page cannot make are said in their place.
+  std::string broken = Page("p=web&rn=broken", "viewer").body;
+  EXPECT_NE(broken.find("<p class=\"error\">Unknown report element type &#39;pie&#39;</p>"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("<p class=\"error\">The report element names the unknown database field &#39;nosuch&#39;</p>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
     EXPECT_NE(page.body.find("value=\"" + server.setupToken + "\""), std::string::npos) << page.body;
     EXPECT_EQ(page.Header("Server").rfind("Quorlin/", 0), 0u);
   }
+  {
+    // The printed URL itself, token and all, opens the set-up page too.
+    HTTPClient client(PortOf(url));
+    ASSERT_TRUE(client.Send("GET /?setup_token=" + server.setupToken + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    HTTPResponse page = client.ReadResponse();
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(page.body.find("id=\"setup-form\""), std::string::npos) << page.body;
+  }
 
   // The subordinate: asked to serve on localhost, tied to the supervisor as its master,
   // and neither process hands a descriptor to the children it starts.

@@ -1,0 +1,618 @@
+#!/usr/bin/env python3
+"""The web interface in a real browser, end to end.
+
+The built QuorlinCL serves a fresh copy of the shipped data directory on a free loopback
+port; headless Chromium, driven by Selenium, then does what a first user does: the
+set-up creates the administrator, who logs in, makes a profile from the shipped sample
+log with the wizard and watches its build; the figures the report pages show are checked
+against counts computed here straight from the log. A line whose URL holds a <script>
+must show as text and run nothing, a user who is no administrator must see only the
+profile granted to him, and no page may log a console error or fail to load an asset.
+
+The steps run in order and share the browser. A step whose page is not in the data
+directory yet (the server answers "Couldn't find node ... in templates") is skipped
+with that reason, and so are the steps that need what it should have made. A failing
+step leaves a screenshot and the page's HTML in the output folder.
+
+Environment: QUORLIN_CL_PATH (the built program), QUORLIN_SOURCE_DIR (the source tree),
+QUORLIN_E2E_OUTPUT_DIR (screenshots; default: a folder "e2e-output" here). Exit status 77
+when selenium, Chromium or its driver is missing (CTest shows the test as skipped).
+"""
+
+import collections
+import functools
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    SELENIUM_MISSING = None
+except ImportError as error:  # pragma: no cover - depends on the machine
+    SELENIUM_MISSING = "python module selenium is missing (%s); install Debian's python3-selenium" % error
+
+SKIP_STATUS = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("QUORLIN_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PROGRAM = os.environ.get("QUORLIN_CL_PATH", os.path.join(SOURCE_DIR, "build-test", "QuorlinCL"))
+OUTPUT_DIR = os.environ.get("QUORLIN_E2E_OUTPUT_DIR", os.path.join(os.getcwd(), "e2e-output"))
+SAMPLE_LOG = os.path.join(SOURCE_DIR, "samples", "logs", "elastic_apache_logs_2015.log")
+PROFILE = "e2e_sample"
+OTHER_PROFILE = "e2e_other"
+VIEWER = "viewer"
+# A hit whose URL and user agent carry markup; it is added to the log before the build.
+SCRIPT_PAGE = "/e2e/<script>alert(1)</script>.html"
+SCRIPT_LINE = ('10.9.8.7 - - [20/May/2015:23:59:59 +0000] "GET %s HTTP/1.1" 200 512 "-" '
+               '"E2E<script>alert(2)</script>"\n' % SCRIPT_PAGE)
+MONTHS = {m: i + 1 for i, m in enumerate("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split())}
+LINE = re.compile(r'^(\S+) \S+ \S+ \[(\d+)/(\w+)/(\d+):[^\]]*\] "\S+ (\S+)[^"]*" (\d+) ')
+
+
+def log_counts(path):
+    """Hits of the combined-format log: in all, per page, per day (YYYY-MM-DD), per
+    status code, and per page on each day."""
+    counts = {"hits": 0, "pages": collections.Counter(), "days": collections.Counter(),
+              "codes": collections.Counter(), "day_pages": collections.defaultdict(collections.Counter)}
+    with open(path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            found = LINE.match(line)
+            if not found:
+                continue
+            host, day, month, year, page, code = found.groups()
+            date = "%04d-%02d-%02d" % (int(year), MONTHS[month], int(day))
+            counts["hits"] += 1
+            # A folder's own address is its default page, as the program stores it.
+            if page.endswith("/"):
+                page += "{default}"
+            counts["pages"][page] += 1
+            counts["days"][date] += 1
+            counts["codes"][code] += 1
+            counts["day_pages"][date][page] += 1
+    return counts
+
+
+def number(text):
+    """The integer a cell shows ("1,234" or "1 234" too)."""
+    digits = re.sub(r"[^0-9]", "", text)
+    if not digits:
+        raise AssertionError("no number in %r" % text)
+    return int(digits)
+
+
+class Pending(unittest.SkipTest):
+    """A page the interface does not ship yet."""
+
+
+class Server:
+    """QuorlinCL serving a scratch copy of the shipped data directory."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.bin = os.path.join(folder, "bin")
+        os.makedirs(self.bin)
+        self.program = os.path.join(self.bin, os.path.basename(PROGRAM))
+        try:
+            os.link(PROGRAM, self.program)
+        except OSError:
+            shutil.copy2(PROGRAM, self.program)
+        self.data = os.path.join(self.bin, "VedIvuzidarInfo")
+        shutil.copytree(os.path.join(SOURCE_DIR, "VedIvuzidarInfo"), self.data)
+        self.process = None
+        self.output_path = os.path.join(folder, "server-output.txt")
+        self.url = None
+
+    def run(self, *arguments):
+        """A command-line run of the program on the same data directory."""
+        done = subprocess.run([self.program] + list(arguments), cwd=self.bin, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError("QuorlinCL %s failed (%d):\n%s" % (" ".join(arguments), done.returncode, done.stdout))
+        return done.stdout
+
+    def start(self):
+        environment = dict(os.environ, WEB_SERVER_PORT="0")
+        self.output = open(self.output_path, "w+")
+        self.process = subprocess.Popen([self.program], cwd=self.bin, stdout=self.output, stderr=subprocess.STDOUT,
+                                        env=environment, start_new_session=True)
+        deadline = time.monotonic() + 60
+        marker = "serving its web interface at "
+        while time.monotonic() < deadline:
+            with open(self.output_path) as shown:
+                text = shown.read()
+            at = text.find(marker)
+            if at >= 0 and "\n" in text[at:]:
+                url = text[at + len(marker):].split("\n", 1)[0].strip()
+                # Before the first set-up the printed URL carries the set-up token.
+                self.printed_url = url
+                self.url = url.split("?", 1)[0]
+                if not self.url.endswith("/"):
+                    self.url += "/"
+                return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("the server printed no URL:\n" + open(self.output_path).read())
+
+    def page(self, name, **options):
+        query = [("dp", name)] + list(options.items())
+        return self.url + "?" + urllib.parse.urlencode(query)
+
+    def stop(self):
+        if self.process is None:
+            return
+        # The supervisor and its serving process stop when IPC/Terminate appears.
+        try:
+            with open(os.path.join(self.data, "IPC", "Terminate"), "w") as terminate:
+                terminate.write("DIE\n")
+            self.process.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.process = None
+        self.output.close()
+
+
+def step(*needs):
+    """A step of the scenario: skipped when a step it needs did not succeed; on failure
+    the screenshot and the HTML of the page go to the output folder."""
+
+    def wrap(method):
+        @functools.wraps(method)
+        def run(self):
+            cls = type(self)
+            for need in needs:
+                if need not in cls.done:
+                    self.skipTest("needs the step '%s', which did not succeed" % need)
+            # What earlier steps left in the console is theirs.
+            self.driver.get_log("browser")
+            started = time.monotonic()
+            try:
+                method(self)
+            except unittest.SkipTest:
+                raise
+            except BaseException:
+                self.keep_evidence(method.__name__)
+                raise
+            finally:
+                sys.stderr.write("(%.1f s) " % (time.monotonic() - started))
+            # What the step did worked: the steps after it may go on, whatever the
+            # console says.
+            cls.done.add(method.__name__.split("_", 2)[2])
+            self.check_browser_log(method.__name__)
+        return run
+    return wrap
+
+
+@unittest.skipIf(SELENIUM_MISSING, SELENIUM_MISSING)
+class WebInterfaceTest(unittest.TestCase):
+    done = set()
+    refused_urls = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        cls.chromedriver = shutil.which("chromedriver") or (
+            "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+        if not cls.chromium or not cls.chromedriver:
+            raise unittest.SkipTest("Chromium or its driver is missing; install Debian's chromium and chromium-driver")
+        if not os.access(PROGRAM, os.X_OK):
+            raise AssertionError("no built program at %s (QUORLIN_CL_PATH)" % PROGRAM)
+        os.makedirs(OUTPUT_DIR, exist_ok=True)
+        cls.scratch = tempfile.mkdtemp(prefix="quorlin-e2e-")
+        cls.server = Server(cls.scratch)
+        # The log the wizard reads: the shipped sample with one hit carrying markup.
+        cls.log = os.path.join(cls.scratch, "logs", "elastic_apache_logs_2015.log")
+        os.makedirs(os.path.dirname(cls.log))
+        shutil.copyfile(SAMPLE_LOG, cls.log)
+        with open(cls.log, "a") as log:
+            log.write(SCRIPT_LINE)
+        cls.counts = log_counts(cls.log)
+        cls.admin = "admin"
+        cls.admin_password = secrets.token_urlsafe(12)
+        cls.viewer_password = secrets.token_urlsafe(12)
+        cls.server.start()
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = cls.chromium
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--disable-background-networking", "--disable-extensions", "--no-first-run",
+                         "--window-size=1280,1000", "--user-data-dir=" + os.path.join(cls.scratch, "chromium")):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # An alert stays open, so that the step that caused it sees it.
+        options.set_capability("unhandledPromptBehavior", "ignore")
+        try:
+            cls.driver = webdriver.Chrome(service=Service(cls.chromedriver), options=options)
+        except Exception:
+            cls.server.stop()
+            raise
+        cls.driver.set_page_load_timeout(60)
+
+    @classmethod
+    def tearDownClass(cls):
+        driver = getattr(cls, "driver", None)
+        if driver is not None:
+            driver.quit()
+        server = getattr(cls, "server", None)
+        if server is not None:
+            server.stop()
+            shutil.copyfile(server.output_path, os.path.join(OUTPUT_DIR, "server-output.txt"))
+        if getattr(cls, "scratch", None):
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    # ---- helpers
+
+    def keep_evidence(self, name):
+        try:
+            self.driver.switch_to.alert.dismiss()
+        except Exception:
+            pass
+        try:
+            self.driver.save_screenshot(os.path.join(OUTPUT_DIR, name + ".png"))
+            with open(os.path.join(OUTPUT_DIR, name + ".html"), "w") as page:
+                page.write(self.driver.page_source)
+        except Exception as error:
+            sys.stderr.write("no screenshot of %s: %s\n" % (name, error))
+
+    def check_browser_log(self, name):
+        """No console error and no failed request since the last look."""
+        self.assert_no_alert()
+        errors = [entry["message"] for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"
+                  and not any(entry["message"].startswith(url + " ") for url in self.refused_urls)]
+        if errors:
+            self.keep_evidence(name)
+        self.assertEqual(errors, [], "console errors or failed requests in step %s" % name)
+
+    def assert_no_alert(self):
+        try:
+            alert = self.driver.switch_to.alert
+            text = alert.text
+            alert.dismiss()
+        except NoAlertPresentException:
+            return
+        self.fail("a script of the page opened an alert: %r" % text)
+
+    def open(self, page, **options):
+        self.driver.get(self.server.page(page, **options))
+        self.assert_no_alert()
+        self.require_shipped()
+
+    def require_shipped(self):
+        """Skips the step when the server says the page's template is not shipped."""
+        body = self.driver.find_element(By.TAG_NAME, "body").text
+        missing = re.search(r"Couldn't find node \S+ in|Unknown configuration group \S+ in node", body)
+        if missing:
+            page = urllib.parse.parse_qs(urllib.parse.urlparse(self.driver.current_url).query).get("dp", ["?"])[0]
+            raise Pending("expected-pending: the page %s is not shipped yet (the server says: %s)"
+                          % (page, missing.group(0)))
+        # The report page renders most element types through templates of their own.
+        missing = re.search(r"Unknown report element type '(\w+)'", body)
+        if missing:
+            raise Pending("expected-pending: the template report_elements.%s is not shipped yet" % missing.group(1))
+
+    def element(self, css, timeout=10):
+        try:
+            return WebDriverWait(self.driver, timeout).until(lambda d: d.find_element(By.CSS_SELECTOR, css))
+        except TimeoutException:
+            self.require_shipped()
+            raise AssertionError("no element %s on %s" % (css, self.driver.current_url))
+
+    def elements(self, css):
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def show_login_form(self):
+        """The authentication page, after logging out whoever is logged in."""
+        self.open("index")
+        if not self.elements("#login-form") and self.elements("#nav-logout"):
+            self.log_out()
+        self.element("#login-form")
+
+    def log_in(self, username, password):
+        self.show_login_form()
+        self.element("#username").clear()
+        self.element("#username").send_keys(username)
+        self.element("#password").send_keys(password)
+        self.element("#login-button").click()
+        WebDriverWait(self.driver, 20).until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#login-form"))
+        self.assert_no_alert()
+        self.assertEqual(self.element("#nav-user").text.strip(), username)
+
+    def log_out(self):
+        self.element("#nav-logout").click()
+        self.element("#login-form")
+
+    def report(self, report_name, **options):
+        self.open("report", p=PROFILE, rn=report_name, **options)
+        self.element("main")
+
+    def overview_hits(self):
+        return number(self.element("#overview-hits .num").text)
+
+    def row_item(self, cell):
+        """The item a row stands for: the value its drill-down filters on (the cell may
+        show a label in its place), else the cell's text."""
+        for link in cell.find_elements(By.CSS_SELECTOR, "a.drill-link"):
+            query = urllib.parse.parse_qs(urllib.parse.urlparse(link.get_attribute("href")).query)
+            found = re.search(r'within "(.*)"$', query.get("filters", [""])[-1])
+            if found:
+                return found.group(1).replace('\\"', '"').replace("\\\\", "\\")
+        return cell.text.strip()
+
+    def table_rows(self, element):
+        """The rows of a report table: (item, first numerical cell, the row)."""
+        table = self.element('table.report-table[data-element="%s"]' % element)
+        rows = []
+        for row in table.find_elements(By.CSS_SELECTOR, "tr.report-row"):
+            cells = row.find_elements(By.CSS_SELECTOR, "td, th")
+            # The hits column where the table names its columns, else the first figure.
+            numbers = row.find_elements(By.CSS_SELECTOR, '.num[data-column="hits"]') or \
+                row.find_elements(By.CSS_SELECTOR, ".num")
+            rows.append((self.row_item(cells[0]), number(numbers[0].text) if numbers else None, row))
+        return rows
+
+    # ---- the scenario
+
+    @step()
+    def test_01_setup(self):
+        """Before the first set-up every page is the set-up page; opened from the address
+        the server printed (with its set-up token), it creates the administrator."""
+        self.assertIn("setup_token=", self.server.printed_url)
+        self.driver.get(self.server.printed_url)
+        self.require_shipped()
+        self.element("#setup-username").send_keys(self.admin)
+        self.element("#setup-password").send_keys(self.admin_password)
+        self.element("#setup-password-again").send_keys(self.admin_password)
+        self.element("#setup-button").click()
+        self.element("#setup-complete")
+        with open(os.path.join(self.server.data, "system.cfg")) as system:
+            self.assertIn("setup_done", system.read())
+        with open(os.path.join(self.server.data, "users.cfg")) as users:
+            self.assertNotIn(self.admin_password, users.read(), "the password is stored in the clear")
+
+    @step("setup")
+    def test_02_wrong_password(self):
+        self.show_login_form()
+        self.element("#username").send_keys(self.admin)
+        self.element("#password").send_keys(self.admin_password + "x")
+        self.element("#login-button").click()
+        self.assertTrue(self.element("#login-error").text.strip(), "the failure shows no message")
+        self.assertEqual(self.element("#password").get_attribute("value"), "", "the password field is prefilled")
+
+    @step("setup")
+    def test_03_login(self):
+        self.log_in(self.admin, self.admin_password)
+        self.element("#nav-admin")
+        self.element("#profile-list")
+
+    @step("login")
+    def test_04_wizard(self):
+        """The wizard detects the combined format of the sample log, creates the profile
+        and starts its build."""
+        self.open("index")
+        self.element("#create-profile-link").click()
+        self.require_shipped()
+        path = self.element("#wizard-log-path")
+        path.clear()
+        path.send_keys(self.log)
+        if not self.elements("#wizard-detected-format, #wizard-format"):
+            forward = self.elements("#wizard-next")
+            forward[0].click() if forward else path.submit()
+        detected = self.element("#wizard-detected-format, #wizard-format", timeout=30)
+        shown = detected.text + " " + (detected.get_attribute("data-format") or "")
+        choice = self.elements("select#wizard-format")
+        if choice:
+            shown += " " + choice[0].find_element(By.CSS_SELECTOR, "option:checked").text
+        self.assertRegex(shown.lower(), r"combined", "the wizard did not detect the combined format")
+        # The format may be confirmed on a step of its own before the name is asked.
+        if not self.elements("#wizard-profile-name"):
+            self.element("#wizard-next").click()
+        name = self.element("#wizard-profile-name")
+        name.clear()
+        name.send_keys(PROFILE)
+        self.element("#wizard-create").click()
+        self.require_shipped()
+        self.assertTrue(os.path.exists(os.path.join(self.server.data, "profiles", PROFILE + ".cfg")),
+                        "the wizard made no profile file")
+
+    @step("wizard")
+    def test_05_progress(self):
+        """The build's progress page reaches its end and links to the reports."""
+        self.element("#progress-step", timeout=30)
+        self.element("#progress-done", timeout=150)
+        self.assertIn("p=" + PROFILE, self.element("#progress-report-link").get_attribute("href"))
+        self.add_reports()
+
+    def add_reports(self):
+        """The profile's reports that the following steps read, written into its file
+        beside whatever reports it has."""
+        path = os.path.join(self.server.data, "profiles", PROFILE + ".cfg")
+        with open(path, newline="") as profile:
+            text = profile.read()
+        eol = "\r\n" if "\r\n" in text else "\n"
+        reports = [
+            'e2e_main = { label = "E2E main" report_elements = {',
+            '  summary = { type = "overview" }',
+            '  pages = { type = "table" database_field_name = "page" number_of_rows = 10 }',
+            '  codes = { type = "table" database_field_name = "server_response" number_of_rows = 10 }',
+            '} }',
+            'e2e_days = { label = "E2E days" report_elements = { days = { type = "calendar" } } }',
+            'e2e_log = { label = "E2E log" report_elements = { log = { type = "log_detail" number_of_rows = 20 } } }',
+        ]
+        found = re.search(r"(\n[ \t]*statistics = \{[^\n]*\n(?:[^\n]*\n)*?[ \t]*reports = \{[^\n]*\n)", text)
+        self.assertIsNotNone(found, "no statistics.reports in the profile file")
+        text = text[:found.end()] + eol.join(reports) + eol + text[found.end():]
+        with open(path, "w", newline="") as out:
+            out.write(text)
+
+    @step("progress")
+    def test_06_overview_and_top_pages(self):
+        self.report("e2e_main")
+        self.assertEqual(self.overview_hits(), self.counts["hits"])
+        rows = self.table_rows("pages")
+        top_page, top_hits = self.counts["pages"].most_common(1)[0]
+        self.assertEqual((rows[0][0], rows[0][1]), (top_page, top_hits))
+        for item, hits, _ in rows:
+            self.assertEqual(hits, self.counts["pages"][item], item)
+        self.assertEqual([r[0] for r in self.table_rows("codes")],
+                         [c for c, _ in self.counts["codes"].most_common(10)])
+
+    @step("progress")
+    def test_07_date_filter(self):
+        """One day's hits after a date filter."""
+        self.report("e2e_main")
+        day = "2015-05-18"
+        field = self.element("#date-filter")
+        field.clear()
+        field.send_keys(day)
+        self.element("#date-filter-apply").click()
+        WebDriverWait(self.driver, 30).until(lambda d: "date_filter=" in d.current_url)
+        self.assertEqual(self.overview_hits(), self.counts["days"][day])
+        for item, hits, _ in self.table_rows("pages"):
+            self.assertEqual(hits, self.counts["day_pages"][day][item], item)
+
+    @step("progress")
+    def test_08_drill_down(self):
+        """A status code's row, drilled into, gives the report of those hits only."""
+        self.report("e2e_main")
+        code, hits = self.counts["codes"].most_common()[1]
+        row = [r for r in self.table_rows("codes") if r[0] == code][0][2]
+        row.find_element(By.CSS_SELECTOR, "a").click()
+        WebDriverWait(self.driver, 30).until(lambda d: "filters=" in d.current_url)
+        self.assertEqual(self.overview_hits(), hits)
+        expected = collections.Counter()
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            for line in log:
+                found = LINE.match(line)
+                if found and found.group(6) == code:
+                    page = found.group(5)
+                    expected[page + "{default}" if page.endswith("/") else page] += 1
+        for item, shown, _ in self.table_rows("pages"):
+            self.assertEqual(shown, expected[item], item)
+
+    @step("progress")
+    def test_09_chart(self):
+        """The chart under a table is a PNG image the browser draws."""
+        self.report("e2e_main")
+        image = self.element("img.report-chart")
+        WebDriverWait(self.driver, 30).until(
+            lambda d: d.execute_script("return arguments[0].complete", image))
+        if self.driver.execute_script("return arguments[0].naturalWidth", image) == 0:
+            # What the chart's address answers instead of a picture.
+            self.driver.get(image.get_attribute("src"))
+            self.require_shipped()
+            if "Unknown command line options: 'element'" in self.element("body").text:
+                raise Pending("expected-pending: the page report_chart and its option element are not shipped yet")
+            self.fail("the chart did not load as an image")
+
+    @step("progress")
+    def test_10_calendar(self):
+        self.report("e2e_days")
+        days = {cell.get_attribute("data-date"): cell for cell in self.elements(".calendar .calendar-day")}
+        for date, hits in self.counts["days"].items():
+            self.assertIn(date, days)
+            self.assertIn(str(hits), days[date].text.replace(",", "").replace(" ", ""), date)
+        days["2015-05-19"].find_element(By.CSS_SELECTOR, "a").click()
+        WebDriverWait(self.driver, 30).until(lambda d: "date_filter=" in d.current_url)
+
+    @step("progress")
+    def test_11_log_detail_and_markup(self):
+        """Log detail pages; the hit whose URL holds a <script> shows it as text."""
+        self.report("e2e_log")
+        self.element("table.log-detail")
+        first = [row.text for row in self.elements(".log-row")]
+        self.assertTrue(0 < len(first) < self.counts["hits"], "the log detail shows %d rows" % len(first))
+        self.element("#log-next").click()
+        self.assert_no_alert()
+        second = [row.text for row in self.elements(".log-row")]
+        self.assertTrue(second)
+        self.assertNotEqual(first, second)
+        self.element("#log-previous").click()
+        self.assertEqual([row.text for row in self.elements(".log-row")], first)
+        # The markup hit, through the pages table and in the log detail.
+        self.report("e2e_log", filters='page within "%s"' % SCRIPT_PAGE)
+        self.assert_no_alert()
+        self.assertIn(SCRIPT_PAGE, self.element("table.log-detail").text)
+        self.assertNotIn("<script>alert", self.driver.page_source)
+        self.assertEqual(self.driver.execute_script("return document.querySelectorAll('main script').length"), 0)
+
+    @step("progress")
+    def test_12_sessions(self):
+        """A profile that follows its visitors' sessions (made and built on the command
+        line) shows its sessions report."""
+        self.server.run("-a", "create_profile", "-log", self.log, "-name", OTHER_PROFILE, "-sessions", "true")
+        self.server.run("-p", OTHER_PROFILE, "-a", "build_database")
+        self.open("report", p=OTHER_PROFILE, rn="sessions")
+        section = self.element('section.report-element[data-type="sessions_overview"]')
+        self.assertTrue(section.find_elements(By.CSS_SELECTOR, "table"), "the sessions overview shows no table")
+        self.assertTrue(section.text.strip())
+
+    @step("progress")
+    def test_13_viewer_sees_only_granted_profile(self):
+        """An administrator creates a user granted one profile; that user sees no other."""
+        if not os.path.exists(os.path.join(self.server.data, "profiles", OTHER_PROFILE + ".cfg")):
+            self.server.run("-a", "create_profile", "-log", self.log, "-name", OTHER_PROFILE)
+        self.open("admin.users")
+        self.element("#new-username").send_keys(VIEWER)
+        self.element("#new-password").send_keys(self.viewer_password)
+        self.element("#new-password-again").send_keys(self.viewer_password)
+        self.element("#new-profiles").send_keys(PROFILE)
+        self.element("#create-user-button").click()
+        self.assertEqual(self.elements("#users-error"), [])
+        self.assertIn(VIEWER, self.element("#user-list").text)
+        self.log_out()
+        self.log_in(VIEWER, self.viewer_password)
+        self.assertEqual(self.elements("#nav-admin"), [])
+        links = [a.text.strip() for a in self.elements("#profile-list .profile-link")]
+        self.assertEqual(len(links), 1, links)
+        self.assertNotIn(OTHER_PROFILE, self.element("#profile-list").text)
+        self.assertEqual(self.elements(".build-button, .update-button, #create-profile-link"), [])
+
+    @step("viewer_sees_only_granted_profile")
+    def test_14_viewer_reports(self):
+        """The granted profile's reports open to the user; another profile's are refused."""
+        self.report("e2e_main")
+        self.assertEqual(self.overview_hits(), self.counts["hits"])
+        # The refusals answer with an error status, which the console reports.
+        self.refused_urls.append(self.server.page("report", p=OTHER_PROFILE))
+        self.driver.get(self.refused_urls[-1])
+        self.assertEqual(self.elements("table.report-table, #overview-hits, .report-menu-link"), [])
+        self.assertTrue(self.element("#report-error, #alert-message").text.strip())
+        # Nor does the chart of another profile's table answer.
+        self.refused_urls.append(self.server.page("report_chart", p=OTHER_PROFILE, rn="e2e_main", element="pages"))
+        self.driver.get(self.refused_urls[-1])
+        self.assertEqual(self.elements("img"), [])
+
+    @step("login")
+    def test_15_logout(self):
+        self.open("index")
+        if self.elements("#login-form"):
+            self.log_in(self.admin, self.admin_password)
+        self.log_out()
+        self.open("index")
+        self.element("#login-form")
+
+
+if __name__ == "__main__":
+    if SELENIUM_MISSING:
+        print("SKIPPED: " + SELENIUM_MISSING)
+        sys.exit(SKIP_STATUS)
+    if not (shutil.which("chromium") or shutil.which("chromium-browser")) or not (
+            shutil.which("chromedriver") or os.path.exists("/usr/bin/chromedriver")):
+        print("SKIPPED: Chromium or chromium-driver is missing")
+        sys.exit(SKIP_STATUS)
+    started = time.monotonic()
+    result = unittest.main(exit=False, verbosity=2).result
+    print("whole browser test: %.0f s" % (time.monotonic() - started))
+    sys.exit(0 if result.wasSuccessful() else 1)
