@@ -200,6 +200,11 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
             std::string::npos)
       << step2;
   EXPECT_NE(step2.find("id=\"wizard-create\""), std::string::npos);
+  // A web server format: session tracking is offered, checked.
+  EXPECT_NE(step2.find("<input type=\"checkbox\" id=\"wizard-track-sessions\" name=\"volatile.wizard_track_sessions\" "
+                       "value=\"true\" checked>"),
+            std::string::npos)
+      << step2;
 
   auto named = [&](const std::string& name, const std::string& format = "apache_combined") {
     return std::vector<std::pair<std::string, std::string>>{{"cgionly_csrf_token", token},
@@ -208,7 +213,9 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
                                                             {"volatile.wizard_detection", detection},
                                                             {"volatile.wizard_detected_format", "apache_combined"},
                                                             {"volatile.wizard_format", format},
-                                                            {"volatile.wizard_profile_name", name}};
+                                                            {"volatile.wizard_profile_name", name},
+                                                            {"volatile.wizard_sessions_offered", "true"},
+                                                            {"volatile.wizard_track_sessions", "true"}};
   };
   // A name that is no plain name creates nothing anywhere; the form comes back with the
   // reason, the detected format and the format the user chose.
@@ -232,6 +239,9 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_NE(profile.find("format_name = \"apache_combined\""), std::string::npos);
   EXPECT_NE(profile.find(log.string()), std::string::npos);
   EXPECT_TRUE(fs::is_directory(server.data / "Databases" / "web")) << done;
+  // The box was checked: the profile follows sessions and has their report.
+  EXPECT_NE(profile.find("session_id = {"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("type = \"sessions_overview\""), std::string::npos) << profile;
 
   // Listed now, with its buttons; a second profile of that name is refused.
   index = Get("/?dp=index", boss).body;
