@@ -324,3 +324,27 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page given a profile that is not there says so once, its name shown as plain text:
+// neither escaped twice nor run as markup.
+TEST_F(ProfilePagesTest, AnUnknownProfileIsNamedOnceEscapedInTheAlert) {
+  StartServer("shop");
+  std::string boss = LogIn("boss", "boss-pass");
+  for (const char* page : {"report", "progress&task_id=1", "action"}) {
+    SCOPED_TRACE(page);
+    std::string plain = Get(std::string("/?dp=") + page + "&p=nosuch", boss).body;
+    EXPECT_EQ(plain.find("&amp;amp;"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("id=\"progress-percent\""), std::string::npos) << plain;
+    std::string shown = Get(std::string("/?dp=") + page + "&p=a%26b%3Cscript%3Ex%3C%2Fscript%3E", boss).body;
+    EXPECT_EQ(shown.find("&amp;amp;"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("&amp;lt;"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("<script>x"), std::string::npos) << shown;
+    if (shown.find("id=\"alert-message\"") != std::string::npos) {
+      EXPECT_NE(shown.find("a&amp;b&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << shown;
+    }
+  }
+}
+
+}  // namespace
