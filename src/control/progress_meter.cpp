@@ -600,6 +600,9 @@ void ProgressMeter::SetSteps(ThreadStruct* ts, const std::vector<sstring>& names
 void ProgressMeter::StartStep(ThreadStruct* ts, const sstring& name, double maximum) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr || ComputingProgressSteps(ts)) return;
+  // Between two steps the task's data is consistent: a cancel asked for during the step
+  // before ends the task here rather than after all the steps still to come.
+  StopIfCancelled(ts);
   sstring label = StepLabel(ts, name);
   {
     MutexLockHolder hold(meter->mutex);
