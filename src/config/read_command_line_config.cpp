@@ -28,15 +28,10 @@ constexpr const char* kDefaultRefusedCharacters = "[^a-zA-Z0-9_]";
 
 bool IsWebRun(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
-// Outside text for a message that is expanded later: angle brackets as entities and the
-// expression markers escaped, so it is shown and never run.
-std::string MessageText(const char* text, bool escapeAmpersand) {
-  std::string s(text);
-  if (escapeAmpersand) ReplaceEvery(s, "&", "&amp;");
-  ReplaceEvery(s, "<", "&lt;");
-  ReplaceEvery(s, ">", "&gt;");
-  return EscapeForMessage(sstring(s.c_str())).text;
-}
+// Outside text for a message that is expanded later: the expression markers escaped, so
+// it is shown and never run. It stays plain text otherwise: whatever shows the message
+// escapes it for its own medium (the web pages for HTML), exactly once.
+std::string MessageText(const char* text) { return EscapeForMessage(sstring(text)).text; }
 
 // The text appended to every error raised while the pairs are applied: every token,
 // the values of secret options hidden.
@@ -44,7 +39,7 @@ std::string TokenListText(const std::vector<std::string>& tokens) {
   std::vector<sstring> texts;
   for (const std::string& token : tokens) texts.push_back(sstring(token.c_str()));
   std::string list;
-  for (const sstring& shown : MaskSecretArguments(texts)) list += MessageText(shown.text, true) + " ";
+  for (const sstring& shown : MaskSecretArguments(texts)) list += MessageText(shown.text) + " ";
   return list;
 }
 
@@ -161,10 +156,10 @@ void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName,
   regfree(&compiled);
   if (!refused) return;
   bool secret = NamesSecret(optionName) || NamesSecret(target->GetName());
-  std::string shownValue = MessageText(secret ? kHiddenValue : value, false);
-  RaiseOptionError(ts, std::string("URL validation error: parameter ") + MessageText(optionName, false) +
+  std::string shownValue = MessageText(secret ? kHiddenValue : value);
+  RaiseOptionError(ts, std::string("URL validation error: parameter ") + MessageText(optionName) +
                            " contains an invalid character (value=" + shownValue +
-                           "; re=" + MessageText(expression.text, false) + ")");
+                           "; re=" + MessageText(expression.text) + ")");
 }
 
 // Step 7 of the pairs: the option names a profile.
@@ -245,19 +240,19 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
     FillShortcutMapIfEmpty(ts);
     ConfigNode* target = fromRequest ? FindRequestTarget(ts, name.c_str()) : FindCommandLineTarget(ts, name.c_str());
     if (target == nullptr) {
-      RaiseOptionError(ts, "Unknown command line options: '" + MessageText(name.c_str(), false) + "'\n");
+      RaiseOptionError(ts, "Unknown command line options: '" + MessageText(name.c_str()) + "'\n");
     }
     if (validate) CheckUrlValue(ts, target, name.c_str(), value.c_str());
     if (value.compare(0, 7, "_group:") == 0) {
       if (fromRequest)
-        RaiseOptionError(ts, "A web request may not set the option '" + MessageText(name.c_str(), false) + "' to a group");
+        RaiseOptionError(ts, "A web request may not set the option '" + MessageText(name.c_str()) + "' to a group");
       std::string text = value.substr(7);
       ReplaceEvery(text, "%20", " ");
       ReplaceEvery(text, "\\", "\\\\");
       ParseConfigText(ts, target, text.c_str(), "group pair node", mode);
     } else if (value == "_clear") {
       if (fromRequest)
-        RaiseOptionError(ts, "A web request may not clear the option '" + MessageText(name.c_str(), false) + "'");
+        RaiseOptionError(ts, "A web request may not clear the option '" + MessageText(name.c_str()) + "'");
       target->DeleteAllSubnodes(ts);
     } else {
       target->AssignString(ts, value.c_str());
@@ -346,7 +341,7 @@ bool IsConfigNameCharacter(char c) {
 std::string DecodeRequestText(ThreadStruct* ts, const std::string& raw) {
   std::string decoded = DecodeQueryComponent(raw);
   if (decoded.find('\0') != std::string::npos) {
-    RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(raw.c_str()).text, false) +
+    RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(raw.c_str()).text) +
                              "'; it holds a NUL character");
   }
   return decoded;
@@ -364,7 +359,7 @@ std::vector<std::string> QueryPairs(ThreadStruct* ts, const std::string& query, 
     std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t equals = piece.find('=');
     if (equals == std::string::npos) {
-      RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(piece.c_str()).text, false) +
+      RaiseOptionError(ts, "Invalid URL parameter: '" + MessageText(MaskSecretText(piece.c_str()).text) +
                                "'; missing =");
     }
     std::string name = piece.substr(0, equals);

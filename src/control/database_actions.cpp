@@ -335,6 +335,7 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   database->CreateMainTable(ts);
   database->CreateItemnumTable(ts);
   DebugD(ts, "Created SQL tables");
+  ProgressMeter::StopIfCancelled(ts);
   WriteReportIdFile(ts);
   config_set_string(ts, gs->commandLine, "action", "build_database");
 
@@ -354,6 +355,8 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Done itemnums tables");
   UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);
+  // The last point where a cancel leaves the build unfinished, as any failed build.
+  ProgressMeter::StopIfCancelled(ts);
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);

@@ -313,18 +313,23 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
   std::string out;
   int64_t r;
   size_t count;
+  bool betweenSteps;
   Figures taken;
   {
     MutexLockHolder hold(mutex);
     count = steps.size();
     taken.stepsDeclared = stepsDeclared;
     r = currentStep >= 0 ? currentStep : lastFinishedStep;
+    // Between two steps the position is left over from the step before (or counts what
+    // no step measures, such as bytes read before the reading step begins): the finished
+    // step keeps its own figure.
+    betweenSteps = currentStep < 0 && lastFinishedStep >= 0;
     if (stepsDeclared && r >= 0 && static_cast<size_t>(r) < count) {
       taken.reporting = steps[static_cast<size_t>(r)];
       taken.haveReporting = true;
     }
     if (r < 0 || static_cast<size_t>(r) >= count) r = 0;
-    if (static_cast<size_t>(r) < count) steps[static_cast<size_t>(r)].value = position.load();
+    if (static_cast<size_t>(r) < count && !betweenSteps) steps[static_cast<size_t>(r)].value = position.load();
   }
   // The figures come from the step as it was before the position was copied in.
   double value = taken.reporting.value;
@@ -340,8 +345,12 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
   }
   double taskPosition = 0;
   if (count != 0) {
-    double within = maximum != 0 ? value / maximum * 1000 : 0;
+    // A step's share is its own: a position beyond its maximum (or a maximum of 1 while
+    // the position counts rows) completes the step, never the task.
+    double within = betweenSteps ? 1000 : maximum > 0 ? Clamp01(value / maximum) * 1000 : 0;
     taskPosition = Clamp01((static_cast<double>(r) * 1000 + within) / (static_cast<double>(count) * 1000));
+    // The whole task is complete only when it is over.
+    if (taskPosition > 0.9999) taskPosition = 0.9999;
   }
   if (finished.load()) taskPosition = 1;
   taken.taskPosition = taskPosition;
@@ -600,16 +609,25 @@ void ProgressMeter::SetSteps(ThreadStruct* ts, const std::vector<sstring>& names
 void ProgressMeter::StartStep(ThreadStruct* ts, const sstring& name, double maximum) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr || ComputingProgressSteps(ts)) return;
+  // Between two steps the task's data is consistent: a cancel asked for during the step
+  // before ends the task here rather than after all the steps still to come.
+  StopIfCancelled(ts);
   sstring label = StepLabel(ts, name);
   {
     MutexLockHolder hold(meter->mutex);
     if (!meter->stepsDeclared) meter->AppendStepLocked(name, label);
     if (meter->currentStep >= 0) meter->FinishCurrentStepLocked();
+    // A declared name can stand more than once (the same steps for each field): the first
+    // of that name after the last finished step is the one begun, so the task never goes
+    // back. Steps not declared keep their first entry.
     size_t index = meter->steps.size();
-    for (size_t i = 0; i < meter->steps.size(); i++) {
-      if (meter->steps[i].name == name) {
-        index = i;
-        break;
+    size_t from = meter->stepsDeclared ? static_cast<size_t>(meter->lastFinishedStep + 1) : 0;
+    for (size_t pass = 0; pass < 2 && index == meter->steps.size(); pass++) {
+      for (size_t i = pass == 0 ? from : 0; i < meter->steps.size(); i++) {
+        if (meter->steps[i].name == name) {
+          index = i;
+          break;
+        }
       }
     }
     if (index == meter->steps.size()) {

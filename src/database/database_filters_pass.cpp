@@ -148,6 +148,9 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
     }
     ts->gs->logLinesProcessed = i;
     if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(i));
+    // A build stopped between two rows is remade whole by the next build; an update's
+    // rows are only stopped between steps, where its write-back is not half done.
+    if (ts->rebuildingAllRows && (i & 1023) == 0) ProgressMeter::StopIfCancelled(ts);
     tracker.Update(ts, i);
     if (std::ostream* d = DebugBigH(ts)) *d << "Running database filters on row " << i << "\n";
     for (size_t k = 0; k < partition.filterNumbers.size(); k++) {

@@ -79,8 +79,12 @@ void LabelStep(ThreadStruct* ts, const char* step) {
   ts->progressMeter->SetCurrentStepDescription(text);
 }
 
+// Also a point where a build's cancel is acted on: the tables of a build that stops here
+// are remade by the next build, which starts from an erased database.
 void SetPosition(ThreadStruct* ts, int64_t position) {
-  if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(position));
+  if (ts->progressMeter == nullptr) return;
+  ts->progressMeter->SetPosition(static_cast<double>(position));
+  if (ts->rebuildingAllRows && (position & 1023) == 0) ProgressMeter::StopIfCancelled(ts);
 }
 
 // The deepest item structure a walk follows.

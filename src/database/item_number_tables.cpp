@@ -166,6 +166,8 @@ void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   for (int64_t i = 0; i < count; i++) {
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    // Between two fields' tables: a cancel of a build ends it here.
+    if (ts->rebuildingAllRows) ProgressMeter::StopIfCancelled(ts);
     if (ts->progressMeter != nullptr) {
       ts->progressMeter->SetPosition(static_cast<double>(i));
       ConfigNode* label = profile != nullptr ? profile->GetSubnode(ts, sstring("database.fields.") + field->GetName(ts) +

@@ -296,6 +296,9 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
     bool skippingOverlongLine = false;
     int64_t lastRead = count;
     while (true) {
+      // Between two blocks no line is half taken: a cancelled task ends here, and what it
+      // read is dropped as a failed read's is.
+      if (!sample) ProgressMeter::StopIfCancelled(ts);
       if (skippingOverlongLine) {
         if (SkipRestOfOverlongLine(ts, cursor, dataEnd, lastCharacter, inQuotes)) {
           skippingOverlongLine = false;

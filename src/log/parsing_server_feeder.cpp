@@ -58,8 +58,8 @@ ConfigNode* ProfileSubnode(ThreadStruct* ts, const char* path) {
 
 // A cancelled task ends its build here, on the thread that owns the feeder.
 void CheckCancelled(ThreadStruct* ts) {
-  if (ts->progressMeter != nullptr && ts->progressMeter->cancelRequested.load(std::memory_order_relaxed))
-    RAISE_MESSAGE(ts, "The task was cancelled");
+  // Through the meter, so that the task is marked as cancelled and the asker is told.
+  ProgressMeter::StopIfCancelled(ts);
 }
 
 ParsingServerFeeder* MakeFeeder(ThreadStruct* ts) { return new ParsingServerFeeder(ts); }

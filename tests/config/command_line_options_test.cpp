@@ -114,7 +114,7 @@ TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
 
   // Unknown plain names are refused by name; the outside text is shown, not run.
   std::string error = Raised([&] { Run({"-no$such<b>", "1"}); });
-  EXPECT_NE(error.find("Unknown command line options: 'no$such&lt;b&gt;'"), std::string::npos) << error;
+  EXPECT_NE(error.find("Unknown command line options: 'no$such<b>'"), std::string::npos) << error;
   EXPECT_NE(error.find("; while processing command line options: '"), std::string::npos);
   // A value with no name after it is the end-of-command-line error.
   error = RaisedKey([&] { Run({"-a", "cd", "-v"}); });
@@ -176,7 +176,7 @@ TEST_F(OptionsFixture, WebValuesAreValidatedAndCommandLineValuesAreNot) {
 TEST_F(OptionsFixture, SecretValuesNeverReachErrorTexts) {
   std::string error = Raised([&] { Run({"-db_password", "hunter2", "-nosuch", "1"}); });
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-  EXPECT_NE(error.find("-db_password &lt;hidden&gt; -nosuch 1"), std::string::npos) << error;
+  EXPECT_NE(error.find("-db_password <hidden> -nosuch 1"), std::string::npos) << error;
   gs->webOrCGIMode = true;
   for (const char* query : {"password=hunter2&nosuch=1", "pass%77ord=hunter2&nosuch=1", "-api_token+hunter2+-nosuch+1"}) {
     error = Raised([&] { Run({query}); });

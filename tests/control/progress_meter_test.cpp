@@ -255,6 +255,51 @@ TEST_F(MeterTest, DeclaredStepsNoneBegunReportTheFirstWithThePosition) {
   delete_ConfigNode(c.ts, progress);
 }
 
+// The task's position as a build's steps go by: the same step names for a second field,
+// a position counted in bytes between two steps, a position beyond a step's maximum. It
+// never goes back, and reads 100 only once the task is over.
+TEST_F(MeterTest, TheTaskPositionNeverGoesBackAndReachesAHundredOnlyAtTheEnd) {
+  ProgressMeter* meter = MakeMeter();
+  ProgressMeter::SetSteps(c.ts, {"erasing_database", "reading_log_data", "creating_subitems_table",
+                                 "creating_bottomlevelitems_table", "creating_subitems_table",
+                                 "creating_bottomlevelitems_table"});
+  double last = -1;
+  auto read = [&](const std::string& when) {
+    meter->WriteProgressFile();
+    meter->WriteProgressFile();
+    ConfigNode* progress = ReadProgress(meter);
+    double position = std::stod(Value(progress, "progress_meter_position"));
+    delete_ConfigNode(c.ts, progress);
+    EXPECT_GE(position, last) << when;
+    EXPECT_LT(position, 100.0) << when;
+    last = position;
+  };
+  ProgressMeter::StartStep(c.ts, "erasing_database", 1);
+  read("erasing");
+  ProgressMeter::FinishStep(c.ts, "erasing_database");
+  // Bytes read before the reading step is begun: no step's figure.
+  meter->SetPosition(5000000);
+  read("between the first two steps");
+  ProgressMeter::StartStep(c.ts, "reading_log_data", 0);
+  meter->SetPosition(7000000);
+  read("reading with no maximum");
+  ProgressMeter::FinishStep(c.ts, "reading_log_data");
+  for (int field = 0; field < 2; field++) {
+    for (const char* step : {"creating_subitems_table", "creating_bottomlevelitems_table"}) {
+      ProgressMeter::StartStep(c.ts, step, 1);
+      read(std::string(step) + " begun");
+      meter->SetPosition(400);  // far beyond its maximum
+      read(std::string(step) + " beyond its maximum");
+      ProgressMeter::FinishStep(c.ts, step);
+      read(std::string(step) + " finished");
+    }
+  }
+  meter->Kill(true);
+  ConfigNode* progress = ReadProgress(meter);
+  EXPECT_EQ(Value(progress, "progress_meter_position"), "100.00");
+  delete_ConfigNode(c.ts, progress);
+}
+
 // Whatever the texts hold, the reader gets them back as they were.
 TEST_F(MeterTest, TextsWithQuotesAndLineEndsReadBackUnchanged) {
   ProgressMeter* meter = MakeMeter();

@@ -334,3 +334,82 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page given a profile that is not there says so once, its name shown as plain text:
+// neither escaped twice nor run as markup.
+TEST_F(ProfilePagesTest, AnUnknownProfileIsNamedOnceEscapedInTheAlert) {
+  StartServer("shop");
+  std::string boss = LogIn("boss", "boss-pass");
+  for (const char* page : {"report", "progress&task_id=1", "action"}) {
+    SCOPED_TRACE(page);
+    std::string plain = Get(std::string("/?dp=") + page + "&p=nosuch", boss).body;
+    EXPECT_EQ(plain.find("&amp;amp;"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("id=\"progress-percent\""), std::string::npos) << plain;
+    std::string shown = Get(std::string("/?dp=") + page + "&p=a%26b%3Cscript%3Ex%3C%2Fscript%3E", boss).body;
+    EXPECT_EQ(shown.find("&amp;amp;"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("&amp;lt;"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("<script>x"), std::string::npos) << shown;
+    if (shown.find("id=\"alert-message\"") != std::string::npos) {
+      EXPECT_NE(shown.find("a&amp;b&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << shown;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A build cancelled at its start stops long before it would end, ends as cancelled, and
+// leaves nothing the next build trusts: that build runs to its end.
+TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
+  std::string big;
+  for (int i = 0; i < 60000; i++)
+    big += "10.0." + std::to_string(i % 250) + ".1 - - [17/May/2015:10:" + std::to_string(10 + i % 50) +
+           ":03 +0000] \"GET /page" + std::to_string(i % 997) + ".html HTTP/1.1\" 200 " + std::to_string(i) +
+           " \"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n";
+  StartServer("shop");
+  WriteFileText(log, big);
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string token = SessionToken(boss);
+  CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
+  std::string location = started.Header("Location");
+  ASSERT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=shop"))) << started.body;
+
+  // Cancelled from its progress page as soon as that shows the task running.
+  for (int i = 0; i < 100; i++) {
+    std::string running = Get("/" + location, boss).body;
+    if (running.find("id=\"progress-cancel\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto asked = std::chrono::steady_clock::now();
+  CurlReply cancelled = Post("/" + location, boss, {{"cgionly_csrf_token", token}, {"volatile.progress_cancel", "true"}});
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_NE(cancelled.body.find("id=\"progress-cancelling\""), std::string::npos) << cancelled.body;
+  // The task answered the cancel; it did not let the asker wait out its ten seconds.
+  EXPECT_LT(waited, 9.0);
+  std::string page;
+  for (int i = 0; i < 300; i++) {
+    page = Get("/" + location, boss).body;
+    if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
+        page.find("id=\"progress\"") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(page.find("id=\"progress-done\""), std::string::npos) << page;
+  EXPECT_NE(page.find("cancelled"), std::string::npos) << page;
+
+  auto rebuilt = std::chrono::steady_clock::now();
+  CurlReply again = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
+  std::string done = FollowProgress(again, boss, "shop");
+  EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
+  std::string info = ReadFileText(server.data / "Databases" / "shop" / "main" / "info.cfg");
+  EXPECT_TRUE(std::regex_search(info, std::regex("initial_build_done = \"?true"))) << info;
+  // The cancelled build ended well before a whole build takes.
+  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - rebuilt).count();
+  EXPECT_LT(stopped, whole / 2) << stopped << " s to stop; " << whole << " s for a whole build";
+}
+
+}  // namespace
