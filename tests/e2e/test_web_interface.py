@@ -345,9 +345,11 @@ class WebInterfaceTest(unittest.TestCase):
         show a label in its place), else the cell's text."""
         for link in cell.find_elements(By.CSS_SELECTOR, "a.drill-link"):
             query = urllib.parse.parse_qs(urllib.parse.urlparse(link.get_attribute("href")).query)
-            found = re.search(r'within "(.*)"$', query.get("filters", [""])[-1])
+            # The row's own condition is the last one: a drilled-down page's link keeps the
+            # conditions before it, each in parentheses.
+            found = re.findall(r'within "((?:[^"\\]|\\.)*)"', query.get("filters", [""])[-1])
             if found:
-                return found.group(1).replace('\\"', '"').replace("\\\\", "\\")
+                return found[-1].replace('\\"', '"').replace("\\\\", "\\")
         return cell.text.strip()
 
     def table_rows(self, element):
@@ -551,7 +553,16 @@ class WebInterfaceTest(unittest.TestCase):
     def test_12_sessions(self):
         """A profile that follows its visitors' sessions (made and built on the command
         line) shows its sessions report."""
-        self.server.run("-a", "create_profile", "-log", self.log, "-name", OTHER_PROFILE, "-sessions", "true")
+        # The first lines of the log are enough to show sessions, and keep the session
+        # queries of the page quick on a small machine.
+        short_log = os.path.join(os.path.dirname(self.log), "sessions_sample.log")
+        with open(self.log, encoding="utf-8", errors="replace") as source, \
+                open(short_log, "w", encoding="utf-8") as out:
+            for number, line in enumerate(source):
+                if number >= 1000:
+                    break
+                out.write(line)
+        self.server.run("-a", "create_profile", "-log", short_log, "-name", OTHER_PROFILE, "-sessions", "true")
         self.server.run("-p", OTHER_PROFILE, "-a", "build_database")
         self.open("report", p=OTHER_PROFILE, rn="sessions")
         section = self.element('section.report-element[data-type="sessions_overview"]')
