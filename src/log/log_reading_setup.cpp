@@ -261,6 +261,9 @@ void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
   if (expiryAccepts) SaveCollectedEntriesIfAny(ts);
   // The final expiry may have started lookups of its own: their entries are accepted too.
   FinishPendingDNSLookups(ts);
+  // The finalization filters, the expiry and those lookups give their entries back to
+  // the pool, which belongs to this read.
+  FreeLogEntryPool(ts);
 }
 
 bool DistributedParsingApplies(ThreadStruct* ts) {

@@ -367,6 +367,15 @@ TEST_F(LogReadingTest, AnErrorAtTheEndOfAReadIsRaised) {
   EXPECT_TRUE(gs->logEntryPool.empty());
 }
 
+TEST_F(LogReadingTest, EntriesHeldBackToTheEndOfAReadLeaveNothingInThePool) {
+  // Each line is held back under its page; the expiry at the end of the read finishes
+  // them all, and the entries it gives back must be freed with the rest of the read's pool.
+  config_set_string(ts, profile, "log.format.collected_entry_lifespan", "100");
+  config_set_string(ts, profile, "log.filters.hold", "set_collected_field(page, 'page', page); 'reject'");
+  Read({Combined("/a") + "\n" + Combined("/b") + "\n" + Combined("/c") + "\n"});
+  EXPECT_TRUE(gs->logEntryPool.empty());
+}
+
 // ---- process_logs output ----
 
 TEST_F(LogReadingTest, ProcessLogsOutputMatchesTheGoldenFile) {
