@@ -19,7 +19,10 @@ const int64_t kLargestBlock = int64_t{1} << 30;
 FastSequentialReader::FastSequentialReader(ThreadStruct* ts, FILE* inputFile, int64_t size, int64_t fileSize)
     : threadStruct(ts), file(inputFile), recordSize(std::max<int64_t>(size, 1)), remaining(fileSize) {
   int64_t bytes = std::clamp(MemoryManager::Instance().GetAvailableMemory() / 16, kSmallestBlock, kLargestBlock);
-  blockSize = recordSize * std::max<int64_t>(bytes / recordSize, 1);
+  int64_t records = std::max<int64_t>(bytes / recordSize, 1);
+  // A small file is read in one block of its own size.
+  records = std::min(records, std::max<int64_t>((fileSize + recordSize - 1) / recordSize, 1));
+  blockSize = recordSize * records;
   block = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(blockSize), "fast sequential read block buffer"));
   position = block;
   end = block;

@@ -1,7 +1,8 @@
 // FastSequentialReader: reads fixed-size records from a file front to back through one
 // large block, so that a merge reading several files at once moves data in big pieces.
 // The block holds whole records only: from a sixteenth of the memory the budget has
-// left, at least 16 KiB and at most 1 GiB, and never less than one record.
+// left, at least 16 KiB and at most 1 GiB, never less than one record, and never more
+// than the file holds.
 #pragma once
 
 #include <cstdint>

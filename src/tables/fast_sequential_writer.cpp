@@ -14,10 +14,14 @@ const int64_t kLargestBlock = int64_t{1} << 30;
 
 }  // namespace
 
-FastSequentialWriter::FastSequentialWriter(ThreadStruct* ts, FILE* outputFile, int64_t size)
+FastSequentialWriter::FastSequentialWriter(ThreadStruct* ts, FILE* outputFile, int64_t size, int64_t expectedRecords)
     : threadStruct(ts), file(outputFile), recordSize(std::max<int64_t>(size, 1)) {
   int64_t bytes = std::clamp(MemoryManager::Instance().GetAvailableMemory() / 8, kSmallestBlock, kLargestBlock);
-  blockSize = recordSize * std::max<int64_t>(bytes / recordSize, 1);
+  int64_t records = std::max<int64_t>(bytes / recordSize, 1);
+  // A small table's block is its size, not a share of all memory: mapping (and with some
+  // allocators clearing) hundreds of megabytes for a few rows costs more than the sort.
+  if (expectedRecords >= 0) records = std::min(records, std::max<int64_t>(expectedRecords, 1));
+  blockSize = recordSize * records;
   block = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(blockSize), "fast sequential read block buffer"));
   position = block;
   end = block + blockSize;

@@ -1,6 +1,7 @@
 // FastSequentialWriter: appends fixed-size records to a file through one large block.
 // The block holds whole records only: from an eighth of the memory the budget has
-// left, at least 16 KiB and at most 1 GiB, and never less than one record.
+// left, at least 16 KiB and at most 1 GiB, and never less than one record; when the
+// caller knows how many records it writes, never more than they need.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,9 @@ class ThreadStruct;
 
 class FastSequentialWriter {
  public:
-  // file is open for writing and stays the caller's.
-  FastSequentialWriter(ThreadStruct* ts, FILE* file, int64_t recordSize);
+  // file is open for writing and stays the caller's; expectedRecords, when not negative,
+  // is the most records that will be written.
+  FastSequentialWriter(ThreadStruct* ts, FILE* file, int64_t recordSize, int64_t expectedRecords = -1);
   // Frees the block; what Finish did not write is lost.
   ~FastSequentialWriter();
   FastSequentialWriter(const FastSequentialWriter&) = delete;

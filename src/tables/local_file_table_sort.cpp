@@ -718,7 +718,7 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
       sstring path = allInOneBuffer ? SortedDataPath() : SegmentPath(0, static_cast<int64_t>(count));
       output = OpenSortOutput(ts, path);
       count++;
-      writer = new FastSequentialWriter(ts, output, size);
+      writer = new FastSequentialWriter(ts, output, size, n);
       for (int64_t i = 0; i < n; i++) {
         if (i + 16 < n) __builtin_prefetch(sorter.Row(i + 16));
         writer->WriteBlock(sorter.Row(i));
@@ -784,7 +784,7 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
             *d << "SORTING: This is the last phase of the merge; merging into " << outputPath
                << ", which then replaces " << dataPath << "\n";
         output = OpenSortOutput(ts, outputPath);
-        writer = new FastSequentialWriter(ts, output, size);
+        writer = new FastSequentialWriter(ts, output, size, numRows);
         if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
           *d << "SORTING: Merge phase " << phase << ", step " << group << ": Merging sorted buffers into "
              << outputPath << "\n";

@@ -313,7 +313,11 @@ class WebInterfaceTest(unittest.TestCase):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
     def show_login_form(self):
-        """The authentication page, after logging out whoever is logged in."""
+        """The authentication page, after logging out whoever is logged in (the login
+        form the browser already shows, as after a log-out, serves as it is)."""
+        if self.elements("#login-form") and not self.elements("#nav-logout"):
+            self.assert_no_alert()
+            return
         self.open("index")
         if not self.elements("#login-form") and self.elements("#nav-logout"):
             self.log_out()
@@ -333,8 +337,14 @@ class WebInterfaceTest(unittest.TestCase):
         self.element("#nav-logout").click()
         self.element("#login-form")
 
-    def report(self, report_name, **options):
-        self.open("report", p=PROFILE, rn=report_name, **options)
+    def report(self, report_name, reuse=False, **options):
+        """The report page; with reuse, the page the browser already shows when it is
+        that very page (an earlier step left it there, untouched), else loaded."""
+        if reuse and self.driver.current_url == self.server.page("report", p=PROFILE, rn=report_name, **options):
+            self.assert_no_alert()
+            self.require_shipped()
+        else:
+            self.open("report", p=PROFILE, rn=report_name, **options)
         self.element("main")
 
     def overview_hits(self):
@@ -471,9 +481,25 @@ class WebInterfaceTest(unittest.TestCase):
                          [c for c, _ in self.counts["codes"].most_common(10)])
 
     @step("progress")
-    def test_07_date_filter(self):
+    def test_07_chart(self):
+        """The chart under a table is a PNG image the browser draws (on the page the
+        step before left)."""
+        self.report("e2e_main", reuse=True)
+        image = self.element("img.report-chart")
+        WebDriverWait(self.driver, 30).until(
+            lambda d: d.execute_script("return arguments[0].complete", image))
+        if self.driver.execute_script("return arguments[0].naturalWidth", image) == 0:
+            # What the chart's address answers instead of a picture.
+            self.driver.get(image.get_attribute("src"))
+            self.require_shipped()
+            if "Unknown command line options: 'element'" in self.element("body").text:
+                raise Pending("expected-pending: the page report_chart and its option element are not shipped yet")
+            self.fail("the chart did not load as an image")
+
+    @step("progress")
+    def test_08_date_filter(self):
         """One day's hits after a date filter."""
-        self.report("e2e_main")
+        self.report("e2e_main", reuse=True)
         day = "2015-05-18"
         field = self.element("#date-filter")
         field.clear()
@@ -485,7 +511,7 @@ class WebInterfaceTest(unittest.TestCase):
             self.assertEqual(hits, self.counts["day_pages"][day][item], item)
 
     @step("progress")
-    def test_08_drill_down(self):
+    def test_09_drill_down(self):
         """A status code's row, drilled into, gives the report of those hits only."""
         self.report("e2e_main")
         code, hits = self.counts["codes"].most_common()[1]
@@ -502,21 +528,6 @@ class WebInterfaceTest(unittest.TestCase):
                     expected[page + "{default}" if page.endswith("/") else page] += 1
         for item, shown, _ in self.table_rows("pages"):
             self.assertEqual(shown, expected[item], item)
-
-    @step("progress")
-    def test_09_chart(self):
-        """The chart under a table is a PNG image the browser draws."""
-        self.report("e2e_main")
-        image = self.element("img.report-chart")
-        WebDriverWait(self.driver, 30).until(
-            lambda d: d.execute_script("return arguments[0].complete", image))
-        if self.driver.execute_script("return arguments[0].naturalWidth", image) == 0:
-            # What the chart's address answers instead of a picture.
-            self.driver.get(image.get_attribute("src"))
-            self.require_shipped()
-            if "Unknown command line options: 'element'" in self.element("body").text:
-                raise Pending("expected-pending: the page report_chart and its option element are not shipped yet")
-            self.fail("the chart did not load as an image")
 
     @step("progress")
     def test_10_calendar(self):

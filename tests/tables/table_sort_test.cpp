@@ -13,6 +13,8 @@
 #include "core/memory_manager.h"
 #include "core/thread_ostream.h"
 #include "table_test_support.h"
+#include "tables/fast_sequential_reader.h"
+#include "tables/fast_sequential_writer.h"
 #include "tables/table_sort.h"
 
 namespace {
@@ -435,4 +437,47 @@ TEST_F(SortTest, EachSortKeepsItsOwnKeys) {
   release_table(ts, w);
   release_table(ts, other);
   release_table(ts, t);
+}
+
+// The sort's block buffers are sized by what they carry: a few rows never take a share of
+// all the memory, and every record still goes through, across several fills too.
+TEST_F(SortTest, SequentialBlocksAreNoLargerThanTheirRecords) {
+  fs::path path = dir.path / "records.bin";
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  FastSequentialWriter writer(ts, out, 8, 3);
+  EXPECT_EQ(writer.blockSize, 24);
+  for (int64_t v : {11, 22, 33}) writer.WriteBlock(&v);
+  writer.Finish();
+  // No count known: the block is the usual share, a whole number of records.
+  FastSequentialWriter unbounded(ts, out, 8);
+  EXPECT_GE(unbounded.blockSize, 16384);
+  EXPECT_EQ(unbounded.blockSize % 8, 0);
+  unbounded.Finish();
+  // More records than announced: the block fills and is written as often as needed.
+  FastSequentialWriter small(ts, out, 8, 0);
+  EXPECT_EQ(small.blockSize, 8);
+  for (int64_t v : {44, 55}) small.WriteBlock(&v);
+  small.Finish();
+  fclose(out);
+  ASSERT_EQ(fs::file_size(path), 40u);
+
+  FILE* in = fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  FastSequentialReader reader(ts, in, 8, 40);
+  EXPECT_EQ(reader.blockSize, 40);
+  std::vector<int64_t> read;
+  for (int i = 0; i < 5; i++) {
+    int64_t v = 0;
+    reader.ReadBlock(ts, &v);
+    read.push_back(v);
+  }
+  EXPECT_EQ(read, (std::vector<int64_t>{11, 22, 33, 44, 55}));
+  fclose(in);
+  // A file with a torn last record still gets a block of whole records.
+  in = fopen(path.c_str(), "rb");
+  FastSequentialReader torn(ts, in, 16, 40);
+  EXPECT_EQ(torn.blockSize, 48);
+  fclose(in);
+  fs::remove(path);
 }
