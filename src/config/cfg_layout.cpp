@@ -171,8 +171,13 @@ class LayoutMerge {
       if (named.count(child->GetName()) == 0)
         added += WithoutCarriageReturns(child->ToConfigString(ts_, sstring(innerIndent.c_str()), false, false, nullptr, 0).text);
     }
+    // New entries go on lines of their own before the closing bracket; every entry of
+    // the text must be a child of the tree it was read into.
     int64_t close = t_->Start(entry.closeToken);
-    if (!added.empty() && !OnlyBlanksBefore(close)) {
+    bool followed = added.empty() || OnlyBlanksBefore(close);
+    for (const Entry& child : entry.children)
+      if (oldNode->FindDirectSubnode(ts_, child.name.c_str(), child.name.size()) == nullptr) followed = false;
+    if (!followed) {
       if (top) return false;
       Replace(entry, newNode);
       return true;
@@ -180,7 +185,6 @@ class LayoutMerge {
     for (const Entry& child : entry.children) {
       ConfigNode* now = newNode->FindDirectSubnode(ts_, child.name.c_str(), child.name.size());
       ConfigNode* before = oldNode->FindDirectSubnode(ts_, child.name.c_str(), child.name.size());
-      if (before == nullptr) return false;
       if (now == nullptr) {
         Remove(child);
       } else {
