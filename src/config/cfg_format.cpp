@@ -68,9 +68,13 @@ void SetErrorParameterByName(ThreadStruct* ts, const char* name, const sstring& 
 class TokenCollector {
  public:
   explicit TokenCollector(ThreadStruct* ts) : ts(ts) {}
-  // The token (if one is being collected from here on) begins on this line.
-  void Begins(int64_t line) {
-    if (length == 0 && !quoted && !literal) startLine = line;
+  // The token (if one is being collected from here on) begins on this line, at this
+  // byte of the text.
+  void Begins(int64_t line, int64_t offset) {
+    if (length == 0 && !quoted && !literal) {
+      startLine = line;
+      startOffset = offset;
+    }
   }
   void Add(char c) {
     if (ts->tokenBufferSize - length < kTokenBufferSlack) {
@@ -81,10 +85,11 @@ class TokenCollector {
     }
     ts->tokenBuffer[length++] = c;
   }
-  // Emits the token when it has text or was quoted; starts the next one.
-  void End(CfgParsingContext* context, const char* sourceName) {
+  // Emits the token when it has text or was quoted (its text ends before byte end);
+  // starts the next one.
+  void End(CfgParsingContext* context, const char* sourceName, int64_t end) {
     if (length > 0 || quoted) {
-      context->AddToken(ts->tokenBuffer, length, literal, startLine);
+      context->AddToken(ts->tokenBuffer, length, literal, startLine, startOffset, end);
       if (ConfigParsingDebug() && strcmp(sourceName, "VedIvuzidarInfo//x.cfg") == 0 &&
           ts->debugStream != nullptr) {
         *ts->debugStream << "[QUORLIN_CONFIG_PARSING_DEBUG]: token: "
@@ -101,6 +106,7 @@ class TokenCollector {
   bool quoted = false;   // a quote was opened in this token
   bool literal = false;  // part of the token was quoted or escaped
   int64_t startLine = 1;
+  int64_t startOffset = 0;
 };
 
 // ---- Writer ----
@@ -412,6 +418,10 @@ CfgParsingContext::CfgParsingContext(ThreadStruct* ts)
                                                      "allocating CFG parsing context"))),
       tokenLines(static_cast<int64_t*>(MM_ALLOCATE(ts, sizeof(int64_t) * kInitialTokenCapacity,
                                                    "allocating CFG parsing context"))),
+      tokenStarts(static_cast<int64_t*>(MM_ALLOCATE(ts, sizeof(int64_t) * kInitialTokenCapacity,
+                                                    "allocating CFG parsing context"))),
+      tokenEnds(static_cast<int64_t*>(MM_ALLOCATE(ts, sizeof(int64_t) * kInitialTokenCapacity,
+                                                  "allocating CFG parsing context"))),
       owner(ts) {}
 
 CfgParsingContext::~CfgParsingContext() {
@@ -419,9 +429,12 @@ CfgParsingContext::~CfgParsingContext() {
   MM_FREE(tokenOffsets);
   MM_FREE(tokenLiteral);
   MM_FREE(tokenLines);
+  MM_FREE(tokenStarts);
+  MM_FREE(tokenEnds);
 }
 
-void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal, int64_t line) {
+void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal, int64_t line, int64_t start,
+                                 int64_t end) {
   while (stringAreaUsed + length + 1 > stringAreaCapacity) {
     // Tokens are kept as offsets, so nothing points into the area when it moves.
     stringAreaCapacity *= 2;
@@ -436,12 +449,18 @@ void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal,
         MM_REALLOCATE(owner, tokenLiteral, static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
     tokenLines = static_cast<int64_t*>(MM_REALLOCATE(
         owner, tokenLines, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
+    tokenStarts = static_cast<int64_t*>(MM_REALLOCATE(
+        owner, tokenStarts, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
+    tokenEnds = static_cast<int64_t*>(MM_REALLOCATE(
+        owner, tokenEnds, sizeof(int64_t) * static_cast<size_t>(tokenCapacity), "growing CFG parsing context"));
   }
   memcpy(stringArea + stringAreaUsed, text, static_cast<size_t>(length));
   stringArea[stringAreaUsed + length] = 0;
   tokenOffsets[tokenCount] = stringAreaUsed;
   tokenLiteral[tokenCount] = literal ? 1 : 0;
   tokenLines[tokenCount] = line;
+  tokenStarts[tokenCount] = start;
+  tokenEnds[tokenCount] = end;
   tokenCount++;
   stringAreaUsed += length + 1;
 }
@@ -483,7 +502,8 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
   int64_t quoteLine = 0;
   for (const char* p = text; *p; p++) {
     char c = *p;
-    token.Begins(line);
+    int64_t at = p - text;
+    token.Begins(line, at);
     if (c == '\n') line++;
     if (c == '\\' && !noEscapes) {
       if (p[1] == 0) break;  // a final backslash escapes nothing
@@ -512,7 +532,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     if (quote != 0) {
       if (c == quote) {
         quote = 0;
-        token.End(context, sourceName);
+        token.End(context, sourceName, at + 1);
       } else {
         token.Add(c);
       }
@@ -526,21 +546,22 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
       continue;
     }
     if (c == '#') {
-      token.End(context, sourceName);
+      token.End(context, sourceName, at);
       while (p[1] != 0 && p[1] != '\n' && p[1] != '\r') p++;
       continue;  // the line end, if any, separates as a blank
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == ',' && !commandLine)) {
-      token.End(context, sourceName);
+      token.End(context, sourceName, at);
       continue;
     }
     if (!commandLine && c == '[') {
       token.Add(c);
-      token.End(context, sourceName);
+      token.End(context, sourceName, at + 1);
       continue;
     }
     if (!commandLine && c == ']') {
-      token.End(context, sourceName);
+      token.End(context, sourceName, at);
+      token.Begins(line, at);
       token.Add(c);
       continue;
     }
@@ -551,7 +572,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     SetErrorParameter(ts, 2, DecimalText(quoteLine));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNTERMINATED_QUOTE");
   }
-  token.End(context, sourceName);
+  token.End(context, sourceName, static_cast<int64_t>(strlen(text)));
   tokenCount = context->tokenCount;
 }
 

@@ -73,11 +73,16 @@ class CfgParsingContext {
     stringAreaUsed = 0;
     tokenCount = 0;
   }
-  // line: where the token begins in the text (from 1), for messages.
-  void AddToken(const char* text, int64_t length, bool literal, int64_t line = 1);
+  // line: where the token begins in the text (from 1), for messages; start and end: the
+  // bytes of the text it was read from, its quotes included (-1 when it came from no
+  // text).
+  void AddToken(const char* text, int64_t length, bool literal, int64_t line = 1, int64_t start = -1,
+                int64_t end = -1);
   const char* Token(int64_t i) const { return stringArea + tokenOffsets[i]; }
   bool IsLiteral(int64_t i) const { return tokenLiteral[i] != 0; }
   int64_t Line(int64_t i) const { return tokenLines[i]; }
+  int64_t Start(int64_t i) const { return tokenStarts[i]; }
+  int64_t End(int64_t i) const { return tokenEnds[i]; }
   // True when token i is the unquoted, unescaped text mark (syntax, not data).
   bool IsMark(int64_t i, const char* mark) const;
 
@@ -88,6 +93,8 @@ class CfgParsingContext {
   int64_t* tokenOffsets;
   uint8_t* tokenLiteral;
   int64_t* tokenLines;
+  int64_t* tokenStarts;
+  int64_t* tokenEnds;
   int64_t tokenCount = 0;
   ThreadStruct* owner;
 };

@@ -34,19 +34,23 @@ bool IsWebRun(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode
 std::string MessageText(const char* text) { return EscapeForMessage(sstring(text)).text; }
 
 // The text appended to every error raised while the pairs are applied: every token,
-// the values of secret options hidden.
-std::string TokenListText(const std::vector<std::string>& tokens) {
+// the values of secret options hidden. For a message still to be expanded the tokens
+// take the message form (see MessageText); for one already expanded they are final text
+// and go in as they stand, since nothing decodes or expands that text again.
+std::string TokenListText(const std::vector<std::string>& tokens, bool finalText) {
   std::vector<sstring> texts;
   for (const std::string& token : tokens) texts.push_back(sstring(token.c_str()));
   std::string list;
-  for (const sstring& shown : MaskSecretArguments(texts)) list += MessageText(shown.text) + " ";
+  for (const sstring& shown : MaskSecretArguments(texts)) list += (finalText ? shown.text : MessageText(shown.text)) + " ";
   return list;
 }
 
 // Appends the token list to an error raised while the pairs were applied, and raises it
-// again.
+// again. A raised error was expanded when it was registered (its message parameters
+// decoded then), and is shown from then on as it stands.
 [[noreturn]] void RethrowWithTokenList(ThreadStruct* ts, const sstring& error, const std::vector<std::string>& tokens) {
-  std::string where = "; while processing command line options: '" + TokenListText(tokens) + "'";
+  bool finalText = ts->errorRegistered && ts->errorMessage == error;
+  std::string where = "; while processing command line options: '" + TokenListText(tokens, finalText) + "'";
   ts->errorMessage += where.c_str();
   throw sstring(error + where.c_str());
 }

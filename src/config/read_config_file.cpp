@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/cfg_format.h"
+#include "config/cfg_layout.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -300,12 +301,37 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
   ReadConfigFileAtPath(ts, node, path, name, mode);
 }
 
-void ConfigNode::SaveToFile(ThreadStruct* ts) {
-  sstring path = ConfigNodeDataPath(ts, this) + ".cfg";
+void ConfigNode::SaveToFile(ThreadStruct* ts) { SaveConfigNodeToFile(ts, this, true); }
+
+void SaveConfigNodeToFile(ThreadStruct* ts, ConfigNode* node, bool keepLayout) {
+  sstring path = ConfigNodeDataPath(ts, node) + ".cfg";
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
-  sstring text = ToConfigString(ts, sstring(), false, false, nullptr, 0);
+  sstring text = node->ToConfigString(ts, sstring(), false, false, nullptr, 0);
   text += "\r\n";
-  WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text,
+  // A file that is there keeps its comments and layout where the node did not change it,
+  // and its own line ends.
+  std::string kept;
+  struct stat info;
+  if (keepLayout && stat(path.text, &info) == 0 && S_ISREG(info.st_mode)) {
+    // One that cannot be read is written anew.
+    try {
+      sstring raw;
+      ReadWholeFile(ts, raw, path.text);
+      std::string lines;
+      if (RewriteConfigTextKeepingLayout(ts, TextModeContent(raw), node, lines)) {
+        bool crlf = strstr(raw.text, "\r\n") != nullptr;
+        for (char c : lines) {
+          if (c == '\n' && crlf) kept += '\r';
+          kept += c;
+        }
+      }
+    } catch (const sstring&) {
+      ts->ClearError();
+      kept.clear();
+    }
+  }
+  const char* written = kept.empty() ? text.text : kept.c_str();
+  WriteFileAtomically(ts, written, static_cast<int64_t>(strlen(written)), path.text,
                       PermissionsPreference(ts, "default_permissions"), false);
 }
 

@@ -48,6 +48,12 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path,
                           const char* sourceName, int32_t mode);
 
+// ConfigNode::SaveToFile with a choice: keepLayout (what SaveToFile does) keeps the
+// comments and layout of a file that is there where the node did not change it; without
+// it the node's own text replaces the file, which costs less for records only the
+// program writes (the error list).
+void SaveConfigNodeToFile(ThreadStruct* ts, ConfigNode* node, bool keepLayout);
+
 // Writes node to a named file. With nameIsPath (the program's own callers, in every
 // mode) the name is the path, used as it is; otherwise the name comes from outside: it
 // is decoded once and must be a safe file name, written under profiles/. The default

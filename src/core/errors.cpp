@@ -133,7 +133,7 @@ void RotateErrorList(ThreadStruct* ts, ConfigNode* errors, ConfigNode* list) {
     archive->AddSubnode(ts, oldest, nullptr, nullptr, false);
   }
   errors->AddSubnode(ts, archive, nullptr, nullptr, false);
-  archive->SaveToFile(ts);
+  SaveConfigNodeToFile(ts, archive, false);
   archive->fileType = CONFIG_FILE_CFG;
 }
 
@@ -224,7 +224,7 @@ void RecordRegisteredError(ThreadStruct* ts) {
     record->SetSubnodeString(ts, "message", ts->errorMessage.text);
     record->SetSubnodeString(ts, "traceback", ts->errorTraceback.text);
     record->SetSubnodeBool(ts, "skip_escaping", ts->skipEscaping);
-    list->SaveToFile(ts);
+    SaveConfigNodeToFile(ts, list, false);
     fileLock.Release(ts);
   }
 

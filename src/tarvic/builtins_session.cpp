@@ -3,6 +3,7 @@
 // the users records.
 
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "config/config_node.h"
@@ -21,19 +22,27 @@
 
 namespace {
 
-sstring TextOf(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return sstring(value->GetStringValue(ts));
-}
+// The parameters of a call, each evaluated once, in order, when the reader is made; read
+// afterwards as texts or bools, in any order.
+class CallParameters {
+ public:
+  CallParameters(ThreadStruct* ts, ConfigNode* node, int64_t count) : ts_(ts) {
+    for (int64_t n = 1; n <= count; n++) values_.emplace_back(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  }
+  // Parameter n (1 is the first).
+  sstring Text(int64_t n) const { return sstring(values_[static_cast<size_t>(n - 1)]->GetStringValue(ts_)); }
+  bool Bool(int64_t n) const { return values_[static_cast<size_t>(n - 1)]->GetBoolValue(ts_); }
+
+ private:
+  ThreadStruct* ts_;
+  std::deque<NodeGuard> values_;
+};
 
 ConfigNode* Empty(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
 
 ConfigNode* builtin_authenticate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring username = TextOf(ts, node, 1);
-  sstring password = TextOf(ts, node, 2);
-  NodeGuard verifyOnly(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
-  bool checkOnly = verifyOnly->GetBoolValue(ts);
-  return new_bool_value_node(ts, CheckLogin(ts, username, password, checkOnly));
+  CallParameters p(ts, node, 3);
+  return new_bool_value_node(ts, CheckLogin(ts, p.Text(1), p.Text(2), p.Bool(3)));
 }
 
 ConfigNode* builtin_logout(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
@@ -42,8 +51,8 @@ ConfigNode* builtin_logout(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
 }
 
 ConfigNode* builtin_set_language(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring language = TextOf(ts, node, 1);
-  select_language(ts, language.text);
+  CallParameters p(ts, node, 1);
+  select_language(ts, p.Text(1).text);
   return Empty(ts);
 }
 
@@ -51,7 +60,7 @@ ConfigNode* builtin_set_language(ThreadStruct* ts, ConfigNode* node, EvaluationF
 // the previous profile go, so that later built-ins work on the profile chosen.
 ConfigNode* builtin_set_active_profile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   GlobalsStruct* gs = ts->gs;
-  sstring name = TextOf(ts, node, 1);
+  sstring name = CallParameters(ts, node, 1).Text(1);
   ConfigNode* profiles = gs->root->GetSubnode(ts, "profiles");
   profiles->NumNodes(ts);
   // One direct subnode: a dotted name never reaches into a profile.
@@ -77,29 +86,23 @@ ConfigNode* builtin_set_active_profile(ThreadStruct* ts, ConfigNode* node, Evalu
 // set_user(username, password, administrator, profiles, record_name): creates or
 // changes a users record (SetUserRecord); the password is stored only as a hash.
 ConfigNode* builtin_set_user(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring username = TextOf(ts, node, 1);
-  sstring password = TextOf(ts, node, 2);
-  NodeGuard administrator(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
-  bool isAdministrator = administrator->GetBoolValue(ts);
-  sstring profiles = TextOf(ts, node, 4);
-  sstring recordName = TextOf(ts, node, 5);
-  SetUserRecord(ts, username.text, password.text, isAdministrator, profiles.text, recordName.text);
+  CallParameters p(ts, node, 5);
+  SetUserRecord(ts, p.Text(1).text, p.Text(2).text, p.Bool(3), p.Text(4).text, p.Text(5).text);
   return Empty(ts);
 }
 
 // delete_user(username): deletes the users record (DeleteUserRecord).
 ConfigNode* builtin_delete_user(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring username = TextOf(ts, node, 1);
-  DeleteUserRecord(ts, username.text);
+  CallParameters p(ts, node, 1);
+  DeleteUserRecord(ts, p.Text(1).text);
   return Empty(ts);
 }
 
 // set_user_password(username, password): a new password for an existing user; the
 // user's access stays as it is.
 ConfigNode* builtin_set_user_password(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  sstring username = TextOf(ts, node, 1);
-  sstring password = TextOf(ts, node, 2);
-  SetUserPassword(ts, username.text, password.text);
+  CallParameters p(ts, node, 2);
+  SetUserPassword(ts, p.Text(1).text, p.Text(2).text);
   return Empty(ts);
 }
 

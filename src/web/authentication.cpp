@@ -266,6 +266,12 @@ void Trace(ThreadStruct* ts, char letter, const std::string& text) {
   if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter(letter))) *d << text << "\n";
 }
 
+// The record's password becomes the hash; a legacy checksum beside it goes.
+void StorePasswordHash(ThreadStruct* ts, ConfigNode* record, const std::string& hash) {
+  record->SetSubnodeString(ts, "password_hash", hash.c_str());
+  if (ConfigNode* old = record->FindDirectSubnode(ts, "password_checksum", 17)) record->DeleteNode(ts, old);
+}
+
 // Checks the password against a users record, replacing a legacy MD5 checksum by a hash
 // after it matched once.
 bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& password) {
@@ -278,10 +284,8 @@ bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& 
   sstring nodeName(record->GetName());
   std::string newHash = HashPassword(password.text);
   ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
-    ConfigNode* target = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text));
-    if (target == nullptr) return;
-    target->SetSubnodeString(t, "password_hash", newHash.c_str());
-    if (ConfigNode* old = target->FindDirectSubnode(t, "password_checksum", 17)) target->DeleteNode(t, old);
+    if (ConfigNode* target = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text)))
+      StorePasswordHash(t, target, newHash);
   });
   return true;
 }
@@ -871,6 +875,32 @@ void RequireUserManager(ThreadStruct* ts) {
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACCESS_DENIED");
 }
 
+// Changes the one users record that decide picks. decide runs once, on the users file
+// read afresh under its lock: it makes the checks (a raise there changes nothing) and
+// returns the record's node name. act then makes the change on the record of that name,
+// in the file's tree and again in the loaded tree; record is nullptr where a tree has
+// none of that name.
+void ChangeUserRecord(ThreadStruct* ts, const std::function<std::string(ThreadStruct*, ConfigNode* users)>& decide,
+                      const std::function<void(ThreadStruct*, ConfigNode* users, ConfigNode* record,
+                                               const std::string& name)>& act) {
+  bool decided = false;
+  std::string target;
+  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
+    if (!decided) {
+      target = decide(t, users);
+      decided = true;
+    }
+    act(t, users, users->FindDirectSubnode(t, target.c_str(), target.size()), target);
+  });
+}
+
+// The user's record in users, raising ERROR_UNKNOWN_USER when there is none.
+ConfigNode* ExistingUserRecord(ThreadStruct* ts, ConfigNode* users, const std::string& username) {
+  ConfigNode* record = UserRecordIn(ts, users, username);
+  if (record == nullptr) RaiseUserError(ts, "$lang_messages.ERROR_UNKNOWN_USER", username);
+  return record;
+}
+
 }  // namespace
 
 void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::string& password, bool administrator,
@@ -882,56 +912,47 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
   if (password.size() > kMaximumCredentialBytes) RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
   std::string hash = password.empty() ? std::string() : HashPassword(password);
   std::vector<std::string> granted = ProfileNames(profiles);
-  // The first pass (over the users file read afresh) decides the record and checks; the
-  // second makes the same change in the loaded tree.
-  bool decided = false;
-  std::string target;
-  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
-    users->isGroup = true;
-    ConfigNode* record = nullptr;
-    if (!decided) {
-      ConfigNode* existing = UserRecordIn(t, users, username);
-      if (!recordName.empty()) {
-        target = recordName;
-      } else if (existing != nullptr) {
-        target = existing->GetName();
-      } else {
-        // A new record's name comes from the user name; one already taken by another
-        // user gets a number.
-        std::string base = UserNodeName(username).text;
-        if (!UsableNodeName(sstring(base.c_str())) || base.find('.') != std::string::npos || base == "root_admin")
-          base = "user";
-        target = base;
-        for (int n = 2; users->FindDirectSubnode(t, target.c_str(), target.size()) != nullptr; n++)
-          target = base + "_" + std::to_string(n);
-      }
-      record = users->FindDirectSubnode(t, target.c_str(), target.size());
-      if (record == nullptr && hash.empty()) RaiseUserError(t, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
-      // A record of another user is taken over only when the caller names it (set-up
-      // makes root_admin whatever it held); no user gets a second record.
-      if (record != nullptr && recordName.empty()) {
-        ConfigNode* name = record->GetSubnode(t, "username", false, false, false, false);
-        if (name != nullptr && username != name->GetStringValue(t))
-          RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
-      }
-      if (existing != nullptr && existing != record)
-        RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
-      if (record != nullptr && !administrator && target != "root_admin" && IsAdministratorRecord(t, record) &&
-          OtherAdministrators(t, users, record) == 0)
-        RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
-      decided = true;
+  auto decide = [&](ThreadStruct* t, ConfigNode* users) {
+    ConfigNode* existing = UserRecordIn(t, users, username);
+    std::string target;
+    if (!recordName.empty()) {
+      target = recordName;
+    } else if (existing != nullptr) {
+      target = existing->GetName();
+    } else {
+      // A new record's name comes from the user name; one already taken by another
+      // user gets a number.
+      std::string base = UserNodeName(username).text;
+      if (!UsableNodeName(sstring(base.c_str())) || base.find('.') != std::string::npos || base == "root_admin")
+        base = "user";
+      target = base;
+      for (int n = 2; users->FindDirectSubnode(t, target.c_str(), target.size()) != nullptr; n++)
+        target = base + "_" + std::to_string(n);
     }
-    record = users->FindDirectSubnode(t, target.c_str(), target.size());
+    ConfigNode* record = users->FindDirectSubnode(t, target.c_str(), target.size());
+    if (record == nullptr && hash.empty()) RaiseUserError(t, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
+    // A record of another user is taken over only when the caller names it (set-up
+    // makes root_admin whatever it held); no user gets a second record.
+    if (record != nullptr && recordName.empty()) {
+      ConfigNode* name = record->GetSubnode(t, "username", false, false, false, false);
+      if (name != nullptr && username != name->GetStringValue(t))
+        RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+    }
+    if (existing != nullptr && existing != record) RaiseUserError(t, "$lang_messages.ERROR_USER_NAME_INVALID", username);
+    if (record != nullptr && !administrator && target != "root_admin" && IsAdministratorRecord(t, record) &&
+        OtherAdministrators(t, users, record) == 0)
+      RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
+    return target;
+  };
+  ChangeUserRecord(ts, decide, [&](ThreadStruct* t, ConfigNode* users, ConfigNode* record, const std::string& name) {
+    users->isGroup = true;
     if (record == nullptr) {
-      record = new_ConfigNode_named(t, users, target.c_str());
+      record = new_ConfigNode_named(t, users, name.c_str());
       users->AddSubnode(t, record, nullptr, nullptr, false);
     }
     record->isGroup = true;
     record->SetSubnodeString(t, "username", username.c_str());
-    if (!hash.empty()) {
-      record->SetSubnodeString(t, "password_hash", hash.c_str());
-      if (ConfigNode* old = record->FindDirectSubnode(t, "password_checksum", 17)) record->DeleteNode(t, old);
-    }
+    if (!hash.empty()) StorePasswordHash(t, record, hash);
     if (ConfigNode* old = record->FindDirectSubnode(t, "access", 6)) record->DeleteNode(t, old);
     ConfigNode* entry = record->GetSubnode(t, "access.0", false, false, true, false);
     record->GetSubnode(t, "access", false, false, false, false)->isGroup = true;
@@ -951,18 +972,14 @@ void DeleteUserRecord(ThreadStruct* ts, const std::string& username) {
   RequireUserManager(ts);
   if (ts->authenticated && username == ts->authenticatedUsername.text)
     RaiseUserError(ts, "$lang_messages.ERROR_DELETE_OWN_USER", username);
-  bool decided = false;
-  std::string target;
-  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
-    if (!decided) {
-      ConfigNode* record = UserRecordIn(t, users, username);
-      if (record == nullptr) RaiseUserError(t, "$lang_messages.ERROR_UNKNOWN_USER", username);
-      if (IsAdministratorRecord(t, record) && OtherAdministrators(t, users, record) == 0)
-        RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
-      target = record->GetName();
-      decided = true;
-    }
-    if (ConfigNode* record = users->FindDirectSubnode(t, target.c_str(), target.size())) users->DeleteNode(t, record);
+  auto decide = [&](ThreadStruct* t, ConfigNode* users) {
+    ConfigNode* record = ExistingUserRecord(t, users, username);
+    if (IsAdministratorRecord(t, record) && OtherAdministrators(t, users, record) == 0)
+      RaiseUserError(t, "$lang_messages.ERROR_LAST_ADMINISTRATOR", username);
+    return std::string(record->GetName());
+  };
+  ChangeUserRecord(ts, decide, [](ThreadStruct* t, ConfigNode* users, ConfigNode* record, const std::string&) {
+    if (record != nullptr) users->DeleteNode(t, record);
   });
 }
 
@@ -971,18 +988,10 @@ void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::s
   if (password.empty() || password.size() > kMaximumCredentialBytes)
     RaiseUserError(ts, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
   std::string hash = HashPassword(password);
-  bool decided = false;
-  std::string target;
-  ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
-    if (!decided) {
-      ConfigNode* record = UserRecordIn(t, users, username);
-      if (record == nullptr) RaiseUserError(t, "$lang_messages.ERROR_UNKNOWN_USER", username);
-      target = record->GetName();
-      decided = true;
-    }
-    ConfigNode* record = users->FindDirectSubnode(t, target.c_str(), target.size());
-    if (record == nullptr) return;
-    record->SetSubnodeString(t, "password_hash", hash.c_str());
-    if (ConfigNode* old = record->FindDirectSubnode(t, "password_checksum", 17)) record->DeleteNode(t, old);
+  auto decide = [&](ThreadStruct* t, ConfigNode* users) {
+    return std::string(ExistingUserRecord(t, users, username)->GetName());
+  };
+  ChangeUserRecord(ts, decide, [&](ThreadStruct* t, ConfigNode*, ConfigNode* record, const std::string&) {
+    if (record != nullptr) StorePasswordHash(t, record, hash);
   });
 }

@@ -121,6 +121,28 @@ TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
   EXPECT_NE(error.find("ERROR_UNEXPECTED_END_OF_COMMAND_LINE"), std::string::npos) << error;
 }
 
+// An option echoed in an error shows as it was typed, in the message and in the list
+// of options after it: nothing encodes it on the way (the pages escape HTML themselves).
+TEST_F(OptionsFixture, EchoedOptionsShowAsTyped) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"nosuch", "50%"},
+                                         {"nosuch", "100%25"},
+                                         {"nosuch", "%41&b=c"},
+                                         {"nosuch", "<b>x</b> & y"},
+                                         {"no%such", "1"},
+                                         {"no%41&<i>", "a%b"}}) {
+    std::string error = Raised([&] { Run({"-" + c.name, c.value}); });
+    EXPECT_NE(error.find("Unknown command line options: '" + c.name + "'"), std::string::npos) << error;
+    EXPECT_NE(error.find("; while processing command line options: '-" + c.name + " " + c.value + " '"),
+              std::string::npos)
+        << error;
+    EXPECT_STREQ(ts->errorMessage.text, error.c_str());
+  }
+}
+
 TEST_F(OptionsFixture, ClearAndGroupValuesWorkOnTheCommandLineOnly) {
   Run({"-g.a", "1", "-g.b", "2"});
   ConfigNode* g = gs->root->GetSubnode(ts, "g");

@@ -327,6 +327,108 @@ TEST(DataDirectoryTest, SaveToFileWritesEveryNodeWithoutDescriptionsAndAFinalLin
   EXPECT_EQ(text, "inner = {\r\n  kept = \"v\"\r\n} # inner\r\n\r\n");
 }
 
+// Saving over a file people edit keeps what they wrote: comments, blank lines, order and
+// quoting stay, and only what changed is written, where it stands.
+TEST(DataDirectoryTest, SaveToFileKeepsTheCommentsAndLayoutOfTheFile) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  const std::string original =
+      "# Settings of the layout test.\r\n"
+      "layout = {\r\n"
+      "  # The port; change it with care.\r\n"
+      "  port = \"8988\"   # the default\r\n"
+      "  bare = plain\r\n"
+      "\r\n"
+      "  mail = {\r\n"
+      "    host = \"\"\r\n"
+      "    gone = \"x\"  # goes with its entry\r\n"
+      "    # Kept after a removal.\r\n"
+      "    kept = \"y\"\r\n"
+      "  }\r\n"
+      "  names = [ \"a\" \"b\" ]\r\n"
+      "  flag ;\r\n"
+      "  shape = \"leaf\"\r\n"
+      "}\r\n"
+      "# The end.\r\n";
+  WriteFileText(fs::path(dir) / "layout.cfg", original);
+  {
+    DataDirectoryContext c(dir);
+    ThreadStruct* ts = c.ts;
+    ConfigNode* layout = c.gs->root->GetSubnode(ts, "layout");
+    // Nothing changed: the file stays byte for byte.
+    layout->SaveToFile(ts);
+    EXPECT_EQ(ReadFileText(fs::path(dir) / "layout.cfg"), original);
+
+    config_set_string(ts, layout, "port", "9000");
+    config_set_string(ts, layout, "bare", "two words");
+    config_set_string(ts, layout, "mail.host", "mail.example.com");
+    config_set_integer(ts, layout, "mail.added", 5);
+    ConfigNode* mail = layout->GetSubnode(ts, "mail");
+    mail->DeleteNode(ts, mail->GetSubnode(ts, "gone"));
+    config_set_string(ts, layout, "shape.now_a_group", "1");
+    layout->GetSubnode(ts, "names")->DeleteNode(ts, layout->GetSubnode(ts, "names")->SubnodeAt(0));
+    config_set_string(ts, layout, "fresh.inner", "new \"quoted\"");
+    layout->SaveToFile(ts);
+  }
+  std::string text = ReadFileText(fs::path(dir) / "layout.cfg");
+  EXPECT_EQ(text,
+            "# Settings of the layout test.\r\n"
+            "layout = {\r\n"
+            "  # The port; change it with care.\r\n"
+            "  port = \"9000\"   # the default\r\n"
+            "  bare = \"two words\"\r\n"
+            "\r\n"
+            "  mail = {\r\n"
+            "    host = \"mail.example.com\"\r\n"
+            "    # Kept after a removal.\r\n"
+            "    kept = \"y\"\r\n"
+            "    added = \"5\"\r\n"
+            "  }\r\n"
+            "  names = [\r\n"
+            "    \"b\"\r\n"
+            "  ] # names\r\n"
+            "  flag ;\r\n"
+            "  shape = {\r\n"
+            "    value = \"leaf\"\r\n"
+            "    now_a_group = \"1\"\r\n"
+            "  } # shape\r\n"
+            "  fresh = {\r\n"
+            "    inner = \"new \\\"quoted\\\"\"\r\n"
+            "  } # fresh\r\n"
+            "}\r\n"
+            "# The end.\r\n");
+  // What was written reads back as the tree that was saved.
+  DataDirectoryContext again(dir);
+  ThreadStruct* ts = again.ts;
+  ConfigNode* layout = again.gs->root->GetSubnode(ts, "layout");
+  for (auto [path, value] : std::vector<std::pair<const char*, const char*>>{{"port", "9000"},
+                                                                             {"bare", "two words"},
+                                                                             {"mail.host", "mail.example.com"},
+                                                                             {"mail.added", "5"},
+                                                                             {"mail.kept", "y"},
+                                                                             {"shape.now_a_group", "1"},
+                                                                             {"fresh.inner", "new \"quoted\""}})
+    EXPECT_STREQ(config_get_string(ts, layout, path), value) << path;
+  EXPECT_EQ(layout->GetSubnode(ts, "mail.gone", false, false, false, false), nullptr);
+  ConfigNode* names = layout->GetSubnode(ts, "names");
+  ASSERT_EQ(names->SubnodeCount(), 1);
+  EXPECT_STREQ(names->SubnodeAt(0)->GetStringValue(ts), "b");
+}
+
+// A file the layout cannot be followed in (text after the node's one entry, which the
+// reader never took) is written anew, as the node's own text.
+TEST(DataDirectoryTest, SaveToFileWritesAFileItCannotFollowAnew) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  WriteFileText(fs::path(dir) / "layout.cfg", "# two entries\nlayout = {\n  a = \"1\"\n}\nlayout = { b = \"2\" }\n");
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  ConfigNode* layout = c.gs->root->GetSubnode(ts, "layout");
+  config_set_string(ts, layout, "a", "3");
+  layout->SaveToFile(ts);
+  EXPECT_EQ(ReadFileText(fs::path(dir) / "layout.cfg"), "layout = {\r\n  a = \"3\"\r\n} # layout\r\n\r\n");
+}
+
 TEST(DataDirectoryTest, WriteConfigFileRefusesNamesFromOutsideThatLeaveTheFolder) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);

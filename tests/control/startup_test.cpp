@@ -299,6 +299,16 @@ TEST_F(ProgramTest, SecretOptionsAreHiddenInTheMessagesLog) {
   }
 }
 
+// The console shows an option error with the options as they were typed.
+TEST_F(ProgramTest, OptionErrorsEchoTheOptionsAsTyped) {
+  for (const char* value : {"50%", "100%25", "a&b=c", "<b>x</b>"}) {
+    ProgramResult r = Run({"-nosuch", value});
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    EXPECT_TRUE(Contains(r.output, std::string("; while processing command line options: '-nosuch ") + value + " '"))
+        << value << "\n" << r.output;
+  }
+}
+
 TEST_F(ProgramTest, SessionIdOfACommandLineRun) {
   // Made before the options are read: "CL_" and the time in seconds.
   ProgramResult made = Run({"-a", "sid"});

@@ -339,6 +339,28 @@ TEST(NodeSaveChangesTest, OnlyMarkedProfilesAreWritten) {
   EXPECT_NE(ReadFileText(p2).find("heading"), std::string::npos);
 }
 
+// Saving a changed preference rewrites its value alone: the comments and every other
+// value of the preferences file stay as they were.
+TEST(NodeSaveChangesTest, APreferenceIsSavedInItsPlaceInTheFile) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  const fs::path file = fs::path(dir) / "preferences.cfg";
+  const std::string before = ReadFileText(file);
+  const std::string was = "    server_session_timeout = \"3600\"";
+  ASSERT_NE(before.find(was), std::string::npos);
+  ASSERT_NE(before.find("# Seconds a login session may stay unused"), std::string::npos);
+  {
+    DataDirectoryContext c(dir);
+    EXPECT_EQ(EvalIn(c.ts, "set_node_value('preferences.security.server_session_timeout', '600'); save_changes()"), "");
+  }
+  std::string expected = before;
+  expected.replace(expected.find(was), was.size(), "    server_session_timeout = \"600\"");
+  EXPECT_EQ(ReadFileText(file), expected);
+  DataDirectoryContext again(dir);
+  EXPECT_EQ(EvalIn(again.ts, "node_value('preferences.security.server_session_timeout')"), "600");
+  EXPECT_EQ(EvalIn(again.ts, "node_value('preferences.server.web_server_port')"), "8988");
+}
+
 TEST(NodeSaveChangesTest, FolderFlagsOfAListingEntry) {
   TestContext tc;
   ThreadStruct* ts = tc.ts;

@@ -379,6 +379,19 @@ TEST_F(AdminPagesTest, ThePreferencesFormChecksEveryValueBeforeItSaves) {
                             "return_address = \"reports@example.com\"", "server_session_timeout = \"600\""})
     EXPECT_NE(after.find(value), std::string::npos) << value << "\n" << after;
   EXPECT_NE(after.find("mime_types"), std::string::npos) << "the rest of the preferences stays";
+  // Only the values saved changed: the comments and the layout of the file stay.
+  std::string expected = before;
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{{"web_server_port", "8080"},
+                                                                            {"smtp_server", "mail.example.com:25"},
+                                                                            {"return_address", "reports@example.com"},
+                                                                            {"server_session_timeout", "600"}}) {
+    size_t at = expected.find("  " + key + " = \"");
+    ASSERT_NE(at, std::string::npos) << key;
+    size_t start = at + key.size() + 6;
+    expected.replace(start, expected.find('"', start) - start, value);
+  }
+  EXPECT_EQ(after, expected);
+  EXPECT_NE(after.find("# Seconds a login session may stay unused"), std::string::npos);
 }
 
 }  // namespace
