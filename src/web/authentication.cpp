@@ -282,7 +282,7 @@ bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& 
   std::string stored = checksum->GetStringValue(ts);
   if (stored.size() != 32 || !ConstantTimeEqual(PasswordChecksum(password).text, stored)) return false;
   sstring nodeName(record->GetName());
-  std::string newHash = HashPassword(password.text);
+  std::string newHash = HashPassword(password.text, PasswordHashIterations(ts));
   ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
     if (ConfigNode* target = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text)))
       StorePasswordHash(t, target, newHash);
@@ -439,6 +439,17 @@ void ShowAuthenticationPage(ThreadStruct* ts) {
 }
 
 }  // namespace
+
+// The rounds a new password hash takes: security.password_hash_iterations when it is a
+// whole number in range, else the default. Stored hashes carry their own count, so a
+// change applies to passwords set after it.
+int PasswordHashIterations(ThreadStruct* ts) {
+  std::string text = PreferenceText(ts, "security.password_hash_iterations").text;
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos)
+    return kDefaultPasswordHashIterations;
+  int iterations = std::stoi(text);
+  return iterations < kMinimumPasswordHashIterations ? kDefaultPasswordHashIterations : iterations;
+}
 
 bool IsValidAuthSessionId(const char* id) {
   if (id == nullptr || strlen(id) != 32) return false;
@@ -660,8 +671,8 @@ bool CommandLineAuthentication(ThreadStruct* ts, const sstring& username, const 
   }
   if (!UsableNodeName(nodeName)) return false;
   if (nodeName != rootAdmin && nodeName != "root_admin") {
-    CommandRecordValues values{username, HashPassword(secret), ts->isAdministrator, ts->commandLineRoles,
-                               ts->commandLineProfiles};
+    CommandRecordValues values{username, HashPassword(secret, PasswordHashIterations(ts)), ts->isAdministrator,
+                               ts->commandLineRoles, ts->commandLineProfiles};
     ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
       users->isGroup = true;
       if (ConfigNode* old = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text))) users->DeleteNode(t, old);
@@ -910,7 +921,7 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
                                                             recordName.find('.') != std::string::npos)))
     RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
   if (password.size() > kMaximumCredentialBytes) RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
-  std::string hash = password.empty() ? std::string() : HashPassword(password);
+  std::string hash = password.empty() ? std::string() : HashPassword(password, PasswordHashIterations(ts));
   std::vector<std::string> granted = ProfileNames(profiles);
   auto decide = [&](ThreadStruct* t, ConfigNode* users) {
     ConfigNode* existing = UserRecordIn(t, users, username);
@@ -987,7 +998,7 @@ void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::s
   RequireUserManager(ts);
   if (password.empty() || password.size() > kMaximumCredentialBytes)
     RaiseUserError(ts, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
-  std::string hash = HashPassword(password);
+  std::string hash = HashPassword(password, PasswordHashIterations(ts));
   auto decide = [&](ThreadStruct* t, ConfigNode* users) {
     return std::string(ExistingUserRecord(t, users, username)->GetName());
   };

@@ -69,7 +69,12 @@ bool IsValidAuthSessionId(const char* id);
 sstring AuthSessionPath(const char* id);
 
 // A new password_hash text: "pbkdf2_sha256$<iterations>$<salt hex>$<hash hex>".
-std::string HashPassword(const std::string& password, int iterations = 600000);
+constexpr int kDefaultPasswordHashIterations = 600000;
+constexpr int kMinimumPasswordHashIterations = 1000;
+std::string HashPassword(const std::string& password, int iterations = kDefaultPasswordHashIterations);
+// The rounds new hashes take: security.password_hash_iterations when it is a whole number
+// of at least the minimum, else the default.
+int PasswordHashIterations(ThreadStruct* ts);
 // The password matches a password_hash text (compared in constant time); a text of
 // another form never matches.
 bool VerifyPasswordHash(const std::string& password, const std::string& stored);

@@ -109,6 +109,14 @@ class Server:
             shutil.copy2(PROGRAM, self.program)
         self.data = os.path.join(self.bin, "VedIvuzidarInfo")
         shutil.copytree(os.path.join(SOURCE_DIR, "VedIvuzidarInfo"), self.data)
+        # The sanitizer build spends seconds on each full-strength password hash; the
+        # test's passwords need only be hashed, not hard to guess.
+        preferences = os.path.join(self.data, "preferences.cfg")
+        with open(preferences) as f:
+            text = f.read()
+        assert 'password_hash_iterations = "600000"' in text
+        with open(preferences, "w") as f:
+            f.write(text.replace('password_hash_iterations = "600000"', 'password_hash_iterations = "1000"'))
         self.process = None
         self.output_path = os.path.join(folder, "server-output.txt")
         self.url = None

@@ -493,6 +493,31 @@ TEST_F(AuthenticationTest, UserRecordsKeepAnAdministratorAndNeverTakeOverAnother
   EXPECT_FALSE(CheckLogin(ts, sstring("old"), sstring("legacy"), true));
 }
 
+TEST_F(AuthenticationTest, NewPasswordHashesTakeTheConfiguredRounds) {
+  struct Case {
+    const char* preference;
+    int rounds;
+  };
+  for (const Case& k : std::vector<Case>{{"", kDefaultPasswordHashIterations},
+                                         {"1000", 1000},
+                                         {"250000", 250000},
+                                         {"999", kDefaultPasswordHashIterations},
+                                         {"12x", kDefaultPasswordHashIterations},
+                                         {"-5000", kDefaultPasswordHashIterations},
+                                         {"123456789", kDefaultPasswordHashIterations}}) {
+    SetPreference("security.password_hash_iterations", k.preference);
+    EXPECT_EQ(PasswordHashIterations(ts), k.rounds) << k.preference;
+  }
+  // A password set now takes them; older hashes keep their own count and still verify.
+  SetPreference("security.password_hash_iterations", "2000");
+  SetUserPassword(ts, "ann", "fresh");
+  ConfigNode* hash = gs->root->GetSubnode(ts, "users.ann.password_hash", false, false, false, false);
+  ASSERT_NE(hash, nullptr);
+  EXPECT_EQ(std::string(hash->GetStringValue(ts)).rfind("pbkdf2_sha256$2000$", 0), 0u) << hash->GetStringValue(ts);
+  EXPECT_TRUE(CheckLogin(ts, sstring("ann"), sstring("fresh"), true));
+  EXPECT_TRUE(CheckLogin(ts, sstring("old"), sstring("legacy"), true));
+}
+
 // ---- Built-ins ----
 
 TEST_F(AuthenticationTest, SessionBuiltinsLogInOutAndSwitchLanguageAndProfile) {
