@@ -22,7 +22,6 @@
 
 #include "control/run_program.h"
 #include "database/sql_test_support.h"
-#include "web/password.h"
 
 namespace parsing_server_test {
 
@@ -176,17 +175,7 @@ class DistributedBuildTest : public ::testing::Test {
     text.replace(port, std::string("starting_port_auto = \"9987\"").size(), "starting_port_auto = \"0\"");
     size_t block = text.find("thread_data_block_size = \"1M\"");
     text.replace(block, std::string("thread_data_block_size = \"1M\"").size(), "thread_data_block_size = \"4k\"");
-    if (!IsInternal()) {
-      databases.push_back(std::make_unique<LiveDatabase>(t, server, BackEnd()));
-      std::string settings = std::string("type = \"") + BackEnd() + "\"\n        hostname = \"\"\n        dsn = \"" +
-                             server.at("dsn") + "\"\n        socket = \"" + server.at("socket") +
-                             "\"\n        username = \"" + server.at("user") + "\"\n        password = \"" +
-                             encode_stored_password(t.ts, server.at("password").c_str()).text +
-                             "\"\n        database_name = \"" + databases.back()->database + "\"\n";
-      size_t type = text.find("type = \"internal_sql\"");
-      size_t end = text.find("}", type);
-      text.replace(type, end - type, settings + "      ");
-    }
+    if (!IsInternal()) UseSQLTestServerInProfileText(text, t, server, BackEnd(), databases);
     WriteFileText(data / "profiles" / (name + ".cfg"), text);
   }
 

@@ -10,8 +10,6 @@
 
 #include "database/xref_group_info.h"
 #include "report_test_support.h"
-#include "tables/local_file_table.h"
-#include "tables/table_factory.h"
 #include "test_support.h"
 
 namespace {
@@ -69,28 +67,6 @@ void WithoutXrefGroups(ReportProfile& r) {
   ParseConfigText(r.ts, r.p.profile, "combined = { database = { cross_reference_groups = { } } }", "no groups",
                   CFG_MODE_FILE);
   RefreshConfigCaches(r.ts);
-}
-
-// The enabled groups' cross-reference tables, built from the main table (internal_sql).
-void BuildXrefTables(ReportProfile& r) {
-  ThreadStruct* ts = r.ts;
-  LocalFileTable* main =
-      NewLocalFileTableFromSstring(ts, nullptr, r.Db()->MainTableSQLName(ts), true, false, nullptr, false, 0);
-  ts->currentDatabaseFilterTable = main;
-  ts->xrefGroupBuildsPrepared = false;
-  for (int64_t row = 0; row < main->GetNumRows(); row++) {
-    ts->currentDatabaseFilterRow = row;
-    r.Db()->AddCurrentRowToXrefGroups(ts);
-  }
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
-    if (get_xref_group_info(ts, g)->disabled) continue;
-    r.Db()->MergeXrefSegments(ts, g);
-    r.Db()->UpdateXrefTable(ts, g);
-  }
-  ts->xrefGroupBuilds.clear();
-  ts->xrefGroupBuildsPrepared = false;
-  ts->currentDatabaseFilterTable = nullptr;
-  release_table(ts, main);
 }
 
 TEST(ReportCalendar, DaysStandInNumericOrderOnEveryBackEnd) {

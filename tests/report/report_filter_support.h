@@ -183,27 +183,6 @@ inline int64_t Expected(const std::function<bool(const Hit&)>& holds) {
 
 inline bool Under(const std::string& page, const std::string& folder) { return page.rfind(folder, 0) == 0; }
 
-// The cross-reference tables of the profile, built from its main table (internal_sql).
-inline void BuildXrefTables(FilterProfile& f) {
-  ThreadStruct* ts = f.ts;
-  LocalFileTable* main = NewLocalFileTableFromSstring(ts, nullptr, f.Db()->MainTableSQLName(ts), true, false, nullptr,
-                                                      false, 0);
-  ts->currentDatabaseFilterTable = main;
-  ts->xrefGroupBuildsPrepared = false;
-  for (int64_t row = 0; row < main->GetNumRows(); row++) {
-    ts->currentDatabaseFilterRow = row;
-    f.Db()->AddCurrentRowToXrefGroups(ts);
-  }
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
-    f.Db()->MergeXrefSegments(ts, g);
-    f.Db()->UpdateXrefTable(ts, g);
-  }
-  ts->xrefGroupBuilds.clear();
-  ts->xrefGroupBuildsPrepared = false;
-  ts->currentDatabaseFilterTable = nullptr;
-  release_table(ts, main);
-}
-
 // Runs body once for each table a report may read on the back end: the main table,
 // forced, and on internal_sql (whose cross-reference tables the tests build) the
 // cross-reference tables; the choice is left unforced after.

@@ -20,73 +20,34 @@
 #include "log/log_entry.h"
 #include "report/report_sessions.h"
 #include "report_test_support.h"
+#include "session_log_fixture.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
 #include "test_support.h"
 
 namespace {
 
-// The profile's own log format: one hit per line, every session column a plain field.
-const char* const kSessionFormat = R"(
+// The profile's own log format: one hit per line, every session column a plain field
+// (and bytes, which reads the duration).
+const std::string kSessionFormat = std::string(R"(
 combined = {
   log = {
     format = {
-      parsing_regular_expression = "^([^ ]+) ([^ ]+) ([0-9]+) ([0-9]+) ([01]) ([01]) ([0-9]+) ([0-9]+) ([^ ]+)$"
+      parsing_regular_expression = ")") + kSessionLineExpression + R"("
       field_separator = ""
       common_log_format = "false"
       treat_brackets_as_quotes = "false"
       ignore_format_lines = "true"
       date_format = "dd/mmm/yyyy:hh:mm:ss"
       time_format = "dd/mmm/yyyy:hh:mm:ss"
-    }
-    fields = {
-      date_time = { type = "date_time" index = "0" subindex = "0" }
-      visitor = { type = "flat" index = "0" subindex = "0" }
-      session_id = { type = "flat" index = "0" subindex = "0" }
-      sequence = { type = "flat" index = "0" subindex = "0" }
-      entrance = { type = "flat" index = "0" subindex = "0" }
-      session_exit = { type = "flat" index = "0" subindex = "0" }
-      duration = { type = "flat" index = "0" subindex = "0" }
-      events = { type = "flat" index = "0" subindex = "0" }
-      page = { type = "flat" index = "0" subindex = "0" }
-    }
-  }
-  database = {
-    fields = {
-      date_time = { type = "string" log_field = "date_time" suppress_top = "0" suppress_bottom = "3" }
-      visitor = { type = "string" log_field = "visitor" }
-      session_id = { type = "int" log_field = "session_id" aggregation_method = "none" }
-      sequence = { type = "int" log_field = "sequence" aggregation_method = "none" }
-      entrance = { type = "int" log_field = "entrance" aggregation_method = "none" }
-      session_exit = { type = "int" log_field = "session_exit" aggregation_method = "none" }
-      duration = { type = "int" log_field = "duration" }
-      events = { type = "int" log_field = "events" }
-      page = { type = "string" log_field = "page" }
-      bytes = { type = "int" log_field = "duration" }
-    }
-    cross_reference_groups = {
+    })" + kSessionLogFields + R"(  }
+  database = {)" +
+                                   SessionDatabaseFields("      bytes = { type = \"int\" log_field = \"duration\" }\n") +
+                                   R"(    cross_reference_groups = {
     }
   }
 }
 )";
-
-struct Hit {
-  int64_t second;  // after 05/Mar/2024 00:00:00
-  std::string visitor;
-  int64_t session, sequence;
-  int entrance, exit;
-  int64_t duration, events;
-  std::string page;
-};
-
-std::string TimeText(int64_t second) {
-  char text[32];
-  int64_t day = 5 + second / 86400;
-  int64_t rest = second % 86400;
-  snprintf(text, sizeof text, "%02d/Mar/2024:%02d:%02d:%02d", static_cast<int>(day), static_cast<int>(rest / 3600),
-           static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return text;
-}
 
 struct SessionProfile {
   CombinedProfile p;
@@ -94,12 +55,13 @@ struct SessionProfile {
   ScopedEnvironment environment;
   std::string databaseName;
 
-  SessionProfile(const std::map<std::string, std::string>& server, const char* type, const std::vector<Hit>& hits) {
+  SessionProfile(const std::map<std::string, std::string>& server, const char* type,
+                 const std::vector<SessionHit>& hits) {
     for (const char* path : {"log.fields", "database.fields", "database.cross_reference_groups"}) {
       ConfigNode* node = p.profile->GetSubnode(ts, path);
       node->parentNode->DeleteNode(ts, node);
     }
-    ParseConfigText(ts, p.profile, kSessionFormat, "session format", CFG_MODE_FILE);
+    ParseConfigText(ts, p.profile, kSessionFormat.c_str(), "session format", CFG_MODE_FILE);
     if (std::string(type) != "internal_sql") databaseName = UseSQLTestServer(p, environment, server, type, "qss");
     RefreshConfigCaches(ts);
     p.gs->volatileRoot = p.gs->root->GetSubnode(ts, "volatile", false, false, true);
@@ -109,29 +71,19 @@ struct SessionProfile {
     Db()->CreateMainTable(ts);
     Db()->CreateItemnumTable(ts);
     LogEntry entry(ts);
-    for (const Hit& h : hits) {
-      std::string line = TimeText(h.second) + " " + h.visitor + " " + std::to_string(h.session) + " " +
-                         std::to_string(h.sequence) + " " + std::to_string(h.entrance) + " " +
-                         std::to_string(h.exit) + " " + std::to_string(h.duration) + " " + std::to_string(h.events) +
-                         " " + h.page;
+    for (const SessionHit& h : hits) {
+      std::string line = SessionLogLine(h);
       entry.SetLine(ts, line.c_str());
       Db()->AddMainTableRow(ts, &entry);
     }
     Db()->ReleaseTableLoader(ts);
     Db()->UpdateNormalizationTables(ts);
     info = new_ConfigNode_named(ts, nullptr, "query_info");
-    for (const auto& [key, field] : std::map<std::string, std::string>{{"session_user_field", "visitor"},
-                                                                       {"session_date_time_field", "date_time"},
-                                                                       {"session_id_field", "session_id"},
-                                                                       {"session_duration_field", "duration"},
-                                                                       {"session_events_field", "events"},
-                                                                       {"session_entrances_field", "entrance"},
-                                                                       {"session_exits_field", "session_exit"},
-                                                                       {"session_page_field", "page"},
-                                                                       {"session_sequence_number_field", "sequence"},
-                                                                       {"expand_paths_greater_than", ""},
-                                                                       {"page_path", ""}})
-      info->SetSubnodeString(ts, key.c_str(), field.c_str());
+    std::vector<std::pair<std::string, std::string>> columns = SessionColumnFields();
+    std::map<std::string, std::string> settings(columns.begin(), columns.end());
+    settings["expand_paths_greater_than"] = "";
+    settings["page_path"] = "";
+    for (const auto& [key, field] : settings) info->SetSubnodeString(ts, key.c_str(), field.c_str());
     info->GetSubnode(ts, "expanded_session_paths", false, false, true);
     info->GetSubnode(ts, "the_path", false, false, true);
     result = new_ConfigNode_named(ts, nullptr, "result");
@@ -176,9 +128,9 @@ struct SessionProfile {
 // Visitors a, b, c and d with 2, 2, 3 and 7 sessions of two hits each (one event per
 // hit, 60 seconds of duration on the first hit), all on one day. Sessions 1 to 11 follow
 // one another; 12, 13 and 14 overlap, so three are open at once.
-std::vector<Hit> VisitsHits() {
+std::vector<SessionHit> VisitsHits() {
   const char* const visitorOf[] = {"", "a", "a", "b", "b", "c", "c", "c", "d", "d", "d", "d", "d", "d", "d"};
-  std::vector<Hit> hits;
+  std::vector<SessionHit> hits;
   for (int64_t s = 1; s <= 14; s++) {
     int64_t start = s <= 11 ? s * 1000 : 12000 + (s - 12) * 10;
     hits.push_back({start, visitorOf[s], s, 1, 1, 0, 60, 1, "/index.html"});
@@ -231,7 +183,7 @@ TEST(ReportSessions, OverviewCountsVisitsPerUserAndOpenSessions) {
 
 TEST(ReportSessions, SessionsPerDaySpreadOverSeveralDays) {
   // Three one-hit sessions: the first and the last 2.5 days apart.
-  std::vector<Hit> hits = {{0, "a", 1, 1, 1, 1, 5, 1, "/a"},
+  std::vector<SessionHit> hits = {{0, "a", 1, 1, 1, 1, 5, 1, "/a"},
                            {100000, "a", 2, 1, 1, 1, 5, 1, "/a"},
                            {216000, "b", 3, 1, 1, 1, 5, 1, "/a"}};
   SessionProfile s({}, "internal_sql", hits);
@@ -270,7 +222,7 @@ TEST(ReportSessions, MaximumConcurrentSessionsOfLoginsAndLogouts) {
 
 // Sessions {/A /B}, {/A /C}, {/A}; the hits of the first stand in the log out of order,
 // so only the sequence numbers give the order of its pages.
-std::vector<Hit> PathHits() {
+std::vector<SessionHit> PathHits() {
   return {
       {200, "u", 1, 2, 0, 1, 0, 1, "/B"}, {100, "u", 1, 1, 1, 0, 0, 1, "/A"}, {300, "v", 2, 1, 1, 0, 0, 1, "/A"},
       {400, "v", 2, 2, 0, 1, 0, 1, "/C"}, {500, "w", 3, 1, 1, 1, 0, 1, "/A"},
@@ -390,7 +342,7 @@ TEST(ReportSessions, PathsStopAtTheDeepestLevel) {
 TEST(ReportSessions, PagePathsCountPredecessorsAndSuccessors) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   // Session 1: A X B X X; session 2 begins with X and goes on to Y.
-  std::vector<Hit> hits = {
+  std::vector<SessionHit> hits = {
       {10, "u", 1, 1, 1, 0, 0, 1, "/A"}, {20, "u", 1, 2, 0, 0, 0, 1, "/X"}, {30, "u", 1, 3, 0, 0, 0, 1, "/B"},
       {40, "u", 1, 4, 0, 0, 0, 1, "/X"}, {50, "u", 1, 5, 0, 1, 0, 1, "/X"}, {60, "v", 2, 1, 1, 0, 0, 1, "/X"},
       {70, "v", 2, 2, 0, 1, 0, 1, "/Y"},

@@ -23,7 +23,10 @@
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "database/sql_test_support.h"
+#include "database/xref_group_info.h"
 #include "log/log_entry.h"
+#include "tables/local_file_table.h"
+#include "tables/table_factory.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/node_guard.h"
 
@@ -207,4 +210,29 @@ inline std::vector<const char*> LiveBackEnds(const std::map<std::string, std::st
     kinds.push_back("odbc_mysql");
   }
   return kinds;
+}
+
+// The cross-reference tables of the profile's enabled groups, built from its main table
+// (internal_sql). Profile is any test profile with ts and Db().
+template <class Profile>
+void BuildXrefTables(Profile& profile) {
+  ThreadStruct* ts = profile.ts;
+  SQLDatabase* db = profile.Db();
+  LocalFileTable* main = NewLocalFileTableFromSstring(ts, nullptr, db->MainTableSQLName(ts), true, false, nullptr,
+                                                      false, 0);
+  ts->currentDatabaseFilterTable = main;
+  ts->xrefGroupBuildsPrepared = false;
+  for (int64_t row = 0; row < main->GetNumRows(); row++) {
+    ts->currentDatabaseFilterRow = row;
+    db->AddCurrentRowToXrefGroups(ts);
+  }
+  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
+    if (get_xref_group_info(ts, g)->disabled) continue;
+    db->MergeXrefSegments(ts, g);
+    db->UpdateXrefTable(ts, g);
+  }
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
+  ts->currentDatabaseFilterTable = nullptr;
+  release_table(ts, main);
 }

@@ -10,83 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "curl_client.h"
-#include "server_program.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A users file with an administrator and a user who may see the profile "shop" only.
-std::string UsersFile() {
-  return "users = {\r\n"
-         "  root_admin = {\r\n    username = \"boss\"\r\n    password_hash = \"" +
-         HashPassword("boss-pass", 1000) +
-         "\"\r\n  }\r\n"
-         "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" +
-         HashPassword("ann-pass", 1000) +
-         "\"\r\n"
-         "    access = {\r\n      0 = {\r\n        roles = {\r\n          0 = \"role_2\"\r\n        }\r\n"
-         "        all_profiles = \"false\"\r\n        profiles = {\r\n          0 = \"shop\"\r\n        }\r\n"
-         "      }\r\n    }\r\n  }\r\n"
-         "}\r\n";
-}
-
-class AdminPagesTest : public ::testing::Test {
+class AdminPagesTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
-
   // Starts the server; with setUpDone the data directory has finished its set-up and
-  // holds the users of UsersFile.
+  // holds the administrator boss and the user ann, who may see the profile "shop" only.
   void StartServer(bool setUpDone) {
-    WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}");
     WriteFileText(server.data / "templates" / "library_probe_token.cfv",
                   "{= include 'templates.util.web'; web_csrf_field() =}");
-    if (setUpDone) {
-      WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-      WriteFileText(server.data / "users.cfg", UsersFile());
-    }
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
-  }
-
-  CurlReply Get(const std::string& target, const std::vector<std::string>& options = {}) {
-    return Curl(scratch.path, port, target, options);
-  }
-  CurlReply Post(const std::string& target, const std::string& body, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> all{"--data-raw", body};
-    all.insert(all.end(), options.begin(), options.end());
-    return Curl(scratch.path, port, target, all);
-  }
-  std::string CookieName() {
-    std::string version = get_version_string().text;
-    for (char& ch : version)
-      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
-  }
-  // Logs the user in through the login form; the cookie option of the session, "" when
-  // the login failed.
-  std::string LogIn(const std::string& user, const std::string& password) {
-    CurlReply reply = Post("/?dp=whoami", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password);
-    std::smatch found;
-    std::regex cookie(CookieName() + "=([0-9a-f]{32});");
-    for (const std::string& line : reply.All("Set-Cookie"))
-      if (std::regex_search(line, found, cookie)) return CookieName() + "=" + found[1].str();
-    return std::string();
-  }
-  // The form token a page of the session shows.
-  static std::string TokenOf(const std::string& page) {
-    std::smatch found;
-    std::regex field("name=\"cgionly_csrf_token\" value=\"([0-9a-f]+)\"");
-    return std::regex_search(page, found, field) ? found[1].str() : std::string();
+    if (setUpDone) SetUpDoneWithUsers(BossAndShopUser());
+    StartServing();
   }
 };
 

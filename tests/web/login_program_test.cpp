@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
-#include "curl_client.h"
-#include "server_program.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -22,46 +19,19 @@ namespace {
 
 const char kAuthenticationPage[] = "AUTH state={= volatile.authentication_state =} failed={= volatile.authentication_failed =}";
 
-class LoginServerTest : public ::testing::Test {
+class LoginServerTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
   fs::path sessions = server.data / "auth_sessions";
 
   void SetUp() override {
-    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
     fs::path templates = server.data / "templates";
     WriteFileText(templates / "authentication.cfv", kAuthenticationPage);
     WriteFileText(templates / "private.cfv", "secret page for {= volatile.authenticated_user =}");
     WriteFileText(templates / "bye.cfv", "{= logout() =}bye");
-    WriteFileText(server.data / "users.cfg",
-                  "users = {\r\n"
-                  "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" + HashPassword("s3cret", 1000) +
-                      "\"\r\n  }\r\n"
-                  "  trusted = {\r\n    username = \"trusted_host_administrator\"\r\n  }\r\n"
-                  "}\r\n");
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
+    SetUpDoneWithUsers({{"ann", "ann", "s3cret", {}}, {"trusted", "trusted_host_administrator", "", {}}});
+    StartServing();
   }
 
-  CurlReply Get(const std::string& target, const std::vector<std::string>& options = {}) {
-    return Curl(scratch.path, port, target, options);
-  }
-  CurlReply Post(const std::string& target, const std::string& body, const std::vector<std::string>& options = {}) {
-    std::vector<std::string> all{"--data-raw", body};
-    all.insert(all.end(), options.begin(), options.end());
-    return Curl(scratch.path, port, target, all);
-  }
-  std::string CookieName() {
-    std::string version = get_version_string().text;
-    for (char& ch : version)
-      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
-  }
   std::vector<std::string> SessionFiles() {
     std::vector<std::string> files;
     if (!fs::exists(sessions)) return files;

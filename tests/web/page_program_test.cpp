@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "curl_client.h"
 #include "net/net_test_support.h"
-#include "server_program.h"
 #include "test_support.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -95,23 +94,11 @@ std::vector<pid_t> HandlerProcesses(const std::vector<pid_t>& parents) {
 // tidying up after its reply arrived); false when one still runs after 60 seconds.
 bool HandlersEnded(const ServerProgram& server);
 
-class PageServerTest : public ::testing::Test {
+class PageServerTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
-
   void SetUp() override {
     WritePages(server.data);
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
-  }
-
-  CurlReply Get(const std::string& target, const std::vector<std::string>& options = {}) {
-    return Curl(scratch.path, port, target, options);
+    StartServing();
   }
 };
 

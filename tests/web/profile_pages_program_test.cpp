@@ -11,30 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
-#include "curl_client.h"
-#include "server_program.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// An administrator, and a user who may see the profile "shop" only.
-std::string UsersFile() {
-  return "users = {\r\n"
-         "  root_admin = {\r\n    username = \"boss\"\r\n    password_hash = \"" +
-         HashPassword("boss-pass", 1000) +
-         "\"\r\n  }\r\n"
-         "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" +
-         HashPassword("ann-pass", 1000) +
-         "\"\r\n"
-         "    access = {\r\n      0 = {\r\n        roles = {\r\n          0 = \"role_2\"\r\n        }\r\n"
-         "        all_profiles = \"false\"\r\n        profiles = {\r\n          0 = \"shop\"\r\n        }\r\n"
-         "      }\r\n    }\r\n  }\r\n"
-         "}\r\n";
-}
 
 // A few lines of an Apache combined log; one request carries markup.
 const char kCombinedLog[] =
@@ -52,20 +34,15 @@ std::string Match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, found, std::regex(pattern)) ? found[1].str() : std::string();
 }
 
-class ProfilePagesTest : public ::testing::Test {
+class ProfilePagesTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
   fs::path log = scratch.path / "access.log";
 
   // Starts the server on a data directory that has finished its set-up; with
   // profileName, a profile of that name is made first from the log by the command line.
   void StartServer(const std::string& profileName = "") {
     WriteFileText(log, kCombinedLog);
-    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-    WriteFileText(server.data / "users.cfg", UsersFile());
-    WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}");
+    SetUpDoneWithUsers(BossAndShopUser());
     if (!profileName.empty()) {
       ProgramRunOptions options;
       options.keepWorkingDirectory = false;
@@ -74,48 +51,20 @@ class ProfilePagesTest : public ::testing::Test {
                                           server.folder.string(), options);
       ASSERT_EQ(made.exitCode, 0) << made.output;
     }
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
+    StartServing();
   }
 
-  CurlReply Get(const std::string& target, const std::string& cookie) {
-    return Curl(scratch.path, port, target, {"-b", cookie});
-  }
-  // A form posted as a browser posts it; fields are name, value pairs.
-  CurlReply Post(const std::string& target, const std::string& cookie,
-                 const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<std::string> options{"-b", cookie};
-    for (const auto& [name, value] : fields) {
-      options.push_back("--data-urlencode");
-      options.push_back(name + "=" + value);
-    }
-    return Curl(scratch.path, port, target, options);
-  }
-  std::string CookieName() {
-    std::string version = get_version_string().text;
-    for (char& ch : version)
-      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
-  }
   // Logs the user in; the cookie of the session.
   std::string LogIn(const std::string& user, const std::string& password) {
-    CurlReply reply = Curl(scratch.path, port, "/?dp=whoami",
-                           {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password});
-    std::string id = Match(reply.headers, CookieName() + "=([0-9a-f]{32});");
-    EXPECT_FALSE(id.empty()) << reply.headers;
-    return CookieName() + "=" + id;
+    std::string cookie = WebPageTest::LogIn(user, password);
+    EXPECT_FALSE(cookie.empty()) << user;
+    return cookie;
   }
   // The session's form token, as the server keeps it (for a user whose pages show no
   // form).
   std::string SessionToken(const std::string& cookie) {
     std::string id = cookie.substr(cookie.find('=') + 1);
     return Match(ReadFileText(server.data / "auth_sessions" / (id + ".cfg")), "csrf_token = \"([0-9a-f]+)\"");
-  }
-  static std::string TokenOf(const std::string& page) {
-    return Match(page, "name=\"cgionly_csrf_token\" value=\"([0-9a-f]+)\"");
   }
 
   // Follows the redirection to a progress page and reads that page again (as its
@@ -126,7 +75,7 @@ class ProfilePagesTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=" + profile))) << location;
     std::string page;
     for (int i = 0; i < 600; i++) {
-      page = Get("/" + location, cookie).body;
+      page = GetAs("/" + location, cookie).body;
       if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
           page.find("id=\"progress\"") == std::string::npos)
         break;
@@ -163,17 +112,17 @@ class ProfilePagesTest : public ::testing::Test {
 TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsItsBuildToTheEnd) {
   StartServer();
   std::string boss = LogIn("boss", "boss-pass");
-  std::string index = Get("/?dp=index", boss).body;
+  std::string index = GetAs("/?dp=index", boss).body;
   EXPECT_NE(index.find("<table id=\"profile-list\">"), std::string::npos) << index;
   EXPECT_NE(index.find("<a id=\"create-profile-link\" href=\"?dp=profile_wizard\">"), std::string::npos);
 
-  std::string step1 = Get("/?dp=profile_wizard", boss).body;
+  std::string step1 = GetAs("/?dp=profile_wizard", boss).body;
   EXPECT_NE(step1.find("id=\"wizard-log-path\""), std::string::npos) << step1;
   std::string token = TokenOf(step1);
   ASSERT_EQ(token.size(), 32u) << step1;
 
   // A file that is not there is refused at once, its name shown as text.
-  std::string missing = Post("/?dp=profile_wizard", boss,
+  std::string missing = PostFormAs("/?dp=profile_wizard", boss,
                              {{"cgionly_csrf_token", token},
                               {"volatile.wizard_step", "2"},
                               {"volatile.wizard_log_path", "/no/such/<b>file</b>.log"}})
@@ -185,7 +134,7 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_EQ(missing.find("id=\"wizard-detected-format\""), std::string::npos);
 
   // The format of the first lines, offered among the others.
-  std::string step2 = Post("/?dp=profile_wizard", boss,
+  std::string step2 = PostFormAs("/?dp=profile_wizard", boss,
                            {{"cgionly_csrf_token", token}, {"volatile.wizard_step", "2"}, {"volatile.wizard_log_path", log.string()}})
                           .body;
   EXPECT_NE(step2.find("<span id=\"wizard-detected-format\" data-format=\"apache_combined\">"), std::string::npos) << step2;
@@ -220,7 +169,7 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   // A name that is no plain name creates nothing anywhere; the form comes back with the
   // reason, the detected format and the format the user chose.
   for (const char* bad : {"../evil", "a.b", "default_profile"}) {
-    CurlReply refused = Post("/?dp=profile_wizard", boss, named(bad, "apache_common"));
+    CurlReply refused = PostFormAs("/?dp=profile_wizard", boss, named(bad, "apache_common"));
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 200 OK") << bad;
     EXPECT_NE(refused.body.find("id=\"wizard-error\""), std::string::npos) << bad << refused.body;
     EXPECT_NE(refused.body.find("data-format=\"apache_combined\""), std::string::npos) << bad;
@@ -231,7 +180,7 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_TRUE(DatabaseTasks().empty());
 
   // The profile is created and its build followed on the progress page to its end.
-  CurlReply created = Post("/?dp=profile_wizard", boss, named("web"));
+  CurlReply created = PostFormAs("/?dp=profile_wizard", boss, named("web"));
   std::string done = FollowProgress(created, boss, "web");
   EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
   EXPECT_NE(done.find("<a id=\"progress-report-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << done;
@@ -244,11 +193,11 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_NE(profile.find("type = \"sessions_overview\""), std::string::npos) << profile;
 
   // Listed now, with its buttons; a second profile of that name is refused.
-  index = Get("/?dp=index", boss).body;
+  index = GetAs("/?dp=index", boss).body;
   EXPECT_NE(index.find("<a class=\"profile-link\" href=\"?dp=report&amp;p=web\">"), std::string::npos) << index;
   EXPECT_NE(index.find("class=\"build-button\""), std::string::npos);
   EXPECT_NE(index.find("class=\"update-button\""), std::string::npos);
-  std::string again = Post("/?dp=profile_wizard", boss, named("web")).body;
+  std::string again = PostFormAs("/?dp=profile_wizard", boss, named("web")).body;
   EXPECT_NE(again.find("There is a profile of that name already"), std::string::npos) << again;
 }
 
@@ -256,7 +205,7 @@ TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
   StartServer("shop");
   ASSERT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
   std::string boss = LogIn("boss", "boss-pass");
-  std::string index = Get("/?dp=index", boss).body;
+  std::string index = GetAs("/?dp=index", boss).body;
   // The buttons post their action to the action page with the session's token.
   std::string buildForm = Match(index, "(<form[^>]*action=\"\\?dp=action&amp;p=shop\">(?:(?!</form>).)*build-button(?:(?!</form>).)*</form>)");
   ASSERT_FALSE(buildForm.empty()) << index;
@@ -269,7 +218,7 @@ TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
       << buildForm;
 
   for (const char* action : {"build_database", "update_database"}) {
-    CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", action}});
+    CurlReply started = PostFormAs("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", action}});
     std::string done = FollowProgress(started, boss, "shop");
     EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << action << done;
     EXPECT_NE(done.find("id=\"progress-report-link\""), std::string::npos);
@@ -282,16 +231,16 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
   StartServer("shop");
   // A user sees the profile granted to her, but no buttons, and may start nothing.
   std::string ann = LogIn("ann", "ann-pass");
-  std::string index = Get("/?dp=index", ann).body;
+  std::string index = GetAs("/?dp=index", ann).body;
   EXPECT_NE(index.find("<a class=\"profile-link\" href=\"?dp=report&amp;p=shop\">"), std::string::npos) << index;
   EXPECT_EQ(index.find("build-button"), std::string::npos);
   EXPECT_EQ(index.find("create-profile-link"), std::string::npos);
   std::string annToken = SessionToken(ann);
   ASSERT_EQ(annToken.size(), 32u);
   std::string refused =
-      Post("/?dp=action&p=shop", ann, {{"cgionly_csrf_token", annToken}, {"volatile.web_action", "build_database"}}).body;
+      PostFormAs("/?dp=action&p=shop", ann, {{"cgionly_csrf_token", annToken}, {"volatile.web_action", "build_database"}}).body;
   EXPECT_NE(refused.find("Only an administrator can build or update a database."), std::string::npos) << refused;
-  std::string wizard = Post("/?dp=profile_wizard", ann,
+  std::string wizard = PostFormAs("/?dp=profile_wizard", ann,
                             {{"cgionly_csrf_token", annToken}, {"volatile.wizard_step", "3"},
                              {"volatile.wizard_log_path", log.string()}, {"volatile.wizard_format", "apache_combined"},
                              {"volatile.wizard_profile_name", "annprofile"}})
@@ -307,20 +256,20 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
            {{"cgionly_csrf_token", std::string(32, '0')}, {"volatile.web_action", "build_database"}},
            {{"cgionly_csrf_token", token}, {"volatile.web_action", "remove_database_data"}},
            {{"cgionly_csrf_token", token}, {"volatile.web_action", "execute_sql_query"}}}) {
-    CurlReply reply = Post("/?dp=action&p=shop", boss, fields);
+    CurlReply reply = PostFormAs("/?dp=action&p=shop", boss, fields);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << fields.back().second;
     EXPECT_TRUE(reply.body.find("Nothing was started") != std::string::npos ||
                 reply.body.find("The web interface does not offer that action.") != std::string::npos)
         << reply.body;
   }
-  EXPECT_NE(Get("/?dp=action&p=shop", boss).body.find("Nothing was started"), std::string::npos);
+  EXPECT_NE(GetAs("/?dp=action&p=shop", boss).body.find("Nothing was started"), std::string::npos);
   // Nor a profile that is not there.
   std::string unknown =
-      Post("/?dp=action&p=..%2Fshop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}}).body;
+      PostFormAs("/?dp=action&p=..%2Fshop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}}).body;
   EXPECT_EQ(unknown.find("id=\"task-started\""), std::string::npos) << unknown;
 
   // Without a login nothing is even looked at.
-  CurlReply anonymous = Curl(scratch.path, port, "/?dp=action&p=shop",
+  CurlReply anonymous = Get("/?dp=action&p=shop",
                              {"--data-urlencode", "cgionly_csrf_token=" + token, "--data-urlencode",
                               "volatile.web_action=build_database"});
   EXPECT_EQ(anonymous.body.find("Nothing was started"), std::string::npos) << anonymous.body;
@@ -328,7 +277,7 @@ TEST_F(ProfilePagesTest, OnlyAnAdministratorsFormWithItsTokenStartsATask) {
   EXPECT_TRUE(DatabaseTasks().empty());
   EXPECT_FALSE(fs::exists(server.data / "Databases" / "shop" / "main"));
   // Nor is there a task to follow.
-  std::string none = Get("/?dp=progress&task_id=1&p=shop", ann).body;
+  std::string none = GetAs("/?dp=progress&task_id=1&p=shop", ann).body;
   EXPECT_NE(none.find("There is no such task"), std::string::npos) << none;
   EXPECT_EQ(none.find("id=\"progress-cancel\""), std::string::npos);
 }
@@ -344,10 +293,10 @@ TEST_F(ProfilePagesTest, AnUnknownProfileIsNamedOnceEscapedInTheAlert) {
   std::string boss = LogIn("boss", "boss-pass");
   for (const char* page : {"report", "progress&task_id=1", "action"}) {
     SCOPED_TRACE(page);
-    std::string plain = Get(std::string("/?dp=") + page + "&p=nosuch", boss).body;
+    std::string plain = GetAs(std::string("/?dp=") + page + "&p=nosuch", boss).body;
     EXPECT_EQ(plain.find("&amp;amp;"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("id=\"progress-percent\""), std::string::npos) << plain;
-    std::string shown = Get(std::string("/?dp=") + page + "&p=a%26b%3Cscript%3Ex%3C%2Fscript%3E", boss).body;
+    std::string shown = GetAs(std::string("/?dp=") + page + "&p=a%26b%3Cscript%3Ex%3C%2Fscript%3E", boss).body;
     EXPECT_EQ(shown.find("&amp;amp;"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("&amp;lt;"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("<script>x"), std::string::npos) << shown;
@@ -373,25 +322,25 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   WriteFileText(log, big);
   std::string boss = LogIn("boss", "boss-pass");
   std::string token = SessionToken(boss);
-  CurlReply started = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
+  CurlReply started = PostFormAs("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
   std::string location = started.Header("Location");
   ASSERT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=shop"))) << started.body;
 
   // Cancelled from its progress page as soon as that shows the task running.
   for (int i = 0; i < 100; i++) {
-    std::string running = Get("/" + location, boss).body;
+    std::string running = GetAs("/" + location, boss).body;
     if (running.find("id=\"progress-cancel\"") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto asked = std::chrono::steady_clock::now();
-  CurlReply cancelled = Post("/" + location, boss, {{"cgionly_csrf_token", token}, {"volatile.progress_cancel", "true"}});
+  CurlReply cancelled = PostFormAs("/" + location, boss, {{"cgionly_csrf_token", token}, {"volatile.progress_cancel", "true"}});
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_NE(cancelled.body.find("id=\"progress-cancelling\""), std::string::npos) << cancelled.body;
   // The task answered the cancel; it did not let the asker wait out its ten seconds.
   EXPECT_LT(waited, 9.0);
   std::string page;
   for (int i = 0; i < 300; i++) {
-    page = Get("/" + location, boss).body;
+    page = GetAs("/" + location, boss).body;
     if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
         page.find("id=\"progress\"") == std::string::npos)
       break;
@@ -402,7 +351,7 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   EXPECT_NE(page.find("cancelled"), std::string::npos) << page;
 
   auto rebuilt = std::chrono::steady_clock::now();
-  CurlReply again = Post("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
+  CurlReply again = PostFormAs("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
   std::string done = FollowProgress(again, boss, "shop");
   EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
   std::string info = ReadFileText(server.data / "Databases" / "shop" / "main" / "info.cfg");

@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "control/run_program.h"
-#include "core/errors.h"
-#include "curl_client.h"
-#include "server_program.h"
+#include "report/session_log_fixture.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -55,52 +53,19 @@ const char* kWebReports = R"(
       }
 )";
 
-// Session log: time, visitor, session id, sequence number, entrance, exit, duration,
-// events, page.
-const char* kSessionLines =
-    "05/Mar/2024:10:00:00 ann 1 1 1 0 60 3 /home\n"
-    "05/Mar/2024:10:00:20 ann 1 2 0 0 60 3 /x<b>\n"
-    "05/Mar/2024:10:01:00 ann 1 3 0 1 60 3 /end\n"
-    "05/Mar/2024:11:00:00 bob 2 1 1 0 30 2 /home\n"
-    "05/Mar/2024:11:00:30 bob 2 2 0 1 30 2 /x<b>\n"
-    "06/Mar/2024:09:00:00 ann 3 1 1 1 0 1 /home\n";
+// The session log: ann's two visits on two days and bob's one; one page holds markup.
+const std::vector<SessionHit> kSessionHits = {
+    {36000, "ann", 1, 1, 1, 0, 60, 3, "/home"},  {36020, "ann", 1, 2, 0, 0, 60, 3, "/x<b>"},
+    {36060, "ann", 1, 3, 0, 1, 60, 3, "/end"},   {39600, "bob", 2, 1, 1, 0, 30, 2, "/home"},
+    {39630, "bob", 2, 2, 0, 1, 30, 2, "/x<b>"},  {118800, "ann", 3, 1, 1, 1, 0, 1, "/home"},
+};
 
-const char* kSessionLogFields = R"(
-    fields = {
-      date_time = { type = "date_time" index = "0" subindex = "0" }
-      visitor = { type = "flat" index = "0" subindex = "0" }
-      session_id = { type = "flat" index = "0" subindex = "0" }
-      sequence = { type = "flat" index = "0" subindex = "0" }
-      entrance = { type = "flat" index = "0" subindex = "0" }
-      session_exit = { type = "flat" index = "0" subindex = "0" }
-      duration = { type = "flat" index = "0" subindex = "0" }
-      events = { type = "flat" index = "0" subindex = "0" }
-      page = { type = "flat" index = "0" subindex = "0" }
-    }
-)";
-
-const char* kSessionDatabaseFields = R"(
-    fields = {
-      date_time = { type = "string" log_field = "date_time" suppress_top = "0" suppress_bottom = "3" }
-      visitor = { type = "string" log_field = "visitor" }
-      session_id = { type = "int" log_field = "session_id" aggregation_method = "none" }
-      sequence = { type = "int" log_field = "sequence" aggregation_method = "none" }
-      entrance = { type = "int" log_field = "entrance" aggregation_method = "none" }
-      session_exit = { type = "int" log_field = "session_exit" aggregation_method = "none" }
-      duration = { type = "int" log_field = "duration" }
-      events = { type = "int" log_field = "events" }
-      page = { type = "string" log_field = "page" }
-    }
-)";
-
-const char* kSessionColumns = R"(
-            session_user_field = "visitor"
-            session_duration_field = "duration"
-            session_events_field = "events"
-            session_entrances_field = "entrance"
-            session_exits_field = "session_exit"
-            session_sequence_number_field = "sequence"
-)";
+// The settings of a session element that name the session log's fields.
+std::string SessionColumns() {
+  std::string text = "\n";
+  for (const auto& [key, field] : SessionColumnFields()) text += "            " + key + " = \"" + field + "\"\n";
+  return text;
+}
 
 // The test's page: the statistics filter of the request's date filter and filters, then
 // the element named by the request, rendered by its element template.
@@ -123,19 +88,6 @@ else if probe_type eq 'sessions_overview' then report_element_sessions_overview(
 else if probe_type eq 'session_paths' then report_element_session_paths(probe_element, probe_profile, probe_report)
 else report_element_session_page_paths(probe_element, probe_profile, probe_report)
 =})";
-
-std::string UsersFile() {
-  return "users = {\r\n"
-         "  root_admin = {\r\n    username = \"boss\"\r\n    password_hash = \"" +
-         HashPassword("boss-pass", 1000) +
-         "\"\r\n  }\r\n"
-         "  ann = {\r\n    username = \"ann\"\r\n    password_hash = \"" +
-         HashPassword("ann-pass", 1000) +
-         "\"\r\n"
-         "    access = {\r\n      0 = {\r\n        roles = {\r\n          0 = \"role_2\"\r\n        }\r\n"
-         "        profiles = {\r\n          0 = \"shop\"\r\n        }\r\n      }\r\n    }\r\n  }\r\n"
-         "}\r\n";
-}
 
 // Inserts text after the line that holds marker.
 void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& text) {
@@ -209,25 +161,24 @@ struct BuiltProfiles {
     Run({"-p", "web", "-a", "bd"});
 
     // The session profile: the web profile's settings with a format and fields of its own.
-    WriteFileText(scratch.path / "sessions.log", kSessionLines);
+    WriteFileText(scratch.path / "sessions.log", SessionLogText(kSessionHits));
     std::string profile;
     for (char c : ReadFileText(web))
       if (c != '\r') profile += c;
     profile.replace(0, profile.find(" = {"), "sess");
-    profile = SetKey(profile, "parsing_regular_expression",
-                     "^([^ ]+) ([^ ]+) ([0-9]+) ([0-9]+) ([01]) ([01]) ([0-9]+) ([0-9]+) ([^ ]+)$");
+    profile = SetKey(profile, "parsing_regular_expression", kSessionLineExpression);
     profile = SetKey(profile, "common_log_format", "false");
     profile = SetKey(profile, "treat_brackets_as_quotes", "false");
     profile = ReplaceBlock(profile, "\n    fields = {", "\n    } # fields\n", kSessionLogFields, 0);
     profile = ReplaceBlock(profile, "\n    filters = {", "\n    } # filters\n", "\n    filters = {\n    }\n", 0);
-    profile = ReplaceBlock(profile, "\n    fields = {", "\n    } # fields\n", kSessionDatabaseFields, 1);
+    profile = ReplaceBlock(profile, "\n    fields = {", "\n    } # fields\n", SessionDatabaseFields(), 1);
     size_t reports = profile.find("\n    reports = {\n");
     if (reports != std::string::npos)
       profile.insert(reports + 17, std::string("      visits = {\n        report_elements = {\n") +
-                                       "          overview = {\n            type = \"sessions_overview\"" + kSessionColumns +
+                                       "          overview = {\n            type = \"sessions_overview\"" + SessionColumns() +
                                        "          }\n          paths = {\n            type = \"session_paths\"" +
-                                       kSessionColumns + "          }\n          page_paths = {\n            type = "
-                                       "\"session_page_paths\"" + kSessionColumns +
+                                       SessionColumns() + "          }\n          page_paths = {\n            type = "
+                                       "\"session_page_paths\"" + SessionColumns() +
                                        "          }\n          wrong = {\n            type = \"sessions_overview\"\n"
                                        "            session_user_field = \"nobody's field\"\n          }\n"
                                        "        }\n      }\n");
@@ -276,11 +227,8 @@ std::vector<int64_t> FirstNumbers(const std::string& page) {
   return numbers;
 }
 
-class ReportElementPagesTest : public ::testing::Test {
+class ReportElementPagesTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
   std::string boss;
 
   static void SetUpTestSuite() {
@@ -295,43 +243,20 @@ class ReportElementPagesTest : public ::testing::Test {
       fs::copy(built->data / "Databases" / name, server.data / "Databases" / name, fs::copy_options::recursive);
     }
     WriteFileText(server.data / "templates" / "element_probe.cfv", kProbePage);
-    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-    WriteFileText(server.data / "users.cfg", UsersFile());
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
+    SetUpDoneWithUsers(BossAndShopUser());
+    ASSERT_NO_FATAL_FAILURE(StartServing());
     boss = LogIn("boss", "boss-pass");
     ASSERT_FALSE(boss.empty());
   }
 
-  CurlReply Get(const std::string& target, const std::string& cookie) {
-    return Curl(scratch.path, port, target, cookie.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-b", cookie});
-  }
   std::string Page(const std::string& query) {
-    CurlReply reply = Get("/?dp=element_probe&" + query, boss);
+    CurlReply reply = GetAs("/?dp=element_probe&" + query, boss);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
     // Pages go out with CR LF line ends.
     std::string body;
     for (char c : reply.body)
       if (c != '\r') body += c;
     return body;
-  }
-  std::string CookieName() {
-    std::string version = get_version_string().text;
-    for (char& ch : version)
-      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return "qn_authsessionid_" + std::to_string(port) + "_" + version;
-  }
-  std::string LogIn(const std::string& user, const std::string& password) {
-    CurlReply reply = Curl(scratch.path, port, "/?dp=element_probe",
-                           {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password});
-    std::smatch found;
-    std::regex cookie(CookieName() + "=([0-9a-f]{32});");
-    for (const std::string& line : reply.All("Set-Cookie"))
-      if (std::regex_search(line, found, cookie)) return CookieName() + "=" + found[1].str();
-    return std::string();
   }
 };
 
@@ -480,7 +405,7 @@ TEST_F(ReportElementPagesTest, SessionElementsShowTotalsPathsAndPagePaths) {
 }
 
 TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfile) {
-  CurlReply chart = Get("/?dp=report_chart&p=web&rn=web_report&element=top", boss);
+  CurlReply chart = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top", boss);
   EXPECT_EQ(chart.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(chart.Header("Content-type").rfind("image/png", 0), 0u) << chart.headers;
   EXPECT_EQ(chart.Header("Content-length"), std::to_string(chart.body.size()));
@@ -508,7 +433,7 @@ TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfil
     EXPECT_EQ(entry.path().filename().string().rfind("chart_", 0), std::string::npos) << entry.path();
 
   // A filtered chart is a picture too, of the same size.
-  CurlReply late = Get("/?dp=report_chart&p=web&rn=web_report&element=top&date_filter=2015-05-18", boss);
+  CurlReply late = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top&date_filter=2015-05-18", boss);
   EXPECT_EQ(late.Header("Content-type").rfind("image/png", 0), 0u);
   std::unique_ptr<gdImage, void (*)(gdImagePtr)> small(
       gdImageCreateFromPngPtr(static_cast<int>(late.body.size()), late.body.data()), gdImageDestroy);
@@ -517,15 +442,15 @@ TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfil
 
   // No chart of what is no table, nor for a user the profile is not granted to, nor
   // without a login.
-  CurlReply notTable = Get("/?dp=report_chart&p=web&rn=web_report&element=entries", boss);
+  CurlReply notTable = GetAs("/?dp=report_chart&p=web&rn=web_report&element=entries", boss);
   EXPECT_EQ(notTable.Header("Content-type").rfind("image/png", 0), std::string::npos);
   EXPECT_NE(notTable.body.find("has no table element named "), std::string::npos) << notTable.body;
   std::string ann = LogIn("ann", "ann-pass");
   ASSERT_FALSE(ann.empty());
-  CurlReply refused = Get("/?dp=report_chart&p=web&rn=web_report&element=top", ann);
+  CurlReply refused = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top", ann);
   EXPECT_EQ(refused.Header("Content-type").rfind("image/png", 0), std::string::npos);
   EXPECT_NE(refused.body.find("You may not see the reports of profile "), std::string::npos) << refused.body;
-  CurlReply nobody = Get("/?dp=report_chart&p=web&rn=web_report&element=top", "");
+  CurlReply nobody = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top", "");
   EXPECT_EQ(nobody.Header("Content-type").rfind("image/png", 0), std::string::npos);
 }
 
@@ -541,10 +466,10 @@ TEST_F(ReportElementPagesTest, APageAnswersOnlyAFileOfTheTemporaryFolder) {
   WriteFileText(server.data / "templates" / "outside_file.cfv",
                 "{= volatile.content_type = 'text/plain'; volatile.content_file = internal.picts_directory . "
                 "'../../users.cfg'; 'text' =}");
-  CurlReply answer = Get("/?dp=answer_file", boss);
+  CurlReply answer = GetAs("/?dp=answer_file", boss);
   EXPECT_EQ(answer.body, std::string("A\0B\nC", 5));
   EXPECT_FALSE(fs::exists(inside));
-  CurlReply outside = Get("/?dp=outside_file", boss);
+  CurlReply outside = GetAs("/?dp=outside_file", boss);
   EXPECT_EQ(outside.body.find("password_hash"), std::string::npos) << outside.body;
   EXPECT_NE(outside.body.find("temporary folder"), std::string::npos) << outside.body;
   EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);

@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "curl_client.h"
-#include "server_program.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -142,35 +140,17 @@ std::string OverviewHits(const std::string& page) {
   return std::regex_search(page, m, hits) ? m[1].str() : std::string("<none>");
 }
 
-class ReportPagesTest : public ::testing::Test {
+class ReportPagesTest : public WebPageTest {
  protected:
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  uint16_t port = 0;
   std::string jar = (scratch.path / "cookies").string();
 
   void SetUp() override {
-    WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-    std::string hash = HashPassword("pw", 1000);
-    WriteFileText(server.data / "users.cfg",
-                  "users = {\n"
-                  "  root_admin = {\n    username = \"admin\"\n    password_hash = \"" + hash + "\"\n  }\n"
-                  "  viewer = {\n    username = \"viewer\"\n    password_hash = \"" + hash + "\"\n"
-                  "    access = {\n      0 = {\n        roles = {\n          0 = \"role_2\"\n        }\n"
-                  "        all_profiles = \"false\"\n        profiles = {\n          0 = \"web\"\n        }\n"
-                  "      }\n    }\n  }\n"
-                  "  other = {\n    username = \"other\"\n    password_hash = \"" + hash + "\"\n"
-                  "    access = {\n      0 = {\n        roles = {\n          0 = \"role_2\"\n        }\n"
-                  "        all_profiles = \"false\"\n        profiles = {\n          0 = \"elsewhere\"\n        }\n"
-                  "      }\n    }\n  }\n"
-                  "}\n");
+    SetUpDoneWithUsers({{"root_admin", "admin", "pw", {}},
+                        {"viewer", "viewer", "pw", {"web"}},
+                        {"other", "other", "pw", {"elsewhere"}}});
     WriteFileText(server.data / "templates" / "report_elements" / "calendar.cfv", kCalendarPlaceholder);
     BuildProfile();
-    server.Start({{"WEB_SERVER_PORT", "0"}});
-    size_t position = 0;
-    std::string url = server.NextURL(&position);
-    ASSERT_FALSE(url.empty()) << server.output;
-    port = PortOf(url);
+    StartServing();
   }
 
   void Quorlin(std::vector<std::string> arguments) {
@@ -239,7 +219,7 @@ class ReportPagesTest : public ::testing::Test {
       options.insert(options.end(), {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=pw"});
       loggedIn = user;
     }
-    return Curl(scratch.path, port, "/?dp=report&" + query, options);
+    return Get("/?dp=report&" + query, options);
   }
   std::string loggedIn;
 
@@ -364,7 +344,7 @@ TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
   EXPECT_EQ(OverviewHits(admin.body), std::to_string(std::size(kHits)));
 
   // Without a login the page is the login page.
-  CurlReply anonymous = Curl(scratch.path, port, "/?dp=report&p=web");
+  CurlReply anonymous = Get("/?dp=report&p=web");
   EXPECT_EQ(anonymous.body.find("report-table"), std::string::npos);
   EXPECT_NE(anonymous.body.find("cgionly_authpassword"), std::string::npos) << anonymous.body;
 

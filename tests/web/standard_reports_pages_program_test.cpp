@@ -13,10 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "curl_client.h"
-#include "server_program.h"
 #include "test_support.h"
-#include "web/authentication.h"
+#include "web_page_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +38,10 @@ std::vector<std::pair<std::string, std::set<std::string>>> ReportsOf(std::string
   return reports;
 }
 
-TEST(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndTheOverviewCountsEveryLine) {
-  ScratchDir scratch;
-  ServerProgram server{scratch.path};
-  WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-  WriteFileText(server.data / "users.cfg", "users = {\n  root_admin = {\n    username = \"admin\"\n    password_hash = \"" +
-                                               HashPassword("pw", 1000) + "\"\n  }\n}\n");
+using StandardReportsPagesTest = WebPageTest;
+
+TEST_F(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndTheOverviewCountsEveryLine) {
+  SetUpDoneWithUsers({{"root_admin", "admin", "pw", {}}});
   // Three visitors over two days, one of them coming back.
   const char* hosts[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
   const char* pages[] = {"/index.html", "/docs/a.html", "/docs/b.html", "/about.html"};
@@ -77,14 +73,9 @@ TEST(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndThe
   for (const auto& report : reports) sessions = sessions || report.first == "sessions";
   EXPECT_TRUE(sessions) << "create_profile -sessions true made no sessions report";
 
-  server.Start({{"WEB_SERVER_PORT", "0"}});
-  size_t position = 0;
-  std::string url = server.NextURL(&position);
-  ASSERT_FALSE(url.empty()) << server.output;
-  uint16_t port = PortOf(url);
+  ASSERT_NO_FATAL_FAILURE(StartServing());
   std::string jar = (scratch.path / "cookies").string();
-  CurlReply login = Curl(scratch.path, port, "/?dp=index",
-                         {"-c", jar, "-b", jar, "--data-raw", "cgionly_authusername=admin&cgionly_authpassword=pw"});
+  CurlReply login = Post("/?dp=index", "cgionly_authusername=admin&cgionly_authpassword=pw", {"-c", jar, "-b", jar});
   ASSERT_EQ(login.statusLine.find(" 200"), login.statusLine.find(' ')) << login.statusLine;
 
   std::set<std::string> rendered;
@@ -100,7 +91,7 @@ TEST(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndThe
       skipped.push_back(name + " (no element template for:" + missing + ")");
       continue;
     }
-    CurlReply page = Curl(scratch.path, port, "/?dp=report&p=web&rn=" + name, {"-c", jar, "-b", jar});
+    CurlReply page = Get("/?dp=report&p=web&rn=" + name, {"-c", jar, "-b", jar});
     EXPECT_NE(page.statusLine.find(" 200 "), std::string::npos) << name << ": " << page.statusLine;
     EXPECT_EQ(page.body.find("id=\"alert-message\""), std::string::npos) << name << ":\n" << page.body;
     rendered.insert(name);
