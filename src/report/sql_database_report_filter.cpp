@@ -600,6 +600,13 @@ ConfigNode* get_filter_expression_tree(ThreadStruct* ts) {
   return ParseFilter(ts, text, FromRequest(ts));
 }
 
+void check_report_filter_text(ThreadStruct* ts, const sstring& text) {
+  if (text.text[strspn(text.text, " \t\r\n")] == '\0') return;
+  sstring expanded = page_descriptor_to_filter_expression(ts, text);
+  SourcePosition position(ts, "report_filter");
+  NodeGuard tree(ts, ParseFilter(ts, expanded, FromRequest(ts)));
+}
+
 sstring compile_statistics_filter(Database* database, ThreadStruct* ts, ConfigNode* header, ConfigNode* filter,
                                   ReportQueryInfo* query) {
   Compiler compiler = MakeCompiler(database, ts, header, query);

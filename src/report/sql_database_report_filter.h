@@ -29,6 +29,10 @@ constexpr int kMaxStatisticsFilterDepth = 200;
 ConfigNode* get_report_filter_tree(ThreadStruct* ts);
 // The same tree without the rewrite of "x = v".
 ConfigNode* get_filter_expression_tree(ThreadStruct* ts);
+// Reads a filter text as the report queries read theirs (page descriptors expanded, a
+// request's filter held to constants) and drops the tree: raises what a query given
+// this filter would raise while reading it. A blank text is no filter.
+void check_report_filter_text(ThreadStruct* ts, const sstring& text);
 
 // The condition text of the tree for the query; adds join texts, extra conditions,
 // temporary tables and field marks to query.

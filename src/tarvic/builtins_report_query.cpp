@@ -11,8 +11,10 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/pending_services.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "report/sql_database_report_filter.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"
@@ -92,8 +94,36 @@ ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, Eval
   return new_string_value_node(ts, "");
 }
 
+// report_filter_error(filters): the message (as plain text) that a report query given
+// this statistics filter would stop with while reading it, '' when the filter reads well
+// (or is blank).
+// A page can then say what is wrong with a typed filter beside its field instead of
+// failing whole.
+ConfigNode* builtin_report_filter_error(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  std::string text = TextParameter(ts, node, 1);
+  std::string problem;
+  TarvicStateGuard state(ts);
+  try {
+    check_report_filter_text(ts, sstring(text.c_str()));
+  } catch (const sstring& message) {
+    problem = message.text;
+    state.Restore();
+    ts->ClearError();
+    // The refusal is this call's answer, not a failure of the task the thread runs.
+    if (ts->progressMeter != nullptr) GetRuntimeServices().ClearProgressError(ts->progressMeter);
+    // The parser follows its finding with a marked-up excerpt of the text, made for the
+    // error page: a page that shows the finding as text beside the field keeps it alone.
+    size_t excerpt = problem.find("<br />");
+    if (excerpt != std::string::npos) problem.erase(excerpt);
+    // A message without text still means the filter failed.
+    if (problem.empty()) problem = "The filter cannot be read";
+  }
+  return new_string_value_node(ts, problem.c_str());
+}
+
 }  // namespace
 
 void RegisterReportQueryBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_query_db_for_report] = builtin_query_db_for_report;
+  slots[kTarvic_report_filter_error] = builtin_report_filter_error;
 }

@@ -152,3 +152,58 @@ TEST(ReportFilter, NumbersAreReadAndWrittenBackAndAnythingElseIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace report_filter_test;
+
+// report_filter_error gives, without raising, the message that a report query would stop
+// with while reading the filter, and the thread goes on as if nothing had been raised.
+TEST(ReportFilter, ReportFilterErrorSaysWhatKeepsAFilterFromBeingRead) {
+  FilterProfile f;
+  ThreadStruct* ts = f.ts;
+  auto check = [&](const std::string& filter) {
+    config_set_string(ts, f.p.gs->volatileRoot, "checked_filter", filter.c_str());
+    std::string answer;
+    std::string raised = RaisedText(ts, [&] {
+      ConfigNode* result = ts->EvaluateCodeText("report_filter_error(volatile.checked_filter)");
+      answer = result->GetStringValue(ts);
+      delete_ConfigNode(ts, result);
+    });
+    EXPECT_EQ(raised, "<nothing raised>") << filter;
+    return answer;
+  };
+  for (const char* good : {"", "  ", "page within \"/docs/\"", "(bytes > \"100\") and !(host within \"10.0.0.1\")",
+                           "(page within \"/q/it's.html\") or (host matches \"10.*\")"}) {
+    EXPECT_EQ(check(good), "") << good;
+  }
+  for (const char* bad : {"page within", "(page within \"/docs/\"", "page within \"/docs/\" and", "page within \"/docs/",
+                          "page within \"/docs/\") or (1"}) {
+    std::string said = check(bad);
+    EXPECT_NE(said, "") << bad;
+    // What a query on the filter stops with, as plain text: without the marked-up excerpt
+    // that follows it on an error page.
+    std::string raised = RaisedText(ts, [&] { delete_ConfigNode(ts, f.Tree(bad)); });
+    EXPECT_TRUE(raised == said || raised.rfind(said + "<br />", 0) == 0) << bad << "\n" << raised;
+    EXPECT_EQ(said.find('<'), std::string::npos) << said;
+  }
+  // Code in a filter that came with a request is refused, as the query would refuse it.
+  f.p.gs->webRequestAsCommandLine = true;
+  std::string refused = check("bytes > (1 + 1)");
+  f.p.gs->webRequestAsCommandLine = false;
+  EXPECT_NE(refused.find("only with fixed values"), std::string::npos) << refused;
+
+  // After a refusal the code around the call runs on: locals, subroutines and loops.
+  config_set_string(ts, f.p.gs->volatileRoot, "checked_filter", "page within");
+  std::string raised = RaisedText(ts, [&] {
+    ConfigNode* result = ts->EvaluateCodeText(
+        "subroutine(rfe_twice(string text), (string a = report_filter_error(text); a . '|' . report_filter_error(''))); "
+        "string out = ''; int i; for (i = 0; i < 2; i++) out = out . (if rfe_twice(volatile.checked_filter) ne '|' "
+        "then 'x' else 'y'); out");
+    EXPECT_EQ(std::string(result->GetStringValue(ts)), "xx");
+    delete_ConfigNode(ts, result);
+  });
+  EXPECT_EQ(raised, "<nothing raised>");
+}
+
+}  // namespace

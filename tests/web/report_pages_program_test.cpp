@@ -360,4 +360,55 @@ TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
             std::string::npos);
 }
 
+TEST_F(ReportPagesTest, AFilterThatCannotBeReadIsSaidBesideItsFieldAndTheReportShowsUnfiltered) {
+  int hits17 = 0;
+  for (const auto& entry : Count(17)) hits17 += entry.second;
+  struct Case {
+    std::string query;     // after p=web
+    std::string typed;     // the filter as the field must hold it, HTML-escaped
+    std::string said;      // part of the message, HTML-escaped
+    std::string hits;      // the overview's hits: unfiltered, but under the date filter
+    std::string kept;      // what the menu's links keep after the report's name
+  };
+  const std::vector<Case> cases = {
+      {"&filters=page%20within%20%22%3Cb%3Ex", "page within &quot;&lt;b&gt;x",
+       "The filter &#39;page within &quot;&lt;b&gt;x&#39; cannot be used: ", std::to_string(std::size(kHits)), ""},
+      {"&rn=pages&date_filter=2015-05-17&filters=(page%20within%20%22%2Fdocs%2F%22", "(page within &quot;/docs/&quot;",
+       "The filter &#39;(page within &quot;/docs/&quot;&#39; cannot be used: ", std::to_string(hits17),
+       "&amp;date_filter=2015-05-17"},
+      // Code in a filter from a request is refused the same way.
+      {"&filters=hits%20%3E%20(1%20%2B%201)", "hits &gt; (1 + 1)", "only with fixed values", std::to_string(std::size(kHits)), ""},
+  };
+  for (const Case& c : cases) {
+    CurlReply reply = Page("p=web" + c.query);
+    const std::string& page = reply.body;
+    EXPECT_EQ(reply.statusLine.find("200"), 9u) << c.query << reply.statusLine << page;
+    // The message beside the field, which holds the text as typed.
+    size_t field = page.find("id=\"report-filter\" name=\"filters\" value=\"" + c.typed + "\"");
+    size_t message = page.find("<p id=\"report-filter-error\" class=\"error\">");
+    ASSERT_NE(field, std::string::npos) << c.query << page;
+    ASSERT_NE(message, std::string::npos) << c.query << page;
+    EXPECT_LT(message, page.find("</form>", field)) << c.query;
+    EXPECT_NE(page.find(c.said, message), std::string::npos) << c.query << page;
+    EXPECT_EQ(page.find("<b>x"), std::string::npos) << c.query;
+    EXPECT_EQ(page.find("alert-message"), std::string::npos) << c.query;
+    // The report itself, not narrowed by the filter; its links leave the filter out.
+    EXPECT_EQ(OverviewHits(page), c.hits) << c.query << page;
+    EXPECT_FALSE(TableRows(page, "all").empty()) << c.query;
+    EXPECT_NE(page.find("class=\"report-menu-link\" href=\"?dp=report&amp;p=web&amp;rn=hosts" + c.kept + "\">"),
+              std::string::npos)
+        << c.query << page;
+    // A row's link narrows to the row alone.
+    for (const Row& row : TableRows(page, "all")) {
+      EXPECT_NE(row.link.find("&filters=page%20within%20%22"), std::string::npos) << row.link;
+      EXPECT_EQ(row.link.find("%20and%20"), std::string::npos) << row.link;
+    }
+  }
+  // A filter that reads well is used and kept in the links, and no message is shown.
+  std::string good = Page("p=web&filters=page%20within%20%22%2Fdocs%2F%22").body;
+  EXPECT_EQ(good.find("report-filter-error"), std::string::npos) << good;
+  EXPECT_EQ(Hits(TableRows(good, "all")), AsText(Count(0, "/docs/"))) << good;
+  EXPECT_NE(good.find("&amp;filters=page%20within%20%22%2Fdocs%2F%22"), std::string::npos) << good;
+}
+
 }  // namespace
