@@ -8,6 +8,7 @@
 #include <iconv.h>
 #include <regex.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -56,13 +57,54 @@ struct SearchEngine {
 
 // Lists shared by the threads of one globals object; each is filled completely under the
 // loading lock and then published with its flag.
+// The entries of a substring list indexed by their first two bytes, so that a text is
+// checked in one pass over its characters instead of one search per entry. It answers as
+// the list read in order does: the first entry whose substring occurs in the text.
+struct PairIndex {
+  bool usable = false;               // every substring has two bytes or more
+  uint64_t pairs[256][4] = {};       // bit set: some substring starts with these two bytes
+  std::vector<uint32_t> byFirst[256];  // entries by first byte, in list order
+
+  void Build(const std::vector<LabelledSubstring>& list) {
+    usable = true;
+    for (const LabelledSubstring& entry : list)
+      if (entry.substring.size() < 2) usable = false;
+    if (!usable) return;
+    for (size_t i = 0; i < list.size(); i++) {
+      unsigned char a = static_cast<unsigned char>(list[i].substring[0]);
+      unsigned char b = static_cast<unsigned char>(list[i].substring[1]);
+      pairs[a][b >> 6] |= uint64_t{1} << (b & 63);
+      byFirst[a].push_back(static_cast<uint32_t>(i));
+    }
+  }
+
+  // The number of the first entry that occurs in text, or the list's size.
+  size_t Match(const std::vector<LabelledSubstring>& list, const char* text) const {
+    size_t best = list.size();
+    const size_t length = strlen(text);
+    for (size_t at = 0; at + 1 < length; at++) {
+      unsigned char a = static_cast<unsigned char>(text[at]);
+      unsigned char b = static_cast<unsigned char>(text[at + 1]);
+      if ((pairs[a][b >> 6] & (uint64_t{1} << (b & 63))) == 0) continue;
+      for (uint32_t i : byFirst[a]) {
+        if (i >= best) break;
+        const std::string& substring = list[i].substring;
+        if (substring.size() <= length - at && memcmp(text + at, substring.data(), substring.size()) == 0) best = i;
+      }
+      if (best == 0) break;
+    }
+    return best;
+  }
+};
+
 struct DerivedFieldLists {
   std::mutex loading;
   bool spidersLoaded = false;
-  bool wormsLoaded = false;
+  std::atomic<bool> wormsLoaded{false};
   bool searchEnginesLoaded = false;
   std::vector<LabelledSubstring> spiders;
   std::vector<LabelledSubstring> worms;
+  PairIndex wormIndex;
   std::vector<std::unique_ptr<SearchEngine>> searchEngines;
 };
 
@@ -70,6 +112,9 @@ struct DerivedFieldLists {
 struct DerivedFieldState {
   std::unordered_map<std::string, std::string> spiderCache;
   std::unordered_map<std::string, std::string> wormCache;
+  // The lists of the globals object listsOf, which live as long as it does.
+  DerivedFieldLists* lists = nullptr;
+  const void* listsOf = nullptr;
   // Browser, version and operating system by the whole agent text.
   struct ParsedAgent {
     std::string browser, version, operatingSystem;
@@ -112,7 +157,9 @@ DerivedFieldState* State(ThreadStruct* ts) {
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Reads a list of {label, substring} entries from a root node.
-void LoadLabelledList(ThreadStruct* ts, const char* rootName, bool& loaded, std::vector<LabelledSubstring>& list) {
+template <typename Flag>
+void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std::vector<LabelledSubstring>& list,
+                      PairIndex* index = nullptr) {
   DerivedFieldLists* lists = Lists(ts);
   std::lock_guard<std::mutex> hold(lists->loading);
   if (loaded) return;
@@ -127,6 +174,7 @@ void LoadLabelledList(ThreadStruct* ts, const char* rootName, bool& loaded, std:
     entries.push_back(std::move(entry));
   }
   list = std::move(entries);
+  if (index != nullptr) index->Build(list);
   loaded = true;
 }
 
@@ -189,7 +237,7 @@ void LoadSpiderList(ThreadStruct* ts) {
 
 void LoadWormList(ThreadStruct* ts) {
   DerivedFieldLists* lists = Lists(ts);
-  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms);
+  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms, &lists->wormIndex);
 }
 
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
@@ -203,6 +251,17 @@ const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
 
 const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
   DerivedFieldState* state = State(ts);
+  // Pages are mostly distinct, so one pass over the text beats a cache of answers.
+  if (state->listsOf != ts->gs) {
+    state->lists = Lists(ts);
+    state->listsOf = ts->gs;
+  }
+  DerivedFieldLists* lists = state->lists;
+  if (!lists->wormsLoaded.load(std::memory_order_acquire)) LoadWormList(ts);
+  if (lists->wormIndex.usable) {
+    size_t found = lists->wormIndex.Match(lists->worms, text);
+    return found < lists->worms.size() ? ts->TempStrdup(lists->worms[found].label.c_str()) : nullptr;
+  }
   auto found = state->wormCache.find(text);
   if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadWormList(ts);
