@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
+#include "database/database_field_info.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
@@ -289,11 +290,14 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     size_t length = strlen(values[host]);
     if (length > 0 && values[host][length - 1] == '.') values[host][length - 1] = 0;
   }
-  const int64_t databaseFields = info->GetNumberOfDatabaseFields(ts);
+  // The database fields are looked up once for the line, not once per field.
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  const int64_t databaseFields = fields != nullptr ? fields->GetNumberOfFields() : 0;
   for (int64_t d = 0; d < databaseFields; d++) {
-    int32_t type = info->GetDatabaseFieldType(ts, d);
+    DatabaseFieldInfo* databaseField = fields->GetFieldInfo(ts, d);
+    int32_t type = databaseField->GetType(ts);
     if (type != 1 && type != 6) continue;
-    int64_t n = info->GetLogFieldOfDatabaseField(ts, d);
+    int64_t n = databaseField->GetLogFieldNum(ts);
     if (n < 0) continue;
     EnsureFieldCapacity(ts, n);
     if (n >= slotCount) continue;
@@ -303,14 +307,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     if (field->GetType(ts) == kLogFieldFlat) continue;
     const sstring& dividers = field->GetHierarchyDividers(ts);
     if (dividers.IsEmpty()) continue;
-    std::string value(values[n]);
-    if (value.empty()) continue;
+    // Read in place: only a value that gets "{default}" is copied.
+    const char* value = values[n];
+    if (value[0] == 0) continue;
     if (field->GetLeftToRight(ts)) {
-      char last = value.back();
+      const size_t length = strlen(value);
+      char last = value[length - 1];
       if (last == dividers.text[0] || (dividers.text[1] != 0 && last == dividers.text[1]))
-        SetField(ts, n, (value + "{default}").c_str());
+        SetField(ts, n, (std::string(value, length) + "{default}").c_str());
     } else if (value[0] == dividers.text[0]) {
-      SetField(ts, n, ("{default}" + value).c_str());
+      SetField(ts, n, ("{default}" + std::string(value)).c_str());
     }
   }
 }
