@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,15 @@ namespace {
 // A per-thread answer cache is emptied when an insertion leaves it bigger than this, so
 // memory does not grow with the distinct texts of a large log.
 constexpr size_t kCacheLimit = 1000000;
+
+// Answer caches keyed by text, looked up with the text where it lies: a key string is
+// made only when an answer is stored.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 struct LabelledSubstring {
   std::string label;
@@ -110,8 +120,8 @@ struct DerivedFieldLists {
 
 // The state of one thread: answer caches, GeoIP handles, language texts, converters.
 struct DerivedFieldState {
-  std::unordered_map<std::string, std::string> spiderCache;
-  std::unordered_map<std::string, std::string> wormCache;
+  TextMap<std::string> spiderCache;
+  TextMap<std::string> wormCache;
   // The lists of the globals object listsOf, which live as long as it does.
   DerivedFieldLists* lists = nullptr;
   const void* listsOf = nullptr;
@@ -119,8 +129,8 @@ struct DerivedFieldState {
   struct ParsedAgent {
     std::string browser, version, operatingSystem;
   };
-  std::unordered_map<std::string, ParsedAgent> agentCache;
-  std::map<std::string, std::string> texts;
+  TextMap<ParsedAgent> agentCache;
+  std::map<std::string, std::string, std::less<>> texts;
   GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
   bool geoipMissing[4] = {false, false, false, false};
   // The handles of the Tarvic built-in query_geoip, kept apart from the log fields'
@@ -181,9 +191,8 @@ void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std:
 // The label of the first entry whose substring occurs in text, through the cache; null
 // when none does.
 const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
-                              std::unordered_map<std::string, std::string>& cache) {
-  std::string key(text);
-  auto found = cache.find(key);
+                              TextMap<std::string>& cache) {
+  auto found = cache.find(std::string_view(text));
   if (found != cache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   std::string label;
   for (const LabelledSubstring& entry : list) {
@@ -192,7 +201,7 @@ const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vec
       break;
     }
   }
-  cache.emplace(std::move(key), label);
+  cache.emplace(std::string(text), label);
   if (cache.size() > kCacheLimit) cache.clear();
   return label.empty() ? nullptr : ts->TempStrdup(label.c_str());
 }
@@ -215,7 +224,7 @@ void PercentDecode(std::string& text) {
 
 const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);
-  auto found = state->texts.find(key);
+  auto found = state->texts.find(std::string_view(key));
   if (found != state->texts.end()) return found->second.c_str();
   GlobalsStruct* gs = ts->gs;
   std::string value;
@@ -242,7 +251,7 @@ void LoadWormList(ThreadStruct* ts) {
 
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   DerivedFieldState* state = State(ts);
-  auto found = state->spiderCache.find(agent);
+  auto found = state->spiderCache.find(std::string_view(agent));
   if (found != state->spiderCache.end())
     return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadSpiderList(ts);
@@ -262,7 +271,7 @@ const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
     size_t found = lists->wormIndex.Match(lists->worms, text);
     return found < lists->worms.size() ? ts->TempStrdup(lists->worms[found].label.c_str()) : nullptr;
   }
-  auto found = state->wormCache.find(text);
+  auto found = state->wormCache.find(std::string_view(text));
   if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadWormList(ts);
   return MatchLabelledList(ts, text, Lists(ts)->worms, state->wormCache);
@@ -471,8 +480,7 @@ UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
   const char* spider = GetSpiderForUserAgent(ts, agentText);
   DerivedFieldState* state = State(ts);
-  std::string key(agentText);
-  auto found = state->agentCache.find(key);
+  auto found = state->agentCache.find(std::string_view(agentText));
   UserAgentInfo info;
   if (found != state->agentCache.end()) {
     info.browser = ts->TempStrdup(found->second.browser.c_str());
@@ -480,7 +488,7 @@ UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
     info.operatingSystem = ts->TempStrdup(found->second.operatingSystem.c_str());
   } else {
     info = ParseUncachedUserAgent(ts, agentText);
-    state->agentCache.emplace(std::move(key), DerivedFieldState::ParsedAgent{info.browser, info.version,
+    state->agentCache.emplace(std::string(agentText), DerivedFieldState::ParsedAgent{info.browser, info.version,
                                                                              info.operatingSystem});
     if (state->agentCache.size() > kCacheLimit) state->agentCache.clear();
   }
