@@ -97,6 +97,7 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   screenInfoExtracted = false;
   fieldBeingResolved = -1;
   fieldsInfo_ = nullptr;
+  databaseFields_ = nullptr;
   formatOptions_ = nullptr;
   processingOptions_ = nullptr;
   tokenStep_ = TokenStep::kUnknown;
@@ -190,7 +191,12 @@ const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
 }
 
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
-  int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+  // A row reads every database field of the line: the descriptions are found once for it.
+  Fields(ts);
+  if (databaseFields_ == nullptr) databaseFields_ = find_database_fields_info(ts);
+  int64_t n = databaseFields_ == nullptr || d < 0 || d >= databaseFields_->GetNumberOfFields()
+                  ? -1
+                  : databaseFields_->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
   if (n == -1) return "unknown";
   return GetFieldValue(ts, n);
 }
