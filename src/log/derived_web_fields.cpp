@@ -8,12 +8,14 @@
 #include <iconv.h>
 #include <regex.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,15 @@ namespace {
 // A per-thread answer cache is emptied when an insertion leaves it bigger than this, so
 // memory does not grow with the distinct texts of a large log.
 constexpr size_t kCacheLimit = 1000000;
+
+// Answer caches keyed by text, looked up with the text where it lies: a key string is
+// made only when an answer is stored.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 struct LabelledSubstring {
   std::string label;
@@ -56,26 +67,70 @@ struct SearchEngine {
 
 // Lists shared by the threads of one globals object; each is filled completely under the
 // loading lock and then published with its flag.
+// The entries of a substring list indexed by their first two bytes, so that a text is
+// checked in one pass over its characters instead of one search per entry. It answers as
+// the list read in order does: the first entry whose substring occurs in the text.
+struct PairIndex {
+  bool usable = false;               // every substring has two bytes or more
+  uint64_t pairs[256][4] = {};       // bit set: some substring starts with these two bytes
+  std::vector<uint32_t> byFirst[256];  // entries by first byte, in list order
+
+  void Build(const std::vector<LabelledSubstring>& list) {
+    usable = true;
+    for (const LabelledSubstring& entry : list)
+      if (entry.substring.size() < 2) usable = false;
+    if (!usable) return;
+    for (size_t i = 0; i < list.size(); i++) {
+      unsigned char a = static_cast<unsigned char>(list[i].substring[0]);
+      unsigned char b = static_cast<unsigned char>(list[i].substring[1]);
+      pairs[a][b >> 6] |= uint64_t{1} << (b & 63);
+      byFirst[a].push_back(static_cast<uint32_t>(i));
+    }
+  }
+
+  // The number of the first entry that occurs in text, or the list's size.
+  size_t Match(const std::vector<LabelledSubstring>& list, const char* text) const {
+    size_t best = list.size();
+    const size_t length = strlen(text);
+    for (size_t at = 0; at + 1 < length; at++) {
+      unsigned char a = static_cast<unsigned char>(text[at]);
+      unsigned char b = static_cast<unsigned char>(text[at + 1]);
+      if ((pairs[a][b >> 6] & (uint64_t{1} << (b & 63))) == 0) continue;
+      for (uint32_t i : byFirst[a]) {
+        if (i >= best) break;
+        const std::string& substring = list[i].substring;
+        if (substring.size() <= length - at && memcmp(text + at, substring.data(), substring.size()) == 0) best = i;
+      }
+      if (best == 0) break;
+    }
+    return best;
+  }
+};
+
 struct DerivedFieldLists {
   std::mutex loading;
   bool spidersLoaded = false;
-  bool wormsLoaded = false;
+  std::atomic<bool> wormsLoaded{false};
   bool searchEnginesLoaded = false;
   std::vector<LabelledSubstring> spiders;
   std::vector<LabelledSubstring> worms;
+  PairIndex wormIndex;
   std::vector<std::unique_ptr<SearchEngine>> searchEngines;
 };
 
 // The state of one thread: answer caches, GeoIP handles, language texts, converters.
 struct DerivedFieldState {
-  std::unordered_map<std::string, std::string> spiderCache;
-  std::unordered_map<std::string, std::string> wormCache;
+  TextMap<std::string> spiderCache;
+  TextMap<std::string> wormCache;
+  // The lists of the globals object listsOf, which live as long as it does.
+  DerivedFieldLists* lists = nullptr;
+  const void* listsOf = nullptr;
   // Browser, version and operating system by the whole agent text.
   struct ParsedAgent {
     std::string browser, version, operatingSystem;
   };
-  std::unordered_map<std::string, ParsedAgent> agentCache;
-  std::map<std::string, std::string> texts;
+  TextMap<ParsedAgent> agentCache;
+  std::map<std::string, std::string, std::less<>> texts;
   GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
   bool geoipMissing[4] = {false, false, false, false};
   // The handles of the Tarvic built-in query_geoip, kept apart from the log fields'
@@ -112,7 +167,9 @@ DerivedFieldState* State(ThreadStruct* ts) {
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Reads a list of {label, substring} entries from a root node.
-void LoadLabelledList(ThreadStruct* ts, const char* rootName, bool& loaded, std::vector<LabelledSubstring>& list) {
+template <typename Flag>
+void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std::vector<LabelledSubstring>& list,
+                      PairIndex* index = nullptr) {
   DerivedFieldLists* lists = Lists(ts);
   std::lock_guard<std::mutex> hold(lists->loading);
   if (loaded) return;
@@ -127,15 +184,15 @@ void LoadLabelledList(ThreadStruct* ts, const char* rootName, bool& loaded, std:
     entries.push_back(std::move(entry));
   }
   list = std::move(entries);
+  if (index != nullptr) index->Build(list);
   loaded = true;
 }
 
 // The label of the first entry whose substring occurs in text, through the cache; null
 // when none does.
 const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
-                              std::unordered_map<std::string, std::string>& cache) {
-  std::string key(text);
-  auto found = cache.find(key);
+                              TextMap<std::string>& cache) {
+  auto found = cache.find(std::string_view(text));
   if (found != cache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   std::string label;
   for (const LabelledSubstring& entry : list) {
@@ -144,7 +201,7 @@ const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vec
       break;
     }
   }
-  cache.emplace(std::move(key), label);
+  cache.emplace(std::string(text), label);
   if (cache.size() > kCacheLimit) cache.clear();
   return label.empty() ? nullptr : ts->TempStrdup(label.c_str());
 }
@@ -167,7 +224,7 @@ void PercentDecode(std::string& text) {
 
 const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);
-  auto found = state->texts.find(key);
+  auto found = state->texts.find(std::string_view(key));
   if (found != state->texts.end()) return found->second.c_str();
   GlobalsStruct* gs = ts->gs;
   std::string value;
@@ -189,12 +246,12 @@ void LoadSpiderList(ThreadStruct* ts) {
 
 void LoadWormList(ThreadStruct* ts) {
   DerivedFieldLists* lists = Lists(ts);
-  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms);
+  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms, &lists->wormIndex);
 }
 
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   DerivedFieldState* state = State(ts);
-  auto found = state->spiderCache.find(agent);
+  auto found = state->spiderCache.find(std::string_view(agent));
   if (found != state->spiderCache.end())
     return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadSpiderList(ts);
@@ -203,7 +260,18 @@ const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
 
 const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
   DerivedFieldState* state = State(ts);
-  auto found = state->wormCache.find(text);
+  // Pages are mostly distinct, so one pass over the text beats a cache of answers.
+  if (state->listsOf != ts->gs) {
+    state->lists = Lists(ts);
+    state->listsOf = ts->gs;
+  }
+  DerivedFieldLists* lists = state->lists;
+  if (!lists->wormsLoaded.load(std::memory_order_acquire)) LoadWormList(ts);
+  if (lists->wormIndex.usable) {
+    size_t found = lists->wormIndex.Match(lists->worms, text);
+    return found < lists->worms.size() ? ts->TempStrdup(lists->worms[found].label.c_str()) : nullptr;
+  }
+  auto found = state->wormCache.find(std::string_view(text));
   if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadWormList(ts);
   return MatchLabelledList(ts, text, Lists(ts)->worms, state->wormCache);
@@ -412,8 +480,7 @@ UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
   const char* spider = GetSpiderForUserAgent(ts, agentText);
   DerivedFieldState* state = State(ts);
-  std::string key(agentText);
-  auto found = state->agentCache.find(key);
+  auto found = state->agentCache.find(std::string_view(agentText));
   UserAgentInfo info;
   if (found != state->agentCache.end()) {
     info.browser = ts->TempStrdup(found->second.browser.c_str());
@@ -421,7 +488,7 @@ UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
     info.operatingSystem = ts->TempStrdup(found->second.operatingSystem.c_str());
   } else {
     info = ParseUncachedUserAgent(ts, agentText);
-    state->agentCache.emplace(std::move(key), DerivedFieldState::ParsedAgent{info.browser, info.version,
+    state->agentCache.emplace(std::string(agentText), DerivedFieldState::ParsedAgent{info.browser, info.version,
                                                                              info.operatingSystem});
     if (state->agentCache.size() > kCacheLimit) state->agentCache.clear();
   }

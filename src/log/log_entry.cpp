@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
+#include "database/database_field_info.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
@@ -96,6 +97,7 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   screenInfoExtracted = false;
   fieldBeingResolved = -1;
   fieldsInfo_ = nullptr;
+  databaseFields_ = nullptr;
   formatOptions_ = nullptr;
   processingOptions_ = nullptr;
   tokenStep_ = TokenStep::kUnknown;
@@ -189,7 +191,12 @@ const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
 }
 
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
-  int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+  // A row reads every database field of the line: the descriptions are found once for it.
+  Fields(ts);
+  if (databaseFields_ == nullptr) databaseFields_ = find_database_fields_info(ts);
+  int64_t n = databaseFields_ == nullptr || d < 0 || d >= databaseFields_->GetNumberOfFields()
+                  ? -1
+                  : databaseFields_->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
   if (n == -1) return "unknown";
   return GetFieldValue(ts, n);
 }
@@ -289,11 +296,14 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     size_t length = strlen(values[host]);
     if (length > 0 && values[host][length - 1] == '.') values[host][length - 1] = 0;
   }
-  const int64_t databaseFields = info->GetNumberOfDatabaseFields(ts);
+  // The database fields are looked up once for the line, not once per field.
+  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  const int64_t databaseFields = fields != nullptr ? fields->GetNumberOfFields() : 0;
   for (int64_t d = 0; d < databaseFields; d++) {
-    int32_t type = info->GetDatabaseFieldType(ts, d);
+    DatabaseFieldInfo* databaseField = fields->GetFieldInfo(ts, d);
+    int32_t type = databaseField->GetType(ts);
     if (type != 1 && type != 6) continue;
-    int64_t n = info->GetLogFieldOfDatabaseField(ts, d);
+    int64_t n = databaseField->GetLogFieldNum(ts);
     if (n < 0) continue;
     EnsureFieldCapacity(ts, n);
     if (n >= slotCount) continue;
@@ -303,14 +313,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     if (field->GetType(ts) == kLogFieldFlat) continue;
     const sstring& dividers = field->GetHierarchyDividers(ts);
     if (dividers.IsEmpty()) continue;
-    std::string value(values[n]);
-    if (value.empty()) continue;
+    // Read in place: only a value that gets "{default}" is copied.
+    const char* value = values[n];
+    if (value[0] == 0) continue;
     if (field->GetLeftToRight(ts)) {
-      char last = value.back();
+      const size_t length = strlen(value);
+      char last = value[length - 1];
       if (last == dividers.text[0] || (dividers.text[1] != 0 && last == dividers.text[1]))
-        SetField(ts, n, (value + "{default}").c_str());
+        SetField(ts, n, (std::string(value, length) + "{default}").c_str());
     } else if (value[0] == dividers.text[0]) {
-      SetField(ts, n, ("{default}" + value).c_str());
+      SetField(ts, n, ("{default}" + std::string(value)).c_str());
     }
   }
 }

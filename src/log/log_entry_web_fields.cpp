@@ -55,8 +55,8 @@ void LogEntry::ComputeUserAgentFields(ThreadStruct* ts) {
   // Surrounding quotes go before the agent is read.
   PostProcessField(ts, info->agent);
   postProcessedFlags[info->agent] = 1;
-  std::string agent = values[info->agent];
-  UserAgentInfo parsed = ParseUserAgent(ts, agent.c_str());
+  // Read in place: parsing the agent stores nothing in this entry.
+  UserAgentInfo parsed = ParseUserAgent(ts, values[info->agent]);
   if (info->operatingSystem >= 0) SetField(ts, info->operatingSystem, parsed.operatingSystem);
   if (info->webBrowser >= 0) {
     if (info->spider >= 0 && spiderRecognised)
@@ -69,8 +69,8 @@ void LogEntry::ComputeUserAgentFields(ThreadStruct* ts) {
 void LogEntry::ComputeSpiderField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->agent < 0 || info->spider < 0) return;
-  std::string agent = ComputedValue(ts, this, info->agent);
-  const char* label = GetSpiderForUserAgent(ts, agent.c_str());
+  // Read in place: the look-up stores nothing in this entry.
+  const char* label = GetSpiderForUserAgent(ts, ComputedValue(ts, this, info->agent));
   spiderRecognised = label != nullptr;
   StoreDerivedText(ts, info->spider, label != nullptr ? label : DerivedFieldText(ts, "item_descriptions.no_spider"));
 }

@@ -34,6 +34,15 @@ class DerivedWebFieldsTest : public CombinedProfileTest {
     std::string text = "search_engines = {\n" + entries + "}\n";
     ParseConfigText(ts, engines, text.c_str(), "test engines", CFG_MODE_FILE);
   }
+
+  // Replaces the shipped worm list with these (configuration text of entries), before
+  // the first worm look-up reads it.
+  void UseWorms(const std::string& entries) {
+    ConfigNode* worms = gs->root->GetSubnode(ts, "worms");
+    worms->DeleteAllSubnodes(ts);
+    std::string text = "worms = {\n" + entries + "}\n";
+    ParseConfigText(ts, worms, text.c_str(), "test worms", CFG_MODE_FILE);
+  }
 };
 
 struct AgentCase {
@@ -133,6 +142,38 @@ TEST_F(DerivedWebFieldsTest, AgentCachesAnswerTheSameAgentOnceAndWorms) {
   EXPECT_EQ(Value(entry, "worm"), "Git folder probe");
   entry.SetLine(ts, Line("10.0.0.1", "/index.html", "-", "curl/8.5.0").c_str());
   EXPECT_EQ(Value(entry, "worm"), "(not a worm)");
+}
+
+// The first entry of the list that occurs anywhere in the page names the worm, whatever
+// the place where it occurs or where another entry occurs.
+TEST_F(DerivedWebFieldsTest, WormIsTheFirstListedEntryThatOccurs) {
+  UseWorms(
+      "a = { label = \"Deep\" substring = \"/zz/b\" }\n"
+      "b = { label = \"Short\" substring = \"/a\" }\n"
+      "c = { label = \"Longer\" substring = \"/a/long\" }\n"
+      "d = { label = \"Tail\" substring = \"cmd.exe\" }\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/zz/b", "Deep"},       {"/a/long", "Short"},  {"/x/a", "Short"}, {"/zz/", nullptr},
+      {"/x/cmd.exe", "Tail"},    {"/x/cmd.ex", nullptr}, {"", nullptr},    {"/", nullptr},
+      {"/x/cmd.exe/zz/b", "Deep"}, {"/A", nullptr},
+  };
+  for (const auto& [page, worm] : cases) {
+    const char* found = GetWormFromURL(ts, page);
+    if (worm == nullptr)
+      EXPECT_EQ(found, nullptr) << page;
+    else
+      EXPECT_STREQ(found, worm) << page;
+  }
+}
+
+// Entries of one character are matched too.
+TEST_F(DerivedWebFieldsTest, WormEntriesOfOneCharacter) {
+  UseWorms(
+      "a = { label = \"Admin\" substring = \"/admin\" }\n"
+      "b = { label = \"Tilde\" substring = \"~\" }\n");
+  EXPECT_STREQ(GetWormFromURL(ts, "/~x/admin"), "Admin");
+  EXPECT_STREQ(GetWormFromURL(ts, "/~x"), "Tilde");
+  EXPECT_EQ(GetWormFromURL(ts, "/index.html"), nullptr);
 }
 
 TEST_F(DerivedWebFieldsTest, FileTypesFromPages) {
