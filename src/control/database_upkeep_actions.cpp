@@ -307,7 +307,9 @@ void PrintValues(ThreadStruct* ts) {
     sstring name = field->GetName(ts);
     int32_t code = field->GetAggregationOperator(ts);
     if (code == AGGREGATION_NONE) continue;
-    if (code < AGGREGATION_INT_SUM || code > AGGREGATION_UNIQUE) {
+    // A count and a 64-bit sum print as integers, as int_sum does.
+    bool integerTotal = code == AGGREGATION_COUNT || code == AGGREGATION_INT64_SUM;
+    if ((code < AGGREGATION_INT_SUM || code > AGGREGATION_UNIQUE) && !integerTotal) {
       RAISE_MESSAGE(ts, (std::string("Aggregation type ") + std::to_string(code) + " not handled in report build").c_str());
     }
     ConfigNode* value = hits->FindDirectSubnode(ts, name.text, static_cast<size_t>(name.length));

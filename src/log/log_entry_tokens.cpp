@@ -382,7 +382,10 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
     if (debug) TraceToken(ts, text, length, -1);
     if (index <= highestIndex && subindex <= highestSubindex) {
       int64_t field = ts->tokenMap[static_cast<size_t>(subindex * (highestIndex + 1) + index)];
-      if (field >= 0) {
+      // A field a filter (or a rule) has already set keeps that value: the token is
+      // passed over, not stored over it. A field past the entry's slots (defined since
+      // the slots were made) is unset.
+      if (field >= 0 && (field >= slotCount || setFlags[field] == 0)) {
         SetField(ts, field, text, length);
         if (debug) TraceToken(ts, text, length, field);
       }

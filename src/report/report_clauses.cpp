@@ -55,6 +55,16 @@ sstring FieldColumn(ThreadStruct* ts, int64_t databaseFieldNum, SQLServerType se
 
 bool IsAggregatedValue(int32_t code) { return code >= AGGREGATION_INT_SUM && code <= AGGREGATION_DATE_TIME_MINIMUM; }
 
+// A count or a 64-bit sum: an integer total like int_sum.
+bool IsCountOrWideSum(int32_t code) { return code == AGGREGATION_COUNT || code == AGGREGATION_INT64_SUM; }
+
+// The aggregate of a count or 64-bit sum field: the main table counts (or sums) its rows'
+// values; a cross-reference table holds per-row totals already, which add up.
+sstring CountOrWideSumAggregate(int32_t code, int64_t group, const sstring& read) {
+  const char* function = code == AGGREGATION_COUNT && group == -1 ? "count" : "sum";
+  return sstring(function) + "(x." + read + ")";
+}
+
 // The main-table column an aggregate reads: the field's source field, or the field itself;
 // the time of the row for the date/time extremes.
 sstring SourceColumn(ThreadStruct* ts, DatabaseFieldInfo* field, SQLServerType serverType) {
@@ -96,6 +106,8 @@ sstring AllFieldsSelectList(Database* database, ThreadStruct* ts, int64_t group,
       Append(list, SQLAggregationOperator(database, ts, f) + "(x." + read + ") as " + col);
     } else if (code == AGGREGATION_UNIQUE) {
       Append(list, sstring("count(distinct x.") + read + ") as " + col);
+    } else if (IsCountOrWideSum(code)) {
+      Append(list, CountOrWideSumAggregate(code, group, read) + " as " + col);
     } else {
       RaiseNotHandled(ts, code, "report build", __FILE__, __LINE__);
     }
@@ -120,6 +132,8 @@ sstring AggregatingSelectList(Database* database, ThreadStruct* ts, ConfigNode* 
       Append(list, SQLAggregationOperator(database, ts, f) + "(x." + read + ") as " + col);
     } else if (code == AGGREGATION_UNIQUE) {
       Append(list, sstring("count(distinct x.") + read + ") as " + col);
+    } else if (IsCountOrWideSum(code)) {
+      Append(list, CountOrWideSumAggregate(code, group, read) + " as " + col);
     } else if (code == AGGREGATION_NONE) {
       if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
         // The drill-down item of the row, from the column's mapping table.
@@ -148,7 +162,7 @@ sstring RawRowsSelectList(ThreadStruct* ts, ConfigNode* header, SQLServerType se
     DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, f);
     int32_t code = field->GetAggregationOperator(ts);
     sstring col = HeaderColumnName(ts, column, name, field, serverType);
-    if (IsAggregatedValue(code)) {
+    if (IsAggregatedValue(code) || IsCountOrWideSum(code)) {
       Append(list, sstring("x.") + SourceColumn(ts, field, serverType));
     } else if (code == AGGREGATION_UNIQUE) {
       Append(list, sstring("x.") + SourceColumn(ts, field, serverType) + " as " + col);
@@ -230,8 +244,7 @@ sstring build_report_where_clause(Database* database, ThreadStruct* ts, ConfigNo
       for (int64_t f = 0; f < count; f++) {
         if (!info->ContainsField(f)) continue;
         int32_t code = fields->GetFieldInfo(ts, f)->GetAggregationOperator(ts);
-        if (code <= AGGREGATION_START || code == AGGREGATION_COUNT || code == AGGREGATION_END ||
-            code == AGGREGATION_INT64_SUM)
+        if (code <= AGGREGATION_START || code == AGGREGATION_END || code > AGGREGATION_INT64_SUM)
           RaiseNotHandled(ts, code, "xref field check", __FILE__, __LINE__);
         if (code != AGGREGATION_NONE || query->IsFieldReferenced(f)) continue;
         if (where == "true" || where == "1=1") {

@@ -41,7 +41,10 @@ DatabaseFieldInfo* ColumnField(ThreadStruct* ts, ConfigNode* header, const sstri
   RAISE_MESSAGE(ts, (sstring("Aggregation type ") + DecimalText(code) + " not handled in report build").text);
 }
 
-bool IsAggregating(int32_t code) { return code >= AGGREGATION_INT_SUM && code <= AGGREGATION_UNIQUE; }
+bool IsAggregating(int32_t code) {
+  return (code >= AGGREGATION_INT_SUM && code <= AGGREGATION_UNIQUE) || code == AGGREGATION_COUNT ||
+         code == AGGREGATION_INT64_SUM;
+}
 
 bool IsIntegerType(int32_t type) {
   return type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_INT_ALTERNATE;

@@ -14,6 +14,7 @@ sstring SQLAggregationOperator(Database* database, ThreadStruct* ts, int64_t dat
   int32_t code = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum)->GetAggregationOperator(ts);
   switch (code) {
     case AGGREGATION_INT_SUM:
+    case AGGREGATION_INT64_SUM:
     case AGGREGATION_FLOAT_SUM:
       return "sum";
     case AGGREGATION_INT_MAXIMUM:

@@ -228,7 +228,9 @@ void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* output, bool) {
         case AGGREGATION_INT_SUM:
         case AGGREGATION_INT_MAXIMUM:
         case AGGREGATION_INT_MINIMUM:
-        case AGGREGATION_UNIQUE: {
+        case AGGREGATION_UNIQUE:
+        case AGGREGATION_COUNT:
+        case AGGREGATION_INT64_SUM: {
           int64_t value = row->GetColumnAsInteger(c++);
           TypedSubnode(ts, output, name, CONFIG_NODE_UINT64)->SetUInt64Value(ts, value == kNullInteger ? 0 : value);
           break;
@@ -258,6 +260,8 @@ void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* output, bool) {
       case AGGREGATION_INT_MAXIMUM:
       case AGGREGATION_INT_MINIMUM:
       case AGGREGATION_UNIQUE:
+      case AGGREGATION_COUNT:
+      case AGGREGATION_INT64_SUM:
       case AGGREGATION_DATE_TIME_MAXIMUM:
       case AGGREGATION_DATE_TIME_MINIMUM:
         TypedSubnode(ts, output, name, CONFIG_NODE_INT)->SetIntValue(ts, kNullInteger);

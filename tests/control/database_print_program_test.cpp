@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +25,12 @@ std::vector<std::string> NonEmptyLines(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+// Lines to add to a profile file, with the line ends the file has.
+std::string InLineEndsOf(const std::string& file, const std::string& lines) {
+  if (file.find("\r\n") == std::string::npos) return lines;
+  return std::regex_replace(lines, std::regex("\n"), "\r\n");
 }
 
 class DatabasePrintProgramTest : public ProgramTest {
@@ -72,6 +79,24 @@ TEST_F(DatabasePrintProgramTest, PrintValuesTotalsTheAggregatedFields) {
   EXPECT_TRUE(Contains(bytesLine(day.output), expected)) << day.output << " " << expected;
 }
 
+// A count field totals as an integer, under the statistics filter too.
+TEST_F(DatabasePrintProgramTest, PrintValuesTotalsACountField) {
+  std::filesystem::path profile = CreateProfileFromLines("web", SampleLogLines(20, 15));
+  std::string text = ReadFileText(profile);
+  // The database field hits, the last of the profile's database fields.
+  size_t hits = text.find("      } # hits", text.find("aggregation_method = \"sum\""));
+  ASSERT_NE(hits, std::string::npos) << text;
+  std::string field =
+      "      hit_count = {\n        label = \"hit count\"\n        type = \"int\"\n        log_field = \"hits\"\n"
+      "        display_format_type = \"integer\"\n        aggregation_method = \"count\"\n      } # hit_count\n";
+  text.insert(text.find('\n', hits) + 1, InLineEndsOf(text, field));
+  WriteFileText(profile, text);
+  Ok({"-p", "web", "-a", "bd"});
+  EXPECT_TRUE(Contains(Ok({"-p", "web", "-a", "pv"}).output, "\nhit_count: 20\n"));
+  ProgramResult day = Ok({"-p", "web", "-a", "pv", "-filters", "date_time >= \"19/May/2015 00:00:00\""});
+  EXPECT_TRUE(Contains(day.output, "\nhit_count: 5\n")) << day.output;
+}
+
 TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   BuildWeb();
   ProgramResult every = Ok({"-p", "web", "-a", "dmt"});
@@ -94,6 +119,57 @@ TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   ASSERT_LT(dayHeading, dayLines.size()) << day.output;
   EXPECT_EQ(dayLines.size() - dayHeading - 1, 5u) << day.output;
   for (size_t i = dayHeading + 1; i < dayLines.size(); i++) EXPECT_TRUE(Contains(dayLines[i], "19/May/2015")) << dayLines[i];
+}
+
+// The rows dump_main_table printed, each as its cells by column name.
+std::vector<std::map<std::string, std::string>> DumpedRows(const std::string& output) {
+  std::vector<std::string> lines = NonEmptyLines(output);
+  size_t heading = 0;
+  while (heading < lines.size() && lines[heading].find("date_time\tbottomleveldate\t") == std::string::npos) heading++;
+  std::vector<std::map<std::string, std::string>> rows;
+  if (heading == lines.size()) return rows;
+  auto cells = [](const std::string& line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      out.push_back(line.substr(start, tab - start));
+    if (start < line.size()) out.push_back(line.substr(start));
+    return out;
+  };
+  std::vector<std::string> names = cells(lines[heading]);
+  for (size_t i = heading + 1; i < lines.size(); i++) {
+    std::vector<std::string> values = cells(lines[i]);
+    std::map<std::string, std::string> row;
+    for (size_t c = 0; c < names.size() && c < values.size(); c++) row[names[c]] = values[c];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What a log filter stores into a log field is what the row keeps, whether the line's
+// own token for that field comes before the filter ran (host), with the page in the
+// request (page, operation), or after it (protocol); and a field derived from the page
+// is derived from the filter's page.
+TEST_F(DatabasePrintProgramTest, LogFilterAssignmentsReachTheStoredRows) {
+  std::filesystem::path profile = CreateProfileFromLines("web", SampleLogLines(5));
+  std::string text = ReadFileText(profile);
+  // The log filters come before the database's own filters.
+  size_t filters = text.find("\n    filters = {");
+  ASSERT_NE(filters, std::string::npos) << text;
+  text.insert(text.find('\n', filters + 1) + 1,
+              InLineEndsOf(text, "      rewrite = `page = \"/filtered/x.gif\"; operation = \"OPX\"; protocol = \"P9\"; "
+                                 "host = \"h1\";`\n"));
+  WriteFileText(profile, text);
+  Ok({"-p", "web", "-a", "bd"});
+  std::vector<std::map<std::string, std::string>> rows = DumpedRows(Ok({"-p", "web", "-a", "dmt"}).output);
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at("page"), "/filtered/x.gif");
+    EXPECT_EQ(row.at("operation"), "OPX");
+    EXPECT_EQ(row.at("protocol"), "P9");
+    EXPECT_EQ(row.at("host"), "h1");
+    EXPECT_EQ(row.at("file_type"), "GIF");
+  }
 }
 
 }  // namespace

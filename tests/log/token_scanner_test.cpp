@@ -156,3 +156,21 @@ TEST_F(TokenScannerTest, TokensGrowTheBuffersAndTrailingTokensEndTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field set before the scanner reaches its token (as a log filter sets it) keeps that
+// value; the token is passed over, and the fields around it still get theirs.
+TEST_F(TokenScannerTest, AFieldSetBeforeItsTokenKeepsItsValue) {
+  UseProfile(FourFields(), {});
+  LogEntry entry(ts, "a b c d");
+  entry.ComputeFieldFromTokens(ts, 0);
+  entry.SetField(ts, 2, "set");
+  entry.ComputeFieldFromTokens(ts, 3);
+  EXPECT_EQ(Slot(entry, 0), "a");
+  EXPECT_EQ(Slot(entry, 1), "b");
+  EXPECT_EQ(Slot(entry, 2), "set");
+  EXPECT_EQ(Slot(entry, 3), "d");
+}
+
+}  // namespace

@@ -104,8 +104,8 @@ TEST(ReportColumns, GroupByList) {
             "pre_rows_1_" + Pid() + "x.row_itemnum");
   r.p.Set("database.options.server.sql_table_name_prefix", "");
 
-  EXPECT_EQ(RaisedText(r.ts, [&] { build_report_group_by_list(r.Db(), r.ts, r.Header({{"counted"}}), &query); }),
-            "Aggregation type 10 not handled in report build");
+  // A count column is aggregated: it is not grouped by.
+  EXPECT_EQ(std::string(build_report_group_by_list(r.Db(), r.ts, r.Header({{"counted"}}), &query).text), "");
   EXPECT_EQ(RaisedText(r.ts, [&] { build_report_group_by_list(r.Db(), r.ts, r.Header({{"nosuch"}}), &query); }),
             "Unknown database field 'nosuch' in header");
   // A date_time column must say its level.
@@ -148,8 +148,7 @@ TEST(ReportColumns, ColumnConditionsOfEachBackEnd) {
   ReportQueryInfo query;
   EXPECT_EQ(std::string(build_report_column_conditions(r.Db(), r.ts, r.Header({{"hits"}, {"visitors"}}), &query).text),
             "");
-  EXPECT_EQ(RaisedText(r.ts, [&] { build_report_column_conditions(r.Db(), r.ts, r.Header({{"counted"}}), &query); }),
-            "Aggregation type 10 not handled in report build");
+  EXPECT_EQ(std::string(build_report_column_conditions(r.Db(), r.ts, r.Header({{"counted"}}), &query).text), "");
 }
 
 // The statements that restrict a query to leaf items, as the dialects that cannot run

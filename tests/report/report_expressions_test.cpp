@@ -30,7 +30,7 @@ TEST(ReportExpressions, SQLAggregationOperatorByField) {
       {1, "sum"}, {2, "max"}, {3, "min"}, {4, "sum"}, {5, "max"}, {6, "min"}, {7, "max"}, {8, "min"}, {10, "count"},
       {0, "Aggregation type 0 not handled in report build"},
       {12, "Aggregation type 12 not handled in report build"},
-      {13, "Aggregation type 13 not handled in report build"}};
+      {13, "sum"}};
   for (const auto& [code, expected] : codes) {
     field->aggregationOperator = code;
     std::string got;

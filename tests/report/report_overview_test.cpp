@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -252,6 +253,75 @@ TEST(ReportOverview, OverviewTotalsMatchTheLog) {
       EXPECT_EQ(node->GetIntValue(r.ts), 0) << name;
     }
   }
+}
+
+// Every aggregation code a field can hold, totalled over the whole log on the main
+// table: counts and 64-bit sums as integers like int_sum, the two bounds of the code
+// list as an error.
+TEST(ReportOverview, EveryAggregationCodeTotals) {
+  OverviewProfile r;
+  int64_t sum = 0, max = INT64_MIN, min = INT64_MAX;
+  for (const Hit& h : Hits()) {
+    int64_t size = std::stoll(h.size);
+    sum += size;
+    max = std::max(max, size);
+    min = std::min(min, size);
+  }
+  const int64_t rows = static_cast<int64_t>(Hits().size());
+  struct Case {
+    int32_t code;
+    int32_t nodeType;  // -1: no node; -2: raises
+    double value;      // NAN: not compared
+  };
+  const Case cases[] = {
+      {AGGREGATION_START, -2, NAN},
+      {AGGREGATION_INT_SUM, CONFIG_NODE_UINT64, static_cast<double>(sum)},
+      {AGGREGATION_INT_MAXIMUM, CONFIG_NODE_UINT64, static_cast<double>(max)},
+      {AGGREGATION_INT_MINIMUM, CONFIG_NODE_UINT64, static_cast<double>(min)},
+      {AGGREGATION_FLOAT_SUM, CONFIG_NODE_FLOAT, static_cast<double>(sum)},
+      {AGGREGATION_FLOAT_MAXIMUM, CONFIG_NODE_FLOAT, static_cast<double>(max)},
+      {AGGREGATION_FLOAT_MINIMUM, CONFIG_NODE_FLOAT, static_cast<double>(min)},
+      {AGGREGATION_DATE_TIME_MAXIMUM, CONFIG_NODE_INT, NAN},
+      {AGGREGATION_DATE_TIME_MINIMUM, CONFIG_NODE_INT, NAN},
+      {AGGREGATION_UNIQUE, CONFIG_NODE_UINT64, static_cast<double>(rows)},  // every size differs
+      {AGGREGATION_COUNT, CONFIG_NODE_UINT64, static_cast<double>(rows)},
+      {AGGREGATION_NONE, -1, NAN},
+      {AGGREGATION_END, -2, NAN},
+      {AGGREGATION_INT64_SUM, CONFIG_NODE_UINT64, static_cast<double>(sum)},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(AGGREGATION_INT64_SUM + 1));
+  DatabaseFieldInfo* field = get_database_fields_info(r.ts)->GetFieldInfo(r.ts, r.Field("hits"));
+  const int32_t saved = field->aggregationOperator;
+  int64_t latest = 0, earliest = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    field->aggregationOperator = c.code;
+    ConfigNode* out = r.Result();
+    std::string raised = RaisedText(r.ts, [&] { r.Db()->ComputeOverview(r.ts, out, false); });
+    if (c.nodeType == -2) {
+      EXPECT_EQ(raised, "Aggregation type " + std::to_string(c.code) + " not handled in report build");
+      continue;
+    }
+    ASSERT_EQ(raised, "<nothing raised>");
+    ConfigNode* node = out->GetSubnode(r.ts, "hits", false, false, false, false);
+    if (c.nodeType == -1) {
+      EXPECT_EQ(node, nullptr);
+      continue;
+    }
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->nodeType, c.nodeType);
+    if (c.nodeType == CONFIG_NODE_FLOAT) {
+      EXPECT_DOUBLE_EQ(node->GetFloatValue(r.ts), c.value);
+    } else if (!std::isnan(c.value)) {
+      EXPECT_EQ(node->GetIntValue(r.ts), static_cast<int64_t>(c.value));
+    }
+    if (c.code == AGGREGATION_DATE_TIME_MAXIMUM) latest = node->GetIntValue(r.ts);
+    if (c.code == AGGREGATION_DATE_TIME_MINIMUM) earliest = node->GetIntValue(r.ts);
+  }
+  field->aggregationOperator = saved;
+  // From the first hit, 01/Mar/2024 10:00:00, to the last, 02/Mar/2024 23:59:59.
+  EXPECT_GT(earliest, 0);
+  EXPECT_EQ(latest - earliest, 86400 + 14 * 3600 - 1);
 }
 
 TEST(ReportOverview, OverviewElementReplacesAnOlderTableOfItsName) {

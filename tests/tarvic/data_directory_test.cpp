@@ -41,6 +41,23 @@ void CollectLeaves(ThreadStruct* ts, ConfigNode* node, const std::string& file, 
   for (int64_t i = 0; i < count; i++) CollectLeaves(ts, node->GetSubnodeByNumber(ts, i), file, isLibrary, out);
 }
 
+// The library texts that profile set-up installs as a profile's log filter, and the log
+// format whose fields the profile then has.
+struct ProfileLogFilter {
+  const char* text;
+  const char* format;
+};
+const ProfileLogFilter kProfileLogFilters[] = {
+    {"lib.profile_setup.session_tracking.filter", "log_formats.apache_combined"},
+};
+
+bool IsProfileLogFilter(ThreadStruct* ts, ConfigNode* node) {
+  const std::string name = node->GetFullName(ts);
+  for (const ProfileLogFilter& filter : kProfileLogFilters)
+    if (name == filter.text) return true;
+  return false;
+}
+
 TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
   const fs::path shipped = ShippedDataDirectory();
   if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
@@ -89,9 +106,8 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
     // The rule lists of the language are "expression -> replacement" pairs, not templates.
     const std::string parent = t.node->parentNode != nullptr ? t.node->parentNode->GetName() : "";
     if (parent == "capitalize" || parent == "pluralize") continue;
-    // A log filter the profile set-up copies into a profile names that profile's log
-    // fields (host, agent ...): it parses there, where those names exist.
-    if (t.isLibrary && t.node->GetName() == std::string("filter") && parent == "session_tracking") continue;
+    // Parsed below, with the profile's log fields declared.
+    if (t.isLibrary && IsProfileLogFilter(ts, t.node)) continue;
     ts->sourceFileNode = t.node;
     ts->sourceFileLine = 1;
     ts->codeContainerNode = t.node->parentNode;  // the siblings of the code, as when it runs
@@ -116,7 +132,42 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
   }
   ts->codeContainerNode = nullptr;
   ts->sourceFileNode = nullptr;
-  (void)gs;
+
+  // A log filter that profile set-up copies into a profile names that profile's log
+  // fields (host, agent, date_time ...) as bare words: it parses as the filter runner
+  // parses it, in a profile with the log fields of the format it is made for.
+  for (const ProfileLogFilter& filter : kProfileLogFilters) {
+    ConfigNode* node = gs->root->GetSubnode(ts, filter.text, false, false, false, false);
+    ConfigNode* format = gs->root->GetSubnode(ts, filter.format, false, false, false, false);
+    if (node == nullptr || format == nullptr) {
+      failures.push_back(std::string(filter.text) + " or " + filter.format + " is not shipped");
+      continue;
+    }
+    ConfigNode* profile = gs->root->GetSubnode(ts, "default_profile")->Clone(ts);
+    ConfigNode* log = profile->GetSubnode(ts, "log");
+    log->DeleteNode(ts, log->GetSubnode(ts, "fields"));
+    log->AddSubnode(ts, format->GetSubnode(ts, "log.fields")->Clone(ts));
+    gs->currentProfile = profile;
+    try {
+      const std::string value = node->GetStringValue(ts);
+      ts->sourceFileNode = node;
+      ts->sourceFileLine = 1;
+      ts->codeContainerNode = node->parentNode;
+      ParseCursor pc(value.c_str(), node, node);
+      pc.logFieldMode = 1;
+      ConfigNode* tree = ParseInfixStatements(ts, &pc);
+      if (*pc.cursor != 0) failures.push_back(std::string(filter.text) + ": text after the statements: " + pc.cursor);
+      if (tree != nullptr) delete_ConfigNode(ts, tree);
+      parsed++;
+    } catch (const sstring&) {
+      failures.push_back(std::string(filter.text) + ": " + DecodePercents(ts->errorStream->str()));
+      ts->ClearError();
+    }
+    gs->currentProfile = nullptr;
+    ts->sourceFileNode = nullptr;
+    ts->codeContainerNode = nullptr;
+    delete_ConfigNode(ts, profile);
+  }
 
   std::string report;
   for (const std::string& f : failures) report += f + "\n";
