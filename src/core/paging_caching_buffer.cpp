@@ -259,6 +259,24 @@ void PagingCachingBuffer::ReadWrite(ThreadStruct* ts, int64_t offset, void* data
                                     bool write) {
   MutexLockHolder hold(memoryCleanupLock);
   if (length <= 0) return;
+  // The common case, a few bytes inside one page that is in memory: no growth, no load.
+  if (offset >= 0 && length <= fileSize - offset) {
+    int64_t n = offset >> pageSizeBits;
+    if (n == (offset + length - 1) >> pageSizeBits && n < static_cast<int64_t>(pages.size())) {
+      PageInfo& pi = pages[static_cast<size_t>(n)];
+      if (pi.buffer != nullptr && offset + length <= pi.endOffset) {
+        pi.lastUsed = MemoryManager::Instance().NextPageUseStamp();
+        char* at = pi.buffer + (offset - pi.startOffset);
+        if (write) {
+          memcpy(at, data, static_cast<size_t>(length));
+          pi.modified = true;
+        } else {
+          memcpy(data, at, static_cast<size_t>(length));
+        }
+        return;
+      }
+    }
+  }
   if (offset < 0) {
     RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                       "]: position=" + DecimalText(offset));

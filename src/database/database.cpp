@@ -102,7 +102,17 @@ Itemnums* Database::GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
   return slot;
 }
 
+void Database::ForgetItemLookups(int64_t databaseFieldNum) {
+  if (databaseFieldNum < 0) {
+    itemLookupCaches.clear();
+  } else if (databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
+    itemLookupCaches[static_cast<size_t>(databaseFieldNum)] = ItemLookupCache();
+  }
+}
+
 void Database::CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
+  // A dictionary opened anew may hold other files (an import): its answers start over.
+  ForgetItemLookups(databaseFieldNum);
   if (databaseFieldNum < 0 || databaseFieldNum >= numberOfFields) return;
   Itemnums* dictionary = itemnumsByField[databaseFieldNum];
   itemnumsByField[databaseFieldNum] = nullptr;
@@ -126,6 +136,7 @@ void Database::SetItemnumsReadOnly(ThreadStruct* ts, int64_t databaseFieldNum) {
 }
 
 int64_t Database::RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum, int64_t* checked) {
+  ForgetItemLookups(databaseFieldNum);
   return GetItemnums(ts, databaseFieldNum)->Repair(ts, checked);
 }
 

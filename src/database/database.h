@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "core/sstring.h"
@@ -163,6 +164,25 @@ class Database : public ItemnumsDatabase {
   Itemnums** itemnumsByField = nullptr;
   int64_t numberOfFields = 0;
   bool readOnly;
+
+  // Recent text-to-number answers of the main-table load, by field: most rows repeat
+  // values seen a few rows before, and the answer (an item number, never taken back)
+  // holds as long as the field's dictionary object and the profile's limits do. A
+  // direct-mapped table per field; an entry is replaced by the next text hashing there.
+  struct ItemLookupCacheEntry {
+    uint64_t hash = 0;
+    int64_t number = 0;  // 0: an empty entry
+    std::string text;
+  };
+  struct ItemLookupCache {
+    const Itemnums* dictionary = nullptr;
+    const void* profile = nullptr;
+    uint64_t incarnation = 0;
+    std::vector<ItemLookupCacheEntry> entries;
+  };
+  std::vector<ItemLookupCache> itemLookupCaches;
+  // Empties the answers of one field (all fields for -1).
+  void ForgetItemLookups(int64_t databaseFieldNum);
 
  protected:
   // The field number checked against the fields the object was built for.
@@ -339,6 +359,12 @@ class SQLDatabase : public Database {
   };
   std::vector<MainTableCell> mainTableCells;
   int64_t loadOrderSequence = -1;
+  // Entries of each field's table of recent item lookups (a power of two).
+  static constexpr size_t kItemLookupCacheSize = 4096;
+  // The entry of the text in the field's table of recent lookups: its number when the
+  // text is there, else an emptied entry (number 0) for the caller to fill.
+  ItemLookupCacheEntry& RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum, const Itemnums* dictionary,
+                                         const char* text);
 };
 
 // The statement that deletes the rows of the main table (alias x, with the joins) that

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -68,6 +70,34 @@ bool ParseIntegerText(const char* text, int64_t& value) {
 }
 
 }  // namespace
+
+SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum,
+                                                                 const Itemnums* dictionary, const char* text) {
+  if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()))
+    itemLookupCaches.resize(static_cast<size_t>(databaseFieldNum) + 1);
+  ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
+  // The stored form of a text follows the profile's limits: another profile, or the
+  // same one changed, and another dictionary object start the answers over.
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+  if (cache.entries.empty() || cache.dictionary != dictionary || cache.profile != profile ||
+      cache.incarnation != incarnation) {
+    cache.entries.assign(kItemLookupCacheSize, ItemLookupCacheEntry());
+    cache.dictionary = dictionary;
+    cache.profile = profile;
+    cache.incarnation = incarnation;
+  }
+  size_t length = strlen(text);
+  uint64_t hash = std::hash<std::string_view>()(std::string_view(text, length));
+  ItemLookupCacheEntry& entry = cache.entries[static_cast<size_t>(hash) & (kItemLookupCacheSize - 1)];
+  if (entry.number > 0 && entry.hash == hash && entry.text.size() == length &&
+      memcmp(entry.text.data(), text, length) == 0)
+    return entry;
+  // A miss: the entry is the caller's to fill with the new answer.
+  entry.hash = hash;
+  entry.number = 0;
+  return entry;
+}
 
 sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
 
@@ -161,6 +191,8 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
       MM_REALLOCATE(ts, fullItemArray, static_cast<int64_t>(bytes), "allocating full item array"));
   memset(fullItemArray, 0, bytes);
   mainTablePlan = plan;
+  // A new load asks its dictionaries afresh.
+  ForgetItemLookups(-1);
   return loader.release();
 }
 
@@ -204,12 +236,22 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
       default: {
         Itemnums* dictionary = GetItemnums(ts, f.databaseFieldNum);
+        ItemLookupCacheEntry& recent = RecentItemLookup(ts, f.databaseFieldNum, dictionary, text);
+        if (recent.number > 0) {
+          cell.value = recent.number;
+          break;
+        }
         const char* stored = text;
         if (f.normalized) {
           stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
           if (stored == nullptr) stored = "";
         }
         cell.value = dictionary->GetNumFromItem(ts, stored, true);
+        // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
+        if (cell.value > 0) {
+          recent.number = cell.value;
+          recent.text = text;
+        }
         break;
       }
     }

@@ -254,6 +254,66 @@ TEST(MainTable, IntFieldsReadTheLeadingNumberAndRebuildsMarkRows) {
   }
 }
 
+// Repeated values take the number the dictionary gave them first, also when the
+// dictionary object is closed between rows; a dictionary replaced while the loader lives
+// (an import that numbers the items anew) gives the rows after it the new numbers.
+TEST(MainTable, RepeatedValuesFollowTheDictionary) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "");
+  b.StartBuild();
+  const int64_t page = get_database_field_num(b.ts(), "page");
+  const std::string column = get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), page)->GetSQLColumnName(b.ts()).text;
+  const char* const lines[] = {
+      "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET /a/b/c.html HTTP/1.1\" 200 1 \"-\" \"a\"",
+      "1.2.3.5 - - [05/Mar/2024:13:45:08 +0000] \"GET /d.html HTTP/1.1\" 200 1 \"-\" \"a\"",
+  };
+  LogEntry entry(b.ts());
+  auto add = [&](int which) {
+    entry.SetLine(b.ts(), lines[which]);
+    b.Db()->AddMainTableRow(b.ts(), &entry);
+  };
+  add(0);
+  add(1);
+  add(0);
+  b.Db()->CloseItemnums(b.ts(), page);
+  add(0);
+  const int64_t before = b.Db()->LookUpItemNumber(b.ts(), page, "/a/b/c.html", true);
+
+  // The same items under other numbers.
+  std::string path = (b.p.scratch.path / "page_items.txt").string();
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    int64_t n = 1;
+    std::string text = "1=\n";
+    for (int64_t i = b.Db()->GetNumItems(b.ts(), page); i >= 2; i--) {
+      const char* item = b.Db()->GetItemFromNum(b.ts(), page, i);
+      if (item != nullptr) text += std::to_string(++n + 10) + "=" + item + "\n";
+    }
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  Itemnums::Import(b.ts(), b.Db(), page, path.c_str());
+  const int64_t after = b.Db()->LookUpItemNumber(b.ts(), page, "/a/b/c.html", true);
+  ASSERT_NE(after, before);
+  add(0);
+  add(1);
+  b.Db()->ReleaseTableLoader(b.ts());
+
+  Rows rows = b.Dump("select loadorder, " + column + " from main_table");
+  ASSERT_EQ(rows.size(), 6u);
+  const int64_t other = b.Db()->LookUpItemNumber(b.ts(), page, "/d.html", true);
+  const std::vector<int64_t> expected = {before, -1, before, before, after, other};
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+    if (expected[i] != -1) {
+      EXPECT_EQ(rows[i][1], std::to_string(expected[i]));
+    }
+  }
+  EXPECT_NE(rows[1][1], rows[0][1]);
+}
+
 // ---- The same build on every back end ----
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
