@@ -99,7 +99,8 @@ class ParsingServerFeeder {
  public:
   // An empty feeder without servers (test stand-ins derive from it).
   ParsingServerFeeder() = default;
-  // Configures, spawns and connects the servers and makes the main-table loader.
+  // Configures the servers and makes the main-table loader; servers it spawns start
+  // with the first data submitted, servers started by hand are connected now.
   explicit ParsingServerFeeder(ThreadStruct* ts);
   virtual ~ParsingServerFeeder();
   ParsingServerFeeder(const ParsingServerFeeder&) = delete;
@@ -144,9 +145,13 @@ class ParsingServerFeeder {
   SQLTableLoader* mainTableLoader = nullptr;
   // How long WaitForAllServers waits for busy servers (milliseconds).
   int64_t waitLimitMilliseconds = 600000;
+  // Whether StartServers has run (spawned servers wait for the first data).
+  bool serversStarted = false;
 
  private:
   void ConfigureServers(ThreadStruct* ts);
+  // Spawns and connects the servers, once; a failure aborts the feeder.
+  void StartServers(ThreadStruct* ts);
   void SpawnServers(ThreadStruct* ts);
   PISocket* ConnectToServer(ThreadStruct* ts, const ParsingServerRecord& server);
   int64_t FindIdleServer(ThreadStruct* ts);

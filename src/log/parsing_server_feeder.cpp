@@ -76,15 +76,13 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
   ConfigNode* ignore = ProfileSubnode(ts, "log.format.ignore_format_lines");
   ignoreFormatLines = ignore != nullptr && ignore->GetBoolValue(ts);
   try {
-    SpawnServers(ts);
-    for (size_t i = 0; i < servers.size(); i++) {
-      if (std::ostream* out = Debug(ts)) *out << "Initializing parsing server " << i << "\n";
-      servers[i].socket = ConnectToServer(ts, servers[i]);
-      if (std::ostream* out = Debug(ts))
-        *out << "Connected to parsing server " << i << " at " << servers[i].hostname.text << ":" << servers[i].port
-             << "\n";
-    }
-    if (std::ostream* out = Debug(ts)) *out << "Done connecting to all parsing servers\n";
+    // Spawned servers start with the first data to parse: an update that finds nothing
+    // new then starts no process. Servers started by hand are connected at once, so that
+    // one that cannot be reached is reported whether or not there is anything to parse.
+    bool anyListed = false;
+    for (const ParsingServerRecord& server : servers)
+      if (!server.spawn) anyListed = true;
+    if (anyListed) StartServers(ts);
     if (ts->processLogsInitialized) {
       if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs: not creating main table loader\n";
     } else {
@@ -158,6 +156,25 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
     RaiseText(ts, "Unsupported distributed parsing method: " + method, __LINE__);
   }
   numServers = static_cast<int64_t>(servers.size());
+}
+
+void ParsingServerFeeder::StartServers(ThreadStruct* ts) {
+  if (serversStarted) return;
+  serversStarted = true;
+  try {
+    SpawnServers(ts);
+    for (size_t i = 0; i < servers.size(); i++) {
+      if (std::ostream* out = Debug(ts)) *out << "Initializing parsing server " << i << "\n";
+      servers[i].socket = ConnectToServer(ts, servers[i]);
+      if (std::ostream* out = Debug(ts))
+        *out << "Connected to parsing server " << i << " at " << servers[i].hostname.text << ":" << servers[i].port
+             << "\n";
+    }
+    if (std::ostream* out = Debug(ts)) *out << "Done connecting to all parsing servers\n";
+  } catch (...) {
+    Abort(ts);
+    throw;
+  }
 }
 
 void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
@@ -307,6 +324,7 @@ void ParsingServerFeeder::SubmitLogDataToParsingServers(ThreadStruct* ts, const 
 int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
   if (numServers == 0)
     RAISE_MESSAGE(ts, "Internal: Trying to submit data to parsing server, but there are no parsing servers");
+  StartServers(ts);
   int64_t waited = 0;
   for (uint64_t pause = 1;; pause++) {
     CheckCancelled(ts);

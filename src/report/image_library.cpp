@@ -1,75 +1,22 @@
 // libgd, loaded when the first image is drawn, read or written rather than at start-up.
 //
 // libgd brings some fifty shared libraries with it (its image formats, fonts, X11), and
-// mapping and relocating them at every start of the program costs more than a short
-// action such as an update that finds nothing new takes as a whole; most runs draw no
-// image. So the program does not link libgd: each libgd function it calls is defined
-// here under its own name, with the declaration of <gd.h> (a signature that drifts from
-// the library's is a compile error), and forwards to the library's function, looked up
-// once on first use. Callers use libgd exactly as if it were linked.
-#include <dlfcn.h>
+// most runs draw no image, so the program does not link it (see core/shared_library.h):
+// each libgd function it calls is defined here with the declaration of <gd.h> and
+// forwards to the library's own.
 #include <gd.h>
 #include <gdfonts.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
-#include "core/errors.h"
-#include "core/memory_manager.h"
-#include "core/numbers.h"
-#include "core/sstring.h"
+#include "core/shared_library.h"
 
 namespace {
 
 // The soname the Debian package installs; the program was built against its <gd.h>.
-constexpr const char* kImageLibrary = "libgd.so.3";
-
-[[noreturn]] void ImageLibraryUnavailable(const sstring& detail) {
-  sstring message = sstring("Internal: the image library ") + kImageLibrary +
-                    " could not be used: " + EscapeExpressionMarkers(detail);
-  ThreadStruct* ts = CurrentThreadStruct();
-  if (ts == nullptr) {
-    // No context to raise into (no thread has made one yet): nothing can report it.
-    fprintf(stderr, "%s\n", message.text);
-    abort();
-  }
-  RaiseMessage(ts, message.text, __FILE__, __LINE__);
-}
-
-void* ImageLibrary() {
-  static void* handle = nullptr;
-  static sstring failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    handle = dlopen(kImageLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* error = dlerror();
-      failure = error != nullptr ? error : "not found";
-    }
-  });
-  if (handle == nullptr) ImageLibraryUnavailable(failure);
-  return handle;
-}
-
-void* ImageLibrarySymbol(const char* name) {
-  void* handle = ImageLibrary();
-  dlerror();
-  void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) ImageLibraryUnavailable(sstring("no function ") + name);
-  return symbol;
-}
+LazySharedLibrary imageLibrary{"libgd.so.3", "image library"};
 
 }  // namespace
 
-// Defines the libgd function `name`; `params` is its parameter list with names, `args`
-// the names alone. The address is looked up once (a function-local static is set
-// exactly once, also when threads race for it).
-#define QUORLIN_IMAGE_FUNCTION(ret, name, params, args)                                 \
-  extern "C" ret name params {                                                         \
-    static const auto real = reinterpret_cast<ret(*) params>(ImageLibrarySymbol(#name)); \
-    return real args;                                                                  \
-  }
+#define QUORLIN_IMAGE_FUNCTION(ret, name, params, args) QUORLIN_LAZY_FUNCTION(imageLibrary, ret, name, params, args)
 
 QUORLIN_IMAGE_FUNCTION(gdImagePtr, gdImageCreate, (int sx, int sy), (sx, sy))
 QUORLIN_IMAGE_FUNCTION(gdImagePtr, gdImageCreateTrueColor, (int sx, int sy), (sx, sy))

@@ -86,6 +86,32 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   ExpectSameBuild("one", "dying");
 }
 
+// Spawned servers start with the first data: an update that finds nothing new starts
+// none; one that finds a new line starts them and loads it. A wrapper named as the
+// servers' executable notes each start.
+TEST_F(ParsingServerProgramTest, ServersStartOnlyWhenThereIsDataToParse) {
+  std::string log;
+  for (int i = 0; i < 200; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  std::string text = Create("web", logs / "access.log");
+  Variant(text, "web", "blocks", (logs / "access.log").string(), Servers(2));
+  Ok({"-p", "blocks", "-a", "bd"});
+  fs::path starts = t.dir.path / "server_starts.txt";
+  fs::path wrapper = t.dir.path / "server_wrapper.sh";
+  WriteFileText(wrapper, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec '" + QUORLIN_CL_PATH + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::vector<std::string> update{"-p", "blocks", "-a", "ud", "-volatile.parsing_server_executable",
+                                        wrapper.string()};
+
+  EXPECT_TRUE(Contains(Totals(Ok(update).output), ": 0 lines processed"));
+  EXPECT_FALSE(fs::exists(starts));
+
+  WriteFileText(logs / "access.log", log + CombinedLine(200) + "\n");
+  EXPECT_TRUE(Contains(Totals(Ok(update).output), ": 1 lines processed, 1 new log entries accepted"));
+  EXPECT_EQ(Lines(ReadFileText(starts)).size(), 2u);
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+}
+
 // A server started by hand, driven line by line: the token, a block with its info, the
 // result and its body, QUIT. Its configured port was taken, so it listens on a later one.
 TEST_F(ParsingServerProgramTest, ScriptedMasterWalksAWholeExchange) {

@@ -1,0 +1,60 @@
+#include "core/shared_library.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// Whether a shared library whose file name contains `name` is mapped into this process.
+bool Mapped(const char* name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SharedLibrary, AMissingLibraryIsAClearErrorAtEveryUse) {
+  TestContext c;
+  LazySharedLibrary missing{"libquorlin-no-such-library.so.1", "test library"};
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::string raised = RaisedText(c.ts, [&] { LazySharedLibrarySymbol(missing, "anything"); });
+    EXPECT_NE(raised.find("Internal: the test library libquorlin-no-such-library.so.1 could not be used: "),
+              std::string::npos)
+        << raised;
+    EXPECT_NE(raised.find("libquorlin-no-such-library.so.1: cannot open shared object file"), std::string::npos)
+        << raised;
+  }
+}
+
+TEST(SharedLibrary, FindsTheLibrarysFunctionsAndNamesAMissingOne) {
+  TestContext c;
+  LazySharedLibrary zlib{"libz.so.1", "compression library"};
+  auto version = reinterpret_cast<const char* (*)()>(LazySharedLibrarySymbol(zlib, "zlibVersion"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version(), zlibVersion());
+  EXPECT_EQ(RaisedText(c.ts, [&] { LazySharedLibrarySymbol(zlib, "quorlin_no_such_function"); }),
+            "Internal: the compression library libz.so.1 could not be used: no function quorlin_no_such_function");
+}
+
+// The program (and this test program, linked the same way) maps the client libraries of
+// the SQL servers, SSH, LDAP, GeoIP and libgd only once it calls them; the first call
+// through a forwarder loads the library and reaches its function.
+TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
+  TestContext c;
+  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libgd.so"})
+    EXPECT_FALSE(Mapped(name)) << name << " is mapped before any call";
+  MYSQL* mysql = mysql_init(nullptr);
+  ASSERT_NE(mysql, nullptr);
+  EXPECT_EQ(mysql_errno(mysql), 0u);
+  mysql_close(mysql);
+  EXPECT_TRUE(Mapped("libmariadb.so"));
+}
+
+}  // namespace
