@@ -9,22 +9,11 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"
+#include "evaluate_test_support.h"
 #include "test_support.h"
 #include "web/authentication.h"
 
 namespace {
-
-std::string Eval(ThreadStruct* ts, const char* code) {
-  try {
-    ConfigNode* result = ts->EvaluateCodeText(code);
-    std::string text = result->GetStringValue(ts);
-    delete_ConfigNode(ts, result);
-    return text;
-  } catch (const sstring& e) {
-    ts->ClearError();
-    return std::string("error:") + e.text;
-  }
-}
 
 std::string Value(ThreadStruct* ts, const char* path) {
   ConfigNode* node = ts->gs->root->GetSubnode(ts, path, false, false, false, false);
@@ -38,8 +27,8 @@ TEST(SessionBuiltinsTest, UserBuiltinsTakeTheirParametersInOrder) {
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
   ThreadStruct* ts = c.ts;
-  EXPECT_EQ(Eval(ts, "set_user('Chief', 'boss-' . 'pass', 1 == 1, 'ignored', 'root_admin')"), "");
-  EXPECT_EQ(Eval(ts, "set_user('Ann', 'pw', 1 == 2, 'shop, ' . 'blog', '')"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "set_user('Chief', 'boss-' . 'pass', 1 == 1, 'ignored', 'root_admin')"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "set_user('Ann', 'pw', 1 == 2, 'shop, ' . 'blog', '')"), "");
   EXPECT_EQ(Value(ts, "users.root_admin.username"), "Chief");
   EXPECT_EQ(Value(ts, "users.root_admin.access.0.roles.0"), "role_1");
   EXPECT_EQ(Value(ts, "users.ann.access.0.roles.0"), "role_2");
@@ -49,18 +38,18 @@ TEST(SessionBuiltinsTest, UserBuiltinsTakeTheirParametersInOrder) {
   EXPECT_TRUE(CheckLogin(ts, "Chief", "boss-pass", true));
   EXPECT_TRUE(CheckLogin(ts, "Ann", "pw", true));
 
-  EXPECT_EQ(Eval(ts, "set_user_password('Ann', 'new' . 'er')"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "set_user_password('Ann', 'new' . 'er')"), "");
   EXPECT_TRUE(CheckLogin(ts, "Ann", "newer", true));
   EXPECT_FALSE(CheckLogin(ts, "Ann", "pw", true));
   EXPECT_EQ(Value(ts, "users.ann.access.0.profiles.1"), "blog") << "the access stays";
 
-  EXPECT_EQ(Eval(ts, "delete_user('Ann')"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "delete_user('Ann')"), "");
   EXPECT_EQ(Value(ts, "users.ann"), "<none>");
   EXPECT_FALSE(CheckLogin(ts, "Ann", "newer", true));
   for (const char* refused : {"delete_user('Ann')", "set_user_password('nobody', 'x')"})
-    EXPECT_NE(Eval(ts, refused).find("error:"), std::string::npos) << refused;
-  EXPECT_EQ(Eval(ts, "authenticate('Chief', 'boss-pass', true)"), "true");
-  EXPECT_EQ(Eval(ts, "authenticate('Chief', 'wrong', true)"), "false");
+    EXPECT_NE(EvaluateTextOrError(ts, refused).find("error:"), std::string::npos) << refused;
+  EXPECT_EQ(EvaluateTextOrError(ts, "authenticate('Chief', 'boss-pass', true)"), "true");
+  EXPECT_EQ(EvaluateTextOrError(ts, "authenticate('Chief', 'wrong', true)"), "false");
 }
 
 }  // namespace

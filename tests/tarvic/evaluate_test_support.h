@@ -18,6 +18,19 @@
 #include "tarvic/config_node_evaluate.h"
 #include "test_support.h"
 
+// The text of the value of a statement text, or "error:" and the raised message.
+inline std::string EvaluateTextOrError(ThreadStruct* ts, const char* code) {
+  try {
+    ConfigNode* result = ts->EvaluateCodeText(code);
+    std::string text = result->GetStringValue(ts);
+    delete_ConfigNode(ts, result);
+    return text;
+  } catch (const sstring& e) {
+    ts->ClearError();
+    return std::string("error:") + e.text;
+  }
+}
+
 class EvaluateFixture : public ::testing::Test, protected CodeTreeBuilder {
  protected:
   TestContext tc;

@@ -8,6 +8,7 @@
 
 #include "builtins_text_fixture.h"
 #include "data_directory_support.h"
+#include "evaluate_test_support.h"
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -300,18 +301,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string EvalIn(ThreadStruct* ts, const char* code) {
-  try {
-    ConfigNode* result = ts->EvaluateCodeText(code);
-    std::string text = result->GetStringValue(ts);
-    delete_ConfigNode(ts, result);
-    return text;
-  } catch (const sstring& e) {
-    ts->ClearError();
-    return std::string("error:") + e.text;
-  }
-}
-
 TEST(NodeSaveChangesTest, OnlyMarkedProfilesAreWritten) {
   ScratchDir scratch;
   std::string dir = CopyShippedDataDirectory(scratch.path);
@@ -324,18 +313,18 @@ TEST(NodeSaveChangesTest, OnlyMarkedProfilesAreWritten) {
   const fs::path p2 = fs::path(dir) / "profiles" / "p2.cfg";
   const std::string p2Before = ReadFileText(p2);
 
-  EXPECT_EQ(EvalIn(ts, "node_value('profiles.p2.statistics.title') . set_node_value('profiles.p1.statistics.title', 'changed')"), "t");
-  EXPECT_EQ(EvalIn(ts, "save_changes()"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "node_value('profiles.p2.statistics.title') . set_node_value('profiles.p1.statistics.title', 'changed')"), "t");
+  EXPECT_EQ(EvaluateTextOrError(ts, "save_changes()"), "");
   EXPECT_NE(ReadFileText(p1).find("changed"), std::string::npos);
   EXPECT_EQ(ReadFileText(p2), p2Before);
   EXPECT_FALSE(c.gs->root->GetSubnode(ts, "profiles.p1")->isModified);
 
   // Renaming and adding leave no mark; inserting does.
-  EXPECT_EQ(EvalIn(ts, "rename_node('profiles.p2.statistics.title', 'heading'); "
+  EXPECT_EQ(EvaluateTextOrError(ts, "rename_node('profiles.p2.statistics.title', 'heading'); "
                        "add_subnode('profiles.p2.statistics', new_node()); save_changes()"),
             "");
   EXPECT_EQ(ReadFileText(p2), p2Before);
-  EXPECT_EQ(EvalIn(ts, "insert_node('profiles.p2.statistics', 'profiles.p2.statistics.sub.a', 0); save_changes()"), "");
+  EXPECT_EQ(EvaluateTextOrError(ts, "insert_node('profiles.p2.statistics', 'profiles.p2.statistics.sub.a', 0); save_changes()"), "");
   EXPECT_NE(ReadFileText(p2).find("heading"), std::string::npos);
 }
 
@@ -351,14 +340,14 @@ TEST(NodeSaveChangesTest, APreferenceIsSavedInItsPlaceInTheFile) {
   ASSERT_NE(before.find("# Seconds a login session may stay unused"), std::string::npos);
   {
     DataDirectoryContext c(dir);
-    EXPECT_EQ(EvalIn(c.ts, "set_node_value('preferences.security.server_session_timeout', '600'); save_changes()"), "");
+    EXPECT_EQ(EvaluateTextOrError(c.ts, "set_node_value('preferences.security.server_session_timeout', '600'); save_changes()"), "");
   }
   std::string expected = before;
   expected.replace(expected.find(was), was.size(), "    server_session_timeout = \"600\"");
   EXPECT_EQ(ReadFileText(file), expected);
   DataDirectoryContext again(dir);
-  EXPECT_EQ(EvalIn(again.ts, "node_value('preferences.security.server_session_timeout')"), "600");
-  EXPECT_EQ(EvalIn(again.ts, "node_value('preferences.server.web_server_port')"), "8988");
+  EXPECT_EQ(EvaluateTextOrError(again.ts, "node_value('preferences.security.server_session_timeout')"), "600");
+  EXPECT_EQ(EvaluateTextOrError(again.ts, "node_value('preferences.server.web_server_port')"), "8988");
 }
 
 TEST(NodeSaveChangesTest, FolderFlagsOfAListingEntry) {
