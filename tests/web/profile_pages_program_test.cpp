@@ -320,6 +320,21 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
            " \"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"\n";
   StartServer("shop");
   WriteFileText(log, big);
+  // Each line waits a millisecond in a log filter, read by this process alone in small
+  // blocks: a whole build of the log takes at least a minute, and a cancel is seen within
+  // a block of about a hundred lines.
+  fs::path profileFile = server.data / "profiles" / "shop.cfg";
+  const std::string profileText = ReadFileText(profileFile);
+  std::string slow = profileText;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    size_t at = slow.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    slow.replace(at, from.size(), to);
+  };
+  ASSERT_NO_FATAL_FAILURE(replace("\n    filters = {", "\n    filters = {\n      slow = \"sleep_milliseconds(1)\"\n"));
+  ASSERT_NO_FATAL_FAILURE(replace("read_block_size = \"1M\"", "read_block_size = \"16K\""));
+  ASSERT_NO_FATAL_FAILURE(replace("method = \"auto\"", "method = \"one_processor\""));
+  WriteFileText(profileFile, slow);
   std::string boss = LogIn("boss", "boss-pass");
   std::string token = SessionToken(boss);
   CurlReply started = PostFormAs("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
@@ -350,15 +365,16 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   EXPECT_EQ(page.find("id=\"progress-done\""), std::string::npos) << page;
   EXPECT_NE(page.find("cancelled"), std::string::npos) << page;
 
-  auto rebuilt = std::chrono::steady_clock::now();
+  // The cancelled build stopped long before it could have ended.
+  EXPECT_LT(stopped, 60.0);
+
+  // The next build, of the profile as it was made, runs to its end.
+  WriteFileText(profileFile, profileText);
   CurlReply again = PostFormAs("/?dp=action&p=shop", boss, {{"cgionly_csrf_token", token}, {"volatile.web_action", "build_database"}});
   std::string done = FollowProgress(again, boss, "shop");
   EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
   std::string info = ReadFileText(server.data / "Databases" / "shop" / "main" / "info.cfg");
   EXPECT_TRUE(std::regex_search(info, std::regex("initial_build_done = \"?true"))) << info;
-  // The cancelled build ended well before a whole build takes.
-  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - rebuilt).count();
-  EXPECT_LT(stopped, whole / 2) << stopped << " s to stop; " << whole << " s for a whole build";
 }
 
 }  // namespace
