@@ -6,6 +6,7 @@
 #include "control/progress_meter.h"
 #include "control/tasks.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "database/database.h"

@@ -4,6 +4,7 @@
 // a web request is answered.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -164,6 +165,20 @@ TEST(DatabaseBuiltins, InternalSQL) {
   EXPECT_EQ(s.Eval("volatile.error_message"), "Unsupported database type: nosuchdb");
   // The thread goes on raising and handling errors after a failed check.
   EXPECT_EQ(s.Eval("error('later')"), "error:later");
+
+  // Erasing the database gives its write lock back: no lock file stays open.
+  auto openLocks = [] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.find("/Locks/") != std::string::npos) count++;
+    }
+    return count;
+  };
+  const int locksBefore = openLocks();
+  EXPECT_EQ(s.Eval("erase_database('combined')"), "");
+  EXPECT_EQ(openLocks(), locksBefore);
 }
 
 class DatabaseBuiltinsOnMariaDB : public ::testing::TestWithParam<const char*> {
