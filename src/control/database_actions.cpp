@@ -48,6 +48,7 @@
 #include "database/database_info.h"
 #include "database/erase_database.h"
 #include "database/sql_connection.h"
+#include "database/sql_query_result.h"
 #include "database/v7database.h"
 #include "database/write_database.h"
 #include "log/log_reading.h"
