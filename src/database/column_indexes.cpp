@@ -40,6 +40,11 @@ namespace {
 constexpr int kFilterDebugCategory = 27;  // "h"
 constexpr int64_t kDefaultIndexGranularity = 1000;
 
+// Rows reach the lists a block at a time: for each store, the rows of the block that go
+// to one list are added to it in one run, in the order the pass visited them (so each
+// list comes out as adding the rows one by one makes it, granularity included).
+constexpr size_t kRowsPerBlock = 16384;
+
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
   std::vector<std::unique_ptr<IntegerLists>> stores;
@@ -47,9 +52,82 @@ struct IndexBuilds {
   // The row base the stores were opened for, and the largest pass row added + 1.
   int64_t rowBase = 0;
   int64_t rowsAdded = 0;
+  // The block not yet in the lists: the listed number of each of its rows, and for each
+  // store the list each row goes to.
+  std::vector<int64_t> blockRows;
+  std::vector<std::vector<int64_t>> blockLists;
+  // Grouping a block by list: an open-addressed table from list number to the chain of
+  // the block's rows for that list (first and last row; next row by row).
+  std::vector<int64_t> slotList;
+  std::vector<int32_t> slotFirst;
+  std::vector<int32_t> slotLast;
+  std::vector<int32_t> nextInList;
+  std::vector<uint32_t> usedSlots;
+  std::vector<int64_t> run;
 };
 
 IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
+
+// Adds the block to the lists, list by list. The block is emptied first: after a
+// failure here its rows are not added twice (they would change nothing, lists being
+// sets, but cost a second failure).
+void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
+  std::vector<int64_t> rows;
+  rows.swap(builds->blockRows);
+  builds->blockRows.reserve(rows.capacity());
+  size_t count = rows.size();
+  if (count == 0) return;
+  if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  if (builds->slotList.size() < slots) {
+    builds->slotList.assign(slots, -1);
+    builds->slotFirst.resize(slots);
+    builds->slotLast.resize(slots);
+  }
+  uint64_t mask = slots - 1;
+  builds->nextInList.resize(count);
+  for (size_t n = 0; n < builds->stores.size(); n++) {
+    IntegerLists* store = builds->stores[n].get();
+    std::vector<int64_t>& lists = builds->blockLists[n];
+    if (store == nullptr || lists.size() != count) {
+      lists.clear();
+      continue;
+    }
+    builds->usedSlots.clear();
+    try {
+      uint64_t slot = 0;
+      for (size_t i = 0; i < count; i++) {
+        int64_t list = lists[i];
+        if (i == 0 || list != lists[i - 1]) {
+          slot = (static_cast<uint64_t>(list) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+          while (builds->slotList[slot] != -1 && builds->slotList[slot] != list) slot = (slot + 1) & mask;
+        }
+        if (builds->slotList[slot] == -1) {
+          builds->slotList[slot] = list;
+          builds->slotFirst[slot] = static_cast<int32_t>(i);
+          builds->usedSlots.push_back(static_cast<uint32_t>(slot));
+        } else {
+          builds->nextInList[static_cast<size_t>(builds->slotLast[slot])] = static_cast<int32_t>(i);
+        }
+        builds->slotLast[slot] = static_cast<int32_t>(i);
+        builds->nextInList[i] = -1;
+      }
+      lists.clear();
+      for (uint32_t s : builds->usedSlots) {
+        builds->run.clear();
+        for (int32_t i = builds->slotFirst[s]; i >= 0; i = builds->nextInList[static_cast<size_t>(i)])
+          builds->run.push_back(rows[static_cast<size_t>(i)]);
+        store->AddItemsToList(ts, builds->slotList[s], builds->run.data(), static_cast<int64_t>(builds->run.size()));
+      }
+    } catch (...) {
+      for (uint32_t s : builds->usedSlots) builds->slotList[s] = -1;
+      for (std::vector<int64_t>& other : builds->blockLists) other.clear();
+      throw;
+    }
+    for (uint32_t s : builds->usedSlots) builds->slotList[s] = -1;
+  }
+}
 
 // The table that keeps the indexes: the main table the rows end up in, also while an
 // update filters its new rows in main_table_update (which is emptied afterwards).
@@ -88,6 +166,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
   int64_t numFields = fields->GetNumberOfFields();
   auto builds = std::make_shared<IndexBuilds>();
   builds->stores.resize(static_cast<size_t>(numFields));
+  builds->blockLists.resize(static_cast<size_t>(numFields));
   builds->columns.assign(static_cast<size_t>(numFields), -1);
   builds->rowBase = ts->databaseFilter.mainTableRowBase;
   LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
@@ -149,6 +228,16 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
   Table* filterTable = ts->currentDatabaseFilterTable;
   int64_t row = ts->currentDatabaseFilterRow;
   int64_t listed = builds->rowBase + row + 1;
+  // A row that fails half way leaves no list number behind without its row.
+  struct Unwind {
+    IndexBuilds* builds;
+    bool done = false;
+    ~Unwind() {
+      if (done) return;
+      for (std::vector<int64_t>& lists : builds->blockLists)
+        if (lists.size() > builds->blockRows.size()) lists.resize(builds->blockRows.size());
+    }
+  } unwind{builds};
   for (size_t n = 0; n < builds->stores.size(); n++) {
     IntegerLists* store = builds->stores[n].get();
     if (store == nullptr) continue;
@@ -158,9 +247,12 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
                          " for the index of database field " + DecimalText(static_cast<int64_t>(n)))
                             .text);
     int64_t value = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(column), false);
-    store->AddItemToList(ts, NonUniqueIndexListOf(value), listed);
+    builds->blockLists[n].push_back(NonUniqueIndexListOf(value));
   }
+  builds->blockRows.push_back(listed);
+  unwind.done = true;
   if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
+  if (builds->blockRows.size() >= kRowsPerBlock) FlushIndexBlock(ts, builds);
 }
 
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
@@ -168,9 +260,10 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   if (builds == nullptr) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   LocalFileTable* table = nullptr;
-  if (GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
-    table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
   try {
+    FlushIndexBlock(ts, builds);
+    if (GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
+      table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
     int64_t numFields = fields->GetNumberOfFields();
     for (int64_t n = 0; n < numFields; n++) {
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
@@ -191,7 +284,7 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
                                    static_cast<uint64_t>(builds->rowBase + builds->rowsAdded));
     }
   } catch (...) {
-    RunQuietly(ts, [&] { release_table(ts, table); });
+    if (table != nullptr) RunQuietly(ts, [&] { release_table(ts, table); });
     DiscardIndexBuilds(ts);
     throw;
   }
@@ -199,10 +292,17 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   DiscardIndexBuilds(ts);
 }
 
-void DiscardIndexBuilds(ThreadStruct* ts) { ts->databaseFilter.indexBuilders.reset(); }
+void DiscardIndexBuilds(ThreadStruct* ts) {
+  // The rows visited so far reach the lists, as they would one by one; the recorded
+  // row counts stay as they were.
+  if (IndexBuilds* builds = Builds(ts)) RunQuietly(ts, [&] { FlushIndexBlock(ts, builds); });
+  ts->databaseFilter.indexBuilders.reset();
+}
 
 void AbandonIndexBuilds(ThreadStruct* ts) {
   if (IndexBuilds* builds = Builds(ts)) {
+    builds->blockRows.clear();
+    for (std::vector<int64_t>& lists : builds->blockLists) lists.clear();
     for (std::unique_ptr<IntegerLists>& store : builds->stores)
       if (store != nullptr) RunQuietly(ts, [&] { store->DiscardChanges(ts); });
   }

@@ -187,6 +187,10 @@ class IntegerLists : public MemoryManagedLists {
   // ---- Adding values ----
   // Adds v (0 <= v <= kLargestListValue) to list n.
   void AddItemToList(ThreadStruct* ts, int64_t n, int64_t v);
+  // Adds values[0..count) to list n in that order: the same lists as AddItemToList for
+  // each in turn, but a run that ascends past the list's end is placed with one look at
+  // the list's records and one write of its new tail.
+  void AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
   // Writes the buffered records to the insertions table.
   void FlushInsertionBuffer(ThreadStruct* ts);
   // Applies every pending record to the lists.
@@ -294,6 +298,8 @@ class IntegerLists : public MemoryManagedLists {
   void PlaceItem(ThreadStruct* ts, int64_t n, int64_t v);
   // false when the list had to switch to a bitmap first.
   bool PlaceAtEnd(ThreadStruct* ts, int64_t n, int64_t v);
+  // AddItemsToList on a direct store: the values of the run it placed.
+  int64_t PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
   void PlaceInside(ThreadStruct* ts, int64_t n, int64_t v);
   void JoinPair(ThreadStruct* ts, int64_t n, int64_t a);
   void RemoveEntry(ThreadStruct* ts, int64_t n, int64_t a);

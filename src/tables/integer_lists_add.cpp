@@ -77,6 +77,118 @@ void IntegerLists::AddItemToList(ThreadStruct* ts, int64_t n, int64_t v) {
   }
 }
 
+void IntegerLists::AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+  int64_t k = 0;
+  while (k < count) {
+    if (count - k >= 2 && !readOnly && n >= 0 && (insertionBuffer == nullptr || directMode)) {
+      k += PlaceRunAtEnd(ts, n, values + k, count - k);
+      if (k >= count) return;
+    }
+    // What the run could not place (a value inside the list, a list with a bitmap, a
+    // value out of bounds) goes the single way, which also raises what is wrong.
+    AddItemToList(ts, n, values[k++]);
+  }
+}
+
+int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+  StoreOperation op(this);
+  listInUse = n;
+  LocalListInfo* local = GetLocalListInfo(ts, n, true);
+  if (local->arrayCache != nullptr) return 0;
+  modified = true;
+  HoldListInfo(ts, n, true);
+  ListInfo& li = heldListInfo;
+
+  // The list's last entries in memory: tail[j] is entry tailStart + j, for entries up to
+  // length; those from dirtyFrom on are not in lists.dat yet. Each value is decided as
+  // PlaceAtEnd decides it, and the space grows at the same points, so the list comes out
+  // as adding the values one by one makes it.
+  constexpr int64_t kTailEntries = 256;
+  int64_t tail[kTailEntries + 2];
+  int64_t length = li.length;
+  int64_t tailStart = length >= 2 ? length - 2 : 0;
+  if (length > 0) ReadEntries(ts, li.offset + 8 * tailStart, tail, 8 * (length - tailStart));
+  int64_t dirtyFrom = length;
+  auto writeTail = [&] {
+    if (dirtyFrom < length)
+      WriteEntries(ts, li.offset + 8 * dirtyFrom, tail + (dirtyFrom - tailStart), 8 * (length - dirtyFrom));
+    dirtyFrom = length;
+    li.length = length;
+  };
+
+  int64_t k = 0;
+  for (; k < count; k++) {
+    int64_t v = values[k];
+    if (v < 0 || v > kLargestListValue) break;
+    if (v == local->lastItemAdded) {
+      local->lastAccess = accessCounter++;
+      continue;
+    }
+    enum { kFirst, kNothing, kExtendRange, kMakeRange, kAppend } place = kFirst;
+    int64_t last = 0;
+    bool lastEndsRange = false;
+    if (length > 0) {
+      last = tail[length - 1 - tailStart];
+      int64_t previous = length >= 2 ? tail[length - 2 - tailStart] : 0;
+      lastEndsRange = length >= 2 && previous < 0;
+      if (v == last || (lastEndsRange && v < last && v >= -previous))
+        place = kNothing;
+      else if (last < v && (granularity >= v || last >= v - granularity - 1))
+        place = lastEndsRange ? kExtendRange : kMakeRange;
+      else if (last < v)
+        place = kAppend;
+      else
+        break;  // inside the list: placed the single way
+    }
+    local->lastAccess = accessCounter++;
+    local->lastItemAdded = v;
+    if (li.offset == -1) {
+      if (li.max == 0) {
+        li.offset = 0;
+      } else {
+        li.offset = poolPos;
+        poolPos += li.max * 8;
+      }
+    }
+    while (length + 2 >= li.max) {
+      // The new space takes the entries from lists.dat: the tail goes there first.
+      writeTail();
+      GrowList(ts, n);
+    }
+    switch (place) {
+      case kFirst:
+        tail[0] = v;
+        dirtyFrom = 0;
+        length = 1;
+        break;
+      case kNothing:
+        break;
+      case kExtendRange:
+        tail[length - 1 - tailStart] = v;
+        dirtyFrom = std::min(dirtyFrom, length - 1);
+        break;
+      case kMakeRange:
+        tail[length - 1 - tailStart] = -last;
+        tail[length - tailStart] = v;
+        dirtyFrom = std::min(dirtyFrom, length - 1);
+        length++;
+        break;
+      case kAppend:
+        tail[length - tailStart] = v;
+        dirtyFrom = std::min(dirtyFrom, length);
+        length++;
+        break;
+    }
+    if (length - tailStart >= kTailEntries) {
+      writeTail();
+      memmove(tail, tail + (length - 2 - tailStart), 16);
+      tailStart = length - 2;
+    }
+  }
+  writeTail();
+  return k;
+}
+
 bool IntegerLists::PlaceAtEnd(ThreadStruct* ts, int64_t n, int64_t v) {
   ListInfo& li = heldListInfo;
   int64_t i = li.length;
