@@ -12,6 +12,7 @@
 // failed and ran again) are listed once; and since a reader compares the cells of the
 // rows an index names, a list that names a row too many only costs a cell read.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -43,7 +44,7 @@ constexpr int64_t kDefaultIndexGranularity = 1000;
 // Rows reach the lists a block at a time: for each store, the rows of the block that go
 // to one list are added to it in one run, in the order the pass visited them (so each
 // list comes out as adding the rows one by one makes it, granularity included).
-constexpr size_t kRowsPerBlock = 16384;
+std::atomic<size_t> rowsPerBlock{16384};
 
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
@@ -252,7 +253,7 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
   builds->blockRows.push_back(listed);
   unwind.done = true;
   if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
-  if (builds->blockRows.size() >= kRowsPerBlock) FlushIndexBlock(ts, builds);
+  if (builds->blockRows.size() >= rowsPerBlock.load(std::memory_order_relaxed)) FlushIndexBlock(ts, builds);
 }
 
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
@@ -291,6 +292,8 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   release_table(ts, table);
   DiscardIndexBuilds(ts);
 }
+
+size_t SetRowsPerIndexBlock(size_t rows) { return rowsPerBlock.exchange(std::max<size_t>(rows, 1)); }
 
 void DiscardIndexBuilds(ThreadStruct* ts) {
   // The rows visited so far reach the lists, as they would one by one; the recorded

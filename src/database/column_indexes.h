@@ -5,6 +5,7 @@
 // DiscardIndexBuilds on its error path and before it starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class ThreadStruct;
@@ -23,3 +24,7 @@ void DiscardIndexBuilds(ThreadStruct* ts);
 // internal_sql), whose index entries start again from row 0 and are caught up by the
 // table engine when next used.
 void AbandonIndexBuilds(ThreadStruct* ts);
+
+// How many rows the pass collects before it adds them to the lists, list by list (at
+// least 1, which adds each row as it is visited); returns the number before.
+size_t SetRowsPerIndexBlock(size_t rows);

@@ -412,6 +412,88 @@ TEST(ColumnIndexes, AFailedPassDropsItsBuildsAndTheNextPassCompletesThem) {
   database->DeleteNode(f.ts, database->GetSubnode(f.ts, "filters"));
 }
 
+// The rows per index block for the length of a scope.
+struct ScopedIndexBlock {
+  size_t saved;
+  explicit ScopedIndexBlock(size_t rows) : saved(SetRowsPerIndexBlock(rows)) {}
+  ~ScopedIndexBlock() { SetRowsPerIndexBlock(saved); }
+};
+
+// The entries of every list of a main-table index, as stored.
+std::vector<std::vector<int64_t>> StoredLists(FilterRows& f, const char* index) {
+  IntegerLists lists(f.ts, (f.p.Main() / "Tables" / "main_table" / "indices" / index).string().c_str(), true, false, 0);
+  std::vector<std::vector<int64_t>> out;
+  for (int64_t n = 0; n < lists.GetNumLists(); n++) {
+    std::vector<int64_t> entries;
+    int64_t length = lists.GetListInfoInBufferForReading(f.ts, n)->length;
+    for (int64_t j = 0; j < length; j++) entries.push_back(lists.GetListItem(f.ts, n, j));
+    out.push_back(entries);
+  }
+  return out;
+}
+
+TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
+  const char* const indexes[] = {"mt_page", "mt_host", "mt_code", "mt_date_time"};
+  std::map<std::string, std::vector<std::vector<int64_t>>> byRow;
+  // One row a block is the row-by-row form. Seven rows split each item's rows over
+  // blocks and leave a partial block for the completion; the usual size takes all.
+  for (size_t rows : {size_t{1}, size_t{7}, size_t{16384}}) {
+    ScopedIndexBlock block(rows);
+    FilterRows f(47);
+    f.OpenMainTable();
+    f.ts->rebuildingAllRows = true;
+    f.ts->skipXrefBuild = true;
+    f.ts->databaseFilter.mainTableRowBase = 0;
+    f.Optimize(0, 47);
+    f.Close();
+    f.db->CompleteIndexBuilds(f.ts);
+    EXPECT_EQ(f.IndexEntries().at("mt_host"), "host 47 1000") << rows;
+    for (const char* index : indexes) {
+      std::vector<std::vector<int64_t>> lists = StoredLists(f, index);
+      EXPECT_GE(lists.size(), 2u) << index;
+      if (rows == 1)
+        byRow[index] = lists;
+      else
+        EXPECT_EQ(lists, byRow[index]) << index << ", " << rows << " rows a block";
+    }
+    for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  }
+}
+
+TEST(ColumnIndexes, APassThatFailsMidBlockKeepsItsVisitedRowsAndTheMark) {
+  ScopedIndexBlock block(7);
+  FilterRows f(30);
+  ConfigNode* database = f.p.profile->GetSubnode(f.ts, "database");
+  std::string text =
+      "combined = {\n database = {\n  filters = {\n   stop = { expression = \"if (thisrownum == 17) then "
+      "error('stopped at row 17')\" }\n   internal_optimize = { expression = "
+      "\"internal_optimize_current_database_filter_row()\" }\n  }\n }\n}\n";
+  ParseConfigText(f.ts, f.p.profile, text.c_str(), "test filters", CFG_MODE_FILE);
+  config_set_string(f.ts, f.ts->gs->commandLine, "force_rebuild", "true");
+  f.ts->rebuildingAllRows = true;
+  std::string raised = RaisedText(f.ts, [&] { ApplyDatabaseFiltersToNewRows(f.ts); });
+  EXPECT_NE(raised.find("stopped at row 17"), std::string::npos) << raised;
+  EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+  // The update is marked unfinished, the index covers no rows yet, and its lists hold
+  // the 17 rows visited (two full blocks and the partial third), as row-by-row appends
+  // would have left them.
+  EXPECT_TRUE(DerivedTablesMarkRemains(f.ts));
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 0 0");
+  std::vector<std::vector<int64_t>> lists = StoredLists(f, "mt_page");
+  for (int64_t v = 0; v < 8; v++) {
+    std::string holding;
+    int64_t row = 0;
+    for (std::istringstream in(f.Holding("page", v)); in >> row && row <= 17;) holding += std::to_string(row) + " ";
+    std::string listed;
+    if (v < static_cast<int64_t>(lists.size()))
+      for (int64_t e : lists[static_cast<size_t>(v)]) listed += std::to_string(e) + " ";
+    EXPECT_EQ(listed, holding) << v;
+  }
+  ConfigNode* force = f.ts->gs->commandLine->GetSubnode(f.ts, "force_rebuild", false, false, false, false);
+  f.ts->gs->commandLine->DeleteNode(f.ts, force);
+  database->DeleteNode(f.ts, database->GetSubnode(f.ts, "filters"));
+}
+
 TEST(ColumnIndexes, WhichFieldsAreIndexed) {
   FilterRows f(3);
   std::map<std::string, bool> expected = {{"date_time", true}, {"page", true},   {"host", true},

@@ -431,3 +431,82 @@ TEST_F(IntegerListsTest, TheMemoryManagerShrinksOnlyBitmapsItMayTouchSafely) {
   for (int64_t n = 0; n < 4; n++) EXPECT_EQ(Values(lists, n), (std::vector<int64_t>{n, 5000 + n})) << n;
   delete lists;
 }
+
+// A run of values added at once makes the list (entries, space, and the bytes of both
+// files) that adding them one by one makes, whatever the run holds.
+TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
+  auto stride = [](int64_t first, int64_t count, int64_t step) {
+    std::vector<int64_t> values;
+    for (int64_t k = 0; k < count; k++) values.push_back(first + k * step);
+    return values;
+  };
+  auto join = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* label;
+    int64_t granularity;
+    std::vector<int64_t> start;    // entries the list has first
+    std::vector<int64_t> before;   // added one by one first, in both stores
+    std::vector<std::vector<int64_t>> runs;
+    int64_t switchLength = 8192;
+  };
+  const std::vector<Case> cases = {
+      {"separate values across many growth points and tail refills", 0, {}, {}, {stride(1, 3000, 2)}},
+      {"consecutive values form one range", 0, {}, {}, {stride(1, 2000, 1)}},
+      {"gaps within the granularity fill", 5, {}, {}, {stride(3, 500, 4), stride(2100, 300, 9)}},
+      {"ranges and values alternate", 1, {}, {}, {join(stride(10, 5, 1), join(stride(30, 400, 3), stride(2000, 9, 1)))}},
+      {"runs split across blocks continue the list", 0, {}, {4, 5}, {stride(7, 300, 2), stride(700, 300, 1), {1301}}},
+      {"a run continues a list read from text", 0, {-3, 7, 20}, {}, {{21, 22, 40, 41}}},
+      {"a run after a range continues it or starts anew", 0, {-3, 7}, {}, {{8, 9, 11, 12, 13}}},
+      {"values inside the list are placed the single way", 0, {}, {}, {{5, 9, 9, 7, 12, 1, 13, 14, 3, 15}}},
+      {"repeated values change nothing", 1000, {}, {}, {{0, 0, 0, 1, 1, 5000, 5000, 4000, 6000}}},
+      {"a list that switches to a bitmap takes the rest there", 0, {}, {}, {join(stride(10, 40, 2), {3, 200, 4, 500})}, 12},
+      {"0 followed by 1 stays two values", 0, {}, {}, {{0, 1, 2, 3}}},
+  };
+  int store = 0;
+  for (const Case& c : cases) {
+    std::string single = "single" + std::to_string(store);
+    std::string runs = "runs" + std::to_string(store++);
+    IntegerLists* a = OpenStore(single, false, false, c.granularity);
+    IntegerLists* b = OpenStore(runs, false, false, c.granularity);
+    for (IntegerLists* s : {a, b}) {
+      s->arrayCacheSwitchLength = c.switchLength;
+      // Another list first, so that the list's space does not start the pool.
+      s->AddItemToList(ts, 0, 77);
+      if (!c.start.empty()) SetEntries(s, 3, c.start);
+      for (int64_t v : c.before) s->AddItemToList(ts, 3, v);
+    }
+    for (const std::vector<int64_t>& run : c.runs) {
+      for (int64_t v : run) a->AddItemToList(ts, 3, v);
+      b->AddItemsToList(ts, 3, run.data(), static_cast<int64_t>(run.size()));
+      EXPECT_EQ(Entries(b, 3), Entries(a, 3)) << c.label;
+      EXPECT_EQ(b->GetListInfoInBufferForReading(ts, 3)->max, a->GetListInfoInBufferForReading(ts, 3)->max) << c.label;
+    }
+    EXPECT_EQ(Values(b, 3), Values(a, 3)) << c.label;
+    EXPECT_TRUE(WellFormed(Entries(b, 3))) << c.label;
+    a->Close(ts);
+    b->Close(ts);
+    delete a;
+    delete b;
+    for (const char* file : {"header.dat", "lists.dat"})
+      EXPECT_EQ(ReadFileText(StoreDir(runs) / file), ReadFileText(StoreDir(single) / file)) << c.label << " " << file;
+  }
+}
+
+TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
+  IntegerLists* lists = MemoryStore(false);
+  std::vector<int64_t> run = {4, 6, -2, 8};
+  EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, 1, run.data(), 4); }),
+            "Internal: attempt to add -2 to list 1 of IntegerLists ; list values lie between 0 and 9223372036854775805");
+  EXPECT_EQ(Values(lists, 1), (std::vector<int64_t>{4, 6}));
+  // A read-only store refuses the run as it refuses a single value.
+  delete lists;
+  IntegerLists* writer = OpenStore("ro");
+  writer->AddItemToList(ts, 0, 1);
+  delete writer;
+  IntegerLists* reader = OpenStore("ro", true);
+  EXPECT_NE(Raised([&] { reader->AddItemsToList(ts, 0, run.data(), 2); }).find("read-only"), std::string::npos);
+  delete reader;
+}
