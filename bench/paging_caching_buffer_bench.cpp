@@ -1,6 +1,8 @@
 // Throughput of the paged caching file buffer beside plain stdio on the same files:
 // sequential write and read of 1 GiB (1 MiB pages) and random 64-byte reads over a
-// 256 MiB file (64 KiB pages). Bytes per second are reported for every case; the files
+// 256 MiB file (64 KiB pages). The cost of one small access to a resident page (as a
+// database build makes tens of per log line) is measured beside a plain memcpy from an
+// array, alone and under one hold per run of accesses. Bytes per second are reported for every case; the files
 // live in a scratch folder that is removed at the end (also when a case fails).
 #include <benchmark/benchmark.h>
 
@@ -139,6 +141,77 @@ void RandomReadStdio(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRandomReads);
 }
 
+// 8-byte reads and writes at scattered offsets of a resident 4 MiB buffer.
+const int64_t kSmallAccesses = 1 << 20;
+const int64_t kSmallBufferBytes = int64_t{4} << 20;
+
+std::vector<int64_t> SmallOffsets() {
+  std::mt19937_64 random(54321);
+  std::uniform_int_distribution<int64_t> pick(0, kSmallBufferBytes / 8 - 1);
+  std::vector<int64_t> offsets(kSmallAccesses);
+  for (auto& o : offsets) o = pick(random) * 8;
+  return offsets;
+}
+
+// The baseline: the same accesses on a plain array.
+void SmallAccessPlainArray(benchmark::State& state) {
+  std::vector<int64_t> offsets = SmallOffsets();
+  std::vector<char> bytes(kSmallBufferBytes, 1);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (int64_t offset : offsets) {
+      int64_t value;
+      memcpy(&value, bytes.data() + offset, 8);
+      sum += value;
+      value++;
+      memcpy(bytes.data() + offset, &value, 8);
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallAccesses * 2);
+}
+
+void SmallAccessPaged(benchmark::State& state) {
+  std::vector<int64_t> offsets = SmallOffsets();
+  PagingCachingBuffer buffer(context, "IN-MEMORY", false, true, true, 0);
+  buffer.ExtendFile(context, kSmallBufferBytes);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (int64_t offset : offsets) {
+      int64_t value;
+      buffer.ReadWrite(context, offset, &value, 8, false);
+      sum += value;
+      value++;
+      buffer.ReadWrite(context, offset, &value, 8, true);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallAccesses * 2);
+}
+
+// The same under one hold for each 16 accesses.
+void SmallAccessPagedHeld(benchmark::State& state) {
+  std::vector<int64_t> offsets = SmallOffsets();
+  PagingCachingBuffer buffer(context, "IN-MEMORY", false, true, true, 0);
+  buffer.ExtendFile(context, kSmallBufferBytes);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < offsets.size(); i += 8) {
+      PagingCachingBuffer::Hold hold(buffer);
+      for (size_t k = i; k < i + 8; k++) {
+        int64_t value;
+        buffer.ReadWrite(context, offsets[k], &value, 8, false);
+        sum += value;
+        value++;
+        buffer.ReadWrite(context, offsets[k], &value, 8, true);
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallAccesses * 2);
+}
+
 void RemoveScratch() {
   std::error_code ec;
   if (!scratch.empty()) fs::remove_all(scratch, ec);
@@ -152,6 +225,9 @@ BENCHMARK(SequentialReadPaged)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SequentialReadStdio)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(RandomReadPaged)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(RandomReadStdio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SmallAccessPlainArray)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(SmallAccessPaged)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(SmallAccessPagedHeld)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
   std::string templ = (fs::temp_directory_path() / "quorlin-bench-XXXXXX").string();

@@ -441,7 +441,10 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
     }
 
     int64_t age = pageUseClock.fetch_add(1);
-    uint64_t span = static_cast<uint64_t>(age - lastFlushBoundary) / 2;
+    // Buffers advance the clock without a locked instruction, so a lost advance can leave
+    // it behind the last boundary for a moment: then there is no age-based pass.
+    int64_t sinceBoundary = age - lastFlushBoundary;
+    uint64_t span = sinceBoundary > 0 ? static_cast<uint64_t>(sinceBoundary) / 2 : 0;
     while (size + currentMemoryUsage > maximumMemoryUsage && span > 1) {
       int64_t threshold = pageUseClock - static_cast<int64_t>(span);
       if (std::ostream* d = MemoryDebug(ts))

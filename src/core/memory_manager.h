@@ -153,6 +153,20 @@ class MemoryManager {
   // The logical clock of page use: a page access takes a stamp (and advances the
   // clock); each cleanup run advances it by one.
   int64_t NextPageUseStamp() { return pageUseClock.fetch_add(1); }
+  // The same for the accesses of one paged buffer, taken on every access: a plain load
+  // and store instead of a locked instruction. ownClock (one past the buffer's latest
+  // stamp, kept by the buffer under its own lock) keeps the buffer's stamps growing even
+  // when two threads advance the clock at the same moment and one advance is lost or
+  // briefly set back; with one thread at work the stamps and the clock are exactly those
+  // of NextPageUseStamp. The clean-up tolerates a clock that briefly stands behind its
+  // last boundary.
+  int64_t NextPageUseStamp(int64_t& ownClock) {
+    int64_t now = pageUseClock.load(std::memory_order_relaxed);
+    if (now < ownClock) now = ownClock;
+    ownClock = now + 1;
+    pageUseClock.store(now + 1, std::memory_order_relaxed);
+    return now;
+  }
 
   std::atomic<int64_t> pageUseClock{0};
   std::atomic<int64_t> lastFlushBoundary{0};

@@ -169,7 +169,7 @@ PageInfo& PagingCachingBuffer::GetPageInfo(ThreadStruct* ts, int64_t n, bool loa
     }
   }
   PageInfo& pi = pages[n];
-  pi.lastUsed = MemoryManager::Instance().NextPageUseStamp();
+  pi.lastUsed = StampPageUse();
   if (load && pi.buffer == nullptr) LoadPage(ts, pi, n);
   return pi;
 }
@@ -255,28 +255,9 @@ void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t f
 // ---------------------------------------------------------------------------------------
 // Reading and writing
 
-void PagingCachingBuffer::ReadWrite(ThreadStruct* ts, int64_t offset, void* data, int64_t length,
-                                    bool write) {
+void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, void* data,
+                                            int64_t length, bool write) {
   MutexLockHolder hold(memoryCleanupLock);
-  if (length <= 0) return;
-  // The common case, a few bytes inside one page that is in memory: no growth, no load.
-  if (offset >= 0 && length <= fileSize - offset) {
-    int64_t n = offset >> pageSizeBits;
-    if (n == (offset + length - 1) >> pageSizeBits && n < static_cast<int64_t>(pages.size())) {
-      PageInfo& pi = pages[static_cast<size_t>(n)];
-      if (pi.buffer != nullptr && offset + length <= pi.endOffset) {
-        pi.lastUsed = MemoryManager::Instance().NextPageUseStamp();
-        char* at = pi.buffer + (offset - pi.startOffset);
-        if (write) {
-          memcpy(at, data, static_cast<size_t>(length));
-          pi.modified = true;
-        } else {
-          memcpy(data, at, static_cast<size_t>(length));
-        }
-        return;
-      }
-    }
-  }
   if (offset < 0) {
     RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                       "]: position=" + DecimalText(offset));

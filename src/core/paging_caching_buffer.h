@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include "core/memory_manager.h"
+#include "core/mutex.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
@@ -42,11 +44,54 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   PagingCachingBuffer(const PagingCachingBuffer&) = delete;
   PagingCachingBuffer& operator=(const PagingCachingBuffer&) = delete;
 
+  // Holds the buffer for a run of accesses by its owner. The buffer's own operations
+  // inside the scope find the lock already held by their thread and only count the
+  // re-entry, so a caller that makes several small reads or writes in a row takes the
+  // lock once. The memory manager's clean-up passes a held buffer over, so a hold spans
+  // a run of accesses, not long stretches of other work.
+  class Hold {
+   public:
+    explicit Hold(PagingCachingBuffer& buffer) : lock(buffer.memoryCleanupLock) {}
+    explicit Hold(PagingCachingBuffer* buffer) : lock(buffer->memoryCleanupLock) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    MutexLockHolder lock;
+  };
+  // Whether the calling thread holds the buffer (a Hold, or inside one of its operations).
+  bool HeldByCurrentThread() const { return memoryCleanupLock.HeldByCurrentThread(); }
+
   // Copies length bytes at offset into data (write false) or from data into the buffer
   // (write true). A write past the end first grows the content with zeros; a read past
   // the end waits up to 10 seconds for the file on disk to grow (another process
   // writing it), then raises "Attempt to read beyond end of ...".
-  void ReadWrite(ThreadStruct* ts, int64_t offset, void* data, int64_t length, bool write);
+  //
+  // The common case, a few bytes inside one page that is in memory, is served here
+  // inline (no growth, no load); everything else goes to ReadWriteAnyPages.
+  void ReadWrite(ThreadStruct* ts, int64_t offset, void* data, int64_t length, bool write) {
+    MutexLockHolder hold(memoryCleanupLock);
+    if (length <= 0) return;
+    if (offset >= 0 && length <= fileSize - offset) {
+      const int64_t n = offset >> pageSizeBits;
+      if (n < static_cast<int64_t>(pages.size())) {
+        PageInfo& pi = pages[static_cast<size_t>(n)];
+        // endOffset never passes the end of its page, so this keeps the copy in one page.
+        if (pi.buffer != nullptr && offset + length <= pi.endOffset) {
+          pi.lastUsed = StampPageUse();
+          char* at = pi.buffer + (offset - pi.startOffset);
+          if (write) {
+            memcpy(at, data, static_cast<size_t>(length));
+            pi.modified = true;
+          } else {
+            memcpy(data, at, static_cast<size_t>(length));
+          }
+          return;
+        }
+      }
+    }
+    ReadWriteAnyPages(ts, offset, data, length, write);
+  }
   // A write, refused on a read-only buffer.
   void Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length);
   // Copies a range inside the buffer; overlapping ranges copy as if through a
@@ -110,6 +155,10 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t growthWaitLimitMilliseconds = 10000;
 
  private:
+  // A stamp of the page-use clock for an access to this buffer (see NextPageUseStamp).
+  int64_t StampPageUse() { return memoryManager->NextPageUseStamp(latestPageUseStamp); }
+  // ReadWrite for every case: checks, growth, waiting, loads and copies across pages.
+  void ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, void* data, int64_t length, bool write);
   // Writes back (when asked and modified) and drops one resident page. With reuse, the
   // block is handed back instead of freed (still counted by the memory manager).
   void DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse);
@@ -130,4 +179,7 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   bool fullLoading = false;
   // Page numbers of the resident pages, in page order.
   std::set<int64_t> residentPages;
+  MemoryManager* memoryManager = &MemoryManager::Instance();
+  // One past the latest stamp this buffer took: its own stamps only grow.
+  int64_t latestPageUseStamp = 0;
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,4 +398,116 @@ TEST_F(PagingBufferTest, ConfiguredPageSizeAndFullLoadLimit) {
   }
   c.gs->currentProfile = nullptr;
   c.gs->root = nullptr;
+}
+
+// A hold keeps the clean-up out across several accesses; the accesses inside it leave
+// the hold as they found it, also when one of them fails.
+TEST_F(PagingBufferTest, HoldSpansSeveralAccessesAndKeepsTheCleanupOut) {
+  fs::path path = Path("hold.dat");
+  PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+  std::string data = Pattern(4 * kSmallPage, 11);
+  b.Write(c.ts, 0, data.data(), static_cast<int64_t>(data.size()));
+  auto cleanupGetsIn = [&b] {
+    bool flushed = false;
+    std::thread other([&] {
+      TestContext own;
+      if (b.TryLockForMemoryCleanup()) {
+        b.FlushOldestHalfPages(own.ts);
+        flushed = true;
+        b.UnlockAfterMemoryCleanup();
+      }
+    });
+    other.join();
+    return flushed;
+  };
+  EXPECT_FALSE(b.HeldByCurrentThread());
+  {
+    PagingCachingBuffer::Hold hold(b);
+    EXPECT_TRUE(b.HeldByCurrentThread());
+    char bytes[16];
+    for (int64_t off = 0; off < 4 * kSmallPage; off += kSmallPage / 2) {
+      b.ReadWrite(c.ts, off, bytes, 16, false);
+      EXPECT_EQ(std::string(bytes, 16), data.substr(static_cast<size_t>(off), 16));
+      b.Write(c.ts, off, "held", 4);
+      data.replace(static_cast<size_t>(off), 4, "held");
+    }
+    b.growthWaitLimitMilliseconds = 0;
+    EXPECT_THROW(b.ReadWrite(c.ts, 4 * kSmallPage - 2, bytes, 4, false), sstring);
+    c.ts->ClearError();
+    EXPECT_EQ(b.memoryCleanupLock.DepthOfCurrentThread(), 1);
+    EXPECT_FALSE(cleanupGetsIn());
+    EXPECT_GT(b.GetPagesInMemory(), 0);
+  }
+  EXPECT_FALSE(b.HeldByCurrentThread());
+  EXPECT_TRUE(cleanupGetsIn());
+  EXPECT_EQ(b.GetPagesInMemory(), 0);
+  EXPECT_EQ(ReadFileText(path), data);
+}
+
+// The owner reads and writes (alone and under holds) while a second thread keeps
+// flushing the buffer, closing its file and reading its statistics, as the memory
+// manager's clean-up does from whichever thread runs out of budget. Every byte read
+// must be the last byte written, and every byte must reach the file.
+TEST_F(PagingBufferTest, ConcurrentCleanupLosesNothing) {
+  MemoryManager& mm = MemoryManager::Instance();
+  fs::path path = Path("concurrent.dat");
+  const int64_t fileBytes = 16 * kSmallPage;
+  std::string shadow = Pattern(fileBytes, 12);
+  WriteFile(path, shadow);
+  std::atomic<bool> ownerDone{false};
+  std::atomic<int64_t> flushes{0};
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0);
+    std::thread cleaner([&] {
+      TestContext own;
+      std::ostringstream statistics;
+      for (int64_t round = 0; !ownerDone.load(); round++) {
+        if (b.TryLockForMemoryCleanup()) {
+          if (round % 3 == 0)
+            b.FlushOldestHalfPages(own.ts);
+          else
+            b.FlushPagesUsedBefore(own.ts, mm.pageUseClock.load() - 20);
+          b.UnlockAfterMemoryCleanup();
+          flushes++;
+        }
+        if (round % 7 == 0) mm.CloseOneCachedFile(own.ts);
+        if (round % 50 == 0) mm.PrintMemoryUsageStatistics(statistics);
+        std::this_thread::yield();
+      }
+    });
+    std::mt19937_64 random(13);
+    char bytes[300];
+    auto oneAccess = [&] {
+      int64_t length = 1 + static_cast<int64_t>(random() % 200);
+      int64_t offset = static_cast<int64_t>(random() % static_cast<uint64_t>(fileBytes - length));
+      if (random() % 2 == 0) {
+        for (int64_t i = 0; i < length; i++) bytes[i] = static_cast<char>(random());
+        b.Write(c.ts, offset, bytes, length);
+        shadow.replace(static_cast<size_t>(offset), static_cast<size_t>(length), bytes,
+                       static_cast<size_t>(length));
+      } else {
+        b.ReadWrite(c.ts, offset, bytes, length, false);
+        ASSERT_EQ(std::string(bytes, static_cast<size_t>(length)),
+                  shadow.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+            << "at " << offset;
+      }
+    };
+    auto started = std::chrono::steady_clock::now();
+    for (int64_t done = 0; done < 20000 || (flushes.load() < 100 && std::chrono::steady_clock::now() -
+                                                started < std::chrono::seconds(20));
+         done++) {
+      if (done % 10 == 0) {
+        PagingCachingBuffer::Hold hold(b);
+        for (int k = 0; k < 5; k++) oneAccess();
+      } else {
+        oneAccess();
+      }
+      if (HasFailure()) break;
+    }
+    ownerDone = true;
+    cleaner.join();
+    EXPECT_GT(flushes.load(), 0);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, fileBytes), shadow);
+  }
+  EXPECT_EQ(ReadFileText(path), shadow);
 }
