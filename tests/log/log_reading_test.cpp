@@ -394,6 +394,16 @@ TEST_F(LogReadingTest, ProcessLogsOutputMatchesTheGoldenFile) {
   EXPECT_EQ(output.str(), golden);
 }
 
+TEST_F(LogReadingTest, ProcessLogsWithItsOutputTurnedOffReadsEverythingAndStoresNothing) {
+  // "-output_file none": the entries are read, filtered and counted, and go nowhere (there
+  // is no database to take them).
+  ts->processLogsInitialized = true;
+  ts->processLogsOutput = nullptr;
+  EXPECT_EQ(RaisedText(ts, [&] { Read({Combined("/one") + "\n" + Combined("/two") + "\n"}); }), "<nothing raised>");
+  EXPECT_TRUE(receiver.values.empty());
+  EXPECT_EQ(gs->logEntriesAccepted, 2);
+}
+
 // ---- The whole source of a profile ----
 
 TEST_F(LogReadingTest, ProcessLogsReadsTheProfileSourceAndAppliesTheEmptySourceRule) {
