@@ -115,14 +115,16 @@ void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   screenQuery[0] = 0;
   if (info->page >= 0) {
-    std::string page = ComputedValue(ts, this, info->page);
+    // Read in place: most pages are no hit on the image, and a hit copies its query out
+    // before the page is stored again.
+    const char* page = ComputedValue(ts, this, info->page);
     static const char kImage[] = "/log_analysis_screen_info.gif";
-    size_t at = page.find(kImage);
-    if (at != std::string::npos) {
-      size_t after = at + sizeof kImage - 1;
+    const char* at = strstr(page, kImage);
+    if (at != nullptr) {
+      const char* after = at + sizeof kImage - 1;
       const char* screenInfo = DerivedFieldText(ts, "item_descriptions.screen_info");
-      if (after < page.size() && page[after] == '?') {
-        snprintf(screenQuery, 100, "%s", page.c_str() + after + 1);
+      if (*after == '?') {
+        snprintf(screenQuery, 100, "%s", after + 1);
         SetField(ts, info->page, screenInfo);
       } else if (info->query >= 0) {
         std::string query = ComputedValue(ts, this, info->query);
