@@ -9,9 +9,11 @@
 #include <regex.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +133,15 @@ struct DerivedFieldState {
   };
   TextMap<ParsedAgent> agentCache;
   std::map<std::string, std::string, std::less<>> texts;
+  // The texts asked for lately, by the place of the key: the rules ask for the same few
+  // keys on every line, mostly from the same place. A place may hold another key later,
+  // so a hit is one whose key still reads the same.
+  struct RecentText {
+    const char* place = nullptr;
+    const std::string* key = nullptr;  // the key in texts
+    const char* value = nullptr;
+  };
+  RecentText recentTexts[64];
   GeoIP* geoip[4] = {nullptr, nullptr, nullptr, nullptr};
   bool geoipMissing[4] = {false, false, false, false};
   // The handles of the Tarvic built-in query_geoip, kept apart from the log fields'
@@ -224,8 +235,14 @@ void PercentDecode(std::string& text) {
 
 const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);
+  DerivedFieldState::RecentText& recent =
+      state->recentTexts[(reinterpret_cast<uintptr_t>(key) >> 3) % std::size(state->recentTexts)];
+  if (recent.place == key && strcmp(recent.key->c_str(), key) == 0) return recent.value;
   auto found = state->texts.find(std::string_view(key));
-  if (found != state->texts.end()) return found->second.c_str();
+  if (found != state->texts.end()) {
+    recent = {key, &found->first, found->second.c_str()};
+    return found->second.c_str();
+  }
   GlobalsStruct* gs = ts->gs;
   std::string value;
   // Without any language module (a bare configuration) the texts are empty, as log

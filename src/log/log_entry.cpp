@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "core/errors.h"
@@ -32,6 +33,43 @@ T* GrowArray(ThreadStruct* ts, T* array, int64_t count, const char* first, const
   return static_cast<T*>(block);
 }
 
+// The log field and database field descriptions a piece of worked-out knowledge was
+// taken from. A change anywhere under log.fields or database.fields gives those nodes a
+// new stamp (and another profile has other nodes), so knowledge that still fits them
+// holds; else it is worked out again.
+struct DescriptionsStamp {
+  const LogFieldsInfo* logFields = nullptr;
+  const ConfigNode* logFieldsNode = nullptr;
+  uint64_t logFieldsStamp = 0;  // 0: nothing taken yet
+  const DatabaseFieldsInfo* databaseFields = nullptr;
+  const ConfigNode* databaseFieldsNode = nullptr;
+  uint64_t databaseFieldsStamp = 0;
+
+  bool Fits(const LogFieldsInfo* info, const DatabaseFieldsInfo* fields) const {
+    if (logFields != info || databaseFields != fields || logFieldsStamp == 0) return false;
+    if (info->cachedNode != logFieldsNode || info->cachedNode->generation.load() != logFieldsStamp) return false;
+    if (fields == nullptr) return true;
+    return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.load() == databaseFieldsStamp;
+  }
+  void Take(const LogFieldsInfo* info, const DatabaseFieldsInfo* fields) {
+    logFields = info;
+    logFieldsNode = info->cachedNode;
+    logFieldsStamp = info->cachedNode->generation.load();
+    databaseFields = fields;
+    databaseFieldsNode = fields != nullptr ? fields->cachedNode : nullptr;
+    databaseFieldsStamp = fields != nullptr ? fields->cachedNode->generation.load() : 0;
+  }
+};
+
+// The log field behind each database field, found the first time a row asks for it.
+// An entry is used by one thread at a time, and a thread reads one profile at a time.
+struct DatabaseFieldSources {
+  static constexpr int64_t kNotFound = -2;
+  DescriptionsStamp stamp;
+  std::vector<int64_t> logFieldOf;  // by database field; kNotFound until asked
+};
+thread_local DatabaseFieldSources databaseFieldSources;
+
 }  // namespace
 
 LogEntry::LogEntry(ThreadStruct* ts, const char* text) { SetLine(ts, text); }
@@ -45,6 +83,8 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
   values = GrowArray(ts, values, count, "allocating log entry fields", "reallocating log entry fields");
   valueCapacities = GrowArray(ts, valueCapacities, count, "allocating log entry fields buffers",
                               "reallocating log entry fields buffers");
+  valueLengths = GrowArray(ts, valueLengths, count, "allocating log entry field lengths",
+                          "reallocating log entry field lengths");
   setFlags = GrowArray(ts, setFlags, count, "allocating log entry fields buffer flags",
                        "reallocating log entry fields buffer flags");
   resolvedFlags = GrowArray(ts, resolvedFlags, count, "allocating log entry fields resolved buffer flags",
@@ -55,6 +95,7 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
   for (int64_t n = from; n < count; n++) {
     values[n] = static_cast<char*>(MM_ALLOCATE(ts, kInitialValueCapacity, "allocating log entry field buffers"));
     values[n][0] = 0;
+    valueLengths[n] = 0;
     valueCapacities[n] = kInitialValueCapacity;
     setFlags[n] = 0;
     resolvedFlags[n] = 0;
@@ -164,6 +205,10 @@ void LogEntry::SetField(ThreadStruct* ts, int64_t n, const char* text, size_t le
     // The text may be a part of the slot's own value (a value cut in place).
     memmove(values[n], text, length);
     values[n][length] = 0;
+    valueLengths[n] = length;
+  } else {
+    // The slot's own text, as it stands.
+    valueLengths[n] = strlen(values[n]);
   }
   setFlags[n] = 1;
   ForgetDateOffsetIfDateField(ts, n);
@@ -191,14 +236,44 @@ const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
 }
 
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
+  size_t length;
+  return GetDatabaseFieldValue(ts, d, length);
+}
+
+const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length) {
   // A row reads every database field of the line: the descriptions are found once for it.
   Fields(ts);
   if (databaseFields_ == nullptr) databaseFields_ = find_database_fields_info(ts);
-  int64_t n = databaseFields_ == nullptr || d < 0 || d >= databaseFields_->GetNumberOfFields()
-                  ? -1
-                  : databaseFields_->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
-  if (n == -1) return "unknown";
-  return GetFieldValue(ts, n);
+  int64_t n = -1;
+  if (databaseFields_ != nullptr && d >= 0 && d < databaseFields_->GetNumberOfFields()) {
+    DatabaseFieldSources& sources = databaseFieldSources;
+    if (!sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
+      sources.logFieldOf.assign(static_cast<size_t>(databaseFields_->GetNumberOfFields()), DatabaseFieldSources::kNotFound);
+      sources.stamp.Take(fieldsInfo_, databaseFields_);
+    }
+    if (static_cast<size_t>(d) >= sources.logFieldOf.size())
+      sources.logFieldOf.resize(static_cast<size_t>(d) + 1, DatabaseFieldSources::kNotFound);
+    n = sources.logFieldOf[static_cast<size_t>(d)];
+    if (n == DatabaseFieldSources::kNotFound) {
+      n = databaseFields_->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
+      // Finding it may have made the log field: the stamps are taken again after it.
+      if (sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
+        sources.logFieldOf[static_cast<size_t>(d)] = n;
+      } else {
+        sources.logFieldOf.assign(static_cast<size_t>(databaseFields_->GetNumberOfFields()),
+                                  DatabaseFieldSources::kNotFound);
+        sources.logFieldOf[static_cast<size_t>(d)] = n;
+        sources.stamp.Take(fieldsInfo_, databaseFields_);
+      }
+    }
+  }
+  if (n == -1) {
+    length = sizeof "unknown" - 1;
+    return "unknown";
+  }
+  const char* value = GetFieldValue(ts, n);
+  length = valueLengths[n];
+  return value;
 }
 
 void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
@@ -233,15 +308,15 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
 void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
   if (setFlags[n] == 0) SetAbsentField(ts, n);
-  // Lengths are measured only where a step needs them: most values need none.
   char* value = values[n];
   if (value[0] == '"') {
     // A value in double quotes loses them (nothing inside is unescaped).
-    size_t length = strlen(value);
+    size_t length = valueLengths[n];
     if (value[length - 1] == '"') {
       length = length >= 2 ? length - 2 : 0;
       memmove(value, value + 1, length);
       value[length] = 0;
+      valueLengths[n] = length;
     }
   }
   LogFieldsInfo* info = Fields(ts);
@@ -253,9 +328,10 @@ void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   value = values[n];
   // SQL back ends keep no trailing blanks.
   if (ts->useSQLDatabase != 0 && value[0] != 0) {
-    size_t length = strlen(value);
+    size_t length = valueLengths[n];
     while (length > 0 && value[length - 1] == ' ') length--;
     value[length] = 0;
+    valueLengths[n] = length;
   }
   if (value[0] == 0) SetAbsentField(ts, n);
 }
@@ -283,6 +359,60 @@ void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {
   }
 }
 
+namespace {
+
+// What the hierarchy step does for the database fields of one profile: for each database
+// field of a string type that has a log field, in field order, the log field to compute
+// and whether (and how) its value is checked for a divider at its end or start. Worked out
+// once for the field descriptions it was read from, not once per line: a change anywhere
+// under log.fields or database.fields gives those nodes a new stamp and the plan is made
+// again.
+struct HierarchyPlan {
+  struct Step {
+    int64_t field = -1;
+    bool check = false;        // a hierarchical field with dividers
+    bool leftToRight = true;
+    char divider = 0;          // the first divider
+    char secondDivider = 0;    // the second, or 0
+  };
+  DescriptionsStamp stamp;
+  std::vector<Step> steps;
+};
+
+// An entry is used by one thread at a time, and a thread reads one profile at a time.
+thread_local HierarchyPlan hierarchyPlan;
+
+void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, DatabaseFieldsInfo* fields, HierarchyPlan& plan) {
+  plan.steps.clear();
+  plan.stamp = DescriptionsStamp();
+  const int64_t databaseFields = fields != nullptr ? fields->GetNumberOfFields() : 0;
+  for (int64_t d = 0; d < databaseFields; d++) {
+    DatabaseFieldInfo* databaseField = fields->GetFieldInfo(ts, d);
+    int32_t type = databaseField->GetType(ts);
+    if (type != 1 && type != 6) continue;
+    HierarchyPlan::Step step;
+    step.field = databaseField->GetLogFieldNum(ts);
+    if (step.field < 0) continue;
+    if (step.field < info->GetNumberOfFields()) {
+      LogFieldInfo* field = info->GetFieldInfo(step.field);
+      if (field->GetType(ts) != kLogFieldFlat) {
+        const sstring& dividers = field->GetHierarchyDividers(ts);
+        if (!dividers.IsEmpty()) {
+          step.check = true;
+          step.leftToRight = field->GetLeftToRight(ts);
+          step.divider = dividers.text[0];
+          step.secondDivider = dividers.text[1];
+        }
+      }
+    }
+    plan.steps.push_back(step);
+  }
+  // The stamps are read after the descriptions: reading them may have added log fields.
+  plan.stamp.Take(info, fields);
+}
+
+}  // namespace
+
 void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
   LogFieldsInfo* info = get_log_fields_info(ts);
   int64_t host = info->host;
@@ -293,35 +423,30 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     if (host < slotCount && setFlags[host] == 0) ComputeField(ts, host);
   }
   if (host >= 0 && host < slotCount && setFlags[host] != 0) {
-    size_t length = strlen(values[host]);
-    if (length > 0 && values[host][length - 1] == '.') values[host][length - 1] = 0;
+    size_t length = valueLengths[host];
+    if (length > 0 && values[host][length - 1] == '.') {
+      values[host][length - 1] = 0;
+      valueLengths[host] = length - 1;
+    }
   }
-  // The database fields are looked up once for the line, not once per field.
   DatabaseFieldsInfo* fields = find_database_fields_info(ts);
-  const int64_t databaseFields = fields != nullptr ? fields->GetNumberOfFields() : 0;
-  for (int64_t d = 0; d < databaseFields; d++) {
-    DatabaseFieldInfo* databaseField = fields->GetFieldInfo(ts, d);
-    int32_t type = databaseField->GetType(ts);
-    if (type != 1 && type != 6) continue;
-    int64_t n = databaseField->GetLogFieldNum(ts);
-    if (n < 0) continue;
+  HierarchyPlan& plan = hierarchyPlan;
+  if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
+  for (const HierarchyPlan::Step& step : plan.steps) {
+    const int64_t n = step.field;
     EnsureFieldCapacity(ts, n);
     if (n >= slotCount) continue;
     if (setFlags[n] == 0) ComputeField(ts, n);
-    if (setFlags[n] == 0) continue;
-    LogFieldInfo* field = info->GetFieldInfo(n);
-    if (field->GetType(ts) == kLogFieldFlat) continue;
-    const sstring& dividers = field->GetHierarchyDividers(ts);
-    if (dividers.IsEmpty()) continue;
+    if (setFlags[n] == 0 || !step.check) continue;
     // Read in place: only a value that gets "{default}" is copied.
     const char* value = values[n];
     if (value[0] == 0) continue;
-    if (field->GetLeftToRight(ts)) {
-      const size_t length = strlen(value);
+    if (step.leftToRight) {
+      const size_t length = valueLengths[n];
       char last = value[length - 1];
-      if (last == dividers.text[0] || (dividers.text[1] != 0 && last == dividers.text[1]))
+      if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider))
         SetField(ts, n, (std::string(value, length) + "{default}").c_str());
-    } else if (value[0] == dividers.text[0]) {
+    } else if (value[0] == step.divider) {
       SetField(ts, n, ("{default}" + std::string(value)).c_str());
     }
   }
@@ -338,11 +463,13 @@ void LogEntry::FreeBuffers() {
   }
   MM_FREE(values);
   MM_FREE(valueCapacities);
+  MM_FREE(valueLengths);
   MM_FREE(setFlags);
   MM_FREE(resolvedFlags);
   MM_FREE(postProcessedFlags);
   values = nullptr;
   valueCapacities = nullptr;
+  valueLengths = nullptr;
   setFlags = nullptr;
   resolvedFlags = nullptr;
   postProcessedFlags = nullptr;

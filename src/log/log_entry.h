@@ -47,6 +47,8 @@ class LogEntry {
   const char* GetFieldValue(ThreadStruct* ts, int64_t n);
   // The value of the log field behind database field d; "unknown" when it has none.
   const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d);
+  // The same with the value's length.
+  const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length);
 
   // Gives field n a value by the rule of its role (the token step for the rest).
   void ComputeField(ThreadStruct* ts, int64_t n);
@@ -116,12 +118,17 @@ class LogEntry {
   // The text stored in slot n as it is (not computed, not post-processed); null when
   // the slot holds no value for this line.
   const char* FieldText(int64_t n) const { return IsFieldSet(n) ? values[n] : nullptr; }
+  // The length of the text in slot n (of the value GetFieldValue gave, while it stands).
+  size_t FieldLength(int64_t n) const { return n >= 0 && n < slotCount ? valueLengths[n] : 0; }
 
   // ---- The record ----
   char* line = nullptr;                 // copy of the current line, NUL-terminated
   char** values = nullptr;              // one value buffer per slot
   int64_t slotCount = 0;
   uint64_t* valueCapacities = nullptr;  // bytes of each value buffer
+  // The length of each slot's text, kept by every step that stores or cuts it, so that
+  // no step measures a value again.
+  uint64_t* valueLengths = nullptr;
   uint8_t* setFlags = nullptr;          // slot holds a value for this line
   uint64_t lineCapacity = 0;
   char* tokenBuffer = nullptr;          // text of the token being scanned

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_node_cache.h"
@@ -60,15 +61,24 @@ std::string FormatOutputDateTime(ThreadStruct* ts, const char* value, const char
 
 void WriteOutputLine(ThreadStruct* ts, LogEntry* entry) {
   ConfigLogProcessingOutputOptionsCache* options = GetLogProcessingOutputOptions(ts);
-  const std::string delimiter(options->fieldDelimiter.text, static_cast<size_t>(options->fieldDelimiter.length));
+  const std::string_view delimiter(options->fieldDelimiter.text, static_cast<size_t>(options->fieldDelimiter.length));
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   const int64_t count = fields->GetNumberOfFields();
-  std::string line;
+  // The thread's line buffer is kept from line to line: a line allocates nothing here.
+  thread_local std::string line;
+  line.clear();
+  std::string dateTime;
   for (int64_t d = 0; d < count; d++) {
     if (d > 0) line += delimiter;
-    std::string value = entry->GetDatabaseFieldValue(ts, d);
-    if (d == fields->date_time_dbfieldnum) value = FormatOutputDateTime(ts, value.c_str(), options->outputDateTimeFormat.text);
-    if (value.find(delimiter) != std::string::npos) {
+    // Read in place: the value stays as it is until the entry is given back.
+    size_t length;
+    const char* text = entry->GetDatabaseFieldValue(ts, d, length);
+    std::string_view value(text, length);
+    if (d == fields->date_time_dbfieldnum) {
+      dateTime = FormatOutputDateTime(ts, text, options->outputDateTimeFormat.text);
+      value = dateTime;
+    }
+    if (value.find(delimiter) != std::string_view::npos) {
       // Quoted, its quotes doubled: a reader splits the line at delimiters outside quotes.
       line += '"';
       for (char c : value) {
@@ -207,6 +217,9 @@ void AcceptLogEntry(ThreadStruct* ts, LogEntry* entry) {
       WriteOutputLine(ts, entry);
     } else if (ts->parsingServer != nullptr) {
       ts->parsingServer->AddRecord(ts, entry);
+    } else if (ts->processLogsInitialized) {
+      // process_logs with its output turned off ("none"): the entry is read, filtered and
+      // counted, and goes nowhere; there is no database to take it.
     } else if (installedReceiver != nullptr) {
       installedReceiver->AddRow(ts, entry);
     } else {

@@ -90,8 +90,8 @@ void LogEntry::ComputeWormField(ThreadStruct* ts) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  std::string page = ComputedValue(ts, this, info->page);
-  const char* label = GetWormFromURL(ts, page.c_str());
+  // Read in place: the look-up stores nothing in this entry.
+  const char* label = GetWormFromURL(ts, ComputedValue(ts, this, info->page));
   wormRecognised = label != nullptr;
   StoreDerivedText(ts, info->worm, label != nullptr ? label : DerivedFieldText(ts, "item_descriptions.no_worm"));
 }
@@ -106,8 +106,8 @@ void LogEntry::ComputeFileTypeField(ThreadStruct* ts) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  std::string page = ComputedValue(ts, this, info->page);
-  StoreDerivedText(ts, info->fileType, GetFileTypeFromURL(ts, page.c_str()));
+  // Read in place: the answer is a text of its own (the page's slot is another).
+  StoreDerivedText(ts, info->fileType, GetFileTypeFromURL(ts, ComputedValue(ts, this, info->page)));
 }
 
 void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
@@ -115,14 +115,16 @@ void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   screenQuery[0] = 0;
   if (info->page >= 0) {
-    std::string page = ComputedValue(ts, this, info->page);
+    // Read in place: most pages are no hit on the image, and a hit copies its query out
+    // before the page is stored again.
+    const char* page = ComputedValue(ts, this, info->page);
     static const char kImage[] = "/log_analysis_screen_info.gif";
-    size_t at = page.find(kImage);
-    if (at != std::string::npos) {
-      size_t after = at + sizeof kImage - 1;
+    const char* at = strstr(page, kImage);
+    if (at != nullptr) {
+      const char* after = at + sizeof kImage - 1;
       const char* screenInfo = DerivedFieldText(ts, "item_descriptions.screen_info");
-      if (after < page.size() && page[after] == '?') {
-        snprintf(screenQuery, 100, "%s", page.c_str() + after + 1);
+      if (*after == '?') {
+        snprintf(screenQuery, 100, "%s", after + 1);
         SetField(ts, info->page, screenInfo);
       } else if (info->query >= 0) {
         std::string query = ComputedValue(ts, this, info->query);
@@ -195,8 +197,8 @@ std::string GeoIPAddress(ThreadStruct* ts, LogEntry* entry, int64_t host) {
 void LogEntry::ComputeDomainDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->host < 0 || info->domainDescription < 0) return;
-  std::string host = ComputedValue(ts, this, info->host);
-  const char* description = DescribeTopLevelDomain(ts, host.c_str(), true, true);
+  // Read in place: the description is a text of its own.
+  const char* description = DescribeTopLevelDomain(ts, ComputedValue(ts, this, info->host), true, true);
   StoreDerivedText(ts, info->domainDescription, description != nullptr ? description : "unknown");
 }
 
@@ -235,7 +237,11 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
   std::string address = GeoIPAddress(ts, this, info->host);
   OpenGeoIPCityDatabase(ts);
   GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, GeoIPKind::kCity));
-  std::string country, region, city;
+  // Kept by the thread from line to line, so that a line allocates nothing here.
+  thread_local std::string country, region, city, location;
+  country.clear();
+  region.clear();
+  city.clear();
   bool haveCountry = false, haveRegion = false, haveCity = false;
   if (handle != nullptr) {
     if (!IsDottedIPv4(address.c_str())) {
@@ -270,7 +276,9 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
   if (!haveRegion) region = DerivedFieldText(ts, "geoip.unknown_region");
   if (!haveCity) city = DerivedFieldText(ts, "geoip.unknown_city");
   const bool regionInLocation = haveRegion && region != "00";
-  std::string location = country + "/" + (regionInLocation ? region + "/" : std::string()) + city;
+  location.assign(country).append("/");
+  if (regionInLocation) location.append(region).append("/");
+  location.append(city);
   if (info->country >= 0) StoreDerivedText(ts, info->country, country.c_str());
   if (info->region >= 0) StoreDerivedText(ts, info->region, region.c_str());
   if (info->city >= 0) StoreDerivedText(ts, info->city, city.c_str());
@@ -282,8 +290,8 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
 void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0 || info->referrerDescription < 0) return;
-  std::string referrer = ComputedValue(ts, this, info->url);
-  const char* description = DescribeReferrer(ts, referrer.c_str());
+  // Read in place: the description is a text of its own.
+  const char* description = DescribeReferrer(ts, ComputedValue(ts, this, info->url));
   StoreDerivedText(ts, info->referrerDescription, description != nullptr ? description : "Unknown");
 }
 

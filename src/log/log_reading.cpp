@@ -3,6 +3,9 @@
 #include "log/log_reading.h"
 
 #include <regex.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -384,6 +387,51 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
   }
 }
 
+namespace {
+
+// The end of the line that starts at from: the first NUL, or the first CR or LF that
+// ends a line (not one inside quotes when newlines may be quoted there, nor the LF of a
+// CR LF), else end. The quote state and the last character scanned are kept as a read
+// of one character at a time keeps them, so that a line may go on in the next block.
+char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+  char* p = from;
+  bool quoted = inQuotes;
+  while (p < end) {
+#if defined(__SSE2__)
+    // Runs of characters that decide nothing are passed sixteen at a time.
+    const __m128i quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+      const int mask = _mm_movemask_epi8(hits);
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+    if (p >= end) break;
+#endif
+    const char c = *p;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == 0) {
+      break;
+    } else if (c == '\r' || c == '\n') {
+      const char previous = p > from ? p[-1] : lastCharacter;
+      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
+    }
+    p++;
+  }
+  if (p > from) lastCharacter = p[-1];
+  inQuotes = quoted;
+  return p;
+}
+
+}  // namespace
+
 void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
                      int64_t bytesRead, char& lastCharacter, bool sample, int64_t& lineNumber, bool& inQuotes) {
   GlobalsStruct* gs = ts->gs;
@@ -424,15 +472,7 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
       insertions->DeleteNode(ts, first);
       inserted = true;
     } else {
-      char* p = cursor;
-      for (; p < dataEnd; p++) {
-        char c = *p;
-        if (c == '"') inQuotes = !inQuotes;
-        bool ends = c == 0;
-        if (c == '\r' || c == '\n') ends = !((inQuotes && newlinesInQuotes) || (c == '\n' && lastCharacter == '\r'));
-        if (ends) break;
-        lastCharacter = c;
-      }
+      char* p = FindLineEnd(cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
       if (p >= dataEnd) {
         cursor = dataEnd;
         return;

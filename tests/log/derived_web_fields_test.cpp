@@ -100,6 +100,18 @@ TEST_F(DerivedWebFieldsTest, UserAgentsGiveBrowserVersionAndSystem) {
   }
 }
 
+TEST_F(DerivedWebFieldsTest, LanguageTextsFollowTheKeyNotItsPlace) {
+  // Texts are remembered by the place of their key too; a place that holds another key
+  // later must give that key's text.
+  char key[64];
+  for (int round = 0; round < 2; round++) {
+    snprintf(key, sizeof key, "%s", "item_descriptions.no_spider");
+    EXPECT_STREQ(DerivedFieldText(ts, key), "(not a spider)");
+    snprintf(key, sizeof key, "%s", "item_descriptions.no_worm");
+    EXPECT_STREQ(DerivedFieldText(ts, key), "(not a worm)");
+  }
+}
+
 TEST_F(DerivedWebFieldsTest, SpidersAreToldByTheShippedList) {
   const std::pair<const char*, const char*> cases[] = {
       {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Googlebot"},

@@ -2,6 +2,7 @@
 // added later, reset for each line, and the last step before a database row.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "config/config_access.h"
@@ -97,6 +98,8 @@ TEST_F(LogEntryTest, PostProcessingRemovesQuotesAndMarksEmptyValues) {
     EXPECT_STREQ(entry.GetFieldValue(ts, 0), c.read) << c.stored;
     // Once post-processed, a value is not processed again.
     EXPECT_STREQ(entry.GetFieldValue(ts, 0), c.read) << c.stored;
+    // The kept length follows every cut.
+    EXPECT_EQ(entry.FieldLength(0), strlen(c.read)) << c.stored;
   }
   ts->useSQLDatabase = 0;
 }
@@ -171,6 +174,7 @@ TEST_F(LogEntryTest, HierarchicalValuesGetTheDefaultItemBeforeTheRow) {
   EXPECT_STREQ(entry.FieldText(0), "www.example.com");
   EXPECT_STREQ(entry.FieldText(1), "/docs/{default}");
   EXPECT_STREQ(entry.FieldText(2), "{default}.example.org");
+  for (int64_t n : {0, 1, 2}) EXPECT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << n;
   EXPECT_STREQ(entry.FieldText(3), "/plain/");
   EXPECT_EQ(entry.FieldText(4), nullptr);
   entry.SetLine(ts, "www.example.com /docs/index.html example.org");
@@ -178,6 +182,64 @@ TEST_F(LogEntryTest, HierarchicalValuesGetTheDefaultItemBeforeTheRow) {
   EXPECT_STREQ(entry.FieldText(0), "www.example.com");
   EXPECT_STREQ(entry.FieldText(1), "/docs/index.html");
   EXPECT_STREQ(entry.FieldText(2), "example.org");
+}
+
+TEST_F(LogEntryTest, HierarchicalStepFollowsChangedDescriptions) {
+  // What the step does for each field is worked out once per profile; every change of
+  // the descriptions must still be seen at the next line, never a stale answer.
+  UseProfile(Field("page", "page", 1) +
+                 Field("path", "hierarchical", 2, 0, "        hierarchy_dividers = \"/\"\n"),
+             {}, "",
+             R"(  database = {
+    fields = {
+      page = {
+      }
+      path = {
+      }
+    }
+  }
+)");
+  const char* line = "/docs/ .a.b.";
+  auto normalized = [&](int64_t n) {
+    LogEntry entry(ts, line);
+    entry.NormalizeHierarchicalValues(ts);
+    return std::string(entry.FieldText(n) != nullptr ? entry.FieldText(n) : "(unset)");
+  };
+  EXPECT_EQ(normalized(0), "/docs/{default}");
+  EXPECT_EQ(normalized(1), ".a.b.");
+  // Other dividers, then the other direction, on the log field.
+  config_set_string(ts, profile, "log.fields.path.hierarchy_dividers", ".");
+  EXPECT_EQ(normalized(1), ".a.b.{default}");
+  config_set_string(ts, profile, "log.fields.path.left_to_right", "false");
+  EXPECT_EQ(normalized(1), "{default}.a.b.");
+  // A flat field is left alone.
+  config_set_string(ts, profile, "log.fields.path.type", "flat");
+  EXPECT_EQ(normalized(1), ".a.b.");
+  // A database field of another type is left alone; made a string again, it is not.
+  config_set_string(ts, profile, "database.fields.page.type", "int");
+  EXPECT_EQ(normalized(0), "/docs/");
+  config_set_string(ts, profile, "database.fields.page.type", "string");
+  EXPECT_EQ(normalized(0), "/docs/{default}");
+  // The database field takes its values from another log field.
+  config_set_string(ts, profile, "log.fields.path.type", "hierarchical");
+  config_set_string(ts, profile, "database.fields.page.log_field", "path");
+  config_set_string(ts, profile, "database.fields.path.type", "int");
+  EXPECT_EQ(normalized(0), "/docs/");
+  EXPECT_EQ(normalized(1), "{default}.a.b.");
+
+  // Another profile: the same field numbers with other descriptions.
+  UseProfile(Field("page", "flat", 1) + Field("path", "hierarchical", 2, 0, "        hierarchy_dividers = \"/\"\n"),
+             {}, "",
+             R"(  database = {
+    fields = {
+      path = {
+      }
+    }
+  }
+)");
+  line = "/docs/ /x/";
+  EXPECT_EQ(normalized(0), "/docs/");
+  EXPECT_EQ(normalized(1), "/x/{default}");
 }
 
 }  // namespace

@@ -237,6 +237,23 @@ TEST_F(LogReadingTest, QuotedNewlinesJoinLinesOnlyWhenAllowed) {
   EXPECT_EQ(receiver.values.size(), 2u);
 }
 
+TEST_F(LogReadingTest, QuotesAndLineEndsAreFollowedAcrossLongRunsAndBlockBorders) {
+  // Line ends are looked for many characters at a time: a quote, CR or LF at any place
+  // in a run, and a quote opened in one read and closed in the next, must count.
+  receiver.field = -1;
+  config_set_string(ts, profile, "log.format.allow_newlines_inside_quotes", "true");
+  std::string split = Combined("/q");
+  const size_t agent = split.find("(Win98");
+  split.insert(agent, "\n");
+  std::string text = split + "\r\n" + Combined("/n") + "\n" + Combined("/m") + "\r" + std::string(40, 'x') + "\n";
+  for (size_t border : {size_t{1}, agent - 3, agent, agent + 1, split.size(), split.size() + 1, text.size() - 2}) {
+    receiver.values.clear();
+    Read({text.substr(0, border), text.substr(border)});
+    EXPECT_EQ(receiver.values, (std::vector<std::string>{split, Combined("/n"), Combined("/m")})) << border;
+    EXPECT_EQ(gs->logLinesProcessed, 4) << border;
+  }
+}
+
 TEST_F(LogReadingTest, SampleReadsHandOnTheLimitAndOneMore) {
   std::string data;
   for (int i = 0; i < 30; i++) data += Combined("/s" + std::to_string(i)) + "\n";
@@ -392,6 +409,16 @@ TEST_F(LogReadingTest, ProcessLogsOutputMatchesTheGoldenFile) {
   EXPECT_EQ(gs->logEntriesAccepted, 3);
   std::string golden = ReadFileText(std::string(QUORLIN_SOURCE_DIR) + "/tests/log/process_logs_output.golden");
   EXPECT_EQ(output.str(), golden);
+}
+
+TEST_F(LogReadingTest, ProcessLogsWithItsOutputTurnedOffReadsEverythingAndStoresNothing) {
+  // "-output_file none": the entries are read, filtered and counted, and go nowhere (there
+  // is no database to take them).
+  ts->processLogsInitialized = true;
+  ts->processLogsOutput = nullptr;
+  EXPECT_EQ(RaisedText(ts, [&] { Read({Combined("/one") + "\n" + Combined("/two") + "\n"}); }), "<nothing raised>");
+  EXPECT_TRUE(receiver.values.empty());
+  EXPECT_EQ(gs->logEntriesAccepted, 2);
 }
 
 // ---- The whole source of a profile ----
