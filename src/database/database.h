@@ -169,16 +169,21 @@ class Database : public ItemnumsDatabase {
   // values seen a few rows before, and the answer (an item number, never taken back)
   // holds as long as the field's dictionary object and the profile's limits do. A
   // direct-mapped table per field; an entry is replaced by the next text hashing there.
-  struct ItemLookupCacheEntry {
+  // An entry is one cache line that holds a short text itself, so a hit reads nothing
+  // else; a longer text is kept beside the table, at the entry's index.
+  static constexpr size_t kItemLookupInlineBytes = 44;
+  struct alignas(64) ItemLookupCacheEntry {
     uint64_t hash = 0;
     int64_t number = 0;  // 0: an empty entry
-    std::string text;
+    uint32_t length = 0;
+    char text[kItemLookupInlineBytes] = {};
   };
   struct ItemLookupCache {
     const Itemnums* dictionary = nullptr;
     const void* profile = nullptr;
     uint64_t incarnation = 0;
     std::vector<ItemLookupCacheEntry> entries;
+    std::vector<std::string> longTexts;
   };
   std::vector<ItemLookupCache> itemLookupCaches;
   // Empties the answers of one field (all fields for -1).
@@ -356,15 +361,21 @@ class SQLDatabase : public Database {
     int64_t value = 0;
     double real = 0;
     int64_t seconds = 0;
+    size_t length = 0;  // item fields: the text's length and its recent-lookup hash
+    uint64_t hash = 0;
   };
   std::vector<MainTableCell> mainTableCells;
+  // The integer cells of the row being sent, in column order.
+  std::vector<int64_t> mainTableRowValues;
   int64_t loadOrderSequence = -1;
   // Entries of each field's table of recent item lookups (a power of two).
   static constexpr size_t kItemLookupCacheSize = 4096;
-  // The entry of the text in the field's table of recent lookups: its number when the
-  // text is there, else an emptied entry (number 0) for the caller to fill.
+  // The entry of the text (length bytes) in the field's table of recent lookups: its
+  // number when the text is there, else an emptied entry (number 0) for
+  // RememberItemLookup to fill.
   ItemLookupCacheEntry& RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum, const Itemnums* dictionary,
-                                         const char* text);
+                                         const char* text, size_t length, uint64_t hash);
+  void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number);
 };
 
 // The statement that deletes the rows of the main table (alias x, with the joins) that

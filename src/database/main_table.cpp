@@ -2,9 +2,9 @@
 // of a database build; it follows a per-field plan made with the loader, takes item
 // numbers from the local dictionaries and leaves the sending to the loader's blocks.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -69,10 +69,41 @@ bool ParseIntegerText(const char* text, int64_t& value) {
   return true;
 }
 
+// The hash of a text for the table of recent lookups: eight bytes at a step, then
+// mixed whole, since the table takes its low bits.
+inline uint64_t RecentTextHash(const char* text, size_t length) {
+  const uint64_t k = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = static_cast<uint64_t>(length) * k;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, text + i, 8);
+    h = (h ^ word) * k;
+    h ^= h >> 29;
+  }
+  if (i < length) {
+    uint64_t word = 0;
+    memcpy(&word, text + i, length - i);
+    h = (h ^ word) * k;
+    h ^= h >> 29;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+// The field types whose cells are item numbers from a dictionary.
+inline bool IsItemFieldType(int32_t type) {
+  return type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT && type != DATABASE_FIELD_TYPE_UNIQUE &&
+         type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
+}
+
 }  // namespace
 
 SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum,
-                                                                 const Itemnums* dictionary, const char* text) {
+                                                                 const Itemnums* dictionary, const char* text,
+                                                                 size_t length, uint64_t hash) {
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()))
     itemLookupCaches.resize(static_cast<size_t>(databaseFieldNum) + 1);
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
@@ -83,20 +114,39 @@ SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* t
   if (cache.entries.empty() || cache.dictionary != dictionary || cache.profile != profile ||
       cache.incarnation != incarnation) {
     cache.entries.assign(kItemLookupCacheSize, ItemLookupCacheEntry());
+    cache.longTexts.assign(kItemLookupCacheSize, std::string());
     cache.dictionary = dictionary;
     cache.profile = profile;
     cache.incarnation = incarnation;
   }
-  size_t length = strlen(text);
-  uint64_t hash = std::hash<std::string_view>()(std::string_view(text, length));
-  ItemLookupCacheEntry& entry = cache.entries[static_cast<size_t>(hash) & (kItemLookupCacheSize - 1)];
-  if (entry.number > 0 && entry.hash == hash && entry.text.size() == length &&
-      memcmp(entry.text.data(), text, length) == 0)
-    return entry;
+  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  ItemLookupCacheEntry& entry = cache.entries[index];
+  if (entry.number > 0 && entry.hash == hash && entry.length == length) {
+    const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
+    if (memcmp(known, text, length) == 0) return entry;
+  }
   // A miss: the entry is the caller's to fill with the new answer.
   entry.hash = hash;
   entry.number = 0;
   return entry;
+}
+
+void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
+                                     int64_t number) {
+  // The table may have been started over since the miss (a dictionary closed on the way).
+  if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
+  ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
+  if (cache.entries.empty()) return;
+  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  ItemLookupCacheEntry& entry = cache.entries[index];
+  entry.hash = hash;
+  entry.number = number;
+  entry.length = static_cast<uint32_t>(length);
+  if (length <= kItemLookupInlineBytes) {
+    memcpy(entry.text, text, length);
+  } else {
+    cache.longTexts[index].assign(text, length);
+  }
 }
 
 sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
@@ -218,6 +268,21 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   }
 
   if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  // The recent answers of the item fields first: each field's table is large, and its
+  // entries are fetched together here rather than one after the other below.
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    if (!IsItemFieldType(f.type)) continue;
+    MainTableCell& cell = mainTableCells[c];
+    const char* text = fullItemArray[f.databaseFieldNum];
+    cell.length = strlen(text);
+    cell.hash = RecentTextHash(text, cell.length);
+    if (f.databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
+      const ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(f.databaseFieldNum)];
+      if (!cache.entries.empty())
+        __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & (kItemLookupCacheSize - 1)]);
+    }
+  }
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
     MainTableCell& cell = mainTableCells[c];
@@ -236,11 +301,13 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
       default: {
         Itemnums* dictionary = GetItemnums(ts, f.databaseFieldNum);
-        ItemLookupCacheEntry& recent = RecentItemLookup(ts, f.databaseFieldNum, dictionary, text);
+        size_t length = cell.length;
+        ItemLookupCacheEntry& recent = RecentItemLookup(ts, f.databaseFieldNum, dictionary, text, length, cell.hash);
         if (recent.number > 0) {
           cell.value = recent.number;
           break;
         }
+        uint64_t hash = cell.hash;
         const char* stored = text;
         if (f.normalized) {
           stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
@@ -248,29 +315,36 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         }
         cell.value = dictionary->GetNumFromItem(ts, stored, true);
         // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
-        if (cell.value > 0) {
-          recent.number = cell.value;
-          recent.text = text;
-        }
+        if (cell.value > 0) RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value);
         break;
       }
     }
   }
 
-  loader->SetIntCell(ts, "loadorder", GetNextLoadOrder(ts));
-  loader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
+  // The integer cells go to the loader in runs, each through one row look-up.
+  std::vector<int64_t>& run = mainTableRowValues;
+  run.clear();
+  run.push_back(GetNextLoadOrder(ts));
+  run.push_back(ts->rebuildingAllRows ? 1 : 0);
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
     const MainTableCell& cell = mainTableCells[c];
-    if (f.dateTime) loader->SetDateTimeCell(ts, "date_time", cell.seconds);
+    if (f.dateTime) run.push_back(cell.seconds);
     switch (f.type) {
-      case DATABASE_FIELD_TYPE_FLOAT: loader->SetDoubleCell(ts, cell.real); break;
+      case DATABASE_FIELD_TYPE_FLOAT:
+        loader->SetIntCells(ts, run.data(), run.size());
+        run.clear();
+        loader->SetDoubleCell(ts, cell.real);
+        break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        loader->SetIntCells(ts, run.data(), run.size());
+        run.clear();
         loader->SetStringCell(ts, nullptr, fullItemArray[f.databaseFieldNum]);
         break;
-      default: loader->SetIntCell(ts, nullptr, cell.value); break;
+      default: run.push_back(cell.value); break;
     }
   }
+  loader->SetIntCells(ts, run.data(), run.size());
 }
 
 int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {

@@ -734,6 +734,31 @@ void SQLTableLoader::SetDateTimeCell(ThreadStruct* ts, const char* columnName, i
   NextColumn(ts);
 }
 
+void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count) {
+  if (count == 0) return;
+  PrepareLoad(ts);
+  bool direct = destination == Destination::kInternalTable && currentColumn + count <= columns.size();
+  for (size_t i = 0; direct && i < count; i++) {
+    int32_t type = columns[currentColumn + i].type;
+    direct = type == SQL_LOADER_COLUMN_INT || type == SQL_LOADER_COLUMN_DATETIME;
+  }
+  if (!direct) {
+    // Other destinations write each cell in its own form; a wrong column is raised there.
+    for (size_t i = 0; i < count; i++) {
+      if (currentColumn < columns.size() && columns[currentColumn].type == SQL_LOADER_COLUMN_DATETIME) {
+        SetDateTimeCell(ts, nullptr, values[i]);
+      } else {
+        SetIntCell(ts, nullptr, values[i]);
+      }
+    }
+    return;
+  }
+  // A local table takes both kinds as integers, and the whole run through one row image.
+  internalTable->SetIntCellsDirect(ts, rowsInBlock, currentColumn, values, static_cast<uint32_t>(count));
+  currentColumn += static_cast<uint32_t>(count - 1);
+  NextColumn(ts);
+}
+
 void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   currentColumn++;
   if (currentColumn < columns.size()) {

@@ -69,6 +69,9 @@ class SQLTableLoader {
   void SetStringCell(ThreadStruct* ts, const char* columnName, const char* text);
   // Seconds since 1970, UTC.
   void SetDateTimeCell(ThreadStruct* ts, const char* columnName, int64_t seconds);
+  // The next count cells, each an int or a date/time column (seconds), as SetIntCell and
+  // SetDateTimeCell would set them one by one.
+  void SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count);
 
   // internal_sql: writes back and drops the older half of the table's cached pages.
   void FlushTablePages(ThreadStruct* ts);

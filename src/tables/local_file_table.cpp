@@ -622,6 +622,25 @@ void LocalFileTable::SetIntCellDirect(ThreadStruct* ts, int64_t row, uint32_t co
   StoreCell(ts, image + c.offset, c.width, value);
 }
 
+void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t firstColumn, const int64_t* values,
+                                       uint32_t count) {
+  if (count == 0) return;
+  if (static_cast<size_t>(firstColumn) + count > columns.size())
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write columns ") + DecimalText(firstColumn) + " to " +
+                                DecimalText(static_cast<int64_t>(firstColumn) + count - 1) + " of table " + name);
+  char* image = LoadRowForWriting(ts, row);
+  for (uint32_t i = 0; i < count; i++) {
+    TableColumnInfo& c = columns[firstColumn + i];
+    int64_t value = values[i];
+    if (value == kTableNullInt && c.autoIncrement) {
+      // Taking the next counter value may read other rows through the row buffer.
+      value = NextAutoIncrementValue(ts, firstColumn + i);
+      image = LoadRowForWriting(ts, row);
+    }
+    StoreCell(ts, image + c.offset, c.width, value);
+  }
+}
+
 void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {
   SetIntCellDirect(ts, row, column, value);
 }

@@ -85,6 +85,9 @@ class LocalFileTable : public Table {
   // ---- Cells without the virtual call ----
   // SetIntCell itself: NULL into an auto-increment column takes the next counter value.
   void SetIntCellDirect(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value);
+  // The same for count integer cells of one row from column firstColumn on, through one
+  // look-up of the row (a loader fills a row's cells one after the other).
+  void SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t firstColumn, const int64_t* values, uint32_t count);
   // Adds delta to an integer cell in its own width (wrapping there); no NULL or
   // auto-increment rule, and the row count is left as it is.
   void AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t delta);

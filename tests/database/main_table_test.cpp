@@ -314,6 +314,60 @@ TEST(MainTable, RepeatedValuesFollowTheDictionary) {
   EXPECT_NE(rows[1][1], rows[0][1]);
 }
 
+// Texts seen again after many others took their places among the recent answers, texts
+// that share a start and differ late, and texts longer than a recent answer holds in
+// place, all keep the number the dictionary gave them.
+TEST(MainTable, ValuesSeenAgainAfterManyOthersKeepTheirNumbers) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", kExtraFields, {"date_time", "page", "agent"});
+  b.StartBuild();
+  const int64_t page = get_database_field_num(b.ts(), "page");
+  const int64_t agent = get_database_field_num(b.ts(), "agent");
+  DatabaseFieldsInfo* fields = get_database_fields_info(b.ts());
+  const std::string pageColumn = fields->GetFieldInfo(b.ts(), page)->GetSQLColumnName(b.ts()).text;
+  const std::string agentColumn = fields->GetFieldInfo(b.ts(), agent)->GetSQLColumnName(b.ts()).text;
+  const int kDistinct = 6000;
+  auto pageOf = [](int i) {
+    std::string text = "/p" + std::to_string(i % 7);
+    // Every third page is longer than a recent answer holds in place; the long ones
+    // share their first 60 bytes.
+    if (i % 3 == 0) text += "/" + std::string(60, 'x') + "/" + std::to_string(i);
+    else text += "/" + std::to_string(i);
+    return text;
+  };
+  auto agentOf = [](int i) { return "Agent " + std::string(static_cast<size_t>(i % 90), 'a') + std::to_string(i % 500); };
+  std::vector<std::pair<std::string, std::string>> added;
+  LogEntry entry(b.ts());
+  // Forward, backward, then forward again: each value comes back after the others.
+  for (int round = 0; round < 3; round++) {
+    for (int k = 0; k < kDistinct; k++) {
+      int i = round == 1 ? kDistinct - 1 - k : k;
+      entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+      SetValue(b.ts(), entry, "page", pageOf(i).c_str());
+      SetValue(b.ts(), entry, "agent", agentOf(i).c_str());
+      b.Db()->AddMainTableRow(b.ts(), &entry);
+      added.emplace_back(pageOf(i), agentOf(i));
+    }
+  }
+  b.Db()->ReleaseTableLoader(b.ts());
+  Rows rows = b.Dump("select loadorder, " + pageColumn + ", " + agentColumn + " from main_table");
+  ASSERT_EQ(rows.size(), added.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  std::map<std::string, std::string> pageNumbers;
+  for (size_t r = 0; r < rows.size(); r++) {
+    SCOPED_TRACE(added[r].first + " / " + added[r].second);
+    ASSERT_EQ(rows[r][1], std::to_string(b.Db()->LookUpItemNumber(b.ts(), page, added[r].first.c_str(), true)));
+    ASSERT_EQ(rows[r][2], std::to_string(b.Db()->LookUpItemNumber(b.ts(), agent, added[r].second.c_str(), true)));
+    pageNumbers[added[r].first] = rows[r][1];
+  }
+  // One number per distinct text, none shared.
+  std::set<std::string> distinct;
+  for (const auto& [text, number] : pageNumbers) distinct.insert(number);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDistinct));
+}
+
 // ---- The same build on every back end ----
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",

@@ -367,6 +367,84 @@ TEST(TableLoaderInternal, AppendsToAnExistingTableAndRefusesStringsInANewOne) {
   EXPECT_NE(text.find("does not support string fields"), std::string::npos) << text;
 }
 
+// Runs of integer cells give the same rows as the cells set one by one: narrow widths,
+// date/time columns, the NULL that takes an auto-increment value, a float between two
+// runs, and a run that goes on into the next row.
+TEST(TableLoaderInternal, RunsOfIntegerCellsMatchCellsSetOneByOne) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  const int64_t kNull = INT64_MAX;
+  // Per row: id, small, seen, (ratio), mid, wide.
+  const std::vector<std::vector<int64_t>> rows = {
+      {kNull, 300, 1709646307, 7, -5},
+      {kNull, -1, 0, 70000, INT64_MIN + 1},
+      {41, 127, -5, -32768, kNull},
+      {kNull, 0, 2524608000LL, 1, 2},
+  };
+  auto declare = [&](SQLTableLoader& loader) {
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "id", 64, true);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "small", 8, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DATETIME, "seen", 0, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DOUBLE, "ratio", 0, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "mid", 16, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "wide", 64, false);
+  };
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "single", true, false, false);
+    declare(loader);
+    for (size_t r = 0; r < rows.size(); r++) {
+      loader.SetIntCell(t.ts, "id", rows[r][0]);
+      loader.SetIntCell(t.ts, "small", rows[r][1]);
+      loader.SetDateTimeCell(t.ts, "seen", rows[r][2]);
+      loader.SetDoubleCell(t.ts, 0.25 * static_cast<double>(r));
+      loader.SetIntCell(t.ts, "mid", rows[r][3]);
+      loader.SetIntCell(t.ts, "wide", rows[r][4]);
+    }
+  }
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "runs", true, false, false);
+    declare(loader);
+    for (size_t r = 0; r < 2; r++) {
+      loader.SetIntCells(t.ts, rows[r].data(), 3);
+      loader.SetDoubleCell(t.ts, 0.25 * static_cast<double>(r));
+      loader.SetIntCells(t.ts, rows[r].data() + 3, 2);
+    }
+    // Row 2 whole, then the head of row 3 in the same run.
+    loader.SetIntCells(t.ts, rows[2].data(), 3);
+    loader.SetDoubleCell(t.ts, 0.5);
+    std::vector<int64_t> across = {rows[2][3], rows[2][4], rows[3][0], rows[3][1], rows[3][2]};
+    loader.SetIntCells(t.ts, across.data(), across.size());
+    loader.SetDoubleCell(t.ts, 0.75);
+    loader.SetIntCells(t.ts, rows[3].data() + 3, 2);
+    loader.SetIntCells(t.ts, nullptr, 0);
+  }
+  LocalFileTable* single = NewLocalFileTable(t.ts, nullptr, "single", false, true, nullptr, false, 0);
+  LocalFileTable* runs = NewLocalFileTable(t.ts, nullptr, "runs", false, true, nullptr, false, 0);
+  ASSERT_EQ(single->GetNumRows(), 4);
+  ASSERT_EQ(runs->GetNumRows(), 4);
+  for (int64_t r = 0; r < 4; r++) {
+    for (uint32_t c : {0u, 1u, 2u, 4u, 5u}) {
+      SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+      EXPECT_EQ(runs->GetIntCell(t.ts, r, c, false), single->GetIntCell(t.ts, r, c, false));
+    }
+    EXPECT_DOUBLE_EQ(runs->GetFloatCell(t.ts, r, 3), single->GetFloatCell(t.ts, r, 3));
+  }
+  // The NULL ids took counter values, and the 8-bit cell kept its low byte.
+  EXPECT_NE(runs->GetIntCell(t.ts, 0, 0, false), kNull);
+  EXPECT_NE(runs->GetIntCell(t.ts, 0, 0, false), runs->GetIntCell(t.ts, 1, 0, false));
+  EXPECT_EQ(runs->GetIntCell(t.ts, 2, 0, false), 41);
+  release_table(t.ts, single);
+  release_table(t.ts, runs);
+
+  // A run that reaches a float column is refused there, as a single cell would be.
+  std::string text = RaisedText(t.ts, [&] {
+    SQLTableLoader loader(t.ts, connection.get(), "wrong", true, false, false);
+    declare(loader);
+    loader.SetIntCells(t.ts, rows[0].data(), 4);
+  });
+  EXPECT_NE(text.find("Attempt to load int value into a"), std::string::npos) << text;
+}
+
 TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {
   SQLTestContext t;
   std::unique_ptr<SQLConnection> connection = InternalConnection(t);
