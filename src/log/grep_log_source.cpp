@@ -483,6 +483,26 @@ int64_t GrepLogSource::ReadPlain(char* buffer, int64_t length) {
   return FinishFile();
 }
 
+// Data already processed is passed over by moving the file position, where the bytes
+// are the same as reading would give: the skip must end inside the regular file, right
+// after a line end (reading holds back an unfinished line and would stop before it).
+bool GrepLogSource::SeekForwardInFile(int64_t held, int64_t count) {
+  if (plainFile == nullptr || !currentIsPlain || count < held) return false;
+  off_t position = ftello(plainFile);
+  if (position < 0) return false;
+  int64_t target = static_cast<int64_t>(position) - held + count;
+  if (target <= 0) return false;
+  int fd = fileno(plainFile);
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || target > static_cast<int64_t>(status.st_size)) return false;
+  char last = 0;
+  if (pread(fd, &last, 1, static_cast<off_t>(target - 1)) != 1 || (last != '\n' && last != '\r')) return false;
+  if (fseeko(plainFile, static_cast<off_t>(target), SEEK_SET) != 0) return false;
+  // Counted as read, as the bytes would have been.
+  CountBytes(target - static_cast<int64_t>(position));
+  return true;
+}
+
 int64_t GrepLogSource::ReadCompressed(char* buffer, int64_t length) {
   int64_t n = compressed.Read(buffer, length);
   CountBytes(compressed.TakeConsumedBytes());

@@ -49,6 +49,7 @@ class GrepLogSource : public LogSource {
   std::vector<sstring>& GetLocalPathnames(std::vector<sstring>& pathnames, ThreadStruct* ts) override;
   // Only plain files may still grow; compressed files are final.
   bool CurrentFileMayGrow() override { return currentIsPlain; }
+  bool SeekForwardInFile(int64_t held, int64_t count) override;
 
   // ---- Fields ----
   sstring directory;

@@ -96,6 +96,11 @@ class LogSource {
   // Reads and discards count bytes; returns how many were there to skip (fewer when
   // the data, or the current file, ends first). Never overridden.
   int64_t SkipPreviouslySeenData(LogReadState* state, int64_t count);
+  // Moves the read position of the open file forward so that the next raw bytes start
+  // `count` bytes past the `held` bytes already taken from it: true when done, false
+  // where the source cannot (the bytes are then read and discarded). Only a source whose
+  // file bytes reach the layers unchanged (a plain local file) can.
+  virtual bool SeekForwardInFile(int64_t held, int64_t count);
   // Releases what Open acquired; finishes the reading step. A second call does nothing.
   virtual void Close() = 0;
   // True when opening the source fills its match list.
@@ -172,6 +177,9 @@ class LogSource {
   // Hands a block to the caller of Read, ending the line of the file before when it had
   // no line end.
   int64_t DeliverBlock(char* buffer, int64_t count, int64_t length);
+  // Skips count bytes of the current file by moving its read position, where every layer
+  // passes its bytes through unchanged; false when the bytes must be read instead.
+  bool SkipBySeeking(LogReadState* state, int64_t count);
 
   // ---- Raw layer ----
   int64_t ReadFreshBytes(LogReadState* state, char* buffer, int64_t length);

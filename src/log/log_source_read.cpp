@@ -13,6 +13,7 @@
 #include "core/thread_struct.h"
 #include "log/log_source.h"
 #include "log/log_source_services.h"
+#include "log/multiple_log_source.h"
 #include "log/seen_data.h"
 
 namespace {
@@ -238,6 +239,7 @@ int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
   }
   std::ostream* debug = ts->DebugLine(ReadDebugCategory());
   if (debug != nullptr) *debug << "Skipping " << count << " bytes of previously-seen log data\n";
+  if (SkipBySeeking(state, count)) return count;
   SkipScope scope(ts, state);
   int64_t skipped = 0;
   while (count > 0) {
@@ -250,4 +252,26 @@ int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
     if (state->end_reached_while_skipping || got == 0) break;
   }
   return skipped;
+}
+
+bool LogSource::SeekForwardInFile(int64_t, int64_t) { return false; }
+
+// Seeking gives what reading would only where no layer changes, drops or holds back a
+// byte on the way: no charset conversion, no UTF-16 decoding, nothing converted but not
+// yet delivered, and the raw layer past the start of the file and not at its end. The
+// source then checks that the skip ends inside the file at a line end, where reading
+// would have stopped too; anything else is read as before.
+bool LogSource::SkipBySeeking(LogReadState* state, int64_t count) {
+  if (count <= 0 || state->skipping) return false;
+  if (converter != reinterpret_cast<iconv_t>(-1) || !converted_pending.empty() || unconverted_count != 0) return false;
+  LogSource* raw = this;
+  if (IsMultiple()) raw = static_cast<MultipleLogSource*>(this)->CurrentChild();
+  if (raw == nullptr || raw->IsMultiple()) return false;
+  if (raw->utf16_mode || raw->raw_at_file_end || raw->raw_file_start_pending) return false;
+  if (!raw->SeekForwardInFile(raw->held_length, count)) return false;
+  // The held bytes lay before the new position: they were skipped with the rest.
+  raw->held_length = 0;
+  if (std::ostream* debug = ts->DebugLine(ReadDebugCategory()))
+    *debug << "Skipped " << count << " bytes of previously-seen log data by moving the file position\n";
+  return true;
 }

@@ -32,6 +32,7 @@ class MultipleLogSource : public LogSource {
   std::vector<sstring>& GetLocalPathnames(std::vector<sstring>& pathnames, ThreadStruct* ts) override;
   // Skips in the child being read.
   int64_t SkipInCurrentChild(LogReadState* state, int64_t count);
+  LogSource* CurrentChild() { return current_index < children.size() ? current : nullptr; }
 
   std::vector<LogSource*> children;
   LogSource* current = nullptr;

@@ -434,7 +434,12 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
     if (joinedTable != nullptr) {
       SSQLRowSelector* selector = IsTrueCondition(whereCondition) ? nullptr : GetWhereRowSelector(ts, joinedTable);
       int64_t rows = joinedTable->GetNumRows();
-      for (int64_t r = 0; rows < 0 || r < rows; r++) {
+      // Every row of one stored table, unfiltered and ungrouped: its row count is the
+      // answer (its rows are all there to visit, so the scan below would count as many).
+      bool wholeTable = selector == nullptr && !mergedPartialCounts && groupByColumnNumbers.empty() &&
+                        joinedTable->IsLocalFileTable() && rows >= 0;
+      if (wholeTable) count = rows;
+      for (int64_t r = 0; !wholeTable && (rows < 0 || r < rows); r++) {
         if (!joinedTable->PrepareRow(ts, r)) break;
         if (mergedPartialCounts) {
           int64_t partial = joinedTable->GetIntCell(ts, r, 0, false);

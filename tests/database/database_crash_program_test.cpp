@@ -210,6 +210,32 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
   }
 }
 
+// An update killed after its rows reached the main table, before its information was
+// committed, leaves them at the end of the table; the next update, which reads the same
+// lines again, must find them past the committed load order and delete them first.
+TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNextUpdate) {
+  if (KillsBuilds()) GTEST_SKIP() << "an update is killed here; the build variant has nothing to add";
+  Snapshot reference = Reference();
+  MakeProfile("left");
+  Ok({"-p", "left", "-a", "bd"});
+  auto rows = [&] {
+    std::vector<std::vector<std::string>> result = Query("left", "select count(*) from main_table");
+    return result.empty() || result[0].empty() ? std::string("none") : result[0][0];
+  };
+  EXPECT_EQ(rows(), std::to_string(kFirstLines));
+  WriteLog("left", kAllLines);
+  Killed("left", "ud", "commit");
+  // The killed update's rows are in the table, uncommitted.
+  EXPECT_EQ(rows(), std::to_string(kAllLines));
+  Ok({"-p", "left", "-a", "ud"});
+  EXPECT_EQ(rows(), std::to_string(kAllLines));
+  Snapshot after = Take("left");
+  EXPECT_EQ(after, reference) << "after:\n" << after << "\nreference:\n" << reference;
+  // An update with nothing new keeps every row.
+  Ok({"-p", "left", "-a", "ud"});
+  EXPECT_EQ(rows(), std::to_string(kAllLines));
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest,
                          ::testing::Combine(::testing::Values("internal_sql", "mysql"),
                                             ::testing::Values("build", "update")),

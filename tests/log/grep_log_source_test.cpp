@@ -20,6 +20,8 @@
 #include "control/progress_meter.h"
 #include "core/thread_ostream.h"
 #include "log/local_source_test_support.h"
+#include "log/multiple_log_source.h"
+#include "log/seen_data.h"
 
 namespace fs = std::filesystem;
 
@@ -407,5 +409,98 @@ TEST_F(LocalSourceTest, DebugLinesNameTheFiles) {
         "Reading the log file " + Path("a.log.gz"), "Marking as processed: " + Path("b.log.bz2"),
         "Not marking as processed: " + Path("c.log") + " because it is 0-length", std::string("GrepLogSource::Close()")}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+// An update passes over the data already processed by moving the file position where the
+// file's bytes reach the reader unchanged, and reads it where they do not (compressed,
+// converted, shorter than recorded, a skip ending inside a line). Either way it delivers
+// exactly the appended part and counts the same bytes, read alone or within the
+// multiple source the log reader uses.
+TEST_F(LocalSourceTest, UpdatesSkipSeenDataBySeekingOrReading) {
+  std::string old = NumberedLines("old", 3000);
+  std::string added = NumberedLines("new", 40);
+  std::string latin = "caf\xe9 ";
+  auto compressed = [](const std::string& name) { return name.size() > 3 && name.substr(name.size() - 3) == ".gz"; };
+  struct Case {
+    const char* name;
+    std::string first, second, expected;
+    bool seeks;
+    bool converts = false;
+  };
+  std::vector<Case> cases = {
+      {"plain.log", old, old + added, added, true},
+      {"bom.log", "\xEF\xBB\xBF" + old, "\xEF\xBB\xBF" + old + added, added, true},
+      // The unfinished line was held back: the skip ends at the line end before it.
+      {"partial.log", old + "half", old + "half line\n" + added, "half line\n" + added, true},
+      {"carriage.log", old + "x\r", old + "x\r\n" + added, "\n" + added, true},
+      {"shorter.log", old, old.substr(0, old.find('\n', 70000) + 1), "", false},
+      {"packed.log.gz", old, old + added, added, false},
+      {"latin.log", latin + old, latin + old + added, added, false, true},
+  };
+  ASSERT_EQ(old.substr(0, old.find('\n', 70000) + 1).back(), '\n');
+  for (bool wrapped : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (wrapped ? " in a multiple source" : ""));
+      ForgetSeenDataList();
+      delete_ConfigNode(c.ts, databaseInfo);
+      databaseInfo = new_ConfigNode_named(c.ts, nullptr, "database_info");
+      RecordedServices::DatabaseInfo() = databaseInfo;
+      std::vector<std::pair<const char*, const char*>> processing = {{"skip_processed_filenames_on_update", "false"}};
+      if (k.converts) {
+        processing.insert(processing.end(), {{"convert_log_data_charset", "true"},
+                                             {"convert_log_data_from_charset", "ISO-8859-1"},
+                                             {"convert_log_data_to_charset", "UTF-8"}});
+      }
+      MakeProfile(processing);
+      fs::remove_all(logs);
+      fs::create_directories(logs);
+      auto write = [&](const std::string& data) {
+        if (compressed(k.name)) WriteGzip(logs / k.name, data);
+        else WritePlain(logs / k.name, data);
+      };
+      // One update: the data it delivered, and whether it moved the file position.
+      auto update = [&](bool* seeked) {
+        std::ostringstream trace;
+        std::ostream* savedOutput = c.ts->outputStream;
+        uint64_t savedFlags = c.ts->debugFlags;
+        bool savedParsed = c.ts->debugFlagsParsed;
+        c.ts->outputStream = &trace;
+        c.ts->debugFlags = 1ULL << DebugCategoryOfLetter('l');
+        c.ts->debugFlagsParsed = true;
+        LocalSourceRecords::BytesRead() = 0;
+        std::string data;
+        auto* grep = new GrepLogSource(c.ts, sstring(logs.string().c_str()), "*", false, false, true);
+        if (wrapped) {
+          MultipleLogSource multiple(c.ts, {grep}, true);
+          data = ReadSource(&multiple, 4096);
+        } else {
+          data = ReadSource(grep, 4096);
+          delete grep;
+        }
+        c.ts->outputStream = savedOutput;
+        c.ts->debugFlags = savedFlags;
+        c.ts->debugFlagsParsed = savedParsed;
+        *seeked = trace.str().find("by moving the file position") != std::string::npos;
+        return data;
+      };
+      bool seeked = false;
+      write(k.first);
+      std::string built = update(&seeked);
+      EXPECT_FALSE(seeked);
+      write(k.second);
+      int64_t size = static_cast<int64_t>(fs::file_size(logs / k.name));
+      EXPECT_EQ(update(&seeked), k.expected);
+      EXPECT_EQ(seeked, k.seeks);
+      // Every byte of the file counts as read, skipped or not.
+      if (!compressed(k.name)) EXPECT_EQ(LocalSourceRecords::BytesRead(), size);
+      ASSERT_EQ(GetSeenDataList()->size(), 1u);
+      int64_t processed = (*GetSeenDataList())[0].bytes_already_processed;
+      if (std::string(k.name) == "plain.log" || std::string(k.name) == "shorter.log")
+        EXPECT_EQ(processed, size);
+      if (std::string(k.name) == "bom.log") EXPECT_EQ(processed, size - 3);
+      // Nothing new: nothing delivered.
+      EXPECT_EQ(update(&seeked), "");
+    }
   }
 }

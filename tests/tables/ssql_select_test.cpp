@@ -90,6 +90,39 @@ TEST_F(SelectTest, CountStarStarAndSumStar) {
   EXPECT_EQ(Iterated("select x.* from t x where a = 2"), (Rows{"2|6|98"}));
 }
 
+// count(*) of a whole stored table is taken from its row count; it must agree with a
+// count that visits the rows, after rows were added and deleted, for an emptied table,
+// a table made by a query, and where the general path still counts (a WHERE, a join).
+TEST_F(SelectTest, CountStarOfAWholeTableAgreesWithTheScanningCount) {
+  CountingTable();
+  Fill("dup", {{"a", "int"}}, {{int64_t{1}}, {int64_t{1}}, {int64_t{2}}});
+  struct Case {
+    const char* before;  // a statement run first, or null
+    const char* counted;
+    const char* scanned;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {nullptr, "select count(*) from t", "select count(a) from t", "10"},
+      {nullptr, "select count(*) from t where b >= 3", "select count(a) from t where b >= 3", "6"},
+      {nullptr, "select count(*) from t x left join dup y on x.a = y.a", "select count(x.a) from t x left join dup y on x.a = y.a",
+       "11"},
+      {"create table made select a, b, c from t where b > 2", "select count(*) from made", "select count(a) from made", "6"},
+      {"delete from t where a < 4", "select count(*) from t", "select count(a) from t", "6"},
+      {"insert into t select a, b, c from made", "select count(*) from t", "select count(a) from t", "12"},
+      {"delete from t where a >= 0", "select count(*) from t", "select count(a) from t", "0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.counted);
+    if (k.before != nullptr) {
+      auto q = ParseSSQL(ts, k.before);
+      release_table(ts, q->Execute(ts, false));
+    }
+    EXPECT_EQ(Iterated(k.counted), (Rows{k.expected}));
+    EXPECT_EQ(Iterated(k.scanned), (Rows{k.expected}));
+  }
+}
+
 TEST_F(SelectTest, LimitMeansTheSameInEveryIterationModeAndInTheResultTable) {
   CountingTable();
   struct Case {
