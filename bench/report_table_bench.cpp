@@ -28,6 +28,7 @@
 #include "database/database.h"
 #include "database/xref_group_info.h"
 #include "log/log_entry.h"
+#include "../tests/report/xref_build_support.h"
 #include "log_bench_support.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
@@ -112,23 +113,7 @@ struct Loaded {
     auto loaded = std::chrono::steady_clock::now();
 
     // The cross-reference table, as a database filter pass builds it.
-    LocalFileTable* main =
-        NewLocalFileTableFromSstring(ts, nullptr, db->MainTableSQLName(ts), true, false, nullptr, false, 0);
-    ts->currentDatabaseFilterTable = main;
-    ts->xrefGroupBuildsPrepared = false;
-    for (int64_t r = 0; r < main->GetNumRows(); r++) {
-      ts->currentDatabaseFilterRow = r;
-      db->AddCurrentRowToXrefGroups(ts);
-      if (r % 10000 == 0) ts->ResetTempStrings();
-    }
-    for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
-      db->MergeXrefSegments(ts, g);
-      db->UpdateXrefTable(ts, g);
-    }
-    ts->xrefGroupBuilds.clear();
-    ts->xrefGroupBuildsPrepared = false;
-    ts->currentDatabaseFilterTable = nullptr;
-    release_table(ts, main);
+    BuildXrefTables(ts, db);
     db->UpdateHierarchyTables(ts, get_database_field_num(ts, "page"), false);
     auto built = std::chrono::steady_clock::now();
     fprintf(stderr, "loaded %lld rows (%zu pages) in %.1f s; cross-reference table in %.1f s\n",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,6 +84,18 @@ inline void WriteFileText(const std::filesystem::path& path, const std::string& 
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Inserts text after the first line of the file that holds marker (the file's lines may
+// end in CR LF).
+inline void InsertAfterLine(const std::filesystem::path& file, const std::string& marker, const std::string& text) {
+  std::string content = ReadFileText(file);
+  size_t at = content.find(marker);
+  ASSERT_NE(at, std::string::npos) << marker;
+  at = content.find('\n', at + 1);
+  ASSERT_NE(at, std::string::npos) << marker;
+  content.insert(at + 1, text);
+  WriteFileText(file, content);
 }
 
 // Sets a key of the security group of the copied data directory's preferences and of

@@ -423,12 +423,23 @@ int QuorlinMain(int argc, char** argv) {
     exitCode = -1;
   } catch (const sstring& raised) {
     exitCode = HandleRaisedError(ts, raised, programName);
-  } catch (const char*) {
-    exitCode = -1;
   } catch (const std::exception& failure) {
     if (!GetProcessCgiMode()) WriteConsoleLine(std::string("#### ") + failure.what());
     exitCode = -1;
   }
+  // A thrown const char* cannot bind to the char* handler above, so it ends here, quietly.
+  // Clang strips the pointee's const when it compares handlers and calls this one dead;
+  // the other order would make the char* handler dead instead.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexceptions"
+#endif
+  catch (const char*) {
+    exitCode = -1;
+  }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
   // 21. Shut-down, also after a caught error.
   if (ts != nullptr) {

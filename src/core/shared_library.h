@@ -14,7 +14,15 @@
 
 #include <mutex>
 
+// Declared at namespace scope as `constinit LazySharedLibrary name{soname, description};`:
+// the forwarders may run before main (from other files' static initialisers), so the
+// object must be ready without any initialiser of its own having run.
 struct LazySharedLibrary {
+  constexpr LazySharedLibrary(const char* soname, const char* description)
+      : soname(soname), description(description) {}
+  LazySharedLibrary(const LazySharedLibrary&) = delete;
+  LazySharedLibrary& operator=(const LazySharedLibrary&) = delete;
+
   const char* soname;       // the file name the Debian package installs, for dlopen
   const char* description;  // what the library is for, in the error text
   void* handle = nullptr;

@@ -8,7 +8,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its headers.
-LazySharedLibrary mariaDBLibrary{"libmariadb.so.3", "MariaDB client library"};
+constinit LazySharedLibrary mariaDBLibrary{"libmariadb.so.3", "MariaDB client library"};
 
 }  // namespace
 

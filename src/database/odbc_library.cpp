@@ -9,7 +9,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its headers.
-LazySharedLibrary odbcLibrary{"libodbc.so.2", "ODBC driver manager"};
+constinit LazySharedLibrary odbcLibrary{"libodbc.so.2", "ODBC driver manager"};
 
 }  // namespace
 

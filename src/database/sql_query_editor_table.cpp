@@ -62,7 +62,6 @@ SQLQueryEditorTable::SQLQueryEditorTable(ThreadStruct* ts, const sstring& query,
       threadStruct(ts),
       targetTableName(target),
       lookback(lookbackRows),
-      expectedTotalRows(expectedRows),
       firstRowNumber(firstRow) {
   if (std::ostream* debug = Debug(ts, 'q')) {
     *debug << "Running query though Query Editor into table '" << target.text << "'; query='" << query.text

@@ -148,7 +148,6 @@ class SQLQueryEditorTable : public Table {
   int32_t dateTimeColumn = -1;
   int64_t pageSize = 0;
   char* page = nullptr;
-  uint64_t expectedTotalRows = 0;
   int64_t firstRowNumber = 0;
   uint64_t rowsUploaded = 0;
 };

@@ -9,7 +9,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its headers.
-LazySharedLibrary geoIPLibrary{"libGeoIP.so.1", "GeoIP library"};
+constinit LazySharedLibrary geoIPLibrary{"libGeoIP.so.1", "GeoIP library"};
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its headers.
-LazySharedLibrary sshLibrary{"libssh.so.4", "SSH library"};
+constinit LazySharedLibrary sshLibrary{"libssh.so.4", "SSH library"};
 
 }  // namespace
 

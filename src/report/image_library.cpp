@@ -12,7 +12,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its <gd.h>.
-LazySharedLibrary imageLibrary{"libgd.so.3", "image library"};
+constinit LazySharedLibrary imageLibrary{"libgd.so.3", "image library"};
 
 }  // namespace
 

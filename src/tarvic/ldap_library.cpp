@@ -9,7 +9,7 @@
 namespace {
 
 // The soname the Debian package installs; the program was built against its headers.
-LazySharedLibrary ldapLibrary{"libldap-2.5.so.0", "LDAP client library"};
+constinit LazySharedLibrary ldapLibrary{"libldap-2.5.so.0", "LDAP client library"};
 
 }  // namespace
 

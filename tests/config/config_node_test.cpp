@@ -296,7 +296,9 @@ TEST(ConfigNodeRecord, ManyReferrersLeaveAndAreToldInAnyOrder) {
   // The caches that moved are told when their new node goes.
   delete_ConfigNode(c.ts, other);
   for (int i : gone) {
-    if (i % 2 == 0) EXPECT_EQ(caches[i]->resolved, nullptr) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(caches[i]->resolved, nullptr) << i;
+    }
   }
 }
 

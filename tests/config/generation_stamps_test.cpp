@@ -54,7 +54,9 @@ bool IsAncestorOrSelf(ConfigNode* ancestor, ConfigNode* node) {
 void ExpectSeenAbove(const std::map<ConfigNode*, uint64_t>& taken, ConfigNode* node, int step) {
   for (ConfigNode* n = node; n != nullptr; n = n->parentNode) {
     auto it = taken.find(n);
-    if (it != taken.end()) EXPECT_GT(n->generation.Peek(), it->second) << "step " << step;
+    if (it != taken.end()) {
+      EXPECT_GT(n->generation.Peek(), it->second) << "step " << step;
+    }
   }
 }
 
@@ -112,8 +114,9 @@ TEST(GenerationStamps, EveryChangeIsSeenAboveItWhateverWasReadBefore) {
     tree.Rebuild();
     if (changed != nullptr) ExpectSeenAbove(taken, changed, step);
     for (ConfigNode* node : tree.nodes) {
-      if (node->parentNode != nullptr)
+      if (node->parentNode != nullptr) {
         ASSERT_LE(node->generation.Peek(), node->parentNode->generation.Peek()) << "step " << step;
+      }
     }
     // Readers take stamps of some nodes, sometimes of all of them.
     if (pick(10) == 0) {

@@ -144,18 +144,6 @@ class CommandLineReportProgramTest : public ProgramTest {
   std::map<std::string, int64_t> hitsByHost;
   int64_t lines = 0;
 
-  // Inserts lines after the first line that holds marker (profile files may end their
-  // lines in CR LF).
-  void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& lines) {
-    std::string text = ReadFileText(file);
-    size_t at = text.find(marker);
-    ASSERT_NE(at, std::string::npos) << marker;
-    at = text.find('\n', at + 1);
-    ASSERT_NE(at, std::string::npos);
-    text.insert(at + 1, lines);
-    WriteFileText(file, text);
-  }
-
   // Profile "web" from the first 600 lines of the sample log and the crafted lines,
   // counting hits and bytes, with the reports above; the hits of each page are counted
   // here from the lines.

@@ -147,7 +147,9 @@ TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrint
   ProgramResult tree = Ok({"-p", "grow", "-a", "ps", "-field_name", "page"});
   EXPECT_TRUE(Contains(tree.output, "Hierarchy for page:\nSubpages of \"\":\n")) << tree.output;
   for (const auto& [number, text] : pageItems) {
-    if (number != "1") EXPECT_TRUE(Contains(tree.output, "  \"" + text + "\"\n")) << text;
+    if (number != "1") {
+      EXPECT_TRUE(Contains(tree.output, "  \"" + text + "\"\n")) << text;
+    }
   }
 
   // process_logs: a header of the database fields, then one line per entry.

@@ -392,7 +392,9 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   // came before the first row).
   auto [seen, highest] = CountAndHighest();
   EXPECT_GE(seen, 0) << highest;
-  if (seen > 0) EXPECT_EQ(highest, std::to_string(seen));
+  if (seen > 0) {
+    EXPECT_EQ(highest, std::to_string(seen));
+  }
   EndReport();
   ProgramResult built = FinishQuorlin(build);
   EXPECT_EQ(built.exitCode, 0) << built.output;

@@ -295,7 +295,9 @@ TEST_F(ProgramTest, SecretOptionsAreHiddenInTheMessagesLog) {
   for (const char* secret : {"hunter2", "s3cret", "tok9"}) {
     EXPECT_FALSE(Contains(r.output, secret)) << r.output;
     for (const auto& entry : fs::recursive_directory_iterator(data))
-      if (entry.is_regular_file()) EXPECT_FALSE(Contains(ReadFileText(entry.path()), secret)) << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_FALSE(Contains(ReadFileText(entry.path()), secret)) << entry.path();
+      }
   }
 }
 

@@ -236,8 +236,9 @@ TEST_F(TaskBuiltinsProgramTest, BuildAndUpdateStartedFromTarvicRunInTheBackgroun
     EXPECT_TRUE(Contains(r.output, "parent done")) << r.output;
     EXPECT_EQ(RowCount("web"), k.rows);
     // The report id reached the update.
-    if (*k.reportId != 0)
+    if (*k.reportId != 0) {
       EXPECT_EQ(ReadFileText(data / "Databases" / "web" / "main" / "writing_for_report_id"), k.reportId);
+    }
   }
   bool built = false, updated = false;
   for (const auto& fields : Log()) {

@@ -133,7 +133,9 @@ TEST(DatabaseFilters, RunOrderRefusesCyclesAndUnknownPredecessors) {
     Filters f(p.ts, c.filters);
     std::vector<DatabaseFilterOrderEntry> order;
     auto run = [&] { OrderDatabaseFilters(p.ts, f.node, order); };
-    if (!c.message.empty()) EXPECT_EQ(RaisedMessage(p.ts, run), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(RaisedMessage(p.ts, run), c.message);
+    }
     order.clear();
     std::string text = RaisedText(p.ts, run);
     EXPECT_NE(text.find(c.text), std::string::npos) << text;

@@ -372,9 +372,9 @@ TEST(RemoveDatabaseData, ADateFilterWithQuotesIsAValueNotCode) {
                 "' 00:00:00\") and (date_time <= \"31/Dec/' . substr(date_filter, 0, 4) . ' 23:59:59\")';\n"
                 "));\n");
   ThreadStruct* ts = e.ts();
-  for (const std::string filter : {std::string("2024'); volatile.injected = 'yes'; ('"),
-                                   std::string("2024\" . (volatile.injected = \"yes\") . \""),
-                                   std::string("2024', volatile.pv_date_filter_info.expression = 'true', '")}) {
+  for (const auto& filter : {std::string("2024'); volatile.injected = 'yes'; ('"),
+                             std::string("2024\" . (volatile.injected = \"yes\") . \""),
+                             std::string("2024', volatile.pv_date_filter_info.expression = 'true', '")}) {
     SCOPED_TRACE(filter);
     e.ClearOptions();
     e.Load(kPages, kRows);

@@ -605,7 +605,9 @@ void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
     EXPECT_EQ(Actual(m, spec), expected);
     // The sorted groups hold one row per key (case variants of a case-sensitive key
     // apart).
-    if (spec.group == 0 || spec.group == 3) EXPECT_EQ(StoredTable(m, spec.group).size(), expected.size());
+    if (spec.group == 0 || spec.group == 3) {
+      EXPECT_EQ(StoredTable(m, spec.group).size(), expected.size());
+    }
   }
   // ... in their order: volume descending, seconds ascending.
   std::vector<double> volumes = StoredColumn(m, 0, 1), seconds = StoredColumn(m, 3, 3);
@@ -634,7 +636,9 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
       // Past eight segments the merge picks rows through its heap.
       EXPECT_GT(*std::max_element(m.segments.begin(), m.segments.end()), 8);
     }
-    if (!budget.segmenting) EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+    if (!budget.segmenting) {
+      EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+    }
     ExpectEveryGroupMatches(m, "first build");
 
     // An update: only the new rows go through the pass.

@@ -122,8 +122,12 @@ TEST_F(FTPSessionTest, TalksToARealServerInBothModes) {
     std::vector<Entry> entries = List(session);
     ASSERT_EQ(entries.size(), 2u);
     for (const Entry& e : entries) {
-      if (e.label == "a.log") EXPECT_EQ(e, (Entry{"a.log", "logs/a.log", false, "file", 23}));
-      if (e.label == "old") EXPECT_TRUE(e.isDirectory);
+      if (e.label == "a.log") {
+        EXPECT_EQ(e, (Entry{"a.log", "logs/a.log", false, "file", 23}));
+      }
+      if (e.label == "old") {
+        EXPECT_TRUE(e.isDirectory);
+      }
     }
     // A listed folder, and back up.
     session.ChangeDirectory("logs/old");

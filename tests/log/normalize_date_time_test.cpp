@@ -210,7 +210,9 @@ TEST_F(NormalizeDateTimeTest, EveryDateFormatReadsItsTexts) {
     EXPECT_EQ(entry.corruptDate, got == kCorruptDateMarker) << c.format << " on '" << c.text << "'";
   }
   for (int code = 1; code <= 40; code++)
-    if (code != 10) EXPECT_TRUE(covered[code]) << "date code " << code;
+    if (code != 10) {
+      EXPECT_TRUE(covered[code]) << "date code " << code;
+    }
 }
 
 TEST_F(NormalizeDateTimeTest, EveryTimeFormatReadsItsTexts) {
@@ -224,7 +226,9 @@ TEST_F(NormalizeDateTimeTest, EveryTimeFormatReadsItsTexts) {
     EXPECT_EQ(entry.corruptDate, got == kCorruptDateMarker) << c.format << " on '" << c.text << "'";
   }
   for (int code = 1; code <= 19; code++)
-    if (code != 7) EXPECT_TRUE(covered[code]) << "time code " << code;
+    if (code != 7) {
+      EXPECT_TRUE(covered[code]) << "time code " << code;
+    }
 }
 
 TEST_F(NormalizeDateTimeTest, ResultsLiveInTheThreadsBuffersAndNoEntryIsNeeded) {

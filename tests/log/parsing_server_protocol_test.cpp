@@ -81,9 +81,13 @@ TEST_F(ParsingServerProtocolTest, RequestLinesAreClassified) {
     if (c.kind == K::kLog) {
       EXPECT_EQ(r.length, c.length) << c.line;
       EXPECT_EQ(r.hasInfo, c.hasInfo) << c.line;
-      if (c.hasInfo) EXPECT_STREQ(r.info.text, c.rest) << c.line;
+      if (c.hasInfo) {
+        EXPECT_STREQ(r.info.text, c.rest) << c.line;
+      }
     }
-    if (c.kind == K::kLogAt) EXPECT_STREQ(r.pathname.text, c.rest);
+    if (c.kind == K::kLogAt) {
+      EXPECT_STREQ(r.pathname.text, c.rest);
+    }
   }
 }
 

@@ -157,7 +157,9 @@ TEST(ReportClauses, SelectListsAndPinning) {
     both.xrefGroup = -1;
     ConfigNode* hitsOnly = r.Header({{"hits"}});
     c = Build(r.Db(), ts, hitsOnly, every, both, false);
-    if (both.xrefGroup == 0) EXPECT_EQ(c.where, "x.bottomleveldate = 1 and x.page = 1");
+    if (both.xrefGroup == 0) {
+      EXPECT_EQ(c.where, "x.bottomleveldate = 1 and x.page = 1");
+    }
   }
   {
     ReportQueryInfo query(ts);

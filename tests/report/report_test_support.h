@@ -29,6 +29,7 @@
 #include "tables/table_factory.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/node_guard.h"
+#include "xref_build_support.h"
 
 // "level" is an SQL keyword, so its identifier is quoted in each dialect's way.
 inline const char* const kReportFields = R"(
@@ -216,23 +217,5 @@ inline std::vector<const char*> LiveBackEnds(const std::map<std::string, std::st
 // (internal_sql). Profile is any test profile with ts and Db().
 template <class Profile>
 void BuildXrefTables(Profile& profile) {
-  ThreadStruct* ts = profile.ts;
-  SQLDatabase* db = profile.Db();
-  LocalFileTable* main = NewLocalFileTableFromSstring(ts, nullptr, db->MainTableSQLName(ts), true, false, nullptr,
-                                                      false, 0);
-  ts->currentDatabaseFilterTable = main;
-  ts->xrefGroupBuildsPrepared = false;
-  for (int64_t row = 0; row < main->GetNumRows(); row++) {
-    ts->currentDatabaseFilterRow = row;
-    db->AddCurrentRowToXrefGroups(ts);
-  }
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++) {
-    if (get_xref_group_info(ts, g)->disabled) continue;
-    db->MergeXrefSegments(ts, g);
-    db->UpdateXrefTable(ts, g);
-  }
-  ts->xrefGroupBuilds.clear();
-  ts->xrefGroupBuildsPrepared = false;
-  ts->currentDatabaseFilterTable = nullptr;
-  release_table(ts, main);
+  BuildXrefTables(profile.ts, profile.Db());
 }

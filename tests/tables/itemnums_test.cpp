@@ -523,6 +523,8 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
     opened->GetNumFromItem(c.ts, "t0", false);
     ASSERT_TRUE(opened->mapped);
     EXPECT_EQ(count, opened->GetNumItems(c.ts));
-    if (k.opens) EXPECT_EQ(count, 301);
+    if (k.opens) {
+      EXPECT_EQ(count, 301);
+    }
   }
 }

@@ -152,7 +152,9 @@ TEST_F(StatementsTest, IndexesOfLargeValuesFindTheirRows) {
             (Rows{"five|0", "one more|1", "five|2", "three|3"}));
   for (const char* table : {"bytes", "sizes"})
     for (const auto& entry : fs::recursive_directory_iterator(TableDir(table) / "indices"))
-      if (entry.is_regular_file()) EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+      }
 }
 
 TEST_F(StatementsTest, DeleteFromKeepsTheOtherRowsTheirItemsSetsAndIndexes) {

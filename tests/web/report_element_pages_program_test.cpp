@@ -89,16 +89,6 @@ else if probe_type eq 'session_paths' then report_element_session_paths(probe_el
 else report_element_session_page_paths(probe_element, probe_profile, probe_report)
 =})";
 
-// Inserts text after the line that holds marker.
-void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& text) {
-  std::string content = ReadFileText(file);
-  size_t at = content.find(marker);
-  ASSERT_NE(at, std::string::npos) << marker;
-  at = content.find('\n', at + 1);
-  content.insert(at + 1, text);
-  WriteFileText(file, content);
-}
-
 // Replaces the nth (from 0) block that starts with start and ends with end.
 std::string ReplaceBlock(std::string text, const std::string& start, const std::string& end, const std::string& with,
                          int nth) {

@@ -161,15 +161,6 @@ class ReportPagesTest : public WebPageTest {
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
-  void InsertAfterLine(const fs::path& file, const std::string& marker, const std::string& lines) {
-    std::string text = ReadFileText(file);
-    size_t at = text.find(marker);
-    ASSERT_NE(at, std::string::npos) << marker;
-    at = text.find('\n', at + 1);
-    text.insert(at + 1, lines);
-    WriteFileText(file, text);
-  }
-
   // The profile's reports become exactly these: profile creation gives it standard ones.
   void ReplaceReports(const fs::path& file, const std::string& lines) {
     std::string text = ReadFileText(file);
