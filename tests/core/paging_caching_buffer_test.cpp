@@ -288,8 +288,11 @@ TEST_F(PagingBufferTest, ReadWaitsForGrowthAndRefreshesTheLastPage) {
   std::string got = ReadBack(c.ts, b, 900, 100 + 150000);
   writer.join();
   EXPECT_EQ(got, (first + second).substr(900, 100 + 150000));
-  EXPECT_EQ(b.GetFileSize(), 201000);
+  // The reader may have seen the file part way through the append (the size grows page
+  // by page while the writer's one call runs): reading to the end waits for the rest.
+  EXPECT_GE(b.GetFileSize(), 151000);
   EXPECT_EQ(ReadBack(c.ts, b, 0, 201000), first + second);
+  EXPECT_EQ(b.GetFileSize(), 201000);
 
   // A file that does not grow: the wait ends with the error.
   b.growthWaitLimitMilliseconds = 20;
