@@ -26,6 +26,21 @@
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 
+namespace {
+
+// A list placed for the first time takes its room at the pool's end (an empty one has none).
+void GiveListItsPoolSpace(ListInfo& li, int64_t& poolPos) {
+  if (li.offset != -1) return;
+  if (li.max == 0) {
+    li.offset = 0;
+  } else {
+    li.offset = poolPos;
+    poolPos += li.max * 8;
+  }
+}
+
+}  // namespace
+
 #define RAISE_STORE(ts, text) RaiseStoreMessage((ts), (text), __FILE__, __LINE__)
 
 void IntegerLists::AddItemToList(ThreadStruct* ts, int64_t n, int64_t v) {
@@ -63,14 +78,7 @@ void IntegerLists::AddItemToList(ThreadStruct* ts, int64_t n, int64_t v) {
     local->lastItemAdded = v;
     HoldListInfo(ts, n, true);
     ListInfo& li = heldListInfo;
-    if (li.offset == -1) {
-      if (li.max == 0) {
-        li.offset = 0;
-      } else {
-        li.offset = poolPos;
-        poolPos += li.max * 8;
-      }
-    }
+    GiveListItsPoolSpace(li, poolPos);
     // Two free entries before a value is placed: placing never needs to grow.
     while (li.length + 2 >= li.max) GrowList(ts, n);
     if (PlaceAtEnd(ts, n, v)) return;
@@ -142,14 +150,7 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
     }
     local->lastAccess = accessCounter++;
     local->lastItemAdded = v;
-    if (li.offset == -1) {
-      if (li.max == 0) {
-        li.offset = 0;
-      } else {
-        li.offset = poolPos;
-        poolPos += li.max * 8;
-      }
-    }
+    GiveListItsPoolSpace(li, poolPos);
     while (length + 2 >= li.max) {
       // The new space takes the entries from lists.dat: the tail goes there first.
       writeTail();
