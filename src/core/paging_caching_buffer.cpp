@@ -190,13 +190,17 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   if (!optimizeForRandomAccess && !onlyInMemory && !fullLoading) {
     int64_t resident = static_cast<int64_t>(residentPages.size());
     try {
+      bool mayWrite = resident > 0 && !(resident == 1 && n >= 1) ? WriteFirstBuffer(ts) : true;
+      auto evict = [&](int64_t p) {
+        if (mayWrite || !pages[p].modified) DropPage(ts, p, true, &reuse);
+      };
       if (resident == 1 && n >= 1) {
         // keep it
       } else if (resident > 10) {
-        for (int64_t p : std::set<int64_t>(residentPages)) DropPage(ts, p, true, &reuse);
+        for (int64_t p : std::set<int64_t>(residentPages)) evict(p);
       } else {
         for (int64_t p : std::set<int64_t>(residentPages))
-          if (p != n - 1) DropPage(ts, p, true, &reuse);
+          if (p != n - 1) evict(p);
       }
     } catch (...) {
       if (reuse != nullptr) MM_FREE(reuse);
@@ -517,8 +521,9 @@ void PagingCachingBuffer::DropPage(ThreadStruct* ts, int64_t n, bool writeBack, 
 void PagingCachingBuffer::FlushAllPages(ThreadStruct* ts) {
   // The pages of an in-memory buffer are its only copy.
   if (onlyInMemory) return;
+  bool mayWrite = WriteFirstBuffer(ts);
   for (int64_t n : std::set<int64_t>(residentPages))
-    if (n != currentPage) DropPage(ts, n, true, nullptr);
+    if (n != currentPage && (mayWrite || !pages[n].modified)) DropPage(ts, n, true, nullptr);
 }
 
 void PagingCachingBuffer::FlushPage(ThreadStruct* ts, int64_t n) {
@@ -529,7 +534,55 @@ void PagingCachingBuffer::FlushPage(ThreadStruct* ts, int64_t n) {
     return;
   }
   if (onlyInMemory || n < 0 || n >= static_cast<int64_t>(pages.size())) return;
+  if (pages[n].modified && !WriteFirstBuffer(ts)) return;
   DropPage(ts, n, true, nullptr);
+}
+
+void PagingCachingBuffer::SetWriteFirst(ThreadStruct* ts, PagingCachingBuffer* other) {
+  // Under the lock: a clean-up inside this buffer has left before the link changes, so
+  // it never follows a link to a buffer its owner is about to delete.
+  MutexLockHolder hold(memoryCleanupLock);
+  if (other == this) RaiseText(ts, sstring("Internal: a paged buffer cannot be written before itself: ") + pathname);
+  writeFirst = other;
+}
+
+bool PagingCachingBuffer::WriteFirstBuffer(ThreadStruct* ts) {
+  PagingCachingBuffer* other = writeFirst;
+  if (other == nullptr) return true;
+  // The owner waits for the other buffer as in any of its own operations. A clean-up
+  // on another thread never waits inside an object: it keeps this buffer's modified
+  // pages for a later flush instead.
+  if (ts == threadStruct) {
+    other->memoryCleanupLock.Lock();
+  } else if (!other->memoryCleanupLock.TryLock()) {
+    return false;
+  }
+  struct Unlock {
+    Mutex& lock;
+    ~Unlock() { lock.Unlock(); }
+  } unlock{other->memoryCleanupLock};
+  if (!other->WriteModifiedPages(ts)) return false;
+  // All of this buffer's changes go out together as well: its file never gets a later
+  // change without an earlier one that a flush of old pages would have left behind.
+  WriteOwnModifiedPages(ts);
+  return true;
+}
+
+bool PagingCachingBuffer::WriteModifiedPages(ThreadStruct* ts) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (onlyInMemory) return true;
+  if (!WriteFirstBuffer(ts)) return false;
+  WriteOwnModifiedPages(ts);
+  return true;
+}
+
+void PagingCachingBuffer::WriteOwnModifiedPages(ThreadStruct* ts) {
+  for (int64_t n : residentPages) {
+    PageInfo& pi = pages[n];
+    if (!pi.modified) continue;
+    WritePageToFile(ts, pi);
+    pi.modified = false;
+  }
 }
 
 void PagingCachingBuffer::FlushOldestHalfPages(ThreadStruct* ts) {
@@ -552,9 +605,11 @@ void PagingCachingBuffer::FlushPagesUsedBefore(ThreadStruct* ts, int64_t stamp) 
     OperationTracker tracker(ts, "Page flush", "page", "pages/sec", 0,
                              static_cast<int64_t>(pages.size()), 100000, nullptr, false, false,
                              false);
+    bool mayWrite = WriteFirstBuffer(ts);
     for (int64_t n : std::set<int64_t>(residentPages)) {
       tracker.Update(ts, n);
-      if (n != currentPage && pages[n].lastUsed < stamp) DropPage(ts, n, true, nullptr);
+      if (n != currentPage && pages[n].lastUsed < stamp && (mayWrite || !pages[n].modified))
+        DropPage(ts, n, true, nullptr);
     }
   }
   if (file != nullptr) CloseFile(ts);

@@ -105,6 +105,22 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // caller owns it from then on (and frees it with MM_FREE).
   void* GetPointerToSolePage(ThreadStruct* ts, bool takeBuffer);
 
+  // ---- Ordering between buffers ----
+  // Names another buffer whose modified pages must reach their file before any
+  // modified page of this one does (null: none), for an owner whose files point into
+  // each other: every flush of this buffer that writes pages first writes out the
+  // other's, then all of its own modified pages (so a flush of old pages never puts a
+  // later change in the file without an earlier one).
+  // A clean-up on another thread that cannot take the other buffer's lock without
+  // waiting keeps this buffer's modified pages. The owner clears the link before it
+  // deletes the other buffer.
+  void SetWriteFirst(ThreadStruct* ts, PagingCachingBuffer* other);
+  PagingCachingBuffer* GetWriteFirst() const { return writeFirst; }
+  // Writes every modified resident page back to the file; the pages stay resident,
+  // now clean. False (nothing written) only for a clean-up on another thread that found
+  // the writeFirst buffer busy.
+  bool WriteModifiedPages(ThreadStruct* ts);
+
   // ---- Flushing (also called by the memory manager) ----
   // Writes back and drops every resident page except the page in use, then closes the
   // file. Does nothing while the buffer is extending or loading.
@@ -175,6 +191,13 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t DiskFileSize();
   [[noreturn]] void RaiseReadOnly(ThreadStruct* ts);
 
+  // Writes out the modified pages of the writeFirst buffer, then all of this buffer's;
+  // false when this buffer may not write its own modified pages now (a clean-up on
+  // another thread found the other buffer busy).
+  bool WriteFirstBuffer(ThreadStruct* ts);
+  void WriteOwnModifiedPages(ThreadStruct* ts);
+
+  PagingCachingBuffer* writeFirst = nullptr;
   // The constructor is loading the whole file: no sequential eviction meanwhile.
   bool fullLoading = false;
   // Page numbers of the resident pages, in page order.

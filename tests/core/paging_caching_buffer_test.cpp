@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -513,4 +514,99 @@ TEST_F(PagingBufferTest, ConcurrentCleanupLosesNothing) {
     EXPECT_EQ(ReadBack(c.ts, b, 0, fileBytes), shadow);
   }
   EXPECT_EQ(ReadFileText(path), shadow);
+}
+
+// A buffer linked to another writes the other's modified pages to their file before any
+// of its own, whichever flush writes them: a chain of three, flushed each way.
+TEST_F(PagingBufferTest, LinkedBufferIsWrittenAfterTheOneItNames) {
+  MemoryManager& mm = MemoryManager::Instance();
+  struct Way {
+    const char* name;
+    std::function<void(ThreadStruct*, PagingCachingBuffer&)> flush;
+    bool keepsPages;
+  };
+  const std::vector<Way> ways = {
+      {"page", [](ThreadStruct* ts, PagingCachingBuffer& b) { b.FlushPage(ts, 1); }, false},
+      {"old pages", [&](ThreadStruct* ts, PagingCachingBuffer& b) { b.FlushPagesUsedBefore(ts, mm.pageUseClock.load() + 1); },
+       false},
+      {"all pages", [](ThreadStruct* ts, PagingCachingBuffer& b) { b.FlushOldestHalfPages(ts); }, false},
+      {"write back", [](ThreadStruct* ts, PagingCachingBuffer& b) { EXPECT_TRUE(b.WriteModifiedPages(ts)); }, true},
+  };
+  int seed = 20;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    fs::path first = Path((std::string(way.name) + ".first").c_str());
+    fs::path second = Path((std::string(way.name) + ".second").c_str());
+    fs::path third = Path((std::string(way.name) + ".third").c_str());
+    PagingCachingBuffer a(c.ts, first.string().c_str(), false, true, false, 0);
+    PagingCachingBuffer b(c.ts, second.string().c_str(), false, true, false, 0);
+    PagingCachingBuffer t(c.ts, third.string().c_str(), false, true, false, 0);
+    b.SetWriteFirst(c.ts, &a);
+    t.SetWriteFirst(c.ts, &b);
+    EXPECT_EQ(t.GetWriteFirst(), &b);
+    std::string aData = Pattern(3 * kSmallPage, seed++), bData = Pattern(2 * kSmallPage, seed++),
+                tData = Pattern(2 * kSmallPage, seed++);
+    a.Write(c.ts, 0, aData.data(), static_cast<int64_t>(aData.size()));
+    b.Write(c.ts, 0, bData.data(), static_cast<int64_t>(bData.size()));
+    t.Write(c.ts, 0, tData.data(), static_cast<int64_t>(tData.size()));
+    int64_t aResident = a.GetPagesInMemory(), bResident = b.GetPagesInMemory();
+    way.flush(c.ts, t);
+    // The third's pages went to its file (all of its changes together), so the two
+    // before it are there whole.
+    EXPECT_EQ(ReadFileText(first), aData);
+    EXPECT_EQ(ReadFileText(second), bData);
+    EXPECT_EQ(ReadFileText(third), tData);
+    // Written, not dropped: the buffers named first keep their pages.
+    EXPECT_EQ(a.GetPagesInMemory(), aResident);
+    EXPECT_EQ(b.GetPagesInMemory(), bResident);
+    if (way.keepsPages) EXPECT_GT(t.GetPagesInMemory(), 0);
+    EXPECT_EQ(ReadBack(c.ts, a, 0, static_cast<int64_t>(aData.size())), aData);
+    EXPECT_EQ(ReadBack(c.ts, t, 0, static_cast<int64_t>(tData.size())), tData);
+    t.SetWriteFirst(c.ts, nullptr);
+    b.SetWriteFirst(c.ts, nullptr);
+  }
+  EXPECT_THROW(
+      {
+        PagingCachingBuffer self(c.ts, Path("self").string().c_str(), false, true, false, 0);
+        self.SetWriteFirst(c.ts, &self);
+      },
+      sstring);
+  c.ts->ClearError();
+}
+
+// A clean-up on another thread that finds the named buffer busy writes none of the
+// linked buffer's modified pages (it still drops clean ones); once the owner lets go, the
+// same clean-up writes both, in order.
+TEST_F(PagingBufferTest, CleanupKeepsLinkedPagesWhileTheNamedBufferIsBusy) {
+  fs::path first = Path("first.dat"), second = Path("second.dat");
+  std::string aData = Pattern(2 * kSmallPage, 30), bData = Pattern(3 * kSmallPage, 31);
+  WriteFile(second, bData);
+  PagingCachingBuffer a(c.ts, first.string().c_str(), false, true, false, 0);
+  PagingCachingBuffer b(c.ts, second.string().c_str(), false, true, false, 0);
+  b.SetWriteFirst(c.ts, &a);
+  a.Write(c.ts, 0, aData.data(), static_cast<int64_t>(aData.size()));
+  b.Write(c.ts, 10, "changed", 7);  // page 0 modified, pages 1 and 2 clean
+  bData.replace(10, 7, "changed");
+  auto cleanup = [&b] {
+    std::thread other([&] {
+      TestContext own;
+      if (b.TryLockForMemoryCleanup()) {
+        b.FlushOldestHalfPages(own.ts);
+        b.UnlockAfterMemoryCleanup();
+      }
+    });
+    other.join();
+  };
+  a.memoryCleanupLock.Lock();  // the owner is inside the named buffer
+  cleanup();
+  EXPECT_EQ(b.GetPagesInMemory(), 1);
+  EXPECT_TRUE(b.IsResident(0));
+  EXPECT_EQ(ReadFileText(first), "");
+  EXPECT_NE(ReadFileText(second), bData);
+  a.memoryCleanupLock.Unlock();
+  cleanup();
+  EXPECT_EQ(b.GetPagesInMemory(), 0);
+  EXPECT_EQ(ReadFileText(first), aData);
+  EXPECT_EQ(ReadFileText(second), bData);
+  b.SetWriteFirst(c.ts, nullptr);
 }
