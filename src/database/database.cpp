@@ -98,8 +98,17 @@ Itemnums* Database::GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
   if (slot == nullptr) {
     DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);
     slot = new Itemnums(ts, this, databaseFieldNum, nullptr, field->GetSQLFieldLength(ts), readOnly, false);
+    if (itemWritesDeferred) slot->SetDeferredWrites(ts, true);
   }
   return slot;
+}
+
+void Database::DeferItemWrites(ThreadStruct* ts, bool on) {
+  if (readOnly) return;
+  if (on == itemWritesDeferred) return;
+  for (int64_t i = 0; i < numberOfFields; i++)
+    if (itemnumsByField[i] != nullptr) itemnumsByField[i]->SetDeferredWrites(ts, on);
+  itemWritesDeferred = on;
 }
 
 void Database::ForgetItemLookups(int64_t databaseFieldNum) {
@@ -227,6 +236,9 @@ SQLDatabase::~SQLDatabase() {
 }
 
 void SQLDatabase::ReleaseTableLoader(ThreadStruct* ts) {
+  // The load ends: its items reach the files before its rows reach the table. Also
+  // for a load whose loader another object owned (a parsing-server merge).
+  DeferItemWrites(ts, false);
   if (mainTableLoader == nullptr) return;
   std::unique_ptr<SQLTableLoader> loader(mainTableLoader);
   mainTableLoader = nullptr;

@@ -103,6 +103,12 @@ class Database : public ItemnumsDatabase {
   // sql_field_length; read-only when the database is).
   Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
   void CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
+  // While a main-table load runs, the dictionaries (those open and those made later)
+  // keep their new items in memory and write them out in file order at its end, past a
+  // bound, at close and before another process reads them; off, they are written out
+  // and every later item is written as it is added. A crash in the load loses only
+  // items of rows that were never committed.
+  void DeferItemWrites(ThreadStruct* ts, bool on);
   sstring GetItemsDirectory(ThreadStruct* ts) override;
   void GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) override;
   void SetItemnumsWritable(ThreadStruct* ts, int64_t databaseFieldNum);
@@ -164,6 +170,8 @@ class Database : public ItemnumsDatabase {
   Itemnums** itemnumsByField = nullptr;
   int64_t numberOfFields = 0;
   bool readOnly;
+  // A main-table load runs: new dictionaries defer their writes (DeferItemWrites).
+  bool itemWritesDeferred = false;
 
   // Recent text-to-number answers of the main-table load, by field: most rows repeat
   // values seen a few rows before, and the answer (an item number, never taken back)

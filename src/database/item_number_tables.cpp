@@ -160,6 +160,8 @@ void SQLDatabase::ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNu
 }
 
 void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts) {
+  // Comes after every load (an import's too): the load's items are written out.
+  DeferItemWrites(ts, false);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   int64_t count = fields->GetNumberOfFields();
   ProgressMeter::StartStep(ts, "updating_normalization_tables", static_cast<double>(count));

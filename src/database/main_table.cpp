@@ -243,6 +243,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   mainTablePlan = plan;
   // A new load asks its dictionaries afresh.
   ForgetItemLookups(-1);
+  DeferItemWrites(ts, true);
   return loader.release();
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ const int64_t kHighlyUniqueItems = 5000000;
 const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
+// Deferred texts and offsets are written out once this many bytes of them wait.
+const int64_t kDeferredWriteBound = int64_t{1} << 20;
 
 // Recent lookups: one entry per this many hash slots, at least and at most this many
 // entries.
@@ -59,6 +62,20 @@ const int kWarningCategory = 3;
 const char* const kRootText = "";
 
 std::atomic<ItemnumsFieldInfoFunction> fieldInfoFunction{nullptr};
+
+// The dictionaries that defer their writes, so that they can be written out before
+// another process reads their files.
+std::mutex deferringLock;
+std::vector<Itemnums*>& DeferringDictionaries() {
+  static std::vector<Itemnums*>* list = new std::vector<Itemnums*>;
+  return *list;
+}
+
+void ForgetDeferring(Itemnums* dictionary) {
+  std::lock_guard<std::mutex> hold(deferringLock);
+  std::vector<Itemnums*>& list = DeferringDictionaries();
+  list.erase(std::remove(list.begin(), list.end(), dictionary), list.end());
+}
 
 // Bytes a-z folded to A-Z; every other byte stays.
 struct FoldTable {
@@ -375,6 +392,7 @@ Itemnums::Itemnums(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum,
 
 Itemnums::~Itemnums() {
   ThreadStruct* ts = threadStruct;
+  if (deferWrites) ForgetDeferring(this);
   if (mapped) {
     try {
       Close(ts);
@@ -466,11 +484,13 @@ void Itemnums::Open(ThreadStruct* ts) {
     numsByItem = nullptr;
     delete offsetsByNum;
     offsetsByNum = nullptr;
+    LinkBuffers(ts, false);
     delete poolBuffer;
     delete offsetsBuffer;
     delete numsBuffer;
     poolBuffer = offsetsBuffer = numsBuffer = nullptr;
     modified = false;
+    pendingBytes = 0;
     throw;
   }
 }
@@ -503,6 +523,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   if (!FileExists(ts, numsPath) || FileSize(ts, numsPath) < 8)
     CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
   numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+  if (deferWrites) LinkBuffers(ts, true);
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;
   occupiedSlots = 0;
@@ -526,8 +547,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 }
 
 void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
-  // Texts and their offsets reach the files before a number is handed out, so the
-  // offsets say which numbers exist. Never hand out a number below one the header
+  // Texts reach the files before their offsets (as they are added, or written out in
+  // that order during a load), so the offsets say which numbers exist. Never hand out a number below one the header
   // already counted, even when its text is gone.
   int64_t poolSize = poolBuffer->GetFileSize();
   int64_t highest = numItems;
@@ -633,6 +654,8 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
   for (Shared file : {Shared{poolPath, poolBuffer}, Shared{offsetsPath, offsetsBuffer}, Shared{numsPath, numsBuffer}}) {
     struct stat st;
     if (file.buffer == nullptr || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
+    // The buffer is replaced: no link may point at it meanwhile.
+    LinkBuffers(ts, false);
     file.buffer->FlushOldestHalfPages(ts);
     sstring copy = file.path + ".unshared";
     CopyFileContents(ts, file.path.text, copy.text, true, 0);
@@ -642,6 +665,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
     file.buffer = nullptr;
     file.buffer = new PagingCachingBuffer(ts, file.path, readOnly, true, false, 0);
   }
+  if (deferWrites) LinkBuffers(ts, true);
 }
 
 void Itemnums::SyncDataFiles(ThreadStruct* ts) {
@@ -678,6 +702,8 @@ void Itemnums::Close(ThreadStruct* ts) {
     failure = error;
     writeHeader = false;
   }
+  pendingBytes = 0;
+  LinkBuffers(ts, false);
   delete poolBuffer;
   delete offsetsBuffer;
   delete numsBuffer;
@@ -809,7 +835,11 @@ void Itemnums::WriteOffset(ThreadStruct* ts, int64_t n, int64_t offset) {
     offsetsCapacity = capacity;
   }
   WriteInt64At(ts, offsetsBuffer, n * 8, offset);
-  WriteThrough(ts, offsetsBuffer, n * 8, &offset, 8, false);
+  if (deferWrites) {
+    AddPending(ts, 8);
+  } else {
+    WriteThrough(ts, offsetsBuffer, n * 8, &offset, 8, false);
+  }
 }
 
 void Itemnums::WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
@@ -849,6 +879,59 @@ void Itemnums::WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64
   }
 }
 
+void Itemnums::SetDeferredWrites(ThreadStruct* ts, bool on) {
+  if (on == deferWrites) return;
+  if (on) {
+    {
+      std::lock_guard<std::mutex> hold(deferringLock);
+      DeferringDictionaries().push_back(this);
+    }
+    deferWrites = true;
+    if (mapped && !inMemory) LinkBuffers(ts, true);
+    return;
+  }
+  // Whatever waits goes out first; a failure leaves the dictionary deferring, its
+  // additions still in the buffers.
+  WriteOutDeferred(ts);
+  deferWrites = false;
+  ForgetDeferring(this);
+  if (mapped && !inMemory) LinkBuffers(ts, false);
+}
+
+void Itemnums::LinkBuffers(ThreadStruct* ts, bool on) {
+  if (offsetsBuffer != nullptr) offsetsBuffer->SetWriteFirst(ts, on ? poolBuffer : nullptr);
+  if (numsBuffer != nullptr) numsBuffer->SetWriteFirst(ts, on ? offsetsBuffer : nullptr);
+}
+
+void Itemnums::AddPending(ThreadStruct* ts, int64_t bytes) {
+  pendingBytes += bytes;
+  if (pendingBytes >= kDeferredWriteBound) WriteOutPoolAndOffsets(ts);
+}
+
+void Itemnums::WriteOutPoolAndOffsets(ThreadStruct* ts) {
+  if (!mapped || inMemory || readOnly) return;
+  poolBuffer->WriteModifiedPages(ts);
+  offsetsBuffer->WriteModifiedPages(ts);
+  pendingBytes = 0;
+}
+
+void Itemnums::WriteOutDeferred(ThreadStruct* ts) {
+  if (!deferWrites || !mapped || inMemory || readOnly) return;
+  WriteOutPoolAndOffsets(ts);
+  numsBuffer->WriteModifiedPages(ts);
+}
+
+void Itemnums::WriteOutAllDeferred(ThreadStruct* ts) {
+  std::vector<Itemnums*> mine;
+  {
+    std::lock_guard<std::mutex> hold(deferringLock);
+    for (Itemnums* dictionary : DeferringDictionaries())
+      if (dictionary->threadStruct == ts) mine.push_back(dictionary);
+  }
+  // A dictionary belongs to its thread: none of these goes away meanwhile.
+  for (Itemnums* dictionary : mine) dictionary->WriteOutDeferred(ts);
+}
+
 int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t length) {
   int64_t offset = poolPosition;
   if (inMemory) {
@@ -867,7 +950,11 @@ int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t len
     poolBuffer->Write(ts, offset, stored, length);
     static const char kNul = 0;
     poolBuffer->Write(ts, offset + length, &kNul, 1);
-    WriteThrough(ts, poolBuffer, offset, stored, length, true);
+    // Deferred: counted, and written out with its offset (never before the text).
+    if (deferWrites)
+      pendingBytes += length + 1;
+    else
+      WriteThrough(ts, poolBuffer, offset, stored, length, true);
   }
   poolPosition += length + 1;
   return offset;
@@ -1122,6 +1209,9 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     MM_FREE(numsByItem);
     numsByItem = grown;
   } else {
+    // The new slot file reaches the disk whole, before the texts it names would: they
+    // go first.
+    if (deferWrites) WriteOutPoolAndOffsets(ts);
     sstring expandedPath = numsPath + ".expanded";
     DeleteFileWithRetry(ts, expandedPath, false);
     PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0);
@@ -1145,9 +1235,11 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
       RenameWithRetry(ts, expandedPath, numsPath, true, false);
     } catch (...) {
       numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+      if (deferWrites) LinkBuffers(ts, true);
       throw;
     }
     numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+    if (deferWrites) LinkBuffers(ts, true);
   }
   slotCount = newCount;
   expansionThreshold = newCount / 3;

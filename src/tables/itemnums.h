@@ -19,7 +19,13 @@
 // number name another text. The texts and their offsets reach the files as they are
 // added (written through the paged buffers to the operating system), so any number a
 // caller was given can be read back after the process dies; the hash table reaches
-// the file lazily. The header is marked dirty before the first change of a session and
+// the file lazily. During a database's main-table load (SetDeferredWrites) the texts
+// and offsets stay in the paged buffers instead and are written out, the pool first,
+// then the offsets, then the slots, at the end of the load, at Close, before another
+// process may read the files (WriteOutAllDeferred), and whenever a megabyte is pending;
+// the buffers are linked so that any other flush keeps the same order. A crash in the
+// load loses the load's new items with its uncommitted rows, never the agreement of
+// the files. The header is marked dirty before the first change of a session and
 // clean only after the data files are synced at close; a dirty or missing header makes
 // the next writable open rebuild the counters, the pool position and any hash slot
 // that did not reach the file from the offsets and the pool. Growing the hash table
@@ -77,6 +83,20 @@ class Itemnums {
   int64_t GetNumItems(ThreadStruct* ts);
   // Switching a disk dictionary between read-only and writable closes and reopens it.
   void SetReadOnly(ThreadStruct* ts, bool flag);
+
+  // Deferred writes, for the length of a main-table load: on, new texts and offsets
+  // wait in the paged buffers; off, whatever waits is written out and every later
+  // addition goes straight through to the files again.
+  void SetDeferredWrites(ThreadStruct* ts, bool on);
+  bool DefersWrites() const { return deferWrites; }
+  // Writes out what waits, in file order (pool, offsets, slots); nothing when nothing
+  // waits.
+  void WriteOutDeferred(ThreadStruct* ts);
+  // The same for every dictionary of the thread that defers its writes: before another
+  // process reads the files.
+  static void WriteOutAllDeferred(ThreadStruct* ts);
+  // Bytes of texts and offsets waiting to be written out.
+  int64_t PendingBytes() const { return pendingBytes; }
 
   // The date/time bucket that EpochToDateTimeItemnum found last on this dictionary: the
   // moments strictly between its start and end belong to item bucketItemNum (none yet
@@ -194,6 +214,13 @@ class Itemnums {
   const char* ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& length);
   bool PoolTextEquals(ThreadStruct* ts, int64_t offset, const char* stored, int64_t length, bool fold,
                       bool held = false);
+  // Links (or unlinks) the paged buffers so that a flush of the slots writes the
+  // offsets first, and a flush of the offsets the pool.
+  void LinkBuffers(ThreadStruct* ts, bool on);
+  // Counts bytes that wait in deferred mode and writes them out past the bound.
+  void AddPending(ThreadStruct* ts, int64_t bytes);
+  // Writes out the waiting texts, then the waiting offsets.
+  void WriteOutPoolAndOffsets(ThreadStruct* ts);
   // Writes bytes (and a NUL after them) straight to a data file as well; the paged
   // buffer holds them too and writes the same bytes back later.
   void WriteThrough(ThreadStruct* ts, PagingCachingBuffer* buffer, int64_t offset,
@@ -218,6 +245,9 @@ class Itemnums {
   PagingCachingBuffer* numsBuffer = nullptr;
   // The header on disk is marked dirty (changes since it was last written clean).
   bool modified = false;
+  // New texts and offsets wait in the buffers (a main-table load).
+  bool deferWrites = false;
+  int64_t pendingBytes = 0;
 
   RecentLookup* recent = nullptr;
   uint64_t recentMask = 0;

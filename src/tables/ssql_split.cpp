@@ -21,6 +21,7 @@
 #include "core/spawn_process.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
+#include "tables/itemnums.h"
 #include "tables/local_file_table.h"
 #include "tables/ssql_condition.h"
 #include "tables/ssql_query.h"
@@ -341,7 +342,8 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
       }
     }
 
-    // 5. Start the subprocesses.
+    // 5. Start the subprocesses. They read the dictionaries from their files.
+    Itemnums::WriteOutAllDeferred(ts);
     for (int64_t i = 1; i <= threads; i++) {
       SSQLQuery sub(*this);
       sub.queryType = SSQL_CREATE_TABLE_SELECT;

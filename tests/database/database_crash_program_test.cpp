@@ -198,6 +198,12 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
     MakeProfile(profile);
     if (c.action == "bd") {
       Killed(profile, "bd", c.killAt);
+      if (c.killAt.rfind("load", 0) == 0) {
+        // The dictionaries the killed load left behind agree with themselves.
+        ProgramResult items = Ok({"-p", profile, "-a", "cii"});
+        EXPECT_NE(items.output.find("\n0 errors found"), std::string::npos) << items.output;
+        EXPECT_EQ(items.output.find("!!!"), std::string::npos) << items.output;
+      }
     } else {
       Ok({"-p", profile, "-a", "bd"});
       if (c.action == "rebuild") Killed(profile, "bd", c.killAt);

@@ -123,3 +123,110 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   memcpy(words.data(), ReadFileText(d / "header").data(), 24);
   EXPECT_EQ(words, (std::vector<int64_t>{24, highest + 1, highest + 1}));
 }
+
+// A writer that defers its writes (a database's load) and dies: the items it handed out
+// since the last write-out may be gone with the load's uncommitted rows, but whatever
+// reached the files agrees. Every number that has an offset has its own text, with no
+// number missing below it; every slot names such a number; the items from before the
+// load are all there; and the dictionary takes new items again. A tight memory budget
+// makes the memory manager flush pages of all three files in between.
+TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  const int64_t kOld = 100;
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), true);
+  }
+
+  // A second name for the pool file: the first change copies the pool, and the buffer
+  // made anew over the copy comes last in the memory manager's list, so its clean-up
+  // reaches the slots and the offsets before the texts.
+  fs::create_hard_link(d / "pool", dir.path / "pool.second-name");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() +
+                                                         (int64_t{3} << 19));
+    try {
+      Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+      items.SetDeferredWrites(c.ts, true);
+      for (int64_t i = 0;; i++) {
+        int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
+        // Lookups of older items keep their pages in use, so the flushes of old pages
+        // pick pages out of order.
+        if (i > 0 && items.GetNumFromItem(c.ts, TextOf(i / 2).c_str(), true) != kOld + 2 + i / 2) _exit(5);
+        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
+      }
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  close(pipeFds[1]);
+  const int64_t kReported = 60000;
+  int64_t reported = 0;
+  for (; reported < kReported; reported++) {
+    int64_t n;
+    if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
+    ASSERT_EQ(n, kOld + 2 + reported);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipeFds[0]);
+  ASSERT_EQ(reported, kReported) << "the writer stopped early";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The files as the writer left them, before any recovery: every offset names its own
+  // text, and every slot a number with an offset.
+  {
+    std::string pool = ReadFileText(d / "pool"), offsets = ReadFileText(d / "offsets_by_num"),
+                slots = ReadFileText(d / "nums_by_item");
+    auto entry = [](const std::string& file, int64_t k) {
+      int64_t value = 0;
+      if (static_cast<size_t>(k * 8 + 8) <= file.size()) memcpy(&value, file.data() + k * 8, 8);
+      return value;
+    };
+    int64_t named = 0;
+    for (int64_t n = kOld + 2; n < static_cast<int64_t>(offsets.size() / 8); n++) {
+      int64_t at = entry(offsets, n);
+      if (at == 0) continue;
+      named++;
+      ASSERT_LT(static_cast<size_t>(at), pool.size()) << n;
+      ASSERT_EQ(std::string(pool.c_str() + at), TextOf(n - kOld - 2)) << "item " << n << " at " << at;
+    }
+    EXPECT_GT(named, 1000);
+    for (int64_t k = 0; k < static_cast<int64_t>(slots.size() / 8); k++) {
+      int64_t n = entry(slots, k);
+      if (n != 0) ASSERT_NE(entry(offsets, n), 0) << "slot " << k << " names " << n;
+    }
+  }
+
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    int64_t highest = items.GetNumItems(c.ts);
+    EXPECT_GE(highest, kOld + 1);
+    // Some of the load reached the files on the way (the bound, the growths of the
+    // table, the flushes under the tight budget).
+    EXPECT_GT(highest, kOld + 1 + 1000);
+    for (int64_t i = 0; i < kOld; i++)
+      ASSERT_EQ(items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), false), i + 2);
+    for (int64_t n = kOld + 2; n <= highest; n++) {
+      const char* text = items.GetItemFromNum(c.ts, n);
+      ASSERT_NE(text, nullptr) << n << " of " << highest;
+      ASSERT_EQ(std::string(text), TextOf(n - kOld - 2));
+      ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
+      c.ts->ResetTempStrings();
+    }
+    EXPECT_EQ(items.occupiedSlots, highest);
+    EXPECT_EQ(items.Repair(c.ts), 0);
+    EXPECT_EQ(items.GetNumFromItem(c.ts, "after the crash", true), highest + 1);
+  }
+  std::vector<int64_t> words(3);
+  memcpy(words.data(), ReadFileText(d / "header").data(), 24);
+  EXPECT_EQ(words[0], 24);
+}

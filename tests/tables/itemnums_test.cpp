@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -527,4 +528,69 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
       EXPECT_EQ(count, 301);
     }
   }
+}
+
+// Deferred writes (a database's load): new texts and offsets wait in the buffers, go out
+// pool first when written out, past the bound, and when deferral ends; afterwards every
+// addition goes straight to the files again.
+TEST(Itemnums, DeferredWritesWaitInTheBuffersUntilWrittenOut) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  auto items = OnDisk(c, d);
+  auto poolHas = [&](const std::string& text) { return ReadFileText(d / "pool").find(text) != std::string::npos; };
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "/before.html", true), 2);
+  EXPECT_TRUE(poolHas("/before.html"));  // written through
+
+  items->SetDeferredWrites(c.ts, true);
+  EXPECT_TRUE(items->DefersWrites());
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "/deferred-a.html", true), 3);
+  EXPECT_EQ(items->GetNumFromItem(c.ts, "/deferred-b.html", true), 4);
+  EXPECT_FALSE(poolHas("/deferred-a.html"));
+  EXPECT_EQ(items->PendingBytes(), 2 * (16 + 1 + 8));
+  EXPECT_EQ(Text(c, *items, 3), "/deferred-a.html");
+
+  // Before another process reads the files: texts, offsets and slots, so a reader finds
+  // the items both ways.
+  Itemnums::WriteOutAllDeferred(c.ts);
+  EXPECT_EQ(items->PendingBytes(), 0);
+  EXPECT_TRUE(poolHas("/deferred-b.html"));
+  {
+    auto reader = OnDisk(c, d, true);
+    EXPECT_EQ(reader->FindNumFromItem(c.ts, "/deferred-b.html"), 4);
+    EXPECT_EQ(Text(c, *reader, 3), "/deferred-a.html");
+  }
+
+  // Past the bound (a megabyte waiting) the texts and offsets go out on their own. (A
+  // growth of the hash table writes them out too; the long texts make the megabyte
+  // come between two growths.)
+  std::string filler(1000, 'x');
+  int64_t maxPending = 0;
+  int64_t previous = items->PendingBytes();
+  bool wentOut = false;
+  for (int64_t i = 0; i < 2400; i++) {
+    items->GetNumFromItem(c.ts, (filler + std::to_string(i)).c_str(), true);
+    int64_t now = items->PendingBytes();
+    maxPending = std::max(maxPending, now);
+    if (now == 0 && previous + 1009 >= (int64_t{1} << 20)) wentOut = true;
+    previous = now;
+  }
+  EXPECT_LT(maxPending, int64_t{1} << 20);
+  EXPECT_TRUE(wentOut);
+  EXPECT_TRUE(poolHas(filler + "0"));
+
+  items->GetNumFromItem(c.ts, "/last-deferred.html", true);
+  items->SetDeferredWrites(c.ts, false);
+  EXPECT_TRUE(poolHas("/last-deferred.html"));
+  int64_t after = items->GetNumFromItem(c.ts, "/after.html", true);
+  EXPECT_TRUE(poolHas("/after.html"));
+  EXPECT_EQ(items->PendingBytes(), 0);
+
+  items.reset();
+  EXPECT_EQ(HeaderWords(d)[0], 24);
+  auto again = OnDisk(c, d, true);
+  EXPECT_EQ(again->GetNumItems(c.ts), after);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, "/deferred-a.html"), 3);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, (filler + "7").c_str()), 12);
+  EXPECT_EQ(again->Repair(c.ts), 0);
 }
