@@ -101,6 +101,8 @@ struct PairIndex {
       for (uint32_t i : byFirst[a]) {
         if (i >= best) break;
         const std::string& substring = list[i].substring;
+        // Most entries that share the first byte differ in the second.
+        if (static_cast<unsigned char>(substring[1]) != b) continue;
         if (substring.size() <= length - at && memcmp(text + at, substring.data(), substring.size()) == 0) best = i;
       }
       if (best == 0) break;
@@ -151,6 +153,7 @@ struct DerivedFieldState {
   // One converter per charset, so no two threads share one.
   std::map<std::string, iconv_t> converters;
   std::string conversionBuffer;
+  std::shared_ptr<void> entryAnswers;
   ~DerivedFieldState() {
     for (GeoIP*& handle : geoip)
       if (handle != nullptr) GeoIP_delete(handle);
@@ -254,6 +257,8 @@ const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   return state->texts.emplace(key, std::move(value)).first->second.c_str();
 }
 
+std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) { return State(ts)->entryAnswers; }
+
 // ---- Spiders and worms ----
 
 void LoadSpiderList(ThreadStruct* ts) {
@@ -317,9 +322,11 @@ const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text) {
   while (true) {
     char c = text[position];
     if (c == '.') break;
-    if (!isalnum(static_cast<unsigned char>(c))) return none;
+    // Letters and digits of ASCII (the "C" locale's classes).
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9')) return none;
     if (++letters > 6) return none;
-    if (isalpha(static_cast<unsigned char>(c))) sawLetter = true;
+    if (letter) sawLetter = true;
     if (position == 0) return none;
     position--;
   }
