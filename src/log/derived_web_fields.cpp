@@ -75,7 +75,12 @@ struct SearchEngine {
 struct PairIndex {
   bool usable = false;               // every substring has two bytes or more
   uint64_t pairs[256][4] = {};       // bit set: some substring starts with these two bytes
-  std::vector<uint32_t> byFirst[256];  // entries by first byte, in list order
+  // Entries by first byte, in list order, with their second byte at hand.
+  struct Candidate {
+    uint32_t entry;
+    unsigned char second;
+  };
+  std::vector<Candidate> byFirst[256];
 
   void Build(const std::vector<LabelledSubstring>& list) {
     usable = true;
@@ -86,7 +91,7 @@ struct PairIndex {
       unsigned char a = static_cast<unsigned char>(list[i].substring[0]);
       unsigned char b = static_cast<unsigned char>(list[i].substring[1]);
       pairs[a][b >> 6] |= uint64_t{1} << (b & 63);
-      byFirst[a].push_back(static_cast<uint32_t>(i));
+      byFirst[a].push_back(Candidate{static_cast<uint32_t>(i), b});
     }
   }
 
@@ -98,11 +103,12 @@ struct PairIndex {
       unsigned char a = static_cast<unsigned char>(text[at]);
       unsigned char b = static_cast<unsigned char>(text[at + 1]);
       if ((pairs[a][b >> 6] & (uint64_t{1} << (b & 63))) == 0) continue;
-      for (uint32_t i : byFirst[a]) {
+      for (const Candidate& candidate : byFirst[a]) {
+        const uint32_t i = candidate.entry;
         if (i >= best) break;
-        const std::string& substring = list[i].substring;
         // Most entries that share the first byte differ in the second.
-        if (static_cast<unsigned char>(substring[1]) != b) continue;
+        if (candidate.second != b) continue;
+        const std::string& substring = list[i].substring;
         if (substring.size() <= length - at && memcmp(text + at, substring.data(), substring.size()) == 0) best = i;
       }
       if (best == 0) break;

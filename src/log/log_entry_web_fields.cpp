@@ -286,6 +286,16 @@ void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
 void LogEntry::ComputeScreenFields(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   ExtractScreenInfoQuery(ts);
+  if (screenQuery[0] == 0) {
+    // No hit on the screen-information image (nearly every line): the unknown marks.
+    strcpy(screenWidth, "(-)");
+    strcpy(screenHeight, "(-)");
+    strcpy(screenDepth, "(-)");
+    static const char kDimensions[] = "(-) x (-)";
+    if (info->screenDimensions >= 0) StoreDerivedText(ts, info->screenDimensions, kDimensions, sizeof kDimensions - 1);
+    if (info->screenDepth >= 0) StoreDerivedText(ts, info->screenDepth, screenDepth, 3);
+    return;
+  }
   screenWidth[0] = screenHeight[0] = screenDepth[0] = 0;
   std::string query = screenQuery;
   if (!query.empty()) {
