@@ -75,7 +75,12 @@ struct SearchEngine {
 struct PairIndex {
   bool usable = false;               // every substring has two bytes or more
   uint64_t pairs[256][4] = {};       // bit set: some substring starts with these two bytes
-  std::vector<uint32_t> byFirst[256];  // entries by first byte, in list order
+  // Entries by first byte, in list order, with their second byte at hand.
+  struct Candidate {
+    uint32_t entry;
+    unsigned char second;
+  };
+  std::vector<Candidate> byFirst[256];
 
   void Build(const std::vector<LabelledSubstring>& list) {
     usable = true;
@@ -86,7 +91,7 @@ struct PairIndex {
       unsigned char a = static_cast<unsigned char>(list[i].substring[0]);
       unsigned char b = static_cast<unsigned char>(list[i].substring[1]);
       pairs[a][b >> 6] |= uint64_t{1} << (b & 63);
-      byFirst[a].push_back(static_cast<uint32_t>(i));
+      byFirst[a].push_back(Candidate{static_cast<uint32_t>(i), b});
     }
   }
 
@@ -98,8 +103,11 @@ struct PairIndex {
       unsigned char a = static_cast<unsigned char>(text[at]);
       unsigned char b = static_cast<unsigned char>(text[at + 1]);
       if ((pairs[a][b >> 6] & (uint64_t{1} << (b & 63))) == 0) continue;
-      for (uint32_t i : byFirst[a]) {
+      for (const Candidate& candidate : byFirst[a]) {
+        const uint32_t i = candidate.entry;
         if (i >= best) break;
+        // Most entries that share the first byte differ in the second.
+        if (candidate.second != b) continue;
         const std::string& substring = list[i].substring;
         if (substring.size() <= length - at && memcmp(text + at, substring.data(), substring.size()) == 0) best = i;
       }
@@ -151,6 +159,7 @@ struct DerivedFieldState {
   // One converter per charset, so no two threads share one.
   std::map<std::string, iconv_t> converters;
   std::string conversionBuffer;
+  std::shared_ptr<void> entryAnswers;
   ~DerivedFieldState() {
     for (GeoIP*& handle : geoip)
       if (handle != nullptr) GeoIP_delete(handle);
@@ -254,6 +263,8 @@ const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   return state->texts.emplace(key, std::move(value)).first->second.c_str();
 }
 
+std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) { return State(ts)->entryAnswers; }
+
 // ---- Spiders and worms ----
 
 void LoadSpiderList(ThreadStruct* ts) {
@@ -317,9 +328,11 @@ const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text) {
   while (true) {
     char c = text[position];
     if (c == '.') break;
-    if (!isalnum(static_cast<unsigned char>(c))) return none;
+    // Letters and digits of ASCII (the "C" locale's classes).
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9')) return none;
     if (++letters > 6) return none;
-    if (isalpha(static_cast<unsigned char>(c))) sawLetter = true;
+    if (letter) sawLetter = true;
     if (position == 0) return none;
     position--;
   }

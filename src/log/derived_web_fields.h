@@ -5,9 +5,14 @@
 // its temporary strings are reset). The Tarvic built-ins share them with the log entry.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class ThreadStruct;
+
+// Room in the thread's derived-field state for the log entry's answers kept by the value
+// they were worked out from; it lives as long as the rest of that state.
+std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts);
 
 // A language text under lang_stats (for example "item_descriptions.no_spider"), read once
 // per thread and kept in the thread's derived-field state.

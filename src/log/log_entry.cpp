@@ -142,6 +142,7 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   formatOptions_ = nullptr;
   processingOptions_ = nullptr;
   tokenStep_ = TokenStep::kUnknown;
+  parsingDebug_ = -1;
 
   if (tokenBuffer == nullptr) {
     tokenBuffer = static_cast<char*>(MM_ALLOCATE(ts, kInitialTokenCapacity, "initializing token buffer for entry"));

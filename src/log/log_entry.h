@@ -213,6 +213,10 @@ class LogEntry {
   void StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value);
   // Stores a derived text the same way.
   void StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text);
+  void StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text, size_t length);
+  // Whether the parsing debug lines are on, asked once per line.
+  bool ParsingDebug(ThreadStruct* ts);
+  int8_t parsingDebug_ = -1;  // -1: not asked yet on this line
   // The organisation, ISP and domain rule (kind: a GeoIPKind).
   void ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, const char* fallbackKey);
   // How the token step gives this line's fields values, decided at its first use in the

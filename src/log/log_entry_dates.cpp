@@ -37,7 +37,7 @@ void DateOfDateTime(ThreadStruct* ts, const char* value, int& year, int& month, 
       IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && strlen(v + 12) == 8) {
     int m = 0;
     for (int i = 0; i < 12 && m == 0; i++)
-      if (memcmp(kMonths + 3 * i, v + 3, 3) == 0) m = i + 1;
+      if (kMonths[3 * i] == v[3] && kMonths[3 * i + 1] == v[4] && kMonths[3 * i + 2] == v[5]) m = i + 1;
     if (m != 0) {
       day = (v[0] - '0') * 10 + (v[1] - '0');
       if (day == 0) day = 1;
@@ -191,7 +191,7 @@ void LogEntry::StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value) {
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
   SetField(ts, n, p, static_cast<size_t>(end - p - 1));
-  if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
+  if (ParsingDebug(ts)) {
     SetErrorParameter(ts, 1, Fields(ts)->GetFieldInfo(n)->GetName(ts));
     SetErrorParameter(ts, 2, sstring(p));
     WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_FOUND_FIELD");

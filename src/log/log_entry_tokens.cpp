@@ -251,10 +251,10 @@ void LogEntry::ScanNextToken(ThreadStruct* ts) {
         continue;
       }
       if (!indexSubindexed) {
-        // Everything up to the closing quote belongs to the one token.
+        // Everything up to the closing quote belongs to the one token (found by the C
+        // library's word-at-a-time search: quoted texts such as user agents are long).
         const char* run = p++;
-        const uint8_t stops = static_cast<uint8_t>(kEnd | (closes ? closingClass : 0));
-        while ((ClassOf(*p) & stops) == 0) p++;
+        p = closes ? strchrnul(p, quoteState == '[' ? ']' : quoteState) : p + strlen(p);
         AppendToToken(ts, run, static_cast<size_t>(p - run));
         if (*p == 0) break;
         continue;

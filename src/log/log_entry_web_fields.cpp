@@ -7,7 +7,11 @@
 #include <GeoIPCity.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "config/globals_struct.h"
 #include "core/errors.h"
@@ -29,13 +33,137 @@ const char* ComputedValue(ThreadStruct* ts, LogEntry* entry, int64_t n) {
   return text != nullptr ? text : "";
 }
 
+// The same with its length (the text stays NUL-terminated at its end).
+std::string_view ComputedText(ThreadStruct* ts, LogEntry* entry, int64_t n) {
+  const char* text = ComputedValue(ts, entry, n);
+  return std::string_view(text, entry->IsFieldSet(n) ? entry->FieldLength(n) : 0);
+}
+
+// Answers worked out from one value, kept by that value. A visitor's lines mostly follow
+// each other, so the answer for the last value is checked first. User agents are few and
+// repeat over the whole log: their answers are kept in a table too, which is emptied
+// when it reaches its limit so that memory does not grow with a log of distinct agents.
+// Referrers and hosts are many: a table of them costs more in memory reads than working
+// the answer out again, so only the last one is kept.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+template <typename Answer>
+class LastAnswer {
+ public:
+  const Answer* Find(std::string_view value) const {
+    if (!have_ || key_.size() != value.size() || memcmp(key_.data(), value.data(), value.size()) != 0) return nullptr;
+    return &answer_;
+  }
+  // The answer for value is then worked out in place (the buffers of the last one are
+  // reused), and kept once Done is called.
+  Answer& Begin(std::string_view value) {
+    have_ = false;
+    key_.assign(value.data(), value.size());
+    return answer_;
+  }
+  const Answer& Done() {
+    have_ = true;
+    return answer_;
+  }
+  void Clear() { have_ = false; }
+
+ private:
+  bool have_ = false;
+  std::string key_;
+  Answer answer_;
+};
+
+template <typename Answer>
+class AnswersByValue {
+ public:
+  explicit AnswersByValue(size_t limit) : limit_(limit) {}
+  const Answer* Find(std::string_view value) {
+    if (last_ != nullptr && last_->first.size() == value.size() &&
+        memcmp(last_->first.data(), value.data(), value.size()) == 0)
+      return &last_->second;
+    auto found = table_.find(value);
+    if (found == table_.end()) return nullptr;
+    last_ = &*found;
+    return &found->second;
+  }
+  const Answer& Add(std::string_view value, Answer answer) {
+    if (table_.size() >= limit_) Clear();
+    last_ = &*table_.insert_or_assign(std::string(value), std::move(answer)).first;
+    return last_->second;
+  }
+  void Clear() {
+    table_.clear();
+    last_ = nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, Answer, TextHash, std::equal_to<>> table_;
+  std::pair<const std::string, Answer>* last_ = nullptr;
+  size_t limit_;
+};
+
+struct SpiderAnswer {
+  bool recognised = false;
+  std::string label;  // the spider's label, or the no-spider text
+};
+struct AgentAnswer {
+  std::string operatingSystem;
+  std::string browser;  // "browser/version"
+};
+struct SearchAnswer {
+  std::string phrase;  // normalized, or the no-search-phrase text
+  std::string engine;  // or the no-search-engine text
+};
+struct LocationAnswer {
+  std::string country, region, city, location;
+};
+
+// The answers of one thread. The lists and language texts behind them are read once per
+// thread and globals object, so the answers hold as long as those do.
+struct EntryAnswers {
+  const void* globals = nullptr;
+  AnswersByValue<SpiderAnswer> spider{10000};
+  AnswersByValue<AgentAnswer> agent{10000};
+  LastAnswer<std::string> referrerDescription;
+  LastAnswer<SearchAnswer> search;
+  LastAnswer<std::string> domainDescription;
+  // By the address GeoIP looked up, for the handle it came from.
+  const void* locationHandle = nullptr;
+  LastAnswer<LocationAnswer> location;
+};
+
+EntryAnswers* Answers(ThreadStruct* ts) {
+  std::shared_ptr<void>& slot = DerivedAnswersSlot(ts);
+  EntryAnswers* answers = static_cast<EntryAnswers*>(slot.get());
+  if (answers == nullptr || answers->globals != ts->gs) {
+    auto made = std::make_shared<EntryAnswers>();
+    made->globals = ts->gs;
+    answers = made.get();
+    slot = std::move(made);
+  }
+  return answers;
+}
+
 }  // namespace
+
+bool LogEntry::ParsingDebug(ThreadStruct* ts) {
+  if (parsingDebug_ < 0) parsingDebug_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? 1 : 0;
+  return parsingDebug_ != 0;
+}
 
 // Stores a derived text and reports it on the parsing debug lines.
 void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text) {
   if (n < 0) return;
-  SetField(ts, n, text);
-  if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
+  StoreDerivedText(ts, n, text, strlen(text));
+}
+
+void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text, size_t length) {
+  if (n < 0) return;
+  SetField(ts, n, text, length);
+  if (ParsingDebug(ts)) {
     SetErrorParameter(ts, 1, Fields(ts)->GetFieldInfo(n)->GetName(ts));
     SetErrorParameter(ts, 2, sstring(text));
     WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_FOUND_FIELD");
@@ -55,24 +183,39 @@ void LogEntry::ComputeUserAgentFields(ThreadStruct* ts) {
   // Surrounding quotes go before the agent is read.
   PostProcessField(ts, info->agent);
   postProcessedFlags[info->agent] = 1;
-  // Read in place: parsing the agent stores nothing in this entry.
-  UserAgentInfo parsed = ParseUserAgent(ts, values[info->agent]);
-  if (info->operatingSystem >= 0) SetField(ts, info->operatingSystem, parsed.operatingSystem);
+  const std::string_view agent(values[info->agent], valueLengths[info->agent]);
+  AnswersByValue<AgentAnswer>& known = Answers(ts)->agent;
+  const AgentAnswer* answer = known.Find(agent);
+  if (answer == nullptr) {
+    // Read in place: parsing the agent stores nothing in this entry.
+    UserAgentInfo parsed = ParseUserAgent(ts, agent.data());
+    answer = &known.Add(agent, AgentAnswer{parsed.operatingSystem,
+                                           std::string(parsed.browser).append("/").append(parsed.version)});
+  }
+  if (info->operatingSystem >= 0)
+    SetField(ts, info->operatingSystem, answer->operatingSystem.data(), answer->operatingSystem.size());
   if (info->webBrowser >= 0) {
     if (info->spider >= 0 && spiderRecognised)
       SetField(ts, info->webBrowser, DerivedFieldText(ts, "item_descriptions.spider"));
     else
-      SetField(ts, info->webBrowser, ts->TempConcat3(parsed.browser, "/", parsed.version));
+      SetField(ts, info->webBrowser, answer->browser.data(), answer->browser.size());
   }
 }
 
 void LogEntry::ComputeSpiderField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->agent < 0 || info->spider < 0) return;
-  // Read in place: the look-up stores nothing in this entry.
-  const char* label = GetSpiderForUserAgent(ts, ComputedValue(ts, this, info->agent));
-  spiderRecognised = label != nullptr;
-  StoreDerivedText(ts, info->spider, label != nullptr ? label : DerivedFieldText(ts, "item_descriptions.no_spider"));
+  const std::string_view agent = ComputedText(ts, this, info->agent);
+  AnswersByValue<SpiderAnswer>& known = Answers(ts)->spider;
+  const SpiderAnswer* answer = known.Find(agent);
+  if (answer == nullptr) {
+    // Read in place: the look-up stores nothing in this entry.
+    const char* label = GetSpiderForUserAgent(ts, agent.data());
+    answer = &known.Add(agent, SpiderAnswer{label != nullptr,
+                                            label != nullptr ? label : DerivedFieldText(ts, "item_descriptions.no_spider")});
+  }
+  spiderRecognised = answer->recognised;
+  StoreDerivedText(ts, info->spider, answer->label.data(), answer->label.size());
 }
 
 void LogEntry::ComputeWormField(ThreadStruct* ts) {
@@ -90,10 +233,14 @@ void LogEntry::ComputeWormField(ThreadStruct* ts) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  // Read in place: the look-up stores nothing in this entry.
+  // Read in place: the look-up stores nothing in this entry. (Pages are mostly distinct:
+  // one pass over the text beats keeping answers.)
   const char* label = GetWormFromURL(ts, ComputedValue(ts, this, info->page));
   wormRecognised = label != nullptr;
-  StoreDerivedText(ts, info->worm, label != nullptr ? label : DerivedFieldText(ts, "item_descriptions.no_worm"));
+  if (label != nullptr)
+    StoreDerivedText(ts, info->worm, label);
+  else
+    StoreDerivedText(ts, info->worm, DerivedFieldText(ts, "item_descriptions.no_worm"));
 }
 
 void LogEntry::ComputeFileTypeField(ThreadStruct* ts) {
@@ -139,6 +286,16 @@ void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
 void LogEntry::ComputeScreenFields(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   ExtractScreenInfoQuery(ts);
+  if (screenQuery[0] == 0) {
+    // No hit on the screen-information image (nearly every line): the unknown marks.
+    strcpy(screenWidth, "(-)");
+    strcpy(screenHeight, "(-)");
+    strcpy(screenDepth, "(-)");
+    static const char kDimensions[] = "(-) x (-)";
+    if (info->screenDimensions >= 0) StoreDerivedText(ts, info->screenDimensions, kDimensions, sizeof kDimensions - 1);
+    if (info->screenDepth >= 0) StoreDerivedText(ts, info->screenDepth, screenDepth, 3);
+    return;
+  }
   screenWidth[0] = screenHeight[0] = screenDepth[0] = 0;
   std::string query = screenQuery;
   if (!query.empty()) {
@@ -192,56 +349,13 @@ std::string GeoIPAddress(ThreadStruct* ts, LogEntry* entry, int64_t host) {
   return entry->ipNumberAsRead[0] != 0 ? std::string(entry->ipNumberAsRead) : std::string(host_value);
 }
 
-}  // namespace
-
-void LogEntry::ComputeDomainDescriptionField(ThreadStruct* ts) {
-  LogFieldsInfo* info = Fields(ts);
-  if (info->host < 0 || info->domainDescription < 0) return;
-  // Read in place: the description is a text of its own.
-  const char* description = DescribeTopLevelDomain(ts, ComputedValue(ts, this, info->host), true, true);
-  StoreDerivedText(ts, info->domainDescription, description != nullptr ? description : "unknown");
-}
-
-void LogEntry::ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, const char* fallbackKey) {
-  LogFieldsInfo* info = Fields(ts);
-  if (info->host < 0 || n < 0) return;
-  std::string address = GeoIPAddress(ts, this, info->host);
-  GeoIPKind which = static_cast<GeoIPKind>(kind);
-  if (which == GeoIPKind::kOrganization) OpenGeoIPOrganizationDatabase(ts);
-  else if (which == GeoIPKind::kIsp) OpenGeoIPISPDatabase(ts);
-  else OpenGeoIPDomainDatabase(ts);
-  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, which));
-  char* name = nullptr;
-  if (handle != nullptr && IsDottedIPv4(address.c_str())) name = GeoIP_name_by_name(handle, address.c_str());
-  std::string value = name != nullptr ? std::string(name) : std::string(DerivedFieldText(ts, fallbackKey));
-  free(name);
-  StoreDerivedText(ts, n, value.c_str());
-}
-
-void LogEntry::ComputeOrganizationField(ThreadStruct* ts) {
-  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kOrganization), Fields(ts)->organization,
-                         "geoip.unknown_organization");
-}
-
-void LogEntry::ComputeISPField(ThreadStruct* ts) {
-  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kIsp), Fields(ts)->isp, "geoip.unknown_isp");
-}
-
-void LogEntry::ComputeDomainField(ThreadStruct* ts) {
-  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kDomain), Fields(ts)->domain, "geoip.unknown_domain");
-}
-
-void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
-  LogFieldsInfo* info = Fields(ts);
-  if (info->host < 0) return;
-  std::string address = GeoIPAddress(ts, this, info->host);
-  OpenGeoIPCityDatabase(ts);
-  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, GeoIPKind::kCity));
-  // Kept by the thread from line to line, so that a line allocates nothing here.
-  thread_local std::string country, region, city, location;
-  country.clear();
-  region.clear();
-  city.clear();
+// The country, region, city and location of an address by the city (or country)
+// database behind handle, or the unknown texts.
+void LookUpLocation(ThreadStruct* ts, GeoIP* handle, const std::string& address, LocationAnswer& answer) {
+  std::string& country = answer.country;
+  std::string& region = answer.region;
+  std::string& city = answer.city;
+  std::string& location = answer.location;
   bool haveCountry = false, haveRegion = false, haveCity = false;
   if (handle != nullptr) {
     if (!IsDottedIPv4(address.c_str())) {
@@ -279,10 +393,77 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
   location.assign(country).append("/");
   if (regionInLocation) location.append(region).append("/");
   location.append(city);
-  if (info->country >= 0) StoreDerivedText(ts, info->country, country.c_str());
-  if (info->region >= 0) StoreDerivedText(ts, info->region, region.c_str());
-  if (info->city >= 0) StoreDerivedText(ts, info->city, city.c_str());
-  if (info->location >= 0) StoreDerivedText(ts, info->location, location.c_str());
+}
+
+}  // namespace
+
+void LogEntry::ComputeDomainDescriptionField(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->host < 0 || info->domainDescription < 0) return;
+  const std::string_view host = ComputedText(ts, this, info->host);
+  LastAnswer<std::string>& known = Answers(ts)->domainDescription;
+  const std::string* answer = known.Find(host);
+  if (answer == nullptr) {
+    // Read in place: the description is a text of its own.
+    const char* description = DescribeTopLevelDomain(ts, host.data(), true, true);
+    known.Begin(host).assign(description != nullptr ? description : "unknown");
+    answer = &known.Done();
+  }
+  StoreDerivedText(ts, info->domainDescription, answer->data(), answer->size());
+}
+
+void LogEntry::ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, const char* fallbackKey) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->host < 0 || n < 0) return;
+  std::string address = GeoIPAddress(ts, this, info->host);
+  GeoIPKind which = static_cast<GeoIPKind>(kind);
+  if (which == GeoIPKind::kOrganization) OpenGeoIPOrganizationDatabase(ts);
+  else if (which == GeoIPKind::kIsp) OpenGeoIPISPDatabase(ts);
+  else OpenGeoIPDomainDatabase(ts);
+  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, which));
+  char* name = nullptr;
+  if (handle != nullptr && IsDottedIPv4(address.c_str())) name = GeoIP_name_by_name(handle, address.c_str());
+  std::string value = name != nullptr ? std::string(name) : std::string(DerivedFieldText(ts, fallbackKey));
+  free(name);
+  StoreDerivedText(ts, n, value.c_str());
+}
+
+void LogEntry::ComputeOrganizationField(ThreadStruct* ts) {
+  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kOrganization), Fields(ts)->organization,
+                         "geoip.unknown_organization");
+}
+
+void LogEntry::ComputeISPField(ThreadStruct* ts) {
+  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kIsp), Fields(ts)->isp, "geoip.unknown_isp");
+}
+
+void LogEntry::ComputeDomainField(ThreadStruct* ts) {
+  ComputeNamedGeoIPField(ts, static_cast<int>(GeoIPKind::kDomain), Fields(ts)->domain, "geoip.unknown_domain");
+}
+
+void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->host < 0) return;
+  const std::string_view hostText = ComputedText(ts, this, info->host);
+  const std::string_view address =
+      ipNumberAsRead[0] != 0 ? std::string_view(ipNumberAsRead) : hostText;
+  OpenGeoIPCityDatabase(ts);
+  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, GeoIPKind::kCity));
+  EntryAnswers* answers = Answers(ts);
+  if (answers->locationHandle != handle) {
+    answers->location.Clear();
+    answers->locationHandle = handle;
+  }
+  const LocationAnswer* answer = answers->location.Find(address);
+  if (answer == nullptr) {
+    const std::string addressText(address);
+    LookUpLocation(ts, handle, addressText, answers->location.Begin(address));
+    answer = &answers->location.Done();
+  }
+  if (info->country >= 0) StoreDerivedText(ts, info->country, answer->country.data(), answer->country.size());
+  if (info->region >= 0) StoreDerivedText(ts, info->region, answer->region.data(), answer->region.size());
+  if (info->city >= 0) StoreDerivedText(ts, info->city, answer->city.data(), answer->city.size());
+  if (info->location >= 0) StoreDerivedText(ts, info->location, answer->location.data(), answer->location.size());
 }
 
 // ---- Referrer fields ----
@@ -290,23 +471,38 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
 void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0 || info->referrerDescription < 0) return;
-  // Read in place: the description is a text of its own.
-  const char* description = DescribeReferrer(ts, ComputedValue(ts, this, info->url));
-  StoreDerivedText(ts, info->referrerDescription, description != nullptr ? description : "Unknown");
+  const std::string_view referrer = ComputedText(ts, this, info->url);
+  LastAnswer<std::string>& known = Answers(ts)->referrerDescription;
+  const std::string* answer = known.Find(referrer);
+  if (answer == nullptr) {
+    // Read in place: the description is a text of its own.
+    const char* description = DescribeReferrer(ts, referrer.data());
+    known.Begin(referrer).assign(description != nullptr ? description : "Unknown");
+    answer = &known.Done();
+  }
+  StoreDerivedText(ts, info->referrerDescription, answer->data(), answer->size());
 }
 
 void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0) return;
-  std::string referrer = ComputedValue(ts, this, info->url);
-  const char* engine = nullptr;
-  const char* phrase = nullptr;
-  bool converted = false;
-  const bool found = GetSearchEngineAndPhrase(ts, referrer.c_str(), &engine, &phrase, &converted);
-  if (info->searchPhrase >= 0)
-    StoreDerivedText(ts, info->searchPhrase,
-                     found ? NormalizeSearchPhrase(ts, phrase, converted)
-                           : DerivedFieldText(ts, "item_descriptions.no_search_phrase"));
-  if (info->searchEngine >= 0)
-    StoreDerivedText(ts, info->searchEngine, found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine"));
+  const std::string_view referrerText = ComputedText(ts, this, info->url);
+  LastAnswer<SearchAnswer>& known = Answers(ts)->search;
+  const SearchAnswer* answer = known.Find(referrerText);
+  if (answer == nullptr) {
+    // Read in place: the look-up stores nothing in this entry.
+    const char* engine = nullptr;
+    const char* phrase = nullptr;
+    bool converted = false;
+    const bool found = GetSearchEngineAndPhrase(ts, referrerText.data(), &engine, &phrase, &converted);
+    const char* phraseText = found ? NormalizeSearchPhrase(ts, phrase, converted)
+                                   : DerivedFieldText(ts, "item_descriptions.no_search_phrase");
+    const char* engineText = found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine");
+    SearchAnswer& made = known.Begin(referrerText);
+    made.phrase.assign(phraseText);
+    made.engine.assign(engineText);
+    answer = &known.Done();
+  }
+  if (info->searchPhrase >= 0) StoreDerivedText(ts, info->searchPhrase, answer->phrase.data(), answer->phrase.size());
+  if (info->searchEngine >= 0) StoreDerivedText(ts, info->searchEngine, answer->engine.data(), answer->engine.size());
 }

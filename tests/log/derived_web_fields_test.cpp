@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_access.h"
@@ -262,6 +263,53 @@ TEST_F(DerivedWebFieldsTest, TopLevelDomainsAndReferrerDescriptions) {
   EXPECT_EQ(Value(entry, "referrer_description"), "Unknown");
 }
 
+// The answers worked out from one value are kept for the next line with the same value:
+// a line must still get its own answers when the values repeat, change and come back.
+TEST_F(DerivedWebFieldsTest, AnswersFollowEachLineWhenValuesRepeatChangeAndComeBack) {
+  struct Visit {
+    const char* host;
+    const char* referrer;
+    const char* agent;
+    std::vector<std::pair<const char*, const char*>> expected;
+  };
+  const Visit bot = {"www.example.de", "https://www.google.com/search?q=Big+Red", "Mozilla/5.0 (compatible; Googlebot/2.1)",
+                     {{"domain_description", "Germany (de)"},
+                      {"referrer_description", "Commercial (com)"},
+                      {"search_engine", "Google"},
+                      {"search_phrase", "big red"},
+                      {"spider", "Googlebot"},
+                      {"web_browser", "Spider"}}};
+  const Visit person = {"host.example.fr", "https://www.example.org/a",
+                        "Mozilla/5.0 (Windows NT 6.1; rv:133.0) Gecko/20100101 Firefox/133.0",
+                        {{"domain_description", "France (fr)"},
+                         {"referrer_description", "Non-profit (org)"},
+                         {"search_engine", "(no search engine)"},
+                         {"search_phrase", "(no search phrase)"},
+                         {"spider", "(not a spider)"},
+                         {"web_browser", "Firefox/133.0"},
+                         {"operating_system", "Windows 7"}}};
+  const Visit script = {"192.168.1.20", "-", "curl/8.5.0",
+                        {{"domain_description", "IP address"},
+                         {"referrer_description", "(not a URL)"},
+                         {"search_phrase", "(no search phrase)"},
+                         {"spider", "curl"},
+                         {"web_browser", "Spider"}}};
+  LogEntry entry(ts, "");
+  int line = 0;
+  for (const Visit* visit : {&bot, &bot, &person, &bot, &person, &person, &script, &bot}) {
+    entry.SetLine(ts, Line(visit->host, "/", visit->referrer, visit->agent).c_str());
+    line++;
+    // The fields are asked in another order on every other line, as rows and filters may.
+    if (line % 2 == 0) {
+      for (auto it = visit->expected.rbegin(); it != visit->expected.rend(); ++it)
+        EXPECT_EQ(Value(entry, it->first), it->second) << "line " << line << ": " << it->first;
+    } else {
+      for (const auto& [field, text] : visit->expected)
+        EXPECT_EQ(Value(entry, field), text) << "line " << line << ": " << field;
+    }
+  }
+}
+
 TEST_F(DerivedWebFieldsTest, SearchEnginesAndPhrasesOfTheShippedList) {
   struct SearchCase {
     const char* referrer;
@@ -361,6 +409,9 @@ TEST_F(GeoIPFieldsTest, TheCountryDatabaseGivesCountriesOfPublicAddresses) {
             "Russian Federation|(unknown region)|(unknown city)|Russian Federation/(unknown city)|"
             "(unknown organization)|(unknown ISP)|(unknown domain)");
   EXPECT_EQ(Location("8.8.8.8").substr(0, 14), "United States|");
+  // Repeated and alternating addresses each keep their own answers.
+  for (const char* host : {"8.8.8.8", "8.8.8.8", "83.149.9.216", "8.8.8.8", "83.149.9.216", "83.149.9.216"})
+    EXPECT_EQ(Location(host).substr(0, 6), host[0] == '8' && host[1] == '.' ? "United" : "Russia") << host;
   // Private addresses are in no database; names are no addresses.
   EXPECT_EQ(Location("192.168.0.7").substr(0, 18), "(unknown country)|");
   EXPECT_EQ(Location("www.example.com"),
