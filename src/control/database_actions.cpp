@@ -99,12 +99,17 @@ void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
   DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
   ConfigNode* info = holder->GetDatabaseInfoNode(ts);
   std::string text = std::to_string(static_cast<uint64_t>(sequence));
-  // A load that added no row leaves the number as the reading step has just saved it:
-  // the file is not written again.
-  ConfigNode* stored = info->GetSubnode(ts, "load_order_sequence_number", false, false, false, false);
-  if (stored != nullptr && text == stored->GetStringValue(ts)) return;
+  // A load that added no row leaves the number as it was: the holder then finds
+  // nothing to write.
   config_set_string(ts, info, "load_order_sequence_number", text.c_str());
   holder->Save(ts);
+}
+
+// Whether the file exists and holds exactly the text.
+bool FileHoldsText(ThreadStruct* ts, const sstring& path, const sstring& text) {
+  if (!FileExists(ts, path)) return false;
+  sstring held = ReadWholeFileToString(ts, path);
+  return held.length == text.length && memcmp(held.text, text.text, static_cast<size_t>(text.length)) == 0;
 }
 
 // The profile's log source as the summary names it: the pathname (or else the type) of
@@ -433,7 +438,9 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   DebugD(ts, std::string("Moving ") + infoCopy.text + " to " + info.text + " after database update");
   // Replaced whole (temporary file synced to disk, then renamed), never rewritten in
   // place: a crash leaves the old information or the new, never a cut one.
-  WriteWholeFile(ts, ReadWholeFileToString(ts, infoCopy), info);
+  // An update that changed nothing leaves the copy as the real file is: no new file.
+  sstring updated = ReadWholeFileToString(ts, infoCopy);
+  if (!FileHoldsText(ts, info, updated)) WriteWholeFile(ts, updated, info);
   sstring items = JoinPath(main, "items");
   sstring itemsCopy = JoinPath(main, "items_update");
   sstring moved = JoinPath(main, "items.moved");
