@@ -52,7 +52,6 @@
 #include "database/v7database.h"
 #include "database/write_database.h"
 #include "log/log_reading.h"
-#include "tables/table_factory.h"
 #include "net/smtp.h"
 #include "config/read_config_file.h"
 #include "tarvic/profile_creation.h"
@@ -100,12 +99,17 @@ void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
   DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
   ConfigNode* info = holder->GetDatabaseInfoNode(ts);
   std::string text = std::to_string(static_cast<uint64_t>(sequence));
-  // A load that added no row leaves the number as the reading step has just saved it:
-  // the file is not written again.
-  ConfigNode* stored = info->GetSubnode(ts, "load_order_sequence_number", false, false, false, false);
-  if (stored != nullptr && text == stored->GetStringValue(ts)) return;
+  // A load that added no row leaves the number as it was: the holder then finds
+  // nothing to write.
   config_set_string(ts, info, "load_order_sequence_number", text.c_str());
   holder->Save(ts);
+}
+
+// Whether the file exists and holds exactly the text.
+bool FileHoldsText(ThreadStruct* ts, const sstring& path, const sstring& text) {
+  if (!FileExists(ts, path)) return false;
+  sstring held = ReadWholeFileToString(ts, path);
+  return held.length == text.length && memcmp(held.text, text.text, static_cast<size_t>(text.length)) == 0;
 }
 
 // The profile's log source as the summary names it: the pathname (or else the type) of
@@ -124,30 +128,6 @@ sstring LogSourceDescription(ThreadStruct* ts) {
   return sstring(text.c_str());
 }
 
-// Whether the embedded main table holds rows loaded after the committed load order. A
-// writer appends its rows after those already there, so the rows an interrupted writer
-// left are at the end: the last row tells, without a scan. A table without the column, or
-// a last row without a load order, is taken as needing the delete.
-bool RowsPastLoadOrder(ThreadStruct* ts, const sstring& mainTable, int64_t committed) {
-  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, mainTable, false, true, nullptr, false, 0);
-  bool past = true;
-  try {
-    int64_t rows = table->GetNumRows();
-    int32_t column = table->GetColumnNumber(ts, "loadorder");
-    if (rows == 0) {
-      past = false;
-    } else if (rows > 0 && column >= 0) {
-      int64_t lastLoadOrder = table->GetIntCell(ts, rows - 1, static_cast<uint32_t>(column), false);
-      past = lastLoadOrder == kTableNullInt || lastLoadOrder > committed;
-    }
-  } catch (...) {
-    release_table(ts, table);
-    throw;
-  }
-  release_table(ts, table);
-  return past;
-}
-
 // Before a writer adds anything: what an earlier writer left without committing it goes.
 // The main table keeps only the rows up to the load order that the database
 // information holds (a run that died after moving its rows into the main table, but
@@ -162,7 +142,10 @@ void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
   if (committed != nullptr && *committed->GetStringValue(ts) != 0 && connection->TableExists(ts, mainTable.text)) {
     int64_t last = committed->GetInt64Value(ts);
     connection->ClearTableNumRowsCache(ts, mainTable);
-    if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL && !RowsPastLoadOrder(ts, mainTable, last)) {
+    // Rows are added in load order, so the largest load order tells whether any row lies
+    // past the committed one, without the scan of a delete that finds nothing.
+    int64_t largest = 0;
+    if (!connection->GetLargestAppendedInteger(ts, mainTable.text, "loadorder", largest) || largest <= last) {
       // Nothing to delete; the count is cached as the delete would have left it.
       connection->GetTableNumRows(ts, mainTable);
       drop_orphaned_temporary_tables(ts);
@@ -455,7 +438,9 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   DebugD(ts, std::string("Moving ") + infoCopy.text + " to " + info.text + " after database update");
   // Replaced whole (temporary file synced to disk, then renamed), never rewritten in
   // place: a crash leaves the old information or the new, never a cut one.
-  WriteWholeFile(ts, ReadWholeFileToString(ts, infoCopy), info);
+  // An update that changed nothing leaves the copy as the real file is: no new file.
+  sstring updated = ReadWholeFileToString(ts, infoCopy);
+  if (!FileHoldsText(ts, info, updated)) WriteWholeFile(ts, updated, info);
   sstring items = JoinPath(main, "items");
   sstring itemsCopy = JoinPath(main, "items_update");
   sstring moved = JoinPath(main, "items.moved");

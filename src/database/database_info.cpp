@@ -299,10 +299,15 @@ int64_t ReadFilterProgress(ThreadStruct* ts) {
 
 void WriteFilterProgress(ThreadStruct* ts, int64_t rows) {
   sstring path = FilterProgressPath(ts);
+  sstring text = sstring("database_filters_info = {\n  ") + kFilterProgressKey + " = \"" + DecimalText(rows) + "\"\n}\n";
+  // The same progress as the file already holds (an update that added nothing): no new
+  // file.
+  if (FileExists(ts, path)) {
+    sstring held = ReadWholeFileToString(ts, path.text);
+    if (held.length == text.length && memcmp(held.text, text.text, static_cast<size_t>(text.length)) == 0) return;
+  }
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
-  WriteWholeFile(ts,
-                 sstring("database_filters_info = {\n  ") + kFilterProgressKey + " = \"" + DecimalText(rows) + "\"\n}\n",
-                 path);
+  WriteWholeFile(ts, text, path);
 }
 
 }  // namespace

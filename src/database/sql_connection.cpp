@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -749,6 +750,44 @@ void SQLConnection::ClearNumRowsCache(ThreadStruct* ts, const char* table) {
   if (entry == nullptr) return;
   cache->DeleteNode(ts, entry);
   if (std::ostream* debug = Debug(ts, 'D')) *debug << "Cleared table row cache for table '" << table << "'\n";
+}
+
+// ---- The largest value of a growing column ----
+
+bool SQLConnection::GetLargestAppendedInteger(ThreadStruct* ts, const char* table, const char* column,
+                                              int64_t& largest) {
+  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && recordedStatements == nullptr) {
+    LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, sstring(table), false, true, nullptr, false, 0);
+    bool answered = false;
+    bool found = false;
+    try {
+      int32_t index = local->GetColumnNumber(ts, column);
+      int64_t rows = local->GetNumRows();
+      if (index >= 0 && rows >= 0) {
+        answered = true;
+        found = rows > 0;
+        if (found) largest = local->GetIntCell(ts, rows - 1, static_cast<uint32_t>(index), false);
+      }
+    } catch (...) {
+      release_table(ts, local);
+      throw;
+    }
+    release_table(ts, local);
+    if (answered) return found;
+    // A column the table lacks, or a count it does not know: the engine's own query
+    // answers, or reports the fault its way.
+  }
+  std::unique_ptr<SQLQueryResult> result(
+      ExecuteQuery(ts, (std::string("select max(") + column + ") from " + table).c_str(), __FILE__, __LINE__));
+  if (result == nullptr) return false;
+  int64_t value = kSQLNullInteger;
+  if (SQLQueryResultRow* row = result->FetchRow(ts)) value = row->GetColumnAsInt64(0);
+  // The streamed result is read to its end.
+  while (result->FetchRow(ts) != nullptr) {
+  }
+  if (value == kSQLNullInteger) return false;
+  largest = value;
+  return true;
 }
 
 // ---- Temporary tables ----

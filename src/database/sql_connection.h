@@ -117,6 +117,14 @@ class SQLConnection {
   void ClearNumRowsCache(ThreadStruct* ts, const char* table);
   void ClearTableNumRowsCache(ThreadStruct* ts, const sstring& table) { ClearNumRowsCache(ts, table.text); }
 
+  // The largest value of an integer column whose values only grow as rows are added (as
+  // loadorder does); false when the table has no row with a value there. A server
+  // answers "select max(<column>) from <table>"; the embedded engine, which appends each
+  // row after those already there, reads the column's cell in the last row instead of
+  // scanning the table, and gives a null cell there as kSQLNullInteger (a row it cannot
+  // place counts as past every number).
+  bool GetLargestAppendedInteger(ThreadStruct* ts, const char* table, const char* column, int64_t& largest);
+
   // Tables dropped when the connection ends (unless QUORLIN_DONT_DROP_TEMPORARY_TABLES is
   // set), in registration order.
   void RegisterTemporaryTable(ThreadStruct* ts, const char* table);

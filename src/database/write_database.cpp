@@ -51,6 +51,13 @@ void WriteConfigurationFile(ThreadStruct* ts, const std::string& text, const sst
                       PermissionsPreference(ts, "database_file_permissions"), false);
 }
 
+// Whether the file exists and holds exactly the text.
+bool FileHolds(ThreadStruct* ts, const sstring& path, const std::string& text) {
+  if (!FileExists(ts, path)) return false;
+  sstring held = ReadWholeFileToString(ts, path.text);
+  return static_cast<size_t>(held.length) == text.size() && memcmp(held.text, text.data(), text.size()) == 0;
+}
+
 // The information node and the defaulted paths of a thread belong to one profile; when
 // the thread works on another one they are found afresh. Paths the thread set itself
 // stay.
@@ -82,12 +89,26 @@ bool HasAnonymousSubnodes(ConfigNode* node) {
   return false;
 }
 
-bool SameTree(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
+// Same name, list mark, value and number of subnodes.
+bool SameTreeShallow(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
   if (strcmp(a->GetName(), b->GetName()) != 0 || a->isList != b->isList) return false;
   if (strcmp(a->GetStringValue(ts), b->GetStringValue(ts)) != 0) return false;
-  if (a->SubnodeCount() != b->SubnodeCount()) return false;
+  return a->SubnodeCount() == b->SubnodeCount();
+}
+
+bool SameTree(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
+  if (!SameTreeShallow(ts, a, b)) return false;
   for (int64_t i = 0; i < a->SubnodeCount(); i++)
     if (!SameTree(ts, a->SubnodeAt(i), b->SubnodeAt(i))) return false;
+  return true;
+}
+
+// Whether two nodes hold the same in every respect that a save merges or writes: names,
+// values, group and list marks, and their subnodes in order.
+bool IdenticalTree(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
+  if (a->isGroup != b->isGroup || !SameTreeShallow(ts, a, b)) return false;
+  for (int64_t i = 0; i < a->SubnodeCount(); i++)
+    if (!IdenticalTree(ts, a->SubnodeAt(i), b->SubnodeAt(i))) return false;
   return true;
 }
 
@@ -261,6 +282,13 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
   if (!ts->databaseInfoLoaded || ts->databaseInfo == nullptr) Load(ts);
   ConfigNode* info = ts->databaseInfo;
   sstring path = get_database_info_pathname(ts);
+  // Nothing changed since the thread last read or wrote the information: merged into the
+  // file, its changes would leave the file's content as it is, so the file is not
+  // written again. A file that is not there yet is written all the same (an update
+  // expects its working copy to exist after a save).
+  if (ts->databaseInfoBaseline != nullptr && IdenticalTree(ts, ts->databaseInfoBaseline, info) &&
+      FileExists(ts, path))
+    return;
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   ConfigNode* base = ts->databaseInfoBaseline != nullptr ? ts->databaseInfoBaseline : NewInfoNode(ts);
   ConfigNode* current = NewInfoNode(ts);
@@ -271,7 +299,19 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
     ApplyChanges(ts, base, info, current);
     sstring text = current->ToConfigString(ts, sstring(), false, false);
     if (!text.EndsWithChar('\n')) text += "\n";
-    WriteConfigurationFile(ts, WithCRLF(text), path);
+    std::string content = WithCRLF(text);
+    // Changes that leave the file's text as it is (a value set again, a group made
+    // anew) need no new file.
+    if (!FileHolds(ts, path, content)) {
+      if (ts->databaseInfoPathnameSet && FileExists(ts, path)) {
+        // The update's working copy: made anew from info.cfg when each update starts and
+        // read by that update alone, so a crash that cut a write short loses nothing.
+        // It is still replaced whole, but nothing waits for the disk.
+        WriteScratchFile(ts, sstring(content.data(), static_cast<int64_t>(content.size())), path);
+      } else {
+        WriteConfigurationFile(ts, content, path);
+      }
+    }
   } catch (...) {
     delete_ConfigNode(ts, current);
     if (base != ts->databaseInfoBaseline) delete_ConfigNode(ts, base);

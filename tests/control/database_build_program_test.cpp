@@ -2,6 +2,7 @@
 // (format detected), builds its database, updates it, and the counts it stores are
 // compared with counts worked out here from the same lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,6 +136,22 @@ TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrint
   EXPECT_TRUE(Contains(nothing.output, " 0 new log entries accepted")) << nothing.output;
   EXPECT_EQ(RowCount("grow"), 53);
   EXPECT_FALSE(std::filesystem::exists(data / "Databases" / "grow" / "main" / "items_update"));
+  // Another update with nothing new leaves the database information and the filters'
+  // progress as they are: the same files, not rewritten copies.
+  std::filesystem::path main = data / "Databases" / "grow" / "main";
+  auto inode = [](const std::filesystem::path& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ino_t info = inode(main / "info.cfg");
+  ino_t progress = inode(main / "database_filters_info.cfg");
+  std::string infoText = ReadFileText(main / "info.cfg");
+  ProgramResult again = Ok({"-p", "grow", "-a", "ud"});
+  EXPECT_TRUE(Contains(again.output, " 0 new log entries accepted")) << again.output;
+  EXPECT_EQ(inode(main / "info.cfg"), info);
+  EXPECT_EQ(inode(main / "database_filters_info.cfg"), progress);
+  EXPECT_EQ(ReadFileText(main / "info.cfg"), infoText);
+  EXPECT_EQ(RowCount("grow"), 53);
 
   // The build and the updates extended the page hierarchy: every item but the root has
   // its one super item, and the printed tree lists every page.

@@ -228,4 +228,70 @@ TEST(DatabaseInfoTest, ClearingAnAbsentDateRangeWritesNothing) {
   EXPECT_EQ(ReadFileText(p.Main() / "info.cfg").find("initial_build_done"), std::string::npos);
 }
 
+// The file's identity: a file replaced whole (temporary file and rename) gets another
+// inode, one left alone keeps its own.
+ino_t Inode(const fs::path& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(DatabaseInfoTest, ASaveThatChangesNothingLeavesTheFileAlone) {
+  CombinedProfile p;
+  ThreadStruct* ts = p.ts;
+  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
+  fs::path file = p.Main() / "info.cfg";
+  config_set_string(ts, Info(ts), "load_order_sequence_number", "41");
+  config_set_string(ts, Info(ts), "seen_data.0.checksum", "abc");
+  holder->Save(ts);
+  std::string saved = ReadFileText(file);
+  ino_t first = Inode(file);
+  ASSERT_NE(first, 0u);
+
+  // Nothing changed, a value set again to what it was, a group made anew with the same
+  // content (it moves to the end of the node, the file keeps its place): no new file.
+  holder->Save(ts);
+  config_set_string(ts, Info(ts), "load_order_sequence_number", "41");
+  holder->Save(ts);
+  ConfigNode* seen = Info(ts)->GetSubnode(ts, "seen_data");
+  Info(ts)->DeleteNode(ts, seen);
+  config_set_string(ts, Info(ts), "seen_data.0.checksum", "abc");
+  holder->Save(ts);
+  EXPECT_EQ(Inode(file), first);
+  EXPECT_EQ(ReadFileText(file), saved);
+
+  // A real change is written, and what another writer saved meanwhile stays.
+  std::thread other([&] {
+    ThreadStruct t(p.gs);
+    config_set_string(&t, Info(&t), "initial_build_done", "true");
+    holder->Save(&t);
+  });
+  other.join();
+  holder->Save(ts);  // nothing of this thread's: the other writer's file stays
+  EXPECT_NE(ReadFileText(file).find("initial_build_done"), std::string::npos);
+  config_set_string(ts, Info(ts), "load_order_sequence_number", "42");
+  holder->Save(ts);
+  std::string changed = ReadFileText(file);
+  EXPECT_NE(changed.find("load_order_sequence_number = \"42\""), std::string::npos) << changed;
+  EXPECT_NE(changed.find("initial_build_done = \"true\""), std::string::npos) << changed;
+
+  // A file that is gone is written again, also with nothing changed.
+  fs::remove(file);
+  holder->Save(ts);
+  EXPECT_TRUE(fs::exists(file));
+
+  // The update's working copy: a change reaches it, the real file stays as it was.
+  std::string real = ReadFileText(file);
+  fs::path copy = p.Main() / "info_update.cfg";
+  fs::copy_file(file, copy);
+  ts->SetDatabaseInfoPathname(sstring(copy.c_str()));
+  config_set_string(ts, Info(ts), "load_order_sequence_number", "43");
+  holder->Save(ts);
+  ts->SetDatabaseInfoPathname(sstring());
+  EXPECT_NE(ReadFileText(copy).find("load_order_sequence_number = \"43\""), std::string::npos);
+  EXPECT_EQ(ReadFileText(file), real);
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 }  // namespace

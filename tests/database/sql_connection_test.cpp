@@ -7,12 +7,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/internal_sql_engine.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "sql_test_support.h"
+#include "tables/table.h"
+#include "tables/table_factory.h"
 #include "web/password.h"
 
 namespace {
@@ -286,6 +289,24 @@ TEST(SQLServerTypeTest, NamesAreComparedExactly) {
             "Unsupported database type: postgres");
 }
 
+TEST_P(LiveConnectionTest, TheLargestLoadOrderIsTheColumnsMaximum) {
+  SKIP_WITHOUT_SQL_SERVER(server);
+  SQLTestContext t;
+  LiveDatabase db(t, server, GetParam());
+  db.Run("create table loaded_rows (loadorder bigint, page integer)");
+  int64_t largest = -1;
+  EXPECT_FALSE(db->GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  db.Run("insert into loaded_rows values (NULL, 1)");
+  EXPECT_FALSE(db->GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  db.Run("insert into loaded_rows values (3, 1), (5000000000, 2), (7, 3)");
+  EXPECT_TRUE(db->GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  EXPECT_EQ(largest, 5000000000);
+  // The connection is free for the next statement.
+  EXPECT_EQ(db.Rows("select count(*) from loaded_rows"), (std::vector<std::vector<std::string>>{{"4"}}));
+  EXPECT_NE(RaisedText(t.ts, [&] { db->GetLargestAppendedInteger(t.ts, "loaded_rows", "nothing", largest); }),
+            "<nothing raised>");
+}
+
 // ---- internal_sql: the answers that come from the table folders ----
 
 TEST(InternalSQLConnectionTest, TablesAndIndexesAreFolders) {
@@ -312,6 +333,46 @@ TEST(InternalSQLConnectionTest, TablesAndIndexesAreFolders) {
   // Statements run in the SSQL engine.
   EXPECT_EQ(RaisedText(t.ts, [&] { connection.ExecuteQuery(t.ts, "select * from x", __FILE__, __LINE__); }),
             "The SSQL query names the table 'x', which does not exist");
+}
+
+TEST(InternalSQLConnectionTest, TheLargestLoadOrderIsTheLastRowsCell) {
+  SQLTestContext t;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  delete connection.ExecuteQuery(t.ts, "create table loaded_rows (loadorder int64, page int)", __FILE__, __LINE__);
+  int64_t largest = -1;
+  EXPECT_FALSE(connection.GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "loaded_rows", false, false, nullptr, false, 0);
+  table->SetIntCell(t.ts, 0, 0, 3);
+  table->SetIntCell(t.ts, 0, 1, 1);
+  table->SetIntCell(t.ts, 1, 0, 5000000000);
+  table->SetIntCell(t.ts, 1, 1, 2);
+  release_table(t.ts, table);
+  EXPECT_TRUE(connection.GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  EXPECT_EQ(largest, 5000000000);
+  // A last row without a load order lies past every number.
+  table = NewLocalFileTable(t.ts, nullptr, "loaded_rows", false, false, nullptr, false, 0);
+  table->SetIntCell(t.ts, 2, 0, kTableNullInt);
+  table->SetIntCell(t.ts, 2, 1, 3);
+  release_table(t.ts, table);
+  EXPECT_TRUE(connection.GetLargestAppendedInteger(t.ts, "loaded_rows", "loadorder", largest));
+  EXPECT_EQ(largest, kSQLNullInteger);
+  // A column the table lacks, and a table that is not there, are the engine's errors.
+  EXPECT_NE(RaisedText(t.ts, [&] { connection.GetLargestAppendedInteger(t.ts, "loaded_rows", "nothing", largest); }),
+            "<nothing raised>");
+  EXPECT_NE(RaisedText(t.ts, [&] { connection.GetLargestAppendedInteger(t.ts, "never_made", "loadorder", largest); }),
+            "<nothing raised>");
+}
+
+TEST(RecordedSQLConnectionTest, ServersAreAskedForTheLargestLoadOrder) {
+  SQLTestContext t;
+  for (SQLServerType type : {SQL_SERVER_TYPE_ODBC_MSSQL, SQL_SERVER_TYPE_ODBC_ORACLE, SQL_SERVER_TYPE_MYSQL}) {
+    std::vector<std::string> statements;
+    std::unique_ptr<SQLConnection> connection(SQLConnection::NewRecordingConnection(t.ts, type, &statements));
+    statements.clear();
+    int64_t largest = -1;
+    EXPECT_FALSE(connection->GetLargestAppendedInteger(t.ts, "main_table", "loadorder", largest));
+    EXPECT_EQ(statements, std::vector<std::string>{"select max(loadorder) from main_table"}) << SQLServerTypeName(type);
+  }
 }
 
 }  // namespace
