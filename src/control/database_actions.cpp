@@ -105,13 +105,6 @@ void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
   holder->Save(ts);
 }
 
-// Whether the file exists and holds exactly the text.
-bool FileHoldsText(ThreadStruct* ts, const sstring& path, const sstring& text) {
-  if (!FileExists(ts, path)) return false;
-  sstring held = ReadWholeFileToString(ts, path);
-  return held.length == text.length && memcmp(held.text, text.text, static_cast<size_t>(text.length)) == 0;
-}
-
 // The profile's log source as the summary names it: the pathname (or else the type) of
 // each entry.
 sstring LogSourceDescription(ThreadStruct* ts) {
@@ -440,7 +433,7 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   // place: a crash leaves the old information or the new, never a cut one.
   // An update that changed nothing leaves the copy as the real file is: no new file.
   sstring updated = ReadWholeFileToString(ts, infoCopy);
-  if (!FileHoldsText(ts, info, updated)) WriteWholeFile(ts, updated, info);
+  if (!FileHoldsText(ts, info, updated.text, updated.length)) WriteWholeFile(ts, updated, info);
   sstring items = JoinPath(main, "items");
   sstring itemsCopy = JoinPath(main, "items_update");
   sstring moved = JoinPath(main, "items.moved");

@@ -407,6 +407,12 @@ sstring ReadWholeFileToString(ThreadStruct* ts, const sstring& path) {
   return ReadWholeFileToString(ts, path.text);
 }
 
+bool FileHoldsText(ThreadStruct* ts, const sstring& path, const char* text, int64_t length) {
+  if (!FileExists(ts, path)) return false;
+  sstring held = ReadWholeFileToString(ts, path);
+  return held.length == length && memcmp(held.text, text, static_cast<size_t>(length)) == 0;
+}
+
 sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const char* path) {
   sstring result;
   ReadWholeFile(ts, result, path);

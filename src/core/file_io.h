@@ -66,6 +66,8 @@ sstring ReadWholeFileToString(ThreadStruct* ts, const sstring& path);
 // The same, without one final "\n".
 sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const char* path);
 sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const sstring& path);
+// Whether the file exists and holds exactly these bytes (a rewrite would change nothing).
+bool FileHoldsText(ThreadStruct* ts, const sstring& path, const char* text, int64_t length);
 // The file in a buffer from the memory manager (freed by the caller with MM_FREE), with
 // a spare zero byte after the data; size gets the byte count.
 char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size);

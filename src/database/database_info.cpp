@@ -302,10 +302,7 @@ void WriteFilterProgress(ThreadStruct* ts, int64_t rows) {
   sstring text = sstring("database_filters_info = {\n  ") + kFilterProgressKey + " = \"" + DecimalText(rows) + "\"\n}\n";
   // The same progress as the file already holds (an update that added nothing): no new
   // file.
-  if (FileExists(ts, path)) {
-    sstring held = ReadWholeFileToString(ts, path.text);
-    if (held.length == text.length && memcmp(held.text, text.text, static_cast<size_t>(text.length)) == 0) return;
-  }
+  if (FileHoldsText(ts, path, text.text, text.length)) return;
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   WriteWholeFile(ts, text, path);
 }

@@ -51,13 +51,6 @@ void WriteConfigurationFile(ThreadStruct* ts, const std::string& text, const sst
                       PermissionsPreference(ts, "database_file_permissions"), false);
 }
 
-// Whether the file exists and holds exactly the text.
-bool FileHolds(ThreadStruct* ts, const sstring& path, const std::string& text) {
-  if (!FileExists(ts, path)) return false;
-  sstring held = ReadWholeFileToString(ts, path.text);
-  return static_cast<size_t>(held.length) == text.size() && memcmp(held.text, text.data(), text.size()) == 0;
-}
-
 // The information node and the defaulted paths of a thread belong to one profile; when
 // the thread works on another one they are found afresh. Paths the thread set itself
 // stay.
@@ -302,7 +295,7 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
     std::string content = WithCRLF(text);
     // Changes that leave the file's text as it is (a value set again, a group made
     // anew) need no new file.
-    if (!FileHolds(ts, path, content)) {
+    if (!FileHoldsText(ts, path, content.data(), static_cast<int64_t>(content.size()))) {
       if (ts->databaseInfoPathnameSet && FileExists(ts, path)) {
         // The update's working copy: made anew from info.cfg when each update starts and
         // read by that update alone, so a crash that cut a write short loses nothing.
