@@ -69,8 +69,25 @@ bool ParseIntegerText(const char* text, int64_t& value) {
   return true;
 }
 
+// Up to eight bytes (1 <= n <= 8) of a text as one word, by fixed-size loads that may
+// overlap: a byte-wise copy into a stack word would stall the word's read behind the
+// stores, on every text.
+inline uint64_t LoadTailWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    memcpy(&low, p, 4);
+    memcpy(&high, p + n - 4, 4);
+    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
+  }
+  uint64_t word = static_cast<unsigned char>(p[0]);
+  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
+  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  return word;
+}
+
 // The hash of a text for the table of recent lookups: eight bytes at a step, then
-// mixed whole, since the table takes its low bits.
+// mixed whole, since the table takes its low bits. It lives only in memory, and the
+// length is mixed in, so the overlapping tail reads give every text one hash.
 inline uint64_t RecentTextHash(const char* text, size_t length) {
   const uint64_t k = 0x9E3779B97F4A7C15ULL;
   uint64_t h = static_cast<uint64_t>(length) * k;
@@ -82,9 +99,7 @@ inline uint64_t RecentTextHash(const char* text, size_t length) {
     h ^= h >> 29;
   }
   if (i < length) {
-    uint64_t word = 0;
-    memcpy(&word, text + i, length - i);
-    h = (h ^ word) * k;
+    h = (h ^ LoadTailWord(text + i, length - i)) * k;
     h ^= h >> 29;
   }
   h ^= h >> 32;
@@ -256,8 +271,18 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
   // enters a quoted literal, never in what is stored.
-  for (const MainTableFieldPlan& f : mainTablePlan)
-    fullItemArray[f.databaseFieldNum] = f.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, f.logFieldNum);
+  // The entry keeps each value's length, so no text is measured again here.
+  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    if (f.logFieldNum < 0) {
+      fullItemArray[f.databaseFieldNum] = "unknown";
+      mainTableCells[c].length = 7;
+    } else {
+      fullItemArray[f.databaseFieldNum] = entry->GetFieldValue(ts, f.logFieldNum);
+      mainTableCells[c].length = entry->FieldLength(f.logFieldNum);
+    }
+  }
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
@@ -267,7 +292,6 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
 
-  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
   // The recent answers of the item fields first: each field's table is large, and its
   // entries are fetched together here rather than one after the other below.
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
@@ -275,7 +299,6 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     if (!IsItemFieldType(f.type)) continue;
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
-    cell.length = strlen(text);
     cell.hash = RecentTextHash(text, cell.length);
     if (f.databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
       const ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(f.databaseFieldNum)];
