@@ -85,6 +85,22 @@ inline uint64_t LoadTailWord(const char* p, size_t n) {
   return word;
 }
 
+// Whether two texts of n bytes are the same, by 8-byte words (the last one overlapping)
+// or by LoadTailWord, which reads every byte of a shorter text: inline, where most texts
+// are a few dozen bytes.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
+  uint64_t x, y;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  memcpy(&x, a + n - 8, 8);
+  memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // The hash of a text for the table of recent lookups: eight bytes at a step, then
 // mixed whole, since the table takes its low bits. It lives only in memory, and the
 // length is mixed in, so the overlapping tail reads give every text one hash.
@@ -138,7 +154,7 @@ SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* t
   ItemLookupCacheEntry& entry = cache.entries[index];
   if (entry.number > 0 && entry.hash == hash && entry.length == length) {
     const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
-    if (memcmp(known, text, length) == 0) return entry;
+    if (SameBytes(known, text, length)) return entry;
   }
   // A miss: the entry is the caller's to fill with the new answer.
   entry.hash = hash;

@@ -382,7 +382,8 @@ TEST(MainTable, TextsThatDifferInOneByteOrLoseAFinalDotKeepTheirOwnNumbers) {
   const std::string agentColumn = fields->GetFieldInfo(b.ts(), agent)->GetSQLColumnName(b.ts()).text;
   const std::string hostColumn = fields->GetFieldInfo(b.ts(), host)->GetSQLColumnName(b.ts()).text;
   std::vector<std::string> agents;
-  for (size_t length = 1; length <= 24; length++) {
+  // Past 44 bytes a recent answer keeps its text apart.
+  for (size_t length = 1; length <= 52; length++) {
     std::string base = "A" + std::string(length - 1, 'q');
     agents.push_back(base);
     for (size_t at = 1; at < length; at++) {
