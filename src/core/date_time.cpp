@@ -67,7 +67,9 @@ void ParseDateTimeFields(ThreadStruct* ts, const char* text, int& year, int& mon
   if (month == 0) month = 1;
 }
 
-int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
+namespace {
+
+int64_t ParseDateTimeToEpoch(ThreadStruct* ts, const char* text) {
   int year, month, day, hour, minute, second;
   ParseDateTimeFields(ts, text, year, month, day, hour, minute, second);
   struct tm fields = {};
@@ -78,6 +80,48 @@ int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
   fields.tm_mon = month - 1;
   fields.tm_year = year - 1900;
   return tm_to_seconds_since_1970(&fields);
+}
+
+// The last minute read on this thread: consecutive log lines mostly fall in the same
+// minute, so its first 18 characters ("dd/Mon/yyyy hh:mm:") and its first second are
+// kept, and a text that shares them only adds its two seconds digits.
+struct LastDateTimeMinute {
+  char prefix[18] = {};
+  int64_t minuteStart = 0;
+  bool valid = false;
+};
+thread_local LastDateTimeMinute lastDateTimeMinute;
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
+  // Only the first 20 characters count; a shorter text (or the empty one) goes the
+  // long way.
+  if (text == nullptr || strnlen(text, 20) < 20) return ParseDateTimeToEpoch(ts, text);
+  LastDateTimeMinute& last = lastDateTimeMinute;
+  if (!IsDigit(text[18]) || !IsDigit(text[19])) return ParseDateTimeToEpoch(ts, text);
+  int64_t second = (text[18] - '0') * 10 + (text[19] - '0');
+  if (!last.valid || memcmp(last.prefix, text, 18) != 0) {
+    // The minute's first second: the same text with "00" for its seconds.
+    char minute[21];
+    memcpy(minute, text, 18);
+    minute[18] = '0';
+    minute[19] = '0';
+    minute[20] = 0;
+    int64_t start = ParseDateTimeToEpoch(ts, minute);
+    // A minute whose start is held to 0 (before 1970, or fields below range) is not
+    // linear in its seconds: it is never kept.
+    if (start <= 0) {
+      last.valid = false;
+      return ParseDateTimeToEpoch(ts, text);
+    }
+    memcpy(last.prefix, text, 18);
+    last.minuteStart = start;
+    last.valid = true;
+  }
+  return last.minuteStart + second;
 }
 
 char* EpochToDateTime(ThreadStruct* ts, int64_t seconds) {

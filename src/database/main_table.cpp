@@ -69,8 +69,41 @@ bool ParseIntegerText(const char* text, int64_t& value) {
   return true;
 }
 
+// Up to eight bytes (1 <= n <= 8) of a text as one word, by fixed-size loads that may
+// overlap: a byte-wise copy into a stack word would stall the word's read behind the
+// stores, on every text.
+inline uint64_t LoadTailWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    memcpy(&low, p, 4);
+    memcpy(&high, p + n - 4, 4);
+    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
+  }
+  uint64_t word = static_cast<unsigned char>(p[0]);
+  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
+  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  return word;
+}
+
+// Whether two texts of n bytes are the same, by 8-byte words (the last one overlapping)
+// or by LoadTailWord, which reads every byte of a shorter text: inline, where most texts
+// are a few dozen bytes.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
+  uint64_t x, y;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  memcpy(&x, a + n - 8, 8);
+  memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // The hash of a text for the table of recent lookups: eight bytes at a step, then
-// mixed whole, since the table takes its low bits.
+// mixed whole, since the table takes its low bits. It lives only in memory, and the
+// length is mixed in, so the overlapping tail reads give every text one hash.
 inline uint64_t RecentTextHash(const char* text, size_t length) {
   const uint64_t k = 0x9E3779B97F4A7C15ULL;
   uint64_t h = static_cast<uint64_t>(length) * k;
@@ -82,9 +115,7 @@ inline uint64_t RecentTextHash(const char* text, size_t length) {
     h ^= h >> 29;
   }
   if (i < length) {
-    uint64_t word = 0;
-    memcpy(&word, text + i, length - i);
-    h = (h ^ word) * k;
+    h = (h ^ LoadTailWord(text + i, length - i)) * k;
     h ^= h >> 29;
   }
   h ^= h >> 32;
@@ -123,7 +154,7 @@ SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* t
   ItemLookupCacheEntry& entry = cache.entries[index];
   if (entry.number > 0 && entry.hash == hash && entry.length == length) {
     const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
-    if (memcmp(known, text, length) == 0) return entry;
+    if (SameBytes(known, text, length)) return entry;
   }
   // A miss: the entry is the caller's to fill with the new answer.
   entry.hash = hash;
@@ -257,8 +288,18 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
   // enters a quoted literal, never in what is stored.
-  for (const MainTableFieldPlan& f : mainTablePlan)
-    fullItemArray[f.databaseFieldNum] = f.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, f.logFieldNum);
+  // The entry keeps each value's length, so no text is measured again here.
+  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    if (f.logFieldNum < 0) {
+      fullItemArray[f.databaseFieldNum] = "unknown";
+      mainTableCells[c].length = 7;
+    } else {
+      fullItemArray[f.databaseFieldNum] = entry->GetFieldValue(ts, f.logFieldNum);
+      mainTableCells[c].length = entry->FieldLength(f.logFieldNum);
+    }
+  }
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
@@ -268,7 +309,6 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
 
-  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
   // The recent answers of the item fields first: each field's table is large, and its
   // entries are fetched together here rather than one after the other below.
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
@@ -276,7 +316,6 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     if (!IsItemFieldType(f.type)) continue;
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
-    cell.length = strlen(text);
     cell.hash = RecentTextHash(text, cell.length);
     if (f.databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
       const ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(f.databaseFieldNum)];

@@ -244,6 +244,11 @@ void SQLTableLoader::AddColumn(ThreadStruct* ts, int32_t type, const char* name,
   column.indicatorOffset = runningRowSize;
   runningRowSize += 8;
   columns.push_back(column);
+  // Where each run of integer-like columns ends, for SetIntCells to check a run at once.
+  bool intLike = type == SQL_LOADER_COLUMN_INT || type == SQL_LOADER_COLUMN_DATETIME;
+  uint32_t count = static_cast<uint32_t>(columns.size());
+  intRunEnd.push_back(intLike ? count : count - 1);
+  for (uint32_t i = count - 1; intLike && i > 0 && intRunEnd[i - 1] == i; i--) intRunEnd[i - 1] = count;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -737,11 +742,8 @@ void SQLTableLoader::SetDateTimeCell(ThreadStruct* ts, const char* columnName, i
 void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count) {
   if (count == 0) return;
   PrepareLoad(ts);
-  bool direct = destination == Destination::kInternalTable && currentColumn + count <= columns.size();
-  for (size_t i = 0; direct && i < count; i++) {
-    int32_t type = columns[currentColumn + i].type;
-    direct = type == SQL_LOADER_COLUMN_INT || type == SQL_LOADER_COLUMN_DATETIME;
-  }
+  bool direct = destination == Destination::kInternalTable && currentColumn < intRunEnd.size() &&
+                currentColumn + count <= intRunEnd[currentColumn];
   if (!direct) {
     // Other destinations write each cell in its own form; a wrong column is raised there.
     for (size_t i = 0; i < count; i++) {

@@ -147,6 +147,9 @@ class SQLTableLoader {
   int64_t rowSize = 0;
   int64_t rowsPerBlock = 10000;
   std::vector<SQLTableLoaderColumn> columns;
+  // For each column, the end (one past) of the run of int and datetime columns that
+  // starts there; the column itself when it is of another kind.
+  std::vector<uint32_t> intRunEnd;
   int64_t runningRowSize = 0;
   int64_t totalRowsLoaded = 0;
   int64_t totalExecuteTime = 0;

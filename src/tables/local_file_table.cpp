@@ -83,17 +83,28 @@ inline int64_t ReadCell(ThreadStruct* ts, const char* at, int64_t width) {
 
 // Stores the low width bytes of value; returns them as an unsigned number.
 inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t value) {
+  // Each width is one fixed-size store: a copy of a run-time size would be a call.
   uint64_t bits = static_cast<uint64_t>(value);
   switch (width) {
-    case 1: bits &= 0xFFu; break;
-    case 2: bits &= 0xFFFFu; break;
-    case 4: bits &= 0xFFFFFFFFu; break;
-    case 8: break;
+    case 1: {
+      uint8_t narrow = static_cast<uint8_t>(bits);
+      memcpy(at, &narrow, 1);
+      return narrow;
+    }
+    case 2: {
+      uint16_t narrow = static_cast<uint16_t>(bits);
+      memcpy(at, &narrow, 2);
+      return narrow;
+    }
+    case 4: {
+      uint32_t narrow = static_cast<uint32_t>(bits);
+      memcpy(at, &narrow, 4);
+      return narrow;
+    }
+    case 8: memcpy(at, &bits, 8); return bits;
     default:
       RaiseIntegerSize(ts, width, "SetIntCell");
   }
-  memcpy(at, &bits, static_cast<size_t>(width));
-  return bits;
 }
 
 // A column name as one component of a file or folder name: ":" written "_". Names that

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -104,6 +105,52 @@ TEST(DateTimeTest, DateTimeToEpochOfPeriodsAndUncheckedFields) {
   EXPECT_EQ(DateTimeToEpoch(c.ts, "__/___/____ __:__:__"), 0);  // a year placeholder
   EXPECT_EQ(DateTimeToEpoch(c.ts, "31/Feb/2006 00:00:00"), 1141344000);  // 3 March 2006
   EXPECT_EQ(DateTimeToEpoch(c.ts, "31/Dec/1969 23:59:59"), 0);
+}
+
+// The seconds of a text read field by field, with nothing remembered between calls.
+int64_t EpochOfFields(ThreadStruct* ts, const char* text) {
+  int year, month, day, hour, minute, second;
+  ParseDateTimeFields(ts, text, year, month, day, hour, minute, second);
+  struct tm f = {};
+  f.tm_sec = second;
+  f.tm_min = minute;
+  f.tm_hour = hour;
+  f.tm_mday = day;
+  f.tm_mon = month - 1;
+  f.tm_year = year - 1900;
+  return tm_to_seconds_since_1970(&f);
+}
+
+TEST(DateTimeTest, ConsecutiveTextsAgreeWithAFreshReadOfEachText) {
+  TestContext c;
+  // In this order each text follows one that shares its minute, or one that does not,
+  // or one that only looks alike: seconds that are placeholders, padded or signed, a
+  // minute held to 0 before 1970 or by a negative day, and texts longer than 20.
+  const char* const texts[] = {
+      "05/Mar/2024 13:45:07", "05/Mar/2024 13:45:07", "05/Mar/2024 13:45:08", "05/Mar/2024 13:45:59",
+      "05/Mar/2024 13:45:99", "05/Mar/2024 13:46:00", "05/Mar/2024 13:45:09", "05/Mar/2024 13:45:_5",
+      "05/Mar/2024 13:45:5_", "05/Mar/2024 13:45: 5", "05/Mar/2024 13:45:-1", "05/Mar/2024 13:45:+7",
+      "05/Mar/2024 13:45:__", "05/Mar/2024 13:45:07 +0000", "05/Mar/2024 13:45", "",
+      "05/Mar/2024 13:45:10", "05/Mar/2025 13:45:10", "05/Xyz/2024 13:45:10", "31/Dec/1969 23:59:59",
+      "31/Dec/1969 23:59:30", "01/Jan/1970 00:00:00", "01/Jan/1970 00:00:01", "01/Jan/1970 00:00:00",
+      "-1/Jan/1970 00:00:30", "-1/Jan/1970 00:00:31", "00/Jan/1970 00:01:02", "__/___/____ __:__:__",
+      "__/Jan/2006 __:__:__", "15/Jan/2006 13:__:__", "31/Dec/9999 23:59:59", "31/Dec/9999 23:59:58",
+      "05/Mar/2024 13:45:07",
+  };
+  for (const char* text : texts) EXPECT_EQ(DateTimeToEpoch(c.ts, text), EpochOfFields(c.ts, text)) << text;
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "05/Mar/2024 13:45:07"), 1709646307);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "05/Mar/2024 13:45:08"), 1709646308);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "01/Jan/1970 00:00:09"), 9);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "31/Dec/1969 23:59:09"), 0);
+  // Each thread reads its own texts with what it last read itself.
+  int64_t other = -1;
+  std::thread reader([&] {
+    ThreadStruct* none = nullptr;
+    other = DateTimeToEpoch(none, "06/Mar/2024 13:45:01");
+  });
+  reader.join();
+  EXPECT_EQ(other, 1709646301 + 86400);
+  EXPECT_EQ(DateTimeToEpoch(c.ts, "05/Mar/2024 13:45:01"), 1709646301);
 }
 
 TEST(DateTimeTest, CivilCalendarConversion) {

@@ -368,6 +368,72 @@ TEST(MainTable, ValuesSeenAgainAfterManyOthersKeepTheirNumbers) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kDistinct));
 }
 
+// Texts of every short length that differ from each other in one byte only, at each
+// place (the last bytes of a text included), and hosts whose final dot the entry cuts:
+// each row holds the number of its own text, and a host with and without its final dot
+// is one item.
+TEST(MainTable, TextsThatDifferInOneByteOrLoseAFinalDotKeepTheirOwnNumbers) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", kExtraFields, {"date_time", "agent", "host"});
+  b.StartBuild();
+  const int64_t agent = get_database_field_num(b.ts(), "agent");
+  const int64_t host = get_database_field_num(b.ts(), "host");
+  DatabaseFieldsInfo* fields = get_database_fields_info(b.ts());
+  const std::string agentColumn = fields->GetFieldInfo(b.ts(), agent)->GetSQLColumnName(b.ts()).text;
+  const std::string hostColumn = fields->GetFieldInfo(b.ts(), host)->GetSQLColumnName(b.ts()).text;
+  std::vector<std::string> agents;
+  // Past 44 bytes a recent answer keeps its text apart.
+  for (size_t length = 1; length <= 52; length++) {
+    std::string base = "A" + std::string(length - 1, 'q');
+    agents.push_back(base);
+    for (size_t at = 1; at < length; at++) {
+      std::string other = base;
+      other[at] = 'r';
+      agents.push_back(other);
+    }
+  }
+  const char* const hosts[] = {"a.example.", "a.example", "a.exampl", "b.example.", "b.example.", "b.example",
+                               "c.",         "c",         "c..",      "a.example."};
+  const size_t kHosts = sizeof(hosts) / sizeof(hosts[0]);
+  LogEntry entry(b.ts());
+  // Twice over, so the second round also finds its answers among the recent ones.
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < agents.size(); i++) {
+      std::string line = std::string(hosts[i % kHosts]) +
+                         " - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"";
+      entry.SetLine(b.ts(), line.c_str());
+      // As an accepted entry is: its host loses its final dot here.
+      entry.NormalizeHierarchicalValues(b.ts());
+      SetValue(b.ts(), entry, "agent", agents[i].c_str());
+      b.Db()->AddMainTableRow(b.ts(), &entry);
+    }
+  }
+  b.Db()->ReleaseTableLoader(b.ts());
+  Rows rows = b.Dump("select loadorder, " + agentColumn + ", " + hostColumn + " from main_table");
+  ASSERT_EQ(rows.size(), 2 * agents.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  std::set<std::string> agentNumbers;
+  std::map<std::string, std::string> hostNumbers;
+  for (size_t r = 0; r < rows.size(); r++) {
+    const std::string& text = agents[r % agents.size()];
+    SCOPED_TRACE(text);
+    ASSERT_EQ(rows[r][1], std::to_string(b.Db()->LookUpItemNumber(b.ts(), agent, text.c_str(), true)));
+    agentNumbers.insert(rows[r][1]);
+    std::string hostText = hosts[(r % agents.size()) % kHosts];
+    if (hostText.back() == '.') hostText.pop_back();
+    auto [known, added] = hostNumbers.emplace(hostText, rows[r][2]);
+    EXPECT_EQ(known->second, rows[r][2]) << hostText;
+  }
+  EXPECT_EQ(agentNumbers.size(), agents.size());
+  // "a.example", "a.exampl", "b.example", "c" and "c.": five hosts, five numbers.
+  std::set<std::string> distinctHosts;
+  for (const auto& [text, number] : hostNumbers) distinctHosts.insert(number);
+  EXPECT_EQ(hostNumbers.size(), 5u);
+  EXPECT_EQ(distinctHosts.size(), 5u);
+}
+
 // ---- The same build on every back end ----
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
