@@ -57,14 +57,19 @@ struct IndexBuilds {
   // store the list each row goes to.
   std::vector<int64_t> blockRows;
   std::vector<std::vector<int64_t>> blockLists;
-  // Grouping a block by list: an open-addressed table from list number to the chain of
-  // the block's rows for that list (first and last row; next row by row).
-  std::vector<int64_t> slotList;
-  std::vector<int32_t> slotFirst;
-  std::vector<int32_t> slotLast;
-  std::vector<int32_t> nextInList;
+  // Grouping a block by list: an open-addressed table from list number to its group,
+  // groups numbered in the order the block first names their lists; then a counting
+  // sort puts each group's rows together, in block order.
+  struct Slot {
+    int64_t list;
+    int32_t group;
+  };
+  std::vector<Slot> slots;
   std::vector<uint32_t> usedSlots;
-  std::vector<int64_t> run;
+  std::vector<int32_t> groupOfRow;
+  std::vector<int64_t> groupList;
+  std::vector<int32_t> groupEnd;
+  std::vector<int64_t> grouped;
 };
 
 IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
@@ -79,15 +84,17 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
   size_t count = rows.size();
   if (count == 0) return;
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
-  size_t slots = 16;
-  while (slots < 2 * count) slots *= 2;
-  if (builds->slotList.size() < slots) {
-    builds->slotList.assign(slots, -1);
-    builds->slotFirst.resize(slots);
-    builds->slotLast.resize(slots);
-  }
-  uint64_t mask = slots - 1;
-  builds->nextInList.resize(count);
+  size_t tableSize = 16;
+  while (tableSize < 2 * count) tableSize *= 2;
+  if (builds->slots.size() < tableSize) builds->slots.assign(tableSize, IndexBuilds::Slot{-1, 0});
+  uint64_t mask = tableSize - 1;
+  IndexBuilds::Slot* slots = builds->slots.data();
+  builds->groupOfRow.resize(count);
+  builds->grouped.resize(count);
+  auto clearSlots = [&] {
+    for (uint32_t s : builds->usedSlots) slots[s].list = -1;
+    builds->usedSlots.clear();
+  };
   for (size_t n = 0; n < builds->stores.size(); n++) {
     IntegerLists* store = builds->stores[n].get();
     std::vector<int64_t>& lists = builds->blockLists[n];
@@ -95,38 +102,58 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
       lists.clear();
       continue;
     }
-    builds->usedSlots.clear();
     try {
-      uint64_t slot = 0;
+      // Each row's group; a row for the same list as the row before needs no look-up.
+      builds->groupList.clear();
+      builds->groupEnd.clear();
+      int32_t* groupOfRow = builds->groupOfRow.data();
+      int32_t group = -1;
+      int64_t largestList = 0;
       for (size_t i = 0; i < count; i++) {
         int64_t list = lists[i];
         if (i == 0 || list != lists[i - 1]) {
-          slot = (static_cast<uint64_t>(list) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-          while (builds->slotList[slot] != -1 && builds->slotList[slot] != list) slot = (slot + 1) & mask;
+          uint64_t slot = (static_cast<uint64_t>(list) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+          while (slots[slot].list != -1 && slots[slot].list != list) slot = (slot + 1) & mask;
+          if (slots[slot].list == -1) {
+            slots[slot].list = list;
+            slots[slot].group = static_cast<int32_t>(builds->groupList.size());
+            builds->usedSlots.push_back(static_cast<uint32_t>(slot));
+            builds->groupList.push_back(list);
+            builds->groupEnd.push_back(0);
+            largestList = std::max(largestList, list);
+          }
+          group = slots[slot].group;
         }
-        if (builds->slotList[slot] == -1) {
-          builds->slotList[slot] = list;
-          builds->slotFirst[slot] = static_cast<int32_t>(i);
-          builds->usedSlots.push_back(static_cast<uint32_t>(slot));
-        } else {
-          builds->nextInList[static_cast<size_t>(builds->slotLast[slot])] = static_cast<int32_t>(i);
-        }
-        builds->slotLast[slot] = static_cast<int32_t>(i);
-        builds->nextInList[i] = -1;
+        groupOfRow[i] = group;
+        builds->groupEnd[static_cast<size_t>(group)]++;
       }
+      clearSlots();
       lists.clear();
-      for (uint32_t s : builds->usedSlots) {
-        builds->run.clear();
-        for (int32_t i = builds->slotFirst[s]; i >= 0; i = builds->nextInList[static_cast<size_t>(i)])
-          builds->run.push_back(rows[static_cast<size_t>(i)]);
-        store->AddItemsToList(ts, builds->slotList[s], builds->run.data(), static_cast<int64_t>(builds->run.size()));
+      // Counting sort: groupEnd holds each group's start, then (after the rows are
+      // placed) its end.
+      int32_t* groupEnd = builds->groupEnd.data();
+      size_t groups = builds->groupList.size();
+      int32_t start = 0;
+      for (size_t g = 0; g < groups; g++) {
+        int32_t size = groupEnd[g];
+        groupEnd[g] = start;
+        start += size;
+      }
+      int64_t* grouped = builds->grouped.data();
+      for (size_t i = 0; i < count; i++) grouped[groupEnd[groupOfRow[i]]++] = rows[i];
+      IntegerLists::BufferHold hold(store);
+      // The block's new lists are made together, rather than one record at a time.
+      if (largestList >= store->GetNumLists()) store->EnsureListExists(ts, largestList);
+      int32_t begin = 0;
+      for (size_t g = 0; g < groups; g++) {
+        store->AddItemsToList(ts, builds->groupList[g], grouped + begin, groupEnd[g] - begin);
+        begin = groupEnd[g];
       }
     } catch (...) {
-      for (uint32_t s : builds->usedSlots) builds->slotList[s] = -1;
+      clearSlots();
       for (std::vector<int64_t>& other : builds->blockLists) other.clear();
       throw;
     }
-    for (uint32_t s : builds->usedSlots) builds->slotList[s] = -1;
   }
 }
 

@@ -480,16 +480,24 @@ int64_t IntegerLists::EnsureListExists(ThreadStruct* ts, int64_t n) {
   WriteBackHeldLocalListInfo(ts);
   heldLocalListInfoNum = -1;
   if (!readOnly) MarkOpenForWriting(ts);
-  ListInfo empty[kRecordsPerStep];
+  // Made once: most calls add a single list, and building a whole step of records each
+  // time cost more than writing them.
+  static const ListInfo empty[kRecordsPerStep];
   for (int64_t first = numLists; first <= n; first += kRecordsPerStep) {
     int64_t count = std::min(kRecordsPerStep, n + 1 - first);
     headerBuffer->Write(ts, kHeaderBytes + first * kRecordBytes, empty, count * kRecordBytes);
   }
   // Working records of new lists are zero bytes, which read as empty records. The file
-  // grows ahead of need, so that adding lists one by one does not grow it each time.
+  // grows ahead of need, so that adding lists one by one does not grow it each time; and
+  // by two pages at most, which the buffer zeroes in memory (a longer growth leaves the
+  // pages on disk, each read back as zeros when its lists are first used).
   int64_t needed = (n + 1) * kLocalRecordBytes;
   int64_t have = localListInfoBuffer->GetFileSize();
-  if (have < needed) localListInfoBuffer->ExtendFile(ts, std::max(needed, std::min(2 * have, needed + (int64_t{1} << 24))));
+  if (have < needed) {
+    int64_t twoPagesOn = (localListInfoBuffer->GetNumPageRecords() + 2) * localListInfoBuffer->GetPageSize() - 1;
+    localListInfoBuffer->ExtendFile(
+        ts, std::max(needed, std::min({2 * have, needed + (int64_t{1} << 24), twoPagesOn})));
+  }
   numLists = n + 1;
   return numLists;
 }
@@ -641,10 +649,16 @@ void IntegerLists::GrowList(ThreadStruct* ts, int64_t n) {
   int64_t newOffset = poolPos;
   poolPos += newMax * 8;
   MarkOpenForWriting(ts);
+  PagingCachingBuffer::Hold hold(listsBuffer);
+  // New space past the end of lists.dat is zeros once the file grows over it; only space
+  // inside the file (a lists.dat that runs on past the pool) is cleared here.
+  int64_t newEnd = newOffset + newMax * 8;
+  int64_t fileEnd = listsBuffer->GetFileSize();
+  if (newOffset >= fileEnd && newEnd > fileEnd) listsBuffer->ExtendFile(ts, newEnd);
   if (c > 0 && oldOffset >= 0) {
     listsBuffer->CopyData(ts, oldOffset, newOffset, c * 8);
-    listsBuffer->ZeroData(ts, newOffset + c * 8, (c + 10) * 8);
-  } else {
+    if (newOffset < fileEnd) listsBuffer->ZeroData(ts, newOffset + c * 8, (c + 10) * 8);
+  } else if (newOffset < fileEnd) {
     listsBuffer->ZeroData(ts, newOffset, newMax * 8);
   }
   HoldListInfo(ts, n, true);

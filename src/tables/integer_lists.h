@@ -47,15 +47,16 @@
 #include <cstdio>
 #include <iosfwd>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/memory_manager.h"
+#include "core/paging_caching_buffer.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
 class ConfigNode;
-class PagingCachingBuffer;
 
 // What list iteration returns after the last value (not INT64_MAX, which ends row
 // iteration).
@@ -191,6 +192,25 @@ class IntegerLists : public MemoryManagedLists {
   // each in turn, but a run that ascends past the list's end is placed with one look at
   // the list's records and one write of its new tail.
   void AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  // Holds the store's files for a run of additions by its owner (several lists in a
+  // row), so that their many small reads and writes take each buffer's lock once. The
+  // memory manager passes held buffers over: a hold spans one batch of additions, not
+  // other work.
+  class BufferHold {
+   public:
+    explicit BufferHold(IntegerLists* store) {
+      for (int i = 0; i < 3; i++) {
+        PagingCachingBuffer* buffer =
+            i == 0 ? store->headerBuffer : i == 1 ? store->listsBuffer : store->localListInfoBuffer;
+        if (buffer != nullptr) holds[i].emplace(buffer);
+      }
+    }
+    BufferHold(const BufferHold&) = delete;
+    BufferHold& operator=(const BufferHold&) = delete;
+
+   private:
+    std::optional<PagingCachingBuffer::Hold> holds[3];
+  };
   // Writes the buffered records to the insertions table.
   void FlushInsertionBuffer(ThreadStruct* ts);
   // Applies every pending record to the lists.

@@ -432,9 +432,18 @@ std::vector<std::vector<int64_t>> StoredLists(FilterRows& f, const char* index) 
   return out;
 }
 
+// The space (capacity in entries) of every list of a main-table index.
+std::vector<int64_t> StoredCapacities(FilterRows& f, const char* index) {
+  IntegerLists lists(f.ts, (f.p.Main() / "Tables" / "main_table" / "indices" / index).string().c_str(), true, false, 0);
+  std::vector<int64_t> out;
+  for (int64_t n = 0; n < lists.GetNumLists(); n++) out.push_back(lists.GetListInfoInBufferForReading(f.ts, n)->max);
+  return out;
+}
+
 TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
   const char* const indexes[] = {"mt_page", "mt_host", "mt_code", "mt_date_time"};
   std::map<std::string, std::vector<std::vector<int64_t>>> byRow;
+  std::map<std::string, std::vector<int64_t>> capacities;
   // One row a block is the row-by-row form. Seven rows split each item's rows over
   // blocks and leave a partial block for the completion; the usual size takes all.
   for (size_t rows : {size_t{1}, size_t{7}, size_t{16384}}) {
@@ -451,10 +460,15 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
     for (const char* index : indexes) {
       std::vector<std::vector<int64_t>> lists = StoredLists(f, index);
       EXPECT_GE(lists.size(), 2u) << index;
-      if (rows == 1)
+      // The lists grow at the same points whatever order the block places them in.
+      std::vector<int64_t> spaces = StoredCapacities(f, index);
+      if (rows == 1) {
         byRow[index] = lists;
-      else
+        capacities[index] = spaces;
+      } else {
         EXPECT_EQ(lists, byRow[index]) << index << ", " << rows << " rows a block";
+        EXPECT_EQ(spaces, capacities[index]) << index << ", " << rows << " rows a block";
+      }
     }
     for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
   }

@@ -510,3 +510,42 @@ TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
   EXPECT_NE(Raised([&] { reader->AddItemsToList(ts, 0, run.data(), 2); }).find("read-only"), std::string::npos);
   delete reader;
 }
+
+// A list's new space is zeros past what it copies, whether the space lies past the end
+// of lists.dat (the file grows over it) or inside it: a clean store whose lists.dat runs
+// on past the pool holds bytes there that must not show through.
+TEST_F(IntegerListsTest, GrownSpaceReadsAsZerosPastTheCopiedEntries) {
+  IntegerLists* lists = OpenStore("stale");
+  lists->AddItemToList(ts, 0, 5);
+  delete lists;
+  fs::path pool = StoreDir("stale") / "lists.dat";
+  ASSERT_EQ(fs::file_size(pool), 80u);
+  {
+    std::ofstream out(pool, std::ios::binary | std::ios::app);
+    out << std::string(4096, '\xff');
+  }
+  lists = OpenStore("stale");
+  ASSERT_EQ(lists->poolPos, 80);
+  // Separate values: the list grows to 10, 30, 70, 150 and 310 entries, its spaces lying
+  // inside the file, across its end, then past it.
+  std::vector<int64_t> values;
+  for (int64_t v = 0; v < 200; v++) values.push_back(2 * v);
+  for (int64_t v : values) lists->AddItemToList(ts, 1, v);
+  lists->AddItemsToList(ts, 2, values.data(), static_cast<int64_t>(values.size()));
+  for (int64_t n : {1, 2}) {
+    ListInfo info = *lists->GetListInfoInBufferForReading(ts, n);
+    EXPECT_EQ(info.length, 200) << n;
+    EXPECT_EQ(info.max, 310) << n;
+    for (int64_t j = info.length; j < info.max; j++) ASSERT_EQ(lists->GetListItem(ts, n, j), 0) << n << " " << j;
+    EXPECT_EQ(Values(lists, n), values) << n;
+  }
+  EXPECT_EQ(Values(lists, 0), (std::vector<int64_t>{5}));
+  delete lists;
+  // What the file keeps: list 1's last space and list 2's read the same from disk.
+  lists = OpenStore("stale", true);
+  for (int64_t n : {1, 2}) {
+    ListInfo info = *lists->GetListInfoInBufferForReading(ts, n);
+    for (int64_t j = info.length; j < info.max; j++) ASSERT_EQ(lists->GetListItem(ts, n, j), 0) << n << " " << j;
+  }
+  delete lists;
+}
