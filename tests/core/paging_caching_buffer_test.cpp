@@ -559,7 +559,9 @@ TEST_F(PagingBufferTest, LinkedBufferIsWrittenAfterTheOneItNames) {
     // Written, not dropped: the buffers named first keep their pages.
     EXPECT_EQ(a.GetPagesInMemory(), aResident);
     EXPECT_EQ(b.GetPagesInMemory(), bResident);
-    if (way.keepsPages) EXPECT_GT(t.GetPagesInMemory(), 0);
+    if (way.keepsPages) {
+      EXPECT_GT(t.GetPagesInMemory(), 0);
+    }
     EXPECT_EQ(ReadBack(c.ts, a, 0, static_cast<int64_t>(aData.size())), aData);
     EXPECT_EQ(ReadBack(c.ts, t, 0, static_cast<int64_t>(tData.size())), tData);
     t.SetWriteFirst(c.ts, nullptr);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,43 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
+// Runs the writer in a child process under a tight memory budget (bytes over what is
+// in use when it starts), so that pages go back to the files in whatever order the
+// memory manager picks. The writer hands each number it is given to report, which sends
+// it here; once `wanted` numbers have come (or the child stopped) the child is killed.
+// The numbers come back; status gets the child's wait status.
+std::vector<int64_t> NumbersOfAKilledWriter(int64_t budget,
+                                            const std::function<void(const std::function<void(int64_t)>&)>& writer,
+                                            size_t wanted, int& status) {
+  std::vector<int64_t> numbers;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return numbers;
+  pid_t child = fork();
+  if (child < 0) return numbers;
+  if (child == 0) {
+    close(pipeFds[0]);
+    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() + budget);
+    try {
+      writer([&](int64_t n) {
+        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
+      });
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  while (numbers.size() < wanted) {
+    int64_t n;
+    if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
+    numbers.push_back(n);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  close(pipeFds[0]);
+  return numbers;
+}
+
 }  // namespace
 
 TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
@@ -56,39 +94,16 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
     for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), true);
   }
 
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The writer: adds texts without end and reports each number it was given. A tight
-    // memory budget makes pages go back to the files in whatever order the memory
-    // manager picks.
-    close(pipeFds[0]);
-    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() +
-                                                         (int64_t{3} << 20));
-    try {
-      Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-      for (int64_t i = 0;; i++) {
-        int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
-        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
-      }
-    } catch (...) {
-      _exit(3);
-    }
-  }
-  close(pipeFds[1]);
+  // The writer: adds texts without end and reports each number it was given.
   const int64_t kReported = 40000;
-  std::vector<int64_t> numbers;
-  for (int64_t k = 0; k < kReported; k++) {
-    int64_t n;
-    if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
-    numbers.push_back(n);
-  }
-  kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
-  close(pipeFds[0]);
+  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
+      int64_t{3} << 20,
+      [&](const std::function<void(int64_t)>& report) {
+        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+      },
+      kReported, status);
   ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
@@ -144,40 +159,24 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
   // made anew over the copy comes last in the memory manager's list, so its clean-up
   // reaches the slots and the offsets before the texts.
   fs::create_hard_link(d / "pool", dir.path / "pool.second-name");
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() +
-                                                         (int64_t{3} << 19));
-    try {
-      Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-      items.SetDeferredWrites(c.ts, true);
-      for (int64_t i = 0;; i++) {
-        int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
-        // Lookups of older items keep their pages in use, so the flushes of old pages
-        // pick pages out of order.
-        if (i > 0 && items.GetNumFromItem(c.ts, TextOf(i / 2).c_str(), true) != kOld + 2 + i / 2) _exit(5);
-        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
-      }
-    } catch (...) {
-      _exit(3);
-    }
-  }
-  close(pipeFds[1]);
   const int64_t kReported = 60000;
-  int64_t reported = 0;
-  for (; reported < kReported; reported++) {
-    int64_t n;
-    if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
-    ASSERT_EQ(n, kOld + 2 + reported);
-  }
-  kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
-  close(pipeFds[0]);
+  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
+      int64_t{3} << 19,
+      [&](const std::function<void(int64_t)>& report) {
+        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+        items.SetDeferredWrites(c.ts, true);
+        for (int64_t i = 0;; i++) {
+          int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
+          // Lookups of older items keep their pages in use, so the flushes of old pages
+          // pick pages out of order.
+          if (i > 0 && items.GetNumFromItem(c.ts, TextOf(i / 2).c_str(), true) != kOld + 2 + i / 2) _exit(5);
+          report(n);
+        }
+      },
+      kReported, status);
+  const int64_t reported = static_cast<int64_t>(numbers.size());
+  for (int64_t k = 0; k < reported; k++) ASSERT_EQ(numbers[k], kOld + 2 + k);
   ASSERT_EQ(reported, kReported) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
@@ -202,7 +201,9 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
     EXPECT_GT(named, 1000);
     for (int64_t k = 0; k < static_cast<int64_t>(slots.size() / 8); k++) {
       int64_t n = entry(slots, k);
-      if (n != 0) ASSERT_NE(entry(offsets, n), 0) << "slot " << k << " names " << n;
+      if (n != 0) {
+        ASSERT_NE(entry(offsets, n), 0) << "slot " << k << " names " << n;
+      }
     }
   }
 
