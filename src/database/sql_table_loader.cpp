@@ -244,11 +244,13 @@ void SQLTableLoader::AddColumn(ThreadStruct* ts, int32_t type, const char* name,
   column.indicatorOffset = runningRowSize;
   runningRowSize += 8;
   columns.push_back(column);
-  // Where each run of integer-like columns ends, for SetIntCells to check a run at once.
+  // Where each run of integer-like columns ends, for SetIntCells to check a run at once:
+  // a new integer-like column moves the end of every column of the run before it (they
+  // all ended where it starts).
   bool intLike = type == SQL_LOADER_COLUMN_INT || type == SQL_LOADER_COLUMN_DATETIME;
   uint32_t count = static_cast<uint32_t>(columns.size());
   intRunEnd.push_back(intLike ? count : count - 1);
-  for (uint32_t i = count - 1; intLike && i > 0 && intRunEnd[i - 1] == i; i--) intRunEnd[i - 1] = count;
+  for (uint32_t i = count - 1; intLike && i > 0 && intRunEnd[i - 1] == count - 1; i--) intRunEnd[i - 1] = count;
 }
 
 // ---------------------------------------------------------------------------------------
