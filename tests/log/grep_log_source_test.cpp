@@ -493,12 +493,17 @@ TEST_F(LocalSourceTest, UpdatesSkipSeenDataBySeekingOrReading) {
       EXPECT_EQ(update(&seeked), k.expected);
       EXPECT_EQ(seeked, k.seeks);
       // Every byte of the file counts as read, skipped or not.
-      if (!compressed(k.name)) EXPECT_EQ(LocalSourceRecords::BytesRead(), size);
+      if (!compressed(k.name)) {
+        EXPECT_EQ(LocalSourceRecords::BytesRead(), size);
+      }
       ASSERT_EQ(GetSeenDataList()->size(), 1u);
       int64_t processed = (*GetSeenDataList())[0].bytes_already_processed;
-      if (std::string(k.name) == "plain.log" || std::string(k.name) == "shorter.log")
+      if (std::string(k.name) == "plain.log" || std::string(k.name) == "shorter.log") {
         EXPECT_EQ(processed, size);
-      if (std::string(k.name) == "bom.log") EXPECT_EQ(processed, size - 3);
+      }
+      if (std::string(k.name) == "bom.log") {
+        EXPECT_EQ(processed, size - 3);
+      }
       // Nothing new: nothing delivered.
       EXPECT_EQ(update(&seeked), "");
     }
