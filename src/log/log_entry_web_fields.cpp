@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "config/globals_struct.h"
 #include "core/errors.h"
@@ -121,6 +122,75 @@ struct LocationAnswer {
   std::string country, region, city, location;
 };
 
+// The worm and file type of the pages seen lately. A site's pages repeat heavily over the
+// whole log but rarely on neighbouring lines, and a table of every page costs more in
+// memory reads than it saves, so this is a small direct-mapped table: a page takes the
+// place of whatever page had its slot. Each answer is worked out the first time a rule
+// asks for it. A page too long for a slot is worked out every time.
+class PageAnswers {
+ public:
+  static constexpr int8_t kUnknown = -2;  // not worked out yet
+  static constexpr int8_t kNone = -1;     // no worm, or no file type
+  struct Slot {
+    uint16_t keyLength = kEmpty;
+    int8_t worm = kUnknown;      // the number of the worm's label in labels_, or kNone
+    int8_t fileType = kUnknown;  // the length of the extension, or kNone
+    char extension[6] = {};      // upper-cased, without NUL
+    char key[54] = {};
+  };
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  static constexpr size_t kMaxKey = sizeof Slot::key;
+
+  // The slot of page, claimed for it (its answers unknown) when another page had it; null
+  // when the page is too long to keep.
+  Slot* Find(std::string_view page) {
+    if (page.size() > kMaxKey) return nullptr;
+    if (last_ != nullptr && last_->keyLength == page.size() && memcmp(last_->key, page.data(), page.size()) == 0)
+      return last_;
+    if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
+    Slot* slot = &slots_[std::hash<std::string_view>{}(page) & (kSlots - 1)];
+    if (slot->keyLength != page.size() || memcmp(slot->key, page.data(), page.size()) != 0) {
+      memcpy(slot->key, page.data(), page.size());
+      slot->keyLength = static_cast<uint16_t>(page.size());
+      slot->worm = kUnknown;
+      slot->fileType = kUnknown;
+    }
+    last_ = slot;
+    return slot;
+  }
+  // The number of a worm's label, kept apart from the slots (worms are few); kUnknown when
+  // there is no room for another (the answer is then not kept).
+  int8_t LabelNumber(std::string_view label) {
+    for (size_t i = 0; i < labels_.size(); i++)
+      if (labels_[i] == label) return static_cast<int8_t>(i);
+    if (labels_.size() >= 100) return kUnknown;
+    labels_.emplace_back(label);
+    return static_cast<int8_t>(labels_.size() - 1);
+  }
+  const std::string& Label(int8_t number) const { return labels_[static_cast<size_t>(number)]; }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::unique_ptr<Slot[]> slots_;
+  Slot* last_ = nullptr;
+  std::vector<std::string> labels_;
+};
+
+// A language text with its length, read once.
+struct KnownText {
+  std::string_view Get(ThreadStruct* ts, const char* key) {
+    if (text_ == nullptr) {
+      text_ = DerivedFieldText(ts, key);
+      length_ = strlen(text_);
+    }
+    return std::string_view(text_, length_);
+  }
+
+ private:
+  const char* text_ = nullptr;
+  size_t length_ = 0;
+};
+
 // The answers of one thread. The lists and language texts behind them are read once per
 // thread and globals object, so the answers hold as long as those do.
 struct EntryAnswers {
@@ -133,6 +203,9 @@ struct EntryAnswers {
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
   LastAnswer<LocationAnswer> location;
+  PageAnswers pages;
+  // The texts of the thread's derived-field state, which lives as long as these answers.
+  KnownText noWorm, noFileType;
 };
 
 EntryAnswers* Answers(ThreadStruct* ts) {
@@ -233,28 +306,59 @@ void LogEntry::ComputeWormField(ThreadStruct* ts) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  // Read in place: the look-up stores nothing in this entry. (Pages are mostly distinct:
-  // one pass over the text beats keeping answers.)
-  const char* label = GetWormFromURL(ts, ComputedValue(ts, this, info->page));
-  wormRecognised = label != nullptr;
-  if (label != nullptr)
-    StoreDerivedText(ts, info->worm, label);
-  else
-    StoreDerivedText(ts, info->worm, DerivedFieldText(ts, "item_descriptions.no_worm"));
+  const std::string_view page = ComputedText(ts, this, info->page);
+  EntryAnswers* answers = Answers(ts);
+  PageAnswers::Slot* slot = answers->pages.Find(page);
+  if (slot == nullptr || slot->worm == PageAnswers::kUnknown) {
+    // Read in place: the look-up stores nothing in this entry.
+    const char* label = GetWormFromURL(ts, page.data());
+    if (slot != nullptr) slot->worm = label != nullptr ? answers->pages.LabelNumber(label) : PageAnswers::kNone;
+    if (slot == nullptr || slot->worm == PageAnswers::kUnknown) {
+      wormRecognised = label != nullptr;
+      const std::string_view text = label != nullptr ? std::string_view(label) : answers->noWorm.Get(ts, "item_descriptions.no_worm");
+      StoreDerivedText(ts, info->worm, text.data(), text.size());
+      return;
+    }
+  }
+  wormRecognised = slot->worm != PageAnswers::kNone;
+  const std::string_view text = wormRecognised ? std::string_view(answers->pages.Label(slot->worm))
+                                               : answers->noWorm.Get(ts, "item_descriptions.no_worm");
+  StoreDerivedText(ts, info->worm, text.data(), text.size());
 }
 
 void LogEntry::ComputeFileTypeField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->fileType < 0) return;
-  SetField(ts, info->fileType, DerivedFieldText(ts, "item_descriptions.no_file_type"));
   if (info->page < 0) {
+    SetField(ts, info->fileType, DerivedFieldText(ts, "item_descriptions.no_file_type"));
     *ts->errorStream << "Internal: Trying to compute 'file_type' field, but there is no 'page' field to compute it "
                         "from";
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  // Read in place: the answer is a text of its own (the page's slot is another).
-  StoreDerivedText(ts, info->fileType, GetFileTypeFromURL(ts, ComputedValue(ts, this, info->page)));
+  const std::string_view page = ComputedText(ts, this, info->page);
+  EntryAnswers* answers = Answers(ts);
+  const std::string_view none = answers->noFileType.Get(ts, "item_descriptions.no_file_type");
+  PageAnswers::Slot* slot = answers->pages.Find(page);
+  if (slot == nullptr || slot->fileType == PageAnswers::kUnknown) {
+    // Read in place: the answer is a text of its own (the page's slot is another).
+    const char* type = GetFileTypeFromURL(ts, page.data());
+    const std::string_view text = type == none.data() ? none : std::string_view(type);
+    if (slot != nullptr) {
+      if (text.data() == none.data()) {
+        slot->fileType = PageAnswers::kNone;
+      } else if (text.size() <= sizeof slot->extension) {
+        memcpy(slot->extension, text.data(), text.size());
+        slot->fileType = static_cast<int8_t>(text.size());
+      }
+    }
+    StoreDerivedText(ts, info->fileType, text.data(), text.size());
+    return;
+  }
+  if (slot->fileType == PageAnswers::kNone)
+    StoreDerivedText(ts, info->fileType, none.data(), none.size());
+  else
+    StoreDerivedText(ts, info->fileType, slot->extension, static_cast<size_t>(slot->fileType));
 }
 
 void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {

@@ -310,6 +310,68 @@ TEST_F(DerivedWebFieldsTest, AnswersFollowEachLineWhenValuesRepeatChangeAndComeB
   }
 }
 
+// The worm and file type of a page are kept for the page's later lines: every line must
+// still get the answers of its own page, whichever of the two fields is asked first, when
+// pages repeat, alternate, come back after thousands of others have taken their places,
+// or are too long to keep.
+TEST_F(DerivedWebFieldsTest, PageAnswersFollowEachLine) {
+  const std::string longPage = "/" + std::string(60, 'd') + "/scripts/root.exe?x.y";
+  const std::string longWithType = "/" + std::string(80, 'e') + "/a.JpEg";
+  struct Case {
+    std::string page;
+    const char* worm;
+    const char* fileType;
+  };
+  const Case known[] = {
+      {"/index.html", "(not a worm)", "HTML"},
+      {"/scripts/root.exe?/c+dir", "Nimda", "EXE"},
+      {"/.git/config", "Git folder probe", "(no file type)"},
+      {"/", "(not a worm)", "(no file type)"},
+      {longPage, "Nimda", "EXE"},
+      {longWithType, "(not a worm)", "JPEG"},
+      {"/img/a.tar.GZ", "(not a worm)", "GZ"},
+  };
+  LogEntry entry(ts, "");
+  auto check = [&](const Case& c, bool wormFirst, int line) {
+    entry.SetLine(ts, Line("10.0.0.1", c.page, "-", "curl/8.5.0").c_str());
+    if (wormFirst) EXPECT_EQ(Value(entry, "worm"), c.worm) << "line " << line << ": " << c.page;
+    EXPECT_EQ(Value(entry, "file_type"), c.fileType) << "line " << line << ": " << c.page;
+    EXPECT_EQ(Value(entry, "worm"), c.worm) << "line " << line << ": " << c.page;
+  };
+  int line = 0;
+  for (int round = 0; round < 3; round++) {
+    for (const Case& c : known) check(c, line % 3 != 0, ++line);
+    for (const Case& c : known) check(c, line % 2 == 0, ++line);
+    // Many other pages, each pushing some page out of its place.
+    for (int i = 0; i < 5000; i++) {
+      const std::string page = "/p" + std::to_string(i) + (i % 3 == 0 ? ".php" : i % 3 == 1 ? "/.git/config" : "/");
+      const Case other{page, i % 3 == 1 ? "Git folder probe" : "(not a worm)", i % 3 == 0 ? "PHP" : "(no file type)"};
+      if (i % 250 == 0 || round == 0) check(other, i % 2 == 0, ++line);
+      else {
+        entry.SetLine(ts, Line("10.0.0.1", page, "-", "-").c_str());
+        Value(entry, i % 2 == 0 ? "worm" : "file_type");
+      }
+    }
+  }
+}
+
+// Worms of a long list, each page naming another one, keep their own labels.
+TEST_F(DerivedWebFieldsTest, PageAnswersOfManyWorms) {
+  std::string entries;
+  for (int i = 0; i < 150; i++)
+    entries += "w" + std::to_string(i) + " = { label = \"Worm " + std::to_string(i) + "\" substring = \"/w" +
+               std::to_string(i) + "/\" }\n";
+  UseWorms(entries);
+  LogEntry entry(ts, "");
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 149; i >= 0; i--) {
+      entry.SetLine(ts, Line("10.0.0.1", "/x/w" + std::to_string(i) + "/a.gif", "-", "-").c_str());
+      EXPECT_EQ(Value(entry, "worm"), "Worm " + std::to_string(i)) << pass;
+      EXPECT_EQ(Value(entry, "file_type"), "GIF");
+    }
+  }
+}
+
 TEST_F(DerivedWebFieldsTest, SearchEnginesAndPhrasesOfTheShippedList) {
   struct SearchCase {
     const char* referrer;
