@@ -27,17 +27,31 @@ bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+// The month (1 to 12) of a value of the normalized shape, or 0.
+int MonthByPosition(const char* v) {
+  for (int i = 0; i < 12; i++)
+    if (kMonths[3 * i] == v[3] && kMonths[3 * i + 1] == v[4] && kMonths[3 * i + 2] == v[5]) return i + 1;
+  return 0;
+}
+
+bool HasNormalizedShape(const char* v) {
+  return IsDigit(v[0]) && IsDigit(v[1]) && v[2] == '/' && v[3] != 0 && v[4] != 0 && v[5] != 0 && v[6] == '/' &&
+         IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && strlen(v + 12) == 8;
+}
+
+// Whether DateOfDateTime reads the value by position (its date then comes from the
+// first eleven characters alone).
+bool IsReadByPosition(const char* v) { return HasNormalizedShape(v) && MonthByPosition(v) != 0; }
+
 // The calendar date of a date_time value, as ParseDateTimeFields reads it. The value is
 // nearly always the normalized text this file wrote, which is read here by position;
 // anything else (the corrupt marker, a value a filter stored) goes the general way.
 void DateOfDateTime(ThreadStruct* ts, const char* value, int& year, int& month, int& day) {
-  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const char* v = value;
-  if (IsDigit(v[0]) && IsDigit(v[1]) && v[2] == '/' && v[3] != 0 && v[4] != 0 && v[5] != 0 && v[6] == '/' &&
-      IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && strlen(v + 12) == 8) {
-    int m = 0;
-    for (int i = 0; i < 12 && m == 0; i++)
-      if (kMonths[3 * i] == v[3] && kMonths[3 * i + 1] == v[4] && kMonths[3 * i + 2] == v[5]) m = i + 1;
+  if (HasNormalizedShape(v)) {
+    const int m = MonthByPosition(v);
     if (m != 0) {
       day = (v[0] - '0') * 10 + (v[1] - '0');
       if (day == 0) day = 1;
@@ -211,13 +225,41 @@ void LogEntry::ComputeHourOfDayField(ThreadStruct* ts) {
   StoreDerivedNumber(ts, info->hourOfDay, hour);
 }
 
+namespace {
+
+// The weekday of the last normalized date read by this thread, by the date's text
+// ("dd/Mon/yyyy "): the lines of a log mostly follow each other within a day.
+struct LastWeekday {
+  bool have = false;
+  char date[12] = {};
+  int weekday = 0;
+};
+thread_local LastWeekday lastWeekday;
+
+}  // namespace
+
 void LogEntry::ComputeDayOfWeekField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->dateTime < 0 || info->dayOfWeek < 0) return;
+  const char* value = GetFieldValue(ts, info->dateTime);
+  LastWeekday& last = lastWeekday;
+  // The date part and the length of the time part decide that the value is read by
+  // position, and the date part alone gives the weekday. (The kept date holds no NUL, so
+  // a shorter value differs before its end.)
+  if (last.have && strncmp(value, last.date, sizeof last.date) == 0 && strnlen(value + 12, 9) == 8) {
+    StoreDerivedNumber(ts, info->dayOfWeek, last.weekday);
+    return;
+  }
   int year, month, day;
-  DateOfDateTime(ts, GetFieldValue(ts, info->dateTime), year, month, day);
+  DateOfDateTime(ts, value, year, month, day);
   // 1 is Sunday, 7 Saturday.
-  StoreDerivedNumber(ts, info->dayOfWeek, DayOfWeek(day, month, year) + 1);
+  const int weekday = DayOfWeek(day, month, year) + 1;
+  if (IsReadByPosition(value)) {
+    memcpy(last.date, value, sizeof last.date);
+    last.weekday = weekday;
+    last.have = true;
+  }
+  StoreDerivedNumber(ts, info->dayOfWeek, weekday);
 }
 
 void LogEntry::ComputeWeekOfYearField(ThreadStruct* ts, int64_t n) {

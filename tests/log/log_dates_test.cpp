@@ -126,6 +126,38 @@ TEST_F(LogDatesTest, WeeksAndDaysOfTheYear) {
   }
 }
 
+// The weekday of the last date is kept for the next lines: each line must still get the
+// weekday of its own date when dates repeat, change and come back, and a value stored by
+// other means that shares the date's text but not the normalized shape is read its own way.
+TEST_F(LogDatesTest, WeekdaysFollowEachLineWhenDatesRepeatAndChange) {
+  UseDateTimeProfile();
+  const std::pair<const char*, const char*> lines[] = {
+      {"10/Oct/2005:13:55:36", "2"}, {"10/Oct/2005:23:59:59", "2"}, {"11/Oct/2005:00:00:00", "3"},
+      {"10/Oct/2005:00:00:01", "2"}, {"10/Oct/2006:00:00:01", "3"}, {"10/Nov/2005:12:00:00", "5"},
+      {"10/Nov/2005:12:00:00", "5"}, {"29/Feb/2004:12:00:00", "1"},
+  };
+  LogEntry entry(ts, "");
+  for (const auto& [line, weekday] : lines) {
+    entry.SetLine(ts, line);
+    EXPECT_EQ(Value(entry, "day_of_week"), weekday) << line;
+  }
+  const int64_t dateTime = FieldNumber("date_time");
+  auto weekdayOfStored = [&](const char* value) {
+    entry.SetLine(ts, "");
+    entry.SetField(ts, dateTime, value);
+    entry.postProcessedFlags[dateTime] = 1;
+    return Value(entry, "day_of_week");
+  };
+  for (const char* odd : {"10/Oct/2005 13:55", "10/Oct/2005 13:55:36:00", "10/Oct/2005 ", "10/Oct/2005"}) {
+    entry.SetLine(ts, "01/Jan/2005:00:00:00");
+    ASSERT_EQ(Value(entry, "day_of_week"), "7");
+    const std::string alone = weekdayOfStored(odd);
+    entry.SetLine(ts, "10/Oct/2005:13:55:36");
+    ASSERT_EQ(Value(entry, "day_of_week"), "2");
+    EXPECT_EQ(weekdayOfStored(odd), alone) << odd;
+  }
+}
+
 TEST_F(LogDatesTest, AnUnreadableDateGivesTheCorruptMarkerAndTheFlag) {
   UseDateTimeProfile();
   for (const char* line : {"garbage", "99/Xyz/20q0:13:55:36", "-", ""}) {
