@@ -122,58 +122,77 @@ struct LocationAnswer {
   std::string country, region, city, location;
 };
 
-// The worm and file type of the pages seen lately. A site's pages repeat heavily over the
-// whole log but rarely on neighbouring lines, and a table of every page costs more in
-// memory reads than it saves, so this is a small direct-mapped table: a page takes the
-// place of whatever page had its slot. Each answer is worked out the first time a rule
-// asks for it. A page too long for a slot is worked out every time.
-class PageAnswers {
+// Answers worked out from the texts seen lately (pages, referrers). These repeat heavily
+// over the whole log but less often on neighbouring lines, and a table of every text
+// costs more in memory reads than it saves, so this is a small direct-mapped table: a
+// text takes the place of whatever text had its slot, with its answers not worked out yet
+// (Answers{}). A text too long for a slot is worked out every time.
+template <typename Answers, size_t kSlotBytes, size_t kSlots>
+class RecentAnswers {
  public:
-  static constexpr int8_t kUnknown = -2;  // not worked out yet
-  static constexpr int8_t kNone = -1;     // no worm, or no file type
   struct Slot {
     uint16_t keyLength = kEmpty;
-    int8_t worm = kUnknown;      // the number of the worm's label in labels_, or kNone
-    int8_t fileType = kUnknown;  // the length of the extension, or kNone
-    char extension[6] = {};      // upper-cased, without NUL
-    char key[54] = {};
+    Answers answers;
+    char key[kSlotBytes - sizeof(uint16_t) - sizeof(Answers)] = {};
   };
-  static constexpr uint16_t kEmpty = 0xFFFF;
-  static constexpr size_t kMaxKey = sizeof Slot::key;
+  static_assert(sizeof(Slot) == kSlotBytes, "a slot fills its bytes");
 
-  // The slot of page, claimed for it (its answers unknown) when another page had it; null
-  // when the page is too long to keep.
-  Slot* Find(std::string_view page) {
-    if (page.size() > kMaxKey) return nullptr;
-    if (last_ != nullptr && last_->keyLength == page.size() && memcmp(last_->key, page.data(), page.size()) == 0)
-      return last_;
+  // The answers kept for text (the last text's first); null when it is too long to keep.
+  Answers* Find(std::string_view text) {
+    if (text.size() > sizeof Slot::key) return nullptr;
+    if (last_ != nullptr && last_->keyLength == text.size() && memcmp(last_->key, text.data(), text.size()) == 0)
+      return &last_->answers;
     if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
-    Slot* slot = &slots_[std::hash<std::string_view>{}(page) & (kSlots - 1)];
-    if (slot->keyLength != page.size() || memcmp(slot->key, page.data(), page.size()) != 0) {
-      memcpy(slot->key, page.data(), page.size());
-      slot->keyLength = static_cast<uint16_t>(page.size());
-      slot->worm = kUnknown;
-      slot->fileType = kUnknown;
+    Slot* slot = &slots_[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    if (slot->keyLength != text.size() || memcmp(slot->key, text.data(), text.size()) != 0) {
+      memcpy(slot->key, text.data(), text.size());
+      slot->keyLength = static_cast<uint16_t>(text.size());
+      slot->answers = Answers{};
     }
     last_ = slot;
-    return slot;
+    return &slot->answers;
   }
-  // The number of a worm's label, kept apart from the slots (worms are few); kUnknown when
-  // there is no room for another (the answer is then not kept).
-  int8_t LabelNumber(std::string_view label) {
-    for (size_t i = 0; i < labels_.size(); i++)
-      if (labels_[i] == label) return static_cast<int8_t>(i);
-    if (labels_.size() >= 100) return kUnknown;
-    labels_.emplace_back(label);
-    return static_cast<int8_t>(labels_.size() - 1);
-  }
-  const std::string& Label(int8_t number) const { return labels_[static_cast<size_t>(number)]; }
 
  private:
-  static constexpr size_t kSlots = 4096;
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  static_assert((kSlots & (kSlots - 1)) == 0, "a power of two");
   std::unique_ptr<Slot[]> slots_;
   Slot* last_ = nullptr;
-  std::vector<std::string> labels_;
+};
+
+// The few distinct texts some answers take (worm labels, referrer descriptions), each by
+// its number.
+class TextNumbers {
+ public:
+  static constexpr int16_t kNoRoom = -1;
+  // The number of text, given one when it is new; kNoRoom when there is no room for
+  // another (the answer is then not kept).
+  int16_t Number(std::string_view text) {
+    for (size_t i = 0; i < texts_.size(); i++)
+      if (texts_[i] == text) return static_cast<int16_t>(i);
+    if (texts_.size() >= 1000) return kNoRoom;
+    texts_.emplace_back(text);
+    return static_cast<int16_t>(texts_.size() - 1);
+  }
+  const std::string& Text(int16_t number) const { return texts_[static_cast<size_t>(number)]; }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// Marks of an answer of the recent tables that is not a number.
+constexpr int16_t kAnswerUnknown = -2;  // not worked out yet
+constexpr int16_t kAnswerNone = -3;     // no worm, no file type, no search engine
+constexpr int16_t kAnswerFound = -4;    // a search engine, its answer not kept here
+
+struct PageAnswer {
+  int16_t worm = kAnswerUnknown;      // the worm's label number, or kAnswerNone
+  int8_t fileType = kAnswerUnknown;   // the length of the extension, or kAnswerNone
+  char extension[6] = {};             // upper-cased, without NUL
+};
+struct ReferrerAnswer {
+  int16_t description = kAnswerUnknown;  // the description's number
+  int16_t search = kAnswerUnknown;       // kAnswerNone or kAnswerFound
 };
 
 // A language text with its length, read once.
@@ -203,9 +222,12 @@ struct EntryAnswers {
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
   LastAnswer<LocationAnswer> location;
-  PageAnswers pages;
+  RecentAnswers<PageAnswer, 64, 4096> pages;
+  TextNumbers wormLabels;
+  RecentAnswers<ReferrerAnswer, 96, 256> referrers;
+  TextNumbers referrerDescriptions;
   // The texts of the thread's derived-field state, which lives as long as these answers.
-  KnownText noWorm, noFileType;
+  KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine;
 };
 
 EntryAnswers* Answers(ThreadStruct* ts) {
@@ -308,20 +330,23 @@ void LogEntry::ComputeWormField(ThreadStruct* ts) {
   }
   const std::string_view page = ComputedText(ts, this, info->page);
   EntryAnswers* answers = Answers(ts);
-  PageAnswers::Slot* slot = answers->pages.Find(page);
-  if (slot == nullptr || slot->worm == PageAnswers::kUnknown) {
+  PageAnswer* known = answers->pages.Find(page);
+  if (known == nullptr || known->worm == kAnswerUnknown) {
     // Read in place: the look-up stores nothing in this entry.
     const char* label = GetWormFromURL(ts, page.data());
-    if (slot != nullptr) slot->worm = label != nullptr ? answers->pages.LabelNumber(label) : PageAnswers::kNone;
-    if (slot == nullptr || slot->worm == PageAnswers::kUnknown) {
+    if (known != nullptr) {
+      const int16_t number = label != nullptr ? answers->wormLabels.Number(label) : kAnswerNone;
+      known->worm = number != TextNumbers::kNoRoom ? number : kAnswerUnknown;
+    }
+    if (known == nullptr || known->worm == kAnswerUnknown) {
       wormRecognised = label != nullptr;
       const std::string_view text = label != nullptr ? std::string_view(label) : answers->noWorm.Get(ts, "item_descriptions.no_worm");
       StoreDerivedText(ts, info->worm, text.data(), text.size());
       return;
     }
   }
-  wormRecognised = slot->worm != PageAnswers::kNone;
-  const std::string_view text = wormRecognised ? std::string_view(answers->pages.Label(slot->worm))
+  wormRecognised = known->worm != kAnswerNone;
+  const std::string_view text = wormRecognised ? std::string_view(answers->wormLabels.Text(known->worm))
                                                : answers->noWorm.Get(ts, "item_descriptions.no_worm");
   StoreDerivedText(ts, info->worm, text.data(), text.size());
 }
@@ -339,26 +364,26 @@ void LogEntry::ComputeFileTypeField(ThreadStruct* ts) {
   const std::string_view page = ComputedText(ts, this, info->page);
   EntryAnswers* answers = Answers(ts);
   const std::string_view none = answers->noFileType.Get(ts, "item_descriptions.no_file_type");
-  PageAnswers::Slot* slot = answers->pages.Find(page);
-  if (slot == nullptr || slot->fileType == PageAnswers::kUnknown) {
+  PageAnswer* known = answers->pages.Find(page);
+  if (known == nullptr || known->fileType == kAnswerUnknown) {
     // Read in place: the answer is a text of its own (the page's slot is another).
     const char* type = GetFileTypeFromURL(ts, page.data());
     const std::string_view text = type == none.data() ? none : std::string_view(type);
-    if (slot != nullptr) {
+    if (known != nullptr) {
       if (text.data() == none.data()) {
-        slot->fileType = PageAnswers::kNone;
-      } else if (text.size() <= sizeof slot->extension) {
-        memcpy(slot->extension, text.data(), text.size());
-        slot->fileType = static_cast<int8_t>(text.size());
+        known->fileType = kAnswerNone;
+      } else if (text.size() <= sizeof known->extension) {
+        memcpy(known->extension, text.data(), text.size());
+        known->fileType = static_cast<int8_t>(text.size());
       }
     }
     StoreDerivedText(ts, info->fileType, text.data(), text.size());
     return;
   }
-  if (slot->fileType == PageAnswers::kNone)
+  if (known->fileType == kAnswerNone)
     StoreDerivedText(ts, info->fileType, none.data(), none.size());
   else
-    StoreDerivedText(ts, info->fileType, slot->extension, static_cast<size_t>(slot->fileType));
+    StoreDerivedText(ts, info->fileType, known->extension, static_cast<size_t>(known->fileType));
 }
 
 void LogEntry::ExtractScreenInfoQuery(ThreadStruct* ts) {
@@ -576,7 +601,14 @@ void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0 || info->referrerDescription < 0) return;
   const std::string_view referrer = ComputedText(ts, this, info->url);
-  LastAnswer<std::string>& known = Answers(ts)->referrerDescription;
+  EntryAnswers* answers = Answers(ts);
+  ReferrerAnswer* recent = answers->referrers.Find(referrer);
+  if (recent != nullptr && recent->description >= 0) {
+    const std::string& text = answers->referrerDescriptions.Text(recent->description);
+    StoreDerivedText(ts, info->referrerDescription, text.data(), text.size());
+    return;
+  }
+  LastAnswer<std::string>& known = answers->referrerDescription;
   const std::string* answer = known.Find(referrer);
   if (answer == nullptr) {
     // Read in place: the description is a text of its own.
@@ -584,6 +616,8 @@ void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
     known.Begin(referrer).assign(description != nullptr ? description : "Unknown");
     answer = &known.Done();
   }
+  if (recent != nullptr) recent->description = answers->referrerDescriptions.Number(*answer);
+  if (recent != nullptr && recent->description == TextNumbers::kNoRoom) recent->description = kAnswerUnknown;
   StoreDerivedText(ts, info->referrerDescription, answer->data(), answer->size());
 }
 
@@ -591,7 +625,21 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0) return;
   const std::string_view referrerText = ComputedText(ts, this, info->url);
-  LastAnswer<SearchAnswer>& known = Answers(ts)->search;
+  EntryAnswers* answers = Answers(ts);
+  // Most referrers name no search engine: that answer is kept for recent referrers.
+  ReferrerAnswer* recent = answers->referrers.Find(referrerText);
+  if (recent != nullptr && recent->search == kAnswerNone) {
+    if (info->searchPhrase >= 0) {
+      const std::string_view phrase = answers->noSearchPhrase.Get(ts, "item_descriptions.no_search_phrase");
+      StoreDerivedText(ts, info->searchPhrase, phrase.data(), phrase.size());
+    }
+    if (info->searchEngine >= 0) {
+      const std::string_view engine = answers->noSearchEngine.Get(ts, "item_descriptions.no_search_engine");
+      StoreDerivedText(ts, info->searchEngine, engine.data(), engine.size());
+    }
+    return;
+  }
+  LastAnswer<SearchAnswer>& known = answers->search;
   const SearchAnswer* answer = known.Find(referrerText);
   if (answer == nullptr) {
     // Read in place: the look-up stores nothing in this entry.
@@ -599,6 +647,7 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     const char* phrase = nullptr;
     bool converted = false;
     const bool found = GetSearchEngineAndPhrase(ts, referrerText.data(), &engine, &phrase, &converted);
+    if (recent != nullptr) recent->search = found ? kAnswerFound : kAnswerNone;
     const char* phraseText = found ? NormalizeSearchPhrase(ts, phrase, converted)
                                    : DerivedFieldText(ts, "item_descriptions.no_search_phrase");
     const char* engineText = found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine");

@@ -355,6 +355,56 @@ TEST_F(DerivedWebFieldsTest, PageAnswersFollowEachLine) {
   }
 }
 
+// The description of a referrer and whether it names a search engine are kept for the
+// referrers seen lately: each line must still get its own referrer's answers when
+// referrers come back after many others, or are too long to keep.
+TEST_F(DerivedWebFieldsTest, ReferrerAnswersFollowEachLine) {
+  struct Case {
+    std::string referrer;
+    const char* description;
+    const char* engine;
+    const char* phrase;
+  };
+  const std::string longSearch = "https://www.google.com/search?q=Big+Red&" + std::string(100, 'x') + "=1";
+  const std::string longSite = "https://www.example.fr/" + std::string(100, 'y');
+  const Case known[] = {
+      {"https://www.google.com/search?q=Big+Red", "Commercial (com)", "Google", "big red"},
+      {"https://www.example.org/a?b=c", "Non-profit (org)", "(no search engine)", "(no search phrase)"},
+      {longSearch, "Commercial (com)", "Google", "big red"},
+      {longSite, "France (fr)", "(no search engine)", "(no search phrase)"},
+      {"-", "(not a URL)", "(no search engine)", "(no search phrase)"},
+      {"https://www.google.com/search?q=Small+Blue", "Commercial (com)", "Google", "small blue"},
+  };
+  LogEntry entry(ts, "");
+  int line = 0;
+  auto check = [&](const Case& c) {
+    entry.SetLine(ts, Line("10.0.0.1", "/", c.referrer, "curl/8.5.0").c_str());
+    line++;
+    const std::pair<const char*, const char*> fields[] = {
+        {"referrer_description", c.description}, {"search_engine", c.engine}, {"search_phrase", c.phrase}};
+    if (line % 2 == 0) {
+      for (const auto& [field, text] : fields) EXPECT_EQ(Value(entry, field), text) << line << ": " << c.referrer;
+    } else {
+      for (int i = 2; i >= 0; i--) EXPECT_EQ(Value(entry, fields[i].first), fields[i].second) << line << ": " << c.referrer;
+    }
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const Case& c : known) check(c);
+    for (const Case& c : known) check(c);
+    for (int i = 0; i < 1500; i++) {
+      const std::string n = std::to_string(i);
+      const Case other = i % 2 == 0 ? Case{"https://s" + n + ".example.de/", "Germany (de)", "(no search engine)",
+                                           "(no search phrase)"}
+                                    : Case{"https://www.google.com/search?q=w" + n, "Commercial (com)", "Google",
+                                           nullptr};
+      const std::string phrase = "w" + n;
+      Case c = other;
+      if (c.phrase == nullptr) c.phrase = phrase.c_str();
+      check(c);
+    }
+  }
+}
+
 // Worms of a long list, each page naming another one, keep their own labels.
 TEST_F(DerivedWebFieldsTest, PageAnswersOfManyWorms) {
   std::string entries;
