@@ -4,7 +4,8 @@
 //   - the token scanner alone, reading the agent and referrer of each line (baseline),
 //   - the derivations alone: agent and referrer set, then web browser, operating system,
 //     spider, referrer description, search engine and search phrase read,
-//   - both: the same derived fields read from the whole line.
+//   - both: the same derived fields read from the whole line,
+//   - the page set alone (baseline), and with its worm and file type read.
 // Real logs repeat their agents and referrers, so the per-thread caches answer most.
 
 #include <benchmark/benchmark.h>
@@ -105,6 +106,63 @@ void BM_DerivedWebFieldsFromWholeLine(benchmark::State& state) {
   ReportLines(state);
 }
 BENCHMARK(BM_DerivedWebFieldsFromWholeLine);
+
+// The pages of the sample lines, as the scanner gives them.
+std::vector<std::string> SamplePages(ThreadStruct* ts) {
+  const int64_t page = FindLogFieldIndex(ts, "page");
+  std::vector<std::string> pages;
+  LogEntry reader(ts, "");
+  for (const std::string& line : SampleLines()) {
+    reader.SetLine(ts, line.c_str(), line.size());
+    pages.push_back(reader.GetFieldValue(ts, page));
+  }
+  return pages;
+}
+
+// Baseline of the page fields: the page set on a fresh line, nothing derived.
+void BM_PageSetBaseline(benchmark::State& state) {
+  CombinedProfile c;
+  ThreadStruct* ts = c.ts;
+  const int64_t page = FindLogFieldIndex(ts, "page");
+  const std::vector<std::string> pages = SamplePages(ts);
+  LogEntry entry(ts, "");
+  size_t next = 0;
+  int64_t characters = 0;
+  for (auto _ : state) {
+    const std::string& text = pages[next++ % pages.size()];
+    entry.SetLine(ts, "", 0);
+    entry.SetField(ts, page, text.c_str(), text.size());
+    characters += entry.GetFieldValue(ts, page)[0];
+    ts->ResetTempStrings();
+  }
+  benchmark::DoNotOptimize(characters);
+  ReportLines(state);
+}
+BENCHMARK(BM_PageSetBaseline);
+
+// The same with the worm and file type read from the page.
+void BM_PageDerivedFields(benchmark::State& state) {
+  CombinedProfile c;
+  ThreadStruct* ts = c.ts;
+  const int64_t page = FindLogFieldIndex(ts, "page");
+  const int64_t worm = FindLogFieldIndex(ts, "worm");
+  const int64_t fileType = FindLogFieldIndex(ts, "file_type");
+  const std::vector<std::string> pages = SamplePages(ts);
+  LogEntry entry(ts, "");
+  size_t next = 0;
+  int64_t characters = 0;
+  for (auto _ : state) {
+    const std::string& text = pages[next++ % pages.size()];
+    entry.SetLine(ts, "", 0);
+    entry.SetField(ts, page, text.c_str(), text.size());
+    characters += entry.GetFieldValue(ts, page)[0];
+    characters += entry.GetFieldValue(ts, fileType)[0] + entry.GetFieldValue(ts, worm)[0];
+    ts->ResetTempStrings();
+  }
+  benchmark::DoNotOptimize(characters);
+  ReportLines(state);
+}
+BENCHMARK(BM_PageDerivedFields);
 
 }  // namespace
 
