@@ -318,6 +318,12 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   DiscardIndexBuilds(ts);
 }
 
+void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database) {
+  if (!ts->skipXrefBuild) database->AddCurrentRowToXrefGroups(ts);
+  if (!ts->databaseFilter.skipIndexBuild && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
+    database->AddCurrentRowToIndices(ts);
+}
+
 size_t SetRowsPerIndexBlock(size_t rows) { return rowsPerBlock.exchange(std::max<size_t>(rows, 1)); }
 
 void DiscardIndexBuilds(ThreadStruct* ts) {
