@@ -57,15 +57,11 @@ struct IndexBuilds {
   // store the list each row goes to.
   std::vector<int64_t> blockRows;
   std::vector<std::vector<int64_t>> blockLists;
-  // Grouping a block by list: an open-addressed table from list number to its group,
-  // groups numbered in the order the block first names their lists; then a counting
-  // sort puts each group's rows together, in block order.
-  struct Slot {
-    int64_t list;
-    int32_t group;
-  };
-  std::vector<Slot> slots;
-  std::vector<uint32_t> usedSlots;
+  // Grouping a block by list: a table by list number (lists are item numbers, which are
+  // dense, and bounded) gives each list its group, -1 where the block names no such
+  // list; groups are numbered in the order the block first names their lists. Then a
+  // counting sort puts each group's rows together, in block order.
+  std::vector<int32_t> groupOfList;
   std::vector<int32_t> groupOfRow;
   std::vector<int64_t> groupList;
   std::vector<int32_t> groupEnd;
@@ -84,16 +80,14 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
   size_t count = rows.size();
   if (count == 0) return;
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
-  size_t tableSize = 16;
-  while (tableSize < 2 * count) tableSize *= 2;
-  if (builds->slots.size() < tableSize) builds->slots.assign(tableSize, IndexBuilds::Slot{-1, 0});
-  uint64_t mask = tableSize - 1;
-  IndexBuilds::Slot* slots = builds->slots.data();
   builds->groupOfRow.resize(count);
   builds->grouped.resize(count);
-  auto clearSlots = [&] {
-    for (uint32_t s : builds->usedSlots) slots[s].list = -1;
-    builds->usedSlots.clear();
+  // Every entry of the table is -1 again between blocks.
+  auto clearGroups = [&] {
+    int32_t* groupOfList = builds->groupOfList.data();
+    size_t numbered = builds->groupOfList.size();
+    for (int64_t list : builds->groupList)
+      if (static_cast<uint64_t>(list) < numbered) groupOfList[list] = -1;
   };
   for (size_t n = 0; n < builds->stores.size(); n++) {
     IntegerLists* store = builds->stores[n].get();
@@ -112,22 +106,26 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
       for (size_t i = 0; i < count; i++) {
         int64_t list = lists[i];
         if (i == 0 || list != lists[i - 1]) {
-          uint64_t slot = (static_cast<uint64_t>(list) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-          while (slots[slot].list != -1 && slots[slot].list != list) slot = (slot + 1) & mask;
-          if (slots[slot].list == -1) {
-            slots[slot].list = list;
-            slots[slot].group = static_cast<int32_t>(builds->groupList.size());
-            builds->usedSlots.push_back(static_cast<uint32_t>(slot));
+          if (list < 0 || list > kLargestNonUniqueIndexList)
+            RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(list) + " out of range").text);
+          std::vector<int32_t>& groupOfList = builds->groupOfList;
+          if (static_cast<size_t>(list) >= groupOfList.size())
+            groupOfList.resize(std::min(std::max(static_cast<size_t>(list) + 1, 2 * groupOfList.size()),
+                                        static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
+                               -1);
+          int32_t& known = groupOfList[static_cast<size_t>(list)];
+          if (known < 0) {
+            known = static_cast<int32_t>(builds->groupList.size());
             builds->groupList.push_back(list);
             builds->groupEnd.push_back(0);
             largestList = std::max(largestList, list);
           }
-          group = slots[slot].group;
+          group = known;
         }
         groupOfRow[i] = group;
         builds->groupEnd[static_cast<size_t>(group)]++;
       }
-      clearSlots();
+      clearGroups();
       lists.clear();
       // Counting sort: groupEnd holds each group's start, then (after the rows are
       // placed) its end.
@@ -150,7 +148,7 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
         begin = groupEnd[g];
       }
     } catch (...) {
-      clearSlots();
+      clearGroups();
       for (std::vector<int64_t>& other : builds->blockLists) other.clear();
       throw;
     }
@@ -318,6 +316,12 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   }
   release_table(ts, table);
   DiscardIndexBuilds(ts);
+}
+
+void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database) {
+  if (!ts->skipXrefBuild) database->AddCurrentRowToXrefGroups(ts);
+  if (!ts->databaseFilter.skipIndexBuild && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
+    database->AddCurrentRowToIndices(ts);
 }
 
 size_t SetRowsPerIndexBlock(size_t rows) { return rowsPerBlock.exchange(std::max<size_t>(rows, 1)); }

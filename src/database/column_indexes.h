@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class SQLDatabase;
 class ThreadStruct;
 
 // True when the database field gets a main-table index in this pass: a main-table
@@ -28,3 +29,8 @@ void AbandonIndexBuilds(ThreadStruct* ts);
 // How many rows the pass collects before it adds them to the lists, list by list (at
 // least 1, which adds each row as it is visited); returns the number before.
 size_t SetRowsPerIndexBlock(size_t rows);
+
+// What the filter internal_optimize does with the current row of the pass: adds it to
+// the cross-reference builds (unless only indexes are rebuilt) and, on internal_sql, to
+// the column indexes (unless only cross-references are).
+void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database);

@@ -42,10 +42,10 @@
 namespace {
 
 const char* const kOptimizeFilter = "internal_optimize";
+const char* const kOptimizeCall = "internal_optimize_current_database_filter_row()";
 const char* const kPartitionPrefix = "f_main_table_p";
 
 std::ostream* DebugH(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('h')); }
-std::ostream* DebugBigH(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('H')); }
 std::ostream* DebugQ(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('Q')); }
 std::ostream* DebugE(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('e')); }
 
@@ -130,6 +130,16 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
   for (uint64_t f : partition.filterNumbers)
     expressions.push_back(
         filters->SubnodeAt(static_cast<int64_t>(f))->GetSubnode(ts, "expression", false, true, false, false));
+  // A filter whose code is only the call of internal_optimize's built-in (as profiles
+  // have it) does what the built-in does, without the interpreter's work for each row.
+  auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
+  std::vector<bool> optimizeCall;
+  for (ConfigNode* expression : expressions)
+    optimizeCall.push_back(database != nullptr && expression != nullptr &&
+                           expression->nodeType == CONFIG_NODE_STRING &&
+                           strcmp(expression->GetStringValue(ts), kOptimizeCall) == 0);
+  // Looked up once: the check runs for every row.
+  int rowDebugCategory = DebugCategoryOfLetter('H');
   OperationTracker tracker(ts, sstring("Database filter"), sstring("row"), sstring("r/s"), 0, expectedRows, 10000,
                            "filtering", true, true, true);
   int64_t savedLines = static_cast<int64_t>(ts->gs->logLinesProcessed);
@@ -152,14 +162,17 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
     // rows are only stopped between steps, where its write-back is not half done.
     if (ts->rebuildingAllRows && (i & 1023) == 0) ProgressMeter::StopIfCancelled(ts);
     tracker.Update(ts, i);
-    if (std::ostream* d = DebugBigH(ts)) *d << "Running database filters on row " << i << "\n";
+    if (std::ostream* d = ts->DebugLine(rowDebugCategory)) *d << "Running database filters on row " << i << "\n";
     for (size_t k = 0; k < partition.filterNumbers.size(); k++) {
       uint64_t f = partition.filterNumbers[k];
       ts->databaseFilterVariables = ts->databaseFilterVariablesByFilter[f];
-      if (std::ostream* d = DebugBigH(ts))
+      if (std::ostream* d = ts->DebugLine(rowDebugCategory))
         *d << "Computing database filter: " << FilterName(ts, filters, f).text << " for row " << i << "\n";
       ts->currentDatabaseFilterRow = i;
-      delete_ConfigNode(ts, ts->EvaluateCode(expressions[k]));
+      if (optimizeCall[k])
+        OptimizeCurrentDatabaseFilterRow(ts, database);
+      else
+        delete_ConfigNode(ts, ts->EvaluateCode(expressions[k]));
     }
     if (!ts->rebuildingAllRows) table->SetIntCell(ts, i, static_cast<uint32_t>(computedColumn), 1);
     TestKillPoint("filter_pass");

@@ -404,6 +404,9 @@ void IntegerLists::ReleaseResources(ThreadStruct* ts) {
   headerBuffer = nullptr;
   delete listsBuffer;
   listsBuffer = nullptr;
+  // The working records' file is deleted next: its pages need not reach it first.
+  if (localListInfoBuffer != nullptr && !localListInfoPath.IsEmpty())
+    for (PageInfo& page : localListInfoBuffer->pages) page.modified = false;
   delete localListInfoBuffer;
   localListInfoBuffer = nullptr;
   if (!localListInfoPath.IsEmpty()) quietly([&] { DeletePath(ts, localListInfoPath, true, false, false); });

@@ -180,6 +180,28 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
         length++;
         break;
     }
+    if (length >= 2 && tail[length - 2 - tailStart] < 0 && length + 2 < li.max) {
+      // The list ends in a range, and needs no room to grow: the values that follow
+      // within the granularity (or repeat the last) move only the range's end, so they
+      // are taken here without the full decision above.
+      int64_t& end = tail[length - 1 - tailStart];
+      int64_t taken = 0;
+      while (k + 1 < count) {
+        int64_t w = values[k + 1];
+        if (w != end) {
+          if (w < end || w > kLargestListValue || !(granularity >= w || end >= w - granularity - 1)) break;
+          end = w;
+        }
+        taken++;
+        k++;
+      }
+      if (taken > 0) {
+        accessCounter += taken;
+        local->lastAccess = accessCounter - 1;
+        local->lastItemAdded = end;
+        dirtyFrom = std::min(dirtyFrom, length - 1);
+      }
+    }
     if (length - tailStart >= kTailEntries) {
       writeTail();
       memmove(tail, tail + (length - 2 - tailStart), 16);

@@ -18,6 +18,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "tables/table.h"
@@ -206,9 +207,7 @@ ConfigNode* builtin_internal_optimize_current_database_filter_row(ThreadStruct* 
   FilterTable(ts, __LINE__);
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
   if (database == nullptr) RaiseText(ts, "Internal: the database filters need an SQL database", __LINE__);
-  if (!ts->skipXrefBuild) database->AddCurrentRowToXrefGroups(ts);
-  if (!ts->databaseFilter.skipIndexBuild && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
-    database->AddCurrentRowToIndices(ts);
+  OptimizeCurrentDatabaseFilterRow(ts, database);
   return EmptyText(ts);
 }
 

@@ -474,6 +474,51 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
   }
 }
 
+// internal_optimize's usual code, the built-in's call alone, is run without the
+// interpreter; code that does more than the call still runs whole.
+TEST(ColumnIndexes, InternalOptimizeCodeBeyondTheBuiltInCallStillRuns) {
+  struct Case {
+    const char* code;
+    const char* raised;  // empty: the pass completes
+  };
+  const Case cases[] = {
+      {"internal_optimize_current_database_filter_row()", ""},
+      {"internal_optimize_current_database_filter_row(); if (thisrownum == 5) then error('code after the call ran')",
+       "code after the call ran"},
+      {"if (thisrownum == 3) then error('code before the call ran'); internal_optimize_current_database_filter_row()",
+       "code before the call ran"},
+  };
+  for (const Case& c : cases) {
+    FilterRows f(12, "    by_page = { fields = { page ; bytes ; } }\n");
+    ConfigNode* database = f.p.profile->GetSubnode(f.ts, "database");
+    std::string text = std::string("combined = {\n database = {\n  filters = {\n   internal_optimize = { expression = \"") +
+                       c.code + "\" }\n  }\n }\n}\n";
+    ParseConfigText(f.ts, f.p.profile, text.c_str(), "test filters", CFG_MODE_FILE);
+    config_set_string(f.ts, f.ts->gs->commandLine, "force_rebuild", "true");
+    f.ts->rebuildingAllRows = true;
+    std::string raised = RaisedText(f.ts, [&] { ApplyDatabaseFiltersToNewRows(f.ts); });
+    if (*c.raised == 0) {
+      EXPECT_EQ(raised, "<nothing raised>") << c.code;
+      // The rows reached the cross-reference group through the built-in's work.
+      int64_t pages = 0;
+      for (int64_t v = 0; v < 12; v++) {
+        std::string where = " where page = " + std::to_string(v);
+        std::string main = f.Values("select sum(bytes) from main_table" + where);
+        if (main.empty() || main == "9223372036854775807 ") continue;
+        EXPECT_EQ(f.Values("select sum(bytes) from xref0" + where), main) << c.code << " " << v;
+        pages++;
+      }
+      EXPECT_GE(pages, 3) << c.code;
+      f.ExpectQueriesMatchScans();
+    } else {
+      EXPECT_NE(raised.find(c.raised), std::string::npos) << c.code << ": " << raised;
+    }
+    ConfigNode* force = f.ts->gs->commandLine->GetSubnode(f.ts, "force_rebuild", false, false, false, false);
+    f.ts->gs->commandLine->DeleteNode(f.ts, force);
+    database->DeleteNode(f.ts, database->GetSubnode(f.ts, "filters"));
+  }
+}
+
 TEST(ColumnIndexes, APassThatFailsMidBlockKeepsItsVisitedRowsAndTheMark) {
   ScopedIndexBlock block(7);
   FilterRows f(30);

@@ -464,6 +464,12 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
       {"repeated values change nothing", 1000, {}, {}, {{0, 0, 0, 1, 1, 5000, 5000, 4000, 6000}}},
       {"a list that switches to a bitmap takes the rest there", 0, {}, {}, {join(stride(10, 40, 2), {3, 200, 4, 500})}, 12},
       {"0 followed by 1 stays two values", 0, {}, {}, {{0, 1, 2, 3}}},
+      {"a range made where the space runs short grows where single appends grow", 0, {}, {},
+       {join(stride(1, 7, 2), {14, 15, 16, 17})}},
+      {"a range's run meets repeats and values inside the range", 0, {}, {},
+       {{10, 11, 12, 12, 12}, {12, 11, 13, 13, 9, 14, 14, 20, 21}}},
+      {"runs within a wide granularity end where the gap is too wide", 1000, {}, {},
+       {{5, 700, 1500, 1500, 2500, 2400, 3501, 4600, 4601}, {4601, 5601, 7000}}},
   };
   int store = 0;
   for (const Case& c : cases) {
@@ -483,6 +489,10 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
       b->AddItemsToList(ts, 3, run.data(), static_cast<int64_t>(run.size()));
       EXPECT_EQ(Entries(b, 3), Entries(a, 3)) << c.label;
       EXPECT_EQ(b->GetListInfoInBufferForReading(ts, 3)->max, a->GetListInfoInBufferForReading(ts, 3)->max) << c.label;
+      // The working record too: a later value is judged against the same last value,
+      // and the bitmaps' clean-up sees the same order of use.
+      EXPECT_EQ(b->GetLastItemAdded(ts, 3), a->GetLastItemAdded(ts, 3)) << c.label;
+      EXPECT_EQ(b->GetLastAccess(ts, 3), a->GetLastAccess(ts, 3)) << c.label;
     }
     EXPECT_EQ(Values(b, 3), Values(a, 3)) << c.label;
     EXPECT_TRUE(WellFormed(Entries(b, 3))) << c.label;
@@ -501,6 +511,15 @@ TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
   EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, 1, run.data(), 4); }),
             "Internal: attempt to add -2 to list 1 of IntegerLists ; list values lie between 0 and 9223372036854775805");
   EXPECT_EQ(Values(lists, 1), (std::vector<int64_t>{4, 6}));
+  delete lists;
+  // Nor does a granularity wide enough to take any value into the range let one past
+  // the largest in: the range ends before it.
+  lists = OpenStore("wide", false, false, kListIterationEnd);
+  std::vector<int64_t> ranged = {4, 5, 9, kLargestListValue + 1, 12};
+  EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, 1, ranged.data(), 5); }),
+            "Internal: attempt to add 9223372036854775806 to list 1 of IntegerLists " + StoreDir("wide").string() +
+                "; list values lie between 0 and 9223372036854775805");
+  EXPECT_EQ(Entries(lists, 1), (std::vector<int64_t>{-4, 9}));
   // A read-only store refuses the run as it refuses a single value.
   delete lists;
   IntegerLists* writer = OpenStore("ro");
