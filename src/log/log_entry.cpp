@@ -220,7 +220,7 @@ void LogEntry::SetFieldChecked(ThreadStruct* ts, int64_t n, const char* text) {
   SetField(ts, n, text);
 }
 
-const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
+const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
   if (n == -1) return "unknown";
   if (n >= slotCount) EnsureFieldCapacity(ts, n);
   // A number that names no log field would read past the slots.
