@@ -104,8 +104,7 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
   slotCount = count;
 }
 
-void LogEntry::EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
-  if (n < slotCount && values != nullptr) return;
+void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
   int64_t count = GetNumberOfLogFields(ts);
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }

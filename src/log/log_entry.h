@@ -86,7 +86,12 @@ class LogEntry {
   void FreeBuffers();
   // Grows the slots to the current number of log fields when n is not below the slot
   // count.
-  void EnsureFieldCapacity(ThreadStruct* ts, int64_t n);
+  void EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
+    if (n < slotCount && values != nullptr) return;
+    GrowFieldCapacity(ts, n);
+  }
+  // The growing step of EnsureFieldCapacity.
+  void GrowFieldCapacity(ThreadStruct* ts, int64_t n);
 
   // ---- Derived field rules (one per role; each stores its results with SetField) ----
   void ComputeHourOfDayField(ThreadStruct* ts);
