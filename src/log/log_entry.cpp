@@ -104,8 +104,7 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
   slotCount = count;
 }
 
-void LogEntry::EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
-  if (n < slotCount && values != nullptr) return;
+void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
   int64_t count = GetNumberOfLogFields(ts);
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }
@@ -220,7 +219,7 @@ void LogEntry::SetFieldChecked(ThreadStruct* ts, int64_t n, const char* text) {
   SetField(ts, n, text);
 }
 
-const char* LogEntry::GetFieldValue(ThreadStruct* ts, int64_t n) {
+const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
   if (n == -1) return "unknown";
   if (n >= slotCount) EnsureFieldCapacity(ts, n);
   // A number that names no log field would read past the slots.

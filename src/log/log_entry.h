@@ -44,7 +44,11 @@ class LogEntry {
   // The value of field n, computed on demand and post-processed once; "unknown" for -1,
   // "(empty)" for a field that nothing set. Valid until the slot is stored again or the
   // entry gets a new line. A number that is no log field raises ERROR_INTERNAL_MISC.
-  const char* GetFieldValue(ThreadStruct* ts, int64_t n);
+  const char* GetFieldValue(ThreadStruct* ts, int64_t n) {
+    // A value already computed and post-processed is read at once.
+    if (n >= 0 && n < slotCount && setFlags[n] != 0 && postProcessedFlags[n] != 0) return values[n];
+    return ComputeFieldValue(ts, n);
+  }
   // The value of the log field behind database field d; "unknown" when it has none.
   const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d);
   // The same with the value's length.
@@ -62,6 +66,8 @@ class LogEntry {
   // gives field i. A line it does not match is marked rejectedByParsingExpression.
   void ApplyParsingExpression(ThreadStruct* ts);
 
+  // GetFieldValue for a value not yet computed or post-processed.
+  const char* ComputeFieldValue(ThreadStruct* ts, int64_t n);
   // The post-processing of a value before it is used: quotes around it removed,
   // "(empty)" for an empty value, trailing spaces removed for SQL back ends, and the
   // date_time text assembled.
@@ -80,7 +86,12 @@ class LogEntry {
   void FreeBuffers();
   // Grows the slots to the current number of log fields when n is not below the slot
   // count.
-  void EnsureFieldCapacity(ThreadStruct* ts, int64_t n);
+  void EnsureFieldCapacity(ThreadStruct* ts, int64_t n) {
+    if (n < slotCount && values != nullptr) return;
+    GrowFieldCapacity(ts, n);
+  }
+  // The growing step of EnsureFieldCapacity.
+  void GrowFieldCapacity(ThreadStruct* ts, int64_t n);
 
   // ---- Derived field rules (one per role; each stores its results with SetField) ----
   void ComputeHourOfDayField(ThreadStruct* ts);
@@ -228,6 +239,12 @@ class LogEntry {
   void TakeScanSettings(ThreadStruct* ts);
   // Scans tokens until field n is set or the line ends.
   void ScanTokensFor(ThreadStruct* ts, int64_t n);
+  template <bool kHasSeparator, bool kDebug>
+  void ScanTokensOf(ThreadStruct* ts, int64_t n);
+  template <bool kHasSeparator>
+  void ScanNextTokenOf(ThreadStruct* ts);
+  // Stores a token into its field (SetField for a token, which lies outside the slots).
+  void StoreToken(ThreadStruct* ts, int64_t field, const char* text, size_t length);
   void AppendToToken(ThreadStruct* ts, const char* text, size_t length);
   // Scans the next token without copying it when it is one piece of the line (then
   // tokenInLine_ points at it); MaterializeToken copies such a token into the buffer.

@@ -65,6 +65,8 @@ void DateOfDateTime(ThreadStruct* ts, const char* value, int& year, int& month, 
 }
 
 void DebugDateLine(ThreadStruct* ts, const char* what, const char* result) {
+  // Known to be off: no call to ask for the stream (every line passes here).
+  if (ts->debugFlagsParsed && ((ts->debugFlags >> kParsingDebugCategory) & 1) == 0) return;
   if (std::ostream* out = ts->DebugLine(kParsingDebugCategory)) *out << what << result << "\n";
 }
 

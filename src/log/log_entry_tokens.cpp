@@ -196,14 +196,17 @@ const char* LogEntry::NextToken(ThreadStruct* ts) {
   return tokenBuffer;
 }
 
-void LogEntry::ScanNextToken(ThreadStruct* ts) {
+// The scanner for lines split by a separator (kHasSeparator) or by white space; the
+// latter, the common case, is compiled without the separator's tests.
+template <bool kHasSeparator>
+inline __attribute__((always_inline)) void LogEntry::ScanNextTokenOf(ThreadStruct* ts) {
   tokenLength = 0;
   tokenInLine_ = nullptr;
   tokenEnded = false;
   endedAtSeparator = false;
   if (scanPosition == nullptr) return;  // not scanning (fields come only from the filters)
   const std::string& separator = scan.separator;
-  const bool hasSeparator = !separator.empty();
+  constexpr bool hasSeparator = kHasSeparator;
   // With a separator its first character stops a run; without one, NUL (already a stop).
   const char separatorStart = hasSeparator ? separator[0] : 0;
   const char* p = scanPosition;
@@ -306,12 +309,24 @@ void LogEntry::ScanNextToken(ThreadStruct* ts) {
         quoteState != 0
             ? static_cast<uint8_t>(kEnd | ClosingClass(quoteState) | (hasSeparator ? 0 : kBlank))
             : scan.normalStops;
-    while ((ClassOf(*p) & stops) == 0 && *p != separatorStart) p++;
+    if (hasSeparator) {
+      while ((ClassOf(*p) & stops) == 0 && *p != separatorStart) p++;
+    } else {
+      // Without a separator NUL is a stop already (kEnd).
+      while ((ClassOf(*p) & stops) == 0) p++;
+    }
     AppendToToken(ts, run, static_cast<size_t>(p - run));
     if (*p == 0) break;
   }
   scanPosition = p;
   tokenEnded = true;
+}
+
+void LogEntry::ScanNextToken(ThreadStruct* ts) {
+  if (scan.separator.empty())
+    ScanNextTokenOf<false>(ts);
+  else
+    ScanNextTokenOf<true>(ts);
 }
 
 void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
@@ -362,16 +377,50 @@ void LogEntry::TraceToken(ThreadStruct* ts, const char* text, size_t length, int
   }
 }
 
+// A token stored into its field. The token lies in the line or in the token buffer, never
+// in a value buffer; a field past the slots, or one whose buffer is too small, goes the
+// general way.
+inline void LogEntry::StoreToken(ThreadStruct* ts, int64_t field, const char* text, size_t length) {
+  if (field >= slotCount || valueCapacities[field] < length + 1) {
+    SetField(ts, field, text, length);
+    return;
+  }
+  char* value = values[field];
+  memcpy(value, text, length);
+  value[length] = 0;
+  valueLengths[field] = length;
+  setFlags[field] = 1;
+  // The descriptions were taken when the scan began (SetField's date rule, inline).
+  const LogFieldsInfo* info = fieldsInfo_;
+  if (field == info->dateTime || field == info->date || field == info->time) {
+    dateOffsetApplied = false;
+    epochSeconds = 0;
+  }
+}
+
 void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
   LogFieldsInfo* info = Fields(ts);
   info->EnsureTokenMap(ts);
   if (scanPosition == nullptr) StartTokenizing(ts);
-  const bool debug = tokenStep_ == TokenStep::kScannerWithDebug;
+  const bool hasSeparator = !scan.separator.empty();
+  if (tokenStep_ == TokenStep::kScannerWithDebug) {
+    if (hasSeparator)
+      ScanTokensOf<true, true>(ts, n);
+    else
+      ScanTokensOf<false, true>(ts, n);
+  } else if (hasSeparator) {
+    ScanTokensOf<true, false>(ts, n);
+  } else {
+    ScanTokensOf<false, false>(ts, n);
+  }
+}
+
+template <bool kHasSeparator, bool kDebug>
+void LogEntry::ScanTokensOf(ThreadStruct* ts, int64_t n) {
   const int64_t highestIndex = ts->tokenMapHighestIndex;
   const int64_t highestSubindex = ts->tokenMapHighestSubindex;
-  const bool hasSeparator = !scan.separator.empty();
   while (setFlags[n] == 0 && !lineExhausted) {
-    ScanNextToken(ts);
+    ScanNextTokenOf<kHasSeparator>(ts);
     const char* text = tokenInLine_ != nullptr ? tokenInLine_ : tokenBuffer;
     size_t length = tokenLength;
     token = const_cast<char*>(text);
@@ -379,21 +428,21 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
       text++;
       length -= 2;
     }
-    if (debug) TraceToken(ts, text, length, -1);
+    if (kDebug) TraceToken(ts, text, length, -1);
     if (index <= highestIndex && subindex <= highestSubindex) {
       int64_t field = ts->tokenMap[static_cast<size_t>(subindex * (highestIndex + 1) + index)];
       // A field a filter (or a rule) has already set keeps that value: the token is
       // passed over, not stored over it. A field past the entry's slots (defined since
       // the slots were made) is unset.
       if (field >= 0 && (field >= slotCount || setFlags[field] == 0)) {
-        SetField(ts, field, text, length);
-        if (debug) TraceToken(ts, text, length, field);
+        StoreToken(ts, field, text, length);
+        if (kDebug) TraceToken(ts, text, length, field);
       }
     }
     tokenLength = 0;
     if (quoteState != 0 && indexSubindexed) {
       subindex++;
-    } else if (hasSeparator && scanPosition > line && scanPosition[-1] == ' ' && indexSubindexed) {
+    } else if (kHasSeparator && scanPosition > line && scanPosition[-1] == ' ' && indexSubindexed) {
       subindex++;
     } else {
       index++;

@@ -401,16 +401,37 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
     // Runs of characters that decide nothing are passed sixteen at a time.
     const __m128i quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
     const __m128i nul = _mm_setzero_si128();
-    while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
-      const int mask = _mm_movemask_epi8(hits);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
+    if (newlinesInQuotes) {
+      while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
       }
-      p += 16;
+    } else {
+      // Quotes decide nothing here: the run stops only at a line end or NUL, and the
+      // quote state passed over is the parity of the quotes counted on the way.
+      while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(chunk, nul),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+        if (endMask != 0) {
+          const int at = __builtin_ctz(endMask);
+          quoteMask &= (1u << at) - 1;
+          if (__builtin_parity(quoteMask)) quoted = !quoted;
+          p += at;
+          break;
+        }
+        if (__builtin_parity(quoteMask)) quoted = !quoted;
+        p += 16;
+      }
     }
     if (p >= end) break;
 #endif

@@ -254,6 +254,22 @@ TEST_F(LogReadingTest, QuotesAndLineEndsAreFollowedAcrossLongRunsAndBlockBorders
   }
 }
 
+TEST_F(LogReadingTest, WithoutQuotedNewlinesAnOpenQuoteHoldsNoLineEnd) {
+  // Quotes are only counted on the way when they cannot hold a line end: a line with a
+  // quote left open still ends at its CR or LF, wherever the runs and reads are cut.
+  receiver.field = -1;
+  std::string open = Combined("/o");
+  open.insert(open.find("(Win98"), "\"" + std::string(37, 'q'));
+  const std::string trailing = Combined("/t") + " \"" + std::string(70, 'y');
+  const std::string text = open + "\n" + trailing + "\r\n" + Combined("/p") + "\r" + Combined("/s") + "\n";
+  for (size_t border : {size_t{1}, open.size() - 17, open.size(), open.size() + 1, open.size() + 40, text.size() - 3}) {
+    receiver.values.clear();
+    Read({text.substr(0, border), text.substr(border)});
+    EXPECT_EQ(receiver.values, (std::vector<std::string>{open, trailing, Combined("/p"), Combined("/s")})) << border;
+    EXPECT_EQ(gs->logLinesProcessed, 4) << border;
+  }
+}
+
 TEST_F(LogReadingTest, SampleReadsHandOnTheLimitAndOneMore) {
   std::string data;
   for (int i = 0; i < 30; i++) data += Combined("/s" + std::to_string(i)) + "\n";
