@@ -74,17 +74,12 @@ void ReportUnknownLetters(const sstring& unknown) {
 
 }  // namespace
 
-const char kDebugCategoryLetters[] = "*wbePgfFpidDslarmnNvtTqQocuhHyU0";
+// The inline answer of ThreadStruct::GetDebugStream spells the number out.
+static_assert(kNumDebugCategories == 30);
 
 Mutex& ProcessOutputLock() {
   static Mutex* lock = new Mutex();
   return *lock;
-}
-
-int DebugCategoryOfLetter(char letter) {
-  for (int n = 1; n <= kNumDebugCategories; n++)
-    if (kDebugCategoryLetters[n] == letter) return n;
-  return -1;
 }
 
 bool ParseVerboseLetters(const char* letters, uint64_t& flags, sstring& unknown) {
@@ -256,7 +251,7 @@ std::streamsize thread_streambuf::xsputn(const char* s, std::streamsize n) {
 
 // ---- Debug categories of a context ----
 
-std::ostream* ThreadStruct::GetDebugStream(int category) {
+std::ostream* ThreadStruct::GetDebugStreamChecked(int category) {
   if (category == 0) return outputStream;
   if (category < 0 || category > kNumDebugCategories) return nullptr;
   if (!debugFlagsParsed) {
@@ -283,8 +278,8 @@ std::ostream* ThreadStruct::GetDebugStream(int category) {
   return (debugFlags >> category) & 1 ? outputStream : nullptr;
 }
 
-std::ostream* ThreadStruct::DebugLine(int category) {
-  std::ostream* out = GetDebugStream(category);
+std::ostream* ThreadStruct::DebugLineChecked(int category) {
+  std::ostream* out = GetDebugStreamChecked(category);
   if (out == nullptr || category == 0) return out;
   // The prefixes are put together first and handed over in one piece, so a line is
   // one append to the line buffer.

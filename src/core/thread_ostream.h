@@ -24,10 +24,27 @@ Mutex& ProcessOutputLock();
 
 // The letters of the debug categories: the letter of category N is character N (the
 // "*" at 0 and the "0" at 31 are no categories).
-extern const char kDebugCategoryLetters[];
+inline constexpr char kDebugCategoryLetters[] = "*wbePgfFpidDslarmnNvtTqQocuhHyU0";
 const int kNumDebugCategories = 30;
+
+// The category of every byte, -1 for one that names none: code asks for its categories by
+// letter on every line, so the answer is one load (and none for a literal letter).
+struct DebugCategoryTable {
+  signed char category[256];
+};
+constexpr DebugCategoryTable MakeDebugCategoryTable() {
+  DebugCategoryTable table{};
+  for (int c = 0; c < 256; c++) table.category[c] = -1;
+  for (int n = 1; n <= kNumDebugCategories; n++)
+    table.category[static_cast<unsigned char>(kDebugCategoryLetters[n])] = static_cast<signed char>(n);
+  return table;
+}
+inline constexpr DebugCategoryTable kDebugCategoryTable = MakeDebugCategoryTable();
+
 // The category of a letter, or -1 when the letter names none.
-int DebugCategoryOfLetter(char letter);
+constexpr int DebugCategoryOfLetter(char letter) {
+  return kDebugCategoryTable.category[static_cast<unsigned char>(letter)];
+}
 // The bits of the categories that the verbose letters switch on. "*" stands for every
 // category, "0" is accepted and sets nothing. Unknown letters are collected in unknown
 // (each once) and set nothing; the result is false when there was one.

@@ -84,10 +84,24 @@ class ThreadStruct {
   // ---- Output and debug streams ----
   // The output stream when debug category (1 to 30) is on, else null; category 0
   // always gives the output stream. The verbose letters are read on first use.
-  std::ostream* GetDebugStream(int category);
+  // Asked on every log line for categories that are nearly always off: once the letters
+  // are known, an off category is answered here by one bit test.
+  std::ostream* GetDebugStream(int category) {
+    if (DebugCategoryKnownOff(category)) return nullptr;
+    return GetDebugStreamChecked(category);
+  }
   // The same, with the line prefixes already written when the category is on: write
   // the text and a "\n".
-  std::ostream* DebugLine(int category);
+  std::ostream* DebugLine(int category) {
+    if (DebugCategoryKnownOff(category)) return nullptr;
+    return DebugLineChecked(category);
+  }
+  bool DebugCategoryKnownOff(int category) const {
+    return debugFlagsParsed && static_cast<unsigned>(category) - 1u < 30u && ((debugFlags >> category) & 1) == 0;
+  }
+  // The full answers of GetDebugStream and DebugLine (reading the letters when needed).
+  std::ostream* GetDebugStreamChecked(int category);
+  std::ostream* DebugLineChecked(int category);
   // The stream for the run's output: standard output, or, when the run serves a CGI
   // request, a new file "Output-<profile>[-status]" under the data directory's
   // "Output" folder (owned by the caller).

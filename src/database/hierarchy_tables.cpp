@@ -148,6 +148,10 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
   const int64_t first = fromScratch ? 2 : firstItemNum;
 
   // ---- The scan: every item's chain up to the root, as parent links ----
+  // Which of the numbers scanned hold an item: the bottom-level rows skip the others
+  // without asking the dictionary again.
+  std::vector<uint8_t> holdsItem;
+  if (normalized && highest >= first) holdsItem.assign(static_cast<size_t>(highest - first + 1), 0);
   if (progress) ProgressMeter::StartStep(ts, sstring("scanning_itemnum_table_for_hierarchy"), highest - first);
   LabelStep(ts, "scanning_itemnum_table_for_hierarchy");
   if (normalized) {
@@ -157,6 +161,7 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
       const char* stored = GetItemFromNum(ts, databaseFieldNum, n);
       // Numbers without an item (after a purge or an import) have no chain.
       if (stored == nullptr) continue;
+      holdsItem[static_cast<size_t>(n - first)] = 1;
       std::string text(stored);
       SuperItems* walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
       if (dateTime) {
@@ -169,7 +174,9 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
         // Each level is shorter than the one below it: a longer walk can only come from
         // a damaged item structure.
         if (level > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
-        int64_t item = GetNumFromItem(ts, databaseFieldNum, text.c_str());
+        // The first level is the stored text of n itself (a date/time item starts at its
+        // walker's form instead), whose number is n.
+        int64_t item = level == 0 && !dateTime ? n : GetNumFromItem(ts, databaseFieldNum, text.c_str());
         if (item <= 0) break;
         if (previous != 0) {
           // A level that names the item below it again ends the chain there.
@@ -233,8 +240,8 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
       if (progress) SetPosition(ts, b);
       int64_t u = superOf(b);
       if (u == 0 || u == b) continue;
-      loader->SetIntCell(ts, "superitem", u);
-      loader->SetIntCell(ts, "subitem", b);
+      const int64_t row[2] = {u, b};  // superitem, subitem
+      loader->SetIntCells(ts, row, 2);
     }
     loader->Finish(ts);
   }
@@ -270,14 +277,15 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
     const int64_t limit = last + 2;
     for (int64_t i = first; i <= last; i++) {
       SetPosition(ts, i);
-      if (normalized && GetItemFromNum(ts, databaseFieldNum, i) == nullptr) continue;
-      loader->SetIntCell(ts, "superitem", i);
-      loader->SetIntCell(ts, "bottomlevelitem", i);
+      // Numbers above the scanned ones are super items the scan added.
+      if (normalized && i <= highest && holdsItem[static_cast<size_t>(i - first)] == 0) continue;
+      int64_t row[2] = {i, i};  // superitem, bottomlevelitem
+      loader->SetIntCells(ts, row, 2);
       int64_t steps = 0;
       for (int64_t s = superOf(i), below = i; s != 0 && s != below; below = s, s = superOf(s)) {
         if (++steps > limit) RaiseCorruptChain(ts, fieldName, i);
-        loader->SetIntCell(ts, "superitem", s);
-        loader->SetIntCell(ts, "bottomlevelitem", i);
+        row[0] = s;
+        loader->SetIntCells(ts, row, 2);
       }
     }
     ProgressMeter::FinishStep(ts, sstring("creating_bottomlevelitems_table"));

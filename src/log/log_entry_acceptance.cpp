@@ -36,7 +36,7 @@ bool DateTimeTextPasses(const char* text) {
   for (int i : {0, 1, 7, 8, 9, 10, 12, 15, 18})
     if (!IsDigit(text[i])) return false;
   if (text[2] != '/' || text[6] != '/' || text[14] != ':' || text[17] != ':') return false;
-  return strncmp(text + 7, "1970", 4) != 0;
+  return !(text[7] == '1' && text[8] == '9' && text[9] == '7' && text[10] == '0');
 }
 
 void GiveBack(ThreadStruct* ts, LogEntry* entry) {
@@ -102,6 +102,51 @@ void WriteOutputLine(ThreadStruct* ts, LogEntry* entry) {
   }
 }
 
+// A filter answer of "reject" (most answers are "accept": the first letter decides).
+bool IsReject(const char* answer) { return answer[0] == 'r' && strcmp(answer, "reject") == 0; }
+
+// Accepts the entry: the filters that wait for the look-ups, the derived values, and the
+// one sink. network: the network options just read by the caller, with no code run since
+// (null: read here).
+void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* network) {
+  GlobalsStruct* gs = ts->gs;
+  entry->accepted = true;
+  ts->lastLineAccepted = true;
+  try {
+    if (gs->currentProfile != nullptr && network == nullptr) network = GetNetworkOptions(ts);
+    if (gs->currentProfile != nullptr && network->lookUpIpNumbersBeforeFiltering &&
+        IsReject(RunLogFilters(ts, entry, false))) {
+      // Rejected after the look-ups; an entry the collected entries hold stays theirs.
+      GiveBack(ts, entry);
+      return;
+    }
+    entry->NormalizeHierarchicalValues(ts);
+    if (!gs->buildingDatabase) {
+      SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
+    }
+    if (ts->processLogsInitialized && ts->processLogsOutput != nullptr) {
+      WriteOutputLine(ts, entry);
+    } else if (ts->parsingServer != nullptr) {
+      ts->parsingServer->AddRecord(ts, entry);
+    } else if (ts->processLogsInitialized) {
+      // process_logs with its output turned off ("none"): the entry is read, filtered and
+      // counted, and goes nowhere; there is no database to take it.
+    } else if (installedReceiver != nullptr) {
+      installedReceiver->AddRow(ts, entry);
+    } else {
+      Database* database = get_database(ts);
+      database->AddMainTableRow(ts, entry);
+    }
+  } catch (...) {
+    GiveBack(ts, entry);
+    throw;
+  }
+  GiveBack(ts, entry);
+  gs->logEntriesAccepted++;
+  ts->ResetTempStrings();
+}
+
 // The acceptance of an entry that the collected entries finished (filterResult is the
 // final filters' answer).
 void AcceptFinishedEntry(ThreadStruct* ts, LogEntry* entry, const char* filterResult) {
@@ -146,6 +191,9 @@ void FreeLogEntryPool(ThreadStruct* ts) {
 void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
   GlobalsStruct* gs = ts->gs;
   bool rejected = false;
+  // The network options as read before the final filters; read again only when filter
+  // code ran after that read.
+  ConfigNetworkOptionsCache* network = nullptr;
   try {
     ts->ResetTempStrings();
     const bool collected = entry->takenForAcceptance;
@@ -165,7 +213,7 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
         if (entry->corruptDate || !DateTimeTextPasses(text)) {
           rejected = true;
           entry->corruptDate = true;
-          static const int kFilters = DebugCategoryOfLetter('f');
+          constexpr int kFilters = DebugCategoryOfLetter('f');
           if (ts->GetDebugStream(kFilters) != nullptr) {
             SetErrorParameter(ts, 1, sstring(text));
             WriteLogDebugMessage(ts, kFilters, "$lang_messages.MSG_REJECT_CORRUPT_DATETIME");
@@ -174,9 +222,14 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
       }
     }
     if (parseOnlyWithFilters && !collected) rejected = true;
-    if (!rejected && strcmp(parsingResult, "reject") == 0) rejected = true;
-    const bool lookUpBeforeFiltering = profileLoaded && GetNetworkOptions(ts)->lookUpIpNumbersBeforeFiltering;
-    if (!rejected && !lookUpBeforeFiltering && strcmp(RunLogFilters(ts, entry, false), "reject") == 0) rejected = true;
+    if (!rejected && IsReject(parsingResult)) rejected = true;
+    if (profileLoaded) network = GetNetworkOptions(ts);
+    const bool lookUpBeforeFiltering = profileLoaded && network->lookUpIpNumbersBeforeFiltering;
+    if (!rejected && !lookUpBeforeFiltering) {
+      if (IsReject(RunLogFilters(ts, entry, false))) rejected = true;
+      // Filter code may have changed the options (or the profile).
+      if (!ts->logFilterDisabled.empty()) network = nullptr;
+    }
   } catch (...) {
     GiveBack(ts, entry);
     throw;
@@ -185,7 +238,8 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
     GiveBack(ts, entry);
     return;
   }
-  if (gs->currentProfile != nullptr && GetNetworkOptions(ts)->lookUpIpNumbers) {
+  if (gs->currentProfile != nullptr && network == nullptr) network = GetNetworkOptions(ts);
+  if (gs->currentProfile != nullptr && network->lookUpIpNumbers) {
     const LogProcessingServices& services = GetLogProcessingServices();
     if (services.lookUpIPNumbersOfEntry == nullptr) {
       GiveBack(ts, entry);
@@ -194,45 +248,11 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
     services.lookUpIPNumbersOfEntry(ts, entry);
     return;
   }
-  AcceptLogEntry(ts, entry);
+  AcceptEntry(ts, entry, network);
 }
 
 void AcceptLogEntry(ThreadStruct* ts, LogEntry* entry) {
-  GlobalsStruct* gs = ts->gs;
-  entry->accepted = true;
-  ts->lastLineAccepted = true;
-  try {
-    if (gs->currentProfile != nullptr && GetNetworkOptions(ts)->lookUpIpNumbersBeforeFiltering &&
-        strcmp(RunLogFilters(ts, entry, false), "reject") == 0) {
-      // Rejected after the look-ups; an entry the collected entries hold stays theirs.
-      GiveBack(ts, entry);
-      return;
-    }
-    entry->NormalizeHierarchicalValues(ts);
-    if (!gs->buildingDatabase) {
-      SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
-    }
-    if (ts->processLogsInitialized && ts->processLogsOutput != nullptr) {
-      WriteOutputLine(ts, entry);
-    } else if (ts->parsingServer != nullptr) {
-      ts->parsingServer->AddRecord(ts, entry);
-    } else if (ts->processLogsInitialized) {
-      // process_logs with its output turned off ("none"): the entry is read, filtered and
-      // counted, and goes nowhere; there is no database to take it.
-    } else if (installedReceiver != nullptr) {
-      installedReceiver->AddRow(ts, entry);
-    } else {
-      Database* database = get_database(ts);
-      database->AddMainTableRow(ts, entry);
-    }
-  } catch (...) {
-    GiveBack(ts, entry);
-    throw;
-  }
-  GiveBack(ts, entry);
-  gs->logEntriesAccepted++;
-  ts->ResetTempStrings();
+  AcceptEntry(ts, entry, nullptr);
 }
 
 void InstallLogEntryServices() {

@@ -81,6 +81,40 @@ TEST(ThreadOstreamTest, GetDebugStreamReadsTheLettersOnceAndDefaultsToEgbP) {
   ClearProcessVerboseLetters();
 }
 
+TEST(ThreadOstreamTest, DebugLetterTableAnswersEveryByte) {
+  for (int c = 0; c < 256; c++) {
+    const char letter = static_cast<char>(c);
+    int expected = -1;
+    for (int n = 1; n <= kNumDebugCategories; n++)
+      if (kDebugCategoryLetters[n] == letter) expected = n;
+    EXPECT_EQ(DebugCategoryOfLetter(letter), expected) << c;
+  }
+  static_assert(DebugCategoryOfLetter('f') == 6 && DebugCategoryOfLetter('U') == 30 &&
+                DebugCategoryOfLetter('\0') == -1);
+}
+
+// The quick "off" answer agrees with the full one for every category, before the letters
+// are read (when it must not answer), after they are read, and after a flag is switched
+// later (as the message expansion does around its own output).
+TEST(ThreadOstreamTest, QuickOffAnswerAgreesWithTheFullOne) {
+  SetProcessVerboseLetters("fU");
+  TestContext c;
+  ThreadStruct* ts = c.ts;
+  EXPECT_FALSE(ts->DebugCategoryKnownOff(3));  // letters not read yet
+  EXPECT_NE(ts->GetDebugStream(6), nullptr);    // reads them
+  EXPECT_TRUE(ts->debugFlagsParsed);
+  for (uint64_t extra : {uint64_t{0}, Bit(1) | Bit(29)}) {
+    ts->debugFlags = Bit(6) | Bit(30) | extra;
+    for (int n = -2; n <= 33; n++) {
+      const bool on = n == 0 || (n >= 1 && n <= 30 && ((ts->debugFlags >> n) & 1));
+      EXPECT_EQ(ts->GetDebugStream(n), on ? ts->outputStream : nullptr) << n;
+      EXPECT_EQ(ts->GetDebugStreamChecked(n), ts->GetDebugStream(n)) << n;
+      if (n != 0) EXPECT_EQ(ts->DebugCategoryKnownOff(n), n >= 1 && n <= 30 && !on) << n;
+    }
+  }
+  ClearProcessVerboseLetters();
+}
+
 TEST(ThreadOstreamTest, UnknownVerboseLetterIsReportedOnceAndIgnored) {
   SetProcessVerboseLetters("eX");
   testing::internal::CaptureStdout();

@@ -273,6 +273,60 @@ void NewItemsAddOnlyTheirRows(HierarchyProfile& h) {
   }
 }
 
+// A number without an item (left by a purge or an import) gets no rows, while the folders
+// the scan adds above the scanned numbers get theirs; a date/time item, whose walk starts
+// at its own bucket form, still totals under each coarser bucket.
+TEST(HierarchyTables, NumbersWithoutAnItemGetNoRowsAndAddedFoldersDo) {
+  HierarchyProfile h({}, "internal_sql");
+  EXPECT_EQ(RaisedText(h.ts(), [&] {
+              h.StartBuild();
+              h.Load({"/a/x.html"});
+              int64_t page = h.Field("page");
+              h.Update("page");
+              const int64_t count = h.Db()->GetNumItems(h.ts(), page);
+              // A gap at count + 1, then a page in a new folder.
+              h.Db()->SetItemnumsWritable(h.ts(), page);
+              h.Db()->GetItemnums(h.ts(), page)->AddItemWithNum(h.ts(), count + 2, "/b/y.html");
+              h.Db()->CloseItemnums(h.ts(), page);
+              ASSERT_EQ(h.Db()->GetNumItems(h.ts(), page), count + 2);
+              h.Update("page");
+              EXPECT_EQ(h.Db()->GetNumItems(h.ts(), page), count + 3);  // and /b/
+              Pairs bottom = h.BottomLevel(page);
+              const std::string gap = "#" + std::to_string(count + 1);
+              for (const auto& [super, item] : bottom) {
+                EXPECT_NE(super, gap);
+                EXPECT_NE(item, gap);
+              }
+              for (const Pairs::value_type& row : Pairs{{"", "/b/"},
+                                                        {"/b/", "/b/"},
+                                                        {"", "/b/y.html"},
+                                                        {"/b/", "/b/y.html"},
+                                                        {"/b/y.html", "/b/y.html"}})
+                EXPECT_EQ(std::count(bottom.begin(), bottom.end(), row), 1) << row.first << " " << row.second;
+              Pairs subitems = h.Subitems(page);
+              EXPECT_EQ(std::count(subitems.begin(), subitems.end(), Pairs::value_type{"/b/", "/b/y.html"}), 1);
+
+              int64_t dateTime = h.Field("date_time");
+              h.Update("date_time");
+              Pairs dates = h.BottomLevel(dateTime);
+              EXPECT_FALSE(HasDuplicates(dates));
+              // The line's day totals under itself, its month, its year and the root.
+              const std::string day = "05/Mar/2024 __:__:__", month = "__/Mar/2024 __:__:__",
+                                year = "__/___/2024 __:__:__";
+              EXPECT_EQ(dates, (Pairs{{"", ""},
+                                      {"", day},
+                                      {"", month},
+                                      {"", year},
+                                      {day, day},
+                                      {month, day},
+                                      {month, month},
+                                      {year, day},
+                                      {year, month},
+                                      {year, year}}));
+            }),
+            "<nothing raised>");
+}
+
 }  // namespace
 
 namespace {
