@@ -340,14 +340,21 @@ TEST_F(DerivedWebFieldsTest, PageAnswersFollowEachLine) {
   };
   int line = 0;
   for (int round = 0; round < 3; round++) {
-    for (const Case& c : known) check(c, line % 3 != 0, ++line);
-    for (const Case& c : known) check(c, line % 2 == 0, ++line);
+    for (const Case& c : known) {
+      const bool wormFirst = line % 3 != 0;
+      check(c, wormFirst, ++line);
+    }
+    for (const Case& c : known) {
+      const bool wormFirst = line % 2 == 0;
+      check(c, wormFirst, ++line);
+    }
     // Many other pages, each pushing some page out of its place.
     for (int i = 0; i < 5000; i++) {
       const std::string page = "/p" + std::to_string(i) + (i % 3 == 0 ? ".php" : i % 3 == 1 ? "/.git/config" : "/");
       const Case other{page, i % 3 == 1 ? "Git folder probe" : "(not a worm)", i % 3 == 0 ? "PHP" : "(no file type)"};
-      if (i % 250 == 0 || round == 0) check(other, i % 2 == 0, ++line);
-      else {
+      if (i % 250 == 0 || round == 0) {
+        check(other, i % 2 == 0, ++line);
+      } else {
         entry.SetLine(ts, Line("10.0.0.1", page, "-", "-").c_str());
         Value(entry, i % 2 == 0 ? "worm" : "file_type");
       }
