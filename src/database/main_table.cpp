@@ -130,36 +130,59 @@ inline bool IsItemFieldType(int32_t type) {
          type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
 }
 
+// The field's dictionary: the one already made, read straight from its slot (every
+// field of every row asks), else made by GetItemnums.
+inline Itemnums* FieldDictionary(Database* database, ThreadStruct* ts, int64_t databaseFieldNum) {
+  if (databaseFieldNum >= 0 && databaseFieldNum < database->numberOfFields) {
+    if (Itemnums* dictionary = database->itemnumsByField[databaseFieldNum]) return dictionary;
+  }
+  return database->GetItemnums(ts, databaseFieldNum);
+}
+
 }  // namespace
 
-SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum,
-                                                                 const Itemnums* dictionary, const char* text,
-                                                                 size_t length, uint64_t hash) {
+SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary) {
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()))
     itemLookupCaches.resize(static_cast<size_t>(databaseFieldNum) + 1);
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
-  // The stored form of a text follows the profile's limits: another profile, or the
-  // same one changed, and another dictionary object start the answers over.
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
-  if (cache.entries.empty() || cache.dictionary != dictionary || cache.profile != profile ||
-      cache.incarnation != incarnation) {
-    cache.entries.assign(kItemLookupCacheSize, ItemLookupCacheEntry());
-    cache.longTexts.assign(kItemLookupCacheSize, std::string());
+  // Another dictionary object (one closed and made anew) starts the answers over.
+  if (cache.entries.empty() || cache.dictionary != dictionary) {
+    cache = ItemLookupCache();
+    cache.entries.assign(kItemLookupCacheFirstSize, ItemLookupCacheEntry());
+    cache.longTexts.assign(kItemLookupCacheFirstSize, std::string());
+    cache.mask = kItemLookupCacheFirstSize - 1;
     cache.dictionary = dictionary;
-    cache.profile = profile;
-    cache.incarnation = incarnation;
   }
-  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  return cache;
+}
+
+SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ItemLookupCache& cache, const char* text,
+                                                                 size_t length, uint64_t hash) {
+  size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
+  cache.lookups++;
   if (entry.number > 0 && entry.hash == hash && entry.length == length) {
     const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
     if (SameBytes(known, text, length)) return entry;
   }
-  // A miss: the entry is the caller's to fill with the new answer.
-  entry.hash = hash;
-  entry.number = 0;
-  return entry;
+  // A miss. A table too small for the field's values grows, its answers dropped: they
+  // come back on their next misses.
+  cache.misses++;
+  if (cache.lookups >= 4 * cache.entries.size()) {
+    if (cache.misses * 16 > cache.lookups && cache.entries.size() < kItemLookupCacheSize) {
+      size_t size = cache.entries.size() * 4;
+      cache.entries.assign(size, ItemLookupCacheEntry());
+      cache.longTexts.assign(size, std::string());
+      cache.mask = size - 1;
+    }
+    cache.lookups = 0;
+    cache.misses = 0;
+  }
+  // The entry is the caller's to fill with the new answer.
+  ItemLookupCacheEntry& empty = cache.entries[static_cast<size_t>(hash) & cache.mask];
+  empty.hash = hash;
+  empty.number = 0;
+  return empty;
 }
 
 void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
@@ -168,7 +191,7 @@ void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, co
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
   if (cache.entries.empty()) return;
-  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
   entry.hash = hash;
   entry.number = number;
@@ -178,6 +201,8 @@ void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, co
   } else {
     cache.longTexts[index].assign(text, length);
   }
+  cache.previousNumber = number;
+  cache.previousText.assign(text, length);
 }
 
 sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
@@ -309,19 +334,37 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
 
-  // The recent answers of the item fields first: each field's table is large, and its
-  // entries are fetched together here rather than one after the other below.
+  // The stored form of a text follows the profile's limits: another profile, or the
+  // same one changed, starts the recent answers over.
+  {
+    ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+    uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+    if (profile != itemLookupProfile || incarnation != itemLookupIncarnation) {
+      ForgetItemLookups(-1);
+      itemLookupProfile = profile;
+      itemLookupIncarnation = incarnation;
+    }
+  }
+
+  // The item fields first: a text that repeats the field's previous row has its number
+  // at once; the others' recent answers are fetched together here rather than one
+  // after the other below, since each field's table may be large.
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
     if (!IsItemFieldType(f.type)) continue;
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
-    cell.hash = RecentTextHash(text, cell.length);
-    if (f.databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
-      const ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(f.databaseFieldNum)];
-      if (!cache.entries.empty())
-        __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & (kItemLookupCacheSize - 1)]);
+    Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
+    ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
+    if (cache.previousNumber > 0 && cache.previousText.size() == cell.length &&
+        SameBytes(cache.previousText.data(), text, cell.length)) {
+      cell.value = cache.previousNumber;
+      cell.known = true;
+      continue;
     }
+    cell.known = false;
+    cell.hash = RecentTextHash(text, cell.length);
+    __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & cache.mask]);
   }
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
@@ -340,11 +383,17 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
       default: {
-        Itemnums* dictionary = GetItemnums(ts, f.databaseFieldNum);
+        if (cell.known) break;
+        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
         size_t length = cell.length;
-        ItemLookupCacheEntry& recent = RecentItemLookup(ts, f.databaseFieldNum, dictionary, text, length, cell.hash);
+        // The table is fetched again: an earlier field's dictionary work may have
+        // started another field's answers over.
+        ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
+        ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
         if (recent.number > 0) {
           cell.value = recent.number;
+          cache.previousNumber = recent.number;
+          cache.previousText.assign(text, length);
           break;
         }
         uint64_t hash = cell.hash;
