@@ -187,9 +187,9 @@ class Database : public ItemnumsDatabase {
     char text[kItemLookupInlineBytes] = {};
   };
   // A table starts small and grows (started over, four times larger) while more than
-  // one lookup in sixteen misses, so that a field with few values keeps its answers in
-  // a few pages. The answer of the field's previous row is kept apart: consecutive rows
-  // of a visit repeat most of their values.
+  // one lookup in sixteen misses a text the dictionary held, so that a field with few
+  // values keeps its answers in a few pages. The answer of the field's previous row is
+  // kept apart: consecutive rows of a visit repeat most of their values.
   struct ItemLookupCache {
     const Itemnums* dictionary = nullptr;
     std::vector<ItemLookupCacheEntry> entries;
@@ -387,14 +387,17 @@ class SQLDatabase : public Database {
   // Entries of each field's table of recent item lookups (powers of two): the first
   // size and the largest.
   static constexpr size_t kItemLookupCacheFirstSize = 64;
-  static constexpr size_t kItemLookupCacheSize = 4096;
+  static constexpr size_t kItemLookupCacheSize = 16384;
   // The field's table of recent lookups, made (or started over) for the dictionary.
   ItemLookupCache& ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary);
   // The entry of the text (length bytes) in the field's table of recent lookups: its
   // number when the text is there, else an emptied entry (number 0) for
   // RememberItemLookup to fill.
   ItemLookupCacheEntry& RecentItemLookup(ItemLookupCache& cache, const char* text, size_t length, uint64_t hash);
-  void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number);
+  // Keeps the answer as the field's previous one and, when tabled, in its table;
+  // wasHeld: the dictionary held the text before this row asked.
+  void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number,
+                          bool tabled, bool wasHeld);
   // The profile (and its incarnation) whose limits shaped the recent answers: another
   // one, or the same one changed, starts them all over.
   const void* itemLookupProfile = nullptr;

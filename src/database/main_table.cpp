@@ -165,9 +165,9 @@ SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ItemLookupCache
     const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
     if (SameBytes(known, text, length)) return entry;
   }
-  // A miss. A table too small for the field's values grows, its answers dropped: they
-  // come back on their next misses.
-  cache.misses++;
+  // A miss. A table too small for the field's values (too many misses of texts the
+  // dictionary already held) grows, its answers dropped: they come back on their next
+  // misses. A new text is no fault of the table.
   if (cache.lookups >= 4 * cache.entries.size()) {
     if (cache.misses * 16 > cache.lookups && cache.entries.size() < kItemLookupCacheSize) {
       size_t size = cache.entries.size() * 4;
@@ -186,11 +186,15 @@ SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ItemLookupCache
 }
 
 void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
-                                     int64_t number) {
+                                     int64_t number, bool tabled, bool wasHeld) {
   // The table may have been started over since the miss (a dictionary closed on the way).
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
   if (cache.entries.empty()) return;
+  cache.previousNumber = number;
+  cache.previousText.assign(text, length);
+  if (!tabled) return;
+  if (wasHeld) cache.misses++;
   size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
   entry.hash = hash;
@@ -201,8 +205,6 @@ void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, co
   } else {
     cache.longTexts[index].assign(text, length);
   }
-  cache.previousNumber = number;
-  cache.previousText.assign(text, length);
 }
 
 sstring SQLDatabase::MainTableSQLName(ThreadStruct* ts) { return sql_table_name_of(ts, get_main_table_name(ts)); }
@@ -363,6 +365,9 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       continue;
     }
     cell.known = false;
+    // A date/time text names one second: seen again, it is nearly always on the next
+    // row, so its field keeps no table.
+    if (f.dateTime) continue;
     cell.hash = RecentTextHash(text, cell.length);
     __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & cache.mask]);
   }
@@ -389,12 +394,14 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         // The table is fetched again: an earlier field's dictionary work may have
         // started another field's answers over.
         ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
-        ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
-        if (recent.number > 0) {
-          cell.value = recent.number;
-          cache.previousNumber = recent.number;
-          cache.previousText.assign(text, length);
-          break;
+        if (!f.dateTime) {
+          ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
+          if (recent.number > 0) {
+            cell.value = recent.number;
+            cache.previousNumber = recent.number;
+            cache.previousText.assign(text, length);
+            break;
+          }
         }
         uint64_t hash = cell.hash;
         const char* stored = text;
@@ -402,9 +409,12 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
           stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
           if (stored == nullptr) stored = "";
         }
+        int64_t held = dictionary->numItems;
         cell.value = dictionary->GetNumFromItem(ts, stored, true);
         // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
-        if (cell.value > 0) RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value);
+        if (cell.value > 0)
+          RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value, !f.dateTime,
+                             cell.value <= held);
         break;
       }
     }
