@@ -186,12 +186,19 @@ class Database : public ItemnumsDatabase {
     uint32_t length = 0;
     char text[kItemLookupInlineBytes] = {};
   };
+  // A table starts small and grows (started over, four times larger) while more than
+  // one lookup in sixteen misses a text the dictionary held, so that a field with few
+  // values keeps its answers in a few pages. The answer of the field's previous row is
+  // kept apart: consecutive rows of a visit repeat most of their values.
   struct ItemLookupCache {
     const Itemnums* dictionary = nullptr;
-    const void* profile = nullptr;
-    uint64_t incarnation = 0;
     std::vector<ItemLookupCacheEntry> entries;
     std::vector<std::string> longTexts;
+    size_t mask = 0;  // entries.size() - 1
+    uint32_t lookups = 0;
+    uint32_t misses = 0;
+    int64_t previousNumber = 0;  // 0: none
+    std::string previousText;
   };
   std::vector<ItemLookupCache> itemLookupCaches;
   // Empties the answers of one field (all fields for -1).
@@ -371,19 +378,30 @@ class SQLDatabase : public Database {
     int64_t seconds = 0;
     size_t length = 0;  // item fields: the text's length and its recent-lookup hash
     uint64_t hash = 0;
+    bool known = false;  // item fields: value is the previous row's number
   };
   std::vector<MainTableCell> mainTableCells;
   // The integer cells of the row being sent, in column order.
   std::vector<int64_t> mainTableRowValues;
   int64_t loadOrderSequence = -1;
-  // Entries of each field's table of recent item lookups (a power of two).
-  static constexpr size_t kItemLookupCacheSize = 4096;
+  // Entries of each field's table of recent item lookups (powers of two): the first
+  // size and the largest.
+  static constexpr size_t kItemLookupCacheFirstSize = 64;
+  static constexpr size_t kItemLookupCacheSize = 16384;
+  // The field's table of recent lookups, made (or started over) for the dictionary.
+  ItemLookupCache& ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary);
   // The entry of the text (length bytes) in the field's table of recent lookups: its
   // number when the text is there, else an emptied entry (number 0) for
   // RememberItemLookup to fill.
-  ItemLookupCacheEntry& RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum, const Itemnums* dictionary,
-                                         const char* text, size_t length, uint64_t hash);
-  void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number);
+  ItemLookupCacheEntry& RecentItemLookup(ItemLookupCache& cache, const char* text, size_t length, uint64_t hash);
+  // Keeps the answer as the field's previous one and, when tabled, in its table;
+  // wasHeld: the dictionary held the text before this row asked.
+  void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number,
+                          bool tabled, bool wasHeld);
+  // The profile (and its incarnation) whose limits shaped the recent answers: another
+  // one, or the same one changed, starts them all over.
+  const void* itemLookupProfile = nullptr;
+  uint64_t itemLookupIncarnation = 0;
 };
 
 // The statement that deletes the rows of the main table (alias x, with the joins) that

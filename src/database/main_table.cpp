@@ -130,45 +130,72 @@ inline bool IsItemFieldType(int32_t type) {
          type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
 }
 
+// The field's dictionary: the one already made, read straight from its slot (every
+// field of every row asks), else made by GetItemnums.
+inline Itemnums* FieldDictionary(Database* database, ThreadStruct* ts, int64_t databaseFieldNum) {
+  if (databaseFieldNum >= 0 && databaseFieldNum < database->numberOfFields) {
+    if (Itemnums* dictionary = database->itemnumsByField[databaseFieldNum]) return dictionary;
+  }
+  return database->GetItemnums(ts, databaseFieldNum);
+}
+
 }  // namespace
 
-SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ThreadStruct* ts, int64_t databaseFieldNum,
-                                                                 const Itemnums* dictionary, const char* text,
-                                                                 size_t length, uint64_t hash) {
+SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary) {
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()))
     itemLookupCaches.resize(static_cast<size_t>(databaseFieldNum) + 1);
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
-  // The stored form of a text follows the profile's limits: another profile, or the
-  // same one changed, and another dictionary object start the answers over.
-  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-  uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
-  if (cache.entries.empty() || cache.dictionary != dictionary || cache.profile != profile ||
-      cache.incarnation != incarnation) {
-    cache.entries.assign(kItemLookupCacheSize, ItemLookupCacheEntry());
-    cache.longTexts.assign(kItemLookupCacheSize, std::string());
+  // Another dictionary object (one closed and made anew) starts the answers over.
+  if (cache.entries.empty() || cache.dictionary != dictionary) {
+    cache = ItemLookupCache();
+    cache.entries.assign(kItemLookupCacheFirstSize, ItemLookupCacheEntry());
+    cache.longTexts.assign(kItemLookupCacheFirstSize, std::string());
+    cache.mask = kItemLookupCacheFirstSize - 1;
     cache.dictionary = dictionary;
-    cache.profile = profile;
-    cache.incarnation = incarnation;
   }
-  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  return cache;
+}
+
+SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ItemLookupCache& cache, const char* text,
+                                                                 size_t length, uint64_t hash) {
+  size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
+  cache.lookups++;
   if (entry.number > 0 && entry.hash == hash && entry.length == length) {
     const char* known = length <= kItemLookupInlineBytes ? entry.text : cache.longTexts[index].data();
     if (SameBytes(known, text, length)) return entry;
   }
-  // A miss: the entry is the caller's to fill with the new answer.
-  entry.hash = hash;
-  entry.number = 0;
-  return entry;
+  // A miss. A table too small for the field's values (too many misses of texts the
+  // dictionary already held) grows, its answers dropped: they come back on their next
+  // misses. A new text is no fault of the table.
+  if (cache.lookups >= 4 * cache.entries.size()) {
+    if (cache.misses * 16 > cache.lookups && cache.entries.size() < kItemLookupCacheSize) {
+      size_t size = cache.entries.size() * 4;
+      cache.entries.assign(size, ItemLookupCacheEntry());
+      cache.longTexts.assign(size, std::string());
+      cache.mask = size - 1;
+    }
+    cache.lookups = 0;
+    cache.misses = 0;
+  }
+  // The entry is the caller's to fill with the new answer.
+  ItemLookupCacheEntry& empty = cache.entries[static_cast<size_t>(hash) & cache.mask];
+  empty.hash = hash;
+  empty.number = 0;
+  return empty;
 }
 
 void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
-                                     int64_t number) {
+                                     int64_t number, bool tabled, bool wasHeld) {
   // The table may have been started over since the miss (a dictionary closed on the way).
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
   if (cache.entries.empty()) return;
-  size_t index = static_cast<size_t>(hash) & (kItemLookupCacheSize - 1);
+  cache.previousNumber = number;
+  cache.previousText.assign(text, length);
+  if (!tabled) return;
+  if (wasHeld) cache.misses++;
+  size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
   entry.hash = hash;
   entry.number = number;
@@ -309,19 +336,40 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
 
-  // The recent answers of the item fields first: each field's table is large, and its
-  // entries are fetched together here rather than one after the other below.
+  // The stored form of a text follows the profile's limits: another profile, or the
+  // same one changed, starts the recent answers over.
+  {
+    ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+    uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+    if (profile != itemLookupProfile || incarnation != itemLookupIncarnation) {
+      ForgetItemLookups(-1);
+      itemLookupProfile = profile;
+      itemLookupIncarnation = incarnation;
+    }
+  }
+
+  // The item fields first: a text that repeats the field's previous row has its number
+  // at once; the others' recent answers are fetched together here rather than one
+  // after the other below, since each field's table may be large.
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
     if (!IsItemFieldType(f.type)) continue;
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
-    cell.hash = RecentTextHash(text, cell.length);
-    if (f.databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {
-      const ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(f.databaseFieldNum)];
-      if (!cache.entries.empty())
-        __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & (kItemLookupCacheSize - 1)]);
+    Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
+    ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
+    if (cache.previousNumber > 0 && cache.previousText.size() == cell.length &&
+        SameBytes(cache.previousText.data(), text, cell.length)) {
+      cell.value = cache.previousNumber;
+      cell.known = true;
+      continue;
     }
+    cell.known = false;
+    // A date/time text names one second: seen again, it is nearly always on the next
+    // row, so its field keeps no table.
+    if (f.dateTime) continue;
+    cell.hash = RecentTextHash(text, cell.length);
+    __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & cache.mask]);
   }
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
@@ -340,12 +388,20 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
       default: {
-        Itemnums* dictionary = GetItemnums(ts, f.databaseFieldNum);
+        if (cell.known) break;
+        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
         size_t length = cell.length;
-        ItemLookupCacheEntry& recent = RecentItemLookup(ts, f.databaseFieldNum, dictionary, text, length, cell.hash);
-        if (recent.number > 0) {
-          cell.value = recent.number;
-          break;
+        // The table is fetched again: an earlier field's dictionary work may have
+        // started another field's answers over.
+        ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
+        if (!f.dateTime) {
+          ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
+          if (recent.number > 0) {
+            cell.value = recent.number;
+            cache.previousNumber = recent.number;
+            cache.previousText.assign(text, length);
+            break;
+          }
         }
         uint64_t hash = cell.hash;
         const char* stored = text;
@@ -353,9 +409,12 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
           stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
           if (stored == nullptr) stored = "";
         }
+        int64_t held = dictionary->numItems;
         cell.value = dictionary->GetNumFromItem(ts, stored, true);
         // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
-        if (cell.value > 0) RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value);
+        if (cell.value > 0)
+          RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value, !f.dateTime,
+                             cell.value <= held);
         break;
       }
     }

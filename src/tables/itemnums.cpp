@@ -41,6 +41,8 @@ const int64_t kNewPoolBytes = 10000;
 const int64_t kPoolStart = 8;
 const int64_t kNewSlotCount = 1000;
 const int64_t kNewOffsetsBytes = 8000;
+// Hash tables of at least this many slots grow four times over, smaller ones double.
+const int64_t kQuadrupleFromSlots = 16000;
 // Past this many items every expansion warns that the field is highly unique.
 const int64_t kHighlyUniqueItems = 5000000;
 // Pool files grow by their size, but by no more than this at once.
@@ -1149,7 +1151,10 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
   }
   int64_t oldCount = slotCount;
-  int64_t newCount = 2 * oldCount;
+  // Each growth reads every text again and writes a new slot file: a table that has
+  // become large (a field of many values, which usually goes on growing) grows four
+  // times over.
+  int64_t newCount = oldCount >= kQuadrupleFromSlots ? 4 * oldCount : 2 * oldCount;
   int64_t started = MicrosecondClock();
   if (!directory.IsEmpty()) {
     if (std::ostream* d = ts->DebugLine(kTableEngineCategory)) {

@@ -82,17 +82,50 @@ std::vector<int64_t> NumbersOfAKilledWriter(int64_t budget,
   return numbers;
 }
 
+
+// The items a dictionary holds before the writer starts: "old <i>" is item i + 2.
+const int64_t kOld = 100;
+std::string OldText(int64_t i) { return "old " + std::to_string(i); }
+
+void AddOldItems(TablesContext& c, const fs::path& d) {
+  Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+  for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, OldText(i).c_str(), true);
+}
+
+// Reopens the dictionary a killed writer left: the old items keep their numbers,
+// checkNew checks the writer's items (given the highest number), every slot names a
+// number with its text, nothing needs repair, the next text gets the next number, and
+// the close writes a clean header. Returns the highest number found at the reopen.
+int64_t CheckOldItems(TablesContext& c, const fs::path& d,
+                      const std::function<void(Itemnums&, int64_t)>& checkNew) {
+  int64_t highest = 0;
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    highest = items.GetNumItems(c.ts);
+    EXPECT_GE(highest, kOld + 1);
+    for (int64_t i = 0; i < kOld; i++) {
+      EXPECT_EQ(items.GetNumFromItem(c.ts, OldText(i).c_str(), false), i + 2) << i;
+    }
+    checkNew(items, highest);
+    EXPECT_EQ(items.occupiedSlots, highest);
+    EXPECT_EQ(items.Repair(c.ts), 0);
+    EXPECT_EQ(items.GetNumFromItem(c.ts, "after the crash", true), highest + 1);
+  }
+  std::string header = ReadFileText(d / "header");
+  EXPECT_EQ(header.size(), 24u);
+  int64_t mark = 0;
+  if (header.size() >= 8) memcpy(&mark, header.data(), 8);
+  EXPECT_EQ(mark, 24);
+  return highest;
+}
+
 }  // namespace
 
 TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   TablesContext c;
   ScratchDir dir;
   fs::path d = dir.path / "items" / "page";
-  const int64_t kOld = 100;
-  {
-    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-    for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), true);
-  }
+  AddOldItems(c, d);
 
   // The writer: adds texts without end and reports each number it was given.
   const int64_t kReported = 40000;
@@ -114,14 +147,8 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   memcpy(&mark, header.data(), 8);
   EXPECT_NE(mark, 24);
 
-  int64_t highest;
-  {
-    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-    highest = items.GetNumItems(c.ts);
-    EXPECT_GE(highest, kOld + 1 + kReported);
-    for (int64_t i = 0; i < kOld; i++) {
-      ASSERT_EQ(items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), false), i + 2);
-    }
+  int64_t highest = CheckOldItems(c, d, [&](Itemnums& items, int64_t found) {
+    EXPECT_GE(found, kOld + 1 + kReported);
     for (int64_t i = 0; i < kReported; i++) {
       ASSERT_EQ(numbers[i], kOld + 2 + i);
       const char* text = items.GetItemFromNum(c.ts, numbers[i]);
@@ -130,10 +157,8 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
       ASSERT_EQ(items.FindNumFromItem(c.ts, TextOf(i).c_str()), numbers[i]) << i;
       c.ts->ResetTempStrings();
     }
-    // Every slot names a number with its text, and every text has its slot.
-    EXPECT_EQ(items.occupiedSlots, highest);
-    EXPECT_EQ(items.GetNumFromItem(c.ts, "after the crash", true), highest + 1);
-  }
+  });
+  // The reopen counted every number and its slot again.
   std::vector<int64_t> words(3);
   memcpy(words.data(), ReadFileText(d / "header").data(), 24);
   EXPECT_EQ(words, (std::vector<int64_t>{24, highest + 1, highest + 1}));
@@ -149,11 +174,7 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
   TablesContext c;
   ScratchDir dir;
   fs::path d = dir.path / "items" / "page";
-  const int64_t kOld = 100;
-  {
-    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-    for (int64_t i = 0; i < kOld; i++) items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), true);
-  }
+  AddOldItems(c, d);
 
   // A second name for the pool file: the first change copies the pool, and the buffer
   // made anew over the copy comes last in the memory manager's list, so its clean-up
@@ -207,15 +228,10 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
     }
   }
 
-  {
-    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-    int64_t highest = items.GetNumItems(c.ts);
-    EXPECT_GE(highest, kOld + 1);
+  CheckOldItems(c, d, [&](Itemnums& items, int64_t highest) {
     // Some of the load reached the files on the way (the bound, the growths of the
     // table, the flushes under the tight budget).
     EXPECT_GT(highest, kOld + 1 + 1000);
-    for (int64_t i = 0; i < kOld; i++)
-      ASSERT_EQ(items.GetNumFromItem(c.ts, ("old " + std::to_string(i)).c_str(), false), i + 2);
     for (int64_t n = kOld + 2; n <= highest; n++) {
       const char* text = items.GetItemFromNum(c.ts, n);
       ASSERT_NE(text, nullptr) << n << " of " << highest;
@@ -223,11 +239,5 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
       ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
       c.ts->ResetTempStrings();
     }
-    EXPECT_EQ(items.occupiedSlots, highest);
-    EXPECT_EQ(items.Repair(c.ts), 0);
-    EXPECT_EQ(items.GetNumFromItem(c.ts, "after the crash", true), highest + 1);
-  }
-  std::vector<int64_t> words(3);
-  memcpy(words.data(), ReadFileText(d / "header").data(), 24);
-  EXPECT_EQ(words[0], 24);
+  });
 }

@@ -140,8 +140,8 @@ TEST(Itemnums, ReadOnlyDictionaryNeverAdds) {
   EXPECT_EQ(items->GetNumFromItem(c.ts, "unknown", false), 4);
 }
 
-// The hash table doubles when more than a third of its slots are taken, on disk by a
-// new file renamed over the old one.
+// The hash table grows when more than a third of its slots are taken (doubled, four
+// times over once large), on disk by a new file renamed over the old one.
 TEST(Itemnums, HashTableGrowsAtOneThird) {
   TablesContext c;
   ScratchDir dir;
@@ -160,12 +160,23 @@ TEST(Itemnums, HashTableGrowsAtOneThird) {
     for (int i = 335; i <= 667; i++) items->GetNumFromItem(c.ts, ("item " + std::to_string(i)).c_str(), true);
     EXPECT_EQ(items->slotCount, 4000);
     EXPECT_EQ(items->expansionThreshold, 1333);
+    // From 16,000 slots on the table grows four times over.
+    struct Step {
+      int lastItem;
+      int64_t slots;
+    };
+    int next = 668;
+    for (Step step : {Step{2666, 8000}, Step{2667, 16000}, Step{5333, 16000}, Step{5334, 64000}}) {
+      for (; next <= step.lastItem; next++) items->GetNumFromItem(c.ts, ("item " + std::to_string(next)).c_str(), true);
+      EXPECT_EQ(items->slotCount, step.slots) << step.lastItem;
+      EXPECT_EQ(items->expansionThreshold, step.slots / 3) << step.lastItem;
+    }
     if (!memory) {
-      EXPECT_EQ(fs::file_size(d / "nums_by_item"), 4000u * 8);
+      EXPECT_EQ(fs::file_size(d / "nums_by_item"), 64000u * 8);
       EXPECT_FALSE(fs::exists(d / "nums_by_item.expanded"));
     }
-    for (int i = 2; i <= 667; i++) ASSERT_EQ(Text(c, *items, i), "item " + std::to_string(i));
-    for (int i = 2; i <= 667; i++)
+    for (int i = 2; i < next; i++) ASSERT_EQ(Text(c, *items, i), "item " + std::to_string(i));
+    for (int i = 2; i < next; i++)
       ASSERT_EQ(items->FindNumFromItem(c.ts, ("item " + std::to_string(i)).c_str()), i);
   }
 }
