@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/cfg_format.h"
@@ -256,7 +257,7 @@ sstring ConfigNodeDataPath(ThreadStruct* ts, ConfigNode* node) {
 }
 
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path, const char* sourceName,
-                          int32_t mode) {
+                          int32_t mode, sstring* bytes) {
   if (IsDirectory(ts, path)) {
     SetErrorParameter(ts, 1, path);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CONFIG_FILE_IS_DIRECTORY");
@@ -264,6 +265,7 @@ void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& pat
   sstring raw;
   ReadWholeFile(ts, raw, path.text);
   std::string text = TextModeContent(raw);
+  if (bytes != nullptr) *bytes = std::move(raw);
   ParseConfigText(ts, node, text.c_str(), sourceName, mode);
 }
 

@@ -45,8 +45,10 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
                     bool nameIsPath = false);
 // Reads the file at path (text mode: CR before LF dropped, character 26 ends the text, a
 // byte-order mark skipped) and parses it into node, sourceName naming it in errors.
+// With bytes, the file's bytes as read are kept there (one read serves a caller that
+// also compares the file with a text).
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path,
-                          const char* sourceName, int32_t mode);
+                          const char* sourceName, int32_t mode, sstring* bytes = nullptr);
 
 // ConfigNode::SaveToFile with a choice: keepLayout (what SaveToFile does) keeps the
 // comments and layout of a file that is there where the node did not change it; without

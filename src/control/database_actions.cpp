@@ -409,7 +409,8 @@ void PrepareDatabaseUpdateCopies(ThreadStruct* ts) {
   DebugD(ts, std::string("Moving aside ") + info.text + " to " + infoCopy.text + " for database update");
   CopyFileContents(ts, info.text, infoCopy.text, false);
   DebugD(ts, std::string("Using copy ") + infoCopy.text + " as info.cfg during the update");
-  ts->SetDatabaseInfoPathname(infoCopy);
+  // Every update makes its copy anew, so no crash needs what a save wrote to it.
+  ts->SetDatabaseInfoPathname(infoCopy, true);
   sstring items = JoinPath(main, "items");
   sstring itemsCopy = JoinPath(main, "items_update");
   DebugD(ts, std::string("Moving aside ") + items.text + " to " + itemsCopy.text + " for database update");
@@ -422,6 +423,14 @@ void PrepareDatabaseUpdateCopies(ThreadStruct* ts) {
   DebugD(ts, std::string("Using copy ") + itemsCopy.text + " as items during the update");
   ts->SetItemsDirectory(itemsCopy);
   ts->SetMainTableName(sstring("main_table_update"));
+  // The update's load table and its filter tables: the next update drops or makes them
+  // anew, so their bookkeeping files need not wait for the disk.
+  // The filter tables are numbered between the configured prefix and suffix.
+  sstring framed = sql_table_name(ts, sstring("f_main_table_p\x01"));
+  int64_t mark = framed.FindChar('\x01');
+  ts->scratchTableNames.clear();
+  ts->scratchTableNames.emplace_back(sql_table_name(ts, sstring("main_table_update")), sstring());
+  if (mark >= 0) ts->scratchTableNames.emplace_back(framed.Substring(0, mark), sstring(framed.text + mark + 1));
 }
 
 void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
@@ -447,6 +456,7 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   ts->SetDatabaseInfoPathname(sstring());
   ts->SetItemsDirectory(sstring());
   ts->SetMainTableName(sstring());
+  ts->scratchTableNames.clear();
 }
 
 void UpdateDatabase(ThreadStruct* ts) {
@@ -503,6 +513,7 @@ void UpdateDatabase(ThreadStruct* ts) {
     ts->SetDatabaseInfoPathname(sstring());
     ts->SetItemsDirectory(sstring());
     ts->SetMainTableName(sstring());
+    ts->scratchTableNames.clear();
     ReleaseActionLocks(ts);
     throw;
   }

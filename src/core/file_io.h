@@ -81,8 +81,9 @@ void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, 
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path);
 void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path);
 // The same replacement for a file that no crash needs (one of a scratch table that is
-// dropped before the process ends): readers still see the old file or the new one
-// whole, but nothing waits for the disk.
+// dropped before the process ends), or whose every state a crash may leave (the old
+// file, the new one, or an empty one) its reader recovers from: readers still see the
+// old file or the new one whole, but nothing waits for the disk.
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path);
 // The same for any bytes, with the permissions of a new file given (0 means 0640).
 void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config_lookup.h"
 #include "core/errors.h"
@@ -190,18 +192,17 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   if (!optimizeForRandomAccess && !onlyInMemory && !fullLoading) {
     int64_t resident = static_cast<int64_t>(residentPages.size());
     try {
-      bool mayWrite = resident > 0 && !(resident == 1 && n >= 1) ? WriteFirstBuffer(ts) : true;
-      auto evict = [&](int64_t p) {
+      std::vector<int64_t> leaving;
+      if (!(resident == 1 && n >= 1))
+        for (int64_t p : residentPages)
+          if (resident > 10 || p != n - 1) leaving.push_back(p);
+      int64_t through = 0;
+      for (int64_t p : leaving)
+        if (pages[p].modified) through = std::max(through, pages[p].lastChange);
+      bool mayWrite = through == 0 || WriteFirstBuffer(ts);
+      if (mayWrite && through > 0) WriteOwnChangesThrough(ts, through);
+      for (int64_t p : leaving)
         if (mayWrite || !pages[p].modified) DropPage(ts, p, true, &reuse);
-      };
-      if (resident == 1 && n >= 1) {
-        // keep it
-      } else if (resident > 10) {
-        for (int64_t p : std::set<int64_t>(residentPages)) evict(p);
-      } else {
-        for (int64_t p : std::set<int64_t>(residentPages))
-          if (p != n - 1) evict(p);
-      }
     } catch (...) {
       if (reuse != nullptr) MM_FREE(reuse);
       throw;
@@ -292,7 +293,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       memcpy(at, bytes + (from - offset), static_cast<size_t>(to - from));
       // Marked at once: loading the next page may evict this one, which must then be
       // written back.
-      pi.modified = true;
+      MarkChanged(pi);
     } else {
       memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
     }
@@ -437,7 +438,7 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
              static_cast<size_t>(target - pi->endOffset));
       fileSize += target - pi->endOffset;
       pi->endOffset = target;
-      pi->modified = true;
+      MarkChanged(*pi);
     }
     if (recordOnly) {
       fileSize = newFileSize;
@@ -521,7 +522,11 @@ void PagingCachingBuffer::DropPage(ThreadStruct* ts, int64_t n, bool writeBack, 
 void PagingCachingBuffer::FlushAllPages(ThreadStruct* ts) {
   // The pages of an in-memory buffer are its only copy.
   if (onlyInMemory) return;
-  bool mayWrite = WriteFirstBuffer(ts);
+  int64_t through = 0;
+  for (int64_t n : residentPages)
+    if (n != currentPage && pages[n].modified) through = std::max(through, pages[n].lastChange);
+  bool mayWrite = through == 0 || WriteFirstBuffer(ts);
+  if (mayWrite && through > 0) WriteOwnChangesThrough(ts, through);
   for (int64_t n : std::set<int64_t>(residentPages))
     if (n != currentPage && (mayWrite || !pages[n].modified)) DropPage(ts, n, true, nullptr);
 }
@@ -534,7 +539,10 @@ void PagingCachingBuffer::FlushPage(ThreadStruct* ts, int64_t n) {
     return;
   }
   if (onlyInMemory || n < 0 || n >= static_cast<int64_t>(pages.size())) return;
-  if (pages[n].modified && !WriteFirstBuffer(ts)) return;
+  if (pages[n].modified) {
+    if (!WriteFirstBuffer(ts)) return;
+    WriteOwnChangesThrough(ts, pages[n].lastChange);
+  }
   DropPage(ts, n, true, nullptr);
 }
 
@@ -561,11 +569,8 @@ bool PagingCachingBuffer::WriteFirstBuffer(ThreadStruct* ts) {
     Mutex& lock;
     ~Unlock() { lock.Unlock(); }
   } unlock{other->memoryCleanupLock};
-  if (!other->WriteModifiedPages(ts)) return false;
-  // All of this buffer's changes go out together as well: its file never gets a later
-  // change without an earlier one that a flush of old pages would have left behind.
-  WriteOwnModifiedPages(ts);
-  return true;
+  // The caller writes what its own order needs (WriteOwnChangesThrough).
+  return other->WriteModifiedPages(ts);
 }
 
 bool PagingCachingBuffer::WriteModifiedPages(ThreadStruct* ts) {
@@ -574,6 +579,23 @@ bool PagingCachingBuffer::WriteModifiedPages(ThreadStruct* ts) {
   if (!WriteFirstBuffer(ts)) return false;
   WriteOwnModifiedPages(ts);
   return true;
+}
+
+void PagingCachingBuffer::WriteOwnChangesThrough(ThreadStruct* ts, int64_t through) {
+  if (writeFirst == nullptr) return;
+  // In the order of their first changes: a page first changed by the count goes out,
+  // and its own later changes move the count on.
+  std::vector<std::pair<int64_t, int64_t>> changed;
+  for (int64_t n : residentPages)
+    if (pages[n].modified) changed.emplace_back(pages[n].firstChange, n);
+  std::sort(changed.begin(), changed.end());
+  for (const auto& [first, n] : changed) {
+    if (first > through) break;
+    PageInfo& pi = pages[n];
+    through = std::max(through, pi.lastChange);
+    WritePageToFile(ts, pi);
+    pi.modified = false;
+  }
 }
 
 void PagingCachingBuffer::WriteOwnModifiedPages(ThreadStruct* ts) {
@@ -605,7 +627,12 @@ void PagingCachingBuffer::FlushPagesUsedBefore(ThreadStruct* ts, int64_t stamp) 
     OperationTracker tracker(ts, "Page flush", "page", "pages/sec", 0,
                              static_cast<int64_t>(pages.size()), 100000, nullptr, false, false,
                              false);
-    bool mayWrite = WriteFirstBuffer(ts);
+    int64_t through = 0;
+    for (int64_t n : residentPages)
+      if (n != currentPage && pages[n].lastUsed < stamp && pages[n].modified)
+        through = std::max(through, pages[n].lastChange);
+    bool mayWrite = through == 0 || WriteFirstBuffer(ts);
+    if (mayWrite && through > 0) WriteOwnChangesThrough(ts, through);
     for (int64_t n : std::set<int64_t>(residentPages)) {
       tracker.Update(ts, n);
       if (n != currentPage && pages[n].lastUsed < stamp && (mayWrite || !pages[n].modified))

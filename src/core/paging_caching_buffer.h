@@ -26,6 +26,10 @@ class ThreadStruct;
 struct PageInfo {
   char* buffer = nullptr;  // pageSize bytes when resident, else null
   bool modified = false;
+  // The buffer's change count at the first and the latest write since the page was last
+  // clean (what a flush must keep in order).
+  int64_t firstChange = 0;
+  int64_t lastChange = 0;
   int64_t lastUsed = 0;    // stamp of the memory manager's page-use clock
   int64_t pageNum = 0;
   int64_t startOffset = 0;  // pageNum << pageSizeBits
@@ -82,7 +86,7 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
           char* at = pi.buffer + (offset - pi.startOffset);
           if (write) {
             memcpy(at, data, static_cast<size_t>(length));
-            pi.modified = true;
+            MarkChanged(pi);
           } else {
             memcpy(data, at, static_cast<size_t>(length));
           }
@@ -109,8 +113,9 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // Names another buffer whose modified pages must reach their file before any
   // modified page of this one does (null: none), for an owner whose files point into
   // each other: every flush of this buffer that writes pages first writes out the
-  // other's, then all of its own modified pages (so a flush of old pages never puts a
-  // later change in the file without an earlier one).
+  // other's, then with the pages it writes every own page changed before them (so a
+  // flush of old pages never puts a later change in the file without an earlier one);
+  // pages changed only after them stay in memory, still modified.
   // A clean-up on another thread that cannot take the other buffer's lock without
   // waiting keeps this buffer's modified pages. The owner clears the link before it
   // deletes the other buffer.
@@ -196,8 +201,22 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // another thread found the other buffer busy).
   bool WriteFirstBuffer(ThreadStruct* ts);
   void WriteOwnModifiedPages(ThreadStruct* ts);
+  // For a linked buffer: writes the own modified pages that the order needs before the
+  // file gets changes up to the count through: every page first changed by then, and
+  // again for the later changes those pages carry. Unlinked buffers keep no order.
+  void WriteOwnChangesThrough(ThreadStruct* ts, int64_t through);
+  // Records a write to a resident page.
+  void MarkChanged(PageInfo& pi) {
+    pi.lastChange = ++changeCount;
+    if (!pi.modified) {
+      pi.firstChange = pi.lastChange;
+      pi.modified = true;
+    }
+  }
 
   PagingCachingBuffer* writeFirst = nullptr;
+  // Writes counted so far (the order of the changes of the pages).
+  int64_t changeCount = 0;
   // The constructor is loading the whole file: no sequential eviction meanwhile.
   bool fullLoading = false;
   // Page numbers of the resident pages, in page order.

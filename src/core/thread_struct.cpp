@@ -1,5 +1,6 @@
 #include "core/thread_struct.h"
 
+#include <cctype>
 #include <cstring>
 #include <iostream>
 
@@ -82,9 +83,31 @@ ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
 
 void ThreadStruct::SetMainTableName(const sstring& name) { mainTableName = name; }
 
-void ThreadStruct::SetDatabaseInfoPathname(const sstring& path) {
+void ThreadStruct::SetDatabaseInfoPathname(const sstring& path, bool scratch) {
   databaseInfoPathname = path;
   databaseInfoPathnameSet = !path.IsEmpty();
+  databaseInfoScratch = databaseInfoPathnameSet && scratch;
+}
+
+bool ThreadStruct::IsScratchTableName(const sstring& name) const {
+  auto same = [](const char* a, const char* b, int64_t n) {
+    for (int64_t i = 0; i < n; i++)
+      if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  };
+  int64_t length = static_cast<int64_t>(strlen(name.text));
+  for (const std::pair<sstring, sstring>& family : scratchTableNames) {
+    int64_t head = static_cast<int64_t>(strlen(family.first.text));
+    int64_t tail = static_cast<int64_t>(strlen(family.second.text));
+    if (head == 0 || length < head + tail) continue;
+    if (!same(name.text, family.first.text, head) || !same(name.text + length - tail, family.second.text, tail))
+      continue;
+    bool digits = true;
+    for (int64_t i = head; i < length - tail; i++)
+      if (name.text[i] < '0' || name.text[i] > '9') digits = false;
+    if (digits) return true;
+  }
+  return false;
 }
 
 void ThreadStruct::SetItemsDirectory(const sstring& path) {

@@ -379,8 +379,16 @@ class ThreadStruct {
   sstring itemsDirectory;
   bool databaseInfoPathnameSet = false;
   bool itemsDirectorySet = false;
+  // The information file set is a working copy that every run makes anew (an update's):
+  // its saves need not wait for the disk.
+  bool databaseInfoScratch = false;
+  // Tables that no crash leaves to be read again (an update's load and filter tables):
+  // a family is a head and a tail with digits or nothing between them (case aside).
+  // Their bookkeeping files are not synced to disk.
+  std::vector<std::pair<sstring, sstring>> scratchTableNames;
+  bool IsScratchTableName(const sstring& name) const;
   void SetMainTableName(const sstring& name);
-  void SetDatabaseInfoPathname(const sstring& path);
+  void SetDatabaseInfoPathname(const sstring& path, bool scratch = false);
   void SetItemsDirectory(const sstring& path);
   // The type and aggregation codes of the database fields, by field number, for the
   // loops of the build (filled by CacheDatabaseFieldTypes through the installed

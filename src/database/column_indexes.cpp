@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/column_indexes.h"
@@ -197,17 +198,26 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
   builds->rowBase = ts->databaseFilter.mainTableRowBase;
   LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
   try {
+    // The indexes made empty are recorded in one save of the table's information, which
+    // reaches the disk before any of their lists is written.
+    bool emptied = false;
     for (int64_t n = 0; n < numFields; n++) {
       if (!FieldHasColumnIndex(ts, n)) continue;
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
       sstring indexName = sstring("mt_") + field->GetName(ts);
-      sstring column = UnquotedColumnName(ts, field);
+      if (ts->rebuildingAllRows || RecordedRows(ts, table, indexName) < 0) {
+        table->CreateEmptyNonUniqueIndex(ts, indexName.text, UnquotedColumnName(ts, field).text,
+                                         IndexGranularity(ts, field), false);
+        emptied = true;
+      }
+    }
+    if (emptied) table->WriteInfoNode(ts);
+    for (int64_t n = 0; n < numFields; n++) {
+      if (!FieldHasColumnIndex(ts, n)) continue;
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
+      sstring indexName = sstring("mt_") + field->GetName(ts);
       int64_t granularity = IndexGranularity(ts, field);
       int64_t recorded = RecordedRows(ts, table, indexName);
-      if (ts->rebuildingAllRows || recorded < 0) {
-        table->CreateEmptyNonUniqueIndex(ts, indexName.text, column.text, granularity);
-        recorded = 0;
-      }
       if (builds->rowBase < 0 || recorded != builds->rowBase) {
         if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
           *d << "Index " << indexName << " covers " << recorded << " rows, not " << builds->rowBase
@@ -307,7 +317,13 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
       store.reset();
       if (table != nullptr)
         table->SetIndexRowsIndexed(ts, (sstring("mt_") + field->GetName(ts)).text,
-                                   static_cast<uint64_t>(builds->rowBase + builds->rowsAdded));
+                                   static_cast<uint64_t>(builds->rowBase + builds->rowsAdded), false);
+    }
+    // One save records every index whose lists were closed above. Should a list fail to
+    // close, releasing the table below still records the ones closed before it.
+    if (table != nullptr && table->infoModified) {
+      TestKillPoint("index_record");
+      table->WriteInfoNode(ts);
     }
   } catch (...) {
     if (table != nullptr) RunQuietly(ts, [&] { release_table(ts, table); });

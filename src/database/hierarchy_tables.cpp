@@ -379,8 +379,11 @@ int64_t ReadLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fi
 void WriteLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fieldName, int64_t value) {
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   sstring text = fieldName + " = {\r\n  last_itemnum = \"" + DecimalText(value) + "\"\r\n}\r\n";
-  // Replaced whole (temporary file, fsync, rename): a crash leaves the old count.
-  WriteWholeFile(ts, text, path);
+  // Replaced whole (temporary file, rename), without waiting for the disk: whatever a
+  // crash leaves, the old count, the new one or an empty file (read as 0, a build from
+  // scratch), is sound, since the rows from the count on are deleted before they are
+  // sent again.
+  WriteScratchFile(ts, text, path);
 }
 
 }  // namespace

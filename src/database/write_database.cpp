@@ -150,9 +150,12 @@ void ApplyChanges(ThreadStruct* ts, ConfigNode* base, ConfigNode* mine, ConfigNo
 
 ConfigNode* NewInfoNode(ThreadStruct* ts) { return new_ConfigNode_named(ts, nullptr, "database_info"); }
 
-// Reads the info file, when it exists, into node (the caller holds the lock).
-void ReadInfoFile(ThreadStruct* ts, ConfigNode* node, const sstring& path) {
-  if (FileExists(ts, path)) ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_DATABASE_INFO);
+// Reads the info file, when it exists, into node (the caller holds the lock); true when
+// it existed. With bytes, the file's bytes as read are kept there.
+bool ReadInfoFile(ThreadStruct* ts, ConfigNode* node, const sstring& path, sstring* bytes = nullptr) {
+  if (!FileExists(ts, path)) return false;
+  ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_DATABASE_INFO, bytes);
+  return true;
 }
 
 // processed_filenames as one text of paths between "|!|" becomes one true entry per
@@ -288,18 +291,23 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
   try {
     // What the file holds now, with this thread's changes on top; written whole.
     FileLock lock(ts, path + ".lock", true, false, true);
-    ReadInfoFile(ts, current, path);
+    // The file is read once: its bytes are both the base of the merge and what the new
+    // text is compared with.
+    sstring held;
+    bool exists = ReadInfoFile(ts, current, path, &held);
     ApplyChanges(ts, base, info, current);
     sstring text = current->ToConfigString(ts, sstring(), false, false);
     if (!text.EndsWithChar('\n')) text += "\n";
     std::string content = WithCRLF(text);
     // Changes that leave the file's text as it is (a value set again, a group made
     // anew) need no new file.
-    if (!FileHoldsText(ts, path, content.data(), static_cast<int64_t>(content.size()))) {
-      if (ts->databaseInfoPathnameSet && FileExists(ts, path)) {
-        // The update's working copy: made anew from info.cfg when each update starts and
-        // read by that update alone, so a crash that cut a write short loses nothing.
-        // It is still replaced whole, but nothing waits for the disk.
+    bool unchanged = exists && held.length == static_cast<int64_t>(content.size()) &&
+                     memcmp(held.text, content.data(), content.size()) == 0;
+    if (!unchanged) {
+      if (ts->databaseInfoScratch && exists) {
+        // A working copy (an update's): made anew from info.cfg when each update starts
+        // and read by that update alone, so a crash that cut a write short loses
+        // nothing. It is still replaced whole, but nothing waits for the disk.
         WriteScratchFile(ts, sstring(content.data(), static_cast<int64_t>(content.size())), path);
       } else {
         WriteConfigurationFile(ts, content, path);
@@ -352,8 +360,11 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
     if (part.empty() || part.back() != '\n') text += "\n";
   }
   text += "}\n";
-  WriteConfigurationFile(ts, WithCRLF(sstring(text.c_str(), static_cast<int64_t>(text.size()))),
-                         SnapshotPathname(ts));
+  std::string content = WithCRLF(sstring(text.c_str(), static_cast<int64_t>(text.size())));
+  sstring path = SnapshotPathname(ts);
+  // Every update saves the snapshot again; the same configuration needs no new file.
+  if (!FileHoldsText(ts, path, content.data(), static_cast<int64_t>(content.size())))
+    WriteConfigurationFile(ts, content, path);
 }
 
 bool load_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {

@@ -48,9 +48,9 @@ class DatabaseInfoHolder {
   ConfigNode* GetDatabaseInfoNode(ThreadStruct* ts);
   // Writes what the thread changed into the info file (nothing when the thread is
   // marked not to save). A save that would leave the file's text as it is writes
-  // nothing; a missing file is always written. The update's working copy (a path the
-  // thread set) is replaced whole without waiting for the disk: every update makes it
-  // anew from info.cfg, so no crash needs it.
+  // nothing; a missing file is always written. A working copy that the thread set as
+  // scratch (an update's) is replaced whole without waiting for the disk: every update
+  // makes it anew from info.cfg, so no crash needs it.
   void Save(ThreadStruct* ts);
   // Removes cached_date_range and saves; nothing when the node has none.
   void ClearCachedDateRange(ThreadStruct* ts);

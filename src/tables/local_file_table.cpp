@@ -162,6 +162,8 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     open_database(ts, readOnly);
     directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
   }
+  // A table the thread names as scratch (an update's own tables) is one from its start.
+  scratch = ts->IsScratchTableName(name);
   dataPath = onlyInMemory ? sstring(kInMemoryPath) : JoinPath(directory, "data.tbl");
   headerPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "header.cfg");
   infoPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "info.cfg");
@@ -932,7 +934,7 @@ void LocalFileTable::WriteHeader(ThreadStruct* ts) {
 
 bool LocalFileTable::IsScratchTable() const {
   // A select's result table is known as one by its name before it is marked temporary.
-  return temporary || name.StartsWith("_select_result_");
+  return temporary || scratch || name.StartsWith("_select_result_");
 }
 
 void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
@@ -957,8 +959,15 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
   }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
   sstring text = infoNode->ToConfigString(ts) + "\r\n";
-  if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
+  bool exists = FileExists(ts, infoPath);
+  if (!exists && infoNode->NumNodes(ts) == 0 && *infoNode->GetStringValue(ts) == 0) {
+    // A new table's first information that holds nothing reads as no file, or an empty
+    // one, would: whatever a crash leaves of this write reads the same, so nothing waits
+    // for the disk.
+    WriteScratchFile(ts, text, infoPath);
+  } else if (!exists || !(ReadWholeFileToString(ts, infoPath) == text)) {
     WriteTableFile(ts, text, infoPath);
+  }
   infoModified = false;
   lock.Release(ts);
 }
@@ -971,11 +980,11 @@ void LocalFileTable::SetColumnType(ThreadStruct* ts, uint32_t column, int32_t ty
   WriteHeader(ts);
 }
 
-void LocalFileTable::SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
+void LocalFileTable::SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count, bool save) {
   ConfigNode* index = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
   SetTableUInt64Node(ts, index, "rows_indexed", count);
   infoModified = true;
-  WriteInfoNode(ts);
+  if (save) WriteInfoNode(ts);
 }
 
 void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId) {

@@ -113,15 +113,17 @@ class LocalFileTable : public Table {
   void WriteHeader(ThreadStruct* ts);
   // Replaces info.cfg with the info node's text (under the exclusive info.lock).
   void WriteInfoNode(ThreadStruct* ts);
-  // A temporary table or a select's result: dropped before its process ends.
+  // A temporary table or a select's result, dropped before its process ends, or a table
+  // its thread named as scratch.
   bool IsScratchTable() const;
   // Replaces one of the table's bookkeeping files; synced to disk unless the table is
   // scratch.
   void WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path);
   // Changes a column's type in memory and in header.cfg.
   void SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type);
-  // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg.
-  void SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count);
+  // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg
+  // (without save, only marks it modified: a caller recording several writes it once).
+  void SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count, bool save = true);
   // Records the owner of a temporary table; written with the next WriteInfoNode.
   void SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId);
   // True when the header has at least one column.
@@ -188,9 +190,11 @@ class LocalFileTable : public Table {
   // folder left under that name is replaced).
   void AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName);
   // Records an empty index (rows_indexed 0) with the granularity, deleting any folder of
-  // that name; its store is made when it is first caught up.
+  // that name; its store is made when it is first caught up. Without save the entry is
+  // only marked for the next WriteInfoNode, which must come before the index's lists are
+  // written.
   void CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,
-                                 int64_t granularity);
+                                 int64_t granularity, bool save = true);
   // Adds the rows from startRow to the last row to the open store and records
   // rows_indexed. Main-table item columns go through a sort, so lists fill one by one.
   void UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName, const char* columnName,
@@ -223,6 +227,9 @@ class LocalFileTable : public Table {
   bool readOnly;
   // The folder is deleted when the table is destroyed; set by the creator.
   bool temporary = false;
+  // Named as scratch by its thread when opened (an update's load and filter tables,
+  // which the next update drops or makes anew): its files are not synced to disk.
+  bool scratch = false;
   bool infoModified = false;
   int64_t bufferedRow = -1;
   bool rowBufferDirty = false;

@@ -274,7 +274,7 @@ void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, 
 }
 
 void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,
-                                               int64_t granularity) {
+                                               int64_t granularity, bool save) {
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   DeletePath(ts, path, true, false, true);
@@ -284,7 +284,7 @@ void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* ind
   SetTableUInt64Node(ts, entry, "rows_indexed", 0);
   SetTableIntNode(ts, entry, "granularity", granularity);
   infoModified = true;
-  WriteInfoNode(ts);
+  if (save) WriteInfoNode(ts);
 }
 
 void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName,

@@ -576,6 +576,57 @@ TEST_F(PagingBufferTest, LinkedBufferIsWrittenAfterTheOneItNames) {
   c.ts->ClearError();
 }
 
+// A flush of a linked buffer's page writes, in order, the own pages changed before the
+// page's latest change (and those changed before theirs), and keeps the pages changed
+// only after it in memory, modified: the file never gets a later change without an
+// earlier one.
+TEST_F(PagingBufferTest, LinkedFlushWritesTheChangesBeforeThePageAndKeepsTheLaterOnes) {
+  struct Case {
+    const char* name;
+    std::vector<int> writes;  // pages in the order they are changed
+    int flushed;
+    std::vector<int> written;  // pages the file then holds changed
+  } cases[] = {
+      {"later pages stay", {1, 0, 3, 2}, 0, {0, 1}},
+      {"the latest change of an earlier page pulls it in", {0, 2, 1, 0}, 2, {0, 1, 2}},
+      {"an earlier page goes out with it", {2, 0, 1}, 0, {0, 2}},
+      {"the last change takes all", {0, 1, 2, 3}, 3, {0, 1, 2, 3}},
+  };
+  int seed = 40;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path first = Path((std::string(k.name) + ".first").c_str()), second = Path((std::string(k.name) + ".second").c_str());
+    std::string old = Pattern(4 * kSmallPage, seed++);
+    WriteFile(second, old);
+    PagingCachingBuffer a(c.ts, first.string().c_str(), false, true, false, 0);
+    PagingCachingBuffer b(c.ts, second.string().c_str(), false, true, false, 0);
+    b.SetWriteFirst(c.ts, &a);
+    a.Write(c.ts, 0, "named", 5);
+    std::string now = old;
+    for (int page : k.writes) {
+      std::string mark = "change " + std::to_string(page) + " " + std::to_string(seed++);
+      b.Write(c.ts, page * kSmallPage + 100, mark.data(), static_cast<int64_t>(mark.size()));
+      now.replace(static_cast<size_t>(page * kSmallPage + 100), mark.size(), mark);
+    }
+    b.FlushPage(c.ts, k.flushed);
+    EXPECT_EQ(ReadFileText(first), "named");  // the named buffer first
+    std::string file = ReadFileText(second);
+    for (int page = 0; page < 4; page++) {
+      bool written = std::find(k.written.begin(), k.written.end(), page) != k.written.end();
+      size_t at = static_cast<size_t>(page * kSmallPage);
+      EXPECT_EQ(file.substr(at, kSmallPage), (written ? now : old).substr(at, kSmallPage)) << "page " << page;
+      bool changed = std::find(k.writes.begin(), k.writes.end(), page) != k.writes.end();
+      if (page != k.flushed) EXPECT_EQ(b.PageRecord(page).modified, changed && !written) << "page " << page;
+    }
+    EXPECT_FALSE(b.IsResident(k.flushed));
+    // Nothing is lost: the pages kept write out with the next flush.
+    EXPECT_EQ(ReadBack(c.ts, b, 0, 4 * kSmallPage), now);
+    EXPECT_TRUE(b.WriteModifiedPages(c.ts));
+    EXPECT_EQ(ReadFileText(second), now);
+    b.SetWriteFirst(c.ts, nullptr);
+  }
+}
+
 // A clean-up on another thread that finds the named buffer busy writes none of the
 // linked buffer's modified pages (it still drops clean ones); once the owner lets go, the
 // same clean-up writes both, in order.

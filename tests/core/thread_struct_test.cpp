@@ -46,6 +46,30 @@ TEST(ThreadStructTest, InitialState) {
   EXPECT_NE(c.ts->tarvicFunctionMap, nullptr);
 }
 
+TEST(ThreadStructTest, ScratchTableFamiliesAreAHeadAndTailWithANumberOrNothingBetween) {
+  TestContext c;
+  EXPECT_FALSE(c.ts->IsScratchTableName("main_table_update"));  // none named yet
+  c.ts->scratchTableNames = {{"main_table_update", ""}, {"pre_f_main_table_p", "_suf"}, {"", "x"}};
+  struct Case {
+    const char* name;
+    bool scratch;
+  } cases[] = {
+      {"main_table_update", true},
+      {"MAIN_TABLE_UPDATE", true},  // table names compare without case
+      {"main_table_update7", true},
+      {"main_table", false},
+      {"main_table_update_x", false},
+      {"main_table_updat", false},
+      {"pre_f_main_table_p_suf", true},
+      {"pre_f_main_table_p12_suf", true},
+      {"pre_f_main_table_p1x_suf", false},
+      {"pre_f_main_table_p12", false},  // the tail is part of the name
+      {"f_main_table_p12_suf", false},
+      {"x", false},  // a family without a head names nothing
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.ts->IsScratchTableName(sstring(k.name)), k.scratch) << k.name;
+}
+
 TEST(ThreadStructTest, MarkGlobalsInitializedOnlyOnce) {
   TestContext c;
   c.ts->MarkGlobalsInitialized();

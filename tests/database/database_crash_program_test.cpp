@@ -53,9 +53,11 @@ struct Snapshot {
   std::vector<std::string> statuses;
   std::multiset<std::string> subitems;
   std::multiset<std::string> bottomLevelItems;
+  // Rows by status through a condition on the indexed column (its index answers).
+  std::map<std::string, std::string> rowsByStatus;
   bool operator==(const Snapshot& o) const {
     return main == o.main && xref == o.xref && pages == o.pages && statuses == o.statuses && subitems == o.subitems &&
-           bottomLevelItems == o.bottomLevelItems;
+           bottomLevelItems == o.bottomLevelItems && rowsByStatus == o.rowsByStatus;
   }
 };
 
@@ -73,7 +75,8 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
     out << "]";
   }
   out << "\npages " << s.pages.size() << ", statuses " << s.statuses.size() << ", subitems " << s.subitems.size()
-      << ", bottom-level items " << s.bottomLevelItems.size();
+      << ", bottom-level items " << s.bottomLevelItems.size() << "\nrows by status:";
+  for (const auto& [status, rows] : s.rowsByStatus) out << " [" << status << " " << rows << "]";
   return out;
 }
 
@@ -136,7 +139,12 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
           s.main);
     byKey("select page, server_response, bytes from xref0", s.xref);
     for (const auto& [num, text] : pages) s.pages.push_back(text);
-    for (const auto& [num, text] : statuses) s.statuses.push_back(text);
+    for (const auto& [num, text] : statuses) {
+      s.statuses.push_back(text);
+      std::vector<std::vector<std::string>> rows =
+          Query(profile, "select count(loadorder) from main_table where server_response = " + num);
+      s.rowsByStatus[text] = rows.empty() || rows[0].empty() ? "none" : rows[0][0];
+    }
     std::sort(s.pages.begin(), s.pages.end());
     std::sort(s.statuses.begin(), s.statuses.end());
     for (const auto& row : Query(profile, "select superitem, subitem from pagesubitem"))
@@ -178,9 +186,11 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
   std::vector<Case> cases;
   if (KillsBuilds()) {
     cases = {{"bd", "load:" + somewhere(1, static_cast<int>(kFirstLines))},
+             {"rebuild", "erase:2"},
              {"bd", "filter_pass:" + somewhere(1, static_cast<int>(kFirstLines))},
-             {"rebuild", "erase:2"}};
-    if (!IsInternal()) cases.erase(cases.begin() + 1);
+             // Every index list is complete, no index entry records it yet.
+             {"bd", "index_record"}};
+    if (!IsInternal()) cases.resize(2);
   } else {
     cases = {{"ud", "load:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
              {"ud", "filter_pass:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
@@ -188,7 +198,8 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
              {"ud", "merge"},
              // The cross-reference table and indices hold the update's rows, its
              // information does not yet.
-             {"ud", "commit"}};
+             {"ud", "commit"},
+             {"ud", "index_record"}};
     if (!IsInternal()) cases = {cases[1], cases[2], cases[4]};
   }
   int n = 0;

@@ -279,14 +279,17 @@ TEST(DatabaseInfoTest, ASaveThatChangesNothingLeavesTheFileAlone) {
   holder->Save(ts);
   EXPECT_TRUE(fs::exists(file));
 
-  // The update's working copy: a change reaches it, the real file stays as it was.
+  // The update's working copy, set as scratch: a change reaches it, the real file stays
+  // as it was.
   std::string real = ReadFileText(file);
   fs::path copy = p.Main() / "info_update.cfg";
   fs::copy_file(file, copy);
-  ts->SetDatabaseInfoPathname(sstring(copy.c_str()));
+  ts->SetDatabaseInfoPathname(sstring(copy.c_str()), true);
+  EXPECT_TRUE(ts->databaseInfoScratch);
   config_set_string(ts, Info(ts), "load_order_sequence_number", "43");
   holder->Save(ts);
   ts->SetDatabaseInfoPathname(sstring());
+  EXPECT_FALSE(ts->databaseInfoScratch);  // the default file is never scratch
   EXPECT_NE(ReadFileText(copy).find("load_order_sequence_number = \"43\""), std::string::npos);
   EXPECT_EQ(ReadFileText(file), real);
   struct stat st;

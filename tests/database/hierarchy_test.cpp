@@ -270,6 +270,18 @@ void NewItemsAddOnlyTheirRows(HierarchyProfile& h) {
     h.Db()->BuildHierarchyTables(h.ts(), page, 1, false);
     EXPECT_EQ(h.Subitems(page), after);
     EXPECT_EQ(h.BottomLevel(page), bottom);
+
+    // The count is not synced to disk, so a crash may leave an empty file (no count: a
+    // build from scratch) or an older count (a repeat from there): either way the next
+    // update ends with every pair once.
+    for (const char* left : {"", "page = {\r\n  last_itemnum = \"12\"\r\n}\r\n"}) {
+      SCOPED_TRACE(std::string("progress file left as '") + left + "'");
+      WriteFileText(h.p.Main() / "hierarchies" / "page.cfg", left);
+      h.Update("page");
+      EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"15\"\r\n}\r\n");
+      EXPECT_EQ(h.Subitems(page), after);
+      EXPECT_EQ(h.BottomLevel(page), bottom);
+    }
   }
 }
 

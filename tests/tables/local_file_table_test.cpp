@@ -302,6 +302,45 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
 }
 
+// A new table's first information holds nothing and is not waited for on disk: each
+// state a crash may leave of it (the file, none, an empty one) opens as the same table,
+// and a later change to the information is written in full.
+TEST_F(TableTest, EveryStateACrashLeavesOfANewTablesEmptyInformationOpensTheSame) {
+  for (const char* left : {"as written", "missing", "empty"}) {
+    SCOPED_TRACE(left);
+    std::string name = std::string("fresh_") + (left[0] == 'a' ? "w" : left[0] == 'm' ? "m" : "e");
+    LocalFileTable* t = Create(name.c_str(), Header({{"a", "int"}}));
+    t->SetIntCell(ts, 0, 0, 7);
+    release_table(ts, t);
+    fs::path info = TableDir(name) / "info.cfg";
+    ASSERT_EQ(ReadFileText(info), "info = \"\"\r\n\r\n");
+    if (left[0] == 'm') fs::remove(info);
+    if (left[0] == 'e') WriteText(info, "");
+    t = Open(name.c_str());
+    EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 7);
+    t->SetIndexRowsIndexed(ts, "ix", 1);
+    release_table(ts, t);
+    EXPECT_NE(ReadFileText(info).find("rows_indexed = 1"), std::string::npos) << ReadFileText(info);
+  }
+}
+
+// A table its thread names as scratch (an update's own tables) still gets whole files
+// that read back.
+TEST_F(TableTest, ATableNamedAsScratchWritesItsFilesWhole) {
+  ts->scratchTableNames = {{"upd_p", ""}};
+  LocalFileTable* t = Create("upd_p3", Header({{"a", "int"}}));
+  EXPECT_TRUE(t->IsScratchTable());
+  t->SetIntCell(ts, 0, 0, 5);
+  t->SetIndexRowsIndexed(ts, "ix", 1);
+  release_table(ts, t);
+  ts->scratchTableNames.clear();
+  t = Open("upd_p3");
+  EXPECT_FALSE(t->IsScratchTable());
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 5);
+  release_table(ts, t);
+  EXPECT_NE(ReadFileText(TableDir("upd_p3") / "info.cfg").find("rows_indexed = 1"), std::string::npos);
+}
+
 TEST_F(TableTest, ReadOnlyTablesWriteNothing) {
   LocalFileTable* t = Create("ro", Header({{"a", "int8"}, {"s", "varchar"}}, {{"a.auto_increment", "true"}}));
   t->SetIntCell(ts, 0, 0, kTableNullInt);
