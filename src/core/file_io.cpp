@@ -279,17 +279,18 @@ void CloseFile(ThreadStruct* ts, FILE*& file) {
   sstring path = known ? it->second : sstring("(unknown file)");
   if (known) ts->OpenFileNames.erase(it);
   FILE* closing = file;
-  uintptr_t address = reinterpret_cast<uintptr_t>(closing);
+  // Said before the close, while the stream's address still names a live stream.
+  if (!known) {
+    printf("#### Warning: internal: closing unknown file 0x%jx\n",
+           static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(closing)));
+    fflush(stdout);
+  }
   // The stream is gone after fclose whatever it returns; the caller's variable must
   // not keep it, or a caller that catches the error would close it twice.
   file = nullptr;
   if (fclose(closing) != 0) {
     int error = errno;
     RAISE_TEXT(ts, sstring("Can't close file ") + Shown(path) + " (" + ErrnoText(error) + ")");
-  }
-  if (!known) {
-    printf("#### Warning: internal: closing unknown file 0x%jx\n", static_cast<uintmax_t>(address));
-    fflush(stdout);
   }
 }
 

@@ -616,7 +616,9 @@ TEST_F(PagingBufferTest, LinkedFlushWritesTheChangesBeforeThePageAndKeepsTheLate
       size_t at = static_cast<size_t>(page * kSmallPage);
       EXPECT_EQ(file.substr(at, kSmallPage), (written ? now : old).substr(at, kSmallPage)) << "page " << page;
       bool changed = std::find(k.writes.begin(), k.writes.end(), page) != k.writes.end();
-      if (page != k.flushed) EXPECT_EQ(b.PageRecord(page).modified, changed && !written) << "page " << page;
+      if (page != k.flushed) {
+        EXPECT_EQ(b.PageRecord(page).modified, changed && !written) << "page " << page;
+      }
     }
     EXPECT_FALSE(b.IsResident(k.flushed));
     // Nothing is lost: the pages kept write out with the next flush.

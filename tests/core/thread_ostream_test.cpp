@@ -109,7 +109,9 @@ TEST(ThreadOstreamTest, QuickOffAnswerAgreesWithTheFullOne) {
       const bool on = n == 0 || (n >= 1 && n <= 30 && ((ts->debugFlags >> n) & 1));
       EXPECT_EQ(ts->GetDebugStream(n), on ? ts->outputStream : nullptr) << n;
       EXPECT_EQ(ts->GetDebugStreamChecked(n), ts->GetDebugStream(n)) << n;
-      if (n != 0) EXPECT_EQ(ts->DebugCategoryKnownOff(n), n >= 1 && n <= 30 && !on) << n;
+      if (n != 0) {
+        EXPECT_EQ(ts->DebugCategoryKnownOff(n), n >= 1 && n <= 30 && !on) << n;
+      }
     }
   }
   ClearProcessVerboseLetters();

@@ -334,7 +334,9 @@ TEST_F(DerivedWebFieldsTest, PageAnswersFollowEachLine) {
   LogEntry entry(ts, "");
   auto check = [&](const Case& c, bool wormFirst, int line) {
     entry.SetLine(ts, Line("10.0.0.1", c.page, "-", "curl/8.5.0").c_str());
-    if (wormFirst) EXPECT_EQ(Value(entry, "worm"), c.worm) << "line " << line << ": " << c.page;
+    if (wormFirst) {
+      EXPECT_EQ(Value(entry, "worm"), c.worm) << "line " << line << ": " << c.page;
+    }
     EXPECT_EQ(Value(entry, "file_type"), c.fileType) << "line " << line << ": " << c.page;
     EXPECT_EQ(Value(entry, "worm"), c.worm) << "line " << line << ": " << c.page;
   };
