@@ -41,8 +41,10 @@ const int64_t kNewPoolBytes = 10000;
 const int64_t kPoolStart = 8;
 const int64_t kNewSlotCount = 1000;
 const int64_t kNewOffsetsBytes = 8000;
-// Hash tables of at least this many slots grow four times over, smaller ones double.
+// Hash tables from the first of these sizes up to the second grow four times over; the
+// others double, so that a very large field's slot file is at most twice what it needs.
 const int64_t kQuadrupleFromSlots = 16000;
+const int64_t kQuadrupleBelowSlots = 4000000;
 // Past this many items every expansion warns that the field is highly unique.
 const int64_t kHighlyUniqueItems = 5000000;
 // Pool files grow by their size, but by no more than this at once.
@@ -1153,8 +1155,9 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
   int64_t oldCount = slotCount;
   // Each growth reads every text again and writes a new slot file: a table that has
   // become large (a field of many values, which usually goes on growing) grows four
-  // times over.
-  int64_t newCount = oldCount >= kQuadrupleFromSlots ? 4 * oldCount : 2 * oldCount;
+  // times over, until the slot file is large enough that doubling it is cost enough.
+  int64_t newCount =
+      oldCount >= kQuadrupleFromSlots && oldCount < kQuadrupleBelowSlots ? 4 * oldCount : 2 * oldCount;
   int64_t started = MicrosecondClock();
   if (!directory.IsEmpty()) {
     if (std::ostream* d = ts->DebugLine(kTableEngineCategory)) {

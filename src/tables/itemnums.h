@@ -7,9 +7,9 @@
 // are never taken back: number 1 is always the empty text (the root item). Text to
 // number goes through an open-addressing hash table of item numbers (nums_by_item,
 // probed linearly, grown when more than a third full: doubled, four times over from
-// 16,000 slots); number to text through an array of offsets (offsets_by_num) into a
-// pool of NUL-terminated texts (pool). Every integer in the files is a little-endian
-// int64:
+// 16,000 slots to 4,000,000); number to text through an array of offsets
+// (offsets_by_num) into a pool of NUL-terminated texts (pool). Every integer in the
+// files is a little-endian int64:
 //
 //   header          24 bytes: the clean mark 24, numItems, occupiedSlots
 //   pool            offset 0: the next append position; from 8 the texts, each + NUL
