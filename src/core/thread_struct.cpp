@@ -1,6 +1,7 @@
 #include "core/thread_struct.h"
 
-#include <cctype>
+#include <strings.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -90,17 +91,13 @@ void ThreadStruct::SetDatabaseInfoPathname(const sstring& path, bool scratch) {
 }
 
 bool ThreadStruct::IsScratchTableName(const sstring& name) const {
-  auto same = [](const char* a, const char* b, int64_t n) {
-    for (int64_t i = 0; i < n; i++)
-      if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-  };
   int64_t length = static_cast<int64_t>(strlen(name.text));
   for (const std::pair<sstring, sstring>& family : scratchTableNames) {
     int64_t head = static_cast<int64_t>(strlen(family.first.text));
     int64_t tail = static_cast<int64_t>(strlen(family.second.text));
     if (head == 0 || length < head + tail) continue;
-    if (!same(name.text, family.first.text, head) || !same(name.text + length - tail, family.second.text, tail))
+    if (strncasecmp(name.text, family.first.text, static_cast<size_t>(head)) != 0 ||
+        strncasecmp(name.text + length - tail, family.second.text, static_cast<size_t>(tail)) != 0)
       continue;
     bool digits = true;
     for (int64_t i = head; i < length - tail; i++)
