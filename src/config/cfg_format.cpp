@@ -183,9 +183,9 @@ void AppendValue(std::string& out, ThreadStruct* ts, ConfigNode* node, const Wri
 
 void AppendIdentity(std::string& out, ConfigNode* node, const WriteSettings& s) {
   if (s.optionBits & CFG_WRITE_IDENTITY)
-    out += "[" + std::to_string(reinterpret_cast<uintptr_t>(node)) + "]";
+    out.append("[").append(std::to_string(reinterpret_cast<uintptr_t>(node))).append("]");
   if (s.optionBits & CFG_WRITE_PARENT)
-    out += "[parent=" + std::to_string(reinterpret_cast<uintptr_t>(node->parentNode)) + "]";
+    out.append("[parent=").append(std::to_string(reinterpret_cast<uintptr_t>(node->parentNode))).append("]");
 }
 
 // Where a node is written: an element of a list is written without a name; an unnamed

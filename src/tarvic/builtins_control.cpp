@@ -154,7 +154,7 @@ ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
   if (node->sourceNode != nullptr) {
     message += " (at ";
     message += EscapeForMessage(node->sourceNode->GetFilePathname(ts)).text;
-    message += ":" + std::to_string(node->sourceLine) + ")";
+    message.append(":").append(std::to_string(node->sourceLine)).append(")");
   }
   RAISE_MESSAGE(ts, message.c_str());
 }

@@ -71,9 +71,11 @@ ConfigNode* builtin_get_file_info(ThreadStruct* ts, ConfigNode* node, Evaluation
   size_t k = trimmed.rfind('/');
   if (k == std::string::npos) {
     filename = trimmed;
+  } else if (trimmed == "/") {
+    filename = trimmed;
   } else if (k == 0) {
-    filename = trimmed == "/" ? "/" : trimmed.substr(1);
-    parent = trimmed == "/" ? "" : "/";
+    filename = trimmed.substr(1);
+    parent = trimmed.substr(0, 1);
   } else {
     filename = trimmed.substr(k + 1);
     parent = trimmed.substr(0, k);
