@@ -107,21 +107,41 @@ TEST_F(TokenScannerTest, QuotedTextOnSubindexedIndexSplitsIntoParts) {
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("protocol")), "b");
 }
 
-TEST_F(TokenScannerTest, ScanningStopsAtTheRequestedFieldAndResumes) {
+TEST_F(TokenScannerTest, TheFirstRequestScansTheWholeLine) {
   UseProfile(FourFields());
   LogEntry entry(ts, "alpha beta gamma delta");
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "beta");
-  EXPECT_FALSE(entry.IsFieldSet(2));
-  EXPECT_STREQ(entry.scanPosition, "gamma delta");
-  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "delta");
+  // Every field of the map takes its token, so the later ones are set on the way.
+  EXPECT_STREQ(entry.FieldText(0), "alpha");
   EXPECT_STREQ(entry.FieldText(2), "gamma");
-  // The first field was passed on the way and is not scanned again.
-  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "alpha");
+  EXPECT_STREQ(entry.FieldText(3), "delta");
   // A new line starts the scan over.
   entry.SetLine(ts, "one two");
   EXPECT_FALSE(entry.IsFieldSet(0));
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "two");
+  EXPECT_STREQ(entry.FieldText(0), "one");
   EXPECT_STREQ(entry.GetFieldValue(ts, 3), "(empty)");
+}
+
+// A field with a rule of its own placed in the map gets its token only when the scan
+// passes it before the field is asked for; so with one there the scan stops at the
+// requested field and resumes from there, and the rule's field asked for next is
+// computed by its rule.
+TEST_F(TokenScannerTest, AMapHoldingARuleFieldIsScannedOnDemand) {
+  UseProfile(Field("f1", "flat", 1) + Field("f2", "flat", 2) + Field("f3", "flat", 3) +
+             Field("spider", "flat", 4) + Field("f5", "flat", 5));
+  LogEntry entry(ts, "alpha beta gamma delta epsilon");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "beta");
+  EXPECT_FALSE(entry.IsFieldSet(2));
+  EXPECT_STREQ(entry.scanPosition, "gamma delta epsilon");
+  EXPECT_STRNE(entry.GetFieldValue(ts, FieldNumber("spider")), "delta");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "gamma");
+  // The first field was passed on the way and is not scanned again.
+  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "alpha");
+  // Asked for after the scan has passed it, the rule's field keeps its token.
+  entry.SetLine(ts, "alpha beta gamma delta epsilon");
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("f5")), "epsilon");
+  EXPECT_STREQ(entry.FieldText(FieldNumber("spider")), "delta");
 }
 
 TEST_F(TokenScannerTest, TheMapFollowsChangedFieldPositions) {
