@@ -2,12 +2,14 @@
 // how tokens reach their fields through the (index, subindex) map.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config_access.h"
 #include "log/log_entry.h"
+#include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log_test_support.h"
 
@@ -142,6 +144,37 @@ TEST_F(TokenScannerTest, AMapHoldingARuleFieldIsScannedOnDemand) {
   entry.SetLine(ts, "alpha beta gamma delta epsilon");
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("f5")), "epsilon");
   EXPECT_STREQ(entry.FieldText(FieldNumber("spider")), "delta");
+}
+
+// With the parsing debug lines on, each token is shown as the field asked for reaches
+// it, so the scan stays on demand there and the lines follow the requests.
+TEST_F(TokenScannerTest, ParsingDebugLinesFollowTheRequests) {
+  UseProfile(FourFields());
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  const uint64_t savedFlags = ts->debugFlags;
+  const bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = uint64_t{1} << kParsingDebugCategory;
+  ts->debugFlagsParsed = true;
+  LogEntry entry(ts, "alpha beta gamma delta");
+  entry.GetFieldValue(ts, 1);
+  const bool thirdSetEarly = entry.IsFieldSet(2);
+  out << "-- asked for f4\n";
+  entry.GetFieldValue(ts, 3);
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  EXPECT_FALSE(thirdSetEarly);
+  const std::string shown = out.str();
+  const size_t beta = shown.find("Setting log field f2 to beta\n");
+  const size_t asked = shown.find("-- asked for f4\n");
+  const size_t gamma = shown.find("Setting log field f3 to gamma\n");
+  ASSERT_NE(beta, std::string::npos) << shown;
+  ASSERT_NE(gamma, std::string::npos) << shown;
+  EXPECT_LT(beta, asked) << shown;
+  EXPECT_LT(asked, gamma) << shown;
 }
 
 TEST_F(TokenScannerTest, TheMapFollowsChangedFieldPositions) {
