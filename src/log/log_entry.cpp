@@ -229,7 +229,14 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
     if (setFlags[n] == 0) SetAbsentField(ts, n);
   }
   if (postProcessedFlags[n] == 0) {
-    PostProcessField(ts, n);
+    // Most values need no post-processing: not quoted, not empty, no trailing blank to
+    // cut, and not the date_time or page field (whose steps compute other values). Those
+    // are only marked.
+    const char* value = values[n];
+    const LogFieldsInfo* info = Fields(ts);
+    const bool plain = value[0] != '"' && value[0] != 0 && n != info->dateTime && n != info->page &&
+                       (ts->useSQLDatabase == 0 || (valueLengths[n] != 0 && value[valueLengths[n] - 1] != ' '));
+    if (!plain) PostProcessField(ts, n);
     postProcessedFlags[n] = 1;
   }
   return values[n];

@@ -206,6 +206,7 @@ class LogEntry {
     const void* fieldsInfo = nullptr;    // the log field descriptions they were taken from
     uint64_t fieldsGeneration = 0;       // and their refresh stamp
     int64_t clfDateTimeIndex = -1;  // index of the date_time field under the common log format
+    bool wholeLine = false;         // the first request scans every token of the line
   } scan;
 
  private:

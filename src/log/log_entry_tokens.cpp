@@ -131,6 +131,22 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
   scan.clfDateTimeIndex = -1;
   if (options->commonLogFormat && info->dateTime >= 0)
     scan.clfDateTimeIndex = info->GetFieldInfo(info->dateTime)->GetIndex(ts);
+  // A row asks for nearly every token of the line, so the first request scans them all
+  // and the later ones find their fields set. That gives the same values as scanning
+  // on demand only while every field in the map takes its value from its token: a field
+  // with a rule of its own keeps whichever comes first, its rule or its token.
+  info->EnsureTokenMap(ts);
+  // (Index 0 is never scanned: the fields placed there are out of the scanner's reach.)
+  scan.wholeLine = true;
+  const size_t width = static_cast<size_t>(ts->tokenMapHighestIndex + 1);
+  for (size_t at = 0; at < ts->tokenMap.size(); at++) {
+    const int64_t field = ts->tokenMap[at];
+    if (field < 0 || at % width == 0) continue;
+    if (field >= info->GetNumberOfFields() || info->GetRule(field) != LogFieldRule::kTokens) {
+      scan.wholeLine = false;
+      break;
+    }
+  }
 }
 
 void LogEntry::GrowTokenBuffer(ThreadStruct* ts, size_t length) {
@@ -419,7 +435,10 @@ template <bool kHasSeparator, bool kDebug>
 void LogEntry::ScanTokensOf(ThreadStruct* ts, int64_t n) {
   const int64_t highestIndex = ts->tokenMapHighestIndex;
   const int64_t highestSubindex = ts->tokenMapHighestSubindex;
-  while (setFlags[n] == 0 && !lineExhausted) {
+  // The parsing debug lines show each token as its field is asked for: that scan stays
+  // on demand.
+  const bool wholeLine = !kDebug && scan.wholeLine;
+  while ((wholeLine || setFlags[n] == 0) && !lineExhausted) {
     ScanNextTokenOf<kHasSeparator>(ts);
     const char* text = tokenInLine_ != nullptr ? tokenInLine_ : tokenBuffer;
     size_t length = tokenLength;

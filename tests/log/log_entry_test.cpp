@@ -176,7 +176,8 @@ TEST_F(LogEntryTest, HierarchicalValuesGetTheDefaultItemBeforeTheRow) {
   EXPECT_STREQ(entry.FieldText(2), "{default}.example.org");
   for (int64_t n : {0, 1, 2}) EXPECT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << n;
   EXPECT_STREQ(entry.FieldText(3), "/plain/");
-  EXPECT_EQ(entry.FieldText(4), nullptr);
+  // (Scanned with the rest of the line, the int field gets its token and no default item.)
+  EXPECT_STREQ(entry.FieldText(4), "/x/");
   entry.SetLine(ts, "www.example.com /docs/index.html example.org");
   entry.NormalizeHierarchicalValues(ts);
   EXPECT_STREQ(entry.FieldText(0), "www.example.com");

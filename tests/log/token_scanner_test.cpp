@@ -2,12 +2,14 @@
 // how tokens reach their fields through the (index, subindex) map.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config_access.h"
 #include "log/log_entry.h"
+#include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log_test_support.h"
 
@@ -107,21 +109,72 @@ TEST_F(TokenScannerTest, QuotedTextOnSubindexedIndexSplitsIntoParts) {
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("protocol")), "b");
 }
 
-TEST_F(TokenScannerTest, ScanningStopsAtTheRequestedFieldAndResumes) {
+TEST_F(TokenScannerTest, TheFirstRequestScansTheWholeLine) {
   UseProfile(FourFields());
   LogEntry entry(ts, "alpha beta gamma delta");
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "beta");
-  EXPECT_FALSE(entry.IsFieldSet(2));
-  EXPECT_STREQ(entry.scanPosition, "gamma delta");
-  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "delta");
+  // Every field of the map takes its token, so the later ones are set on the way.
+  EXPECT_STREQ(entry.FieldText(0), "alpha");
   EXPECT_STREQ(entry.FieldText(2), "gamma");
-  // The first field was passed on the way and is not scanned again.
-  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "alpha");
+  EXPECT_STREQ(entry.FieldText(3), "delta");
   // A new line starts the scan over.
   entry.SetLine(ts, "one two");
   EXPECT_FALSE(entry.IsFieldSet(0));
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "two");
+  EXPECT_STREQ(entry.FieldText(0), "one");
   EXPECT_STREQ(entry.GetFieldValue(ts, 3), "(empty)");
+}
+
+// A field with a rule of its own placed in the map gets its token only when the scan
+// passes it before the field is asked for; so with one there the scan stops at the
+// requested field and resumes from there, and the rule's field asked for next is
+// computed by its rule.
+TEST_F(TokenScannerTest, AMapHoldingARuleFieldIsScannedOnDemand) {
+  UseProfile(Field("f1", "flat", 1) + Field("f2", "flat", 2) + Field("f3", "flat", 3) +
+             Field("spider", "flat", 4) + Field("f5", "flat", 5));
+  LogEntry entry(ts, "alpha beta gamma delta epsilon");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "beta");
+  EXPECT_FALSE(entry.IsFieldSet(2));
+  EXPECT_STREQ(entry.scanPosition, "gamma delta epsilon");
+  EXPECT_STRNE(entry.GetFieldValue(ts, FieldNumber("spider")), "delta");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "gamma");
+  // The first field was passed on the way and is not scanned again.
+  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "alpha");
+  // Asked for after the scan has passed it, the rule's field keeps its token.
+  entry.SetLine(ts, "alpha beta gamma delta epsilon");
+  EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("f5")), "epsilon");
+  EXPECT_STREQ(entry.FieldText(FieldNumber("spider")), "delta");
+}
+
+// With the parsing debug lines on, each token is shown as the field asked for reaches
+// it, so the scan stays on demand there and the lines follow the requests.
+TEST_F(TokenScannerTest, ParsingDebugLinesFollowTheRequests) {
+  UseProfile(FourFields());
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  const uint64_t savedFlags = ts->debugFlags;
+  const bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = uint64_t{1} << kParsingDebugCategory;
+  ts->debugFlagsParsed = true;
+  LogEntry entry(ts, "alpha beta gamma delta");
+  entry.GetFieldValue(ts, 1);
+  const bool thirdSetEarly = entry.IsFieldSet(2);
+  out << "-- asked for f4\n";
+  entry.GetFieldValue(ts, 3);
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  EXPECT_FALSE(thirdSetEarly);
+  const std::string shown = out.str();
+  const size_t beta = shown.find("Setting log field f2 to beta\n");
+  const size_t asked = shown.find("-- asked for f4\n");
+  const size_t gamma = shown.find("Setting log field f3 to gamma\n");
+  ASSERT_NE(beta, std::string::npos) << shown;
+  ASSERT_NE(gamma, std::string::npos) << shown;
+  EXPECT_LT(beta, asked) << shown;
+  EXPECT_LT(asked, gamma) << shown;
 }
 
 TEST_F(TokenScannerTest, TheMapFollowsChangedFieldPositions) {
