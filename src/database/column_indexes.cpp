@@ -45,29 +45,37 @@ constexpr int64_t kDefaultIndexGranularity = 1000;
 // Rows reach the lists a block at a time: for each store, the rows of the block that go
 // to one list are added to it in one run, in the order the pass visited them (so each
 // list comes out as adding the rows one by one makes it, granularity included).
-std::atomic<size_t> rowsPerBlock{16384};
+std::atomic<size_t> rowsPerBlock{32768};
 
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
   std::vector<std::unique_ptr<IntegerLists>> stores;
   std::vector<int32_t> columns;
+  // The fields whose stores are extended, in field order: each row visits these only.
+  std::vector<size_t> extended;
   // The row base the stores were opened for, and the largest pass row added + 1.
   int64_t rowBase = 0;
   int64_t rowsAdded = 0;
   // The block not yet in the lists: the listed number of each of its rows, and for each
-  // store the list each row goes to.
+  // store the list each row goes to (list numbers fit 32 bits, which halves the block's
+  // memory and lets a block hold more rows).
   std::vector<int64_t> blockRows;
-  std::vector<std::vector<int64_t>> blockLists;
+  std::vector<std::vector<int32_t>> blockLists;
   // Grouping a block by list: a table by list number (lists are item numbers, which are
   // dense, and bounded) gives each list its group, -1 where the block names no such
-  // list; groups are numbered in the order the block first names their lists. Then a
-  // counting sort puts each group's rows together, in block order.
+  // list; groups are numbered in the order the block first names their lists. The block
+  // is read as runs of rows for one list (long for a field with few values, or whose
+  // rows come in order), each run's group looked up once. Then a counting sort puts
+  // each group's rows together, in block order, a run at a time.
   std::vector<int32_t> groupOfList;
-  std::vector<int32_t> groupOfRow;
+  std::vector<int32_t> runGroup;
+  std::vector<int32_t> runStart;
   std::vector<int64_t> groupList;
   std::vector<int32_t> groupEnd;
   std::vector<int64_t> grouped;
 };
+
+static_assert(kLargestNonUniqueIndexList <= INT32_MAX, "index list numbers are kept in 32 bits");
 
 IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
 
@@ -81,7 +89,6 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
   size_t count = rows.size();
   if (count == 0) return;
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
-  builds->groupOfRow.resize(count);
   builds->grouped.resize(count);
   // Every entry of the table is -1 again between blocks.
   auto clearGroups = [&] {
@@ -92,40 +99,42 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
   };
   for (size_t n = 0; n < builds->stores.size(); n++) {
     IntegerLists* store = builds->stores[n].get();
-    std::vector<int64_t>& lists = builds->blockLists[n];
+    std::vector<int32_t>& lists = builds->blockLists[n];
     if (store == nullptr || lists.size() != count) {
       lists.clear();
       continue;
     }
     try {
-      // Each row's group; a row for the same list as the row before needs no look-up.
       builds->groupList.clear();
       builds->groupEnd.clear();
-      int32_t* groupOfRow = builds->groupOfRow.data();
-      int32_t group = -1;
+      builds->runGroup.clear();
+      builds->runStart.clear();
       int64_t largestList = 0;
-      for (size_t i = 0; i < count; i++) {
-        int64_t list = lists[i];
-        if (i == 0 || list != lists[i - 1]) {
-          if (list < 0 || list > kLargestNonUniqueIndexList)
-            RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(list) + " out of range").text);
-          std::vector<int32_t>& groupOfList = builds->groupOfList;
-          if (static_cast<size_t>(list) >= groupOfList.size())
-            groupOfList.resize(std::min(std::max(static_cast<size_t>(list) + 1, 2 * groupOfList.size()),
-                                        static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
-                               -1);
-          int32_t& known = groupOfList[static_cast<size_t>(list)];
-          if (known < 0) {
-            known = static_cast<int32_t>(builds->groupList.size());
-            builds->groupList.push_back(list);
-            builds->groupEnd.push_back(0);
-            largestList = std::max(largestList, list);
-          }
-          group = known;
+      const int32_t* list = lists.data();
+      for (size_t i = 0; i < count;) {
+        int32_t value = list[i];
+        size_t end = i + 1;
+        while (end < count && list[end] == value) end++;
+        if (value < 0 || value > kLargestNonUniqueIndexList)
+          RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
+        std::vector<int32_t>& groupOfList = builds->groupOfList;
+        if (static_cast<size_t>(value) >= groupOfList.size())
+          groupOfList.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * groupOfList.size()),
+                                      static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
+                             -1);
+        int32_t& known = groupOfList[static_cast<size_t>(value)];
+        if (known < 0) {
+          known = static_cast<int32_t>(builds->groupList.size());
+          builds->groupList.push_back(value);
+          builds->groupEnd.push_back(0);
+          largestList = std::max<int64_t>(largestList, value);
         }
-        groupOfRow[i] = group;
-        builds->groupEnd[static_cast<size_t>(group)]++;
+        builds->groupEnd[static_cast<size_t>(known)] += static_cast<int32_t>(end - i);
+        builds->runGroup.push_back(known);
+        builds->runStart.push_back(static_cast<int32_t>(i));
+        i = end;
       }
+      builds->runStart.push_back(static_cast<int32_t>(count));
       clearGroups();
       lists.clear();
       // Counting sort: groupEnd holds each group's start, then (after the rows are
@@ -139,7 +148,18 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
         start += size;
       }
       int64_t* grouped = builds->grouped.data();
-      for (size_t i = 0; i < count; i++) grouped[groupEnd[groupOfRow[i]]++] = rows[i];
+      const int32_t* runGroup = builds->runGroup.data();
+      const int32_t* runStart = builds->runStart.data();
+      size_t runs = builds->runGroup.size();
+      for (size_t r = 0; r < runs; r++) {
+        int32_t& at = groupEnd[runGroup[r]];
+        int32_t length = runStart[r + 1] - runStart[r];
+        if (length == 1)
+          grouped[at] = rows[static_cast<size_t>(runStart[r])];
+        else
+          memcpy(grouped + at, rows.data() + runStart[r], static_cast<size_t>(length) * sizeof(int64_t));
+        at += length;
+      }
       IntegerLists::BufferHold hold(store);
       // The block's new lists are made together, rather than one record at a time.
       if (largestList >= store->GetNumLists()) store->EnsureListExists(ts, largestList);
@@ -150,7 +170,7 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
       }
     } catch (...) {
       clearGroups();
-      for (std::vector<int64_t>& other : builds->blockLists) other.clear();
+      for (std::vector<int32_t>& other : builds->blockLists) other.clear();
       throw;
     }
   }
@@ -227,6 +247,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
       sstring directory = table->GetIndexDirectory(ts, indexName);
       builds->stores[static_cast<size_t>(n)] = std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
+      builds->extended.push_back(static_cast<size_t>(n));
     }
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, table); });
@@ -270,20 +291,18 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
     bool done = false;
     ~Unwind() {
       if (done) return;
-      for (std::vector<int64_t>& lists : builds->blockLists)
+      for (std::vector<int32_t>& lists : builds->blockLists)
         if (lists.size() > builds->blockRows.size()) lists.resize(builds->blockRows.size());
     }
   } unwind{builds};
-  for (size_t n = 0; n < builds->stores.size(); n++) {
-    IntegerLists* store = builds->stores[n].get();
-    if (store == nullptr) continue;
+  for (size_t n : builds->extended) {
     int32_t column = builds->columns[n];
     if (column < 0 || column >= filterTable->numColumns)
       RAISE_MESSAGE(ts, (sstring("Internal: the database filter table has no column ") + DecimalText(column) +
                          " for the index of database field " + DecimalText(static_cast<int64_t>(n)))
                             .text);
     int64_t value = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(column), false);
-    builds->blockLists[n].push_back(NonUniqueIndexListOf(value));
+    builds->blockLists[n].push_back(static_cast<int32_t>(NonUniqueIndexListOf(value)));
   }
   builds->blockRows.push_back(listed);
   unwind.done = true;
@@ -352,7 +371,7 @@ void DiscardIndexBuilds(ThreadStruct* ts) {
 void AbandonIndexBuilds(ThreadStruct* ts) {
   if (IndexBuilds* builds = Builds(ts)) {
     builds->blockRows.clear();
-    for (std::vector<int64_t>& lists : builds->blockLists) lists.clear();
+    for (std::vector<int32_t>& lists : builds->blockLists) lists.clear();
     for (std::unique_ptr<IntegerLists>& store : builds->stores)
       if (store != nullptr) RunQuietly(ts, [&] { store->DiscardChanges(ts); });
   }

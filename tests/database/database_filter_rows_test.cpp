@@ -357,6 +357,37 @@ TEST(ColumnIndexes, AnIndexThatDoesNotMeetThePassIsLeftToTheCatchUp) {
   EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 18 0");
 }
 
+// A pass that extends some indexes and leaves another between them alone: each row's
+// cells reach the lists of their own fields.
+TEST(ColumnIndexes, APassThatSkipsOneIndexFillsTheOthersFromTheirOwnColumns) {
+  FilterRows f(12);
+  f.OpenMainTable();
+  f.ts->rebuildingAllRows = true;
+  f.ts->skipXrefBuild = true;
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.ts->databaseFilter.indexFieldToBuild = f.Field("host");
+  f.Optimize(0, 12);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  ASSERT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_host", "host 12 1000"}}));
+
+  // The other indexes are made empty and cover row 0 on: they take the pass; mt_host
+  // covers 12 rows already and is left as it is.
+  f.ts->rebuildingAllRows = false;
+  f.ts->databaseFilter.indexFieldToBuild = -1;
+  f.OpenMainTable();
+  f.ts->databaseFilter.mainTableRowBase = 0;
+  f.Optimize(0, 12);
+  f.Close();
+  f.db->CompleteIndexBuilds(f.ts);
+  EXPECT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_code", "code 12 1000"},
+                                                                   {"mt_date_time", "bottomleveldate 12 1000"},
+                                                                   {"mt_host", "host 12 1000"},
+                                                                   {"mt_page", "page 12 0"}}));
+  for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  f.ExpectQueriesMatchScans();
+}
+
 TEST(ColumnIndexes, AFailedPassDropsItsBuildsAndTheNextPassCompletesThem) {
   FilterRows f(30, "    by_page = { fields = { page ; bytes ; } }\n");
   auto setFilters = [&](const char* stop) {
