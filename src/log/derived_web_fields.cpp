@@ -121,11 +121,15 @@ struct DerivedFieldLists {
   std::mutex loading;
   bool spidersLoaded = false;
   std::atomic<bool> wormsLoaded{false};
-  bool searchEnginesLoaded = false;
+  std::atomic<bool> searchEnginesLoaded{false};
   std::vector<LabelledSubstring> spiders;
   std::vector<LabelledSubstring> worms;
   PairIndex wormIndex;
   std::vector<std::unique_ptr<SearchEngine>> searchEngines;
+  // The engines' substrings in engine order, and their index: most referrers with a
+  // query name no engine, and one pass over the text tells so.
+  std::vector<LabelledSubstring> searchEngineSubstrings;
+  PairIndex searchEngineIndex;
 };
 
 // The state of one thread: answer caches, GeoIP handles, language texts, converters.
@@ -308,7 +312,15 @@ const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
 // ---- File types ----
 
 const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text) {
-  const char* none = DerivedFieldText(ts, "item_descriptions.no_file_type");
+  char extension[kMaxFileTypeLength];
+  const size_t length = FileTypeOfURL(text, extension);
+  if (length == 0) return DerivedFieldText(ts, "item_descriptions.no_file_type");
+  char* result = ts->TempSubstring(extension, 0, static_cast<int64_t>(length));
+  return result;
+}
+
+size_t FileTypeOfURL(const char* text, char* extension) {
+  const size_t none = 0;
   size_t end = 0;
   bool scheme = false, path = false;
   for (; text[end] != 0 && text[end] != '?'; end++) {
@@ -337,10 +349,12 @@ const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text) {
     position--;
   }
   if (position == 0 || !sawLetter) return none;
-  char* result = ts->TempSubstring(text, static_cast<int64_t>(position + 1), static_cast<int64_t>(last - position));
-  for (char* p = result; *p != 0; p++)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  return result;
+  const size_t length = last - position;
+  for (size_t i = 0; i < length; i++) {
+    const char c = text[position + 1 + i];
+    extension[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return length;
 }
 
 // ---- User agents ----
@@ -881,17 +895,36 @@ void LoadSearchEngines(ThreadStruct* ts) {
     }
     engines.push_back(std::move(engine));
   }
+  std::vector<LabelledSubstring> substrings;
+  for (const auto& engine : engines) {
+    LabelledSubstring entry;
+    entry.label = engine->name;
+    entry.substring = engine->substring;
+    substrings.push_back(std::move(entry));
+  }
+  lists->searchEngineIndex.Build(substrings);
+  lists->searchEngineSubstrings = std::move(substrings);
   lists->searchEngines = std::move(engines);
-  lists->searchEnginesLoaded = true;
+  lists->searchEnginesLoaded.store(true, std::memory_order_release);
 }
 
 bool GetSearchEngineAndPhrase(ThreadStruct* ts, const char* referrer, const char** engineName, const char** phrase,
                               bool* converted) {
   if (converted != nullptr) *converted = false;
   if (strchr(referrer, '?') == nullptr) return false;
-  LoadSearchEngines(ts);
-  DerivedFieldLists* lists = Lists(ts);
-  for (const auto& engine : lists->searchEngines) {
+  DerivedFieldState* lookupState = State(ts);
+  if (lookupState->listsOf != ts->gs) {
+    lookupState->lists = Lists(ts);
+    lookupState->listsOf = ts->gs;
+  }
+  DerivedFieldLists* lists = lookupState->lists;
+  if (!lists->searchEnginesLoaded.load(std::memory_order_acquire)) LoadSearchEngines(ts);
+  const size_t engineCount = lists->searchEngines.size();
+  // No engine before the first whose substring occurs can match.
+  const size_t first =
+      lists->searchEngineIndex.usable ? lists->searchEngineIndex.Match(lists->searchEngineSubstrings, referrer) : 0;
+  for (size_t e = first; e < engineCount; e++) {
+    const auto& engine = lists->searchEngines[e];
     if (strstr(referrer, engine->substring.c_str()) == nullptr) continue;
     regmatch_t match[2];
     int status;

@@ -5,6 +5,7 @@
 // its temporary strings are reset). The Tarvic built-ins share them with the log entry.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ const char* GetWormFromURL(ThreadStruct* ts, const char* text);
 // The upper-cased extension of the path (at most six letters and digits, at least one
 // letter), or the no-file-type text.
 const char* GetFileTypeFromURL(ThreadStruct* ts, const char* text);
+// The same into extension (room for kMaxFileTypeLength bytes, no NUL added): its length,
+// or 0 for no file type.
+constexpr size_t kMaxFileTypeLength = 6;
+size_t FileTypeOfURL(const char* text, char* extension);
 
 // "Germany (de)" for a host ending in ".de"; the ip_address text for a dotted address;
 // null when the label is not in the table.

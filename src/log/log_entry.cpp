@@ -292,7 +292,11 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
   LogFieldsInfo* info = Fields(ts);
   info->RefreshIfStale(ts);
   LogFieldRule rule = n >= 0 && n < info->GetNumberOfFields() ? info->GetRule(n) : LogFieldRule::kTokens;
-  switch (rule) {
+  ComputeFieldByRule(ts, n, static_cast<uint8_t>(rule));
+}
+
+void LogEntry::ComputeFieldByRule(ThreadStruct* ts, int64_t n, uint8_t ruleCode) {
+  switch (static_cast<LogFieldRule>(ruleCode)) {
     case LogFieldRule::kHourOfDay: ComputeHourOfDayField(ts); break;
     case LogFieldRule::kDayOfWeek: ComputeDayOfWeekField(ts); break;
     case LogFieldRule::kWeekOrDayOfYear: ComputeWeekOfYearField(ts, n); break;
@@ -377,6 +381,7 @@ namespace {
 struct HierarchyPlan {
   struct Step {
     int64_t field = -1;
+    LogFieldRule rule = LogFieldRule::kTokens;  // what computes the field
     bool check = false;        // a hierarchical field with dividers
     bool leftToRight = true;
     char divider = 0;          // the first divider
@@ -384,6 +389,10 @@ struct HierarchyPlan {
   };
   DescriptionsStamp stamp;
   std::vector<Step> steps;
+  // The page's step, taken before the others when page-derived fields come after it and
+  // none before it reads the page: its answers are then fetched while the rest is done.
+  // -1 when that does not hold.
+  int64_t earlyPageStep = -1;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -401,6 +410,7 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, DatabaseFieldsInfo
     step.field = databaseField->GetLogFieldNum(ts);
     if (step.field < 0) continue;
     if (step.field < info->GetNumberOfFields()) {
+      step.rule = info->GetRule(step.field);
       LogFieldInfo* field = info->GetFieldInfo(step.field);
       if (field->GetType(ts) != kLogFieldFlat) {
         const sstring& dividers = field->GetHierarchyDividers(ts);
@@ -413,6 +423,26 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, DatabaseFieldsInfo
       }
     }
     plan.steps.push_back(step);
+  }
+  plan.earlyPageStep = -1;
+  if (info->page >= 0) {
+    // The rules that read the page.
+    auto readsPage = [](LogFieldRule rule) {
+      return rule == LogFieldRule::kFileType || rule == LogFieldRule::kWorm || rule == LogFieldRule::kScreen;
+    };
+    int64_t pageStep = -1;
+    bool readBefore = false, readAfter = false;
+    for (size_t s = 0; s < plan.steps.size(); s++) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      if (step.field == info->page && pageStep < 0) {
+        pageStep = static_cast<int64_t>(s);
+        // The page computed by another rule could read fields not yet normalized.
+        if (step.rule != LogFieldRule::kTokens) readBefore = true;
+      } else if (readsPage(step.rule)) {
+        (pageStep < 0 ? readBefore : readAfter) = true;
+      }
+    }
+    if (pageStep >= 0 && !readBefore && readAfter) plan.earlyPageStep = pageStep;
   }
   // The stamps are read after the descriptions: reading them may have added log fields.
   plan.stamp.Take(info, fields);
@@ -439,15 +469,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
-  for (const HierarchyPlan::Step& step : plan.steps) {
+  // The descriptions were brought up to date above, so each field's rule is the plan's.
+  auto runStep = [&](const HierarchyPlan::Step& step) {
     const int64_t n = step.field;
     EnsureFieldCapacity(ts, n);
-    if (n >= slotCount) continue;
-    if (setFlags[n] == 0) ComputeField(ts, n);
-    if (setFlags[n] == 0 || !step.check) continue;
+    if (n >= slotCount) return;
+    if (setFlags[n] == 0) ComputeFieldByRule(ts, n, static_cast<uint8_t>(step.rule));
+    if (setFlags[n] == 0 || !step.check) return;
     // Read in place: only a value that gets "{default}" is copied.
     const char* value = values[n];
-    if (value[0] == 0) continue;
+    if (value[0] == 0) return;
     if (step.leftToRight) {
       const size_t length = valueLengths[n];
       char last = value[length - 1];
@@ -456,6 +487,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     } else if (value[0] == step.divider) {
       SetField(ts, n, ("{default}" + std::string(value)).c_str());
     }
+  };
+  const int64_t earlyPage = plan.earlyPageStep;
+  if (earlyPage >= 0) {
+    runStep(plan.steps[static_cast<size_t>(earlyPage)]);
+    PrefetchPageAnswers(ts);
+  }
+  const size_t stepCount = plan.steps.size();
+  for (size_t s = 0; s < stepCount; s++) {
+    if (static_cast<int64_t>(s) == earlyPage) continue;
+    runStep(plan.steps[s]);
   }
 }
 

@@ -257,4 +257,10 @@ class LogEntry {
   void TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field);
   // Stores field n when the date rules must see it again.
   void ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n);
+  // ComputeField with the field's rule already known (a LogFieldRule), for callers that
+  // hold descriptions they have just brought up to date.
+  void ComputeFieldByRule(ThreadStruct* ts, int64_t n, uint8_t rule);
+  // Starts loading what the page's derived fields will read about this line's page, so
+  // that the work between now and then hides the memory wait.
+  void PrefetchPageAnswers(ThreadStruct* ts);
 };

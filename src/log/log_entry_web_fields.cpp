@@ -130,7 +130,8 @@ struct LocationAnswer {
 template <typename Answers, size_t kSlotBytes, size_t kSlots>
 class RecentAnswers {
  public:
-  struct Slot {
+  // A slot of a whole number of cache lines starts on one, so reading it costs one wait.
+  struct alignas(kSlotBytes % 64 == 0 ? 64 : 32) Slot {
     uint16_t keyLength = kEmpty;
     Answers answers;
     char key[kSlotBytes - sizeof(uint16_t) - sizeof(Answers)] = {};
@@ -143,7 +144,7 @@ class RecentAnswers {
     if (last_ != nullptr && last_->keyLength == text.size() && memcmp(last_->key, text.data(), text.size()) == 0)
       return &last_->answers;
     if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
-    Slot* slot = &slots_[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    Slot* slot = &slots_[HashOf(text) & (kSlots - 1)];
     if (slot->keyLength != text.size() || memcmp(slot->key, text.data(), text.size()) != 0) {
       memcpy(slot->key, text.data(), text.size());
       slot->keyLength = static_cast<uint16_t>(text.size());
@@ -153,11 +154,30 @@ class RecentAnswers {
     return &slot->answers;
   }
 
+  // Starts loading the slot of text, which Find will be asked for soon. Its hash is kept
+  // with the place and length of the text it was taken from; a text changed in place
+  // since then is only looked for in another slot, where its key does not match.
+  void Prefetch(std::string_view text) {
+    if (text.size() > sizeof Slot::key) return;
+    if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
+    hintData_ = text.data();
+    hintSize_ = text.size();
+    hintHash_ = std::hash<std::string_view>{}(text);
+    __builtin_prefetch(&slots_[hintHash_ & (kSlots - 1)]);
+  }
+
  private:
+  size_t HashOf(std::string_view text) const {
+    if (text.data() == hintData_ && text.size() == hintSize_) return hintHash_;
+    return std::hash<std::string_view>{}(text);
+  }
   static constexpr uint16_t kEmpty = 0xFFFF;
   static_assert((kSlots & (kSlots - 1)) == 0, "a power of two");
   std::unique_ptr<Slot[]> slots_;
   Slot* last_ = nullptr;
+  const char* hintData_ = nullptr;
+  size_t hintSize_ = 0;
+  size_t hintHash_ = 0;
 };
 
 // The few distinct texts some answers take (worm labels, referrer descriptions), each by
@@ -222,6 +242,9 @@ struct EntryAnswers {
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
   LastAnswer<LocationAnswer> location;
+  // Without a location database every address gets the same unknown texts.
+  bool unlocatedKnown = false;
+  LocationAnswer unlocated;
   RecentAnswers<PageAnswer, 64, 4096> pages;
   TextNumbers wormLabels;
   RecentAnswers<ReferrerAnswer, 96, 256> referrers;
@@ -257,12 +280,31 @@ void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text) {
 
 void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text, size_t length) {
   if (n < 0) return;
-  SetField(ts, n, text, length);
+  LogFieldsInfo* info = Fields(ts);
+  if (n < slotCount && valueCapacities[n] >= length + 1 && text != values[n] && n != info->dateTime &&
+      n != info->date && n != info->time) {
+    // The common case, stored at once: the buffer is large enough and the field is no
+    // date field (whose store the date rules must hear of).
+    char* value = values[n];
+    memmove(value, text, length);
+    value[length] = 0;
+    valueLengths[n] = length;
+    setFlags[n] = 1;
+  } else {
+    SetField(ts, n, text, length);
+  }
   if (ParsingDebug(ts)) {
     SetErrorParameter(ts, 1, Fields(ts)->GetFieldInfo(n)->GetName(ts));
-    SetErrorParameter(ts, 2, sstring(text));
+    // The stored copy, which ends at the text's length (a kept answer may have no NUL).
+    SetErrorParameter(ts, 2, sstring(values[n]));
     WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_FOUND_FIELD");
   }
+}
+
+void LogEntry::PrefetchPageAnswers(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  if (info->page < 0 || !IsFieldSet(info->page)) return;
+  Answers(ts)->pages.Prefetch(std::string_view(values[info->page], valueLengths[info->page]));
 }
 
 // ---- Visitor and request fields ----
@@ -366,18 +408,22 @@ void LogEntry::ComputeFileTypeField(ThreadStruct* ts) {
   const std::string_view none = answers->noFileType.Get(ts, "item_descriptions.no_file_type");
   PageAnswer* known = answers->pages.Find(page);
   if (known == nullptr || known->fileType == kAnswerUnknown) {
-    // Read in place: the answer is a text of its own (the page's slot is another).
-    const char* type = GetFileTypeFromURL(ts, page.data());
-    const std::string_view text = type == none.data() ? none : std::string_view(type);
+    // Read in place: the extension is worked out into a buffer of its own.
+    char extension[kMaxFileTypeLength];
+    const size_t length = FileTypeOfURL(page.data(), extension);
+    static_assert(sizeof known->extension >= kMaxFileTypeLength, "a page's slot holds any extension");
     if (known != nullptr) {
-      if (text.data() == none.data()) {
+      if (length == 0) {
         known->fileType = kAnswerNone;
-      } else if (text.size() <= sizeof known->extension) {
-        memcpy(known->extension, text.data(), text.size());
-        known->fileType = static_cast<int8_t>(text.size());
+      } else {
+        memcpy(known->extension, extension, length);
+        known->fileType = static_cast<int8_t>(length);
       }
     }
-    StoreDerivedText(ts, info->fileType, text.data(), text.size());
+    if (length == 0)
+      StoreDerivedText(ts, info->fileType, none.data(), none.size());
+    else
+      StoreDerivedText(ts, info->fileType, extension, length);
     return;
   }
   if (known->fileType == kAnswerNone)
@@ -583,7 +629,16 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
     answers->location.Clear();
     answers->locationHandle = handle;
   }
-  const LocationAnswer* answer = answers->location.Find(address);
+  const LocationAnswer* answer = nullptr;
+  if (handle == nullptr) {
+    if (!answers->unlocatedKnown) {
+      LookUpLocation(ts, nullptr, std::string(address), answers->unlocated);
+      answers->unlocatedKnown = true;
+    }
+    answer = &answers->unlocated;
+  } else {
+    answer = answers->location.Find(address);
+  }
   if (answer == nullptr) {
     const std::string addressText(address);
     LookUpLocation(ts, handle, addressText, answers->location.Begin(address));

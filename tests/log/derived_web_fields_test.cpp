@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,6 +496,109 @@ TEST_F(DerivedWebFieldsTest, SearchEngineOrderGroupsAndErrors) {
   EXPECT_NE(text.find("Bad $x"), std::string::npos) << text;
 }
 
+// Engines are tried in list order, wherever in the referrer their substrings occur: an
+// engine whose substring occurs only after a later engine's still comes first, and one
+// whose expression does not match leaves the referrer to the next.
+TEST_F(DerivedWebFieldsTest, SearchEnginesAreTriedInListOrderWhereverTheirSubstringsOccur) {
+  std::string problem = RaisedText(ts, [&] { UseSearchEngines(R"cfg(
+    first = { name = "First" substring = "/zz" regexp = "[?&]k=([^&]*)" }
+    second = { name = "Second" substring = "/find?" regexp = "[?&]q=([^&]*)" }
+    third = { name = "Third" substring = "/find?" regexp = "[?&]w=([^&]*)" }
+  )cfg"); }, "");
+  ASSERT_EQ(problem, "");
+  struct Case {
+    const char* referrer;
+    const char* engine;  // null: none
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"/find?q=a/zz&k=b", "First", "b"},   {"/find?q=a/zz", "Second", "a/zz"}, {"/find?w=c", "Third", "c"},
+      {"/zz/find?q=d", "Second", "d"},      {"/fin?q=e", nullptr, nullptr},   {"/find?x=f", nullptr, nullptr},
+      {"/zz?k=g&find?q=h", "First", "g"},   {"/ZZ?k=i", nullptr, nullptr},   {"/zz/k=j", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* engine = nullptr;
+    const char* phrase = nullptr;
+    const bool found = GetSearchEngineAndPhrase(ts, c.referrer, &engine, &phrase);
+    EXPECT_EQ(found, c.engine != nullptr) << c.referrer;
+    if (found && c.engine != nullptr) {
+      EXPECT_STREQ(engine, c.engine) << c.referrer;
+      EXPECT_STREQ(phrase, c.phrase) << c.referrer;
+    }
+  }
+  // An engine substring of one character is matched too (another thread's globals: the
+  // list is read once).
+  ScratchDir other;
+  DataDirectoryContext fresh{CopyShippedDataDirectory(other.path)};
+  ConfigNode* engines = fresh.gs->root->GetSubnode(fresh.ts, "search_engines");
+  engines->DeleteAllSubnodes(fresh.ts);
+  ParseConfigText(fresh.ts, engines, R"cfg(search_engines = {
+    tilde = { name = "Tilde" substring = "~" regexp = "[?&]t=([^&]*)" }
+    second = { name = "Second" substring = "/find?" regexp = "[?&]q=([^&]*)" }
+  })cfg", "test", CFG_MODE_FILE);
+  const char* engine = nullptr;
+  const char* phrase = nullptr;
+  ASSERT_TRUE(GetSearchEngineAndPhrase(fresh.ts, "/find?q=x&t=y~", &engine, &phrase));
+  EXPECT_STREQ(engine, "Tilde");
+  ASSERT_TRUE(GetSearchEngineAndPhrase(fresh.ts, "/find?q=x", &engine, &phrase));
+  EXPECT_STREQ(engine, "Second");
+}
+
+// The parsing debug lines name each derived text as stored, also a six-letter file type
+// answered from the kept answers of its page.
+TEST_F(DerivedWebFieldsTest, ParsingDebugLinesShowTheStoredTexts) {
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  const uint64_t savedFlags = ts->debugFlags;
+  const bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = uint64_t{1} << 8;
+  ts->debugFlagsParsed = true;
+  LogEntry entry(ts, "");
+  for (int i = 0; i < 3; i++) {
+    entry.SetLine(ts, Line("10.0.0.1", "/a/b.abcdef", "-", "-").c_str());
+    EXPECT_EQ(Value(entry, "file_type"), "ABCDEF");
+  }
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  const std::string text = out.str();
+  size_t lines = 0;
+  for (size_t at = text.find("file_type: '"); at != std::string::npos; at = text.find("file_type: '", at + 1)) {
+    const size_t end = text.find('\n', at);
+    EXPECT_EQ(text.substr(at, end - at), "file_type: 'ABCDEF'");
+    lines++;
+  }
+  EXPECT_EQ(lines, 3u) << text;
+}
+
+// The page's derived fields read the page as the hierarchy step leaves it when they come
+// after the page among the database fields, and as the line gave it when they come
+// before it.
+TEST_F(DerivedWebFieldsTest, PageFieldsReadThePageAsTheHierarchyStepLeavesIt) {
+  UseWorms("d = { label = \"Default page\" substring = \"{default}\" }\n");
+  const int64_t page = FieldNumber("page");
+  const int64_t worm = FieldNumber("worm");
+  const int64_t fileType = FieldNumber("file_type");
+  auto normalized = [&](const char* path) {
+    LogEntry entry(ts, Line("10.0.0.1", path, "-", "-").c_str());
+    entry.NormalizeHierarchicalValues(ts);
+    return std::string(entry.FieldText(page)) + "|" + entry.FieldText(worm) + "|" + entry.FieldText(fileType);
+  };
+  EXPECT_EQ(normalized("/docs/"), "/docs/{default}|Default page|(no file type)");
+  EXPECT_EQ(normalized("/docs/a.GIF"), "/docs/a.GIF|(not a worm)|GIF");
+  EXPECT_EQ(normalized("/"), "/{default}|Default page|(no file type)");
+
+  // The page moved after its derived fields.
+  ConfigNode* fields = profile->GetSubnode(ts, "database.fields");
+  ConfigNode* pageField = fields->GetSubnode(ts, "page");
+  fields->RemoveSubnode(ts, pageField);
+  fields->AddSubnode(ts, pageField);
+  EXPECT_EQ(normalized("/docs/"), "/docs/{default}|(not a worm)|(no file type)");
+  EXPECT_EQ(normalized("/docs/a.GIF"), "/docs/a.GIF|(not a worm)|GIF");
+}
+
 class GeoIPFieldsTest : public DerivedWebFieldsTest {
  protected:
   void UseGeoIP(bool on) {
@@ -514,6 +618,13 @@ TEST_F(GeoIPFieldsTest, WithoutDatabasesOrWhenOffTheFallbackTextsStand) {
       "(unknown ISP)|(unknown domain)";
   UseGeoIP(true);
   EXPECT_EQ(Location("8.8.8.8"), fallback);
+  // Every address and name of the lines of one entry gets them.
+  LogEntry entry(ts, "");
+  for (const char* host : {"8.8.8.8", "www.example.com", "83.149.9.216", "8.8.8.8", "-"}) {
+    entry.SetLine(ts, Line(host, "/", "-", "-").c_str());
+    EXPECT_EQ(Value(entry, "location"), "(unknown country)/(unknown city)") << host;
+    EXPECT_EQ(Value(entry, "city"), "(unknown city)") << host;
+  }
   std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", (scratch.path / "VedIvuzidarInfo") / "GeoIP.dat");
   UseGeoIP(false);
   // Switched off, the database is not opened (a new thread state would see it).
