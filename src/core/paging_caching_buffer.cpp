@@ -268,14 +268,27 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
                       "]: position=" + DecimalText(offset));
   }
   int64_t end = offset + length;
+  int64_t first = offset >> pageSizeBits;
+  int64_t last = (end - 1) >> pageSizeBits;
+  if (end > fileSize && write && offset <= fileSize && first == last && maxSizeInBytes == 0 &&
+      !extending && first == static_cast<int64_t>(pages.size()) - 1) {
+    // An append that stays in the last page: every new byte is written here, so the
+    // growth needs no zeros first. The page is loaded before anything changes, so a
+    // clean-up during the load sees the buffer as it was.
+    Restore<int64_t> inUse(currentPage, first);
+    PageInfo& pi = GetPageInfo(ts, first, true);
+    memcpy(pi.buffer + (offset - pi.startOffset), data, static_cast<size_t>(length));
+    pi.endOffset = end;
+    fileSize = end;
+    MarkChanged(pi);
+    return;
+  }
   if (end > fileSize) {
     if (write)
       ExtendFile(ts, end);
     else
       WaitForGrowth(ts, offset, end);
   }
-  int64_t first = offset >> pageSizeBits;
-  int64_t last = (end - 1) >> pageSizeBits;
   Restore<int64_t> inUse(currentPage, first);
   char* bytes = static_cast<char*>(data);
   for (int64_t i = first; i <= last; i++) {
@@ -298,11 +311,6 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
     }
   }
-}
-
-void PagingCachingBuffer::Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length) {
-  if (readOnly) RaiseReadOnly(ts);
-  ReadWrite(ts, offset, const_cast<void*>(data), length, true);
 }
 
 void PagingCachingBuffer::RaiseReadOnly(ThreadStruct* ts) {

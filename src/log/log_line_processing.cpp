@@ -29,7 +29,11 @@ namespace {
 
 int Category(char letter) { return DebugCategoryOfLetter(letter); }
 
-bool StartsWith(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+// The first byte settles most lines (a data line rarely begins like a header line)
+// before any call.
+bool StartsWith(const char* line, const char* prefix) {
+  return line[0] == prefix[0] && strncmp(line, prefix, strlen(prefix)) == 0;
+}
 
 // When the category is on: the expansion of the key (its parameters set before) on a
 // debug line. The parameters are escaped, so a line's text is shown, never run.
