@@ -270,20 +270,15 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
   int64_t end = offset + length;
   int64_t first = offset >> pageSizeBits;
   int64_t last = (end - 1) >> pageSizeBits;
-  if (end > fileSize && write && offset <= fileSize && first == last && maxSizeInBytes == 0 &&
-      !extending && first == static_cast<int64_t>(pages.size()) - 1) {
-    // An append that stays in the last page: every new byte is written here, so the
-    // growth needs no zeros first. The page is loaded before anything changes, so a
-    // clean-up during the load sees the buffer as it was.
-    Restore<int64_t> inUse(currentPage, first);
-    PageInfo& pi = GetPageInfo(ts, first, true);
-    memcpy(pi.buffer + (offset - pi.startOffset), data, static_cast<size_t>(length));
-    pi.endOffset = end;
-    fileSize = end;
-    MarkChanged(pi);
-    return;
-  }
-  if (end > fileSize) {
+  // A write that starts inside the content (or right at its end) and runs past the end
+  // grows the content page by page as its bytes arrive: every new byte is written here,
+  // so none is zeroed first, and a new page is never read from the file. Growths that
+  // would leave pages on disk only (see ExtendFile) keep that path.
+  const int64_t lastRecord = static_cast<int64_t>(pages.size()) - 1;
+  const bool growInPlace = write && end > fileSize && offset <= fileSize && maxSizeInBytes == 0 &&
+                           !extending &&
+                           (onlyInMemory || last - lastRecord <= kMaterializedExtensionPages);
+  if (end > fileSize && !growInPlace) {
     if (write)
       ExtendFile(ts, end);
     else
@@ -293,9 +288,16 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
   char* bytes = static_cast<char*>(data);
   for (int64_t i = first; i <= last; i++) {
     currentPage = i;
+    // (A page past the end gets a record that ends where it starts: the content reaches
+    // its start by now.)
     PageInfo& pi = GetPageInfo(ts, i, true);
     int64_t from = std::max(offset, pi.startOffset);
     int64_t to = std::min(end, pi.startOffset + pageSize);
+    if (growInPlace && to > pi.endOffset && pi.endOffset == fileSize) {
+      // The last page: it now ends where this write's bytes in it end.
+      pi.endOffset = to;
+      fileSize = to;
+    }
     if (pi.endOffset < to) {
       RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                         "]: position=" + DecimalText(offset) +
@@ -311,6 +313,8 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
     }
   }
+  // Content that now ends on a page boundary has an empty record for the page after it.
+  if (growInPlace) GetPageInfo(ts, fileSize >> pageSizeBits, false);
 }
 
 void PagingCachingBuffer::RaiseReadOnly(ThreadStruct* ts) {

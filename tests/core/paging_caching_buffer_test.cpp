@@ -140,6 +140,16 @@ TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
         if (piece % 50 == 49) b.FlushOldestHalfPages(c.ts);
         step = step * 3 % 8191 + 1;
       }
+      // One write up to a page end, then one over more than a page, also from a page end.
+      for (int64_t length : {4 * k.pageSize - static_cast<int64_t>(expected.size()), k.pageSize + 3}) {
+        int64_t offset = static_cast<int64_t>(expected.size());
+        std::string bytes = Pattern(length, static_cast<int>(length));
+        b.Write(c.ts, offset, bytes.data(), length);
+        expected += bytes;
+        EXPECT_EQ(b.GetFileSize(), static_cast<int64_t>(expected.size()));
+        ASSERT_EQ(b.GetNumPageRecords(), b.GetFileSize() / k.pageSize + 1);
+        EXPECT_EQ(b.PageRecord(b.GetNumPageRecords() - 1).endOffset, b.GetFileSize());
+      }
       EXPECT_EQ(b.pageSize, k.pageSize);
       EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(expected.size())), expected);
     }
