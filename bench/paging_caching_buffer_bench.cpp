@@ -2,7 +2,8 @@
 // sequential write and read of 1 GiB (1 MiB pages) and random 64-byte reads over a
 // 256 MiB file (64 KiB pages). The cost of one small access to a resident page (as a
 // database build makes tens of per log line) is measured beside a plain memcpy from an
-// array, alone and under one hold per run of accesses. Bytes per second are reported for every case; the files
+// array, alone and under one hold per run of accesses; row-sized appends to a new file
+// beside appends to a plain array. Bytes per second are reported for every case; the files
 // live in a scratch folder that is removed at the end (also when a case fails).
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +214,37 @@ void SmallAccessPagedHeld(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSmallAccesses * 2);
 }
 
+// Rows of 96 bytes appended one write at a time to a new file-backed buffer (as a table
+// grows while a log is read), beside the same appends to a plain growing array.
+const int64_t kRowBytes = 96;
+const int64_t kAppendedBytes = int64_t{64} << 20;
+
+void RowAppendsPlainArray(benchmark::State& state) {
+  std::vector<char> row = ChunkOfBytes();
+  for (auto _ : state) {
+    // Fresh memory each time, as the buffer's new pages are.
+    std::unique_ptr<char[]> bytes(new char[kAppendedBytes]);
+    for (int64_t offset = 0; offset + kRowBytes <= kAppendedBytes; offset += kRowBytes) {
+      memcpy(bytes.get() + offset, row.data(), kRowBytes);
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(bytes.get());
+  }
+  state.SetBytesProcessed(state.iterations() * kAppendedBytes);
+}
+
+void RowAppendsPaged(benchmark::State& state) {
+  std::vector<char> row = ChunkOfBytes();
+  for (auto _ : state) {
+    fs::remove(SequentialPath());
+    PagingCachingBuffer buffer(context, SequentialPath().c_str(), false, false, false, 0);
+    for (int64_t offset = 0; offset + kRowBytes <= kAppendedBytes; offset += kRowBytes)
+      buffer.Write(context, offset, row.data(), kRowBytes);
+    benchmark::DoNotOptimize(buffer.GetFileSize());
+  }
+  state.SetBytesProcessed(state.iterations() * kAppendedBytes);
+}
+
 void RemoveScratch() {
   std::error_code ec;
   if (!scratch.empty()) fs::remove_all(scratch, ec);
@@ -228,6 +261,8 @@ BENCHMARK(RandomReadStdio)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SmallAccessPlainArray)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(SmallAccessPaged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(SmallAccessPagedHeld)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(RowAppendsPlainArray)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(RowAppendsPaged)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   std::string templ = (fs::temp_directory_path() / "quorlin-bench-XXXXXX").string();

@@ -268,21 +268,36 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
                       "]: position=" + DecimalText(offset));
   }
   int64_t end = offset + length;
-  if (end > fileSize) {
+  int64_t first = offset >> pageSizeBits;
+  int64_t last = (end - 1) >> pageSizeBits;
+  // A write that starts inside the content (or right at its end) and runs past the end
+  // grows the content page by page as its bytes arrive: every new byte is written here,
+  // so none is zeroed first, and a new page is never read from the file. Growths that
+  // would leave pages on disk only (see ExtendFile) keep that path.
+  const int64_t lastRecord = static_cast<int64_t>(pages.size()) - 1;
+  const bool growInPlace = write && end > fileSize && offset <= fileSize && maxSizeInBytes == 0 &&
+                           !extending &&
+                           (onlyInMemory || last - lastRecord <= kMaterializedExtensionPages);
+  if (end > fileSize && !growInPlace) {
     if (write)
       ExtendFile(ts, end);
     else
       WaitForGrowth(ts, offset, end);
   }
-  int64_t first = offset >> pageSizeBits;
-  int64_t last = (end - 1) >> pageSizeBits;
   Restore<int64_t> inUse(currentPage, first);
   char* bytes = static_cast<char*>(data);
   for (int64_t i = first; i <= last; i++) {
     currentPage = i;
+    // (A page past the end gets a record that ends where it starts: the content reaches
+    // its start by now.)
     PageInfo& pi = GetPageInfo(ts, i, true);
     int64_t from = std::max(offset, pi.startOffset);
     int64_t to = std::min(end, pi.startOffset + pageSize);
+    if (growInPlace && to > pi.endOffset && pi.endOffset == fileSize) {
+      // The last page: it now ends where this write's bytes in it end.
+      pi.endOffset = to;
+      fileSize = to;
+    }
     if (pi.endOffset < to) {
       RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                         "]: position=" + DecimalText(offset) +
@@ -298,11 +313,8 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
     }
   }
-}
-
-void PagingCachingBuffer::Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length) {
-  if (readOnly) RaiseReadOnly(ts);
-  ReadWrite(ts, offset, const_cast<void*>(data), length, true);
+  // Content that now ends on a page boundary has an empty record for the page after it.
+  if (growInPlace) GetPageInfo(ts, fileSize >> pageSizeBits, false);
 }
 
 void PagingCachingBuffer::RaiseReadOnly(ThreadStruct* ts) {

@@ -96,8 +96,12 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
     }
     ReadWriteAnyPages(ts, offset, data, length, write);
   }
-  // A write, refused on a read-only buffer.
-  void Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length);
+  // A write, refused on a read-only buffer. Inline: tables and lists write a few bytes at
+  // a time, many times per log line.
+  void Write(ThreadStruct* ts, int64_t offset, const void* data, int64_t length) {
+    if (readOnly) RaiseReadOnly(ts);
+    ReadWrite(ts, offset, const_cast<void*>(data), length, true);
+  }
   // Copies a range inside the buffer; overlapping ranges copy as if through a
   // temporary copy of the source.
   void CopyData(ThreadStruct* ts, int64_t sourceOffset, int64_t destinationOffset, int64_t length);

@@ -29,7 +29,11 @@ namespace {
 
 int Category(char letter) { return DebugCategoryOfLetter(letter); }
 
-bool StartsWith(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+// The first byte settles most lines (a data line rarely begins like a header line)
+// before any call.
+bool StartsWith(const char* line, const char* prefix) {
+  return line[0] == prefix[0] && strncmp(line, prefix, strlen(prefix)) == 0;
+}
 
 // When the category is on: the expansion of the key (its parameters set before) on a
 // debug line. The parameters are escaped, so a line's text is shown, never run.
@@ -80,12 +84,13 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
   }
 
   const bool profileLoaded = gs->currentProfile != nullptr;
-  const bool ignoreFormatLines = IgnoreFormatLines(ts);
+  // Asked only of a line that could be a header line: most lines are data.
+  auto ignoreFormatLines = [ts]() { return IgnoreFormatLines(ts); };
   const bool preprocessor = ts->filterPreprocessorNode != nullptr;
   static const int kLines = Category('l');
 
   if (StartsWith(line, "!!")) {
-    if (profileLoaded && !preprocessor && !ignoreFormatLines && StartsWith(line, "!!LOG_FORMAT")) {
+    if (profileLoaded && !preprocessor && StartsWith(line, "!!LOG_FORMAT") && !ignoreFormatLines()) {
       ParseAsFormat(ts, line, lineNumber, "WebSTAR");
       return;
     }
@@ -109,17 +114,17 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
       format = "FW1";
     }
     if (format != nullptr) {
-      if (profileLoaded && !ignoreFormatLines) ParseAsFormat(ts, line, lineNumber, format);
+      if (profileLoaded && !ignoreFormatLines()) ParseAsFormat(ts, line, lineNumber, format);
       return;
     }
 
-    if (ts->logDataIsCSV && profileLoaded && !ignoreFormatLines && !ts->formatLineReplayed &&
-        (lineNumber == 1 || StartsWith(line, "\"Date\",\"Time\""))) {
+    if (ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed &&
+        (lineNumber == 1 || StartsWith(line, "\"Date\",\"Time\"")) && !ignoreFormatLines()) {
       ParseAsFormat(ts, line, lineNumber, "CSV");
       return;
     }
 
-    if (profileLoaded && !ignoreFormatLines && StartsWith(line, "#Date: ")) {
+    if (profileLoaded && StartsWith(line, "#Date: ") && !ignoreFormatLines()) {
       HandToFeeder(ts, line, lineNumber);
       SetGlobalDateText(ts, line + 7, 10);
       if (gs->internal != nullptr) {
@@ -129,7 +134,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
       }
       return;
     }
-    if (profileLoaded && !ignoreFormatLines && StartsWith(line, "#Start-Date:\t")) {
+    if (profileLoaded && StartsWith(line, "#Start-Date:\t") && !ignoreFormatLines()) {
       HandToFeeder(ts, line, lineNumber);
       SetGlobalDateText(ts, line + 13, 10);
       return;
@@ -151,7 +156,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
 
     if (gs->globalDateRegex != nullptr && CheckGlobalDateLine(ts, line, lineNumber)) return;
 
-    if (line[0] == '#' && profileLoaded && !ignoreFormatLines) {
+    if (line[0] == '#' && profileLoaded && !ignoreFormatLines()) {
       if (std::ostream* out = ts->GetDebugStream(kLines)) {
         SetErrorParameter(ts, 1, sstring(line));
         DebugMessage(ts, kLines, "$lang_messages.MSG_SKIPPING_COMMENT_LINE");

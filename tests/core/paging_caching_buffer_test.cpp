@@ -101,6 +101,62 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
   EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
 }
 
+// Appends in uneven pieces, some starting inside the content and some crossing a page
+// end, with flushes in between (the partial last page then comes back from the file):
+// the content, the last record and the file all end exactly where the last write ends,
+// and nothing but the written bytes is there. For each kind of buffer.
+TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
+  struct Case {
+    const char* name;
+    bool randomAccess;
+    bool inMemory;
+    int64_t pageSize;
+  };
+  const Case cases[] = {{"random.dat", true, false, kSmallPage},
+                        {"sequential.dat", false, false, kLargePage},
+                        {"memory.dat", true, true, kSmallPage}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
+    std::string head = "start of the file";
+    if (!k.inMemory) WriteFile(path, head);
+    std::string expected = k.inMemory ? std::string() : head;
+    const std::string pattern = Pattern(3 * k.pageSize + 1000, 7);
+    {
+      PagingCachingBuffer b(c.ts, k.inMemory ? "IN-MEMORY" : path.string().c_str(), false, k.randomAccess,
+                            k.inMemory, 0);
+      int64_t step = 1;
+      for (int piece = 0; static_cast<int64_t>(expected.size()) < 3 * k.pageSize; piece++) {
+        // Every third piece rewrites the last few bytes before it extends.
+        int64_t back = piece % 3 == 2 ? std::min<int64_t>(5, static_cast<int64_t>(expected.size())) : 0;
+        int64_t offset = static_cast<int64_t>(expected.size()) - back;
+        std::string bytes = pattern.substr(static_cast<size_t>(offset % 1000), static_cast<size_t>(step + back));
+        b.Write(c.ts, offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+        expected.replace(static_cast<size_t>(offset), std::string::npos, bytes);
+        ASSERT_EQ(b.GetFileSize(), static_cast<int64_t>(expected.size()));
+        const PageInfo& last = b.PageRecord(b.GetNumPageRecords() - 1);
+        ASSERT_EQ(last.endOffset, b.GetFileSize());
+        ASSERT_EQ(last.startOffset, (b.GetFileSize() / b.pageSize) * b.pageSize);
+        if (piece % 50 == 49) b.FlushOldestHalfPages(c.ts);
+        step = step * 3 % 8191 + 1;
+      }
+      // One write up to a page end, then one over more than a page, also from a page end.
+      for (int64_t length : {4 * k.pageSize - static_cast<int64_t>(expected.size()), k.pageSize + 3}) {
+        int64_t offset = static_cast<int64_t>(expected.size());
+        std::string bytes = Pattern(length, static_cast<int>(length));
+        b.Write(c.ts, offset, bytes.data(), length);
+        expected += bytes;
+        EXPECT_EQ(b.GetFileSize(), static_cast<int64_t>(expected.size()));
+        ASSERT_EQ(b.GetNumPageRecords(), b.GetFileSize() / k.pageSize + 1);
+        EXPECT_EQ(b.PageRecord(b.GetNumPageRecords() - 1).endOffset, b.GetFileSize());
+      }
+      EXPECT_EQ(b.pageSize, k.pageSize);
+      EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(expected.size())), expected);
+    }
+    if (!k.inMemory) EXPECT_EQ(ReadFileText(path), expected);
+  }
+}
+
 // Sequential mode keeps the page before the one it loads; more than ten resident pages
 // are all flushed (and written back) first.
 TEST_F(PagingBufferTest, SequentialEvictionKeepsThePreviousPage) {
