@@ -488,7 +488,9 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
       SetField(ts, n, ("{default}" + std::string(value)).c_str());
     }
   };
-  const int64_t earlyPage = plan.earlyPageStep;
+  // With the parsing debug lines on, the fields go in their own order, so the lines come
+  // out as they always have.
+  const int64_t earlyPage = ParsingDebug(ts) ? -1 : plan.earlyPageStep;
   if (earlyPage >= 0) {
     runStep(plan.steps[static_cast<size_t>(earlyPage)]);
     PrefetchPageAnswers(ts);

@@ -573,6 +573,36 @@ TEST_F(DerivedWebFieldsTest, ParsingDebugLinesShowTheStoredTexts) {
   EXPECT_EQ(lines, 3u) << text;
 }
 
+// With the parsing debug lines on, the hierarchy step takes the fields in the database
+// fields' order, so the lines read in that order (the domain description, before the
+// page in that order, is reported before the page's token is stored).
+TEST_F(DerivedWebFieldsTest, ParsingDebugLinesFollowTheDatabaseFieldOrder) {
+  std::ostringstream out;
+  std::ostream* savedOutput = ts->outputStream;
+  const uint64_t savedFlags = ts->debugFlags;
+  const bool savedParsed = ts->debugFlagsParsed;
+  ts->GetDebugStream(0);
+  ts->outputStream = &out;
+  ts->debugFlags = uint64_t{1} << 8;
+  ts->debugFlagsParsed = true;
+  {
+    LogEntry entry(ts, Line("www.example.de", "/a/b.gif", "-", "-").c_str());
+    entry.NormalizeHierarchicalValues(ts);
+  }
+  ts->outputStream = savedOutput;
+  ts->debugFlags = savedFlags;
+  ts->debugFlagsParsed = savedParsed;
+  const std::string text = out.str();
+  const size_t domain = text.find("domain_description: '");
+  const size_t page = text.find("Setting log field page to");
+  const size_t fileType = text.find("file_type: 'GIF'");
+  ASSERT_NE(domain, std::string::npos) << text;
+  ASSERT_NE(page, std::string::npos) << text;
+  ASSERT_NE(fileType, std::string::npos) << text;
+  EXPECT_LT(domain, page) << text;
+  EXPECT_LT(page, fileType) << text;
+}
+
 // The page's derived fields read the page as the hierarchy step leaves it when they come
 // after the page among the database fields, and as the line gave it when they come
 // before it.
