@@ -190,6 +190,7 @@ class Database : public ItemnumsDatabase {
   // one lookup in sixteen misses a text the dictionary held, so that a field with few
   // values keeps its answers in a few pages. The answer of the field's previous row is
   // kept apart: consecutive rows of a visit repeat most of their values.
+  static constexpr size_t kPreviousShortBytes = 48;
   struct ItemLookupCache {
     const Itemnums* dictionary = nullptr;
     std::vector<ItemLookupCacheEntry> entries;
@@ -198,7 +199,11 @@ class Database : public ItemnumsDatabase {
     uint32_t lookups = 0;
     uint32_t misses = 0;
     int64_t previousNumber = 0;  // 0: none
-    std::string previousText;
+    std::string previousText;  // a previous text longer than previousShort
+    // The previous text when it is short (most are), here where every row looks anyway:
+    // kept by a few fixed-size copies, not by a string's assign.
+    size_t previousLength = 0;
+    char previousShort[kPreviousShortBytes] = {};
   };
   std::vector<ItemLookupCache> itemLookupCaches;
   // Empties the answers of one field (all fields for -1).
@@ -390,6 +395,14 @@ class SQLDatabase : public Database {
   static constexpr size_t kItemLookupCacheSize = 16384;
   // The field's table of recent lookups, made (or started over) for the dictionary.
   ItemLookupCache& ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary);
+  // The same, inline where the table is already made for the dictionary: every item
+  // field of every row asks.
+  ItemLookupCache& ItemLookupCacheOf(int64_t databaseFieldNum, const Itemnums* dictionary) {
+    size_t n = static_cast<size_t>(databaseFieldNum);
+    if (dictionary != nullptr && n < itemLookupCaches.size() && itemLookupCaches[n].dictionary == dictionary)
+      return itemLookupCaches[n];
+    return ItemLookupCacheFor(databaseFieldNum, dictionary);
+  }
   // The entry of the text (length bytes) in the field's table of recent lookups: its
   // number when the text is there, else an emptied entry (number 0) for
   // RememberItemLookup to fill.

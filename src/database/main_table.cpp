@@ -139,6 +139,49 @@ inline Itemnums* FieldDictionary(Database* database, ThreadStruct* ts, int64_t d
   return database->GetItemnums(ts, databaseFieldNum);
 }
 
+// Copies n bytes (n <= kPreviousShortBytes) by fixed-size moves that may overlap, so
+// that no byte past the text is read: a copy of a run-time size would be a call.
+inline void CopyShortText(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    uint64_t word;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&word, from + i, 8);
+      memcpy(to + i, &word, 8);
+    }
+    memcpy(&word, from + n - 8, 8);
+    memcpy(to + n - 8, &word, 8);
+  } else if (n >= 4) {
+    uint32_t low, high;
+    memcpy(&low, from, 4);
+    memcpy(&high, from + n - 4, 4);
+    memcpy(to, &low, 4);
+    memcpy(to + n - 4, &high, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Whether the text is the field's previous one.
+inline bool IsPreviousText(const Database::ItemLookupCache& cache, const char* text, size_t length) {
+  if (cache.previousNumber <= 0 || cache.previousLength != length) return false;
+  const char* previous =
+      length <= Database::kPreviousShortBytes ? cache.previousShort : cache.previousText.data();
+  return SameBytes(previous, text, length);
+}
+
+// Keeps the answer as the field's previous one.
+inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text, size_t length, int64_t number) {
+  cache.previousNumber = number;
+  cache.previousLength = length;
+  if (length <= Database::kPreviousShortBytes) {
+    CopyShortText(cache.previousShort, text, length);
+  } else {
+    cache.previousText.assign(text, length);
+  }
+}
+
 }  // namespace
 
 SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary) {
@@ -156,8 +199,9 @@ SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFi
   return cache;
 }
 
-SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(ItemLookupCache& cache, const char* text,
-                                                                 size_t length, uint64_t hash) {
+// Inline in the row's loop, which is its only caller: the call cost as much as a hit.
+__attribute__((always_inline)) inline SQLDatabase::ItemLookupCacheEntry& SQLDatabase::RecentItemLookup(
+    ItemLookupCache& cache, const char* text, size_t length, uint64_t hash) {
   size_t index = static_cast<size_t>(hash) & cache.mask;
   ItemLookupCacheEntry& entry = cache.entries[index];
   cache.lookups++;
@@ -191,8 +235,7 @@ void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, co
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
   if (cache.entries.empty()) return;
-  cache.previousNumber = number;
-  cache.previousText.assign(text, length);
+  KeepPreviousText(cache, text, length, number);
   if (!tabled) return;
   if (wasHeld) cache.misses++;
   size_t index = static_cast<size_t>(hash) & cache.mask;
@@ -357,9 +400,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
     Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
-    ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
-    if (cache.previousNumber > 0 && cache.previousText.size() == cell.length &&
-        SameBytes(cache.previousText.data(), text, cell.length)) {
+    ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
+    if (IsPreviousText(cache, text, cell.length)) {
       cell.value = cache.previousNumber;
       cell.known = true;
       continue;
@@ -369,7 +411,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     // row, so its field keeps no table.
     if (f.dateTime) continue;
     cell.hash = RecentTextHash(text, cell.length);
-    __builtin_prefetch(&cache.entries[static_cast<size_t>(cell.hash) & cache.mask]);
+    size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
+    __builtin_prefetch(&cache.entries[slot]);
+    // A long text is compared with its copy beside the table: that string's place too.
+    if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
   }
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
@@ -393,13 +438,12 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         size_t length = cell.length;
         // The table is fetched again: an earlier field's dictionary work may have
         // started another field's answers over.
-        ItemLookupCache& cache = ItemLookupCacheFor(f.databaseFieldNum, dictionary);
+        ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
         if (!f.dateTime) {
           ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
           if (recent.number > 0) {
             cell.value = recent.number;
-            cache.previousNumber = recent.number;
-            cache.previousText.assign(text, length);
+            KeepPreviousText(cache, text, length, recent.number);
             break;
           }
         }

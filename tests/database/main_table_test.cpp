@@ -434,6 +434,54 @@ TEST(MainTable, TextsThatDifferInOneByteOrLoseAFinalDotKeepTheirOwnNumbers) {
   EXPECT_EQ(distinctHosts.size(), 5u);
 }
 
+// Rows whose text repeats the row before, or only nearly does (one a prefix of the
+// other, the same length with another last byte, one side of the length up to which the
+// previous text is kept in place), in runs: each row holds the number of its own text.
+TEST(MainTable, RowsThatNearlyRepeatThePreviousOneKeepTheirOwnNumbers) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", kExtraFields, {"date_time", "agent"});
+  b.StartBuild();
+  const int64_t agent = get_database_field_num(b.ts(), "agent");
+  const std::string agentColumn =
+      get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), agent)->GetSQLColumnName(b.ts()).text;
+  auto text = [](size_t length, char last) { return std::string(length - 1, 'm') + last; };
+  std::vector<std::string> agents;
+  for (size_t length : {1, 3, 4, 7, 8, 9, 16, 47, 48, 49, 50, 100}) {
+    agents.push_back(text(length, 'x'));
+    agents.push_back(text(length, 'x'));  // the same text again
+    agents.push_back(text(length, 'y'));  // the same length, another last byte
+    agents.push_back(text(length, 'y'));
+    agents.push_back(text(length + 1, 'y'));  // a longer text with the same start
+    agents.push_back(text(length, 'y'));
+    if (length > 1) agents.push_back(text(length - 1, 'm'));  // a prefix of the previous one
+    agents.push_back(text(length, 'x'));
+  }
+  LogEntry entry(b.ts());
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& agentText : agents) {
+      entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+      SetValue(b.ts(), entry, "agent", agentText.c_str());
+      b.Db()->AddMainTableRow(b.ts(), &entry);
+    }
+  }
+  b.Db()->ReleaseTableLoader(b.ts());
+  Rows rows = b.Dump("select loadorder, " + agentColumn + " from main_table");
+  ASSERT_EQ(rows.size(), 2 * agents.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  std::map<std::string, std::string> numbers;
+  for (size_t r = 0; r < rows.size(); r++) {
+    const std::string& agentText = agents[r % agents.size()];
+    SCOPED_TRACE(std::to_string(r) + ": " + agentText);
+    ASSERT_EQ(rows[r][1], std::to_string(b.Db()->LookUpItemNumber(b.ts(), agent, agentText.c_str(), true)));
+    numbers.emplace(agentText, rows[r][1]);
+  }
+  std::set<std::string> distinct;
+  for (const auto& [agentText, number] : numbers) distinct.insert(number);
+  EXPECT_EQ(distinct.size(), numbers.size());
+}
+
 // ---- The same build on every back end ----
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
