@@ -140,11 +140,15 @@ class RecentAnswers {
 
   // The answers kept for text (the last text's first); null when it is too long to keep.
   Answers* Find(std::string_view text) {
+    // A prefetch's hash serves the one Find that follows it.
+    const bool hinted = text.data() == hintData_ && text.size() == hintSize_;
+    hintData_ = nullptr;
     if (text.size() > sizeof Slot::key) return nullptr;
     if (last_ != nullptr && last_->keyLength == text.size() && memcmp(last_->key, text.data(), text.size()) == 0)
       return &last_->answers;
     if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
-    Slot* slot = &slots_[HashOf(text) & (kSlots - 1)];
+    const size_t hash = hinted ? hintHash_ : std::hash<std::string_view>{}(text);
+    Slot* slot = &slots_[hash & (kSlots - 1)];
     if (slot->keyLength != text.size() || memcmp(slot->key, text.data(), text.size()) != 0) {
       memcpy(slot->key, text.data(), text.size());
       slot->keyLength = static_cast<uint16_t>(text.size());
@@ -155,8 +159,9 @@ class RecentAnswers {
   }
 
   // Starts loading the slot of text, which Find will be asked for soon. Its hash is kept
-  // with the place and length of the text it was taken from; a text changed in place
-  // since then is only looked for in another slot, where its key does not match.
+  // with the place and length of the text it was taken from, for the next Find only; a
+  // text changed in place before that Find is only looked for in another slot, where its
+  // key does not match (a miss, never a wrong answer).
   void Prefetch(std::string_view text) {
     if (text.size() > sizeof Slot::key) return;
     if (slots_ == nullptr) slots_ = std::make_unique<Slot[]>(kSlots);
@@ -167,10 +172,6 @@ class RecentAnswers {
   }
 
  private:
-  size_t HashOf(std::string_view text) const {
-    if (text.data() == hintData_ && text.size() == hintSize_) return hintHash_;
-    return std::hash<std::string_view>{}(text);
-  }
   static constexpr uint16_t kEmpty = 0xFFFF;
   static_assert((kSlots & (kSlots - 1)) == 0, "a power of two");
   std::unique_ptr<Slot[]> slots_;

@@ -153,7 +153,9 @@ TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
       EXPECT_EQ(b.pageSize, k.pageSize);
       EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(expected.size())), expected);
     }
-    if (!k.inMemory) EXPECT_EQ(ReadFileText(path), expected);
+    if (!k.inMemory) {
+      EXPECT_EQ(ReadFileText(path), expected);
+    }
   }
 }
 
