@@ -11,6 +11,7 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
+#include "debug_capture.h"
 #include "log_test_support.h"
 
 namespace {
@@ -139,23 +140,14 @@ TEST_F(CombinedFormatTest, FilterAnsweringRejectDropsTheEntry) {
 
 TEST_F(CombinedFormatTest, DebugLinesShowLogTextAsItIs) {
   // Letters p (parsing) and f (filters) on; the lines go to the thread's output stream.
-  std::ostringstream out;
-  std::ostream* savedOutput = ts->outputStream;
-  uint64_t savedFlags = ts->debugFlags;
-  bool savedParsed = ts->debugFlagsParsed;
-  ts->GetDebugStream(0);
-  ts->outputStream = &out;
-  ts->debugFlags = (uint64_t{1} << 8) | (uint64_t{1} << 6);
-  ts->debugFlagsParsed = true;
+  DebugCapture debug(ts, "pf");
   config_set_string(ts, profile, "log.filters.look", "if (contains(page, '{=')) then 'reject'");
   std::string line(kLine);
   line.replace(line.find("/apache_pb.gif"), 14, "/price$5{=x=}.gif");
   LogEntry entry(ts, line.c_str());
   EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
-  ts->outputStream = savedOutput;
-  ts->debugFlags = savedFlags;
-  ts->debugFlagsParsed = savedParsed;
-  std::string shown = out.str();
+  debug.Stop();
+  std::string shown = debug.Text();
   EXPECT_NE(shown.find("[p]: Got log token '192.168.0.7' (index=1, subindex=0)\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[p]: Setting log field page to /price$5{=x=}.gif?x=1\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("[f]: Log field page has the value '/price$5{=x=}.gif?x=1'\n"), std::string::npos) << shown;

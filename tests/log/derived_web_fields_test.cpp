@@ -14,6 +14,7 @@
 #include "config/config_access.h"
 #include "log/derived_web_fields.h"
 #include "log/log_entry.h"
+#include "debug_capture.h"
 #include "log_test_support.h"
 
 namespace {
@@ -547,23 +548,14 @@ TEST_F(DerivedWebFieldsTest, SearchEnginesAreTriedInListOrderWhereverTheirSubstr
 // The parsing debug lines name each derived text as stored, also a six-letter file type
 // answered from the kept answers of its page.
 TEST_F(DerivedWebFieldsTest, ParsingDebugLinesShowTheStoredTexts) {
-  std::ostringstream out;
-  std::ostream* savedOutput = ts->outputStream;
-  const uint64_t savedFlags = ts->debugFlags;
-  const bool savedParsed = ts->debugFlagsParsed;
-  ts->GetDebugStream(0);
-  ts->outputStream = &out;
-  ts->debugFlags = uint64_t{1} << 8;
-  ts->debugFlagsParsed = true;
+  DebugCapture debug(ts, "p");
   LogEntry entry(ts, "");
   for (int i = 0; i < 3; i++) {
     entry.SetLine(ts, Line("10.0.0.1", "/a/b.abcdef", "-", "-").c_str());
     EXPECT_EQ(Value(entry, "file_type"), "ABCDEF");
   }
-  ts->outputStream = savedOutput;
-  ts->debugFlags = savedFlags;
-  ts->debugFlagsParsed = savedParsed;
-  const std::string text = out.str();
+  debug.Stop();
+  const std::string text = debug.Text();
   size_t lines = 0;
   for (size_t at = text.find("file_type: '"); at != std::string::npos; at = text.find("file_type: '", at + 1)) {
     const size_t end = text.find('\n', at);
@@ -577,22 +569,13 @@ TEST_F(DerivedWebFieldsTest, ParsingDebugLinesShowTheStoredTexts) {
 // fields' order, so the lines read in that order (the domain description, before the
 // page in that order, is reported before the page's token is stored).
 TEST_F(DerivedWebFieldsTest, ParsingDebugLinesFollowTheDatabaseFieldOrder) {
-  std::ostringstream out;
-  std::ostream* savedOutput = ts->outputStream;
-  const uint64_t savedFlags = ts->debugFlags;
-  const bool savedParsed = ts->debugFlagsParsed;
-  ts->GetDebugStream(0);
-  ts->outputStream = &out;
-  ts->debugFlags = uint64_t{1} << 8;
-  ts->debugFlagsParsed = true;
+  DebugCapture debug(ts, "p");
   {
     LogEntry entry(ts, Line("www.example.de", "/a/b.gif", "-", "-").c_str());
     entry.NormalizeHierarchicalValues(ts);
   }
-  ts->outputStream = savedOutput;
-  ts->debugFlags = savedFlags;
-  ts->debugFlagsParsed = savedParsed;
-  const std::string text = out.str();
+  debug.Stop();
+  const std::string text = debug.Text();
   const size_t domain = text.find("domain_description: '");
   const size_t page = text.find("Setting log field page to");
   const size_t fileType = text.find("file_type: 'GIF'");

@@ -12,34 +12,10 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/normalize_date_time.h"
+#include "debug_capture.h"
 #include "log_test_support.h"
 
 namespace {
-
-// The parsing debug lines (letter p) of a scope, which go to the thread's output stream.
-class ParsingDebugCapture {
- public:
-  explicit ParsingDebugCapture(ThreadStruct* ts)
-      : ts_(ts), savedOutput_(ts->outputStream), savedFlags_(ts->debugFlags), savedParsed_(ts->debugFlagsParsed) {
-    ts->GetDebugStream(0);
-    ts->outputStream = &out_;
-    ts->debugFlags = uint64_t{1} << 8;
-    ts->debugFlagsParsed = true;
-  }
-  ~ParsingDebugCapture() {
-    ts_->outputStream = savedOutput_;
-    ts_->debugFlags = savedFlags_;
-    ts_->debugFlagsParsed = savedParsed_;
-  }
-  std::string Text() const { return out_.str(); }
-
- private:
-  ThreadStruct* ts_;
-  std::ostream* savedOutput_;
-  uint64_t savedFlags_;
-  bool savedParsed_;
-  std::ostringstream out_;
-};
 
 class LogDatesTest : public LogProfileTest {
  protected:
@@ -198,7 +174,7 @@ TEST_F(LogDatesTest, WithoutATimeColumnTheTimeIsMidnightOrFromTheDateTimeColumn)
 TEST_F(LogDatesTest, AnUnreadableDateColumnIsRetriedFromTheDateTimeColumn) {
   UseProfile(Field("date", "date", 1) + Field("date_time", "date_time", 2),
              {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
-  ParsingDebugCapture debug(ts);
+  DebugCapture debug(ts, "p");
   LogEntry entry(ts, "- 10/Oct/2005:13:55:36");
   EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2005 13:55:36");
   EXPECT_FALSE(entry.corruptDate);
@@ -245,7 +221,7 @@ TEST_F(SampleLogDatesTest, TheFirstSampleLineGetsItsTimeStamp) {
   EXPECT_EQ(value("date_time"), "17/May/2015 10:05:03");
   {
     // The derived fields are reported as they are found.
-    ParsingDebugCapture debug(ts);
+    DebugCapture debug(ts, "p");
     EXPECT_EQ(value("hour_of_day"), "10");
     EXPECT_NE(debug.Text().find("[p]: Found hour_of_day: '10'\n"), std::string::npos) << debug.Text();
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/thread_ostream.h"
+#include "debug_capture.h"
 #include "log/local_source_test_support.h"
 #include "net/net_test_support.h"
 
@@ -164,33 +165,6 @@ inline std::string CurrentUserName() {
   if (getuid() == 0) return "root";
   return user != nullptr ? user : "";
 }
-
-// Debug lines of the given letters written to a string while it lives.
-class DebugCapture {
- public:
-  DebugCapture(ThreadStruct* ts, const char* letters) : ts_(ts) {
-    savedOutput_ = ts->outputStream;
-    savedFlags_ = ts->debugFlags;
-    savedParsed_ = ts->debugFlagsParsed;
-    ts->outputStream = &trace_;
-    ts->debugFlags = 0;
-    for (const char* p = letters; *p; p++) ts->debugFlags |= 1ULL << DebugCategoryOfLetter(*p);
-    ts->debugFlagsParsed = true;
-  }
-  ~DebugCapture() {
-    ts_->outputStream = savedOutput_;
-    ts_->debugFlags = savedFlags_;
-    ts_->debugFlagsParsed = savedParsed_;
-  }
-  std::string Text() const { return trace_.str(); }
-
- private:
-  ThreadStruct* ts_;
-  std::ostringstream trace_;
-  std::ostream* savedOutput_;
-  uint64_t savedFlags_;
-  bool savedParsed_;
-};
 
 // The files and folders under path, relative to it (for checking that nothing is left).
 inline std::vector<std::string> TreeOf(const std::filesystem::path& path) {

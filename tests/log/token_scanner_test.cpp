@@ -11,6 +11,7 @@
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
+#include "debug_capture.h"
 #include "log_test_support.h"
 
 namespace {
@@ -150,24 +151,15 @@ TEST_F(TokenScannerTest, AMapHoldingARuleFieldIsScannedOnDemand) {
 // it, so the scan stays on demand there and the lines follow the requests.
 TEST_F(TokenScannerTest, ParsingDebugLinesFollowTheRequests) {
   UseProfile(FourFields());
-  std::ostringstream out;
-  std::ostream* savedOutput = ts->outputStream;
-  const uint64_t savedFlags = ts->debugFlags;
-  const bool savedParsed = ts->debugFlagsParsed;
-  ts->GetDebugStream(0);
-  ts->outputStream = &out;
-  ts->debugFlags = uint64_t{1} << kParsingDebugCategory;
-  ts->debugFlagsParsed = true;
+  DebugCapture debug(ts, "p");
   LogEntry entry(ts, "alpha beta gamma delta");
   entry.GetFieldValue(ts, 1);
   const bool thirdSetEarly = entry.IsFieldSet(2);
-  out << "-- asked for f4\n";
+  debug.Stream() << "-- asked for f4\n";
   entry.GetFieldValue(ts, 3);
-  ts->outputStream = savedOutput;
-  ts->debugFlags = savedFlags;
-  ts->debugFlagsParsed = savedParsed;
+  debug.Stop();
   EXPECT_FALSE(thirdSetEarly);
-  const std::string shown = out.str();
+  const std::string shown = debug.Text();
   const size_t beta = shown.find("Setting log field f2 to beta\n");
   const size_t asked = shown.find("-- asked for f4\n");
   const size_t gamma = shown.find("Setting log field f3 to gamma\n");
