@@ -124,13 +124,40 @@ TEST_F(LogDatesTest, WeekdaysFollowEachLineWhenDatesRepeatAndChange) {
     entry.postProcessedFlags[dateTime] = 1;
     return Value(entry, "day_of_week");
   };
-  for (const char* odd : {"10/Oct/2005 13:55", "10/Oct/2005 13:55:36:00", "10/Oct/2005 ", "10/Oct/2005"}) {
+  for (const char* odd : {"10/Oct/2005 13:55", "10/Oct/2005 13:55:36:00", "10/Oct/2005 ", "10/Oct/2005",
+                          "10/Oct/2005 13:55:3", "10/Oct/2005 13:55:360"}) {
     entry.SetLine(ts, "01/Jan/2005:00:00:00");
     ASSERT_EQ(Value(entry, "day_of_week"), "7");
     const std::string alone = weekdayOfStored(odd);
     entry.SetLine(ts, "10/Oct/2005:13:55:36");
     ASSERT_EQ(Value(entry, "day_of_week"), "2");
     EXPECT_EQ(weekdayOfStored(odd), alone) << odd;
+  }
+}
+
+// The stored length of date_time is what later steps (the row, the item lookup) take
+// as the value's length: it must be that of its text, whether the text was assembled,
+// is the corrupt marker, or was shifted by the date offset.
+TEST_F(LogDatesTest, TheDateTimeValueKeepsTheLengthOfItsText) {
+  UseDateTimeProfile();
+  const int64_t dateTime = FieldNumber("date_time");
+  const struct {
+    const char* offset;
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"0", "10/Oct/2005:13:55:36", "10/Oct/2005 13:55:36"},
+      {"0", "garbage", kCorruptDateMarker},
+      {"2", "10/Oct/2005:23:55:36", "11/Oct/2005 01:55:36"},
+      {"2", "garbage", kCorruptDateMarker},
+  };
+  LogEntry entry(ts, "");
+  for (const auto& c : cases) {
+    config_set_string(ts, profile, "log.processing.date_offset", c.offset);
+    entry.SetLine(ts, c.line);
+    const std::string value = Value(entry, "date_time");
+    EXPECT_EQ(value, c.expected) << c.line << " offset " << c.offset;
+    EXPECT_EQ(entry.FieldLength(dateTime), value.size()) << c.line << " offset " << c.offset;
   }
 }
 
