@@ -454,7 +454,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
           if (stored == nullptr) stored = "";
         }
         int64_t held = dictionary->numItems;
-        cell.value = dictionary->GetNumFromItem(ts, stored, true);
+        cell.value = dictionary->GetNumFromItemUncopied(ts, stored, true);
         // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
         if (cell.value > 0)
           RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value, !f.dateTime,

@@ -49,6 +49,8 @@ const int64_t kQuadrupleBelowSlots = 4000000;
 const int64_t kHighlyUniqueItems = 5000000;
 // Pool files grow by their size, but by no more than this at once.
 const int64_t kMaxPoolGrowth = int64_t{64} << 20;
+// A slot file up to this many slots is rebuilt in memory when it grows (8 bytes each).
+const int64_t kRehashInMemorySlots = int64_t{4} << 20;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 // Deferred texts and offsets are written out once this many bytes of them wait.
@@ -1225,8 +1227,17 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0);
     try {
       grown->ExtendFile(ts, newCount * 8);
-      place([&](int64_t s) { return ReadInt64At(ts, grown, s * 8); },
-            [&](int64_t s, int64_t n) { WriteInt64At(ts, grown, s * 8, n); });
+      if (newCount <= kRehashInMemorySlots) {
+        // Placed in memory and written at once: probing the new file slot by slot
+        // through its pages costs far more than the texts' hashes.
+        std::vector<int64_t> slots(static_cast<size_t>(newCount), 0);
+        place([&](int64_t s) { return slots[static_cast<size_t>(s)]; },
+              [&](int64_t s, int64_t n) { slots[static_cast<size_t>(s)] = n; });
+        grown->Write(ts, 0, slots.data(), newCount * 8);
+      } else {
+        place([&](int64_t s) { return ReadInt64At(ts, grown, s * 8); },
+              [&](int64_t s, int64_t n) { WriteInt64At(ts, grown, s * 8, n); });
+      }
       grown->FlushOldestHalfPages(ts);
     } catch (...) {
       delete grown;
@@ -1290,7 +1301,7 @@ void Itemnums::RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t 
   lastItemValid = true;
 }
 
-int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add) {
+int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool remember) {
   EnsureOpen(ts);
   int64_t length = CutLength(text);
   const char* stored = StoredForm(ts, text, length);
@@ -1302,7 +1313,7 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add) {
     entry = &recent[MixHash(h) & recentMask];
     if (entry->num != 0 && entry->hash == h && entry->length == length &&
         PoolTextEquals(ts, entry->offset, stored, length, FoldsCase(stored))) {
-      RememberLastLookup(ts, stored, length, entry->num);
+      if (remember) RememberLastLookup(ts, stored, length, entry->num);
       return entry->num;
     }
   }
@@ -1318,12 +1329,18 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add) {
     if (recent != nullptr) entry = &recent[MixHash(h) & recentMask];
   }
   if (entry != nullptr) *entry = RecentLookup{h, n, offset, length};
-  RememberLastLookup(ts, stored, length, n);
+  // Left as it was, the last lookup still names a text and its number, which never part.
+  if (remember) RememberLastLookup(ts, stored, length, n);
   return n;
 }
 
 int64_t Itemnums::GetNumFromItem(ThreadStruct* ts, const char* text, bool add) {
   int64_t n = LookUp(ts, text, add);
+  return n < 0 ? 0 : n;
+}
+
+int64_t Itemnums::GetNumFromItemUncopied(ThreadStruct* ts, const char* text, bool add) {
+  int64_t n = LookUp(ts, text, add, false);
   return n < 0 ? 0 : n;
 }
 

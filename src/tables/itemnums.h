@@ -72,6 +72,9 @@ class Itemnums {
   // The number of the text (cut to maxItemLength). Absent: with add on a writable
   // dictionary the text becomes item numItems + 1; otherwise 0.
   int64_t GetNumFromItem(ThreadStruct* ts, const char* text, bool add);
+  // The same for a caller that keeps its own answers per text (the main-table load):
+  // the text is not copied aside as the last lookup, which such a caller never repeats.
+  int64_t GetNumFromItemUncopied(ThreadStruct* ts, const char* text, bool add);
   // The number of the text, or -1 when the dictionary does not hold it. Never adds: for
   // reports and filters, which must not grow a dictionary.
   int64_t FindNumFromItem(ThreadStruct* ts, const char* text);
@@ -201,7 +204,8 @@ class Itemnums {
   void UseDirectory(ThreadStruct* ts, const sstring& path);
   void RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t length, int64_t n);
   // Number lookup shared by GetNumFromItem and FindNumFromItem: -1 when absent.
-  int64_t LookUp(ThreadStruct* ts, const char* text, bool add);
+  // remember: keep the text as the last lookup.
+  int64_t LookUp(ThreadStruct* ts, const char* text, bool add, bool remember = true);
 
   // Raw access to the three structures. held: the caller holds the buffer's cleanup
   // lock (FindSlotHashed takes all three for a probe).

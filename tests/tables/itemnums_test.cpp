@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file_io.h"
@@ -448,6 +450,52 @@ TEST(Itemnums, RepeatedLookupsAgreeWithTheTable) {
     ASSERT_EQ(items->FindNumFromItem(c.ts, absent.c_str()), -1) << absent;
   }
   EXPECT_EQ(items->GetNumItems(c.ts), kTexts + 1);
+}
+
+// A lookup that keeps no copy of its text, mixed with ones that do: the remembered last
+// lookup never answers for another text, and each text keeps one number, in a host field
+// (stored in compact form) and in one that folds case.
+TEST(Itemnums, UncopiedLookupsLeaveTheLastLookupTrue) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t host = db.AddField("hostname", false, true);
+  int64_t page = db.AddField("page", false, false);
+  struct Step {
+    const char* text;
+    bool uncopied;
+    int64_t number;
+  };
+  const Step hostSteps[] = {
+      {"10.0.0.1", false, 2}, {"10.0.0.2", true, 3},   {"10.0.0.1", false, 2}, {"10.0.0.1", true, 2},
+      {"10.0.0.2", false, 3}, {"a.example", true, 4}, {"10.0.0.2", false, 3}, {"A.Example", false, 4},
+      {"10.0.0.3", true, 5},  {"10.0.0.3", false, 5}, {"10.0.0.2", true, 3},  {"10.0.0.3", false, 5},
+  };
+  const Step pageSteps[] = {
+      {"/a", false, 2}, {"/b", true, 3}, {"/a", false, 2}, {"/B", false, 3},
+      {"/c", true, 4},  {"/B", false, 3}, {"/a", true, 2}, {"/b", false, 3},
+  };
+  for (auto [field, steps, count] : {std::tuple{host, hostSteps, std::size(hostSteps)},
+                                     std::tuple{page, pageSteps, std::size(pageSteps)}}) {
+    Itemnums* items = db.GetItemnums(c.ts, field);
+    for (size_t i = 0; i < count; i++) {
+      const Step& s = steps[i];
+      int64_t n = s.uncopied ? items->GetNumFromItemUncopied(c.ts, s.text, true)
+                             : items->GetNumFromItem(c.ts, s.text, true);
+      EXPECT_EQ(n, s.number) << "step " << i << ": " << s.text;
+    }
+    db.CloseItemnums(c.ts, field);
+    items = db.GetItemnums(c.ts, field);
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_EQ(items->FindNumFromItem(c.ts, steps[i].text), steps[i].number) << steps[i].text;
+    }
+    c.ts->ResetTempStrings();
+  }
+  // A read-only dictionary answers 0 for a text it lacks, as the copying lookup does.
+  db.CloseItemnums(c.ts, page);
+  db.readOnly = true;
+  EXPECT_EQ(db.GetItemnums(c.ts, page)->GetNumFromItemUncopied(c.ts, "/d", true), 0);
+  EXPECT_EQ(db.GetItemnums(c.ts, page)->GetNumFromItemUncopied(c.ts, "/c", true), 4);
 }
 
 // A dictionary in a linked copy of its folder (as an update works on one) shares the
