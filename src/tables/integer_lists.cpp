@@ -657,12 +657,21 @@ void IntegerLists::GrowList(ThreadStruct* ts, int64_t n) {
   // inside the file (a lists.dat that runs on past the pool) is cleared here.
   int64_t newEnd = newOffset + newMax * 8;
   int64_t fileEnd = listsBuffer->GetFileSize();
-  if (newOffset >= fileEnd && newEnd > fileEnd) listsBuffer->ExtendFile(ts, newEnd);
-  if (c > 0 && oldOffset >= 0) {
+  if (c > 0 && oldOffset >= 0 && newOffset == fileEnd) {
+    // The usual case: the new space starts at the file's end. The entries are copied
+    // there first, so the file grows by them as they arrive, and only the free space
+    // after them is zeroed: zeroing the whole space would clear bytes that the copy
+    // overwrites at once.
     listsBuffer->CopyData(ts, oldOffset, newOffset, c * 8);
-    if (newOffset < fileEnd) listsBuffer->ZeroData(ts, newOffset + c * 8, (c + 10) * 8);
-  } else if (newOffset < fileEnd) {
-    listsBuffer->ZeroData(ts, newOffset, newMax * 8);
+    listsBuffer->ExtendFile(ts, newEnd);
+  } else {
+    if (newOffset >= fileEnd && newEnd > fileEnd) listsBuffer->ExtendFile(ts, newEnd);
+    if (c > 0 && oldOffset >= 0) {
+      listsBuffer->CopyData(ts, oldOffset, newOffset, c * 8);
+      if (newOffset < fileEnd) listsBuffer->ZeroData(ts, newOffset + c * 8, (c + 10) * 8);
+    } else if (newOffset < fileEnd) {
+      listsBuffer->ZeroData(ts, newOffset, newMax * 8);
+    }
   }
   HoldListInfo(ts, n, true);
   heldListInfo.offset = newOffset;
