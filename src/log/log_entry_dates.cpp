@@ -38,8 +38,9 @@ int MonthByPosition(const char* v) {
 
 bool HasNormalizedShape(const char* v) {
   return IsDigit(v[0]) && IsDigit(v[1]) && v[2] == '/' && v[3] != 0 && v[4] != 0 && v[5] != 0 && v[6] == '/' &&
-         IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && v[12] != 0 && v[13] != 0 && v[14] != 0 && v[15] != 0 && v[16] != 0 && v[17] != 0 &&
-         v[18] != 0 && v[19] != 0 && v[20] == 0;
+         IsDigit(v[7]) && IsDigit(v[8]) && IsDigit(v[9]) && IsDigit(v[10]) && v[11] == ' ' && v[12] != 0 &&
+         v[13] != 0 && v[14] != 0 && v[15] != 0 && v[16] != 0 && v[17] != 0 && v[18] != 0 && v[19] != 0 &&
+         v[20] == 0;
 }
 
 // Whether DateOfDateTime reads the value by position (its date then comes from the
