@@ -188,6 +188,16 @@ DerivedFieldState* State(ThreadStruct* ts) {
   return static_cast<DerivedFieldState*>(ts->derivedFieldState.get());
 }
 
+// The lists of the thread's current globals, kept in the thread's state: a per-line
+// lookup that takes no lock while the globals stay the same.
+DerivedFieldLists* CurrentLists(ThreadStruct* ts, DerivedFieldState* state) {
+  if (state->listsOf != ts->gs) {
+    state->lists = Lists(ts);
+    state->listsOf = ts->gs;
+  }
+  return state->lists;
+}
+
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Reads a list of {label, substring} entries from a root node.
@@ -293,11 +303,7 @@ const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
 const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
   DerivedFieldState* state = State(ts);
   // Pages are mostly distinct, so one pass over the text beats a cache of answers.
-  if (state->listsOf != ts->gs) {
-    state->lists = Lists(ts);
-    state->listsOf = ts->gs;
-  }
-  DerivedFieldLists* lists = state->lists;
+  DerivedFieldLists* lists = CurrentLists(ts, state);
   if (!lists->wormsLoaded.load(std::memory_order_acquire)) LoadWormList(ts);
   if (lists->wormIndex.usable) {
     size_t found = lists->wormIndex.Match(lists->worms, text);
@@ -912,12 +918,7 @@ bool GetSearchEngineAndPhrase(ThreadStruct* ts, const char* referrer, const char
                               bool* converted) {
   if (converted != nullptr) *converted = false;
   if (strchr(referrer, '?') == nullptr) return false;
-  DerivedFieldState* lookupState = State(ts);
-  if (lookupState->listsOf != ts->gs) {
-    lookupState->lists = Lists(ts);
-    lookupState->listsOf = ts->gs;
-  }
-  DerivedFieldLists* lists = lookupState->lists;
+  DerivedFieldLists* lists = CurrentLists(ts, State(ts));
   if (!lists->searchEnginesLoaded.load(std::memory_order_acquire)) LoadSearchEngines(ts);
   const size_t engineCount = lists->searchEngines.size();
   // No engine before the first whose substring occurs can match.
