@@ -51,6 +51,9 @@ const int64_t kHighlyUniqueItems = 5000000;
 const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // A slot file up to this many slots is rebuilt in memory when it grows (8 bytes each).
 const int64_t kRehashInMemorySlots = int64_t{4} << 20;
+// The bytes of one write of a new slot file: the kernel copies a small piece at a time
+// into its page cache more evenly than one very large one.
+const int64_t kSlotFileWritePiece = 65536;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 // Deferred texts and offsets are written out once this many bytes of them wait.
@@ -1226,15 +1229,20 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     DeleteFileWithRetry(ts, expandedPath, false);
     PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0);
     try {
-      grown->ExtendFile(ts, newCount * 8);
       if (newCount <= kRehashInMemorySlots) {
         // Placed in memory and written at once: probing the new file slot by slot
         // through its pages costs far more than the texts' hashes.
         std::vector<int64_t> slots(static_cast<size_t>(newCount), 0);
         place([&](int64_t s) { return slots[static_cast<size_t>(s)]; },
               [&](int64_t s, int64_t n) { slots[static_cast<size_t>(s)] = n; });
-        grown->Write(ts, 0, slots.data(), newCount * 8);
+        // Written to the new file straight from here, in pieces: through the buffer
+        // every page would be zeroed or read back, then copied, before it went out.
+        const char* bytes = reinterpret_cast<const char*>(slots.data());
+        const int64_t total = newCount * 8;
+        for (int64_t at = 0; at < total; at += kSlotFileWritePiece)
+          WriteThrough(ts, grown, at, bytes + at, std::min(kSlotFileWritePiece, total - at), false);
       } else {
+        grown->ExtendFile(ts, newCount * 8);
         place([&](int64_t s) { return ReadInt64At(ts, grown, s * 8); },
               [&](int64_t s, int64_t n) { WriteInt64At(ts, grown, s * 8, n); });
       }
