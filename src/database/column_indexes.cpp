@@ -121,8 +121,15 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
     try {
       builds->groupList.clear();
       builds->groupEnd.clear();
-      builds->runGroup.clear();
-      builds->runStart.clear();
+      // At most one run per row: the run tables are written in place, sized once per block.
+      builds->runGroup.resize(count);
+      builds->runStart.resize(count + 1);
+      int32_t* runGroup = builds->runGroup.data();
+      int32_t* runStart = builds->runStart.data();
+      size_t runs = 0;
+      std::vector<int32_t>& groupTable = builds->groupOfList;
+      int32_t* groupOfList = groupTable.data();
+      size_t numbered = groupTable.size();
       int64_t largestList = 0;
       for (size_t i = 0; i < count;) {
         int32_t value = list[i];
@@ -130,24 +137,28 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
         while (end < count && list[end] == value) end++;
         if (value < 0 || value > kLargestNonUniqueIndexList)
           RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
-        std::vector<int32_t>& groupOfList = builds->groupOfList;
-        if (static_cast<size_t>(value) >= groupOfList.size())
-          groupOfList.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * groupOfList.size()),
-                                      static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
-                             -1);
-        int32_t& known = groupOfList[static_cast<size_t>(value)];
+        if (static_cast<size_t>(value) >= numbered) {
+          groupTable.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * numbered),
+                                     static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
+                            -1);
+          groupOfList = groupTable.data();
+          numbered = groupTable.size();
+        }
+        int32_t known = groupOfList[value];
         if (known < 0) {
           known = static_cast<int32_t>(builds->groupList.size());
+          groupOfList[value] = known;
           builds->groupList.push_back(value);
           builds->groupEnd.push_back(0);
           largestList = std::max<int64_t>(largestList, value);
         }
         builds->groupEnd[static_cast<size_t>(known)] += static_cast<int32_t>(end - i);
-        builds->runGroup.push_back(known);
-        builds->runStart.push_back(static_cast<int32_t>(i));
+        runGroup[runs] = known;
+        runStart[runs] = static_cast<int32_t>(i);
+        runs++;
         i = end;
       }
-      builds->runStart.push_back(static_cast<int32_t>(count));
+      runStart[runs] = static_cast<int32_t>(count);
       clearGroups();
       // Counting sort: groupEnd holds each group's start, then (after the rows are
       // placed) its end.
@@ -160,9 +171,6 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
         start += size;
       }
       int64_t* grouped = builds->grouped.data();
-      const int32_t* runGroup = builds->runGroup.data();
-      const int32_t* runStart = builds->runStart.data();
-      size_t runs = builds->runGroup.size();
       for (size_t r = 0; r < runs; r++) {
         int32_t& at = groupEnd[runGroup[r]];
         int32_t length = runStart[r + 1] - runStart[r];
