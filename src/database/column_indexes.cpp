@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "config/config_access.h"
@@ -30,6 +31,7 @@
 #include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/sql_query_editor_table.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
@@ -51,16 +53,28 @@ std::atomic<size_t> rowsPerBlock{32768};
 struct IndexBuilds {
   std::vector<std::unique_ptr<IntegerLists>> stores;
   std::vector<int32_t> columns;
-  // The fields whose stores are extended, in field order: each row visits these only.
+  // The fields whose stores are extended, in field order: each row visits these only;
+  // their columns in the filter table, and the cells of the row being added.
   std::vector<size_t> extended;
+  std::vector<uint32_t> extendedColumns;
+  std::vector<int64_t> rowCells;
   // The row base the stores were opened for, and the largest pass row added + 1.
   int64_t rowBase = 0;
   int64_t rowsAdded = 0;
   // The block not yet in the lists: the listed number of each of its rows, and for each
-  // store the list each row goes to (list numbers fit 32 bits, which halves the block's
-  // memory and lets a block hold more rows).
+  // extended store (k in `extended`) the list each row goes to, at blockLists[k x
+  // blockCapacity + row] (list numbers fit 32 bits, which halves the block's memory and
+  // lets a block hold more rows). A row's lists count once its number is in blockRows,
+  // so a row that fails half way leaves nothing behind.
   std::vector<int64_t> blockRows;
-  std::vector<std::vector<int32_t>> blockLists;
+  std::unique_ptr<int32_t[]> blockLists;
+  size_t blockCapacity = 0;
+  // The block being added to the lists, whose space the next block reuses.
+  std::vector<int64_t> flushingRows;
+  // The largest column of an extended store, and whether one is negative: a row checks
+  // its columns one by one only when either says one may be outside the filter table.
+  int32_t largestColumn = -1;
+  bool negativeColumn = false;
   // Grouping a block by list: a table by list number (lists are item numbers, which are
   // dense, and bounded) gives each list its group, -1 where the block names no such
   // list; groups are numbered in the order the block first names their lists. The block
@@ -83,11 +97,15 @@ IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->dat
 // failure here its rows are not added twice (they would change nothing, lists being
 // sets, but cost a second failure).
 void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
-  std::vector<int64_t> rows;
+  if (builds->blockRows.empty()) return;
+  std::vector<int64_t>& rows = builds->flushingRows;
+  rows.clear();
   rows.swap(builds->blockRows);
-  builds->blockRows.reserve(rows.capacity());
+  struct Done {
+    std::vector<int64_t>& rows;
+    ~Done() { rows.clear(); }
+  } done{rows};
   size_t count = rows.size();
-  if (count == 0) return;
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
   builds->grouped.resize(count);
   // Every entry of the table is -1 again between blocks.
@@ -97,46 +115,51 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
     for (int64_t list : builds->groupList)
       if (static_cast<uint64_t>(list) < numbered) groupOfList[list] = -1;
   };
-  for (size_t n = 0; n < builds->stores.size(); n++) {
-    IntegerLists* store = builds->stores[n].get();
-    std::vector<int32_t>& lists = builds->blockLists[n];
-    if (store == nullptr || lists.size() != count) {
-      lists.clear();
-      continue;
-    }
+  for (size_t k = 0; k < builds->extended.size(); k++) {
+    IntegerLists* store = builds->stores[builds->extended[k]].get();
+    const int32_t* list = builds->blockLists.get() + k * builds->blockCapacity;
     try {
       builds->groupList.clear();
       builds->groupEnd.clear();
-      builds->runGroup.clear();
-      builds->runStart.clear();
+      // At most one run per row: the run tables are written in place, sized once per block.
+      builds->runGroup.resize(count);
+      builds->runStart.resize(count + 1);
+      int32_t* runGroup = builds->runGroup.data();
+      int32_t* runStart = builds->runStart.data();
+      size_t runs = 0;
+      std::vector<int32_t>& groupTable = builds->groupOfList;
+      int32_t* groupOfList = groupTable.data();
+      size_t numbered = groupTable.size();
       int64_t largestList = 0;
-      const int32_t* list = lists.data();
       for (size_t i = 0; i < count;) {
         int32_t value = list[i];
         size_t end = i + 1;
         while (end < count && list[end] == value) end++;
         if (value < 0 || value > kLargestNonUniqueIndexList)
           RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
-        std::vector<int32_t>& groupOfList = builds->groupOfList;
-        if (static_cast<size_t>(value) >= groupOfList.size())
-          groupOfList.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * groupOfList.size()),
-                                      static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
-                             -1);
-        int32_t& known = groupOfList[static_cast<size_t>(value)];
+        if (static_cast<size_t>(value) >= numbered) {
+          groupTable.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * numbered),
+                                     static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
+                            -1);
+          groupOfList = groupTable.data();
+          numbered = groupTable.size();
+        }
+        int32_t known = groupOfList[value];
         if (known < 0) {
           known = static_cast<int32_t>(builds->groupList.size());
+          groupOfList[value] = known;
           builds->groupList.push_back(value);
           builds->groupEnd.push_back(0);
           largestList = std::max<int64_t>(largestList, value);
         }
         builds->groupEnd[static_cast<size_t>(known)] += static_cast<int32_t>(end - i);
-        builds->runGroup.push_back(known);
-        builds->runStart.push_back(static_cast<int32_t>(i));
+        runGroup[runs] = known;
+        runStart[runs] = static_cast<int32_t>(i);
+        runs++;
         i = end;
       }
-      builds->runStart.push_back(static_cast<int32_t>(count));
+      runStart[runs] = static_cast<int32_t>(count);
       clearGroups();
-      lists.clear();
       // Counting sort: groupEnd holds each group's start, then (after the rows are
       // placed) its end.
       int32_t* groupEnd = builds->groupEnd.data();
@@ -148,9 +171,6 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
         start += size;
       }
       int64_t* grouped = builds->grouped.data();
-      const int32_t* runGroup = builds->runGroup.data();
-      const int32_t* runStart = builds->runStart.data();
-      size_t runs = builds->runGroup.size();
       for (size_t r = 0; r < runs; r++) {
         int32_t& at = groupEnd[runGroup[r]];
         int32_t length = runStart[r + 1] - runStart[r];
@@ -170,7 +190,6 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
       }
     } catch (...) {
       clearGroups();
-      for (std::vector<int32_t>& other : builds->blockLists) other.clear();
       throw;
     }
   }
@@ -213,7 +232,6 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
   int64_t numFields = fields->GetNumberOfFields();
   auto builds = std::make_shared<IndexBuilds>();
   builds->stores.resize(static_cast<size_t>(numFields));
-  builds->blockLists.resize(static_cast<size_t>(numFields));
   builds->columns.assign(static_cast<size_t>(numFields), -1);
   builds->rowBase = ts->databaseFilter.mainTableRowBase;
   LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
@@ -248,12 +266,21 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
       builds->stores[static_cast<size_t>(n)] = std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
       builds->extended.push_back(static_cast<size_t>(n));
+      int32_t column = builds->columns[static_cast<size_t>(n)];
+      builds->extendedColumns.push_back(static_cast<uint32_t>(column));
+      builds->largestColumn = std::max(builds->largestColumn, column);
+      if (column < 0) builds->negativeColumn = true;
     }
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, table); });
     throw;
   }
   release_table(ts, table);
+  // Pages of the block's space that no row reaches are never touched.
+  builds->blockCapacity = rowsPerBlock.load(std::memory_order_relaxed);
+  builds->blockLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
+  builds->flushingRows.reserve(builds->blockCapacity);
+  builds->blockRows.reserve(builds->blockCapacity);
   ts->databaseFilter.indexBuilders = builds;
 }
 
@@ -285,29 +312,33 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
   Table* filterTable = ts->currentDatabaseFilterTable;
   int64_t row = ts->currentDatabaseFilterRow;
   int64_t listed = builds->rowBase + row + 1;
-  // A row that fails half way leaves no list number behind without its row.
-  struct Unwind {
-    IndexBuilds* builds;
-    bool done = false;
-    ~Unwind() {
-      if (done) return;
-      for (std::vector<int32_t>& lists : builds->blockLists)
-        if (lists.size() > builds->blockRows.size()) lists.resize(builds->blockRows.size());
+  size_t count = builds->extended.size();
+  if (builds->negativeColumn || builds->largestColumn >= filterTable->numColumns) {
+    for (size_t n : builds->extended) {
+      int32_t column = builds->columns[n];
+      if (column < 0 || column >= filterTable->numColumns)
+        RAISE_MESSAGE(ts, (sstring("Internal: the database filter table has no column ") + DecimalText(column) +
+                           " for the index of database field " + DecimalText(static_cast<int64_t>(n)))
+                              .text);
     }
-  } unwind{builds};
-  for (size_t n : builds->extended) {
-    int32_t column = builds->columns[n];
-    if (column < 0 || column >= filterTable->numColumns)
-      RAISE_MESSAGE(ts, (sstring("Internal: the database filter table has no column ") + DecimalText(column) +
-                         " for the index of database field " + DecimalText(static_cast<int64_t>(n)))
-                            .text);
-    int64_t value = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(column), false);
-    builds->blockLists[n].push_back(static_cast<int32_t>(NonUniqueIndexListOf(value)));
   }
+  builds->rowCells.resize(count);
+  int64_t* cells = builds->rowCells.data();
+  // The pass's own table reads the row's cells in one call; another table (one a test
+  // or a caller set up) one cell at a time.
+  if (typeid(*filterTable) == typeid(SQLQueryEditorTable)) {
+    static_cast<SQLQueryEditorTable*>(filterTable)->GetIntCells(ts, row, builds->extendedColumns.data(), count, cells);
+  } else {
+    for (size_t k = 0; k < count; k++) cells[k] = filterTable->GetIntCell(ts, row, builds->extendedColumns[k], false);
+  }
+  size_t at = builds->blockRows.size();
+  int32_t* lists = builds->blockLists.get() + at;
+  for (size_t k = 0; k < count; k++)
+    lists[k * builds->blockCapacity] = static_cast<int32_t>(NonUniqueIndexListOf(cells[k]));
   builds->blockRows.push_back(listed);
-  unwind.done = true;
   if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
-  if (builds->blockRows.size() >= rowsPerBlock.load(std::memory_order_relaxed)) FlushIndexBlock(ts, builds);
+  if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed)))
+    FlushIndexBlock(ts, builds);
 }
 
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
@@ -371,7 +402,6 @@ void DiscardIndexBuilds(ThreadStruct* ts) {
 void AbandonIndexBuilds(ThreadStruct* ts) {
   if (IndexBuilds* builds = Builds(ts)) {
     builds->blockRows.clear();
-    for (std::vector<int32_t>& lists : builds->blockLists) lists.clear();
     for (std::unique_ptr<IntegerLists>& store : builds->stores)
       if (store != nullptr) RunQuietly(ts, [&] { store->DiscardChanges(ts); });
   }

@@ -443,6 +443,22 @@ int64_t SQLQueryEditorTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t 
   return underlyingTable->GetIntCell(ts, image, column);
 }
 
+void SQLQueryEditorTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columns, size_t count,
+                                      int64_t* values) {
+  if (count == 0) return;
+  if (directAccess) {
+    if (underlyingTable == nullptr) CheckFinished(ts);
+    int64_t q = DirectRow(ts, row);
+    // Called as LocalFileTable's own (no class derives from it): the table keeps the
+    // row after the first cell, and the others are read from it.
+    for (size_t k = 0; k < count; k++)
+      values[k] = underlyingTable->LocalFileTable::GetIntCell(ts, q, columns[k], false);
+    return;
+  }
+  const char* image = GetRowPointer(ts, row);
+  for (size_t k = 0; k < count; k++) values[k] = underlyingTable->GetIntCell(ts, image, columns[k]);
+}
+
 void SQLQueryEditorTable::SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) {
   if (directAccess) {
     if (underlyingTable == nullptr) CheckFinished(ts);

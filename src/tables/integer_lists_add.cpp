@@ -184,18 +184,22 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
       // The list ends in a range, and needs no room to grow: the values that follow
       // within the granularity (or repeat the last) move only the range's end, so they
       // are taken here without the full decision above.
-      int64_t& end = tail[length - 1 - tailStart];
+      // The end and the granularity are held in locals for the scan: through a reference
+      // into the tail and the member, each step stored the end and read the granularity.
+      int64_t end = tail[length - 1 - tailStart];
+      const int64_t reach = granularity;
       int64_t taken = 0;
       while (k + 1 < count) {
         int64_t w = values[k + 1];
         if (w != end) {
-          if (w < end || w > kLargestListValue || !(granularity >= w || end >= w - granularity - 1)) break;
+          if (w < end || w > kLargestListValue || !(reach >= w || end >= w - reach - 1)) break;
           end = w;
         }
         taken++;
         k++;
       }
       if (taken > 0) {
+        tail[length - 1 - tailStart] = end;
         accessCounter += taken;
         local->lastAccess = accessCounter - 1;
         local->lastItemAdded = end;

@@ -139,10 +139,21 @@ Rows SourceRows(int64_t count) {
   return rows;
 }
 
+// GetIntCells reads what GetIntCell reads for each of the int columns (NULLs in the
+// narrow n among them), in an order other than the row's and with a column repeated.
+void ExpectIntCellsAgree(ThreadStruct* ts, SQLQueryEditorTable& table, int64_t row) {
+  const uint32_t columns[] = {kTime, kN, kLoadOrder, kFlag, kN};
+  int64_t cells[5] = {};
+  table.GetIntCells(ts, row, columns, 5, cells);
+  for (size_t k = 0; k < 5; k++)
+    EXPECT_EQ(cells[k], table.GetIntCell(ts, row, columns[k], false)) << "row " << row << ", column " << columns[k];
+}
+
 // Walks every row as the filter pass does and changes the table; the same changes are
 // made to expected. Each row's n is doubled (every third row) and its text replaced
 // (every 250th row); lookback rows back, the earlier row is read (it must show those
-// changes) and its flag and x set. Checks every value read on the way.
+// changes) and its flag and x set. Checks every value read on the way, also through
+// GetIntCells after the row's changes.
 void WalkAndEdit(EditorProfile& e, SQLQueryEditorTable& table, int64_t count, int64_t lookback, Rows& expected) {
   ThreadStruct* ts = e.ts;
   for (int64_t i = 0; i < count; i++) {
@@ -161,6 +172,7 @@ void WalkAndEdit(EditorProfile& e, SQLQueryEditorTable& table, int64_t count, in
       table.SetStringCell(ts, i, kT, text.c_str());
       expected[i][kT] = text;
     }
+    ExpectIntCellsAgree(ts, table, i);
     if (lookback > 0 && i >= lookback) {
       int64_t back = i - lookback;
       ASSERT_EQ(expected[back][kN], IntText(table.GetIntCell(ts, back, kN, false))) << back;
@@ -169,6 +181,7 @@ void WalkAndEdit(EditorProfile& e, SQLQueryEditorTable& table, int64_t count, in
       table.SetFloatCell(ts, back, kX, -static_cast<double>(back) - 0.25);
       expected[back][kFlag] = "1";
       expected[back][kX] = DoubleText(-static_cast<double>(back) - 0.25);
+      ExpectIntCellsAgree(ts, table, back);
     }
   }
   ASSERT_FALSE(table.HasRow(ts, count));
