@@ -251,9 +251,7 @@ struct EntryAnswers {
   LocationAnswer unlocated;
   RecentAnswers<PageAnswer, 64, 4096> pages;
   TextNumbers wormLabels;
-  // A log has thousands of distinct referrers: with fewer slots, one in six lines missed
-  // and worked out its description and search engine again.
-  RecentAnswers<ReferrerAnswer, 96, 2048> referrers;
+  RecentAnswers<ReferrerAnswer, 96, 256> referrers;
   TextNumbers referrerDescriptions;
   // The texts of the thread's derived-field state, which lives as long as these answers.
   KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
