@@ -239,9 +239,6 @@ struct EntryAnswers {
   AnswersByValue<AgentAnswer> agent{10000};
   LastAnswer<std::string> referrerDescription;
   LastAnswer<SearchAnswer> search;
-  // Referrers that name a search engine: few, coming back over the whole log, and each
-  // costly to work out again (the engine's expression is matched with its phrase).
-  AnswersByValue<SearchAnswer> searches{10000};
   LastAnswer<std::string> domainDescription;
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
@@ -708,9 +705,6 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
   }
   LastAnswer<SearchAnswer>& known = answers->search;
   const SearchAnswer* answer = known.Find(referrerText);
-  // Only a referrer with a query can name an engine; the others need no look-up here.
-  if (answer == nullptr && referrerText.find('?') != std::string_view::npos)
-    answer = answers->searches.Find(referrerText);
   if (answer == nullptr) {
     // Read in place: the look-up stores nothing in this entry.
     const char* engine = nullptr;
@@ -718,14 +712,13 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     bool converted = false;
     const bool found = GetSearchEngineAndPhrase(ts, referrerText.data(), &engine, &phrase, &converted);
     if (recent != nullptr) recent->search = found ? kAnswerFound : kAnswerNone;
-    if (found) {
-      answer = &answers->searches.Add(referrerText, SearchAnswer{NormalizeSearchPhrase(ts, phrase, converted), engine});
-    } else {
-      SearchAnswer& made = known.Begin(referrerText);
-      made.phrase.assign(DerivedFieldText(ts, "item_descriptions.no_search_phrase"));
-      made.engine.assign(DerivedFieldText(ts, "item_descriptions.no_search_engine"));
-      answer = &known.Done();
-    }
+    const char* phraseText = found ? NormalizeSearchPhrase(ts, phrase, converted)
+                                   : DerivedFieldText(ts, "item_descriptions.no_search_phrase");
+    const char* engineText = found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine");
+    SearchAnswer& made = known.Begin(referrerText);
+    made.phrase.assign(phraseText);
+    made.engine.assign(engineText);
+    answer = &known.Done();
   }
   if (info->searchPhrase >= 0) StoreDerivedText(ts, info->searchPhrase, answer->phrase.data(), answer->phrase.size());
   if (info->searchEngine >= 0) StoreDerivedText(ts, info->searchEngine, answer->engine.data(), answer->engine.size());

@@ -416,20 +416,6 @@ TEST_F(DerivedWebFieldsTest, ReferrerAnswersFollowEachLine) {
   }
 }
 
-// The answers of search referrers are kept over the whole log, up to a limit where all
-// are dropped: past it, referrers seen before and new ones still get their own answers.
-TEST_F(DerivedWebFieldsTest, SearchAnswersPastTheirLimit) {
-  LogEntry entry(ts, "");
-  auto check = [&](int i) {
-    const std::string n = std::to_string(i);
-    entry.SetLine(ts, Line("10.0.0.1", "/", "https://www.google.com/search?q=Term+" + n, "-").c_str());
-    EXPECT_EQ(Value(entry, "search_phrase"), "term " + n);
-    EXPECT_EQ(Value(entry, "search_engine"), "Google") << n;
-  };
-  for (int i = 0; i < 10050; i++) check(i);
-  for (int i : {0, 10049, 9999, 10000, 0, 5}) check(i);
-}
-
 // Worms of a long list, each page naming another one, keep their own labels.
 TEST_F(DerivedWebFieldsTest, PageAnswersOfManyWorms) {
   std::string entries;
