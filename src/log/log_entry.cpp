@@ -469,6 +469,11 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = find_database_fields_info(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
+  // A value ending in a divider (a referrer of a site's root, say) gets "{default}": it
+  // is put together here, in a buffer kept from line to line, so that no line allocates.
+  static constexpr char kDefault[] = "{default}";
+  constexpr size_t kDefaultLength = sizeof kDefault - 1;
+  thread_local std::string withDefault;
   // The descriptions were brought up to date above, so each field's rule is the plan's.
   auto runStep = [&](const HierarchyPlan::Step& step) {
     const int64_t n = step.field;
@@ -482,10 +487,13 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
     if (step.leftToRight) {
       const size_t length = valueLengths[n];
       char last = value[length - 1];
-      if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider))
-        SetField(ts, n, (std::string(value, length) + "{default}").c_str());
+      if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider)) {
+        withDefault.assign(value, length).append(kDefault, kDefaultLength);
+        SetField(ts, n, withDefault.c_str());
+      }
     } else if (value[0] == step.divider) {
-      SetField(ts, n, ("{default}" + std::string(value)).c_str());
+      withDefault.assign(kDefault, kDefaultLength).append(value);
+      SetField(ts, n, withDefault.c_str());
     }
   };
   // With the parsing debug lines on, the fields go in their own order, so the lines come

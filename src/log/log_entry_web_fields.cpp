@@ -251,7 +251,7 @@ struct EntryAnswers {
   RecentAnswers<ReferrerAnswer, 96, 256> referrers;
   TextNumbers referrerDescriptions;
   // The texts of the thread's derived-field state, which lives as long as these answers.
-  KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine;
+  KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
 };
 
 EntryAnswers* Answers(ThreadStruct* ts) {
@@ -577,12 +577,20 @@ void LogEntry::ComputeDomainDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->host < 0 || info->domainDescription < 0) return;
   const std::string_view host = ComputedText(ts, this, info->host);
-  LastAnswer<std::string>& known = Answers(ts)->domainDescription;
+  EntryAnswers* answers = Answers(ts);
+  LastAnswer<std::string>& known = answers->domainDescription;
   const std::string* answer = known.Find(host);
   if (answer == nullptr) {
-    // Read in place: the description is a text of its own.
-    const char* description = DescribeTopLevelDomain(ts, host.data(), true, true);
-    known.Begin(host).assign(description != nullptr ? description : "unknown");
+    std::string& made = known.Begin(host);
+    if (IsDottedIPv4(host.data())) {
+      // Most hosts are addresses, which all get the one text: no description is made.
+      const std::string_view text = answers->ipAddress.Get(ts, "item_descriptions.ip_address");
+      made.assign(text.data(), text.size());
+    } else {
+      // Read in place: the description is a text of its own.
+      const char* description = DescribeTopLevelDomain(ts, host.data(), true, true);
+      made.assign(description != nullptr ? description : "unknown");
+    }
     answer = &known.Done();
   }
   StoreDerivedText(ts, info->domainDescription, answer->data(), answer->size());
