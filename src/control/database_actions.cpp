@@ -93,16 +93,20 @@ void WriteReportIdFile(ThreadStruct* ts) {
   WriteWholeFile(ts, sstring(id->GetStringValue(ts)), path);
 }
 
-void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
+// The load order reached, set in the database information for its next save.
+void SetLoadOrderSequence(ThreadStruct* ts, Database* database) {
   int64_t sequence = database->GetLoadOrderSequence(ts);
   if (sequence == -1) return;
-  DatabaseInfoHolder* holder = GetDatabaseInfoHolder();
-  ConfigNode* info = holder->GetDatabaseInfoNode(ts);
+  ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
   std::string text = std::to_string(static_cast<uint64_t>(sequence));
+  config_set_string(ts, info, "load_order_sequence_number", text.c_str());
+}
+
+void StoreLoadOrderSequence(ThreadStruct* ts, Database* database) {
+  SetLoadOrderSequence(ts, database);
   // A load that added no row leaves the number as it was: the holder then finds
   // nothing to write.
-  config_set_string(ts, info, "load_order_sequence_number", text.c_str());
-  holder->Save(ts);
+  GetDatabaseInfoHolder()->Save(ts);
 }
 
 // The profile's log source as the summary names it: the pathname (or else the type) of
@@ -373,8 +377,10 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
+  // The load order goes in the same save: one write of the information, and no crash
+  // can leave a finished build without the load order of its rows.
+  SetLoadOrderSequence(ts, database);
   save_database_config_and_info(ts);
-  StoreLoadOrderSequence(ts, database);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
   DeleteCurrentDatabase(ts);
   if (ts->progressMeter != nullptr) {

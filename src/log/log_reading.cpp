@@ -415,23 +415,49 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
       }
     } else {
       // Quotes decide nothing here: the run stops only at a line end or NUL, and the
-      // quote state passed over is the parity of the quotes counted on the way.
-      while (end - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(chunk, nul),
-                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
-        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(ends));
-        unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+      // quote state passed over is the parity of the quotes counted on the way. The
+      // quote masks of the run are XORed together (the parity of the XOR is the parity
+      // of the sum), so the parity is taken once per run, and the run goes thirty-two
+      // characters a step.
+      auto endsIn = [&](const __m128i chunk) {
+        return _mm_or_si128(_mm_cmpeq_epi8(chunk, nul),
+                            _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+      };
+      unsigned quotesPassed = 0;
+      bool stopped = false;
+      while (!stopped && end - p >= 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(endsIn(low))) |
+                                 (static_cast<unsigned>(_mm_movemask_epi8(endsIn(high))) << 16);
+        const unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
+                                   (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16);
         if (endMask != 0) {
           const int at = __builtin_ctz(endMask);
-          quoteMask &= (1u << at) - 1;
-          if (__builtin_parity(quoteMask)) quoted = !quoted;
+          // The bits below the line end; at is at most 31, so the shift is defined.
+          quotesPassed ^= quoteMask & ((1u << at) - 1);
           p += at;
-          break;
+          stopped = true;
+        } else {
+          quotesPassed ^= quoteMask;
+          p += 32;
         }
-        if (__builtin_parity(quoteMask)) quoted = !quoted;
-        p += 16;
       }
+      while (!stopped && end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(endsIn(chunk)));
+        const unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+        if (endMask != 0) {
+          const int at = __builtin_ctz(endMask);
+          quotesPassed ^= quoteMask & ((1u << at) - 1);
+          p += at;
+          stopped = true;
+        } else {
+          quotesPassed ^= quoteMask;
+          p += 16;
+        }
+      }
+      if (__builtin_parity(quotesPassed)) quoted = !quoted;
     }
     if (p >= end) break;
 #endif

@@ -99,6 +99,13 @@ TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
       result = Contains(fields[8], "400 log entries accepted");
   EXPECT_TRUE(result);
   EXPECT_TRUE(Contains(ReadFileText(data / "Databases" / "web" / "main" / "lastoperation"), "400 log entries"));
+  // The build's last save of its information holds the load order of its rows beside
+  // the mark of a finished build.
+  std::string info = ReadFileText(data / "Databases" / "web" / "main" / "info.cfg");
+  EXPECT_TRUE(Contains(info, "initial_build_done = \"true\"")) << info;
+  auto highest = Query("web", "select max(loadorder) from main_table");
+  ASSERT_EQ(highest.size(), 1u);
+  EXPECT_TRUE(Contains(info, "load_order_sequence_number = \"" + highest[0][0] + "\"")) << info;
 
   EXPECT_EQ(RowCount("web"), expected.hits);
   std::map<std::string, int64_t> hosts = HitsBy("web", "host");

@@ -270,6 +270,31 @@ TEST_F(LogReadingTest, WithoutQuotedNewlinesAnOpenQuoteHoldsNoLineEnd) {
   }
 }
 
+TEST_F(LogReadingTest, ALineEndAtAnyPlaceOfAStepEndsTheLine) {
+  // Without quoted newlines a run is passed up to thirty-two characters a step: a line
+  // end (LF, CR, CR LF) at each place in the first or second half of a step, and at the
+  // borders between steps, ends its line there, with quotes before it or not.
+  receiver.field = -1;
+  std::string text;
+  std::vector<std::string> lines;
+  const char* const ends[] = {"\n", "\r", "\r\n"};
+  for (size_t pad = 0; pad < 70; pad++) {
+    std::string tail(pad, 'x');
+    if (pad % 2 == 0 && pad > 0) tail[pad / 2] = '"';
+    const std::string line = Combined("/s") + " " + tail;
+    text += line + ends[pad % 3];
+    lines.push_back(line);
+  }
+  for (size_t border : {size_t{0}, size_t{31}, size_t{32}, text.size() / 2 + 1}) {
+    receiver.values.clear();
+    if (border == 0)
+      Read({text});
+    else
+      Read({text.substr(0, border), text.substr(border)});
+    EXPECT_EQ(receiver.values, lines) << border;
+  }
+}
+
 TEST_F(LogReadingTest, SampleReadsHandOnTheLimitAndOneMore) {
   std::string data;
   for (int i = 0; i < 30; i++) data += Combined("/s" + std::to_string(i)) + "\n";
