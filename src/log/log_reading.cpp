@@ -425,13 +425,8 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
       };
       unsigned quotesPassed = 0;
       bool stopped = false;
-      while (!stopped && end - p >= 32) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(endsIn(low))) |
-                                 (static_cast<unsigned>(_mm_movemask_epi8(endsIn(high))) << 16);
-        const unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
-                                   (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16);
+      // One step over `width` characters, given their line-end and quote masks.
+      auto pass = [&](unsigned endMask, unsigned quoteMask, int width) {
         if (endMask != 0) {
           const int at = __builtin_ctz(endMask);
           // The bits below the line end; at is at most 31, so the shift is defined.
@@ -440,22 +435,22 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
           stopped = true;
         } else {
           quotesPassed ^= quoteMask;
-          p += 32;
+          p += width;
         }
+      };
+      while (!stopped && end - p >= 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        pass(static_cast<unsigned>(_mm_movemask_epi8(endsIn(low))) |
+                 (static_cast<unsigned>(_mm_movemask_epi8(endsIn(high))) << 16),
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
+                 (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16),
+             32);
       }
       while (!stopped && end - p >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned endMask = static_cast<unsigned>(_mm_movemask_epi8(endsIn(chunk)));
-        const unsigned quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
-        if (endMask != 0) {
-          const int at = __builtin_ctz(endMask);
-          quotesPassed ^= quoteMask & ((1u << at) - 1);
-          p += at;
-          stopped = true;
-        } else {
-          quotesPassed ^= quoteMask;
-          p += 16;
-        }
+        pass(static_cast<unsigned>(_mm_movemask_epi8(endsIn(chunk))),
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote))), 16);
       }
       if (__builtin_parity(quotesPassed)) quoted = !quoted;
     }
