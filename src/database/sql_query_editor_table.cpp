@@ -448,11 +448,7 @@ void SQLQueryEditorTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint3
   if (count == 0) return;
   if (directAccess) {
     if (underlyingTable == nullptr) CheckFinished(ts);
-    int64_t q = DirectRow(ts, row);
-    // Called as LocalFileTable's own (no class derives from it): the table keeps the
-    // row after the first cell, and the others are read from it.
-    for (size_t k = 0; k < count; k++)
-      values[k] = underlyingTable->LocalFileTable::GetIntCell(ts, q, columns[k], false);
+    underlyingTable->GetIntCells(ts, DirectRow(ts, row), columns, count, values);
     return;
   }
   const char* image = GetRowPointer(ts, row);

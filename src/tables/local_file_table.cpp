@@ -680,6 +680,27 @@ int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t colum
   return ReadNarrowOrSetCell(ts, image, column, setSize);
 }
 
+void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count,
+                                 int64_t* values) {
+  // The row is found as GetIntCell finds it, once; the cells are then read in place.
+  const char* image = currentRow;
+  if (row != bufferedRow) {
+    uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
+    if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows)) {
+      image = LoadRowForReading(ts, row);
+    } else {
+      image = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
+      currentRow = image;
+      bufferedRow = row;
+      lastReadRow = row;
+    }
+  }
+  for (size_t k = 0; k < count; k++) {
+    const TableColumnInfo& c = columns[columnList[k]];
+    values[k] = ReadCell(ts, image + c.offset, c.width);
+  }
+}
+
 int64_t LocalFileTable::ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
   return ReadNarrowOrSetCell(ts, LoadRowForReading(ts, row), column, setSize);
 }

@@ -60,6 +60,9 @@ class LocalFileTable : public Table {
   void Clear(ThreadStruct* ts) override;
   void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) override;
   int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
+  // GetIntCell(row, columnList[k], false) into values[k] for each k < count, with the
+  // row looked up once (a filter reads several indexed cells of each new row).
+  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count, int64_t* values);
   void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
   double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
   // A NULL cell reads as the text "NULL".

@@ -149,15 +149,27 @@ void ExpectIntCellsAgree(ThreadStruct* ts, SQLQueryEditorTable& table, int64_t r
     EXPECT_EQ(cells[k], table.GetIntCell(ts, row, columns[k], false)) << "row " << row << ", column " << columns[k];
 }
 
+// GetIntCells as the first read of a row (it finds the row itself: in the read-ahead
+// block, or after another row was changed) gives the row's values as expected holds
+// them, a NULL in the 1-byte flag or the 4-byte n among them.
+void ExpectIntCellsOfUnreadRow(ThreadStruct* ts, SQLQueryEditorTable& table, int64_t row, const Rows& expected) {
+  const uint32_t columns[] = {kN, kFlag, kTime, kLoadOrder, kFlag};
+  int64_t cells[5] = {};
+  table.GetIntCells(ts, row, columns, 5, cells);
+  for (size_t k = 0; k < 5; k++)
+    EXPECT_EQ(IntText(cells[k]), expected[row][columns[k]]) << "row " << row << ", column " << columns[k];
+}
+
 // Walks every row as the filter pass does and changes the table; the same changes are
 // made to expected. Each row's n is doubled (every third row) and its text replaced
 // (every 250th row); lookback rows back, the earlier row is read (it must show those
-// changes) and its flag and x set. Checks every value read on the way, also through
-// GetIntCells after the row's changes.
+// changes) and its flag (NULL every seventh time) and x set. Checks every value read on
+// the way, also through GetIntCells before and after the row's changes.
 void WalkAndEdit(EditorProfile& e, SQLQueryEditorTable& table, int64_t count, int64_t lookback, Rows& expected) {
   ThreadStruct* ts = e.ts;
   for (int64_t i = 0; i < count; i++) {
     ASSERT_TRUE(table.HasRow(ts, i)) << i;
+    ExpectIntCellsOfUnreadRow(ts, table, i, expected);
     ASSERT_EQ(table.GetIntCell(ts, i, kLoadOrder, false), i);
     ASSERT_EQ(table.GetIntCell(ts, i, kN, false), NIsNull(i) ? kTableNullInt : SourceN(i)) << i;
     ASSERT_EQ(table.GetFloatCell(ts, i, kX), static_cast<double>(i) + 0.5);
@@ -175,11 +187,13 @@ void WalkAndEdit(EditorProfile& e, SQLQueryEditorTable& table, int64_t count, in
     ExpectIntCellsAgree(ts, table, i);
     if (lookback > 0 && i >= lookback) {
       int64_t back = i - lookback;
+      ExpectIntCellsOfUnreadRow(ts, table, back, expected);
       ASSERT_EQ(expected[back][kN], IntText(table.GetIntCell(ts, back, kN, false))) << back;
       ASSERT_EQ(expected[back][kT], table.GetStringCell(ts, back, kT)) << back;
-      table.SetIntCell(ts, back, kFlag, 1);
+      int64_t flag = back % 7 == 0 ? kTableNullInt : 1;
+      table.SetIntCell(ts, back, kFlag, flag);
       table.SetFloatCell(ts, back, kX, -static_cast<double>(back) - 0.25);
-      expected[back][kFlag] = "1";
+      expected[back][kFlag] = IntText(flag);
       expected[back][kX] = DoubleText(-static_cast<double>(back) - 0.25);
       ExpectIntCellsAgree(ts, table, back);
     }
