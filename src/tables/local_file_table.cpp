@@ -243,6 +243,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   size_t bytes = static_cast<size_t>(std::max<uint64_t>(rowSize, 1));
   rowBuffer = static_cast<char*>(MM_ALLOCATE(ts, bytes, "allocating temp buffer for get/set"));
   memset(rowBuffer, 0, bytes);
+  writtenRow = rowBuffer;
   for (int i = 0; i < 5; i++) {
     sortBuffers[i] = static_cast<char*>(MM_ALLOCATE(ts, bytes, kSortBufferDescriptions[i]));
     memset(sortBuffers[i], 0, bytes);
@@ -469,6 +470,13 @@ void LocalFileTable::EnsureDataCapacity(ThreadStruct* ts, int64_t end) {
 void LocalFileTable::FlushAppendedRows(ThreadStruct* ts) {
   if (appendRows == 0) return;
   int64_t size = static_cast<int64_t>(rowSize);
+  if (rowBufferDirty && writtenRow != rowBuffer) {
+    // The row being built behind the pending ones would lose its slot: it goes on in
+    // the one-row buffer and joins the next block when written back.
+    memcpy(rowBuffer, writtenRow, rowSize);
+    writtenRow = rowBuffer;
+    currentRow = rowBuffer;
+  }
   EnsureDataCapacity(ts, (appendFirstRow + appendRows) * size);
   dataBuffer->Write(ts, appendFirstRow * size, appendBlock, appendRows * size);
   appendRows = 0;
@@ -480,6 +488,13 @@ void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
     return;
   }
   int64_t size = static_cast<int64_t>(rowSize);
+  if (writtenRow != rowBuffer) {
+    // Built in its slot of the appended rows: it only needs counting.
+    appendRows++;
+    rowBufferDirty = false;
+    if (!mayBatch || appendRows == readAheadCapacity) FlushAppendedRows(ts);
+    return;
+  }
   int64_t offset = bufferedRow * size;
   if (mayBatch && readAheadCapacity > 0) {
     bool extendsEnd = appendRows > 0 ? bufferedRow == appendFirstRow + appendRows
@@ -568,12 +583,17 @@ const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
 char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
   int64_t size = static_cast<int64_t>(rowSize);
-  if (row != bufferedRow || currentRow != rowBuffer) {
+  if (row == bufferedRow && (rowBufferDirty || currentRow == rowBuffer)) {
+    // Already the image to write (a dirty row is always the one handed out).
+    if (!rowBufferDirty) writtenRow = rowBuffer;
+  } else {
     if (row == bufferedRow) {
-      // A clean row shown from the read-ahead block.
+      // A clean row shown from the read-ahead block or among the appended rows.
       memcpy(rowBuffer, currentRow, rowSize);
+      writtenRow = rowBuffer;
     } else {
       FlushDirtyRow(ts, true);
+      writtenRow = rowBuffer;
       bufferedRow = -1;
       if (row < 0)
         RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write row ") + DecimalText(row) + " of table " + name);
@@ -583,6 +603,15 @@ char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
       int64_t start = row * size;
       if (row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) {
         memcpy(rowBuffer, readAhead + (row - readAheadFirstRow) * size, rowSize);
+      } else if (readAheadCapacity > 0 && (appendRows > 0 || start == dataBuffer->GetFileSize())) {
+        // The next row at the end: built in place in its slot of the appended rows, which
+        // writing it back only counts (no copy through the one-row buffer).
+        if (appendBlock == nullptr)
+          appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
+                                                       "allocating appended rows for local file table"));
+        if (appendRows == 0) appendFirstRow = row;
+        writtenRow = appendBlock + appendRows * size;
+        memset(writtenRow, 0, rowSize);
       } else if (start >= dataBuffer->GetFileSize()) {
         // Past the end: a new row of zeros. Writing it back grows the data (with zeros
         // for any rows skipped).
@@ -595,12 +624,12 @@ char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
         dataBuffer->ReadWrite(ts, start, rowBuffer, size, false);
       }
     }
-    currentRow = rowBuffer;
+    currentRow = writtenRow;
     bufferedRow = row;
   }
   rowBufferDirty = true;
   if (row + 1 >= numRows) numRows = row + 1;
-  return rowBuffer;
+  return writtenRow;
 }
 
 // ---------------------------------------------------------------------------------------

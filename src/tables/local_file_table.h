@@ -252,9 +252,9 @@ class LocalFileTable : public Table {
   void CheckColumnWidths(ThreadStruct* ts);
   void OpenDataBuffer(ThreadStruct* ts);
   void ReleaseResources(ThreadStruct* ts, bool quiet);
-  // Writes back a dirty one-row buffer (keeping the read-ahead copy in step). With
-  // mayBatch, a row that extends the data at its end joins the pending appended rows
-  // instead; without it, the pending rows are written too.
+  // Writes back a dirty row (keeping the read-ahead copy in step). With mayBatch, a row
+  // that extends the data at its end joins the pending appended rows instead (one built
+  // in its slot there just joins them); without it, the pending rows are written too.
   void FlushDirtyRow(ThreadStruct* ts, bool mayBatch = false);
   // Writes the pending appended rows to the data buffer in one piece.
   void FlushAppendedRows(ThreadStruct* ts);
@@ -303,7 +303,8 @@ class LocalFileTable : public Table {
   // caught the index up since this table was opened).
   void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
 
-  // The row currentRow shows (bufferedRow's image): rowBuffer, or a row of readAhead.
+  // The row currentRow shows (bufferedRow's image): rowBuffer, a row of readAhead, or a
+  // row of appendBlock.
   const char* currentRow = nullptr;
   // The last row loaded for reading, to spot sequential access.
   int64_t lastReadRow = -1;
@@ -311,6 +312,9 @@ class LocalFileTable : public Table {
   // together (growing it once per block rather than once per row). They lie past the
   // data buffer's end, so nothing else holds a copy of them.
   char* appendBlock = nullptr;
+  // The image LoadRowForWriting handed out: rowBuffer, or the slot of appendBlock just
+  // past the pending rows when the row extends them (counted among them once written).
+  char* writtenRow = nullptr;
   int64_t appendFirstRow = 0;
   int64_t appendRows = 0;
   char* readAhead = nullptr;

@@ -462,6 +462,70 @@ TEST_F(TableTest, AppendedRowsAreVisibleBeforeTheyReachTheFile) {
   release_table(ts, t);
 }
 
+// A row that extends the table is built where it waits to be written: it must keep its
+// cells when the waiting rows are written under it, be read back and rewritten from
+// there, and end up with the same bytes whether the table was new or reopened.
+TEST_F(TableTest, RowsBuiltAtTheEndKeepTheirCellsWhateverHappensMidRow) {
+  const int64_t blockRows = 262144 / 20;  // a 20-byte row
+  auto cells = [](int64_t r) { return std::vector<int64_t>{r, r + 5, -3 * r}; };
+  auto build = [&](LocalFileTable* t, int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; r++) {
+      std::vector<int64_t> v = cells(r);
+      t->SetIntCellsDirect(ts, r, 0, v.data(), 2);
+      if (r % 1000 == 7) t->FlushDataPages(ts);  // the waiting rows go, this one stays
+      if (r % 1000 == 9) {
+        EXPECT_EQ(t->GetIntCell(ts, r, 1, false), r + 5);  // the row being built
+        EXPECT_EQ(t->GetIntCell(ts, r - 1, 0, false), r - 1);  // a waiting row
+      }
+      t->SetIntCell(ts, r, 2, v[2]);
+    }
+  };
+  auto check = [&](LocalFileTable* t, int64_t from, int64_t n) {
+    EXPECT_EQ(t->GetNumRows(), n);
+    int64_t wrong = 0;
+    for (int64_t r = from; r < n; r++)
+      for (uint32_t c = 0; c < 3; c++) wrong += t->GetIntCell(ts, r, c, false) != cells(r)[c];
+    EXPECT_EQ(wrong, 0);
+  };
+  const int64_t n = blockRows + 2500;  // a full block, and rows flushed mid-row after it
+  LocalFileTable* t = Create("built", Header({{"a", "int64"}, {"b", "int32"}, {"c", "int64"}}));
+  build(t, 0, n);
+  release_table(ts, t);
+  t = Open("built");
+  build(t, n, n + 1200);  // appended after a reopen
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(TableDir("built") / "data.tbl"), static_cast<uintmax_t>((n + 1200) * 20));
+  t = Open("built", nullptr, true);
+  check(t, 0, n + 1200);
+  release_table(ts, t);
+
+  // In memory, the last row is shown from where it was built after the rows are handed
+  // out; rewriting it then must reach the rows handed out next.
+  for (int64_t capacity : {int64_t{0}, int64_t{40}}) {
+    SCOPED_TRACE(capacity);
+    t = InMemory(Header({{"a", "int64"}, {"b", "int32"}, {"c", "int64"}}), capacity);
+    build(t, 0, 30);
+    fs::path out = dir.path / "rows.bin";
+    FILE* f = fopen(out.c_str(), "wb");
+    t->WriteDataToStream(ts, f, false);
+    fclose(f);
+    t->SetIntCell(ts, 29, 1, 1234);
+    EXPECT_EQ(t->GetIntCell(ts, 29, 1, false), 1234);
+    build(t, 30, 35);
+    check(t, 30, 35);
+    EXPECT_EQ(t->GetIntCell(ts, 29, 1, false), 1234);
+    f = fopen(out.c_str(), "wb");
+    t->WriteDataToStream(ts, f, false);
+    fclose(f);
+    std::string bytes = ReadFileText(out);
+    ASSERT_EQ(bytes.size(), 35u * 20u);
+    int32_t b29;
+    memcpy(&b29, bytes.data() + 29 * 20 + 8, 4);
+    EXPECT_EQ(b29, 1234);
+    release_table(ts, t);
+  }
+}
+
 // A custom_itemnum column keeps its texts in the table's own dictionary on disk, which
 // a reopened table reads back.
 TEST_F(TableTest, CustomItemnumCellsKeepTheirTextsInTheTablesDictionary) {
