@@ -377,8 +377,8 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
-  // The load order goes in the same save: one write of the information, and no crash
-  // can leave a finished build without the load order of its rows.
+  // The load order goes in the same save: one write of the information rather than
+  // two after a build.
   SetLoadOrderSequence(ts, database);
   save_database_config_and_info(ts);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
