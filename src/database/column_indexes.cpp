@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "config/config_access.h"
@@ -31,7 +30,6 @@
 #include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
-#include "database/sql_query_editor_table.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
@@ -324,13 +322,7 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
   }
   builds->rowCells.resize(count);
   int64_t* cells = builds->rowCells.data();
-  // The pass's own table reads the row's cells in one call; another table (one a test
-  // or a caller set up) one cell at a time.
-  if (typeid(*filterTable) == typeid(SQLQueryEditorTable)) {
-    static_cast<SQLQueryEditorTable*>(filterTable)->GetIntCells(ts, row, builds->extendedColumns.data(), count, cells);
-  } else {
-    for (size_t k = 0; k < count; k++) cells[k] = filterTable->GetIntCell(ts, row, builds->extendedColumns[k], false);
-  }
+  filterTable->GetIntCells(ts, row, builds->extendedColumns.data(), count, cells);
   size_t at = builds->blockRows.size();
   int32_t* lists = builds->blockLists.get() + at;
   for (size_t k = 0; k < count; k++)

@@ -86,10 +86,9 @@ class SQLQueryEditorTable : public Table {
   void Verify(ThreadStruct* ts) override;
   // SetIntCell, returning the bytes stored as an unsigned number.
   virtual uint64_t StoreIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value);
-  // The cells of one row in several int columns: values[k] is what GetIntCell(row,
-  // columns[k], false) returns. The row is found once for all of them, which is what
-  // a pass that reads many columns of each row needs.
-  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columns, size_t count, int64_t* values);
+  // The row is found once for all the cells, which is what a pass that reads many
+  // columns of each row needs.
+  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columns, size_t count, int64_t* values) override;
 
   // ---- Beyond the table operations ----
   // Whether the query delivered the row: brings the page forward to it when needed

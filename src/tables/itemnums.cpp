@@ -51,9 +51,6 @@ const int64_t kHighlyUniqueItems = 5000000;
 const int64_t kMaxPoolGrowth = int64_t{64} << 20;
 // A slot file up to this many slots is rebuilt in memory when it grows (8 bytes each).
 const int64_t kRehashInMemorySlots = int64_t{4} << 20;
-// The bytes of one write of a new slot file: the kernel copies a small piece at a time
-// into its page cache more evenly than one very large one.
-const int64_t kSlotFileWritePiece = 65536;
 // Entries read at once when the files are scanned.
 const int64_t kScanBlockEntries = 8192;
 // Deferred texts and offsets are written out once this many bytes of them wait.
@@ -1235,12 +1232,9 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
         std::vector<int64_t> slots(static_cast<size_t>(newCount), 0);
         place([&](int64_t s) { return slots[static_cast<size_t>(s)]; },
               [&](int64_t s, int64_t n) { slots[static_cast<size_t>(s)] = n; });
-        // Written to the new file straight from here, in pieces: through the buffer
-        // every page would be zeroed or read back, then copied, before it went out.
-        const char* bytes = reinterpret_cast<const char*>(slots.data());
-        const int64_t total = newCount * 8;
-        for (int64_t at = 0; at < total; at += kSlotFileWritePiece)
-          WriteThrough(ts, grown, at, bytes + at, std::min(kSlotFileWritePiece, total - at), false);
+        // Written to the new file straight from here: through the buffer every page
+        // would be zeroed or read back, then copied, before it went out.
+        WriteThrough(ts, grown, 0, slots.data(), newCount * 8, false);
       } else {
         grown->ExtendFile(ts, newCount * 8);
         place([&](int64_t s) { return ReadInt64At(ts, grown, s * 8); },

@@ -482,6 +482,15 @@ void LocalFileTable::FlushAppendedRows(ThreadStruct* ts) {
   appendRows = 0;
 }
 
+char* LocalFileTable::PendingRowSlot(ThreadStruct* ts, int64_t row) {
+  int64_t size = static_cast<int64_t>(rowSize);
+  if (appendBlock == nullptr)
+    appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
+                                                 "allocating appended rows for local file table"));
+  if (appendRows == 0) appendFirstRow = row;
+  return appendBlock + appendRows * size;
+}
+
 void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
   if (!rowBufferDirty) {
     if (!mayBatch) FlushAppendedRows(ts);
@@ -500,11 +509,7 @@ void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
     bool extendsEnd = appendRows > 0 ? bufferedRow == appendFirstRow + appendRows
                                      : offset == dataBuffer->GetFileSize();
     if (extendsEnd) {
-      if (appendBlock == nullptr)
-        appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
-                                                     "allocating appended rows for local file table"));
-      if (appendRows == 0) appendFirstRow = bufferedRow;
-      memcpy(appendBlock + appendRows * size, rowBuffer, rowSize);
+      memcpy(PendingRowSlot(ts, bufferedRow), rowBuffer, rowSize);
       appendRows++;
       rowBufferDirty = false;
       if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
@@ -606,11 +611,7 @@ char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
       } else if (readAheadCapacity > 0 && (appendRows > 0 || start == dataBuffer->GetFileSize())) {
         // The next row at the end: built in place in its slot of the appended rows, which
         // writing it back only counts (no copy through the one-row buffer).
-        if (appendBlock == nullptr)
-          appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
-                                                       "allocating appended rows for local file table"));
-        if (appendRows == 0) appendFirstRow = row;
-        writtenRow = appendBlock + appendRows * size;
+        writtenRow = PendingRowSlot(ts, row);
         memset(writtenRow, 0, rowSize);
       } else if (start >= dataBuffer->GetFileSize()) {
         // Past the end: a new row of zeros. Writing it back grows the data (with zeros
@@ -687,19 +688,21 @@ void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, 
   SetIntCellDirect(ts, row, column, value);
 }
 
+inline const char* LocalFileTable::BufferedRowImage(int64_t row) {
+  if (row == bufferedRow) return currentRow;
+  uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
+  if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows)) return nullptr;
+  currentRow = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
+  bufferedRow = row;
+  lastReadRow = row;
+  return currentRow;
+}
+
 int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
   // The path of a scan makes no calls (everything else is a tail call): the buffered
   // row or the next row of the read-ahead block, and an 8-byte cell.
-  const char* image = currentRow;
-  if (row != bufferedRow) {
-    uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
-    if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows))
-      return ReadCellOfOtherRow(ts, row, column, setSize);
-    image = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
-    currentRow = image;
-    bufferedRow = row;
-    lastReadRow = row;
-  }
+  const char* image = BufferedRowImage(row);
+  if (image == nullptr) return ReadCellOfOtherRow(ts, row, column, setSize);
   const TableColumnInfo& c = columns[column];
   if (c.width == 8 && (!setSize || c.type != TABLE_COLUMN_SET)) {
     int64_t v;
@@ -712,18 +715,8 @@ int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t colum
 void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count,
                                  int64_t* values) {
   // The row is found as GetIntCell finds it, once; the cells are then read in place.
-  const char* image = currentRow;
-  if (row != bufferedRow) {
-    uint64_t inBlock = static_cast<uint64_t>(row - readAheadFirstRow);
-    if (rowBufferDirty || inBlock >= static_cast<uint64_t>(readAheadRows)) {
-      image = LoadRowForReading(ts, row);
-    } else {
-      image = readAhead + static_cast<int64_t>(inBlock) * static_cast<int64_t>(rowSize);
-      currentRow = image;
-      bufferedRow = row;
-      lastReadRow = row;
-    }
-  }
+  const char* image = BufferedRowImage(row);
+  if (image == nullptr) image = LoadRowForReading(ts, row);
   for (size_t k = 0; k < count; k++) {
     const TableColumnInfo& c = columns[columnList[k]];
     values[k] = ReadCell(ts, image + c.offset, c.width);

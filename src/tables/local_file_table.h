@@ -60,9 +60,9 @@ class LocalFileTable : public Table {
   void Clear(ThreadStruct* ts) override;
   void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) override;
   int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
-  // GetIntCell(row, columnList[k], false) into values[k] for each k < count, with the
-  // row looked up once (a filter reads several indexed cells of each new row).
-  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count, int64_t* values);
+  // The row is looked up once (a filter reads several indexed cells of each new row).
+  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count,
+                   int64_t* values) override;
   void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
   double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
   // A NULL cell reads as the text "NULL".
@@ -258,6 +258,11 @@ class LocalFileTable : public Table {
   void FlushDirtyRow(ThreadStruct* ts, bool mayBatch = false);
   // Writes the pending appended rows to the data buffer in one piece.
   void FlushAppendedRows(ThreadStruct* ts);
+  // The image of row r when it is buffered or in the read-ahead block (which then
+  // shows it), else nullptr: the path of a scan, with no calls.
+  const char* BufferedRowImage(int64_t row);
+  // The slot of appendBlock for row r, the next row after the pending appended rows.
+  char* PendingRowSlot(ThreadStruct* ts, int64_t row);
   // The image of row r for reading, or for writing (the one-row buffer, dirty).
   [[gnu::noinline]] const char* LoadRowForReading(ThreadStruct* ts, int64_t row);
   [[gnu::noinline]] int64_t ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize);

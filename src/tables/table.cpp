@@ -196,6 +196,9 @@ const char* Table::TableColumnTypeToString(ThreadStruct* ts, int32_t type) {
 bool Table::IsLocalFileTable() { return false; }
 bool Table::IsJoinTable() { return false; }
 int64_t Table::GetNumRows() { return numRows; }
+void Table::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columns, size_t count, int64_t* values) {
+  for (size_t k = 0; k < count; k++) values[k] = GetIntCell(ts, row, columns[k], false);
+}
 void Table::EmptyHook(ThreadStruct* ts) {}
 
 LocalFileTableUniqueIndex* Table::GetUniqueIndex(ThreadStruct* ts, const char* columnName,

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <limits>
@@ -101,6 +102,9 @@ class Table : public TableAccess {
   virtual void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) = 0;
   // With setSize, a set cell gives the number of items of its set.
   virtual int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) = 0;
+  // GetIntCell(row, columns[k], false) into values[k] for each k < count. A table that
+  // can find the row once for all of them does so.
+  virtual void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columns, size_t count, int64_t* values);
   virtual void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) = 0;
   virtual double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) = 0;
   virtual const char* GetStringCell(ThreadStruct* ts, int64_t row, uint32_t column) = 0;
