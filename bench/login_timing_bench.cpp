@@ -9,69 +9,27 @@
 //
 // Needs curl. Arguments: [logins of each kind, default 5].
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "served_program_bench_support.h"
 #include "web/authentication.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-pid_t Spawn(const std::vector<std::string>& arguments, int outputFd, const std::vector<std::string>& extraEnvironment,
-            const std::string& folder) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; e++) environment.push_back(*e);
-  for (const std::string& e : extraEnvironment) environment.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  }
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
 
 // curl with the arguments; what it printed.
 std::string Curl(const std::vector<std::string>& arguments) {
@@ -123,38 +81,25 @@ int main(int argc, char** argv) {
   }
   NewBenchGlobals();
 
-  char folderTemplate[] = "/tmp/quorlin-login-timing-bench-XXXXXX";
-  if (mkdtemp(folderTemplate) == nullptr) return 1;
-  fs::path folder(folderTemplate);
-  fs::path program = folder / "QuorlinCL";
-  fs::copy_file(QUORLIN_CL_PATH, program);
-  fs::path data = folder / "VedIvuzidarInfo";
-  fs::copy(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo", data, fs::copy_options::recursive);
+  ServedProgram server;
+  if (!server.Copy("quorlin-login-timing-bench", QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR)) return 1;
+  fs::path data = server.data;
   WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   WriteText(data / "users.cfg", "users = {\n  root_admin = {\n    username = \"boss\"\n    password_hash = \"" +
                                     HashPassword("boss-pass") + "\"\n  }\n}\n");
-
-  fs::path log = folder / "server.log";
-  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t server = Spawn({program.string()}, logFd, {"WEB_SERVER_PORT=0"}, folder.string());
-  close(logFd);
-  fs::path portFile = data / "IPC" / "ServerPort";
-  for (int i = 0; i < 600 && ReadText(portFile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int port = atoi(ReadText(portFile).c_str());
   int status = 0;
-  if (port <= 0) {
-    printf("login_timing_bench: the server did not start:\n%s\n", ReadText(log).c_str());
+  if (!server.Start("login_timing_bench")) {
     status = 1;
   } else {
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
     std::vector<double> known;
     std::vector<double> unknown;
-    FailedLogin(url, folder, "boss");  // warm-up
-    for (int i = 0; i < logins; i++) {
-      for (auto [name, times] : {std::make_pair("boss", &known), std::make_pair("nobody", &unknown)}) {
-        fs::remove_all(data / "login_failures");
-        times->push_back(FailedLogin(url, folder, name));
-      }
+    FailedLogin(url, server.folder, "boss");  // warm-up
+    // The two kinds take turns, each first every other time.
+    for (int i = 0; i < 2 * logins; i++) {
+      bool knownName = (i % 2 == 0) == (i / 2 % 2 == 0);
+      fs::remove_all(data / "login_failures");
+      (knownName ? known : unknown).push_back(FailedLogin(url, server.folder, knownName ? "boss" : "nobody"));
     }
     double baseline = Median(known);
     double figure = Median(unknown);
@@ -164,19 +109,6 @@ int main(int argc, char** argv) {
     printf("user name nobody has                %8.3f s\n", figure);
     printf("ratio (nobody / exists)             %8.3f   goal: 0.8 to 1.2\n", figure / baseline);
   }
-
-  WriteText(data / "IPC" / "Terminate", "DIE\n");
-  for (int i = 0; i < 300; i++) {
-    if (waitpid(server, nullptr, WNOHANG) == server) {
-      server = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (server > 0) {
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-  }
-  fs::remove_all(folder);
+  server.Stop();
   return status;
 }

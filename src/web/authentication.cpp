@@ -727,10 +727,9 @@ bool UserIsAdministrator(ThreadStruct* ts) {
 
 bool UserMaySeeProfile(ThreadStruct* ts, const char* profileName) {
   if (profileName == nullptr || *profileName == 0) return false;
+  if (UserIsAdministrator(ts)) return true;
   ConfigNode* record = AuthenticatedUserRecord(ts);
-  if (record == nullptr) return false;
-  if (ts->isAdministrator || IsAdministratorRecord(ts, record)) return true;
-  ConfigNode* access = record->GetSubnode(ts, "access", false, false, false, false);
+  ConfigNode* access = record == nullptr ? nullptr : record->GetSubnode(ts, "access", false, false, false, false);
   for (int64_t i = 0; access != nullptr && i < access->NumNodes(ts); i++) {
     ConfigNode* entry = access->GetSubnodeByNumber(ts, i);
     if (RecordValueIsYes(ts, entry, "all_profiles")) return true;
