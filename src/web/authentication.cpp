@@ -291,14 +291,27 @@ std::string CredentialsGenerationOf(ThreadStruct* ts, ConfigNode* record) {
   return node == nullptr ? std::string() : std::string(node->GetStringValue(ts));
 }
 
-// The rounds of a password_hash text, 0 when it is not one.
-int HashIterations(const std::string& stored) {
-  size_t first = stored.find('$');
-  if (first == std::string::npos || stored.compare(0, first, kHashScheme) != 0) return 0;
-  size_t second = stored.find('$', first + 1);
-  std::string digits = stored.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoi(digits);
+// The parts of a password_hash text; false when it is not one.
+struct StoredHash {
+  int iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> expected;
+};
+bool ParseStoredHash(const std::string& stored, StoredHash& hash) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = stored.find('$', start);
+    parts.push_back(stored.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 4 || parts[0] != kHashScheme) return false;
+  if (parts[1].empty() || parts[1].size() > 8 || parts[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  hash.iterations = std::stoi(parts[1]);
+  return hash.iterations >= 1 && BytesOfHex(parts[2], hash.salt) && BytesOfHex(parts[3], hash.expected) &&
+         hash.expected.size() <= 64;
 }
 
 // The work of checking a password against a stored hash, done where no stored hash is
@@ -310,7 +323,8 @@ void DoPasswordHashWork(ThreadStruct* ts, const sstring& password) {
   ConfigNode* users = ts->gs->root == nullptr ? nullptr : ts->gs->root->GetSubnode(ts, "users", false, false, false, false);
   for (int64_t i = 0; users != nullptr && i < users->NumNodes(ts) && iterations == 0; i++) {
     ConfigNode* hash = users->GetSubnodeByNumber(ts, i)->GetSubnode(ts, "password_hash", false, false, false, false);
-    if (hash != nullptr) iterations = HashIterations(hash->GetStringValue(ts));
+    StoredHash parsed;
+    if (hash != nullptr && ParseStoredHash(hash->GetStringValue(ts), parsed)) iterations = parsed.iterations;
   }
   if (iterations < 1) iterations = PasswordHashIterations(ts);
   std::vector<unsigned char> salt(16, 0);
@@ -770,25 +784,11 @@ std::string HashPassword(const std::string& password, int iterations) {
 }
 
 bool VerifyPasswordHash(const std::string& password, const std::string& stored) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = stored.find('$', start);
-    parts.push_back(stored.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (parts.size() != 4 || parts[0] != kHashScheme) return false;
-  if (parts[1].empty() || parts[1].size() > 8 || parts[1].find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  int iterations = std::stoi(parts[1]);
-  std::vector<unsigned char> salt;
-  std::vector<unsigned char> expected;
-  if (iterations < 1 || !BytesOfHex(parts[2], salt) || !BytesOfHex(parts[3], expected) || expected.size() > 64)
-    return false;
-  std::vector<unsigned char> derived(expected.size());
-  if (!Pbkdf2(password, salt, iterations, derived.data(), derived.size())) return false;
-  return CRYPTO_memcmp(derived.data(), expected.data(), expected.size()) == 0;
+  StoredHash hash;
+  if (!ParseStoredHash(stored, hash)) return false;
+  std::vector<unsigned char> derived(hash.expected.size());
+  if (!Pbkdf2(password, hash.salt, hash.iterations, derived.data(), derived.size())) return false;
+  return CRYPTO_memcmp(derived.data(), hash.expected.data(), hash.expected.size()) == 0;
 }
 
 void ChangeUserRecords(ThreadStruct* ts, const std::function<void(ThreadStruct*, ConfigNode*)>& change) {
