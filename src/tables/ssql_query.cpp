@@ -810,9 +810,7 @@ void SSQLQuery::CompileNode(ThreadStruct* ts, SSQLCondition* node, Table* table)
   switch (node->type) {
     case SSQL_CONDITION_IDENTIFIER: {
       int64_t dot = node->text.FindChar('.');
-      sstring qualifier = dot >= 0 ? node->text.Substring(0, dot) : fromTableName;
-      ResolveTableAlias(ts, qualifier);
-      node->tableName = qualifier;
+      node->tableName = dot >= 0 ? node->text.Substring(0, dot) : fromTableName;
       node->fieldName = dot >= 0 ? node->text.SubstringFrom(dot + 1) : node->text;
       node->columnNumber =
           FindColumnNumFromTableAliasAndFieldName(ts, table, node->tableName, node->fieldName, true);

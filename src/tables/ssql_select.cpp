@@ -139,7 +139,6 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
         if (end == p) break;
         SSQLSelectColumn field;
         ParseFieldDescription(sstring(p, end - p), field);
-        ResolveTableAlias(ts, field.tableName);
         groupByColumnNumbers.push_back(
             FindColumnNumFromTableAliasAndFieldName(ts, joinedTable, field.tableName, field.fieldName, true));
         p = end;
@@ -219,18 +218,14 @@ void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
     }
     any = true;
     sstring qualifier = column.tableName.IsEmpty() ? fromTableName : column.tableName;
-    ResolveTableAlias(ts, qualifier);
-    bool found = false;
-    for (int32_t j = 0; j < joinedTable->numColumns; j++) {
-      const TableColumnInfo& info = joinedTable->columns[static_cast<size_t>(j)];
-      if (!(info.tableAlias == qualifier) && !(info.tableName == qualifier)) continue;
+    std::vector<int32_t> found = ColumnsOfQualifier(joinedTable, qualifier);
+    for (int32_t j : found) {
       SSQLSelectColumn one;
       one.tableName = qualifier;
-      one.fieldName = info.tableFieldName;
+      one.fieldName = joinedTable->columns[static_cast<size_t>(j)].tableFieldName;
       expanded.push_back(one);
-      found = true;
     }
-    if (!found)
+    if (found.empty())
       SSQL_RAISE(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
                          EscapeForMessage(joinedTable->name));
   }
@@ -320,7 +315,6 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       SSQLSelectColumn& column = selectColumns[i];
       // An unqualified column is read before FROM is: it belongs to the FROM table.
       if (column.tableName.IsEmpty()) column.tableName = fromTableName;
-      ResolveTableAlias(ts, column.tableName);
       uint32_t source = kNoSourceColumn;
       if (!StartsWithDigit(column.fieldName)) {
         if (joined == nullptr)
