@@ -184,6 +184,9 @@ class SSQLQuery {
   // temporary table: releasing it deletes it); other statements return null.
   // allowSplit lets a SELECT be spread over subprocesses.
   Table* Execute(ThreadStruct* ts, bool allowSplit);
+  // The table a statement changes (and holds the write lock of while it runs); empty
+  // for statements that change none.
+  sstring WrittenTableName() const;
   // Prepares a SELECT-family statement once: opens its tables, derives the result
   // columns and binds the WHERE condition.
   void PrepareSelect(ThreadStruct* ts);
