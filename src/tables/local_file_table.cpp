@@ -744,6 +744,19 @@ void LocalFileTable::AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column
   memcpy(at, &bits, static_cast<size_t>(c.width));
 }
 
+void LocalFileTable::SetCellNull(ThreadStruct* ts, int64_t row, uint32_t column) {
+  switch (columns[column].type) {
+    case TABLE_COLUMN_FLOAT:
+      SetFloatCell(ts, row, column, kTableNullFloat);
+      return;
+    case TABLE_COLUMN_VARCHAR:
+      SetStringCell(ts, row, column, nullptr);
+      return;
+    default:
+      SetIntCellDirect(ts, row, column, kTableNullInt);
+  }
+}
+
 void LocalFileTable::SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) {
   const TableColumnInfo& c = columns[column];
   // Float access moves 8 bytes: on a narrower cell it would overwrite its neighbours.

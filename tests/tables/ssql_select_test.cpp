@@ -313,6 +313,20 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
 }
 
+// SUM, MAX and MIN fold numbers: over texts (sum(*) of a table with a varchar column
+// among them) the result is NULL, at once, also when the table holds no string at all.
+TEST_F(SelectTest, AggregatesOfTextsAreNull) {
+  GroupTable();
+  EXPECT_EQ(Iterated("select sum(s), max(s), min(s), count(s) from s"), (Rows{"NULL|NULL|NULL|6"}));
+  EXPECT_EQ(Iterated("select g, max(s), sum(x) from s group by g order by g"),
+            (Rows{"-1|NULL|4", "1|NULL|5", "2|NULL|-10", "3|NULL|NULL"}));
+  EXPECT_EQ(Iterated("select sum(*) from s"), (Rows{"8|-1|4|NULL"}));
+  Fill("empty", {{"n", "int"}, {"v", "varchar"}}, {{int64_t{1}, kNull}, {int64_t{2}, kNull}});
+  EXPECT_EQ(Executed("select max(v), min(v), sum(n) from empty"), (Rows{"NULL|NULL|3"}));
+  Run("create table texts select n, max(v) as top from empty group by n");
+  EXPECT_EQ(Contents("texts"), (Rows{"1|NULL", "2|NULL"}));
+}
+
 // SET gathers each group's distinct values other than 0 and NULL (which are no items)
 // into a set cell, read as its size.
 TEST_F(SelectTest, SetGathersEachGroupsValues) {
