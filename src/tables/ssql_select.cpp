@@ -457,6 +457,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
       SortColumn key;
       key.column = static_cast<uint32_t>(column);
       key.kind = entry.byItemnum ? SORT_COMPARISON_INTEGER : SORT_COMPARISON_AUTOMATIC;
+      // A set column (COUNT(DISTINCT x) among them) reads as its number of items: it
+      // orders so.
+      bool isSet = result->GetColumnType(key.column) == TABLE_COLUMN_SET ||
+                   (key.column < columnOperators.size() && columnOperators[key.column] == SSQL_AGGREGATION_SET);
+      if (key.kind == SORT_COMPARISON_AUTOMATIC && isSet) key.kind = SORT_COMPARISON_SET_SIZE;
       key.ascending = !entry.descending;
       sortColumns.push_back(key);
     }
@@ -508,7 +513,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           MemoryManager& memory = MemoryManager::Instance();
           int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
           m = std::min(m, kMaximumSegmentBytes);
-          rowsPerSegment = m / std::max<int64_t>(static_cast<int64_t>(result->rowSize), 1);
+          // A segment is sorted in memory before it is written: its rows, and what that
+          // sort takes for each row, share the memory.
+          int64_t rowSize = static_cast<int64_t>(result->rowSize);
+          rowsPerSegment = m / (rowSize + InMemorySortBytesPerRow(rowSize));
           if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
           rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
           if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
