@@ -116,7 +116,10 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
   bool bad = static_cast<int64_t>(strlen(columnName.text)) != columnName.length ||
              component.ContainsChar('/') || component.ContainsChar('\\');
   if (isFolder) bad = bad || component.IsEmpty() || component == "." || component == "..";
-  if (!bad) return component;
+  if (!bad) {
+    CheckNameLength(ts, columnName, kLongestTableEntityName);
+    return component;
+  }
   SetErrorParameter(ts, 1, columnName);
   SetErrorParameter(ts, 2, tableName);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");

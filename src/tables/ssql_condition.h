@@ -123,6 +123,10 @@ class SSQLCondition {
   // table must.
   void ResetEvaluationState();
 
+  // A numeric comparison made on long doubles: a float column or a constant with a
+  // fraction takes part.
+  bool ComparesAsFloats() const;
+
  private:
   bool CompareNumbers(ThreadStruct* ts, Table* table, int64_t row);
   // "=" with a column and a constant: looks for the column's non-unique index once.
@@ -130,7 +134,10 @@ class SSQLCondition {
   // Whether the index lists the row under the constant (rows it does not list cannot
   // match, and their cells are not read).
   bool IndexListsRow(ThreadStruct* ts, int64_t row);
+  // The comparison of the operands' texts (a varchar column takes part).
   bool CompareTexts(ThreadStruct* ts, Table* table, int64_t row);
+  // An identifier whose cell in the row is NULL.
+  bool IsNullCell(ThreadStruct* ts, Table* table, int64_t row) const;
   bool MatchesPattern(ThreadStruct* ts, Table* table, int64_t row);
   const char* OperandText(ThreadStruct* ts, Table* table, int64_t row) const;
 };

@@ -336,6 +336,8 @@ class SSQLQuery {
   void ParseOrderBy(SSQLRest& rest);
   void ParseLimit(SSQLRest& rest);
   void FreeParsedParts();
+  // Raises that the statement ends after lastWords, where more must follow.
+  [[noreturn]] void RaiseCutShort(const sstring& lastWords);
 
   // Condition parsing with the nesting and tree-height bounds.
   SSQLCondition* ParseConditionAt(SSQLRest& rest, int32_t nesting, int32_t& height);

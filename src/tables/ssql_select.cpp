@@ -35,6 +35,7 @@
 #include "tables/ssql_aggregation.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
+#include "tables/ssql_text.h"
 #include "tables/table.h"
 #include "tables/table_column_lookup.h"
 #include "tables/table_factory.h"
@@ -196,7 +197,10 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     bool selected = i < selectColumns.size();
     if (selected && StartsWithDigit(selectColumns[i].fieldName)) {
       columnOperators[i] = SSQL_AGGREGATION_CONSTANT;
-      columnConstants[i] = LeadingDigitsValue(selectColumns[i].fieldName);
+      if (!SSQLLeadingInteger(selectColumns[i].fieldName.text, columnConstants[i])) {
+        SetErrorParameter(ts, 1, selectColumns[i].fieldName);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NUMBER_OUT_OF_RANGE");
+      }
     } else if (!hasAggregation) {
       columnOperators[i] = SSQL_AGGREGATION_NONE;
     } else if (isSelectStar) {
