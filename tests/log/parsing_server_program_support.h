@@ -56,6 +56,18 @@ class Client {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
+  // Everything until the peer closes (or resets) the connection; "<timeout>" when it
+  // stays open.
+  std::string UntilClosed() {
+    std::string data;
+    char buffer[4096];
+    while (true) {
+      if (!WaitReadable()) return "<timeout>";
+      ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got <= 0) return data;
+      data.append(buffer, static_cast<size_t>(got));
+    }
+  }
   std::string Bytes(size_t n) {
     std::string data;
     char buffer[4096];
