@@ -57,6 +57,9 @@ std::vector<std::string> ParsingServerGate::TakeEvents() {
   std::lock_guard<std::mutex> hold(mutex);
   std::vector<std::string> taken;
   taken.swap(events);
+  if (eventsLeftOut > 0)
+    taken.push_back("Parsing server closed " + std::to_string(eventsLeftOut) + " more connections");
+  eventsLeftOut = 0;
   return taken;
 }
 
@@ -102,7 +105,7 @@ void ParsingServerGate::Accept(std::vector<Waiting>& waiting) {
   if (fd < 0) return;
   if (waiting.size() >= settings.maximumWaiting) {
     // The one that has waited longest is the likeliest to be stuck.
-    Refuse(waiting.front().fd, "was closed to make room for a newer connection");
+    Refuse(waiting.front().fd, "had waited longest, to make room for a newer one");
     waiting.erase(waiting.begin());
   }
   if (!SendShort(fd, std::string(kParsingServerGreeting) + "\r\n")) {
@@ -159,7 +162,14 @@ bool ParsingServerGate::ReadToken(Waiting& connection) {
 }
 
 void ParsingServerGate::Refuse(int fd, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    // While the server is busy nobody takes the texts; a flood of connections only counts.
+    if (events.size() < kMaximumEvents) {
+      events.push_back("Parsing server closed a connection that " + why);
+    } else {
+      eventsLeftOut++;
+    }
+  }
   close(fd);
-  std::lock_guard<std::mutex> hold(mutex);
-  events.push_back("Parsing server closed a connection that " + why);
 }

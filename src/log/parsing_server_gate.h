@@ -40,7 +40,8 @@ class ParsingServerGate {
   // Authenticated" has been sent on it), waiting up to the milliseconds; -1 when none
   // came by then.
   int NextConnection(int64_t milliseconds);
-  // What the gate did since the last call, one text per refused connection.
+  // What the gate did since the last call, one text per refused connection (the first
+  // hundred; a count of the others).
   std::vector<std::string> TakeEvents();
 
  private:
@@ -63,5 +64,7 @@ class ParsingServerGate {
   std::condition_variable arrived;
   std::deque<int> authenticated;
   std::vector<std::string> events;
+  static constexpr size_t kMaximumEvents = 100;
+  int64_t eventsLeftOut = 0;
   platform::JoinableThread thread;
 };
