@@ -8,10 +8,10 @@
 // without LF and within the limit (else the limit's error, with the connection closed),
 // and nothing taken past the line end. The reply reader may raise only its own errors.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,58 +21,37 @@
 #include "fuzz_support.h"
 #include "net/pisocket.h"
 #include "net/server_response.h"
+#include "web/memory_socket.h"
 
 namespace {
 
-// A peer held in memory: each read takes from the next piece only, as a read takes what
-// has arrived; when the pieces run out the peer closes or stays silent.
-class PieceSocket : public PISocket {
+// A peer held in memory (each read takes from the next piece only, as a read takes what
+// has arrived) that can also look ahead, as a connected socket can, and keeps what was
+// taken.
+class PeekingMemorySocket : public MemorySocket {
  public:
-  PieceSocket(ThreadStruct* ts, std::deque<std::string> pieces, bool silentAtEnd, bool canLookAhead)
-      : PISocket(ts), pieces(std::move(pieces)), silentAtEnd(silentAtEnd), canLookAhead(canLookAhead) {}
-  int64_t Read(void* buffer, int64_t size) override { return ReadBefore(buffer, size, 0); }
-  int64_t Write(const void*, int64_t) override { return -1; }
-  bool DataAvailableForReading() override { return !partialResponse.IsEmpty() || !pieces.empty(); }
-  void Close() override { open = false; }
+  PeekingMemorySocket(ThreadStruct* ts, std::vector<std::string> pieces, bool silentAtEnd, bool canLookAhead)
+      : MemorySocket(ts, std::move(pieces), silentAtEnd), canLookAhead(canLookAhead) {}
   // Every byte taken so far, in order.
   std::string taken;
 
  protected:
   int64_t ReadBefore(void* buffer, int64_t size, int64_t deadline) override {
-    int64_t n = Look(buffer, size);
-    if (n > 0) {
-      taken.append(static_cast<char*>(buffer), static_cast<size_t>(n));
-      pieces.front().erase(0, static_cast<size_t>(n));
-      if (pieces.front().empty()) pieces.pop_front();
-    }
-    (void)deadline;
+    int64_t n = MemorySocket::ReadBefore(buffer, size, deadline);
+    if (n > 0) taken.append(static_cast<char*>(buffer), static_cast<size_t>(n));
     return n;
   }
   int64_t PeekBefore(void* buffer, int64_t size, int64_t deadline) override {
-    (void)deadline;
-    return canLookAhead ? Look(buffer, size) : -1;
-  }
-  void WaitForWriting(int64_t) override {}
-
- private:
-  int64_t Look(void* buffer, int64_t size) {
-    if (!open || size <= 0) return 0;
-    if (pieces.empty()) {
-      if (silentAtEnd) {
-        timedOut = true;
-      } else {
-        remoteClose = true;
-        Close();
-      }
-      return 0;
-    }
-    size_t n = pieces.front().size() < static_cast<size_t>(size) ? pieces.front().size() : static_cast<size_t>(size);
+    if (!canLookAhead) return -1;
+    while (!pieces.empty() && pieces.front().empty()) pieces.pop_front();
+    // Nothing more to come: the read says so (a close or a time-out), taking nothing.
+    if (pieces.empty() || !open || size <= 0) return MemorySocket::ReadBefore(buffer, size, deadline);
+    size_t n = std::min(pieces.front().size(), static_cast<size_t>(size));
     memcpy(buffer, pieces.front().data(), n);
     return static_cast<int64_t>(n);
   }
 
-  std::deque<std::string> pieces;
-  bool silentAtEnd;
+ private:
   bool canLookAhead;
 };
 
@@ -89,21 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool silentAtEnd = input.ConsumeBool();
   const bool canLookAhead = input.ConsumeBool();
   std::vector<uint8_t> calls = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(1, 8));
-  std::vector<size_t> cuts;
-  size_t cutCount = input.ConsumeIntegralInRange<size_t>(0, 16);
-  for (size_t i = 0; i < cutCount; i++) cuts.push_back(input.ConsumeIntegralInRange<size_t>(1, 512));
-  std::string stream = input.ConsumeRemainingBytesAsString();
-  std::deque<std::string> pieces;
-  size_t at = 0;
-  for (size_t cut : cuts) {
-    if (at >= stream.size()) break;
-    pieces.push_back(stream.substr(at, cut));
-    at += cut;
-  }
-  if (at < stream.size()) pieces.push_back(stream.substr(at));
+  std::vector<std::string> pieces = fuzz::ConsumePeerPieces(input);
 
   fuzz::FuzzContext context(fuzz::Surroundings::kBare);
-  PieceSocket socket(context.ts, pieces, silentAtEnd, canLookAhead);
+  PeekingMemorySocket socket(context.ts, pieces, silentAtEnd, canLookAhead);
   socket.maximumLineLength = limit;
   for (uint8_t call : calls) {
     if (!socket.open) break;

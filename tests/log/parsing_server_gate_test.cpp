@@ -11,22 +11,6 @@ using namespace parsing_server_test;
 
 const char kGreetingLine[] = "200 Quorlin Parsing Server protocol v1.0";
 
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(fd, 16), 0);
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
 ParsingServerGateSettings Settings(int64_t deadlineMilliseconds, int64_t maximumLineLength, size_t maximumWaiting) {
   ParsingServerGateSettings settings;
   settings.token = "tok3n";
@@ -44,7 +28,7 @@ std::string Joined(const std::vector<std::string>& texts) {
 }
 
 TEST(ParsingServerGateTest, OnlyTheTokenLetsAConnectionThroughAndNothingAfterItIsTaken) {
-  Listener listener;
+  TakenPort listener;
   ParsingServerGate gate(listener.fd, Settings(60000, 64, 8));
   ASSERT_TRUE(gate.Started());
   Client wrong(listener.port);
@@ -69,7 +53,7 @@ TEST(ParsingServerGateTest, OnlyTheTokenLetsAConnectionThroughAndNothingAfterItI
 }
 
 TEST(ParsingServerGateTest, SilentAndOverlongConnectionsAreClosed) {
-  Listener listener;
+  TakenPort listener;
   ParsingServerGate gate(listener.fd, Settings(300, 10, 8));
   ASSERT_TRUE(gate.Started());
   // Past the limit even if a line end followed.
@@ -90,7 +74,7 @@ TEST(ParsingServerGateTest, SilentAndOverlongConnectionsAreClosed) {
 }
 
 TEST(ParsingServerGateTest, ANewConnectionBeyondTheRoomClosesTheOldestWaiting) {
-  Listener listener;
+  TakenPort listener;
   ParsingServerGate gate(listener.fd, Settings(60000, 64, 2));
   ASSERT_TRUE(gate.Started());
   Client first(listener.port);
