@@ -482,7 +482,7 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
       if (server.socket == nullptr) continue;
       const char* command = server.spawn ? "QUIT" : "GOODBYE";
       if (std::ostream* out = Debug(ts)) *out << "Sending command to parsing server " << i << ": " << command << "\n";
-      SendLineToParsingServer(ts, server.socket, command, std::string("before taking ") + command);
+      SendLineToParsingServer(ts, server.socket, command, std::string("when sent ") + command);
       sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, std::string("after ") + command);
       if (std::ostream* out = Debug(ts)) *out << "Got response from parsing server " << i << ": " << reply.text;
       server.socket->Close();
