@@ -275,7 +275,19 @@ void SendActionEmail(ThreadStruct* ts) {
   sender = oneLine(sender);
   recipient = oneLine(recipient);
   sstring message = sstring("Subject: ") + subject + "\r\nFrom: " + sender + "\r\nTo: " + recipient + "\r\n\r\n" + body + "\r\n";
-  SendEmailViaSMTP(ts, sender, recipient, message);
+  try {
+    SendEmailViaSMTP(ts, sender, recipient, message);
+  } catch (const sstring& error) {
+    // The action's work is done and recorded; only the news of it did not go out.
+    sstring reason = error;
+    ts->ClearError();
+    SetErrorParameter(ts, 1, sstring(config_get_string(ts, gs->commandLine, "action")));
+    SetErrorParameter(ts, 2, recipient);
+    SetErrorParameter(ts, 3, reason);
+    sstring warning(ExpandLangExpression(ts, "$lang_messages.WARNING_ACTION_EMAIL_NOT_SENT"));
+    TaskLog(ts, "WARNING", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", warning);
+    WriteActionOutput(ts, (sstring("Warning: ") + warning + "\n").text);
+  }
 }
 
 void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild) {

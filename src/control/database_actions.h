@@ -40,7 +40,9 @@ void DeleteCurrentDatabase(ThreadStruct* ts);
 void ReleaseActionLocks(ThreadStruct* ts);
 void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
 // When the profile's network.actions_email_address is not empty, mails the result of the
-// database action just finished (the thread's actionResult) there. Sending failures raise.
+// database action just finished (the thread's actionResult) there. A mail that cannot be
+// sent leaves the action as it is: a warning in the task log and the run's output says
+// why.
 void SendActionEmail(ThreadStruct* ts);
 // The statistics of the last read as language values, and the build (or update)
 // description made of them as the action result.

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
+#include "log/parsing_server_gate.h"
 #include "log/parsing_server_protocol.h"
 #include "log/processed_files.h"
 #include "net/get_hostname.h"
@@ -334,6 +334,14 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
     ~ListeningSocket() { close(fd); }
   } holder{listening};
 
+  // Connections are greeted and authenticated on a thread of their own from now on.
+  ParsingServerGateSettings gateSettings;
+  gateSettings.token = server->token.text;
+  gateSettings.deadlineMilliseconds = ParsingServerAuthenticationTimeout(ts);
+  gateSettings.maximumLineLength = ConfiguredMaximumLineLength(ts);
+  ParsingServerGate gate(listening, gateSettings);
+  if (!gate.Started()) RAISE_MESSAGE(ts, "The parsing server could not start taking connections");
+
   ConfigNode* portFileNode = gs->volatileRoot->GetSubnode(ts, "parsing_server_port_filename", false, false, false, false);
   if (portFileNode == nullptr)
     portFileNode = config_set_string(ts, gs->volatileRoot, "parsing_server_port_filename", "ManualParsingServerPort");
@@ -343,19 +351,14 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
   WriteIPCFileLine(ts, portFile + ".done", sstring("DONE"));
 
   while (!server->quitRequested) {
-    // A spawned server whose master is gone ends: its master would never come back.
-    pollfd waiting{listening, POLLIN, 0};
-    int ready = poll(&waiting, 1, 1000);
-    if (ready == 0) {
+    int connection = gate.NextConnection(1000);
+    for (const std::string& event : gate.TakeEvents())
+      if (std::ostream* out = Debug(ts)) *out << event << "\n";
+    if (connection < 0) {
+      // A spawned server whose master is gone ends: its master would never come back.
       CheckMasterProcessAlive();
       continue;
     }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      RAISE_MESSAGE(ts, "The parsing server could not wait for connections");
-    }
-    int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
     if (std::ostream* out = Debug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
     HandleParsingServerConnection(server, ts, new UnixSocket(ts, connection, false));
     if (server->spawned) break;
@@ -370,16 +373,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
   socket->timeout = 24 * 3600;
   if (std::ostream* out = Debug(ts)) *out << "Handling parsing server connection\n";
 
-  SendLine(ts, socket.get(), kParsingServerGreeting);
-  // The master proves it may use this server before any request is read.
-  sstring auth = socket->ReadLine();
-  if (!auth.StartsWith("AUTH ") || !ParsingServerTokensEqual(sstring(auth.text + 5), server->token)) {
-    if (std::ostream* out = Debug(ts)) *out << "Parsing server refused a connection without the right token\n";
-    socket->Close();
-    return;
-  }
-  SendLine(ts, socket.get(), "200 Authenticated");
-
+  // The gate has greeted the master and taken its token.
   InitializeLogReading(ts, true, false);
   ParsingServerInfo info;
   bool haveInfo = false;

@@ -93,6 +93,9 @@ struct ParsingServerRecord {
   // The local file the server is reading (file-by-file); recorded once its result is
   // merged.
   sstring submittedFile;
+  // What the server was last given ("4096 bytes of log data from <file>", "the file
+  // <file>"), for the messages about a server that has gone.
+  std::string request;
 };
 
 class ParsingServerFeeder {

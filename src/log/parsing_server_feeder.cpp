@@ -240,17 +240,20 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
     std::unique_ptr<PISocket> socket(
         NewClientSocket(ts, server.hostname.text, static_cast<uint16_t>(server.port), false, false));
     if (socket != nullptr && socket->open && !socket->failed) {
-      // The master's own waits: a server parses a block for as long as it takes, and a
-      // result is read only once data waits.
-      socket->timeout = 600;
-      ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
-      SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text);
+      // A server greets at once and answers the token at once; whatever holds it up is
+      // not a server to wait for.
+      socket->timeout = (ParsingServerAuthenticationTimeout(ts) + 999) / 1000;
+      ExpectParsingServerReply(ts, socket.get(), {"200"}, "before its greeting");
+      SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text, "before the master's token");
       sstring reply = ReadExpectedServerResponse(ts, socket.get(), "SPS", false, "200");
       if (reply.IsEmpty())
         RaiseText(ts,
                   "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
                       "] refused the master's token",
                   __LINE__);
+      // The master's own waits: a server parses a block for as long as it takes, and a
+      // result is read only once data waits.
+      socket->timeout = 600;
       return socket.release();
     }
     if (std::ostream* out = Debug(ts))
@@ -404,8 +407,11 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = ts->logDataIsCSV;
   sstring encoded = EncodeParsingServerInfo(ts, info);
-  SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text);
-  sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
+  server.request = std::to_string(total) + " bytes of log data" +
+                   (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
+  SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text,
+                          "before taking " + server.request);
+  sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, "before taking " + server.request);
   if (std::ostream* out = Debug(ts)) *out << "Got response on socket: " << reply.text;
   bool written = true;
   if (formatLineCount > 0) {
@@ -417,7 +423,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   if (!written)
     RaiseText(ts,
               "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                  "] closed the connection unexpectedly",
+                  "] closed the connection unexpectedly while taking " + server.request,
               __LINE__);
   server.idle = false;
   submissionOrder.push_back(servernum);
@@ -428,7 +434,8 @@ void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathn
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = Debug(ts))
     *out << "Submitting local file '" << pathname.text << "' to server " << servernum << "\n";
-  SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text);
+  server.request = std::string("the file ") + pathname.text;
+  SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text, "before taking " + server.request);
   server.idle = false;
   submissionOrder.push_back(servernum);
   server.submittedFile = pathname;
@@ -475,8 +482,8 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
       if (server.socket == nullptr) continue;
       const char* command = server.spawn ? "QUIT" : "GOODBYE";
       if (std::ostream* out = Debug(ts)) *out << "Sending command to parsing server " << i << ": " << command << "\n";
-      SendLineToParsingServer(ts, server.socket, command);
-      sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
+      SendLineToParsingServer(ts, server.socket, command, std::string("when sent ") + command);
+      sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, std::string("after ") + command);
       if (std::ostream* out = Debug(ts)) *out << "Got response from parsing server " << i << ": " << reply.text;
       server.socket->Close();
       delete server.socket;

@@ -26,7 +26,6 @@
 #include "log/parsing_server.h"
 #include "log/parsing_server_protocol.h"
 #include "net/pisocket.h"
-#include "net/server_response.h"
 #include "tables/itemnums.h"
 
 namespace {
@@ -81,7 +80,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   PISocket* socket = server.socket;
-  sstring reply = ReadExpectedServerResponse(ts, socket, "SPS", false, "PARSED", "ERROR");
+  sstring reply = ExpectParsingServerReply(ts, socket, {"PARSED", "ERROR"}, "while parsing " + server.request);
   if (std::ostream* out = Debug(ts)) *out << "Got SPS response: " << reply.text;
   const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
   if (!reply.StartsWith("PARSED ")) {
@@ -91,7 +90,6 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
       lastServerError = HTMLToPlainText(sstring(text.c_str()));
       RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
     }
-    if (socket->remoteClose || reply.IsEmpty()) RaiseText(ts, where + " closed the connection unexpectedly", __LINE__);
     RaiseText(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'", __LINE__);
   }
   if (std::ostream* out = Debug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
@@ -99,7 +97,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (std::ostream* out = Debug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
 
   std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
-  SendLineToParsingServer(ts, socket, "200 Ready for parsed data");
+  SendLineToParsingServer(ts, socket, "200 Ready for parsed data", "after parsing " + server.request);
   // The body may follow text the reply reader read ahead.
   int64_t got = 0;
   size_t kept = strlen(socket->partialResponse.text);
@@ -112,8 +110,9 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (got < result.bodyLength) got += socket->ReadBytes(ts, body.data() + got, result.bodyLength - got);
   if (got != result.bodyLength)
     RaiseText(ts,
-              where + " sent " + std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
-                  " announced bytes of parsed data",
+              where + (socket->remoteClose ? " closed the connection unexpectedly after sending " : " sent ") +
+                  std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
+                  " announced bytes of parsed data of " + server.request,
               __LINE__);
   body[static_cast<size_t>(result.bodyLength)] = 0;
   if (std::ostream* out = Debug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
@@ -127,8 +126,8 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     gs->logLinesProcessed += result.lines;
     if (std::ostream* out = Debug(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
   }
-  SendLineToParsingServer(ts, socket, "200 Parsed data received");
-  ReadExpectedServerResponse(ts, socket, "SPS", true, "200");
+  SendLineToParsingServer(ts, socket, "200 Parsed data received", "after sending the parsed data of " + server.request);
+  ExpectParsingServerReply(ts, socket, {"200"}, "after sending the parsed data of " + server.request);
   ts->ResetTempStrings();
   if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
 }

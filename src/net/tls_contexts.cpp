@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <ostream>
@@ -102,8 +103,8 @@ void InitSSLClientContext(ThreadStruct* ts) {
   // configured file when there is one. The host name is checked per connection.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(context) != 1) ERR_clear_error();
-  sstring caFile;
-  if (PreferenceText(ts, "security.tls_ca_file", caFile)) {
+  sstring caFile = ConfiguredCAFile(ts);
+  if (!caFile.IsEmpty()) {
     if (SSL_CTX_load_verify_locations(context, caFile.text, nullptr) != 1) {
       ERR_clear_error();
       RaiseTLSError(ts, "Error loading SSL CA file '" + Shown(caFile) + "'");
@@ -113,6 +114,14 @@ void InitSSLClientContext(ThreadStruct* ts) {
   ts->sslClientContext = owned;
   ts->sslClientContextReady = true;
 }
+
+sstring ConfiguredCAFile(ThreadStruct* ts) {
+  sstring caFile;
+  PreferenceText(ts, "security.tls_ca_file", caFile);
+  return caFile;
+}
+
+const char* SystemCAFolder() { return X509_get_default_cert_dir(); }
 
 SSL_CTX* GetSSLServerContext(ThreadStruct* ts) {
   InitSSLServerContext(ts);

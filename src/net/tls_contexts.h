@@ -22,6 +22,12 @@ void InitSSLServerContext(ThreadStruct* ts);
 // "Error loading SSL CA file '<path>'" for a configured file that cannot be used.
 void InitSSLClientContext(ThreadStruct* ts);
 
+// The configured certificate authorities that client TLS trusts besides the system's
+// store: the preference security.tls_ca_file, "" when none is named.
+sstring ConfiguredCAFile(ThreadStruct* ts);
+// The folder of the system's store of trusted certificate authorities.
+const char* SystemCAFolder();
+
 // The contexts, made first when needed (raising as above). Owned by the thread context.
 SSL_CTX* GetSSLServerContext(ThreadStruct* ts);
 SSL_CTX* GetSSLClientContext(ThreadStruct* ts);

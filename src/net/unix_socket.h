@@ -40,6 +40,8 @@ class UnixSocket : public PISocket {
   // Starts TLS as the client on the open connection (STARTTLS, or the connecting
   // constructor with useSSL). The peer's certificate must name peerName (a host name
   // or a dotted address). Failures close the socket and raise as the constructor says.
+  // A reply text kept in partialResponse (the server said more after agreeing to start
+  // TLS) closes the socket and raises $lang_messages.ERROR_DATA_BEFORE_TLS.
   void StartClientTLS(ThreadStruct* ts, const char* peerName);
 
   // The system handle; -1 when there is none (an empty host, or after Close).
@@ -51,10 +53,13 @@ class UnixSocket : public PISocket {
 
  protected:
   int64_t ReadBefore(void* buffer, int64_t size, int64_t deadline) override;
+  int64_t PeekBefore(void* buffer, int64_t size, int64_t deadline) override;
   void WaitForWriting(int64_t microseconds) override;
 
  private:
   void Connect(ThreadStruct* ts, bool raiseOnFailure);
+  // ReadBefore, or with peek a look that leaves the bytes to be read again.
+  int64_t Receive(void* buffer, int64_t size, int64_t deadline, bool peek);
   // The remote side is gone: trace, flag, close.
   void PeerClosed();
   // Waits until the handle has one of the events or the deadline passes; the events
@@ -63,6 +68,9 @@ class UnixSocket : public PISocket {
   // The last TLS write asked to read first (the handshake or a key update).
   bool tlsWantsRead = false;
 };
+
+// The preference network.maximum_line_length (bytes), else the default of PISocket.
+int64_t ConfiguredMaximumLineLength(ThreadStruct* ts);
 
 // A new plain (never TLS) connected socket; see the connecting constructor.
 PISocket* NewClientSocket(ThreadStruct* ts, const char* host, uint16_t port, bool datagram,

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <utility>
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include "config/config_node.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
@@ -321,6 +323,22 @@ Input ReadInput(const uint8_t* data, size_t size, unsigned selectorCount, size_t
   }
   input.fields.emplace_back(p, end);
   return input;
+}
+
+std::vector<std::string> ConsumePeerPieces(FuzzedDataProvider& input) {
+  std::vector<size_t> cuts;
+  size_t cutCount = input.ConsumeIntegralInRange<size_t>(0, 16);
+  for (size_t i = 0; i < cutCount; i++) cuts.push_back(input.ConsumeIntegralInRange<size_t>(1, 512));
+  std::string stream = input.ConsumeRemainingBytesAsString();
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    if (at >= stream.size()) break;
+    pieces.push_back(stream.substr(at, cut));
+    at += cut;
+  }
+  if (at < stream.size()) pieces.push_back(stream.substr(at));
+  return pieces;
 }
 
 // ---- Context ----

@@ -16,6 +16,7 @@
 class GlobalsStruct;
 class ThreadStruct;
 class ConfigNode;
+class FuzzedDataProvider;
 
 namespace fuzz {
 
@@ -94,5 +95,10 @@ struct Input {
   std::vector<std::string> fields;
 };
 Input ReadInput(const uint8_t* data, size_t size, unsigned selectorCount, size_t maxFields);
+
+// What a peer sends, as the reads of a connection take it: reads from the input up to 16
+// cut lengths of 1 to 512 bytes, then takes the rest of the input as the bytes sent, in a
+// piece for each cut while they last and one piece for what is left.
+std::vector<std::string> ConsumePeerPieces(FuzzedDataProvider& input);
 
 }  // namespace fuzz

@@ -2,13 +2,66 @@
 // server driven by a scripted master over TCP; database builds with parsing servers
 // compared row for row with one-process builds of the same logs; servers that fail or
 // die. The same comparison on MariaDB is in tests/database.
+#include <signal.h>
+
 #include "log/parsing_server_program_support.h"
 
 namespace {
 
 using namespace parsing_server_test;
 
-class ParsingServerProgramTest : public DistributedBuildTest {};
+const char kGreeting[] = "200 Quorlin Parsing Server protocol v1.0";
+const char kSecret[] = "s3cret-for-tests";
+
+class ParsingServerProgramTest : public DistributedBuildTest {
+ protected:
+  // A server started by hand on the profile, told to bind port (or a later one); the
+  // port it listens on.
+  int StartServer(const std::string& profile, int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"-p", profile, "-a", "sps", "-psh", "127.0.0.1", "-psp", std::to_string(port)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back("-laid");
+    arguments.push_back(data.string());
+    ProgramRunOptions options;
+    server = StartQuorlinWith(arguments, t.dir.str(), options);
+    // The server says where it listens once it has bound a port.
+    fs::path done = data / "IPC" / "ManualParsingServerPort.done";
+    for (int i = 0; i < 6000 && !fs::exists(done); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(done));
+    return fs::exists(done) ? std::stoi(ReadFileText(data / "IPC" / "ManualParsingServerPort")) : 0;
+  }
+  // Ends the server with QUIT, as a master that knows the secret; its run's result.
+  ProgramResult QuitServer(int port) {
+    Client master(port);
+    EXPECT_EQ(master.Line(), kGreeting);
+    master.Send(std::string("AUTH ") + kSecret + "\r\n");
+    EXPECT_EQ(master.Line(), "200 Authenticated");
+    master.Send("QUIT\r\n");
+    EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(server.pid) + "]");
+    return FinishQuorlin(server);
+  }
+  // The profile text with the shared secret of the servers started by hand.
+  static std::string WithSecret(std::string text, const std::string& profile) {
+    text.insert(text.find(profile + " = {") + profile.size() + 4,
+                "\n  log = {\n    processing = {\n      distributed = {\n        server_secret = \"" +
+                    std::string(kSecret) + "\"\n      }\n    }\n  }");
+    return text;
+  }
+  static std::string ListedServer(int port) {
+    return "method = \"listed_servers\"\n        servers = {\n          s = {\n            hostname = \"127.0.0.1\"\n"
+           "            port = \"" + std::to_string(port) + "\"\n            spawn = \"false\"\n          }\n        }";
+  }
+
+  void TearDown() override {
+    // A server that a failing test left running is stopped.
+    if (server.pid > 0) {
+      kill(server.pid, SIGKILL);
+      FinishQuorlin(server);
+    }
+  }
+
+  StartedProgram server;
+};
 
 // W3C logs with #Fields: and #Date: lines, one of them gzipped, read as blocks and file
 // by file; then an update finds nothing new and loads nothing twice.
@@ -71,7 +124,7 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   EXPECT_TRUE(Contains(erring.output, "Error from parsing server: injected failure")) << erring.output;
   ProgramResult dying = Run({"-p", "dying", "-a", "bd"});
   EXPECT_NE(dying.exitCode, 0);
-  EXPECT_TRUE(Contains(dying.output, "closed the connection unexpectedly")) << dying.output;
+  EXPECT_TRUE(Contains(dying.output, "closed the connection unexpectedly while parsing ")) << dying.output;
   int errors = 0;
   for (const auto& fields : TaskLogLines(data))
     if (fields.size() > 4 && fields[2] == "ERROR" && fields[3] == "build_database") errors++;
@@ -118,28 +171,17 @@ TEST_F(ParsingServerProgramTest, ScriptedMasterWalksAWholeExchange) {
   std::string log;
   for (int i = 0; i < 20; i++) log += CombinedLine(i) + "\n";
   WriteFileText(logs / "access.log", log);
-  std::string text = Create("demo", logs / "access.log");
-  text.insert(text.find("demo = {") + 8, "\n  log = {\n    processing = {\n      distributed = {\n        "
-                                         "server_secret = \"s3cret-for-tests\"\n      }\n    }\n  }");
-  WriteFileText(data / "profiles" / "demo.cfg", text);
+  WriteFileText(data / "profiles" / "demo.cfg", WithSecret(Create("demo", logs / "access.log"), "demo"));
 
   TakenPort taken;
-  ProgramRunOptions options;
-  StartedProgram started = StartQuorlinWith(
-      {"-p", "demo", "-a", "sps", "-psh", "127.0.0.1", "-psp", std::to_string(taken.port), "-laid", data.string()},
-      t.dir.str(), options);
-  // The server says where it listens once it has bound a port.
-  fs::path done = data / "IPC" / "ManualParsingServerPort.done";
-  for (int i = 0; i < 6000 && !fs::exists(done); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(done));
-  int port = std::stoi(ReadFileText(data / "IPC" / "ManualParsingServerPort"));
+  int port = StartServer("demo", taken.port);
   EXPECT_GT(port, taken.port);
 
   {
     // A wrong token is refused: the server closes the connection.
     Client intruder(port);
     ASSERT_TRUE(intruder.connected);
-    EXPECT_EQ(intruder.Line(), "200 Quorlin Parsing Server protocol v1.0");
+    EXPECT_EQ(intruder.Line(), kGreeting);
     intruder.Send("AUTH guess\r\n");
     EXPECT_EQ(intruder.Line(), "<closed>");
   }
@@ -187,9 +229,81 @@ TEST_F(ParsingServerProgramTest, ScriptedMasterWalksAWholeExchange) {
   EXPECT_EQ(master.Line(), "200 Parse cycle complete");
 
   master.Send("QUIT\r\n");
-  EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(started.pid) + "]");
-  ProgramResult result = FinishQuorlin(started);
+  EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(server.pid) + "]");
+  ProgramResult result = FinishQuorlin(server);
   EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+// Clients that connect first and never authenticate (one silent, one sending a line far
+// past the limit) hold up no master: a build through the server goes as it would without
+// them, and the server drops each at its deadline or its limit while it serves on.
+TEST_F(ParsingServerProgramTest, ClientsThatNeverAuthenticateHoldUpNoBuild) {
+  std::string log;
+  for (int i = 0; i < 3000; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  std::string text = WithSecret(Create("web", logs / "access.log"), "web");
+  std::string path = (logs / "access.log").string();
+  Variant(text, "web", "one", path, "method = \"one_processor\"");
+  // The server gives a new connection one second to authenticate.
+  std::string quick = text;
+  const std::string usual = "authentication_timeout = \"10\"";
+  quick.replace(quick.find(usual), usual.size(), "authentication_timeout = \"1\"");
+  Variant(quick, "web", "server", path, "method = \"one_processor\"");
+  int port = StartServer("server", 0, {"-preferences.network.maximum_line_length", "4096", "-v", "t"});
+  ASSERT_GT(port, 0);
+
+  Client silent(port);
+  Client overlong(port);
+  ASSERT_TRUE(silent.connected && overlong.connected);
+  overlong.Send(std::string(20000, 'A'));
+
+  Variant(text, "web", "listed", path, ListedServer(port));
+  ProgramResult build = Run({"-p", "listed", "-a", "bd"});
+  ASSERT_EQ(build.exitCode, 0) << build.output;
+  EXPECT_EQ(Totals(build.output), Totals(Ok({"-p", "one", "-a", "bd"}).output));
+  EXPECT_EQ(MainTable("listed"), MainTable("one"));
+
+  EXPECT_EQ(silent.UntilClosed(), std::string(kGreeting) + "\r\n");
+  EXPECT_NE(overlong.UntilClosed(), "<timeout>");
+  ProgramResult result = QuitServer(port);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(Contains(result.output, "closed a connection that sent no token within 1000 ms")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "closed a connection that sent a line longer than 4096 bytes")) << result.output;
+}
+
+// A server that goes away is named, with the step the build was at.
+TEST_F(ParsingServerProgramTest, ALostServerIsNamedWithWhatItWasGiven) {
+  std::string log;
+  for (int i = 0; i < 300; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  std::string path = (logs / "access.log").string();
+  // A stand-in that greets, takes the token and closes the connection on the first
+  // request.
+  TakenPort listener;
+  std::thread stub([&] {
+    pollfd waiting{listener.fd, POLLIN, 0};
+    if (poll(&waiting, 1, 60000) != 1) return;
+    int connection = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto line = [&] {
+      std::string text;
+      char c;
+      while (read(connection, &c, 1) == 1 && c != '\n') text += c;
+    };
+    std::string greeting = std::string(kGreeting) + "\r\n";
+    EXPECT_EQ(write(connection, greeting.data(), greeting.size()), static_cast<ssize_t>(greeting.size()));
+    line();
+    EXPECT_EQ(write(connection, "200 Authenticated\r\n", 19), 19);
+    line();
+    close(connection);
+  });
+  Variant(WithSecret(Create("web", logs / "access.log"), "web"), "web", "lost", path, ListedServer(listener.port));
+  ProgramResult lost = Run({"-p", "lost", "-a", "bd"});
+  stub.join();
+  EXPECT_NE(lost.exitCode, 0);
+  EXPECT_TRUE(Contains(lost.output, "Parsing server at [127.0.0.1:" + std::to_string(listener.port) +
+                                        "] closed the connection unexpectedly before taking "))
+      << lost.output;
+  EXPECT_TRUE(Contains(lost.output, " bytes of log data from " + path)) << lost.output;
 }
 
 // A server started by hand without a shared secret does not start at all.

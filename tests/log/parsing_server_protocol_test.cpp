@@ -137,11 +137,11 @@ TEST_F(ParsingServerProtocolTest, TokensAreFreshAndComparedWhole) {
     seen.insert(token.text);
   }
   EXPECT_EQ(seen.size(), 20u);
-  EXPECT_TRUE(ParsingServerTokensEqual(sstring("abc"), sstring("abc")));
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring("abc"), sstring("abd")));
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring("abc"), sstring("abcd")));
+  EXPECT_TRUE(ParsingServerTokensEqual("abc", "abc"));
+  EXPECT_FALSE(ParsingServerTokensEqual("abc", "abd"));
+  EXPECT_FALSE(ParsingServerTokensEqual("abc", "abcd"));
   // An empty token never matches, not even an empty one.
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring(""), sstring("")));
+  EXPECT_FALSE(ParsingServerTokensEqual("", ""));
 }
 
 }  // namespace
