@@ -1,0 +1,416 @@
+// The web server under slow clients: the built QuorlinCL serves its data directory while
+// 200 clients send their header blocks and 200 their bodies a byte a second (each one
+// that the server closes at its deadline comes back at once), spread over 80 loopback
+// addresses. Beside them a normal client asks, one request after another on a new
+// connection each, for a static file and for a small dynamic page (a request-handler
+// process); printed are its success rate and its median and 99th-percentile latency,
+// beside the same client on the idle server (the baseline). The goal: 100 % success and
+// a p99 under a second.
+//
+// Then static throughput: wrk against the server's static file, beside python3's
+// http.server serving the same file (the baseline); the goal is at least ten times its
+// requests per second. Without wrk (Debian package wrk) that part says so and is left out.
+//
+// Arguments: [seconds of each client run, default 20] [seconds of each wrk run, default 10].
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kPage[] = "<html><body><p>A small dynamic page of the benchmark.</p></body></html>\n";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+pid_t Spawn(const std::vector<std::string>& arguments, int outputFd, const std::vector<std::string>& extraEnvironment,
+            const std::string& folder) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; e++) environment.push_back(*e);
+  for (const std::string& e : extraEnvironment) environment.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+  }
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// A connection to 127.0.0.1:port from the given local address (any of 127.0.0.0/8).
+int Connect(uint16_t port, const char* from) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  struct sockaddr_in address;
+  if (from != nullptr) {
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    if (bind(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+      close(handle);
+      return -1;
+    }
+  }
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+bool SendAll(int handle, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// 200 slow header senders and 200 slow body senders, each sending one byte a second and
+// coming back at once when the server closes it.
+class SlowLoad {
+ public:
+  explicit SlowLoad(uint16_t port) : port(port) {}
+  ~SlowLoad() { Stop(); }
+
+  void Start() {
+    for (int i = 0; i < 400; i++) clients.push_back({-1, i < 200, 0});
+    thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    for (Client& client : clients)
+      if (client.handle >= 0) close(client.handle);
+    clients.clear();
+  }
+  int64_t Reconnects() const { return reconnects.load(); }
+
+ private:
+  struct Client {
+    int handle;
+    bool header;
+    int64_t number;
+  };
+
+  void Open(Client& client, size_t index) {
+    std::string from = "127.0.3." + std::to_string(1 + index / 5);
+    client.handle = Connect(port, from.c_str());
+    if (client.handle < 0) return;
+    SendAll(client.handle, client.header ? "GET /static.html HTTP/1.1\r\nHost: b\r\nX-Slow: "
+                                         : "POST /?dp=login HTTP/1.1\r\nHost: b\r\nContent-Length: 100000\r\n\r\n");
+  }
+
+  void Run() {
+    for (size_t i = 0; i < clients.size(); i++) Open(clients[i], i);
+    auto nextByte = Clock::now() + std::chrono::seconds(1);
+    while (!stop) {
+      std::vector<struct pollfd> entries;
+      for (const Client& client : clients) entries.push_back({client.handle, POLLIN, 0});
+      int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - Clock::now()).count());
+      poll(entries.data(), entries.size(), wait < 0 ? 0 : (wait > 100 ? 100 : wait));
+      for (size_t i = 0; i < clients.size(); i++) {
+        Client& client = clients[i];
+        if (client.handle >= 0 && entries[i].revents == 0) continue;
+        // Closed by the server (or never opened): a new one takes its place.
+        if (client.handle >= 0) {
+          char scratch[4096];
+          if (recv(client.handle, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) continue;
+          close(client.handle);
+          reconnects++;
+        }
+        Open(client, i);
+      }
+      if (Clock::now() >= nextByte) {
+        for (Client& client : clients)
+          if (client.handle >= 0) send(client.handle, client.header ? "a" : "b", 1, MSG_NOSIGNAL);
+        nextByte += std::chrono::seconds(1);
+      }
+    }
+  }
+
+  uint16_t port;
+  std::vector<Client> clients;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reconnects{0};
+};
+
+// One request on a new connection; its latency in milliseconds, or -1 when no whole
+// "200 OK" reply came within ten seconds.
+double TimedRequest(uint16_t port, const std::string& path) {
+  auto start = Clock::now();
+  int handle = Connect(port, nullptr);
+  if (handle < 0) return -1;
+  std::string reply;
+  bool whole = false;
+  if (SendAll(handle, "GET " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n")) {
+    auto end = start + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      struct pollfd entry = {handle, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (poll(&entry, 1, left < 0 ? 0 : left) <= 0) break;
+      char chunk[16384];
+      ssize_t n = recv(handle, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<size_t>(n));
+      size_t head = reply.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      size_t at = reply.find("Content-length: ");
+      if (at == std::string::npos) at = reply.find("Content-Length: ");
+      if (at == std::string::npos || at > head) continue;
+      size_t length = std::stoul(reply.substr(at + 16));
+      if (reply.size() >= head + 4 + length) {
+        whole = true;
+        break;
+      }
+    }
+  }
+  close(handle);
+  if (!whole || reply.compare(0, 15, "HTTP/1.1 200 OK") != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct ClientFigures {
+  int64_t asked = 0;
+  int64_t answered = 0;
+  double p50 = 0;
+  double p99 = 0;
+};
+
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+// The normal client for the seconds: a static file and the dynamic page in turn.
+ClientFigures NormalClient(uint16_t port, int seconds) {
+  ClientFigures figures;
+  std::vector<double> latencies;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    double ms = TimedRequest(port, figures.asked % 2 == 0 ? "/static.html" : "/?dp=login");
+    figures.asked++;
+    if (ms >= 0) {
+      figures.answered++;
+      latencies.push_back(ms);
+    }
+  }
+  figures.p50 = Percentile(latencies, 0.5);
+  figures.p99 = Percentile(latencies, 0.99);
+  return figures;
+}
+
+void PrintClient(const char* name, const ClientFigures& figures) {
+  printf("%-40s %6lld requests   success %6.2f %%   p50 %8.1f ms   p99 %8.1f ms\n", name,
+         static_cast<long long>(figures.asked),
+         figures.asked > 0 ? 100.0 * static_cast<double>(figures.answered) / static_cast<double>(figures.asked) : 0.0,
+         figures.p50, figures.p99);
+}
+
+// wrk's requests per second for the URL, and its error count.
+std::pair<double, long long> RunWrk(const std::string& wrk, const std::string& url, int seconds) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {0, 0};
+  pid_t pid = Spawn({wrk, "-t4", "-c100", "-d" + std::to_string(seconds) + "s", "--timeout", "10s", url}, pipeFds[1],
+                    {}, "");
+  close(pipeFds[1]);
+  std::string raw;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0) raw.append(chunk, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  double perSecond = 0;
+  long long errors = 0;
+  std::istringstream lines(raw);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Requests/sec:") words >> perSecond;
+    if (first == "Socket" || first == "Non-2xx") {
+      std::string word;
+      while (words >> word)
+        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) errors += std::stoll(word);
+    }
+  }
+  return {perSecond, errors};
+}
+
+bool PortAnswers(uint16_t port) {
+  int handle = Connect(port, nullptr);
+  if (handle < 0) return false;
+  close(handle);
+  return true;
+}
+
+uint16_t FreePort() {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  bind(handle, reinterpret_cast<struct sockaddr*>(&address), size);
+  getsockname(handle, reinterpret_cast<struct sockaddr*>(&address), &size);
+  close(handle);
+  return ntohs(address.sin_port);
+}
+
+void StopServer(const fs::path& data, pid_t server) {
+  WriteText(data / "IPC" / "Terminate", "DIE\n");
+  for (int i = 0; i < 300; i++) {
+    if (waitpid(server, nullptr, WNOHANG) == server) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? atoi(argv[1]) : 20;
+  int wrkSeconds = argc > 2 ? atoi(argv[2]) : 10;
+  if (seconds <= 0) seconds = 20;
+  if (wrkSeconds <= 0) wrkSeconds = 10;
+  signal(SIGPIPE, SIG_IGN);
+  // 400 slow connections and their replacements, on both sides of loopback.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  char folderTemplate[] = "/tmp/quorlin-slow-clients-bench-XXXXXX";
+  if (mkdtemp(folderTemplate) == nullptr) return 1;
+  fs::path folder(folderTemplate);
+  fs::path program = folder / "QuorlinCL";
+  fs::copy_file(QUORLIN_CL_PATH, program);
+  fs::path data = folder / "VedIvuzidarInfo";
+  fs::copy(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo", data, fs::copy_options::recursive);
+  WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+  // A public page, reached without a login.
+  WriteText(data / "templates" / "login.cfv", kPage);
+  std::string file;
+  while (file.size() < 2048) file += "<p>0123456789 abcdefghijklmnopqrstuvwxyz</p>\n";
+  WriteText(data / "WebServerRoot" / "static.html", file);
+
+  fs::path log = folder / "server.log";
+  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t server = Spawn({program.string()}, logFd, {"WEB_SERVER_PORT=0"}, folder.string());
+  close(logFd);
+  fs::path portFile = data / "IPC" / "ServerPort";
+  for (int i = 0; i < 600 && ReadText(portFile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint16_t port = static_cast<uint16_t>(atoi(ReadText(portFile).c_str()));
+  if (port == 0) {
+    printf("slow_clients_bench: the server did not start:\n%s\n", ReadText(log).c_str());
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    fs::remove_all(folder);
+    return 1;
+  }
+
+  printf("slow_clients_bench: %d s per client run; the normal client alternates a 2 KiB static file and a small "
+         "dynamic page\n",
+         seconds);
+  NormalClient(port, 2);  // warm-up
+  ClientFigures idle = NormalClient(port, seconds);
+  SlowLoad load(port);
+  load.Start();
+  ClientFigures loaded = NormalClient(port, seconds);
+  int64_t reconnects = load.Reconnects();
+  load.Stop();
+  PrintClient("baseline: normal client, idle server", idle);
+  PrintClient("normal client beside 400 slow clients", loaded);
+  printf("slow connections closed at their deadlines and opened again: %lld\n", static_cast<long long>(reconnects));
+  printf("goal: success 100 %%, p99 under 1000 ms\n\n");
+
+  std::string wrk = access("/usr/bin/wrk", X_OK) == 0 ? "/usr/bin/wrk" : "";
+  if (wrk.empty()) {
+    printf("static throughput: skipped: needs the Debian package wrk\n");
+  } else {
+    uint16_t pythonPort = FreePort();
+    fs::path pythonLog = folder / "python.log";
+    int pythonFd = open(pythonLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t python = Spawn({"python3", "-m", "http.server", std::to_string(pythonPort), "--bind", "127.0.0.1",
+                          "--directory", (data / "WebServerRoot").string()},
+                         pythonFd, {}, "");
+    close(pythonFd);
+    for (int i = 0; i < 200 && !PortAnswers(pythonPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string path = "/static.html";
+    RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2);
+    auto quorlin = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds);
+    auto baseline = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds);
+    if (python > 0) {
+      kill(python, SIGTERM);
+      waitpid(python, nullptr, 0);
+    }
+    printf("static file, wrk 100 connections, %d s:\n", wrkSeconds);
+    printf("%-40s %10.0f requests/s   errors %lld\n", "quorlin", quorlin.first, quorlin.second);
+    printf("%-40s %10.0f requests/s   errors %lld\n", "baseline: python3 -m http.server", baseline.first,
+           baseline.second);
+    if (baseline.first > 0)
+      printf("quorlin / python3 http.server: %.1fx (goal: at least 10x)\n", quorlin.first / baseline.first);
+  }
+
+  StopServer(data, server);
+  fs::remove_all(folder);
+  return 0;
+}
