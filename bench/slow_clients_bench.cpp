@@ -9,9 +9,14 @@
 //
 // Then static throughput: wrk against the server's static file, beside python3's
 // http.server serving the same file (the baseline); the goal is at least ten times its
-// requests per second. Without wrk (Debian package wrk) that part says so and is left out.
+// requests per second. wrk comes from one address, so the bound on connections per
+// address is lifted; and it keeps 32 requests going, as many as the server's 32 workers
+// (server.maximum_number_of_threads 16) answer at once: beyond the N + 1 that may wait
+// for them, the server sheds requests by closing their connections. Without wrk (Debian
+// package wrk) that part says so and is left out.
 //
-// Arguments: [seconds of each client run, default 20] [seconds of each wrk run, default 10].
+// Arguments: [seconds of each client run, default 20] [seconds of each wrk run, default
+// 10] [wrk connections, default 32].
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -263,11 +268,12 @@ void PrintClient(const char* name, const ClientFigures& figures) {
 }
 
 // wrk's requests per second for the URL, and its error count.
-std::pair<double, long long> RunWrk(const std::string& wrk, const std::string& url, int seconds) {
+std::pair<double, long long> RunWrk(const std::string& wrk, const std::string& url, int seconds, int connections) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return {0, 0};
-  pid_t pid = Spawn({wrk, "-t4", "-c100", "-d" + std::to_string(seconds) + "s", "--timeout", "10s", url}, pipeFds[1],
-                    {}, "");
+  pid_t pid = Spawn({wrk, "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--timeout",
+                     "10s", url},
+                    pipeFds[1], {}, "");
   close(pipeFds[1]);
   std::string raw;
   char chunk[4096];
@@ -328,8 +334,10 @@ void StopServer(const fs::path& data, pid_t server) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 20;
   int wrkSeconds = argc > 2 ? atoi(argv[2]) : 10;
+  int connections = argc > 3 ? atoi(argv[3]) : 32;
   if (seconds <= 0) seconds = 20;
   if (wrkSeconds <= 0) wrkSeconds = 10;
+  if (connections <= 0) connections = 32;
   signal(SIGPIPE, SIG_IGN);
   // 400 slow connections and their replacements, on both sides of loopback.
   struct rlimit files;
@@ -346,6 +354,14 @@ int main(int argc, char** argv) {
   fs::path data = folder / "VedIvuzidarInfo";
   fs::copy(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo", data, fs::copy_options::recursive);
   WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+  // wrk's 100 connections all come from 127.0.0.1.
+  std::string preferences = ReadText(data / "preferences.cfg");
+  size_t bound = preferences.find("maximum_connections_per_address = \"");
+  if (bound != std::string::npos) {
+    size_t value = preferences.find('"', bound) + 1;
+    preferences.replace(value, preferences.find('"', value) - value, "0");
+    WriteText(data / "preferences.cfg", preferences);
+  }
   // A public page, reached without a login.
   WriteText(data / "templates" / "login.cfv", kPage);
   std::string file;
@@ -395,14 +411,14 @@ int main(int argc, char** argv) {
     close(pythonFd);
     for (int i = 0; i < 200 && !PortAnswers(pythonPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string path = "/static.html";
-    RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2);
-    auto quorlin = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds);
-    auto baseline = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds);
+    RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2, connections);
+    auto quorlin = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds, connections);
+    auto baseline = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds, connections);
     if (python > 0) {
       kill(python, SIGTERM);
       waitpid(python, nullptr, 0);
     }
-    printf("static file, wrk 100 connections, %d s:\n", wrkSeconds);
+    printf("static file, wrk %d connections, %d s:\n", connections, wrkSeconds);
     printf("%-40s %10.0f requests/s   errors %lld\n", "quorlin", quorlin.first, quorlin.second);
     printf("%-40s %10.0f requests/s   errors %lld\n", "baseline: python3 -m http.server", baseline.first,
            baseline.second);

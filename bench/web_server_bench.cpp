@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
   gs->CreateConfigRoots(ts);
   config_set_string(ts, gs->preferences, "server.server_hostname", "127.0.0.1");
   config_set_string(ts, gs->preferences, "server.maximum_number_of_threads", "64");
+  // wrk's connections all come from 127.0.0.1.
+  config_set_string(ts, gs->preferences, "server.maximum_connections_per_address", "0");
   SetInProcessRequestHandler(BenchPage);
   int listener = StartListening(ts, 0, false);
   uint16_t quorlinPort = gs->webServerPort;

@@ -105,8 +105,8 @@ class ServerConnection : public UnixSocket {
   bool hasDeadline = false;
   // Bytes the reading loop still has to send (an interim reply, a refusal).
   std::string outgoing;
-  // The events the connection is registered for; 0 when it is not.
-  uint32_t watched = 0;
+  // The connection's handle is in the reading loop's epoll set (armed or not).
+  bool registered = false;
   // Bytes dropped after a refusal.
   int64_t dropped = 0;
 
@@ -619,8 +619,7 @@ class ReadingLoop {
   void Accept();
   void TakeReturned();
   void Serve(ServerConnection* connection);
-  bool Read(ServerConnection* connection);
-  void Advance(ServerConnection* connection);
+  bool Advance(ServerConnection* connection);
   bool Flush(ServerConnection* connection);
   void Drop(ServerConnection* connection);
   void HandOff(ServerConnection* connection, HTTPRequestText& request);
@@ -650,23 +649,22 @@ void ReadingLoop::Register(void* tag, int fd, uint32_t events) {
   if (epoll_ctl(handle, EPOLL_CTL_MOD, fd, &event) != 0) epoll_ctl(handle, EPOLL_CTL_ADD, fd, &event);
 }
 
-// Registers the connection for what it waits for now: to send what it still has to
-// send, else to read (a TLS session may have to send first either way).
+// Arms the connection for one event of what it waits for now: to send what it still has
+// to send, else to read (a TLS session may have to send first either way). Each event
+// disarms it, so a connection that a worker holds stays quiet; an event that still comes
+// for one the loop does not own (armed when it was handed over) is passed over.
 void ReadingLoop::Watch(ServerConnection* connection) {
-  uint32_t events = static_cast<uint32_t>(connection->AwaitedEvent(!connection->outgoing.empty()));
-  if (events == connection->watched) return;
   struct epoll_event event;
   memset(&event, 0, sizeof(event));
-  event.events = events;
+  event.events = static_cast<uint32_t>(connection->AwaitedEvent(!connection->outgoing.empty())) | EPOLLONESHOT;
   event.data.ptr = connection;
-  epoll_ctl(handle, connection->watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->socketid, &event);
-  connection->watched = events;
+  epoll_ctl(handle, connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection->socketid, &event);
+  connection->registered = true;
 }
 
-// The loop lets go of the connection: no events, no deadline.
+// The loop lets go of the connection: it owns it no more and keeps no deadline for it.
+// (A closed handle leaves the epoll set by itself.)
 void ReadingLoop::Forget(ServerConnection* connection) {
-  if (connection->watched != 0 && connection->socketid >= 0) epoll_ctl(handle, EPOLL_CTL_DEL, connection->socketid, nullptr);
-  connection->watched = 0;
   if (connection->hasDeadline) deadlines.erase(connection->deadline);
   connection->hasDeadline = false;
   owned.erase(connection);
@@ -742,7 +740,8 @@ void ReadingLoop::Accept() {
 
 void ReadingLoop::TakeReturned() {
   uint64_t count;
-  while (read(queue->wakeHandle, &count, sizeof(count)) > 0) {
+  if (read(queue->wakeHandle, &count, sizeof(count)) < 0) {
+    // Nothing to clear: the wake-up was taken with an earlier one.
   }
   int64_t now = MicrosecondClock();
   for (ServerConnection* connection : queue->TakeReturned()) {
@@ -758,32 +757,25 @@ void ReadingLoop::TakeReturned() {
   }
 }
 
-// Reads what the connection has now, at most one turn's worth; false when it closed.
-bool ReadingLoop::Read(ServerConnection* connection) {
-  int64_t taken = 0;
-  while (taken < kReadTurnBytes) {
-    int64_t n = connection->ReadAvailable(chunk.data(), static_cast<int64_t>(chunk.size()));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    connection->unread.append(chunk.data(), static_cast<size_t>(n));
-    taken += n;
-  }
-  again.push_back(connection);
-  return true;
-}
-
-// Sends what the loop still has to send; false when the connection failed.
+// Sends what the loop still has to send, as far as the connection takes it now; false
+// when the connection ended (it failed, or a TLS refusal is out).
 bool ReadingLoop::Flush(ServerConnection* connection) {
   while (!connection->outgoing.empty()) {
     int64_t n = connection->Write(connection->outgoing.data(), static_cast<int64_t>(connection->outgoing.size()));
-    if (n < 0) return false;
+    if (n < 0) {
+      End(connection, "it failed while the loop wrote to it");
+      return false;
+    }
     if (n == 0) return true;
     connection->outgoing.erase(0, static_cast<size_t>(n));
   }
   if (connection->phase == ServerConnection::Phase::kRefusing) {
     // The refusal is out: a TLS connection ends here; a plain one says it will send
     // nothing more and drops what its client still sends.
-    if (connection->useSSL) return false;
+    if (connection->useSSL) {
+      End(connection, "refused");
+      return false;
+    }
     shutdown(connection->socketid, SHUT_WR);
   }
   return true;
@@ -802,13 +794,15 @@ void ReadingLoop::Drop(ServerConnection* connection) {
   End(connection, "refused");
 }
 
-void ReadingLoop::Advance(ServerConnection* connection) {
+// Looks at what came; true while the loop goes on reading the connection (it was not
+// handed to a worker, refused or ended).
+bool ReadingLoop::Advance(ServerConnection* connection) {
   HTTPRequestText request;
   HTTPRequestReader::Step step = connection->reader.Examine(connection->unread, request);
   if (connection->reader.TakeContinue()) connection->outgoing += "HTTP/1.1 100 Continue\r\n\r\n";
   if (step == HTTPRequestReader::Step::kComplete) {
     HandOff(connection, request);
-    return;
+    return false;
   }
   int64_t now = MicrosecondClock();
   if (step == HTTPRequestReader::Step::kRefused) {
@@ -822,7 +816,7 @@ void ReadingLoop::Advance(ServerConnection* connection) {
   } else if (connection->reader.Started() && connection->phase == ServerConnection::Phase::kIdle) {
     Enter(connection, ServerConnection::Phase::kHeader, now);
   }
-  if (!Flush(connection)) End(connection, "it failed while the loop wrote to it");
+  return Flush(connection) && connection->phase != ServerConnection::Phase::kRefusing;
 }
 
 void ReadingLoop::HandOff(ServerConnection* connection, HTTPRequestText& request) {
@@ -832,12 +826,11 @@ void ReadingLoop::HandOff(ServerConnection* connection, HTTPRequestText& request
   QueueIncomingConnection(ts, connection, connection->peer, std::move(request));
 }
 
+// Reads what the connection has now, a request at a time (bytes after a complete
+// request stay unread until a worker has answered it), at most one turn's worth.
 void ReadingLoop::Serve(ServerConnection* connection) {
   if (!connection->outgoing.empty()) {
-    if (!Flush(connection)) {
-      End(connection, "it failed while the loop wrote to it");
-      return;
-    }
+    if (!Flush(connection)) return;
     if (!connection->outgoing.empty()) {
       Watch(connection);
       return;
@@ -847,12 +840,30 @@ void ReadingLoop::Serve(ServerConnection* connection) {
     Drop(connection);
     return;
   }
-  if (!Read(connection)) {
-    End(connection, connection->unread.empty() ? "closed by the client" : "closed by the client within a request");
-    return;
+  int64_t taken = 0;
+  while (true) {
+    int64_t n = connection->ReadAvailable(chunk.data(), static_cast<int64_t>(chunk.size()));
+    if (n < 0) {
+      End(connection, connection->reader.Started() ? "closed by the client within a request" : "closed by the client");
+      return;
+    }
+    if (n == 0) break;
+    connection->unread.append(chunk.data(), static_cast<size_t>(n));
+    taken += n;
+    if (!Advance(connection)) {
+      if (owned.count(connection) != 0) Watch(connection);
+      return;
+    }
+    if (!connection->outgoing.empty()) break;
+    // A short receive took all there was; a TLS session reads one record at a time.
+    if (!connection->useSSL && n < static_cast<int64_t>(chunk.size())) break;
+    if (taken >= kReadTurnBytes) {
+      again.push_back(connection);
+      break;
+    }
   }
-  Advance(connection);
-  if (owned.count(connection) != 0) Watch(connection);
+  if (connection->HoldsReadBytes()) again.push_back(connection);
+  Watch(connection);
 }
 
 void ReadingLoop::ExpireDeadlines() {
@@ -1211,7 +1222,8 @@ void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record) 
     return;
   }
   queue->waiting.push_back(record);
-  queue->changed.notify_all();
+  // Only workers wait here while serving goes on; one of them takes it.
+  queue->changed.notify_one();
 }
 
 IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts) {
