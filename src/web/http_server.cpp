@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,15 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_access.h"
@@ -473,8 +473,8 @@ const char* RefusalExplanation(int status) {
   }
 }
 
-void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket* socket, ServerConnection* served,
-                     const sstring& peer) {
+void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, ServerConnection* socket) {
+  const sstring& peer = socket->peer;
   InProcessRequestHandler handler = inProcessRequestHandler.load();
   if (handler != nullptr && handler(ts, request, socket, peer)) {
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
@@ -488,7 +488,7 @@ void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket*
   }
   if (request.headers.compare(0, 15, "GET /ssqlquery?") == 0) {
     // Rows go out as the query produces them, not when the reply is complete.
-    served->EndResponse();
+    socket->EndResponse();
     HandleSSQLQueryRequest(ts, request.headers, socket, peer);
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
       *out << "Handled query connection on connectionSocket " << Identity(socket) << "\n";
@@ -501,7 +501,6 @@ void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket*
 
 // Answers one complete request of the connection; false when the connection ends.
 bool AnswerRequest(ThreadStruct* ts, ServerConnection* socket, HTTPRequestText& request) {
-  const sstring& peer = socket->peer;
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Handling a single request on socket " << Identity(socket) << "\n";
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
@@ -514,7 +513,7 @@ bool AnswerRequest(ThreadStruct* ts, ServerConnection* socket, HTTPRequestText& 
     WriteMissingHostReply(ts, socket);
     return socket->open;
   }
-  socket->lastRequest = socket->isHTTP11 ? HTTPHeaderHasToken(request.headers, "Connection", "close") : false;
+  if (socket->isHTTP11) socket->lastRequest = HTTPHeaderHasToken(request.headers, "Connection", "close");
   if (request.headers.find("Opera") != std::string::npos) socket->lastRequest = true;
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Last request on connectionSocket " << Identity(socket) << ": " << socket->lastRequest << "\n";
@@ -525,7 +524,7 @@ bool AnswerRequest(ThreadStruct* ts, ServerConnection* socket, HTTPRequestText& 
   bool failed = false;
   sstring failure;
   try {
-    DispatchRequest(ts, request, socket, socket, peer);
+    DispatchRequest(ts, request, socket);
   } catch (const sstring& error) {
     failed = true;
     failure = error;
@@ -574,6 +573,36 @@ bool AnswerRequest(ThreadStruct* ts, ServerConnection* socket, HTTPRequestText& 
     return false;
   }
   return socket->open;
+}
+
+// A client that keeps its connection busy sends its next request as soon as it has the
+// answer to the last one; a worker waits this long for it before it gives the connection
+// back to the reading loop. So such a client is served without a hand-over per request,
+// and any other holds the worker only for this moment.
+const int64_t kFollowingRequestMicroseconds = 2000;
+
+// The next request of the connection when it is already there whole, or comes whole
+// within a moment; false when it did not (the connection may have been closed; what
+// came stays in its unread bytes, for the reading loop to go on with).
+bool TakeFollowingRequest(ServerConnection* connection, HTTPRequestText& request) {
+  HTTPRequestReader::Step step = connection->reader.Examine(connection->unread, request);
+  int64_t deadline = MicrosecondClock() + kFollowingRequestMicroseconds;
+  char chunk[16384];
+  while (step == HTTPRequestReader::Step::kMore) {
+    int64_t n = connection->ReadAvailable(chunk, sizeof(chunk));
+    if (n < 0) return false;
+    if (n == 0) {
+      int64_t left = deadline - MicrosecondClock();
+      if (left <= 0) return false;
+      struct pollfd entry = {connection->socketid, connection->AwaitedEvent(false), 0};
+      struct timespec wait = {0, static_cast<long>(left * 1000)};
+      if (ppoll(&entry, 1, &wait, nullptr) <= 0) return false;
+      continue;
+    }
+    connection->unread.append(chunk, static_cast<size_t>(n));
+    step = connection->reader.Examine(connection->unread, request);
+  }
+  return step == HTTPRequestReader::Step::kComplete;
 }
 
 // ---- The reading loop ----
@@ -1160,15 +1189,17 @@ int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress
       return handle;
     }
     int error = errno;
-    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       *outcome = AcceptOutcome::kNoneWaiting;
     } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       if (std::ostream* out = ts->DebugLine(ErrorCategory()))
         *out << "Cannot accept a connection now (" << ErrnoText(error) << "); trying again shortly\n";
       *outcome = AcceptOutcome::kNoResources;
-    } else {
+    } else if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
       *outcome = AcceptOutcome::kClosed;
+    } else {
+      // An interrupted call, or a connection that failed before it was taken.
+      continue;
     }
     return -1;
   }
@@ -1340,10 +1371,10 @@ void HandleConnection(ThreadStruct* ts, IncomingConnection* record) {
   bool keep = false;
   if (admitted) {
     try {
-      // The requests that came whole behind this one are answered at once; for the next
-      // one still to come, the connection goes back to the reading loop.
+      // The requests that came whole behind this one, or that come whole at once, are
+      // answered here; for any other the connection goes back to the reading loop.
       while (AnswerRequest(ts, connection, request)) {
-        if (connection->reader.Examine(connection->unread, request) != HTTPRequestReader::Step::kComplete) {
+        if (!TakeFollowingRequest(connection, request)) {
           keep = true;
           break;
         }

@@ -78,7 +78,8 @@ enum class AcceptOutcome { kAccepted, kNoneWaiting, kNoResources, kClosed };
 // its handle (close-on-exec, non-blocking), or -1 and why: none waits now (with a
 // listening socket that does not block), the system has no descriptors or memory for one
 // now (it waits in the system's queue; try again shortly), or the listening socket has
-// been shut down or closed. Interrupted and aborted accepts are tried again.
+// been shut down or closed. Interrupted accepts, and connections that failed before they
+// were taken, are passed over.
 int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress, AcceptOutcome* outcome);
 
 // ---- Connection queue and workers ----
