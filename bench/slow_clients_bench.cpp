@@ -42,76 +42,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
-namespace fs = std::filesystem;
+#include "server_bench_support.h"
 
 namespace {
 
+using bench::Connect;
+using bench::Spawn;
+using bench::WriteText;
 using Clock = std::chrono::steady_clock;
 
 const char kPage[] = "<html><body><p>A small dynamic page of the benchmark.</p></body></html>\n";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-pid_t Spawn(const std::vector<std::string>& arguments, int outputFd, const std::vector<std::string>& extraEnvironment,
-            const std::string& folder) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; e++) environment.push_back(*e);
-  for (const std::string& e : extraEnvironment) environment.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  }
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-// A connection to 127.0.0.1:port from the given local address (any of 127.0.0.0/8).
-int Connect(uint16_t port, const char* from) {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (handle < 0) return -1;
-  struct sockaddr_in address;
-  if (from != nullptr) {
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &address.sin_addr);
-    if (bind(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-      close(handle);
-      return -1;
-    }
-  }
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    close(handle);
-    return -1;
-  }
-  return handle;
-}
 
 bool SendAll(int handle, const std::string& bytes) {
   size_t sent = 0;
@@ -267,68 +207,6 @@ void PrintClient(const char* name, const ClientFigures& figures) {
          figures.p50, figures.p99);
 }
 
-// wrk's requests per second for the URL, and its error count.
-std::pair<double, long long> RunWrk(const std::string& wrk, const std::string& url, int seconds, int connections) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {0, 0};
-  pid_t pid = Spawn({wrk, "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--timeout",
-                     "10s", url},
-                    pipeFds[1], {}, "");
-  close(pipeFds[1]);
-  std::string raw;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0) raw.append(chunk, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  double perSecond = 0;
-  long long errors = 0;
-  std::istringstream lines(raw);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Requests/sec:") words >> perSecond;
-    if (first == "Socket" || first == "Non-2xx") {
-      std::string word;
-      while (words >> word)
-        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) errors += std::stoll(word);
-    }
-  }
-  return {perSecond, errors};
-}
-
-bool PortAnswers(uint16_t port) {
-  int handle = Connect(port, nullptr);
-  if (handle < 0) return false;
-  close(handle);
-  return true;
-}
-
-uint16_t FreePort() {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  bind(handle, reinterpret_cast<struct sockaddr*>(&address), size);
-  getsockname(handle, reinterpret_cast<struct sockaddr*>(&address), &size);
-  close(handle);
-  return ntohs(address.sin_port);
-}
-
-void StopServer(const fs::path& data, pid_t server) {
-  WriteText(data / "IPC" / "Terminate", "DIE\n");
-  for (int i = 0; i < 300; i++) {
-    if (waitpid(server, nullptr, WNOHANG) == server) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,42 +224,19 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  char folderTemplate[] = "/tmp/quorlin-slow-clients-bench-XXXXXX";
-  if (mkdtemp(folderTemplate) == nullptr) return 1;
-  fs::path folder(folderTemplate);
-  fs::path program = folder / "QuorlinCL";
-  fs::copy_file(QUORLIN_CL_PATH, program);
-  fs::path data = folder / "VedIvuzidarInfo";
-  fs::copy(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo", data, fs::copy_options::recursive);
-  WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
-  // wrk's 100 connections all come from 127.0.0.1.
-  std::string preferences = ReadText(data / "preferences.cfg");
-  size_t bound = preferences.find("maximum_connections_per_address = \"");
-  if (bound != std::string::npos) {
-    size_t value = preferences.find('"', bound) + 1;
-    preferences.replace(value, preferences.find('"', value) - value, "0");
-    WriteText(data / "preferences.cfg", preferences);
-  }
+  bench::ProgramServer server(QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR, "slow-clients-bench");
+  // wrk's connections all come from 127.0.0.1.
+  server.SetPreference("maximum_connections_per_address", "0");
   // A public page, reached without a login.
-  WriteText(data / "templates" / "login.cfv", kPage);
+  WriteText(server.data / "templates" / "login.cfv", kPage);
   std::string file;
   while (file.size() < 2048) file += "<p>0123456789 abcdefghijklmnopqrstuvwxyz</p>\n";
-  WriteText(data / "WebServerRoot" / "static.html", file);
-
-  fs::path log = folder / "server.log";
-  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t server = Spawn({program.string()}, logFd, {"WEB_SERVER_PORT=0"}, folder.string());
-  close(logFd);
-  fs::path portFile = data / "IPC" / "ServerPort";
-  for (int i = 0; i < 600 && ReadText(portFile).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  uint16_t port = static_cast<uint16_t>(atoi(ReadText(portFile).c_str()));
-  if (port == 0) {
-    printf("slow_clients_bench: the server did not start:\n%s\n", ReadText(log).c_str());
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    fs::remove_all(folder);
+  WriteText(server.data / "WebServerRoot" / "static.html", file);
+  if (!server.Start()) {
+    printf("slow_clients_bench: the server did not start:\n%s\n", server.Log().c_str());
     return 1;
   }
+  uint16_t port = server.port;
 
   printf("slow_clients_bench: %d s per client run; the normal client alternates a 2 KiB static file and a small "
          "dynamic page\n",
@@ -402,31 +257,34 @@ int main(int argc, char** argv) {
   if (wrk.empty()) {
     printf("static throughput: skipped: needs the Debian package wrk\n");
   } else {
-    uint16_t pythonPort = FreePort();
-    fs::path pythonLog = folder / "python.log";
+    uint16_t pythonPort = bench::FreePort();
+    std::string pythonLog = (server.folder / "python.log").string();
     int pythonFd = open(pythonLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t python = Spawn({"python3", "-m", "http.server", std::to_string(pythonPort), "--bind", "127.0.0.1",
-                          "--directory", (data / "WebServerRoot").string()},
-                         pythonFd, {}, "");
+                          "--directory", (server.data / "WebServerRoot").string()},
+                         pythonFd);
     close(pythonFd);
-    for (int i = 0; i < 200 && !PortAnswers(pythonPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !bench::PortAnswers(pythonPort); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string path = "/static.html";
-    RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2, connections);
-    auto quorlin = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds, connections);
-    auto baseline = RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds, connections);
+    bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2, connections, 4);
+    bench::WrkFigures quorlin =
+        bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds, connections, 4);
+    bench::WrkFigures baseline =
+        bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds, connections, 4);
     if (python > 0) {
       kill(python, SIGTERM);
       waitpid(python, nullptr, 0);
     }
     printf("static file, wrk %d connections, %d s:\n", connections, wrkSeconds);
-    printf("%-40s %10.0f requests/s   errors %lld\n", "quorlin", quorlin.first, quorlin.second);
-    printf("%-40s %10.0f requests/s   errors %lld\n", "baseline: python3 -m http.server", baseline.first,
-           baseline.second);
-    if (baseline.first > 0)
-      printf("quorlin / python3 http.server: %.1fx (goal: at least 10x)\n", quorlin.first / baseline.first);
+    printf("%-40s %10.0f requests/s   p99 %-9s errors %lld\n", "quorlin", quorlin.requestsPerSecond,
+           quorlin.p99.c_str(), quorlin.errors);
+    printf("%-40s %10.0f requests/s   p99 %-9s errors %lld\n", "baseline: python3 -m http.server",
+           baseline.requestsPerSecond, baseline.p99.c_str(), baseline.errors);
+    if (baseline.requestsPerSecond > 0)
+      printf("quorlin / python3 http.server: %.1fx (goal: at least 10x)\n",
+             quorlin.requestsPerSecond / baseline.requestsPerSecond);
   }
 
-  StopServer(data, server);
-  fs::remove_all(folder);
   return 0;
 }
