@@ -9,36 +9,28 @@
 // Needs the Debian package wrk; without it it says so and ends. Arguments: [seconds per
 // run, default 20] [connections, default 4].
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "server_bench_support.h"
+#include "served_program_bench_support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-using bench::WriteText;
-
 const char kPage[] = "<html><body><p>A trivial dynamic page of the benchmark.</p></body></html>\n";
 
-using bench::WrkFigures;
-
 WrkFigures RunWrk(const std::string& wrk, int port, const std::string& path, int seconds, int connections) {
-  return bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 2);
+  return ::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 2);
 }
 
 void Print(const char* name, const WrkFigures& figures) {
@@ -60,12 +52,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  bench::ProgramServer server(QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR, "dynamic-page-bench");
+  ServedProgram server;
+  if (!server.Copy("quorlin-dynamic-page-bench", QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR)) return 1;
+  fs::path data = server.data;
+  WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   // A public page, since logging in is not part of the build yet.
-  WriteText(server.data / "templates" / "login.cfv", kPage);
-  WriteText(server.data / "WebServerRoot" / "static.html", kPage);
-  if (!server.Start()) {
-    printf("dynamic_page_bench: the server did not start:\n%s\n", server.Log().c_str());
+  WriteText(data / "templates" / "login.cfv", kPage);
+  WriteText(data / "WebServerRoot" / "static.html", kPage);
+  if (!server.Start("dynamic_page_bench")) {
+    server.Stop();
     return 1;
   }
   int port = server.port;
@@ -80,5 +75,6 @@ int main(int argc, char** argv) {
   Print("dynamic page (handler process)", page);
   printf("goal: dynamic page p50 under 20ms\n");
 
+  server.Stop();
   return 0;
 }

@@ -42,13 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "server_bench_support.h"
+#include "served_program_bench_support.h"
 
 namespace {
 
-using bench::Connect;
-using bench::Spawn;
-using bench::WriteText;
 using Clock = std::chrono::steady_clock;
 
 const char kPage[] = "<html><body><p>A small dynamic page of the benchmark.</p></body></html>\n";
@@ -92,7 +89,7 @@ class SlowLoad {
 
   void Open(Client& client, size_t index) {
     std::string from = "127.0.3." + std::to_string(1 + index / 5);
-    client.handle = Connect(port, from.c_str());
+    client.handle = ConnectLoopback(port, from.c_str());
     if (client.handle < 0) return;
     SendAll(client.handle, client.header ? "GET /static.html HTTP/1.1\r\nHost: b\r\nX-Slow: "
                                          : "POST /?dp=login HTTP/1.1\r\nHost: b\r\nContent-Length: 100000\r\n\r\n");
@@ -137,7 +134,7 @@ class SlowLoad {
 // "200 OK" reply came within ten seconds.
 double TimedRequest(uint16_t port, const std::string& path) {
   auto start = Clock::now();
-  int handle = Connect(port, nullptr);
+  int handle = ConnectLoopback(port);
   if (handle < 0) return -1;
   std::string reply;
   bool whole = false;
@@ -224,7 +221,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  bench::ProgramServer server(QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR, "slow-clients-bench");
+  ServedProgram server;
+  if (!server.Copy("quorlin-slow-clients-bench", QUORLIN_CL_PATH, QUORLIN_SOURCE_DIR)) return 1;
+  WriteText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n");
   // wrk's connections all come from 127.0.0.1.
   server.SetPreference("maximum_connections_per_address", "0");
   // A public page, reached without a login.
@@ -232,11 +231,11 @@ int main(int argc, char** argv) {
   std::string file;
   while (file.size() < 2048) file += "<p>0123456789 abcdefghijklmnopqrstuvwxyz</p>\n";
   WriteText(server.data / "WebServerRoot" / "static.html", file);
-  if (!server.Start()) {
-    printf("slow_clients_bench: the server did not start:\n%s\n", server.Log().c_str());
+  if (!server.Start("slow_clients_bench")) {
+    server.Stop();
     return 1;
   }
-  uint16_t port = server.port;
+  uint16_t port = static_cast<uint16_t>(server.port);
 
   printf("slow_clients_bench: %d s per client run; the normal client alternates a 2 KiB static file and a small "
          "dynamic page\n",
@@ -257,21 +256,21 @@ int main(int argc, char** argv) {
   if (wrk.empty()) {
     printf("static throughput: skipped: needs the Debian package wrk\n");
   } else {
-    uint16_t pythonPort = bench::FreePort();
+    uint16_t pythonPort = FreePort();
     std::string pythonLog = (server.folder / "python.log").string();
     int pythonFd = open(pythonLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t python = Spawn({"python3", "-m", "http.server", std::to_string(pythonPort), "--bind", "127.0.0.1",
                           "--directory", (server.data / "WebServerRoot").string()},
-                         pythonFd);
+                         pythonFd, {}, "");
     close(pythonFd);
-    for (int i = 0; i < 200 && !bench::PortAnswers(pythonPort); i++)
+    for (int i = 0; i < 200 && !PortAnswers(pythonPort); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string path = "/static.html";
-    bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2, connections, 4);
-    bench::WrkFigures quorlin =
-        bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds, connections, 4);
-    bench::WrkFigures baseline =
-        bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds, connections, 4);
+    RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, 2, connections, 4);
+    WrkFigures quorlin =
+        RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, wrkSeconds, connections, 4);
+    WrkFigures baseline =
+        RunWrk(wrk, "http://127.0.0.1:" + std::to_string(pythonPort) + path, wrkSeconds, connections, 4);
     if (python > 0) {
       kill(python, SIGTERM);
       waitpid(python, nullptr, 0);
@@ -286,5 +285,6 @@ int main(int argc, char** argv) {
              quorlin.requestsPerSecond / baseline.requestsPerSecond);
   }
 
+  server.Stop();
   return 0;
 }

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "server_bench_support.h"
+#include "served_program_bench_support.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/data_directory.h"
@@ -56,9 +56,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::FreePort;
-using bench::PortAnswers;
-using bench::Spawn;
 
 const std::string& Page() {
   static const std::string page = [] {
@@ -148,7 +145,7 @@ std::vector<pid_t> ProcessTree(pid_t root) {
 // The Etag header value (quotes included) of the server's answer to a HEAD request for
 // the path; "" when there is none.
 std::string EtagOf(uint16_t port, const std::string& path) {
-  int handle = bench::Connect(port);
+  int handle = ConnectLoopback(port);
   std::string reply;
   if (handle >= 0) {
     std::string request = "HEAD " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -169,12 +166,10 @@ std::string EtagOf(uint16_t port, const std::string& path) {
   return std::string();
 }
 
-using bench::WrkFigures;
-
 // One wrk run against the path, with an extra request header line when one is given.
 WrkFigures RunWrk(const std::string& wrk, uint16_t port, int seconds, int connections,
                   const std::string& path = "/page.html", const std::string& header = "") {
-  return bench::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 4, header);
+  return ::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 4, header);
 }
 
 // The image runs against one server: a warm-up, then 200 and 304.
@@ -268,7 +263,7 @@ int main(int argc, char** argv) {
                                      << nginxPort << ";\n    root " << html.string() << ";\n  }\n}\n";
   pid_t nginxPid = Spawn({nginx, "-p", root.string(), "-c", (root / "nginx.conf").string(), "-e",
                           (root / "error.log").string()},
-                         -1);
+                         -1, {}, "");
   WrkFigures baseline;
   ImageFigures nginxImage;
   std::string nginxMemory = "not started";

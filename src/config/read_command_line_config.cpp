@@ -166,8 +166,11 @@ void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName,
                            "; re=" + MessageText(expression.text) + ")");
 }
 
-// Step 7 of the pairs: the option names a profile.
-void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const char* value) {
+// Step 7 of the pairs: the option names a profile. A request naming a profile that does
+// not exist selects none and leaves the name in the option: whether the caller may know
+// of the profile is decided once the caller is known, and a profile the caller may not
+// see answers as one that does not exist.
+void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const char* value, bool fromRequest) {
   GlobalsStruct* g = ts->gs;
   std::string name(value);
   if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".cfg") == 0) name.resize(name.size() - 4);
@@ -175,7 +178,10 @@ void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const
   target->AssignString(ts, identifier.text);
   target->TouchGeneration();
   ConfigNode* lookupFrom = node->IsUnderRoot(ts) || node == g->root ? g->root : node;
-  ConfigNode* profile = lookupFrom->GetSubnode(ts, (sstring("profiles.") + identifier).text);
+  sstring path = sstring("profiles.") + identifier;
+  ConfigNode* profile =
+      fromRequest && identifier.IsEmpty() ? nullptr : lookupFrom->GetSubnode(ts, path.text, false, !fromRequest);
+  if (profile == nullptr) return;
   if (profile->GetSubnode(ts, "database.options.server", false, false, false) == nullptr) {
     SetErrorParameter(ts, 1, identifier);
     RAISE_MESSAGE(ts, "$lang_admin.general.profile_is_v7_profile_info");
@@ -264,7 +270,7 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
     }
     const char* targetName = target->GetName();
     if (strcmp(targetName, "profile") == 0 || strcmp(targetName, "read_from_config_file") == 0) {
-      SelectProfile(ts, node, target, value.c_str());
+      SelectProfile(ts, node, target, value.c_str(), fromRequest);
     } else if (strcmp(targetName, "action") == 0) {
       SetUpActionParameters(ts);
     }

@@ -549,7 +549,8 @@ void InitProcessLogs(ThreadStruct* ts) {
     ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
     sstring name = outputFile != nullptr ? sstring(outputFile->GetStringValue(ts)) : sstring();
     if (name.IsEmpty()) {
-      ts->processLogsOutput = &std::cout;
+      // The run's standard output (a web request's action shows it on its answer page).
+      ts->processLogsOutput = gs->standardOutput != nullptr ? gs->standardOutput : &std::cout;
     } else if (name != "none") {
       processLogsFile = std::make_unique<std::ofstream>(name.text, std::ios::out | std::ios::trunc);
       if (!*processLogsFile) {

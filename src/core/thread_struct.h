@@ -598,6 +598,10 @@ class ThreadStruct {
   std::vector<sstring> commandLineRoles;
   // The request's form variables were applied once the request was authenticated.
   bool requestVariablesApplied = false;
+  // The thread serves a web request whose caller is not known yet: an error it raises
+  // comes from what anybody may send, so it is shown but not recorded in the error list,
+  // the task log or the IPC error files (the access log has the request's line).
+  bool anonymousRequest = false;
   // ---- end of request authentication ----
   // Page text. The first of these that exists takes it: the globals' capture buffer
   // (outputRedirectBuffer), the page buffer of a request-handler process, standard

@@ -273,18 +273,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   for (const sstring& spec : groupByFields) {
     SSQLSelectColumn group;
     ParseFieldDescription(spec, group);
-    sstring groupTable = group.tableName;
-    ResolveTableAlias(ts, groupTable);
-    int64_t found = -1;
-    for (size_t i = 0; i < selectColumns.size() && found < 0; i++) {
-      const SSQLSelectColumn& c = selectColumns[i];
-      if (c.aggregation != SSQL_AGGREGATION_NONE) continue;
-      if (group.tableName.IsEmpty() && !c.alias.IsEmpty() && c.alias == group.fieldName) found = static_cast<int64_t>(i);
-      if (c.fieldName != group.fieldName) continue;
-      sstring columnTable = c.tableName;
-      ResolveTableAlias(ts, columnTable);
-      if (group.tableName.IsEmpty() || c.tableName.IsEmpty() || columnTable == groupTable) found = static_cast<int64_t>(i);
-    }
+    int64_t found = SelectColumnOfGroupEntry(group);
     if (found >= 0) {
       groupPartialNames.push_back(partialNames[static_cast<size_t>(found)]);
     } else {

@@ -1,5 +1,7 @@
-// For the benchmarks that run servers as processes: files, child processes, loopback
-// ports, and the built QuorlinCL serving a scratch copy of the shipped data directory.
+// The built QuorlinCL as the web server a benchmark measures: a copy of the program and
+// of the shipped data directory in a scratch folder, started on a port the system picks
+// and stopped through IPC/Terminate. Also the small file, process, loopback and wrk
+// helpers such benchmarks share.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +27,6 @@
 #include <vector>
 
 extern char** environ;
-
-namespace bench {
 
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,11 +40,11 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Starts the program (looked up in PATH unless it names a path) with the arguments, its
-// standard output and error on outputFd (when it is not -1), the environment of this
-// process and the extra "NAME=value" entries, in the folder (when it is not empty).
+// Starts the program (found on PATH when the name has no "/") with its output and errors
+// to outputFd (when not -1), more environment entries, in the folder (when not empty);
+// the child's id, or -1.
 inline pid_t Spawn(const std::vector<std::string>& arguments, int outputFd,
-                   const std::vector<std::string>& extraEnvironment = {}, const std::string& folder = "") {
+                   const std::vector<std::string>& extraEnvironment, const std::string& folder) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; e++) environment.push_back(*e);
   for (const std::string& e : extraEnvironment) environment.push_back(e);
@@ -82,7 +83,7 @@ inline uint16_t FreePort() {
 
 // A connection to 127.0.0.1:port, from the given local address (any of 127.0.0.0/8)
 // when one is given; -1 when none could be made.
-inline int Connect(uint16_t port, const char* from = nullptr) {
+inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) return -1;
   struct sockaddr_in address;
@@ -107,7 +108,7 @@ inline int Connect(uint16_t port, const char* from = nullptr) {
 }
 
 inline bool PortAnswers(uint16_t port) {
-  int handle = Connect(port);
+  int handle = ConnectLoopback(port);
   if (handle < 0) return false;
   close(handle);
   return true;
@@ -138,7 +139,7 @@ inline WrkFigures RunWrk(const std::string& wrk, const std::string& url, int sec
     arguments.push_back(header);
   }
   arguments.push_back(url);
-  pid_t pid = Spawn(arguments, pipeFds[1]);
+  pid_t pid = Spawn(arguments, pipeFds[1], {}, "");
   close(pipeFds[1]);
   char chunk[4096];
   ssize_t n;
@@ -164,33 +165,28 @@ inline WrkFigures RunWrk(const std::string& wrk, const std::string& url, int sec
   return figures;
 }
 
-// The built program in a scratch folder next to a copy of the shipped data directory,
-// its set-up done, serving on a port the system picks. The caller adds its pages and
-// files to `data` before Start.
-class ProgramServer {
+// The program serving a copy of the shipped data directory, from Copy until Stop.
+class ServedProgram {
  public:
-  std::filesystem::path folder;
-  std::filesystem::path data;
-  uint16_t port = 0;
+  std::filesystem::path folder;  // the scratch folder: the program, its data and output
+  std::filesystem::path data;    // the data directory
+  int port = 0;
 
-  ProgramServer(const char* program, const char* sourceFolder, const char* name) {
-    std::string folderTemplate = "/tmp/quorlin-" + std::string(name) + "-XXXXXX";
-    if (mkdtemp(folderTemplate.data()) == nullptr) return;
-    folder = folderTemplate;
-    std::filesystem::copy_file(program, folder / "QuorlinCL");
+  // Copies the program and the data directory into a new folder named after the prefix;
+  // false when the folder cannot be made.
+  bool Copy(const char* prefix, const char* program, const char* sourceDir) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    folder = pattern;
+    program_ = folder / "QuorlinCL";
+    std::filesystem::copy_file(program, program_);
     data = folder / "VedIvuzidarInfo";
-    std::filesystem::copy(std::filesystem::path(sourceFolder) / "VedIvuzidarInfo", data,
+    std::filesystem::copy(std::filesystem::path(sourceDir) / "VedIvuzidarInfo", data,
                           std::filesystem::copy_options::recursive);
-    WriteText(data / "system.cfg", "system = {\n  setup_done = true\n}\n");
+    return true;
   }
-  ~ProgramServer() {
-    Stop();
-    if (!folder.empty()) std::filesystem::remove_all(folder);
-  }
-  ProgramServer(const ProgramServer&) = delete;
-  ProgramServer& operator=(const ProgramServer&) = delete;
 
-  // Sets a preference of the copied preferences file (the key's first line).
+  // Sets a preference in the copied preferences file (the first line of the key).
   void SetPreference(const std::string& key, const std::string& value) {
     std::string text = ReadText(data / "preferences.cfg");
     size_t at = text.find(key + " = \"");
@@ -200,39 +196,37 @@ class ProgramServer {
     WriteText(data / "preferences.cfg", text);
   }
 
-  // Starts the program and waits (at most a minute) until it serves; false when it does
-  // not, with its output in Log().
-  bool Start() {
+  // Starts the server and waits (up to a minute) for its port; false, with what it said
+  // printed, when it did not start.
+  bool Start(const char* name) {
     std::filesystem::path log = folder / "server.log";
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid = Spawn({(folder / "QuorlinCL").string()}, logFd, {"WEB_SERVER_PORT=0"}, folder.string());
+    pid_ = Spawn({program_.string()}, logFd, {"WEB_SERVER_PORT=0"}, folder.string());
     close(logFd);
     std::filesystem::path portFile = data / "IPC" / "ServerPort";
     for (int i = 0; i < 600 && ReadText(portFile).empty(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    port = static_cast<uint16_t>(atoi(ReadText(portFile).c_str()));
-    return port != 0;
+    port = atoi(ReadText(portFile).c_str());
+    if (port > 0) return true;
+    printf("%s: the server did not start:\n%s\n", name, ReadText(log).c_str());
+    return false;
   }
-  std::string Log() const { return ReadText(folder / "server.log"); }
 
-  // Stops it the orderly way (IPC/Terminate), the hard way after half a minute.
+  // Stops the server (the hard way after half a minute) and removes the folder.
   void Stop() {
-    if (pid <= 0) return;
     WriteText(data / "IPC" / "Terminate", "DIE\n");
-    for (int i = 0; i < 300; i++) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && pid_ > 0; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(folder);
   }
 
  private:
-  pid_t pid = -1;
+  std::filesystem::path program_;
+  pid_t pid_ = -1;
 };
-
-}  // namespace bench
