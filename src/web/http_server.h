@@ -20,7 +20,8 @@
 // workers. So a client that sends slowly holds no worker: it holds one connection, and
 // that only until its deadline. A request waits in a queue until a worker takes it; at
 // most N + 1 wait while every worker is busy (the connection of one beyond that is closed
-// at once). The worker answers the request (and any that came whole behind it), then
+// at once). The worker answers the request, and the next ones of the connection that
+// are already there whole or come whole within two milliseconds (a busy client's), then
 // gives a kept-alive connection back to the reading thread. A request that a handler
 // fails to answer gets "500" ("504" when a handler process did not answer in time) when
 // nothing of its reply was sent yet; the connection is closed and the worker goes on.
@@ -126,9 +127,9 @@ void StopServing(ThreadStruct* ts);
 
 // ---- Connection handling ----
 
-// Answers the record's request, and those that came whole behind it, on the calling
-// thread; then gives the connection back to the reading loop to wait for its next
-// request, or closes and destroys it. Frees the record at once.
+// Answers the record's request, and the next ones that are there whole at once (see
+// above), on the calling thread; then gives the connection back to the reading loop to
+// wait for its next request, or closes and destroys it. Frees the record at once.
 void HandleConnection(ThreadStruct* ts, IncomingConnection* record);
 
 // The request text for a handler process: the message with the lines Source-IP (the
