@@ -408,6 +408,40 @@ int64_t UnixSocket::Receive(void* buffer, int64_t size, int64_t deadline, bool p
   }
 }
 
+int64_t UnixSocket::ReadAvailable(void* buffer, int64_t size) {
+  if (!open || socketid < 0) return -1;
+  if (size <= 0) return 0;
+  tlsWantsWrite = false;
+  int64_t n;
+  if (useSSL) {
+    int result = SSL_read(sslSession, buffer, static_cast<int>(ClampToInt(size)));
+    if (result > 0) return result;
+    int code = SSL_get_error(sslSession, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      tlsWantsWrite = code == SSL_ERROR_WANT_WRITE;
+      return 0;
+    }
+    if (std::ostream* out = owner->DebugLine(TLSCategory()))
+      *out << "TLS read on socket " << socketid << " ended: " << SSLErrorCodeName(code) << "\n";
+    ERR_clear_error();
+    n = 0;
+  } else {
+    ssize_t received = recv(socketid, buffer, static_cast<size_t>(size), 0);
+    if (received < 0 && WouldBlock(errno)) return 0;
+    n = received;
+  }
+  if (n > 0) return n;
+  PeerClosed();
+  return -1;
+}
+
+bool UnixSocket::HoldsReadBytes() const { return open && useSSL && SSL_pending(sslSession) > 0; }
+
+short UnixSocket::AwaitedEvent(bool forWriting) const {
+  if (!useSSL) return forWriting ? POLLOUT : POLLIN;
+  return (forWriting ? !tlsWantsRead : tlsWantsWrite) ? POLLOUT : POLLIN;
+}
+
 int64_t UnixSocket::Write(const void* data, int64_t length) {
   if (!open || socketid < 0) return -1;
   if (length <= 0) return 0;

@@ -33,6 +33,16 @@ class UnixSocket : public PISocket {
   ~UnixSocket() override;
 
   int64_t Read(void* buffer, int64_t size) override;
+  // What the connection holds now, without waiting; a TLS handshake goes on as far as
+  // the bytes that came allow. The count received; 0 when nothing is there yet; -1 when
+  // the peer closed or the receive or handshake failed (remoteClose is set and the
+  // socket closed).
+  int64_t ReadAvailable(void* buffer, int64_t size);
+  // Bytes a TLS session has decrypted already, which no wait on the handle announces.
+  bool HoldsReadBytes() const;
+  // The event to wait for before the last ReadAvailable or Write that returned 0 can go
+  // on: POLLIN, or POLLOUT when TLS must send (or the handle take bytes) first.
+  short AwaitedEvent(bool forWriting) const;
   int64_t Write(const void* data, int64_t length) override;
   bool DataAvailableForReading() override;
   void Close() override;
@@ -67,6 +77,8 @@ class UnixSocket : public PISocket {
   int WaitFor(short events, int64_t deadline);
   // The last TLS write asked to read first (the handshake or a key update).
   bool tlsWantsRead = false;
+  // The last TLS read asked to write first (the handshake).
+  bool tlsWantsWrite = false;
 };
 
 // The preference network.maximum_line_length (bytes), else the default of PISocket.
