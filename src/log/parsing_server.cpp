@@ -449,6 +449,9 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
         if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
         ExtractGlobalDateFromFilename(ts, info.pathname);
+        // The master's date where the block begins, whichever server parsed the line
+        // that set it.
+        if (info.hasGlobalDate) gs->globalDate = info.globalDate;
       }
       blockHasFormatLines = haveInfo && info.formatLineCount > 0;
       if (haveInfo) ts->logDataIsCSV = info.logDataIsCSV;
@@ -486,9 +489,12 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         }
         if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
       }
-      WaitForPendingDNSLookups(ts);
+      // Every entry still waiting for a host name belongs to this request's records: the
+      // reply goes out only when the last lookup has its answer (or has timed out).
+      FinishPendingDNSLookups(ts);
     } catch (const sstring& error) {
       sstring message = error;
+      DiscardPendingDNSLookups(ts);
       std::cout << "#### ERROR IN PARSING SERVER PARSING: " << message.text << "\n";
       std::string oneLine;
       for (const char* p = message.text; *p != 0; p++) oneLine += (*p == '\r' || *p == '\n') ? ' ' : *p;

@@ -139,8 +139,10 @@ class ParsingServerFeeder {
   int64_t nextServer = 0;
   std::string dataForParsingServer;
   int64_t linesInBlock = 0;
-  // The log file the pending block's lines came from.
+  // The log file the pending block's lines came from, and the global date (of a
+  // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;
+  sstring blockGlobalDate;
   sstring lastServerError;
   SQLTableLoader* mainTableLoader = nullptr;
   // How long WaitForAllServers waits for busy servers (milliseconds).

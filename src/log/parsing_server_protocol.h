@@ -37,6 +37,10 @@ struct ParsingServerInfo {
   // the block, and whether the data is CSV (a CSV header is recognised by its place).
   int64_t formatLineCount = 0;
   bool logDataIsCSV = false;
+  // The global date in force where the block begins: lines dated only by an earlier
+  // "#Date:" line (or date line) get their date on whichever server parses them.
+  sstring globalDate;
+  bool hasGlobalDate = false;
 };
 sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info);
 // Reads the text back; a missing pathname raises the configuration lookup error.
