@@ -62,6 +62,8 @@ class ParsingServer {
   std::vector<LocalItems> cachingItemnums;
   std::vector<int64_t> maxItemnums;
   bool processLogs = false;
+  // Warnings about the request's rejected lines, sent before its result line.
+  std::vector<sstring> warnings;
   bool quitRequested = false;
   sstring hostname;
   int port = 0;

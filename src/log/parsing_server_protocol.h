@@ -8,6 +8,10 @@
 // log.processing.distributed.server_secret, and the master sends the secret of the
 // listed server. A server without a token does not start; a wrong token closes the
 // connection.
+//
+// Before the result line of a request ("PARSED ...") the server may send lines
+// "WARNING <text>": the warnings of the lines it rejected (a value that cannot be
+// stored), which the master reports as its own.
 #pragma once
 
 #include <cstdint>
