@@ -32,13 +32,10 @@ namespace {
 
 MainTableRowReceiver* installedReceiver = nullptr;
 
-// The system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second after 1970:
-// a date before 1971 or out of its range (an unknown month, 31/Feb, hour 99) would be
-// stored as another second.
+// The system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second (an unknown
+// month, 31/Feb or hour 99 would be stored as another one); any date in 1970 fails.
 bool DateTimeTextPasses(const char* text) {
-  if (!IsValidDateTimeText(text)) return false;
-  const char* year = text + 7;
-  return memcmp(year, "1971", 4) >= 0;
+  return IsValidDateTimeText(text) && memcmp(text + 7, "1970", 4) != 0;
 }
 
 void GiveBack(ThreadStruct* ts, LogEntry* entry) {
@@ -116,7 +113,15 @@ void ReportRejectedEntry(ThreadStruct* ts, LogEntry* entry, const char* key) {
   GlobalsStruct* gs = ts->gs;
   if (gs->rejectedLineWarnings >= kRejectedLineWarnings || gs->volatileRoot == nullptr) return;
   SetWarningValue(ts, "warn_line", entry->line != nullptr ? entry->line : "");
-  ReportRejectedLine(ts, sstring(ExpandLangExpression(ts, key)));
+  sstring text;
+  try {
+    text = sstring(ExpandLangExpression(ts, key));
+  } catch (const sstring&) {
+    // Without the language texts there are no words for it; the line stays rejected.
+    ts->ClearError();
+    return;
+  }
+  ReportRejectedLine(ts, text);
 }
 
 // An entry whose numeric value cannot be stored (ParseLogInteger, ParseLogFloat).
