@@ -490,9 +490,11 @@ int64_t GrepLogSource::ReadPlain(char* buffer, int64_t length) {
 void GrepLogSource::DecideWhetherCurrentFileMayGrow() {
   currentMayGrow = false;
   if (plainFile == nullptr || currentPathname != newestPathname) return;
-  // A read that only samples the data records nothing, so nothing is read twice.
+  // A read that only samples the data, or prints it (process_logs), records nothing, so
+  // nothing of it is read twice.
   const LogSourceServices& services = GetLogSourceServices();
   if (services.isQuietReading != nullptr && services.isQuietReading(ts)) return;
+  if (ts->processLogsInitialized) return;
   int64_t wait = 60;
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   if (ConfigNode* node =

@@ -49,8 +49,8 @@ class GrepLogSource : public LogSource {
   std::vector<sstring>& GetLocalPathnames(std::vector<sstring>& pathnames, ThreadStruct* ts) override;
   // Only a plain file that may still be written to may grow: the newest file of the
   // source, changed within log.processing.unfinished_line_wait_seconds (60 when not
-  // set). An older file, a compressed one, and any file read only to sample it are
-  // final, so their last line is read even without a line end.
+  // set). An older file, a compressed one, and any file read only to sample or print it
+  // are final, so their last line is read even without a line end.
   bool CurrentFileMayGrow() override { return currentIsPlain && currentMayGrow; }
   bool SeekForwardInFile(int64_t held, int64_t count) override;
 

@@ -81,6 +81,11 @@ TEST_F(LastLineProgramTest, AGrowingFileYieldsItsHalfLineOnceWhole) {
     SCOPED_TRACE(profile);
     std::string built = Totals(Ok({"-p", profile, "-a", "bd"}).output);
     EXPECT_TRUE(Contains(built, Built(20, 20))) << built;
+    // Printing the entries records nothing: the half line is printed as it stands.
+    size_t printed = 0;
+    for (const std::string& entry : Lines(Ok({"-p", profile, "-a", "pl"}).output))
+      printed += Contains(entry, "01/Mar/2024") ? 1 : 0;
+    EXPECT_EQ(printed, 21u);
   }
   // Completed, and one more: the whole line once, then the new one.
   Append(log, line.substr(half) + "\n" + CombinedLine(21) + "\n");
