@@ -213,6 +213,7 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
   }
 
   gs->logEntriesAccepted = 0;
+  gs->rejectedLineWarnings = 0;
   ts->sampledLineCount = 0;
   ts->formatLineReplayed = false;
   ts->lastLineAccepted = true;

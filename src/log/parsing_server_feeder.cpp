@@ -285,6 +285,7 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
   if (dataForParsingServer.empty() && gs->volatileRoot != nullptr) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "processing_log_filename", false, false, false, false);
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
+    blockGlobalDate = gs->globalDate;
   }
   dataForParsingServer += line;
   dataForParsingServer += '\n';
@@ -394,6 +395,8 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
     RAISE_MESSAGE(ts, "A block of log data is too large for a parsing server; lower log.processing.thread_data_block_size");
   ParsingServerInfo info;
   info.pathname = blockPathname;
+  info.globalDate = blockGlobalDate;
+  info.hasGlobalDate = true;
   info.action = sstring(config_get_string(ts, gs->commandLine, "action"));
   ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
   // Only the file's name travels: a server writes in its own folder, never where a
