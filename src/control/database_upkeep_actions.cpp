@@ -12,6 +12,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/database_actions.h"
+#include "control/database_recovery.h"
 #include "control/listing_actions.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
@@ -26,6 +27,7 @@
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -99,8 +101,10 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
     if (only < 0) RaiseUnknownField(ts, named);
   }
   ActionDatabaseEnd end{ts};
-  SQLDatabase* database = NewWritableDatabase(ts);
+  NewWritableDatabase(ts);
   AcquireDatabaseWriteLock(ts);
+  RecoverBeforeWriting(ts);
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
@@ -121,6 +125,8 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
       if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
       connection->DropTableIfExistsByName(ts, subitems);
       connection->DropTableIfExistsByName(ts, bottom);
+      // Without its progress file the field's tables are made anew by the next writer.
+      TestKillPoint("rebuild");
     }
     std::vector<sstring> steps;
     AddHierarchyTableSteps(ts, steps);
@@ -157,16 +163,20 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
   FilterTaskFlags flags{ts};
   SQLDatabase* database = NewWritableDatabase(ts);
   AcquireDatabaseWriteLock(ts);
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  RecoverBeforeWriting(ts);
+  database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
-  connection->UseDatabase(ts, nullptr, true);
-  RecoverInterruptedDerivedTables(ts);
   bool force = CommandLineTrue(ts, "force_rebuild");
   if (force) DeleteFilterProgress(ts, database);
   if (scope == FilterScope::kXrefsOnly) {
     // Only the groups' tables are made anew, from every row of the main table: the pass
     // runs internal_optimize alone over all rows and leaves the rows' filter marks (and
-    // with them the other filters' progress) as they are.
+    // with them the other filters' progress) as they are. A run that dies before the
+    // pass is through leaves the mark, and the next writer makes the tables anew.
+    SetDerivedTablesMark(ts);
     DropXrefTables(ts, selectedXrefGroup);
+    TestKillPoint("rebuild");
     ts->databaseFilter.skipIndexBuild = true;
     ts->xrefGroupToBuild = selectedXrefGroup;
     ts->rebuildingAllRows = true;
@@ -177,14 +187,19 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
     connection->ClearTableNumRowsCache(ts, mainTable);
     int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
     ApplyDatabaseFilters(ts, rows);
+    ClearDerivedTablesMark(ts);
     return;
   }
   // A pass over every row rebuilds the cross-reference tables from scratch. A pass over
   // the new rows only extends them, as an update does: dropping them first would leave
   // tables that hold the new rows alone.
+  if (scope == FilterScope::kAll) SetDerivedTablesMark(ts);
   if (scope == FilterScope::kAll && force) DropXrefTables(ts, -1);
   if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, selectedIndexField);
-  if (scope == FilterScope::kAll) ApplyDatabaseFiltersToNewRows(ts);
+  TestKillPoint("rebuild");
+  if (scope != FilterScope::kAll) return;
+  ApplyDatabaseFiltersToNewRows(ts);
+  ClearDerivedTablesMark(ts);
 }
 
 }  // namespace
@@ -347,53 +362,6 @@ void RebuildDatabaseFilters(ThreadStruct* ts) {
   RunUpdateDatabaseFilters(ts, FilterScope::kAll, -1, -1);
 }
 
-void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
-  if (!DerivedTablesMarkRemains(ts)) return;
-  auto* database = static_cast<SQLDatabase*>(get_database(ts));
-  SQLConnection* connection = database->GetSQLConnection(ts);
-  DebugQ(ts, "A run ended while the cross-reference tables and indices changed; making them anew");
-  // The indices and tables belong to main_table, whatever table the action loads into.
-  struct RestoreMainTable {
-    ThreadStruct* ts;
-    sstring name;
-    ~RestoreMainTable() { ts->SetMainTableName(name); }
-  } restoreMainTable{ts, get_main_table_name(ts)};
-  ts->SetMainTableName(sstring());
-  FinishPendingDatabaseFilterWriteBack(ts);
-  DropLeftoverDatabaseFilterTables(ts);
-  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, -1);
-  DropXrefTables(ts, -1);
-  ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
-  bool optimize = filters != nullptr && filters->GetSubnode(ts, "internal_optimize", false, false, false, false) != nullptr;
-  bool enabled = false;
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
-    if (!get_xref_group_info(ts, g)->disabled) enabled = true;
-  if (optimize && enabled) {
-    // The tables are made from main_table as it stands; the action's own settings come
-    // back afterwards.
-    struct Restore {
-      ThreadStruct* ts;
-      sstring force;
-      bool rebuilding;
-      ~Restore() {
-        config_set_string(ts, ts->gs->commandLine, "force_rebuild", force.text);
-        ts->rebuildingAllRows = rebuilding;
-        ts->databaseFilter.skipIndexBuild = false;
-        ts->xrefGroupToBuild = -1;
-      }
-    } restore{ts, CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"), ts->rebuildingAllRows};
-    ts->databaseFilter.skipIndexBuild = true;
-    ts->xrefGroupToBuild = -1;
-    ts->rebuildingAllRows = true;
-    config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
-    sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
-    connection->ClearTableNumRowsCache(ts, mainTable);
-    int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
-    ApplyDatabaseFilters(ts, rows);
-  }
-  ClearDerivedTablesMark(ts);
-}
-
 void UpdateCrossReferenceTable(ThreadStruct* ts) {
   int64_t selected = -1;
   sstring group = CommandLineValue(ts, "cross_reference_table");
@@ -486,9 +454,10 @@ void RemoveDatabaseDataAction(ThreadStruct* ts) {
   ActionDatabaseEnd end{ts};
   SQLDatabase* database = NewWritableDatabase(ts);
   database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
-  database->DropSessionsTable(ts);
   AcquireDatabaseWriteLock(ts);
-  drop_orphaned_temporary_tables(ts);
+  RecoverBeforeWriting(ts);
+  database = static_cast<SQLDatabase*>(get_database(ts));
+  database->DropSessionsTable(ts);
   database->RemoveDatabaseData(ts);
   GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
   {
