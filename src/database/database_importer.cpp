@@ -219,7 +219,8 @@ class MainTableReader {
         case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: cell.text = UnescapeExportText(text); break;
         default:
           if (!ParseWholeNumber(text, cell.value)) bad("a whole number");
-          if (!FitsSignedBits(cell.value, field.bits)) {
+          // Item numbers are numbered anew before they are stored.
+          if (field.column.type != DATABASE_FIELD_TYPE_STRING && !FitsSignedBits(cell.value, field.bits)) {
             RaiseLineError(ts, path, lineNumber,
                            sstring("the value ") + text.c_str() + " does not fit the " + DecimalText(field.bits) +
                                "-bit column of the field " + field.column.name);
