@@ -38,6 +38,7 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "tables/itemnums.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
 
@@ -227,6 +228,33 @@ void MergeDatabaseAction(ThreadStruct* ts) {
   RAISE_MESSAGE(ts, "Database merge is not supported in SQL");
 }
 
+namespace {
+
+// The main table's files on internal_sql: a header that reads, and a data file of whole
+// rows. A problem is printed and counted.
+int64_t CheckMainTableFiles(ThreadStruct* ts, SQLDatabase* database) {
+  if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return 0;
+  sstring name = database->MainTableSQLName(ts);
+  LocalFileTable* table = nullptr;
+  try {
+    table = NewLocalFileTableFromSstring(ts, nullptr, name, false, true, nullptr, false, 0);
+  } catch (const sstring& error) {
+    ts->ClearError();
+    Print(ts, std::string("    !!! The main table cannot be opened: ") + error.text + "\n");
+    return 1;
+  }
+  int64_t size = FileExists(ts, table->dataPath) ? FileSize(ts, table->dataPath) : 0;
+  int64_t rowSize = static_cast<int64_t>(table->rowSize);
+  sstring path = table->dataPath;
+  release_table(ts, table);
+  if (rowSize > 0 && size % rowSize == 0) return 0;
+  Print(ts, std::string("    !!! The main table's data file ") + path.text + " holds " + std::to_string(size) +
+                " bytes, not a whole number of " + std::to_string(rowSize) + "-byte rows: it was cut short or damaged\n");
+  return 1;
+}
+
+}  // namespace
+
 void CheckMainTableIntegrity(ThreadStruct* ts) {
   open_database(ts, true);
   SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
@@ -234,36 +262,55 @@ void CheckMainTableIntegrity(ThreadStruct* ts) {
   connection->UseDatabase(ts, nullptr, true);
   database->DownloadItemnumTables(ts);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  // The fields whose cells are item numbers: each must name an item of the field's
+  // dictionary (a number a purge took back names none).
   struct Checked {
-    int64_t field;
     int32_t column;
     int64_t items;
     sstring name;
+    std::vector<bool> present;  // empty: the number is the value (day of week, hour of day)
   };
   std::vector<Checked> checked;
   for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) continue;
-    checked.push_back({i, database->GetMainTableColumnNum(ts, i), database->GetNumItems(ts, i), field->GetName(ts)});
-  }
-  std::unique_ptr<SQLQueryResult> result(
-      connection->RunQuery(ts, sstring("select * from ") + database->MainTableSQLName(ts), __FILE__, __LINE__));
-  int64_t rows = 0;
-  int64_t errors = 0;
-  while (SQLQueryResultRow* row = result != nullptr ? result->FetchRow(ts) : nullptr) {
-    for (const Checked& c : checked) {
-      int64_t value = row->GetColumnAsInt64(c.column);
-      if (value <= c.items) continue;
-      if (errors++ == 0) {
-        Print(ts, "    !!! Found unknown itemnum in main table, row " + std::to_string(rows) + "; itemnum=" +
-                      std::to_string(value) + " but numitem=" + std::to_string(c.items) + ", for the " + c.name.text +
-                      " field\n");
-        Print(ts, "    !!! (Further unknown itemnums suppressed)\n");
+    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts) || field->GetType(ts) != DATABASE_FIELD_TYPE_STRING)
+      continue;
+    Checked c{database->GetMainTableColumnNum(ts, i), database->GetNumItems(ts, i), field->GetName(ts), {}};
+    if (i != fields->day_of_week_dbfieldnum && i != fields->hour_of_day_dbfieldnum) {
+      int64_t source = field->GetSourceDatabaseFieldNum(ts);
+      Itemnums* items = database->GetItemnums(ts, source >= 0 ? source : i);
+      c.present.assign(static_cast<size_t>(c.items) + 1, false);
+      for (int64_t n = 1; n <= c.items; n++) {
+        c.present[static_cast<size_t>(n)] = items->GetItemFromNum(ts, n) != nullptr;
+        ts->ResetTempStrings();
       }
     }
-    rows++;
+    checked.push_back(std::move(c));
   }
-  result.reset();
+  int64_t errors = CheckMainTableFiles(ts, database);
+  int64_t rows = 0;
+  try {
+    std::unique_ptr<SQLQueryResult> result(
+        connection->RunQuery(ts, sstring("select * from ") + database->MainTableSQLName(ts), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result != nullptr ? result->FetchRow(ts) : nullptr) {
+      for (const Checked& c : checked) {
+        int64_t value = row->GetColumnAsInt64(c.column);
+        bool known = value >= 1 && value <= c.items && (c.present.empty() || c.present[static_cast<size_t>(value)]);
+        if (known) continue;
+        if (errors++ == 0) {
+          Print(ts, "    !!! Found unknown itemnum in main table, row " + std::to_string(rows) + "; itemnum=" +
+                        std::to_string(value) + " but numitem=" + std::to_string(c.items) + ", for the " + c.name.text +
+                        " field\n");
+          Print(ts, "    !!! (Further unknown itemnums suppressed)\n");
+        }
+      }
+      rows++;
+    }
+  } catch (const sstring& error) {
+    ts->ClearError();
+    errors++;
+    Print(ts, std::string("    !!! The main table cannot be read: ") + error.text + "\n");
+  }
   Print(ts, "Done checking main table integrity: " + std::to_string(rows) + " rows checked\n");
   Print(ts, std::string(errors > 0 ? "!!! " : "") + std::to_string(errors) + " errors found\n");
   DeleteCurrentDatabase(ts);
