@@ -205,6 +205,7 @@ int OpenCreatingWithExactMode(const char* path, int flags, int permissions) {
 }
 
 bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions) {
+  int error = ENOENT;
   if (path[0] != 0) {
     sstring p = WithoutTrailingSlash(path);
     struct stat st;
@@ -214,9 +215,13 @@ bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int pe
       return true;
     }
     if (errno == EEXIST) return true;  // made by someone else meanwhile
+    error = errno;
   }
   if (!raiseOnError) return false;
+  // The message shows the folder and the system's reason; both are needed for it to
+  // expand.
   SetErrorParameter(ts, 1, sstring(path));
+  SetErrorParameter(ts, 2, ErrnoText(error));
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");
 }
 
