@@ -75,6 +75,13 @@ class TaskProgramTest : public ProgramTest {
   }
 };
 
+// Waits until the run has stopped itself at its named point (QUORLIN_TEST_STOP_AT).
+void WaitUntilStopped(const StartedProgram& run) {
+  int status = 0;
+  ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before its stop point";
+}
+
 bool Exited(pid_t pid) {
   // Without reaping: the output is read to its end before the status is collected.
   siginfo_t info{};
@@ -236,4 +243,42 @@ TEST_F(TaskProgramTest, FilesOfARunTakeTheConfiguredModeExactly) {
     EXPECT_EQ(ModeOf(entry.path().string()), 0660) << entry.path();
   }
   EXPECT_TRUE(sawProgress);
+}
+
+// A cancel that comes when the task's work is done, with its final write, is answered:
+// the task ends as it would have, and the one who asked is not left waiting.
+TEST_F(TaskProgramTest, ACancelThatComesWithTheFinalWriteIsAnswered) {
+  StartedProgram run = Start({"-p", "alpha", "-a", "whoami"}, {{"QUORLIN_TEST_STOP_AT", "final_write"}});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilStopped(run));
+  std::string id = std::to_string(run.pid);
+  WriteFileText(data / "IPC" / ("Task-" + id + ".cancel"), "CANCEL");
+  kill(run.pid, SIGCONT);
+  ProgramResult r = FinishQuorlin(run);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");
+  EXPECT_FALSE(fs::exists(data / "IPC" / ("Task-" + id + ".cancel")));
+}
+
+// An update asked to cancel before it commits stops without committing, also when the
+// request comes after the progress thread last looked (here there is none).
+TEST_F(TaskProgramTest, AnUpdateObeysACancelUpToItsCommit) {
+  std::vector<std::string> lines = SampleLogLines(30);
+  BuildProfile("beta", std::vector<std::string>(lines.begin(), lines.begin() + 20));
+  WriteLog("beta.log", lines);
+  StartedProgram run =
+      Start({"-p", "beta", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "filter_pass"}, {"NO_PROGRESS", "1"}});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilStopped(run));
+  std::string id = std::to_string(run.pid);
+  WriteFileText(data / "IPC" / ("Task-" + id + ".cancel"), "CANCEL");
+  kill(run.pid, SIGCONT);
+  ProgramResult r = FinishQuorlin(run);
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_TRUE(Contains(r.output, "#### Task " + id + " was cancelled\n")) << r.output;
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");
+  // Nothing was committed: the next update adds the ten lines.
+  ProgramResult next = Ok({"-p", "beta", "-a", "ud"});
+  EXPECT_TRUE(Contains(next.output, "10 new log entries accepted")) << next.output;
+  EXPECT_EQ(Query("beta", "select count(loadorder) from main_table")[0][0], "30");
 }
