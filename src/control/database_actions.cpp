@@ -463,11 +463,10 @@ void SyncFolders(const sstring& path) {
 
 // The steps after the commit; each may have been done already by a run that died.
 void CompleteUpdateCommit(ThreadStruct* ts, const UpdateCopyPaths& paths) {
-  if (FileExists(ts, JoinPath(paths.itemsCopy, kUpdateCommittedMark))) {
-    // Cut short by way of the aside name, the exchange left items_update whole with
-    // its mark (and items missing): it goes on from there.
+  // The mark still in items_update: not exchanged yet (or, where the exchange goes by way
+  // of the aside name, cut short with items missing, which the exchange then renames).
+  if (FileExists(ts, JoinPath(paths.itemsCopy, kUpdateCommittedMark)))
     ExchangePaths(ts, paths.itemsCopy, paths.items, paths.aside);
-  }
   TestKillPoint("commit");
   sstring updated = ReadWholeFileToString(ts, paths.infoCopy);
   if (!FileHoldsText(ts, paths.info, updated.text, updated.length)) WriteWholeFile(ts, updated, paths.info);
@@ -505,6 +504,8 @@ bool RecoverDatabaseUpdateCommit(ThreadStruct* ts) {
       FileExists(ts, JoinPath(paths.items, kUpdateCommittedMark))) {
     DebugD(ts, "An update ended after its commit; putting its copies in place");
     CompleteUpdateCommit(ts, paths);
+    // The information read so far is the one the update replaced.
+    GetDatabaseInfoHolder()->Forget(ts);
     return false;
   }
   if (!FileExists(ts, paths.itemsCopy)) return false;
