@@ -9,6 +9,7 @@
 #include "control/database_upkeep_actions.h"
 #include "control/tasks.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -66,18 +67,19 @@ void DeleteUncommittedRows(ThreadStruct* ts, SQLDatabase* database) {
 
 void RecoverBeforeWriting(ThreadStruct* ts) {
   if (RecoverDatabaseImport(ts)) {
-    // The folder under the action's database object was replaced.
+    // The folder under the action's database object, its lock file with it, was replaced.
     bool readOnly = get_database(ts)->readOnly;
     DeleteCurrentDatabase(ts);
+    if (ts->databaseLock != nullptr) {
+      ts->databaseLock->Release();
+      delete ts->databaseLock;
+      ts->databaseLock = nullptr;
+    }
     ts->gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), readOnly);
     AcquireDatabaseWriteLock(ts);
   }
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
-  bool rolledBack = RecoverDatabaseUpdateCommit(ts);
-  RecoverInterruptedWrites(ts, database, rolledBack);
-}
-
-void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database, bool rolledBackUpdate) {
+  bool rolledBackUpdate = RecoverDatabaseUpdateCommit(ts);
   DeleteUncommittedRows(ts, database);
   drop_orphaned_temporary_tables(ts);
   // The hierarchy rows of items that only the rolled-back update had go: their numbers

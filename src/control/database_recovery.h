@@ -15,18 +15,12 @@
 // - a purge of unused items that was cut short runs again.
 #pragma once
 
-class SQLDatabase;
 class ThreadStruct;
 
 // All of the above, for the action's writable database (the current one), whose write
 // lock the action holds. An import that is finished here replaces the current database
 // object by one over the new folder.
 void RecoverBeforeWriting(ThreadStruct* ts);
-
-// The steps of RecoverBeforeWriting after the update's commit: an update runs those
-// first (before it makes its copies) and these on its own database object.
-// rolledBackUpdate: RecoverDatabaseUpdateCommit deleted an uncommitted update's copies.
-void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database, bool rolledBackUpdate);
 
 // When a run died while the cross-reference tables and main-table indices changed (its
 // mark remains), makes them anew from main_table: the tables through a pass of
