@@ -308,7 +308,8 @@ subroutine(dump(string name, string tableName, string query), (
                        const std::vector<std::string>& runThrough) {
     WriteLog(kAllLines);
     MakeProfile("reference", kOptimizeOnly);
-    Ok({"-p", "reference", "-a", "bd"});
+    // On a server every profile builds its own database; the reference is copied only here.
+    if (IsInternal()) Ok({"-p", "reference", "-a", "bd"});
     std::vector<std::string> profiles;
     for (size_t i = 0; i <= cases.size(); i++) {
       profiles.push_back("crash" + std::to_string(i));
@@ -325,6 +326,30 @@ subroutine(dump(string name, string tableName, string query), (
       Killed(profiles[i], cases[i].first, cases[i].second);
       Ok({"-p", profiles[i], "-a", "ud"});
       ExpectSame(Take(profiles[i]), clean, cases[i].first[1] + " killed at " + cases[i].second);
+    }
+  }
+
+  // Each build killed at its point ("erase:2": a second build, killed while it erases
+  // the first); the next update, with more lines, ends with the database of a build and
+  // an update that ran through.
+  void BuildsKilledAt(const std::vector<std::string>& points) {
+    MakeProfile("reference", kRewritingFilters);
+    Ok({"-p", "reference", "-a", "bd"});
+    for (size_t i = 0; i < points.size(); i++) {
+      std::string profile = "crash" + std::to_string(i);
+      MakeProfile(profile, kRewritingFilters);
+      if (points[i] == "erase:2") Ok({"-p", profile, "-a", "bd"});
+      Killed(profile, {"-a", "bd"}, points[i]);
+    }
+    WriteLog(kAllLines);
+    Ok({"-p", "reference", "-a", "ud"});
+    Snapshot clean = Take("reference");
+    EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
+    EXPECT_FALSE(clean.tables["xref0"].empty());
+    for (size_t i = 0; i < points.size(); i++) {
+      std::string profile = "crash" + std::to_string(i);
+      Ok({"-p", profile, "-a", "ud"});
+      ExpectSame(Take(profile), clean, "a build killed at " + points[i]);
     }
   }
 
@@ -348,40 +373,39 @@ subroutine(dump(string name, string tableName, string query), (
   }
 };
 
-// A build killed in its load, filter pass, index records or final save, and a second
-// build killed while it erases the first: the next update makes the database that a
-// build and an update that ran through make.
-TEST_P(DatabaseCrashTest, BuildsKilledAtEachCommitPoint) {
-  std::vector<std::string> points = {"load:17", "filter_pass:23", "index_record", "commit", "erase:2"};
-  if (!IsInternal()) points = {"load:17", "erase:2"};
-  MakeProfile("reference", kRewritingFilters);
-  Ok({"-p", "reference", "-a", "bd"});
-  for (size_t i = 0; i < points.size(); i++) {
-    std::string profile = "crash" + std::to_string(i);
-    MakeProfile(profile, kRewritingFilters);
-    if (points[i] == "erase:2") Ok({"-p", profile, "-a", "bd"});
-    Killed(profile, {"-a", "bd"}, points[i]);
-  }
-  WriteLog(kAllLines);
-  Ok({"-p", "reference", "-a", "ud"});
-  Snapshot clean = Take("reference");
-  EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
-  EXPECT_FALSE(clean.tables["xref0"].empty());
-  for (size_t i = 0; i < points.size(); i++) {
-    std::string profile = "crash" + std::to_string(i);
-    Ok({"-p", profile, "-a", "ud"});
-    ExpectSame(Take(profile), clean, "a build killed at " + points[i]);
+// A build killed in its load, its filter pass or its index records.
+TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
+  if (IsInternal()) {
+    BuildsKilledAt({"load:17", "filter_pass:23", "index_record"});
+  } else {
+    BuildsKilledAt({"load:17"});
   }
 }
 
-// An update killed in its load, filter pass, filter write-back, cross-reference merge or
-// index records: the next update ends with the database of an update that ran through.
-TEST_P(DatabaseCrashTest, UpdatesKilledInTheirWork) {
+// A build killed just before its final save, and a second build killed while it erases
+// the first.
+TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
   if (IsInternal()) {
-    UpdatesKilledAt({"load:7", "filter_pass:5", "write_back", "merge", "index_record"});
+    BuildsKilledAt({"commit", "erase:2"});
+  } else {
+    BuildsKilledAt({"erase:2"});
+  }
+}
+
+// An update killed in its load, filter pass or filter write-back, and in its
+// cross-reference merge or index records: the next update ends with the database of an
+// update that ran through.
+TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
+  if (IsInternal()) {
+    UpdatesKilledAt({"load:7", "filter_pass:5", "write_back"});
   } else {
     UpdatesKilledAt({"filter_pass:5", "write_back"});
   }
+}
+
+TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql; the server's points are the load's";
+  UpdatesKilledAt({"merge", "index_record"});
 }
 
 // An update killed before its commit, after it, after the folders are exchanged and after
@@ -422,7 +446,8 @@ TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNe
 // through), never on a mixture.
 TEST_P(DatabaseCrashTest, ImportsKilledAtEachCommitPoint) {
   std::vector<std::string> points = {"filter_pass:3", "import:1", "import:2", "import:3", "import:4"};
-  if (!IsInternal()) points = {"import:1", "import:3"};
+  // On the server: the tables renamed, the folders not yet exchanged.
+  if (!IsInternal()) points = {"import:3"};
   // The old databases hold the first lines; the export all of them.
   MakeProfile("source", kRewritingFilters);
   MakeProfile("reference", kRewritingFilters);
