@@ -218,6 +218,8 @@ bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int pe
     error = errno;
   }
   if (!raiseOnError) return false;
+  // The message shows the folder and the system's reason; both are needed for it to
+  // expand.
   SetErrorParameter(ts, 1, sstring(path));
   SetErrorParameter(ts, 2, ErrnoText(error));
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");

@@ -38,6 +38,8 @@ uint32_t SpawnProcessWithEnvironment(ThreadStruct* ts, const char* command, std:
 // Waits up to graceMilliseconds for a child started without wait to end, then kills it
 // (SIGKILL) and reaps it. A child already reaped is left alone.
 void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds);
+// The same for several children together: they share the one grace period.
+void EndSpawnedChildren(const std::vector<uint32_t>& children, int64_t graceMilliseconds);
 
 // Starts command with the arguments and waits for it; returns its exit code, or -1
 // when it cannot be started (nothing is raised). The options for the program itself are

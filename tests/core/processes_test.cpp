@@ -94,6 +94,22 @@ class ProcessesTest : public ::testing::Test {
 }  // namespace
 
 // The child side: does nothing in a normal run.
+// Children that do not end by themselves share one grace period: four of them are
+// killed after it, not one after another's.
+TEST_F(ProcessesTest, ChildrenEndedTogetherShareTheirGracePeriod) {
+  TestContext c;
+  std::vector<uint32_t> children;
+  for (int i = 0; i < 4; i++) children.push_back(SpawnProcess(c.ts, "sleep", {sstring("60")}, false, false));
+  auto start = std::chrono::steady_clock::now();
+  EndSpawnedChildren(children, 1000);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  for (uint32_t child : children) {
+    EXPECT_NE(kill(static_cast<pid_t>(child), 0), 0) << child;
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_LT(waited.count(), 3000) << "the children were waited for one after another";
+}
+
 TEST(ChildHelper, Run) {
   std::vector<std::string> rest;
   std::string mode = ChildHelperMode(rest);
