@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "builtins_text_fixture.h"
 #include "config/cfg_format.h"
@@ -47,6 +48,33 @@ class EvaluationLimitsTest : public BuiltinTextFixture {
         ConfigNode* right = Int(1);
         right->SetName(ts, "value2");
         open->AddSubnode(ts, right);
+      }
+      open = sum;
+    }
+    ConfigNode* left = Int(1);
+    left->SetName(ts, "value1");
+    ConfigNode* right = Int(1);
+    right->SetName(ts, "value2");
+    if (open == nullptr) return left;
+    open->AddSubnode(ts, left);
+    open->AddSubnode(ts, right);
+    return top;
+  }
+  // 1 + (1 + (... + 1)) with `additions` additions: each sum the right operand of the
+  // one above, so evaluating it nests as deep as the sum is long.
+  ConfigNode* RightLeaningSum(int64_t additions) {
+    ConfigNode* top = nullptr;
+    ConfigNode* open = nullptr;  // the sum whose right operand comes next
+    for (int64_t i = 0; i < additions; i++) {
+      ConfigNode* sum = Call("add");
+      if (open == nullptr) {
+        top = sum;
+      } else {
+        ConfigNode* left = Int(1);
+        left->SetName(ts, "value1");
+        open->AddSubnode(ts, left);
+        sum->SetName(ts, "value2");
+        open->AddSubnode(ts, sum);
       }
       open = sum;
     }
@@ -161,9 +189,9 @@ TEST_F(EvaluationLimitsTest, TextsThatExpandThemselvesStopAtTheDepthBound) {
 }
 
 TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
-  // 1 + 1 + ... as a left-leaning tree twenty thousand levels deep, built by hand in
-  // the shape the parser gives such a sum.
-  ConfigNode* tree = LeftLeaningSum(20000);
+  // 1 + (1 + (1 + ...)) as a tree twenty thousand levels deep, each sum the right
+  // operand of the one above: a nesting, which the bound stops.
+  ConfigNode* tree = RightLeaningSum(20000);
   std::string message;
   RunOnWorkerThread([&] {
     // A context of the worker's own on the same tree, as the web server's workers have.
@@ -173,12 +201,73 @@ TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
   });
   EXPECT_NE(message.find("ERROR_EVALUATION_TOO_DEEP"), std::string::npos) << message;
   // Just inside the bound the same shape evaluates.
-  ConfigNode* shallow = LeftLeaningSum(kMaxEvaluationDepth - 1);
+  ConfigNode* shallow = RightLeaningSum(kMaxEvaluationDepth - 1);
   ConfigNode* result = shallow->Evaluate(ts);
   EXPECT_EQ(result->GetInt64Value(ts), kMaxEvaluationDepth);
   delete_ConfigNode(ts, result);
   delete_ConfigNode(ts, shallow);
   delete_ConfigNode(ts, tree);
+}
+
+// A chain of operators (a + b + c ..., one OR term per item) is as deep a tree, each sum
+// the left operand of the next, but no nesting: it is evaluated without a stack frame
+// per operator, at any length and on a worker's stack.
+TEST_F(EvaluationLimitsTest, LongChainsOfOperatorsEvaluateOnAWorkerThread) {
+  ConfigNode* sum = LeftLeaningSum(100000);
+  int64_t total = 0;
+  RunOnWorkerThread([&] {
+    ThreadStruct worker(gs);
+    std::string raised = RaisedText(&worker, [&] {
+      ConfigNode* result = sum->Evaluate(&worker);
+      total = result->GetInt64Value(&worker);
+      delete_ConfigNode(&worker, result);
+    });
+    EXPECT_EQ(raised, "<nothing raised>");
+    EXPECT_EQ(worker.evaluationDepth, 0);
+  });
+  EXPECT_EQ(total, 100001);
+  delete_ConfigNode(ts, sum);
+
+  // Parsed chains of every kind of operator, as long.
+  auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += piece;
+    return out;
+  };
+  // Every kind of operator at a tenth of the length, still far beyond any nesting bound.
+  constexpr int kTerms = 100000;
+  constexpr int kFewer = kTerms / 10;
+  new_ConfigNode_child_with_value(ts, cfg, "k", true, true, "k");
+  ConfigNode* nested = cfg;
+  for (int i = 0; i < 3000; i++) nested = new_ConfigNode_child(ts, nested, "a", true, true);
+  nested->SetStringValue(ts, "bottom");
+  const std::pair<std::string, std::string> cases[] = {
+      {repeated("1 + ", kTerms - 1) + "1", "int64:100000"},
+      {repeated("'x' . ", kFewer - 1) + "'x'", "string:" + std::string(kFewer, 'x')},
+      {repeated("cfg.k eq 'z' or ", kFewer - 1) + "cfg.k eq 'k'", "bool:true"},
+      {repeated("true and ", kFewer - 1) + "false", "bool:false"},
+      {"1" + repeated(" - 1", kFewer - 1) + " + 0", "int64:-9998"},
+      {"1" + repeated(" < 2", kFewer - 1), "bool:true"},
+      {"node_value('cfg'" + repeated("{'a'}", 3000) + ")", "string:bottom"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string out;
+    RunOnWorkerThread([&] {
+      ThreadStruct worker(gs);
+      try {
+        ConfigNode* result = worker.EvaluateCodeText(text.c_str());
+        out = TypeTag(result->nodeType) + ":" + result->GetStringValue(&worker);
+        delete_ConfigNode(&worker, result);
+      } catch (const sstring& error) {
+        out = std::string("error:") + error.text;
+        worker.ClearError();
+      }
+      EXPECT_EQ(worker.evaluationDepth, 0);
+    });
+    EXPECT_TRUE(out == expected) << out.substr(0, 300);
+  }
+  ExpectCleanState();
 }
 
 TEST_F(EvaluationLimitsTest, SelfMultiplyingExpansionIsCapped) {
