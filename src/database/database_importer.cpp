@@ -320,6 +320,10 @@ void DeleteIfPresent(ThreadStruct* ts, const sstring& path) {
 
 }  // namespace
 
+void CheckImportFolder(ThreadStruct* ts, const sstring& exportDirectory) {
+  CheckExportFolder(ts, exportDirectory, ImportFields(ts));
+}
+
 void RebuildFiltersAndCrossReferences(ThreadStruct* ts) {
   config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
   ts->rebuildingAllRows = true;
