@@ -277,6 +277,9 @@ REPRODUCERS = {
         "repro-compound-assignment-chain": "0int x = 1; x" + " += 1" * 36,
         "repro-template-decrement-chain": "1{= int x = 1; x" + "--" * 40 + " =}",
         "repro-missing-field-label-leak": "0lang_stats.field_labels.hits",
+        # A chain of operators is no nesting: 5000 OR terms run.
+        "repro-long-or-chain": "0" + " or ".join(["volatile.x eq 'k'"] * 5000),
+        "repro-expand-then-raise": "0convert_base(expand('{= 1 + 1 =}'), 7, 10)",
     },
     "cfg_format": {
         "repro-leaf-then-list": "0a = { b = 1 b = [ x ] }",
@@ -312,6 +315,22 @@ REPRODUCERS = {
         # Found by fuzzing: a command-line option path ending in "." raises an internal
         # error and leaks the node it took for the empty last name.
         "repro-command-line-trailing-dot-path": "0-x.\x001",
+    },
+    "protocols": {
+        # Found by fuzzing: a backslash before an "n" in an info value (a Windows path)
+        # came back as a line end.
+        "repro-info-block-backslash-n": "1C:\\logs\\new.log\0x\\n",
+    },
+    "ssql": {
+        # Known and not mended yet (the SSQL issue): an aggregate that reads a text column
+        # as a number gives a cell whose text is read far beyond the table's strings.
+        "repro-sum-of-varchar": "select sum(s) from t1",
+        "repro-max-of-varchar": "select max(s) from t1",
+    },
+    "log_lines": {
+        # Found by fuzzing: a context that ran a format's detection expression kept the
+        # text of its last match when it ended.
+        "repro-detection-match-subject": "0" + "x" * 200,
     },
     "text": {
         "repro-parse-int64-min": "0-9223372036854775808",
