@@ -1,8 +1,8 @@
 // SSQL statements: any text is parsed as a statement and run over two small tables that
 // hold every kind of column a query meets (int, varchar, float, int16 and set), and the
-// result is read cell by cell as execute_sql_query reads it: a header of the result's
-// columns, then each row of the result table, a set cell with its items. Any input ends
-// in a result or an orderly error. A statement that may have changed the tables (anything
+// result is written cell by cell by execute_sql_query's own writer: a header of the
+// result's columns, then each row of the result table, a set cell with its items. Any
+// input ends in a result or an orderly error. A statement that may have changed the tables (anything
 // but SELECT, SHOW TABLES and USE) has them made anew before the next input.
 //
 // Input: the statement text (no selector).
@@ -14,10 +14,10 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/execute_sql_query.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
-#include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/ssql_query.h"
 #include "tables/table.h"
@@ -89,59 +89,18 @@ void SetUp(ThreadStruct* ts, GlobalsStruct* gs) {
   MakeTables(ts);
 }
 
-// One cell as execute_sql_query writes it.
-void WriteCell(ThreadStruct* ts, std::ostream& out, Table* table, int64_t row, uint32_t column) {
-  switch (table->GetColumnType(column)) {
-    case TABLE_COLUMN_INT: {
-      int64_t value = table->GetIntCell(ts, row, column, false);
-      if (value == kTableNullInt)
-        out << "NULL";
-      else
-        out << value;
-      return;
-    }
-    case TABLE_COLUMN_SET: {
-      int64_t list = table->GetSetCellListNum(ts, row, column);
-      out << "{";
-      if (list != 0 && list != kTableNullInt) table->GetSetColumnIntegerLists(ts, column)->WriteListAsText(ts, list, out);
-      out << "}";
-      return;
-    }
-    default:
-      out << table->GetCellValueAsString(ts, row, column, false);
-  }
-}
-
-// The statement run as execute_sql_query runs it over local tables. True when the
-// statement may have changed the tables.
+// The statement run as execute_sql_query runs it over local tables; true when it may
+// have changed the tables (anything but SELECT, SHOW TABLES and USE), which are then made
+// anew.
 bool Run(ThreadStruct* ts, const std::string& text, std::ostream& out) {
-  SSQLQuery query(ts, text.c_str());
-  const bool reading = query.queryType == SSQL_SELECT || query.queryType == SSQL_SHOW_TABLES || query.queryType == SSQL_USE;
+  int32_t type;
+  {
+    SSQLQuery query(ts, text.c_str());
+    type = query.queryType;
+  }
+  const bool reading = type == SSQL_SELECT || type == SSQL_SHOW_TABLES || type == SSQL_USE;
   try {
-    if (query.queryType == SSQL_SELECT || query.queryType == SSQL_CREATE_TABLE_SELECT ||
-        query.queryType == SSQL_INSERT_SELECT || query.queryType == SSQL_CREATE_TABLE) {
-      query.PrepareSelect(ts);
-      if (query.resultColumnsNode != nullptr) out << "HEADER:" << query.resultColumnsNode->ToConfigString(ts).text << "\n";
-    }
-    Table* result = query.Execute(ts, false);
-    if (result == nullptr) return !reading;
-    try {
-      const int64_t rows = result->GetNumRows();
-      const uint32_t width = static_cast<uint32_t>(result->numColumns);
-      for (int64_t row = 0; rows < 0 || row < rows; row++) {
-        if (!result->PrepareRow(ts, row)) break;
-        for (uint32_t column = 0; column < width; column++) {
-          if (column > 0) out << ",";
-          WriteCell(ts, out, result, row, column);
-        }
-        out << "\n";
-        ts->ResetTempStrings();
-      }
-    } catch (...) {
-      release_table(ts, result);
-      throw;
-    }
-    release_table(ts, result);
+    RunSSQLStatement(ts, sstring(text.c_str()), out);
   } catch (...) {
     if (!reading) MakeTables(ts);
     throw;

@@ -32,49 +32,24 @@ class EvaluationLimitsTest : public BuiltinTextFixture {
     BuiltinTextFixture::SetUp();
     cfg = new_ConfigNode_child(ts, gs->root, "cfg", true, true);
   }
-  // 1 + 1 + ... + 1 with `additions` additions, as the parser shapes it: each sum is
-  // the left operand of the next, so the tree is as deep as the sum is long. Built from
-  // the top down, so that no subtree is renamed after it has grown.
-  ConfigNode* LeftLeaningSum(int64_t additions) {
+  // 1 + 1 + ... + 1 with `additions` additions. Left-leaning, as the parser shapes a
+  // chain: each sum is the left operand of the next, so the tree is as deep as the sum is
+  // long. Else each sum is the right operand of the one above, 1 + (1 + (... + 1)): a
+  // nesting, whose evaluation goes as deep. Built from the top down, so that no subtree
+  // is renamed after it has grown.
+  ConfigNode* Sum(int64_t additions, bool leftLeaning) {
     ConfigNode* top = nullptr;
-    ConfigNode* open = nullptr;  // the sum whose left operand comes next
+    ConfigNode* open = nullptr;  // the sum whose nested operand comes next
     for (int64_t i = 0; i < additions; i++) {
       ConfigNode* sum = Call("add");
       if (open == nullptr) {
         top = sum;
       } else {
-        sum->SetName(ts, "value1");
-        open->AddSubnode(ts, sum);
-        ConfigNode* right = Int(1);
-        right->SetName(ts, "value2");
-        open->AddSubnode(ts, right);
-      }
-      open = sum;
-    }
-    ConfigNode* left = Int(1);
-    left->SetName(ts, "value1");
-    ConfigNode* right = Int(1);
-    right->SetName(ts, "value2");
-    if (open == nullptr) return left;
-    open->AddSubnode(ts, left);
-    open->AddSubnode(ts, right);
-    return top;
-  }
-  // 1 + (1 + (... + 1)) with `additions` additions: each sum the right operand of the
-  // one above, so evaluating it nests as deep as the sum is long.
-  ConfigNode* RightLeaningSum(int64_t additions) {
-    ConfigNode* top = nullptr;
-    ConfigNode* open = nullptr;  // the sum whose right operand comes next
-    for (int64_t i = 0; i < additions; i++) {
-      ConfigNode* sum = Call("add");
-      if (open == nullptr) {
-        top = sum;
-      } else {
-        ConfigNode* left = Int(1);
-        left->SetName(ts, "value1");
-        open->AddSubnode(ts, left);
-        sum->SetName(ts, "value2");
-        open->AddSubnode(ts, sum);
+        ConfigNode* one = Int(1);
+        one->SetName(ts, leftLeaning ? "value2" : "value1");
+        sum->SetName(ts, leftLeaning ? "value1" : "value2");
+        open->AddSubnode(ts, leftLeaning ? sum : one);
+        open->AddSubnode(ts, leftLeaning ? one : sum);
       }
       open = sum;
     }
@@ -191,7 +166,7 @@ TEST_F(EvaluationLimitsTest, TextsThatExpandThemselvesStopAtTheDepthBound) {
 TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
   // 1 + (1 + (1 + ...)) as a tree twenty thousand levels deep, each sum the right
   // operand of the one above: a nesting, which the bound stops.
-  ConfigNode* tree = RightLeaningSum(20000);
+  ConfigNode* tree = Sum(20000, false);
   std::string message;
   RunOnWorkerThread([&] {
     // A context of the worker's own on the same tree, as the web server's workers have.
@@ -201,7 +176,7 @@ TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
   });
   EXPECT_NE(message.find("ERROR_EVALUATION_TOO_DEEP"), std::string::npos) << message;
   // Just inside the bound the same shape evaluates.
-  ConfigNode* shallow = RightLeaningSum(kMaxEvaluationDepth - 1);
+  ConfigNode* shallow = Sum(kMaxEvaluationDepth - 1, false);
   ConfigNode* result = shallow->Evaluate(ts);
   EXPECT_EQ(result->GetInt64Value(ts), kMaxEvaluationDepth);
   delete_ConfigNode(ts, result);
@@ -213,7 +188,7 @@ TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
 // the left operand of the next, but no nesting: it is evaluated without a stack frame
 // per operator, at any length and on a worker's stack.
 TEST_F(EvaluationLimitsTest, LongChainsOfOperatorsEvaluateOnAWorkerThread) {
-  ConfigNode* sum = LeftLeaningSum(100000);
+  ConfigNode* sum = Sum(100000, true);
   int64_t total = 0;
   RunOnWorkerThread([&] {
     ThreadStruct worker(gs);
