@@ -121,8 +121,8 @@ bool EnterFolder(ThreadStruct* ts, int fd, const sstring& path, const std::strin
 // entered through openat with O_NOFOLLOW, so a link swapped in meanwhile is not entered.
 // False when the folder was left as it was (unreadable, or refused for a subfolder).
 //
-// However deep the tree, the walk holds the descriptor of one folder at a time and no
-// stack frame per level: entering a subfolder closes the folder's own descriptor, and
+// However deep the tree, the walk holds the descriptors of two folders at the most and
+// no stack frame per level: entering a subfolder closes the folder's own descriptor, and
 // leaving the subfolder opens the folder again through the subfolder's "..", which must
 // be the same folder (device and inode) or the walk stops, so that a tree moved
 // meanwhile is never deleted elsewhere.

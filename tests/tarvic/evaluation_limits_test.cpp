@@ -203,6 +203,24 @@ TEST_F(EvaluationLimitsTest, LongChainsOfOperatorsEvaluateOnAWorkerThread) {
   EXPECT_EQ(total, 100001);
   delete_ConfigNode(ts, sum);
 
+  // Such a chain as the body of a subroutine defined at run time, and called.
+  ConfigNode* definition = Call("subroutine", {{"subroutine_name", Str("long_sum")}, {"body", Sum(100000, true)}});
+  ConfigNode* call = Call("evaluate_node", {{"node", Str("volatile.local.long_sum")}});
+  total = 0;
+  RunOnWorkerThread([&] {
+    ThreadStruct worker(gs);
+    std::string raised = RaisedText(&worker, [&] {
+      delete_ConfigNode(&worker, definition->Evaluate(&worker));
+      ConfigNode* result = call->Evaluate(&worker);
+      total = result->GetInt64Value(&worker);
+      delete_ConfigNode(&worker, result);
+    });
+    EXPECT_EQ(raised, "<nothing raised>");
+  });
+  EXPECT_EQ(total, 100001);
+  delete_ConfigNode(ts, definition);
+  delete_ConfigNode(ts, call);
+
   // Parsed chains of every kind of operator, as long.
   auto repeated = [](const std::string& piece, int times) {
     std::string out;
