@@ -173,7 +173,7 @@ TEST_F(ParseDepthTest, LongChainsOfOperatorsParse) {
       Prepare(pc, options);
       ConfigNode* tree = nullptr;
       std::string raised = RaisedText(ts, [&] { tree = ParseTree(chain.text.c_str(), options, &pc); });
-      EXPECT_EQ(raised, "<nothing raised>");
+      EXPECT_EQ(raised.substr(0, 100), "<nothing raised>");
       if (tree == nullptr) return;
       nodes = CountNodes(tree);
       delete_ConfigNode(ts, tree);
