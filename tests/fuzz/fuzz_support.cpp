@@ -370,7 +370,10 @@ class DataDirectoryWatch {
       if (it->is_directory(ec) && !it->is_symlink(ec))
         AddWatch(it->path(), fs::relative(it->path(), scratch->working).string());
     }
+    // The copy stands as it should from here on.
     Drain();
+    changed_.clear();
+    whole_ = false;
   }
   // Puts back what the input changed in the copy. False when that cannot be told from
   // the events (a watched folder itself went, the events overflowed, nothing can be
@@ -437,6 +440,13 @@ class DataDirectoryWatch {
 
 DataDirectoryWatch* dataDirectoryWatch = nullptr;
 
+// QUORLIN_FUZZ_VERBOSE: what inputs raise, what each reset puts back, and why a context is
+// built anew, on standard error (when reading a crash or a reproducer by hand).
+bool Verbose() {
+  static const bool verbose = getenv("QUORLIN_FUZZ_VERBOSE") != nullptr;
+  return verbose;
+}
+
 int64_t FullCheckInterval() {
   static const int64_t interval = [] {
     const char* text = getenv("QUORLIN_FUZZ_CHECK_EVERY");
@@ -496,13 +506,14 @@ void LoadWholeTree(ThreadStruct* ts, ConfigNode* top) {
   }
 }
 
-// Frees the chain of subroutine contexts that starts at context (each holds its caller's
-// as its subnode current_context, which it does not own).
+// Takes node out of its parent's subnodes.
 void Detach(ThreadStruct* ts, ConfigNode* node) {
   if (node->parentNode != nullptr) node->parentNode->RemoveSubnode(ts, node);
   node->parentNode = nullptr;
 }
 
+// Frees the chain of subroutine contexts that starts at context (each holds its caller's
+// as its subnode current_context, which it does not own).
 void FreeContextChain(ThreadStruct* ts, ConfigNode* context) {
   while (context != nullptr && !context->deleted) {
     ConfigNode* caller = context->FindDirectSubnode(ts, "current_context", 15);
@@ -646,7 +657,7 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
   }
   for (size_t i = 0; i < kept.size(); i++) {
     ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
-    if (!same[i] && getenv("QUORLIN_FUZZ_VERBOSE") != nullptr)
+    if (!same[i] && Verbose())
       std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
     if (keep.count(kept[i].node) == 0) {
       ConfigNode* copy = original->Clone(ts);
@@ -734,7 +745,7 @@ bool FuzzContext::Shared::Reset() {
     rebuild = "a parse was left unfinished";
   else if (ts->chainOperand != nullptr) rebuild = "an operator chain was left unfinished";
   if (rebuild != nullptr) {
-    if (getenv("QUORLIN_FUZZ_VERBOSE") != nullptr) std::cerr << "context built anew: " << rebuild << "\n";
+    if (Verbose()) std::cerr << "context built anew: " << rebuild << "\n";
     return false;
   }
   // The chain of subroutine contexts hangs in volatile without being owned by it: when
@@ -878,10 +889,7 @@ int64_t FuzzContext::NodesInUse() const { return fuzz::NodesInUse(ts); }
 int64_t FuzzContext::Steps() const { return steps; }
 
 void FuzzContext::ClearError() {
-  // QUORLIN_FUZZ_VERBOSE shows each error an input raised (when reading a crash or a
-  // reproducer by hand).
-  static const bool verbose = getenv("QUORLIN_FUZZ_VERBOSE") != nullptr;
-  if (verbose) std::cerr << "raised: " << ts->errorMessage << " [" << ErrorText() << "]\n";
+  if (Verbose()) std::cerr << "raised: " << ts->errorMessage << " [" << ErrorText() << "]\n";
   ts->ClearError();
 }
 
