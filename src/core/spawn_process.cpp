@@ -110,6 +110,10 @@ int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>
 
   if (strchr(command, '/') != nullptr)
     return posix_spawn(&pid, command, nullptr, nullptr, argv.data(), envp.data());
+  // The program's own bare name starts this very program, never one of that name that
+  // PATH happens to lead to (or none); the child still sees the name as its argv[0].
+  if (IsOwnExecutable(ts, command))
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data());
   return posix_spawnp(&pid, command, nullptr, nullptr, argv.data(), envp.data());
 }
 

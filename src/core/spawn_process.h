@@ -3,7 +3,8 @@
 // beyond being text. When the command is this program itself (its file name equals the
 // globals' executableName, or it is /proc/self/exe), the child gets "-mpi" <master id>,
 // "-ppi" <this process's id> and "-v" <the debug letters on in this thread> after the
-// caller's arguments, which ties it to this process tree. In CGI mode the child's own
+// caller's arguments, which ties it to this process tree; given by its bare name, it is
+// started from /proc/self/exe rather than looked up in PATH. In CGI mode the child's own
 // environment gets QUORLIN_NONCGI=YES.
 //
 // Arguments marked secret are passed to the child unchanged but are written as "<hidden>"

@@ -741,6 +741,10 @@ void LoadExportFolder(ThreadStruct* ts, const sstring& exportDirectory, SQLDatab
 
 }  // namespace
 
+void CheckImportFolder(ThreadStruct* ts, const sstring& exportDirectory) {
+  CheckExportFolder(ts, exportDirectory, ImportFields(ts));
+}
+
 void RebuildFiltersAndCrossReferences(ThreadStruct* ts) {
   config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
   ts->rebuildingAllRows = true;

@@ -45,6 +45,12 @@ class DatabaseImporter {
 // before it goes with its tables. Needs the profile's write lock.
 bool RecoverDatabaseImport(ThreadStruct* ts);
 
+// Reads an export folder as the import does before it changes anything, and raises the
+// import's error on the first fault: the item file of every normalized field of the
+// current profile, then main_table.txt (its header line, the list of the fields it
+// holds, and every line). The import itself runs this first.
+void CheckImportFolder(ThreadStruct* ts, const sstring& exportDirectory);
+
 // What is built from the main table after an import or a conversion: the database
 // filters run over every row again, and with them the cross-reference tables.
 void RebuildFiltersAndCrossReferences(ThreadStruct* ts);

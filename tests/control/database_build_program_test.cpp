@@ -282,6 +282,17 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "m.cfg"));
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "b.cfg"));
   EXPECT_FALSE(std::filesystem::exists(scratch.path / "evil.cfg"));
+  // "*" stands for every profile: no profile can be made, or selected, by that name.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "create_profile", "-log", log.string(), "-name", "*"},
+        std::vector<std::string>{"-profile", "*", "-a", "list_reports"},
+        std::vector<std::string>{"-p", "*.cfg", "-a", "list_reports"}}) {
+    ProgramResult reserved = Run(arguments);
+    EXPECT_NE(reserved.exitCode, 0) << reserved.output;
+    EXPECT_TRUE(Contains(reserved.output, "'*' is not the name of a profile: it is reserved for every profile"))
+        << reserved.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "*.cfg"));
   // A format named by hand that does not exist.
   ProgramResult badFormat = Run({"-a", "create_profile", "-log", log.string(), "-name", "f", "-format", "no_such"});
   EXPECT_NE(badFormat.exitCode, 0);

@@ -201,6 +201,23 @@ TEST_F(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShe
               "-ppi", std::to_string(getpid()), "-v", ""};
   EXPECT_EQ(got, expected);
 
+  // Given by its bare name, the program starts itself, not whatever PATH leads to: the
+  // PATH here holds a folder with another program of that name first, and none holds the
+  // test program.
+  fs::path decoyFolder = scratch.path / "decoy";
+  fs::create_directory(decoyFolder);
+  fs::copy_file("/bin/false", decoyFolder / NameOfSelf());
+  std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (decoyFolder.string() + ":/usr/bin:/bin").c_str(), 1);
+  code = SpawnProcess(ts, NameOfSelf().c_str(), HelperArguments("echo", {out}), false, true);
+  int foreground = RunForegroundProcess(ts, NameOfSelf().c_str(), HelperArguments("echo", {out}));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(foreground, 7);
+  got = SplitNul(ReadFileText(out));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], NameOfSelf());
+
   // Another program gets no added options; a program whose path merely contains the
   // executable's name is another program.
   fs::path other = scratch.path / (NameOfSelf() + "-other");
