@@ -742,7 +742,8 @@ void LoadExportFolder(ThreadStruct* ts, const sstring& exportDirectory, SQLDatab
 }  // namespace
 
 void CheckImportFolder(ThreadStruct* ts, const sstring& exportDirectory) {
-  CheckExportFolder(ts, exportDirectory, ImportFields(ts));
+  std::vector<ImportField> fields = ImportFields(ts);
+  CheckExportFolder(ts, exportDirectory, fields);
 }
 
 void RebuildFiltersAndCrossReferences(ThreadStruct* ts) {
