@@ -126,24 +126,27 @@ TEST_F(LoginServerTest, NothingGetsInWithoutALogin) {
 // wait.
 TEST_F(LoginServerTest, FailedLoginsSlowDownTheNextOnes) {
   LoginForm form = GetLoginForm();
+  // When each attempt's reply came: the server counts an attempt's wait from its last
+  // failure, so the time from one reply to the next is at least the wait however busy the
+  // machine is, and a busy machine cannot make this test fail.
+  std::chrono::steady_clock::time_point lastReply;
   auto timedLogin = [&](const std::string& user, const std::string& password) {
-    auto start = std::chrono::steady_clock::now();
     CurlReply reply = Post("/?dp=private",
                            "cgionly_authusername=" + user + "&cgionly_authpassword=" + password +
                                "&cgionly_login_token=" + form.token,
                            {"-b", form.cookie});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return std::make_pair(reply.body, seconds);
+    auto now = std::chrono::steady_clock::now();
+    double sincePrevious = std::chrono::duration<double>(now - lastReply).count();
+    lastReply = now;
+    return std::make_pair(reply.body, sincePrevious);
   };
-  // The first failure waits for nothing.
-  auto [first, undelayed] = timedLogin("ann", "wrong");
-  EXPECT_EQ(first, "AUTH state=not_authenticated failed=true");
+  EXPECT_EQ(timedLogin("ann", "wrong").first, "AUTH state=not_authenticated failed=true");
   for (const char* user : {"nobody1", "nobody2", "ann", "nobody3", "nobody4"})
     EXPECT_EQ(timedLogin(user, "wrong").first, "AUTH state=not_authenticated failed=true") << user;
-  // After six failures the next attempt waits a second first.
-  auto [page, delayed] = timedLogin("ann", "s3cret");
+  // After six failures the next attempt waits a second after the last one first.
+  auto [page, sinceLastFailure] = timedLogin("ann", "s3cret");
   EXPECT_EQ(page, "secret page for ann");
-  EXPECT_GE(delayed - undelayed, 0.5);
+  EXPECT_GE(sinceLastFailure, 0.95);
   // The counts are the server's own files.
   for (const auto& entry : fs::directory_iterator(server.data / "login_failures"))
     EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
