@@ -16,6 +16,7 @@
 #include "database/database_field_info.h"
 #include "database/database_info.h"
 #include "database/sql_connection.h"
+#include "tables/integer_lists.h"
 
 namespace {
 
@@ -83,6 +84,21 @@ void PrintSubitems(ThreadStruct* ts) {
   WriteActionOutput(ts, out.str().c_str());
 }
 
+void PrintIntegerLists(ThreadStruct* ts) {
+  ConfigNode* node = ts->gs->volatileRoot->GetSubnode(ts, "pathname", false, false, false, false);
+  sstring folder(node != nullptr ? node->GetStringValue(ts) : "");
+  if (folder.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_INTEGER_LISTS_FOLDER");
+  // A folder without a store is said as such; opening would make one there.
+  if (!FileExists(ts, JoinPath(folder, "lists.dat")) || !FileExists(ts, JoinPath(folder, "header.dat"))) {
+    SetErrorParameter(ts, 1, EscapeForMessage(folder));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_NOT_INTEGER_LISTS_FOLDER");
+  }
+  std::ostringstream out;
+  IntegerLists lists(ts, folder.text, true, false, 0);
+  lists.Dump(ts, &out);
+  lists.Close(ts);
+  WriteActionOutput(ts, out.str().c_str());
+}
 
 void GetDateFilterInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;

@@ -316,7 +316,7 @@ std::vector<BuiltinAction> MakeActionTable() {
   return {
       {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true, W::kReads},
       {"print_items", {"pi"}, PrintItems, R::kHandler, true, W::kReads},
-      {"print_integer_lists", {"pil"}, nullptr, R::kNone, true, W::kReads},
+      {"print_integer_lists", {"pil"}, PrintIntegerLists, R::kNone, true, W::kReads},
       {"print_values", {"pv"}, PrintValues, R::kHandler, true, W::kReads},
       {"dump_main_table", {"dmt"}, DumpMainTable, R::kHandler, true, W::kReads},
       {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true, W::kReads},
