@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,11 +11,14 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
+#include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/web_access.h"
 #include "core/errors.h"
@@ -25,6 +29,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/write_database.h"
 #include "net/pisocket.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
@@ -206,6 +211,47 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
 
 }  // namespace
 
+sstring ErrorMessageForWebPage(ThreadStruct* ts, const sstring& message) {
+  std::vector<std::pair<std::string, std::string>> folders;  // a folder, and how it is shown
+  auto add = [&](std::string folder, const char* shown) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() < 2 || folder[0] != '/') return;
+    folders.emplace_back(folder, shown);
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) != nullptr && folder != real) folders.emplace_back(real, shown);
+  };
+  sstring data = get_log_analysis_info_directory();
+  add(data.text, "VedIvuzidarInfo");
+  // A database folder of the data directory reads as part of it.
+  if (ts->gs->currentProfile != nullptr) {
+    try {
+      sstring database = get_database_directory(ts);
+      if (!database.StartsWith(data.text)) add(database.text, "(the profile's database folder)");
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+  add(ExecutableFolder(), "(the program's folder)");
+  add(ts->gs->startFolder.text, "(the program's folder)");
+  // The longest first: the data directory usually lies inside the program's folder.
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::string text(message.text);
+  for (const auto& [folder, shown] : folders) {
+    for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + shown.size())) {
+      // Only the whole folder: a sibling that begins with the same characters stays.
+      size_t after = at + folder.size();
+      if (after < text.size() && text[after] != '/' && text[after] != ' ' && text[after] != '\'' &&
+          text[after] != '"' && text[after] != ')' && text[after] != ':' && text[after] != ',' && text[after] != '\n') {
+        at += 1;
+        continue;
+      }
+      text.replace(at, folder.size(), shown);
+    }
+  }
+  return sstring(text.c_str());
+}
+
 bool IsPublicPage(ThreadStruct* ts, const char* name) {
   // The action pages run configured actions, and the logout page ends the session of the
   // user it knows: they are not public.
@@ -229,6 +275,7 @@ void DisplayPage(ThreadStruct* ts, const char* pageName) {
     if (message.StartsWith("No error -- exit")) return;
     // A command-line run shows the error as any other of its errors.
     if (ts->printErrors) throw;
+    message = ErrorMessageForWebPage(ts, message);
     if (shown != kAlertPage && requested != kAlertPage) {
       ts->ClearError();
       config_set_string(ts, gs->volatileRoot, "error_message", message.text);

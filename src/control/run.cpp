@@ -42,6 +42,7 @@
 #include "core/errors.h"
 #include "log/parsing_server.h"
 #include "report/report_files.h"
+#include "report/report_work_tables.h"
 #include "core/file_lock.h"
 #include "core/fstring.h"
 #include "core/ipc_files.h"
@@ -408,6 +409,12 @@ struct RunDatabaseLocks {
   }
 };
 
+// The report tables the run's templates made go with the run, also when it fails.
+struct RunReportTables {
+  ThreadStruct* ts;
+  ~RunReportTables() { DropReportWorkTables(ts); }
+};
+
 // Step 22: a database action needs its profile, and every cache made from the old
 // database goes first.
 void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
@@ -600,6 +607,7 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
 void StartRunning(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   RunDatabaseLocks runLocks{ts};
+  RunReportTables reportTables{ts};
   // 1-3.
   compute_server_hostname(ts);
   set_template_globals(ts);

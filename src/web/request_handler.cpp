@@ -20,6 +20,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
+#include "control/display_page.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
@@ -530,6 +531,7 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
       }
     } else {
       request_ts->ClearError();
+      message = ErrorMessageForWebPage(request_ts, message);
       // A request that failed has its line in the access log too: for one whose caller
       // is not known that line is its only record.
       try {
