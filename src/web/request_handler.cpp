@@ -1,6 +1,7 @@
 #include "web/request_handler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -338,6 +339,22 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
       }
       sstring message = sstring(kHandlerEndedWithoutResult) + " (" + writtenName + ")";
       RAISE_MESSAGE(ts, EscapeForMessage(message).text);
+    }
+    // Nobody waits for the handler's answer any more: it ends now instead of working on
+    // (a report can take minutes), and its files go with it. What it made in a database
+    // the database clean-up removes, by the process id in the names.
+    kill(child, SIGTERM);
+    childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (childFd >= 0) {
+      struct pollfd gone = {childFd, POLLIN, 0};
+      poll(&gone, 1, 5000);
+      close(childFd);
+    }
+    ReapFinishedChildren();
+    try {
+      RemoveHandlerFiles(ts, child);
+    } catch (const sstring&) {
+      ts->ClearError();
     }
     sstring message = sstring("Timeout while waiting for IPC file to appear (") + writtenName + ")";
     RAISE_MESSAGE(ts, EscapeForMessage(message).text);
