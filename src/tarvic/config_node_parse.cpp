@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic/parser_internal.h"
 #include "tarvic/tarvic_builtins.h"
 
@@ -57,6 +58,13 @@ sstring FoundCharacterText(const ParseCursor* pc) {
 // with AddressSanitizer. Written code stays far below it.
 constexpr int64_t kMaximumParseDepth = 500;
 
+// The bound for the thread now: the message of an error being registered is worded by
+// a parse of its own, which may start right at the bound (the error raised there is
+// registered before the parse unwinds), so it gets the reserve beyond it.
+int64_t ParseDepthBound(const ThreadStruct* ts) {
+  return kMaximumParseDepth + (ts->errorRegistered ? kErrorMessageNestingReserve : 0);
+}
+
 [[noreturn]] void RaiseNestedTooDeeply(ThreadStruct* ts, ParseCursor* pc) {
   SetVolatileParameter(ts, "parsing_depth_limit", std::to_string(kMaximumParseDepth).c_str());
   RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY");
@@ -69,7 +77,7 @@ constexpr int64_t kMaximumParseDepth = 500;
 class ParseDepthFrame {
  public:
   ParseDepthFrame(ThreadStruct* ts, ParseCursor* pc) : ts_(ts), outerDeepest_(ts->parsedTreeDepth) {
-    if (ts_->parseNesting >= kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+    if (ts_->parseNesting >= ParseDepthBound(ts_)) RaiseNestedTooDeeply(ts_, pc);
     ts_->parseNesting++;
     ts_->parsedTreeDepth = 0;
   }
@@ -86,7 +94,7 @@ class ParseDepthFrame {
     int64_t below = depth_ > ts_->parsedTreeDepth ? depth_ : ts_->parsedTreeDepth;
     depth_ = below + 1;
     ts_->parsedTreeDepth = 0;
-    if (depth_ > kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+    if (depth_ > ParseDepthBound(ts_)) RaiseNestedTooDeeply(ts_, pc);
   }
 
  private:
@@ -384,7 +392,7 @@ bool AtWord(const char* p, const char* w) {
 }
 
 void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc) {
-  if (++ts->parsedTreeDepth > kMaximumParseDepth) RaiseNestedTooDeeply(ts, pc);
+  if (++ts->parsedTreeDepth > ParseDepthBound(ts)) RaiseNestedTooDeeply(ts, pc);
 }
 
 KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {

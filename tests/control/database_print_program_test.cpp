@@ -99,6 +99,17 @@ TEST_F(DatabasePrintProgramTest, PrintValuesTotalsACountField) {
   EXPECT_TRUE(Contains(day.output, "\nhit_count: 5\n")) << day.output;
 }
 
+// A statistics filter nested far beyond the parser's bound is refused with its message
+// worded, not as the keys of the language's texts.
+TEST_F(DatabasePrintProgramTest, AFilterNestedTooDeeplyIsRefusedInWords) {
+  BuildWeb();
+  std::string deep = std::string(20000, '(') + "page within \"/x\"" + std::string(20000, ')');
+  ProgramResult refused = Run({"-p", "web", "-a", "pv", "-filters", deep});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_TRUE(Contains(refused.output, "The code is nested too deeply")) << refused.output.substr(0, 400);
+  EXPECT_FALSE(Contains(refused.output, "$lang_")) << refused.output.substr(0, 400);
+}
+
 TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   BuildWeb();
   ProgramResult every = Ok({"-p", "web", "-a", "dmt"});
