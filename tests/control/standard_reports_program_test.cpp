@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,86 @@ TEST_F(StandardReportsProgramTest, ANewProfileHasTheStandardReportsAndEachIsWrit
   EXPECT_EQ(Count(detail, "<tr>"), static_cast<size_t>(101));
   std::string overview = ReadFileText(out / "overview.html");
   EXPECT_TRUE(Contains(overview, "<tr><th>Hits</th><td class=\"number\">" + std::to_string(lines) + "</td></tr>")) << overview;
+}
+
+// A new web profile gets a cross-reference group for each of its standard tables of
+// pages, hosts, referrers, browsers, operating systems and status codes, and for the
+// days, each with the totals the reports show; the tables read them, unless a filter
+// names a field the group lacks, and show what the main table and the log itself show.
+TEST_F(StandardReportsProgramTest, TheStandardTablesReadCrossReferenceGroupsAndKeepTheLogsCounts) {
+  CreateWeb(400);
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  profile.erase(std::remove(profile.begin(), profile.end(), '\r'), profile.end());
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"pages", "page"},         {"hosts", "host"},
+      {"referrers", "referrer"}, {"browsers", "web_browser"},
+      {"operating_systems", "operating_system"}, {"status_codes", "server_response"},
+      {"days", "date_time"}};
+  for (const auto& [group, field] : groups) {
+    std::regex fields("\n      " + group + " = \\{\n        label = \"[^\"]*\"\n        fields = \\{\n          " + field +
+                      " = \"\"\n          bytes = \"\"\n          hits = \"\"\n        \\} # fields\n");
+    EXPECT_TRUE(std::regex_search(profile, fields)) << group << "\n" << profile.substr(profile.find("cross_reference_groups"), 600);
+  }
+  Ok({"-p", "web", "-a", "bd"});
+
+  // The log's own counts of pages, hosts and status codes.
+  std::map<std::string, std::map<std::string, int>> counted;
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::regex line(R"re(^(\S+) \S+ \S+ \[[^\]]+\] "\S+ (\S+) [^"]*" (\d{3}) )re");
+  std::string text;
+  for (int i = 0; i < lines && std::getline(in, text); i++) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    std::string page = m[2];
+    if (page.back() == '/') page += "{default}";
+    counted["host"][m[1]]++;
+    counted["page"][page]++;
+    counted["server_response"][m[3]]++;
+  }
+  auto table = [&](const std::string& report, const std::vector<std::string>& more) {
+    std::vector<std::string> arguments{"-p", "web", "-a", "ect", "-rn", report, "-v", "Q"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return Ok(arguments).output;
+  };
+  // The CSV rows as item -> hits (the last column), the label without its display form.
+  auto rows = [](const std::string& output) {
+    std::map<std::string, std::string> hits;
+    std::regex row(R"re(^"(.*)",(.*),(\d+)\r?$)re");
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (std::regex_match(text, m, row)) hits[m[1]] = m[3];
+    }
+    return hits;
+  };
+  for (size_t g = 0; g < groups.size(); g++) {
+    const std::string& field = groups[g].second;
+    if (field == "date_time") continue;
+    SCOPED_TRACE(field);
+    std::string fromGroup = table(field, {});
+    EXPECT_TRUE(Contains(fromGroup, "[Q]: Using xref " + std::to_string(g) + " because")) << fromGroup.substr(0, 600);
+    std::string fromMain = table(field, {"-internal.query_from_main_table", "true"});
+    EXPECT_FALSE(Contains(fromMain, "Using xref"));
+    EXPECT_EQ(rows(fromGroup), rows(fromMain));
+    EXPECT_FALSE(rows(fromGroup).empty());
+    if (counted.count(field)) {
+      std::map<std::string, std::string> expected;
+      for (const auto& [item, n] : counted[field]) expected[item] = std::to_string(n);
+      std::map<std::string, std::string> shown;
+      for (const auto& [label, hits] : rows(fromGroup)) {
+        std::string item = label;
+        size_t folder = item.find("/ (default page)");
+        if (folder != std::string::npos && folder + 16 == item.size()) item = item.substr(0, folder + 1) + "{default}";
+        shown[item] = hits;
+      }
+      EXPECT_EQ(shown, expected);
+    }
+  }
+  // A filter on the group's own field keeps the group; one on a field it lacks reads the
+  // main table.
+  EXPECT_TRUE(Contains(table("page", {"-filters", "page within \"/presentations/\""}), "[Q]: Using xref 0 because"));
+  EXPECT_FALSE(Contains(table("page", {"-filters", "host within \"83.149.9.216\""}), "Using xref"));
+  EXPECT_TRUE(Contains(table("host", {"-filters", "host within \"83.149.9.216\""}), "[Q]: Using xref 1 because"));
 }
 
 // Sessions of a small web log: visitor A (10.0.0.1 with agent X) reads /a and /b, and
