@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -238,15 +239,17 @@ sstring ErrorMessageForWebPage(ThreadStruct* ts, const sstring& message) {
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   std::string text(message.text);
   for (const auto& [folder, shown] : folders) {
-    for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + shown.size())) {
-      // Only the whole folder: a sibling that begins with the same characters stays.
+    size_t at = 0;
+    while ((at = text.find(folder, at)) != std::string::npos) {
       size_t after = at + folder.size();
-      if (after < text.size() && text[after] != '/' && text[after] != ' ' && text[after] != '\'' &&
-          text[after] != '"' && text[after] != ')' && text[after] != ':' && text[after] != ',' && text[after] != '\n') {
-        at += 1;
+      // Only the whole folder: a sibling whose name begins the same way stays.
+      char next = after < text.size() ? text[after] : '/';
+      if (isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '_' || next == '-') {
+        at = after;
         continue;
       }
       text.replace(at, folder.size(), shown);
+      at += shown.size();
     }
   }
   return sstring(text.c_str());

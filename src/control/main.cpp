@@ -80,7 +80,6 @@ class DebugFileStream : public std::ostream {
   __gnu_cxx::stdio_filebuf<char> buffer;
 };
 
-
 // A number as -mpi and -ppi give it: leading blanks, an optional sign, then digits;
 // text that is no number gives 0.
 int64_t ProcessIdOption(const char* text) {
