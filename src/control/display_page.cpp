@@ -32,6 +32,7 @@
 #include "core/utilities.h"
 #include "database/write_database.h"
 #include "net/pisocket.h"
+#include "report/report_work_tables.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "web/authentication.h"
@@ -278,6 +279,9 @@ void DisplayPage(ThreadStruct* ts, const char* pageName) {
     if (message.StartsWith("No error -- exit")) return;
     // A command-line run shows the error as any other of its errors.
     if (ts->printErrors) throw;
+    // What the failed page made goes before the answer does: the request may be over
+    // for its client the moment the alert page is written.
+    DropReportWorkTables(ts);
     message = ErrorMessageForWebPage(ts, message);
     if (shown != kAlertPage && requested != kAlertPage) {
       ts->ClearError();
