@@ -16,6 +16,7 @@
 #include "database/database_field_info.h"
 #include "database/database_info.h"
 #include "database/sql_connection.h"
+#include "tables/integer_lists.h"
 
 namespace {
 
@@ -83,6 +84,21 @@ void PrintSubitems(ThreadStruct* ts) {
   WriteActionOutput(ts, out.str().c_str());
 }
 
+void PrintIntegerLists(ThreadStruct* ts) {
+  ConfigNode* node = ts->gs->volatileRoot->GetSubnode(ts, "pathname", false, false, false, false);
+  sstring folder(node != nullptr ? node->GetStringValue(ts) : "");
+  if (folder.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_INTEGER_LISTS_FOLDER");
+  // A folder without a store is said as such; opening would make one there.
+  if (!FileExists(ts, JoinPath(folder, "lists.dat")) || !FileExists(ts, JoinPath(folder, "header.dat"))) {
+    SetErrorParameter(ts, 1, folder);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_NOT_INTEGER_LISTS_FOLDER");
+  }
+  std::ostringstream out;
+  IntegerLists lists(ts, folder.text, true, false, 0);
+  lists.Dump(ts, &out);
+  lists.Close(ts);
+  WriteActionOutput(ts, out.str().c_str());
+}
 
 void GetDateFilterInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
@@ -95,6 +111,13 @@ void GetDateFilterInfo(ThreadStruct* ts) {
     ConfigNode* latestNode = info->GetSubnode(ts, "latest_date_time", false, false, false, false);
     sstring earliest(earliestNode != nullptr ? earliestNode->GetStringValue(ts) : "");
     sstring latest(latestNode != nullptr ? latestNode->GetStringValue(ts) : "");
+    // A database without dates has no last day to count back from ("last 7 days" then
+    // ends today); its range holds stand-in dates.
+    ConfigNode* noRange = info->GetSubnode(ts, "no_date_range", false, false, false, false);
+    if (noRange != nullptr && noRange->GetBoolValue(ts)) {
+      earliest = sstring();
+      latest = sstring();
+    }
     ConfigNode* dateFilter = gs->commandLine->GetSubnode(ts, "date_filter", false, false, false, false);
     sstring filter(dateFilter != nullptr ? dateFilter->GetStringValue(ts) : "");
     config_set_string(ts, gs->root, "volatile.pv_date_filter_info", "");

@@ -14,6 +14,9 @@ void PrintItems(ThreadStruct* ts);
 // The item hierarchy of the database field command_line.field_name, brought up to date
 // first.
 void PrintSubitems(ThreadStruct* ts);
+// Every list of the set store in the folder volatile.pathname (lists.dat and header.dat),
+// opened read-only.
+void PrintIntegerLists(ThreadStruct* ts);
 // The report a report-writing action works on: command_line.report_name, which must not
 // be empty (ERROR_NO_REPORT_NAME).
 sstring GetReportNameOption(ThreadStruct* ts);

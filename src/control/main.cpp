@@ -80,18 +80,6 @@ class DebugFileStream : public std::ostream {
   __gnu_cxx::stdio_filebuf<char> buffer;
 };
 
-// The folder of the running executable; empty when the system does not tell.
-std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  path[n] = 0;
-  std::string full(path);
-  size_t slash = full.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return slash == 0 ? std::string("/") : full.substr(0, slash);
-}
-
 // A number as -mpi and -ppi give it: leading blanks, an optional sign, then digits;
 // text that is no number gives 0.
 int64_t ProcessIdOption(const char* text) {
@@ -220,6 +208,17 @@ int HandleRaisedError(ThreadStruct* ts, const sstring& raised, const char* progr
 }
 
 }  // namespace
+
+std::string ExecutableFolder() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return std::string();
+  path[n] = 0;
+  std::string full(path);
+  size_t slash = full.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : full.substr(0, slash);
+}
 
 // ---- Process-wide state ----
 

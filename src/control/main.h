@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/sstring.h"
 
@@ -41,6 +42,9 @@ bool IsConfigParseDebugging();
 sstring GetVerboseLettersForChildren();
 // The main thread's context while main runs; null before and after.
 ThreadStruct* GetMainThreadStruct();
+
+// The folder of the running executable; empty when the system does not tell.
+std::string ExecutableFolder();
 
 // The help options, each accepted only as the sole argument.
 bool IsHelpOption(const char* argument);

@@ -42,6 +42,7 @@
 #include "core/errors.h"
 #include "log/parsing_server.h"
 #include "report/report_files.h"
+#include "report/report_work_tables.h"
 #include "core/file_lock.h"
 #include "core/fstring.h"
 #include "core/ipc_files.h"
@@ -316,7 +317,7 @@ std::vector<BuiltinAction> MakeActionTable() {
   return {
       {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true, W::kReads},
       {"print_items", {"pi"}, PrintItems, R::kHandler, true, W::kReads},
-      {"print_integer_lists", {"pil"}, nullptr, R::kNone, true, W::kReads},
+      {"print_integer_lists", {"pil"}, PrintIntegerLists, R::kNone, true, W::kReads},
       {"print_values", {"pv"}, PrintValues, R::kHandler, true, W::kReads},
       {"dump_main_table", {"dmt"}, DumpMainTable, R::kHandler, true, W::kReads},
       {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true, W::kReads},
@@ -406,6 +407,12 @@ struct RunDatabaseLocks {
       ts->databaseLock = nullptr;
     }
   }
+};
+
+// The report tables the run's templates made go with the run, also when it fails.
+struct RunReportTables {
+  ThreadStruct* ts;
+  ~RunReportTables() { DropReportWorkTables(ts); }
 };
 
 // Step 22: a database action needs its profile, and every cache made from the old
@@ -600,6 +607,7 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
 void StartRunning(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   RunDatabaseLocks runLocks{ts};
+  RunReportTables reportTables{ts};
   // 1-3.
   compute_server_hostname(ts);
   set_template_globals(ts);

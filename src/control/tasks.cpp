@@ -17,6 +17,7 @@
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
+#include "core/message_expansion.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/spawn_process.h"
@@ -85,8 +86,11 @@ void WriteTaskMarker(ThreadStruct* ts, const sstring& directory, const char* nam
                       PermissionsPreference(ts, "database_file_permissions"), false);
 }
 
+// The step's text in words, as every description is kept: the console's progress line
+// shows it as it stands.
 void SetWaitingDescription(ThreadStruct* ts) {
-  if (ProgressMeter* meter = ts->progressMeter) meter->SetCurrentStepDescription("$lang_stats.progress.waiting_for_database");
+  if (ProgressMeter* meter = ts->progressMeter)
+    meter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, "$lang_stats.progress.waiting_for_database")));
 }
 
 // Sleeps a pause that grows by a millisecond each time (and stays below a second).

@@ -1,5 +1,6 @@
 #include "database/database_info.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_access.h"
@@ -365,8 +367,9 @@ bool IsNumberList(const char* text) {
   return digitBefore;
 }
 
-const char* const kTemporaryTablePrefixes[] = {"filtertmp_", "blitmp_", "join_maptable_", "_select_result_",
-                                               "dategetmp_", "session_users_stage1_", "session_ids_"};
+const char* const kTemporaryTablePrefixes[] = {"filtertmp_",  "blitmp_",     "join_maptable_",        "_select_result_",
+                                               "dategetmp_",  "reporttmp_",  "session_users_stage1_", "session_ids_",
+                                               "logins_and_logouts_"};
 
 }  // namespace
 
@@ -415,5 +418,21 @@ void drop_orphaned_temporary_tables(ThreadStruct* ts) {
     }
     debug(std::string("Sparing table '") + name.text + "' because though it is a temporary table, its parent process (" +
           std::to_string(id) + ") is running");
+  }
+  // The report tables of the templates (and the sessions' work tables) are local tables
+  // on every back end; on internal_sql the list above held them already.
+  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) return;
+  sstring folder = JoinPath(get_main_database_directory(ts), "Tables");
+  DIR* dir = opendir(folder.text);
+  if (dir == nullptr) return;
+  std::vector<sstring> orphans;
+  while (struct dirent* entry = readdir(dir)) {
+    int64_t id = entry->d_name[0] != '.' ? TemporaryTableProcessId(sstring(entry->d_name)) : 0;
+    if (id != 0 && !TaskIsRunning(ts, id)) orphans.push_back(sstring(entry->d_name));
+  }
+  closedir(dir);
+  for (const sstring& name : orphans) {
+    debug(std::string("Dropping local table '") + name.text + "' because its parent process is not running");
+    DeletePath(ts, JoinPath(folder, name), true, false, false);
   }
 }

@@ -414,13 +414,18 @@ void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo,
   int64_t hits = 0, entranceHits = 0, exitHits = 0;
   std::map<int64_t, int64_t> predecessors, successors;
   {
+    // A session's hits in the order the paths element follows them: by their sequence
+    // numbers, which order hits of the same time as well; by time when the element names
+    // no sequence column.
+    bool sequenced = queryInfo->GetSubnode(ts, "session_sequence_number_field", false, false, false, false) != nullptr;
+    sstring order = sequenced ? SessionColumn(ts, queryInfo, "session_sequence_number_field") : dateTime;
     QueryBuilder builder(ts, type);
     builder.AddSelectColumn(ts, sstring("x.") + dateTime + ", x." + id + ", x." + page + ", x." + entrances + ", x." +
-                                    exits);
+                                    exits + (sequenced ? sstring(", x.") + order : sstring()));
     builder.AddFrom(ts, q.from.text);
     builder.AddLeftJoin(ts, sessionIds + " i on i.ssession_id = x." + id);
     builder.AddWhereClause(ts, q.where);
-    builder.AddOrderBy(ts, sstring("x.") + id + ", x." + dateTime);
+    builder.AddOrderBy(ts, sstring("x.") + id + ", x." + order);
     std::unique_ptr<SQLQueryResult> rows(builder.Execute(ts, connection));
     int64_t previousPage = 0, previousSession = -1;
     while (SQLQueryResultRow* row = rows ? rows->FetchRow(ts) : nullptr) {

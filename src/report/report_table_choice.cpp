@@ -136,9 +136,11 @@ int64_t choose_xref_group(Database* database, ThreadStruct* ts, ConfigNode* head
       votes.VoteOnField(field);
     }
   } else {
+    // Every field the totals read: a group without one of them cannot answer.
     for (int64_t i = 0; i < numberOfFields; i++) {
       int32_t code = fields->GetFieldInfo(ts, i)->GetAggregationOperator(ts);
-      if (code >= AGGREGATION_INT_SUM && code <= AGGREGATION_UNIQUE) votes.VoteOnField(i);
+      if ((code >= AGGREGATION_INT_SUM && code <= AGGREGATION_COUNT) || code == AGGREGATION_INT64_SUM)
+        votes.VoteOnField(i);
     }
   }
   if (forceMainTable) return -1;

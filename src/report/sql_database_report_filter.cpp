@@ -688,10 +688,22 @@ sstring create_regexp_filter_table(Database* database, ThreadStruct* ts, int64_t
     } else {
       text = std::to_string(number);
     }
-    bool matched;
+    bool matched = false;
+    bool tooComplex = false;
     {
       MutexLockHolder hold(regexMutex);
-      matched = boost::regex_search(text, expression);
+      // The matcher gives up on a pattern whose backtracking would run away (a wildcard
+      // with many stars, say) by throwing; the filter comes from the report's user.
+      try {
+        matched = boost::regex_search(text, expression);
+      } catch (const std::exception&) {
+        tooComplex = true;
+      }
+    }
+    if (tooComplex) {
+      SetErrorParameter(ts, 1, sstring(regularExpression));
+      SetErrorParameter(ts, 2, sstring(fieldName));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_REPORT_FILTER_TOO_COMPLEX");
     }
     if (!matched) continue;
     if (textValues) {

@@ -14,6 +14,7 @@
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "report/report_work_tables.h"
 #include "report/sql_database_report_filter.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
@@ -68,6 +69,7 @@ ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, Eval
 
   std::string tableName = TextParameter(ts, node, 3);
   config_set_string(ts, gs->volatileRoot, "report_table_name", tableName.c_str());
+  NoteReportWorkTable(ts, sstring(tableName.c_str()));
 
   std::string type = queryInfo->GetSubnode(ts, "report_element_type", false, true, false, false)->GetStringValue(ts);
   if (type == "table") {

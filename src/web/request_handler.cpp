@@ -1,6 +1,7 @@
 #include "web/request_handler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
+#include "control/display_page.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
@@ -338,6 +340,22 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
       sstring message = sstring(kHandlerEndedWithoutResult) + " (" + writtenName + ")";
       RAISE_MESSAGE(ts, EscapeForMessage(message).text);
     }
+    // Nobody waits for the handler's answer any more: it ends now instead of working on
+    // (a report can take minutes), and its files go with it. What it made in a database
+    // the database clean-up removes, by the process id in the names.
+    kill(child, SIGTERM);
+    childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (childFd >= 0) {
+      struct pollfd gone = {childFd, POLLIN, 0};
+      poll(&gone, 1, 5000);
+      close(childFd);
+    }
+    ReapFinishedChildren();
+    try {
+      RemoveHandlerFiles(ts, child);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
     sstring message = sstring("Timeout while waiting for IPC file to appear (") + writtenName + ")";
     RAISE_MESSAGE(ts, EscapeForMessage(message).text);
   }
@@ -530,6 +548,7 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
       }
     } else {
       request_ts->ClearError();
+      message = ErrorMessageForWebPage(request_ts, message);
       // A request that failed has its line in the access log too: for one whose caller
       // is not known that line is its only record.
       try {

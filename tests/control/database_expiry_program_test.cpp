@@ -143,6 +143,28 @@ TEST_F(DatabaseExpiryProgramTest, RemovingByDateFilterLeavesWhatABuildOfTheKeptL
   EXPECT_TRUE(XrefTotals("cut").empty());
 }
 
+// "last N days" counts back from the database's last day, however long ago that was: the
+// sample's last day, 19 May 2015, is the one day of "last 1 day", for print_values and
+// for the removal alike (which keeps it and removes the rest).
+TEST_F(DatabaseExpiryProgramTest, TheLastDaysOfADateFilterAreTheDatabasesLastDays) {
+  fs::copy_file(fs::path(QUORLIN_SOURCE_DIR) / "VedIvuzidarInfo" / "templates" / "util" / "date_filter" /
+                    "get_date_filter_info.cfv",
+                data / "templates" / "util" / "date_filter" / "get_date_filter_info.cfv",
+                fs::copy_options::overwrite_existing);
+  std::vector<std::string> lines = SampleLines();
+  MakeProfile("old", WriteLog("all.log", lines));
+  Ok({"-p", "old", "-a", "bd"});
+  ASSERT_EQ(RowCount("old"), 40);
+  EXPECT_TRUE(Contains(Ok({"-p", "old", "-a", "pv", "-df", "last 1 day"}).output, "\nhits: 12\n"));
+  EXPECT_TRUE(Contains(Ok({"-p", "old", "-a", "pv", "-df", "last 3 days"}).output, "\nhits: 40\n"));
+  Ok({"-p", "old", "-a", "rdd", "-df", "last 1 day"});
+  EXPECT_EQ(RowCount("old"), 12);
+  std::vector<std::string> kept(lines.begin() + 28, lines.end());
+  MakeProfile("kept", WriteLog("kept.log", kept));
+  Ok({"-p", "kept", "-a", "bd"});
+  EXPECT_EQ(MainTotals("old"), MainTotals("kept"));
+}
+
 // An import builds what the export's database had: the same rows, the same cross-
 // reference table and the same hierarchies (by text; the numbers of items the
 // hierarchy adds may differ).

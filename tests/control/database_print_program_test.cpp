@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "program_fixture.h"
+#include "tables/integer_lists.h"
+#include "test_support.h"
 
 namespace {
 
@@ -97,6 +99,17 @@ TEST_F(DatabasePrintProgramTest, PrintValuesTotalsACountField) {
   EXPECT_TRUE(Contains(day.output, "\nhit_count: 5\n")) << day.output;
 }
 
+// A statistics filter nested far beyond the parser's bound is refused with its message
+// worded, not as the keys of the language's texts.
+TEST_F(DatabasePrintProgramTest, AFilterNestedTooDeeplyIsRefusedInWords) {
+  BuildWeb();
+  std::string deep = std::string(20000, '(') + "page within \"/x\"" + std::string(20000, ')');
+  ProgramResult refused = Run({"-p", "web", "-a", "pv", "-filters", deep});
+  EXPECT_EQ(refused.exitCode, 255);
+  EXPECT_TRUE(Contains(refused.output, "The code is nested too deeply")) << refused.output.substr(0, 400);
+  EXPECT_FALSE(Contains(refused.output, "$lang_")) << refused.output.substr(0, 400);
+}
+
 TEST_F(DatabasePrintProgramTest, DumpMainTablePrintsTheFilteredRows) {
   BuildWeb();
   ProgramResult every = Ok({"-p", "web", "-a", "dmt"});
@@ -170,6 +183,40 @@ TEST_F(DatabasePrintProgramTest, LogFilterAssignmentsReachTheStoredRows) {
     EXPECT_EQ(row.at("host"), "h1");
     EXPECT_EQ(row.at("file_type"), "GIF");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// print_integer_lists: a set store's lists, as the store's dump shows them, read without
+// changing the store; a folder without a store is said as such.
+TEST_F(DatabasePrintProgramTest, PrintIntegerListsShowsEveryListOfTheStore) {
+  fs::path folder = scratch.path / "store";
+  {
+    TestContext c;
+    IntegerLists lists(c.ts, folder.string().c_str(), false, false, 0);
+    for (int64_t v : {4, 5, 6, 9}) lists.AddItemToList(c.ts, 1, v);
+    lists.AddItemToList(c.ts, 0, 7);
+    lists.Close(c.ts);
+  }
+  std::string header = ReadFileText(folder / "header.dat");
+  ProgramResult printed = Ok({"-a", "pil", "-volatile.pathname", folder.string()});
+  std::vector<std::string> lines;
+  for (const std::string& line : NonEmptyLines(printed.output))
+    if (line.rfind("[", 0) != 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << printed.output;
+  EXPECT_TRUE(Contains(lines[0], folder.string() + "; numLists=2")) << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "listnum=0, length=1") && Contains(lines[1], ": 7  [")) << lines[1];
+  EXPECT_TRUE(Contains(lines[2], "listnum=1, length=") && Contains(lines[2], ": 4-6 9  [")) << lines[2];
+  EXPECT_EQ(ReadFileText(folder / "header.dat"), header);
+
+  for (const fs::path& none : {scratch.path / "nothing", scratch.path}) {
+    ProgramResult refused = Run({"-a", "pil", "-volatile.pathname", none.string()});
+    EXPECT_EQ(refused.exitCode, 255) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "holds no set store (lists.dat and header.dat)")) << refused.output;
+  }
+  EXPECT_FALSE(fs::exists(scratch.path / "nothing"));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,86 @@ TEST_F(StandardReportsProgramTest, ANewProfileHasTheStandardReportsAndEachIsWrit
   EXPECT_TRUE(Contains(overview, "<tr><th>Hits</th><td class=\"number\">" + std::to_string(lines) + "</td></tr>")) << overview;
 }
 
+// A new web profile gets a cross-reference group for each of its standard tables of
+// pages, hosts, referrers, browsers, operating systems and status codes, and for the
+// days, each with the totals the reports show; the tables read them, unless a filter
+// names a field the group lacks, and show what the main table and the log itself show.
+TEST_F(StandardReportsProgramTest, TheStandardTablesReadCrossReferenceGroupsAndKeepTheLogsCounts) {
+  CreateWeb(400);
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  profile.erase(std::remove(profile.begin(), profile.end(), '\r'), profile.end());
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"pages", "page"},         {"hosts", "host"},
+      {"referrers", "referrer"}, {"browsers", "web_browser"},
+      {"operating_systems", "operating_system"}, {"status_codes", "server_response"},
+      {"days", "date_time"}};
+  for (const auto& [group, field] : groups) {
+    std::regex fields("\n      " + group + " = \\{\n        label = \"[^\"]*\"\n        fields = \\{\n          " + field +
+                      " = \"\"\n          bytes = \"\"\n          hits = \"\"\n        \\} # fields\n");
+    EXPECT_TRUE(std::regex_search(profile, fields)) << group << "\n" << profile.substr(profile.find("cross_reference_groups"), 600);
+  }
+  Ok({"-p", "web", "-a", "bd"});
+
+  // The log's own counts of pages, hosts and status codes.
+  std::map<std::string, std::map<std::string, int>> counted;
+  std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+  std::regex line(R"re(^(\S+) \S+ \S+ \[[^\]]+\] "\S+ (\S+) [^"]*" (\d{3}) )re");
+  std::string text;
+  for (int i = 0; i < lines && std::getline(in, text); i++) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    std::string page = m[2];
+    if (page.back() == '/') page += "{default}";
+    counted["host"][m[1]]++;
+    counted["page"][page]++;
+    counted["server_response"][m[3]]++;
+  }
+  auto table = [&](const std::string& report, const std::vector<std::string>& more) {
+    std::vector<std::string> arguments{"-p", "web", "-a", "ect", "-rn", report, "-v", "Q"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return Ok(arguments).output;
+  };
+  // The CSV rows as item -> hits (the last column), the label without its display form.
+  auto rows = [](const std::string& output) {
+    std::map<std::string, std::string> hits;
+    std::regex row(R"re(^"(.*)",(.*),(\d+)\r?$)re");
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (std::regex_match(text, m, row)) hits[m[1]] = m[3];
+    }
+    return hits;
+  };
+  for (size_t g = 0; g < groups.size(); g++) {
+    const std::string& field = groups[g].second;
+    if (field == "date_time") continue;
+    SCOPED_TRACE(field);
+    std::string fromGroup = table(field, {});
+    EXPECT_TRUE(Contains(fromGroup, "[Q]: Using xref " + std::to_string(g) + " because")) << fromGroup.substr(0, 600);
+    std::string fromMain = table(field, {"-internal.query_from_main_table", "true"});
+    EXPECT_FALSE(Contains(fromMain, "Using xref"));
+    EXPECT_EQ(rows(fromGroup), rows(fromMain));
+    EXPECT_FALSE(rows(fromGroup).empty());
+    if (counted.count(field)) {
+      std::map<std::string, std::string> expected;
+      for (const auto& [item, n] : counted[field]) expected[item] = std::to_string(n);
+      std::map<std::string, std::string> shown;
+      for (const auto& [label, hits] : rows(fromGroup)) {
+        std::string item = label;
+        size_t folder = item.find("/ (default page)");
+        if (folder != std::string::npos && folder + 16 == item.size()) item = item.substr(0, folder + 1) + "{default}";
+        shown[item] = hits;
+      }
+      EXPECT_EQ(shown, expected);
+    }
+  }
+  // A filter on the group's own field keeps the group; one on a field it lacks reads the
+  // main table.
+  EXPECT_TRUE(Contains(table("page", {"-filters", "page within \"/presentations/\""}), "[Q]: Using xref 0 because"));
+  EXPECT_FALSE(Contains(table("page", {"-filters", "host within \"83.149.9.216\""}), "Using xref"));
+  EXPECT_TRUE(Contains(table("host", {"-filters", "host within \"83.149.9.216\""}), "[Q]: Using xref 1 because"));
+}
+
 // Sessions of a small web log: visitor A (10.0.0.1 with agent X) reads /a and /b, and
 // comes back to /a 39 minutes later (a new session); visitor B (the same host with
 // agent Y) reads /a and /c; visitor C reads /a. The lines are a little out of time
@@ -160,6 +243,137 @@ TEST_F(StandardReportsProgramTest, SessionsOfAWebProfileAreFollowedAndReported) 
   for (const char* row : {"<tr><td>/b</td><td class=\"number\">1</td></tr>", "<tr><td>/c</td><td class=\"number\">1</td></tr>",
                           "<tr><td>(exit)</td><td class=\"number\">2</td></tr>"})
     EXPECT_TRUE(Contains(after, row)) << row << "\n" << after;
+}
+
+// One visitor's hits with its lines out of time order, as a log merged from several
+// servers has them: host, user agent, time of 17 May 2015, page, in the order of the
+// lines. Visitor A's first hit comes third, and a hit of its first session comes after
+// its second session has begun; visitor B has two hits in one second.
+struct SessionHit {
+  const char* host;
+  const char* agent;
+  const char* time;
+  const char* page;
+};
+const SessionHit kUnorderedHits[] = {
+    {"10.0.0.1", "X", "10:00:30", "/b"}, {"10.0.0.1", "X", "11:00:00", "/x"}, {"10.0.0.1", "X", "10:00:00", "/a"},
+    {"10.0.0.1", "X", "10:10:00", "/c"}, {"10.0.0.2", "Y", "10:05:00", "/p"}, {"10.0.0.2", "Y", "10:05:00", "/q"},
+    {"10.0.0.2", "Y", "10:04:00", "/o"},
+};
+
+// The sessions as the rule makes them, computed here from the hits alone: each visitor's
+// hits in time order (hits of one second in the order of their lines), a gap of more
+// than 1800 seconds beginning a new session. Each session is its pages in order, with
+// its length in seconds.
+struct ExpectedSession {
+  std::vector<std::string> pages;
+  int64_t seconds = 0;
+};
+std::vector<ExpectedSession> SessionsOfHits(const std::vector<SessionHit>& hits) {
+  auto seconds = [](const char* time) {
+    return 3600 * std::stoll(std::string(time, 2)) + 60 * std::stoll(std::string(time + 3, 2)) + std::stoll(time + 6);
+  };
+  std::map<std::string, std::vector<std::pair<int64_t, size_t>>> visitors;
+  for (size_t i = 0; i < hits.size(); i++)
+    visitors[std::string(hits[i].host) + " " + hits[i].agent].push_back({seconds(hits[i].time), i});
+  std::vector<ExpectedSession> sessions;
+  for (auto& [visitor, times] : visitors) {
+    std::stable_sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    int64_t start = 0, last = 0;
+    for (size_t k = 0; k < times.size(); k++) {
+      if (k == 0 || times[k].first - last > 1800) {
+        if (k > 0) sessions.back().seconds = last - start;
+        sessions.emplace_back();
+        start = times[k].first;
+      }
+      last = times[k].first;
+      sessions.back().pages.push_back(hits[times[k].second].page);
+    }
+    sessions.back().seconds = last - start;
+  }
+  return sessions;
+}
+
+TEST_F(StandardReportsProgramTest, SessionsFollowTheTimesOfTheHitsNotTheOrderOfTheLines) {
+  std::vector<SessionHit> hits(std::begin(kUnorderedHits), std::end(kUnorderedHits));
+  std::vector<std::string> lines;
+  for (const SessionHit& h : hits)
+    lines.push_back(std::string(h.host) + " - - [17/May/2015:" + h.time + " +0000] \"GET " + h.page +
+                    " HTTP/1.1\" 200 10 \"-\" \"" + h.agent + "\"");
+  fs::path log = WriteLog("unordered.log", lines);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "visits", "-sessions", "true"});
+  // The pages before and after the two pages of one second.
+  fs::path profileFile = data / "profiles" / "visits.cfg";
+  std::string profile = ReadFileText(profileFile);
+  size_t reports = profile.find("\n    reports = {");
+  ASSERT_NE(reports, std::string::npos) << profile;
+  std::string tie = "      tie = {\n        report_elements = {\n";
+  for (const char* page : {"/p", "/q"}) {
+    tie += std::string("          ") + (page[1] == 'p' ? "first" : "second") +
+           " = {\n            type = \"session_page_paths\"\n            page_path = \"" + page + "\"\n" +
+           "            session_user_field = \"session_user\"\n            session_id_field = \"session_id\"\n"
+           "            session_date_time_field = \"date_time\"\n            session_entrances_field = \"session_entrance\"\n"
+           "            session_exits_field = \"session_exit\"\n            session_page_field = \"page\"\n"
+           "            session_sequence_number_field = \"session_sequence\"\n          }\n";
+  }
+  tie += "        }\n      }\n";
+  if (profile.find("\r\n") != std::string::npos) tie = std::regex_replace(tie, std::regex("\n"), "\r\n");
+  profile.insert(profile.find('\n', reports + 1) + 1, tie);
+  WriteFileText(profileFile, profile);
+  Ok({"-p", "visits", "-a", "bd"});
+
+  std::vector<ExpectedSession> expected = SessionsOfHits(hits);
+  int64_t total = 0;
+  std::multiset<std::string> entrances;
+  std::set<std::vector<std::string>> paths;
+  for (const ExpectedSession& e : expected) {
+    total += e.seconds;
+    entrances.insert(e.pages.front());
+    paths.insert(e.pages);
+  }
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(total, 660);
+
+  // Each session's pages in the order of their sequence numbers, its entrance and its
+  // length, as stored.
+  std::map<std::string, std::string> pages = Items("visits", "page");
+  std::map<std::string, std::map<int64_t, std::string>> stored;
+  std::multiset<std::string> storedEntrances;
+  int64_t storedTotal = 0;
+  for (const auto& row : Query("visits", "select session_id, session_sequence, page, session_entrance, session_duration "
+                                         "from main_table")) {
+    ASSERT_EQ(row.size(), 5u);
+    stored[row[0]][std::stoll(row[1])] = pages[row[2]];
+    if (row[3] == "1") storedEntrances.insert(pages[row[2]]);
+    storedTotal += std::stoll(row[4]);
+  }
+  std::set<std::vector<std::string>> storedPaths;
+  for (const auto& [id, sequence] : stored) {
+    std::vector<std::string> path;
+    for (const auto& [n, page] : sequence) path.push_back(page);
+    storedPaths.insert(path);
+  }
+  EXPECT_EQ(storedPaths, paths);
+  EXPECT_EQ(storedEntrances, entrances);
+  EXPECT_EQ(storedTotal, total);
+
+  // The report says the same, and the pages before and after a page of the same second
+  // follow the paths' order: /p, then /q.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "visits", "-a", "grf", "-rn", "sessions", "-od", out.string()});
+  std::string page = ReadFileText(out / "sessions.html");
+  EXPECT_TRUE(Contains(page, "<tr><th>Sessions</th><td class=\"number\">3</td></tr>")) << page;
+  EXPECT_TRUE(Contains(page, "<tr><th>Total time in sessions (seconds)</th><td class=\"number\">" +
+                                 std::to_string(total) + "</td></tr>"))
+      << page;
+  Ok({"-p", "visits", "-a", "grf", "-rn", "tie", "-od", out.string()});
+  std::string tiePage = ReadFileText(out / "tie.html");
+  std::vector<std::string> predecessors;
+  for (size_t at = 0; (at = tiePage.find("<table class=\"session_predecessors\">", at)) != std::string::npos; at++)
+    predecessors.push_back(tiePage.substr(at, tiePage.find("</table>", at) - at));
+  ASSERT_EQ(predecessors.size(), 2u) << tiePage;
+  EXPECT_TRUE(Contains(predecessors[0], "<tr><td>/o</td><td class=\"number\">1</td></tr>")) << predecessors[0];
+  EXPECT_TRUE(Contains(predecessors[1], "<tr><td>/p</td><td class=\"number\">1</td></tr>")) << predecessors[1];
 }
 
 // send_report_by_email: the report as an HTML mail, its chart an inline image part

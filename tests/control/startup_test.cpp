@@ -64,7 +64,7 @@ TEST_F(ProgramTest, RunEndsWithTheMatchingError) {
       // A name the options accept but nothing runs.
       {{"-a", "vs"}, "#### Internal: Unknown action specified: 'view_statistics'"},
       {{"-a", "esq"}, "#### Please specify the profile with '-p profilename'"},
-      {{"-a", "pil"}, "#### The action 'print_integer_lists' is not available in this build yet"},
+      {{"-a", "pil"}, "#### No set store given: name its folder with -volatile.pathname <folder>"},
       {{"-a", "np"}, "#### This action (needs_profile) requires a profile to be specified with -p"},
       {{"-a", "nt"}, "#### The -tg (target) parameter is required, for the needs_target action"},
       {{"-a", "lp", "-gr", "7"}, "#### GenerateReport() is deprecated"},
@@ -159,13 +159,12 @@ TEST_F(ProgramTest, ExtraOptionsOverrideTheCommandLine) {
   EXPECT_TRUE(Contains(r.output, "extra\n")) << r.output;
 }
 
-TEST_F(ProgramTest, DatabaseActionWithoutItsSubsystemKeepsTheProfileCaches) {
+TEST_F(ProgramTest, AnActionThatFailsKeepsTheProfileCaches) {
   AddProfile("alpha", "First");
   fs::create_directories(data / "ProfileCache" / "alpha");
-  ProgramResult r = Run({"-p", "alpha", "-a", "pil"});
+  ProgramResult r = Run({"-p", "alpha", "-a", "pil", "-volatile.pathname", (data / "ProfileCache").string()});
   EXPECT_EQ(r.exitCode, 255) << r.output;
-  EXPECT_TRUE(Contains(r.output, "The action 'print_integer_lists' is not available in this build yet"))
-      << r.output;
+  EXPECT_TRUE(Contains(r.output, "holds no set store (lists.dat and header.dat)")) << r.output;
   EXPECT_TRUE(fs::exists(data / "ProfileCache" / "alpha"));
   std::vector<std::string> events = Events();
   ASSERT_EQ(events.size(), 2u);

@@ -219,6 +219,12 @@ TEST_F(TasksTest, AReportIsRefusedOrWaitsWhileTheDatabaseIsWritten) {
   config_set_string(c.ts, c.gs->currentProfile, "log.processing.real_time", "true");
   fs::path ready = ipc / "GeneratingReport_alpha_ready";
   WriteFileText(ready, "READY\n");
+  // The waiting task's progress, which says in words that it waits (no progress thread:
+  // the test reads the meter itself).
+  setenv("NO_PROGRESS", "1", 1);
+  c.ts->progressMeter = new ProgressMeter(c.ts);
+  unsetenv("NO_PROGRESS");
+  ProgressMeter::StartStep(c.ts, sstring("reading_log_data"), 1.0);
   std::atomic<bool> letIn{false};
   std::thread writer([&] {
     bool announced = WaitFor([&] {
@@ -230,6 +236,10 @@ TEST_F(TasksTest, AReportIsRefusedOrWaitsWhileTheDatabaseIsWritten) {
   });
   WaitForDatabaseAccess(c.ts);
   writer.join();
+  EXPECT_EQ(std::string(c.ts->progressMeter->GetCurrentStepDescription().text),
+            "Waiting for the database, which is being updated");
+  delete c.ts->progressMeter;
+  c.ts->progressMeter = nullptr;
   EXPECT_TRUE(letIn.load());
   EXPECT_EQ(ReadFileText(ipc / ("Task-" + std::to_string(c.ts->taskProcessId) + "-UsingDBForProfile")), "alpha\n");
   EXPECT_EQ(ProbeFileLock((data / "Locks" / "GeneratingReport_alpha.lock").c_str()), LockProbe::kFree);

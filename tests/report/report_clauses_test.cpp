@@ -169,8 +169,8 @@ TEST(ReportClauses, SelectListsAndPinning) {
     EXPECT_EQ(query.xrefGroup, -1);
     EXPECT_EQ(c.select, "x.page, x.page as page_page, x.date_time, x.bottomleveldate");
   }
-  // A count field counts the main table's values, and adds up the counts a
-  // cross-reference table holds.
+  // A count field counts the main table's values: no cross-reference table holds one, so
+  // the totals that read it read the main table.
   ReportQueryInfo query(ts);
   EXPECT_EQ(std::string(build_report_select_list(r.Db(), ts, every, r.Header({{"counted"}}), &query).text),
             "count(x.counted) as counted");
@@ -178,8 +178,8 @@ TEST(ReportClauses, SelectListsAndPinning) {
   ReportQueryInfo all(ts);
   all.flags = ReportQueryInfo::allFieldsQuery;
   EXPECT_EQ(std::string(build_report_select_list(r.Db(), ts, every, nullptr, &all).text),
-            "sum(x.hits) as hits, max(x.bytes) as bytes, count(distinct x.visitors) as visitors, sum(x.counted) as counted");
-  EXPECT_NE(all.xrefGroup, -1);
+            "sum(x.hits) as hits, max(x.bytes) as bytes, count(distinct x.host) as visitors, count(x.counted) as counted");
+  EXPECT_EQ(all.xrefGroup, -1);
   EXPECT_EQ(RaisedText(ts, [&] { build_report_select_list(r.Db(), ts, every, r.Header({{"nosuch"}}), &query); }),
             "Unknown database field 'nosuch' in header");
   ConfigNode* missing = r.Header({{"page", -2}});

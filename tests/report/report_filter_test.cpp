@@ -207,3 +207,34 @@ TEST(ReportFilter, ReportFilterErrorSaysWhatKeepsAFilterFromBeingRead) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace report_filter_test;
+
+// A wildcard whose stars make the matcher give up on a long item ends the query with an
+// error that names the pattern and says it is too complex, on the main table and on a
+// cross-reference table alike; the thread can go on to the next query.
+TEST(ReportFilter, AFilterTooComplexToMatchIsAnOrderlyError) {
+  FilterProfile f;
+  ThreadStruct* ts = f.ts;
+  LogEntry entry(ts);
+  std::string page = "/" + std::string(120, 'e') + ".html";
+  std::string line = "10.0.0.3 - - [02/Mar/2024:15:00:00 +0000] \"GET " + page + " HTTP/1.1\" 200 10 \"-\" \"bot\"";
+  entry.SetLine(ts, line.c_str());
+  f.Db()->AddMainTableRow(ts, &entry);
+  f.Db()->ReleaseTableLoader(ts);
+  f.Db()->UpdateNormalizationTables(ts);
+  f.Db()->UpdateHierarchyTables(ts, f.Field("page"), false);
+  for (const char* filter : {"page matches \"*e*e*e*e*e*e*q\"", "not (page matches_regexp \"^/(e*)*q\")"}) {
+    ReportQueryInfo query(ts);
+    ConfigNode* tree = f.Tree(filter);
+    std::string raised = RaisedText(ts, [&] { compile_statistics_filter(f.Db(), ts, nullptr, tree, &query); });
+    delete_ConfigNode(ts, tree);
+    EXPECT_EQ(raised.rfind("The filter is too complex: matching the pattern '", 0), 0u) << filter << "\n" << raised;
+    EXPECT_NE(raised.find("' against the items of page needs more work than is allowed"), std::string::npos) << raised;
+  }
+  EXPECT_EQ(f.Count("page matches \"*.html\""), 9);
+}
+
+}  // namespace

@@ -48,8 +48,8 @@ TEST(ReportTableChoice, GroupsVoteOnTheFieldsTheQueryNeeds) {
       {"so do sessions", {{"hits"}}, "", -1, ReportQueryInfo::sessionQuery},
       {"and the removal of rows", {{"hits"}}, "", -1, ReportQueryInfo::removeDataQuery},
       {"other flags keep the choice", {{"hits"}}, "", 1, ReportQueryInfo::withinOnlyFilter},
-      {"overview: the group with every aggregated field", {}, "", 4, 0, true},
-      {"overview with a filter field that group lacks", {}, "page within '/'", -1, 0, true},
+      // The totals read the count field too, which no group holds.
+      {"overview: a total that no group holds", {}, "", -1, 0, true},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,19 +60,18 @@ TEST(ReportTableChoice, GroupsVoteOnTheFieldsTheQueryNeeds) {
   }
 }
 
-TEST(ReportTableChoice, OverviewWithOnlyCountedFieldsReadsTheMainTable) {
+TEST(ReportTableChoice, TheOverviewReadsAGroupOnlyWhenItHoldsEveryTotal) {
   ReportProfile r;
-  // Only counted fields aggregate: the overview votes on no field.
-  r.p.Set("database.fields.hits.aggregation_method", "count");
-  r.p.Set("database.fields.bytes.aggregation_method", "count");
-  r.p.Set("database.fields.visitors.type", "int");
-  r.p.Set("database.fields.visitors.aggregation_method", "count");
   ReportQueryInfo query;
+  // Without the count field the group of every other total answers.
+  r.p.Set("database.fields.counted.aggregation_method", "none");
+  EXPECT_EQ(choose_xref_group(r.Db(), r.ts, nullptr, nullptr, &query), 4);
+  EXPECT_EQ(choose_xref_group(r.Db(), r.ts, nullptr, r.Filter("page within '/'"), &query), -1);
+  // A count field votes like the others: the group that lists it is the one asked.
+  r.p.Set("database.fields.hits.aggregation_method", "count");
+  EXPECT_EQ(choose_xref_group(r.Db(), r.ts, nullptr, nullptr, &query), 4);
+  r.p.Set("database.fields.counted.aggregation_method", "count");
   EXPECT_EQ(choose_xref_group(r.Db(), r.ts, nullptr, nullptr, &query), -1);
-  r.p.Set("database.fields.hits.aggregation_method", "sum");
-  EXPECT_EQ(get_database_fields_info(r.ts)->GetFieldInfo(r.ts, r.Field("hits"))->GetAggregationOperator(r.ts),
-            AGGREGATION_INT_SUM);
-  EXPECT_EQ(choose_xref_group(r.Db(), r.ts, nullptr, nullptr, &query), 1);
 }
 
 TEST(ReportTableChoice, QueryFromMainTableNodeSendsEveryQueryThere) {

@@ -41,14 +41,15 @@ void CollectLeaves(ThreadStruct* ts, ConfigNode* node, const std::string& file, 
   for (int64_t i = 0; i < count; i++) CollectLeaves(ts, node->GetSubnodeByNumber(ts, i), file, isLibrary, out);
 }
 
-// The library texts that profile set-up installs as a profile's log filter, and the log
-// format whose fields the profile then has.
+// The library texts that profile set-up installs as a profile's log filter, the log
+// format whose fields the profile then has, and a log field the set-up adds beside them.
 struct ProfileLogFilter {
   const char* text;
   const char* format;
+  const char* addedField;
 };
 const ProfileLogFilter kProfileLogFilters[] = {
-    {"lib.profile_setup.session_tracking.filter", "log_formats.apache_combined"},
+    {"lib.profile_setup.session_tracking.log_filter", "log_formats.apache_combined", "session_user"},
 };
 
 bool IsProfileLogFilter(ThreadStruct* ts, ConfigNode* node) {
@@ -147,6 +148,9 @@ TEST(ShippedDataDirectory, EveryTemplateAndLibraryTextParses) {
     ConfigNode* log = profile->GetSubnode(ts, "log");
     log->DeleteNode(ts, log->GetSubnode(ts, "fields"));
     log->AddSubnode(ts, format->GetSubnode(ts, "log.fields")->Clone(ts));
+    ConfigNode* added = log->GetSubnode(ts, (std::string("fields.") + filter.addedField).c_str(), false, false, true, false);
+    added->SetSubnodeString(ts, "type", "flat");
+    added->SetSubnodeString(ts, "index", "0");
     gs->currentProfile = profile;
     try {
       const std::string value = node->GetStringValue(ts);

@@ -162,6 +162,9 @@ struct BuiltProfiles {
     profile = ReplaceBlock(profile, "\n    fields = {", "\n    } # fields\n", kSessionLogFields, 0);
     profile = ReplaceBlock(profile, "\n    filters = {", "\n    } # filters\n", "\n    filters = {\n    }\n", 0);
     profile = ReplaceBlock(profile, "\n    fields = {", "\n    } # fields\n", SessionDatabaseFields(), 1);
+    // The web profile's cross-reference groups name fields the session profile lacks.
+    profile = ReplaceBlock(profile, "\n    cross_reference_groups = {", "\n    } # cross_reference_groups\n",
+                           "\n    cross_reference_groups = {\n    }\n", 0);
     size_t reports = profile.find("\n    reports = {\n");
     if (reports != std::string::npos)
       profile.insert(reports + 17, std::string("      visits = {\n        report_elements = {\n") +
@@ -258,6 +261,9 @@ TEST_F(ReportElementPagesTest, LogDetailPagesAndSortsWithEveryValueEscaped) {
   EXPECT_NE(first.find("Rows 1 to 4 of " + std::to_string(total)), std::string::npos) << first;
   EXPECT_EQ(LinkOf(first, "log-previous"), "");
   EXPECT_EQ(LinkOf(first, "log-next"), "?dp=report&p=web&rn=web_report&starting_row=4&ending_row=7");
+  // Each entry shows its own time, which the date item (a day) does not hold.
+  EXPECT_NE(first.find("<td>17/May/2015 09:00:01</td>"), std::string::npos) << first;
+  EXPECT_EQ(first.find("__:__"), std::string::npos) << first;
   // The logged markup is text; the entries come in log order.
   EXPECT_NE(first.find("/search?q=&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << first;
   EXPECT_EQ(first.find("<script>alert"), std::string::npos);
@@ -306,7 +312,13 @@ TEST_F(ReportElementPagesTest, LogDetailPagesAndSortsWithEveryValueEscaped) {
 
   // Each request's report tables go with it.
   for (const auto& entry : fs::directory_iterator(server.data / "Databases" / "web" / "main" / "Tables"))
-    EXPECT_EQ(entry.path().filename().string().rfind("log_detail_rows", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind("reporttmp_", 0), std::string::npos) << entry.path();
+
+  // A page holds at most the preference's number of rows, whatever the request asks.
+  server.SetPreference("maximum_log_detail_rows", "3");
+  std::string capped = Page("p=web&rn=web_report&element=entries&starting_row=0&ending_row=100");
+  EXPECT_EQ(FirstNumbers(capped), std::vector<int64_t>(built->bytes.begin(), built->bytes.begin() + 3)) << capped;
+  EXPECT_EQ(LinkOf(capped, "log-next"), "?dp=report&p=web&rn=web_report&starting_row=3&ending_row=5");
 
   // Row numbers past any page are refused with the message.
   std::string refused = Page("p=web&rn=web_report&element=entries&starting_row=9&ending_row=3");

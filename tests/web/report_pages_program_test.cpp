@@ -290,6 +290,18 @@ TEST_F(ReportPagesTest, DateFiltersDrillDownsAndHierarchiesNarrowTheRows) {
             std::string::npos)
       << day;
 
+  // The last days count back from the database's last day, 18 May 2015, which the page
+  // names with its first.
+  std::string last = Page("p=web&date_filter=last%201%20day").body;
+  int hits18 = 0;
+  for (const auto& entry : Count(18)) hits18 += entry.second;
+  EXPECT_EQ(OverviewHits(last), std::to_string(hits18)) << last;
+  EXPECT_EQ(Hits(TableRows(last, "all")), AsText(Count(18)));
+  EXPECT_NE(last.find("The data covers <span id=\"report-first-day\">17/May/2015</span> to "
+                      "<span id=\"report-last-day\">18/May/2015</span>."),
+            std::string::npos)
+      << last;
+
   // A bad date filter is said on the page, with no figures.
   for (const char* bad : {"2015-02-30", "yesterday", "2015-06%20-%202015-05"}) {
     CurlReply reply = Page(std::string("p=web&date_filter=") + bad);

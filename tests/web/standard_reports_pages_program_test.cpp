@@ -44,7 +44,7 @@ TEST_F(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndT
   SetUpDoneWithUsers({{"root_admin", "admin", "pw", {}}});
   // Three visitors over two days, one of them coming back.
   const char* hosts[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
-  const char* pages[] = {"/index.html", "/docs/a.html", "/docs/b.html", "/about.html"};
+  const char* pages[] = {"/index.html", "/docs/a.html", "/docs/", "/about.html"};
   std::string text;
   int lines = 0;
   for (int day = 17; day <= 18; day++) {
@@ -96,6 +96,24 @@ TEST_F(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndT
     CurlReply page = Get("/?dp=report&p=web&rn=" + name, {"-c", jar, "-b", jar});
     EXPECT_NE(page.statusLine.find(" 200 "), std::string::npos) << name << ": " << page.statusLine;
     EXPECT_EQ(page.body.find("id=\"alert-message\""), std::string::npos) << name << ":\n" << page.body;
+    // The figures come first, the menu of the reports after them; each element is headed
+    // once; the page says which days the data covers.
+    size_t figures = page.body.find("<section class=\"report-element\"");
+    EXPECT_NE(figures, std::string::npos) << name;
+    EXPECT_LT(figures, page.body.find("id=\"report-menu\"")) << name;
+    std::vector<std::string> headings;
+    std::regex heading("<h2>([^<]*)</h2>");
+    for (std::sregex_iterator h(page.body.begin(), page.body.end(), heading), end; h != end; ++h) headings.push_back((*h)[1]);
+    EXPECT_EQ(std::adjacent_find(headings.begin(), headings.end()), headings.end()) << name << ":\n" << page.body;
+    EXPECT_NE(page.body.find("The data covers <span id=\"report-first-day\">17/May/2015</span> to "
+                             "<span id=\"report-last-day\">18/May/2015</span>."),
+              std::string::npos)
+        << name;
+    // A folder's own page reads as such.
+    if (name == "page") {
+      EXPECT_NE(page.body.find(">/docs/ (default page)</a>"), std::string::npos) << page.body;
+      EXPECT_EQ(page.body.find(" overview</a>"), std::string::npos) << page.body;
+    }
     rendered.insert(name);
     if (name == "overview") {
       std::smatch m;
