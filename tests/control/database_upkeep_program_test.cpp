@@ -371,7 +371,7 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
 };
 
 TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
-  std::vector<std::string> lines = SampleLogLines(310);
+  std::vector<std::string> lines = SampleLogLines(600);
   std::string text;
   for (size_t i = 0; i < 300; i++) text += lines[i] + "\n";
   fs::path log = scratch.path / "web.log";
@@ -401,10 +401,12 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   EXPECT_TRUE(Contains(built.output, "300 log entries accepted")) << built.output;
   EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{300}, std::string("300")));
 
-  // The update: the report sees the built rows and those of the update so far.
+  // The update: the report sees the built rows and those of the update so far. The
+  // writer notices a waiting report between two blocks of rows, on its own time: the
+  // update gets as many blocks as the build, so that it cannot end before it looks.
   std::ofstream(log, std::ios::app) << [&] {
     std::string more;
-    for (size_t i = 300; i < 310; i++) more += lines[i] + "\n";
+    for (size_t i = 300; i < 600; i++) more += lines[i] + "\n";
     return more;
   }();
   AnnounceReport();
@@ -416,10 +418,10 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   EndReport();
   ProgramResult updated = FinishQuorlin(update);
   EXPECT_EQ(updated.exitCode, 0) << updated.output;
-  EXPECT_TRUE(Contains(updated.output, "10 new log entries accepted")) << updated.output;
-  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{310}, std::string("310")));
+  EXPECT_TRUE(Contains(updated.output, "300 new log entries accepted")) << updated.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{600}, std::string("600")));
   ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
-  EXPECT_TRUE(Contains(checked.output, "310 rows checked\n0 errors found")) << checked.output;
+  EXPECT_TRUE(Contains(checked.output, "600 rows checked\n0 errors found")) << checked.output;
 }
 
 }  // namespace
