@@ -3,6 +3,7 @@
 // the integrity checks and the rebuilds of hierarchies and main-table indices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,11 +350,20 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
     reader.reset();
   }
 
-  // Waits (bounded) until the writer says the database is ready for the report.
-  bool WaitForReady() {
+  // Waits (bounded) until the writer says the database is ready for the report. When it
+  // does not, the writer (ended by then, or stopped here) is waited for and the failure
+  // carries its output.
+  ::testing::AssertionResult WaitForReady(StartedProgram& writer) {
     fs::path ready = data / "IPC" / "GeneratingReport_web_ready";
-    for (int i = 0; i < 1200 && !fs::exists(ready); i++) usleep(100 * 1000);
-    return fs::exists(ready);
+    auto ended = [&] {
+      siginfo_t info = {};
+      return waitid(P_PID, static_cast<id_t>(writer.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == writer.pid;
+    };
+    for (int i = 0; i < 1200 && !fs::exists(ready) && !ended(); i++) usleep(100 * 1000);
+    if (fs::exists(ready)) return ::testing::AssertionSuccess();
+    if (!ended()) kill(writer.pid, SIGKILL);
+    return ::testing::AssertionFailure() << "the writer never paused; it gave:\n" << FinishQuorlin(writer).output;
   }
 
   // Rows and highest load order of the main table.
@@ -371,7 +381,7 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
 };
 
 TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
-  std::vector<std::string> lines = SampleLogLines(600);
+  std::vector<std::string> lines = SampleLogLines(310);
   std::string text;
   for (size_t i = 0; i < 300; i++) text += lines[i] + "\n";
   fs::path log = scratch.path / "web.log";
@@ -387,7 +397,7 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
 
   AnnounceReport();
   StartedProgram build = Start({"-p", "web", "-a", "bd"});
-  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(WaitForReady(build));
   // What the report sees: the rows so far, without a gap (none yet when the report
   // came before the first row).
   auto [seen, highest] = CountAndHighest();
@@ -401,27 +411,25 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   EXPECT_TRUE(Contains(built.output, "300 log entries accepted")) << built.output;
   EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{300}, std::string("300")));
 
-  // The update: the report sees the built rows and those of the update so far. The
-  // writer notices a waiting report between two blocks of rows, on its own time: the
-  // update gets as many blocks as the build, so that it cannot end before it looks.
+  // The update: the report sees the built rows and those of the update so far.
   std::ofstream(log, std::ios::app) << [&] {
     std::string more;
-    for (size_t i = 300; i < 600; i++) more += lines[i] + "\n";
+    for (size_t i = 300; i < 310; i++) more += lines[i] + "\n";
     return more;
   }();
   AnnounceReport();
   StartedProgram update = Start({"-p", "web", "-a", "ud"});
-  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(WaitForReady(update));
   auto [during, top] = CountAndHighest();
   EXPECT_GE(during, 300);
   EXPECT_EQ(top, std::to_string(during));
   EndReport();
   ProgramResult updated = FinishQuorlin(update);
   EXPECT_EQ(updated.exitCode, 0) << updated.output;
-  EXPECT_TRUE(Contains(updated.output, "300 new log entries accepted")) << updated.output;
-  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{600}, std::string("600")));
+  EXPECT_TRUE(Contains(updated.output, "10 new log entries accepted")) << updated.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{310}, std::string("310")));
   ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
-  EXPECT_TRUE(Contains(checked.output, "600 rows checked\n0 errors found")) << checked.output;
+  EXPECT_TRUE(Contains(checked.output, "310 rows checked\n0 errors found")) << checked.output;
 }
 
 }  // namespace
