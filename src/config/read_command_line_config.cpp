@@ -166,16 +166,23 @@ void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName,
                            "; re=" + MessageText(expression.text) + ")");
 }
 
-// Step 7 of the pairs: the option names a profile.
-void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const char* value) {
+// Step 7 of the pairs: the option names a profile. A request naming a profile that does
+// not exist selects none and leaves the name in the option: whether the caller may know
+// of the profile is decided once the caller is known, and a profile the caller may not
+// see answers as one that does not exist.
+void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const char* value, bool fromRequest) {
   GlobalsStruct* g = ts->gs;
   std::string name(value);
   if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".cfg") == 0) name.resize(name.size() - 4);
+  CheckProfileNameNotReserved(ts, name.c_str());
   sstring identifier(ToIdentifier(ts, name.c_str()));
   target->AssignString(ts, identifier.text);
   target->TouchGeneration();
   ConfigNode* lookupFrom = node->IsUnderRoot(ts) || node == g->root ? g->root : node;
-  ConfigNode* profile = lookupFrom->GetSubnode(ts, (sstring("profiles.") + identifier).text);
+  sstring path = sstring("profiles.") + identifier;
+  ConfigNode* profile =
+      fromRequest && identifier.IsEmpty() ? nullptr : lookupFrom->GetSubnode(ts, path.text, false, !fromRequest);
+  if (profile == nullptr) return;
   if (profile->GetSubnode(ts, "database.options.server", false, false, false) == nullptr) {
     SetErrorParameter(ts, 1, identifier);
     RAISE_MESSAGE(ts, "$lang_admin.general.profile_is_v7_profile_info");
@@ -264,7 +271,7 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
     }
     const char* targetName = target->GetName();
     if (strcmp(targetName, "profile") == 0 || strcmp(targetName, "read_from_config_file") == 0) {
-      SelectProfile(ts, node, target, value.c_str());
+      SelectProfile(ts, node, target, value.c_str(), fromRequest);
     } else if (strcmp(targetName, "action") == 0) {
       SetUpActionParameters(ts);
     }
@@ -273,8 +280,8 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
   ts->debugFlagsParsed = false;
 }
 
-// One argument into the expanded arguments. The command line keeps each argument whole ("\*" as "*",
-// "#" and CR LF in their encoded forms, an empty argument as two double quotes). A web
+// One argument into the expanded arguments. The command line keeps each argument whole and
+// as typed ("\*" as "*", an empty argument as two double quotes). A web
 // or CGI request is taken as sent: the program name, and an argument holding "=" (a
 // query of pairs whose "+" are blanks of the form encoding), stay whole; any other is
 // cut into words at every "+".
@@ -290,8 +297,6 @@ void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun, bool
   std::string text(argument.text);
   if (!webRun) {
     ReplaceEvery(text, "\\*", "*");
-    ReplaceEvery(text, "\r\n", "%0A");
-    ReplaceEvery(text, "#", "%23");
     add(text.empty() ? std::string("\"\"") : text);
     return;
   }
@@ -329,8 +334,9 @@ void ApplyTypedCommandLine(ThreadStruct* ts) {
       text = ExpandLangExpression(ts, text.c_str());
     }
     ReplaceEvery(text, "\"", "\\\"");
-    // Blanks separate tokens and quote characters open quotes: such a text is quoted.
-    if (text.empty() || text.find_first_of(" \t\r\n'`") != std::string::npos) text = "\"" + text + "\"";
+    // Blanks separate tokens, quote characters open quotes and "#" a comment: such a text
+    // is quoted, and stands in the token as it is (line ends included).
+    if (text.empty() || text.find_first_of(" \t\r\n'`#") != std::string::npos) text = "\"" + text + "\"";
     line += text + " ";
   }
   parse_config_sstring(ts, g->root, sstring(line.c_str()), "command line", CFG_MODE_COMMAND_LINE);
@@ -442,6 +448,10 @@ void ApplyRequest(ThreadStruct* ts) {
 }
 
 }  // namespace
+
+void CheckProfileNameNotReserved(ThreadStruct* ts, const char* name) {
+  if (strcmp(name, "*") == 0) RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_NAME_RESERVED");
+}
 
 void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
   int64_t count = node->NumNodes(ts);

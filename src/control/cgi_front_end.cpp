@@ -151,19 +151,19 @@ std::string DirectDownloadReply(ThreadStruct* ts, const std::string& query) {
   std::string name = file.substr(file.rfind('/') + 1);
   std::string root = std::string(get_log_analysis_info_directory().text) + "WebServerRoot";
   std::string bytes;
-  std::string type;
-  if (ReadContainedFile(root, ContainedRelativePath(file), bytes)) {
-    type = get_mime_type(ts, name.c_str()).text;
-  } else {
+  if (!ReadContainedFile(root, ContainedRelativePath(file), bytes)) {
+    // A page for the browser to show, not a download named after what was asked for.
     // The name is shown, not run; where the server keeps its files is not told.
-    type = "text/html";
     bytes = std::string("<html>\n<head><title>File Not Found</title></head>\n<body>\n<h2>Error</h2>") +
             "<p>File Not Found.  The file '" + HTMLEscape(file) + "' does not exist on this server.</p></body>\n</html>\n";
+    return std::string("Status: 404 Not Found") + kCRLF + "Content-type: text/html" + kCRLF +
+           "Content-length: " + std::to_string(bytes.size()) + kCRLF + kCRLF + bytes;
   }
   // The header names the file only when the name is safe inside its quotes.
   std::string shownName = ContainedRelativePath(name).empty() ? std::string("download") : name;
-  return "Content-type: " + type + kCRLF + "Content-length: " + std::to_string(bytes.size()) + kCRLF +
-         "Content-disposition: attachment; filename=\"" + shownName + "\"" + kCRLF + kCRLF + bytes;
+  return "Content-type: " + std::string(get_mime_type(ts, name.c_str()).text) + kCRLF +
+         "Content-length: " + std::to_string(bytes.size()) + kCRLF + "Content-disposition: attachment; filename=\"" +
+         shownName + "\"" + kCRLF + kCRLF + bytes;
 }
 
 void RunCGIFrontEnd(ThreadStruct* ts) {

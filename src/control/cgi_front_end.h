@@ -16,5 +16,7 @@ std::string CGIRequestText(ThreadStruct* ts, const std::string& body);
 // The body announced by CONTENT_LENGTH, read from the descriptor until that many bytes
 // or the end of input; NUL bytes are kept. Empty when there is no positive length.
 std::string ReadCGIBody(int fd);
-// The download reply for the query's file part (after "getdirect+").
+// The download reply for the query's file part (after "getdirect+"); for a file that is
+// not there (or not inside WebServerRoot), a "404 Not Found" page to show, which names no
+// download.
 std::string DirectDownloadReply(ThreadStruct* ts, const std::string& file);

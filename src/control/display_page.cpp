@@ -16,6 +16,7 @@
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
 #include "control/progress_meter.h"
+#include "control/web_access.h"
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/message_expansion.h"
@@ -169,6 +170,7 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
   }
   if (!IsPublicPage(ts, requested) && !ts->skipAuthentication) {
     AuthenticateRequest(ts);
+    CheckWebRequest(ts);
     // A page that names another user than the one logged in logs that one out first.
     ConfigNode* loginUser = gs->commandLine->GetSubnode(ts, "login_username", false, false, false, false);
     ConfigNode* loginPassword = gs->commandLine->GetSubnode(ts, "login_password", false, false, false, false);
@@ -205,9 +207,10 @@ void ShowPage(ThreadStruct* ts, const char* requested, sstring& shown) {
 }  // namespace
 
 bool IsPublicPage(ThreadStruct* ts, const char* name) {
-  // The action pages run configured actions: they are not public.
-  for (const char* page : {"templates.admin.cgi_mode.temporary_directory_view", "templates.admin.authentication.logout",
-                           "templates.login", "templates.authentication", "alert", "templates.alert"}) {
+  // The action pages run configured actions, and the logout page ends the session of the
+  // user it knows: they are not public.
+  for (const char* page : {"templates.admin.cgi_mode.temporary_directory_view", "templates.login",
+                           "templates.authentication", "alert", "templates.alert"}) {
     if (strcmp(name, page) == 0) return true;
   }
   if (IsSetupPage(name)) return !SetupDone(ts) && LocalClient(ts);

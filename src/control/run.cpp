@@ -37,11 +37,13 @@
 #include "control/task_log.h"
 #include "control/tasks.h"
 #include "control/update_installation.h"
+#include "control/web_access.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "log/parsing_server.h"
 #include "report/report_files.h"
 #include "core/file_lock.h"
+#include "core/fstring.h"
 #include "core/ipc_files.h"
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
@@ -227,6 +229,78 @@ void CreateEmergencySpace(ThreadStruct* ts) {
   if (written != static_cast<ssize_t>(block.size())) unlink(path.text);
 }
 
+// What an action asked for by a web request prints, for its answer page: its text, its
+// lines on the thread's output and its page text, while the capture lives. Beyond
+// kMaximumBytes the rest is dropped, with a note.
+class ActionOutputCapture {
+ public:
+  static constexpr size_t kMaximumBytes = 1 << 20;
+
+  explicit ActionOutputCapture(ThreadStruct* ts)
+      : ts_(ts),
+        sink_(&text_),
+        sinkStream_(&sink_),
+        lines_(ts, 0, &sinkStream_),
+        linesStream_(&lines_),
+        savedStandardOutput_(ts->gs->standardOutput),
+        savedOutputStream_(ts->outputStream),
+        savedPage_(ts->gs->outputRedirectBuffer) {
+    page_ = ts->GetEmptyFstring();
+    ts->gs->standardOutput = &sinkStream_;
+    ts->outputStream = &linesStream_;
+    ts->gs->outputRedirectBuffer = page_;
+  }
+  ~ActionOutputCapture() {
+    ts_->gs->standardOutput = savedStandardOutput_;
+    ts_->outputStream = savedOutputStream_;
+    ts_->gs->outputRedirectBuffer = savedPage_;
+    page_->Release();
+  }
+  ActionOutputCapture(const ActionOutputCapture&) = delete;
+  ActionOutputCapture& operator=(const ActionOutputCapture&) = delete;
+
+  std::string Text() {
+    linesStream_.flush();
+    sinkStream_.flush();
+    if (page_->length > 0) sink_.sputn(page_->buffer, static_cast<std::streamsize>(page_->length));
+    page_->length = 0;
+    return sink_.truncated ? text_ + "\n[...]\n" : text_;
+  }
+
+ private:
+  // Keeps the first kMaximumBytes written to it.
+  struct BoundedSink : std::streambuf {
+    explicit BoundedSink(std::string* text) : text(text) {}
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      size_t room = kMaximumBytes - std::min(kMaximumBytes, text->size());
+      size_t taken = std::min(room, static_cast<size_t>(n));
+      text->append(s, taken);
+      if (taken < static_cast<size_t>(n)) truncated = true;
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+      }
+      return traits_type::not_eof(c);
+    }
+    std::string* text;
+    bool truncated = false;
+  };
+
+  ThreadStruct* ts_;
+  std::string text_;
+  BoundedSink sink_;
+  std::ostream sinkStream_;
+  thread_streambuf lines_;
+  std::ostream linesStream_;
+  std::ostream* savedStandardOutput_;
+  std::ostream* savedOutputStream_;
+  fstring* savedPage_;
+  fstring* page_ = nullptr;
+};
+
 // ---- The action table ----
 
 [[noreturn]] void CheckCrossReferenceTablesIntegrity(ThreadStruct* ts) {
@@ -236,49 +310,52 @@ void CreateEmergencySpace(ThreadStruct* ts) {
 void NoLongerAvailableHandler(ThreadStruct* ts) { CheckCrossReferenceTablesIntegrity(ts); }
 
 using R = ActionProfileRule;
+using W = ActionWebUse;
 
 std::vector<BuiltinAction> MakeActionTable() {
   return {
-      {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true},
-      {"print_items", {"pi"}, PrintItems, R::kHandler, true},
-      {"print_integer_lists", {"pil"}, nullptr, R::kNone, true},
-      {"print_values", {"pv"}, PrintValues, R::kHandler, true},
-      {"dump_main_table", {"dmt"}, DumpMainTable, R::kHandler, true},
-      {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true},
-      {"check_main_table_integrity", {"cmti"}, CheckMainTableIntegrity, R::kHandler, true},
-      {"check_itemnums_integrity", {"cii"}, CheckItemnumsIntegrity, R::kHandler, true},
-      {"recreate_profile", {"rp"}, RecreateProfile, R::kHandler, true},
-      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true},
-      {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true},
-      {"clean_up_database", {"cud"}, CleanUpDatabase, R::kHandler, true},
-      {"process_logs", {"pl"}, ProcessLogsToOutput, R::kHandler, true},
-      {"rebuild_database_indices", {"rdi"}, RebuildDatabaseIndices, R::kBeforeDispatch, true},
-      {"rebuild_database_hierarchies", {"rdh"}, ForceRebuildDatabaseHierarchies, R::kBeforeDispatch, true},
-      {"update_database_hierarchy_tables", {"udht"}, RebuildDatabaseHierarchies, R::kBeforeDispatch, true},
-      {"update_cross_reference_table", {"ucrt"}, UpdateCrossReferenceTable, R::kBeforeDispatch, true},
-      {"rebuild_cross_reference_tables", {"rcrt"}, RebuildCrossReferenceTables, R::kBeforeDispatch, true},
-      {"update_database_filters", {"udf"}, UpdateDatabaseFilters, R::kBeforeDispatch, true},
-      {"rebuild_database_filters", {"rdf"}, RebuildDatabaseFilters, R::kBeforeDispatch, true},
-      {"remove_database_data", {"rdd"}, RemoveDatabaseDataAction, R::kBeforeDispatch, true},
-      {"merge_database", {"md"}, MergeDatabaseAction, R::kBeforeDispatch, true},
-      {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true},
-      {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true},
-      {"send_report_by_email", {"srbe", "svbe"}, SendReportByEmail, R::kHandler, true},
-      {"export_csv_table", {"ect", "evt", "export_view_table"}, ExportCSVTable, R::kHandler, true},
+      {"print_subitems", {"ps"}, PrintSubitems, R::kHandler, true, W::kReads},
+      {"print_items", {"pi"}, PrintItems, R::kHandler, true, W::kReads},
+      {"print_integer_lists", {"pil"}, nullptr, R::kNone, true, W::kReads},
+      {"print_values", {"pv"}, PrintValues, R::kHandler, true, W::kReads},
+      {"dump_main_table", {"dmt"}, DumpMainTable, R::kHandler, true, W::kReads},
+      {"check_cross_reference_tables_integrity", {"ccrti"}, NoLongerAvailableHandler, R::kNone, true, W::kReads},
+      {"check_main_table_integrity", {"cmti"}, CheckMainTableIntegrity, R::kHandler, true, W::kReads},
+      {"check_itemnums_integrity", {"cii"}, CheckItemnumsIntegrity, R::kHandler, true, W::kChanges},
+      {"recreate_profile", {"rp"}, RecreateProfile, R::kHandler, true, W::kChanges},
+      {"build_database", {"createdatabase", "create_database", "cd", "bd"}, BuildDatabase, R::kBeforeDispatch, true,
+       W::kChanges},
+      {"update_database", {"updatedatabase", "ud"}, UpdateDatabase, R::kBeforeDispatch, true, W::kChanges},
+      {"clean_up_database", {"cud"}, CleanUpDatabase, R::kHandler, true, W::kChanges},
+      {"process_logs", {"pl"}, ProcessLogsToOutput, R::kHandler, true, W::kReads},
+      {"rebuild_database_indices", {"rdi"}, RebuildDatabaseIndices, R::kBeforeDispatch, true, W::kChanges},
+      {"rebuild_database_hierarchies", {"rdh"}, ForceRebuildDatabaseHierarchies, R::kBeforeDispatch, true,
+       W::kChanges},
+      {"update_database_hierarchy_tables", {"udht"}, RebuildDatabaseHierarchies, R::kBeforeDispatch, true, W::kChanges},
+      {"update_cross_reference_table", {"ucrt"}, UpdateCrossReferenceTable, R::kBeforeDispatch, true, W::kChanges},
+      {"rebuild_cross_reference_tables", {"rcrt"}, RebuildCrossReferenceTables, R::kBeforeDispatch, true, W::kChanges},
+      {"update_database_filters", {"udf"}, UpdateDatabaseFilters, R::kBeforeDispatch, true, W::kChanges},
+      {"rebuild_database_filters", {"rdf"}, RebuildDatabaseFilters, R::kBeforeDispatch, true, W::kChanges},
+      {"remove_database_data", {"rdd"}, RemoveDatabaseDataAction, R::kBeforeDispatch, true, W::kChanges},
+      {"merge_database", {"md"}, MergeDatabaseAction, R::kBeforeDispatch, true, W::kChanges},
+      {"export_database", {"ed"}, ExportDatabaseAction, R::kHandler, true, W::kChanges},
+      {"import_database", {"id"}, ImportDatabaseAction, R::kBeforeDispatch, true, W::kChanges},
+      {"send_report_by_email", {"srbe", "svbe"}, SendReportByEmail, R::kHandler, true, W::kChanges},
+      {"export_csv_table", {"ect", "evt", "export_view_table"}, ExportCSVTable, R::kHandler, true, W::kReads},
       {"generate_all_report_files", {"garf", "ghf", "generatehtmlfiles", "generate_html_files"},
-       run_command_line_report_template, R::kHandler, true},
-      {"generate_report_files", {"grf"}, write_report_files, R::kHandler, true},
-      {"list_profiles", {"lp"}, ListProfiles, R::kNone, true},
-      {"list_reports", {"lr"}, ListReports, R::kHandler, true},
-      {"list_log_fields", {"llf"}, ListLogFields, R::kHandler, true},
-      {"list_database_fields", {"ldf"}, ListDatabaseFields, R::kHandler, true},
-      {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false},
-      {"update_installation", {"ui"}, update_installation, R::kNone, true},
-      {"talkback", {"t"}, talkback, R::kNone, true},
-      {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true},
-      {"start_parsing_server", {"sps"}, StartParsingServerAction, R::kHandler, false},
-      {"convert_70_database", {"c70d"}, Convert70Database, R::kHandler, true},
-      {"convert_database_7_to_8", {"cd7t8"}, ConvertDatabase7To8, R::kHandler, true},
+       run_command_line_report_template, R::kHandler, true, W::kChanges},
+      {"generate_report_files", {"grf"}, write_report_files, R::kHandler, true, W::kChanges},
+      {"list_profiles", {"lp"}, ListProfiles, R::kNone, true, W::kReads},
+      {"list_reports", {"lr"}, ListReports, R::kHandler, true, W::kReads},
+      {"list_log_fields", {"llf"}, ListLogFields, R::kHandler, true, W::kReads},
+      {"list_database_fields", {"ldf"}, ListDatabaseFields, R::kHandler, true, W::kReads},
+      {"execute_sql_query", {"esq"}, execute_sql_query, R::kHandler, false, W::kReads},
+      {"update_installation", {"ui"}, update_installation, R::kNone, true, W::kChanges},
+      {"talkback", {"t"}, talkback, R::kNone, true, W::kChanges},
+      {"run_scheduler_task", {"rst"}, RunSchedulerTaskAction, R::kNone, true, W::kChanges},
+      {"start_parsing_server", {"sps"}, StartParsingServerAction, R::kHandler, false, W::kChanges},
+      {"convert_70_database", {"c70d"}, Convert70Database, R::kHandler, true, W::kChanges},
+      {"convert_database_7_to_8", {"cd7t8"}, ConvertDatabase7To8, R::kHandler, true, W::kChanges},
   };
 }
 
@@ -452,7 +529,10 @@ sstring own_executable_command() {
 }
 
 void ListProfiles(ThreadStruct* ts) {
-  for (ConfigNode* profile : SortedProfiles(ts)) WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
+  // A web request lists only the profiles its user may see.
+  for (ConfigNode* profile : SortedProfiles(ts))
+    if (!InRequestMode(ts) || UserMaySeeProfile(ts, profile->GetName()))
+      WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
 }
 
 void RunForMatchingProfiles(ThreadStruct* ts) {
@@ -595,9 +675,12 @@ void StartRunning(ThreadStruct* ts) {
   action = CommandLineValue(ts, "action");
   const BuiltinAction* builtin = FindBuiltinAction(action.text);
 
-  // An action from the web runs only for a known caller; the login page's exemption
-  // covers showing that page, never an action.
-  if (InRequestMode(ts) && !action.IsEmpty()) AuthenticateRequest(ts);
+  // An action from the web runs only for a known caller who may run it; the login page's
+  // exemption covers showing that page, never an action.
+  if (InRequestMode(ts) && !action.IsEmpty()) {
+    AuthenticateRequest(ts);
+    CheckWebRequest(ts);
+  }
 
   // 22.
   if (builtin != nullptr && builtin->profileRule == ActionProfileRule::kBeforeDispatch)
@@ -626,6 +709,7 @@ void StartRunning(ThreadStruct* ts) {
   if (!CommandLineValue(ts, "generate_report").IsEmpty()) RAISE_MESSAGE(ts, "GenerateReport() is deprecated");
 
   // 29-31.
+  std::string webOutput;
   if (builtin != nullptr) {
     if (builtin->handler == nullptr) {
       sstring what = sstring("The action '") + action + "'";
@@ -633,7 +717,13 @@ void StartRunning(ThreadStruct* ts) {
     }
     if (builtin->profileRule == ActionProfileRule::kHandler && gs->currentProfile == nullptr)
       RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
-    builtin->handler(ts);
+    if (InRequestMode(ts)) {
+      ActionOutputCapture capture(ts);
+      builtin->handler(ts);
+      webOutput = capture.Text();
+    } else {
+      builtin->handler(ts);
+    }
   } else if (!RunConfigurationDefinedActions(ts, action)) {
     if (!action.IsEmpty()) {
       sstring message = sstring("Internal: Unknown action specified: '") + action + "'";
@@ -651,4 +741,6 @@ void StartRunning(ThreadStruct* ts) {
   if (endTaskDue) {
     TaskLog(ts, "END_TASK", CommandLineValue(ts, "action"), profileName, TaskLogRemoteHost(ts), "", "", "");
   }
+  // An action asked for by a web request answers with a page: what ran, what it printed.
+  if (InRequestMode(ts) && builtin != nullptr) ShowWebActionResult(ts, builtin->name, webOutput.c_str());
 }

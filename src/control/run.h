@@ -26,6 +26,15 @@ enum class ActionProfileRule {
   kBeforeDispatch,  // the run refuses it without a profile and clears the profile's caches first
 };
 
+// What an action does, as the web sees it. A read-only action may be asked for by any
+// user who may see its profile, also by a link; one that changes anything (the
+// database, files, users, settings, tasks, mail sent) runs from the web only for an
+// administrator, posted from a form of the interface with the session's form token.
+enum class ActionWebUse {
+  kReads,
+  kChanges,
+};
+
 struct BuiltinAction {
   const char* name;
   // The short forms by which -a may name it (the options normalise them to the name).
@@ -35,6 +44,7 @@ struct BuiltinAction {
   ActionProfileRule profileRule;
   // Whether BEGIN_TASK and END_TASK are written around it.
   bool taskLogLines;
+  ActionWebUse webUse;
 };
 
 // The whole table, in the order in which the dispatch compares the names.

@@ -419,8 +419,14 @@ void ThreadStruct::RegisterError() {
     if (!expanded.IsEmpty()) errorMessage = expanded;
   }
 
-  // "No error -- exit" ends a run quietly: thrown like an error, never logged.
-  if (!errorMessage.StartsWith("No error -- exit")) {
+  // "No error -- exit" ends a run quietly: thrown like an error, never logged. An error of
+  // a request nobody has logged in for, which anybody could repeat at will, is shown but
+  // not recorded.
+  if (errorMessage.StartsWith("No error -- exit")) {
+  } else if (anonymousRequest) {
+    SetVolatileValue(this, "error_message", errorMessage);
+    SetVolatileValue(this, "error_traceback", errorTraceback);
+  } else {
     if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Logging the error\n";
     // A failure while the record is written (a full disk, a broken error list) must
     // not replace the error being raised: that one reaches its handler with its own

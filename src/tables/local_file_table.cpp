@@ -116,7 +116,10 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
   bool bad = static_cast<int64_t>(strlen(columnName.text)) != columnName.length ||
              component.ContainsChar('/') || component.ContainsChar('\\');
   if (isFolder) bad = bad || component.IsEmpty() || component == "." || component == "..";
-  if (!bad) return component;
+  if (!bad) {
+    CheckNameLength(ts, columnName, kLongestTableEntityName);
+    return component;
+  }
   SetErrorParameter(ts, 1, columnName);
   SetErrorParameter(ts, 2, tableName);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
@@ -742,6 +745,19 @@ void LocalFileTable::AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column
   memcpy(&bits, at, static_cast<size_t>(c.width));
   bits += static_cast<uint64_t>(delta);  // wraps in the cell's width once stored
   memcpy(at, &bits, static_cast<size_t>(c.width));
+}
+
+void LocalFileTable::SetCellNull(ThreadStruct* ts, int64_t row, uint32_t column) {
+  switch (columns[column].type) {
+    case TABLE_COLUMN_FLOAT:
+      SetFloatCell(ts, row, column, kTableNullFloat);
+      return;
+    case TABLE_COLUMN_VARCHAR:
+      SetStringCell(ts, row, column, nullptr);
+      return;
+    default:
+      SetIntCellDirect(ts, row, column, kTableNullInt);
+  }
 }
 
 void LocalFileTable::SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) {

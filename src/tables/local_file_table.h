@@ -94,6 +94,13 @@ class LocalFileTable : public Table {
   // Adds delta to an integer cell in its own width (wrapping there); no NULL or
   // auto-increment rule, and the row count is left as it is.
   void AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t delta);
+  // The number of items of the set a set cell of the column holds (0 for the empty set
+  // 0, NULL for NULL).
+  int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
+  // Writes the NULL of the column's type: the float NULL, a varchar cell without a
+  // string, the integer NULL of every other type (an empty set for a set column; an
+  // auto-increment column numbers the row).
+  void SetCellNull(ThreadStruct* ts, int64_t row, uint32_t column);
 
   // ---- Row images (buffers laid out like a row of data.tbl) ----
   int64_t GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column);
@@ -286,7 +293,6 @@ class LocalFileTable : public Table {
   void CheckStringsEnd(ThreadStruct* ts, uint32_t column);
   // Writes a column's pending strings records to its strings buffer.
   void FlushPendingStrings(ThreadStruct* ts, uint32_t column);
-  int64_t GetSetItemCount(ThreadStruct* ts, uint32_t column, int64_t listNum);
   [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const sstring& path);
   // The rows of an in-memory table, sorted where they are.
   void SortRowsInMemory(ThreadStruct* ts, TableSortState* state);

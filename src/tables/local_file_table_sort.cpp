@@ -219,7 +219,8 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
       else comparison = SORT_COMPARISON_ITEM_SEQUENCE;
     }
     bool bytewiseText = comparison == SORT_COMPARISON_TEXT_BYTES && key.isVarchar;
-    if (!bytewiseText && (comparison < SORT_COMPARISON_INTEGER || comparison > SORT_COMPARISON_DAY_OF_WEEK))
+    bool setSize = comparison == SORT_COMPARISON_SET_SIZE && info.type == TABLE_COLUMN_SET;
+    if (!bytewiseText && !setSize && (comparison < SORT_COMPARISON_INTEGER || comparison > SORT_COMPARISON_DAY_OF_WEEK))
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: Unknown table comparison type ") + DecimalText(comparison) +
                                   " in LocalFileTableRowComparison()");
     // Item ranks, texts and date/times need a field; without one the numbers compare.
@@ -323,13 +324,15 @@ void TableSortState::ReleaseKeys(ThreadStruct* ts, bool quiet) {
 
 bool TableSortState::HasIntegerValue(const SortKey& key) {
   return key.comparison == SORT_COMPARISON_INTEGER || key.comparison == SORT_COMPARISON_ITEM_SEQUENCE ||
-         key.comparison == SORT_COMPARISON_DAY_OF_WEEK;
+         key.comparison == SORT_COMPARISON_DAY_OF_WEEK || key.comparison == SORT_COMPARISON_SET_SIZE;
 }
 
-int64_t TableSortState::KeyInteger(SortKey& key, const char* row, bool cacheLookup) {
+int64_t TableSortState::KeyInteger(SortKey& key, const char* row, bool cacheLookup, LocalFileTable* table) {
   ThreadStruct* ts = sortThreadStruct;
   int64_t x = ReadSortInteger(ts, row + key.offset, key.width);
   switch (key.comparison) {
+    case SORT_COMPARISON_SET_SIZE:
+      return table->GetSetItemCount(ts, key.column, x);
     case SORT_COMPARISON_INTEGER: {
       if (key.itemnums == nullptr) return x;
       // Item numbers start at 1: NULL, 0 and negative cells name no item.
@@ -364,10 +367,11 @@ int TableSortState::CompareKey(SortKey& key, const char* a, const char* b) {
   switch (key.comparison) {
     case SORT_COMPARISON_INTEGER:
     case SORT_COMPARISON_ITEM_SEQUENCE:
-    case SORT_COMPARISON_DAY_OF_WEEK: {
+    case SORT_COMPARISON_DAY_OF_WEEK:
+    case SORT_COMPARISON_SET_SIZE: {
       if (key.comparison == SORT_COMPARISON_INTEGER && key.itemnums == nullptr)
         return Order(ReadSortInteger(ts, a + key.offset, key.width), ReadSortInteger(ts, b + key.offset, key.width));
-      return Order(KeyInteger(key, a, false), KeyInteger(key, b, true));
+      return Order(KeyInteger(key, a, false, sortFirstRowTable), KeyInteger(key, b, true, sortSecondRowTable));
     }
     case SORT_COMPARISON_FLOAT: {
       double x, y;
@@ -428,6 +432,9 @@ int TableSortState::CompareFrom(const char* a, const char* b, size_t firstKey) {
 
 namespace {
 
+// Leading keys whose integers an entry carries.
+constexpr int kMostInlineKeys = 3;
+
 // A row of a buffer being sorted, with the integers of the leading keys that order by
 // one integer each (up to three, descending ones bit-inverted so that every one sorts
 // ascending): most comparisons are settled without touching the row.
@@ -442,7 +449,7 @@ struct KeyedEntry {
 class RowSorter {
  public:
   explicit RowSorter(TableSortState* sortState) : state(sortState) {
-    while (inlineKeys < 3 && inlineKeys < static_cast<int>(state->sortKeys.size()) &&
+    while (inlineKeys < kMostInlineKeys && inlineKeys < static_cast<int>(state->sortKeys.size()) &&
            TableSortState::HasIntegerValue(state->sortKeys[static_cast<size_t>(inlineKeys)]))
       inlineKeys++;
     slots = std::max(inlineKeys, 1);
@@ -506,15 +513,18 @@ class RowSorter {
           continue;
         }
         SortKey& key = state->sortKeys[static_cast<size_t>(j)];
-        int64_t v = state->KeyInteger(key, row, false);
+        int64_t v = state->KeyInteger(key, row, false, state->sortFirstRowTable);
         e.key[j] = key.ascending ? v : ~v;
       }
     }
     size_t rest = static_cast<size_t>(inlineKeys);
+    // Rows that every key finds equal keep their order (the rows lie in the buffer in
+    // the order they came), so a sort gives the same rows in the same order every time.
     std::sort(entries, entries + n, [&](const KeyedEntry<K>& x, const KeyedEntry<K>& y) {
       for (int j = 0; j < K; j++)
         if (x.key[j] != y.key[j]) return x.key[j] < y.key[j];
-      return state->CompareFrom(x.row, y.row, rest) < 0;
+      int order = state->CompareFrom(x.row, y.row, rest);
+      return order != 0 ? order < 0 : x.row < y.row;
     });
   }
 
@@ -525,6 +535,8 @@ class RowSorter {
 };
 
 }  // namespace
+
+int64_t InMemorySortBytesPerRow(int64_t rowSize) { return rowSize + 8 * (kMostInlineKeys + 1); }
 
 sstring LocalFileTable::SegmentPath(int64_t phase, int64_t segment) const {
   return dataPath + "_phase" + DecimalText(phase) + "_segment" + DecimalText(segment);

@@ -70,6 +70,11 @@ void CopyPlain(ThreadStruct* ts, Table* source, LocalFileTable* destination, int
         RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to copy 'set' column from table '") + source->name +
                                     "' to table " + destination->name + "', but the column type is '" +
                                     TypeName(ts, destinationType) + "' in the destination table");
+      // A NULL set stays NULL; any other is copied item by item.
+      if (source->GetSetCellListNum(ts, sourceRow, c) == kTableNullInt) {
+        destination->SetIntCellDirect(ts, destinationRow, i, kTableNullInt);
+        return;
+      }
       destination->SetIntCellDirect(ts, destinationRow, i, 0);
       destination->MergeSetCell(ts, destinationRow, i, source, sourceRow, c);
       return;
@@ -94,6 +99,22 @@ void CopyPlain(ThreadStruct* ts, Table* source, LocalFileTable* destination, int
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: Unsupported table column type '") + TypeName(ts, sourceType) +
                                   "' in no-aggregation column");
   }
+}
+
+// Whether a sum can be stored in an integer cell of that width and read back: within
+// the width's range, and not the 8-byte NULL (a narrow cell of all ones reads as NULL,
+// as every narrow -1 does).
+bool FitsIntegerCell(int64_t v, int64_t width) {
+  if (width >= 8) return v != kTableNullInt;
+  int64_t limit = int64_t{1} << (8 * width - 1);
+  return v >= -limit && v < limit;
+}
+
+// A sum beyond the range of its column is refused: wrapped, it would be a wrong number.
+[[noreturn]] void RaiseSumOverflow(ThreadStruct* ts, LocalFileTable* destination, uint32_t column) {
+  SetErrorParameter(ts, 1, sstring(destination->GetColumnName(column)));
+  SetErrorParameter(ts, 2, DecimalText(destination->columns[column].width * 8));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_SUM_OVERFLOW");
 }
 
 // The decimal value of a constant's text: an optional "-", then its digits.
@@ -147,11 +168,9 @@ void copy_row_with_aggregation(ThreadStruct* ts, Table* source, LocalFileTable* 
     switch (op) {
       case SSQL_AGGREGATION_NONE:
         if (c == kNoSourceColumn) {
-          // A declared column the select list does not feed: NULL (an auto-increment
-          // column numbers the row).
-          int32_t type = destination->columns[i].type;
-          if (type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM)
-            destination->SetIntCellDirect(ts, destinationRow, i, kTableNullInt);
+          // A column the select list does not feed: NULL (an auto-increment column
+          // numbers the row).
+          destination->SetCellNull(ts, destinationRow, i);
           break;
         }
         CopyPlain(ts, source, destination, sourceRow, destinationRow, c, i, t);
@@ -181,10 +200,11 @@ void copy_row_with_aggregation(ThreadStruct* ts, Table* source, LocalFileTable* 
         if (t == TABLE_COLUMN_INT) {
           int64_t b = source->GetIntCell(ts, sourceRow, c, true);
           if (b == kTableNullInt) break;
-          if (destination->GetIntCell(ts, destinationRow, i, false) == kTableNullInt)
-            destination->SetIntCellDirect(ts, destinationRow, i, b);
-          else
-            destination->AddToIntCell(ts, destinationRow, i, b);
+          int64_t d = destination->GetIntCell(ts, destinationRow, i, false);
+          int64_t sum = b;
+          if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum)) RaiseSumOverflow(ts, destination, i);
+          if (!FitsIntegerCell(sum, destination->columns[i].width)) RaiseSumOverflow(ts, destination, i);
+          destination->SetIntCellDirect(ts, destinationRow, i, sum);
         } else if (t == TABLE_COLUMN_FLOAT) {
           double b = source->GetFloatCell(ts, sourceRow, c);
           if (IsFloatNull(b)) break;
@@ -270,9 +290,9 @@ void aggregate_row_into_group_map(ThreadStruct* ts, LocalFileTable* destination,
       case SSQL_AGGREGATION_MAX:
       case SSQL_AGGREGATION_MIN:
         // NULL until a value that is not NULL is folded in (GROUP BY columns too: every
-        // row of the group holds the same value there).
-        if (type == TABLE_COLUMN_INT) destination->SetIntCellDirect(ts, n, i, kTableNullInt);
-        if (type == TABLE_COLUMN_FLOAT) destination->SetFloatCell(ts, n, i, kTableNullFloat);
+        // row of the group holds the same value there). Only numbers are folded: over
+        // texts, item numbers and sets the result stays NULL.
+        destination->SetCellNull(ts, n, i);
         break;
       case SSQL_AGGREGATION_AVG:
         if (type == TABLE_COLUMN_FLOAT) destination->SetFloatCell(ts, n, i, 0.0);

@@ -175,6 +175,8 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
     case SSQL_CONDITION_LESS_OR_EQUAL:
     case SSQL_CONDITION_GREATER:
     case SSQL_CONDITION_LESS:
+      if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
+        return CompareTexts(ts, table, row);
       return CompareNumbers(ts, table, row);
     case SSQL_CONDITION_EQUAL:
       if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
@@ -184,7 +186,7 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
       return CompareNumbers(ts, table, row);
     case SSQL_CONDITION_NOT_EQUAL:
       if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
-        return !CompareTexts(ts, table, row);
+        return CompareTexts(ts, table, row);
       return CompareNumbers(ts, table, row);
     case SSQL_CONDITION_REGEXP:
       return MatchesPattern(ts, table, row);
@@ -232,13 +234,17 @@ bool SSQLCondition::IndexListsRow(ThreadStruct* ts, int64_t row) {
   return nextIndexedRow == row + 1;
 }
 
+bool SSQLCondition::ComparesAsFloats() const {
+  return left->isFloat || right->isFloat || (left->type == SSQL_CONDITION_CONSTANT && left->hasFraction) ||
+         (right->type == SSQL_CONDITION_CONSTANT && right->hasFraction);
+}
+
 // Numbers compare as signed 64-bit integers, or, when a float column or a constant with
-// a fraction takes part, as long doubles (whose 64-bit mantissa holds every int64). An
-// ordering comparison with a NULL cell is false.
+// a fraction takes part, as long doubles (whose 64-bit mantissa holds every int64; a
+// constant beyond the integers takes part as the float it reads as). An ordering
+// comparison with a NULL cell is false.
 bool SSQLCondition::CompareNumbers(ThreadStruct* ts, Table* table, int64_t row) {
-  bool inFloats = left->isFloat || right->isFloat || (left->type == SSQL_CONDITION_CONSTANT && left->hasFraction) ||
-                  (right->type == SSQL_CONDITION_CONSTANT && right->hasFraction);
-  if (!inFloats) {
+  if (!ComparesAsFloats()) {
     int64_t a = left->GetOperandValue(ts, table, row);
     int64_t b = right->GetOperandValue(ts, table, row);
     if (IsOrdering(type) && ((left->type == SSQL_CONDITION_IDENTIFIER && a == kTableNullInt) ||
@@ -250,8 +256,8 @@ bool SSQLCondition::CompareNumbers(ThreadStruct* ts, Table* table, int64_t row) 
   auto operand = [&](SSQLCondition* node) -> long double {
     switch (node->type) {
       case SSQL_CONDITION_CONSTANT:
-        return node->hasFraction ? static_cast<long double>(node->floatValue)
-                                 : static_cast<long double>(node->value);
+        return node->hasFraction || node->outOfRange ? static_cast<long double>(node->floatValue)
+                                                     : static_cast<long double>(node->value);
       case SSQL_CONDITION_IDENTIFIER:
         if (node->isFloat) {
           double v = table->GetFloatCell(ts, row, node->columnNumber);
@@ -272,11 +278,20 @@ bool SSQLCondition::CompareNumbers(ThreadStruct* ts, Table* table, int64_t row) 
   return Compare(type, a, b);
 }
 
+// Texts compare byte by byte (as unsigned bytes, so UTF-8 texts order by code point). An
+// ordering comparison with a NULL cell is false, as for numbers; "=" and "!=" compare
+// NULL as the text "NULL".
 bool SSQLCondition::CompareTexts(ThreadStruct* ts, Table* table, int64_t row) {
+  if (IsOrdering(type) && (left->IsNullCell(ts, table, row) || right->IsNullCell(ts, table, row))) return false;
   // Both texts may come from the same per-thread buffer: the left one is copied first.
   PooledCopy leftText(ts, left->OperandText(ts, table, row));
   const char* rightText = right->OperandText(ts, table, row);
-  return strcmp(leftText.Text(), rightText) == 0;
+  int order = strcmp(leftText.Text(), rightText);
+  return Compare(type, order, 0);
+}
+
+bool SSQLCondition::IsNullCell(ThreadStruct* ts, Table* table, int64_t row) const {
+  return type == SSQL_CONDITION_IDENTIFIER && table->GetIntCell(ts, row, columnNumber, false) == kTableNullInt;
 }
 
 bool SSQLCondition::MatchesPattern(ThreadStruct* ts, Table* table, int64_t row) {

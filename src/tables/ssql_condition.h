@@ -88,12 +88,15 @@ class SSQLCondition {
   sstring text;
   SSQLCondition* left = nullptr;   // owned
   SSQLCondition* right = nullptr;  // owned
-  // Identifier, after binding: the table (aliases resolved) and the column name.
+  // Identifier, after binding: the table or alias it names and the column name.
   sstring tableName;
   sstring fieldName;
   // Constant, after binding: its integer value (a date is seconds since 1970; other
   // texts their leading decimal number with its sign, 0 when there is none).
   int64_t value = 0;
+  // Constant, after binding: its leading number lies beyond what an integer cell holds
+  // (value is then 0); comparing it as an integer is refused.
+  bool outOfRange = false;
   // Constant, after binding: the text read as a decimal number with its fraction
   // (equal to value for dates and texts that are no number), and whether the fraction
   // is non-zero. Comparisons with float columns, and with such fractions, are made on
@@ -120,6 +123,10 @@ class SSQLCondition {
   // table must.
   void ResetEvaluationState();
 
+  // A numeric comparison made on long doubles: a float column or a constant with a
+  // fraction takes part.
+  bool ComparesAsFloats() const;
+
  private:
   bool CompareNumbers(ThreadStruct* ts, Table* table, int64_t row);
   // "=" with a column and a constant: looks for the column's non-unique index once.
@@ -127,7 +134,10 @@ class SSQLCondition {
   // Whether the index lists the row under the constant (rows it does not list cannot
   // match, and their cells are not read).
   bool IndexListsRow(ThreadStruct* ts, int64_t row);
+  // The comparison of the operands' texts (a varchar column takes part).
   bool CompareTexts(ThreadStruct* ts, Table* table, int64_t row);
+  // An identifier whose cell in the row is NULL.
+  bool IsNullCell(ThreadStruct* ts, Table* table, int64_t row) const;
   bool MatchesPattern(ThreadStruct* ts, Table* table, int64_t row);
   const char* OperandText(ThreadStruct* ts, Table* table, int64_t row) const;
 };

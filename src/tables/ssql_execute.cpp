@@ -23,6 +23,7 @@
 #include "tables/table_rebuild.h"
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -65,9 +66,35 @@ const char* const kHeaderTypeWords[] = {"int",   "int8",    "int16", "int32",   
 
 }  // namespace
 
+sstring SSQLQuery::WrittenTableName() const {
+  switch (queryType) {
+    case SSQL_CREATE_TABLE:
+    case SSQL_CREATE_TABLE_SELECT:
+      return createTableName;
+    case SSQL_INSERT_SELECT:
+      return insertTableName;
+    case SSQL_DROP_TABLE:
+      return dropTableName;
+    case SSQL_DELETE_FROM:
+      return fromTableName;
+    case SSQL_ALTER_TABLE_ADD:
+    case SSQL_ALTER_TABLE_DROP_COLUMN:
+      return alterTableName;
+    case SSQL_CREATE_INDEX:
+    case SSQL_DROP_INDEX:
+      return indexTableName;
+    default:
+      return sstring();
+  }
+}
+
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   open_database(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
+  // A statement that changes a table has it to itself until the table is written back.
+  std::unique_ptr<TableWriteLock> writeLock;
+  sstring written = WrittenTableName();
+  if (!written.IsEmpty()) writeLock = std::make_unique<TableWriteLock>(ts, written);
   // An aggregating statement over many rows may run split over subprocesses; never
   // inside one of them.
   if (allowSplit && (queryType == SSQL_SELECT || queryType == SSQL_CREATE_TABLE_SELECT) &&

@@ -120,18 +120,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
     for (const sstring& word : GroupWords(groupByFields)) {
       SSQLSelectColumn group;
       ParseFieldDescription(word, group);
-      sstring groupTable = group.tableName;
-      ResolveTableAlias(ts, groupTable);
-      int64_t found = -1;
-      for (size_t i = 0; i < selectColumns.size() && found < 0; i++) {
-        const SSQLSelectColumn& c = selectColumns[i];
-        if (c.aggregation != SSQL_AGGREGATION_NONE || IsConstantColumn(c)) continue;
-        if (group.tableName.IsEmpty() && !c.alias.IsEmpty() && c.alias == group.fieldName) found = static_cast<int64_t>(i);
-        if (c.fieldName != group.fieldName) continue;
-        sstring columnTable = c.tableName;
-        ResolveTableAlias(ts, columnTable);
-        if (group.tableName.IsEmpty() || c.tableName.IsEmpty() || columnTable == groupTable) found = static_cast<int64_t>(i);
-      }
+      int64_t found = SelectColumnOfGroupEntry(group);
       sstring name;
       if (found >= 0) {
         name = partialNames[static_cast<size_t>(found)];

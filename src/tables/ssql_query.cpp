@@ -54,14 +54,42 @@ bool IsFolderName(const sstring& name) {
          !name.ContainsChar('\\') && static_cast<int64_t>(strlen(name.text)) == name.length;
 }
 
+// A table a statement names: a name of its own (CheckTableName), short enough that the
+// work tables and folders named after it are too.
+void CheckStatementTableName(ThreadStruct* ts, const sstring& name) {
+  CheckTableName(ts, name);
+  CheckNameLength(ts, name, kLongestTableEntityName);
+}
+
 void CheckIndexName(ThreadStruct* ts, const sstring& name) {
   if (!IsFolderName(name)) SSQL_RAISE_KEY(ts, "$lang_messages.ERROR_INVALID_INDEX_NAME", name);
+  CheckNameLength(ts, name, kLongestTableEntityName);
 }
 
 void CheckColumnName(ThreadStruct* ts, const sstring& column, const sstring& table) {
-  if (IsFolderName(column)) return;
+  if (IsFolderName(column)) {
+    CheckNameLength(ts, column, kLongestTableEntityName);
+    return;
+  }
   SetErrorParameter(ts, 2, table);
   SSQL_RAISE_KEY(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME", column);
+}
+
+// Words that begin a clause after a table name: never an alias. A statement that ends
+// in one (or in "group by", "order by", "left join", ...) was cut short.
+bool IsClauseKeyword(const sstring& word) {
+  static const char* const kKeywords[] = {"where", "group", "order", "limit", "on", "join", "inner", "left", "right"};
+  for (const char* keyword : kKeywords)
+    if (word == keyword) return true;
+  return false;
+}
+
+bool IsClauseEnd(const sstring& text) {
+  sstring rest(text);
+  rest.TrimTrailingWhitespace();
+  for (const char* twoWords : {"group by", "order by", "inner join", "left join", "right join"})
+    if (rest == twoWords) return true;
+  return IsClauseKeyword(rest);
 }
 
 // The length of the text up to the first blank, or of all of it.
@@ -246,7 +274,17 @@ void SSQLQuery::Parse(const char* text) {
   else
     SSQL_RAISE(ts, "Unknown SSQL query type: " + Q(lowered));
 
-  if (!rest.IsEmpty()) SSQL_RAISE(ts, "Unexpected text at end of SSQL query: '" + Q(rest.Text()) + "'");
+  if (rest.IsEmpty()) return;
+  sstring left = rest.Text();
+  left.TrimLeadingWhitespace();
+  if (IsClauseEnd(left)) RaiseCutShort(left);
+  SSQL_RAISE(ts, "Unexpected text at end of SSQL query: '" + Q(rest.Text()) + "'");
+}
+
+void SSQLQuery::RaiseCutShort(const sstring& lastWords) {
+  sstring words(lastWords);
+  words.TrimTrailingWhitespace();
+  SSQL_RAISE_KEY(threadStruct, "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT", words);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,20 +324,18 @@ void SSQLQuery::ExpectToken(SSQLRest& rest, const char* word) {
 }
 
 void SSQLQuery::ScanTableAndAlias(SSQLRest& rest, sstring& tableName, sstring& alias) {
-  static const char* const kAliasStops[] = {"on ",   "where ",      "group by ",  "order by ",  "limit ",
-                                            "join ", "inner join ", "left join ", "right join "};
   rest.TrimLeadingWhitespace();
   int64_t n = WordLength(rest.p());
   tableName = sstring(rest.p(), n);
   rest.Skip(n);
-  CheckTableName(threadStruct, tableName);
+  CheckStatementTableName(threadStruct, tableName);
   alias = "";
   rest.TrimLeadingWhitespace();
   if (rest.IsEmpty()) return;
-  for (const char* stop : kAliasStops)
-    if (rest.StartsWith(stop)) return;
   n = WordLength(rest.p());
-  alias = sstring(rest.p(), n);
+  sstring word(rest.p(), n);
+  if (IsClauseKeyword(word)) return;
+  alias = word;
   rest.Skip(n);
 }
 
@@ -324,7 +360,7 @@ void SSQLQuery::ParseCreateIndex(SSQLRest& rest) {
   CheckIndexName(threadStruct, indexName);
   ExpectToken(rest, "on");
   indexTableName = NextToken(rest);
-  CheckTableName(threadStruct, indexTableName);
+  CheckStatementTableName(threadStruct, indexTableName);
   ExpectToken(rest, "(");
   indexFieldName = NextToken(rest);
   // Indexes cover one column; further columns are read and not used.
@@ -343,7 +379,7 @@ void SSQLQuery::ParseDropIndex(SSQLRest& rest) {
   CheckIndexName(threadStruct, indexName);
   ExpectToken(rest, "on");
   indexTableName = NextToken(rest);
-  CheckTableName(threadStruct, indexTableName);
+  CheckStatementTableName(threadStruct, indexTableName);
 }
 
 void SSQLQuery::ParseDropTable(SSQLRest& rest) {
@@ -351,7 +387,7 @@ void SSQLQuery::ParseDropTable(SSQLRest& rest) {
   ExpectToken(rest, "drop");
   ExpectToken(rest, "table");
   dropTableName = NextToken(rest);
-  CheckTableName(threadStruct, dropTableName);
+  CheckStatementTableName(threadStruct, dropTableName);
 }
 
 void SSQLQuery::ParseDeleteFrom(SSQLRest& rest) {
@@ -380,7 +416,7 @@ void SSQLQuery::ParseCreateTable(SSQLRest& rest) {
   const char* blank = strchr(rest.p(), ' ');
   if (blank == nullptr) SSQL_RAISE(threadStruct, "Expected space after table name at '" + Q(rest.Text()) + "'");
   createTableName = sstring(rest.p(), blank - rest.p());
-  CheckTableName(threadStruct, createTableName);
+  CheckStatementTableName(threadStruct, createTableName);
   rest.Skip(blank - rest.p() + 1);
   rest.TrimLeadingWhitespace();
   if (rest.At(0) == '(') {
@@ -461,7 +497,7 @@ void SSQLQuery::ParseInsertInto(SSQLRest& rest) {
   if (blank == nullptr)
     SSQL_RAISE(threadStruct, "Invalid INSERT/SELECT syntax in SSQL query; space expected after INSERT INTO");
   insertTableName = sstring(rest.p(), blank - rest.p());
-  CheckTableName(threadStruct, insertTableName);
+  CheckStatementTableName(threadStruct, insertTableName);
   rest.Skip(blank - rest.p() + 1);
   ParseSelectBody(rest);
 }
@@ -470,7 +506,7 @@ void SSQLQuery::ParseAlter(SSQLRest& rest) {
   ExpectToken(rest, "alter");
   ExpectToken(rest, "table");
   alterTableName = NextToken(rest);
-  CheckTableName(threadStruct, alterTableName);
+  CheckStatementTableName(threadStruct, alterTableName);
   sstring action = NextToken(rest);
   if (action == "add") {
     queryType = SSQL_ALTER_TABLE_ADD;
@@ -638,6 +674,9 @@ void SSQLQuery::ParseGroupBy(SSQLRest& rest) {
     rest.TrimLeadingWhitespace();
     int64_t n = WordLength(rest.p());
     sstring word(rest.p(), n);
+    // The statement may not end here; an empty list before ORDER BY or LIMIT is
+    // passed over.
+    if (word.IsEmpty() && groupByFields.empty()) RaiseCutShort("group by");
     if (word == "order" || word == "limit") return;
     rest.Skip(n);
     rest.TrimLeadingWhitespace();
@@ -653,6 +692,7 @@ void SSQLQuery::ParseOrderBy(SSQLRest& rest) {
   for (;;) {
     SSQLOrderByColumn column;
     column.fieldName = NextToken(rest);
+    if (column.fieldName.IsEmpty()) RaiseCutShort(orderByColumns.empty() ? "order by" : ",");
     sstring modifier = PeekToken(rest);
     if (modifier == "desc") {
       NextToken(rest);
@@ -810,9 +850,7 @@ void SSQLQuery::CompileNode(ThreadStruct* ts, SSQLCondition* node, Table* table)
   switch (node->type) {
     case SSQL_CONDITION_IDENTIFIER: {
       int64_t dot = node->text.FindChar('.');
-      sstring qualifier = dot >= 0 ? node->text.Substring(0, dot) : fromTableName;
-      ResolveTableAlias(ts, qualifier);
-      node->tableName = qualifier;
+      node->tableName = dot >= 0 ? node->text.Substring(0, dot) : fromTableName;
       node->fieldName = dot >= 0 ? node->text.SubstringFrom(dot + 1) : node->text;
       node->columnNumber =
           FindColumnNumFromTableAliasAndFieldName(ts, table, node->tableName, node->fieldName, true);
@@ -847,6 +885,14 @@ void SSQLQuery::CompileNode(ThreadStruct* ts, SSQLCondition* node, Table* table)
           SSQL_RAISE_KEY(ts, "$lang_messages.ERROR_SSQL_CONDITION_AS_VALUE", operand->Dump(ts));
       CompileNode(ts, node->left, table);
       CompileNode(ts, node->right, table);
+      // A number no integer cell can hold would compare as a saturated value (the
+      // largest one is NULL). Compared as a text (beside a varchar column, or as a
+      // pattern) or as a float it is what it says.
+      if (node->type != SSQL_CONDITION_REGEXP && !node->left->IsVarcharIdentifier(ts, table) &&
+          !node->right->IsVarcharIdentifier(ts, table) && !node->ComparesAsFloats())
+        for (SSQLCondition* operand : {node->left, node->right})
+          if (operand->type == SSQL_CONDITION_CONSTANT && operand->outOfRange)
+            SSQL_RAISE_KEY(ts, "$lang_messages.ERROR_SSQL_NUMBER_OUT_OF_RANGE", operand->text);
       return;
     default:
       SSQL_RAISE(ts, sstring("Internal: Unsupported SSQL type '") + name + "' in SSQLQuery::CompileCondition()");
@@ -868,7 +914,8 @@ void SSQLQuery::CompileConstant(ThreadStruct* ts, SSQLCondition* node) {
     node->hasFraction = false;
     return;
   }
-  node->value = parse_signed_decimal(text);
+  node->value = 0;
+  node->outOfRange = !SSQLLeadingInteger(text, node->value);
   node->floatValue = static_cast<double>(node->value);
   node->hasFraction = false;
   if (SSQLIsPlainNumber(text)) {

@@ -168,8 +168,13 @@ class SSQLQuery {
   // table_name and table_alias entries (when it lacks them).
   Table* OpenTableWithAlias(ThreadStruct* ts, const sstring& tableName, const sstring& alias,
                             bool optimizeForRandomAccess);
-  // Turns an alias of the FROM table or of a join into its table name.
-  void ResolveTableAlias(ThreadStruct* ts, sstring& name);
+  // Which table of the statement a qualifier names: 0 for the FROM table, i + 1 for
+  // the table of join i, -1 for none. An alias is taken before a table name (an alias
+  // hides the name of the table it stands for), as column lookups take it.
+  int32_t TableOccurrence(const sstring& qualifier) const;
+  // The select column (not aggregated) that a GROUP BY entry names: by its AS name, or
+  // by its field of the same table; -1 when none does.
+  int64_t SelectColumnOfGroupEntry(const SSQLSelectColumn& group) const;
   // The query's selector of its WHERE condition, made over table on the first call (the
   // query owns it; later calls give the same selector).
   SSQLRowSelector* GetWhereRowSelector(ThreadStruct* ts, Table* table);
@@ -179,6 +184,9 @@ class SSQLQuery {
   // temporary table: releasing it deletes it); other statements return null.
   // allowSplit lets a SELECT be spread over subprocesses.
   Table* Execute(ThreadStruct* ts, bool allowSplit);
+  // The table a statement changes (and holds the write lock of while it runs); empty
+  // for statements that change none.
+  sstring WrittenTableName() const;
   // Prepares a SELECT-family statement once: opens its tables, derives the result
   // columns and binds the WHERE condition.
   void PrepareSelect(ThreadStruct* ts);
@@ -328,6 +336,8 @@ class SSQLQuery {
   void ParseOrderBy(SSQLRest& rest);
   void ParseLimit(SSQLRest& rest);
   void FreeParsedParts();
+  // Raises that the statement ends after lastWords, where more must follow.
+  [[noreturn]] void RaiseCutShort(const sstring& lastWords);
 
   // Condition parsing with the nesting and tree-height bounds.
   SSQLCondition* ParseConditionAt(SSQLRest& rest, int32_t nesting, int32_t& height);

@@ -1,6 +1,7 @@
 // The canonical text of a parsed SSQL statement and the small SSQLQuery operations that
 // execution and results share: operator names, result column names, widening of
-// aggregated columns, opening a table under an alias and resolving aliases.
+// aggregated columns, opening a table under an alias and telling which table a
+// qualifier names.
 //
 // The canonical text reads back as the same query. Names and values are written bare
 // when the parser gives them back unchanged, and quoted otherwise: constants in single
@@ -288,8 +289,26 @@ Table* SSQLQuery::OpenTableWithAlias(ThreadStruct* ts, const sstring& tableName,
   return table;
 }
 
-void SSQLQuery::ResolveTableAlias(ThreadStruct* ts, sstring& name) {
-  if (!fromTableAlias.IsEmpty() && fromTableAlias == name) name = fromTableName;
-  for (const SSQLJoin* join : joins)
-    if (!join->tableAlias.IsEmpty() && join->tableAlias == name) name = join->tableName;
+int32_t SSQLQuery::TableOccurrence(const sstring& qualifier) const {
+  if (qualifier.IsEmpty()) return -1;
+  if (fromTableAlias == qualifier) return 0;
+  for (size_t i = 0; i < joins.size(); i++)
+    if (joins[i]->tableAlias == qualifier) return static_cast<int32_t>(i) + 1;
+  if (fromTableName == qualifier) return 0;
+  for (size_t i = 0; i < joins.size(); i++)
+    if (joins[i]->tableName == qualifier) return static_cast<int32_t>(i) + 1;
+  return -1;
+}
+
+int64_t SSQLQuery::SelectColumnOfGroupEntry(const SSQLSelectColumn& group) const {
+  int32_t groupTable = TableOccurrence(group.tableName);
+  for (size_t i = 0; i < selectColumns.size(); i++) {
+    const SSQLSelectColumn& c = selectColumns[i];
+    if (c.aggregation != SSQL_AGGREGATION_NONE) continue;
+    if (group.tableName.IsEmpty() && !c.alias.IsEmpty() && c.alias == group.fieldName) return static_cast<int64_t>(i);
+    if (c.fieldName != group.fieldName) continue;
+    bool sameTable = groupTable >= 0 ? TableOccurrence(c.tableName) == groupTable : c.tableName == group.tableName;
+    if (group.tableName.IsEmpty() || c.tableName.IsEmpty() || sameTable) return static_cast<int64_t>(i);
+  }
+  return -1;
 }

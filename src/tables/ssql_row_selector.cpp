@@ -77,7 +77,10 @@ SSQLRowSelector* SSQLCondition::CreateRowSelector(ThreadStruct* ts, Table* table
 }
 
 SSQLRowSelector* LocalFileTable::GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) {
-  if (IsRangeLeaf(condition) && condition->left->columnNumber >= 0 && condition->left->columnNumber < numColumns) {
+  // A unique index orders stored integers; a varchar column's are string offsets, whose
+  // order is not the texts'.
+  if (IsRangeLeaf(condition) && condition->left->columnNumber >= 0 && condition->left->columnNumber < numColumns &&
+      GetColumnType(static_cast<uint32_t>(condition->left->columnNumber)) != TABLE_COLUMN_VARCHAR) {
     const char* column = GetColumnName(static_cast<uint32_t>(condition->left->columnNumber));
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Checking existence of unique index on " << column << " in table " << name << "\n";

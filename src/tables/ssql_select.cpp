@@ -35,6 +35,7 @@
 #include "tables/ssql_aggregation.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
+#include "tables/ssql_text.h"
 #include "tables/table.h"
 #include "tables/table_column_lookup.h"
 #include "tables/table_factory.h"
@@ -139,7 +140,6 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
         if (end == p) break;
         SSQLSelectColumn field;
         ParseFieldDescription(sstring(p, end - p), field);
-        ResolveTableAlias(ts, field.tableName);
         groupByColumnNumbers.push_back(
             FindColumnNumFromTableAliasAndFieldName(ts, joinedTable, field.tableName, field.fieldName, true));
         p = end;
@@ -197,7 +197,10 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     bool selected = i < selectColumns.size();
     if (selected && StartsWithDigit(selectColumns[i].fieldName)) {
       columnOperators[i] = SSQL_AGGREGATION_CONSTANT;
-      columnConstants[i] = LeadingDigitsValue(selectColumns[i].fieldName);
+      if (!SSQLLeadingInteger(selectColumns[i].fieldName.text, columnConstants[i])) {
+        SetErrorParameter(ts, 1, selectColumns[i].fieldName);
+        RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NUMBER_OUT_OF_RANGE");
+      }
     } else if (!hasAggregation) {
       columnOperators[i] = SSQL_AGGREGATION_NONE;
     } else if (isSelectStar) {
@@ -219,18 +222,14 @@ void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
     }
     any = true;
     sstring qualifier = column.tableName.IsEmpty() ? fromTableName : column.tableName;
-    ResolveTableAlias(ts, qualifier);
-    bool found = false;
-    for (int32_t j = 0; j < joinedTable->numColumns; j++) {
-      const TableColumnInfo& info = joinedTable->columns[static_cast<size_t>(j)];
-      if (!(info.tableAlias == qualifier) && !(info.tableName == qualifier)) continue;
+    std::vector<int32_t> found = ColumnsOfQualifier(joinedTable, qualifier);
+    for (int32_t j : found) {
       SSQLSelectColumn one;
       one.tableName = qualifier;
-      one.fieldName = info.tableFieldName;
+      one.fieldName = joinedTable->columns[static_cast<size_t>(j)].tableFieldName;
       expanded.push_back(one);
-      found = true;
     }
-    if (!found)
+    if (found.empty())
       SSQL_RAISE(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
                          EscapeForMessage(joinedTable->name));
   }
@@ -320,7 +319,6 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       SSQLSelectColumn& column = selectColumns[i];
       // An unqualified column is read before FROM is: it belongs to the FROM table.
       if (column.tableName.IsEmpty()) column.tableName = fromTableName;
-      ResolveTableAlias(ts, column.tableName);
       uint32_t source = kNoSourceColumn;
       if (!StartsWithDigit(column.fieldName)) {
         if (joined == nullptr)
@@ -463,6 +461,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
       SortColumn key;
       key.column = static_cast<uint32_t>(column);
       key.kind = entry.byItemnum ? SORT_COMPARISON_INTEGER : SORT_COMPARISON_AUTOMATIC;
+      // A set column (COUNT(DISTINCT x) among them) reads as its number of items: it
+      // orders so.
+      bool isSet = result->GetColumnType(key.column) == TABLE_COLUMN_SET ||
+                   (key.column < columnOperators.size() && columnOperators[key.column] == SSQL_AGGREGATION_SET);
+      if (key.kind == SORT_COMPARISON_AUTOMATIC && isSet) key.kind = SORT_COMPARISON_SET_SIZE;
       key.ascending = !entry.descending;
       sortColumns.push_back(key);
     }
@@ -514,7 +517,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           MemoryManager& memory = MemoryManager::Instance();
           int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
           m = std::min(m, kMaximumSegmentBytes);
-          rowsPerSegment = m / std::max<int64_t>(static_cast<int64_t>(result->rowSize), 1);
+          // A segment is sorted in memory before it is written: its rows, and what that
+          // sort takes for each row, share the memory.
+          int64_t rowSize = static_cast<int64_t>(result->rowSize);
+          rowsPerSegment = m / (rowSize + InMemorySortBytesPerRow(rowSize));
           if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
           rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
           if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";

@@ -30,6 +30,7 @@
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -72,8 +73,13 @@ Table* RunUnsplit(ThreadStruct* ts, const sstring& text) {
   return query.Execute(ts, false);
 }
 
+// A work table goes with the lock file its writer may have left (a subprocess ended by
+// a signal cannot remove its own).
 void DropQuietly(ThreadStruct* ts, const sstring& name) {
-  RunQuietly(ts, [&] { Table::DropTable(ts, name, false); });
+  RunQuietly(ts, [&] {
+    Table::DropTable(ts, name, false);
+    RemoveUnheldTableLock(ts, name);
+  });
 }
 
 // A name not yet among used: base, or base + "_" + a number.
@@ -273,18 +279,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   for (const sstring& spec : groupByFields) {
     SSQLSelectColumn group;
     ParseFieldDescription(spec, group);
-    sstring groupTable = group.tableName;
-    ResolveTableAlias(ts, groupTable);
-    int64_t found = -1;
-    for (size_t i = 0; i < selectColumns.size() && found < 0; i++) {
-      const SSQLSelectColumn& c = selectColumns[i];
-      if (c.aggregation != SSQL_AGGREGATION_NONE) continue;
-      if (group.tableName.IsEmpty() && !c.alias.IsEmpty() && c.alias == group.fieldName) found = static_cast<int64_t>(i);
-      if (c.fieldName != group.fieldName) continue;
-      sstring columnTable = c.tableName;
-      ResolveTableAlias(ts, columnTable);
-      if (group.tableName.IsEmpty() || c.tableName.IsEmpty() || columnTable == groupTable) found = static_cast<int64_t>(i);
-    }
+    int64_t found = SelectColumnOfGroupEntry(group);
     if (found >= 0) {
       groupPartialNames.push_back(partialNames[static_cast<size_t>(found)]);
     } else {

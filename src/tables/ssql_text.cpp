@@ -1,5 +1,6 @@
 #include "tables/ssql_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -115,6 +116,21 @@ sstring SSQLQuoted(const sstring& text, char quote) {
   }
   out.push_back(quote);
   return sstring(out.c_str(), static_cast<int64_t>(out.size()));
+}
+
+bool SSQLLeadingInteger(const char* s, int64_t& value) {
+  bool negative = *s == '-';
+  if (negative) s++;
+  uint64_t magnitude = 0;
+  for (; IsDigit(*s); s++) {
+    uint64_t digit = static_cast<uint64_t>(*s - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  const uint64_t nullMarker = static_cast<uint64_t>(INT64_MAX);
+  if (negative ? magnitude > nullMarker + 1 : magnitude >= nullMarker) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
 }
 
 bool SSQLIsPlainNumber(const char* s) {

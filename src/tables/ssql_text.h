@@ -43,6 +43,11 @@ sstring SSQLQuoted(const sstring& text, char quote);
 // An optional "-", digits, and optionally "." and more digits (or "-.5" forms).
 bool SSQLIsPlainNumber(const char* s);
 
+// The number a text begins with (an optional "-", then decimal digits; 0 when there are
+// none) in value; false, with value untouched, when that number lies beyond what an
+// integer cell holds: outside 64 bits, or the largest 64-bit value, which is NULL.
+bool SSQLLeadingInteger(const char* s, int64_t& value);
+
 // True when text read as one token gives exactly text back: it is one whole token, it
 // does not begin with a double quote, and no letter outside single quotes is upper
 // case (the parser lower-cases those).

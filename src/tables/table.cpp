@@ -65,9 +65,19 @@ void CheckTableName(ThreadStruct* ts, const sstring& tableName) {
   bool bad = tableName.IsEmpty() || tableName == "." || tableName == ".." ||
              static_cast<int64_t>(strlen(tableName.text)) != tableName.length ||
              tableName.ContainsChar('/') || tableName.ContainsChar('\\');
-  if (!bad) return;
+  if (!bad) {
+    CheckNameLength(ts, tableName, kLongestFileName);
+    return;
+  }
   SetErrorParameter(ts, 1, tableName);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_NAME");
+}
+
+void CheckNameLength(ThreadStruct* ts, const sstring& name, int64_t limit) {
+  if (name.length <= limit) return;
+  SetErrorParameter(ts, 1, name);
+  SetErrorParameter(ts, 2, DecimalText(limit));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_NAME_TOO_LONG");
 }
 
 // ---------------------------------------------------------------------------------------

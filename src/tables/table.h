@@ -180,7 +180,17 @@ class Table : public TableAccess {
 
 // Raises ERROR_INVALID_TABLE_NAME unless the name can be a folder name of its own:
 // not empty, not "." or "..", no "/", "\" or NUL. Table names reach paths from SSQL
-// text and requests, and must never point outside the Tables folder.
+// text and requests, and must never point outside the Tables folder. A name longer
+// than a file name may be raises ERROR_NAME_TOO_LONG.
 void CheckTableName(ThreadStruct* ts, const sstring& tableName);
+// Names become file and folder names, and a file name has at most kLongestFileName
+// bytes. A table, column or index that a statement names may have at most
+// kLongestTableEntityName: the work tables and files named after it add a suffix
+// ("._rowsleft_<pid>_<n>", "strings_", ".lock").
+constexpr int64_t kLongestFileName = 255;
+constexpr int64_t kLongestTableEntityName = 200;
+// Raises ERROR_NAME_TOO_LONG for a name longer than limit bytes, before any file is
+// made under it.
+void CheckNameLength(ThreadStruct* ts, const sstring& name, int64_t limit);
 // The name as tables store it: ASCII A-Z lowered.
 sstring LowerCaseTableName(const sstring& tableName);

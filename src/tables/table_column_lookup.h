@@ -3,15 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/sstring.h"
 
 class ThreadStruct;
 class Table;
 
-// The first column whose table_alias, or else whose table_name, equals tableAlias
-// (exactly), and whose table_field_name equals fieldName ignoring ASCII case. -1 when
-// there is none, or, with raiseIfMissing, "Can't find tableAlias=..., fieldName=... in
-// table ..." is raised.
+// The columns a qualifier names, in order: when some column's table_alias equals it
+// (exactly), the columns of that alias; otherwise the columns whose table_name equals
+// it. An alias so hides the name of the table it stands for, and the two sides of a
+// table joined with itself stay apart.
+std::vector<int32_t> ColumnsOfQualifier(Table* table, const sstring& qualifier);
+
+// The first of the qualifier's columns (ColumnsOfQualifier) whose table_field_name
+// equals fieldName ignoring ASCII case. -1 when there is none, or, with raiseIfMissing,
+// "Can't find tableAlias=..., fieldName=... in table ..." is raised.
 int32_t FindColumnNumFromTableAliasAndFieldName(ThreadStruct* ts, Table* table, const sstring& tableAlias,
                                                 const sstring& fieldName, bool raiseIfMissing);

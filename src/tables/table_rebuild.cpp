@@ -90,12 +90,7 @@ void CopyRow(ThreadStruct* ts, LocalFileTable* from, LocalFileTable* to, int64_t
     int32_t type = to->GetColumnType(column);
     int32_t source = sourceColumns[static_cast<size_t>(i)];
     if (source < 0) {
-      if (type == TABLE_COLUMN_FLOAT)
-        to->SetFloatCell(ts, n, column, kTableNullFloat);
-      else if (type == TABLE_COLUMN_VARCHAR)
-        to->SetStringCell(ts, n, column, nullptr);
-      else
-        to->SetIntCell(ts, n, column, kTableNullInt);
+      to->SetCellNull(ts, n, column);
       continue;
     }
     uint32_t old = static_cast<uint32_t>(source);

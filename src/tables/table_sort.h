@@ -41,7 +41,14 @@ enum TableSortComparison : int32_t {
   SORT_COMPARISON_AUTOMATIC = 6,
   // A varchar cell's string, byte by byte (case variants are different texts).
   SORT_COMPARISON_TEXT_BYTES = 7,
+  // A set cell's number of items (NULL last), which is what the cell reads as.
+  SORT_COMPARISON_SET_SIZE = 8,
 };
+
+// What sorting the rows of a table in memory takes beyond the rows themselves, per row:
+// a copy of the row (the rows of a table that grows page by page are gathered into one
+// block first) and its entry in the array the sort orders.
+int64_t InMemorySortBytesPerRow(int64_t rowSize);
 
 // One key of a sort specification.
 struct SortColumn {
@@ -60,7 +67,8 @@ struct SortKey {
   uint32_t column = 0;
   uint64_t offset = 0;
   int64_t width = 8;
-  // The resolved comparison, SORT_COMPARISON_INTEGER to SORT_COMPARISON_DAY_OF_WEEK.
+  // The resolved comparison: SORT_COMPARISON_INTEGER to SORT_COMPARISON_DAY_OF_WEEK,
+  // SORT_COMPARISON_TEXT_BYTES or SORT_COMPARISON_SET_SIZE.
   int32_t comparison = SORT_COMPARISON_INTEGER;
   int64_t databaseFieldNum = -1;
   bool ascending = true;
@@ -101,8 +109,9 @@ class TableSortState {
   // True when the key's cells order as one signed integer each (KeyInteger), so that
   // the integer can be computed once per row.
   static bool HasIntegerValue(const SortKey& key);
-  // That integer of a row image (ascending order; NULL and unknown items last).
-  int64_t KeyInteger(SortKey& key, const char* row, bool cacheLookup);
+  // That integer of a row image of table (ascending order; NULL and unknown items
+  // last).
+  int64_t KeyInteger(SortKey& key, const char* row, bool cacheLookup, LocalFileTable* table);
 
   // Keys still prepared when the state is destroyed are released (through
   // sortThreadStruct) unless this is cleared.

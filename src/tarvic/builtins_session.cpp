@@ -19,6 +19,7 @@
 #include "tarvic/tarvic_evaluate_internal.h"
 #include "web/authentication.h"
 #include "web/language_module.h"
+#include "web/request_variables.h"
 
 namespace {
 
@@ -45,9 +46,28 @@ ConfigNode* builtin_authenticate(ThreadStruct* ts, ConfigNode* node, EvaluationF
   return new_bool_value_node(ts, CheckLogin(ts, p.Text(1), p.Text(2), p.Bool(3)));
 }
 
+// In a web request only a form of this interface posted with the session's form token
+// logs out: a link, or a page of another site, cannot end somebody's session.
 ConfigNode* builtin_logout(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
-  end_authentication_session(ts);
+  bool webRequest = ts->gs->webOrCGIMode || ts->gs->cgiMode;
+  if (!webRequest || RequestCarriesFormToken(ts)) end_authentication_session(ts);
   return Empty(ts);
+}
+
+// user_is_administrator(), user_may_see_profile(profile_name): what the user logged in
+// may do, by the rule the server's own checks apply (web/authentication.h).
+ConfigNode* builtin_user_is_administrator(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  return new_bool_value_node(ts, UserIsAdministrator(ts));
+}
+
+ConfigNode* builtin_user_may_see_profile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  CallParameters p(ts, node, 1);
+  return new_bool_value_node(ts, UserMaySeeProfile(ts, p.Text(1).text));
+}
+
+// login_form_token(): the token of the login form shown on this page.
+ConfigNode* builtin_login_form_token(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
+  return new_string_value_node(ts, LoginFormToken(ts).c_str());
 }
 
 ConfigNode* builtin_set_language(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -120,4 +140,7 @@ void RegisterSessionBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_set_user] = builtin_set_user;
   slots[kTarvic_delete_user] = builtin_delete_user;
   slots[kTarvic_set_user_password] = builtin_set_user_password;
+  slots[kTarvic_user_is_administrator] = builtin_user_is_administrator;
+  slots[kTarvic_user_may_see_profile] = builtin_user_may_see_profile;
+  slots[kTarvic_login_form_token] = builtin_login_form_token;
 }

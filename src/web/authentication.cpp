@@ -1,17 +1,21 @@
 #include "web/authentication.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -143,6 +147,9 @@ struct AuthSession {
   bool administrator = false;
   bool trustedHost = false;
   std::string csrfToken;
+  // The users record's credentials_generation when the session began: a new password
+  // gives the record a new one, which ends every session made before it.
+  std::string credentialsGeneration;
 };
 
 // Reads the session of a valid id; false when there is none or it cannot be read.
@@ -170,6 +177,8 @@ bool ReadAuthSession(ThreadStruct* ts, const char* id, AuthSession& session) {
       session.trustedHost = trusted != nullptr && trusted->GetBoolValue(ts);
       ConfigNode* token = holder->GetSubnode(ts, "csrf_token", false, false, false, false);
       session.csrfToken = token != nullptr ? token->GetStringValue(ts) : "";
+      ConfigNode* generation = holder->GetSubnode(ts, "credentials_generation", false, false, false, false);
+      session.credentialsGeneration = generation != nullptr ? generation->GetStringValue(ts) : "";
     }
   } catch (const sstring&) {
     // A damaged session file is no session.
@@ -189,6 +198,7 @@ void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& sessi
     holder->SetSubnodeBool(ts, "administrator", session.administrator);
     holder->SetSubnodeBool(ts, "trusted_host", session.trustedHost);
     holder->SetSubnodeString(ts, "csrf_token", session.csrfToken.c_str());
+    holder->SetSubnodeString(ts, "credentials_generation", session.credentialsGeneration.c_str());
     sstring text = holder->ToConfigString(ts, sstring(), false, false, nullptr, 0);
     text += "\r\n";
     sstring path = AuthSessionPath(id);
@@ -266,17 +276,70 @@ void Trace(ThreadStruct* ts, char letter, const std::string& text) {
   if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter(letter))) *d << text << "\n";
 }
 
-// The record's password becomes the hash; a legacy checksum beside it goes.
-void StorePasswordHash(ThreadStruct* ts, ConfigNode* record, const std::string& hash) {
+// The record's password becomes the hash; a legacy checksum beside it goes. A new
+// generation (when given) ends the sessions made with the password before.
+void StorePasswordHash(ThreadStruct* ts, ConfigNode* record, const std::string& hash, const std::string& generation) {
   record->SetSubnodeString(ts, "password_hash", hash.c_str());
   if (ConfigNode* old = record->FindDirectSubnode(ts, "password_checksum", 17)) record->DeleteNode(ts, old);
+  if (!generation.empty()) record->SetSubnodeString(ts, "credentials_generation", generation.c_str());
+}
+
+// The record's credentials_generation, "" when it has none.
+std::string CredentialsGenerationOf(ThreadStruct* ts, ConfigNode* record) {
+  ConfigNode* node =
+      record == nullptr ? nullptr : record->GetSubnode(ts, "credentials_generation", false, false, false, false);
+  return node == nullptr ? std::string() : std::string(node->GetStringValue(ts));
+}
+
+// The parts of a password_hash text; false when it is not one.
+struct StoredHash {
+  int iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> expected;
+};
+bool ParseStoredHash(const std::string& stored, StoredHash& hash) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = stored.find('$', start);
+    parts.push_back(stored.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 4 || parts[0] != kHashScheme) return false;
+  if (parts[1].empty() || parts[1].size() > 8 || parts[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  hash.iterations = std::stoi(parts[1]);
+  return hash.iterations >= 1 && BytesOfHex(parts[2], hash.salt) && BytesOfHex(parts[3], hash.expected) &&
+         hash.expected.size() <= 64;
+}
+
+// The work of checking a password against a stored hash, done where no stored hash is
+// checked (a name nobody has), so that the answer takes as long for a name that exists
+// as for one that does not. The rounds are those of the first stored hash, which the
+// users' hashes were made with, else those new hashes take.
+void DoPasswordHashWork(ThreadStruct* ts, const sstring& password) {
+  int iterations = 0;
+  ConfigNode* users = ts->gs->root == nullptr ? nullptr : ts->gs->root->GetSubnode(ts, "users", false, false, false, false);
+  for (int64_t i = 0; users != nullptr && i < users->NumNodes(ts) && iterations == 0; i++) {
+    ConfigNode* hash = users->GetSubnodeByNumber(ts, i)->GetSubnode(ts, "password_hash", false, false, false, false);
+    StoredHash parsed;
+    if (hash != nullptr && ParseStoredHash(hash->GetStringValue(ts), parsed)) iterations = parsed.iterations;
+  }
+  if (iterations < 1) iterations = PasswordHashIterations(ts);
+  std::vector<unsigned char> salt(16, 0);
+  unsigned char derived[32];
+  Pbkdf2(password.text, salt, iterations, derived, sizeof(derived));
 }
 
 // Checks the password against a users record, replacing a legacy MD5 checksum by a hash
-// after it matched once.
-bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& password) {
+// after it matched once; hashed tells whether a stored hash was checked.
+bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& password, bool& hashed) {
   ConfigNode* hash = record->GetSubnode(ts, "password_hash", false, false, false, false);
-  if (hash != nullptr && *hash->GetStringValue(ts) != 0) return VerifyPasswordHash(password.text, hash->GetStringValue(ts));
+  if (hash != nullptr && *hash->GetStringValue(ts) != 0) {
+    hashed = true;
+    return VerifyPasswordHash(password.text, hash->GetStringValue(ts));
+  }
   ConfigNode* checksum = record->GetSubnode(ts, "password_checksum", false, false, false, false);
   if (checksum == nullptr) return false;
   std::string stored = checksum->GetStringValue(ts);
@@ -285,7 +348,7 @@ bool RecordAcceptsPassword(ThreadStruct* ts, ConfigNode* record, const sstring& 
   std::string newHash = HashPassword(password.text, PasswordHashIterations(ts));
   ChangeUserRecords(ts, [&](ThreadStruct* t, ConfigNode* users) {
     if (ConfigNode* target = users->FindDirectSubnode(t, nodeName.text, strlen(nodeName.text)))
-      StorePasswordHash(t, target, newHash);
+      StorePasswordHash(t, target, newHash, "");
   });
   return true;
 }
@@ -438,7 +501,258 @@ void ShowAuthenticationPage(ThreadStruct* ts) {
   RAISE_MESSAGE(ts, "No error -- exit");
 }
 
+// ---- Failed logins ----
+//
+// Every failed login from a client address, and for a user name (whether a user has it
+// or not), slows the next ones down: after kFreeFailures failures within
+// kFailureWindowSeconds, an attempt first waits a delay that doubles with each further
+// failure, up to kMaximumDelayMilliseconds, so the user who owns the name waits a few
+// seconds at worst whatever others try. The attempts from one address take their turns
+// (a lock on the address's file while an attempt runs), so one address never has more
+// than one password check running; an attempt that cannot get its turn within
+// kTurnWaitMilliseconds fails without being checked. The counts live in files of the data
+// directory's folder login_failures ("<count> <milliseconds since 1970 of the last>"),
+// so that every request-handler process sees them.
+const int kFreeFailures = 3;
+const int64_t kFailureWindowSeconds = 15 * 60;
+const int64_t kFirstDelayMilliseconds = 250;
+const int64_t kMaximumDelayMilliseconds = 3000;
+const int64_t kTurnWaitMilliseconds = 10000;
+// Beyond this many files, files of failures older than the window are removed.
+const size_t kMaximumFailureFiles = 10000;
+
+int64_t NowMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMilliseconds(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  struct timespec wait = {static_cast<time_t>(milliseconds / 1000), static_cast<long>((milliseconds % 1000) * 1000000)};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+sstring LoginFailuresFolder() { return JoinPath(get_log_analysis_info_directory(), "login_failures"); }
+
+// The failures of one key, read from and written to its file, which stays open (and,
+// for the address, locked) while the attempt runs.
+class FailureRecord {
+ public:
+  FailureRecord(ThreadStruct* ts, const std::string& kind, const std::string& key) {
+    sstring folder = LoginFailuresFolder();
+    struct stat info;
+    if (lstat(folder.text, &info) != 0) MakeDirectory(ts, folder, true, 0700);
+    sstring name(MD5Hex(sstring(key.c_str())));
+    path_ = JoinPath(folder, sstring((kind + "-").c_str()) + name).text;
+    fd_ = OpenCreatingWithExactMode(path_.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  }
+  ~FailureRecord() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FailureRecord(const FailureRecord&) = delete;
+  FailureRecord& operator=(const FailureRecord&) = delete;
+
+  // Waits for the lock until the deadline; false when it did not come.
+  bool Lock(int64_t waitMilliseconds) {
+    if (fd_ < 0) return true;
+    int64_t deadline = NowMilliseconds() + waitMilliseconds;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;
+      if (NowMilliseconds() >= deadline) return false;
+      SleepMilliseconds(20);
+    }
+    return true;
+  }
+  void Unlock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+
+  // How long an attempt waits now.
+  int64_t Delay() {
+    Read();
+    if (count_ <= kFreeFailures) return 0;
+    int64_t delay = kFirstDelayMilliseconds;
+    for (int64_t n = kFreeFailures + 1; n < count_ && delay < kMaximumDelayMilliseconds; n++) delay *= 2;
+    if (delay > kMaximumDelayMilliseconds) delay = kMaximumDelayMilliseconds;
+    int64_t waited = NowMilliseconds() - last_;
+    return waited >= delay ? 0 : delay - (waited < 0 ? 0 : waited);
+  }
+
+  // The attempt failed (one more failure) or succeeded (the count starts over).
+  void Record(bool failed) {
+    Read();
+    Write(failed ? count_ + 1 : 0, failed ? NowMilliseconds() : 0);
+  }
+
+ private:
+  void Read() {
+    count_ = 0;
+    last_ = 0;
+    if (fd_ < 0) return;
+    char text[64] = {0};
+    ssize_t n = pread(fd_, text, sizeof(text) - 1, 0);
+    if (n <= 0) return;
+    long long count = 0;
+    long long last = 0;
+    if (sscanf(text, "%lld %lld", &count, &last) != 2 || count < 0) return;
+    if (NowMilliseconds() - last > kFailureWindowSeconds * 1000) return;
+    count_ = count > 1000000 ? 1000000 : count;
+    last_ = last;
+  }
+  void Write(int64_t count, int64_t last) {
+    if (fd_ < 0) return;
+    std::string text = std::to_string(count) + " " + std::to_string(last) + "\n";
+    if (pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+      (void)!ftruncate(fd_, static_cast<off_t>(text.size()));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  int64_t count_ = 0;
+  int64_t last_ = 0;
+};
+
+// Removes the files of failures older than the window once there are too many files.
+void PruneLoginFailures() {
+  sstring folder = LoginFailuresFolder();
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(folder.text)) {
+    while (struct dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(listing);
+  }
+  if (names.size() <= kMaximumFailureFiles) return;
+  time_t oldest = time(nullptr) - static_cast<time_t>(kFailureWindowSeconds);
+  for (const std::string& name : names) {
+    std::string path = std::string(folder.text) + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_mtime < oldest) unlink(path.c_str());
+  }
+}
+
+// One login attempt of a web request: it waits its turn and its delay when made, and
+// records how it ended.
+class LoginAttempt {
+ public:
+  LoginAttempt(ThreadStruct* ts, const sstring& username)
+      : address_(ts, "address", ts->gs->clientAddress.text), user_(ts, "user", username.text) {
+    admitted_ = address_.Lock(kTurnWaitMilliseconds);
+    if (!admitted_) return;
+    int64_t delay = std::max(address_.Delay(), user_.Delay());
+    SleepMilliseconds(std::min(delay, kMaximumDelayMilliseconds));
+  }
+  ~LoginAttempt() { address_.Unlock(); }
+  LoginAttempt(const LoginAttempt&) = delete;
+  LoginAttempt& operator=(const LoginAttempt&) = delete;
+
+  bool Admitted() const { return admitted_; }
+  void Finish(bool accepted) {
+    address_.Record(!accepted);
+    if (user_.Lock(kTurnWaitMilliseconds)) {
+      user_.Record(!accepted);
+      user_.Unlock();
+    }
+    if (!accepted) PruneLoginFailures();
+  }
+
+ private:
+  FailureRecord address_;
+  FailureRecord user_;
+  bool admitted_ = false;
+};
+
+// ---- Cookies of the interface ----
+
+// "<prefix>_<port>_<version>", the version's characters other than letters and digits
+// written "_": servers on other ports, and other versions, keep their own.
+sstring InterfaceCookieName(ThreadStruct* ts, const char* prefix) {
+  std::string port;
+  if (ts->gs->webServerPort != 0) {
+    port = std::to_string(ts->gs->webServerPort);
+  } else {
+    port = PreferenceText(ts, "server.web_server_port").text;
+  }
+  std::string version = get_version_string().text;
+  for (char& c : version)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  for (char& c : port)
+    if (!(c >= '0' && c <= '9')) c = '_';
+  return sstring((std::string(prefix) + "_" + port + "_" + version).c_str());
+}
+
+// The login form of this browser: the form's field and the browser's cookie carry the
+// same token. A page of another site can post a form, but cannot read or set this
+// site's cookie, so a login it posts never matches.
+bool LoginFormTokenMatches(ThreadStruct* ts) {
+  std::string cookie = RequestCookie(ts, login_form_cookie_name(ts).text);
+  std::string field = get_post_variable(ts, "cgionly_login_token").text;
+  return IsValidAuthSessionId(cookie.c_str()) && ConstantTimeEqual(cookie, field);
+}
+
+// The users record of the user logged in, or null.
+ConfigNode* AuthenticatedUserRecord(ThreadStruct* ts) {
+  return ts->authenticated ? FindUserRecord(ts, ts->authenticatedUsername) : nullptr;
+}
+
+// A value of a users record reads as yes: "true", "1" or "yes", in any case.
+bool RecordValueIsYes(ThreadStruct* ts, ConfigNode* parent, const char* name) {
+  ConfigNode* node = parent->GetSubnode(ts, name, false, false, false, false);
+  if (node == nullptr) return false;
+  std::string value = node->GetStringValue(ts);
+  for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return value == "true" || value == "1" || value == "yes";
+}
+
+// The session of this request goes on under the record's new credentials generation: the
+// one that changed its own user's password stays logged in.
+void KeepOwnSession(ThreadStruct* ts, const std::string& username, const std::string& generation) {
+  if (!ts->authenticated || username != ts->authenticatedUsername.text) return;
+  AuthSession session;
+  if (!ReadAuthSession(ts, ts->authSessionId.text, session) || session.username != username) return;
+  session.credentialsGeneration = generation;
+  WriteAuthSession(ts, ts->authSessionId.text, session);
+}
+
 }  // namespace
+
+sstring login_form_cookie_name(ThreadStruct* ts) { return InterfaceCookieName(ts, "qn_loginform"); }
+
+std::string LoginFormToken(ThreadStruct* ts) {
+  ConfigNode* given = ts->gs->volatileRoot == nullptr
+                          ? nullptr
+                          : ts->gs->volatileRoot->GetSubnode(ts, "login_form_token", false, false, false, false);
+  if (given != nullptr) return given->GetStringValue(ts);
+  sstring name = login_form_cookie_name(ts);
+  std::string token = RequestCookie(ts, name.text);
+  if (!IsValidAuthSessionId(token.c_str())) {
+    token = RandomHex(16);
+    SetCookie(ts, name.text, token.c_str(), "/", nullptr);
+  }
+  SetVolatile(ts, "login_form_token", token.c_str());
+  return token;
+}
+
+bool UserIsAdministrator(ThreadStruct* ts) {
+  ConfigNode* record = AuthenticatedUserRecord(ts);
+  return record != nullptr && (ts->isAdministrator || IsAdministratorRecord(ts, record));
+}
+
+bool UserMaySeeProfile(ThreadStruct* ts, const char* profileName) {
+  if (profileName == nullptr || *profileName == 0) return false;
+  if (UserIsAdministrator(ts)) return true;
+  ConfigNode* record = AuthenticatedUserRecord(ts);
+  ConfigNode* access = record == nullptr ? nullptr : record->GetSubnode(ts, "access", false, false, false, false);
+  for (int64_t i = 0; access != nullptr && i < access->NumNodes(ts); i++) {
+    ConfigNode* entry = access->GetSubnodeByNumber(ts, i);
+    if (RecordValueIsYes(ts, entry, "all_profiles")) return true;
+    ConfigNode* profiles = entry->GetSubnode(ts, "profiles", false, false, false, false);
+    for (int64_t j = 0; profiles != nullptr && j < profiles->NumNodes(ts); j++)
+      if (strcmp(profiles->GetSubnodeByNumber(ts, j)->GetStringValue(ts), profileName) == 0) return true;
+  }
+  return false;
+}
 
 // The rounds a new password hash takes: security.password_hash_iterations when it is a
 // whole number in range, else the default. Stored hashes carry their own count, so a
@@ -470,25 +784,11 @@ std::string HashPassword(const std::string& password, int iterations) {
 }
 
 bool VerifyPasswordHash(const std::string& password, const std::string& stored) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = stored.find('$', start);
-    parts.push_back(stored.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (parts.size() != 4 || parts[0] != kHashScheme) return false;
-  if (parts[1].empty() || parts[1].size() > 8 || parts[1].find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  int iterations = std::stoi(parts[1]);
-  std::vector<unsigned char> salt;
-  std::vector<unsigned char> expected;
-  if (iterations < 1 || !BytesOfHex(parts[2], salt) || !BytesOfHex(parts[3], expected) || expected.size() > 64)
-    return false;
-  std::vector<unsigned char> derived(expected.size());
-  if (!Pbkdf2(password, salt, iterations, derived.data(), derived.size())) return false;
-  return CRYPTO_memcmp(derived.data(), expected.data(), expected.size()) == 0;
+  StoredHash hash;
+  if (!ParseStoredHash(stored, hash)) return false;
+  std::vector<unsigned char> derived(hash.expected.size());
+  if (!Pbkdf2(password, hash.salt, hash.iterations, derived.data(), derived.size())) return false;
+  return CRYPTO_memcmp(derived.data(), hash.expected.data(), hash.expected.size()) == 0;
 }
 
 void ChangeUserRecords(ThreadStruct* ts, const std::function<void(ThreadStruct*, ConfigNode*)>& change) {
@@ -558,20 +858,7 @@ bool IsTrustedHost(ThreadStruct* ts) {
   return trusted;
 }
 
-sstring auth_session_cookie_name(ThreadStruct* ts) {
-  std::string port;
-  if (ts->gs->webServerPort != 0) {
-    port = std::to_string(ts->gs->webServerPort);
-  } else {
-    port = PreferenceText(ts, "server.web_server_port").text;
-  }
-  std::string version = get_version_string().text;
-  for (char& c : version)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-  for (char& c : port)
-    if (!(c >= '0' && c <= '9')) c = '_';
-  return sstring(("qn_authsessionid_" + port + "_" + version).c_str());
-}
+sstring auth_session_cookie_name(ThreadStruct* ts) { return InterfaceCookieName(ts, "qn_authsessionid"); }
 
 void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& password, bool administrator) {
   GlobalsStruct* gs = ts->gs;
@@ -581,6 +868,7 @@ void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& 
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_USER");
   }
   ts->authenticated = true;
+  ts->anonymousRequest = false;
   ts->isAdministrator = administrator;
   ts->authenticatedUsername = username;
   ts->authenticatedPassword = password;
@@ -594,8 +882,10 @@ void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& 
   SetVolatileBool(ts, "authenticated_user_administrator", administrator);
 
   std::string id = CookieSessionId(ts);
+  std::string generation = CredentialsGenerationOf(ts, record);
   AuthSession session;
-  bool keep = !id.empty() && ReadAuthSession(ts, id.c_str(), session) && session.username == username.text;
+  bool keep = !id.empty() && ReadAuthSession(ts, id.c_str(), session) && session.username == username.text &&
+              session.credentialsGeneration == generation;
   if (keep) {
     // The session goes on; a session started from a trusted host stays one.
     if (session.csrfToken.empty()) {
@@ -610,6 +900,7 @@ void StartAuthSession(ThreadStruct* ts, const sstring& username, const sstring& 
     session.administrator = administrator;
     session.trustedHost = username == "trusted_host_administrator" && administrator;
     session.csrfToken = RandomHex(16);
+    session.credentialsGeneration = generation;
     WriteAuthSession(ts, id.c_str(), session);
   }
   ts->authSessionId = id.c_str();
@@ -688,23 +979,39 @@ bool CommandLineAuthentication(ThreadStruct* ts, const sstring& username, const 
   return true;
 }
 
-bool CheckLogin(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly) {
-  if (username.IsEmpty() || password.IsEmpty()) return false;
-  if (strlen(username.text) > kMaximumCredentialBytes || strlen(password.text) > kMaximumCredentialBytes) return false;
+namespace {
+
+// The check of CheckLogin without its turn and delay.
+bool CheckCredentials(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly) {
   if (!PreferenceText(ts, "security.authentication_command_line").IsEmpty())
     return CommandLineAuthentication(ts, username, password, checkOnly);
   ConfigNode* users = ts->gs->root == nullptr ? nullptr : ts->gs->root->GetSubnode(ts, "users", false, false, false, false);
-  if (users == nullptr) return false;
-  int64_t count = users->NumNodes(ts);
+  bool hashed = false;
+  int64_t count = users == nullptr ? 0 : users->NumNodes(ts);
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* record = users->GetSubnodeByNumber(ts, i);
     ConfigNode* name = record->GetSubnode(ts, "username", false, false, false, false);
     if (name == nullptr || username != name->GetStringValue(ts)) continue;
-    if (!RecordAcceptsPassword(ts, record, password)) continue;
+    if (!RecordAcceptsPassword(ts, record, password, hashed)) continue;
     if (!checkOnly) StartAuthSession(ts, username, password, false);
     return true;
   }
+  if (!hashed) DoPasswordHashWork(ts, password);
   return false;
+}
+
+}  // namespace
+
+bool CheckLogin(ThreadStruct* ts, const sstring& username, const sstring& password, bool checkOnly) {
+  if (username.IsEmpty() || password.IsEmpty()) return false;
+  if (strlen(username.text) > kMaximumCredentialBytes || strlen(password.text) > kMaximumCredentialBytes) return false;
+  // A command-line run is its account's own; a web request takes its turn.
+  if (!ts->gs->webOrCGIMode && !ts->gs->cgiMode) return CheckCredentials(ts, username, password, checkOnly);
+  LoginAttempt attempt(ts, username);
+  if (!attempt.Admitted()) return false;
+  bool accepted = CheckCredentials(ts, username, password, checkOnly);
+  attempt.Finish(accepted);
+  return accepted;
 }
 
 void AuthenticateRequest(ThreadStruct* ts) {
@@ -729,6 +1036,13 @@ void AuthenticateRequest(ThreadStruct* ts) {
   sstring username = get_post_variable(ts, "cgionly_authusername");
   sstring password = get_post_variable(ts, "cgionly_authpassword");
   bool offered = !username.IsEmpty() || !password.IsEmpty();
+  if (offered && !LoginFormTokenMatches(ts)) {
+    // Not this browser's login form (another site's page posted it, or the form is from
+    // before the browser was closed): nothing is checked.
+    offered = false;
+    SetVolatile(ts, "authentication_state", "login_form_expired");
+    ShowAuthenticationPage(ts);
+  }
   if (!username.IsEmpty()) {
     if (!password.IsEmpty()) CheckLogin(ts, username, password, false);
   } else {
@@ -746,8 +1060,13 @@ void AuthenticateRequest(ThreadStruct* ts) {
         ShowAuthenticationPage(ts);
       }
       // A session from a trusted host is good only while the client is trusted; one
-      // whose user is gone is no session.
-      if (!session.trustedHost && FindUserRecord(ts, sstring(session.username.c_str())) != nullptr) {
+      // whose user is gone, or whose password has changed since, is no session.
+      ConfigNode* record = session.trustedHost ? nullptr : FindUserRecord(ts, sstring(session.username.c_str()));
+      if (record != nullptr && CredentialsGenerationOf(ts, record) != session.credentialsGeneration) {
+        DeleteAuthSessionFile(ts, id.c_str());
+        record = nullptr;
+      }
+      if (record != nullptr) {
         session.lastAccessTime = now;
         WriteAuthSession(ts, id.c_str(), session);
         StartAuthSession(ts, sstring(session.username.c_str()), sstring(), session.administrator);
@@ -878,12 +1197,7 @@ void RequireUserManager(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (!gs->webOrCGIMode && !gs->cgiMode) return;
   if (gs->root == nullptr || gs->root->GetSubnode(ts, "system.setup_done", false, false, false, false) == nullptr) return;
-  if (ts->authenticated) {
-    if (ts->isAdministrator) return;
-    ConfigNode* record = FindUserRecord(ts, ts->authenticatedUsername);
-    if (record != nullptr && IsAdministratorRecord(ts, record)) return;
-  }
-  RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACCESS_DENIED");
+  if (!UserIsAdministrator(ts)) RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACCESS_DENIED");
 }
 
 // Changes the one users record that decide picks. decide runs once, on the users file
@@ -922,6 +1236,7 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
     RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
   if (password.size() > kMaximumCredentialBytes) RaiseUserError(ts, "$lang_messages.ERROR_USER_NAME_INVALID", username);
   std::string hash = password.empty() ? std::string() : HashPassword(password, PasswordHashIterations(ts));
+  std::string generation = password.empty() ? std::string() : RandomHex(16);
   std::vector<std::string> granted = ProfileNames(profiles);
   auto decide = [&](ThreadStruct* t, ConfigNode* users) {
     ConfigNode* existing = UserRecordIn(t, users, username);
@@ -963,7 +1278,7 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
     }
     record->isGroup = true;
     record->SetSubnodeString(t, "username", username.c_str());
-    if (!hash.empty()) StorePasswordHash(t, record, hash);
+    if (!hash.empty()) StorePasswordHash(t, record, hash, generation);
     if (ConfigNode* old = record->FindDirectSubnode(t, "access", 6)) record->DeleteNode(t, old);
     ConfigNode* entry = record->GetSubnode(t, "access.0", false, false, true, false);
     record->GetSubnode(t, "access", false, false, false, false)->isGroup = true;
@@ -977,6 +1292,7 @@ void SetUserRecord(ThreadStruct* ts, const std::string& username, const std::str
     if (!administrator)
       for (size_t i = 0; i < granted.size(); i++) list->SetSubnodeString(t, std::to_string(i).c_str(), granted[i].c_str());
   });
+  if (!generation.empty()) KeepOwnSession(ts, username, generation);
 }
 
 void DeleteUserRecord(ThreadStruct* ts, const std::string& username) {
@@ -999,10 +1315,12 @@ void SetUserPassword(ThreadStruct* ts, const std::string& username, const std::s
   if (password.empty() || password.size() > kMaximumCredentialBytes)
     RaiseUserError(ts, "$lang_messages.ERROR_USER_PASSWORD_REQUIRED", username);
   std::string hash = HashPassword(password, PasswordHashIterations(ts));
+  std::string generation = RandomHex(16);
   auto decide = [&](ThreadStruct* t, ConfigNode* users) {
     return std::string(ExistingUserRecord(t, users, username)->GetName());
   };
   ChangeUserRecord(ts, decide, [&](ThreadStruct* t, ConfigNode*, ConfigNode* record, const std::string&) {
-    if (record != nullptr) StorePasswordHash(t, record, hash);
+    if (record != nullptr) StorePasswordHash(t, record, hash, generation);
   });
+  KeepOwnSession(ts, username, generation);
 }

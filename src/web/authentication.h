@@ -8,8 +8,15 @@
 // or, when security.authentication_command_line is set, by running that command.
 //
 // A login session is the file auth_sessions/<id>.cfg of the data directory (owner-only
-// folder, file 0600) with the user name, the times and the session's form token; it
-// never holds the password. The id is 128 bits from the system's generator written as
+// folder, file 0600) with the user name, the times, the session's form token and the
+// credentials generation of the user's record when it began; it never holds the password.
+// A new password gives the record a new generation, which ends the user's other
+// sessions (the one that made the change goes on).
+//
+// Failed logins of web requests slow the next ones from the same client address and
+// for the same user name (a delay that grows to a few seconds, kept in the data
+// directory's folder login_failures), and a name nobody has costs the same password
+// work as one that exists. The id is 128 bits from the system's generator written as
 // 32 lowercase hex digits, carried by the cookie auth_session_cookie_name; any other
 // cookie value is no session at all, so a cookie never names another file.
 //
@@ -62,6 +69,26 @@ sstring auth_session_cookie_name(ThreadStruct* ts);
 // Logs out: expires the session cookie and the old login cookies, deletes the session
 // file and sets volatile.authentication_state to "not_authenticated".
 void end_authentication_session(ThreadStruct* ts);
+
+// The login form's token. The form carries it in cgionly_login_token and the browser in
+// the cookie login_form_cookie_name ("qn_loginform_<port>_<version>", set with the page
+// that shows the form when the browser has none); a login whose form field and cookie
+// differ is not checked (volatile.authentication_state "login_form_expired"), so a page
+// of another site cannot log a browser in under a name of its choosing.
+sstring login_form_cookie_name(ThreadStruct* ts);
+// The token for the form of this page: the browser's, else a new one whose cookie goes
+// with the page.
+std::string LoginFormToken(ThreadStruct* ts);
+
+// What the user logged in may do, the one rule that the server's checks and the pages
+// (through the built-ins user_is_administrator and user_may_see_profile) apply. An
+// administrator is a user whose record is users.root_admin or holds the role "role_1",
+// or whose session the server made as an administrator's (a trusted host, or an
+// authentication command that answered *ADMIN*); an administrator sees every profile.
+// Any other user sees the profiles an access entry of the record grants (all_profiles
+// true, or the profile among its profiles). Nobody logged in may do nothing.
+bool UserIsAdministrator(ThreadStruct* ts);
+bool UserMaySeeProfile(ThreadStruct* ts, const char* profileName);
 
 // Exactly 32 lowercase hexadecimal digits.
 bool IsValidAuthSessionId(const char* id);

@@ -530,6 +530,13 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
       }
     } else {
       request_ts->ClearError();
+      // A request that failed has its line in the access log too: for one whose caller
+      // is not known that line is its only record.
+      try {
+        write_log_entry_for_page(request_ts);
+      } catch (const sstring&) {
+        request_ts->ClearError();
+      }
       std::string alert;
       try {
         set_template_globals(request_ts);

@@ -115,13 +115,17 @@ void ApplyRequestVariable(ThreadStruct* ts, const sstring& name, const sstring& 
   node->AssignString(ts, value.text);
 }
 
+bool RequestCarriesFormToken(ThreadStruct* ts) {
+  if (ts->requestMethod != "POST" || ts->csrfToken.IsEmpty()) return false;
+  sstring token = get_post_variable(ts, "cgionly_csrf_token");
+  return strlen(token.text) == strlen(ts->csrfToken.text) &&
+         CRYPTO_memcmp(token.text, ts->csrfToken.text, strlen(token.text)) == 0;
+}
+
 void ApplyRequestVariables(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->requestVariableCount == 0 || gs->postVariables.empty()) return;
-  sstring token = get_post_variable(ts, "cgionly_csrf_token");
-  bool tokenMatches = !ts->csrfToken.IsEmpty() && strlen(token.text) == strlen(ts->csrfToken.text) &&
-                      CRYPTO_memcmp(token.text, ts->csrfToken.text, strlen(token.text)) == 0;
-  if (!tokenMatches) {
+  if (!RequestCarriesFormToken(ts)) {
     Trace(ts, "The request's form variables carry no valid form token; none is applied");
     return;
   }

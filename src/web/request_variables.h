@@ -26,6 +26,11 @@ class ThreadStruct;
 // Names the page does not declare are left alone.
 void ApplyRequestVariable(ThreadStruct* ts, const sstring& name, const sstring& value);
 
+// The request is a POST whose form variable cgionly_csrf_token is the session's form
+// token (ThreadStruct::csrfToken, compared in constant time): it comes from a form of
+// this interface, never from a link or a page of another site.
+bool RequestCarriesFormToken(ThreadStruct* ts);
+
 // Every POST variable of the request, in byte order of the names, when the request
 // carries the session's form token; nothing otherwise.
 void ApplyRequestVariables(ThreadStruct* ts);

@@ -29,6 +29,11 @@ sstring LanguageText(ThreadStruct* ts, const char* key) {
 
 void RunWebRequestAsCommandLine(ThreadStruct* ts, std::string& headers, const std::string& body) {
   GlobalsStruct* gs = ts->gs;
+  // Until the caller is known, what goes wrong comes from what anybody may send.
+  ts->anonymousRequest = true;
+  // No page of the interface may be shown inside a frame of another site's page, where
+  // a click on it could be stolen.
+  ts->responseExtraHeaders += "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
   if (headers.empty()) {
     headers = "\n";
   } else if (headers.back() != '\n') {

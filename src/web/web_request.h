@@ -15,5 +15,7 @@ class ThreadStruct;
 // POST and ignored otherwise. The run's arguments are the language's PRODUCT_EXECUTABLE
 // and, when the target has a "?", everything after it as sent. After a run that ended
 // without an error, the request gets its line in the access log (web/access_log.h).
-// Errors of the parsing and of the run are raised to the caller.
+// Errors of the parsing and of the run are raised to the caller; until the caller is
+// known they are not recorded (ThreadStruct::anonymousRequest). Every answer forbids
+// framing by other sites (X-Frame-Options, Content-Security-Policy frame-ancestors).
 void RunWebRequestAsCommandLine(ThreadStruct* ts, std::string& headers, const std::string& body);

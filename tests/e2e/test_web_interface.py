@@ -6,8 +6,10 @@ port; headless Chromium, driven by Selenium, then does what a first user does: t
 set-up creates the administrator, who logs in, makes a profile from the shipped sample
 log with the wizard and watches its build; the figures the report pages show are checked
 against counts computed here straight from the log. A line whose URL holds a <script>
-must show as text and run nothing, a user who is no administrator must see only the
-profile granted to him, and no page may log a console error or fail to load an asset.
+must show as text and run nothing, a page of another site must not be able to make the
+administrator's browser change the database (by a link or by a form it posts), a user
+who is no administrator must see only the profile granted to him, and no page may log a
+console error or fail to load an asset.
 
 The steps run in order and share the browser. A step whose page is not in the data
 directory yet (the server answers "Couldn't find node ... in templates") is skipped
@@ -21,6 +23,9 @@ when selenium, Chromium or its driver is missing (CTest shows the test as skippe
 
 import collections
 import functools
+import html
+import http.server
+import json
 import os
 import re
 import secrets
@@ -29,6 +34,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -89,6 +95,46 @@ def number(text):
     if not digits:
         raise AssertionError("no number in %r" % text)
     return int(digits)
+
+
+class OtherSite:
+    """Pages of another origin: Python's http.server on a loopback port of its own,
+    serving the pages given (name: HTML) while the context lasts. requests lists the
+    requests for anything else."""
+
+    def __init__(self, pages):
+        self.folder = tempfile.mkdtemp(prefix="quorlin-e2e-site-")
+        for name, body in pages.items():
+            with open(os.path.join(self.folder, name), "w") as page:
+                page.write('<!DOCTYPE html><html><head><link rel="icon" href="data:,"></head><body>%s</body></html>'
+                           % body)
+        self.requests = []
+        site = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *arguments, **options):
+                super().__init__(*arguments, directory=site.folder, **options)
+
+            def do_GET(self):
+                if self.path.lstrip("/") not in pages:
+                    site.requests.append(self.path)
+                super().do_GET()
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class Pending(unittest.SkipTest):
@@ -475,6 +521,30 @@ class WebInterfaceTest(unittest.TestCase):
         text = text[:found.end()] + eol.join(reports) + eol + text[found.end():]
         with open(path, "w", newline="") as out:
             out.write(text)
+
+    @step("progress")
+    def test_05b_cross_site_requests(self):
+        """A page of another site (another origin: a second loopback port) sends the
+        administrator's browser to an action that would empty the database, by a link and by
+        a form it posts itself; the server refuses both, since neither carries the session's
+        form token, and the database keeps its rows."""
+        target = self.server.url + "?" + urllib.parse.urlencode(
+            [("a", "remove_database_data"), ("p", PROFILE), ("date_filter", "1999")])
+        pages = {
+            "link.html": '<script>location.replace(%s)</script>' % json.dumps(target),
+            "form.html": ('<form method="post" action="%s"><input type="hidden" name="date_filter" value="1999">'
+                          '<input type="hidden" name="cgionly_csrf_token" value="0123456789abcdef0123456789abcdef">'
+                          '</form><script>document.forms[0].submit()</script>' % html.escape(target)),
+        }
+        with OtherSite(pages) as site:
+            self.refused_urls.append(target)
+            for page in pages:
+                self.driver.get(site.url + page)
+                WebDriverWait(self.driver, 30).until(lambda d: d.current_url.startswith(self.server.url))
+                self.assertIn("form of this interface", self.element("#alert-message").text, page)
+                self.assertEqual(site.requests, [])
+        self.report("e2e_main")
+        self.assertEqual(self.overview_hits(), self.counts["hits"], "the other site's requests removed rows")
 
     @step("progress")
     def test_06_overview_and_top_pages(self):

@@ -241,7 +241,7 @@ TEST_F(SSQLConditionTest, DateConstantsAreSecondsSince1970) {
   }
 }
 
-TEST_F(SSQLConditionTest, BindingResolvesAliasesAndFindsColumns) {
+TEST_F(SSQLConditionTest, BindingFindsColumnsByAliasOrTableName) {
   EXPECT_EQ(Rows("select * from facts x where x.n = 5"), (RowList{1}));
   EXPECT_EQ(Rows("select * from facts x where facts.n = 5"), (RowList{1}));
   EXPECT_EQ(Rows("select * from facts x where n = 5"), (RowList{1}));
@@ -250,7 +250,7 @@ TEST_F(SSQLConditionTest, BindingResolvesAliasesAndFindsColumns) {
   Table* table = q->OpenTableWithAlias(ts, q->fromTableName, q->fromTableAlias, false);
   q->CompileCondition(ts, q->whereCondition, table);
   const SSQLCondition* f = q->whereCondition->left->left;
-  EXPECT_STREQ(f->tableName.text, "facts");
+  EXPECT_STREQ(f->tableName.text, "x");
   EXPECT_STREQ(f->fieldName.text, "f");
   EXPECT_EQ(f->columnNumber, 2);
   EXPECT_TRUE(f->isFloat);

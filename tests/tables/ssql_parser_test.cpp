@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/make_directory.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"
 #include "ssql_test_support.h"
+#include "tables/table.h"
 #include "test_support.h"
 
 namespace {
@@ -97,7 +99,6 @@ const CanonicalCase kStatements[] = {
      "SELECT a, SUM(b) AS s FROM t x WHERE (a > 1) GROUP BY a ORDER BY s DESC LIMIT 0, 5"},
     {"select a from t group by a, b order by a", "SELECT a FROM t  GROUP BY a, b ORDER BY a"},
     {"select a from t group by a,b", "SELECT a FROM t  GROUP BY a,b"},
-    {"select a from t group by ", "SELECT a FROM t  GROUP BY ,"},
     {"select a from t group by order by a", "SELECT a FROM t  GROUP BY  ORDER BY a"},
     {"select a from t order by a desc, b itemnum, t.c", "SELECT a FROM t  ORDER BY a DESC, b ITEMNUM, t.c"},
     {"select a from t order by a desc limit 10", "SELECT a FROM t  ORDER BY a DESC LIMIT 0, 10"},
@@ -430,6 +431,56 @@ TEST_F(SSQLParserTest, NamesThatCouldLeaveTheTablesFolderAreRefused) {
   }
 }
 
+// A statement that ends after a clause keyword is refused: the keyword is never taken
+// as a table's alias (which made "select a from t where" select every row).
+TEST_F(SSQLParserTest, StatementsCutShortAfterAKeywordAreRefused) {
+  const ErrorCase cases[] = {
+      {"select a from t where", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT where"},
+      {"select a from t limit", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT limit"},
+      {"select a from t order", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT order"},
+      {"select a from t group ", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT group"},
+      {"select a from t x order by", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT order by"},
+      {"select a from t order by ", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT order by"},
+      {"select a from t order by a desc,", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT ,"},
+      {"select a from t group by", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT group by"},
+      {"select a from t group by  ", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT group by"},
+      {"select a from t where a = 1 limit", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT limit"},
+      {"select a from t where a = 1 group by a order", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT order"},
+      {"select a from t left join", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT left join"},
+      {"select a from t join", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT join"},
+      {"create table n select a from t where", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT where"},
+      {"insert into n select a from t order", "$lang_messages.ERROR_SSQL_STATEMENT_CUT_SHORT order"},
+  };
+  for (const ErrorCase& e : cases) {
+    SCOPED_TRACE(e.statement);
+    EXPECT_EQ(RaisedKey(e.statement), e.message);
+  }
+  // Keywords end the table reference; other words are aliases.
+  EXPECT_EQ(RaisedKey("delete from t where"), "$lang_messages.ERROR_SSQL_EXPECTED_VALUE ");
+  EXPECT_EQ(Canonical("select a from t orders where a = 1"), "SELECT a FROM t orders WHERE (a = 1)");
+  EXPECT_EQ(Canonical("select a from t limits limit 2"), "SELECT a FROM t limits LIMIT 0, 2");
+}
+
+// Names become file and folder names (some with a suffix); a longer name than a file
+// name can carry is refused before anything is made.
+TEST_F(SSQLParserTest, OverLongNamesAreRefusedUpFront) {
+  std::string longest(kLongestTableEntityName, 'n');
+  std::string tooLong = longest + "x";
+  const std::string refused = "$lang_messages.ERROR_NAME_TOO_LONG " + tooLong;
+  for (const std::string& statement :
+       {"create table " + tooLong + " (a int)", "select a from " + tooLong, "select a from t join " + tooLong + " on a = b",
+        "drop table " + tooLong, "create index " + tooLong + " on t (a)", "create table t (" + tooLong + " int)",
+        "alter table t add " + tooLong + " int", "insert into " + tooLong + " select a from t"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(RaisedKey(statement), refused);
+  }
+  EXPECT_EQ(Raised("create table " + longest + " (" + longest + " int)"), "<nothing raised>");
+  // Any table, a work table named after another one among them, at most a file name.
+  EXPECT_EQ(RaisedText(ts, [&] { CheckTableName(ts, sstring(std::string(255, 'w').c_str())); }), "<nothing raised>");
+  EXPECT_EQ(RaisedMessage(ts, [&] { CheckTableName(ts, sstring(std::string(256, 'w').c_str())); }),
+            "$lang_messages.ERROR_NAME_TOO_LONG");
+}
+
 TEST_F(SSQLParserTest, NestingHasABoundAndEveryTreeWithinItReadsBack) {
   auto where = [](int n, const std::string& open, const std::string& leaf, const std::string& close) {
     std::string s = "select a from t where ";
@@ -541,6 +592,16 @@ TEST(SSQLMessagesTest, RegisteredMessagesReadInEnglish) {
             "Invalid LIMIT; expected a number at 'x'");
   EXPECT_EQ(RaisedText(c.ts, [&] { ParseSSQL(c.ts, "select a from t where x = 50% and $y"); }),
             "Unexpected text at end of SSQL query: '% and $y'");
+  EXPECT_EQ(RaisedText(c.ts, [&] { ParseSSQL(c.ts, "select a from t order by"); }),
+            "The SSQL query ends after 'order by', which must be followed by more");
+  EXPECT_EQ(RaisedText(c.ts, [&] { ParseSSQL(c.ts, "drop table " + std::string(201, 'x')); }),
+            "The name '" + std::string(201, 'x') +
+                "' is too long: a table, column or index name may have at most 200 bytes");
+  // A folder that cannot be made says which and why.
+  WriteFileText(scratch.path / "file", "x");
+  std::string folder = (scratch.path / "file" / "sub").string();
+  EXPECT_EQ(RaisedText(c.ts, [&] { MakeDirectory(c.ts, folder.c_str(), true, 0750); }),
+            "Could not create the folder '" + folder + "' (Not a directory)");
 }
 
 }  // namespace

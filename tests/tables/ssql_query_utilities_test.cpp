@@ -21,22 +21,19 @@ TEST_F(SSQLUtilitiesTest, AggregationOperatorNames) {
             "Internal: Unknown aggregation operator 7 in SSQLQuery::AggregationOperatorToString()");
 }
 
-TEST_F(SSQLUtilitiesTest, AliasesResolveToTheirTables) {
-  auto q = ParseSSQL(ts, "select a from t x join u y on x.a = y.a left join v t on y.b = t.b");
+TEST_F(SSQLUtilitiesTest, QualifiersNameTheTablesOfTheStatement) {
+  auto q = ParseSSQL(ts, "select a from t x join u y on x.a = y.a left join v t on y.b = t.b join u on u.c = y.c");
   struct Case {
-    const char* name;
-    const char* resolved;
+    const char* qualifier;
+    int32_t table;
   };
-  // "x" becomes "t", which is also the alias of the second join: no early stop.
-  for (const Case& c : {Case{"x", "v"}, Case{"y", "u"}, Case{"t", "v"}, Case{"z", "z"}, Case{"", ""}}) {
-    sstring name(c.name);
-    q->ResolveTableAlias(ts, name);
-    EXPECT_STREQ(name.text, c.resolved) << c.name;
-  }
+  // "t" is the alias of the second join, which hides the FROM table's name; a table
+  // name is that of its first table, aliased or not.
+  for (const Case& c : {Case{"x", 0}, Case{"y", 1}, Case{"t", 2}, Case{"v", 2}, Case{"u", 1}, Case{"z", -1},
+                        Case{"", -1}})
+    EXPECT_EQ(q->TableOccurrence(sstring(c.qualifier)), c.table) << c.qualifier;
   auto plain = ParseSSQL(ts, "select a from t");
-  sstring name("t");
-  plain->ResolveTableAlias(ts, name);
-  EXPECT_STREQ(name.text, "t");
+  EXPECT_EQ(plain->TableOccurrence(sstring("t")), 0);
 }
 
 TEST_F(SSQLUtilitiesTest, OpeningUnderAnAliasNamesEveryColumnOnce) {

@@ -4,6 +4,7 @@
 // SELECT, and the errors of bad statements.
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "core/numbers.h"
 
@@ -227,6 +228,50 @@ TEST_F(SelectTest, SortedSegmentsGiveTheOrderOfAnInMemorySort) {
   EXPECT_EQ(inMemory.front()[inMemory.front().rfind('|') + 1], 'v');
 }
 
+// Under a modest memory budget a large ORDER BY takes more, smaller segments: each
+// segment's rows, and what sorting them takes (a copy of the rows and the sort's array
+// of entries), fit in the memory there is.
+TEST_F(SelectTest, LargeOrderByUnderAModestBudgetTakesMoreSegments) {
+  // The budget below is what is in use and as much again (and 2 MB): a segment may take
+  // half of what is left, and the 6 MB of rows take more than one. A process whose
+  // earlier work holds much memory (all tests in one) would need far more rows for that.
+  MemoryManager& memory = MemoryManager::Instance();
+  if (memory.GetCurrentMemoryUsage() > (int64_t{16} << 20))
+    GTEST_SKIP() << "the process already uses " << memory.GetCurrentMemoryUsage() << " bytes";
+  std::vector<std::vector<Cell>> rows;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> keys;
+  for (int64_t r = 0; r < 1000; r++) {
+    int64_t k = (r * 7919) % 1000;
+    rows.push_back({k, r, r % 13, r * 2, r * 3, r * 4});
+    keys.emplace_back(-k, r % 13, r);
+  }
+  Fill("wide", {{"k", "int64"}, {"id", "int64"}, {"g", "int64"}, {"a", "int64"}, {"b", "int64"}, {"c", "int64"}},
+       rows);
+  // 128,000 rows of 48 bytes: each row 128 times.
+  for (int i = 0; i < 7; i++) Run("insert into wide select k, id, g, a, b, c from wide");
+  std::sort(keys.begin(), keys.end());
+  Rows expected;
+  for (const auto& [k, g, id] : keys)
+    for (int copy = 0; copy < 128; copy++)
+      expected.push_back(std::to_string(-k) + "|" + std::to_string(id) + "|" + std::to_string(g) + "|" +
+                         std::to_string(id * 2) + "|" + std::to_string(id * 3) + "|" + std::to_string(id * 4));
+
+  int64_t saved = memory.GetMaximumMemoryUsage();
+  memory.SetMaximumMemoryUsageBytes(2 * memory.GetCurrentMemoryUsage() + (int64_t{2} << 20));
+  Rows got;
+  std::string raised;
+  int segments = 0;
+  {
+    TableDebugCapture capture(ts);
+    raised = RaisedText(ts, [&] { got = Executed("select k, id, g, a, b, c from wide order by k desc, g, id"); }, "");
+    segments = capture.Count("New sort buffer table name: ");
+  }
+  memory.SetMaximumMemoryUsageBytes(saved);
+  EXPECT_EQ(raised, "");
+  EXPECT_GE(segments, 2);
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(SelectTest, CreateTableSelectAndPlainCreateTable) {
   CountingTable();
   Run("create table sums select b, sum(c) as total, count(a) as n from t group by b order by total desc limit 3");
@@ -311,6 +356,20 @@ TEST_F(SelectTest, BadStatementsRaiseClearErrors) {
   EXPECT_FALSE(fs::exists(TableDir("nowhere")));
   ConfigNode* database = profile->GetSubnode(ts, "database", false, false);
   database->DeleteNode(ts, database->GetSubnode(ts, "meta", false, false));
+}
+
+// SUM, MAX and MIN fold numbers: over texts (sum(*) of a table with a varchar column
+// among them) the result is NULL, at once, also when the table holds no string at all.
+TEST_F(SelectTest, AggregatesOfTextsAreNull) {
+  GroupTable();
+  EXPECT_EQ(Iterated("select sum(s), max(s), min(s), count(s) from s"), (Rows{"NULL|NULL|NULL|6"}));
+  EXPECT_EQ(Iterated("select g, max(s), sum(x) from s group by g order by g"),
+            (Rows{"-1|NULL|4", "1|NULL|5", "2|NULL|-10", "3|NULL|NULL"}));
+  EXPECT_EQ(Iterated("select sum(*) from s"), (Rows{"8|-1|4|NULL"}));
+  Fill("empty", {{"n", "int"}, {"v", "varchar"}}, {{int64_t{1}, kNull}, {int64_t{2}, kNull}});
+  EXPECT_EQ(Executed("select max(v), min(v), sum(n) from empty"), (Rows{"NULL|NULL|3"}));
+  Run("create table texts select n, max(v) as top from empty group by n");
+  EXPECT_EQ(Contents("texts"), (Rows{"1|NULL", "2|NULL"}));
 }
 
 // SET gathers each group's distinct values other than 0 and NULL (which are no items)

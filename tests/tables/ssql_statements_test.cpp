@@ -245,3 +245,19 @@ TEST_F(StatementsTest, AlterTableAddsAndDropsColumns) {
             "Column 'a' is the only column of table single; drop the table instead");
   EXPECT_EQ(Shown("%"), (Rows{"single", "t"}));
 }
+
+// A table and column of the longest names a statement may give take every statement:
+// the work folders and files named after them still fit in a file name.
+TEST_F(StatementsTest, TheLongestNamesTakeEveryStatement) {
+  std::string table(kLongestTableEntityName, 't');
+  std::string column(kLongestTableEntityName, 'c');
+  Run("create table " + table + " (" + column + " int, s varchar(10))");
+  Fill("src", {{"n", "int"}, {"s", "varchar"}}, {{int64_t{1}, Cell("a")}, {int64_t{2}, Cell("b")}});
+  Run("insert into " + table + " select n, s from src");
+  Run("create index " + column + " on " + table + " (" + column + ")");
+  Run("delete from " + table + " where " + column + " = 1");
+  Run("alter table " + table + " add " + std::string(kLongestTableEntityName, 'd') + " float");
+  EXPECT_EQ(Iterated("select * from " + table), (Rows{"2|b|NULL"}));
+  Run("drop table " + table);
+  EXPECT_FALSE(fs::exists(TableDir(table)));
+}

@@ -1,8 +1,10 @@
-// The users built-ins of the administration pages, called as a page calls them.
+// The users built-ins of the administration pages, and those that tell what the user
+// logged in may do, called as a page calls them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -52,6 +54,47 @@ TEST(SessionBuiltinsTest, UserBuiltinsTakeTheirParametersInOrder) {
     EXPECT_NE(EvaluateTextOrError(ts, refused).find("error:"), std::string::npos) << refused;
   EXPECT_EQ(EvaluateTextOrError(ts, "authenticate('Chief', 'boss-pass', true)"), "true");
   EXPECT_EQ(EvaluateTextOrError(ts, "authenticate('Chief', 'wrong', true)"), "false");
+}
+
+// What the user logged in may do, as the server's own checks decide it: nobody logged
+// in may do nothing; an administrator's record (root_admin, the role role_1) or session
+// sees every profile; another user sees what any access entry grants.
+TEST(SessionBuiltinsTest, TheUsersRightsAreTheServersRule) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  ThreadStruct* ts = c.ts;
+  WriteFileText(std::filesystem::path(dir) / "users.cfg",
+                "users = {\n"
+                "  root_admin = { username = \"chief\" }\n"
+                "  ops = { username = \"ops\" access = { 0 = { roles = { 0 = \"role_1\" } } } }\n"
+                "  ann = { username = \"ann\" access = {\n"
+                "    0 = { roles = { 0 = \"role_2\" } profiles = { 0 = \"shop\" } }\n"
+                "    1 = { profiles = { 0 = \"blog\" } } } }\n"
+                "  wide = { username = \"wide\" access = { 0 = { all_profiles = \"Yes\" } } }\n"
+                "  host = { username = \"trusted_host_administrator\" }\n"
+                "}\n");
+  auto rights = [&] {
+    return EvaluateTextOrError(ts, "user_is_administrator() . ' ' . user_may_see_profile('shop') . ' ' . "
+                                   "user_may_see_profile('blog') . ' ' . user_may_see_profile('other') . ' ' . "
+                                   "user_may_see_profile('')");
+  };
+  EXPECT_EQ(rights(), "false false false false false");
+  struct Case {
+    const char* user;
+    bool sessionAdministrator;
+    const char* expected;
+  };
+  for (const Case& k : std::vector<Case>{{"chief", false, "true true true true false"},
+                                         {"ops", false, "true true true true false"},
+                                         {"ann", false, "false true true false false"},
+                                         {"wide", false, "false true true true false"},
+                                         {"trusted_host_administrator", true, "true true true true false"}}) {
+    StartAuthSession(ts, k.user, "", k.sessionAdministrator);
+    EXPECT_EQ(rights(), k.expected) << k.user;
+    ts->authenticated = false;
+    ts->isAdministrator = false;
+  }
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST_F(ParserTest, EveryPlainBuiltinTakesItsParametersInOrder) {
     expected += "}";
     EXPECT_EQ(Parse(text.c_str()), expected);
   }
-  EXPECT_EQ(plain, 208);
+  EXPECT_EQ(plain, 211);
 }
 
 // ---- Comments and line counting ----
@@ -587,8 +587,8 @@ TEST(TarvicKeywords, MapHoldsTheReservedWordsByKind) {
   ThreadStruct* ts = tc.ts;
   EXPECT_TRUE(ts->parserKeywordMap.empty());
   EXPECT_NE(ts->LookupParserKeyword("length", 6), 0);
-  EXPECT_EQ(ts->parserKeywordMap.size(), 240u);
-  EXPECT_EQ(GetReservedWordCount(), 240);
+  EXPECT_EQ(ts->parserKeywordMap.size(), 243u);
+  EXPECT_EQ(GetReservedWordCount(), 243);
 
   int counts[5] = {0, 0, 0, 0, 0};
   for (int number = 1; number <= GetReservedWordCount(); number++) {
@@ -600,7 +600,7 @@ TEST(TarvicKeywords, MapHoldsTheReservedWordsByKind) {
   EXPECT_EQ(counts[static_cast<int>(ReservedWordKind::kStatement)], 10);
   EXPECT_EQ(counts[static_cast<int>(ReservedWordKind::kSubroutine)], 1);
   EXPECT_EQ(counts[static_cast<int>(ReservedWordKind::kSpecialForm)], 14);
-  EXPECT_EQ(counts[static_cast<int>(ReservedWordKind::kPlainCall)], 208);
+  EXPECT_EQ(counts[static_cast<int>(ReservedWordKind::kPlainCall)], 211);
 
   // Words read by their letters, other spellings and dotted words are not reserved.
   for (const char* w : {"not", "true", "false", "null", "and", "or", "eq", "matches",

@@ -53,7 +53,12 @@ TEST_F(AdminPagesTest, LibraryPagesCarryTheTopBarAndEscapeTheirValues) {
   EXPECT_NE(page.find("<script src=\"/quorlin.js\"></script>"), std::string::npos);
   EXPECT_NE(page.find("<a id=\"nav-profiles\" href=\"?dp=index\">Profiles</a>"), std::string::npos);
   EXPECT_NE(page.find("<span id=\"nav-user\">ann</span>"), std::string::npos);
-  EXPECT_NE(page.find("<a id=\"nav-logout\" href=\"?dp=admin.authentication.logout\">Log out</a>"), std::string::npos);
+  // Logging out is a form with the session's token, never a link.
+  EXPECT_NE(page.find("<form id=\"logout-form\" method=\"post\" action=\"?dp=admin.authentication.logout\">"
+                      "<input type=\"hidden\" name=\"cgionly_csrf_token\" value=\"" + TokenOf(page) + "\">"
+                      "<button type=\"submit\" id=\"nav-logout\">Log out</button></form>"),
+            std::string::npos)
+      << page;
   EXPECT_EQ(page.find("nav-admin"), std::string::npos) << "not an administrator";
   EXPECT_NE(page.find("<p id=\"probe\">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</p>"), std::string::npos)
       << page;
@@ -131,7 +136,7 @@ TEST_F(AdminPagesTest, SetUpMakesTheAdministratorOnceThenTheLoginTakesOver) {
   EXPECT_NE(Get("/?dp=templates.setup", {"-b", cookie}).body.find("id=\"setup-done\""), std::string::npos);
   EXPECT_NE(setUp("mallory", "pw", "pw", token).body.find("id=\"login-form\""), std::string::npos);
   EXPECT_EQ(ReadFileText(server.data / "users.cfg"), users);
-  std::string wrong = Post("/?dp=index", "cgionly_authusername=boss&cgionly_authpassword=nope").body;
+  std::string wrong = PostLogin("/?dp=index", "cgionly_authusername=boss&cgionly_authpassword=nope").body;
   EXPECT_NE(wrong.find("<p class=\"error\" id=\"login-error\">The user name or password is not correct.</p>"),
             std::string::npos)
       << wrong;
@@ -164,10 +169,78 @@ TEST_F(AdminPagesTest, TheLoginFormShowsWhyAndLogoutEndsTheSession) {
 
   cookie = LogIn("ann", "ann-pass");
   EXPECT_EQ(Get("/?dp=whoami", {"-b", cookie}).body, "ann");
-  std::string bye = Get("/?dp=admin.authentication.logout", {"-b", cookie}).body;
+  // A link to the logout page (another site's, say) only asks; so does a post without the
+  // session's token.
+  std::string asked = Get("/?dp=admin.authentication.logout", {"-b", cookie}).body;
+  EXPECT_NE(asked.find("id=\"logout-confirm-form\""), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("id=\"logout-message\""), std::string::npos);
+  std::string token = TokenOf(asked);
+  ASSERT_EQ(token.size(), 32u);
+  Post("/?dp=admin.authentication.logout", "cgionly_csrf_token=" + std::string(32, 'f'), {"-b", cookie});
+  EXPECT_EQ(Get("/?dp=whoami", {"-b", cookie}).body, "ann");
+  std::string bye = Post("/?dp=admin.authentication.logout", "cgionly_csrf_token=" + token, {"-b", cookie}).body;
   EXPECT_NE(bye.find("id=\"logout-message\""), std::string::npos) << bye;
   EXPECT_NE(bye.find("id=\"login-form\""), std::string::npos);
   EXPECT_NE(Get("/?dp=whoami", {"-b", cookie}).body.find("id=\"login-form\""), std::string::npos);
+}
+
+// A login must come from this browser's own login form: the form's token matches the
+// cookie that came with the form, which a page of another site can neither read nor set.
+TEST_F(AdminPagesTest, ALoginNeedsTheTokenOfTheBrowsersLoginForm) {
+  StartServer(true);
+  LoginForm form = GetLoginForm();
+  ASSERT_EQ(form.token.size(), 32u);
+  ASSERT_EQ(form.cookie.size(), form.cookie.find('=') + 33) << form.cookie;
+  const std::string fields = "cgionly_authusername=boss&cgionly_authpassword=boss-pass";
+  for (const auto& [body, cookie] : std::vector<std::pair<std::string, std::string>>{
+           {fields, ""},                                                        // no token at all
+           {fields + "&cgionly_login_token=" + form.token, ""},                 // the field without the cookie
+           {fields, form.cookie},                                               // the cookie without the field
+           {fields + "&cgionly_login_token=" + std::string(32, 'a'), form.cookie}}) {
+    CurlReply refused = Post("/?dp=index", body, cookie.empty() ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"-b", cookie});
+    EXPECT_NE(refused.body.find("id=\"login-expired\""), std::string::npos) << body << "\n" << refused.body;
+    EXPECT_EQ(CookieSet(refused, CookieName()), "") << refused.headers;
+  }
+  CurlReply accepted = Post("/?dp=index", fields + "&cgionly_login_token=" + form.token, {"-b", form.cookie});
+  EXPECT_EQ(CookieSet(accepted, CookieName()).size(), 32u) << accepted.headers;
+}
+
+// A new password ends the user's other sessions; the session that set it goes on when
+// it is the user's own.
+TEST_F(AdminPagesTest, ANewPasswordEndsTheUsersOtherSessions) {
+  StartServer(true);
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string bossElsewhere = LogIn("boss", "boss-pass");
+  std::string ann = LogIn("ann", "ann-pass");
+  std::string annElsewhere = LogIn("ann", "ann-pass");
+  ASSERT_FALSE(boss.empty() || bossElsewhere.empty() || ann.empty() || annElsewhere.empty());
+  auto user = [&](const std::string& cookie) { return Get("/?dp=whoami", {"-b", cookie}).body; };
+  std::string token = TokenOf(Get("/?dp=admin.users", {"-b", boss}).body);
+  ASSERT_EQ(token.size(), 32u);
+  auto setPassword = [&](const std::string& name, const std::string& password) {
+    std::string page = Post("/?dp=admin.users",
+                            "cgionly_csrf_token=" + token + "&volatile.admin_users.command=password"
+                                "&volatile.admin_users.username=" + name + "&volatile.admin_users.password=" + password +
+                                "&volatile.admin_users.password_again=" + password,
+                            {"-b", boss})
+                           .body;
+    EXPECT_NE(page.find("id=\"users-message\""), std::string::npos) << page;
+  };
+
+  // The administrator gives ann a new password: both of her sessions end.
+  setPassword("ann", "ann-new");
+  EXPECT_NE(user(ann).find("id=\"login-form\""), std::string::npos);
+  EXPECT_NE(user(annElsewhere).find("id=\"login-form\""), std::string::npos);
+  EXPECT_EQ(user(bossElsewhere), "boss");
+  EXPECT_FALSE(LogIn("ann", "ann-new").empty());
+
+  // The administrator's own new password ends his other session, not this one.
+  setPassword("boss", "boss-new");
+  EXPECT_EQ(user(boss), "boss");
+  EXPECT_NE(user(bossElsewhere).find("id=\"login-form\""), std::string::npos);
+  EXPECT_TRUE(LogIn("boss", "boss-pass").empty());
+  EXPECT_FALSE(LogIn("boss", "boss-new").empty());
 }
 
 // An error page shows its message as text, whatever it holds.

@@ -351,6 +351,7 @@ TEST_F(AuthenticationTest, RequestVariablesReachOnlyDeclaredNodesWithTheSessions
   group->SetSubnodeString(ts, "variables.2", "preferences.server.web_server_port");
   config_set_string(ts, gs->commandLine, "display_page", "admin.prefs");
   ts->csrfToken = "0123456789abcdef0123456789abcdef";
+  ts->requestMethod = "POST";
   gs->requestVariableCount = 1;
   gs->preferences->ClearModified(ts, true);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -28,6 +29,7 @@ class LoginServerTest : public WebPageTest {
     WriteFileText(templates / "authentication.cfv", kAuthenticationPage);
     WriteFileText(templates / "private.cfv", "secret page for {= volatile.authenticated_user =}");
     WriteFileText(templates / "bye.cfv", "{= logout() =}bye");
+    WriteFileText(templates / "token.cfv", "{= volatile.csrf_token =}");
     SetUpDoneWithUsers({{"ann", "ann", "s3cret", {}}, {"trusted", "trusted_host_administrator", "", {}}});
     StartServing();
   }
@@ -40,7 +42,7 @@ class LoginServerTest : public WebPageTest {
   }
   // Logs ann in; the session id from the reply's cookie.
   std::string LogIn() {
-    CurlReply reply = Post("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=s3cret");
+    CurlReply reply = PostLogin("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=s3cret");
     EXPECT_EQ(reply.body, "secret page for ann");
     std::smatch found;
     std::regex cookie(CookieName() + "=([0-9a-f]{32}); path=/; HttpOnly; SameSite=Lax$");
@@ -53,9 +55,9 @@ class LoginServerTest : public WebPageTest {
 };
 
 TEST_F(LoginServerTest, ALoginStartsASessionThatServesUntilItTimesOutOrLogsOut) {
-  CurlReply wrong = Post("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=nope");
+  CurlReply wrong = PostLogin("/?dp=private", "cgionly_authusername=ann&cgionly_authpassword=nope");
   EXPECT_EQ(wrong.body, "AUTH state=not_authenticated failed=true");
-  CurlReply nameOnly = Post("/?dp=private", "cgionly_authusername=ann");
+  CurlReply nameOnly = PostLogin("/?dp=private", "cgionly_authusername=ann");
   EXPECT_EQ(nameOnly.body, "AUTH state=not_authenticated failed=true");
   EXPECT_TRUE(SessionFiles().empty());
 
@@ -76,9 +78,17 @@ TEST_F(LoginServerTest, ALoginStartsASessionThatServesUntilItTimesOutOrLogsOut) 
   EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(id)}).body, "AUTH state=session_timed_out failed=false");
   EXPECT_TRUE(SessionFiles().empty());
 
-  // Logging out deletes the file and expires the cookies.
+  // Logging out takes the session's form: a link, or a post without the session's token,
+  // ends nothing.
   id = LogIn();
-  CurlReply bye = Get("/?dp=bye", {"-b", WithCookie(id)});
+  std::string token = Get("/?dp=token", {"-b", WithCookie(id)}).body;
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(Get("/?dp=bye", {"-b", WithCookie(id)}).body, "bye");
+  EXPECT_EQ(Post("/?dp=bye", "cgionly_csrf_token=" + std::string(32, '0'), {"-b", WithCookie(id)}).body, "bye");
+  EXPECT_EQ(SessionFiles(), std::vector<std::string>{id + ".cfg"});
+  EXPECT_EQ(Get("/?dp=private", {"-b", WithCookie(id)}).body, "secret page for ann");
+  // The form logs out: the file goes and the cookies expire.
+  CurlReply bye = Post("/?dp=bye", "cgionly_csrf_token=" + token, {"-b", WithCookie(id)});
   EXPECT_EQ(bye.body, "bye");
   bool expired = false;
   for (const std::string& line : bye.All("Set-Cookie"))
@@ -109,6 +119,35 @@ TEST_F(LoginServerTest, NothingGetsInWithoutALogin) {
   EXPECT_EQ(Get("/?dp=private").body, "AUTH state=not_authenticated failed=false");
   server.SetPreference("trusted_hosts", "10.0.0.1 127.0.0.1");
   EXPECT_EQ(Get("/?dp=private").body, "secret page for trusted_host_administrator");
+}
+
+// Failed logins from an address slow down the next ones, whatever names they try (one
+// nobody has counts as one that exists); the right password still logs in after a short
+// wait.
+TEST_F(LoginServerTest, FailedLoginsSlowDownTheNextOnes) {
+  LoginForm form = GetLoginForm();
+  auto timedLogin = [&](const std::string& user, const std::string& password) {
+    auto start = std::chrono::steady_clock::now();
+    CurlReply reply = Post("/?dp=private",
+                           "cgionly_authusername=" + user + "&cgionly_authpassword=" + password +
+                               "&cgionly_login_token=" + form.token,
+                           {"-b", form.cookie});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::make_pair(reply.body, seconds);
+  };
+  // The first failure waits for nothing.
+  auto [first, undelayed] = timedLogin("ann", "wrong");
+  EXPECT_EQ(first, "AUTH state=not_authenticated failed=true");
+  for (const char* user : {"nobody1", "nobody2", "ann", "nobody3", "nobody4"})
+    EXPECT_EQ(timedLogin(user, "wrong").first, "AUTH state=not_authenticated failed=true") << user;
+  // After six failures the next attempt waits a second first.
+  auto [page, delayed] = timedLogin("ann", "s3cret");
+  EXPECT_EQ(page, "secret page for ann");
+  EXPECT_GE(delayed - undelayed, 0.5);
+  // The counts are the server's own files.
+  for (const auto& entry : fs::directory_iterator(server.data / "login_failures"))
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(server.data / "login_failures").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

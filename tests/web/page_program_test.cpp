@@ -32,9 +32,11 @@ void WritePages(const fs::path& data) {
   WriteFileText(templates / "authentication.cfv",
                 std::string("A\nB\rC\r\nD{= volatile.content_type = \"application/octet-stream\"; "
                             "internal.extra_http_headers = \"Return-Code: 404 Not Found\\r\\nX-Page: yes\\r\\n\"; =}"));
-  WriteFileText(templates / "admin" / "authentication" / "logout.cfv", "X{= error(\"<b>bad</b>\"); =}");
+  WriteFileText(templates / "failing.cfv", "X{= error(\"<b>bad</b>\"); =}");
+  // The failing page needs a login: the test's own address is trusted.
+  WriteFileText(data / "users.cfg", "users = {\n  trusted = {\n    username = \"trusted_host_administrator\"\n  }\n}\n");
   WriteFileText(templates / "admin" / "cgi_mode" / "temporary_directory_view.cfv",
-                "{= while (true) { sleep_milliseconds(20); } =}");
+                "{= while (true) (sleep_milliseconds(20)); =}");
   WriteFileText(templates / "private.cfv", "secret page");
 }
 
@@ -150,13 +152,14 @@ TEST_F(PageServerTest, ABinaryPageArrivesUnchangedWithItsStatusAndHeaders) {
 }
 
 TEST_F(PageServerTest, AFailingPageShowsTheEscapedAlertAndAFailingAlertTheFixedPage) {
-  CurlReply alert = Get("/?dp=templates.admin.authentication.logout");
+  server.SetPreference("trusted_hosts", "127.0.0.1");
+  CurlReply alert = Get("/?dp=failing");
   EXPECT_EQ(alert.statusLine, "HTTP/1.1 200 OK");
   EXPECT_NE(alert.body.find("&lt;b&gt;bad&lt;/b&gt;"), std::string::npos) << alert.body;
   EXPECT_EQ(alert.body.find("<b>bad"), std::string::npos);
 
   WriteFileText(server.data / "templates" / "alert.cfv", "{= error(\"alert <i>broken</i>\"); =}");
-  CurlReply fixed = Get("/?dp=templates.admin.authentication.logout");
+  CurlReply fixed = Get("/?dp=failing");
   EXPECT_EQ(fixed.statusLine, "HTTP/1.1 200 OK");
   EXPECT_NE(fixed.body.find("<h2>Quorlin Error</h2>"), std::string::npos) << fixed.body;
   EXPECT_NE(fixed.body.find("alert &lt;i&gt;broken"), std::string::npos) << fixed.body;
@@ -354,7 +357,9 @@ TEST_F(CGITest, DirectDownloadsStayInsideWebServerRoot) {
                             "getdirect+graphs", "getdirect+graphs/a.png%20"}) {
     CGIRun refused = RunCGI(folder, {{"QUERY_STRING", query}});
     EXPECT_EQ(refused.exitCode, 0);
-    EXPECT_EQ(refused.output.rfind("Content-type: text/html\r\n", 0), 0u) << query;
+    // A page to show, not a download named after what was asked for.
+    EXPECT_EQ(refused.output.rfind("Status: 404 Not Found\r\nContent-type: text/html\r\n", 0), 0u) << query;
+    EXPECT_EQ(refused.output.find("Content-disposition"), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("File Not Found"), std::string::npos) << query;
     // Neither the server's folders nor the raw name are shown.
     EXPECT_EQ(refused.output.find(data.string()), std::string::npos) << refused.output;

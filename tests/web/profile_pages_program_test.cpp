@@ -60,13 +60,6 @@ class ProfilePagesTest : public WebPageTest {
     EXPECT_FALSE(cookie.empty()) << user;
     return cookie;
   }
-  // The session's form token, as the server keeps it (for a user whose pages show no
-  // form).
-  std::string SessionToken(const std::string& cookie) {
-    std::string id = cookie.substr(cookie.find('=') + 1);
-    return Match(ReadFileText(server.data / "auth_sessions" / (id + ".cfg")), "csrf_token = \"([0-9a-f]+)\"");
-  }
-
   // Follows the redirection to a progress page and reads that page again (as its
   // refresh does) until the task has ended; the last page.
   std::string FollowProgress(const CurlReply& started, const std::string& cookie, const std::string& profile) {

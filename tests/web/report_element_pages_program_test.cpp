@@ -439,7 +439,7 @@ TEST_F(ReportElementPagesTest, ChartIsThePngOfTheTableForThoseWhoMaySeeTheProfil
   ASSERT_FALSE(ann.empty());
   CurlReply refused = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top", ann);
   EXPECT_EQ(refused.Header("Content-type").rfind("image/png", 0), std::string::npos);
-  EXPECT_NE(refused.body.find("You may not see the reports of profile "), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("There is no such profile"), std::string::npos) << refused.body;
   CurlReply nobody = GetAs("/?dp=report_chart&p=web&rn=web_report&element=top", "");
   EXPECT_EQ(nobody.Header("Content-type").rfind("image/png", 0), std::string::npos);
 }

@@ -207,7 +207,10 @@ class ReportPagesTest : public WebPageTest {
     std::vector<std::string> options{"-c", jar, "-b", jar};
     if (!fs::exists(jar) || loggedIn != user) {
       fs::remove(jar);
-      options.insert(options.end(), {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=pw"});
+      // The login form first: its cookie goes into the jar, its token with the login.
+      std::string token = LoginTokenOf(Get("/?dp=login", {"-c", jar}).body);
+      options.insert(options.end(), {"--data-raw", "cgionly_authusername=" + user + "&cgionly_authpassword=pw" +
+                                                       "&cgionly_login_token=" + token});
       loggedIn = user;
     }
     return Get("/?dp=report&" + query, options);
@@ -325,11 +328,12 @@ TEST_F(ReportPagesTest, DateFiltersDrillDownsAndHierarchiesNarrowTheRows) {
 }
 
 TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
+  // To another user the profile is none at all.
   CurlReply refused = Page("p=web", "other");
-  EXPECT_NE(refused.statusLine.find("403"), std::string::npos) << refused.statusLine;
+  EXPECT_NE(refused.statusLine.find("404"), std::string::npos) << refused.statusLine;
   EXPECT_EQ(refused.body.find("report-table"), std::string::npos);
   EXPECT_EQ(refused.body.find("/docs/"), std::string::npos);
-  EXPECT_NE(refused.body.find("id=\"report-error\""), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("There is no such profile"), std::string::npos) << refused.body;
 
   CurlReply admin = Page("p=web&rn=pages", "admin");
   EXPECT_EQ(OverviewHits(admin.body), std::to_string(std::size(kHits)));

@@ -75,7 +75,9 @@ TEST_F(StandardReportsPagesTest, EveryStandardReportOfASessionProfileRendersAndT
 
   ASSERT_NO_FATAL_FAILURE(StartServing());
   std::string jar = (scratch.path / "cookies").string();
-  CurlReply login = Post("/?dp=index", "cgionly_authusername=admin&cgionly_authpassword=pw", {"-c", jar, "-b", jar});
+  std::string token = LoginTokenOf(Get("/?dp=login", {"-c", jar}).body);
+  CurlReply login = Post("/?dp=index", "cgionly_authusername=admin&cgionly_authpassword=pw&cgionly_login_token=" + token,
+                         {"-c", jar, "-b", jar});
   ASSERT_EQ(login.statusLine.find(" 200"), login.statusLine.find(' ')) << login.statusLine;
 
   std::set<std::string> rendered;

@@ -118,15 +118,58 @@ class WebPageTest : public ::testing::Test {
       if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return "qn_authsessionid_" + std::to_string(port) + "_" + version;
   }
+  // The value of the cookie the reply sets, "" when it sets none.
+  static std::string CookieSet(const CurlReply& reply, const std::string& name) {
+    std::smatch found;
+    std::regex cookie("^" + name + "=([0-9a-f]{32});");
+    for (const std::string& line : reply.All("Set-Cookie"))
+      if (std::regex_search(line, found, cookie)) return found[1].str();
+    return std::string();
+  }
+
+  // The login form as a browser gets it: the cookie option of its login-form cookie
+  // ("name=token") and the token of its field.
+  struct LoginForm {
+    std::string cookie;
+    std::string token;
+  };
+  LoginForm GetLoginForm() {
+    CurlReply form = Get("/?dp=login");
+    std::string version = get_version_string().text;
+    for (char& ch : version)
+      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    std::string name = "qn_loginform_" + std::to_string(port) + "_" + version;
+    return {name + "=" + CookieSet(form, name), LoginTokenOf(form.body)};
+  }
+  // The token of the login form a page shows; "" when it shows none.
+  static std::string LoginTokenOf(const std::string& page) {
+    std::smatch found;
+    std::regex field("name=\"cgionly_login_token\" value=\"([0-9a-f]+)\"");
+    EXPECT_TRUE(std::regex_search(page, found, field)) << page;
+    return found.size() > 1 ? found[1].str() : std::string();
+  }
+  // The login fields (as written, "cgionly_authusername=...&...") posted to the target
+  // from the login form of a browser; more cookies may be given ("a=b; c=d").
+  CurlReply PostLogin(const std::string& target, const std::string& fields, const std::string& cookies = "") {
+    LoginForm form = GetLoginForm();
+    return Post(target, fields + "&cgionly_login_token=" + form.token,
+                {"-b", form.cookie + (cookies.empty() ? "" : "; " + cookies)});
+  }
+
   // Logs the user in through the login form; the cookie option of the session ("name=id"),
   // "" when the login failed.
   std::string LogIn(const std::string& user, const std::string& password) {
-    CurlReply reply = Post("/?dp=whoami", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password);
+    CurlReply reply = PostLogin("/?dp=whoami", "cgionly_authusername=" + user + "&cgionly_authpassword=" + password);
+    std::string id = CookieSet(reply, CookieName());
+    return id.empty() ? std::string() : CookieName() + "=" + id;
+  }
+  // The session's form token, as the server keeps it (for a user whose pages show no
+  // form).
+  std::string SessionToken(const std::string& cookie) {
+    std::string id = cookie.substr(cookie.find('=') + 1);
     std::smatch found;
-    std::regex cookie(CookieName() + "=([0-9a-f]{32});");
-    for (const std::string& line : reply.All("Set-Cookie"))
-      if (std::regex_search(line, found, cookie)) return CookieName() + "=" + found[1].str();
-    return std::string();
+    std::string file = ReadFileText(server.data / "auth_sessions" / (id + ".cfg"));
+    return std::regex_search(file, found, std::regex("csrf_token = \"([0-9a-f]+)\"")) ? found[1].str() : std::string();
   }
   // The form token a page of the session shows; "" when it shows none.
   static std::string TokenOf(const std::string& page) {

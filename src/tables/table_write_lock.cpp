@@ -1,0 +1,80 @@
+#include "tables/table_write_lock.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "control/progress_meter.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/make_directory.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "database/write_database.h"
+#include "tables/table.h"
+
+namespace {
+
+// The locks the thread holds, by lock file, with how often each is held.
+struct HeldLock {
+  std::unique_ptr<FileLock> lock;
+  int64_t count = 0;
+};
+thread_local std::map<std::string, HeldLock> heldLocks;
+
+// Pauses between attempts grow to this many milliseconds.
+const uint64_t kLongestPause = 200;
+
+}  // namespace
+
+TableWriteLock::TableWriteLock(ThreadStruct* ts, const sstring& tableName) {
+  sstring name = LowerCaseTableName(tableName);
+  CheckTableName(ts, name);
+  sstring folder = JoinPath(get_main_database_directory(ts), "TableLocks");
+  path = JoinPath(folder, name + ".lock");
+  HeldLock& held = heldLocks[path.text];
+  if (held.count > 0) {
+    held.count++;
+    return;
+  }
+  try {
+    MakeDirectoryPath(ts, folder.text, PermissionsPreference(ts, "database_directory_permissions"));
+    auto lock = std::make_unique<FileLock>(ts, path, true, false, false);
+    uint64_t pause = 1;
+    bool waiting = false;
+    while (!lock->TryAcquire(ts)) {
+      if (!waiting && ts->progressMeter != nullptr) {
+        SetErrorParameter(ts, 1, name);
+        ts->progressMeter->SetCurrentStepDescription(
+            sstring(ExpandLangExpression(ts, "$lang_stats.progress.waiting_for_table")));
+      }
+      waiting = true;
+      ProgressMeter::StopIfCancelled(ts);
+      SleepMilliseconds(pause);
+      if (pause < kLongestPause) pause *= 2;
+    }
+    held.lock = std::move(lock);
+    held.count = 1;
+  } catch (...) {
+    heldLocks.erase(path.text);
+    throw;
+  }
+}
+
+TableWriteLock::~TableWriteLock() {
+  auto it = heldLocks.find(path.text);
+  if (it == heldLocks.end() || --it->second.count > 0) return;
+  // The file goes while the lock is still held: a writer waiting on it finds it gone
+  // once it gets the lock, and takes the lock of the new file instead (FileLock).
+  unlink(path.text);
+  heldLocks.erase(it);
+}
+
+void RemoveUnheldTableLock(ThreadStruct* ts, const sstring& tableName) {
+  sstring name = LowerCaseTableName(tableName);
+  CheckTableName(ts, name);
+  DeleteLockFileIfFree(JoinPath(JoinPath(get_main_database_directory(ts), "TableLocks"), name + ".lock").text);
+}

@@ -1,0 +1,76 @@
+// Statements that write one table from two processes at once: the second writer waits
+// for the first, so every row of both arrives, strings included.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ssql_execution_support.h"
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+// Runs each statement in a child process of its own, all started at the same moment;
+// the exit status of each (0 when the statement ran).
+std::vector<int> RunAtOnce(ThreadStruct* ts, const std::vector<std::string>& statements) {
+  int start[2];
+  if (pipe(start) != 0) return {};
+  std::vector<pid_t> children;
+  for (const std::string& statement : statements) {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) != 1) _exit(2);
+      try {
+        auto q = ParseSSQL(ts, statement);
+        release_table(ts, q->Execute(ts, false));
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  std::string go(children.size(), 'g');
+  if (write(start[1], go.data(), go.size()) != static_cast<ssize_t>(go.size())) ADD_FAILURE() << "no start signal";
+  close(start[1]);
+  std::vector<int> results;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return results;
+}
+
+}  // namespace
+
+struct ConcurrentWritersTest : SSQLExecutionTest {};
+
+TEST_F(ConcurrentWritersTest, TwoInsertsIntoOneTableKeepEveryRow) {
+  const int64_t n = 20000;
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < n; i++) rows.push_back({i, i % 7, std::string("text ") + std::to_string(i % 100)});
+  Fill("src", {{"id", "int"}, {"g", "int"}, {"s", "varchar"}}, rows);
+  Run("create table cc (id int, g int, s varchar(20))");
+
+  const std::string insert = "insert into cc select id, g, s from src";
+  EXPECT_EQ(RunAtOnce(ts, {insert, insert}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(Iterated("select count(*) from cc"), (Rows{std::to_string(2 * n)}));
+  // Each source row arrived twice, with its own text.
+  EXPECT_EQ(Iterated("select count(*) from cc where s = 'text 42'"), (Rows{std::to_string(2 * n / 100)}));
+  EXPECT_EQ(Iterated("select g, count(id), sum(id) from cc where id >= 19990 group by g order by g limit 1"),
+            (Rows{"0|4|79982"}));
+  // The lock files went with their last holders.
+  EXPECT_FALSE(fs::exists(dir.path / "db" / "main" / "TableLocks" / "cc.lock"));
+
+  // A CREATE TABLE ... SELECT and a DELETE FROM of the same table at once: one after the
+  // other, in whichever order (either way the rows of g = 1 are left once), never a
+  // mixture.
+  EXPECT_EQ(RunAtOnce(ts, {"create table cc select id, g, s from src where g = 1", "delete from cc where g != 1"}),
+            (std::vector<int>{0, 0}));
+  EXPECT_EQ(Iterated("select count(g), sum(g) from cc"), (Rows{"2857|2857"}));
+}
