@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and runs the
-# whole test suite: the unit tests, then the fuzz targets (a clang tree of their own,
-# build-fuzz, each run briefly and repeatably over its corpus). Ends with CTest's summary;
-# the status is a failure when either part failed.
+# whole test suite: the unit tests and the fuzz targets (a clang tree of their own,
+# build-fuzz, each run briefly and repeatably over its corpus), in one CTest run that
+# ends with its summary; the status is a failure when any test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,7 +18,9 @@ cmake --build build-fuzz -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
-(cd build-test && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
-(cd build-fuzz && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
-exit $status
+# Both trees' tests in one CTest run: the fuzz runs, each long and on one processor, then
+# share the processors with the unit tests instead of coming after them.
+mkdir -p build-all
+echo "subdirs(\"$PWD/build-test\" \"$PWD/build-fuzz\")" > build-all/CTestTestfile.cmake
+cd build-all
+ctest --output-on-failure -j "$jobs" --timeout 300

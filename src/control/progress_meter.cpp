@@ -309,6 +309,14 @@ void ProgressMeter::CheckReportLock() {
   if (ProbeFileLock(path.text) == LockProbe::kHeld) reportGenerationWaiting.store(true);
 }
 
+void ProgressMeter::LookForWaitingReport() {
+  int64_t now = MicrosecondClock();
+  int64_t last = lastReportLook.load();
+  if (last != 0 && now - last < 100000) return;
+  lastReportLook.store(now);
+  CheckReportLock();
+}
+
 // ---- The write ----
 
 std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {

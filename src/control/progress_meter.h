@@ -138,6 +138,10 @@ class ProgressMeter {
   std::atomic<uint64_t> bytesDownloaded{0};
   std::atomic<bool> showDetails{false};
   std::atomic<bool> watchReportLock{false};
+  // Looks at once whether a report waits for the database, as the progress thread does
+  // between its writes; at most every tenth of a second, so that a writer may ask at
+  // every row.
+  void LookForWaitingReport();
 
   // The latest substep report of the operation tracker (substep name and "37.50").
   sstring substepName;
@@ -211,6 +215,8 @@ class ProgressMeter {
   // Microsecond clock of the last write; the other figures are kept by the writer
   // (under writeLock).
   std::atomic<int64_t> lastPass{0};
+  // Microsecond clock of the last look of LookForWaitingReport.
+  std::atomic<int64_t> lastReportLook{0};
   uint64_t linesAtLastWrite = 0;
   uint64_t bytesAtLastWrite = 0;
   uint64_t maxLinesPerSecond = 0;

@@ -420,6 +420,10 @@ void WaitForDatabaseAccess(ThreadStruct* ts) {
 }
 
 void wait_for_database_users(Database* database, ThreadStruct* ts, int64_t entriesAccepted) {
+  // The writer looks itself: its progress thread looks only between two writes of the
+  // progress file, half a second apart by default, and a short load can end in between,
+  // keeping a report that already waits waiting for the whole load.
+  if (ts->progressMeter != nullptr) ts->progressMeter->LookForWaitingReport();
   if (!IsReportGenerationWaiting() || entriesAccepted == 0) return;
   sstring name = CheckedProfileName(ts, RequireProfile(ts));
   database->FinishLoad(ts);

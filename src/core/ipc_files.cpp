@@ -290,11 +290,25 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
   if (ts->gs->currentProfile != nullptr)
     WriteIPCFileLine(ts, prefix + "Config", sstring(ts->gs->currentProfile->GetName()));
 
-  // One attempt without waiting: when another context of this process holds the lock
-  // already, the task runs without one of its own.
+  // The lock file comes into sight already locked: it is made and locked under a name of
+  // its own, then linked to its name. A task list read meanwhile would otherwise see the
+  // task with its lock free, as a task that has ended (and a cleanup would remove its
+  // files). When the file is there already (left by an ended process of the same id, or
+  // held by another context of this process), one attempt on it without waiting: held by
+  // another context, the task runs without a lock of its own.
   sstring lockPath = IPCFilePath(prefix + "Lock");
-  FileLock* lock = new FileLock(ts, lockPath, true, false, false);
-  if (lock->TryAcquire(ts)) {
+  sstring pendingPath = lockPath + ".pending";
+  FileLock* lock = new FileLock(ts, pendingPath, true, false, false);
+  bool held = lock->TryAcquire(ts) && link(pendingPath.text, lockPath.text) == 0;
+  unlink(pendingPath.text);
+  if (held) {
+    lock->path = lockPath;
+  } else {
+    delete lock;
+    lock = new FileLock(ts, lockPath, true, false, false);
+    held = lock->TryAcquire(ts);
+  }
+  if (held) {
     ts->taskLock = lock;
   } else {
     delete lock;

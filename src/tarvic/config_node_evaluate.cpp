@@ -14,6 +14,7 @@
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
+#include "tarvic/table_values.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
 #include "tarvic/tarvic_evaluate_internal.h"
@@ -284,6 +285,8 @@ void ForgetProgressTemplate(ThreadStruct* ts) {
 }  // namespace
 
 void ReleaseTarvicThreadState(ThreadStruct* ts) {
+  // Tables the thread's code left open are its own: nobody else may use them.
+  ReleaseTarvicTablesOf(ts);
   if (ts->durationCode != nullptr && !ts->durationCode->deleted) delete_ConfigNode(ts, ts->durationCode);
   ts->durationCode = nullptr;
   if (ts->durationCodeSource != nullptr && !ts->durationCodeSource->deleted)

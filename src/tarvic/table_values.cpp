@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "config/config_node.h"
 #include "core/errors.h"
@@ -46,6 +47,22 @@ Table* TarvicTableOfValue(ThreadStruct* ts, ConfigNode* value, const char* built
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_TABLE_VALUE_NOT_OPEN");
   }
   return table;
+}
+
+void ReleaseTarvicTablesOf(ThreadStruct* ts) {
+  std::vector<Table*> owned;
+  {
+    std::lock_guard<std::mutex> hold(RegistryMutex());
+    for (const auto& [table, owner] : Registry())
+      if (owner == ts) owned.push_back(table);
+  }
+  for (Table* table : owned) {
+    try {
+      ReleaseTarvicTable(ts, table);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
 }
 
 void ReleaseTarvicTable(ThreadStruct* ts, Table* table) {

@@ -20,3 +20,6 @@ Table* TarvicTableOfValue(ThreadStruct* ts, ConfigNode* value, const char* built
 void ReleaseTarvicTable(ThreadStruct* ts, Table* table);
 // True when the table is recorded as owned by ts.
 bool IsOpenTarvicTable(ThreadStruct* ts, Table* table);
+// Releases every table ts still owns, as a context that ends does: what they hold is
+// written, their files are closed. A table that fails to write is let go all the same.
+void ReleaseTarvicTablesOf(ThreadStruct* ts);

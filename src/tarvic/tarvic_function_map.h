@@ -27,5 +27,6 @@ void init_tarvic_function_map(ThreadStruct* ts);
 // The completeness check alone, over any table (raises as above).
 void CheckTarvicFunctionMap(ThreadStruct* ts, const TarvicFunctionMap& map);
 
-// Frees what the interpreter keeps per thread (the thread's teardown calls it).
+// Frees what the interpreter keeps per thread, the tables its code left open included (the
+// thread's teardown calls it).
 void ReleaseTarvicThreadState(ThreadStruct* ts);

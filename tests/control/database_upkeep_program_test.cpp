@@ -3,6 +3,7 @@
 // the integrity checks and the rebuilds of hierarchies and main-table indices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,11 +350,20 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
     reader.reset();
   }
 
-  // Waits (bounded) until the writer says the database is ready for the report.
-  bool WaitForReady() {
+  // Waits (bounded) until the writer says the database is ready for the report. When it
+  // does not, the writer (ended by then, or stopped here) is waited for and the failure
+  // carries its output.
+  ::testing::AssertionResult WaitForReady(StartedProgram& writer) {
     fs::path ready = data / "IPC" / "GeneratingReport_web_ready";
-    for (int i = 0; i < 1200 && !fs::exists(ready); i++) usleep(100 * 1000);
-    return fs::exists(ready);
+    auto ended = [&] {
+      siginfo_t info = {};
+      return waitid(P_PID, static_cast<id_t>(writer.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == writer.pid;
+    };
+    for (int i = 0; i < 1200 && !fs::exists(ready) && !ended(); i++) usleep(100 * 1000);
+    if (fs::exists(ready)) return ::testing::AssertionSuccess();
+    if (!ended()) kill(writer.pid, SIGKILL);
+    return ::testing::AssertionFailure() << "the writer never paused; it gave:\n" << FinishQuorlin(writer).output;
   }
 
   // Rows and highest load order of the main table.
@@ -387,7 +397,7 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
 
   AnnounceReport();
   StartedProgram build = Start({"-p", "web", "-a", "bd"});
-  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(WaitForReady(build));
   // What the report sees: the rows so far, without a gap (none yet when the report
   // came before the first row).
   auto [seen, highest] = CountAndHighest();
@@ -409,7 +419,7 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   }();
   AnnounceReport();
   StartedProgram update = Start({"-p", "web", "-a", "ud"});
-  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(WaitForReady(update));
   auto [during, top] = CountAndHighest();
   EXPECT_GE(during, 300);
   EXPECT_EQ(top, std::to_string(during));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,24 @@ inline std::string ProgramInFolder(const std::filesystem::path& folder) {
   std::filesystem::path target = folder / std::filesystem::path(QuorlinProgramPath()).filename();
   std::error_code ec;
   std::filesystem::create_hard_link(QuorlinProgramPath(), target, ec);
-  if (ec) std::filesystem::copy_file(QuorlinProgramPath(), target);
+  if (!ec) return target.string();
+  // The scratch folders are on another file system than the build (in RAM, say): one
+  // copy there, made anew when the build's file is newer, serves every later link.
+  struct stat built, copied;
+  if (stat(QuorlinProgramPath().c_str(), &built) == 0) {
+    std::filesystem::path shared =
+        std::filesystem::temp_directory_path() / ("quorlin-test-program-" + std::to_string(built.st_ino));
+    if (stat(shared.c_str(), &copied) != 0 || copied.st_size != built.st_size ||
+        copied.st_mtim.tv_sec < built.st_mtim.tv_sec) {
+      std::filesystem::path part = shared.string() + "." + std::to_string(getpid()) + ".part";
+      std::filesystem::copy_file(QuorlinProgramPath(), part, std::filesystem::copy_options::overwrite_existing, ec);
+      if (!ec) std::filesystem::rename(part, shared, ec);
+    }
+    ec.clear();
+    std::filesystem::create_hard_link(shared, target, ec);
+    if (!ec) return target.string();
+  }
+  std::filesystem::copy_file(QuorlinProgramPath(), target);
   return target.string();
 }
 

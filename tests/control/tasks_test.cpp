@@ -281,6 +281,28 @@ TEST_F(TasksTest, TheWriterLetsAWaitingReaderInAndGoesOnWhenItHasLeft) {
   EXPECT_FALSE(IsReportGenerationWaiting());
 }
 
+// The writer itself sees a report that waits, between two rows, without its progress
+// thread: that thread looks only between its writes, and a short load ended in between
+// (an update of ten lines did, under load) without letting the report in.
+TEST_F(TasksTest, TheWriterSeesAWaitingReportWithoutItsProgressThread) {
+  SelectProfile("alpha");
+  PausingDatabase database(c.ts);
+  setenv("NO_PROGRESS", "1", 1);
+  c.ts->progressMeter = new ProgressMeter(c.ts);
+  unsetenv("NO_PROGRESS");
+  c.ts->progressMeter->SetProfileName("alpha");
+  c.ts->progressMeter->watchReportLock.store(true);
+  fs::create_directories(data / "Locks");
+  held.push_back(std::make_unique<FileLock>(
+      c.ts, sstring((data / "Locks" / "GeneratingReport_alpha.lock").c_str()), true, false, true));
+  // No reader is using the database: the writer goes on after one look at the tasks.
+  wait_for_database_users(&database, c.ts, 1);
+  EXPECT_EQ(database.finished.load(), 1);
+  EXPECT_FALSE(IsReportGenerationWaiting());
+  delete c.ts->progressMeter;
+  c.ts->progressMeter = nullptr;
+}
+
 TEST_F(TasksTest, SavingWritesOnlyTheProfilesThatChanged) {
   ConfigNode* alpha = c.gs->profiles->GetSubnode(c.ts, "alpha");
   c.gs->profiles->GetSubnode(c.ts, "beta");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/make_directory.h"
@@ -372,10 +373,18 @@ TEST(FileIoTest, RenameFallbackNeverLosesData) {
 TEST(FileIoTest, RenameAcrossFileSystemsCopies) {
   TestContext c;
   ScratchDir dir;
+  // The other file system: RAM, or the disk of the working folder when the scratch
+  // folders are in RAM.
   struct stat a, b;
-  if (stat("/dev/shm", &b) != 0 || stat(dir.str().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system";
-  std::string other = "/dev/shm/quorlin-rename-" + std::to_string(getpid());
+  std::string other;
+  ASSERT_EQ(stat(dir.str().c_str(), &a), 0);
+  for (const std::string& base : {std::string("/dev/shm"), std::filesystem::current_path().string()}) {
+    if (stat(base.c_str(), &b) == 0 && a.st_dev != b.st_dev && access(base.c_str(), W_OK) == 0) {
+      other = base + "/quorlin-rename-" + std::to_string(getpid());
+      break;
+    }
+  }
+  if (other.empty()) GTEST_SKIP() << "no second file system";
   MakeDirectoryPath(c.ts, (dir.str() + "/src/.hidden").c_str(), 0750);
   WriteTestFile(dir.str() + "/src/.hidden/f", "H");
   WriteTestFile(dir.str() + "/src/g", "G");

@@ -124,6 +124,7 @@ TEST_F(MessageExpansionTest, LaterRaisesNeverNameTheFreedCodeOfAnExpansion) {
 
 TEST_F(MessageExpansionTest, PrintWritesTheExpandedText) {
   static std::string printed;
+  printed.clear();
   SetResponseOutputFunction([](ThreadStruct*, const char* text) { printed += text; });
   PrintExpandedMessage(ts, "<p>$lang_messages.PLAIN</p>");
   SetResponseOutputFunction(nullptr);

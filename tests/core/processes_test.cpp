@@ -1,12 +1,14 @@
 // IPC files, the master process, task registration, child processes and error
 // registration across processes. Children are this test program itself, started in a
 // helper mode (--quorlin-child=<mode>) that runs only the ChildHelper test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -440,6 +442,52 @@ TEST_F(ProcessesTest, TaskRegistrationWritesItsFilesOnceAndHoldsItsLock) {
   ThreadStruct second(c.gs);
   RegisterTaskInIPC(&second);
   EXPECT_EQ(second.taskLock, nullptr);
+}
+
+// A task's lock file is locked from the moment it can be seen: a task list read while the
+// task registers would otherwise show it as a task that has ended (its progress page
+// said "stopped" for a build just starting).
+TEST_F(ProcessesTest, ATaskLockFileIsNeverSeenUnlockedWhileTheTaskRegisters) {
+  ScratchDir scratch;
+  std::string dir = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext c(dir);
+  fs::path lock = fs::path(dir) / "IPC" / ("Task-" + std::to_string(getpid()) + "-Lock");
+  std::atomic<bool> done{false};
+  std::atomic<int> seenFree{0};
+  // Counts a look that found the lock free on the file that stayed at the name all along
+  // (the test takes the name away before it lets a lock go).
+  auto look = [&] {
+    while (!done.load()) {
+      int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      struct stat opened, named;
+      if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK && fstat(fd, &opened) == 0 &&
+          stat(lock.c_str(), &named) == 0 && opened.st_ino == named.st_ino)
+        seenFree++;
+      close(fd);
+    }
+  };
+  // Several readers, so that one of them looks within the moment that matters.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) readers.emplace_back(look);
+  for (int i = 0; i < 200 && seenFree.load() == 0; i++) {
+    ThreadStruct ts(c.gs);
+    RegisterTaskInIPC(&ts);
+    if (ts.taskLock == nullptr) {
+      ADD_FAILURE() << "registration " << i << " took no lock";
+      break;
+    }
+    // Gone before it is let go, so that the reader never sees it free here either.
+    fs::remove(lock);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(seenFree.load(), 0);
+  EXPECT_FALSE(fs::exists(lock.string() + ".pending"));
 }
 
 TEST_F(ProcessesTest, SecondProcessSeesTheFirstAsMasterUntilItEnds) {

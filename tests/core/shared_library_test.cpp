@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "data_directory_support.h"
 #include "test_support.h"
 
 namespace {
@@ -45,8 +49,24 @@ TEST(SharedLibrary, FindsTheLibrarysFunctionsAndNamesAMissingOne) {
 
 // The program (and this test program, linked the same way) maps the client libraries of
 // the SQL servers, SSH, LDAP, GeoIP and libgd only once it calls them; the first call
-// through a forwarder loads the library and reaches its function.
+// through a forwarder loads the library and reaches its function. Only a process that
+// has called none of them shows it: the check runs in a new run of this test program,
+// whatever the tests before it here have loaded.
 TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
+  std::vector<std::string> rest;
+  if (ChildHelperMode(rest) != "fresh") {
+    std::string self = OwnExecutablePath();
+    pid_t child = fork();
+    if (child == 0) {
+      execl(self.c_str(), self.c_str(), "--gtest_filter=SharedLibrary.ClientLibrariesLoadOnFirstCall",
+            "--quorlin-child=fresh", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check failed in a new process (see above)";
+    return;
+  }
   TestContext c;
   for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libgd.so"})
     EXPECT_FALSE(Mapped(name)) << name << " is mapped before any call";

@@ -2,10 +2,12 @@
 # Starts or stops the private MariaDB server of the SQL back-end tests, with unixODBC
 # set up to reach it through the MariaDB ODBC driver.
 #
-#   sql_test_server.sh start FOLDER   a new server in FOLDER (data, socket, logs), on a
-#                                     free loopback port, local-infile on; writes
-#                                     FOLDER/server.env, FOLDER/odbc.ini, FOLDER/odbcinst.ini
-#   sql_test_server.sh stop FOLDER    stops the server started there and removes FOLDER
+#   sql_test_server.sh start FOLDER   a new server in FOLDER (socket, logs; data too unless
+#                                     TMPDIR names a folder for them), on a free loopback
+#                                     port, local-infile on; writes FOLDER/server.env,
+#                                     FOLDER/odbc.ini, FOLDER/odbcinst.ini
+#   sql_test_server.sh stop FOLDER    stops the server started there and removes FOLDER and
+#                                     its data
 #
 # The tests read server.env; ODBC finds the data source "quorlin_test" through
 # ODBCSYSINI=FOLDER and ODBCINI=FOLDER/odbc.ini. The test account is quorlin_test with
@@ -35,6 +37,7 @@ stop_server() {
 case "$action" in
   stop)
     stop_server
+    if [ -f "$folder/files" ]; then rm -rf "$(cat "$folder/files")"; fi
     rm -rf "$folder"
     exit 0
     ;;
@@ -55,9 +58,19 @@ fi
 
 # A server left over from an earlier run of the same folder goes first.
 stop_server
+if [ -f "$folder/files" ]; then rm -rf "$(cat "$folder/files")"; fi
 rm -rf "$folder"
-mkdir -p "$folder/data" "$folder/tmp"
+mkdir -p "$folder"
 folder=$(cd "$folder" && pwd)
+# The data and temporary files go to the tests' scratch folder when one is given (TMPDIR,
+# which the build puts in RAM where it can): the tests create and drop many databases and
+# tables, each a few files that a busy disk makes slow.
+files=$folder
+if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ]; then
+  files=$(mktemp -d "$TMPDIR/quorlin-mariadb-XXXXXX")
+  echo "$files" > "$folder/files"
+fi
+mkdir -p "$files/data" "$files/tmp"
 
 user_args=()
 if [ "$(id -u)" -eq 0 ]; then user_args=(--user=root); fi
@@ -65,7 +78,7 @@ if [ "$(id -u)" -eq 0 ]; then user_args=(--user=root); fi
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 password='qT-9$x"y\z'"'"'w'
 
-"$install_db" --no-defaults "${user_args[@]}" --datadir="$folder/data" --auth-root-authentication-method=socket \
+"$install_db" --no-defaults "${user_args[@]}" --datadir="$files/data" --auth-root-authentication-method=socket \
   --skip-test-db > "$folder/install.log" 2>&1
 
 # The account is made on every start by the server itself.
@@ -78,9 +91,9 @@ GRANT ALL PRIVILEGES ON *.* TO 'quorlin_test'@'localhost';
 GRANT ALL PRIVILEGES ON *.* TO 'quorlin_test'@'127.0.0.1';
 EOF
 
-"$server" --no-defaults "${user_args[@]}" --datadir="$folder/data" --socket="$folder/mariadb.sock" \
+"$server" --no-defaults "${user_args[@]}" --datadir="$files/data" --socket="$folder/mariadb.sock" \
   --port="$port" --bind-address=127.0.0.1 --pid-file="$folder/mariadb.pid" --log-error="$folder/error.log" \
-  --tmpdir="$folder/tmp" --local-infile=1 --init-file="$folder/init.sql" --skip-log-bin \
+  --tmpdir="$files/tmp" --local-infile=1 --init-file="$folder/init.sql" --skip-log-bin \
   --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --character-set-server=utf8mb4 \
   --collation-server=utf8mb4_bin --max-connections=200 \
   --innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync --innodb-doublewrite=0 --sync-binlog=0 > "$folder/server.out" 2>&1 &

@@ -140,6 +140,29 @@ TEST_F(TableBuiltinsTest, ReleasedAndForeignTableValuesAreRefused) {
   EXPECT_FALSE(IsOpenTarvicTable(&other, table));
 }
 
+// The tables that a context's code left open go with the context: what they hold is
+// written and their files are closed (they held descriptors and the memory manager's
+// attention for the rest of the process).
+TEST_F(TableBuiltinsTest, TablesLeftOpenAreReleasedWhenTheirContextEnds) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  size_t before = descriptors();
+  {
+    ThreadStruct other(c.gs);
+    ConfigNode* result = other.EvaluateCodeText(Filled("table_get_num_rows(t)").c_str());
+    EXPECT_STREQ(result->GetStringValue(&other), "3");
+    delete_ConfigNode(&other, result);
+    EXPECT_GT(descriptors(), before);
+  }
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(Eval("table u = load_table('stats'); string n = table_get_num_rows(u) . table_get_cell_string_value(u, 2, 0);"
+                 "unload_table(u); n"),
+            "1:3c");
+}
+
 TEST_F(TableBuiltinsTest, ReportTableCellsByName) {
   EXPECT_EQ(Eval("cell_by_name('hits')"),
             "error:Internal: cell_by_name() called, but ts.reportGenerationTable is NULL");

@@ -29,6 +29,8 @@ TEST(SessionBuiltinsTest, UserBuiltinsTakeTheirParametersInOrder) {
   std::string dir = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext c(dir);
   ThreadStruct* ts = c.ts;
+  // Cheap hashes: their cost is the authentication tests' subject.
+  config_set_string(ts, c.gs->preferences, "security.password_hash_iterations", "1000");
   EXPECT_EQ(EvaluateTextOrError(ts, "set_user('Chief', 'boss-' . 'pass', 1 == 1, 'ignored', 'root_admin')"), "");
   EXPECT_EQ(EvaluateTextOrError(ts, "set_user('Ann', 'pw', 1 == 2, 'shop, ' . 'blog', '')"), "");
   EXPECT_EQ(Value(ts, "users.root_admin.username"), "Chief");

@@ -60,8 +60,13 @@ class WebPageTest : public ::testing::Test {
   ServerProgram server{scratch.path};
   uint16_t port = 0;
 
-  // A page that names the user who asks: where a login through the form lands.
-  WebPageTest() { WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}"); }
+  // A page that names the user who asks: where a login through the form lands. The
+  // passwords the pages set are hashed as cheaply as the fixture's own users' (the cost
+  // of a hash is the authentication tests' subject, not these).
+  WebPageTest() {
+    WriteFileText(server.data / "templates" / "whoami.cfv", "{= volatile.authenticated_user =}");
+    server.SetPreference("password_hash_iterations", "1000");
+  }
 
   // Marks the data directory's set-up done.
   void MarkSetUpDone() { WriteFileText(server.data / "system.cfg", "system = {\n  setup_done = true\n}\n"); }

@@ -1,0 +1,187 @@
+# How a GoogleTest program of tests/ becomes CTest tests.
+#
+# Every test runs once, in a process shared with other tests of its program, so that no
+# test can depend on running alone or leave behind state that breaks the ones after it.
+# A program's tests are grouped by what they need, read from their source file and the
+# test headers it includes:
+#   program  they run a built program (QuorlinCL, QuorlinService) as a process
+#   servers  they talk to a real server started on loopback (MariaDB, FTP, SSH, SMTP, ...)
+#   unit     neither
+# (a test that does both carries both labels). Each group is one CTest test, or, when its
+# tests are slow ones, several that each run a share of them through GoogleTest's
+# sharding, so that they run in parallel. `ctest -L <label>` runs a part.
+#
+# The groups are made of whole test suites, written as --gtest_filter patterns; the unit
+# group is every test the other groups do not name, so a test that the reading misses
+# still runs once (as a unit test).
+
+# Tests of a group in one process, by what the group needs: a shard of a group that runs
+# the program against a server holds about two test macros (parameters multiply them).
+set(QUORLIN_TESTS_PER_SHARD_program_servers 2)
+set(QUORLIN_TESTS_PER_SHARD_program 6)
+set(QUORLIN_TESTS_PER_SHARD_servers 30)
+set(QUORLIN_TESTS_PER_SHARD_unit 250)
+# Tests that run in a process of their own (still labelled as their group): a test whose
+# subject is the process's whole memory, such as how the memory there is sizes the sort
+# segments, can only show it before other tests have taken memory.
+set(QUORLIN_TESTS_OWN_PROCESS
+    SelectTest.LargeOrderByUnderAModestBudgetTakesMoreSegments)
+# Rough tenths of a second of CPU a test macro of each group takes, so that CTest starts
+# the long shards first on a clean tree (it learns the real times after a run).
+set(QUORLIN_TEST_COST_program_servers 50)
+set(QUORLIN_TEST_COST_program 20)
+set(QUORLIN_TEST_COST_servers 5)
+set(QUORLIN_TEST_COST_unit 1)
+
+# The text of a test source and of every test header it includes, directly or not.
+function(quorlin_test_source_text file out)
+  set(pending ${file})
+  set(seen)
+  set(text "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    file(READ ${current} content)
+    string(APPEND text "${content}")
+    file(STRINGS ${current} includes REGEX "^#include \"[^\"]+\"")
+    get_filename_component(folder ${current} DIRECTORY)
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      foreach(candidate ${folder}/${header} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+        if(EXISTS ${candidate})
+          get_filename_component(candidate ${candidate} ABSOLUTE)
+          list(APPEND pending ${candidate})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Registers the tests of program target (built from sources) as CTest tests named
+# <name>.<group>[.Shard<i>of<n>] and puts their names in out.
+function(quorlin_add_test_groups name target sources out)
+  set(suites)
+  foreach(source IN LISTS sources)
+    quorlin_test_source_text(${source} text)
+    set(kinds)
+    if(text MATCHES "QUORLIN_CL_PATH|QUORLIN_SERVICE_PATH")
+      list(APPEND kinds program)
+    endif()
+    if(text MATCHES "SQLTestServerSettings|class ServerProcess|class SMTPTestServer|class DNSTestServer|class TestFileServer|struct LdapTestServer")
+      list(APPEND kinds servers)
+    endif()
+    file(STRINGS ${source} macros REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+")
+    foreach(macro IN LISTS macros)
+      string(REGEX REPLACE "^([A-Z_]+)\\(([A-Za-z0-9_]+).*" "\\1;\\2" parts "${macro}")
+      list(GET parts 0 macro_name)
+      list(GET parts 1 suite)
+      if(NOT suite IN_LIST suites)
+        list(APPEND suites ${suite})
+        set(suite_count_${suite} 0)
+        set(suite_kinds_${suite})
+        set(suite_patterns_${suite} "${suite}.*")
+      endif()
+      # A suite defined in several files gets the kinds of all of them.
+      list(APPEND suite_kinds_${suite} ${kinds})
+      math(EXPR suite_count_${suite} "${suite_count_${suite}} + 1")
+      # Parameterized suites carry the instantiation's prefix, typed ones the type's index.
+      if(macro_name MATCHES "^TYPED_TEST")
+        set(suite_patterns_${suite} "${suite}/*:*/${suite}/*")
+      elseif(macro_name STREQUAL "TEST_P")
+        set(suite_patterns_${suite} "${suite}.*:*/${suite}.*")
+      endif()
+    endforeach()
+  endforeach()
+
+  # The unit group is always made: it runs whatever the other groups leave.
+  set(groups unit)
+  set(group_count_unit 0)
+  set(named_elsewhere)
+  foreach(suite IN LISTS suites)
+    set(kinds ${suite_kinds_${suite}})
+    list(REMOVE_DUPLICATES kinds)
+    list(SORT kinds)
+    if(kinds)
+      string(REPLACE ";" "_" group "${kinds}")
+      list(APPEND named_elsewhere ${suite_patterns_${suite}})
+    else()
+      set(group unit)
+      set(kinds unit)
+    endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(group_count_${group} 0)
+    endif()
+    set(group_labels_${group} ${kinds})
+    set(suite_group_${suite} ${group})
+    list(APPEND group_patterns_${group} ${suite_patterns_${suite}})
+    math(EXPR group_count_${group} "${group_count_${group}} + ${suite_count_${suite}}")
+  endforeach()
+  set(group_labels_unit unit)
+  if(named_elsewhere)
+    set(group_patterns_unit "-${named_elsewhere}")
+  else()
+    set(group_patterns_unit "*")
+  endif()
+
+  # Tests of this program that run alone leave their group's filter.
+  foreach(group IN LISTS groups)
+    set(group_alone_${group})
+  endforeach()
+  foreach(test IN LISTS QUORLIN_TESTS_OWN_PROCESS)
+    string(REGEX REPLACE "\\..*" "" suite "${test}")
+    if(NOT suite IN_LIST suites)
+      continue()
+    endif()
+    list(APPEND group_alone_${suite_group_${suite}} ${test})
+  endforeach()
+
+  set(names)
+  foreach(group IN LISTS groups)
+    string(REPLACE ";" ":" filter "${group_patterns_${group}}")
+    if(group_alone_${group})
+      string(REPLACE ";" ":" alone "${group_alone_${group}}")
+      if(group STREQUAL "unit" AND named_elsewhere)
+        string(APPEND filter ":${alone}")
+      else()
+        string(APPEND filter "-${alone}")
+      endif()
+      foreach(test IN LISTS group_alone_${group})
+        set(test_name ${name}.${group}.${test})
+        add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${test}
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${test_name} PROPERTIES LABELS "${group_labels_${group}}")
+        list(APPEND names ${test_name})
+      endforeach()
+    endif()
+    set(per_shard ${QUORLIN_TESTS_PER_SHARD_${group}})
+    math(EXPR shards "(${group_count_${group}} + ${per_shard} - 1) / ${per_shard}")
+    if(shards LESS 1)
+      set(shards 1)
+    endif()
+    math(EXPR cost "(${group_count_${group}} * ${QUORLIN_TEST_COST_${group}} + 5 * ${shards}) / (10 * ${shards})")
+    set(index 0)
+    while(index LESS shards)
+      if(shards EQUAL 1)
+        set(test_name ${name}.${group})
+      else()
+        set(test_name ${name}.${group}.Shard${index}of${shards})
+      endif()
+      add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${filter}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test_name} PROPERTIES LABELS "${group_labels_${group}}" COST ${cost})
+      if(shards GREATER 1)
+        set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
+                     GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
+      endif()
+      list(APPEND names ${test_name})
+      math(EXPR index "${index} + 1")
+    endwhile()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
