@@ -458,6 +458,13 @@ class DataDirectoryWatch {
 
 DataDirectoryWatch* dataDirectoryWatch = nullptr;
 
+// Puts back what changed in the scratch data directory since it was last watched.
+void PutBackDataDirectory() {
+  if (dataDirectoryWatch->PutBack()) return;
+  RestoreIfChanged();
+  dataDirectoryWatch->Watch();
+}
+
 // QUORLIN_FUZZ_VERBOSE: what inputs raise, what each reset puts back, and why a context is
 // built anew, on standard error (when reading a crash or a reproducer by hand).
 bool Verbose() {
@@ -906,7 +913,11 @@ FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t 
     shared->Build();
     AsyncIOManager::QueueDelete(shared->ts, sstring((scratch->top / "nothing").c_str()));
     shared->TearDown(false);
+    // The data directory the inputs' context is built over is the one every later
+    // context is built over: as shipped (the first building leaves lock folders).
+    if (surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
     shared->Build();
+    if (surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   }
   shared_ = shared;
   shared_->inInput = true;
@@ -923,18 +934,12 @@ FuzzContext::~FuzzContext() {
   bool kept = shared->Reset();
   // The files an input changed in the data directory go back as they were. The tree,
   // loaded whole when the context was built, reads no file again.
-  if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
-    RestoreIfChanged();
-    dataDirectoryWatch->Watch();
-  }
+  if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   if (!kept || ++shared->inputs % FullCheckInterval() == 0) {
     shared->TearDown();
     shared->Build();
     // What building did to the data directory goes back too.
-    if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
-      RestoreIfChanged();
-      dataDirectoryWatch->Watch();
-    }
+    if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   }
   shared->inInput = false;
 }
