@@ -43,38 +43,50 @@ std::set<std::string> ChildNames(ConfigNode* node) {
   return names;
 }
 
-// The names a request may bring under the root: the data directory's top-level entries
-// (loaded on demand), the first names of option_info's entries and the two places options
-// are created in.
-std::set<std::string> LoadableRootNames(ThreadStruct* ts) {
-  std::set<std::string> names{"default_profile", "action_parameters"};
-  for (const auto& entry : std::filesystem::directory_iterator(fuzz::ScratchDataDirectory())) {
+// The subnode of node named name (none when node is none), found without a lookup of
+// the program's own, which would build its lookup caches in the checked tree.
+ConfigNode* Child(ConfigNode* node, const char* name) {
+  for (int64_t i = 0; node != nullptr && i < node->SubnodeCount(); i++)
+    if (strcmp(node->SubnodeAt(i)->GetName(), name) == 0) return node->SubnodeAt(i);
+  return nullptr;
+}
+
+// The stems of the data directory's top-level entries (loaded on demand as root nodes).
+std::set<std::string> DataDirectoryStems() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fuzz::ScratchDataDirectory()))
     names.insert(entry.path().stem().string());
-  }
-  ConfigNode* optionInfo = ts->gs->root->GetSubnode(ts, "option_info", false, false, false);
-  if (optionInfo != nullptr) {
-    std::set<std::string> entries = ChildNames(optionInfo);
-    names.insert(entries.begin(), entries.end());
-  }
   return names;
 }
 
+// A request may bring under the root the nodes it found there, the data directory's
+// top-level entries, the first names of option_info's entries and the two places options
+// are created in; under command_line, the options it found there and those that
+// option_info.command_line names. Each name is looked up where it may come from, so that
+// an input that created nothing costs no listing.
 void CheckNoNodeOfItsOwn(ThreadStruct* ts, const std::set<std::string>& rootBefore,
                          const std::set<std::string>& commandLineBefore) {
   GlobalsStruct* g = ts->gs;
-  std::set<std::string> allowedRoot = LoadableRootNames(ts);
-  allowedRoot.insert(rootBefore.begin(), rootBefore.end());
-  for (const std::string& name : ChildNames(g->root)) {
-    if (allowedRoot.count(name) == 0) fuzz::Fail("a request created the configuration node '" + name + "'");
+  ConfigNode* optionInfo = Child(g->root, "option_info");
+  std::set<std::string> stems;
+  bool listed = false;
+  for (int64_t i = 0; i < g->root->SubnodeCount(); i++) {
+    const char* name = g->root->SubnodeAt(i)->GetName();
+    if (rootBefore.count(name) != 0 || strcmp(name, "default_profile") == 0 ||
+        strcmp(name, "action_parameters") == 0 || Child(optionInfo, name) != nullptr)
+      continue;
+    if (!listed) {
+      stems = DataDirectoryStems();
+      listed = true;
+    }
+    if (stems.count(name) == 0) fuzz::Fail(std::string("a request created the configuration node '") + name + "'");
   }
-  std::set<std::string> allowedCommandLine = commandLineBefore;
-  ConfigNode* entries = g->root->GetSubnode(ts, "option_info.command_line", false, false, false);
-  std::set<std::string> options = ChildNames(entries);
-  allowedCommandLine.insert(options.begin(), options.end());
-  ConfigNode* commandLine = g->root->GetSubnode(ts, "command_line", false, false, false);
-  for (const std::string& name : ChildNames(commandLine)) {
-    if (allowedCommandLine.count(name) == 0)
-      fuzz::Fail("a request created the configuration node 'command_line." + name + "'");
+  ConfigNode* commandLineOptions = Child(optionInfo, "command_line");
+  ConfigNode* commandLine = Child(g->root, "command_line");
+  for (int64_t i = 0; commandLine != nullptr && i < commandLine->SubnodeCount(); i++) {
+    const char* name = commandLine->SubnodeAt(i)->GetName();
+    if (commandLineBefore.count(name) == 0 && Child(commandLineOptions, name) == nullptr)
+      fuzz::Fail(std::string("a request created the configuration node 'command_line.") + name + "'");
   }
 }
 

@@ -458,6 +458,13 @@ class DataDirectoryWatch {
 
 DataDirectoryWatch* dataDirectoryWatch = nullptr;
 
+// Puts back what changed in the scratch data directory since it was last watched.
+void PutBackDataDirectory() {
+  if (dataDirectoryWatch->PutBack()) return;
+  RestoreIfChanged();
+  dataDirectoryWatch->Watch();
+}
+
 // QUORLIN_FUZZ_VERBOSE: what inputs raise, what each reset puts back, and why a context is
 // built anew, on standard error (when reading a crash or a reproducer by hand).
 bool Verbose() {
@@ -639,14 +646,33 @@ FuzzContext::Shared::Kept KeptNode(ConfigNode* node, bool withSubnodes) {
   return kept;
 }
 
-bool StillThere(const FuzzContext::Shared::Kept& kept, const std::set<ConfigNode*>& present) {
-  return present.count(kept.node) != 0 && kept.node->incarnation == kept.incarnation;
+bool IsSubnode(ConfigNode* parent, ConfigNode* node) {
+  for (int64_t i = 0; i < parent->SubnodeCount(); i++)
+    if (parent->SubnodeAt(i) == node) return true;
+  return false;
 }
 
-std::set<ConfigNode*> SubnodeSet(ConfigNode* node) {
-  std::set<ConfigNode*> set;
-  for (int64_t i = 0; i < node->SubnodeCount(); i++) set.insert(node->SubnodeAt(i));
-  return set;
+bool StillThere(ConfigNode* parent, const FuzzContext::Shared::Kept& kept) {
+  return IsSubnode(parent, kept.node) && kept.node->incarnation == kept.incarnation;
+}
+
+void NoteStamps(FuzzContext::Shared::Kept& kept) {
+  kept.stamp = kept.node->generation.load();
+  for (FuzzContext::Shared::Kept& sub : kept.subnodes) sub.stamp = sub.node->generation.load();
+}
+
+bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
+                     ConfigNode* pristineParent, bool descend);
+
+// The value of a kept node that is still there but changed at or below it goes back, then
+// its subnodes.
+void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
+  ConfigNode* node = kept.node;
+  node->nodeType = original->nodeType;
+  node->CopyValueFrom(ts, original);
+  node->isList = original->isList;
+  node->isGroup = original->isGroup;
+  PutBackSubnodes(ts, node, kept.subnodes, original, false);
 }
 
 // Puts parent's subnodes back as kept: those the input left alone stay, the others are
@@ -654,30 +680,59 @@ std::set<ConfigNode*> SubnodeSet(ConfigNode* node) {
 // subnodes the input added go. With descend, a changed subnode that is still there has
 // its own subnodes put back the same way (and its value copied back) instead of being
 // copied whole. True when anything was put back.
+//
+// Inputs mostly change a few subnodes and leave the list itself alone: then only those are
+// put back, where they stand, and the others keep their place, their stamps and the
+// parent's lookup.
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
                      ConfigNode* pristineParent, bool descend) {
-  const std::set<ConfigNode*> present = SubnodeSet(parent);
-  bool any = present.size() != kept.size();
-  std::vector<bool> same(kept.size()), there(kept.size());
-  for (size_t i = 0; i < kept.size(); i++) {
-    there[i] = StillThere(kept[i], present);
-    same[i] = there[i] && kept[i].node->generation.load() == kept[i].stamp;
-    any = any || !same[i];
+  const size_t count = kept.size();
+  bool sameList = static_cast<size_t>(parent->SubnodeCount()) == count;
+  bool any = !sameList;
+  for (size_t i = 0; sameList && i < count; i++) {
+    const FuzzContext::Shared::Kept& k = kept[i];
+    sameList = parent->SubnodeAt(static_cast<int64_t>(i)) == k.node && k.node->incarnation == k.incarnation;
+    any = any || !sameList || k.node->generation.load() != k.stamp;
   }
   if (!any) return false;
-  std::set<ConfigNode*> keep;
-  for (size_t i = 0; i < kept.size(); i++)
-    if (there[i] && (same[i] || descend)) keep.insert(kept[i].node);
+  if (sameList) {
+    for (size_t i = 0; i < count; i++) {
+      FuzzContext::Shared::Kept& k = kept[i];
+      if (k.node->generation.load() == k.stamp) continue;
+      ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
+      if (Verbose()) std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
+      if (descend) {
+        PutBackInPlace(ts, k, original);
+        NoteStamps(k);
+        continue;
+      }
+      ConfigNode* copy = original->Clone(ts);
+      copy->parentNode = nullptr;
+      parent->ReplaceSubnode(ts, k.node, copy);
+      delete_ConfigNode(ts, k.node);
+      k = KeptNode(copy, false);
+    }
+    return true;
+  }
+  // The list itself changed: it is built anew from the kept nodes and copies.
+  std::vector<bool> same(count), keep(count);
+  for (size_t i = 0; i < count; i++) {
+    const bool there = StillThere(parent, kept[i]);
+    same[i] = there && kept[i].node->generation.load() == kept[i].stamp;
+    keep[i] = there && (same[i] || descend);
+  }
   for (int64_t i = parent->SubnodeCount(); i-- > 0;) {
     ConfigNode* node = parent->SubnodeAt(i);
     Detach(ts, node);
-    if (keep.count(node) == 0) delete_ConfigNode(ts, node);
+    bool stays = false;
+    for (size_t j = 0; j < count && !stays; j++) stays = keep[j] && kept[j].node == node;
+    if (!stays) delete_ConfigNode(ts, node);
   }
-  for (size_t i = 0; i < kept.size(); i++) {
+  for (size_t i = 0; i < count; i++) {
     ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
     if (!same[i] && Verbose())
       std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
-    if (keep.count(kept[i].node) == 0) {
+    if (!keep[i]) {
       ConfigNode* copy = original->Clone(ts);
       copy->parentNode = nullptr;
       parent->AddSubnode(ts, copy);
@@ -685,20 +740,9 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
       continue;
     }
     parent->AddSubnode(ts, kept[i].node);
-    if (!same[i]) {
-      // Changed below or in its own value: the value back, then its subnodes.
-      ConfigNode* node = kept[i].node;
-      node->nodeType = original->nodeType;
-      node->CopyValueFrom(ts, original);
-      node->isList = original->isList;
-      node->isGroup = original->isGroup;
-      PutBackSubnodes(ts, node, kept[i].subnodes, original, false);
-    }
+    if (!same[i]) PutBackInPlace(ts, kept[i], original);
   }
-  for (FuzzContext::Shared::Kept& k : kept) {
-    k.stamp = k.node->generation.load();
-    for (FuzzContext::Shared::Kept& sub : k.subnodes) sub.stamp = sub.node->generation.load();
-  }
+  for (FuzzContext::Shared::Kept& k : kept) NoteStamps(k);
   return true;
 }
 
@@ -771,7 +815,7 @@ bool FuzzContext::Shared::Reset() {
   ConfigNode* volatileRoot = Baseline(&gs->volatileRoot);
   for (const Kept& top : topNodes) {
     if (top.node != volatileRoot) continue;
-    if (!StillThere(top, SubnodeSet(root)) || top.node->generation.load() != top.stamp ||
+    if (!StillThere(root, top) || top.node->generation.load() != top.stamp ||
         gs->currentContext != Baseline(&gs->currentContext)) {
       FreeContextChain(ts, gs->currentContext);
       gs->currentContext = nullptr;
@@ -869,7 +913,11 @@ FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t 
     shared->Build();
     AsyncIOManager::QueueDelete(shared->ts, sstring((scratch->top / "nothing").c_str()));
     shared->TearDown(false);
+    // The data directory the inputs' context is built over is the one every later
+    // context is built over: as shipped (the first building leaves lock folders).
+    if (surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
     shared->Build();
+    if (surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   }
   shared_ = shared;
   shared_->inInput = true;
@@ -886,18 +934,12 @@ FuzzContext::~FuzzContext() {
   bool kept = shared->Reset();
   // The files an input changed in the data directory go back as they were. The tree,
   // loaded whole when the context was built, reads no file again.
-  if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
-    RestoreIfChanged();
-    dataDirectoryWatch->Watch();
-  }
+  if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   if (!kept || ++shared->inputs % FullCheckInterval() == 0) {
     shared->TearDown();
     shared->Build();
     // What building did to the data directory goes back too.
-    if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
-      RestoreIfChanged();
-      dataDirectoryWatch->Watch();
-    }
+    if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
   }
   shared->inInput = false;
 }
