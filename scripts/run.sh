@@ -14,7 +14,8 @@ if [ "${1:-}" = "--no-serve" ]; then
 fi
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build.log
+# Only the program: the tests and benchmarks are built by scripts/test.sh.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIN_BUILD_TESTS=OFF -DQUORLIN_BUILD_BENCH=OFF > build.log
 cmake --build build -j "$jobs" --target QuorlinCL
 # The data directory next to the program gets the shipped files again; what the runs
 # added there (such as TaskLog) stays, and so do the preferences, users, schedule and
