@@ -101,8 +101,9 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
 // of the CGI front end.
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
-// Writes text to the run's standard output at once.
+// Writes text to the run's standard output at once, below the console's progress line.
 void WriteOutput(ThreadStruct* ts, const char* text) {
+  if (ts->progressMeter != nullptr && *text != 0) ts->progressMeter->EndConsoleLine();
   std::ostream* out = ts->gs->standardOutput != nullptr ? ts->gs->standardOutput : &std::cout;
   MutexLockHolder hold(ProcessOutputLock());
   if (!GetProcessCgiMode() || out != &std::cout) *out << text;
