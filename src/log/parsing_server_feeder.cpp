@@ -285,6 +285,7 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
   if (dataForParsingServer.empty() && gs->volatileRoot != nullptr) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "processing_log_filename", false, false, false, false);
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
+    blockGlobalDate = gs->globalDate;
   }
   dataForParsingServer += line;
   dataForParsingServer += '\n';
@@ -394,6 +395,8 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
     RAISE_MESSAGE(ts, "A block of log data is too large for a parsing server; lower log.processing.thread_data_block_size");
   ParsingServerInfo info;
   info.pathname = blockPathname;
+  info.globalDate = blockGlobalDate;
+  info.hasGlobalDate = true;
   info.action = sstring(config_get_string(ts, gs->commandLine, "action"));
   ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
   // Only the file's name travels: a server writes in its own folder, never where a
@@ -473,6 +476,7 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
 void ParsingServerFeeder::End(ThreadStruct* ts) {
   if (ended) return;
   ended = true;
+  bool saidGoodbye = true;
   try {
     if (std::ostream* out = Debug(ts, 'c')) *out << "Waiting for all parsing servers to be idle\n";
     WaitForAllServers(ts);
@@ -492,6 +496,13 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   } catch (...) {
     // Ending is best effort; the build's own result stands.
     ts->ClearError();
+    saidGoodbye = false;
+  }
+  if (!saidGoodbye) {
+    // The servers never heard QUIT (a cancel, a lost server): they are stopped, not
+    // waited for one after another.
+    Abort(ts);
+    return;
   }
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
@@ -524,14 +535,17 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
 }
 
 void ParsingServerFeeder::EndSpawnedProcesses(bool gentle) {
+  std::vector<uint32_t> children;
   for (ParsingServerRecord& server : servers) {
     if (server.pid == 0) continue;
     // A server whose connection closed without QUIT ends itself (spawned servers serve
     // one connection); SIGTERM hurries one that is still parsing.
     if (!gentle) kill(static_cast<pid_t>(server.pid), SIGTERM);
-    EndSpawnedChild(static_cast<uint32_t>(server.pid), 10000);
+    children.push_back(static_cast<uint32_t>(server.pid));
     server.pid = 0;
   }
+  // All of them together: the grace period is the servers', not each server's.
+  EndSpawnedChildren(children, 10000);
 }
 
 void InstallParsingServerFeeder() { SetParsingServerFeederFactory(MakeFeeder); }

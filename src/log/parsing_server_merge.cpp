@@ -23,6 +23,7 @@
 #include "database/sql_connection.h"
 #include "database/sql_table_loader.h"
 #include "log/log_fields_info.h"
+#include "log/log_reading.h"
 #include "log/parsing_server.h"
 #include "log/parsing_server_protocol.h"
 #include "net/pisocket.h"
@@ -50,12 +51,6 @@ struct MergeColumn {
   int32_t bits = 0;
 };
 
-bool FitsBits(int64_t value, int32_t bits) {
-  if (bits <= 0 || bits >= 64) return true;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  return value >= -high - 1 && value <= high;
-}
-
 // The item texts arrive with LF and "%" encoded.
 std::string DecodeItemText(const char* text, size_t length) {
   std::string out;
@@ -80,7 +75,23 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   PISocket* socket = server.socket;
-  sstring reply = ExpectParsingServerReply(ts, socket, {"PARSED", "ERROR"}, "while parsing " + server.request);
+  // The server's rejected lines come first, each on a "WARNING" line; they are reported
+  // as this run's own. One read may bring several lines, the result line among them.
+  sstring reply;
+  while (reply.IsEmpty()) {
+    sstring lines =
+        ExpectParsingServerReply(ts, socket, {"PARSED", "ERROR", "WARNING"}, "while parsing " + server.request);
+    for (const char* line = lines.text; *line != 0 && reply.IsEmpty();) {
+      const char* end = strstr(line, "\r\n");
+      const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+      if (strncmp(line, "WARNING ", 8) == 0) {
+        ReportRejectedLine(ts, sstring(std::string(line + 8, length - 8).c_str()));
+      } else {
+        reply = sstring(std::string(line, end != nullptr ? length + 2 : length).c_str());
+      }
+      line += end != nullptr ? length + 2 : length;
+    }
+  }
   if (std::ostream* out = Debug(ts)) *out << "Got SPS response: " << reply.text;
   const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
   if (!reply.StartsWith("PARSED ")) {
@@ -272,7 +283,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
       switch (column.type) {
         case DATABASE_FIELD_TYPE_INT:
           if (!integerOf(value, valueEnd, cell.value)) invalidValue();
-          if (!FitsBits(cell.value, column.bits))
+          if (!FitsSignedBits(cell.value, column.bits))
             RaiseText(ts,
                       std::string("The value ") + value + " of the database field " +
                           fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text + " does not fit its " +

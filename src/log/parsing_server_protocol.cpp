@@ -42,6 +42,7 @@ sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info)
   config_set_integer(ts, holder.node, "servernum", info.servernum);
   config_set_integer(ts, holder.node, "format_lines", info.formatLineCount);
   config_set_bool(ts, holder.node, "log_data_is_csv", info.logDataIsCSV);
+  if (info.hasGlobalDate) config_set_sstring(ts, holder.node, "global_date", info.globalDate);
   sstring text = holder.node->ToConfigString(ts, sstring(), false, false);
   std::string out;
   for (const char* p = text.text; *p != 0; p++) {
@@ -57,7 +58,13 @@ sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info)
 ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text) {
   std::string decoded;
   for (const char* p = text.text; *p != 0; p++) {
-    if (p[0] == '\\' && p[1] == 'n') {
+    if (p[0] == '\\' && p[1] == '\\') {
+      // A backslash of a value, which the configuration text writes doubled: kept as it
+      // is, so that a value holding a backslash and an "n" (a Windows path) is not read
+      // as holding a line end.
+      decoded += "\\\\";
+      p++;
+    } else if (p[0] == '\\' && p[1] == 'n') {
       decoded += '\n';
       p++;
     } else {
@@ -87,6 +94,10 @@ ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text)
     info.formatLineCount = strtoll(node->GetStringValue(ts), nullptr, 10);
   if (ConfigNode* node = values->GetSubnode(ts, "log_data_is_csv", false, false, false, false))
     info.logDataIsCSV = node->GetBoolValue(ts);
+  if (ConfigNode* node = values->GetSubnode(ts, "global_date", false, false, false, false)) {
+    info.globalDate = sstring(node->GetStringValue(ts));
+    info.hasGlobalDate = true;
+  }
   return info;
 }
 

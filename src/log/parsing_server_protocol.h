@@ -8,6 +8,10 @@
 // log.processing.distributed.server_secret, and the master sends the secret of the
 // listed server. A server without a token does not start; a wrong token closes the
 // connection.
+//
+// Before the result line of a request ("PARSED ...") the server may send lines
+// "WARNING <text>": the warnings of the lines it rejected (a value that cannot be
+// stored), which the master reports as its own.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,10 @@ struct ParsingServerInfo {
   // the block, and whether the data is CSV (a CSV header is recognised by its place).
   int64_t formatLineCount = 0;
   bool logDataIsCSV = false;
+  // The global date in force where the block begins: lines dated only by an earlier
+  // "#Date:" line (or date line) get their date on whichever server parses them.
+  sstring globalDate;
+  bool hasGlobalDate = false;
 };
 sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info);
 // Reads the text back; a missing pathname raises the configuration lookup error.

@@ -142,7 +142,8 @@ class LogFormatLibraryTest : public ::testing::Test {
 };
 
 // One line of each shipped format (a header line first for formats whose columns a
-// header names), with fields it must give.
+// header names), with fields it must give. Where the scanner reads an Apache quoted
+// field, the line holds a quote written as \" inside it, as Apache writes one.
 struct OwnSample {
   const char* format;
   std::vector<std::string> lines;
@@ -152,23 +153,23 @@ struct OwnSample {
 const std::vector<OwnSample>& OwnSamples() {
   static const std::vector<OwnSample> samples = {
       {"apache_combined",
-       {R"L(83.149.9.216 - - [17/May/2015:10:05:03 +0000] "GET /index.html HTTP/1.1" 200 203023 "http://example.com/" "Mozilla/5.0 (X11; Linux x86_64)")L"},
-       {{"host", "83.149.9.216"}, {"referrer", "http://example.com/"}, {"agent", "Mozilla/5.0 (X11; Linux x86_64)"},
-        {"date_time", "17/May/2015 10:05:03"}}},
+       {R"L(83.149.9.216 - - [17/May/2015:10:05:03 +0000] "GET /index.html?q=\"a\" HTTP/1.1" 200 203023 "http://example.com/" "Mozilla/5.0 (X11; \"Linux x86_64\")")L"},
+       {{"host", "83.149.9.216"}, {"referrer", "http://example.com/"}, {"agent", R"(Mozilla/5.0 (X11; \"Linux x86_64\"))"},
+        {"page", R"(/index.html?q=\"a\")"}, {"size", "203023"}, {"date_time", "17/May/2015 10:05:03"}}},
       {"apache_common",
-       {R"L(uplherc.upl.com - - [01/Aug/1995:00:00:07 -0400] "GET / HTTP/1.0" 304 0)L"},
-       {{"host", "uplherc.upl.com"}, {"page", "/"}, {"server_response", "304"}, {"date_time", "01/Aug/1995 00:00:07"}}},
+       {R"L(uplherc.upl.com - - [01/Aug/1995:00:00:07 -0400] "GET /\"x\" HTTP/1.0" 304 0)L"},
+       {{"host", "uplherc.upl.com"}, {"page", R"(/\"x\")"}, {"server_response", "304"}, {"date_time", "01/Aug/1995 00:00:07"}}},
       {"apache_combined_extra_fields",
-       {R"L(12.34.56.78 - - [20/Jan/2015:19:53:28 +0100] "GET /pma/setup.php HTTP/1.1" 404 47 "-" "curl/7.1" "10.0.0.1")L"},
-       {{"agent", "curl/7.1"}, {"forwarded_for", "10.0.0.1"}, {"page", "/pma/setup.php"}}},
+       {R"L(12.34.56.78 - - [20/Jan/2015:19:53:28 +0100] "GET /pma/setup.php HTTP/1.1" 404 47 "-" "curl/7.1 \"x y\"" "10.0.0.1")L"},
+       {{"agent", R"(curl/7.1 \"x y\")"}, {"forwarded_for", "10.0.0.1"}, {"page", "/pma/setup.php"}}},
       {"apache_vhost_combined",
-       {R"L(www.example.com 192.0.2.222 - - [18/Aug/2024:21:08:39 +0100] "GET / HTTP/1.1" 403 332 "-" "Mozilla/5.0")L"},
-       {{"virtual_host", "www.example.com"}, {"host", "192.0.2.222"}, {"agent", "Mozilla/5.0"}, {"size", "332"}}},
+       {R"L(www.example.com 192.0.2.222 - - [18/Aug/2024:21:08:39 +0100] "GET / HTTP/1.1" 403 332 "-" "Mozilla/5.0 \"a b\"")L"},
+       {{"virtual_host", "www.example.com"}, {"host", "192.0.2.222"}, {"agent", R"(Mozilla/5.0 \"a b\")"}, {"size", "332"}}},
       {"apache_vhost_common",
-       {R"L(www.example.com 192.0.2.222 - bob [18/Aug/2024:21:08:39 +0100] "GET /a HTTP/1.1" 200 332)L"},
-       {{"virtual_host", "www.example.com"}, {"authenticated_user", "bob"}, {"page", "/a"}}},
+       {R"L(www.example.com 192.0.2.222 - bob [18/Aug/2024:21:08:39 +0100] "GET /a\"b HTTP/1.1" 200 332)L"},
+       {{"virtual_host", "www.example.com"}, {"authenticated_user", "bob"}, {"page", R"(/a\"b)"}}},
       {"squid_common",
-       {R"L(192.0.2.4 - - [10/Oct/2000:13:55:36 +0000] "GET http://example.com/ HTTP/1.0" 200 1234 TCP_MISS:HIER_DIRECT)L"},
+       {R"L(192.0.2.4 - - [10/Oct/2000:13:55:36 +0000] "GET http://example.com/\"q\" HTTP/1.0" 200 1234 TCP_MISS:HIER_DIRECT)L"},
        {{"cache_result", "TCP_MISS:HIER_DIRECT"}, {"size", "1234"}}},
       {"web_access_(Generic)",
        {R"L(66.249.66.1 - - - [31/Jan/2015:14:29:44 ] example.org "GET / HTTP/1.1" 200 814 "-" "Mozilla/5.0" + 293)L"},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,18 @@ class DistributedBuildTest : public ::testing::Test {
       if (line.rfind("Built the database", 0) == 0 || line.rfind("Updated the database", 0) == 0)
         return line.substr(0, line.find(" in 0y"));
     return "<no totals>";
+  }
+
+  // The rows of a report's CSV export (header included), sorted: the order of rows with
+  // equal values is no part of a build's result.
+  std::vector<std::string> ReportRows(const std::string& profile, const std::string& report) {
+    std::vector<std::string> rows;
+    for (std::string line : Lines(Ok({"-p", profile, "-a", "ect", "-rn", report}).output)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.rfind("[g]: ", 0) != 0) rows.push_back(line);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 
   // Every row of the main table in load order, as esq shows it.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "log/parsing_server_program_support.h"
+#include "net/dns_test_server.h"
 
 namespace {
 
@@ -137,6 +138,78 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   fixed.erase(fault, fixed.find('\n', fault) + 1 - fault);
   WriteFileText(data / "profiles" / "dying.cfg", fixed);
   ExpectSameBuild("one", "dying");
+}
+
+// Reverse DNS against a loopback DNS server that answers each query only after a
+// while: the servers' blocks end with lookups in flight, and every entry still gets
+// its host name and its row, as in one process.
+TEST_F(ParsingServerProgramTest, ReverseDNSWithSlowAnswersKeepsEveryEntry) {
+  std::map<std::string, std::string> names;
+  for (int i = 0; i < 40; i += 2) names["10.20.0." + std::to_string(i)] = "host" + std::to_string(i) + ".example.net";
+  DNSTestServer dns(names, 0.3);
+  std::string log;
+  const int lines = 120;
+  for (int i = 0; i < lines; i++) {
+    std::string line = CombinedLine(i);
+    log += "10.20.0." + std::to_string(i % 40) + line.substr(line.find(' ')) + "\n";
+  }
+  WriteFileText(logs / "access.log", log);
+  std::string text = Create("web", logs / "access.log");
+  auto set = [&](const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  set("look_up_ip_numbers = \"false\"", "look_up_ip_numbers = \"true\"");
+  set("dns_server = \"\"", "dns_server = \"127.0.0.1:" + std::to_string(dns.Port()) + "\"");
+  // Blocks of about twenty lines, each ending while its lookups wait for answers.
+  std::string path = (logs / "access.log").string();
+  Variant(text, "web", "one", path, "method = \"one_processor\"");
+  Variant(text, "web", "servers", path, Servers(2));
+  std::string servers = ReadFileText(data / "profiles" / "servers.cfg");
+  servers.replace(servers.find("thread_data_block_size = \"4k\""), 29, "thread_data_block_size = \"2k\"");
+  WriteFileText(data / "profiles" / "servers.cfg", servers);
+  // Entries are accepted as their answers come, so the rows' order differs from build
+  // to build; what they hold does not.
+  const std::string totals = Totals(Ok({"-p", "one", "-a", "bd"}).output);
+  EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
+  EXPECT_EQ(Totals(Ok({"-p", "servers", "-a", "bd"}).output), totals);
+  for (const char* report : {"host", "page"}) EXPECT_EQ(ReportRows("servers", report), ReportRows("one", report)) << report;
+  std::vector<std::string> hosts = ReportRows("servers", "host");
+  EXPECT_EQ(hosts.size(), 41u);
+  EXPECT_TRUE(std::count(hosts.begin(), hosts.end(), "\"host2.example.net\",426,3"));
+  EXPECT_TRUE(std::count(hosts.begin(), hosts.end(), "\"10.20.0.3\",429,3"));
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+}
+
+// W3C logs dated only by their #Date: lines (no date column): every block a server
+// parses knows the date that holds at its first line, also when the date changes
+// within the file.
+TEST_F(ParsingServerProgramTest, W3CDatesFromHeaderLinesReachEveryServer) {
+  std::string text = "#Software: Test\n#Version: 1.0\n#Date: 2024-03-01 00:00:00\n"
+                     "#Fields: time c-ip cs-method cs-uri-stem sc-status sc-bytes\n";
+  const int lines = 600;
+  for (int i = 0; i < lines; i++) {
+    if (i == lines / 2) text += "#Date: 2024-03-02 00:00:00\n";
+    char line[200];
+    snprintf(line, sizeof(line), "%02d:%02d:%02d 10.0.%d.%d GET /w%d.html 200 %d\n", i / 3600 % 24, i / 60 % 60,
+             i % 60, i % 7, i % 50, i % 40, 100 + i);
+    text += line;
+  }
+  WriteFileText(logs / "iis.log", text);
+  std::string profile = Create("w3c", logs / "iis.log");
+  std::string path = (logs / "iis.log").string();
+  Variant(profile, "w3c", "one", path, "method = \"one_processor\"");
+  Variant(profile, "w3c", "servers", path, Servers(3));
+  ExpectSameBuild("one", "servers");
+  std::string totals = Totals(Ok({"-p", "servers", "-a", "bd"}).output);
+  EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
+  // The lines before the second #Date: line fall on 1 March (the engine keeps the time
+  // as seconds: 1709337600 is 2 March 2024 00:00:00).
+  std::string firstDay = Ok({"-p", "servers", "-a", "esq", "-sql_query",
+                             "select count(*) from main_table where date_time < 1709337600"})
+                             .output;
+  EXPECT_TRUE(Contains(firstDay, "\n" + std::to_string(lines / 2) + "\n")) << firstDay;
 }
 
 // Spawned servers start with the first data: an update that finds nothing new starts
