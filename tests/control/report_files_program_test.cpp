@@ -112,6 +112,18 @@ class ReportFilesProgramTest : public ProgramTest {
     WriteFileText(data / "preferences.cfg", text);
   }
 
+  // The fake browser in place of Chromium; the options of a run whose browser writes its
+  // arguments to the file log.
+  ProgramRunOptions UseFakeBrowser(const fs::path& log) {
+    fs::path browser = scratch.path / "fake-browser";
+    WriteFileText(browser, kFakeBrowser);
+    fs::permissions(browser, fs::perms::owner_all);
+    SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"" + browser.string() + "\"");
+    ProgramRunOptions options;
+    options.environment["FAKE_BROWSER_LOG"] = log.string();
+    return options;
+  }
+
   // Profile "web" from ten lines of the sample log, built, with three reports.
   void BuildWeb() {
     fs::path profile = CreateProfileFromLines("web", SampleLogLines(10));
@@ -246,17 +258,12 @@ TEST_F(ReportFilesProgramTest, BothActionsRefuseWhileAnotherProcessWritesTheData
 
 TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesAfterward) {
   BuildWeb();
-  fs::path browser = scratch.path / "fake-browser";
-  WriteFileText(browser, kFakeBrowser);
-  fs::permissions(browser, fs::perms::owner_all);
-  SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"" + browser.string() + "\"");
   fs::path log = scratch.path / "browser-arguments.txt";
+  ProgramRunOptions options = UseFakeBrowser(log);
 
   // A path that would end a quoted literal or expand a variable if it were pasted into
   // code; no -of, so -od names the PDF file.
   fs::path pdf = scratch.path / "it's $HOME" / "report $x.pdf";
-  ProgramRunOptions options;
-  options.environment["FAKE_BROWSER_LOG"] = log.string();
   ProgramResult made = RunWith({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-od", pdf.string()}, options);
   ASSERT_EQ(made.exitCode, 0) << made.output;
   ASSERT_TRUE(fs::exists(pdf)) << made.output;
@@ -290,14 +297,9 @@ TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesA
 // stay), and the run says which file it wrote, as an HTML run does.
 TEST_F(ReportFilesProgramTest, AFolderGivenForAPdfGetsTheReportInsideIt) {
   BuildWeb();
-  fs::path browser = scratch.path / "fake-browser";
-  WriteFileText(browser, kFakeBrowser);
-  fs::permissions(browser, fs::perms::owner_all);
-  SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"" + browser.string() + "\"");
+  ProgramRunOptions options = UseFakeBrowser(scratch.path / "browser-arguments.txt");
   fs::path folder = scratch.path / "reports";
   WriteFileText(folder / "keep.txt", "kept");
-  ProgramRunOptions options;
-  options.environment["FAKE_BROWSER_LOG"] = (scratch.path / "browser-arguments.txt").string();
   ProgramResult made = RunWith({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-od", folder.string()}, options);
   ASSERT_EQ(made.exitCode, 0) << made.output;
   EXPECT_EQ(ReadFileText(folder / "pages.pdf"), "%PDF-1.4 fake\n");
