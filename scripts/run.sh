@@ -14,7 +14,8 @@ if [ "${1:-}" = "--no-serve" ]; then
 fi
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build.log
+# Only the program: the tests and benchmarks are built by scripts/test.sh.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIN_BUILD_TESTS=OFF -DQUORLIN_BUILD_BENCH=OFF > build.log
 cmake --build build -j "$jobs" --target QuorlinCL
 # The data directory next to the program gets the shipped files again; what the runs
 # added there (such as TaskLog) stays, and so do the preferences, users, schedule and
@@ -91,7 +92,7 @@ url=${serving_url%%\?*}
 # Before the first set-up the server prints its URL with the set-up token; the set-up
 # page, posted with that token from this machine, creates the first administrator with a
 # password made here at random (sent through a pipe, never on a command line).
-login="the administrator made by an earlier run (for a fresh set-up, stop the server and remove build/VedIvuzidarInfo/system.cfg and users.cfg)"
+login="the administrator made by an earlier run; to give admin a new password: printf '%s\\n' '<new password>' | build/QuorlinCL -a set_user_password -user admin"
 case "$serving_url" in
   *setup_token=*)
     token=${serving_url##*setup_token=}

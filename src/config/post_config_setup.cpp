@@ -1,14 +1,17 @@
 #include "config/post_config_setup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "core/closest_names.h"
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
@@ -126,6 +129,51 @@ const ActionAlias kActionAliases[] = {
     {"send_view_by_email", "send_view_by_email"},
 };
 
+// Names the options accept that no built-in action runs (only an action of the root's
+// `actions` of that name would): never suggested for a mistyped name.
+bool HasNoBuiltinHandler(const char* action) {
+  for (const char* name : {"convert_61_database", "view_statistics", "expire_database", "send_view_by_email",
+                           "convert_configurations"})
+    if (strcmp(name, action) == 0) return true;
+  return false;
+}
+
+// The action names a mistyped action most likely meant: built-in names and short forms
+// (as their action's name) and the actions of the root's `actions` (by name and
+// shortcut), joined by ", ".
+sstring ClosestActionNames(ThreadStruct* ts, const sstring& typed, ConfigNode* configured) {
+  std::vector<std::string> candidates;
+  std::vector<std::string> actions;
+  for (const ActionAlias& a : kActionAliases) {
+    if (HasNoBuiltinHandler(a.action)) continue;
+    candidates.push_back(a.alias);
+    actions.push_back(a.action);
+  }
+  int64_t count = configured->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) {
+    ConfigNode* action = configured->GetSubnodeByNumber(ts, i);
+    candidates.push_back(action->GetName());
+    actions.push_back(action->GetName());
+    if (ConfigNode* shortcut = action->GetSubnode(ts, "shortcut", false, false, false, false)) {
+      candidates.push_back(shortcut->GetStringValue(ts));
+      actions.push_back(action->GetName());
+    }
+  }
+  // Every close alias, shown as its action, each action once.
+  std::vector<std::string> names;
+  for (const std::string& close : ClosestNames(typed.text, candidates, candidates.size())) {
+    for (size_t i = 0; i < candidates.size(); i++) {
+      if (candidates[i] != close) continue;
+      if (std::find(names.begin(), names.end(), actions[i]) == names.end()) names.push_back(actions[i]);
+      break;
+    }
+  }
+  const size_t kShown = 3;
+  sstring text;
+  for (size_t i = 0; i < names.size() && i < kShown; i++) text += sstring(i == 0 ? "" : ", ") + names[i].c_str();
+  return text;
+}
+
 std::atomic<bool> threadsEnabled{false};
 
 // A configured path with "\" read as "/" (data from another platform's installation).
@@ -198,7 +246,10 @@ void PostConfigSetup(ThreadStruct* ts) {
   }
   if (accepted) return;
   SetErrorParameter(ts, 1, action);
-  RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACTION");
+  sstring closest = ClosestActionNames(ts, action, actions);
+  if (closest.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACTION");
+  SetErrorParameter(ts, 2, closest);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_ACTION_CLOSEST");
 }
 
 void compute_server_paths(ThreadStruct* ts) {

@@ -3,6 +3,7 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,10 +46,22 @@ std::string TokenListText(const std::vector<std::string>& tokens, bool finalText
   return list;
 }
 
+// Set when an error raised while the pairs are applied names the option it is about
+// (an unknown option, a refused value, a profile that does not exist): the list of every
+// option adds nothing to such an error and is left out.
+thread_local bool errorNamesItsOption = false;
+
+void MarkErrorNamesItsOption() { errorNamesItsOption = true; }
+
 // Appends the token list to an error raised while the pairs were applied, and raises it
-// again. A raised error was expanded when it was registered (its message parameters
-// decoded then), and is shown from then on as it stands.
+// again; an error that names its option is raised again as it is. A raised error was
+// expanded when it was registered (its message parameters decoded then), and is shown
+// from then on as it stands.
 [[noreturn]] void RethrowWithTokenList(ThreadStruct* ts, const sstring& error, const std::vector<std::string>& tokens) {
+  if (errorNamesItsOption) {
+    errorNamesItsOption = false;
+    throw error;
+  }
   bool finalText = ts->errorRegistered && ts->errorMessage == error;
   std::string where = "; while processing command line options: '" + TokenListText(tokens, finalText) + "'";
   ts->errorMessage += where.c_str();
@@ -56,6 +69,7 @@ std::string TokenListText(const std::vector<std::string>& tokens, bool finalText
 }
 
 [[noreturn]] void RaiseOptionError(ThreadStruct* ts, const std::string& text) {
+  MarkErrorNamesItsOption();
   RAISE_MESSAGE(ts, text.c_str());
 }
 
@@ -166,6 +180,25 @@ void CheckUrlValue(ThreadStruct* ts, ConfigNode* target, const char* optionName,
                            "; re=" + MessageText(expression.text) + ")");
 }
 
+// The error of a profile name that names no profile, as the option gave it: with the
+// names of the profiles there are (the first few), or how to make the first one.
+[[noreturn]] void RaiseUnknownProfile(ThreadStruct* ts, const char* value) {
+  ConfigNode* profiles = ts->gs->root->GetSubnode(ts, "profiles");
+  std::vector<std::string> names;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) names.push_back(profiles->GetSubnodeByNumber(ts, i)->GetName());
+  std::sort(names.begin(), names.end());
+  SetErrorParameter(ts, 1, sstring(value));
+  MarkErrorNamesItsOption();
+  if (names.empty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_PROFILE_NONE_YET");
+  const size_t kShown = 20;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < kShown; i++) list += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kShown) list += ", ...";
+  SetErrorParameter(ts, 2, sstring(list.c_str()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_PROFILE");
+}
+
 // Step 7 of the pairs: the option names a profile. A request naming a profile that does
 // not exist selects none and leaves the name in the option: whether the caller may know
 // of the profile is decided once the caller is known, and a profile the caller may not
@@ -180,8 +213,12 @@ void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const
   target->TouchGeneration();
   ConfigNode* lookupFrom = node->IsUnderRoot(ts) || node == g->root ? g->root : node;
   sstring path = sstring("profiles.") + identifier;
-  ConfigNode* profile =
-      fromRequest && identifier.IsEmpty() ? nullptr : lookupFrom->GetSubnode(ts, path.text, false, !fromRequest);
+  // A profile the command line names must exist; the error names the profiles there are.
+  bool listProfiles = !fromRequest && lookupFrom == g->root;
+  ConfigNode* profile = fromRequest && identifier.IsEmpty()
+                            ? nullptr
+                            : lookupFrom->GetSubnode(ts, path.text, false, !fromRequest && !listProfiles);
+  if (profile == nullptr && listProfiles) RaiseUnknownProfile(ts, value);
   if (profile == nullptr) return;
   if (profile->GetSubnode(ts, "database.options.server", false, false, false) == nullptr) {
     SetErrorParameter(ts, 1, identifier);
@@ -240,6 +277,7 @@ void SetUpActionParameters(ThreadStruct* ts) {
 void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::string>& list, int32_t mode,
                 bool fromRequest) {
   const bool validate = fromRequest;
+  errorNamesItsOption = false;
   for (size_t i = 0; i < list.size(); i += 2) {
     if (i + 1 >= list.size()) {
       RAISE_MESSAGE(ts, mode == CFG_MODE_COMMAND_LINE ? "$lang_messages.ERROR_UNEXPECTED_END_OF_COMMAND_LINE"
@@ -251,7 +289,8 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
     FillShortcutMapIfEmpty(ts);
     ConfigNode* target = fromRequest ? FindRequestTarget(ts, name.c_str()) : FindCommandLineTarget(ts, name.c_str());
     if (target == nullptr) {
-      RaiseOptionError(ts, "Unknown command line options: '" + MessageText(name.c_str()) + "'\n");
+      RaiseOptionError(ts, "Unknown command line options: '" + MessageText(name.c_str()) + "'" +
+                               (fromRequest ? "" : " (QuorlinCL --help lists the options)") + "\n");
     }
     if (validate) CheckUrlValue(ts, target, name.c_str(), value.c_str());
     if (value.compare(0, 7, "_group:") == 0) {

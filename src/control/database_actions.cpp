@@ -295,7 +295,9 @@ void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, b
   const char* key = isBuild ? "$lang_admin.log.build_database_description" : "$lang_admin.log.update_database_description";
   sstring text(ExpandLangExpression(ts, key));
   SetActionResult(ts, directory, text);
-  // The summary is the run's answer on the command line too.
+  // The summary is the run's answer on the command line too, below the last progress
+  // line.
+  if (ts->progressMeter != nullptr) ts->progressMeter->EndConsoleLine(true);
   WriteActionOutput(ts, (text + "\n").text);
 }
 

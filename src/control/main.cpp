@@ -21,6 +21,7 @@
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
+#include "control/command_line_help.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/runtime_services_install.h"
@@ -512,10 +513,7 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
 
   if (argc == 2 && IsHelpOption(argv[1])) {
     set_template_globals(ts);
-    // The help text is a message text, expanded as the language's template and then
-    // once more as a string expression.
-    sstring once = ExpandLangExpression(ts, "$lang_messages.COMMAND_LINE_HELP");
-    sstring text = ExpandExpressionText(ts, once.text);
+    sstring text = CommandLineHelpText(ts);
     if (std::ostream* out = ts->GetDebugStream(0)) {
       *out << text << "\n";
       out->flush();

@@ -45,6 +45,9 @@ const char kPartSuffix[] = "__part_";
 // The longest the progress thread sleeps at once, so that a stop request or a pending
 // error is seen soon whatever the interval.
 const int64_t kSleepSliceMilliseconds = 20;
+// The console line moves at least this often (microseconds), however long the interval
+// between two writes of the progress file is.
+const int64_t kConsoleRedrawInterval = 1000000;
 
 // The base name and the part number of a step name ("reading_log_data__part_1" gives
 // "reading_log_data" and 1); part -1 when the name has no part suffix.
@@ -239,6 +242,33 @@ void ProgressMeter::Kill(bool finalWrite) {
   threadEnded.store(true);
   if (cancelActedOn.load() || cancelRequested.load() || (!cancelFilePath.IsEmpty() && PathExists(cancelFilePath)))
     WriteCancelledFile();
+  EndConsoleLine();
+}
+
+void ProgressMeter::EndConsoleLine(bool workDone) {
+  std::lock_guard<std::mutex> whole(writeLock);
+  if (!consoleDisplay) return;
+  if (consoleLineShown) {
+    Figures figures;
+    ProgressFileText(platform::WallClockSeconds(), &figures);
+    if (workDone) figures.taskPosition = 1;
+    WriteConsoleLine(figures);
+    // A line with a time stamp ends with its own line end.
+    if (!timestampLines) {
+      MutexLockHolder hold(ProcessOutputLock());
+      std::cout << "\n";
+      std::cout.flush();
+    }
+  }
+  consoleDisplay = false;
+}
+
+void ProgressMeter::RedrawConsoleLine(int64_t now) {
+  std::lock_guard<std::mutex> whole(writeLock);
+  if (!consoleDisplay || now - lastConsoleDraw < kConsoleRedrawInterval) return;
+  Figures figures;
+  ProgressFileText(platform::WallClockSeconds(), &figures);
+  if (figures.stepsDeclared) WriteConsoleLine(figures);
 }
 
 void ProgressMeter::WriteCancelledFile() {
@@ -268,6 +298,8 @@ void ProgressMeter::ProgressThread() {
         WriteProgressFile();
         AppendToMessagesLog("Generated progress display");
         first = false;
+      } else {
+        RedrawConsoleLine(now);
       }
       if (exitRequested.load()) {
         AppendToMessagesLog("Progress meter saw exit request; returning");
@@ -338,6 +370,7 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
     if (stepsDeclared && r >= 0 && static_cast<size_t>(r) < count) {
       taken.reporting = steps[static_cast<size_t>(r)];
       taken.haveReporting = true;
+      taken.reportingRuns = currentStep >= 0;
     }
     if (r < 0 || static_cast<size_t>(r) >= count) r = 0;
     if (static_cast<size_t>(r) < count && !betweenSteps) steps[static_cast<size_t>(r)].value = position.load();
@@ -498,9 +531,13 @@ void ProgressMeter::WriteConsoleLine(const Figures& figures) {
   int64_t entries = -1;
   if (lines != 0 && haveReporting && reporting.name.StartsWith("reading_log_data"))
     entries = static_cast<int64_t>(lines);
-  std::string text = haveReporting ? std::string(reporting.description == "-" ? reporting.label.text
-                                                                              : reporting.description.text)
-                                   : std::string();
+  std::string text = haveReporting ? ProgressConsoleText(reporting, figures.reportingRuns, GetPosition()) : std::string();
+  // Before its first step the line names the task (a label that is still a message key
+  // is not shown).
+  if (!haveReporting) {
+    MutexLockHolder hold(mutex);
+    if (!taskLabel.StartsWithChar('$')) text = taskLabel.text;
+  }
   std::string memory(MemoryManager::Instance().GetMemoryUsageText().text);
   std::string line = FormatProgressConsoleLine(width, text, figures.taskPosition, entries, figures.elapsed, memory);
 
@@ -517,6 +554,20 @@ void ProgressMeter::WriteConsoleLine(const Figures& figures) {
   MutexLockHolder hold(ProcessOutputLock());
   std::cout << output;
   std::cout.flush();
+  consoleLineShown = true;
+  lastConsoleDraw = MicrosecondClock();
+}
+
+std::string ProgressConsoleText(const ProgressStep& step, bool runs, double position) {
+  std::string text(step.description == "-" ? step.label.text : step.description.text);
+  if (step.name.StartsWith("reading_log_data") && step.maximum > 0) {
+    double read = runs ? position : step.maximum;
+    if (read < 0) read = 0;
+    text += std::string(" (") + format_byte_count(static_cast<int64_t>(read)).text + " of " +
+            format_byte_count(static_cast<int64_t>(step.maximum)).text + ", " +
+            Fixed(Clamp01(read / step.maximum) * 100, 0) + "%)";
+  }
+  return text;
 }
 
 std::string FormatProgressConsoleLine(int64_t width, const std::string& text, double position, int64_t entries,

@@ -66,9 +66,16 @@ class ProgressMeter {
   // Stops the progress thread; with finalWrite the file is written once more first and
   // shows the task complete. The task is over then: a cancel asked for is answered with
   // the cancelled file, whether the task obeyed it or had done its work before it could
-  // (a cancel that came in the last interval, or with the final write). Safe to call
-  // more than once.
+  // (a cancel that came in the last interval, or with the final write). It ends the
+  // console line too. Safe to call more than once.
   void Kill(bool finalWrite);
+
+  // Ends the console line before the program writes anything else to the console (an
+  // action's answer, an error): the line is drawn once more with the task's figures and
+  // closed with a line end, so that the next text stands below it; no line is drawn
+  // after this. Nothing when no console line is shown. workDone: the task's work is over
+  // (its answer follows), and the line shows it complete.
+  void EndConsoleLine(bool workDone = false);
 
   // ---- Steps: these act on the thread's meter and do nothing without one, and
   // StartStep and FinishStep nothing while volatile.computing_progress_steps is true ----
@@ -123,6 +130,8 @@ class ProgressMeter {
   // are declared and one is begun or finished), the task's position and elapsed time.
   struct Figures {
     bool haveReporting = false;
+    // Whether the reporting step is running (else it is the last finished one).
+    bool reportingRuns = false;
     ProgressStep reporting;
     double taskPosition = 0;
     int64_t elapsed = 0;
@@ -187,6 +196,9 @@ class ProgressMeter {
   void BeginStepLocked(size_t index, double maximum);
   void FinishCurrentStepLocked();
   void WriteConsoleLine(const Figures& figures);
+  // Draws the console line between two writes of the file (under writeLock), when it
+  // has not been drawn for a while.
+  void RedrawConsoleLine(int64_t now);
   void WriteCancelledFile();
   // An error was handed over and is not in the file yet.
   bool ErrorAwaitsWrite() const { return errorPending.load() && !errorWritten.load(); }
@@ -223,6 +235,10 @@ class ProgressMeter {
   uint64_t maxBytesPerSecond = 0;
   int filePermissions = 0640;
   bool killed = false;
+  // The console line (under writeLock): whether one stands on the console, and the
+  // microsecond clock of its last drawing.
+  bool consoleLineShown = false;
+  int64_t lastConsoleDraw = 0;
 };
 
 // The process-wide flag "report generation waiting": a progress thread raises it when
@@ -237,6 +253,11 @@ void SetReportGenerationWaiting(bool on);
 std::string FormatProgressConsoleLine(int64_t width, const std::string& text, double position,
                                       int64_t entries, int64_t elapsedSeconds,
                                       const std::string& memory);
+
+// The text the console line shows for its step: the step's description, or its label
+// when it has none; a step that reads log data adds how much of the log it has read
+// ("12.30M of 33.91M"), from position while it runs.
+std::string ProgressConsoleText(const ProgressStep& step, bool runs, double position);
 
 // Fills node from the progress file of the task (exists = false when there is none, or
 // when the id is not a decimal task id). A file that cannot be read for a second is read

@@ -102,8 +102,9 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
 // of the CGI front end.
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
-// Writes text to the run's standard output at once.
+// Writes text to the run's standard output at once, below the console's progress line.
 void WriteOutput(ThreadStruct* ts, const char* text) {
+  if (ts->progressMeter != nullptr && *text != 0) ts->progressMeter->EndConsoleLine();
   std::ostream* out = ts->gs->standardOutput != nullptr ? ts->gs->standardOutput : &std::cout;
   MutexLockHolder hold(ProcessOutputLock());
   if (!GetProcessCgiMode() || out != &std::cout) *out << text;
@@ -415,6 +416,23 @@ struct RunReportTables {
   ~RunReportTables() { DropReportWorkTables(ts); }
 };
 
+// A command-line run that starts the web server without being asked to with -ws: one
+// without arguments, and one that names no action, page or report and sets configuration
+// values by their dotted paths (-preferences.server.server_hostname 0.0.0.0).
+bool StartsWebServerByDefault(ThreadStruct* ts) {
+  const std::vector<sstring>& arguments = ts->gs->commandLineArguments;
+  if (arguments.size() <= 1) return true;
+  if (!CommandLineValue(ts, "action").IsEmpty() || !CommandLineValue(ts, "display_page").IsEmpty() ||
+      !CommandLineValue(ts, "generate_report").IsEmpty())
+    return false;
+  bool dottedPath = false;
+  for (size_t i = 1; i < arguments.size(); i += 2) {
+    const sstring& name = arguments[i];
+    if (name.StartsWithChar('-') && name.FindChar('.') > 1) dottedPath = true;
+  }
+  return dottedPath;
+}
+
 // Step 22: a database action needs its profile, and every cache made from the old
 // database goes first.
 void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
@@ -666,8 +684,9 @@ void StartRunning(ThreadStruct* ts) {
   }
   if (gs->currentProfile != nullptr) RefreshConfigCaches(ts);
 
-  // 17-18. No arguments at all: the web server.
-  if (!InRequestMode(ts) && gs->commandLineArguments.size() <= 1 && !OptionalBool(ts, gs->commandLine, "web_server")) {
+  // 17-18. No arguments at all, or only configuration values: the web server (with
+  // those values).
+  if (!InRequestMode(ts) && StartsWebServerByDefault(ts) && !OptionalBool(ts, gs->commandLine, "web_server")) {
     config_set_bool(ts, gs->commandLine, "web_server", true);
     ConfigNode* preferences = gs->root->GetSubnode(ts, "preferences");
     if (OptionalValue(ts, preferences, "server.server_hostname").IsEmpty())

@@ -159,6 +159,19 @@ void InstallRuntimeServices() {
       return GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
     };
     logSources.saveDatabaseInfo = [](ThreadStruct* ts) { GetDatabaseInfoHolder()->Save(ts); };
-    SetLogSourceServices(logSources);
   }
+  // A log source's reading is a step of the task's progress, whose position is the
+  // bytes read of the log.
+  if (logSources.startStep == nullptr && logSources.finishStep == nullptr) {
+    logSources.startStep = [](ThreadStruct* ts, const char* name, double maximum) {
+      ProgressMeter::StartStep(ts, sstring(name), maximum);
+    };
+    logSources.finishStep = [](ThreadStruct* ts, const char* name) { ProgressMeter::FinishStep(ts, sstring(name)); };
+  }
+  if (logSources.setCurrentStepDescription == nullptr) {
+    logSources.setCurrentStepDescription = [](ThreadStruct* ts, const sstring& text) {
+      if (ts->progressMeter != nullptr) ts->progressMeter->SetCurrentStepDescription(text);
+    };
+  }
+  SetLogSourceServices(logSources);
 }

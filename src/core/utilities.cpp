@@ -1,6 +1,8 @@
 #include "core/utilities.h"
 
 #include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -143,6 +145,15 @@ sstring GetReportTableName(ThreadStruct* ts) {
 }
 
 sstring ErrnoText(int error) { return sstring(strerror(error)); }
+
+sstring RunningUserName() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+    return sstring(found->pw_name);
+  return sstring(std::to_string(getuid()).c_str());
+}
 
 int64_t MicrosecondClock() { return platform::MonotonicMicroseconds(); }
 int64_t ProcessorCount() { return platform::ProcessorCount(); }

@@ -53,6 +53,9 @@ sstring GetReportTableName(ThreadStruct* ts);
 
 // The C library's text for an errno value.
 sstring ErrnoText(int error);
+// The name of the user the program runs as; its user id in digits when the system has
+// no name for it.
+sstring RunningUserName();
 
 // Microseconds from a fixed point; monotonic, never wraps. Only differences count.
 int64_t MicrosecondClock();

@@ -58,10 +58,11 @@ ConfigNode* FieldNode(ThreadStruct* ts, const sstring& fieldName) {
   return profile->GetSubnode(ts, sstring("database.fields.") + fieldName, false, false, false, true);
 }
 
+// The field's label as shown (a label is often a text of the language module).
 sstring FieldLabel(ThreadStruct* ts, ConfigNode* fieldNode, const sstring& fieldName) {
   if (fieldNode != nullptr) {
     if (ConfigNode* label = fieldNode->GetSubnode(ts, "label", false, false, false, true))
-      return sstring(label->GetStringValue(ts));
+      return sstring(ExpandLangExpression(ts, label->GetStringValue(ts)));
   }
   return fieldName;
 }

@@ -56,6 +56,13 @@ sstring Expand(ThreadStruct* ts, const char* text) { return sstring(ExpandLangEx
   RAISE_MESSAGE(ts, key);
 }
 
+// A file or folder this user may not read: the error names the path and the user.
+[[noreturn]] void RaisePermissionDenied(ThreadStruct* ts, const char* key, const sstring& path) {
+  SetErrorParameter(ts, 1, path);
+  SetErrorParameter(ts, 2, RunningUserName());
+  RAISE_MESSAGE(ts, key);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -172,6 +179,7 @@ void GrepLogSource::ScanFolder(const sstring& folder, std::vector<FolderIdentity
     // out unseen, so it is an error.
     bool topLevel = path.empty();
     if (topLevel && isLiteralName && error == ENOENT && ts->gs != nullptr && ts->gs->currentProfile != nullptr) return;
+    if (error == EACCES) RaisePermissionDenied(ts, "$lang_messages.ERROR_LOG_FOLDER_PERMISSION_DENIED", folder);
     SetErrorParameter(ts, 1, folder);
     SetErrorParameter(ts, 2, ErrnoText(error));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_DIR_CONTENTS");
@@ -428,6 +436,10 @@ bool GrepLogSource::OpenCurrentFile() {
     if (std::ostream* debug = ts->DebugLine(DebugL())) *debug << "Opening file " << path.text << " for reading\n";
     plainFile = OpenFileOptional(ts, path.text, "rb", false);
     if (plainFile == nullptr && !EmptySourcesAllowed()) {
+      // Waiting mends neither a file that is gone nor one this user may not read.
+      int error = errno;
+      if (error == ENOENT) RaiseWithPath(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST", path);
+      if (error == EACCES) RaisePermissionDenied(ts, "$lang_messages.ERROR_LOG_FILE_PERMISSION_DENIED", path);
       // Retried for a while, in case another program holds the file just now; the
       // last failure is raised.
       plainFile = OpenFile(ts, path.text, "rb", true, true);

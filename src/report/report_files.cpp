@@ -11,9 +11,11 @@
 #include "config/read_config_file.h"
 #include "control/database_actions.h"
 #include "control/listing_actions.h"
+#include "control/run.h"
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/make_directory.h"
+#include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -55,10 +57,22 @@ sstring TemporaryHTMLFolder(ThreadStruct* ts, const sstring& reportName) {
   return JoinPath(JoinPath(data, "TemporaryFiles"), reportName + "_" + DecimalText(CurrentProcessId()));
 }
 
-void WritePDFReport(ThreadStruct* ts, const sstring& reportName) {
+// Tells the command line which file the report went to.
+void ReportFileWritten(ThreadStruct* ts, const sstring& path) {
+  SetErrorParameter(ts, 1, path);
+  WriteActionOutput(ts, (sstring(ExpandLangExpression(ts, "$lang_messages.MSG_REPORT_FILE_WRITTEN")) + "\n").text);
+}
+
+// Returns the PDF file written.
+sstring WritePDFReport(ThreadStruct* ts, const sstring& reportName) {
   GlobalsStruct* gs = ts->gs;
   sstring pdf(config_get_string(ts, gs->commandLine, "output_file"));
-  if (pdf.IsEmpty()) pdf = config_get_string(ts, gs->commandLine, "output_directory");
+  if (pdf.IsEmpty()) {
+    pdf = config_get_string(ts, gs->commandLine, "output_directory");
+    // -od names the PDF file itself, or a folder to write <report>.pdf into: a folder
+    // there is never replaced by the file.
+    if (!pdf.IsEmpty() && IsDirectory(ts, pdf)) pdf = JoinPath(pdf, reportName + ".pdf");
+  }
   if (pdf.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_OUTPUT_FILE");
 
   sstring folder = TemporaryHTMLFolder(ts, reportName);
@@ -90,6 +104,7 @@ void WritePDFReport(ThreadStruct* ts, const sstring& reportName) {
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_PDF_NOT_WRITTEN");
   }
   DeletePath(ts, folder, true, false, false);
+  return sstring(written.c_str());
 }
 
 }  // namespace
@@ -109,11 +124,15 @@ void write_report_files(ThreadStruct* ts) {
   AcquireDatabaseReadLock(ts);
 
   sstring format(config_get_string(ts, gs->commandLine, "output_format_type"));
+  sstring written;
   if (format == "pdf") {
-    WritePDFReport(ts, reportName);
+    written = WritePDFReport(ts, reportName);
   } else if (format == "html" || format.IsEmpty()) {
     GetOutputDirectoryOption(ts);
     RunReportTemplate(ts);
+    sstring folder(config_get_string(ts, gs->commandLine, "output_directory"));
+    if (folder.IsEmpty()) folder = config_get_string(ts, gs->commandLine, "generate_html_to_directory");
+    written = JoinPath(folder, reportName + ".html");
   } else {
     sstring message = sstring("Unknown output_format_type: '") + format + "'";
     RAISE_MESSAGE(ts, EscapeForMessage(message).text);
@@ -121,6 +140,7 @@ void write_report_files(ThreadStruct* ts) {
 
   if (gs->theDatabase != nullptr)
     ReportGenerationCompleted(ts, gs->theDatabase->GetDatabaseDirectory(ts), reportName);
+  if (FileExists(ts, written)) ReportFileWritten(ts, written);
 }
 
 void ExportCSVTable(ThreadStruct* ts) {

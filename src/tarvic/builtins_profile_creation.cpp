@@ -1,7 +1,11 @@
 // Log-format detection and profile creation, and their built-ins autodetect_log_format
 // and create_profile.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "config/cfg_format.h"
@@ -33,6 +37,27 @@
 #include "tarvic/tarvic_evaluate_internal.h"
 
 namespace {
+
+// A local log source naming one file by its path (no pattern) that cannot be read: the
+// error that says why, the file missing or this user not allowed to read it. Nothing
+// for any other source.
+void CheckLocalLogFile(ThreadStruct* ts, ConfigNode* source) {
+  auto text = [&](const char* name) {
+    ConfigNode* node = source->GetSubnode(ts, name, false, false, false, false);
+    return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
+  };
+  sstring path = text("pathname");
+  if (text("type") != "local" || text("pattern_is_regular_expression") == "true" || path.IsEmpty() ||
+      strpbrk(path.text, "*?") != nullptr || access(path.text, R_OK) == 0)
+    return;
+  int error = errno;
+  SetErrorParameter(ts, 1, path);
+  if (error == ENOENT) RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST");
+  if (error == EACCES) {
+    SetErrorParameter(ts, 2, RunningUserName());
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_FILE_PERMISSION_DENIED");
+  }
+}
 
 // The identifier by which the wizard names the named-column proxy format.
 const char kProxyCustomFormat[] = "tessaly_custom";
@@ -321,6 +346,7 @@ void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath,
     ts->samplingLogData = true;
     try {
       ConfigNode* sourceNode = gs->root->GetSubnode(ts, logSourcePath.text);
+      CheckLocalLogFile(ts, sourceNode);
       // A node holding one source definition (with a type) reads as a list of one.
       ConfigNode* list = sourceNode;
       ConfigNode* wrapper = nullptr;
@@ -345,9 +371,13 @@ void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath,
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_DATA_IN_LOG_SOURCE");
       }
       ReadLog(ts, source, false, true, false);
-    } catch (const sstring&) {
-      // Reported through volatile.invalid_log_source; the error is already registered.
+    } catch (const sstring& error) {
+      // Reported through volatile.invalid_log_source, with the reason in
+      // volatile.invalid_log_source_message (as a message shows it); the error is already
+      // registered.
+      sstring reason = ts->errorRegistered ? ts->errorMessage : error;
       config_set_bool(ts, gs->volatileRoot, "invalid_log_source", true);
+      config_set_sstring(ts, gs->volatileRoot, "invalid_log_source_message", EscapeForMessage(reason));
       ts->ClearError();
     }
     std::fclose(sample);
@@ -380,6 +410,8 @@ void create_profile_from_wizard_options(ThreadStruct* ts, const sstring& name, C
   // one name; recreating a profile removes the old one first.
   if (profiles->GetSubnode(ts, name.text, false, false, false, false) != nullptr) {
     SetErrorParameter(ts, 1, name);
+    // The profile's file, for the message's way of making it anew.
+    SetErrorParameter(ts, 2, JoinPath(JoinPath(get_log_analysis_info_directory(), "profiles"), name + ".cfg"));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_EXISTS");
   }
   ConfigNode* profile = gs->root->GetSubnode(ts, "default_profile")->Clone(ts);

@@ -10,7 +10,8 @@ class ConfigNode;
 // Reads the first lines of the log source node at logSourcePath, writes the names of the
 // formats that fit them as subnodes 1, 2, ... of the node at resultPath (made empty
 // first), and keeps the lines read in TemporaryFiles/AutodetectedData/<id>.log. A log
-// source that cannot be read sets volatile.invalid_log_source and gives the formats
+// source that cannot be read sets volatile.invalid_log_source (and the error's text, as
+// a message shows it, in volatile.invalid_log_source_message) and gives the formats
 // found before the error. The id must be a plain file name.
 void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath, const sstring& resultPath,
                                  const sstring& id);

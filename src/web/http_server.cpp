@@ -379,6 +379,15 @@ void PublishServer(ThreadStruct* ts, const sstring& boundAddress, uint16_t port,
   std::string token = MakeSetupToken(ts);
   SetServingURL(ts, token.empty() ? url : url + "?setup_token=" + token.c_str());
   ShowMessage(ts, MessageCategory(), "$lang_messages.SERVING_MESSAGE\n");
+  // The URL above is this machine's own; the server takes other machines' browsers too,
+  // at the machine's address.
+  if (everyInterface) {
+    SetErrorParameter(ts, 1, boundAddress + ":" + DecimalText(port));
+    sstring machine = gs->serverHostname;
+    if (machine == "0.0.0.0" || !IsDottedQuad(machine.text)) machine = GetLocalIPAddress(ts);
+    SetErrorParameter(ts, 2, sstring(https ? "https://" : "http://") + machine + ":" + DecimalText(port) + "/");
+    ShowMessage(ts, MessageCategory(), "$lang_messages.SERVING_EVERY_ADDRESS_MESSAGE\n");
+  }
   AppendToMessagesLog(sstring("Established server on ") + url);
 }
 

@@ -1,8 +1,5 @@
 #include "web/template_globals.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
 
 #include "config/config_access.h"
@@ -11,17 +8,9 @@
 #include "core/errors.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "core/utilities.h"
 
 namespace {
-
-sstring RunningUserName() {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
-    return sstring(found->pw_name);
-  return sstring();
-}
 
 // A text of the current language, or the fallback when it has none.
 sstring LanguageTextOr(ThreadStruct* ts, const char* path, const char* fallback) {

@@ -112,17 +112,21 @@ TEST_F(OptionsFixture, DottedOptionOnTheCommandLineCreatesAndMarksTheNode) {
   EXPECT_TRUE(node->isModified);
   EXPECT_TRUE(gs->root->GetSubnode(ts, "x")->isModified);
 
-  // Unknown plain names are refused by name; the outside text is shown, not run.
+  // Unknown plain names are refused by name (which says all: the other options are not
+  // listed); the outside text is shown, not run.
   std::string error = Raised([&] { Run({"-no$such<b>", "1"}); });
-  EXPECT_NE(error.find("Unknown command line options: 'no$such<b>'"), std::string::npos) << error;
-  EXPECT_NE(error.find("; while processing command line options: '"), std::string::npos);
+  EXPECT_NE(error.find("Unknown command line options: 'no$such<b>' (QuorlinCL --help lists the options)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("; while processing command line options: '"), std::string::npos) << error;
   // A value with no name after it is the end-of-command-line error.
   error = RaisedKey([&] { Run({"-a", "cd", "-v"}); });
   EXPECT_NE(error.find("ERROR_UNEXPECTED_END_OF_COMMAND_LINE"), std::string::npos) << error;
 }
 
-// An option echoed in an error shows as it was typed, in the message and in the list
-// of options after it: nothing encodes it on the way (the pages escape HTML themselves).
+// An option echoed in an error shows as it was typed, in the message and, for an error
+// that does not name its option, in the list of options after it: nothing encodes it on
+// the way (the pages escape HTML themselves).
 TEST_F(OptionsFixture, EchoedOptionsShowAsTyped) {
   struct Case {
     std::string name;
@@ -136,10 +140,12 @@ TEST_F(OptionsFixture, EchoedOptionsShowAsTyped) {
                                          {"no%41&<i>", "a%b"}}) {
     std::string error = Raised([&] { Run({"-" + c.name, c.value}); });
     EXPECT_NE(error.find("Unknown command line options: '" + c.name + "'"), std::string::npos) << error;
-    EXPECT_NE(error.find("; while processing command line options: '-" + c.name + " " + c.value + " '"),
+    EXPECT_STREQ(ts->errorMessage.text, error.c_str());
+    // An option list ending without its value.
+    error = Raised([&] { Run({"-x." + c.name, c.value, "-v"}); });
+    EXPECT_NE(error.find("; while processing command line options: '-x." + c.name + " " + c.value + " -v '"),
               std::string::npos)
         << error;
-    EXPECT_STREQ(ts->errorMessage.text, error.c_str());
   }
 }
 
@@ -196,9 +202,9 @@ TEST_F(OptionsFixture, WebValuesAreValidatedAndCommandLineValuesAreNot) {
 }
 
 TEST_F(OptionsFixture, SecretValuesNeverReachErrorTexts) {
-  std::string error = Raised([&] { Run({"-db_password", "hunter2", "-nosuch", "1"}); });
+  std::string error = Raised([&] { Run({"-x.db_password", "hunter2", "-v"}); });
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-  EXPECT_NE(error.find("-db_password <hidden> -nosuch 1"), std::string::npos) << error;
+  EXPECT_NE(error.find("-x.db_password <hidden> -v"), std::string::npos) << error;
   gs->webOrCGIMode = true;
   for (const char* query : {"password=hunter2&nosuch=1", "pass%77ord=hunter2&nosuch=1", "-api_token+hunter2+-nosuch+1"}) {
     error = Raised([&] { Run({query}); });

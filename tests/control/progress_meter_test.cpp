@@ -457,6 +457,37 @@ TEST(ProgressConsoleLine, LongTextIsCutInTheMiddle) {
   EXPECT_EQ(narrow.find('a'), std::string::npos) << narrow;
 }
 
+// The text of the line's step: its description or label, and for the reading of the log
+// how much of it is read (the position while the step runs, all of it once done).
+TEST(ProgressConsoleLine, AStepReadingTheLogShowsTheBytesRead) {
+  auto step = [](const char* name, const char* label, const char* description, double maximum) {
+    ProgressStep s;
+    s.name = name;
+    s.label = label;
+    s.description = description;
+    s.maximum = maximum;
+    return s;
+  };
+  struct Case {
+    ProgressStep step;
+    bool runs;
+    double position;
+    const char* text;
+  };
+  const Case cases[] = {
+      {step("reading_log_data", "Reading log data", "-", 4 * 1048576.0), true, 2097152, "Reading log data (2.00M of 4.00M, 50%)"},
+      {step("reading_log_data__part_1", "Reading log data (2)", "Reading the log file /x/a.log", 2048), true, 2048,
+       "Reading the log file /x/a.log (2.00K of 2.00K, 100%)"},
+      {step("reading_log_data", "Reading log data", "-", 2048), false, 0, "Reading log data (2.00K of 2.00K, 100%)"},
+      // A source whose size is not known beforehand: the label alone.
+      {step("reading_log_data", "Reading log data", "-", 0), true, 500, "Reading log data"},
+      {step("erasing_database", "Erasing the database", "-", 1), true, 0, "Erasing the database"},
+      {step("creating_subitems_table", "Creating the subitems table", "Creating the subitems table of Page", 10), true,
+       3, "Creating the subitems table of Page"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgressConsoleText(c.step, c.runs, c.position), c.text) << c.step.name;
+}
+
 // ---- Result files of a request ----
 
 TEST_F(MeterTest, ResultFilesHoldHeadersAndTheWholeBody) {

@@ -112,6 +112,18 @@ class ReportFilesProgramTest : public ProgramTest {
     WriteFileText(data / "preferences.cfg", text);
   }
 
+  // The fake browser in place of Chromium; the options of a run whose browser writes its
+  // arguments to the file log.
+  ProgramRunOptions UseFakeBrowser(const fs::path& log) {
+    fs::path browser = scratch.path / "fake-browser";
+    WriteFileText(browser, kFakeBrowser);
+    fs::permissions(browser, fs::perms::owner_all);
+    SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"" + browser.string() + "\"");
+    ProgramRunOptions options;
+    options.environment["FAKE_BROWSER_LOG"] = log.string();
+    return options;
+  }
+
   // Profile "web" from ten lines of the sample log, built, with three reports.
   void BuildWeb() {
     fs::path profile = CreateProfileFromLines("web", SampleLogLines(10));
@@ -246,21 +258,17 @@ TEST_F(ReportFilesProgramTest, BothActionsRefuseWhileAnotherProcessWritesTheData
 
 TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesAfterward) {
   BuildWeb();
-  fs::path browser = scratch.path / "fake-browser";
-  WriteFileText(browser, kFakeBrowser);
-  fs::permissions(browser, fs::perms::owner_all);
-  SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"" + browser.string() + "\"");
   fs::path log = scratch.path / "browser-arguments.txt";
+  ProgramRunOptions options = UseFakeBrowser(log);
 
   // A path that would end a quoted literal or expand a variable if it were pasted into
   // code; no -of, so -od names the PDF file.
   fs::path pdf = scratch.path / "it's $HOME" / "report $x.pdf";
-  ProgramRunOptions options;
-  options.environment["FAKE_BROWSER_LOG"] = log.string();
   ProgramResult made = RunWith({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-od", pdf.string()}, options);
   ASSERT_EQ(made.exitCode, 0) << made.output;
   ASSERT_TRUE(fs::exists(pdf)) << made.output;
   EXPECT_EQ(ReadFileText(pdf), "%PDF-1.4 fake\n");
+  EXPECT_TRUE(Contains(made.output, "Wrote " + pdf.string() + "\n")) << made.output;
 
   std::vector<std::string> arguments;
   {
@@ -283,6 +291,43 @@ TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesA
   // The folder is gone once the PDF is in place.
   EXPECT_TRUE(TemporaryReportFolders("pages").empty());
   EXPECT_TRUE(Contains(ReadFileText(Main() / "lastoperation"), "Generated report 'pages' in"));
+}
+
+// -od naming a folder: the PDF goes into it as <report>.pdf (the folder and what it holds
+// stay), and the run says which file it wrote, as an HTML run does.
+TEST_F(ReportFilesProgramTest, AFolderGivenForAPdfGetsTheReportInsideIt) {
+  BuildWeb();
+  ProgramRunOptions options = UseFakeBrowser(scratch.path / "browser-arguments.txt");
+  fs::path folder = scratch.path / "reports";
+  WriteFileText(folder / "keep.txt", "kept");
+  ProgramResult made = RunWith({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-od", folder.string()}, options);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(ReadFileText(folder / "pages.pdf"), "%PDF-1.4 fake\n");
+  EXPECT_EQ(ReadFileText(folder / "keep.txt"), "kept");
+  EXPECT_TRUE(Contains(made.output, "Wrote " + (folder / "pages.pdf").string() + "\n")) << made.output;
+
+  fs::path html = scratch.path / "html";
+  ProgramResult page = Run({"-p", "web", "-a", "grf", "-rn", "pages", "-od", html.string()});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  EXPECT_TRUE(Contains(page.output, "Wrote " + (html / "pages.html").string() + "\n")) << page.output;
+}
+
+// As root Chromium starts only without its sandbox: the failure names the preference
+// that turns it off (and only then).
+TEST_F(ReportFilesProgramTest, AConversionFailingAsRootNamesThePreferenceOfTheSandbox) {
+  BuildWeb();
+  SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"/bin/false\"");
+  fs::path pdf = scratch.path / "r.pdf";
+  const std::string hint = "set miscellaneous.html_to_pdf_without_sandbox to true in the preferences (for one run: "
+                           "-preferences.miscellaneous.html_to_pdf_without_sandbox true)";
+  ProgramResult off = Run({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-of", pdf.string()});
+  EXPECT_EQ(off.exitCode, 255);
+  EXPECT_FALSE(Contains(off.output, hint)) << off.output;
+  SetPreference("html_to_pdf_without_sandbox = \"true\"", "html_to_pdf_without_sandbox = \"false\"");
+  ProgramResult on = Run({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-of", pdf.string()});
+  EXPECT_EQ(on.exitCode, 255);
+  EXPECT_TRUE(Contains(on.output, "could not be converted to PDF: /bin/false ended with exit code 1")) << on.output;
+  EXPECT_EQ(Contains(on.output, hint), geteuid() == 0) << on.output;
 }
 
 TEST_F(ReportFilesProgramTest, FailedConversionKeepsTheHtmlAndTheFormerPdf) {

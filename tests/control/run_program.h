@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ struct ProgramRunOptions {
   std::string program;
   // When set, standard input is read from this file.
   std::string standardInputFile;
+  // When set, standard output and standard error are a terminal (a pseudo-terminal whose
+  // other side the test reads), as when a person runs the program; standardOutputFile
+  // is not used then.
+  bool onTerminal = false;
 };
 
 // The built program placed in folder (hard-linked, or copied where no link can be
@@ -104,19 +109,8 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
   for (std::string& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int pipeFds[2];
-  StartedProgram started;
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return started;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (options.standardOutputFile.empty()) {
-      dup2(pipeFds[1], 1);
-    } else {
-      int out = open(options.standardOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0) _exit(125);
-      dup2(out, 1);
-    }
-    dup2(pipeFds[1], 2);
+  // The child's part once its output is in place.
+  auto runChild = [&]() {
     if (!options.standardInputFile.empty()) {
       int in = open(options.standardInputFile.c_str(), O_RDONLY);
       if (in < 0) _exit(125);
@@ -129,6 +123,31 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
+  };
+  StartedProgram started;
+  if (options.onTerminal) {
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) runChild();
+    if (pid < 0) return started;
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    started.pid = pid;
+    started.outputFd = terminal;
+    return started;
+  }
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return started;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (options.standardOutputFile.empty()) {
+      dup2(pipeFds[1], 1);
+    } else {
+      int out = open(options.standardOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) _exit(125);
+      dup2(out, 1);
+    }
+    dup2(pipeFds[1], 2);
+    runChild();
   }
   close(pipeFds[1]);
   started.pid = pid;
@@ -136,7 +155,8 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
   return started;
 }
 
-// Reads the run's output to its end and waits for it.
+// Reads the run's output to its end and waits for it (a terminal's end reads as an
+// error once the program has gone).
 inline ProgramResult FinishQuorlin(StartedProgram& started) {
   ProgramResult result;
   if (started.pid < 0) return result;

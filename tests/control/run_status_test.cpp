@@ -175,7 +175,8 @@ TEST_F(ProgramTest, ReadOnlyDataDirectoryStillRunsActions) {
   std::vector<std::string> shown;
   for (const std::string& line : Lines(failed.output))
     if (line.rfind("[g]: ", 0) != 0) shown.push_back(line);  // the banner
-  EXPECT_EQ(shown, std::vector<std::string>{"#### Unknown action 'nosuch'"}) << failed.output;
+  EXPECT_EQ(shown, std::vector<std::string>{"#### Unknown action 'nosuch' (QuorlinCL --help lists the actions)"})
+      << failed.output;
   // Nothing was written there.
   EXPECT_FALSE(fs::exists(data / "TaskLog"));
   EXPECT_FALSE(fs::exists(data / "IPC"));

@@ -300,13 +300,16 @@ TEST_F(ProgramTest, SecretOptionsAreHiddenInTheMessagesLog) {
   }
 }
 
-// The console shows an option error with the options as they were typed.
-TEST_F(ProgramTest, OptionErrorsEchoTheOptionsAsTyped) {
-  for (const char* value : {"50%", "100%25", "a&b=c", "<b>x</b>"}) {
-    ProgramResult r = Run({"-nosuch", value});
+// The console shows an unknown option as it was typed, and not the whole command line
+// after it: the option named is what is wrong.
+TEST_F(ProgramTest, OptionErrorsShowTheOptionAsTyped) {
+  for (const char* name : {"no%such", "100%25", "a&b=c", "<b>x</b>"}) {
+    ProgramResult r = Run({std::string("-") + name, "1", "-a", "lp"});
     EXPECT_EQ(r.exitCode, 255) << r.output;
-    EXPECT_TRUE(Contains(r.output, std::string("; while processing command line options: '-nosuch ") + value + " '"))
-        << value << "\n" << r.output;
+    EXPECT_TRUE(Contains(r.output, std::string("#### Unknown command line options: '") + name +
+                                       "' (QuorlinCL --help lists the options)\n"))
+        << name << "\n" << r.output;
+    EXPECT_FALSE(Contains(r.output, "while processing command line options")) << r.output;
   }
 }
 

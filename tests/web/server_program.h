@@ -20,7 +20,7 @@
 inline const char kServing[] = "serving its web interface at ";
 
 // The program in a folder of its own with a copy of the shipped data directory beside
-// it, started without arguments, and what it prints.
+// it, started without an action, and what it prints.
 class ServerProgram {
  public:
   std::filesystem::path folder;
@@ -52,12 +52,14 @@ class ServerProgram {
     WriteFileText(file, text);
   }
 
-  void Start(const std::map<std::string, std::string>& environment) {
+  // Started without an action: without arguments, or with options that only set
+  // configuration values.
+  void Start(const std::map<std::string, std::string>& environment, const std::vector<std::string>& arguments = {}) {
     ProgramRunOptions options;
     options.environment = environment;
     options.keepWorkingDirectory = false;
     options.program = program;
-    started = StartQuorlinWith({}, folder.string(), options);
+    started = StartQuorlinWith(arguments, folder.string(), options);
   }
 
   // Reads the output until it holds the text at or after the position (then the

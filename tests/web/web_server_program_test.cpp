@@ -146,6 +146,42 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
   EXPECT_EQ(server.output.find("runtime error"), std::string::npos) << server.output;
 }
 
+// Configuration values given without an action start the server with them (here the
+// address it listens on); the printed URL names that address, and a server listening on
+// every address says how other machines reach it.
+TEST(WebServerProgramTest, ConfigurationValuesWithoutAnActionStartTheServerWithThem) {
+  struct Case {
+    const char* host;
+    const char* printed;  // the printed URL's start
+    bool everyAddress;
+  };
+  for (const Case& c : {Case{"127.0.0.2", "http://127.0.0.2:", false}, Case{"0.0.0.0", "http://127.0.0.1:", true}}) {
+    ScratchDir scratch;
+    ServerProgram server(scratch.path);
+    server.Start({{"WEB_SERVER_PORT", "0"}}, {"-preferences.server.server_hostname", c.host});
+    size_t position = 0;
+    std::string url = server.NextURL(&position);
+    ASSERT_EQ(url.rfind(c.printed, 0), 0u) << c.host << "\n" << server.output;
+    uint16_t port = PortOf(url);
+    {
+      HTTPClient client(port, c.everyAddress ? "127.0.0.1" : c.host);
+      ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n")) << c.host;
+      EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.0 200 OK") << c.host;
+    }
+    std::string everyAddress = "It listens on every address of this machine (0.0.0.0:" + std::to_string(port) +
+                               "): other machines reach it at http://";
+    if (c.everyAddress) {
+      EXPECT_NE(server.WaitForOutput(everyAddress, position), std::string::npos) << server.output;
+    }
+    WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
+    EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+    if (!c.everyAddress) {
+      EXPECT_EQ(server.output.find("It listens on every address"), std::string::npos) << server.output;
+    }
+    EXPECT_EQ(server.output.find("No action specified"), std::string::npos) << server.output;
+  }
+}
+
 // A subordinate that cannot start (its host name has no address) is started again only
 // after a pause, and a stop request during the pause ends the supervisor.
 TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCanBeStopped) {
