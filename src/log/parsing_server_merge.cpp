@@ -143,6 +143,25 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
 }
 
+void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum) {
+  GlobalsStruct* gs = ts->gs;
+  ParsedBlock parsed = servers[static_cast<size_t>(servernum)].thread->TakeResult();
+  for (const sstring& warning : parsed.warnings) ReportRejectedLine(ts, warning);
+  if (parsed.failed) {
+    // As a server's ERROR line gives it.
+    std::string text;
+    for (const char* p = parsed.error.text; *p != 0; p++) text += (*p == '\r' || *p == '\n') ? ' ' : *p;
+    lastServerError = HTMLToPlainText(sstring(text.c_str()));
+    RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+  }
+  // The lines of a block were counted as the master read them.
+  if (!parsed.body.empty())
+    ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
+                   parsed.dataBytes);
+  ts->ResetTempStrings();
+  if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+}
+
 int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length,
                                             int64_t lines, int64_t rawBytes, int64_t dataBytes) {
   GlobalsStruct* gs = ts->gs;

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -30,6 +31,17 @@ inline constexpr const char* kParsingServerTokenVariable = "QUORLIN_PARSING_SERV
 // number).
 inline constexpr int64_t kParsingServerMaximumLength = 2147483647;
 
+// What one request gives back: the reply body (item sections and records), the warnings
+// about its rejected lines, its counters, and the error that ended its parsing.
+struct ParsedBlock {
+  std::string body;
+  std::vector<sstring> warnings;
+  int64_t lines = 0;
+  int64_t rawBytes = 0;
+  int64_t dataBytes = 0;
+  bool failed = false;
+  sstring error;
+};
 // The info block of a LOG request line: the four values as configuration text with
 // every LF written as backslash n.
 struct ParsingServerInfo {
