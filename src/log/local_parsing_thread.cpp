@@ -92,6 +92,8 @@ void LocalParsingThread::Run() {
   try {
     ts = contextMaker(settings);
     ts->parsingServer = new ParsingServer(ts);
+    // The feeder loads the records as values, without reading them as text.
+    ts->parsingServer->binaryRecords = true;
     InitializeLogReading(ts, true, false);
   } catch (const sstring& error) {
     startError = error;

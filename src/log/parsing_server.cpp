@@ -173,6 +173,7 @@ void ParsingServer::LocalItems::Begin() {
   // Item 1 is the empty text, listed whenever the field has items; no value finds it.
   valueEnds.push_back(0);
   textEnds.push_back(0);
+  texts.push_back('\0');
 }
 
 std::string_view ParsingServer::LocalItems::Value(int64_t number) const {
@@ -182,9 +183,16 @@ std::string_view ParsingServer::LocalItems::Value(int64_t number) const {
 }
 
 std::string_view ParsingServer::LocalItems::Text(int64_t number) const {
+  // Each text is followed by a NUL.
   size_t end = textEnds[static_cast<size_t>(number - 1)];
-  size_t start = number > 1 ? textEnds[static_cast<size_t>(number - 2)] : 0;
+  size_t start = number > 1 ? textEnds[static_cast<size_t>(number - 2)] + 1 : 0;
   return std::string_view(texts.data() + start, end - start);
+}
+
+void ParsingServer::LocalItems::TakeTexts(int64_t count, ParsedItems& out) {
+  out.count = count;
+  out.texts.swap(texts);
+  out.ends.swap(textEnds);
 }
 
 int64_t ParsingServer::LocalItems::Find(std::string_view value, uint64_t hash) const {
@@ -201,6 +209,7 @@ int64_t ParsingServer::LocalItems::Add(std::string_view value, uint64_t hash, st
   valueEnds.push_back(values.size());
   texts.append(stored);
   textEnds.push_back(texts.size());
+  texts.push_back('\0');
   const int64_t number = Count();
   if (static_cast<size_t>(number) * 2 > slots.size()) Grow();
   const size_t mask = slots.size() - 1;
@@ -227,14 +236,21 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
   bool first = true;
   for (const RecordField& plan : recordPlan) {
-    if (!first) recordText += '\t';
-    first = false;
+    if (!binaryRecords) {
+      if (!first) recordText += '\t';
+      first = false;
+    }
     // The values a one-process build stores: the raw text of the field's log field.
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) {
-      AppendNumber(recordText, DateTimeToEpoch(ts, text));
-      recordText += '\t';
+      const int64_t seconds = DateTimeToEpoch(ts, text);
+      if (binaryRecords) {
+        recordCells.push_back(seconds);
+      } else {
+        AppendNumber(recordText, seconds);
+        recordText += '\t';
+      }
     }
     switch (plan.type) {
       // Numbers are read as a one-process build reads them (acceptance has rejected an
@@ -242,19 +258,37 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_INT: {
         int64_t value = 0;
         if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
-        AppendNumber(recordText, value);
+        if (binaryRecords) {
+          recordCells.push_back(value);
+        } else {
+          AppendNumber(recordText, value);
+        }
         break;
       }
       case DATABASE_FIELD_TYPE_FLOAT: {
         double value = 0;
         if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (binaryRecords) {
+          int64_t bits;
+          memcpy(&bits, &value, sizeof(bits));
+          recordCells.push_back(bits);
+          break;
+        }
         // Enough digits that the master reads back the very same double.
         char number[64];
         snprintf(number, sizeof(number), "%.17g", value);
         recordText += number;
         break;
       }
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: AppendPercentEncodedValue(recordText, text); break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        if (binaryRecords) {
+          recordCells.push_back(static_cast<int64_t>(recordStrings.size()));
+          recordStrings.append(text);
+          recordStrings.push_back('\0');
+        } else {
+          AppendPercentEncodedValue(recordText, text);
+        }
+        break;
       default: {
         LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
         // The value with its whole length: a value that holds a NUL stores the text
@@ -279,13 +313,37 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
         if (num > max) max = num;
-        AppendNumber(recordText, num);
+        if (binaryRecords) {
+          recordCells.push_back(num);
+        } else {
+          AppendNumber(recordText, num);
+        }
         break;
       }
     }
   }
-  recordText += '\n';
+  if (!binaryRecords) recordText += '\n';
   numRecords++;
+}
+
+void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+  parsed.binary = true;
+  parsed.records = numRecords;
+  parsed.cells.swap(recordCells);
+  parsed.strings.swap(recordStrings);
+  recordCells.clear();
+  recordStrings.clear();
+  parsed.items.clear();
+  if (processLogs) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
+    LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
+    if (!items.used) continue;
+    parsed.items.emplace_back();
+    parsed.items.back().databaseFieldNum = i;
+    items.TakeTexts(maxItemnums[static_cast<size_t>(i)], parsed.items.back());
+    items = LocalItems();
+  }
 }
 
 std::string ParsingServer::BuildBody(ThreadStruct* ts) {
@@ -579,7 +637,11 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
     DiscardPendingDNSLookups(ts);
     ts->ClearError();
   }
-  parsed.body = server->BuildBody(ts);
+  if (server->binaryRecords) {
+    server->TakeRecords(ts, parsed);
+  } else {
+    parsed.body = server->BuildBody(ts);
+  }
   parsed.warnings.swap(server->warnings);
   server->warnings.clear();
   parsed.lines = gs->logLinesProcessed;

@@ -40,9 +40,16 @@ class ParsingServer {
   void BeginRequest(ThreadStruct* ts);
   // The reply body of the request (empty for process_logs): item sections, records.
   std::string BuildBody(ThreadStruct* ts);
+  // The records and item texts of the request as values (binaryRecords).
+  void TakeRecords(ThreadStruct* ts, ParsedBlock& parsed);
 
   int64_t numRecords = 0;
   std::string recordText;
+  // A parsing thread keeps its records as values, which the feeder loads without
+  // reading text: recordCells and recordStrings in place of recordText.
+  bool binaryRecords = false;
+  std::vector<int64_t> recordCells;
+  std::string recordStrings;
   // The request's dictionary of each database field (text -> local number, number ->
   // text); fields of type int and float have none.
   // Numbers are given by the value as the log gives it, and the stored (normalized) text
@@ -59,6 +66,8 @@ class ParsingServer {
     void Begin();
     int64_t Count() const { return static_cast<int64_t>(textEnds.size()); }
     std::string_view Text(int64_t number) const;
+    // Hands the stored texts of items 1 to count over (each ends in a NUL).
+    void TakeTexts(int64_t count, ParsedItems& out);
     // The previous record's value and number: a value that repeats is not looked up.
     std::string previousValue;
     int64_t previousNumber = 0;
@@ -73,7 +82,7 @@ class ParsingServer {
     std::vector<Slot> slots;
     std::string values;
     std::vector<size_t> valueEnds;  // item j's value ends at valueEnds[j - 1]
-    std::string texts;
+    std::string texts;             // the stored texts, each followed by a NUL
     std::vector<size_t> textEnds;  // item j's stored text ends at textEnds[j - 1]
   };
   // How each main-table field fills its value, worked out once per request.
@@ -179,6 +188,8 @@ class ParsingServerFeeder {
   void ReadServerReply(ThreadStruct* ts, int64_t servernum);
   // Merges the oldest result of a parsing thread.
   void MergeThreadResult(ThreadStruct* ts, int64_t servernum);
+  // Loads a parsing thread's records, given as values.
+  void MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed);
   int64_t ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length, int64_t lines,
                          int64_t rawBytes, int64_t dataBytes);
 
