@@ -7,6 +7,7 @@
 
 #include "core/sstring.h"
 
+class Database;
 class ThreadStruct;
 
 // build_database: erases the database, creates its tables and reads all the profile's
@@ -52,7 +53,16 @@ void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const
 // The copies an update works on (info_update.cfg, items_update, main_table_update),
 // and putting them in place at the end.
 void PrepareDatabaseUpdateCopies(ThreadStruct* ts);
+// Commits the update: its copies become info.cfg and items in one step (see the source).
 void FinishDatabaseUpdateCopies(ThreadStruct* ts);
+// For the next writer of the database: finishes the putting in place of an update that
+// ended after its commit, or deletes the copies of one that ended before it; true in the
+// second case, when hierarchy tables may name items the committed dictionaries lack
+// (ResetHierarchiesToDictionaries). Needs the profile's write lock.
+bool RecoverDatabaseUpdateCommit(ThreadStruct* ts);
+// Brings every field's hierarchy tables into line with its dictionary, cutting back
+// rows of items the dictionary does not have.
+void ResetHierarchiesToDictionaries(ThreadStruct* ts, Database* database);
 
 // export_database: writes the database as a text export into command_line.directory.
 // Takes no database write lock: the database is only read.

@@ -560,6 +560,7 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
 void ParsingServerFeeder::End(ThreadStruct* ts) {
   if (ended) return;
   ended = true;
+  bool saidGoodbye = true;
   try {
     if (std::ostream* out = Debug(ts, 'c')) *out << "Waiting for all parsing servers to be idle\n";
     WaitForAllServers(ts);
@@ -579,6 +580,13 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   } catch (...) {
     // Ending is best effort; the build's own result stands.
     ts->ClearError();
+    saidGoodbye = false;
+  }
+  if (!saidGoodbye) {
+    // The servers never heard QUIT (a cancel, a lost server): they are stopped, not
+    // waited for one after another.
+    Abort(ts);
+    return;
   }
   EndParsingThreads();
   EndSpawnedProcesses(true);
@@ -629,14 +637,17 @@ bool ParsingServerFeeder::CanTake(ParsingServerRecord& server) {
 }
 
 void ParsingServerFeeder::EndSpawnedProcesses(bool gentle) {
+  std::vector<uint32_t> children;
   for (ParsingServerRecord& server : servers) {
     if (server.pid == 0) continue;
     // A server whose connection closed without QUIT ends itself (spawned servers serve
     // one connection); SIGTERM hurries one that is still parsing.
     if (!gentle) kill(static_cast<pid_t>(server.pid), SIGTERM);
-    EndSpawnedChild(static_cast<uint32_t>(server.pid), 10000);
+    children.push_back(static_cast<uint32_t>(server.pid));
     server.pid = 0;
   }
+  // All of them together: the grace period is the servers', not each server's.
+  EndSpawnedChildren(children, 10000);
 }
 
 void InstallParsingServerFeeder() { SetParsingServerFeederFactory(MakeFeeder); }

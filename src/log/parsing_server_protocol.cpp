@@ -58,7 +58,13 @@ sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info)
 ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text) {
   std::string decoded;
   for (const char* p = text.text; *p != 0; p++) {
-    if (p[0] == '\\' && p[1] == 'n') {
+    if (p[0] == '\\' && p[1] == '\\') {
+      // A backslash of a value, which the configuration text writes doubled: kept as it
+      // is, so that a value holding a backslash and an "n" (a Windows path) is not read
+      // as holding a line end.
+      decoded += "\\\\";
+      p++;
+    } else if (p[0] == '\\' && p[1] == 'n') {
       decoded += '\n';
       p++;
     } else {

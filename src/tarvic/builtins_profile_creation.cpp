@@ -9,6 +9,7 @@
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
+#include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -373,6 +374,7 @@ void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath,
 void create_profile_from_wizard_options(ThreadStruct* ts, const sstring& name, ConfigNode* options) {
   GlobalsStruct* gs = ts->gs;
   CheckPlainName(ts, name);
+  CheckProfileNameNotReserved(ts, name.text);
   ConfigNode* profiles = gs->root->GetSubnode(ts, "profiles");
   // Creating over an existing profile would erase its database and leave two profiles of
   // one name; recreating a profile removes the old one first.

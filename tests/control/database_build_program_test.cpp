@@ -140,6 +140,33 @@ TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
   EXPECT_EQ(top(pages), top(expected.pages));
 }
 
+// The progress file a build leaves shows its steps in the order they ran, each with its
+// label: the log source's reading step is the one the build declared, after the erase.
+TEST_F(DatabaseBuildProgramTest, ABuildsProgressShowsItsStepsInOrderWithTheirLabels) {
+  BuildProfile("steps", SampleLogLines(20));
+  std::vector<std::string> labels;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "IPC")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("Task-", 0) != 0 || name.find("-Progress.cfg") == std::string::npos) continue;
+    std::string text = ReadFileText(entry.path());
+    if (!Contains(text, "major_task = \"build_database\"")) continue;
+    static const std::regex kLabel(R"re(^      label = "(.*)"\r?$)re");
+    for (const std::string& line : Lines(text)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLabel) && m[1].str().rfind("$lang_stats", 0) != 0) labels.push_back(m[1]);
+    }
+  }
+  ASSERT_GT(labels.size(), 3u);
+  std::string shown;
+  for (const std::string& label : labels) shown += label + " | ";
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "unknown"), 0) << shown;
+  EXPECT_EQ(labels[0], "Erasing the database") << shown;
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Reading log data"), 1) << shown;
+  auto reading = std::find(labels.begin(), labels.end(), "Reading log data");
+  auto filtering = std::find(labels.begin(), labels.end(), "Applying the database filters");
+  EXPECT_LT(reading, filtering) << shown;
+}
+
 TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrintsEveryEntry) {
   std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 60);
   std::vector<std::string> lines = Lines(sample);
@@ -255,6 +282,17 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "m.cfg"));
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "b.cfg"));
   EXPECT_FALSE(std::filesystem::exists(scratch.path / "evil.cfg"));
+  // "*" stands for every profile: no profile can be made, or selected, by that name.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "create_profile", "-log", log.string(), "-name", "*"},
+        std::vector<std::string>{"-profile", "*", "-a", "list_reports"},
+        std::vector<std::string>{"-p", "*.cfg", "-a", "list_reports"}}) {
+    ProgramResult reserved = Run(arguments);
+    EXPECT_NE(reserved.exitCode, 0) << reserved.output;
+    EXPECT_TRUE(Contains(reserved.output, "'*' is not the name of a profile: it is reserved for every profile"))
+        << reserved.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "*.cfg"));
   // A format named by hand that does not exist.
   ProgramResult badFormat = Run({"-a", "create_profile", "-log", log.string(), "-name", "f", "-format", "no_such"});
   EXPECT_NE(badFormat.exitCode, 0);

@@ -19,6 +19,15 @@ class ParsingServerProtocolTest : public ::testing::Test {
 };
 
 TEST_F(ParsingServerProtocolTest, InfoBlockTravelsOnOneLineAndReadsBack) {
+  // A backslash before an "n" (as in a Windows path) stays what it is.
+  for (const char* path : {"/var/log/a b\"c.log", "C:\\logs\\new\\n.log", "a\\\\nb", "line\nend\\"}) {
+    ParsingServerInfo info;
+    info.pathname = sstring(path);
+    info.action = sstring("x\\n");
+    ParsingServerInfo back = DecodeParsingServerInfo(ts, EncodeParsingServerInfo(ts, info));
+    EXPECT_STREQ(back.pathname.text, path);
+    EXPECT_STREQ(back.action.text, "x\\n");
+  }
   ParsingServerInfo info;
   info.pathname = sstring("/var/log/a b\"c.log");
   info.action = sstring("build_database");

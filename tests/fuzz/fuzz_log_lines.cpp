@@ -1,0 +1,183 @@
+// Log lines under every shipped log format: up to 16 lines read as the log reader reads
+// them under one format of the library (header lines through the header-line reader,
+// which redefines the columns; every other line an entry, its log filters run and every
+// log field asked for), then format detection over the same lines, and each line's start
+// read as a date and as a time with every format code. Any input ends in values or an
+// orderly error.
+//
+// Input: a selector byte choosing the format (by its place in log_formats, modulo their
+// number), then the lines, separated by line feeds.
+
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/sstring.h"
+#include "core/thread_struct.h"
+#include "fuzz_support.h"
+#include "log/format_header_lines.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/log_filters.h"
+#include "log/log_format_autodetection.h"
+#include "log/normalize_date_time.h"
+
+namespace {
+
+constexpr size_t kMaximumLines = 16;
+// The format codes that have no rule (normalize_date_time.h).
+constexpr int32_t kDateCodeWithoutRule = 10;
+constexpr int32_t kTimeCodeWithoutRule = 7;
+// Each format's profile is a top-level node of this name and the format's number.
+constexpr const char* kProfilePrefix = "fuzz_format_";
+
+// A profile for each format of the library, as profile creation makes one: the default
+// profile with the format laid over it, its database in a folder of the process's own.
+void SetUp(ThreadStruct* ts, GlobalsStruct* gs) {
+  static const std::string folder = fuzz::ScratchFolder("log_lines");
+  ConfigNode* formats = gs->root->GetSubnode(ts, "log_formats");
+  ConfigNode* defaultProfile = gs->root->GetSubnode(ts, "default_profile");
+  for (int64_t i = 0; i < formats->SubnodeCount(); i++) {
+    const std::string name = kProfilePrefix + std::to_string(i);
+    ConfigNode* profile = defaultProfile->Clone(ts);
+    profile->parentNode = nullptr;
+    profile->SetName(ts, name.c_str());
+    sstring text = formats->SubnodeAt(i)->ToConfigString(ts, sstring(), false, false, name.c_str());
+    ParseConfigText(ts, profile, text.text, "overlaying log format", CFG_MODE_FILE);
+    config_set_string(ts, profile, "log.processing.default_log_date_year", "2010");
+    config_set_string(ts, profile, "database.options.server.database_directory", (folder + "/" + name).c_str());
+    gs->root->AddSubnode(ts, profile);
+    // Read once, as the first line read under the profile would: what that settles in the
+    // profile (its fields, its parsing expression) is part of what each input starts from.
+    gs->currentProfile = profile;
+    try {
+      RefreshConfigCaches(ts);
+      LogEntry entry(ts, "");
+      entry.SetLine(ts, "-");
+      (void)RunLogFilters(ts, &entry, true);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+  gs->currentProfile = nullptr;
+}
+
+// The kind of a header line as the log reader recognises it; null for any other line.
+const char* HeaderKind(const std::string& line, bool firstLine, bool csv) {
+  auto starts = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };
+  if (starts("!!LOG_FORMAT")) return "WebSTAR";
+  if (starts("format=")) return "Netscape";
+  if (starts("\"Number\" ")) return "FW1NG";
+  if (starts("#Fields:") || starts("# Date\tTime")) return "W3C";
+  if (line.size() > 3 && starts("num") && (line[3] == ';' || line[3] == '\xF2')) return "FW1";
+  if (csv && (firstLine || starts("\"Date\",\"Time\""))) return "CSV";
+  return nullptr;
+}
+
+template <typename F>
+void Orderly(fuzz::FuzzContext& ctx, F f) {
+  try {
+    f();
+  } catch (const sstring&) {
+    ctx.ClearError();
+  }
+}
+
+void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* profile = ts->gs->currentProfile;
+  const bool headers = !config_get_bool(ts, profile, "log.format.ignore_format_lines");
+  const bool csv = strcasecmp(config_get_string(ts, profile, "log.miscellaneous.log_data_type"), "csv") == 0;
+  ts->logDataIsCSV = csv;
+  LogEntry entry(ts, "");
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string& line = lines[n];
+    if (line.empty()) continue;
+    const char* kind = HeaderKind(line, n == 0, csv);
+    if (kind != nullptr && headers) {
+      Orderly(ctx, [&] {
+        ParseLogFormatHeaderLine(ts, line.c_str(), kind);
+        RefreshConfigCaches(ts);
+      });
+      continue;
+    }
+    if (headers && line[0] == '#') continue;
+    Orderly(ctx, [&] {
+      entry.SetLine(ts, line.c_str());
+      (void)RunLogFilters(ts, &entry, true);
+      const int64_t fields = GetNumberOfLogFields(ts);
+      for (int64_t field = 0; field < fields; field++) (void)entry.GetFieldValue(ts, field);
+    });
+  }
+}
+
+void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  ts->gs->currentProfile = nullptr;
+  Orderly(ctx, [&] {
+    StartLogFormatDetection(ts);
+    int64_t n = 0;
+    for (const std::string& line : lines) {
+      ts->autodetectLineNumber = n++;
+      AutodetectLogFormat(ts, line.c_str());
+    }
+  });
+  ts->gs->autodetectCandidates.reset();
+}
+
+// The start of each line as a date and as a time under every format code that reads a
+// text (the two codes without a rule raise whatever the text is).
+void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  for (const std::string& line : lines) {
+    const std::string start = line.substr(0, 40);
+    for (int32_t code = 1; code <= 40; code++)
+      if (code != kDateCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeDate(ts, start.c_str(), code, nullptr); });
+    for (int32_t code = 1; code <= 19; code++)
+      if (code != kTimeCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeTime(ts, start.c_str(), code, nullptr); });
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::InitializeProcess();
+  fuzz::SetContextSetUp(fuzz::Surroundings::kDataDirectory, SetUp);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input = fuzz::ReadInput(data, size, 256, 1);
+  std::vector<std::string> lines;
+  const std::string& text = input.fields[0];
+  for (size_t start = 0; start <= text.size() && lines.size() < kMaximumLines;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line is a C text: a NUL ends it.
+    lines.push_back(line.c_str());
+    start = end + 1;
+  }
+
+  fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
+  ThreadStruct* ts = ctx.ts;
+  GlobalsStruct* gs = ctx.gs;
+  const int64_t formats = gs->root->GetSubnode(ts, "log_formats")->SubnodeCount();
+  const std::string name = kProfilePrefix + std::to_string(static_cast<int64_t>(input.selector) % formats);
+  gs->currentProfile = gs->root->GetSubnode(ts, name.c_str(), false, false, false, false);
+  if (gs->currentProfile == nullptr) fuzz::Fail("no profile for the log format " + name);
+  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  ReadLines(ctx, lines);
+  Detect(ctx, lines);
+  Normalize(ctx, lines);
+  return 0;
+}
