@@ -22,6 +22,7 @@
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
 #include "control/command_line_help.h"
+#include "control/parsing_thread_context.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
 #include "control/runtime_services_install.h"
@@ -367,6 +368,7 @@ int QuorlinMain(int argc, char** argv) {
     InstallRuntimeServices();
     // The program's own runs read with parsing servers when the profile asks for them.
     InstallParsingServerFeeder();
+    InstallParsingThreadContexts();
     gs = new GlobalsStruct();
     ts = new ThreadStruct(gs);
     gs->firstThreadStruct = ts;

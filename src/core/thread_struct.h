@@ -137,6 +137,9 @@ class ThreadStruct {
   int64_t lastSpawnedProcessId = 0;
   ParsingServer* parsingServer = nullptr;
   ParsingServerFeeder* parsingServerFeeder = nullptr;
+  // The parsing threads the method "auto" chose for the read under way (0: it parses in
+  // this thread; -1: not chosen, which counts as 0).
+  int64_t autoParsingThreads = -1;
 
   // Raised by the Tarvic statements next, last and return.
   bool tarvicNext = false;

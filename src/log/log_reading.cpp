@@ -157,6 +157,11 @@ void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
   // A feeder made for this read ends with it: its servers' last results are merged (and
   // a server that fails or is lost fails the read) before the caller goes on.
   const bool feederMadeHere = ts->parsingServerFeeder == nullptr;
+  // The choice of parsing threads holds for this read only.
+  struct ChoiceHolder {
+    ThreadStruct* ts;
+    ~ChoiceHolder() { ts->autoParsingThreads = -1; }
+  } choice{ts};
   try {
     ReadAllLogData(ts, build, sample, skipSeenData);
     if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
@@ -194,6 +199,7 @@ void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData
     source->read_state.skip_seen_data = skipSeenData;
   }
   try {
+    if (!sample && ts->parsingServerFeeder == nullptr) ts->autoParsingThreads = ChooseAutoParsingThreads(ts, source);
     InitParsingServerFeeder(ts, sample);
   } catch (...) {
     delete source;

@@ -97,6 +97,12 @@ bool DistributedParsingApplies(ThreadStruct* ts);
 bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample);
 // Makes the thread's feeder when distributed parsing is enabled and it has none.
 void InitParsingServerFeeder(ThreadStruct* ts, bool sample);
+// Whether the method is "auto": parsing threads of this process, as many as pay.
+bool IsAutoParsingMethod(ThreadStruct* ts);
+// The number of parsing threads "auto" takes for reading the source: none for a log too
+// small to keep them busy or when fewer than two processors stand idle beside this
+// one; the configured number_of_servers when the profile gives one.
+int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source);
 
 // Makes the thread's parsing-server feeder (configures, spawns and connects the
 // servers). None is installed while this build has no parsing servers: every read then

@@ -3,6 +3,7 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,10 +26,12 @@
 #include "database/write_database.h"
 #include "log/collected_entries.h"
 #include "log/dns_lookup_queue.h"
+#include "log/local_parsing_thread.h"
 #include "log/log_field_info.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
 #include "log/log_reading.h"
+#include "log/log_source.h"
 #include "log/log_source_services.h"
 #include "log/parsing_server.h"
 #include "log/seen_data.h"
@@ -39,6 +42,9 @@
 void InstallLogEntryServices();
 
 namespace {
+
+// More parsing threads than this never pay: the reading thread merges their results.
+constexpr int64_t kMostParsingThreads = 64;
 
 ParsingServerFeederFactory feederFactory = nullptr;
 
@@ -280,17 +286,65 @@ bool DistributedParsingApplies(ThreadStruct* ts) {
   RAISE_MESSAGE(ts, text.c_str());
 }
 
+namespace {
+
+// A parsing server parses what it is sent, and process_logs writes its lines in log
+// order to one output: both read on one processor.
+bool ActionParsesItself(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->commandLine == nullptr) return false;
+  ConfigNode* action = gs->commandLine->GetSubnode(ts, "action", false, false, false, false);
+  return action != nullptr && (strcmp(action->GetStringValue(ts), "start_parsing_server") == 0 ||
+                               strcmp(action->GetStringValue(ts), "process_logs") == 0);
+}
+
+}  // namespace
+
+bool IsAutoParsingMethod(ThreadStruct* ts) {
+  if (ts->gs->currentProfile == nullptr) return false;
+  ConfigNode* node = ProfileNode(ts, "log.processing.distributed.method");
+  return node != nullptr && strcasecmp(node->GetStringValue(ts), "auto") == 0;
+}
+
+int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source) {
+  if (!IsAutoParsingMethod(ts) || !ParsingThreadsAvailable() || ActionParsesItself(ts)) return 0;
+  if (platform::ProcessorCount() < 2) return 0;
+  if (ConfigNode* count = ProfileNode(ts, "log.processing.distributed.number_of_servers")) {
+    int64_t n = strtoll(count->GetStringValue(ts), nullptr, 10);
+    return n < 1 ? 0 : (n > kMostParsingThreads ? kMostParsingThreads : n);
+  }
+  // The reading thread keeps a processor of its own: it reads, and it merges what the
+  // parsers give back in the order of the log.
+  int64_t threads = platform::ProcessorCount() - 1;
+  if (threads < 2) return 0;
+  // Every thread needs a few blocks, or starting it costs more than it gives.
+  if (source != nullptr && source->IsLocalFileSource()) {
+    ConfigNode* blockNode = ProfileNode(ts, "log.processing.thread_data_block_size");
+    int64_t blockSize = blockNode != nullptr
+                            ? config_get_byte_size(ts, ts->gs->currentProfile, "log.processing.thread_data_block_size")
+                            : 1024 * 1024;
+    if (blockSize < 1) blockSize = 1;
+    int64_t blocks = static_cast<int64_t>(source->GetTotalSize() / static_cast<double>(blockSize));
+    if (blocks < 8) return 0;
+    if (threads > blocks / 2) threads = blocks / 2;
+  }
+  // Processors that other work keeps busy give nothing: the threads would only wait
+  // for them.
+  double idle = platform::IdleProcessors(50);
+  if (idle >= 0) {
+    int64_t free = static_cast<int64_t>(idle + 0.5) - 1;
+    if (threads > free) threads = free;
+  }
+  return threads >= 2 ? threads : 0;
+}
+
 bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr || ts->parsingServerFeeder != nullptr || sample) return false;
   if (!DistributedParsingApplies(ts)) return false;
-  if (gs->commandLine != nullptr) {
-    ConfigNode* action = gs->commandLine->GetSubnode(ts, "action", false, false, false, false);
-    if (action != nullptr && strcmp(action->GetStringValue(ts), "start_parsing_server") == 0) return false;
-    // process_logs writes its lines in log order to one output: it reads on one
-    // processor.
-    if (action != nullptr && strcmp(action->GetStringValue(ts), "process_logs") == 0) return false;
-  }
+  // "auto" parses on threads when that pays, else in this thread.
+  if (IsAutoParsingMethod(ts) && ts->autoParsingThreads < 1) return false;
+  if (ActionParsesItself(ts)) return false;
   // Without an installed feeder (the test contexts), every read takes one processor.
   return feederFactory != nullptr;
 }

@@ -60,9 +60,15 @@ std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
 }
 
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
 // Item texts cross the wire one per line: LF and "%" are encoded, and the master decodes
 // them, so the item it stores is the one a one-process build stores.
-void AppendItemText(std::string& out, const std::string& text) {
+void AppendItemText(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '\n') {
       out += "%0A";
@@ -152,10 +158,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         recordPlan.push_back(plan);
       }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
-      LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
-      items.used = true;
-      items.texts.emplace_back();
-      items.numbers.emplace(std::string(), 1);
+      cachingItemnums[static_cast<size_t>(i)].Begin();
     }
   }
   recordText.clear();
@@ -163,28 +166,91 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   warnings.clear();
 }
 
-namespace {
-
-void AppendNumber(std::string& out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out.append(digits, static_cast<size_t>(result.ptr - digits));
+void ParsingServer::LocalItems::Begin() {
+  *this = LocalItems();
+  used = true;
+  slots.assign(1024, Slot());
+  // Item 1 is the empty text, listed whenever the field has items; no value finds it.
+  valueEnds.push_back(0);
+  textEnds.push_back(0);
+  texts.push_back('\0');
 }
 
-}  // namespace
+std::string_view ParsingServer::LocalItems::Value(int64_t number) const {
+  size_t end = valueEnds[static_cast<size_t>(number - 1)];
+  size_t start = number > 1 ? valueEnds[static_cast<size_t>(number - 2)] : 0;
+  return std::string_view(values.data() + start, end - start);
+}
+
+std::string_view ParsingServer::LocalItems::Text(int64_t number) const {
+  // Each text is followed by a NUL.
+  size_t end = textEnds[static_cast<size_t>(number - 1)];
+  size_t start = number > 1 ? textEnds[static_cast<size_t>(number - 2)] + 1 : 0;
+  return std::string_view(texts.data() + start, end - start);
+}
+
+void ParsingServer::LocalItems::TakeTexts(int64_t count, ParsedItems& out) {
+  out.count = count;
+  out.texts.swap(texts);
+  out.ends.swap(textEnds);
+}
+
+int64_t ParsingServer::LocalItems::Find(std::string_view value, uint64_t hash) const {
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.number == 0) return 0;
+    if (slot.hash == hash && Value(slot.number) == value) return slot.number;
+  }
+}
+
+int64_t ParsingServer::LocalItems::Add(std::string_view value, uint64_t hash, std::string_view stored) {
+  values.append(value);
+  valueEnds.push_back(values.size());
+  texts.append(stored);
+  textEnds.push_back(texts.size());
+  texts.push_back('\0');
+  const int64_t number = Count();
+  if (static_cast<size_t>(number) * 2 > slots.size()) Grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (slots[i].number != 0) i = (i + 1) & mask;
+  slots[i] = Slot{hash, number};
+  return number;
+}
+
+void ParsingServer::LocalItems::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots);
+  slots.assign(old.size() * 2, Slot());
+  const size_t mask = slots.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.number == 0) continue;
+    size_t i = static_cast<size_t>(slot.hash) & mask;
+    while (slots[i].number != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
 
 void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
   bool first = true;
   for (const RecordField& plan : recordPlan) {
-    if (!first) recordText += '\t';
-    first = false;
+    if (!binaryRecords) {
+      if (!first) recordText += '\t';
+      first = false;
+    }
     // The values a one-process build stores: the raw text of the field's log field.
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) {
-      AppendNumber(recordText, DateTimeToEpoch(ts, text));
-      recordText += '\t';
+      const int64_t seconds = DateTimeToEpoch(ts, text);
+      if (binaryRecords) {
+        recordCells.push_back(seconds);
+      } else {
+        AppendNumber(recordText, seconds);
+        recordText += '\t';
+      }
     }
     switch (plan.type) {
       // Numbers are read as a one-process build reads them (acceptance has rejected an
@@ -192,45 +258,92 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_INT: {
         int64_t value = 0;
         if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
-        AppendNumber(recordText, value);
+        if (binaryRecords) {
+          recordCells.push_back(value);
+        } else {
+          AppendNumber(recordText, value);
+        }
         break;
       }
       case DATABASE_FIELD_TYPE_FLOAT: {
         double value = 0;
         if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (binaryRecords) {
+          int64_t bits;
+          memcpy(&bits, &value, sizeof(bits));
+          recordCells.push_back(bits);
+          break;
+        }
         // Enough digits that the master reads back the very same double.
         char number[64];
         snprintf(number, sizeof(number), "%.17g", value);
         recordText += number;
         break;
       }
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: AppendPercentEncodedValue(recordText, text); break;
-      default: {
-        const char* stored = text;
-        if (plan.normalized) {
-          stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
-          if (stored == nullptr) stored = "";
-        }
-        LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
-        std::string_view key(stored);
-        auto found = items.numbers.find(key);
-        int64_t num;
-        if (found == items.numbers.end()) {
-          items.texts.emplace_back(key);
-          num = static_cast<int64_t>(items.texts.size());
-          items.numbers.emplace(std::string(key), num);
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        if (binaryRecords) {
+          recordCells.push_back(static_cast<int64_t>(recordStrings.size()));
+          recordStrings.append(text);
+          recordStrings.push_back('\0');
         } else {
-          num = found->second;
+          AppendPercentEncodedValue(recordText, text);
+        }
+        break;
+      default: {
+        LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+        // The value with its whole length: a value that holds a NUL stores the text
+        // before it, which the master numbers once.
+        std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
+        int64_t num;
+        if (items.previousNumber > 0 && key == items.previousValue) {
+          num = items.previousNumber;
+        } else {
+          const uint64_t hash = std::hash<std::string_view>()(key);
+          num = items.Find(key, hash);
+          if (num == 0) {
+            const char* stored = text;
+            if (plan.normalized) {
+              stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
+              if (stored == nullptr) stored = "";
+            }
+            num = items.Add(key, hash, stored);
+          }
+          items.previousValue.assign(key);
+          items.previousNumber = num;
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
         if (num > max) max = num;
-        AppendNumber(recordText, num);
+        if (binaryRecords) {
+          recordCells.push_back(num);
+        } else {
+          AppendNumber(recordText, num);
+        }
         break;
       }
     }
   }
-  recordText += '\n';
+  if (!binaryRecords) recordText += '\n';
   numRecords++;
+}
+
+void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+  parsed.binary = true;
+  parsed.records = numRecords;
+  parsed.cells.swap(recordCells);
+  parsed.strings.swap(recordStrings);
+  recordCells.clear();
+  recordStrings.clear();
+  parsed.items.clear();
+  if (processLogs) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
+    LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
+    if (!items.used) continue;
+    parsed.items.emplace_back();
+    parsed.items.back().databaseFieldNum = i;
+    items.TakeTexts(maxItemnums[static_cast<size_t>(i)], parsed.items.back());
+    items = LocalItems();
+  }
 }
 
 std::string ParsingServer::BuildBody(ThreadStruct* ts) {
@@ -247,9 +360,9 @@ std::string ParsingServer::BuildBody(ThreadStruct* ts) {
     body += '\n';
     int64_t max = maxItemnums[static_cast<size_t>(i)];
     for (int64_t j = 1; j <= max; j++) {
-      body += std::to_string(j);
+      AppendNumber(body, j);
       body += '=';
-      AppendItemText(body, items.texts[static_cast<size_t>(j - 1)]);
+      AppendItemText(body, items.Text(j));
       body += '\n';
     }
     body += "items end\n";
@@ -370,7 +483,6 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
 }
 
 void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISocket* connection) {
-  GlobalsStruct* gs = ts->gs;
   std::unique_ptr<PISocket> socket(connection);
   // A master may think for a long time between requests (reading a large compressed
   // file, merging other servers' results).
@@ -431,25 +543,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         info = DecodeParsingServerInfo(ts, request.info);
         haveInfo = true;
         if (std::ostream* out = Debug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
-        config_set_sstring(ts, gs->volatileRoot, "processing_log_filename", info.pathname);
-        ts->currentLogPathname = info.pathname;
-        server->processLogs = info.hasAction && info.action == "process_logs";
-        if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
-          // A name from the wire never chooses a folder.
-          if (!IsSafeFileName(info.outputFile.text))
-            RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
-                              info.outputFile.text + "'",
-                      __LINE__);
-          sstring name = ServerOutputFileName(info.outputFile, info.servernum);
-          config_set_sstring(ts, gs->commandLine, "output_file", name);
-          if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";
-        }
-        if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
-        if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
-        ExtractGlobalDateFromFilename(ts, info.pathname);
-        // The master's date where the block begins, whichever server parsed the line
-        // that set it.
-        if (info.hasGlobalDate) gs->globalDate = info.globalDate;
+        ApplyParsingServerInfo(server, ts, info);
       }
       blockHasFormatLines = haveInfo && info.formatLineCount > 0;
       if (haveInfo) ts->logDataIsCSV = info.logDataIsCSV;
@@ -459,60 +553,100 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       if (std::ostream* out = Debug(ts)) *out << "Read " << length << " bytes of log data.\n";
     }
 
-    // The parse cycle; an error is reported to the master, which then ends the exchange.
-    server->BeginRequest(ts);
-    gs->buildingDatabase = true;
-    gs->logLinesProcessed = 0;
-    gs->rawLogBytesRead = 0;
-    gs->logBytesRead = 0;
-    try {
-      if (fileSource != nullptr) {
-        ReadLog(ts, fileSource.release(), true, false, false);
-      } else {
-        if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing log data in parsing server\n";
-        char* cursor = block.data;
-        char* lineStart = block.data;
-        char* dataEnd = block.data + length;
-        char lastCharacter = 0;
-        bool inQuotes = false;
-        // A CSV header is recognised at line 1; a block without format lines in front
-        // goes on with data lines.
-        int64_t lineNumber = blockHasFormatLines ? 0 : 1;
-        ProcessLogBlock(ts, block.data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber,
-                        inQuotes);
-        if (lineStart < dataEnd) {
-          *dataEnd = 0;
-          ProcessLogBlock(ts, block.data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber,
-                          inQuotes);
-        }
-        if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
-      }
-      // Every entry still waiting for a host name belongs to this request's records: the
-      // reply goes out only when the last lookup has its answer (or has timed out).
-      FinishPendingDNSLookups(ts);
-    } catch (const sstring& error) {
-      sstring message = error;
-      DiscardPendingDNSLookups(ts);
-      std::cout << "#### ERROR IN PARSING SERVER PARSING: " << message.text << "\n";
-      SendLine(ts, socket.get(), "ERROR " + OneLine(message));
+    ParsedBlock parsed;
+    ParseRequest(server, ts, fileSource.release(), block.data, length, blockHasFormatLines, parsed);
+    if (parsed.failed) {
+      std::cout << "#### ERROR IN PARSING SERVER PARSING: " << parsed.error.text << "\n";
+      SendLine(ts, socket.get(), "ERROR " + OneLine(parsed.error));
       std::cout << "Sent ERROR message\n";
       std::cout.flush();
-      ts->ClearError();
     }
-
-    std::string body = server->BuildBody(ts);
     // The request's rejected lines are reported by the master as its own.
-    for (const sstring& warning : server->warnings) SendLine(ts, socket.get(), "WARNING " + OneLine(warning));
-    server->warnings.clear();
+    for (const sstring& warning : parsed.warnings) SendLine(ts, socket.get(), "WARNING " + OneLine(warning));
     SendLine(ts, socket.get(),
-             "PARSED " + std::to_string(body.size()) + " " + std::to_string(gs->logLinesProcessed) + " " +
-                 std::to_string(gs->rawLogBytesRead) + " " + std::to_string(gs->logBytesRead));
+             "PARSED " + std::to_string(parsed.body.size()) + " " + std::to_string(parsed.lines) + " " +
+                 std::to_string(parsed.rawBytes) + " " + std::to_string(parsed.dataBytes));
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
-    Send(ts, socket.get(), body);
+    Send(ts, socket.get(), parsed.body);
     if (std::ostream* out = Debug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
     SendLine(ts, socket.get(), "200 Parse cycle complete");
   }
+}
+
+void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const ParsingServerInfo& info) {
+  GlobalsStruct* gs = ts->gs;
+  config_set_sstring(ts, gs->volatileRoot, "processing_log_filename", info.pathname);
+  ts->currentLogPathname = info.pathname;
+  server->processLogs = info.hasAction && info.action == "process_logs";
+  if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
+    // A name from the wire never chooses a folder.
+    if (!IsSafeFileName(info.outputFile.text))
+      RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
+                        info.outputFile.text + "'",
+                __LINE__);
+    sstring name = ServerOutputFileName(info.outputFile, info.servernum);
+    config_set_sstring(ts, gs->commandLine, "output_file", name);
+    if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";
+  }
+  if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
+  if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
+  ExtractGlobalDateFromFilename(ts, info.pathname);
+  // The master's date where the block begins, whichever server parsed the line that set
+  // it.
+  if (info.hasGlobalDate) gs->globalDate = info.globalDate;
+}
+
+void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
+                  bool blockHasFormatLines, ParsedBlock& parsed) {
+  GlobalsStruct* gs = ts->gs;
+  std::unique_ptr<LogSource> fileSource(file);
+  // The parse cycle; an error is reported to the master, which then ends the exchange.
+  server->BeginRequest(ts);
+  gs->buildingDatabase = true;
+  gs->logLinesProcessed = 0;
+  gs->rawLogBytesRead = 0;
+  gs->logBytesRead = 0;
+  parsed.failed = false;
+  try {
+    if (fileSource != nullptr) {
+      ReadLog(ts, fileSource.release(), true, false, false);
+    } else {
+      if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing log data in parsing server\n";
+      char* cursor = data;
+      char* lineStart = data;
+      char* dataEnd = data + length;
+      char lastCharacter = 0;
+      bool inQuotes = false;
+      // A CSV header is recognised at line 1; a block without format lines in front goes
+      // on with data lines.
+      int64_t lineNumber = blockHasFormatLines ? 0 : 1;
+      ProcessLogBlock(ts, data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber, inQuotes);
+      if (lineStart < dataEnd) {
+        *dataEnd = 0;
+        ProcessLogBlock(ts, data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber, inQuotes);
+      }
+      if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
+    }
+    // Every entry still waiting for a host name belongs to this request's records: the
+    // reply goes out only when the last lookup has its answer (or has timed out).
+    FinishPendingDNSLookups(ts);
+  } catch (const sstring& error) {
+    parsed.failed = true;
+    parsed.error = error;
+    DiscardPendingDNSLookups(ts);
+    ts->ClearError();
+  }
+  if (server->binaryRecords) {
+    server->TakeRecords(ts, parsed);
+  } else {
+    parsed.body = server->BuildBody(ts);
+  }
+  parsed.warnings.swap(server->warnings);
+  server->warnings.clear();
+  parsed.lines = gs->logLinesProcessed;
+  parsed.rawBytes = gs->rawLogBytesRead;
+  parsed.dataBytes = gs->logBytesRead;
 }
 
 void StartParsingServerAction(ThreadStruct* ts) {

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "log/local_parsing_thread.h"
 
 class ThreadStruct;
 class LogEntry;
 class PISocket;
 class SQLTableLoader;
+class LogSource;
+struct ParsingServerInfo;
+class LocalParsingThread;
 
 // One per server process, held by the thread's parsingServer while the action runs.
 class ParsingServer {
@@ -36,19 +40,50 @@ class ParsingServer {
   void BeginRequest(ThreadStruct* ts);
   // The reply body of the request (empty for process_logs): item sections, records.
   std::string BuildBody(ThreadStruct* ts);
+  // The records and item texts of the request as values (binaryRecords).
+  void TakeRecords(ThreadStruct* ts, ParsedBlock& parsed);
 
   int64_t numRecords = 0;
   std::string recordText;
+  // A parsing thread keeps its records as values, which the feeder loads without
+  // reading text: recordCells and recordStrings in place of recordText.
+  bool binaryRecords = false;
+  std::vector<int64_t> recordCells;
+  std::string recordStrings;
   // The request's dictionary of each database field (text -> local number, number ->
   // text); fields of type int and float have none.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
-  struct LocalItems {
+  // Numbers are given by the value as the log gives it, and the stored (normalized) text
+  // is worked out once per value; two values that store the same text get two numbers
+  // with the same text, which the master takes as one item.
+  class LocalItems {
+   public:
     bool used = false;
-    std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> numbers;
-    std::vector<std::string> texts;  // texts[j - 1] is item j
+    // The number of the value, or 0 when it has none yet.
+    int64_t Find(std::string_view value, uint64_t hash) const;
+    // Numbers the value (not yet numbered) with its stored text; item 1 is the empty
+    // text, given by Begin.
+    int64_t Add(std::string_view value, uint64_t hash, std::string_view stored);
+    void Begin();
+    int64_t Count() const { return static_cast<int64_t>(textEnds.size()); }
+    std::string_view Text(int64_t number) const;
+    // Hands the stored texts of items 1 to count over (each ends in a NUL).
+    void TakeTexts(int64_t count, ParsedItems& out);
+    // The previous record's value and number: a value that repeats is not looked up.
+    std::string previousValue;
+    int64_t previousNumber = 0;
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      int64_t number = 0;
+    };
+    std::string_view Value(int64_t number) const;
+    void Grow();
+    std::vector<Slot> slots;
+    std::string values;
+    std::vector<size_t> valueEnds;  // item j's value ends at valueEnds[j - 1]
+    std::string texts;             // the stored texts, each followed by a NUL
+    std::vector<size_t> textEnds;  // item j's stored text ends at textEnds[j - 1]
   };
   // How each main-table field fills its value, worked out once per request.
   struct RecordField {
@@ -83,6 +118,15 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
 // The action handler: makes the thread's ParsingServer and runs it.
 void StartParsingServerAction(ThreadStruct* ts);
 
+// Sets the server up for a block request with its info (the file it came from, the
+// action, the output file, the global date where it begins).
+void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const ParsingServerInfo& info);
+// The parse cycle of one request: a local file (taken over) when file is not null, else
+// the block of length bytes at data (with room for two more bytes), format lines in
+// front when blockHasFormatLines. An error of the parsing ends up in parsed.
+void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
+                  bool blockHasFormatLines, ParsedBlock& parsed);
+
 struct ParsingServerRecord {
   bool idle = true;
   PISocket* socket = nullptr;
@@ -98,6 +142,12 @@ struct ParsingServerRecord {
   // What the server was last given ("4096 bytes of log data from <file>", "the file
   // <file>"), for the messages about a server that has gone.
   std::string request;
+  // A parser on a thread of this process in place of a server process (null for a
+  // server reached through a connection).
+  LocalParsingThread* thread = nullptr;
+  bool local = false;
+  // Requests given and not yet merged (a thread may hold two).
+  int64_t outstanding = 0;
 };
 
 class ParsingServerFeeder {
@@ -136,6 +186,10 @@ class ParsingServerFeeder {
   void SubmitLogDataToParsingServers(ThreadStruct* ts, const char* data, int64_t length, int64_t lines);
   // Merges one reply (the server has data waiting).
   void ReadServerReply(ThreadStruct* ts, int64_t servernum);
+  // Merges the oldest result of a parsing thread.
+  void MergeThreadResult(ThreadStruct* ts, int64_t servernum);
+  // Loads a parsing thread's records, given as values.
+  void MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed);
   int64_t ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length, int64_t lines,
                          int64_t rawBytes, int64_t dataBytes);
 
@@ -164,11 +218,17 @@ class ParsingServerFeeder {
   int64_t FindIdleServer(ThreadStruct* ts);
   // Merges the waiting results, oldest request first; the count merged.
   int64_t CollectCompletedServers(ThreadStruct* ts);
-  void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum);
+  // A parsing thread may take the block's buffer from owner instead of a copy.
+  void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
+                          std::string* owner = nullptr);
   void SubmitPendingBlock(ThreadStruct* ts);
   // Ends the spawned server processes (they were told to quit, or their connection was
   // closed) and reaps them.
   void EndSpawnedProcesses(bool gentle);
+  // Ends the parsing threads (each finishes the block in hand).
+  void EndParsingThreads();
+  // Whether the server (or thread) takes a block now.
+  bool CanTake(ParsingServerRecord& server);
 
   ThreadStruct* owner = nullptr;
   bool ended = false;
@@ -178,6 +238,11 @@ class ParsingServerFeeder {
   std::deque<int64_t> submissionOrder;
   // Per reply: server-local item number -> master item number, per field.
   std::vector<std::vector<int64_t>> itemnumMaps;
+  // The parsing threads ("auto"): what their contexts are made from, whether every
+  // server is one, and the notice of a finished block.
+  ParsingThreadSettings threadSettings;
+  bool threadsOnly = false;
+  ParsingThreadSignal threadSignal;
 };
 
 // Installs the real feeder as the one log reading makes when distributed parsing applies.

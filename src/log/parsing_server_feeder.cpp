@@ -32,6 +32,7 @@
 #include "log/log_fields_info.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_option_caches.h"
+#include "log/local_parsing_thread.h"
 #include "log/log_reading.h"
 #include "log/parsing_server.h"
 #include "log/parsing_server_protocol.h"
@@ -96,7 +97,9 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
 }
 
 ParsingServerFeeder::~ParsingServerFeeder() {
-  // A feeder dropped without End (an error on the way) leaves no connection and no child.
+  // A feeder dropped without End (an error on the way) leaves no connection, no thread
+  // and no child.
+  EndParsingThreads();
   for (ParsingServerRecord& server : servers) {
     if (server.socket != nullptr) {
       server.socket->Close();
@@ -134,6 +137,20 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
       }
       servers.push_back(record);
     }
+  } else if (method == "auto" && ts->autoParsingThreads > 0) {
+    // Parsing threads of this process; each starts when a block waits for it.
+    ParsingThreadSettings settings;
+    settings.profileName = sstring(ts->gs->currentProfile->GetName());
+    settings.debugFlags = ts->debugFlags;
+    settings.taskProcessId = ts->taskProcessId;
+    threadSettings = settings;
+    threadsOnly = true;
+    for (int64_t i = 0; i < ts->autoParsingThreads; i++) {
+      ParsingServerRecord record;
+      record.hostname = sstring("(thread)");
+      record.local = true;
+      servers.push_back(record);
+    }
   } else if (method == "all_processors" || method == "auto" || method == "some_processors") {
     int64_t count = platform::ProcessorCount();
     if (method == "some_processors") {
@@ -164,6 +181,7 @@ void ParsingServerFeeder::StartServers(ThreadStruct* ts) {
   try {
     SpawnServers(ts);
     for (size_t i = 0; i < servers.size(); i++) {
+      if (servers[i].local) continue;
       if (std::ostream* out = Debug(ts)) *out << "Initializing parsing server " << i << "\n";
       servers[i].socket = ConnectToServer(ts, servers[i]);
       if (std::ostream* out = Debug(ts))
@@ -295,9 +313,15 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
 
 void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   if (dataForParsingServer.empty()) return;
-  SubmitLogDataToParsingServers(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()),
-                                linesInBlock);
+  if (std::ostream* out = Debug(ts, 'U'))
+    *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << dataForParsingServer.size() << "\n";
+  int64_t servernum = FindIdleServer(ts);
+  // A parsing thread takes the block itself: the next one is built in a new buffer.
+  SubmitDataToServer(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()), servernum,
+                     &dataForParsingServer);
   dataForParsingServer.clear();
+  if (dataForParsingServer.capacity() < static_cast<size_t>(blockSize))
+    dataForParsingServer.reserve(static_cast<size_t>(blockSize) + 65536);
   linesInBlock = 0;
 }
 
@@ -332,14 +356,37 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
   int64_t waited = 0;
   for (uint64_t pause = 1;; pause++) {
     CheckCancelled(ts);
+    const uint64_t seen = threadSignal.Count();
     CollectCompletedServers(ts);
     for (int64_t k = 0; k < numServers; k++) {
       nextServer = (nextServer + 1) % numServers;
-      if (servers[static_cast<size_t>(nextServer)].idle) {
+      if (CanTake(servers[static_cast<size_t>(nextServer)])) {
         if (std::ostream* out = Debug(ts))
           *out << "Found idle parsing server " << nextServer << "; submitting data there\n";
         return nextServer;
       }
+    }
+    // A parsing thread starts only when the ones running are all busy.
+    for (int64_t i = 0; i < numServers; i++) {
+      ParsingServerRecord& server = servers[static_cast<size_t>(i)];
+      if (server.local && server.thread == nullptr) {
+        server.thread = new LocalParsingThread(threadSettings, &threadSignal);
+        if (std::ostream* out = Debug(ts)) *out << "Started parsing thread " << i << "\n";
+        nextServer = i;
+        return i;
+      }
+    }
+    if (threadsOnly) {
+      // Woken as soon as a thread has a result; the wait limit stays the same.
+      const int64_t start = platform::MonotonicMicroseconds() / 1000;
+      threadSignal.WaitFor(seen, 100);
+      waited += platform::MonotonicMicroseconds() / 1000 - start;
+      if (waited > waitLimitMilliseconds && !submissionOrder.empty())
+        RaiseText(ts,
+                  "Parsing thread " + std::to_string(submissionOrder.front()) + " is still busy after " +
+                      std::to_string(waited) + "ms; its results are missing",
+                  __LINE__);
+      continue;
     }
     if (std::ostream* out = Debug(ts))
       *out << "Trying to submit log data to a parsing server, but all " << numServers
@@ -365,13 +412,19 @@ int64_t ParsingServerFeeder::CollectCompletedServers(ThreadStruct* ts) {
     int64_t servernum = submissionOrder.front();
     ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
     if (std::ostream* out = Debug(ts)) *out << "Checking for data completed request on parsing server " << servernum << "\n";
-    if (server.socket == nullptr || !server.socket->DataAvailableForReading()) {
+    const bool ready = server.local ? server.thread != nullptr && server.thread->ResultReady()
+                                    : server.socket != nullptr && server.socket->DataAvailableForReading();
+    if (!ready) {
       if (std::ostream* out = Debug(ts)) *out << "There is no data available for reading from server " << servernum << "\n";
       break;
     }
-    ReadServerReply(ts, servernum);
+    if (server.local) {
+      MergeThreadResult(ts, servernum);
+    } else {
+      ReadServerReply(ts, servernum);
+    }
     submissionOrder.pop_front();
-    server.idle = true;
+    if (--server.outstanding == 0) server.idle = true;
     if (!server.submittedFile.IsEmpty()) {
       // The file's rows are merged: only now may an update skip it.
       MarkFileParsedByServer(ts, server.submittedFile);
@@ -382,11 +435,12 @@ int64_t ParsingServerFeeder::CollectCompletedServers(ThreadStruct* ts) {
   return merged;
 }
 
-void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum) {
+void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
+                                             std::string* owner) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = Debug(ts)) *out << "Submitting " << length << " bytes to server " << servernum << "\n";
-  if (!server.idle) RAISE_MESSAGE(ts, "Internal: log data submitted to non-idle parsing server");
+  if (!CanTake(server)) RAISE_MESSAGE(ts, "Internal: log data submitted to non-idle parsing server");
   int64_t formatLineCount = 0;
   for (const char* p = server.formatLines.text; *p != 0; p++)
     if (*p == '\n') formatLineCount++;
@@ -409,6 +463,27 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.servernum = servernum;
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = ts->logDataIsCSV;
+  if (server.local) {
+    // The format lines in front, the block, and room to end its last line in place.
+    std::string block;
+    if (formatLineCount == 0 && owner != nullptr && owner->data() == data &&
+        static_cast<int64_t>(owner->size()) == length) {
+      block.swap(*owner);
+    } else {
+      block.reserve(static_cast<size_t>(total) + 2);
+      block.append(server.formatLines.text);
+      block.append(data, static_cast<size_t>(length));
+    }
+    block.append(2, '\0');
+    server.formatLines = sstring();
+    server.request = std::to_string(total) + " bytes of log data" +
+                     (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
+    server.thread->Submit(std::move(block), total, info);
+    server.idle = false;
+    server.outstanding++;
+    submissionOrder.push_back(servernum);
+    return;
+  }
   sstring encoded = EncodeParsingServerInfo(ts, info);
   server.request = std::to_string(total) + " bytes of log data" +
                    (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
@@ -429,6 +504,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
                   "] closed the connection unexpectedly while taking " + server.request,
               __LINE__);
   server.idle = false;
+  server.outstanding++;
   submissionOrder.push_back(servernum);
 }
 
@@ -440,6 +516,7 @@ void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathn
   server.request = std::string("the file ") + pathname.text;
   SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text, "before taking " + server.request);
   server.idle = false;
+  server.outstanding++;
   submissionOrder.push_back(servernum);
   server.submittedFile = pathname;
 }
@@ -451,6 +528,7 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
   int64_t elapsed = 0;
   for (uint64_t pause = 1;; pause = pause < 50 ? pause + 1 : 50) {
     CheckCancelled(ts);
+    const uint64_t seen = threadSignal.Count();
     CollectCompletedServers(ts);
     int64_t busy = -1;
     for (int64_t i = 0; i < numServers; i++) {
@@ -468,6 +546,12 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
                     " is still active after " + std::to_string(elapsed) + "ms; its results are missing",
                 __LINE__);
     if (std::ostream* out = Debug(ts)) *out << "Waiting to terminate parsing server feeder, but there are still active servers....\n";
+    if (threadsOnly) {
+      const int64_t start = platform::MonotonicMicroseconds() / 1000;
+      threadSignal.WaitFor(seen, 100);
+      elapsed += platform::MonotonicMicroseconds() / 1000 - start;
+      continue;
+    }
     SleepMilliseconds(pause);
     elapsed += static_cast<int64_t>(pause);
   }
@@ -504,6 +588,7 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
     Abort(ts);
     return;
   }
+  EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
   mainTableLoader = nullptr;
@@ -527,11 +612,28 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
       server.socket = nullptr;
     }
   }
+  // A thread finishes the block in hand; its results are dropped with it.
+  EndParsingThreads();
+  for (ParsingServerRecord& server : servers) server.outstanding = 0;
   dataForParsingServer.clear();
   linesInBlock = 0;
   submissionOrder.clear();
   EndSpawnedProcesses(false);
   ended = true;
+}
+
+void ParsingServerFeeder::EndParsingThreads() {
+  for (ParsingServerRecord& server : servers) {
+    delete server.thread;
+    server.thread = nullptr;
+  }
+}
+
+bool ParsingServerFeeder::CanTake(ParsingServerRecord& server) {
+  if (!server.local) return server.idle;
+  // A thread holds at most one block besides the one it parses; its results wait for
+  // the older blocks of the other threads to be merged.
+  return server.thread != nullptr && server.outstanding < 2 && server.thread->CanTake();
 }
 
 void ParsingServerFeeder::EndSpawnedProcesses(bool gentle) {

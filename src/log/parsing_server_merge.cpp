@@ -51,6 +51,41 @@ struct MergeColumn {
   int32_t bits = 0;
 };
 
+// The columns of a record, in field order.
+std::vector<MergeColumn> MergeColumns(ThreadStruct* ts) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  std::vector<MergeColumn> columns;
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsMainTableField(ts)) continue;
+    MergeColumn column;
+    column.databaseFieldNum = i;
+    column.type = field->GetType(ts);
+    int64_t logField = GetLogFieldIndexOfDatabaseField(ts, i);
+    column.dateTime = logField >= 0 && IsDateTimeLogField(ts, logField);
+    column.bits = field->GetSingleValueIntegerBits(ts);
+    columns.push_back(column);
+  }
+  return columns;
+}
+
+[[noreturn]] void RaiseTooWide(ThreadStruct* ts, const char* value, const MergeColumn& column, int line) {
+  RaiseText(ts,
+            std::string("The value ") + value + " of the database field " +
+                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                " does not fit its " + std::to_string(column.bits) + "-bit column",
+            line);
+}
+
+[[noreturn]] void RaiseUnlistedItem(ThreadStruct* ts, int64_t j, const MergeColumn& column, int line) {
+  RaiseText(ts,
+            "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
+                " of field " +
+                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                " is not in its item list",
+            line);
+}
+
 // The item texts arrive with LF and "%" encoded.
 std::string DecodeItemText(const char* text, size_t length) {
   std::string out;
@@ -143,6 +178,27 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
 }
 
+void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum) {
+  GlobalsStruct* gs = ts->gs;
+  ParsedBlock parsed = servers[static_cast<size_t>(servernum)].thread->TakeResult();
+  for (const sstring& warning : parsed.warnings) ReportRejectedLine(ts, warning);
+  if (parsed.failed) {
+    // As a server's ERROR line gives it.
+    std::string text;
+    for (const char* p = parsed.error.text; *p != 0; p++) text += (*p == '\r' || *p == '\n') ? ' ' : *p;
+    lastServerError = HTMLToPlainText(sstring(text.c_str()));
+    RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+  }
+  // The lines of a block were counted as the master read them.
+  if (parsed.binary) {
+    MergeParsedRecords(ts, parsed);
+  } else if (!parsed.body.empty())
+    ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
+                   parsed.dataBytes);
+  ts->ResetTempStrings();
+  if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+}
+
 int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length,
                                             int64_t lines, int64_t rawBytes, int64_t dataBytes) {
   GlobalsStruct* gs = ts->gs;
@@ -201,19 +257,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
     }
   }
 
-  // The columns of a record, in field order.
-  std::vector<MergeColumn> columns;
-  for (int64_t i = 0; i < numFields; i++) {
-    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-    if (!field->IsMainTableField(ts)) continue;
-    MergeColumn column;
-    column.databaseFieldNum = i;
-    column.type = field->GetType(ts);
-    int64_t logField = GetLogFieldIndexOfDatabaseField(ts, i);
-    column.dateTime = logField >= 0 && IsDateTimeLogField(ts, logField);
-    column.bits = field->GetSingleValueIntegerBits(ts);
-    columns.push_back(column);
-  }
+  const std::vector<MergeColumn> columns = MergeColumns(ts);
 
   const bool recordsFollow = !(end - p >= 12 && strncmp(p, "records end\n", 12) == 0);
   if (recordsFollow && mainTableLoader == nullptr)
@@ -283,12 +327,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
       switch (column.type) {
         case DATABASE_FIELD_TYPE_INT:
           if (!integerOf(value, valueEnd, cell.value)) invalidValue();
-          if (!FitsSignedBits(cell.value, column.bits))
-            RaiseText(ts,
-                      std::string("The value ") + value + " of the database field " +
-                          fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text + " does not fit its " +
-                          std::to_string(column.bits) + "-bit column",
-                      __LINE__);
+          if (!FitsSignedBits(cell.value, column.bits)) RaiseTooWide(ts, value, column, __LINE__);
           break;
         case DATABASE_FIELD_TYPE_FLOAT: {
           char* parsedEnd = nullptr;
@@ -308,11 +347,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
           // Only numbers the reply listed: the master never looks outside its map.
           if (!hasSection[static_cast<size_t>(column.databaseFieldNum)] || j <= 0 ||
               j >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(j)] == 0)
-            RaiseText(ts,
-                      "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
-                          " of field " + fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
-                          " is not in its item list",
-                      __LINE__);
+            RaiseUnlistedItem(ts, j, column, __LINE__);
           cell.value = map[static_cast<size_t>(j)];
           break;
         }
@@ -345,4 +380,103 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
   gs->logEntriesAccepted += records;
   (void)servernum;
   return records;
+}
+
+void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+  GlobalsStruct* gs = ts->gs;
+  Database* database = get_database(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t numFields = fields->GetNumberOfFields();
+
+  // Each item text is looked up once: the block's numbers -> the master's, per field.
+  itemnumMaps.assign(static_cast<size_t>(numFields), std::vector<int64_t>());
+  for (const ParsedItems& items : parsed.items) {
+    if (items.databaseFieldNum < 0 || items.databaseFieldNum >= numFields ||
+        static_cast<int64_t>(items.ends.size()) < items.count)
+      RAISE_MESSAGE(ts, "Internal: a parsing thread gave items of an unknown field");
+    std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(items.databaseFieldNum)];
+    map.assign(static_cast<size_t>(items.count) + 1, 0);
+    // A unique field's column is never filled from its text (as in a one-process build).
+    const bool lookUp = fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts) != DATABASE_FIELD_TYPE_UNIQUE;
+    Itemnums* dictionary = lookUp ? database->GetItemnums(ts, items.databaseFieldNum) : nullptr;
+    for (int64_t j = 1; j <= items.count; j++) {
+      if (!lookUp) {
+        map[static_cast<size_t>(j)] = 1;
+        continue;
+      }
+      const size_t start = j > 1 ? items.ends[static_cast<size_t>(j - 2)] + 1 : 0;
+      const int64_t master = dictionary->GetNumFromItem(ts, items.texts.data() + start, true);
+      if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+      map[static_cast<size_t>(j)] = master;
+    }
+  }
+
+  const std::vector<MergeColumn> columns = MergeColumns(ts);
+  if (parsed.records > 0 && mainTableLoader == nullptr)
+    RAISE_MESSAGE(ts, "Internal: a parsing server returned rows, but this run has no main table to load them into");
+  size_t perRecord = 0;
+  for (const MergeColumn& column : columns) perRecord += column.dateTime ? 2 : 1;
+  if (parsed.cells.size() != perRecord * static_cast<size_t>(parsed.records))
+    RAISE_MESSAGE(ts, "Internal: a parsing thread gave records of the wrong size");
+
+  // The integer cells of a row go to the loader in runs, as a one-process build sends
+  // them; every cell is checked before the first reaches the loader.
+  std::vector<int64_t> row(perRecord);
+  std::vector<int64_t> run;
+  run.reserve(perRecord + 2);
+  const int64_t* cell = parsed.cells.data();
+  for (int64_t r = 0; r < parsed.records; r++) {
+    for (size_t c = 0, k = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      if (column.dateTime) row[k++] = *cell++;
+      int64_t value = *cell++;
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_INT:
+          if (!FitsSignedBits(value, column.bits)) RaiseTooWide(ts, std::to_string(value).c_str(), column, __LINE__);
+          break;
+        case DATABASE_FIELD_TYPE_FLOAT: break;
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          if (value < 0 || static_cast<size_t>(value) >= parsed.strings.size())
+            RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
+          break;
+        case DATABASE_FIELD_TYPE_UNIQUE: value = kSQLNullInteger; break;
+        default: {
+          const std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(column.databaseFieldNum)];
+          if (value <= 0 || value >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(value)] == 0)
+            RaiseUnlistedItem(ts, value, column, __LINE__);
+          value = map[static_cast<size_t>(value)];
+          break;
+        }
+      }
+      row[k++] = value;
+    }
+    TestKillPoint("load");
+    run.clear();
+    run.push_back(database->GetNextLoadOrder(ts));
+    run.push_back(ts->rebuildingAllRows ? 1 : 0);
+    for (size_t c = 0, k = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      if (column.dateTime) run.push_back(row[k++]);
+      const int64_t value = row[k++];
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_FLOAT: {
+          mainTableLoader->SetIntCells(ts, run.data(), run.size());
+          run.clear();
+          double real;
+          memcpy(&real, &value, sizeof(real));
+          mainTableLoader->SetDoubleCell(ts, real);
+          break;
+        }
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          mainTableLoader->SetIntCells(ts, run.data(), run.size());
+          run.clear();
+          mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
+          break;
+        default: run.push_back(value); break;
+      }
+    }
+    mainTableLoader->SetIntCells(ts, run.data(), run.size());
+  }
+  itemnumMaps.clear();
+  gs->logEntriesAccepted += parsed.records;
 }

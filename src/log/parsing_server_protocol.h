@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -30,6 +31,35 @@ inline constexpr const char* kParsingServerTokenVariable = "QUORLIN_PARSING_SERV
 // number).
 inline constexpr int64_t kParsingServerMaximumLength = 2147483647;
 
+// What one request gives back: the reply body (item sections and records), the warnings
+// about its rejected lines, its counters, and the error that ended its parsing.
+// The item texts of one field as a parsing thread gives them: item j (1 to count) is
+// the text that ends at ends[j - 1], followed by a NUL, and starts after the NUL of the
+// one before.
+struct ParsedItems {
+  int64_t databaseFieldNum = 0;
+  int64_t count = 0;
+  std::string texts;
+  std::vector<size_t> ends;
+};
+struct ParsedBlock {
+  std::string body;
+  // A parsing thread's records as values in place of the body: per record, per
+  // main-table field in order, the seconds first for a date/time field, then the
+  // integer, the double's bits, the item number (local to the block) or the offset of
+  // the text in strings.
+  bool binary = false;
+  int64_t records = 0;
+  std::vector<int64_t> cells;
+  std::string strings;
+  std::vector<ParsedItems> items;
+  std::vector<sstring> warnings;
+  int64_t lines = 0;
+  int64_t rawBytes = 0;
+  int64_t dataBytes = 0;
+  bool failed = false;
+  sstring error;
+};
 // The info block of a LOG request line: the four values as configuration text with
 // every LF written as backslash n.
 struct ParsingServerInfo {

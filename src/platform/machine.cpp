@@ -80,6 +80,53 @@ void SleepMilliseconds(uint64_t milliseconds) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+bool ParseProcStatCpuLine(const char* text, uint64_t& total, uint64_t& idle) {
+  if (text == nullptr || strncmp(text, "cpu ", 4) != 0) return false;
+  // user nice system idle iowait irq softirq steal: the guest times are inside user.
+  uint64_t values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const char* p = text + 4;
+  int read = 0;
+  for (; read < 8; read++) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(p, &end, 10);
+    if (end == p || errno != 0) break;
+    values[read] = static_cast<uint64_t>(value);
+    p = end;
+  }
+  if (read < 4) return false;
+  total = 0;
+  for (uint64_t value : values) total += value;
+  idle = values[3] + values[4];
+  return true;
+}
+
+namespace {
+
+bool ReadCpuTimes(uint64_t& total, uint64_t& idle) {
+  FILE* file = fopen("/proc/stat", "re");
+  if (file == nullptr) return false;
+  char line[512];
+  bool ok = fgets(line, sizeof(line), file) != nullptr && ParseProcStatCpuLine(line, total, idle);
+  fclose(file);
+  return ok;
+}
+
+}  // namespace
+
+double IdleProcessors(uint64_t sampleMilliseconds) {
+  uint64_t total0 = 0, idle0 = 0, total1 = 0, idle1 = 0;
+  if (!ReadCpuTimes(total0, idle0)) return -1;
+  SleepMilliseconds(sampleMilliseconds);
+  if (!ReadCpuTimes(total1, idle1) || total1 <= total0) return -1;
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) online = 1;
+  double idle = static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0) * static_cast<double>(online);
+  // Only the processors this process may run on count.
+  double usable = static_cast<double>(ProcessorCount());
+  return idle < usable ? idle : usable;
+}
+
 int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }

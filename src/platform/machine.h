@@ -9,6 +9,14 @@ namespace platform {
 // Number of processors this process may run on (its CPU affinity set); at least 1.
 int64_t ProcessorCount();
 
+// How many processors stood idle, on average, over a sample of the given length (the
+// whole machine's idle and waiting time, at most ProcessorCount()); -1 when the system
+// does not tell.
+double IdleProcessors(uint64_t sampleMilliseconds);
+// Reads the summary line of /proc/stat ("cpu  user nice system idle iowait ..."): its
+// total time and its idle time (idle and waiting for input). Exposed for tests.
+bool ParseProcStatCpuLine(const char* text, uint64_t& total, uint64_t& idle);
+
 // Physical memory in bytes, capped by the cgroup memory limit when one is set.
 int64_t TotalPhysicalMemory();
 

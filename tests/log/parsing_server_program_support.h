@@ -193,6 +193,11 @@ class DistributedBuildTest : public ::testing::Test {
     WriteFileText(data / "profiles" / (name + ".cfg"), text);
   }
 
+  // Parsing threads of the build's own process, as many as given.
+  static std::string Threads(int n) {
+    return "method = \"auto\"\n        number_of_servers = \"" + std::to_string(n) + "\"";
+  }
+
   static std::string Servers(int n, bool fileByFile = false) {
     return "method = \"some_processors\"\n        number_of_servers = \"" + std::to_string(n) + "\"" +
            (fileByFile ? "\n        file_by_file = \"true\"" : "");

@@ -75,13 +75,19 @@ TEST_F(ParsingServerProgramTest, W3CBuildsMatchOneProcessBuilds) {
   Variant(text, "w3c", "one", pattern, "method = \"one_processor\"");
   Variant(text, "w3c", "blocks", pattern, Servers(3));
   Variant(text, "w3c", "files", pattern, Servers(2, true));
+  Variant(text, "w3c", "threads", pattern, Threads(3));
   ExpectSameBuild("one", "blocks");
   ExpectSameBuild("one", "files");
+  ExpectSameBuild("one", "threads");
 
   std::string rows = MainTable("blocks");
   EXPECT_TRUE(Contains(Totals(Ok({"-p", "files", "-a", "ud"}).output), ": 0 lines processed"));
   EXPECT_TRUE(Contains(Totals(Ok({"-p", "blocks", "-a", "ud"}).output), ": 0 lines processed"));
+  EXPECT_TRUE(Contains(Totals(Ok({"-p", "threads", "-a", "ud"}).output), ": 0 lines processed"));
+  // The threads parsed: a build shows them start.
+  EXPECT_TRUE(Contains(Ok({"-p", "threads", "-a", "bd", "-v", "t"}).output, "Started parsing thread 0")) << "threads";
   EXPECT_EQ(MainTable("blocks"), rows);
+  EXPECT_EQ(MainTable("threads"), rows);
   EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
@@ -91,7 +97,9 @@ TEST_F(ParsingServerProgramTest, CSVWithTabsInValuesMatchesOneProcessBuild) {
   std::string profile = Create("csv", logs / "data.csv");
   Variant(profile, "csv", "one", (logs / "data.csv").string(), "method = \"one_processor\"");
   Variant(profile, "csv", "blocks", (logs / "data.csv").string(), Servers(3));
+  Variant(profile, "csv", "threads", (logs / "data.csv").string(), Threads(3));
   ExpectSameBuild("one", "blocks");
+  ExpectSameBuild("one", "threads");
   // process_logs writes the same lines either way.
   EXPECT_EQ(Ok({"-p", "blocks", "-a", "pl"}).output, Ok({"-p", "one", "-a", "pl"}).output);
 }
@@ -115,6 +123,7 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
     return changed;
   };
   Variant(withFilter(filter + "error('injected failure')", ""), "web", "erring", path, Servers(2));
+  Variant(withFilter(filter + "error('injected failure')", ""), "web", "erring_thread", path, Threads(2));
   // The server's shell child ends the server itself.
   Variant(withFilter(filter + "exec('/bin/sh', 'profiles.dying.kill_arguments', true)",
                      "\n  kill_arguments = {\n    a = \"-c\"\n    b = \"kill -9 $PPID\"\n  }"),
@@ -123,13 +132,17 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   ProgramResult erring = Run({"-p", "erring", "-a", "bd"});
   EXPECT_NE(erring.exitCode, 0);
   EXPECT_TRUE(Contains(erring.output, "Error from parsing server: injected failure")) << erring.output;
+  // A parsing thread's error fails the build the same way.
+  ProgramResult erringThread = Run({"-p", "erring_thread", "-a", "bd"});
+  EXPECT_NE(erringThread.exitCode, 0);
+  EXPECT_TRUE(Contains(erringThread.output, "Error from parsing server: injected failure")) << erringThread.output;
   ProgramResult dying = Run({"-p", "dying", "-a", "bd"});
   EXPECT_NE(dying.exitCode, 0);
   EXPECT_TRUE(Contains(dying.output, "closed the connection unexpectedly while parsing ")) << dying.output;
   int errors = 0;
   for (const auto& fields : TaskLogLines(data))
     if (fields.size() > 4 && fields[2] == "ERROR" && fields[3] == "build_database") errors++;
-  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(errors, 3);
   EXPECT_EQ(ProcessesNaming(data.string()), 0);
 
   // Without the fault, the same profile builds what one process builds.
@@ -201,7 +214,9 @@ TEST_F(ParsingServerProgramTest, W3CDatesFromHeaderLinesReachEveryServer) {
   std::string path = (logs / "iis.log").string();
   Variant(profile, "w3c", "one", path, "method = \"one_processor\"");
   Variant(profile, "w3c", "servers", path, Servers(3));
+  Variant(profile, "w3c", "threads", path, Threads(3));
   ExpectSameBuild("one", "servers");
+  ExpectSameBuild("one", "threads");
   std::string totals = Totals(Ok({"-p", "servers", "-a", "bd"}).output);
   EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
   // The lines before the second #Date: line fall on 1 March (the engine keeps the time
@@ -377,6 +392,19 @@ TEST_F(ParsingServerProgramTest, ALostServerIsNamedWithWhatItWasGiven) {
                                         "] closed the connection unexpectedly before taking "))
       << lost.output;
   EXPECT_TRUE(Contains(lost.output, " bytes of log data from " + path)) << lost.output;
+}
+
+// "auto" without a count parses a log too small to keep parsing threads busy in the
+// build's own thread.
+TEST_F(ParsingServerProgramTest, AutoReadsASmallLogInOneThread) {
+  std::string log;
+  for (int i = 0; i < 300; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  Create("small", logs / "access.log");
+  ProgramResult build = Ok({"-p", "small", "-a", "bd", "-v", "U"});
+  EXPECT_TRUE(Contains(build.output, "NOT creating feeder")) << build.output;
+  EXPECT_FALSE(Contains(build.output, "Created ts.parsingServerFeeder")) << build.output;
+  EXPECT_TRUE(Contains(Totals(build.output), "300 log entries accepted")) << build.output;
 }
 
 // A server started by hand without a shared secret does not start at all.

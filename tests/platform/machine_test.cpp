@@ -25,3 +25,18 @@ TEST(PlatformTest, ProcessFacts) {
   EXPECT_GT(platform::CurrentThreadId(), 0);
   EXPECT_GE(platform::ProcessorCount(), 1);
 }
+
+TEST(PlatformTest, ProcStatSummaryLine) {
+  uint64_t total = 0, idle = 0;
+  ASSERT_TRUE(platform::ParseProcStatCpuLine("cpu  100 5 50 800 40 3 2 0 7 0\n", total, idle));
+  EXPECT_EQ(total, 1000u);  // the guest times are inside user
+  EXPECT_EQ(idle, 840u);
+  ASSERT_TRUE(platform::ParseProcStatCpuLine("cpu 10 0 10 80", total, idle));
+  EXPECT_EQ(total, 100u);
+  EXPECT_EQ(idle, 80u);
+  EXPECT_FALSE(platform::ParseProcStatCpuLine("cpu0 1 2 3 4 5", total, idle));
+  EXPECT_FALSE(platform::ParseProcStatCpuLine("cpu 1 2", total, idle));
+  EXPECT_FALSE(platform::ParseProcStatCpuLine(nullptr, total, idle));
+  double idleNow = platform::IdleProcessors(20);
+  EXPECT_LE(idleNow, static_cast<double>(platform::ProcessorCount()));
+}
