@@ -9,6 +9,13 @@ namespace platform {
 // Number of processors this process may run on (its CPU affinity set); at least 1.
 int64_t ProcessorCount();
 
+// Processors nobody else is using now: the processor count less the one-minute load
+// average (this process counts in the load, so it is not taken off). 1 when the load
+// cannot be read.
+int64_t IdleProcessorCount();
+// The same from the text of /proc/loadavg and the processor count; exposed for tests.
+int64_t IdleProcessorsFromLoad(const char* loadavg, int64_t processors);
+
 // Physical memory in bytes, capped by the cgroup memory limit when one is set.
 int64_t TotalPhysicalMemory();
 
