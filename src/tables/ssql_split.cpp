@@ -37,12 +37,13 @@ const int kSplitDebugCategory = 23;  // "Q"
 const int kMergeDebugCategory = 22;  // "q"
 const int64_t kTwoGiB = 2147483648LL;
 // What a split costs and saves, measured on the split benchmark (Release build): one
-// process aggregates a row in about this many nanoseconds; a subprocess takes this long
-// to start, open the profile and its table, and have its partial table merged. The split
-// is chosen only when it is expected to take at most kSplitGain of the one-process time,
-// so an estimate somewhat off does not make the statement slower.
-const double kRowNanoseconds = 60;
-const double kSubprocessStartMilliseconds = 150;
+// process groups and sums a row in about this many nanoseconds (370-470); a subprocess
+// takes about this long to start, open the profile and its table, and have its partial
+// table merged. The split is chosen only when it is expected to take at most kSplitGain
+// of the one-process time, so an estimate somewhat off does not make the statement
+// slower: with every processor idle it starts to pay at about 2 M rows.
+const double kRowNanoseconds = 400;
+const double kSubprocessStartMilliseconds = 250;
 const double kSplitGain = 0.7;
 // The subprocesses start side by side, but are spawned, and their partial tables merged,
 // one after another: each adds this share of a start-up.
