@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# export_csv_table of a large table: the hosts of a generated combined log (500,000 lines
-# from 120,000 addresses by default, so about 100,000 rows), beside the same table written
-# as an HTML page by generate_report_files in the same run (the report's one element is
-# the host table with every row). Both read the same cross-reference table, so what
+# export_csv_table of a large table: the pages of a generated combined log (500,000 lines
+# over a catalogue of 1,000,000 pages chosen with a flat Zipf curve, so about 100,000
+# rows), beside the same table written as an HTML page by generate_report_files in the
+# same run (the report's one element is the page table with every row). Both read the same cross-reference table, so what
 # differs is the writing of the rows. Median wall time of several runs of each, and the
 # program's start-up cost (list_reports on the same profile).
-#   bash bench/csv_export_bench.sh [lines] [addresses] [runs]
+#   bash bench/csv_export_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lines=${1:-500000}
-addresses=${2:-120000}
-runs=${3:-3}
-generator_options="--ips $addresses"
+runs=${2:-3}
+generator_options="--pages 1000000 --zipf 0.6"
 source bench/quorlin_log_setup.sh
 run() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
 
@@ -21,8 +20,8 @@ import sys
 path = sys.argv[1]
 text = open(path, newline='').read()
 end = '\r\n' if '\r\n' in text else '\n'
-report = ['      all_hosts = {', '        report_elements = {', '          hosts = {', '            type = "table"',
-          '            database_field_name = "host"', '            number_of_rows = "100000000"', '          }', '        }',
+report = ['      all_pages = {', '        report_elements = {', '          pages = {', '            type = "table"',
+          '            database_field_name = "page"', '            number_of_rows = "100000000"', '          }', '        }',
           '      }']
 at = text.index(end + '    reports = {' + end) + len(end + '    reports = {' + end)
 open(path, 'w', newline='').write(text[:at] + end.join(report) + end + text[at:])
@@ -41,15 +40,15 @@ median_ms() {
   printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
 
-csv=$(median_ms "$program" -laid "$work/data" -p bench -a ect -rn all_hosts -of "$work/hosts.csv")
-html=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn all_hosts -od "$work/out")
+csv=$(median_ms "$program" -laid "$work/data" -p bench -a ect -rn all_pages -of "$work/pages.csv")
+html=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn all_pages -od "$work/out")
 startup=$(median_ms "$program" -laid "$work/data" -p bench -a lr)
-rows=$(($(grep -c $'\r$' "$work/hosts.csv") - 1))
-cells=$(grep -o '<tr>' "$work/out/all_hosts.html" | wc -l)
+rows=$(($(grep -c $'\r$' "$work/pages.csv") - 1))
+cells=$(grep -o '<tr>' "$work/out/all_pages.html" | wc -l)
 [ "$rows" -eq $((cells - 1)) ] || { echo "the CSV has $rows rows, the page $((cells - 1))" >&2; exit 1; }
 
-echo "log: $lines lines from $addresses addresses; $rows host rows; median of $runs runs"
-printf '%-58s %9.1f ms\n' "QuorlinCL export_csv_table, every host" "$csv"
+echo "log: $lines lines; $rows page rows; median of $runs runs"
+printf '%-58s %9.1f ms\n' "QuorlinCL export_csv_table, every page" "$csv"
 printf '%-58s %9.1f ms\n' "QuorlinCL the same table as an HTML page (baseline)" "$html"
 printf '%-58s %9.1f ms\n' "QuorlinCL start-up cost (list_reports)" "$startup"
 awk -v a="$csv" -v b="$html" 'BEGIN { printf "CSV export / HTML page: %.2f\n", a / b }'
