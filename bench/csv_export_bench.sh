@@ -12,33 +12,11 @@ lines=${1:-500000}
 runs=${2:-3}
 generator_options="--pages 1000000 --zipf 0.6"
 source bench/quorlin_log_setup.sh
-run() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
+source bench/report_bench_support.sh
 
 run -a create_profile -log "$work/access.log" -name bench
-python3 - "$work/data/profiles/bench.cfg" <<'PY'
-import sys
-path = sys.argv[1]
-text = open(path, newline='').read()
-end = '\r\n' if '\r\n' in text else '\n'
-report = ['      all_pages = {', '        report_elements = {', '          pages = {', '            type = "table"',
-          '            database_field_name = "page"', '            number_of_rows = "100000000"', '          }', '        }',
-          '      }']
-at = text.index(end + '    reports = {' + end) + len(end + '    reports = {' + end)
-open(path, 'w', newline='').write(text[:at] + end.join(report) + end + text[at:])
-PY
+add_table_report all_pages pages page 100000000
 run -p bench -a bd
-
-# Median wall time in milliseconds of the command, run $runs times.
-median_ms() {
-  local walls=() begin end
-  for _ in $(seq 1 "$runs"); do
-    begin=$EPOCHREALTIME
-    "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }
-    end=$EPOCHREALTIME
-    walls+=($(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }'))
-  done
-  printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
-}
 
 csv=$(median_ms "$program" -laid "$work/data" -p bench -a ect -rn all_pages -of "$work/pages.csv")
 html=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn all_pages -od "$work/out")
