@@ -1,5 +1,6 @@
 # Sourced by the end-to-end shell benchmarks, from the repository's top folder, with
-# $lines set: builds the release QuorlinCL in build-bench, generates a combined log of
+# $lines set (and $generator_options, further options of the log generator, if wanted):
+# builds the release QuorlinCL in build-bench, generates a combined log of
 # $lines lines (none for 0), and copies the shipped data directory. It sets work (a
 # scratch folder removed on exit, holding access.log and data) and program (the built
 # QuorlinCL).
@@ -9,6 +10,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_BENCH=ON > "$work/cmake.log"
 cmake --build build-bench -j3 --target QuorlinCL > "$work/build.log"
-if [ "$lines" -gt 0 ]; then python3 "$generator" -n "$lines" -o "$work/access.log"; fi
+if [ "$lines" -gt 0 ]; then python3 "$generator" -n "$lines" ${generator_options:-} -o "$work/access.log"; fi
 cp -r VedIvuzidarInfo "$work/data"
 program=$PWD/build-bench/QuorlinCL

@@ -5,9 +5,11 @@
 # the page table with 100 rows. Beside it in the same run, Debian's sqlite3 runs the same
 # GROUP BY (the pages with their bytes and hits, largest first, 100 rows) on the same
 # lines: over the raw rows (one per line) and over a table that holds them grouped by
-# page already, as the cross-reference table does. Median wall time of several runs of
-# each, and the program's start-up cost (list_reports on the same profile), all measured
-# here.
+# page already, as the cross-reference table does. Then the same report filtered on the
+# status code 404, which no cross-reference table holds by page, so it reads the main
+# table (through its column index), beside sqlite3 with an index on the status. Median
+# wall time of several runs of each, and the program's start-up cost (list_reports on the
+# same profile), all measured here.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,21 +17,11 @@ lines=${1:-1000000}
 runs=${2:-5}
 command -v sqlite3 > /dev/null || { echo "sqlite3 is not installed (apt-get install sqlite3)"; exit 0; }
 source bench/quorlin_log_setup.sh
-run() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
+source bench/report_bench_support.sh
 
 run -a create_profile -log "$work/access.log" -name bench
 # The report of the figure: the page table, 100 rows.
-python3 - "$work/data/profiles/bench.cfg" <<'EOF'
-import sys
-path = sys.argv[1]
-text = open(path, newline='').read()
-end = '\r\n' if '\r\n' in text else '\n'
-report = ['      top_pages = {', '        report_elements = {', '          pages = {', '            type = "table"',
-          '            database_field_name = "page"', '            number_of_rows = "100"', '          }', '        }',
-          '      }']
-at = text.index(end + '    reports = {' + end) + len(end + '    reports = {' + end)
-open(path, 'w', newline='').write(text[:at] + end.join(report) + end + text[at:])
-EOF
+add_table_report top_pages pages page 100
 start=$(date +%s.%N)
 run -p bench -a bd
 built=$(date +%s.%N)
@@ -39,36 +31,31 @@ grep -q "Using xref" "$work/out.txt" || { echo "the report did not read a cross-
 # The same lines as sqlite3 rows: the page as the log has it, its bytes; and grouped.
 python3 - "$work/access.log" "$work/lines.db" <<'EOF'
 import re, sqlite3, sys
-line = re.compile(r'^\S+ \S+ \S+ \[[^\]]*\] "\S+ (\S+)[^"]*" \d{3} (\d+|-)')
+line = re.compile(r'^\S+ \S+ \S+ \[[^\]]*\] "\S+ (\S+)[^"]*" (\d{3}) (\d+|-)')
 db = sqlite3.connect(sys.argv[2])
-db.execute('create table hits (page text, bytes integer)')
+db.execute('create table hits (page text, bytes integer, status integer)')
 rows = []
 for text in open(sys.argv[1], encoding='utf-8', errors='replace'):
     m = line.match(text)
     if m:
-        rows.append((m.group(1), 0 if m.group(2) == '-' else int(m.group(2))))
-db.executemany('insert into hits values (?, ?)', rows)
+        rows.append((m.group(1), 0 if m.group(3) == '-' else int(m.group(3)), int(m.group(2))))
+db.executemany('insert into hits values (?, ?, ?)', rows)
+db.execute('create index hits_status on hits (status)')
 db.execute('create table pages as select page, sum(bytes) as bytes, count(*) as hits from hits group by page')
 db.commit()
 EOF
 raw_query="select page, sum(bytes), count(*) from hits group by page order by 3 desc limit 100"
 grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
-
-# Median wall time in milliseconds of the command, run $runs times.
-median_ms() {
-  local walls=() begin end
-  for _ in $(seq 1 "$runs"); do
-    begin=$EPOCHREALTIME
-    "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }
-    end=$EPOCHREALTIME
-    walls+=($(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }'))
-  done
-  printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
-}
+filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"
 
 report=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
 main=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out" \
   -internal.query_from_main_table true)
+# A filter no cross-reference table can answer: the report reads the main table, through
+# its column index.
+filtered=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out" \
+  -f "server_response = '404'")
+filtered_raw=$(median_ms sqlite3 "$work/lines.db" "$filtered_query")
 startup=$(median_ms "$program" -laid "$work/data" -p bench -a lr)
 raw=$(median_ms sqlite3 "$work/lines.db" "$raw_query")
 grouped=$(median_ms sqlite3 "$work/lines.db" "$grouped_query")
@@ -79,6 +66,8 @@ hits=$(sed -n 's/^hits: //p' "$work/out.txt")
 echo "log: $lines lines, $pages pages; $hits hits in the database, built in $(awk -v a="$start" -v b="$built" 'BEGIN { printf "%.1f", b - a }') s; median of $runs runs"
 printf '%-58s %9.1f ms\n' "QuorlinCL top-100 pages report, cross-reference table" "$report"
 printf '%-58s %9.1f ms\n' "QuorlinCL the same report from the main table" "$main"
+printf '%-58s %9.1f ms\n' "QuorlinCL the same report filtered on status 404 (main table)" "$filtered"
 printf '%-58s %9.1f ms\n' "QuorlinCL start-up cost (list_reports)" "$startup"
 printf '%-58s %9.1f ms\n' "sqlite3 GROUP BY over the raw rows (baseline)" "$raw"
 printf '%-58s %9.1f ms\n' "sqlite3 over the rows grouped by page (baseline)" "$grouped"
+printf '%-58s %9.1f ms\n' "sqlite3 status 404 over the raw rows, status index (baseline)" "$filtered_raw"

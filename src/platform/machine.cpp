@@ -23,6 +23,29 @@ int64_t ProcessorCount() {
   return n > 0 ? n : 1;
 }
 
+int64_t IdleProcessorsFromLoad(const char* loadavg, int64_t processors) {
+  if (loadavg == nullptr) return 1;
+  char* end = nullptr;
+  errno = 0;
+  double load = strtod(loadavg, &end);
+  if (end == loadavg || errno != 0 || !(load >= 0)) return 1;
+  // The caller is one of the running processes the load counts.
+  double others = load - 1;
+  if (others < 0) others = 0;
+  int64_t idle = processors - static_cast<int64_t>(others + 0.5);
+  return idle < 1 ? 1 : idle;
+}
+
+int64_t IdleProcessorCount() {
+  char text[128] = {0};
+  FILE* f = fopen("/proc/loadavg", "re");
+  if (f == nullptr) return 1;
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = 0;
+  return IdleProcessorsFromLoad(text, ProcessorCount());
+}
+
 int64_t ParseCgroupMemoryLimit(const char* text) {
   if (text == nullptr) return -1;
   while (*text == ' ' || *text == '\t') text++;

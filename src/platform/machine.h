@@ -16,6 +16,12 @@ double IdleProcessors(uint64_t sampleMilliseconds);
 // Reads the summary line of /proc/stat ("cpu  user nice system idle iowait ..."): its
 // total time and its idle time (idle and waiting for input). Exposed for tests.
 bool ParseProcStatCpuLine(const char* text, uint64_t& total, uint64_t& idle);
+// The same at once, without a sample, for a decision that cannot wait: the processor
+// count less the one-minute load average (this process counts in the load, so it is not
+// taken off). 1 when the load cannot be read.
+int64_t IdleProcessorCount();
+// The same from the text of /proc/loadavg and the processor count; exposed for tests.
+int64_t IdleProcessorsFromLoad(const char* loadavg, int64_t processors);
 
 // Physical memory in bytes, capped by the cgroup memory limit when one is set.
 int64_t TotalPhysicalMemory();

@@ -231,7 +231,7 @@ class SSQLQuery {
   bool TryMultiprocessorExecute(ThreadStruct* ts, Table*& out);
   bool ExecuteSplit(ThreadStruct* ts, Table*& out);
   // Starts subprocess i on the subquery text; its process id, -1 on failure.
-  int64_t SpawnSubquery(ThreadStruct* ts, const sstring& subquery, int64_t i);
+  int64_t SpawnSubquery(ThreadStruct* ts, const sstring& subquery, int64_t i, int64_t threads);
 
   // ---- Results, row by row ----
   // A SELECT (CREATE TABLE ... SELECT and INSERT INTO ... SELECT are not).
@@ -367,6 +367,13 @@ int64_t NumberOfSplitThreads(ThreadStruct* ts);
 // The same from the facts it depends on: the method ("" when the key is absent), the
 // configured number, the processor count and the physical memory in bytes.
 int64_t SplitThreadsFor(const sstring& method, int64_t configured, int64_t processors, int64_t memoryBytes);
+// How many of the split processes pay for a statement that reads about `rows` rows: at
+// most `threads`, and no more than the idle processors (a subprocess without a processor
+// of its own only waits); 0 when one process is expected to be as fast, since every
+// subprocess pays the program's start-up. `rowNanoseconds` is the work of a row in one
+// process, `startMilliseconds` the start-up of a subprocess.
+int64_t SplitProcessesThatPay(int64_t threads, int64_t rows, int64_t idleProcessors, double rowNanoseconds,
+                              double startMilliseconds);
 // The done file of subprocess i of this process: "SubqueryDone_<pid>_<i>".
 sstring SubqueryDoneFilename(ThreadStruct* ts, int64_t i);
 // True when name can stand as an IPC file name: not empty, no "/", not "." or "..".

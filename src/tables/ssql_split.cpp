@@ -37,9 +37,18 @@ namespace {
 const int kSplitDebugCategory = 23;  // "Q"
 const int kMergeDebugCategory = 22;  // "q"
 const int64_t kTwoGiB = 2147483648LL;
-// Statements selecting fewer rows than this run in one process: starting the program N
-// times costs more than it saves.
-const int64_t kDefaultSplitMinimumRows = 1000000;
+// What a split costs and saves, measured on the split benchmark (Release build): one
+// process groups and sums a row in about this many nanoseconds (370-470); a subprocess
+// takes about this long to start, open the profile and its table, and have its partial
+// table merged. The split is chosen only when it is expected to take at most kSplitGain
+// of the one-process time, so an estimate somewhat off does not make the statement
+// slower: with every processor idle it starts to pay at about 2 M rows.
+const double kRowNanoseconds = 400;
+const double kSubprocessStartMilliseconds = 250;
+const double kSplitGain = 0.7;
+// The subprocesses start side by side, but are spawned, and their partial tables merged,
+// one after another: each adds this share of a start-up.
+const double kStartShareOfEachSubprocess = 0.1;
 // A subprocess whose task lock has not been seen after this much waiting never started.
 const int64_t kStartTimeoutMilliseconds = 120000;
 // The poll sleep grows by 1 ms per subprocess visited; past this it stays, so a long
@@ -161,6 +170,23 @@ int64_t NumberOfSplitThreads(ThreadStruct* ts) {
   return SplitThreadsFor(method, configured, platform::ProcessorCount(), platform::TotalPhysicalMemory());
 }
 
+int64_t SplitProcessesThatPay(int64_t threads, int64_t rows, int64_t idleProcessors, double rowNanoseconds,
+                              double startMilliseconds) {
+  double alone = static_cast<double>(rows) * rowNanoseconds / 1e6;
+  int64_t most = std::min(threads, idleProcessors);
+  int64_t best = 0;
+  double bestMilliseconds = alone * kSplitGain;
+  for (int64_t k = 2; k <= most; k++) {
+    double split =
+        startMilliseconds * (1 + kStartShareOfEachSubprocess * static_cast<double>(k)) + alone / static_cast<double>(k);
+    if (split < bestMilliseconds) {
+      best = k;
+      bestMilliseconds = split;
+    }
+  }
+  return best;
+}
+
 sstring SubqueryDoneFilename(ThreadStruct* ts, int64_t i) {
   (void)ts;
   return "SubqueryDone_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(i);
@@ -191,18 +217,16 @@ bool SSQLQuery::TryMultiprocessorExecute(ThreadStruct* ts, Table*& out) {
   return false;
 }
 
-int64_t SSQLQuery::SpawnSubquery(ThreadStruct* ts, const sstring& subquery, int64_t i) {
+int64_t SSQLQuery::SpawnSubquery(ThreadStruct* ts, const sstring& subquery, int64_t i, int64_t threads) {
   ConfigNode* profile = ts->gs->currentProfile;
   std::vector<sstring> arguments = {sstring("noncgi"), sstring("-p"), sstring(profile->GetName()), sstring("-a"),
                                     sstring("esq")};
-  // The subprocess computes the same number of subprocesses, and so the same slices.
-  for (const char* key : {"database.tuning.split_queries.method", "database.tuning.split_queries.number_of_threads"}) {
-    bool present = false;
-    sstring value = ProfileValue(ts, key, present);
-    if (!present) continue;
-    arguments.push_back(sstring(key));
-    arguments.push_back(value);
-  }
+  // The subprocess is told the number of processes chosen here, and so takes its slice
+  // of the same count.
+  arguments.push_back(sstring("database.tuning.split_queries.method"));
+  arguments.push_back(sstring("threads"));
+  arguments.push_back(sstring("database.tuning.split_queries.number_of_threads"));
+  arguments.push_back(DecimalText(threads));
   arguments.push_back(sstring("-sq"));
   arguments.push_back(subquery);
   arguments.push_back(sstring("internal.subprocess"));
@@ -256,7 +280,20 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
     throw;
   }
   release_table(ts, joined);
-  if (estimate < VolatileIntegerSwitch(ts, "split_queries_minimum_rows", kDefaultSplitMinimumRows)) return false;
+  // A fixed row count from which to split, when one is given, stands for the estimate
+  // of what pays (tests split small tables so).
+  int64_t minimumRows = VolatileIntegerSwitch(ts, "split_queries_minimum_rows", -1);
+  if (minimumRows >= 0) {
+    if (estimate < minimumRows) return false;
+  } else {
+    int64_t idle = platform::IdleProcessorCount();
+    int64_t paying = SplitProcessesThatPay(threads, estimate, idle, kRowNanoseconds, kSubprocessStartMilliseconds);
+    if (std::ostream* d = ts->DebugLine(kSplitDebugCategory))
+      *d << "About " << estimate << " rows, " << idle << " idle processors: " << paying
+         << " processes pay of at most " << threads << "\n";
+    if (paying == 0) return false;
+    threads = paying;
+  }
 
   // 3.
   if (SSQLVolatileSwitch(ts, "never_split_queries")) return false;
@@ -355,7 +392,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
       s.partialTable = sub.createTableName;
       DeleteIPCFile(ts, s.doneFile);
       subprocesses.push_back(s);
-      int64_t child = SpawnSubquery(ts, text, i);
+      int64_t child = SpawnSubquery(ts, text, i, threads);
       if (child == -1) SPLIT_RAISE(ts, sstring("Error spawning process for multi-threaded SSQL query split"));
       subprocesses.back().pid = child;
     }

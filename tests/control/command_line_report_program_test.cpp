@@ -327,6 +327,17 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
   std::vector<std::vector<std::string>> table = TableRows(ReadFileText(out / "pages.html"), "report");
   ASSERT_EQ(rows.size(), table.size());
   for (size_t r = 1; r < rows.size(); r++) EXPECT_EQ(rows[r], table[r]) << r;
+  // Byte for byte: the table's rows written by the CSV rules (however the export builds
+  // its text).
+  std::string expected = "\"page\",\"bytes\",\"hits\",\"visitors\"\r\n";
+  for (size_t r = 1; r < table.size(); r++) {
+    std::string label = table[r][0];
+    for (size_t at = label.find('"'); at != std::string::npos; at = label.find('"', at + 2)) label.insert(at, 1, '"');
+    expected += '"' + label + '"';
+    for (size_t c = 1; c < table[r].size(); c++) expected += "," + table[r][c];
+    expected += "\r\n";
+  }
+  EXPECT_EQ(text, expected);
   EXPECT_EQ(HitsOfTable(rows)[kScriptPage], 2);
   EXPECT_TRUE(Contains(ReadFileText(data / "Databases" / "web" / "main" / "lastoperation"), "Generated report 'pages' in"));
 
@@ -339,7 +350,7 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::string printed = ReadFileText(scratch.path / "stdout.csv");
     while (printed.size() > 1 && printed.substr(printed.size() - 2) == "\n\n") printed.pop_back();
-    EXPECT_EQ(ParseCSV(printed), rows) << action;
+    EXPECT_EQ(printed, expected.substr(0, expected.size() - 2) + "\n") << action;
   }
 
   // No report name, or a report without a table.

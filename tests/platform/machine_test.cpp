@@ -12,6 +12,19 @@ TEST(PlatformTest, CgroupLimitParsing) {
   EXPECT_EQ(platform::ParseCgroupMemoryLimit(nullptr), -1);
 }
 
+// The processors left idle by the load, this process not counted against them.
+TEST(PlatformTest, IdleProcessorsFromTheLoadAverage) {
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("0.00 0.01 0.05 1/200 123\n", 8), 8);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("1.02 0.80 0.50 2/200 123\n", 8), 8);  // this process alone
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("4.60 3.00 2.00 5/200 123\n", 8), 4);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("23.12 11.13 11.92 29/389 16739\n", 8), 1);  // never under one
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("", 8), 1);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("nan 1 1", 8), 1);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad(nullptr, 8), 1);
+  EXPECT_GE(platform::IdleProcessorCount(), 1);
+  EXPECT_LE(platform::IdleProcessorCount(), platform::ProcessorCount());
+}
+
 TEST(PlatformTest, SleepIsWholeAndClockIsMonotonic) {
   int64_t start = platform::MonotonicMicroseconds();
   platform::SleepMilliseconds(70);

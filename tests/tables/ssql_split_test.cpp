@@ -38,6 +38,33 @@ TEST(SSQLSplitThreads, CountFromMethodProcessorsAndMemory) {
   }
 }
 
+// A split pays only when the rows' work saved outweighs the subprocesses' start-up, and
+// it never uses more processes than there are idle processors.
+TEST(SSQLSplitThreads, ProcessesThatPayFromWorkAndIdleProcessors) {
+  struct Case {
+    int64_t threads;
+    int64_t rows;
+    int64_t idle;
+    int64_t expected;
+  };
+  // 100 ns a row, 100 ms to start a subprocess.
+  const Case cases[] = {
+      {8, 1000, 8, 0},          // a small table: one process
+      {8, 1000000, 8, 0},       // 100 ms of work does not pay for a start-up of 100 ms
+      {8, 100000000, 8, 8},     // 10 s of work: every processor
+      {8, 100000000, 3, 3},     // only three processors idle
+      {8, 100000000, 1, 0},     // none idle but this one's: the subprocesses would only wait
+      {2, 100000000, 8, 2},     // the configured number stays the most
+      {1, 100000000, 8, 0},     // one subprocess saves nothing
+      {8, 5000000, 8, 7},       // 500 ms: seven take least, 100 * 1.7 + 71 = 241 ms (eight 255)
+      {8, 2000000, 8, 0},       // 200 ms: at best 100 * 1.4 + 50 = 190 ms, not under 70 %
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " " + std::to_string(c.rows) + " " + std::to_string(c.idle));
+    EXPECT_EQ(SplitProcessesThatPay(c.threads, c.rows, c.idle, 100, 100), c.expected);
+  }
+}
+
 TEST_F(SSQLSplitUnitTest, DoneFileNamesArePlainIPCNames) {
   EXPECT_EQ(std::string(SubqueryDoneFilename(ts, 3).text), "SubqueryDone_" + std::to_string(CurrentProcessId()) + "_3");
   EXPECT_TRUE(IsPlainIPCFileName(SubqueryDoneFilename(ts, 1)));

@@ -1,0 +1,34 @@
+# Sourced by the report benchmarks after quorlin_log_setup.sh (it uses $work, $program
+# and $runs).
+
+# Runs the program on the scratch data directory; its output goes to $work/out.txt, shown
+# when the run fails.
+run() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
+
+# Adds a report to profile "bench": add_table_report <report> <element> <field> <rows>, whose
+# one element is the table of the field with that many rows.
+add_table_report() {
+  python3 - "$work/data/profiles/bench.cfg" "$@" <<'PY'
+import sys
+path, name, element, field, rows = sys.argv[1:6]
+text = open(path, newline='').read()
+end = '\r\n' if '\r\n' in text else '\n'
+report = ['      %s = {' % name, '        report_elements = {', '          %s = {' % element,
+          '            type = "table"', '            database_field_name = "%s"' % field,
+          '            number_of_rows = "%s"' % rows, '          }', '        }', '      }']
+at = text.index(end + '    reports = {' + end) + len(end + '    reports = {' + end)
+open(path, 'w', newline='').write(text[:at] + end.join(report) + end + text[at:])
+PY
+}
+
+# Median wall time in milliseconds of the command, run $runs times.
+median_ms() {
+  local walls=() begin end
+  for _ in $(seq 1 "$runs"); do
+    begin=$EPOCHREALTIME
+    "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }
+    end=$EPOCHREALTIME
+    walls+=($(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }'))
+  done
+  printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
