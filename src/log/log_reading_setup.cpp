@@ -215,6 +215,8 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
   gs->logEntriesAccepted = 0;
   ts->sampledLineCount = 0;
   ts->formatLineReplayed = false;
+  ts->csvTitleRowPending = true;
+  ts->csvLinesBeforeTitleRow = 0;
   ts->lastLineAccepted = true;
 
   if (profileLoaded && !sample) {
