@@ -182,7 +182,16 @@ void SetUpNewProfile(ThreadStruct* ts, ConfigNode* profile, ConfigNode* options)
   RefreshConfigCaches(ts);
   ts->CacheDatabaseFieldTypes();
 
-  if (ConfigNode* formatString = info->GetSubnode(ts, "log_format_string", false, false, false, false)) {
+  ConfigNode* formatString = info->GetSubnode(ts, "log_format_string", false, false, false, false);
+  // A format made from a format string has no fields or parsing of its own.
+  ConfigNode* needsString = profile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
+  if (needsString != nullptr && needsString->GetBoolValue(ts) &&
+      (formatString == nullptr || *formatString->GetStringValue(ts) == 0)) {
+    ConfigNode* name = info->GetSubnode(ts, "log_format", false, false, false, false);
+    SetErrorParameter(ts, 1, sstring(name != nullptr ? name->GetStringValue(ts) : ""));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_FORMAT_NEEDS_FORMAT_STRING");
+  }
+  if (formatString != nullptr) {
     sstring kind(info->GetSubnode(ts, "log_format")->GetStringValue(ts));
     const char* text = formatString->GetStringValue(ts);
     if (kind == kProxyCustomFormat)
