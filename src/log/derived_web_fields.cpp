@@ -434,13 +434,17 @@ const ItemEquals kUnixPrefixes[] = {{"CrOS", "Chrome OS"},  {"SunOS", "SunOS"}, 
 // are Mac OS X.
 const char* MacSystemName(const char* version) {
   while (*version == ' ') version++;
-  long major = 0, minor = 0;
+  // Numbers of more than four digits are no versions (and would overflow).
+  auto number = [](const char*& p) {
+    long value = 0;
+    for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); p++)
+      if (++digits <= 4) value = value * 10 + (*p - '0');
+    return value;
+  };
   const char* p = version;
-  while (isdigit(static_cast<unsigned char>(*p))) major = major * 10 + (*p++ - '0');
-  if (*p == '_' || *p == '.') {
-    p++;
-    while (isdigit(static_cast<unsigned char>(*p))) minor = minor * 10 + (*p++ - '0');
-  }
+  const long major = number(p);
+  long minor = 0;
+  if (*p == '_' || *p == '.') minor = number(++p);
   return major > 10 || (major == 10 && minor >= 12) ? "macOS" : "Mac OS X";
 }
 

@@ -31,7 +31,7 @@ void AddLogField(ThreadStruct* ts, const char* name, const char* label, const ch
 // Several fields defined in a row, as the columns of one header line are: the field list
 // is read once when the object is made, and each field added then costs the same however
 // many fields there are. Each Add is AddLogField; between two of them only this object
-// may change log.fields.
+// may change the columns and types of log.fields.
 class LogFieldSetup {
  public:
   explicit LogFieldSetup(ThreadStruct* ts);

@@ -243,6 +243,13 @@ REPRODUCERS = {
         # error and leaks the node it took for the empty last name.
         "repro-command-line-trailing-dot-path": "0-x.\x001",
     },
+    "log_lines": {
+        # A parenthesis written in a format string opened a capture group of no field.
+        "repro-format-string-escaped-parenthesis": "20%h \\(%u\\) %>s\x00192.0.2.1 (bob) 200",
+        "repro-proxy-format-string-backslash": "22%a \\%u\x00192.0.2.1 \\bob",
+        # A macOS version of many digits overflowed.
+        "repro-mac-version-digits": "0Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999_1)",
+    },
     "text": {
         "repro-parse-int64-min": "0-9223372036854775808",
         "repro-parse-long-digits": "099999999999999999999999999999",

@@ -94,6 +94,8 @@ TEST_F(DerivedWebFieldsTest, UserAgentsGiveBrowserVersionAndSystem) {
       {"fetcher", "(unknown)", "(unknown)", "(unknown)"},
       {"(((;;;)))", "(unknown)", "(unknown)", "(unknown)"},
       {"x/ (;", "x", "(unknown)", "(unknown)"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999999_1; CPU OS )", "Unknown Mozilla", "5.0",
+       "iPad/"},
   };
   for (const AgentCase& c : cases) {
     UserAgentInfo info = ParseUserAgent(ts, c.agent);
