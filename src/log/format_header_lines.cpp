@@ -63,8 +63,8 @@ class FormatSettings {
   ConfigNode* format;
 };
 
-// IIS writes a "+" for every space of these headers' values (which are never quoted
-// there), so the values are read with spaces again before anything is derived from them.
+// IIS writes a "+" for every space of these headers' values, so the values are read with
+// their spaces again before anything is derived from them.
 void MarkPlusMeansSpace(ThreadStruct* ts, const std::string& nodeName) {
   ConfigNode* fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
   ConfigNode* field = fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size());

@@ -64,27 +64,37 @@ void UserAgent(ThreadStruct* ts, const std::string& agent) {
 }
 
 // A profile as profile creation makes one, with the format laid over the default
-// profile; current until the context ends.
-ConfigNode* UseProfile(ThreadStruct* ts, const char* format) {
-  GlobalsStruct* gs = ts->gs;
-  ConfigNode* profile = gs->root->GetSubnode(ts, "default_profile")->Clone(ts);
-  profile->parentNode = nullptr;
-  profile->SetName(ts, "fuzzed");
-  sstring text = gs->root->GetSubnode(ts, (std::string("log_formats.") + format).c_str())
-                     ->ToConfigString(ts, sstring(), false, false, "fuzzed");
-  ParseConfigText(ts, profile, text.text, "overlaying log format", CFG_MODE_FILE);
-  gs->currentProfile = profile;
-  RefreshConfigCaches(ts);
-  return profile;
-}
+// profile; current while the object lives.
+struct FuzzedProfile {
+  ThreadStruct* ts;
+  ConfigNode* node;
+  FuzzedProfile(ThreadStruct* t, const char* format) : ts(t) {
+    GlobalsStruct* gs = ts->gs;
+    node = gs->root->GetSubnode(ts, "default_profile")->Clone(ts);
+    node->parentNode = nullptr;
+    node->SetName(ts, "fuzzed");
+    sstring text = gs->root->GetSubnode(ts, (std::string("log_formats.") + format).c_str())
+                       ->ToConfigString(ts, sstring(), false, false, "fuzzed");
+    ParseConfigText(ts, node, text.text, "overlaying log format", CFG_MODE_FILE);
+    gs->currentProfile = node;
+    RefreshConfigCaches(ts);
+  }
+  ~FuzzedProfile() {
+    ts->gs->currentProfile = nullptr;
+    delete_ConfigNode(ts, node);
+  }
+  FuzzedProfile(const FuzzedProfile&) = delete;
+  FuzzedProfile& operator=(const FuzzedProfile&) = delete;
+};
 
-// Every log field of each data line has a value.
+// Every log field of each data line (the fields after the first) has a value.
 void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) {
   ThreadStruct* ts = ctx.ts;
   LogEntry entry(ts, "");
   for (size_t i = 1; i < fields.size(); i++) {
     entry.SetLine(ts, fields[i].c_str());
     try {
+      RefreshConfigCaches(ts);
       const int64_t count = GetNumberOfLogFields(ts);
       for (int64_t n = 0; n < count; n++)
         if (entry.GetFieldValue(ts, n) == nullptr) fuzz::Fail("a log field has no value", fields[i]);
@@ -99,16 +109,14 @@ void HeaderLine(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) 
   const std::string& first = fields[0];
   const char* kind = kHeaderKinds[first.empty() ? 0 : Choice(first[0], 6)];
   const std::string line = first.empty() ? first : first.substr(1);
-  ConfigNode* profile = UseProfile(ts, "w3c_extended");
+  FuzzedProfile profile(ts, "w3c_extended");
   try {
     ParseLogFormatHeaderLine(ts, line.c_str(), kind);
-    RefreshConfigCaches(ts);
-    ReadLines(ctx, fields);
   } catch (const sstring&) {
     ctx.ClearError();
+    return;
   }
-  ts->gs->currentProfile = nullptr;
-  delete_ConfigNode(ts, profile);
+  ReadLines(ctx, fields);
 }
 
 void FormatString(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) {
@@ -117,41 +125,32 @@ void FormatString(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields
   const unsigned dialect = first.empty() ? 0 : Choice(first[0], 3);
   const std::string formatString = first.empty() ? first : first.substr(1);
   static const char* const kFormats[] = {"apache_custom", "ez_proxy_custom", "tessaly_custom"};
-  ConfigNode* profile = UseProfile(ts, kFormats[dialect]);
+  FuzzedProfile profile(ts, kFormats[dialect]);
   ts->profileCreationMode = true;
-  bool compiled = false;
   try {
     if (dialect == 0) CompileApacheFormatString(ts, formatString.c_str());
     if (dialect == 1) CompileEZproxyFormatString(ts, formatString.c_str());
     if (dialect == 2) CompileProxyCustomFormatString(ts, formatString.c_str());
-    compiled = true;
   } catch (const sstring&) {
+    ts->profileCreationMode = false;
     ctx.ClearError();
+    return;
   }
   ts->profileCreationMode = false;
-  if (compiled) {
-    std::string expression = config_get_string(ts, profile, "log.format.parsing_regular_expression");
-    ConfigNode* logFields = profile->GetSubnode(ts, "log.fields");
-    int64_t placed = 0;
-    for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
-      if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
-    try {
-      boost::regex check(expression, boost::regex::extended);
-      if (static_cast<int64_t>(check.mark_count()) != placed)
-        fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
-                   formatString + " => " + expression);
-    } catch (const std::exception&) {
-      fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
-    }
-    try {
-      RefreshConfigCaches(ts);
-      ReadLines(ctx, fields);
-    } catch (const sstring&) {
-      ctx.ClearError();
-    }
+  std::string expression = config_get_string(ts, profile.node, "log.format.parsing_regular_expression");
+  ConfigNode* logFields = profile.node->GetSubnode(ts, "log.fields");
+  int64_t placed = 0;
+  for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
+    if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
+  try {
+    boost::regex check(expression, boost::regex::extended);
+    if (static_cast<int64_t>(check.mark_count()) != placed)
+      fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
+                 formatString + " => " + expression);
+  } catch (const std::exception&) {
+    fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
   }
-  ts->gs->currentProfile = nullptr;
-  delete_ConfigNode(ts, profile);
+  ReadLines(ctx, fields);
 }
 
 }  // namespace

@@ -81,6 +81,18 @@ class ProfilePagesTest : public WebPageTest {
     return page;
   }
 
+  // The wizard's last step for the log, with the detection it made (apache_combined).
+  std::vector<std::pair<std::string, std::string>> LastStep(const std::string& token, const std::string& detection,
+                                                            const std::string& name, const std::string& format) {
+    return {{"cgionly_csrf_token", token},
+            {"volatile.wizard_step", "3"},
+            {"volatile.wizard_log_path", log.string()},
+            {"volatile.wizard_detection", detection},
+            {"volatile.wizard_detected_format", "apache_combined"},
+            {"volatile.wizard_format", format},
+            {"volatile.wizard_profile_name", name}};
+  }
+
   std::vector<std::string> ProfileFiles() {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(server.data / "profiles"))
@@ -149,15 +161,10 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
       << step2;
 
   auto named = [&](const std::string& name, const std::string& format = "apache_combined") {
-    return std::vector<std::pair<std::string, std::string>>{{"cgionly_csrf_token", token},
-                                                            {"volatile.wizard_step", "3"},
-                                                            {"volatile.wizard_log_path", log.string()},
-                                                            {"volatile.wizard_detection", detection},
-                                                            {"volatile.wizard_detected_format", "apache_combined"},
-                                                            {"volatile.wizard_format", format},
-                                                            {"volatile.wizard_profile_name", name},
-                                                            {"volatile.wizard_sessions_offered", "true"},
-                                                            {"volatile.wizard_track_sessions", "true"}};
+    std::vector<std::pair<std::string, std::string>> form = LastStep(token, detection, name, format);
+    form.push_back({"volatile.wizard_sessions_offered", "true"});
+    form.push_back({"volatile.wizard_track_sessions", "true"});
+    return form;
   };
   // A name that is no plain name creates nothing anywhere; the form comes back with the
   // reason, the detected format and the format the user chose.
@@ -209,14 +216,9 @@ TEST_F(ProfilePagesTest, TheWizardMakesAProfileFromALogFormatString) {
   std::string detection = Match(step2, "name=\"volatile.wizard_detection\" value=\"([^\"]*)\"");
   const std::string combined = R"(%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i")";
   auto form = [&](const std::string& name, const std::string& format, const std::string& formatString) {
-    return std::vector<std::pair<std::string, std::string>>{{"cgionly_csrf_token", token},
-                                                            {"volatile.wizard_step", "3"},
-                                                            {"volatile.wizard_log_path", log.string()},
-                                                            {"volatile.wizard_detection", detection},
-                                                            {"volatile.wizard_detected_format", "apache_combined"},
-                                                            {"volatile.wizard_format", format},
-                                                            {"volatile.wizard_format_string", formatString},
-                                                            {"volatile.wizard_profile_name", name}};
+    std::vector<std::pair<std::string, std::string>> fields = LastStep(token, detection, name, format);
+    fields.push_back({"volatile.wizard_format_string", formatString});
+    return fields;
   };
   std::string missing = PostFormAs("/?dp=profile_wizard", boss, form("custom", "apache_custom", "")).body;
   EXPECT_NE(missing.find("This format is read by the format string of the log"), std::string::npos) << missing;
