@@ -29,45 +29,8 @@ namespace {
 
 const char kPage[] = "<html><body><p>A trivial dynamic page of the benchmark.</p></body></html>\n";
 
-struct WrkFigures {
-  double requestsPerSecond = 0;
-  std::string p50 = "?";
-  std::string p99 = "?";
-  long long errors = 0;
-};
-
 WrkFigures RunWrk(const std::string& wrk, int port, const std::string& path, int seconds, int connections) {
-  int pipeFds[2];
-  WrkFigures figures;
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  pid_t pid = Spawn({wrk, "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--latency",
-                     "--timeout", "10s", url},
-                    pipeFds[1], {}, "");
-  close(pipeFds[1]);
-  std::string raw;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0) raw.append(chunk, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  std::istringstream lines(raw);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Requests/sec:") words >> figures.requestsPerSecond;
-    if (first == "50%") words >> figures.p50;
-    if (first == "99%") words >> figures.p99;
-    if (first == "Socket" || first == "Non-2xx") {
-      std::string word;
-      while (words >> word)
-        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) figures.errors += std::stoll(word);
-    }
-  }
-  return figures;
+  return ::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 2);
 }
 
 void Print(const char* name, const WrkFigures& figures) {

@@ -1,18 +1,24 @@
 // The built QuorlinCL as the web server a benchmark measures: a copy of the program and
 // of the shipped data directory in a scratch folder, started on a port the system picks
-// and stopped through IPC/Terminate. Also the small file and process helpers such
-// benchmarks share.
+// and stopped through IPC/Terminate. Also the small file, process, loopback and wrk
+// helpers such benchmarks share.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,6 +67,104 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, int outputFd,
   return error == 0 ? pid : -1;
 }
 
+// A loopback port that was free a moment ago.
+inline uint16_t FreePort() {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  bind(handle, reinterpret_cast<struct sockaddr*>(&address), size);
+  getsockname(handle, reinterpret_cast<struct sockaddr*>(&address), &size);
+  close(handle);
+  return ntohs(address.sin_port);
+}
+
+// A connection to 127.0.0.1:port, from the given local address (any of 127.0.0.0/8)
+// when one is given; -1 when none could be made.
+inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  struct sockaddr_in address;
+  if (from != nullptr) {
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    if (bind(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+      close(handle);
+      return -1;
+    }
+  }
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+inline bool PortAnswers(uint16_t port) {
+  int handle = ConnectLoopback(port);
+  if (handle < 0) return false;
+  close(handle);
+  return true;
+}
+
+// What one wrk run measured.
+struct WrkFigures {
+  double requestsPerSecond = 0;
+  std::string p50 = "?";
+  std::string p99 = "?";
+  // Socket errors and answers other than 2xx.
+  long long errors = 0;
+  // What wrk printed.
+  std::string raw;
+};
+
+// One run of wrk (the program's path) against the URL, with an extra request header line
+// when one is given.
+inline WrkFigures RunWrk(const std::string& wrk, const std::string& url, int seconds, int connections, int threads,
+                         const std::string& header = "") {
+  WrkFigures figures;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
+  std::vector<std::string> arguments{wrk,         "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+                                     "-d" + std::to_string(seconds) + "s", "--latency", "--timeout", "10s"};
+  if (!header.empty()) {
+    arguments.push_back("-H");
+    arguments.push_back(header);
+  }
+  arguments.push_back(url);
+  pid_t pid = Spawn(arguments, pipeFds[1], {}, "");
+  close(pipeFds[1]);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0) figures.raw.append(chunk, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  std::istringstream lines(figures.raw);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Requests/sec:") words >> figures.requestsPerSecond;
+    if (first == "50%") words >> figures.p50;
+    if (first == "99%") words >> figures.p99;
+    // "Socket errors: connect 0, read 0, write 0, timeout 0", "Non-2xx or 3xx responses: 5"
+    if (first == "Socket" || first == "Non-2xx") {
+      std::string word;
+      while (words >> word)
+        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) figures.errors += std::stoll(word);
+    }
+  }
+  return figures;
+}
+
 // The program serving a copy of the shipped data directory, from Copy until Stop.
 class ServedProgram {
  public:
@@ -80,6 +184,16 @@ class ServedProgram {
     std::filesystem::copy(std::filesystem::path(sourceDir) / "VedIvuzidarInfo", data,
                           std::filesystem::copy_options::recursive);
     return true;
+  }
+
+  // Sets a preference in the copied preferences file (the first line of the key).
+  void SetPreference(const std::string& key, const std::string& value) {
+    std::string text = ReadText(data / "preferences.cfg");
+    size_t at = text.find(key + " = \"");
+    if (at == std::string::npos) return;
+    size_t start = text.find('"', at) + 1;
+    text.replace(start, text.find('"', start) - start, value);
+    WriteText(data / "preferences.cfg", text);
   }
 
   // Starts the server and waits (up to a minute) for its port; false, with what it said

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "served_program_bench_support.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/data_directory.h"
@@ -51,11 +52,10 @@
 #include "web/http_server.h"
 #include "web/server_util.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
+
 
 const std::string& Page() {
   static const std::string page = [] {
@@ -117,44 +117,6 @@ std::string FindProgram(const std::vector<std::string>& candidates) {
   return std::string();
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments, int outputFd) {
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-uint16_t FreePort() {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  bind(handle, reinterpret_cast<struct sockaddr*>(&address), size);
-  getsockname(handle, reinterpret_cast<struct sockaddr*>(&address), &size);
-  close(handle);
-  return ntohs(address.sin_port);
-}
-
-bool PortAnswers(uint16_t port) {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
-  close(handle);
-  return ok;
-}
-
 // Resident memory of the processes, in KiB.
 int64_t ResidentKiB(const std::vector<pid_t>& pids) {
   int64_t total = 0;
@@ -183,14 +145,9 @@ std::vector<pid_t> ProcessTree(pid_t root) {
 // The Etag header value (quotes included) of the server's answer to a HEAD request for
 // the path; "" when there is none.
 std::string EtagOf(uint16_t port, const std::string& path) {
-  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  int handle = ConnectLoopback(port);
   std::string reply;
-  if (connect(handle, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+  if (handle >= 0) {
     std::string request = "HEAD " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (write(handle, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char chunk[4096];
@@ -198,7 +155,7 @@ std::string EtagOf(uint16_t port, const std::string& path) {
       while ((n = read(handle, chunk, sizeof(chunk))) > 0) reply.append(chunk, static_cast<size_t>(n));
     }
   }
-  close(handle);
+  if (handle >= 0) close(handle);
   std::istringstream lines(reply);
   std::string line;
   while (std::getline(lines, line)) {
@@ -209,58 +166,10 @@ std::string EtagOf(uint16_t port, const std::string& path) {
   return std::string();
 }
 
-struct WrkFigures {
-  double requestsPerSecond = 0;
-  std::string p99 = "?";
-  int64_t errors = 0;
-  std::string raw;
-};
-
 // One wrk run against the path, with an extra request header line when one is given.
 WrkFigures RunWrk(const std::string& wrk, uint16_t port, int seconds, int connections,
                   const std::string& path = "/page.html", const std::string& header = "") {
-  int pipeFds[2];
-  WrkFigures figures;
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return figures;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::vector<std::string> arguments{wrk, "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-                                     "--latency", "--timeout", "10s"};
-  if (!header.empty()) {
-    arguments.push_back("-H");
-    arguments.push_back(header);
-  }
-  arguments.push_back(url);
-  pid_t pid = Spawn(arguments, pipeFds[1]);
-  close(pipeFds[1]);
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0) figures.raw.append(chunk, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  std::istringstream lines(figures.raw);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Requests/sec:") words >> figures.requestsPerSecond;
-    if (first == "99%") words >> figures.p99;
-    if (first == "Socket") {
-      // "Socket errors: connect 0, read 0, write 0, timeout 0"
-      std::string word;
-      while (words >> word) {
-        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) figures.errors += std::stoll(word);
-      }
-    }
-    if (first == "Non-2xx") {
-      std::string word;
-      while (words >> word) {
-        if (!word.empty() && isdigit(static_cast<unsigned char>(word[0]))) figures.errors += std::stoll(word);
-      }
-    }
-  }
-  return figures;
+  return ::RunWrk(wrk, "http://127.0.0.1:" + std::to_string(port) + path, seconds, connections, 4, header);
 }
 
 // The image runs against one server: a warm-up, then 200 and 304.
@@ -282,7 +191,7 @@ ImageFigures RunImage(const std::string& wrk, uint16_t port, int seconds, int co
 
 void Print(const char* name, const WrkFigures& figures, const std::string& memory) {
   printf("%-22s %12.0f requests/s   p99 %-9s errors %-6lld %s\n", name, figures.requestsPerSecond, figures.p99.c_str(),
-         static_cast<long long>(figures.errors), memory.c_str());
+         figures.errors, memory.c_str());
 }
 
 }  // namespace
@@ -317,6 +226,8 @@ int main(int argc, char** argv) {
   gs->CreateConfigRoots(ts);
   config_set_string(ts, gs->preferences, "server.server_hostname", "127.0.0.1");
   config_set_string(ts, gs->preferences, "server.maximum_number_of_threads", "64");
+  // wrk's connections all come from 127.0.0.1.
+  config_set_string(ts, gs->preferences, "server.maximum_connections_per_address", "0");
   SetInProcessRequestHandler(BenchPage);
   int listener = StartListening(ts, 0, false);
   uint16_t quorlinPort = gs->webServerPort;
@@ -352,7 +263,7 @@ int main(int argc, char** argv) {
                                      << nginxPort << ";\n    root " << html.string() << ";\n  }\n}\n";
   pid_t nginxPid = Spawn({nginx, "-p", root.string(), "-c", (root / "nginx.conf").string(), "-e",
                           (root / "error.log").string()},
-                         -1);
+                         -1, {}, "");
   WrkFigures baseline;
   ImageFigures nginxImage;
   std::string nginxMemory = "not started";

@@ -232,7 +232,9 @@ def referrer_agent(first_index):
             F("agent", "agent", index=first_index + 1)]
 
 
-CLF_REQUEST = r' "[^"]*" [0-9]+ [-0-9]+'
+# A quoted field as Apache writes it: a quote inside it is written \", a backslash \\.
+QUOTED = r'"([^"\\]|\\.)*"'
+CLF_REQUEST = " " + QUOTED + r" [0-9]+ [-0-9]+"
 SYSLOG_FIELDS = lambda: [F("date", "date"), F("time", "time"), F("logging_host"), F("program"),
                          F("process_id", db=False), F("message", db=False)]
 SYSLOG_REGEX = "^(" + MON_DD + ") (" + HMS + r")[.0-9]* ([^ ]+) ([^ :[]+)\[?([0-9]*)\]?:? (.*)$"
@@ -250,14 +252,14 @@ FORMATS = [
          "$http_x_forwarded_for" or Apache with %D or %T at the end. The first extra column
          is kept as forwarded_for.""",
          ['12.34.56.78 - - [20/Jan/2015:19:53:28 +0100] "GET /pma/scripts/setup.php HTTP/1.1" 404 47 "-" "-" "-"'],
-         "^[^ ]+ [^ ]+ [^ ]+ " + CLF_DATE + CLF_REQUEST + r' "[^"]*" "[^"]*" [^ ]',
+         "^[^ ]+ [^ ]+ [^ ]+ " + CLF_DATE + CLF_REQUEST + " " + QUOTED + " " + QUOTED + " [^ ]",
          clf_fields(1) + referrer_agent(8) + [F("forwarded_for", index=10, db=False)], 4),
     ncsa("apache_vhost_combined", "Apache combined log format with virtual host",
          """Apache's "vhost_combined" layout, the combined format after the virtual host's
          name ("%v %h %l %u %t \\"%r\\" %>s %b \\"%{Referer}i\\" \\"%{User-Agent}i\\"", also with
          "%v:%p" first).""",
          ['www.example.com 192.0.2.222 - - [18/Aug/2024:21:08:39 +0100] "GET / HTTP/1.1" 403 332 "-" "Mozilla/5.0"'],
-         "^[^ ]+ [^ ]+ [^ ]+ [^ ]+ " + CLF_DATE + CLF_REQUEST + r' "[^"]*" "',
+         "^[^ ]+ [^ ]+ [^ ]+ [^ ]+ " + CLF_DATE + CLF_REQUEST + " " + QUOTED + ' "',
          [F("virtual_host", index=1)] + clf_fields(2) + referrer_agent(9), 5),
     ncsa("apache_vhost_common", "Apache common log format with virtual host",
          """Apache's common layout after the virtual host's name ("%v %h %l %u %t \\"%r\\" %>s
@@ -277,7 +279,7 @@ FORMATS = [
          host, the bracketed date, the first quoted request and the status and size after
          it are found wherever they stand, and a referrer and agent in quotes after them.""",
          samples=['66.249.66.1 - - - [31/Jan/2015:14:29:44 ] example.org "GET / HTTP/1.1" 200 814 "-" "Mozilla/5.0" + 293'],
-         detect=r'^[^ ]+ .*\[[0-9]+/[A-Za-z]+/[0-9]+:' + HMS + r'[^]]*\][^"]*"[^"]*" [0-9]+ [-0-9]+',
+         detect=r'^[^ ]+ .*\[[0-9]+/[A-Za-z]+/[0-9]+:' + HMS + r'[^]]*\][^"]*' + QUOTED + r' [0-9]+ [-0-9]+',
          regex=r'^([^ ]+) [^[]*\[([0-9]+/[A-Za-z]+/[0-9]+:' + HMS + r')[^]]*\][^"]*"([^ "]*) ([^ "]*) ([^"]*)" ([0-9]+) ([-0-9]+) ?"?([^"]*)"? ?"?([^"]*)',
          data_type="web", date="dd/mmm/yyyy:hh:mm:ss", time="dd/mmm/yyyy:hh:mm:ss",
          fields=[host(), F("date_time", "date_time"), F("operation"), page(), F("protocol"),

@@ -16,9 +16,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build.log
 cmake --build build -j "$jobs" --target QuorlinCL
-# The data directory next to the program gets the shipped files again (what the runs
-# added there, such as TaskLog, stays).
-cmake -E copy_directory VedIvuzidarInfo build/VedIvuzidarInfo
+# The data directory next to the program gets the shipped files again; what the runs
+# added there (such as TaskLog) stays, and so do the preferences, users, schedule and
+# profiles it has saved.
+bash scripts/install_data_directory.sh VedIvuzidarInfo build/VedIvuzidarInfo
 if [ "$#" -gt 0 ]; then
   exec ./build/QuorlinCL "$@"
 fi

@@ -170,6 +170,10 @@ const char* ConfigNode::GetStringValue(ThreadStruct* ts) {
   }
 }
 
+// The truth of a value, which every condition reads: a text is true only as "true" or
+// "t"; a number when it is not zero. A float that is not a number (NaN, from the text
+// "nan" or from arithmetic such as infinity minus infinity) is false: it is no true
+// value, and a condition has to take one branch or the other.
 bool ConfigNode::GetBoolValue(ThreadStruct* ts) {
   if (!loaded) Load(ts);
   switch (nodeType) {

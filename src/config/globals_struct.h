@@ -251,6 +251,9 @@ class GlobalsStruct {
   int64_t rawLogBytesRead = 0;
   // Entries accepted since the read was set up.
   int64_t logEntriesAccepted = 0;
+  // Warnings about rejected lines (a value that cannot be stored) given since the read
+  // was set up; only the first few are given.
+  int64_t rejectedLineWarnings = 0;
   // The compiled log.format.global_date_regular_expression and
   // global_date_filename_regular_expression (regex_t, extended syntax), compiled once
   // per object under logReadingLock; null when the profile sets none.

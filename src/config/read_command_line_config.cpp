@@ -174,6 +174,7 @@ void SelectProfile(ThreadStruct* ts, ConfigNode* node, ConfigNode* target, const
   GlobalsStruct* g = ts->gs;
   std::string name(value);
   if (name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".cfg") == 0) name.resize(name.size() - 4);
+  CheckProfileNameNotReserved(ts, name.c_str());
   sstring identifier(ToIdentifier(ts, name.c_str()));
   target->AssignString(ts, identifier.text);
   target->TouchGeneration();
@@ -279,8 +280,8 @@ void ApplyPairs(ConfigNode* node, ThreadStruct* ts, const std::vector<std::strin
   ts->debugFlagsParsed = false;
 }
 
-// One argument into the expanded arguments. The command line keeps each argument whole ("\*" as "*",
-// "#" and CR LF in their encoded forms, an empty argument as two double quotes). A web
+// One argument into the expanded arguments. The command line keeps each argument whole and
+// as typed ("\*" as "*", an empty argument as two double quotes). A web
 // or CGI request is taken as sent: the program name, and an argument holding "=" (a
 // query of pairs whose "+" are blanks of the form encoding), stay whole; any other is
 // cut into words at every "+".
@@ -296,8 +297,6 @@ void ExpandArgument(ThreadStruct* ts, const sstring& argument, bool webRun, bool
   std::string text(argument.text);
   if (!webRun) {
     ReplaceEvery(text, "\\*", "*");
-    ReplaceEvery(text, "\r\n", "%0A");
-    ReplaceEvery(text, "#", "%23");
     add(text.empty() ? std::string("\"\"") : text);
     return;
   }
@@ -335,8 +334,9 @@ void ApplyTypedCommandLine(ThreadStruct* ts) {
       text = ExpandLangExpression(ts, text.c_str());
     }
     ReplaceEvery(text, "\"", "\\\"");
-    // Blanks separate tokens and quote characters open quotes: such a text is quoted.
-    if (text.empty() || text.find_first_of(" \t\r\n'`") != std::string::npos) text = "\"" + text + "\"";
+    // Blanks separate tokens, quote characters open quotes and "#" a comment: such a text
+    // is quoted, and stands in the token as it is (line ends included).
+    if (text.empty() || text.find_first_of(" \t\r\n'`#") != std::string::npos) text = "\"" + text + "\"";
     line += text + " ";
   }
   parse_config_sstring(ts, g->root, sstring(line.c_str()), "command line", CFG_MODE_COMMAND_LINE);
@@ -448,6 +448,10 @@ void ApplyRequest(ThreadStruct* ts) {
 }
 
 }  // namespace
+
+void CheckProfileNameNotReserved(ThreadStruct* ts, const char* name) {
+  if (strcmp(name, "*") == 0) RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_NAME_RESERVED");
+}
 
 void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
   int64_t count = node->NumNodes(ts);

@@ -37,6 +37,10 @@ void ApplyOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* tok
 // Installs ApplyOptionPairs as the builder's option-pairs function (idempotent).
 void InstallOptionPairs();
 
+// Raises ERROR_PROFILE_NAME_RESERVED for the profile name "*", which stands for every
+// profile (-p '*' runs an action once for each) and so can name none.
+void CheckProfileNameNotReserved(ThreadStruct* ts, const char* name);
+
 // Enters the short names that node's subtree (option_info or part of it) defines into
 // the thread's shortcut map, each pointing to the node it sets.
 void build_shortcut_map(ThreadStruct* ts, ConfigNode* node);

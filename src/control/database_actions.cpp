@@ -14,11 +14,14 @@
 #include <memory>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/database_recovery.h"
 #include "control/database_upkeep_actions.h"
 #include "control/progress_meter.h"
 #include "control/run.h"
@@ -125,39 +128,6 @@ sstring LogSourceDescription(ThreadStruct* ts) {
   return sstring(text.c_str());
 }
 
-// Before a writer adds anything: what an earlier writer left without committing it goes.
-// The main table keeps only the rows up to the load order that the database
-// information holds (a run that died after moving its rows into the main table, but
-// before its information reached the disk, would otherwise have them read again and
-// stored twice), and the work tables of tasks that are gone are dropped.
-void RecoverInterruptedWrites(ThreadStruct* ts, SQLDatabase* database) {
-  SQLConnection* connection = database->GetSQLConnection(ts);
-  connection->UseDatabase(ts, nullptr, true);
-  ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
-  ConfigNode* committed = info->GetSubnode(ts, "load_order_sequence_number", false, false, false, false);
-  sstring mainTable = sql_table_name(ts, sstring("main_table"));
-  if (committed != nullptr && *committed->GetStringValue(ts) != 0 && connection->TableExists(ts, mainTable.text)) {
-    int64_t last = committed->GetInt64Value(ts);
-    connection->ClearTableNumRowsCache(ts, mainTable);
-    // Rows are added in load order, so the largest load order tells whether any row lies
-    // past the committed one, without the scan of a delete that finds nothing.
-    int64_t largest = 0;
-    if (!connection->GetLargestAppendedInteger(ts, mainTable.text, "loadorder", largest) || largest <= last) {
-      // Nothing to delete; the count is cached as the delete would have left it.
-      connection->GetTableNumRows(ts, mainTable);
-      drop_orphaned_temporary_tables(ts);
-      return;
-    }
-    int64_t before = connection->GetTableNumRows(ts, mainTable);
-    delete connection->RunQuery(ts, sstring("delete from ") + mainTable + " where loadorder > " + DecimalText(last),
-                                __FILE__, __LINE__);
-    connection->ClearTableNumRowsCache(ts, mainTable);
-    // The cross-reference tables and indices may have counted the rows that went.
-    if (connection->GetTableNumRows(ts, mainTable) != before) SetDerivedTablesMark(ts);
-  }
-  drop_orphaned_temporary_tables(ts);
-}
-
 }  // namespace
 
 void DeleteCurrentDatabase(ThreadStruct* ts) {
@@ -186,6 +156,12 @@ void AddLogfileIndexSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
 void UpdateAllHierarchyTables(ThreadStruct* ts, Database* database) {
   int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
   for (int64_t i = 0; i < fields; i++) database->UpdateHierarchyTables(ts, i, true);
+}
+
+void ResetHierarchiesToDictionaries(ThreadStruct* ts, Database* database) {
+  // A field whose tables reach past its dictionary has them cut back to it.
+  int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
+  for (int64_t i = 0; i < fields; i++) database->UpdateHierarchyTables(ts, i, false);
 }
 
 void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps) {
@@ -275,7 +251,19 @@ void SendActionEmail(ThreadStruct* ts) {
   sender = oneLine(sender);
   recipient = oneLine(recipient);
   sstring message = sstring("Subject: ") + subject + "\r\nFrom: " + sender + "\r\nTo: " + recipient + "\r\n\r\n" + body + "\r\n";
-  SendEmailViaSMTP(ts, sender, recipient, message);
+  try {
+    SendEmailViaSMTP(ts, sender, recipient, message);
+  } catch (const sstring& error) {
+    // The action's work is done and recorded; only the news of it did not go out.
+    sstring reason = error;
+    ts->ClearError();
+    SetErrorParameter(ts, 1, sstring(config_get_string(ts, gs->commandLine, "action")));
+    SetErrorParameter(ts, 2, recipient);
+    SetErrorParameter(ts, 3, reason);
+    sstring warning(ExpandLangExpression(ts, "$lang_messages.WARNING_ACTION_EMAIL_NOT_SENT"));
+    TaskLog(ts, "WARNING", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", warning);
+    WriteActionOutput(ts, (sstring("Warning: ") + warning + "\n").text);
+  }
 }
 
 void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild) {
@@ -341,7 +329,9 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   }
   DebugD(ts, "Created SQL database");
   // The folder is erased before the database's lock file in it is taken; the profile's
-  // write lock keeps other writers out meanwhile.
+  // write lock keeps other writers out meanwhile. An import that died leaves nothing
+  // behind either.
+  RecoverDatabaseImport(ts);
   ProgressMeter::StartStep(ts, sstring("erasing_database"), 1);
   EraseDatabase(ts);
   ProgressMeter::FinishStep(ts, sstring("erasing_database"));
@@ -372,10 +362,12 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   DebugD(ts, "Done itemnums tables");
   UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);
-  // The last point where a cancel leaves the build unfinished, as any failed build.
-  ProgressMeter::StopIfCancelled(ts);
+  // The last point where a cancel leaves the build unfinished, as any failed build; one
+  // that comes later is answered when the task ends.
+  ProgressMeter::StopIfCancelled(ts, true);
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
+  TestKillPoint("commit");
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
   // The load order goes in the same save: one write of the information rather than
   // two after a build.
@@ -439,35 +431,107 @@ void PrepareDatabaseUpdateCopies(ThreadStruct* ts) {
   if (mark >= 0) ts->scratchTableNames.emplace_back(framed.Substring(0, mark), sstring(framed.text + mark + 1));
 }
 
-void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
-  sstring main = MainDirectory(ts);
-  sstring info = JoinPath(main, "info.cfg");
-  sstring infoCopy = JoinPath(main, "info_update.cfg");
-  DebugD(ts, std::string("Moving ") + infoCopy.text + " to " + info.text + " after database update");
-  // Replaced whole (temporary file synced to disk, then renamed), never rewritten in
-  // place: a crash leaves the old information or the new, never a cut one.
-  // An update that changed nothing leaves the copy as the real file is: no new file.
-  sstring updated = ReadWholeFileToString(ts, infoCopy);
-  if (!FileHoldsText(ts, info, updated.text, updated.length)) WriteWholeFile(ts, updated, info);
-  sstring items = JoinPath(main, "items");
-  sstring itemsCopy = JoinPath(main, "items_update");
-  sstring moved = JoinPath(main, "items.moved");
-  DebugD(ts, std::string("Moving ") + itemsCopy.text + " to " + items.text + " after database update");
-  if (FileExists(ts, itemsCopy)) {
-    if (FileExists(ts, moved)) DeletePath(ts, moved, true, false, false);
-    if (FileExists(ts, items)) RenameWithRetry(ts, items, moved, true, false);
-    RenameWithRetry(ts, itemsCopy, items, true, false);
-    if (FileExists(ts, moved)) DeletePath(ts, moved, true, false, false);
+namespace {
+
+// The commit of an update. Its information (info_update.cfg) and its dictionaries
+// (items_update) become the database's in one step: once both are whole on disk, the
+// mark file below is put into items_update, and from then on the update counts as done.
+// The folders are then exchanged in one rename (items always names a whole folder),
+// info.cfg is replaced by the update's information, the old folder goes, and the mark
+// last. A run that finds the mark (in items_update or, after the exchange, in items)
+// finishes those steps; one that finds items_update without it rolls the update back.
+const char kUpdateCommittedMark[] = "update_committed";
+
+struct UpdateCopyPaths {
+  sstring info, infoCopy, items, itemsCopy, aside;
+  explicit UpdateCopyPaths(ThreadStruct* ts) {
+    sstring main = MainDirectory(ts);
+    info = JoinPath(main, "info.cfg");
+    infoCopy = JoinPath(main, "info_update.cfg");
+    items = JoinPath(main, "items");
+    itemsCopy = JoinPath(main, "items_update");
+    aside = JoinPath(main, "items.moved");
   }
+};
+
+// Syncs a folder and the folders directly in it, so that the names of their files are on
+// disk (the dictionaries' folders hold their files directly).
+void SyncFolders(const sstring& path) {
+  std::vector<sstring> folders{path};
+  if (DIR* dir = opendir(path.text)) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        folders.push_back(JoinPath(path, entry->d_name));
+    }
+    closedir(dir);
+  }
+  for (const sstring& folder : folders) {
+    int fd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// The steps after the commit; each may have been done already by a run that died.
+void CompleteUpdateCommit(ThreadStruct* ts, const UpdateCopyPaths& paths) {
+  // The mark still in items_update: not exchanged yet (or, where the exchange goes by way
+  // of the aside name, cut short with items missing, which the exchange then renames).
+  if (FileExists(ts, JoinPath(paths.itemsCopy, kUpdateCommittedMark)))
+    ExchangePaths(ts, paths.itemsCopy, paths.items, paths.aside);
+  TestKillPoint("commit");
+  sstring updated = ReadWholeFileToString(ts, paths.infoCopy);
+  if (!FileHoldsText(ts, paths.info, updated.text, updated.length)) WriteWholeFile(ts, updated, paths.info);
+  TestKillPoint("commit");
+  for (const sstring& old : {paths.itemsCopy, paths.aside})
+    if (FileExists(ts, old)) DeletePath(ts, old, true, false, false);
+  sstring mark = JoinPath(paths.items, kUpdateCommittedMark);
+  if (FileExists(ts, mark)) DeleteFileWithRetry(ts, mark, false);
+}
+
+}  // namespace
+
+void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
+  UpdateCopyPaths paths(ts);
+  DebugD(ts, std::string("Moving ") + paths.infoCopy.text + " to " + paths.info.text + " after database update");
+  DebugD(ts, std::string("Moving ") + paths.itemsCopy.text + " to " + paths.items.text + " after database update");
+  TestKillPoint("commit");
+  // Saves during the update did not wait for the disk; the commit does. The
+  // dictionaries' files were synced when they were closed, their folders now.
+  WriteWholeFile(ts, ReadWholeFileToString(ts, paths.infoCopy), paths.infoCopy);
+  MakeDirectoryPath(ts, paths.itemsCopy.text, PermissionsPreference(ts, "database_directory_permissions"));
+  SyncFolders(paths.itemsCopy);
+  WriteWholeFile(ts, sstring("committed\n"), JoinPath(paths.itemsCopy, kUpdateCommittedMark));
+  TestKillPoint("commit");
+  CompleteUpdateCommit(ts, paths);
   ts->SetDatabaseInfoPathname(sstring());
   ts->SetItemsDirectory(sstring());
   ts->SetMainTableName(sstring());
   ts->scratchTableNames.clear();
 }
 
+bool RecoverDatabaseUpdateCommit(ThreadStruct* ts) {
+  UpdateCopyPaths paths(ts);
+  if (FileExists(ts, JoinPath(paths.itemsCopy, kUpdateCommittedMark)) ||
+      FileExists(ts, JoinPath(paths.items, kUpdateCommittedMark))) {
+    DebugD(ts, "An update ended after its commit; putting its copies in place");
+    CompleteUpdateCommit(ts, paths);
+    // The information read so far is the one the update replaced.
+    GetDatabaseInfoHolder()->Forget(ts);
+    return false;
+  }
+  if (!FileExists(ts, paths.itemsCopy)) return false;
+  DebugD(ts, "An update ended before its commit; its copies go");
+  DeletePath(ts, paths.itemsCopy, true, false, false);
+  return true;
+}
+
 void UpdateDatabase(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  // An import that committed is the database now, also when it replaced one whose
+  // build never finished.
+  RecoverDatabaseImport(ts);
   if (!database_initial_build_done(ts)) {
     BuildDatabase(ts);
     return;
@@ -477,19 +541,24 @@ void UpdateDatabase(ThreadStruct* ts) {
   DeleteCurrentDatabase(ts);
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, true);
-  PrepareDatabaseUpdateCopies(ts);
   try {
     ts->subprocessNumber = parse_signed_integer(
         gs->internal != nullptr && gs->internal->GetSubnode(ts, "subprocess", false, false, false, false) != nullptr
             ? gs->internal->GetSubnode(ts, "subprocess")->GetStringValue(ts)
             : "0");
+    // What a writer that died left is made good on the committed database, before the
+    // update copies it.
+    if (ts->useSQLDatabase == 1) {
+      gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
+      AcquireDatabaseWriteLock(ts);
+      RecoverBeforeWriting(ts);
+      DeleteCurrentDatabase(ts);
+    }
+    PrepareDatabaseUpdateCopies(ts);
     if (ts->useSQLDatabase == 1) gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
     SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
     WriteReportIdFile(ts);
     AcquireDatabaseWriteLock(ts);
-    RecoverInterruptedWrites(ts, database);
-    FinishPendingDatabaseFilterWriteBack(ts);
-    RecoverInterruptedDerivedTables(ts);
     bool skip = true;
     if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
                                                           false, false, false, false)) {
@@ -513,6 +582,8 @@ void UpdateDatabase(ThreadStruct* ts) {
     connection->ClearTableNumRowsCache(ts, sql_table_name(ts, sstring("main_table_update")));
     save_database_config_and_info(ts);
     DeleteCurrentDatabase(ts);
+    // The last point where a cancel leaves the database as it was.
+    ProgressMeter::StopIfCancelled(ts, true);
   } catch (...) {
     // The real info.cfg and items stay as they were; the thread works on them again.
     DeleteCurrentDatabase(ts);
@@ -523,7 +594,6 @@ void UpdateDatabase(ThreadStruct* ts) {
     ReleaseActionLocks(ts);
     throw;
   }
-  TestKillPoint("commit");
   FinishDatabaseUpdateCopies(ts);
   // The update's cross-reference tables and indices hold what its committed information
   // says.

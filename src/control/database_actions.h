@@ -7,6 +7,7 @@
 
 #include "core/sstring.h"
 
+class Database;
 class ThreadStruct;
 
 // build_database: erases the database, creates its tables and reads all the profile's
@@ -40,7 +41,9 @@ void DeleteCurrentDatabase(ThreadStruct* ts);
 void ReleaseActionLocks(ThreadStruct* ts);
 void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
 // When the profile's network.actions_email_address is not empty, mails the result of the
-// database action just finished (the thread's actionResult) there. Sending failures raise.
+// database action just finished (the thread's actionResult) there. A mail that cannot be
+// sent leaves the action as it is: a warning in the task log and the run's output says
+// why.
 void SendActionEmail(ThreadStruct* ts);
 // The statistics of the last read as language values, and the build (or update)
 // description made of them as the action result.
@@ -50,7 +53,16 @@ void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const
 // The copies an update works on (info_update.cfg, items_update, main_table_update),
 // and putting them in place at the end.
 void PrepareDatabaseUpdateCopies(ThreadStruct* ts);
+// Commits the update: its copies become info.cfg and items in one step (see the source).
 void FinishDatabaseUpdateCopies(ThreadStruct* ts);
+// For the next writer of the database: finishes the putting in place of an update that
+// ended after its commit, or deletes the copies of one that ended before it; true in the
+// second case, when hierarchy tables may name items the committed dictionaries lack
+// (ResetHierarchiesToDictionaries). Needs the profile's write lock.
+bool RecoverDatabaseUpdateCommit(ThreadStruct* ts);
+// Brings every field's hierarchy tables into line with its dictionary, cutting back
+// rows of items the dictionary does not have.
+void ResetHierarchiesToDictionaries(ThreadStruct* ts, Database* database);
 
 // export_database: writes the database as a text export into command_line.directory.
 // Takes no database write lock: the database is only read.

@@ -12,6 +12,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/database_actions.h"
+#include "control/database_recovery.h"
 #include "control/listing_actions.h"
 #include "control/main.h"
 #include "control/progress_meter.h"
@@ -26,6 +27,7 @@
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -36,6 +38,7 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "tables/itemnums.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
 
@@ -99,8 +102,10 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
     if (only < 0) RaiseUnknownField(ts, named);
   }
   ActionDatabaseEnd end{ts};
-  SQLDatabase* database = NewWritableDatabase(ts);
+  NewWritableDatabase(ts);
   AcquireDatabaseWriteLock(ts);
+  RecoverBeforeWriting(ts);
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
@@ -121,6 +126,8 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
       if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
       connection->DropTableIfExistsByName(ts, subitems);
       connection->DropTableIfExistsByName(ts, bottom);
+      // Without its progress file the field's tables are made anew by the next writer.
+      TestKillPoint("rebuild");
     }
     std::vector<sstring> steps;
     AddHierarchyTableSteps(ts, steps);
@@ -157,16 +164,20 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
   FilterTaskFlags flags{ts};
   SQLDatabase* database = NewWritableDatabase(ts);
   AcquireDatabaseWriteLock(ts);
+  database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
+  RecoverBeforeWriting(ts);
+  database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
-  connection->UseDatabase(ts, nullptr, true);
-  RecoverInterruptedDerivedTables(ts);
   bool force = CommandLineTrue(ts, "force_rebuild");
   if (force) DeleteFilterProgress(ts, database);
   if (scope == FilterScope::kXrefsOnly) {
     // Only the groups' tables are made anew, from every row of the main table: the pass
     // runs internal_optimize alone over all rows and leaves the rows' filter marks (and
-    // with them the other filters' progress) as they are.
+    // with them the other filters' progress) as they are. A run that dies before the
+    // pass is through leaves the mark, and the next writer makes the tables anew.
+    SetDerivedTablesMark(ts);
     DropXrefTables(ts, selectedXrefGroup);
+    TestKillPoint("rebuild");
     ts->databaseFilter.skipIndexBuild = true;
     ts->xrefGroupToBuild = selectedXrefGroup;
     ts->rebuildingAllRows = true;
@@ -177,14 +188,19 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
     connection->ClearTableNumRowsCache(ts, mainTable);
     int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
     ApplyDatabaseFilters(ts, rows);
+    ClearDerivedTablesMark(ts);
     return;
   }
   // A pass over every row rebuilds the cross-reference tables from scratch. A pass over
   // the new rows only extends them, as an update does: dropping them first would leave
   // tables that hold the new rows alone.
+  if (scope == FilterScope::kAll) SetDerivedTablesMark(ts);
   if (scope == FilterScope::kAll && force) DropXrefTables(ts, -1);
   if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, selectedIndexField);
-  if (scope == FilterScope::kAll) ApplyDatabaseFiltersToNewRows(ts);
+  TestKillPoint("rebuild");
+  if (scope != FilterScope::kAll) return;
+  ApplyDatabaseFiltersToNewRows(ts);
+  ClearDerivedTablesMark(ts);
 }
 
 }  // namespace
@@ -212,6 +228,33 @@ void MergeDatabaseAction(ThreadStruct* ts) {
   RAISE_MESSAGE(ts, "Database merge is not supported in SQL");
 }
 
+namespace {
+
+// The main table's files on internal_sql: a header that reads, and a data file of whole
+// rows. A problem is printed and counted.
+int64_t CheckMainTableFiles(ThreadStruct* ts, SQLDatabase* database) {
+  if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return 0;
+  sstring name = database->MainTableSQLName(ts);
+  LocalFileTable* table = nullptr;
+  try {
+    table = NewLocalFileTableFromSstring(ts, nullptr, name, false, true, nullptr, false, 0);
+  } catch (const sstring& error) {
+    ts->ClearError();
+    Print(ts, std::string("    !!! The main table cannot be opened: ") + error.text + "\n");
+    return 1;
+  }
+  int64_t size = FileExists(ts, table->dataPath) ? FileSize(ts, table->dataPath) : 0;
+  int64_t rowSize = static_cast<int64_t>(table->rowSize);
+  sstring path = table->dataPath;
+  release_table(ts, table);
+  if (rowSize > 0 && size % rowSize == 0) return 0;
+  Print(ts, std::string("    !!! The main table's data file ") + path.text + " holds " + std::to_string(size) +
+                " bytes, not a whole number of " + std::to_string(rowSize) + "-byte rows: it was cut short or damaged\n");
+  return 1;
+}
+
+}  // namespace
+
 void CheckMainTableIntegrity(ThreadStruct* ts) {
   open_database(ts, true);
   SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
@@ -219,36 +262,55 @@ void CheckMainTableIntegrity(ThreadStruct* ts) {
   connection->UseDatabase(ts, nullptr, true);
   database->DownloadItemnumTables(ts);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  // The fields whose cells are item numbers: each must name an item of the field's
+  // dictionary (a number a purge took back names none).
   struct Checked {
-    int64_t field;
     int32_t column;
     int64_t items;
     sstring name;
+    std::vector<bool> present;  // empty: the number is the value (day of week, hour of day)
   };
   std::vector<Checked> checked;
   for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) continue;
-    checked.push_back({i, database->GetMainTableColumnNum(ts, i), database->GetNumItems(ts, i), field->GetName(ts)});
-  }
-  std::unique_ptr<SQLQueryResult> result(
-      connection->RunQuery(ts, sstring("select * from ") + database->MainTableSQLName(ts), __FILE__, __LINE__));
-  int64_t rows = 0;
-  int64_t errors = 0;
-  while (SQLQueryResultRow* row = result != nullptr ? result->FetchRow(ts) : nullptr) {
-    for (const Checked& c : checked) {
-      int64_t value = row->GetColumnAsInt64(c.column);
-      if (value <= c.items) continue;
-      if (errors++ == 0) {
-        Print(ts, "    !!! Found unknown itemnum in main table, row " + std::to_string(rows) + "; itemnum=" +
-                      std::to_string(value) + " but numitem=" + std::to_string(c.items) + ", for the " + c.name.text +
-                      " field\n");
-        Print(ts, "    !!! (Further unknown itemnums suppressed)\n");
+    if (!field->IsNormalized(ts) || !field->IsMainTableField(ts) || field->GetType(ts) != DATABASE_FIELD_TYPE_STRING)
+      continue;
+    Checked c{database->GetMainTableColumnNum(ts, i), database->GetNumItems(ts, i), field->GetName(ts), {}};
+    if (i != fields->day_of_week_dbfieldnum && i != fields->hour_of_day_dbfieldnum) {
+      int64_t source = field->GetSourceDatabaseFieldNum(ts);
+      Itemnums* items = database->GetItemnums(ts, source >= 0 ? source : i);
+      c.present.assign(static_cast<size_t>(c.items) + 1, false);
+      for (int64_t n = 1; n <= c.items; n++) {
+        c.present[static_cast<size_t>(n)] = items->GetItemFromNum(ts, n) != nullptr;
+        ts->ResetTempStrings();
       }
     }
-    rows++;
+    checked.push_back(std::move(c));
   }
-  result.reset();
+  int64_t errors = CheckMainTableFiles(ts, database);
+  int64_t rows = 0;
+  try {
+    std::unique_ptr<SQLQueryResult> result(
+        connection->RunQuery(ts, sstring("select * from ") + database->MainTableSQLName(ts), __FILE__, __LINE__));
+    while (SQLQueryResultRow* row = result != nullptr ? result->FetchRow(ts) : nullptr) {
+      for (const Checked& c : checked) {
+        int64_t value = row->GetColumnAsInt64(c.column);
+        bool known = value >= 1 && value <= c.items && (c.present.empty() || c.present[static_cast<size_t>(value)]);
+        if (known) continue;
+        if (errors++ == 0) {
+          Print(ts, "    !!! Found unknown itemnum in main table, row " + std::to_string(rows) + "; itemnum=" +
+                        std::to_string(value) + " but numitem=" + std::to_string(c.items) + ", for the " + c.name.text +
+                        " field\n");
+          Print(ts, "    !!! (Further unknown itemnums suppressed)\n");
+        }
+      }
+      rows++;
+    }
+  } catch (const sstring& error) {
+    ts->ClearError();
+    errors++;
+    Print(ts, std::string("    !!! The main table cannot be read: ") + error.text + "\n");
+  }
   Print(ts, "Done checking main table integrity: " + std::to_string(rows) + " rows checked\n");
   Print(ts, std::string(errors > 0 ? "!!! " : "") + std::to_string(errors) + " errors found\n");
   DeleteCurrentDatabase(ts);
@@ -347,53 +409,6 @@ void RebuildDatabaseFilters(ThreadStruct* ts) {
   RunUpdateDatabaseFilters(ts, FilterScope::kAll, -1, -1);
 }
 
-void RecoverInterruptedDerivedTables(ThreadStruct* ts) {
-  if (!DerivedTablesMarkRemains(ts)) return;
-  auto* database = static_cast<SQLDatabase*>(get_database(ts));
-  SQLConnection* connection = database->GetSQLConnection(ts);
-  DebugQ(ts, "A run ended while the cross-reference tables and indices changed; making them anew");
-  // The indices and tables belong to main_table, whatever table the action loads into.
-  struct RestoreMainTable {
-    ThreadStruct* ts;
-    sstring name;
-    ~RestoreMainTable() { ts->SetMainTableName(name); }
-  } restoreMainTable{ts, get_main_table_name(ts)};
-  ts->SetMainTableName(sstring());
-  FinishPendingDatabaseFilterWriteBack(ts);
-  DropLeftoverDatabaseFilterTables(ts);
-  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts, -1);
-  DropXrefTables(ts, -1);
-  ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
-  bool optimize = filters != nullptr && filters->GetSubnode(ts, "internal_optimize", false, false, false, false) != nullptr;
-  bool enabled = false;
-  for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
-    if (!get_xref_group_info(ts, g)->disabled) enabled = true;
-  if (optimize && enabled) {
-    // The tables are made from main_table as it stands; the action's own settings come
-    // back afterwards.
-    struct Restore {
-      ThreadStruct* ts;
-      sstring force;
-      bool rebuilding;
-      ~Restore() {
-        config_set_string(ts, ts->gs->commandLine, "force_rebuild", force.text);
-        ts->rebuildingAllRows = rebuilding;
-        ts->databaseFilter.skipIndexBuild = false;
-        ts->xrefGroupToBuild = -1;
-      }
-    } restore{ts, CommandLineTrue(ts, "force_rebuild") ? sstring("true") : sstring("false"), ts->rebuildingAllRows};
-    ts->databaseFilter.skipIndexBuild = true;
-    ts->xrefGroupToBuild = -1;
-    ts->rebuildingAllRows = true;
-    config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
-    sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
-    connection->ClearTableNumRowsCache(ts, mainTable);
-    int64_t rows = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) : 0;
-    ApplyDatabaseFilters(ts, rows);
-  }
-  ClearDerivedTablesMark(ts);
-}
-
 void UpdateCrossReferenceTable(ThreadStruct* ts) {
   int64_t selected = -1;
   sstring group = CommandLineValue(ts, "cross_reference_table");
@@ -486,9 +501,10 @@ void RemoveDatabaseDataAction(ThreadStruct* ts) {
   ActionDatabaseEnd end{ts};
   SQLDatabase* database = NewWritableDatabase(ts);
   database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
-  database->DropSessionsTable(ts);
   AcquireDatabaseWriteLock(ts);
-  drop_orphaned_temporary_tables(ts);
+  RecoverBeforeWriting(ts);
+  database = static_cast<SQLDatabase*>(get_database(ts));
+  database->DropSessionsTable(ts);
   database->RemoveDatabaseData(ts);
   GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
   {

@@ -46,11 +46,6 @@ void UpdateCrossReferenceTable(ThreadStruct* ts);
 // rebuild_cross_reference_tables: the same with force_rebuild, then stores the profile's
 // current groups with the database.
 void RebuildCrossReferenceTables(ThreadStruct* ts);
-// When a run died while the cross-reference tables and main-table indices changed (its
-// mark remains), makes them anew from main_table: the tables through a pass of
-// internal_optimize over every row, the internal_sql indices emptied so that they are
-// indexed again from the first row. Needs the action's database open and locked.
-void RecoverInterruptedDerivedTables(ThreadStruct* ts);
 // Deletes a cross-reference group's tables (and its information file).
 void DropXrefTable(ThreadStruct* ts, int64_t group);
 // DropXrefTable for every group, or only selectedGroup when that is not -1.

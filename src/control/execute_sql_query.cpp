@@ -117,10 +117,9 @@ void WriteSSQLCell(ThreadStruct* ts, std::ostream& out, Table* table, int64_t ro
   }
 }
 
-// The statement through the SSQL engine over the profile's own tables: a header line
-// with the result columns, then the rows, the cells separated by ",".
-void RunSSQLStatement(ThreadStruct* ts, const sstring& text) {
-  std::ostream& out = Output(ts);
+}  // namespace
+
+void RunSSQLStatement(ThreadStruct* ts, const sstring& text, std::ostream& out) {
   SSQLQuery query(ts, text.text);
   bool owned = false;
   ConfigNode* columns = ResultColumns(ts, query, owned);
@@ -163,8 +162,6 @@ void RunSSQLStatement(ThreadStruct* ts, const sstring& text) {
   release_table(ts, result);
 }
 
-}  // namespace
-
 void execute_sql_query(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Please specify the profile with '-p profilename'");
@@ -185,7 +182,7 @@ void execute_sql_query(ThreadStruct* ts) {
   if (OptionalNode(gs->volatileRoot, ts, "metaprofile") != nullptr) {
     // The statement runs in the SSQL engine over the profile's local tables.
     open_database(ts, true);
-    RunSSQLStatement(ts, query);
+    RunSSQLStatement(ts, query, Output(ts));
   } else {
     std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(ts));
     connection->UseDatabase(ts, nullptr, false);

@@ -7,6 +7,15 @@
 // volatile.subquery_done_filename when it has finished.
 #pragma once
 
+#include <ostream>
+
+#include "core/sstring.h"
+
 class ThreadStruct;
 
 void execute_sql_query(ThreadStruct* ts);
+
+// The statement through the SSQL engine over the current profile's local tables, written
+// to out as the action writes it: a header line with the result columns, then the rows,
+// the cells separated by "," (a set cell as its items in braces).
+void RunSSQLStatement(ThreadStruct* ts, const sstring& text, std::ostream& out);

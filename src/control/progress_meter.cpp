@@ -31,6 +31,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
+#include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "platform/machine.h"
@@ -223,6 +224,7 @@ void ProgressMeter::Kill(bool finalWrite) {
   if (killed) return;
   killed = true;
   if (finalWrite) {
+    TestKillPoint("final_write");
     finished.store(true);
     WriteProgressFile();
   }
@@ -235,7 +237,8 @@ void ProgressMeter::Kill(bool finalWrite) {
   // freed under it.
   thread.Join();
   threadEnded.store(true);
-  if (cancelActedOn.load()) WriteCancelledFile();
+  if (cancelActedOn.load() || cancelRequested.load() || (!cancelFilePath.IsEmpty() && PathExists(cancelFilePath)))
+    WriteCancelledFile();
 }
 
 void ProgressMeter::WriteCancelledFile() {
@@ -670,10 +673,11 @@ void ProgressMeter::FinishStep(ThreadStruct* ts, const sstring& name) {
   meter->FinishCurrentStepLocked();
 }
 
-void ProgressMeter::StopIfCancelled(ThreadStruct* ts) {
+void ProgressMeter::StopIfCancelled(ThreadStruct* ts, bool lookNow) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr) return;
   if (meter->masterGone.load()) RAISE_MESSAGE(ts, "No error -- exit");
+  if (lookNow && !meter->cancelFilePath.IsEmpty() && PathExists(meter->cancelFilePath)) meter->cancelRequested.store(true);
   if (!meter->cancelRequested.load()) return;
   meter->cancelActedOn.store(true);
   SetErrorParameter(ts, 1, DecimalText(meter->taskId));

@@ -64,8 +64,10 @@ class ProgressMeter {
   static ProgressMeter* EnsureMeter(ThreadStruct* ts);
 
   // Stops the progress thread; with finalWrite the file is written once more first and
-  // shows the task complete. Also writes the cancelled file when the task ended because
-  // of a cancel request. Safe to call more than once.
+  // shows the task complete. The task is over then: a cancel asked for is answered with
+  // the cancelled file, whether the task obeyed it or had done its work before it could
+  // (a cancel that came in the last interval, or with the final write). Safe to call
+  // more than once.
   void Kill(bool finalWrite);
 
   // ---- Steps: these act on the thread's meter and do nothing without one, and
@@ -81,8 +83,10 @@ class ProgressMeter {
   static void FinishStep(ThreadStruct* ts, const sstring& name);
   // A point where the working thread's data is consistent: when a cancel was asked for,
   // raises ERROR_TASK_CANCELLED; when the master process has gone, ends the run quietly
-  // ("No error -- exit"). Nothing without a meter.
-  static void StopIfCancelled(ThreadStruct* ts);
+  // ("No error -- exit"). Nothing without a meter. The progress thread looks for the
+  // cancel file once per interval; lookNow looks at once, for the last point before a
+  // task commits its work.
+  static void StopIfCancelled(ThreadStruct* ts, bool lookNow = false);
 
   // Rewrites the bracketed percentage of the current step's description
   // ("Sorting [37.50%]") with the substep's translated name and the figure.

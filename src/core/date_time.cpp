@@ -223,6 +223,32 @@ int MonthNameToNumber(const char* text) {
   return 0;
 }
 
+int DaysInMonth(int64_t year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+bool IsValidDateTimeText(const char* text) {
+  if (text == nullptr || strnlen(text, 21) != 20) return false;
+  // "9" a digit, "M" a letter of the month's name (checked below), any other its own.
+  static const char kShape[] = "99/MMM/9999 99:99:99";
+  for (int i = 0; i < 20; i++) {
+    const char want = kShape[i];
+    if (want == '9' && !IsDigit(text[i])) return false;
+    if (want != '9' && want != 'M' && text[i] != want) return false;
+  }
+  char monthName[4] = {text[3], text[4], text[5], 0};
+  const int month = MonthNameToNumber(monthName);
+  const int day = (text[0] - '0') * 10 + (text[1] - '0');
+  const int64_t year = ReadField(text, 7, 4);
+  const int hour = (text[12] - '0') * 10 + (text[13] - '0');
+  const int minute = (text[15] - '0') * 10 + (text[16] - '0');
+  const int second = (text[18] - '0') * 10 + (text[19] - '0');
+  // A leap second (60) is a real time; everything else beyond its range is none.
+  return month != 0 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 && minute <= 59 && second <= 60;
+}
+
 const char* MonthNumberToName(int month) {
   return month >= 1 && month <= 12 ? kMonthNames[month - 1] : "";
 }

@@ -55,6 +55,13 @@ int DayOfWeek(int day, int month, int year);
 // 1 for "Jan" through 12 for "Dec" on an exact, case-sensitive match of the whole text;
 // anything else gives 0.
 int MonthNameToNumber(const char* text);
+// The days of the month (1-12) in that year; 0 for another month number.
+int DaysInMonth(int64_t year, int month);
+// True when the text is exactly a date_time text of a real second: "dd/Mon/yyyy
+// hh:mm:ss" with one of the twelve month names as written there, a day that the month
+// has, hours 00-23, minutes 00-59 and seconds 00-60 (a leap second). Anything else
+// (an unknown month, 31/Feb, hour 99, a period item) would become another second.
+bool IsValidDateTimeText(const char* text);
 // "Jan" through "Dec" for 1 to 12; the empty text for any other number.
 const char* MonthNumberToName(int month);
 

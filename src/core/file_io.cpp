@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -716,4 +717,19 @@ void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool re
 void RenameWithRetry(ThreadStruct* ts, const sstring& from, const sstring& to, bool retry,
                      bool deleteSourceOnFailure) {
   RenameWithRetry(ts, from.text, to.text, retry, deleteSourceOnFailure);
+}
+
+void ExchangePaths(ThreadStruct* ts, const sstring& from, const sstring& to, const sstring& aside) {
+  if (!LinkExists(to.text)) {
+    RenameWithRetry(ts, from, to, true, false);
+  } else if (renameat2(AT_FDCWD, from.text, AT_FDCWD, to.text, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      int error = errno;
+      RAISE_TEXT(ts, sstring("Can't exchange ") + Shown(from) + " and " + Shown(to) + " (" + ErrnoText(error) + ")");
+    }
+    RenameWithRetry(ts, to, aside, true, false);
+    RenameWithRetry(ts, from, to, true, false);
+    RenameWithRetry(ts, aside, from, true, false);
+  }
+  SyncFolderOf(to);
 }

@@ -122,3 +122,9 @@ void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool re
                      bool deleteSourceOnFailure);
 void RenameWithRetry(ThreadStruct* ts, const sstring& from, const sstring& to, bool retry,
                      bool deleteSourceOnFailure);
+// Puts what from names in the place of to and what to named at from, in one step where
+// the file system exchanges two names (renameat2 with RENAME_EXCHANGE); a missing to is
+// a plain rename. Elsewhere to is moved to aside first, from to to, and aside to from, so
+// that a crash in between leaves aside and from, never a lost folder. The folder holding
+// them is synced afterwards.
+void ExchangePaths(ThreadStruct* ts, const sstring& from, const sstring& to, const sstring& aside);

@@ -59,69 +59,131 @@ void RaiseReadDirContents(ThreadStruct* ts, const sstring& path, int error) {
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_DIR_CONTENTS");
 }
 
-// Deletes the content of the folder open as dirFd (which this call closes), never
-// following a link: each entry is examined without following it, and folders are
-// entered through openat with O_NOFOLLOW, so a link swapped in meanwhile is not entered.
-// False when the folder was left as it was (unreadable, or refused for a subfolder).
-bool DeleteFolderContent(ThreadStruct* ts, int dirFd, const sstring& path,
-                         bool refuseSubdirectories, bool retry) {
-  int listFd = dup(dirFd);
+// One folder of a tree being deleted: its entries (every name but "." and "..", each
+// marked whether it is a folder, examined without following a link), read whole before
+// anything is deleted so that the listing never changes under the reader; the next
+// entry to delete; and the folder's identity.
+struct FolderLevel {
+  sstring path;
+  std::string name;  // in the folder above
+  struct Entry {
+    std::string name;
+    bool folder;
+  };
+  std::vector<Entry> entries;
+  size_t next = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Lists the folder open as fd into a new level. False, with fd closed, when it cannot be
+// listed or (refuseSubdirectories) holds a folder; with retry that raises instead.
+bool EnterFolder(ThreadStruct* ts, int fd, const sstring& path, const std::string& name,
+                 bool refuseSubdirectories, bool retry, std::vector<FolderLevel>& levels) {
+  FolderLevel level;
+  level.path = path;
+  level.name = name;
+  struct stat st;
+  int listFd = fstat(fd, &st) == 0 ? dup(fd) : -1;
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
     int error = errno;
     if (listFd >= 0) close(listFd);
-    close(dirFd);
+    close(fd);
     if (retry) RaiseReadDirContents(ts, path, error);
     return false;
   }
-  // The whole listing is read before anything is deleted, so it never changes under
-  // the reader.
-  std::vector<std::string> names;
-  std::vector<bool> isFolder;
   while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    struct stat st;
-    bool folder = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    const char* entryName = entry->d_name;
+    if (strcmp(entryName, ".") == 0 || strcmp(entryName, "..") == 0) continue;
+    struct stat entrySt;
+    bool folder = fstatat(fd, entryName, &entrySt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entrySt.st_mode);
     if (folder && refuseSubdirectories) {
       closedir(dir);
-      close(dirFd);
+      close(fd);
       if (retry) {
         SetErrorParameter(ts, 1, path);
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_SUBDIRECTORIES_FOUND");
       }
       return false;
     }
-    names.push_back(name);
-    isFolder.push_back(folder);
+    level.entries.push_back(FolderLevel::Entry{entryName, folder});
   }
   closedir(dir);
+  level.device = st.st_dev;
+  level.inode = st.st_ino;
+  levels.push_back(std::move(level));
+  return true;
+}
 
+// Deletes the content of the folder open as dirFd (which this call closes), never
+// following a link: each entry is examined without following it, and folders are
+// entered through openat with O_NOFOLLOW, so a link swapped in meanwhile is not entered.
+// False when the folder was left as it was (unreadable, or refused for a subfolder).
+//
+// However deep the tree, the walk holds the descriptors of two folders at the most and
+// no stack frame per level: entering a subfolder closes the folder's own descriptor, and
+// leaving the subfolder opens the folder again through the subfolder's "..", which must
+// be the same folder (device and inode) or the walk stops, so that a tree moved
+// meanwhile is never deleted elsewhere.
+bool DeleteFolderContent(ThreadStruct* ts, int dirFd, const sstring& path,
+                         bool refuseSubdirectories, bool retry) {
+  std::vector<FolderLevel> levels;
+  if (!EnterFolder(ts, dirFd, path, std::string(), refuseSubdirectories, retry, levels)) return false;
+  int fd = dirFd;  // the folder of levels.back()
   try {
-    for (size_t i = 0; i < names.size(); i++) {
-      const char* name = names[i].c_str();
-      sstring entryPath = JoinPath(path, sstring(name));
-      if (isFolder[i]) {
-        int childFd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (childFd >= 0) {
-          if (DeleteFolderContent(ts, childFd, entryPath, refuseSubdirectories, retry))
-            RemoveEntryAt(ts, dirFd, name, entryPath, AT_REMOVEDIR, retry);
-          continue;
+    for (;;) {
+      FolderLevel& level = levels.back();
+      if (level.next < level.entries.size()) {
+        const FolderLevel::Entry& entry = level.entries[level.next++];
+        const std::string name = entry.name;
+        sstring entryPath = JoinPath(level.path, sstring(name.c_str()));
+        if (entry.folder) {
+          int childFd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (childFd >= 0) {
+            // A subfolder that cannot be listed stays, and the walk goes on beside it.
+            if (EnterFolder(ts, childFd, entryPath, name, refuseSubdirectories, retry, levels)) {
+              close(fd);
+              fd = childFd;
+            }
+            continue;
+          }
+          if (errno != ELOOP && errno != ENOTDIR) {
+            if (errno == ENOENT) continue;
+            if (retry) RaiseReadDirContents(ts, entryPath, errno);
+            continue;
+          }
+          // Replaced by a link or a file since it was listed: remove that instead.
         }
-        if (errno != ELOOP && errno != ENOTDIR) {
-          if (errno == ENOENT) continue;
-          if (retry) RaiseReadDirContents(ts, entryPath, errno);
-          continue;
-        }
-        // Replaced by a link or a file since it was listed: remove that instead.
+        RemoveEntryAt(ts, fd, name.c_str(), entryPath, 0, retry);
+        continue;
       }
-      RemoveEntryAt(ts, dirFd, name, entryPath, 0, retry);
+      if (levels.size() == 1) break;
+      // The folder is empty now: back to the folder above, which removes it.
+      int parentFd = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int error = errno;
+      close(fd);
+      fd = parentFd;
+      const FolderLevel done = std::move(levels.back());
+      levels.pop_back();
+      struct stat st;
+      bool same = parentFd >= 0 && fstat(parentFd, &st) == 0 && st.st_dev == levels.back().device &&
+                  st.st_ino == levels.back().inode;
+      if (!same) {
+        if (parentFd >= 0) close(parentFd);
+        fd = -1;
+        if (!retry) return false;
+        RAISE_MESSAGE(ts, (sstring("Can't delete directory ") + EscapeForMessage(levels.back().path) + " (" +
+                           (parentFd < 0 ? ErrnoText(error) : sstring("it was moved while it was deleted")) + ")")
+                              .text);
+      }
+      RemoveEntryAt(ts, fd, done.name.c_str(), done.path, AT_REMOVEDIR, retry);
     }
   } catch (...) {
-    close(dirFd);
+    if (fd >= 0) close(fd);
     throw;
   }
-  close(dirFd);
+  close(fd);
   return true;
 }
 
@@ -218,6 +280,8 @@ bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int pe
     error = errno;
   }
   if (!raiseOnError) return false;
+  // The message shows the folder and the system's reason; both are needed for it to
+  // expand.
   SetErrorParameter(ts, 1, sstring(path));
   SetErrorParameter(ts, 2, ErrnoText(error));
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");

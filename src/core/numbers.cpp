@@ -4,6 +4,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -482,4 +485,75 @@ bool FitsSignedBits(int64_t value, int32_t bits) {
   if (bits <= 0 || bits >= 64) return true;
   int64_t high = (int64_t{1} << (bits - 1)) - 1;
   return value >= -high - 1 && value <= high;
+}
+
+namespace {
+
+bool IsLogValueBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the blanks around it, [begin, end); false for a text that stands for
+// no value ("", "-", "(empty)").
+bool LogNumberText(const char* text, const char*& begin, const char*& end) {
+  begin = text;
+  while (IsLogValueBlank(*begin)) begin++;
+  end = begin + strlen(begin);
+  while (end > begin && IsLogValueBlank(end[-1])) end--;
+  const size_t length = static_cast<size_t>(end - begin);
+  return !(length == 0 || (length == 1 && *begin == '-') || (length == 7 && memcmp(begin, "(empty)", 7) == 0));
+}
+
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool ParseLogInteger(const char* text, int32_t bits, int64_t& value) {
+  value = 0;
+  const char* p;
+  const char* end;
+  if (!LogNumberText(text, p, end)) return true;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  int digits = 0;
+  for (; p < end && IsDecimalDigit(*p); p++, digits++) {
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (p < end && *p == '.') {
+    for (p++; p < end && IsDecimalDigit(*p); p++) digits++;
+  }
+  if (p != end || digits == 0) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return FitsSignedBits(value, bits);
+}
+
+bool ParseLogFloat(const char* text, double& value) {
+  value = 0;
+  const char* begin;
+  const char* end;
+  if (!LogNumberText(text, begin, end)) return true;
+  const char* p = begin;
+  if (*p == '-' || *p == '+') p++;
+  int digits = 0;
+  for (; p < end && IsDecimalDigit(*p); p++) digits++;
+  if (p < end && *p == '.') {
+    for (p++; p < end && IsDecimalDigit(*p); p++) digits++;
+  }
+  if (digits == 0) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    p++;
+    if (p < end && (*p == '-' || *p == '+')) p++;
+    int exponentDigits = 0;
+    for (; p < end && IsDecimalDigit(*p); p++) exponentDigits++;
+    if (exponentDigits == 0) return false;
+  }
+  if (p != end) return false;
+  // The C locale's reading of exactly these characters.
+  const std::string number(begin, end);
+  const double read = strtod(number.c_str(), nullptr);
+  if (!std::isfinite(read)) return false;
+  value = read;
+  return true;
 }

@@ -49,6 +49,17 @@ sstring PageLabel(ThreadStruct* ts, const sstring& item);
 // True when the value fits a signed integer of that many bits (0 or 64 and more: always).
 bool FitsSignedBits(int64_t value, int32_t bits);
 
+// ---- Numbers in log data ----
+// The value of a log field that feeds an integer database field: blanks around it, an
+// optional sign, decimal digits and an optional decimal fraction (cut toward zero).
+// "", "-" and "(empty)" stand for no value and read as 0. False for any other text
+// ("12abc", "Wget/1.0", "1e5") and for a value that does not fit a signed integer of
+// that many bits (0 or 64: 64 bits).
+bool ParseLogInteger(const char* text, int32_t bits, int64_t& value);
+// The same for a float database field: a decimal number with an optional exponent; an
+// infinite or unreadable value is false.
+bool ParseLogFloat(const char* text, double& value);
+
 // ---- Escapes and encodings ----
 // Every "$" becomes "\$", so that a value stored in the configuration (such as an error
 // parameter) is shown, not expanded.

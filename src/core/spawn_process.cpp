@@ -110,6 +110,10 @@ int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>
 
   if (strchr(command, '/') != nullptr)
     return posix_spawn(&pid, command, nullptr, nullptr, argv.data(), envp.data());
+  // The program's own bare name starts this very program, never one of that name that
+  // PATH happens to lead to (or none); the child still sees the name as its argv[0].
+  if (IsOwnExecutable(ts, command))
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data());
   return posix_spawnp(&pid, command, nullptr, nullptr, argv.data(), envp.data());
 }
 
@@ -195,25 +199,38 @@ uint32_t SpawnProcessWithEnvironment(ThreadStruct* ts, const char* command, std:
   return static_cast<uint32_t>(WaitForChild(pid));
 }
 
-void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds) {
-  pid_t pid = static_cast<pid_t>(child);
-  if (pid <= 0) return;
+void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds) { EndSpawnedChildren({child}, graceMilliseconds); }
+
+void EndSpawnedChildren(const std::vector<uint32_t>& children, int64_t graceMilliseconds) {
+  std::vector<pid_t> waiting;
   {
     MutexLockHolder hold(ChildrenLock());
-    std::vector<pid_t>& children = PendingChildren();
-    auto found = std::find(children.begin(), children.end(), pid);
-    if (found == children.end()) return;  // reaped already
-    children.erase(found);
+    std::vector<pid_t>& pending = PendingChildren();
+    for (uint32_t child : children) {
+      pid_t pid = static_cast<pid_t>(child);
+      auto found = std::find(pending.begin(), pending.end(), pid);
+      if (pid <= 0 || found == pending.end()) continue;  // reaped already
+      pending.erase(found);
+      waiting.push_back(pid);
+    }
   }
   int status;
-  for (int64_t waited = 0;; waited += 10) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (waited >= graceMilliseconds) break;
+  for (int64_t waited = 0; !waiting.empty(); waited += 10) {
+    for (size_t i = 0; i < waiting.size();) {
+      pid_t r = waitpid(waiting[i], &status, WNOHANG);
+      if (r == waiting[i] || (r < 0 && errno != EINTR)) {
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        i++;
+      }
+    }
+    if (waiting.empty() || waited >= graceMilliseconds) break;
     usleep(10000);
   }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (pid_t pid : waiting) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // beyond being text. When the command is this program itself (its file name equals the
 // globals' executableName, or it is /proc/self/exe), the child gets "-mpi" <master id>,
 // "-ppi" <this process's id> and "-v" <the debug letters on in this thread> after the
-// caller's arguments, which ties it to this process tree. In CGI mode the child's own
+// caller's arguments, which ties it to this process tree; given by its bare name, it is
+// started from /proc/self/exe rather than looked up in PATH. In CGI mode the child's own
 // environment gets QUORLIN_NONCGI=YES.
 //
 // Arguments marked secret are passed to the child unchanged but are written as "<hidden>"
@@ -38,6 +39,8 @@ uint32_t SpawnProcessWithEnvironment(ThreadStruct* ts, const char* command, std:
 // Waits up to graceMilliseconds for a child started without wait to end, then kills it
 // (SIGKILL) and reaps it. A child already reaped is left alone.
 void EndSpawnedChild(uint32_t child, int64_t graceMilliseconds);
+// The same for several children together: they share the one grace period.
+void EndSpawnedChildren(const std::vector<uint32_t>& children, int64_t graceMilliseconds);
 
 // Starts command with the arguments and waits for it; returns its exit code, or -1
 // when it cannot be started (nothing is raised). The options for the program itself are

@@ -10,35 +10,42 @@
 
 namespace {
 
-struct KillPlan {
+struct PointPlan {
   bool active = false;
   std::string point;
   long long when = 1;
   std::atomic<long long> reached{0};
-};
 
-KillPlan& Plan() {
-  static KillPlan* plan = [] {
-    auto* p = new KillPlan;
-    const char* value = getenv("QUORLIN_TEST_KILL_AT");
-    if (value == nullptr || *value == 0) return p;
+  explicit PointPlan(const char* variable) {
+    const char* value = getenv(variable);
+    if (value == nullptr || *value == 0) return;
     std::string text(value);
     size_t colon = text.find(':');
-    p->point = text.substr(0, colon);
-    if (colon != std::string::npos) p->when = std::atoll(text.c_str() + colon + 1);
-    if (p->when < 1) p->when = 1;
-    p->active = true;
-    return p;
-  }();
+    point = text.substr(0, colon);
+    if (colon != std::string::npos) when = std::atoll(text.c_str() + colon + 1);
+    if (when < 1) when = 1;
+    active = true;
+  }
+
+  // Whether this call is the one the plan names.
+  bool Due(const char* name) { return active && point == name && ++reached == when; }
+};
+
+PointPlan& KillPlan() {
+  static PointPlan* plan = new PointPlan("QUORLIN_TEST_KILL_AT");
+  return *plan;
+}
+
+PointPlan& StopPlan() {
+  static PointPlan* plan = new PointPlan("QUORLIN_TEST_STOP_AT");
   return *plan;
 }
 
 }  // namespace
 
 void TestKillPoint(const char* point) {
-  KillPlan& plan = Plan();
-  if (!plan.active || plan.point != point) return;
-  if (++plan.reached < plan.when) return;
+  if (StopPlan().Due(point)) kill(getpid(), SIGSTOP);
+  if (!KillPlan().Due(point)) return;
   kill(getpid(), SIGKILL);
   _exit(137);
 }

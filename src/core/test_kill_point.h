@@ -1,8 +1,11 @@
-// Points where a test can make the program die as a crash would: with the environment
-// variable QUORLIN_TEST_KILL_AT set to "<point>" or "<point>:<n>", the process sends
-// itself SIGKILL the n-th time (the first time without n) it reaches the named point.
-// Without the variable a point costs one test of a flag.
+// Points where a test can make the program die as a crash would, or hold it still: with
+// the environment variable QUORLIN_TEST_KILL_AT set to "<point>" or "<point>:<n>", the
+// process sends itself SIGKILL the n-th time (the first time without n) it reaches the
+// named point; with QUORLIN_TEST_STOP_AT set the same way it sends itself SIGSTOP there
+// instead, so that a test can act while the process stands at that point (its parent
+// sees it stop through waitpid with WUNTRACED) and let it go on with SIGCONT.
+// Without the variables a point costs one test of a flag.
 #pragma once
 
-// Dies here when the environment names this point and its count is reached.
+// Dies (or stops) here when the environment names this point and its count is reached.
 void TestKillPoint(const char* point);

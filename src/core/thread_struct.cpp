@@ -170,6 +170,9 @@ ThreadStruct::~ThreadStruct() {
   delete profileWriteLock;  // unlocks
   profileWriteLock = nullptr;
 
+  // The subject of the last regular-expression match is a text of this context's own.
+  if (lastMatchSubject != nullptr) lastMatchSubject->Release();
+  lastMatchSubject = nullptr;
   FreeTempStrings();
   FreeCfgParsingContexts(this);
   MM_FREE(tokenBuffer);

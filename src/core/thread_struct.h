@@ -279,12 +279,10 @@ class ThreadStruct {
   // Parses running on this thread (nested parses count); the outermost one owns the
   // parse-local context.
   int64_t parseDepth = 0;
-  // Operands being parsed inside one another (ParseExpression calls active), and the
-  // depth of the deepest tree that a nested ParseExpression has returned since the
-  // innermost call last looked: both are bounded, so that deeply nested text is refused
-  // before it exhausts the stack of the parser or of the code that walks its tree.
+  // Operands being parsed inside one another (ParseExpression calls active): bounded, so
+  // that deeply nested text is refused before it exhausts the stack of the parser or of
+  // the code that walks its tree.
   int64_t parseNesting = 0;
-  int64_t parsedTreeDepth = 0;
   // The nodes whose texts `include` is parsing, outermost first: an include of a node
   // already on the list is a cycle and is refused.
   std::vector<ConfigNode*> includeStack;
@@ -354,6 +352,11 @@ class ThreadStruct {
   // Evaluations running on this thread, each inside the one before (the dispatch counts
   // them); bounded so that runaway code raises an error instead of exhausting the stack.
   int64_t evaluationDepth = 0;
+  // A chain of operators evaluated from its innermost node outwards (a + b + c): the
+  // left operand of the node being evaluated, and its value, which the operand's
+  // evaluation hands over instead of evaluating it again.
+  ConfigNode* chainOperand = nullptr;
+  ConfigNode* chainOperandValue = nullptr;
   // ---- end of Tarvic interpreter ----
 
   // ---- Profile database ----

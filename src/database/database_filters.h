@@ -106,6 +106,16 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 void SetDerivedTablesMark(ThreadStruct* ts);
 void ClearDerivedTablesMark(ThreadStruct* ts);
 bool DerivedTablesMarkRemains(ThreadStruct* ts);
+// Marks of that kind in general: a file of the main directory, set (on disk) before a
+// step whose interruption the next writer must make good, and cleared once the step
+// is complete.
+void SetRecoveryMark(ThreadStruct* ts, const char* name);
+void ClearRecoveryMark(ThreadStruct* ts, const char* name);
+bool RecoveryMarkRemains(ThreadStruct* ts, const char* name);
+// The mark of a purge of unused items under way (SQLDatabase::PurgeUnusedItems): the
+// next writer purges again, which also puts the hierarchy and item-number tables back
+// in line with the dictionaries.
+extern const char* const kPurgeRecoveryMark;
 // Drops the partition tables (f_main_table_p<N>) that a failed run left behind. Finish a
 // pending write-back first: it may still need its partition table.
 void DropLeftoverDatabaseFilterTables(ThreadStruct* ts);

@@ -367,24 +367,32 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
 }
 
 namespace {
-sstring DerivedTablesMarkPath(ThreadStruct* ts) {
-  return JoinPath(WithoutTrailingSlash(get_main_database_directory(ts).text), "derived_tables_updating");
+const char kDerivedTablesMark[] = "derived_tables_updating";
+
+sstring RecoveryMarkPath(ThreadStruct* ts, const char* name) {
+  return JoinPath(WithoutTrailingSlash(get_main_database_directory(ts).text), name);
 }
 }  // namespace
 
-void SetDerivedTablesMark(ThreadStruct* ts) {
-  sstring path = DerivedTablesMarkPath(ts);
+const char* const kPurgeRecoveryMark = "purge_unfinished";
+
+void SetRecoveryMark(ThreadStruct* ts, const char* name) {
+  sstring path = RecoveryMarkPath(ts, name);
   if (FileExists(ts, path)) return;
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   WriteWholeFile(ts, sstring("updating\n"), path);
 }
 
-void ClearDerivedTablesMark(ThreadStruct* ts) {
-  sstring path = DerivedTablesMarkPath(ts);
+void ClearRecoveryMark(ThreadStruct* ts, const char* name) {
+  sstring path = RecoveryMarkPath(ts, name);
   if (FileExists(ts, path)) DeleteFileWithRetry(ts, path, false);
 }
 
-bool DerivedTablesMarkRemains(ThreadStruct* ts) { return FileExists(ts, DerivedTablesMarkPath(ts)); }
+bool RecoveryMarkRemains(ThreadStruct* ts, const char* name) { return FileExists(ts, RecoveryMarkPath(ts, name)); }
+
+void SetDerivedTablesMark(ThreadStruct* ts) { SetRecoveryMark(ts, kDerivedTablesMark); }
+void ClearDerivedTablesMark(ThreadStruct* ts) { ClearRecoveryMark(ts, kDerivedTablesMark); }
+bool DerivedTablesMarkRemains(ThreadStruct* ts) { return RecoveryMarkRemains(ts, kDerivedTablesMark); }
 
 void DropLeftoverDatabaseFilterTables(ThreadStruct* ts) {
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);

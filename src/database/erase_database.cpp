@@ -119,25 +119,30 @@ void DropTableIfListed(Database* database, ThreadStruct* ts, std::set<sstring>& 
   }
 }
 
-void DropDatabaseTables(Database* database, ThreadStruct* ts) {
-  SQLConnection* connection = database->GetSQLConnection(ts);
-  std::set<sstring> listed = connection->ListTables(ts);
-  DropTableIfListed(database, ts, listed, sql_table_name_of(ts, get_main_table_name(ts)));
+std::vector<sstring> DatabaseTableNames(Database* database, ThreadStruct* ts) {
+  std::vector<sstring> names{sql_table_name_of(ts, get_main_table_name(ts))};
   if (SQLDatabase* sql = dynamic_cast<SQLDatabase*>(database)) {
     int64_t groups = get_number_of_xref_groups(ts);
     for (int64_t i = 0; i < groups; i++) {
-      DropTableIfListed(database, ts, listed, sql->GetBottomLevelXrefTableName(ts, i));
+      names.push_back(sql->GetBottomLevelXrefTableName(ts, i));
       sstring xref = sql->GetXrefTableName(ts, i);
-      DropTableIfListed(database, ts, listed, xref + "_update");
-      DropTableIfListed(database, ts, listed, xref);
+      names.push_back(xref + "_update");
+      names.push_back(xref);
     }
   }
   int64_t fields = get_database_fields_info(ts)->GetNumberOfFields();
   for (int64_t i = 0; i < fields; i++) {
-    DropTableIfListed(database, ts, listed, database->ItemnumTableName(ts, i));
-    DropTableIfListed(database, ts, listed, database->SubitemsTableName(ts, i));
-    DropTableIfListed(database, ts, listed, database->BottomLevelItemsTableName(ts, i));
+    names.push_back(database->ItemnumTableName(ts, i));
+    names.push_back(database->SubitemsTableName(ts, i));
+    names.push_back(database->BottomLevelItemsTableName(ts, i));
   }
+  return names;
+}
+
+void DropDatabaseTables(Database* database, ThreadStruct* ts) {
+  SQLConnection* connection = database->GetSQLConnection(ts);
+  std::set<sstring> listed = connection->ListTables(ts);
+  for (const sstring& name : DatabaseTableNames(database, ts)) DropTableIfListed(database, ts, listed, name);
   sstring prefix(TablePrefix(ts).c_str());
   std::set<sstring> remaining = listed;
   for (const sstring& name : remaining) {
@@ -186,9 +191,5 @@ void EraseDatabase(ThreadStruct* ts) {
     *debug << "Erasing database directory: " << main.text << " for profile " << gs->currentProfile->GetName() << "\n";
   DeleteInBackground(ts, directory);
   // The thread's information node described the erased database: it starts empty again.
-  if (ts->databaseInfo != nullptr) delete_ConfigNode(ts, ts->databaseInfo);
-  if (ts->databaseInfoBaseline != nullptr) delete_ConfigNode(ts, ts->databaseInfoBaseline);
-  ts->databaseInfo = nullptr;
-  ts->databaseInfoBaseline = nullptr;
-  ts->databaseInfoLoaded = false;
+  GetDatabaseInfoHolder()->Forget(ts);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <set>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -13,6 +14,9 @@ class Database;
 // Names are tried as given, then upper-cased, then lower-cased, for back ends that list
 // names in one case only.
 void DropDatabaseTables(Database* database, ThreadStruct* ts);
+// The names of the database's own tables (not its work tables), in the order the drop
+// takes them: the main table, each group's cross-reference tables, each field's tables.
+std::vector<sstring> DatabaseTableNames(Database* database, ThreadStruct* ts);
 // Drops the table when the set lists it (in any of the three forms) and takes it out.
 void DropTableIfListed(Database* database, ThreadStruct* ts, std::set<sstring>& listed, const sstring& name);
 

@@ -48,7 +48,7 @@ sstring TextColumnType(SQLServerType type, int64_t length) {
     default:
       // Texts compare byte for byte, as the dictionary does: case variants and trailing
       // blanks are other items.
-      return sstring("varchar(") + n + ") character set utf8mb4 collate utf8mb4_bin";
+      return MySQLTextColumnType(length);
   }
 }
 

@@ -48,27 +48,6 @@ bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
   return logField >= 0 && IsDateTimeLogField(ts, logField);
 }
 
-// An int field's text: an optional "-", then the longest run of digits; no digits give
-// 0. false when the digits do not fit 64 bits.
-bool ParseIntegerText(const char* text, int64_t& value) {
-  const char* p = text;
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    p++;
-  }
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-  while (*p >= '0' && *p <= '9') {
-    uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (magnitude > (limit - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-    p++;
-  }
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
-
 // Up to eight bytes (1 <= n <= 8) of a text as one word, by fixed-size loads that may
 // overlap: a byte-wise copy into a stack word would stall the word's read behind the
 // stores, on every text.
@@ -276,10 +255,11 @@ void SQLDatabase::CreateMainTable(ThreadStruct* ts) {
       case DATABASE_FIELD_TYPE_UNIQUE: builder.AddColumn(ts, column, field->GetSingleValueSQLType(ts)); break;
       case DATABASE_FIELD_TYPE_FLOAT: builder.AddColumn(ts, column.text, "double precision"); break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: {
-        sstring text = sstring("varchar(") + DecimalText(field->GetSQLFieldLength(ts)) + ")";
-        if (type == SQL_SERVER_TYPE_MYSQL || type == SQL_SERVER_TYPE_ODBC_MYSQL)
-          text += " character set utf8mb4 collate utf8mb4_bin";
-        builder.AddColumn(ts, column, text);
+        const int64_t length = field->GetSQLFieldLength(ts);
+        builder.AddColumn(ts, column,
+                          type == SQL_SERVER_TYPE_MYSQL || type == SQL_SERVER_TYPE_ODBC_MYSQL
+                              ? MySQLTextColumnType(length)
+                              : sstring("varchar(") + DecimalText(length) + ")");
         break;
       }
       default: RaiseInternalMisc(ts, __LINE__);
@@ -422,14 +402,17 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     const char* text = fullItemArray[f.databaseFieldNum];
     if (f.dateTime) cell.seconds = DateTimeToEpoch(ts, text);
     switch (f.type) {
+      // Log reading rejects a line whose value does not read (so that every path stores
+      // the same rows); a row that comes here otherwise is refused, never cut.
       case DATABASE_FIELD_TYPE_INT:
-        if (!ParseIntegerText(text, cell.value) || !FitsSignedBits(cell.value, f.bits))
+      case DATABASE_FIELD_TYPE_FLOAT:
+        if (f.type == DATABASE_FIELD_TYPE_INT ? !ParseLogInteger(text, f.bits, cell.value)
+                                              : !ParseLogFloat(text, cell.real))
           RaiseText(ts, sstring("The value ") + text + " of the database field " +
                             get_database_fields_info(ts)->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts) +
-                            " does not fit its " + DecimalText(f.bits) + "-bit column",
+                            " is no number its column can hold",
                     __LINE__);
         break;
-      case DATABASE_FIELD_TYPE_FLOAT: cell.real = strtod(text, nullptr); break;
       case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
       default: {

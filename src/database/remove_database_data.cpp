@@ -24,10 +24,12 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
 #include "database/database_info.h"
 #include "database/page_descriptor.h"
 #include "database/sql_connection.h"
@@ -125,7 +127,15 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   SQLServerType type = connection->GetServerType();
   sstring mainTable = MainTableSQLName(ts);
 
-  // 3. The local column indexes would point at rows that move.
+  // A purge asked for is done, also by the next writer when this run dies on its way.
+  ConfigNode* purge = ts->gs->root->GetSubnode(ts, "volatile.purge_unused_items", false, false, false, true);
+  bool purging = purge != nullptr && purge->GetBoolValue(ts);
+  if (purging) SetRecoveryMark(ts, kPurgeRecoveryMark);
+
+  // 3. The local column indexes would point at rows that move. From here until the
+  // filters have run again the cross-reference tables and indexes are being made anew:
+  // a run that dies on the way leaves the mark, and the next writer makes them.
+  SetDerivedTablesMark(ts);
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL) ClearMainTableIndices(ts);
 
   // 4-7. One statement removes the rows, and is committed before anything that depends
@@ -148,10 +158,10 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   // builds them again.
   for (int64_t g = 0; g < get_number_of_xref_groups(ts); g++)
     connection->DropTableIfExistsByName(ts, GetXrefTableName(ts, g));
+  TestKillPoint("rebuild");
 
   // 8. The purge.
-  ConfigNode* purge = ts->gs->root->GetSubnode(ts, "volatile.purge_unused_items", false, false, false, true);
-  if (purge != nullptr && purge->GetBoolValue(ts)) PurgeUnusedItems(ts);
+  if (purging) PurgeUnusedItems(ts);
 
   // 9.
   connection->ClearTableNumRowsCache(ts, mainTable);
@@ -162,6 +172,7 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   sstring progress = JoinPath(get_main_database_directory(ts), "database_filters_info.cfg");
   if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
   ApplyDatabaseFiltersToNewRows(ts);
+  ClearDerivedTablesMark(ts);
 }
 
 void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
@@ -199,7 +210,13 @@ void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
     marker.table->temporary = true;
     marker.table->SetTemporaryTableOwnerPid(ts, CurrentProcessId());
   }
-  if (markers.markers.empty()) return;
+  if (markers.markers.empty()) {
+    ClearRecoveryMark(ts, kPurgeRecoveryMark);
+    return;
+  }
+  // From the first rewritten dictionary until the hierarchy and item-number tables
+  // follow the last one, a run that dies leaves the mark: the next writer purges again.
+  SetRecoveryMark(ts, kPurgeRecoveryMark);
 
   // 2. Every row marks the items it uses. A number outside the dictionary marks nothing.
   {
@@ -223,6 +240,7 @@ void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
     GetItemnums(ts, marker.field)->Export(ts, marker.field, marker.itemFile.text, marker.table);
     Itemnums::Import(ts, this, marker.field, marker.itemFile.text);
     DeleteFileWithRetry(ts, marker.itemFile, false);
+    TestKillPoint("purge");
   }
 
   // 4. The numbers of purged items are free again, and a new item may get one. The
@@ -239,6 +257,8 @@ void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
     if (FileExists(ts, progress)) DeleteFileWithRetry(ts, progress, false);
     connection->DropTableIfExistsByName(ts, SubitemsTableName(ts, marker.field));
     connection->DropTableIfExistsByName(ts, BottomLevelItemsTableName(ts, marker.field));
+    TestKillPoint("purge");
     UpdateHierarchyTables(ts, marker.field, true);
   }
+  ClearRecoveryMark(ts, kPurgeRecoveryMark);
 }

@@ -636,6 +636,26 @@ void SQLConnection::DropTableIfExists(ThreadStruct* ts, const char* table) {
   ClearNumRowsCache(ts, table);
 }
 
+void SQLConnection::RenameTable(ThreadStruct* ts, const sstring& from, const sstring& to) {
+  UseDatabase(ts, nullptr, true);
+  switch (serverType) {
+    case SQL_SERVER_TYPE_MYSQL:
+    case SQL_SERVER_TYPE_ODBC_MYSQL:
+      RunAndRelease(ts, (std::string("rename table ") + from.text + " to " + to.text).c_str());
+      break;
+    case SQL_SERVER_TYPE_ODBC_MSSQL:
+      RunAndRelease(ts, (std::string("EXEC sp_rename '") + from.text + "', '" + to.text + "'").c_str());
+      break;
+    case SQL_SERVER_TYPE_ODBC_ORACLE:
+      RunAndRelease(ts, (std::string("rename ") + from.text + " to " + to.text).c_str());
+      break;
+    default:
+      RAISE_TEXT(ts, std::string("Internal: no table renames on databaseType ") + std::to_string(serverType));
+  }
+  ClearNumRowsCache(ts, from.text);
+  ClearNumRowsCache(ts, to.text);
+}
+
 // ---- Selecting the database and listing tables ----
 
 void SQLConnection::UseDatabase(ThreadStruct* ts, const char* name, bool create) {

@@ -105,6 +105,9 @@ class SQLConnection {
   void DropTable(ThreadStruct* ts, const char* table);
   void DropTableIfExists(ThreadStruct* ts, const char* table);
   void DropTableIfExistsByName(ThreadStruct* ts, const sstring& table) { DropTableIfExists(ts, table.text); }
+  // Gives a table of a server another name (not on internal_sql, whose tables move with
+  // their folder).
+  void RenameTable(ThreadStruct* ts, const sstring& from, const sstring& to);
   // Selects the database (once per connection): the name given, else the profile's
   // database.options.server.database_name, else the profile's name; with create set a
   // missing database is created first.

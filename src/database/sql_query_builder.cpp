@@ -54,6 +54,8 @@ void QueryBuilder::SetIndexTable(ThreadStruct* ts, const char* table) { Clause(t
 
 void QueryBuilder::SetInsertIntoTable(ThreadStruct* ts, const char* table) { Clause(ts, insertIntoTable)->Assign(table); }
 
+sstring MySQLTextColumnType(int64_t length) { return sstring("varbinary(") + DecimalText(length) + ")"; }
+
 const char* QueryBuilder::MappedType(const char* type) const {
   bool oracle = serverType == SQL_SERVER_TYPE_ODBC_ORACLE;
   if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) return type;

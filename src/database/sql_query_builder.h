@@ -12,6 +12,12 @@ class ThreadStruct;
 class fstring;
 class SQLQueryResult;
 
+// The type of a text column of at most length bytes on MySQL and MariaDB: binary, so
+// that a text keeps every byte the log gave it (invalid UTF-8 included, which a UTF-8
+// column refuses), reads back as those bytes, and compares byte for byte, as the item
+// dictionaries compare texts. Load files for such columns are read as binary too.
+sstring MySQLTextColumnType(int64_t length);
+
 class QueryBuilder {
  public:
   QueryBuilder(ThreadStruct* ts, SQLServerType type);

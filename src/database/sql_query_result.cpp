@@ -184,6 +184,14 @@ void SQLQueryResult::BindODBCColumns() {
         column.cType = SQL_C_WCHAR;
         column.bufferLength = TextSlot(size, 4, 2);
         break;
+      case SQL_BINARY:
+      case SQL_VARBINARY:
+      case SQL_LONGVARBINARY:
+        // A text column kept as bytes (MySQL kinds): read as those bytes, with room for
+        // the terminator written after them.
+        column.cType = SQL_C_BINARY;
+        column.bufferLength = TextSlot(size, 1, 1);
+        break;
       case SQL_GUID:
         column.cType = SQL_C_GUID;
         column.bufferLength = sizeof(SQLGUID);
@@ -290,7 +298,7 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
                            connection->ODBCDiagnosticMessage(odbcStatement).text);
       // A text longer than its slot would be cut: refuse it rather than pass it on.
       for (const ODBCResultColumn& column : odbcColumns) {
-        if (column.cType != SQL_C_CHAR && column.cType != SQL_C_WCHAR) continue;
+        if (column.cType != SQL_C_CHAR && column.cType != SQL_C_WCHAR && column.cType != SQL_C_BINARY) continue;
         if (column.indicator == SQL_NULL_DATA) continue;
         size_t terminator = column.cType == SQL_C_WCHAR ? 2 : 1;
         if (column.indicator == SQL_NO_TOTAL ||

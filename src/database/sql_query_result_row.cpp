@@ -168,6 +168,14 @@ SQLQueryResultRow::Value SQLQueryResultRow::ODBCValue(int64_t column) {
       v.text = ConvertUCS2ToUTF8(ts, reinterpret_cast<const uint16_t*>(slot),
                                  static_cast<int64_t>(c.indicator) / 2);
       break;
+    case SQL_C_BINARY: {
+      // The bytes as they are, ended where the indicator says (the slot has room).
+      unsigned char* bytes = result->rowBuffer + c.offset;
+      bytes[c.indicator] = 0;
+      v.kind = SQL_COLUMN_TYPE_TEXT;
+      v.text = reinterpret_cast<const char*>(bytes);
+      break;
+    }
     case SQL_C_GUID: {
       SQLGUID g;
       memcpy(&g, slot, sizeof(g));

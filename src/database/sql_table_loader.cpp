@@ -332,9 +332,8 @@ void SQLTableLoader::CreateTable(ThreadStruct* ts) {
         } else if (serverType == SQL_SERVER_TYPE_ODBC_ORACLE) {
           type = "varchar2(" + std::to_string(c.length) + ")";
         } else {
-          type = "varchar(" + std::to_string(c.length) + ")";
           // Texts compare byte for byte, as the item dictionaries do.
-          if (IsMySQLKind()) type += " character set utf8mb4 collate utf8mb4_bin";
+          type = IsMySQLKind() ? MySQLTextColumnType(c.length).text : "varchar(" + std::to_string(c.length) + ")";
         }
         builder.AddColumn(ts, c.name.text, type.c_str());
         break;
@@ -856,7 +855,7 @@ void SQLTableLoader::LoadFileIntoServer(ThreadStruct* ts) {
   bool local = bulkImportMethod != "load_data_server_infile";
   std::string statement = std::string(local ? "LOAD DATA LOCAL INFILE " : "LOAD DATA INFILE ") +
                           QuotedPath(loadFileServerPath, serverType) + " into table " + tableName.text +
-                          " character set utf8mb4 fields terminated by '\\t' escaped by '\\\\' lines terminated by "
+                          " character set binary fields terminated by '\\t' escaped by '\\\\' lines terminated by "
                           "'\\n' (" + names.text + ")";
   if (local && serverType == SQL_SERVER_TYPE_MYSQL) {
     if (MemoryManager::Instance().GetNumOpenFiles(ts) > 50) MemoryManager::Instance().CloseOneCachedFile(ts);

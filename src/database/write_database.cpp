@@ -51,6 +51,14 @@ void WriteConfigurationFile(ThreadStruct* ts, const std::string& text, const sst
                       PermissionsPreference(ts, "database_file_permissions"), false);
 }
 
+void ForgetInfoNode(ThreadStruct* ts) {
+  if (ts->databaseInfo != nullptr) delete_ConfigNode(ts, ts->databaseInfo);
+  if (ts->databaseInfoBaseline != nullptr) delete_ConfigNode(ts, ts->databaseInfoBaseline);
+  ts->databaseInfo = nullptr;
+  ts->databaseInfoBaseline = nullptr;
+  ts->databaseInfoLoaded = false;
+}
+
 // The information node and the defaulted paths of a thread belong to one profile; when
 // the thread works on another one they are found afresh. Paths the thread set itself
 // stay.
@@ -61,11 +69,7 @@ void SyncThreadProfile(ThreadStruct* ts) {
   if (same) return;
   if (!ts->databaseInfoPathnameSet) ts->databaseInfoPathname = sstring();
   if (!ts->itemsDirectorySet) ts->itemsDirectory = sstring();
-  if (ts->databaseInfo != nullptr) delete_ConfigNode(ts, ts->databaseInfo);
-  if (ts->databaseInfoBaseline != nullptr) delete_ConfigNode(ts, ts->databaseInfoBaseline);
-  ts->databaseInfo = nullptr;
-  ts->databaseInfoBaseline = nullptr;
-  ts->databaseInfoLoaded = false;
+  ForgetInfoNode(ts);
   ts->databaseInfoProfile = profile;
   ts->databaseInfoProfileIncarnation = profile != nullptr ? profile->incarnation : 0;
 }
@@ -331,6 +335,8 @@ void DatabaseInfoHolder::ClearCachedDateRange(ThreadStruct* ts) {
   info->DeleteNode(ts, range);
   Save(ts);
 }
+
+void DatabaseInfoHolder::Forget(ThreadStruct* ts) { ForgetInfoNode(ts); }
 
 // ---------------------------------------------------------------------------
 // The configuration snapshot

@@ -54,6 +54,9 @@ class DatabaseInfoHolder {
   void Save(ThreadStruct* ts);
   // Removes cached_date_range and saves; nothing when the node has none.
   void ClearCachedDateRange(ThreadStruct* ts);
+  // Drops the thread's node unsaved: the info file changed under it (erased, replaced
+  // by an import or by an update's commit); the next use reads the file again.
+  void Forget(ThreadStruct* ts);
 };
 
 // The process's holder.

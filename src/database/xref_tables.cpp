@@ -57,11 +57,10 @@ sstring XrefColumnType(ThreadStruct* ts, DatabaseFieldInfo* field, bool internal
     case AGGREGATION_UNIQUE: return internalSQL ? sstring("set") : field->GetAggregatedValueSQLType(ts);
     case AGGREGATION_NONE:
       if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) {
-        sstring type = sstring("varchar(") + DecimalText(field->GetSQLFieldLength(ts)) + ")";
-        // As in the main table: texts are kept byte for byte, so UTF-8 survives and
+        // As in the main table: texts are kept byte for byte, so every byte survives and
         // case variants stay apart, as they do in the build's own key comparisons.
-        if (mysqlServerTable) type += " character set utf8mb4 collate utf8mb4_bin";
-        return type;
+        if (mysqlServerTable) return MySQLTextColumnType(field->GetSQLFieldLength(ts));
+        return sstring("varchar(") + DecimalText(field->GetSQLFieldLength(ts)) + ")";
       }
       return field->GetAggregatedValueSQLType(ts);
     default: return sstring();

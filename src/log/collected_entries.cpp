@@ -10,6 +10,7 @@
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
+#include "core/date_time.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/numbers.h"
@@ -106,7 +107,7 @@ int HexDigitValue(char c) {
 // has cleared it when it is to be computed from them.
 void KeepSavedDateTime(ThreadStruct* ts, LogEntry* entry, LogFieldsInfo* info) {
   const char* value = entry != nullptr ? entry->FieldText(info->dateTime) : nullptr;
-  if (value == nullptr || !IsNormalizedDateTime(value)) return;
+  if (value == nullptr || !IsValidDateTimeText(value)) return;
   memcpy(entry->dateTimeTextBuffer, value, 21);
   entry->dateTimeText = entry->dateTimeTextBuffer;
 }

@@ -49,9 +49,6 @@ struct DNSLookupQueue {
   }
 };
 
-// Longest field text looked up; a longer dotted value (only possible with very long
-// digit runs) keeps its text without a lookup.
-constexpr size_t kMaximumIPText = 190;
 // Host names this long or longer are replaced by this text.
 constexpr size_t kMaximumHostname = 200;
 const char kOverlongHostname[] = "(mint)";
@@ -147,7 +144,8 @@ void LookUpIPNumbersOfEntry(ThreadStruct* ts, LogEntry* entry) {
     if (entry->resolvedFlags[i]) continue;
     entry->fieldBeingResolved = i;
     const char* value = entry->GetFieldValue(ts, i);
-    if (IsDottedQuad(value) && strlen(value) <= kMaximumIPText) {
+    // Only a plain address: a looser text would read as another address's number.
+    if (IsDottedQuad(value)) {
       const std::string text(value);
       const char* cached = LookUpIPNumberInCache(ts, text.c_str());
       if (cached != nullptr) {

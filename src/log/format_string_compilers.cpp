@@ -375,3 +375,15 @@ void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position) {
   fields->AddSubnode(ts, field, before, nullptr, true);
   fields->MarkModified(ts, true, false);
 }
+
+bool CompileFormatStringOf(ThreadStruct* ts, const char* formatName, const char* formatString) {
+  if (strcmp(formatName, "apache_custom") == 0)
+    CompileApacheFormatString(ts, formatString);
+  else if (strcmp(formatName, "ez_proxy_custom") == 0)
+    CompileEZproxyFormatString(ts, formatString);
+  else if (strcmp(formatName, "tessaly_custom") == 0)
+    CompileProxyCustomFormatString(ts, formatString);
+  else
+    return false;
+  return true;
+}

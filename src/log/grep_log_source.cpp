@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <ostream>
 #include <string>
 
@@ -432,6 +433,7 @@ bool GrepLogSource::OpenCurrentFile() {
       plainFile = OpenFile(ts, path.text, "rb", true, true);
     }
     currentIsPlain = plainFile != nullptr;
+    DecideWhetherCurrentFileMayGrow();
   }
   if (AnyFileOpen()) return true;
   if (EmptySourcesAllowed()) {
@@ -480,7 +482,29 @@ int64_t GrepLogSource::ReadPlain(char* buffer, int64_t length) {
     return static_cast<int64_t>(n);
   }
   if (ferror(plainFile)) return ReadFailed("PLAIN", ErrnoText(errno));
+  // Written to while it was read: its last line may be unfinished after all.
+  DecideWhetherCurrentFileMayGrow();
   return FinishFile();
+}
+
+void GrepLogSource::DecideWhetherCurrentFileMayGrow() {
+  currentMayGrow = false;
+  if (plainFile == nullptr || currentPathname != newestPathname) return;
+  // A read that only samples the data, or prints it (process_logs), records nothing, so
+  // nothing of it is read twice.
+  const LogSourceServices& services = GetLogSourceServices();
+  if (services.isQuietReading != nullptr && services.isQuietReading(ts)) return;
+  if (ts->processLogsInitialized) return;
+  int64_t wait = 60;
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (ConfigNode* node =
+          profile != nullptr ? profile->GetSubnode(ts, "log.processing.unfinished_line_wait_seconds", false, false)
+                             : nullptr)
+    wait = node->GetIntValue(ts);
+  struct stat status;
+  if (fstat(fileno(plainFile), &status) != 0) return;
+  const int64_t age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
+  currentMayGrow = age < wait;
 }
 
 // Data already processed is passed over by moving the file position, where the bytes

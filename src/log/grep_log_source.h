@@ -47,8 +47,11 @@ class GrepLogSource : public LogSource {
   double GetTotalSize() override;
   bool IsLocalFileSource() override { return true; }
   std::vector<sstring>& GetLocalPathnames(std::vector<sstring>& pathnames, ThreadStruct* ts) override;
-  // Only plain files may still grow; compressed files are final.
-  bool CurrentFileMayGrow() override { return currentIsPlain; }
+  // Only a plain file that may still be written to may grow: the newest file of the
+  // source, changed within log.processing.unfinished_line_wait_seconds (60 when not
+  // set). An older file, a compressed one, and any file read only to sample or print it
+  // are final, so their last line is read even without a line end.
+  bool CurrentFileMayGrow() override { return currentIsPlain && currentMayGrow; }
   bool SeekForwardInFile(int64_t held, int64_t count) override;
 
   // ---- Fields ----
@@ -107,6 +110,10 @@ class GrepLogSource : public LogSource {
   bool patternCompiled = false;
   // The file being read is plain (kept after it is closed, for the layers that finish it).
   bool currentIsPlain = false;
+  // The plain file being read may still be written to (see CurrentFileMayGrow); looked
+  // at when it is opened and again at its end.
+  bool currentMayGrow = false;
+  void DecideWhetherCurrentFileMayGrow();
   // The file just finished, to be marked processed once its last bytes have gone.
   bool markPending = false;
   sstring markPathname;

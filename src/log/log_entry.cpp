@@ -7,6 +7,7 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "database/database_field_info.h"
 #include "log/log_entry_internal.h"
@@ -69,6 +70,19 @@ struct DatabaseFieldSources {
   std::vector<int64_t> logFieldOf;  // by database field; kNotFound until asked
 };
 thread_local DatabaseFieldSources databaseFieldSources;
+
+// The main-table fields with numeric columns, and the log fields that feed them.
+struct NumericFieldPlan {
+  struct Field {
+    int64_t databaseField;
+    int64_t logField;
+    bool isFloat;
+    int32_t bits;
+  };
+  DescriptionsStamp stamp;
+  std::vector<Field> fields;
+};
+thread_local NumericFieldPlan numericFieldPlan;
 
 }  // namespace
 
@@ -282,6 +296,34 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t&
   const char* value = GetFieldValue(ts, n);
   length = valueLengths[n];
   return value;
+}
+
+int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
+  LogFieldsInfo* info = Fields(ts);
+  DatabaseFieldsInfo* databaseFields = find_database_fields_info(ts);
+  if (databaseFields == nullptr) return -1;
+  NumericFieldPlan& plan = numericFieldPlan;
+  if (!plan.stamp.Fits(info, databaseFields)) {
+    plan.fields.clear();
+    for (int64_t d = 0; d < databaseFields->GetNumberOfFields(); d++) {
+      DatabaseFieldInfo* field = databaseFields->GetFieldInfo(ts, d);
+      const int32_t type = field->GetType(ts);
+      if ((type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT) || !field->IsMainTableField(ts)) continue;
+      // A field without a log field stores no value of the line.
+      const int64_t logField = GetLogFieldIndexOfDatabaseField(ts, d);
+      if (logField < 0) continue;
+      plan.fields.push_back({d, logField, type == DATABASE_FIELD_TYPE_FLOAT, field->GetSingleValueIntegerBits(ts)});
+    }
+    plan.stamp.Take(Fields(ts), databaseFields);
+  }
+  for (const NumericFieldPlan::Field& field : plan.fields) {
+    const char* text = GetFieldValue(ts, field.logField);
+    int64_t integer;
+    double real;
+    if (field.isFloat ? !ParseLogFloat(text, real) : !ParseLogInteger(text, field.bits, integer))
+      return field.databaseField;
+  }
+  return -1;
 }
 
 void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {

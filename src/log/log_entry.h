@@ -53,6 +53,10 @@ class LogEntry {
   const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d);
   // The same with the value's length.
   const char* GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length);
+  // The first main-table database field with a numeric column (int or float) whose log
+  // value is no number or does not fit the column (ParseLogInteger, ParseLogFloat); -1
+  // when every such value reads. An entry with such a value cannot be stored.
+  int64_t FindUnreadableNumber(ThreadStruct* ts);
 
   // Gives field n a value by the rule of its role (the token step for the rest).
   void ComputeField(ThreadStruct* ts, int64_t n);

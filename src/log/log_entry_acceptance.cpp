@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_access.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
+#include "control/progress_meter.h"
 #include "core/date_time.h"
 #include "core/errors.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -28,15 +32,10 @@ namespace {
 
 MainTableRowReceiver* installedReceiver = nullptr;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The system's one date form, dd/Mon/yyyy hh:mm:ss; any date in 1970 fails.
+// The system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second (an unknown
+// month, 31/Feb or hour 99 would be stored as another one); any date in 1970 fails.
 bool DateTimeTextPasses(const char* text) {
-  if (strnlen(text, 19) < 19) return false;
-  for (int i : {0, 1, 7, 8, 9, 10, 12, 15, 18})
-    if (!IsDigit(text[i])) return false;
-  if (text[2] != '/' || text[6] != '/' || text[14] != ':' || text[17] != ':') return false;
-  return !(text[7] == '1' && text[8] == '9' && text[9] == '7' && text[10] == '0');
+  return IsValidDateTimeText(text) && memcmp(text + 7, "1970", 4) != 0;
 }
 
 void GiveBack(ThreadStruct* ts, LogEntry* entry) {
@@ -102,6 +101,38 @@ void WriteOutputLine(ThreadStruct* ts, LogEntry* entry) {
   }
 }
 
+// Outside text for a message that is expanded: shown, never run; a long text is cut.
+void SetWarningValue(ThreadStruct* ts, const char* name, const char* text) {
+  std::string shown(text, strnlen(text, 500));
+  config_set_sstring(ts, ts->gs->volatileRoot, name, EscapeExpressionMarkers(sstring(shown.c_str())));
+}
+
+// A rejected line (a date or a value that cannot be stored): reported while the read
+// reports rejected lines. The message key's values are set before; warn_line is set here.
+void ReportRejectedEntry(ThreadStruct* ts, LogEntry* entry, const char* key) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->rejectedLineWarnings >= kRejectedLineWarnings || gs->volatileRoot == nullptr) return;
+  SetWarningValue(ts, "warn_line", entry->line != nullptr ? entry->line : "");
+  sstring text;
+  try {
+    text = sstring(ExpandLangExpression(ts, key));
+  } catch (const sstring&) {
+    // Without the language texts there are no words for it; the line stays rejected.
+    ts->ClearError();
+    return;
+  }
+  ReportRejectedLine(ts, text);
+}
+
+// An entry whose numeric value cannot be stored (ParseLogInteger, ParseLogFloat).
+void ReportUnreadableNumber(ThreadStruct* ts, LogEntry* entry, int64_t databaseField) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->rejectedLineWarnings >= kRejectedLineWarnings || gs->volatileRoot == nullptr) return;
+  SetWarningValue(ts, "warn_field_name", get_database_fields_info(ts)->GetFieldInfo(ts, databaseField)->GetName(ts).text);
+  SetWarningValue(ts, "warn_value", entry->GetDatabaseFieldValue(ts, databaseField));
+  ReportRejectedEntry(ts, entry, "$lang_messages.WARNING_REJECTED_LOG_VALUE");
+}
+
 // A filter answer of "reject" (most answers are "accept": the first letter decides).
 bool IsReject(const char* answer) { return answer[0] == 'r' && strcmp(answer, "reject") == 0; }
 
@@ -117,6 +148,13 @@ void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* n
     if (gs->currentProfile != nullptr && network->lookUpIpNumbersBeforeFiltering &&
         IsReject(RunLogFilters(ts, entry, false))) {
       // Rejected after the look-ups; an entry the collected entries hold stays theirs.
+      GiveBack(ts, entry);
+      return;
+    }
+    // One rule on every path: a value that cannot be stored rejects the line.
+    const int64_t unreadable = entry->FindUnreadableNumber(ts);
+    if (unreadable >= 0) {
+      ReportUnreadableNumber(ts, entry, unreadable);
       GiveBack(ts, entry);
       return;
     }
@@ -155,6 +193,24 @@ void AcceptFinishedEntry(ThreadStruct* ts, LogEntry* entry, const char* filterRe
 }
 
 }  // namespace
+
+void ReportRejectedLine(ThreadStruct* ts, const sstring& text) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->rejectedLineWarnings >= kRejectedLineWarnings) return;
+  gs->rejectedLineWarnings++;
+  if (ts->parsingServer != nullptr) {
+    ts->parsingServer->warnings.push_back(text);
+    return;
+  }
+  // Each of the first lines has a warning of its own.
+  sstring key = sstring("REJECTED_LOG_LINE_") + DecimalText(gs->rejectedLineWarnings);
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->ReportWarning(ts, key, text);
+    return;
+  }
+  static const int kWarnings = DebugCategoryOfLetter('e');
+  if (std::ostream* out = ts->DebugLine(kWarnings)) *out << "WARNING: " << text.text << "\n";
+}
 
 MainTableRowReceiver* SetMainTableRowReceiver(MainTableRowReceiver* receiver) {
   MainTableRowReceiver* previous = installedReceiver;
@@ -213,6 +269,7 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
         if (entry->corruptDate || !DateTimeTextPasses(text)) {
           rejected = true;
           entry->corruptDate = true;
+          ReportRejectedEntry(ts, entry, "$lang_messages.WARNING_REJECTED_LOG_DATE");
           constexpr int kFilters = DebugCategoryOfLetter('f');
           if (ts->GetDebugStream(kFilters) != nullptr) {
             SetErrorParameter(ts, 1, sstring(text));

@@ -9,6 +9,7 @@
 // Runs of characters that need no decision are copied into the token in one piece; the
 // decisions are taken only at the characters of a small class table.
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,15 @@ struct ClassTable {
 constexpr ClassTable kClasses;
 
 inline uint8_t ClassOf(char c) { return kClasses.classes[static_cast<unsigned char>(c)]; }
+
+// Whether the double quote at p is escaped as \" (Apache's form of a quote inside a
+// quoted request, referrer or agent): an odd run of backslashes stands before it. Such a
+// quote stays inside its quoted token; "\\" before a quote is an escaped backslash.
+inline bool EscapedByBackslash(const char* line, const char* p) {
+  size_t backslashes = 0;
+  while (p - backslashes > line && p[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') backslashes++;
+  return backslashes % 2 == 1;
+}
 
 // The class of the character that closes a quote state.
 inline uint8_t ClosingClass(char quoteState) {
@@ -250,6 +260,14 @@ inline __attribute__((always_inline)) void LogEntry::ScanNextTokenOf(ThreadStruc
       const bool closes = quoteState == '"' || (quoteState == '[' && scan.bracketsAsQuotes) ||
                           (quoteState == '\'' && scan.apostrophesAsQuotes);
       if (closes && (ClassOf(c) & closingClass) != 0) {
+        // Between blanks a backslash escapes a quote; a separated format (CSV) knows only
+        // doubled quotes.
+        if (!hasSeparator && quoteState == '"' && EscapedByBackslash(line, p)) {
+          AppendToToken(ts, p, 1);
+          p++;
+          if (*p == 0) break;
+          continue;
+        }
         if (quoteState == '"' && p[1] == '"') {
           // Two double quotes inside a quoted text stand for one.
           AppendToToken(ts, p, 1);
@@ -273,7 +291,13 @@ inline __attribute__((always_inline)) void LogEntry::ScanNextTokenOf(ThreadStruc
         // Everything up to the closing quote belongs to the one token (found by the C
         // library's word-at-a-time search: quoted texts such as user agents are long).
         const char* run = p++;
-        p = closes ? strchrnul(p, quoteState == '[' ? ']' : quoteState) : p + strlen(p);
+        if (!closes) {
+          p += strlen(p);
+        } else {
+          const char closer = quoteState == '[' ? ']' : quoteState;
+          p = strchrnul(p, closer);
+          while (!hasSeparator && closer == '"' && *p == '"' && EscapedByBackslash(line, p)) p = strchrnul(p + 1, closer);
+        }
         AppendToToken(ts, run, static_cast<size_t>(p - run));
         if (*p == 0) break;
         continue;

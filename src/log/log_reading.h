@@ -56,8 +56,17 @@ void ReleaseLogEntry(ThreadStruct* ts, LogEntry* entry);
 // Filters the entry (started with LogEntry::SetLine) and accepts it or gives it back.
 void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry);
 // Writes the entry to its sink and gives it back to the pool (unless the collected
-// entries hold it).
+// entries hold it). An entry with a value that cannot be stored (a numeric field that
+// is no number, or does not fit its column) is rejected there instead, on every path
+// alike, and reported.
 void AcceptLogEntry(ThreadStruct* ts, LogEntry* entry);
+// How many rejected lines a read reports as warnings; the rest are only counted (among
+// the lines processed, not the entries accepted).
+inline constexpr int64_t kRejectedLineWarnings = 10;
+// Reports a rejected line (its warning text, expanded) while fewer than
+// kRejectedLineWarnings were reported in this read: as a warning of the task (the task
+// log and the progress display), or, in a parsing server, to the master with the reply.
+void ReportRejectedLine(ThreadStruct* ts, const sstring& text);
 
 // Where an accepted entry becomes a main-table row (when neither the process_logs
 // output nor a parsing server takes it). The default adds the row to the current

@@ -213,6 +213,7 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
   }
 
   gs->logEntriesAccepted = 0;
+  gs->rejectedLineWarnings = 0;
   ts->sampledLineCount = 0;
   ts->formatLineReplayed = false;
   ts->csvTitleRowPending = true;
@@ -312,6 +313,17 @@ void InstallLogReadingServices() {
   InstallLogEntryServices();
   InstallDNSLookupQueue();
   LogSourceServices services = GetLogSourceServices();
+  // A source's reading step is a step of the task's progress, in its declared place.
+  if (services.startStep == nullptr)
+    services.startStep = [](ThreadStruct* ts, const char* name, double maximum) {
+      ProgressMeter::StartStep(ts, sstring(name), maximum);
+    };
+  if (services.finishStep == nullptr)
+    services.finishStep = [](ThreadStruct* ts, const char* name) { ProgressMeter::FinishStep(ts, sstring(name)); };
+  if (services.setCurrentStepDescription == nullptr)
+    services.setCurrentStepDescription = [](ThreadStruct* ts, const sstring& text) {
+      if (ts->progressMeter != nullptr) ts->progressMeter->SetCurrentStepDescription(text);
+    };
   if (services.isQuietReading == nullptr)
     services.isQuietReading = [](ThreadStruct* ts) { return ts->samplingLogData; };
   if (services.noteLocalLogFile == nullptr)

@@ -78,6 +78,8 @@ void LogReadState::StartFile() {
   at_file_start = true;
   check_pending = true;
   bytes_read = 0;
+  resume_inside_line = false;
+  resume_after_cr = false;
   files_started++;
 }
 

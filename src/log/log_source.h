@@ -66,6 +66,15 @@ struct LogReadState {
   // and raise end_reached_while_skipping instead of moving on.
   bool skipping = false;
   bool end_reached_while_skipping = false;
+  // The last byte SkipPreviouslySeenData passed over.
+  char last_skipped_byte = '\n';
+  // The data processed before ended inside a line: a last line without a line end,
+  // delivered because its file looked finished. What the file has added to that line
+  // since then is passed over (the line was counted once already), up to its line end.
+  bool resume_inside_line = false;
+  // That line's rest ended with a CR at the end of a block: a LF right after it is part
+  // of the line's end.
+  bool resume_after_cr = false;
   // What the caller of Read has been given so far: whether its last byte ended a line,
   // and the file (files_started) it belonged to.
   bool delivered_line_end = true;
@@ -177,6 +186,9 @@ class LogSource {
   // Hands a block to the caller of Read, ending the line of the file before when it had
   // no line end.
   int64_t DeliverBlock(char* buffer, int64_t count, int64_t length);
+  // Where the data resumes inside a line already counted (resume_inside_line), drops the
+  // block's bytes up to and including the line's end; the bytes left.
+  int64_t DropRestOfCountedLine(char* buffer, int64_t count);
   // Skips count bytes of the current file by moving its read position, where every layer
   // passes its bytes through unchanged; false when the bytes must be read instead.
   bool SkipBySeeking(LogReadState* state, int64_t count);

@@ -266,7 +266,9 @@ MultipleLogSource* CreateLogSource(ThreadStruct* ts, ConfigNode* logSourceNode, 
       ConfigNode* disabled = entry->GetSubnode(ts, "disabled", false, false);
       if (disabled != nullptr && disabled->GetBoolValue(ts)) continue;
       LogSource* source = CreateLogSourceFromNode(ts, entry, skipSeenData, true);
-      source->part_number = static_cast<int64_t>(children.size());
+      // Its reading step is the one a build declares for it: one for the whole source
+      // when log.source has one entry, else one per entry, disabled ones counted.
+      source->part_number = count >= 2 ? i : -1;
       children.push_back(source);
     }
   } catch (...) {

@@ -27,7 +27,8 @@ class LogSource;
 class MultipleLogSource;
 
 // A MultipleLogSource over the enabled entries of the node, each child's part_number
-// being the count of children before it; null when the node has no entries at all. The
+// being its entry's position (disabled entries counted), or -1 when the node has one
+// entry, as the build declares its reading steps; null when the node has no entries. The
 // skip flag becomes every source's skip_seen_data. A failing entry fails the whole call,
 // and nothing built before it is left behind.
 MultipleLogSource* CreateLogSource(ThreadStruct* ts, ConfigNode* logSourceNode, bool skipSeenData);

@@ -83,6 +83,7 @@ int64_t LogSource::Read(char* buffer, int64_t length) {
     }
     if (n == 0 || !state->check_pending) {
       state->at_file_start = false;
+      if (n > 0 && state->resume_inside_line && (n = DropRestOfCountedLine(buffer, n)) == 0) continue;
       return DeliverBlock(buffer, n, length);
     }
 
@@ -191,13 +192,19 @@ int64_t LogSource::Read(char* buffer, int64_t length) {
       // Only what was there counts: a file shorter now than the count recorded for it
       // is counted as long as it is.
       state->bytes_read += SkipPreviouslySeenData(state, toSkip);
+      state->resume_inside_line = state->last_skipped_byte != '\n' && state->last_skipped_byte != '\r';
+      state->resume_after_cr = false;
       if ((debug = ts->DebugLine(ReadDebugCategory())) != nullptr)
         *debug << "Done skipping " << toSkip << " bytes of this log data\n";
       continue;
     }
+    state->resume_inside_line = processed > 0 && buffer[processed - 1] != '\n' && buffer[processed - 1] != '\r';
+    state->resume_after_cr = false;
     if (n > processed) {
       memmove(buffer, buffer + processed, static_cast<size_t>(n - processed));
-      return DeliverBlock(buffer, n - processed, length);
+      int64_t rest = n - processed;
+      if (state->resume_inside_line && (rest = DropRestOfCountedLine(buffer, rest)) == 0) continue;
+      return DeliverBlock(buffer, rest, length);
     }
   }
 }
@@ -231,6 +238,33 @@ int64_t LogSource::DeliverBlock(char* buffer, int64_t count, int64_t length) {
   return count;
 }
 
+int64_t LogSource::DropRestOfCountedLine(char* buffer, int64_t count) {
+  LogReadState* state = &read_state;
+  int64_t end = 0;
+  if (state->resume_after_cr) {
+    // The line's CR ended the block before: its LF, if it has one, comes now.
+    if (buffer[0] == '\n') end = 1;
+  } else {
+    while (end < count && buffer[end] != '\n' && buffer[end] != '\r') end++;
+    if (end == count) return 0;
+    end++;
+    // A CR LF pair ends the line together, also when the block ends between the two.
+    if (buffer[end - 1] == '\r') {
+      if (end == count) {
+        state->resume_after_cr = true;
+        return 0;
+      }
+      if (buffer[end] == '\n') end++;
+    }
+  }
+  if (std::ostream* debug = ts->DebugLine(ReadDebugCategory()))
+    *debug << "Passed over " << end << " bytes that continue a line already processed\n";
+  state->resume_inside_line = false;
+  state->resume_after_cr = false;
+  memmove(buffer, buffer + end, static_cast<size_t>(count - end));
+  return count - end;
+}
+
 int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
   const LogSourceServices& services = GetLogSourceServices();
   if (ts->progressMeter != nullptr && services.setCurrentStepDescription != nullptr) {
@@ -239,7 +273,11 @@ int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
   }
   std::ostream* debug = ts->DebugLine(ReadDebugCategory());
   if (debug != nullptr) *debug << "Skipping " << count << " bytes of previously-seen log data\n";
-  if (SkipBySeeking(state, count)) return count;
+  if (SkipBySeeking(state, count)) {
+    // A skip by seeking ends only right after a line end.
+    state->last_skipped_byte = '\n';
+    return count;
+  }
   SkipScope scope(ts, state);
   int64_t skipped = 0;
   while (count > 0) {
@@ -247,6 +285,7 @@ int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
     state->end_reached_while_skipping = false;
     int64_t got = ReadConverted(state, scope.buffer, count < 100000 ? count : 100000);
     state->skipping = false;
+    if (got > 0) state->last_skipped_byte = scope.buffer[got - 1];
     skipped += got;
     count -= got;
     if (state->end_reached_while_skipping || got == 0) break;

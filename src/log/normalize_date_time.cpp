@@ -432,6 +432,33 @@ bool AutoTime(const char* text, size_t length, char* out) {
   return true;
 }
 
+// The last check of every date a layout put together: a day the month has, and one of
+// the twelve month names in any case, written as the table writes it (a name in other
+// letters, or another word, would be read as January where the text becomes seconds).
+bool FinishDate(char* out) {
+  if (!IsDigit(out[0]) || !IsDigit(out[1])) return false;
+  for (int i = 7; i <= 10; i++)
+    if (!IsDigit(out[i])) return false;
+  const char name[3] = {ToUpper(out[3]), ToLower(out[4]), ToLower(out[5])};
+  int month = 0;
+  for (int m = 1; m <= 12 && month == 0; m++)
+    if (memcmp(name, kMonthAbbreviations[m], 3) == 0) month = m;
+  if (month == 0) return false;
+  memcpy(out + 3, kMonthAbbreviations[month], 3);
+  const int day = (out[0] - '0') * 10 + (out[1] - '0');
+  const int year = (out[7] - '0') * 1000 + (out[8] - '0') * 100 + (out[9] - '0') * 10 + (out[10] - '0');
+  return day >= 1 && day <= DaysInMonth(year, month);
+}
+
+// The last check of every time: hours 00-23, minutes 00-59, seconds 00-60 (a leap
+// second); an hour of 99 would carry into another day.
+bool FinishTime(const char* out) {
+  for (int i : {0, 1, 3, 4, 6, 7})
+    if (!IsDigit(out[i])) return false;
+  return (out[0] - '0') * 10 + (out[1] - '0') <= 23 && (out[3] - '0') * 10 + (out[4] - '0') <= 59 &&
+         (out[6] - '0') * 10 + (out[7] - '0') <= 60;
+}
+
 // The raise for a code that has no rule, naming the format.
 [[noreturn]] void RaiseNoRule(ThreadStruct* ts, int32_t code, bool date) {
   const char* name = nullptr;
@@ -463,18 +490,6 @@ bool WriteDateTimeOfEpoch(int64_t seconds, char* out) {
   PutTwoDigits(out + 18, rest % 60);
   out[20] = 0;
   return true;
-}
-
-bool IsNormalizedDateTime(const char* text) {
-  static const char kShape[] = "99/Mmm/9999 99:99:99";
-  for (size_t i = 0; i < sizeof kShape - 1; i++) {
-    char c = text[i];
-    if (kShape[i] == '9' ? !IsDigit(c) : kShape[i] == 'M' || kShape[i] == 'm' ? c == 0 : c != kShape[i]) return false;
-  }
-  if (text[sizeof kShape - 1] != 0) return false;
-  for (int month = 1; month <= 12; month++)
-    if (memcmp(text + 3, kMonthAbbreviations[month], 3) == 0) return true;
-  return false;
 }
 
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogEntry* entry) {
@@ -815,7 +830,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       return out;
     }
     case 39:
-      if (!AutoDate(text, length, out)) return Corrupt(entry);
+      if (!AutoDate(text, length, out) || !FinishDate(out)) return Corrupt(entry);
       return out;
     case 40: {  // mmm dd hh:mm:ss yyyy, also with a zone name before the year
       if (length < 20) return Corrupt(entry);
@@ -841,7 +856,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     default:
       RaiseNoRule(ts, code, true);
   }
-  if (!d.ok) return Corrupt(entry);
+  if (!d.ok || !FinishDate(out)) return Corrupt(entry);
   return out;
 }
 
@@ -986,7 +1001,7 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t code, LogE
       return out;
     }
     case 18:
-      if (length < 4 || !AutoTime(text, length, out)) return Corrupt(entry);
+      if (length < 4 || !AutoTime(text, length, out) || !FinishTime(out)) return Corrupt(entry);
       return out;
     case 19: {  // mmm dd hh:mm:ss yyyy: the third word
       if (length < 20) return Corrupt(entry);
@@ -1003,6 +1018,6 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t code, LogE
     default:
       RaiseNoRule(ts, code, false);
   }
-  if (!t.ok) return Corrupt(entry);
+  if (!t.ok || !FinishTime(out)) return Corrupt(entry);
   return out;
 }

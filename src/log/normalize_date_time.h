@@ -29,6 +29,3 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormat
 // seconds after 31/Dec/9999 23:59:59, whose year has no four-digit form.
 bool WriteDateTimeOfEpoch(int64_t seconds, char* out);
 
-// True for a text of exactly the form "dd/Mon/yyyy hh:mm:ss" (digits in their places,
-// an English month abbreviation).
-bool IsNormalizedDateTime(const char* text);

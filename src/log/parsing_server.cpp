@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
+#include "log/parsing_server_gate.h"
 #include "log/parsing_server_protocol.h"
 #include "log/processed_files.h"
 #include "net/get_hostname.h"
@@ -58,19 +58,6 @@ std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
-
-// An int field's text as the main table reads it: an optional "-", then the digits.
-int64_t LeadingInteger(const char* text) {
-  const char* p = text;
-  bool negative = *p == '-';
-  if (negative) p++;
-  uint64_t magnitude = 0;
-  while (*p >= '0' && *p <= '9') {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-    p++;
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 // Item texts cross the wire one per line: LF and "%" are encoded, and the master decodes
@@ -94,6 +81,13 @@ void Send(ThreadStruct* ts, PISocket* socket, const std::string& text) {
 }
 
 void SendLine(ThreadStruct* ts, PISocket* socket, const std::string& text) { Send(ts, socket, text + "\r\n"); }
+
+// A text for a reply line: its line ends become blanks.
+std::string OneLine(const sstring& text) {
+  std::string line;
+  for (const char* p = text.text; *p != 0; p++) line += (*p == '\r' || *p == '\n') ? ' ' : *p;
+  return line;
+}
 
 // The local log files of the profile: the only files a master may hand over by name.
 bool IsProfileLogFile(ThreadStruct* ts, const sstring& pathname) {
@@ -166,6 +160,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   }
   recordText.clear();
   numRecords = 0;
+  warnings.clear();
 }
 
 namespace {
@@ -192,11 +187,20 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       recordText += '\t';
     }
     switch (plan.type) {
-      case DATABASE_FIELD_TYPE_INT: AppendNumber(recordText, LeadingInteger(text)); break;
+      // Numbers are read as a one-process build reads them (acceptance has rejected an
+      // entry whose value does not read); the master checks the column's width.
+      case DATABASE_FIELD_TYPE_INT: {
+        int64_t value = 0;
+        if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        AppendNumber(recordText, value);
+        break;
+      }
       case DATABASE_FIELD_TYPE_FLOAT: {
+        double value = 0;
+        if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
         // Enough digits that the master reads back the very same double.
         char number[64];
-        snprintf(number, sizeof(number), "%.17g", strtod(text, nullptr));
+        snprintf(number, sizeof(number), "%.17g", value);
         recordText += number;
         break;
       }
@@ -334,6 +338,14 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
     ~ListeningSocket() { close(fd); }
   } holder{listening};
 
+  // Connections are greeted and authenticated on a thread of their own from now on.
+  ParsingServerGateSettings gateSettings;
+  gateSettings.token = server->token.text;
+  gateSettings.deadlineMilliseconds = ParsingServerAuthenticationTimeout(ts);
+  gateSettings.maximumLineLength = ConfiguredMaximumLineLength(ts);
+  ParsingServerGate gate(listening, gateSettings);
+  if (!gate.Started()) RAISE_MESSAGE(ts, "The parsing server could not start taking connections");
+
   ConfigNode* portFileNode = gs->volatileRoot->GetSubnode(ts, "parsing_server_port_filename", false, false, false, false);
   if (portFileNode == nullptr)
     portFileNode = config_set_string(ts, gs->volatileRoot, "parsing_server_port_filename", "ManualParsingServerPort");
@@ -343,19 +355,14 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
   WriteIPCFileLine(ts, portFile + ".done", sstring("DONE"));
 
   while (!server->quitRequested) {
-    // A spawned server whose master is gone ends: its master would never come back.
-    pollfd waiting{listening, POLLIN, 0};
-    int ready = poll(&waiting, 1, 1000);
-    if (ready == 0) {
+    int connection = gate.NextConnection(1000);
+    for (const std::string& event : gate.TakeEvents())
+      if (std::ostream* out = Debug(ts)) *out << event << "\n";
+    if (connection < 0) {
+      // A spawned server whose master is gone ends: its master would never come back.
       CheckMasterProcessAlive();
       continue;
     }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      RAISE_MESSAGE(ts, "The parsing server could not wait for connections");
-    }
-    int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
     if (std::ostream* out = Debug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
     HandleParsingServerConnection(server, ts, new UnixSocket(ts, connection, false));
     if (server->spawned) break;
@@ -370,16 +377,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
   socket->timeout = 24 * 3600;
   if (std::ostream* out = Debug(ts)) *out << "Handling parsing server connection\n";
 
-  SendLine(ts, socket.get(), kParsingServerGreeting);
-  // The master proves it may use this server before any request is read.
-  sstring auth = socket->ReadLine();
-  if (!auth.StartsWith("AUTH ") || !ParsingServerTokensEqual(sstring(auth.text + 5), server->token)) {
-    if (std::ostream* out = Debug(ts)) *out << "Parsing server refused a connection without the right token\n";
-    socket->Close();
-    return;
-  }
-  SendLine(ts, socket.get(), "200 Authenticated");
-
+  // The gate has greeted the master and taken its token.
   InitializeLogReading(ts, true, false);
   ParsingServerInfo info;
   bool haveInfo = false;
@@ -449,6 +447,9 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
         if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
         ExtractGlobalDateFromFilename(ts, info.pathname);
+        // The master's date where the block begins, whichever server parsed the line
+        // that set it.
+        if (info.hasGlobalDate) gs->globalDate = info.globalDate;
       }
       blockHasFormatLines = haveInfo && info.formatLineCount > 0;
       if (haveInfo) ts->logDataIsCSV = info.logDataIsCSV;
@@ -487,19 +488,23 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
         }
         if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
       }
-      WaitForPendingDNSLookups(ts);
+      // Every entry still waiting for a host name belongs to this request's records: the
+      // reply goes out only when the last lookup has its answer (or has timed out).
+      FinishPendingDNSLookups(ts);
     } catch (const sstring& error) {
       sstring message = error;
+      DiscardPendingDNSLookups(ts);
       std::cout << "#### ERROR IN PARSING SERVER PARSING: " << message.text << "\n";
-      std::string oneLine;
-      for (const char* p = message.text; *p != 0; p++) oneLine += (*p == '\r' || *p == '\n') ? ' ' : *p;
-      SendLine(ts, socket.get(), "ERROR " + oneLine);
+      SendLine(ts, socket.get(), "ERROR " + OneLine(message));
       std::cout << "Sent ERROR message\n";
       std::cout.flush();
       ts->ClearError();
     }
 
     std::string body = server->BuildBody(ts);
+    // The request's rejected lines are reported by the master as its own.
+    for (const sstring& warning : server->warnings) SendLine(ts, socket.get(), "WARNING " + OneLine(warning));
+    server->warnings.clear();
     SendLine(ts, socket.get(),
              "PARSED " + std::to_string(body.size()) + " " + std::to_string(gs->logLinesProcessed) + " " +
                  std::to_string(gs->rawLogBytesRead) + " " + std::to_string(gs->logBytesRead));

@@ -62,6 +62,8 @@ class ParsingServer {
   std::vector<LocalItems> cachingItemnums;
   std::vector<int64_t> maxItemnums;
   bool processLogs = false;
+  // Warnings about the request's rejected lines, sent before its result line.
+  std::vector<sstring> warnings;
   bool quitRequested = false;
   sstring hostname;
   int port = 0;
@@ -93,6 +95,9 @@ struct ParsingServerRecord {
   // The local file the server is reading (file-by-file); recorded once its result is
   // merged.
   sstring submittedFile;
+  // What the server was last given ("4096 bytes of log data from <file>", "the file
+  // <file>"), for the messages about a server that has gone.
+  std::string request;
 };
 
 class ParsingServerFeeder {
@@ -139,8 +144,10 @@ class ParsingServerFeeder {
   int64_t nextServer = 0;
   std::string dataForParsingServer;
   int64_t linesInBlock = 0;
-  // The log file the pending block's lines came from.
+  // The log file the pending block's lines came from, and the global date (of a
+  // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;
+  sstring blockGlobalDate;
   sstring lastServerError;
   SQLTableLoader* mainTableLoader = nullptr;
   // How long WaitForAllServers waits for busy servers (milliseconds).

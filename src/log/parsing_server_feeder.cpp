@@ -240,17 +240,20 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
     std::unique_ptr<PISocket> socket(
         NewClientSocket(ts, server.hostname.text, static_cast<uint16_t>(server.port), false, false));
     if (socket != nullptr && socket->open && !socket->failed) {
-      // The master's own waits: a server parses a block for as long as it takes, and a
-      // result is read only once data waits.
-      socket->timeout = 600;
-      ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
-      SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text);
+      // A server greets at once and answers the token at once; whatever holds it up is
+      // not a server to wait for.
+      socket->timeout = (ParsingServerAuthenticationTimeout(ts) + 999) / 1000;
+      ExpectParsingServerReply(ts, socket.get(), {"200"}, "before its greeting");
+      SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text, "before the master's token");
       sstring reply = ReadExpectedServerResponse(ts, socket.get(), "SPS", false, "200");
       if (reply.IsEmpty())
         RaiseText(ts,
                   "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
                       "] refused the master's token",
                   __LINE__);
+      // The master's own waits: a server parses a block for as long as it takes, and a
+      // result is read only once data waits.
+      socket->timeout = 600;
       return socket.release();
     }
     if (std::ostream* out = Debug(ts))
@@ -282,6 +285,7 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
   if (dataForParsingServer.empty() && gs->volatileRoot != nullptr) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "processing_log_filename", false, false, false, false);
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
+    blockGlobalDate = gs->globalDate;
   }
   dataForParsingServer += line;
   dataForParsingServer += '\n';
@@ -391,6 +395,8 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
     RAISE_MESSAGE(ts, "A block of log data is too large for a parsing server; lower log.processing.thread_data_block_size");
   ParsingServerInfo info;
   info.pathname = blockPathname;
+  info.globalDate = blockGlobalDate;
+  info.hasGlobalDate = true;
   info.action = sstring(config_get_string(ts, gs->commandLine, "action"));
   ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
   // Only the file's name travels: a server writes in its own folder, never where a
@@ -404,8 +410,11 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = ts->logDataIsCSV;
   sstring encoded = EncodeParsingServerInfo(ts, info);
-  SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text);
-  sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
+  server.request = std::to_string(total) + " bytes of log data" +
+                   (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
+  SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text,
+                          "before taking " + server.request);
+  sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, "before taking " + server.request);
   if (std::ostream* out = Debug(ts)) *out << "Got response on socket: " << reply.text;
   bool written = true;
   if (formatLineCount > 0) {
@@ -417,7 +426,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   if (!written)
     RaiseText(ts,
               "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                  "] closed the connection unexpectedly",
+                  "] closed the connection unexpectedly while taking " + server.request,
               __LINE__);
   server.idle = false;
   submissionOrder.push_back(servernum);
@@ -428,7 +437,8 @@ void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathn
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = Debug(ts))
     *out << "Submitting local file '" << pathname.text << "' to server " << servernum << "\n";
-  SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text);
+  server.request = std::string("the file ") + pathname.text;
+  SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text, "before taking " + server.request);
   server.idle = false;
   submissionOrder.push_back(servernum);
   server.submittedFile = pathname;
@@ -466,6 +476,7 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
 void ParsingServerFeeder::End(ThreadStruct* ts) {
   if (ended) return;
   ended = true;
+  bool saidGoodbye = true;
   try {
     if (std::ostream* out = Debug(ts, 'c')) *out << "Waiting for all parsing servers to be idle\n";
     WaitForAllServers(ts);
@@ -475,8 +486,8 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
       if (server.socket == nullptr) continue;
       const char* command = server.spawn ? "QUIT" : "GOODBYE";
       if (std::ostream* out = Debug(ts)) *out << "Sending command to parsing server " << i << ": " << command << "\n";
-      SendLineToParsingServer(ts, server.socket, command);
-      sstring reply = ReadExpectedServerResponse(ts, server.socket, "SPS", true, "200");
+      SendLineToParsingServer(ts, server.socket, command, std::string("when sent ") + command);
+      sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, std::string("after ") + command);
       if (std::ostream* out = Debug(ts)) *out << "Got response from parsing server " << i << ": " << reply.text;
       server.socket->Close();
       delete server.socket;
@@ -485,6 +496,13 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   } catch (...) {
     // Ending is best effort; the build's own result stands.
     ts->ClearError();
+    saidGoodbye = false;
+  }
+  if (!saidGoodbye) {
+    // The servers never heard QUIT (a cancel, a lost server): they are stopped, not
+    // waited for one after another.
+    Abort(ts);
+    return;
   }
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
@@ -517,14 +535,17 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
 }
 
 void ParsingServerFeeder::EndSpawnedProcesses(bool gentle) {
+  std::vector<uint32_t> children;
   for (ParsingServerRecord& server : servers) {
     if (server.pid == 0) continue;
     // A server whose connection closed without QUIT ends itself (spawned servers serve
     // one connection); SIGTERM hurries one that is still parsing.
     if (!gentle) kill(static_cast<pid_t>(server.pid), SIGTERM);
-    EndSpawnedChild(static_cast<uint32_t>(server.pid), 10000);
+    children.push_back(static_cast<uint32_t>(server.pid));
     server.pid = 0;
   }
+  // All of them together: the grace period is the servers', not each server's.
+  EndSpawnedChildren(children, 10000);
 }
 
 void InstallParsingServerFeeder() { SetParsingServerFeederFactory(MakeFeeder); }

@@ -23,10 +23,10 @@
 #include "database/sql_connection.h"
 #include "database/sql_table_loader.h"
 #include "log/log_fields_info.h"
+#include "log/log_reading.h"
 #include "log/parsing_server.h"
 #include "log/parsing_server_protocol.h"
 #include "net/pisocket.h"
-#include "net/server_response.h"
 #include "tables/itemnums.h"
 
 namespace {
@@ -50,12 +50,6 @@ struct MergeColumn {
   bool dateTime = false;
   int32_t bits = 0;
 };
-
-bool FitsBits(int64_t value, int32_t bits) {
-  if (bits <= 0 || bits >= 64) return true;
-  int64_t high = (int64_t{1} << (bits - 1)) - 1;
-  return value >= -high - 1 && value <= high;
-}
 
 // The item texts arrive with LF and "%" encoded.
 std::string DecodeItemText(const char* text, size_t length) {
@@ -81,7 +75,23 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   PISocket* socket = server.socket;
-  sstring reply = ReadExpectedServerResponse(ts, socket, "SPS", false, "PARSED", "ERROR");
+  // The server's rejected lines come first, each on a "WARNING" line; they are reported
+  // as this run's own. One read may bring several lines, the result line among them.
+  sstring reply;
+  while (reply.IsEmpty()) {
+    sstring lines =
+        ExpectParsingServerReply(ts, socket, {"PARSED", "ERROR", "WARNING"}, "while parsing " + server.request);
+    for (const char* line = lines.text; *line != 0 && reply.IsEmpty();) {
+      const char* end = strstr(line, "\r\n");
+      const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+      if (strncmp(line, "WARNING ", 8) == 0) {
+        ReportRejectedLine(ts, sstring(std::string(line + 8, length - 8).c_str()));
+      } else {
+        reply = sstring(std::string(line, end != nullptr ? length + 2 : length).c_str());
+      }
+      line += end != nullptr ? length + 2 : length;
+    }
+  }
   if (std::ostream* out = Debug(ts)) *out << "Got SPS response: " << reply.text;
   const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
   if (!reply.StartsWith("PARSED ")) {
@@ -91,7 +101,6 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
       lastServerError = HTMLToPlainText(sstring(text.c_str()));
       RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
     }
-    if (socket->remoteClose || reply.IsEmpty()) RaiseText(ts, where + " closed the connection unexpectedly", __LINE__);
     RaiseText(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'", __LINE__);
   }
   if (std::ostream* out = Debug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
@@ -99,7 +108,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (std::ostream* out = Debug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
 
   std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
-  SendLineToParsingServer(ts, socket, "200 Ready for parsed data");
+  SendLineToParsingServer(ts, socket, "200 Ready for parsed data", "after parsing " + server.request);
   // The body may follow text the reply reader read ahead.
   int64_t got = 0;
   size_t kept = strlen(socket->partialResponse.text);
@@ -112,8 +121,9 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   if (got < result.bodyLength) got += socket->ReadBytes(ts, body.data() + got, result.bodyLength - got);
   if (got != result.bodyLength)
     RaiseText(ts,
-              where + " sent " + std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
-                  " announced bytes of parsed data",
+              where + (socket->remoteClose ? " closed the connection unexpectedly after sending " : " sent ") +
+                  std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
+                  " announced bytes of parsed data of " + server.request,
               __LINE__);
   body[static_cast<size_t>(result.bodyLength)] = 0;
   if (std::ostream* out = Debug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
@@ -127,8 +137,8 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     gs->logLinesProcessed += result.lines;
     if (std::ostream* out = Debug(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
   }
-  SendLineToParsingServer(ts, socket, "200 Parsed data received");
-  ReadExpectedServerResponse(ts, socket, "SPS", true, "200");
+  SendLineToParsingServer(ts, socket, "200 Parsed data received", "after sending the parsed data of " + server.request);
+  ExpectParsingServerReply(ts, socket, {"200"}, "after sending the parsed data of " + server.request);
   ts->ResetTempStrings();
   if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
 }
@@ -273,7 +283,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
       switch (column.type) {
         case DATABASE_FIELD_TYPE_INT:
           if (!integerOf(value, valueEnd, cell.value)) invalidValue();
-          if (!FitsBits(cell.value, column.bits))
+          if (!FitsSignedBits(cell.value, column.bits))
             RaiseText(ts,
                       std::string("The value ") + value + " of the database field " +
                           fields->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text + " does not fit its " +

@@ -3,16 +3,19 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "net/pisocket.h"
+#include "net/server_response.h"
 
 namespace {
 
@@ -39,6 +42,7 @@ sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info)
   config_set_integer(ts, holder.node, "servernum", info.servernum);
   config_set_integer(ts, holder.node, "format_lines", info.formatLineCount);
   config_set_bool(ts, holder.node, "log_data_is_csv", info.logDataIsCSV);
+  if (info.hasGlobalDate) config_set_sstring(ts, holder.node, "global_date", info.globalDate);
   sstring text = holder.node->ToConfigString(ts, sstring(), false, false);
   std::string out;
   for (const char* p = text.text; *p != 0; p++) {
@@ -54,7 +58,13 @@ sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info)
 ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text) {
   std::string decoded;
   for (const char* p = text.text; *p != 0; p++) {
-    if (p[0] == '\\' && p[1] == 'n') {
+    if (p[0] == '\\' && p[1] == '\\') {
+      // A backslash of a value, which the configuration text writes doubled: kept as it
+      // is, so that a value holding a backslash and an "n" (a Windows path) is not read
+      // as holding a line end.
+      decoded += "\\\\";
+      p++;
+    } else if (p[0] == '\\' && p[1] == 'n') {
       decoded += '\n';
       p++;
     } else {
@@ -84,6 +94,10 @@ ParsingServerInfo DecodeParsingServerInfo(ThreadStruct* ts, const sstring& text)
     info.formatLineCount = strtoll(node->GetStringValue(ts), nullptr, 10);
   if (ConfigNode* node = values->GetSubnode(ts, "log_data_is_csv", false, false, false, false))
     info.logDataIsCSV = node->GetBoolValue(ts);
+  if (ConfigNode* node = values->GetSubnode(ts, "global_date", false, false, false, false)) {
+    info.globalDate = sstring(node->GetStringValue(ts));
+    info.hasGlobalDate = true;
+  }
   return info;
 }
 
@@ -215,20 +229,59 @@ sstring NewParsingServerToken(ThreadStruct* ts) {
   return sstring(text.c_str());
 }
 
-bool ParsingServerTokensEqual(const sstring& a, const sstring& b) {
-  size_t la = strlen(a.text);
-  size_t lb = strlen(b.text);
-  unsigned char diff = la == lb ? 0 : 1;
-  size_t n = la < lb ? la : lb;
-  for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a.text[i] ^ b.text[i]);
-  return diff == 0 && la != 0;
+bool ParsingServerTokensEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0 && !a.empty();
 }
 
-void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text) {
+int64_t ParsingServerAuthenticationTimeout(ThreadStruct* ts) {
+  const int64_t kDefaultMilliseconds = 10000;
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  ConfigNode* node = profile != nullptr ? profile->GetSubnode(ts, "log.processing.distributed.authentication_timeout",
+                                                               false, false, false, false)
+                                        : nullptr;
+  if (node == nullptr) return kDefaultMilliseconds;
+  char* end = nullptr;
+  double seconds = strtod(node->GetStringValue(ts), &end);
+  // A day at most: the wait only covers a greeting and one short line.
+  if (end == nullptr || *end != 0 || !(seconds > 0) || seconds > 86400) return kDefaultMilliseconds;
+  int64_t milliseconds = static_cast<int64_t>(seconds * 1000);
+  return milliseconds > 0 ? milliseconds : 1;
+}
+
+namespace {
+
+std::string ParsingServerName(PISocket* socket) {
+  return "Parsing server at [" + std::string(socket->host.text) + ":" + std::to_string(socket->port) + "]";
+}
+
+}  // namespace
+
+void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text, const std::string& when) {
   std::string line = text + "\r\n";
-  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false)) {
-    std::string message = "Parsing server at [" + std::string(socket->host.text) + ":" +
-                          std::to_string(socket->port) + "] closed the connection unexpectedly";
-    RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, __FILE__, __LINE__);
+  if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
+    RaiseText(ts, ParsingServerName(socket) + " closed the connection unexpectedly " + when, __LINE__);
+}
+
+sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initializer_list<const char*> expected,
+                                 const std::string& when) {
+  // Every reply is taken, so that a missing one can be told from a wrong one.
+  sstring reply = ReadExpectedServerResponse(ts, socket, "SPS", false, "");
+  if (reply.IsEmpty()) {
+    std::string what = " closed the connection unexpectedly ";
+    if (!socket->remoteClose && socket->timedOut) {
+      what = " did not answer within " + std::to_string(socket->timeout) + " seconds ";
+    } else if (!socket->remoteClose) {
+      what = " sent a reply of more than " + std::to_string(socket->maximumLineLength) + " bytes ";
+    }
+    RaiseText(ts, ParsingServerName(socket) + what + when, __LINE__);
   }
+  for (const char* prefix : expected)
+    if (reply.StartsWith(prefix)) return reply;
+  socket->failed = true;
+  SetErrorParameter(ts, 1, sstring("SPS"));
+  SetErrorParameter(ts, 2, reply);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNEXPECTED_SERVER_RESPONSE");
 }

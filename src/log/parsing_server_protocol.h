@@ -8,10 +8,16 @@
 // log.processing.distributed.server_secret, and the master sends the secret of the
 // listed server. A server without a token does not start; a wrong token closes the
 // connection.
+//
+// Before the result line of a request ("PARSED ...") the server may send lines
+// "WARNING <text>": the warnings of the lines it rejected (a value that cannot be
+// stored), which the master reports as its own.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "core/sstring.h"
 
@@ -37,6 +43,10 @@ struct ParsingServerInfo {
   // the block, and whether the data is CSV (a CSV header is recognised by its place).
   int64_t formatLineCount = 0;
   bool logDataIsCSV = false;
+  // The global date in force where the block begins: lines dated only by an earlier
+  // "#Date:" line (or date line) get their date on whichever server parses them.
+  sstring globalDate;
+  bool hasGlobalDate = false;
 };
 sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info);
 // Reads the text back; a missing pathname raises the configuration lookup error.
@@ -81,8 +91,23 @@ sstring ServerOutputFileName(const sstring& name, int64_t servernum);
 // A fresh random token (hex) from the operating system's generator.
 sstring NewParsingServerToken(ThreadStruct* ts);
 // Compares without leaking where they differ.
-bool ParsingServerTokensEqual(const sstring& a, const sstring& b);
+bool ParsingServerTokensEqual(std::string_view a, std::string_view b);
 
-// The master's side: sends the text and CR LF to a parsing server; a connection that
-// takes no more raises an error naming the server.
-void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text);
+// How long a server gives a new connection to authenticate, and a master gives a server
+// to greet it and take its token, in milliseconds: the profile's
+// log.processing.distributed.authentication_timeout (seconds, fractions allowed), else
+// 10 seconds.
+int64_t ParsingServerAuthenticationTimeout(ThreadStruct* ts);
+
+// The master's side. A server that has gone is named in the errors as "Parsing server
+// at [<host>:<port>] closed the connection unexpectedly " followed by when, the step the
+// conversation was at ("while parsing ...").
+//
+// Sends the text and CR LF; a connection that takes no more raises.
+void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text, const std::string& when);
+// One reply that must begin with one of the expected texts. A server that closed the
+// connection, said nothing within the socket's time-out or never ended its reply raises
+// an error that says so; any other reply raises
+// $lang_messages.ERROR_UNEXPECTED_SERVER_RESPONSE (param1 "SPS", param2 the reply).
+sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initializer_list<const char*> expected,
+                                 const std::string& when);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -95,16 +96,34 @@ std::string ServerAddress(const std::string& server) {
   return result;
 }
 
+// A server setting "<host>" or "<host>:<port>" split into its host and port (the
+// process's DNS port when none is given); false for a port that is no number 1-65535.
+bool SplitServerSetting(const std::string& setting, std::string& host, uint16_t& port) {
+  host = setting;
+  port = dnsServerPort.load();
+  const size_t colon = setting.rfind(':');
+  if (colon == std::string::npos) return true;
+  const std::string digits = setting.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long value = strtol(digits.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  host = setting.substr(0, colon);
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
 // A socket to the server; failed is set when it cannot be reached (a name without an
 // address included: that must fail over, not raise).
 DNSLookupSocket* OpenServerSocket(ThreadStruct* ts, const std::string& server, bool datagram) {
-  const std::string address = ServerAddress(server);
+  std::string host;
+  uint16_t port = 0;
+  const std::string address = SplitServerSetting(server, host, port) ? ServerAddress(host) : std::string();
   if (address.empty()) {
     auto* socket = new DNSLookupSocket(ts, "", dnsServerPort.load(), datagram);
     socket->failed = true;
     return socket;
   }
-  return new DNSLookupSocket(ts, address.c_str(), dnsServerPort.load(), datagram);
+  return new DNSLookupSocket(ts, address.c_str(), port, datagram);
 }
 
 uint16_t RandomQueryId() {

@@ -11,7 +11,8 @@
 //
 // The settings are read from the current profile at every call: network.dns_server
 // (empty: the first IPv4 name server of the system's resolver configuration),
-// network.secondary_dns_server, network.use_tcp_for_dns and network.dns_timeout.
+// network.secondary_dns_server, network.use_tcp_for_dns and network.dns_timeout. A
+// server is a name or address, optionally followed by ":" and a port (53 otherwise).
 #pragma once
 
 #include <cstdint>

@@ -56,18 +56,22 @@ bool NeverLookUpAddresses(ThreadStruct* ts) {
 }  // namespace
 
 bool IsDottedQuad(const char* text) {
-  int dots = 0;
-  char previous = 0;
-  for (const char* p = text; *p; p++) {
-    if (*p == '.') {
-      if (previous == '.') return false;
-      dots++;
-    } else if (*p < '0' || *p > '9') {
-      return false;
+  // Four numbers 0-255 in their plain decimal form: anything looser ("10.9.8.257",
+  // "0.0.0.168364289", "010.1.1.1") reads as the number of another address and would
+  // take over that address's name in the IP-number cache.
+  const char* p = text;
+  for (int part = 0; part < 4; part++) {
+    if (part > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9') return false;
+    int value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      if (++digits > 3) return false;
+      value = value * 10 + (*p - '0');
     }
-    previous = *p;
+    if (value > 255 || (digits > 1 && p[-digits] == '0')) return false;
   }
-  return dots == 3;
+  return *p == 0;
 }
 
 sstring LookUpHostAddress(ThreadStruct* ts, const char* hostname) {

@@ -7,8 +7,9 @@
 
 class ThreadStruct;
 
-// True when the text is decimal digits and exactly three dots, no two dots in a row.
-// No range check: "999.1.2.3" and "1.2.3." count as dotted; "" does not.
+// True when the text is an IPv4 address in its plain dotted form: four decimal numbers
+// 0-255 without leading zeros, joined by single dots ("999.1.2.3", "1.2.3." and
+// "01.2.3.4" are not).
 bool IsDottedQuad(const char* text);
 
 // The first IPv4 address of the name as dotted text. A name without an address raises

@@ -1,8 +1,11 @@
 #include "net/pisocket.h"
 
+#include <cstring>
 #include <ostream>
 #include <string>
 
+#include "core/errors.h"
+#include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -14,6 +17,8 @@ const int64_t kStallLimitMicroseconds = 30 * 1000000LL;
 // How long a stalled write waits for the socket before it tries again.
 const int64_t kWriteRetryMicroseconds = 100 * 1000LL;
 const int64_t kReadStringBufferSize = 10000;
+// ReadLine looks at and takes at most this much at a time.
+const int64_t kLineBlockSize = 4096;
 
 }  // namespace
 
@@ -41,19 +46,46 @@ sstring PISocket::ReadStringBefore(int64_t deadline) {
   return sstring(buffer);
 }
 
+int64_t PISocket::PeekBefore(void* buffer, int64_t size, int64_t deadline) {
+  (void)buffer;
+  (void)size;
+  (void)deadline;
+  return -1;
+}
+
 sstring PISocket::ReadLine() {
   int64_t deadline = DeadlineFromNow();
   std::string line;
-  char c = 0;
   bool ended = false;
-  while (ReadBefore(&c, 1, deadline) == 1) {
-    if (c == '\n') {
-      ended = true;
-      break;
+  char block[kLineBlockSize];
+  while (!ended) {
+    // Room for the longest line, its CR and its LF: anything more is too long.
+    int64_t room = maximumLineLength + 2 - static_cast<int64_t>(line.size());
+    if (room <= 0) break;
+    int64_t wanted = room < kLineBlockSize ? room : kLineBlockSize;
+    // A look at what waits tells how much belongs to this line; only that is taken.
+    int64_t seen = PeekBefore(block, wanted, deadline);
+    if (seen == 0) break;
+    if (seen > 0) {
+      const void* lineFeed = memchr(block, '\n', static_cast<size_t>(seen));
+      if (lineFeed != nullptr) wanted = static_cast<const char*>(lineFeed) - block + 1;
+      else wanted = seen;
+    } else {
+      wanted = 1;
     }
-    line.push_back(c);
+    int64_t n = ReadBefore(block, wanted, deadline);
+    if (n <= 0) break;
+    ended = block[n - 1] == '\n';
+    line.append(block, static_cast<size_t>(ended ? n - 1 : n));
   }
   if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+  if (static_cast<int64_t>(line.size()) > maximumLineLength) {
+    // The rest of the line is never read: the conversation cannot go on.
+    Close();
+    SetErrorParameter(owner, 1, DecimalText(maximumLineLength));
+    SetErrorParameter(owner, 2, host.IsEmpty() ? sstring("a client") : host + ":" + DecimalText(port));
+    RAISE_MESSAGE(owner, "$lang_messages.ERROR_LINE_TOO_LONG");
+  }
   if (std::ostream* out = owner->DebugLine(DebugCategoryOfLetter('t')))
     *out << "Read line from socket " << static_cast<const void*>(this) << ": \"" << line << "\"\n";
   return sstring(line.c_str());

@@ -30,7 +30,9 @@ class PISocket {
   // nothing, within the same `timeout`.
   virtual sstring ReadString(bool wait);
   // One line, without its LF and a CR right before it. The text gathered so far when the
-  // peer closes or `timeout` seconds pass before the LF.
+  // peer closes or `timeout` seconds pass before the LF. Reads in blocks, never past the
+  // LF. A line longer than maximumLineLength closes the socket and raises
+  // $lang_messages.ERROR_LINE_TOO_LONG.
   virtual sstring ReadLine();
   // One send of the bytes; the count sent (may be short; 0 when the socket cannot take
   // more now), negative on an error.
@@ -75,6 +77,11 @@ class PISocket {
   int64_t timeout = 60;
   // Reply text read ahead by the server reply reader, kept for its next call.
   sstring partialResponse;
+  // The longest line ReadLine takes and the longest reply the server reply reader
+  // gathers, in bytes (UnixSocket takes it from the preference
+  // network.maximum_line_length).
+  int64_t maximumLineLength = kDefaultMaximumLineLength;
+  static constexpr int64_t kDefaultMaximumLineLength = 65536;
   // Kept for the web server's request reader: the request was HTTP/1.1; it asked to
   // close the connection.
   bool isHTTP11 = false;
@@ -84,6 +91,9 @@ class PISocket {
   // One receive of at most size bytes, waiting until the monotonic deadline (in
   // microseconds, MicrosecondClock). As Read otherwise.
   virtual int64_t ReadBefore(void* buffer, int64_t size, int64_t deadline) = 0;
+  // As ReadBefore, but what it returns stays to be read again; -1 when the socket cannot
+  // look ahead (ReadLine then reads byte by byte).
+  virtual int64_t PeekBefore(void* buffer, int64_t size, int64_t deadline);
   // Waits at most the given microseconds until a Write that returned 0 may go on.
   virtual void WaitForWriting(int64_t microseconds) = 0;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "net/pisocket.h"
@@ -83,6 +84,16 @@ sstring ReadExpectedServerResponse(ThreadStruct* ts, PISocket* socket, const cha
       if (std::ostream* out = ts->DebugLine(traceCategory)) *out << "Detected multiline response\n";
     }
     end = FirstReplyEnd(reply);
+    if (end == std::string::npos && static_cast<int64_t>(reply.size()) > socket->maximumLineLength) {
+      // A peer that never ends its reply is not waited for to the deadline, nor kept in
+      // memory: the rest of the conversation could not be trusted anyway.
+      socket->failed = true;
+      socket->Close();
+      if (!raiseOnUnexpected) return sstring();
+      SetErrorParameter(ts, 1, sstring(label));
+      SetErrorParameter(ts, 2, DecimalText(socket->maximumLineLength));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_REPLY_TOO_LONG");
+    }
     if (end != std::string::npos) {
       if (reportedMultiline) {
         if (std::ostream* out = ts->DebugLine(traceCategory)) *out << "Detected end of multiline response\n";

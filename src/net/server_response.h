@@ -19,7 +19,8 @@ class PISocket;
 // failed flag and, with raiseOnUnexpected, raises
 // $lang_messages.ERROR_UNEXPECTED_SERVER_RESPONSE (param1 the label, param2 the reply);
 // without it the result is "". A reply cut short by the peer's close counts as far as it
-// came.
+// came. A reply that grows past the socket's maximumLineLength without ending closes
+// the socket and raises $lang_messages.ERROR_REPLY_TOO_LONG (or gives "").
 sstring ReadExpectedServerResponse(ThreadStruct* ts, PISocket* socket, const char* label,
                                    bool raiseOnUnexpected, const char* expected1,
                                    const char* expected2 = nullptr, const char* expected3 = nullptr,

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <memory>
 #include <ostream>
@@ -13,6 +15,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "net/get_hostname.h"
 
 namespace {
 
@@ -47,12 +50,37 @@ void Trace(ThreadStruct* ts, const std::string& text) {
   if (std::ostream* out = ts->DebugLine(TLSCategory())) *out << text << "\n";
 }
 
+// A text as one word of a shell command line.
+std::string ShellWord(const char* text) {
+  std::string word = "'";
+  for (const char* p = text; *p; p++) word += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+  return word + "'";
+}
+
+// The command that makes a self-signed pair for this server into the data directory:
+// for localhost, 127.0.0.1 and the configured host name, if any.
+std::string SelfSignedPairCommand(ThreadStruct* ts, const sstring& certificate, const sstring& key) {
+  sstring host;
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  if (PreferenceText(ts, "server.server_hostname", host) && host != "localhost" && host != "127.0.0.1")
+    names += std::string(IsDottedQuad(host.text) ? ",IP:" : ",DNS:") + host.text;
+  return "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 -subj /CN=localhost "
+         "-addext " + ShellWord(("subjectAltName=" + names).c_str()) + " -keyout " + ShellWord(key.text) + " -out " +
+         ShellWord(certificate.text);
+}
+
 // Loads server.crt and server.key of the data directory into the context and checks
 // that they belong together.
 void LoadServerCertificate(ThreadStruct* ts, SSL_CTX* context) {
   sstring directory = get_log_analysis_info_directory();
   sstring certificate = JoinPath(directory, "server.crt");
   sstring key = JoinPath(directory, "server.key");
+  for (const sstring& file : {certificate, key}) {
+    if (access(file.text, F_OK) == 0) continue;
+    SetErrorParameter(ts, 1, file);
+    SetErrorParameter(ts, 2, sstring(SelfSignedPairCommand(ts, certificate, key).c_str()));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_HTTPS_CERTIFICATE_MISSING");
+  }
   Trace(ts, std::string("Using cert file '") + certificate.text + "'");
   if (SSL_CTX_use_certificate_chain_file(context, certificate.text) != 1) {
     ERR_clear_error();
@@ -102,8 +130,8 @@ void InitSSLClientContext(ThreadStruct* ts) {
   // configured file when there is one. The host name is checked per connection.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(context) != 1) ERR_clear_error();
-  sstring caFile;
-  if (PreferenceText(ts, "security.tls_ca_file", caFile)) {
+  sstring caFile = ConfiguredCAFile(ts);
+  if (!caFile.IsEmpty()) {
     if (SSL_CTX_load_verify_locations(context, caFile.text, nullptr) != 1) {
       ERR_clear_error();
       RaiseTLSError(ts, "Error loading SSL CA file '" + Shown(caFile) + "'");
@@ -113,6 +141,14 @@ void InitSSLClientContext(ThreadStruct* ts) {
   ts->sslClientContext = owned;
   ts->sslClientContextReady = true;
 }
+
+sstring ConfiguredCAFile(ThreadStruct* ts) {
+  sstring caFile;
+  PreferenceText(ts, "security.tls_ca_file", caFile);
+  return caFile;
+}
+
+const char* SystemCAFolder() { return X509_get_default_cert_dir(); }
 
 SSL_CTX* GetSSLServerContext(ThreadStruct* ts) {
   InitSSLServerContext(ts);

@@ -13,14 +13,23 @@ typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 // Makes the thread context's server context unless it exists. Failures raise "Error
-// creating SSL server context: <errors>", "Error using SSL certificate file '<path>'",
-// "Error loading SSL key file '<path>'" or "SSL private key check failed"; the context
-// is then left unmade, so a later call tries again.
+// creating SSL server context: <errors>", $lang_messages.ERROR_HTTPS_CERTIFICATE_MISSING
+// (param1 the missing server.crt or server.key, param2 the openssl command that makes a
+// self-signed pair for localhost, 127.0.0.1 and server.server_hostname into the data
+// directory), "Error using SSL certificate file '<path>'", "Error loading SSL key file
+// '<path>'" or "SSL private key check failed"; the context is then left unmade, so a
+// later call tries again.
 void InitSSLServerContext(ThreadStruct* ts);
 
 // The same for the client context: "Error creating SSL client context: <errors>", and
 // "Error loading SSL CA file '<path>'" for a configured file that cannot be used.
 void InitSSLClientContext(ThreadStruct* ts);
+
+// The configured certificate authorities that client TLS trusts besides the system's
+// store: the preference security.tls_ca_file, "" when none is named.
+sstring ConfiguredCAFile(ThreadStruct* ts);
+// The folder of the system's store of trusted certificate authorities.
+const char* SystemCAFolder();
 
 // The contexts, made first when needed (raising as above). Owned by the thread context.
 SSL_CTX* GetSSLServerContext(ThreadStruct* ts);

@@ -16,6 +16,8 @@
 #include <ostream>
 #include <string>
 
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
@@ -102,6 +104,15 @@ int64_t ClampToInt(int64_t n) { return n > INT_MAX ? INT_MAX : n; }
 
 }  // namespace
 
+int64_t ConfiguredMaximumLineLength(ThreadStruct* ts) {
+  ConfigNode* preferences = ts != nullptr && ts->gs != nullptr ? ts->gs->preferences : nullptr;
+  ConfigNode* node =
+      preferences != nullptr ? preferences->GetSubnode(ts, "network.maximum_line_length", false, false) : nullptr;
+  const char* text = node != nullptr ? node->GetStringValue(ts) : "";
+  int64_t length = IsAllDigits(text) && *text != 0 && strlen(text) < 15 ? parse_signed_decimal(text) : 0;
+  return length > 0 ? length : PISocket::kDefaultMaximumLineLength;
+}
+
 // ---- Construction ----
 
 UnixSocket::UnixSocket(ThreadStruct* ts, const char* host, uint16_t port, bool datagram,
@@ -113,6 +124,7 @@ UnixSocket::UnixSocket(ThreadStruct* ts, const char* host, uint16_t port, bool d
   this->datagram = datagram;
   this->host = host;
   this->port = port;
+  maximumLineLength = ConfiguredMaximumLineLength(ts);
   remoteClose = false;
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Set remoteClose=0 for UnixSocket " << Identity(this) << "\n";
@@ -123,6 +135,7 @@ UnixSocket::UnixSocket(ThreadStruct* ts, const char* host, uint16_t port, bool d
 
 UnixSocket::UnixSocket(ThreadStruct* ts, int socketid, bool useSSL) : PISocket(ts) {
   this->socketid = socketid;
+  maximumLineLength = ConfiguredMaximumLineLength(ts);
   MakeNonBlocking(socketid);
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Created UnixSocket " << Identity(this) << " for socketid " << socketid
@@ -209,6 +222,17 @@ void UnixSocket::Connect(ThreadStruct* ts, bool raiseOnFailure) {
 }
 
 void UnixSocket::StartClientTLS(ThreadStruct* ts, const char* peerName) {
+  if (!partialResponse.IsEmpty()) {
+    // Plain text that came after the server agreed to start TLS may have been put there
+    // by anyone on the way; taken as a reply inside TLS it would answer for the server.
+    sstring injected = partialResponse.length > 200 ? partialResponse.Substring(0, 200) + "..." : partialResponse;
+    partialResponse = "";
+    Close();
+    SetErrorParameter(ts, 1, host);
+    SetErrorParameter(ts, 2, DecimalText(port));
+    SetErrorParameter(ts, 3, injected);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_DATA_BEFORE_TLS");
+  }
   SSL_CTX* context;
   try {
     context = GetSSLClientContext(ts);
@@ -321,6 +345,14 @@ void UnixSocket::PeerClosed() {
 int64_t UnixSocket::Read(void* buffer, int64_t size) { return ReadBefore(buffer, size, DeadlineFromNow()); }
 
 int64_t UnixSocket::ReadBefore(void* buffer, int64_t size, int64_t deadline) {
+  return Receive(buffer, size, deadline, false);
+}
+
+int64_t UnixSocket::PeekBefore(void* buffer, int64_t size, int64_t deadline) {
+  return Receive(buffer, size, deadline, true);
+}
+
+int64_t UnixSocket::Receive(void* buffer, int64_t size, int64_t deadline, bool peek) {
   if (!open || socketid < 0 || size <= 0) return 0;
   if (std::ostream* out = owner->DebugLine(TraceCategory()))
     *out << "Waiting up to " << timeout << " seconds for data to appear on socket " << socketid << "....\n";
@@ -349,7 +381,7 @@ int64_t UnixSocket::ReadBefore(void* buffer, int64_t size, int64_t deadline) {
     if (useSSL) {
       if (std::ostream* out = owner->DebugLine(TLSCategory()))
         *out << "Trying to read " << request << " from SSL socket [ssl=" << static_cast<const void*>(sslSession) << "]\n";
-      int result = SSL_read(sslSession, buffer, request);
+      int result = peek ? SSL_peek(sslSession, buffer, request) : SSL_read(sslSession, buffer, request);
       if (std::ostream* out = owner->DebugLine(TLSCategory())) *out << "Read " << result << " from SSL socket\n";
       if (result > 0) {
         n = result;
@@ -364,7 +396,7 @@ int64_t UnixSocket::ReadBefore(void* buffer, int64_t size, int64_t deadline) {
         n = 0;
       }
     } else {
-      ssize_t received = recv(socketid, buffer, static_cast<size_t>(size), 0);
+      ssize_t received = recv(socketid, buffer, static_cast<size_t>(size), peek ? MSG_PEEK : 0);
       if (received < 0 && WouldBlock(errno)) continue;
       n = received;
     }
@@ -374,6 +406,40 @@ int64_t UnixSocket::ReadBefore(void* buffer, int64_t size, int64_t deadline) {
     PeerClosed();
     return 0;
   }
+}
+
+int64_t UnixSocket::ReadAvailable(void* buffer, int64_t size) {
+  if (!open || socketid < 0) return -1;
+  if (size <= 0) return 0;
+  tlsWantsWrite = false;
+  int64_t n;
+  if (useSSL) {
+    int result = SSL_read(sslSession, buffer, static_cast<int>(ClampToInt(size)));
+    if (result > 0) return result;
+    int code = SSL_get_error(sslSession, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      tlsWantsWrite = code == SSL_ERROR_WANT_WRITE;
+      return 0;
+    }
+    if (std::ostream* out = owner->DebugLine(TLSCategory()))
+      *out << "TLS read on socket " << socketid << " ended: " << SSLErrorCodeName(code) << "\n";
+    ERR_clear_error();
+    n = 0;
+  } else {
+    ssize_t received = recv(socketid, buffer, static_cast<size_t>(size), 0);
+    if (received < 0 && WouldBlock(errno)) return 0;
+    n = received;
+  }
+  if (n > 0) return n;
+  PeerClosed();
+  return -1;
+}
+
+bool UnixSocket::HoldsReadBytes() const { return open && useSSL && SSL_pending(sslSession) > 0; }
+
+short UnixSocket::AwaitedEvent(bool forWriting) const {
+  if (!useSSL) return forWriting ? POLLOUT : POLLIN;
+  return (forWriting ? !tlsWantsRead : tlsWantsWrite) ? POLLOUT : POLLIN;
 }
 
 int64_t UnixSocket::Write(const void* data, int64_t length) {

@@ -2,12 +2,19 @@
 // and repair, and the text form written by Export and read back by Import.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -100,6 +107,170 @@ void SwapIntoPlace(ThreadStruct* ts, const sstring& from, const sstring& to) {
   RenameWithRetry(ts, aside, from, true, false);
 }
 
+// The consistency of a dictionary's files as they lie on disk (the layout is described in
+// itemnums.h). Problems are counted, and the first few printed as "!!!" lines.
+class DictionaryFileCheck {
+ public:
+  // emptyText tells whether a stored text reads as the empty text (the host field's
+  // compact form has a flag byte).
+  DictionaryFileCheck(std::ostream& out, const sstring& folder, std::function<bool(const char*, int64_t)> emptyText)
+      : o(out), directory(folder), isEmpty(std::move(emptyText)) {}
+
+  void Problem(const std::string& text) {
+    if (++problems <= kShownProblems) o << "    !!! " << directory << ": " << text << "\n";
+    if (problems == kShownProblems + 1) o << "    !!! (further problems of this dictionary suppressed)\n";
+  }
+
+  // pool, offsets_by_num, nums_by_item and header of the folder. A header that is not
+  // clean (a writer died; the next writable open rebuilds the counts) is checked only for
+  // what holds anyway: every text its number points at lies whole in the pool, and the
+  // root item is empty. A clean one also for its counts: the files are as long as they
+  // count, and every slot names an item with a text and every such item has one slot.
+  int64_t Run(const sstring& poolPath, const sstring& offsetsPath, const sstring& numsPath) {
+    int64_t words[3] = {0, 0, 0};
+    sstring headerPath = JoinPath(directory, "header");
+    int64_t headerSize = SizeOf(headerPath);
+    if (headerSize < kHeaderBytes || !ReadAt(headerPath, 0, words, kHeaderBytes)) {
+      Problem("the header is missing or cut short");
+      return problems;
+    }
+    bool clean = words[0] == kHeaderCleanMark;
+    int64_t numItems = words[1];
+    int64_t occupied = words[2];
+    int64_t poolSize = SizeOf(poolPath);
+    int64_t offsetsSize = SizeOf(offsetsPath);
+    int64_t numsSize = SizeOf(numsPath);
+    if (poolSize < kPoolFirstText || offsetsSize < 0 || numsSize < 0) {
+      Problem("a data file is missing or cut short");
+      return problems;
+    }
+    int64_t poolEnd = 0;
+    ReadAt(poolPath, 0, &poolEnd, 8);
+    int64_t entries = offsetsSize / 8 - 1;
+    if (clean) {
+      if (numItems < 1) Problem("the header counts " + std::to_string(numItems) + " items; the root item is one");
+      if (poolEnd < kPoolFirstText || poolEnd > poolSize)
+        Problem("the pool ends at " + std::to_string(poolSize) + " bytes; its texts reach " + std::to_string(poolEnd));
+      if (offsetsSize % 8 != 0 || entries < numItems)
+        Problem("offsets_by_num holds " + std::to_string(std::max<int64_t>(entries, 0)) + " numbers; the header counts " +
+                std::to_string(numItems));
+      if (numsSize % 8 != 0 || numsSize < 8 || occupied > numsSize / 8)
+        Problem("nums_by_item is " + std::to_string(numsSize) + " bytes; the header counts " +
+                std::to_string(occupied) + " slots in use");
+      entries = std::min(entries, numItems);
+    }
+    if (poolEnd < kPoolFirstText || poolEnd > poolSize) poolEnd = poolSize;
+    if (problems > 0) return problems;
+
+    // Every number's text lies whole in the pool.
+    Mapping pool(poolPath, poolSize);
+    std::vector<bool> withText(static_cast<size_t>(std::max<int64_t>(entries, 0)) + 1, false);
+    int64_t texts = 0;
+    std::vector<int64_t> block(kBlockEntries);
+    for (int64_t first = 1; first <= entries; first += kBlockEntries) {
+      int64_t count = std::min(kBlockEntries, entries - first + 1);
+      if (!ReadAt(offsetsPath, first * 8, block.data(), count * 8)) {
+        Problem("offsets_by_num cannot be read");
+        return problems;
+      }
+      for (int64_t j = 0; j < count; j++) {
+        int64_t n = first + j;
+        int64_t offset = block[static_cast<size_t>(j)];
+        if (offset == 0 || offset == -1) continue;  // no item (a purged number)
+        if (offset < kPoolFirstText || offset >= poolEnd || pool.bytes == nullptr) {
+          Problem("item " + std::to_string(n) + " points at " + std::to_string(offset) + ", outside the pool's texts");
+          continue;
+        }
+        const void* end = memchr(pool.bytes + offset, 0, static_cast<size_t>(poolEnd - offset));
+        if (end == nullptr) {
+          Problem("the text of item " + std::to_string(n) + " runs past the end of the pool");
+          continue;
+        }
+        int64_t length = static_cast<const char*>(end) - (pool.bytes + offset);
+        if (n == 1 && !isEmpty(pool.bytes + offset, length)) Problem("the root item 1 is not empty");
+        withText[static_cast<size_t>(n)] = true;
+        texts++;
+      }
+    }
+    if (!clean) return problems;
+
+    // Every slot names an item with a text, once; every item with a text has its slot.
+    int64_t slots = numsSize / 8;
+    int64_t used = 0;
+    std::vector<bool> slotted(withText.size(), false);
+    for (int64_t first = 0; first < slots; first += kBlockEntries) {
+      int64_t count = std::min(kBlockEntries, slots - first);
+      if (!ReadAt(numsPath, first * 8, block.data(), count * 8)) {
+        Problem("nums_by_item cannot be read");
+        return problems;
+      }
+      for (int64_t j = 0; j < count; j++) {
+        int64_t n = block[static_cast<size_t>(j)];
+        if (n == 0) continue;
+        used++;
+        if (n < 1 || n > entries || !withText[static_cast<size_t>(n)]) {
+          Problem("hash slot " + std::to_string(first + j) + " names item " + std::to_string(n) + ", which has no text");
+        } else if (slotted[static_cast<size_t>(n)]) {
+          Problem("item " + std::to_string(n) + " has two hash slots");
+        } else {
+          slotted[static_cast<size_t>(n)] = true;
+        }
+      }
+    }
+    if (used != occupied)
+      Problem("the header counts " + std::to_string(occupied) + " hash slots in use; nums_by_item has " + std::to_string(used));
+    if (used < texts) Problem(std::to_string(texts - used) + " items have no hash slot");
+    return problems;
+  }
+
+ private:
+  static constexpr int64_t kShownProblems = 10;
+  static constexpr int64_t kBlockEntries = 8192;
+  static constexpr int64_t kHeaderBytes = 24;
+  static constexpr int64_t kHeaderCleanMark = 24;
+  static constexpr int64_t kPoolFirstText = 8;
+
+  // A file mapped for reading (nothing for an empty one).
+  struct Mapping {
+    const char* bytes = nullptr;
+    int64_t size = 0;
+    Mapping(const sstring& path, int64_t length) : size(length) {
+      int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || size <= 0) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+      close(fd);
+      if (p != MAP_FAILED) bytes = static_cast<const char*>(p);
+    }
+    ~Mapping() {
+      if (bytes != nullptr) munmap(const_cast<char*>(bytes), static_cast<size_t>(size));
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+  };
+
+  static int64_t SizeOf(const sstring& path) {
+    struct stat st;
+    if (stat(path.text, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  static bool ReadAt(const sstring& path, int64_t offset, void* into, int64_t size) {
+    int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = pread(fd, into, static_cast<size_t>(size), static_cast<off_t>(offset));
+    close(fd);
+    return got == size;
+  }
+
+  std::ostream& o;
+  sstring directory;
+  std::function<bool(const char*, int64_t)> isEmpty;
+  int64_t problems = 0;
+};
+
 }  // namespace
 
 std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
@@ -165,7 +336,6 @@ void Itemnums::Dump(ThreadStruct* ts, std::ostream* out) {
 }
 
 int64_t Itemnums::Repair(ThreadStruct* ts, int64_t* checked) {
-  EnsureOpen(ts);
   bool repair = false;
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
     ConfigNode* node = ts->gs->volatileRoot->GetSubnode(ts, "repair", false, false, false, false);
@@ -173,10 +343,29 @@ int64_t Itemnums::Repair(ThreadStruct* ts, int64_t* checked) {
   }
   std::ostream& o = Out(ts);
   int64_t errors = 0;
+  // The files first, as they lie on disk: opening them would already mend what it can.
+  if (!inMemory) {
+    if (mapped) Close(ts);
+    auto empty = [this](const char* stored, int64_t length) { return TextFormString(stored, length).empty(); };
+    if (FileExists(ts, directory)) errors += DictionaryFileCheck(o, directory, empty).Run(poolPath, offsetsPath, numsPath);
+  }
+  EnsureOpen(ts);
+  bool filesSound = errors == 0;
   for (int64_t n = 1; n <= numItems; n++) {
     int64_t length;
     const char* stored = StoredTextOfNum(ts, n, length);
-    bool empty = stored == nullptr || TextFormString(stored, length).empty();
+    // A number without a text is one a purge took back (or one never handed out).
+    if (stored == nullptr) continue;
+    std::string text = TextFormString(stored, length);
+    bool empty = text.empty();
+    // Each text is found under its own number: no text twice, no slot astray.
+    if (filesSound && !empty) {
+      int64_t found = FindNumFromItem(ts, text.c_str());
+      if (found != n) {
+        errors++;
+        o << "    !!! Item " << n << " ('" << text << "') is found as item " << found << " in " << directory << "\n";
+      }
+    }
     if (n != 1 && empty) {
       errors++;
       o << "    !!! Corrupt item detected with itemnum=" << n << "; item is empty and not itemnum=1\n";

@@ -30,6 +30,7 @@
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -72,8 +73,13 @@ Table* RunUnsplit(ThreadStruct* ts, const sstring& text) {
   return query.Execute(ts, false);
 }
 
+// A work table goes with the lock file its writer may have left (a subprocess ended by
+// a signal cannot remove its own).
 void DropQuietly(ThreadStruct* ts, const sstring& name) {
-  RunQuietly(ts, [&] { Table::DropTable(ts, name, false); });
+  RunQuietly(ts, [&] {
+    Table::DropTable(ts, name, false);
+    RemoveUnheldTableLock(ts, name);
+  });
 }
 
 // A name not yet among used: base, or base + "_" + a number.

@@ -72,3 +72,9 @@ TableWriteLock::~TableWriteLock() {
   unlink(path.text);
   heldLocks.erase(it);
 }
+
+void RemoveUnheldTableLock(ThreadStruct* ts, const sstring& tableName) {
+  sstring name = LowerCaseTableName(tableName);
+  CheckTableName(ts, name);
+  DeleteLockFileIfFree(JoinPath(JoinPath(get_main_database_directory(ts), "TableLocks"), name + ".lock").text);
+}

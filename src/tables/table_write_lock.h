@@ -26,3 +26,7 @@ class TableWriteLock {
  private:
   sstring path;
 };
+
+// Removes the lock file of a table whose writers are gone (a subprocess ended by a
+// signal leaves its file behind): nothing when the file is missing or a writer holds it.
+void RemoveUnheldTableLock(ThreadStruct* ts, const sstring& tableName);

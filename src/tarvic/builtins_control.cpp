@@ -40,8 +40,11 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   size_t depth = ts->contextStack.size();
   int64_t i = 0;
   for (; i < count; i++) {
-    // While a flag is set every element yields empty text: nothing more to gather.
-    if (LoopFlagSet(ts)) break;
+    // While a flag is set every element yields empty text: nothing more to gather. (The
+    // first element is always read: the flags are clear when the handler starts, unless
+    // the element is the left operand of a chain, evaluated just before, whose value is
+    // taken as it would have been had it been evaluated here.)
+    if (i > 0 && LoopFlagSet(ts)) break;
     NodeGuard value(ts, EvaluateParameter(ts, expressions->SubnodeAt(i)));
     if (!IsEmptyText(value.get())) {
       if (first.get() == nullptr && !joining) {

@@ -40,6 +40,21 @@ ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* 
   if (message->parentNode == nullptr) message->SetName(ts, "expanded_text");
   EvaluationFlags callerFlags;
   if (flags != nullptr) callerFlags = *flags;
+  // The code parsed from the text is freed with it, also when the expansion raises (the
+  // traceback of such a raise is built while the code still lives). Nothing of the
+  // thread may name it afterwards: the current code node and the source place go back to
+  // the caller's, so that a later raise names the code that is really running.
+  struct CodePlace {
+    ThreadStruct* ts;
+    ConfigNode* node = ts->currentCodeNode;
+    ConfigNode* source = ts->sourceFileNode;
+    int64_t line = ts->sourceFileLine;
+    ~CodePlace() {
+      ts->currentCodeNode = node;
+      ts->sourceFileNode = source;
+      ts->sourceFileLine = line;
+    }
+  } place{ts};
   return expand_string_variables(ts, message.get(), &callerFlags);
 }
 

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "net/tls_contexts.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"
@@ -89,14 +90,31 @@ int SessionResultCode(LDAP* ld) {
   return code;
 }
 
+// With the preference security.tls_ca_file, the session's TLS trusts what every other TLS
+// client of the program trusts: the authorities of that file and the system's store.
+// Without it the library's own configuration (ldap.conf) stands. A file that cannot be
+// used ends the session and raises, as it does for the other clients.
+void UseProgramAuthorities(ThreadStruct* ts, LDAP* ld) {
+  sstring caFile = ConfiguredCAFile(ts);
+  if (caFile.IsEmpty()) return;
+  int client = 0;
+  if (ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, caFile.text) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, SystemCAFolder()) != LDAP_OPT_SUCCESS ||
+      // The session's TLS is made anew from its own settings.
+      ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) != LDAP_OPT_SUCCESS) {
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    RAISE_MESSAGE(ts, (std::string("Error loading SSL CA file '") + EscapeForMessage(caFile).text + "'").c_str());
+  }
+}
+
 // ldap_initialize(url): a new session for the URL; "0" when the library refuses the URL.
-// No traffic yet. A TLS session (ldaps) is checked as the library's configuration says
-// (ldap.conf): by default the server's certificate must chain to a trusted authority
-// and name the host of the URL.
+// No traffic yet. A TLS session (ldaps) is checked: the server's certificate must chain
+// to a trusted authority (see UseProgramAuthorities) and name the host of the URL.
 ConfigNode* builtin_ldap_initialize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string url = TextOf(ts, RequiredParameter(ts, node, "url"));
   LDAP* ld = nullptr;
   if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return new_string_value_node(ts, "0");
+  UseProgramAuthorities(ts, ld);
   LdapSessionTable& table = Sessions();
   std::lock_guard<std::mutex> hold(table.mutex);
   uint64_t id = table.nextId++;

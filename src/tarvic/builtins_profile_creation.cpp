@@ -9,6 +9,7 @@
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
+#include "config/read_command_line_config.h"
 #include "config/read_config_file.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -32,9 +33,6 @@
 #include "tarvic/tarvic_evaluate_internal.h"
 
 namespace {
-
-// The identifier by which the wizard names the named-column proxy format.
-const char kProxyCustomFormat[] = "tessaly_custom";
 
 void CheckPlainName(ThreadStruct* ts, const sstring& name) {
   if (IsSafeFileName(name.text)) return;
@@ -192,16 +190,9 @@ void SetUpNewProfile(ThreadStruct* ts, ConfigNode* profile, ConfigNode* options)
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_FORMAT_NEEDS_FORMAT_STRING");
   }
   if (formatString != nullptr) {
-    sstring kind(info->GetSubnode(ts, "log_format")->GetStringValue(ts));
+    const char* kind = info->GetSubnode(ts, "log_format")->GetStringValue(ts);
     const char* text = formatString->GetStringValue(ts);
-    if (kind == kProxyCustomFormat)
-      CompileProxyCustomFormatString(ts, text);
-    else if (kind == "apache_custom")
-      CompileApacheFormatString(ts, text);
-    else if (kind == "ez_proxy_custom")
-      CompileEZproxyFormatString(ts, text);
-    else
-      RAISE_MESSAGE(ts, "Unknown log format string");
+    if (!CompileFormatStringOf(ts, kind, text)) RAISE_MESSAGE(ts, "Unknown log format string");
   }
 
   if (ConfigNode* id = info->GetSubnode(ts, "autodetecting_id", false, false, false, false)) {
@@ -382,6 +373,7 @@ void AutodetectLogFormatOfSource(ThreadStruct* ts, const sstring& logSourcePath,
 void create_profile_from_wizard_options(ThreadStruct* ts, const sstring& name, ConfigNode* options) {
   GlobalsStruct* gs = ts->gs;
   CheckPlainName(ts, name);
+  CheckProfileNameNotReserved(ts, name.text);
   ConfigNode* profiles = gs->root->GetSubnode(ts, "profiles");
   // Creating over an existing profile would erase its database and leave two profiles of
   // one name; recreating a profile removes the old one first.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -234,12 +236,18 @@ ConfigNode* SubroutineStore(ThreadStruct* ts) {
 // A copy of code keeps the places and scopes of the original nodes, so that it runs and
 // reports errors as the original would (a copy is otherwise stamped with the thread's
 // current source, which at run time may be none).
+// Walked without recursion: a chain of operators makes a tree as deep as it is long.
 void CopyCodePlaces(ConfigNode* from, ConfigNode* to) {
-  to->sourceNode = from->sourceNode;
-  to->sourceLine = from->sourceLine;
-  to->scopeNode = from->scopeNode;
-  int64_t n = std::min(from->SubnodeCount(), to->SubnodeCount());
-  for (int64_t i = 0; i < n; i++) CopyCodePlaces(from->SubnodeAt(i), to->SubnodeAt(i));
+  std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{from, to}};
+  while (!pending.empty()) {
+    auto [original, copy] = pending.back();
+    pending.pop_back();
+    copy->sourceNode = original->sourceNode;
+    copy->sourceLine = original->sourceLine;
+    copy->scopeNode = original->scopeNode;
+    int64_t n = std::min(original->SubnodeCount(), copy->SubnodeCount());
+    for (int64_t i = 0; i < n; i++) pending.push_back({original->SubnodeAt(i), copy->SubnodeAt(i)});
+  }
 }
 
 ConfigNode* builtin_subroutine(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -36,7 +37,127 @@ void EvaluationNesting::CheckBeyondBound(ThreadStruct* ts, int64_t depth) {
   if (!wording) RaiseTooDeep(ts);
 }
 
+// ---- Chains of operators ----
+//
+// A chain such as a + b + c + d, or one OR term per item, is a tree one level deeper per
+// operator: add(add(add(a, b), c), d). Evaluated by recursion it would take a stack frame
+// per operator, so a long chain is evaluated from its innermost node outwards instead:
+// each node's handler runs in turn, and when it evaluates its left operand (the node
+// before it in the chain) it is handed that node's value, computed just before. The
+// built-ins of chains all evaluate their left operand first and once, so the results,
+// the order of evaluation and the short cuts of `and` and `or` stay those of recursion.
+
+namespace {
+
+bool IsChainBuiltin(int number) {
+  switch (number) {
+    case kTarvic_add:
+    case kTarvic_subtract:
+    case kTarvic_multiply:
+    case kTarvic_divide:
+    case kTarvic_modulus:
+    case kTarvic_concatenate:
+    case kTarvic_and:
+    case kTarvic_or:
+    case kTarvic_numerical_equal:
+    case kTarvic_numerical_not_equal:
+    case kTarvic_numerical_less_than:
+    case kTarvic_numerical_less_than_or_equal:
+    case kTarvic_numerical_greater_than:
+    case kTarvic_numerical_greater_than_or_equal:
+    case kTarvic_string_equal:
+    case kTarvic_string_not_equal:
+    case kTarvic_string_less_than:
+    case kTarvic_string_less_than_or_equal:
+    case kTarvic_string_greater_than:
+    case kTarvic_string_greater_than_or_equal:
+    case kTarvic_subnode_by_name:
+    case kTarvic_subnode_exists:
+    case kTarvic_subnode_by_number:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The left operand of a chain node, evaluated first by its handler: parameter 1, or the
+// first of the expressions of a concatenation. Null when the node lacks it (its handler
+// then raises as it would).
+ConfigNode* LeftOperand(ConfigNode* node, int number) {
+  if (node->SubnodeCount() < 2) return nullptr;
+  ConfigNode* first = node->SubnodeAt(1);
+  if (number != kTarvic_concatenate) return first;
+  return first->SubnodeCount() > 0 ? first->SubnodeAt(0) : nullptr;
+}
+
+// The chain node's built-in, when its left operand is a chain node too (0 otherwise).
+int ChainBelow(ThreadStruct* ts, ConfigNode* node, int number) {
+  if (!IsChainBuiltin(number)) return 0;
+  ConfigNode* left = LeftOperand(node, number);
+  if (left == nullptr || left->nodeType == CONFIG_NODE_NODE) return 0;
+  int below = GetExpressionCache(ts, left)->functionNumber;
+  return IsChainBuiltin(below) ? below : 0;
+}
+
+ConfigNode* RunHandler(ThreadStruct* ts, ConfigNode* node, int number, EvaluationFlags* flags) {
+  return ts->tarvicFunctionMap->builtinHandlers[static_cast<size_t>(number)](ts, node, flags);
+}
+
+// Evaluates the chain that ends in node (its built-in number), innermost node first.
+ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, EvaluationFlags* flags) {
+  struct Link {
+    ConfigNode* node;
+    int number;
+  };
+  std::vector<Link> chain{{node, number}};
+  for (;;) {
+    ConfigNode* left = LeftOperand(chain.back().node, chain.back().number);
+    int below = ChainBelow(ts, chain.back().node, chain.back().number);
+    if (below == 0) break;
+    if (left->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
+    chain.push_back(Link{left, below});
+  }
+  // The value handed to the next node out; freed here unless a handler took it.
+  struct Handover {
+    ThreadStruct* ts;
+    ~Handover() {
+      ConfigNode* value = ts->chainOperandValue;
+      ts->chainOperand = nullptr;
+      ts->chainOperandValue = nullptr;
+      if (value != nullptr && !value->deleted) delete_ConfigNode(ts, value);
+    }
+  } handover{ts};
+  if (ts->chainOperand != nullptr) RAISE_MESSAGE(ts, "Internal: a chain of operators began inside another's handover");
+  ConfigNode* value = nullptr;
+  for (size_t k = chain.size(); k-- > 0;) {
+    const Link& link = chain[k];
+    if (value != nullptr) {
+      ts->chainOperand = chain[k + 1].node;
+      ts->chainOperandValue = value;
+    }
+    if (link.node->deleted) RAISE_MESSAGE(ts, "Internal: code was freed while it ran");
+    ts->currentCodeNode = link.node;
+    value = RunHandler(ts, link.node, link.number, flags);
+    if (ts->chainOperand != nullptr) {
+      // Every handler of a chain evaluates its left operand first: one that did not has
+      // broken the order this evaluation relies on.
+      delete_ConfigNode(ts, value);
+      RAISE_MESSAGE(ts, "Internal: an operator of a chain did not read its left operand");
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
 ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, EvaluationFlags* flags) {
+  if (node == ts->chainOperand) {
+    // The left operand of a chain node, evaluated already: its value is handed over.
+    ConfigNode* value = ts->chainOperandValue;
+    ts->chainOperand = nullptr;
+    ts->chainOperandValue = nullptr;
+    return value;
+  }
   if (ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) return new_string_value_node(ts, "");
   // Code that runs or expands itself, and code trees nested very deep, end here with an
   // error rather than in a stack overflow.
@@ -46,8 +167,8 @@ ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, Evaluatio
     if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
     ts->currentCodeNode = node;
   }
-  return ts->tarvicFunctionMap->builtinHandlers[static_cast<size_t>(cache->functionNumber)](ts, node,
-                                                                                          flags);
+  if (ChainBelow(ts, node, cache->functionNumber) != 0) return EvaluateChain(ts, node, cache->functionNumber, flags);
+  return RunHandler(ts, node, cache->functionNumber, flags);
 }
 
 ConfigNode* EvaluateParameter(ThreadStruct* ts, ConfigNode* parameter) {

@@ -49,50 +49,40 @@ sstring FoundCharacterText(const ParseCursor* pc) {
 }
 
 // How deep code may nest: operands inside operands (parentheses, prefix operators,
-// arguments, subscripts, bodies) and the levels of the tree built from them (a chain of
-// operators grows the tree by one level per operator without nesting the parse). Every
-// parse level takes stack, and so does every tree level in the code that evaluates,
-// copies, prints and frees the tree; the bound keeps both well inside the smallest
-// stack a thread is given (2 MiB, where the stack limit is unlimited), also in a build
-// with AddressSanitizer. Written code stays far below it.
+// arguments of calls, subscripts, the parts of statements and blocks). Every level takes
+// stack in the parser and in the code that walks the tree; the bound keeps that well
+// inside the smallest stack a thread is given (2 MiB, where the stack limit is
+// unlimited), also in a build with AddressSanitizer. A chain of operators (a + b + c,
+// one OR term per item) is no nesting: it is parsed in a loop, and its tree, one level
+// deeper per operator, is evaluated without a stack frame per level. Written code stays
+// far below the bound.
 constexpr int64_t kMaximumParseDepth = 500;
 
-[[noreturn]] void RaiseNestedTooDeeply(ThreadStruct* ts, ParseCursor* pc) {
+// Thrown from the innermost level when the bound is reached, once the error's text is
+// written: the outermost ParseExpression raises the error when every level has been
+// left, so that the error is registered, and its message expanded (which parses
+// again), on a thread that is no longer at the bound.
+struct CodeNestedTooDeeply {};
+
+[[noreturn]] void RefuseNestingTooDeep(ThreadStruct* ts, ParseCursor* pc) {
   SetVolatileParameter(ts, "parsing_depth_limit", std::to_string(kMaximumParseDepth).c_str());
-  RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY");
+  WriteSyntaxError(ts, pc, "$lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY");
+  throw CodeNestedTooDeeply{};
 }
 
-// The depth bookkeeping of one ParseExpression call. The call counts as one more level
-// of nesting; the tree it builds is one level deeper than the deepest tree its nested
-// calls returned, and one more for every operator that takes the tree as its left
-// operand. What it reports to its caller is the depth of the tree it returns.
-class ParseDepthFrame {
+// One level of nesting for the time of one ParseExpression call.
+class ParseNestingLevel {
  public:
-  ParseDepthFrame(ThreadStruct* ts, ParseCursor* pc) : ts_(ts), outerDeepest_(ts->parsedTreeDepth) {
-    if (ts_->parseNesting >= kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
+  ParseNestingLevel(ThreadStruct* ts, ParseCursor* pc) : ts_(ts) {
+    if (ts_->parseNesting >= kMaximumParseDepth) RefuseNestingTooDeep(ts_, pc);
     ts_->parseNesting++;
-    ts_->parsedTreeDepth = 0;
   }
-  ~ParseDepthFrame() {
-    ts_->parseNesting--;
-    ts_->parsedTreeDepth = outerDeepest_ > depth_ ? outerDeepest_ : depth_;
-  }
-  ParseDepthFrame(const ParseDepthFrame&) = delete;
-  ParseDepthFrame& operator=(const ParseDepthFrame&) = delete;
-
-  // A node now stands above the tree built so far and the trees the nested calls
-  // returned since the last look.
-  void Grow(ParseCursor* pc) {
-    int64_t below = depth_ > ts_->parsedTreeDepth ? depth_ : ts_->parsedTreeDepth;
-    depth_ = below + 1;
-    ts_->parsedTreeDepth = 0;
-    if (depth_ > kMaximumParseDepth) RaiseNestedTooDeeply(ts_, pc);
-  }
+  ~ParseNestingLevel() { ts_->parseNesting--; }
+  ParseNestingLevel(const ParseNestingLevel&) = delete;
+  ParseNestingLevel& operator=(const ParseNestingLevel&) = delete;
 
  private:
   ThreadStruct* ts_;
-  int64_t outerDeepest_;
-  int64_t depth_ = 0;
 };
 
 bool AtTerminator(const ParseCursor* pc) {
@@ -280,8 +270,7 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring
 
 // The operator loop: while no terminator stands at the cursor, take the operator there if
 // the call's level allows it.
-void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level,
-                    ParseDepthFrame& depth) {
+void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
   int count = 0;
   const ParserOperator* operators = GetParserOperators(&count);
   while (!AtTerminator(pc)) {
@@ -298,7 +287,6 @@ void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int leve
     if (op == nullptr) RAISE_SYNTAX_ERROR(ts, pc, "Unknown operator in expression");
     if (op->build == nullptr || op->level < level) return;
     op->build(ts, pc, root, *op);
-    depth.Grow(pc);
     ts->SkipWhitespaceAndComments(pc);
     char c = *pc->cursor;
     if (c == ')' || c == ',' || c == ';') return;
@@ -358,10 +346,14 @@ const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node) {
   return first->GetStringValue(ts);
 }
 
-void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
-                      const char* sourceFile, int64_t sourceLine) {
+void WriteSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message) {
   *ts->errorStream << "Syntax error: " << message;
   ts->ReportParseError(pc);
+}
+
+void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
+                      const char* sourceFile, int64_t sourceLine) {
+  WriteSyntaxError(ts, pc, message);
   ts->GuardErrorReentry();
   ts->RaiseError(sourceFile, sourceLine);
 }
@@ -381,10 +373,6 @@ void RequireCharacter(ThreadStruct* ts, ParseCursor* pc, char expected) {
 bool AtWord(const char* p, const char* w) {
   size_t n = strlen(w);
   return strncmp(p, w, n) == 0 && !IsAsciiLetter(p[n]) && !IsAsciiDigit(p[n]);
-}
-
-void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc) {
-  if (++ts->parsedTreeDepth > kMaximumParseDepth) RaiseNestedTooDeeply(ts, pc);
 }
 
 KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {
@@ -542,23 +530,37 @@ void ThreadStruct::SkipWhitespaceAndComments(ParseCursor* pc) {
 
 // ---- ParseExpression ----
 
-ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) {
-  ParseSession session(this);
-  ParseDepthFrame depth(this, pc);
-  SkipWhitespaceAndComments(pc);
-  NodeGuard root(this, NewCodeNode(this, "codenode"));
-  FstringGuard word(GetEmptyFstring());
+namespace {
+
+ConfigNode* ParseOneExpression(ThreadStruct* ts, ParseCursor* pc, int level, int mode) {
+  ParseSession session(ts);
+  ParseNestingLevel nesting(ts, pc);
+  ts->SkipWhitespaceAndComments(pc);
+  NodeGuard root(ts, NewCodeNode(ts, "codenode"));
+  FstringGuard word(ts->GetEmptyFstring());
   if (mode == kParseIdentifier) {
-    ParseIdentifier(this, pc, root, word.get());
+    ParseIdentifier(ts, pc, root, word.get());
     return root.release();
   }
-  ConstructEnd end = ParsePrimary(this, pc, root, word.get());
-  depth.Grow(pc);
+  ConstructEnd end = ParsePrimary(ts, pc, root, word.get());
   if (end == ConstructEnd::kReturnNow) return root.release();
-  SkipWhitespaceAndComments(pc);
+  ts->SkipWhitespaceAndComments(pc);
   if (mode == kParsePrimaryOnly) return root.release();
-  ParseOperators(this, pc, root, level, depth);
+  ParseOperators(ts, pc, root, level);
   return root.release();
+}
+
+}  // namespace
+
+ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) {
+  if (parseNesting > 0) return ParseOneExpression(this, pc, level, mode);
+  // The outermost level: text nested too deeply is refused here, every level left.
+  try {
+    return ParseOneExpression(this, pc, level, mode);
+  } catch (const CodeNestedTooDeeply&) {
+    GuardErrorReentry();
+    RaiseError(__FILE__, __LINE__);
+  }
 }
 
 // ---- Plain calls ----

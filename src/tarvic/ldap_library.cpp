@@ -39,5 +39,7 @@ QUORLIN_LAZY_FUNCTION(ldapLibrary, int, ldap_search_ext_s,
                       (ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout, sizelimit, res))
 QUORLIN_LAZY_FUNCTION(ldapLibrary, int, ldap_set_option, (LDAP * ld, int option, const void *invalue),
                       (ld, option, invalue))
+QUORLIN_LAZY_FUNCTION(ldapLibrary, int, ldap_unbind_ext_s, (LDAP * ld, LDAPControl **serverctrls, LDAPControl **clientctrls),
+                      (ld, serverctrls, clientctrls))
 QUORLIN_LAZY_FUNCTION(ldapLibrary, void, ldap_value_free_len, (struct berval * *vals), (vals))
 QUORLIN_LAZY_FUNCTION(ldapLibrary, void, ber_free, (BerElement * ber, int freebuf), (ber, freebuf))

@@ -44,6 +44,14 @@ char* ExpandTemplateText(ThreadStruct* ts, const char* text) {
   // flags, source position) goes back to what it was, so that a later raise names the
   // code that is really running.
   TarvicStateGuard state(ts);
+  // A message is a text of its own: its code nests from the first level, also when the
+  // error being worded was raised deep inside the nesting of other code.
+  struct OwnNesting {
+    ThreadStruct* ts;
+    int64_t saved = ts->parseNesting;
+    OwnNesting(ThreadStruct* t) : ts(t) { ts->parseNesting = 0; }
+    ~OwnNesting() { ts->parseNesting = saved; }
+  } nesting(ts);
   try {
     char* expanded;
     {

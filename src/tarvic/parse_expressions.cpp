@@ -245,8 +245,6 @@ void BuildWithin(ThreadStruct* ts, ParseCursor* pc, NodeGuard& left, const Parse
       AppendParameter(ts, either.get(), combined, "value1");
       AppendParameter(ts, either.get(), within, "value2");
       combined.reset(either.release());
-      // Each further value puts one more `or` above the others.
-      AddParsedTreeLevel(ts, pc);
     }
     ts->SkipWhitespaceAndComments(pc);
     if (strncmp(pc->cursor, "or", 2) != 0) break;

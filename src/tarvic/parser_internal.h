@@ -44,9 +44,11 @@ void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
 const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node);
 
 // ---- Syntax errors ----
-// Writes "Syntax error: " and message to the error stream, adds the parse position
-// (ReportParseError) and raises. message must not carry outside text unescaped: it is
-// expanded as Tarvic when the error is registered.
+// Writes "Syntax error: " and message to the error stream and adds the parse position
+// (ReportParseError). message must not carry outside text unescaped: it is expanded as
+// Tarvic when the error is registered.
+void WriteSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message);
+// WriteSyntaxError, then raises.
 [[noreturn]] void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
                                    const char* sourceFile, int64_t sourceLine);
 #define RAISE_SYNTAX_ERROR(ts, pc, message) \
@@ -107,11 +109,6 @@ struct ParserOperator {
 
 // The operator rows, in the order they are tried.
 const ParserOperator* GetParserOperators(int* count);
-
-// For a builder that stacks nodes in a loop of its own: the tree being built is one
-// level deeper than the trees parsed for it so far. Raises the nesting error when the
-// tree grows beyond the parser's bound.
-void AddParsedTreeLevel(ThreadStruct* ts, ParseCursor* pc);
 
 // ---- Parse sessions ----
 // The outermost parse of a thread starts with an empty parse-local context and frees the

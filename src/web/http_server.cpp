@@ -1,11 +1,14 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,12 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_access.h"
@@ -56,32 +61,105 @@
 
 extern char** environ;
 
-// ---- The queue of accepted connections ----
+// ---- Connections and the queue of requests ----
 
-// Guarded by the globals' incomingConnectionsLock. Besides the waiting connections it
-// knows the workers that run and the connections they serve, so that a server that
-// stops can close those and wait for the workers.
+class IncomingConnectionQueue;
+
+// The connection of a client. Writes made while a response is being built are
+// collected and sent together when it is complete (or in 64 KiB pieces), so a response
+// written line by line leaves in as few packets as its size allows; and the bytes that
+// really left are counted, so that a failed request can still be answered with an error
+// when none of its reply has gone out. Between requests it keeps what the reading loop
+// needs: the bytes that came and no request used, where the current request stands, and
+// its deadline. Its client address counts as long as it exists.
+class ServerConnection : public UnixSocket {
+ public:
+  // What the reading loop waits for on the connection.
+  enum class Phase { kIdle, kHeader, kBody, kRefusing };
+
+  ServerConnection(ThreadStruct* ts, int handle, bool useTLS, const sstring& peer, const HTTPRequestLimits& limits,
+                   IncomingConnectionQueue* queue)
+      : UnixSocket(ts, handle, useTLS), peer(peer), reader(limits), queue(queue) {}
+  ~ServerConnection() override;
+
+  int64_t Write(const void* data, int64_t length) override;
+
+  void BeginResponse() { collecting = true; }
+  void EndResponse() {
+    Flush();
+    collecting = false;
+  }
+  void DiscardResponse() {
+    pending.clear();
+    collecting = false;
+  }
+
+  int64_t bytesSent = 0;
+  const sstring peer;
+  // Bytes that came and no request has used yet.
+  std::string unread;
+  HTTPRequestReader reader;
+  // Kept by the reading loop while the connection is its own.
+  Phase phase = Phase::kHeader;
+  std::multimap<int64_t, ServerConnection*>::iterator deadline;
+  bool hasDeadline = false;
+  // Bytes the reading loop still has to send (an interim reply, a refusal).
+  std::string outgoing;
+  // The connection's handle is in the reading loop's epoll set (armed or not).
+  bool registered = false;
+  // Bytes dropped after a refusal.
+  int64_t dropped = 0;
+
+ private:
+  bool Flush();
+
+  IncomingConnectionQueue* queue;
+  bool collecting = false;
+  std::string pending;
+};
+
+// Guarded by the globals' incomingConnectionsLock. Besides the waiting requests it knows
+// the workers that run and the connections they serve, so that a server that stops can
+// close those and wait for the workers; and it carries connections that workers give
+// back to the reading loop, waking it through an event handle.
 class IncomingConnectionQueue {
  public:
-  explicit IncomingConnectionQueue(Mutex* lock) : lock(lock) {}
+  explicit IncomingConnectionQueue(Mutex* lock) : lock(lock), wakeHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~IncomingConnectionQueue();
   IncomingConnectionQueue(const IncomingConnectionQueue&) = delete;
   IncomingConnectionQueue& operator=(const IncomingConnectionQueue&) = delete;
 
-  // Ends the workers: no connection is taken any more, the served ones are shut down,
-  // and the call returns once every worker has ended.
+  // Ends the workers and the reading loop: no request is taken any more, the served
+  // connections are shut down, and the call returns once every worker has ended.
   void Stop();
+  // Gives a connection whose requests were answered back to the reading loop (or, once
+  // serving stops, destroys it).
+  void ReturnToLoop(ServerConnection* connection);
+  // The connections given back since the last call.
+  std::vector<ServerConnection*> TakeReturned();
+  void WakeLoop();
+
+  // Counts a connection of the address unless `maximum` (when above 0) are open already.
+  bool AdmitAddress(const sstring& address, int64_t maximum);
+  void ForgetAddress(const sstring& address);
 
   Mutex* lock;
   std::deque<IncomingConnection*> waiting;
-  // Signalled when a connection is queued, when serving stops and when a worker ends.
+  // Signalled when a request is queued, when serving stops and when a worker ends.
   std::condition_variable_any changed;
   bool stopping = false;
   int64_t liveWorkers = 0;
-  // Workers waiting for a connection: as many queued connections as there are of them
-  // are about to be taken and do not count as waiting.
+  // Workers waiting for a request: as many queued requests as there are of them are
+  // about to be taken and do not count as waiting.
   int64_t idleWorkers = 0;
   std::set<PISocket*> served;
+  std::vector<ServerConnection*> returned;
+  // Readable while connections wait in `returned` or serving stops.
+  const int wakeHandle;
+
+ private:
+  std::mutex addressLock;
+  std::unordered_map<std::string, int64_t> connectionsPerAddress;
 };
 
 namespace {
@@ -107,7 +185,7 @@ const int64_t kLongestRestartPause = 60;
 // A response is sent once it is complete, or in pieces of this size.
 const size_t kResponseFlushBytes = 64 * 1024;
 const int64_t kDefaultMaximumThreads = 16;
-const int64_t kDefaultMaximumBodyBytes = 64 * 1024 * 1024;
+const int64_t kDefaultMaximumConnectionsPerAddress = 32;
 
 const void* Identity(const void* p) { return p; }
 
@@ -131,61 +209,14 @@ class QueueLock {
   Mutex* mutex;
 };
 
-IncomingConnectionQueue* QueueOf(GlobalsStruct* gs) {
+std::shared_ptr<IncomingConnectionQueue> SharedQueueOf(GlobalsStruct* gs) {
   MutexLockHolder hold(gs->incomingConnectionsLock);
   if (!gs->incomingConnections)
     gs->incomingConnections = std::make_shared<IncomingConnectionQueue>(&gs->incomingConnectionsLock);
-  return gs->incomingConnections.get();
+  return gs->incomingConnections;
 }
 
-// The connection of a client. Writes made while a response is being built are
-// collected and sent together when it is complete (or in 64 KiB pieces), so a response
-// written line by line leaves in as few packets as its size allows; and the bytes that
-// really left are counted, so that a failed request can still be answered with an error
-// when none of its reply has gone out.
-class ServerConnection : public UnixSocket {
- public:
-  ServerConnection(ThreadStruct* ts, int handle, bool useTLS) : UnixSocket(ts, handle, useTLS) {}
-
-  int64_t Write(const void* data, int64_t length) override {
-    if (!collecting) {
-      int64_t n = UnixSocket::Write(data, length);
-      if (n > 0) bytesSent += n;
-      return n;
-    }
-    if (!open) return -1;
-    if (length <= 0) return 0;
-    pending.append(static_cast<const char*>(data), static_cast<size_t>(length));
-    if (pending.size() >= kResponseFlushBytes && !Flush()) return -1;
-    return length;
-  }
-
-  void BeginResponse() { collecting = true; }
-  void EndResponse() {
-    Flush();
-    collecting = false;
-  }
-  void DiscardResponse() {
-    pending.clear();
-    collecting = false;
-  }
-
-  int64_t bytesSent = 0;
-
- private:
-  bool Flush() {
-    if (pending.empty()) return true;
-    std::string out;
-    out.swap(pending);
-    collecting = false;
-    bool sent = WriteBytes(owner, out.data(), static_cast<int64_t>(out.size()), false);
-    collecting = true;
-    return sent;
-  }
-
-  bool collecting = false;
-  std::string pending;
-};
+IncomingConnectionQueue* QueueOf(GlobalsStruct* gs) { return SharedQueueOf(gs).get(); }
 
 std::atomic<InProcessRequestHandler> inProcessRequestHandler{nullptr};
 
@@ -420,41 +451,21 @@ void WorkerMain(void* argument) {
   start.queue->changed.notify_all();
 }
 
-HTTPRequestLimits RequestLimits(ThreadStruct* ts) {
-  HTTPRequestLimits limits;
-  limits.maximumBodyBytes = kDefaultMaximumBodyBytes;
-  sstring size;
-  if (PreferenceText(ts, "server.maximum_request_body_size", &size) && !size.IsEmpty())
-    limits.maximumBodyBytes = ParseByteSize(ts, size.text);
-  return limits;
+// A positive number of seconds from the preferences, else the default.
+double PreferenceSeconds(ThreadStruct* ts, const char* path, double seconds) {
+  sstring value;
+  if (!PreferenceText(ts, path, &value)) return seconds;
+  char* end = nullptr;
+  double given = strtod(value.text, &end);
+  return end != value.text && given > 0 ? given : seconds;
 }
 
-// After a refusal the client may still be sending its request. Closing with its bytes
-// unread would reset the connection, which can destroy the reply before the client has
-// read it; so the server stops writing, reads and drops what still comes for a moment
-// (at most 2 seconds and 1 MiB), and only then closes.
-void DrainRefusedConnection(PISocket* socket) {
-  UnixSocket* plain = dynamic_cast<UnixSocket*>(socket);
-  if (plain == nullptr || plain->useSSL || plain->socketid < 0 || !plain->open) return;
-  shutdown(plain->socketid, SHUT_WR);
-  int64_t deadline = MicrosecondClock() + 2000000;
-  int64_t dropped = 0;
-  char scratch[16384];
-  while (dropped < 1024 * 1024) {
-    int64_t left = (deadline - MicrosecondClock()) / 1000;
-    if (left <= 0) break;
-    struct pollfd entry = {plain->socketid, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = recv(plain->socketid, scratch, sizeof(scratch), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) break;
-    dropped += n;
-  }
-}
+int64_t Microseconds(double seconds) { return static_cast<int64_t>(seconds * 1000000.0); }
 
 const char* RefusalExplanation(int status) {
   switch (status) {
-    case 400: return "The request's Content-Length is not a plain number, or it has two that differ.";
+    case 400: return "The request is malformed: a line ends in a bare line feed, a header name is followed by a blank, "
+                     "or its Content-Length is not a plain number or comes twice with two values.";
     case 411: return "Request bodies are taken only with a Content-Length.";
     case 413: return "The request's body is larger than this server takes.";
     case 431: return "The request's header lines are larger than this server takes.";
@@ -462,8 +473,8 @@ const char* RefusalExplanation(int status) {
   }
 }
 
-void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket* socket, ServerConnection* served,
-                     const sstring& peer) {
+void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, ServerConnection* socket) {
+  const sstring& peer = socket->peer;
   InProcessRequestHandler handler = inProcessRequestHandler.load();
   if (handler != nullptr && handler(ts, request, socket, peer)) {
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
@@ -477,7 +488,7 @@ void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket*
   }
   if (request.headers.compare(0, 15, "GET /ssqlquery?") == 0) {
     // Rows go out as the query produces them, not when the reply is complete.
-    if (served != nullptr) served->EndResponse();
+    socket->EndResponse();
     HandleSSQLQueryRequest(ts, request.headers, socket, peer);
     if (std::ostream* out = ts->DebugLine(TraceCategory()))
       *out << "Handled query connection on connectionSocket " << Identity(socket) << "\n";
@@ -488,47 +499,32 @@ void DispatchRequest(ThreadStruct* ts, const HTTPRequestText& request, PISocket*
   SpawnHTTPRequestHandler(ts, AddServerHeaders(ts, request.message, peer), socket);
 }
 
-// Reads and answers one request of the connection; false when the connection ends.
-bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* served, const sstring& peer,
-                     std::string& unread, const HTTPRequestLimits& limits) {
+// Answers one complete request of the connection; false when the connection ends.
+bool AnswerRequest(ThreadStruct* ts, ServerConnection* socket, HTTPRequestText& request) {
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Handling a single request on socket " << Identity(socket) << "\n";
-  HTTPRequestText request;
-  GetHTTPRequest(ts, socket, unread, limits, request);
-  if (socket->timedOut) {
-    if (std::ostream* out = ts->DebugLine(TraceCategory()))
-      *out << "connectionSocket " << Identity(socket) << " timed out; not handling any more connection on this socket\n";
-    return false;
-  }
-  if (socket->remoteClose) {
-    if (std::ostream* out = ts->DebugLine(TraceCategory()))
-      *out << "connectionSocket " << Identity(socket)
-           << " was closed by the remote server; not handling any more connection on this socket\n";
-    return false;
-  }
-  if (request.refusal != 0) {
-    WriteStatusReply(ts, socket, request.refusal, RefusalExplanation(request.refusal));
-    DrainRefusedConnection(socket);
-    return false;
-  }
+  if (std::ostream* out = ts->DebugLine(TraceCategory()))
+    *out << "Got HTTP message; headers: " << HeadersForTrace(request.headers) << "; body length= " << request.body.size()
+         << "\n";
+  if (RequestLineVersion(request.headers) == "HTTP/1.1") socket->isHTTP11 = true;
   DropInternalHeaders(request);
   if (socket->isHTTP11 && !FindHTTPHeader(request.headers, "Host", nullptr)) {
     Trace(ts, "No Host header found");
     WriteMissingHostReply(ts, socket);
-    return true;
+    return socket->open;
   }
   if (socket->isHTTP11) socket->lastRequest = HTTPHeaderHasToken(request.headers, "Connection", "close");
   if (request.headers.find("Opera") != std::string::npos) socket->lastRequest = true;
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Last request on connectionSocket " << Identity(socket) << ": " << socket->lastRequest << "\n";
 
-  int64_t sentBefore = served != nullptr ? served->bytesSent : 0;
-  if (served != nullptr) served->BeginResponse();
+  int64_t sentBefore = socket->bytesSent;
+  socket->BeginResponse();
   ts->connectionSocket = socket;
   bool failed = false;
   sstring failure;
   try {
-    DispatchRequest(ts, request, socket, served, peer);
+    DispatchRequest(ts, request, socket);
   } catch (const sstring& error) {
     failed = true;
     failure = error;
@@ -543,22 +539,20 @@ bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* serve
   ts->connectionSocket = nullptr;
   if (failed) {
     ReportConnectionError(ts, failure);
-    if (served != nullptr) {
-      served->DiscardResponse();
-      if (served->bytesSent == sentBefore) {
-        bool late = failure.Contains("Timeout while waiting for IPC file");
-        bool noResult = failure.Contains(kHandlerEndedWithoutResult);
-        if (noResult) {
-          WriteStatusReply(ts, socket, 502, "The page could not be made.");
-        } else {
-          WriteStatusReply(ts, socket, late ? 504 : 500,
-                           late ? "The page was not ready in time." : "The server could not answer this request.");
-        }
+    socket->DiscardResponse();
+    if (socket->bytesSent == sentBefore) {
+      bool late = failure.Contains("Timeout while waiting for IPC file");
+      bool noResult = failure.Contains(kHandlerEndedWithoutResult);
+      if (noResult) {
+        WriteStatusReply(ts, socket, 502, "The page could not be made.");
+      } else {
+        WriteStatusReply(ts, socket, late ? 504 : 500,
+                         late ? "The page was not ready in time." : "The server could not answer this request.");
       }
     }
     return false;
   }
-  if (served != nullptr) served->EndResponse();
+  socket->EndResponse();
   increment_num_requests_processed();
   // A page asked the server to stop: it does so once that page is out.
   if (IsDieServerRequested()) {
@@ -578,14 +572,428 @@ bool ServeOneRequest(ThreadStruct* ts, PISocket* socket, ServerConnection* serve
       *out << "lastRequest-- not getting any more requests on " << Identity(socket) << "\n";
     return false;
   }
+  return socket->open;
+}
+
+// A client that keeps its connection busy sends its next request as soon as it has the
+// answer to the last one; a worker waits this long for it before it gives the connection
+// back to the reading loop. So such a client is served without a hand-over per request,
+// and any other holds the worker only for this moment.
+const int64_t kFollowingRequestMicroseconds = 2000;
+
+// The next request of the connection when it is already there whole, or comes whole
+// within a moment; false when it did not (the connection may have been closed; what
+// came stays in its unread bytes, for the reading loop to go on with).
+bool TakeFollowingRequest(ServerConnection* connection, HTTPRequestText& request) {
+  HTTPRequestReader::Step step = connection->reader.Examine(connection->unread, request);
+  int64_t deadline = MicrosecondClock() + kFollowingRequestMicroseconds;
+  char chunk[16384];
+  while (step == HTTPRequestReader::Step::kMore) {
+    int64_t n = connection->ReadAvailable(chunk, sizeof(chunk));
+    if (n < 0) return false;
+    if (n == 0) {
+      int64_t left = deadline - MicrosecondClock();
+      if (left <= 0) return false;
+      struct pollfd entry = {connection->socketid, connection->AwaitedEvent(false), 0};
+      struct timespec wait = {0, static_cast<long>(left * 1000)};
+      if (ppoll(&entry, 1, &wait, nullptr) <= 0) return false;
+      continue;
+    }
+    connection->unread.append(chunk, static_cast<size_t>(n));
+    step = connection->reader.Examine(connection->unread, request);
+  }
+  return step == HTTPRequestReader::Step::kComplete;
+}
+
+// ---- The reading loop ----
+
+// Bytes one connection may bring in one turn of the loop before the others have theirs.
+const int64_t kReadTurnBytes = 256 * 1024;
+const size_t kReadChunkBytes = 64 * 1024;
+// Connections accepted in one turn of the loop at most.
+const int kAcceptsPerTurn = 64;
+// After a refusal the client may still be sending its request. Closing with its bytes
+// unread would reset the connection, which can destroy the reply before the client has
+// read it; so the loop stops writing, reads and drops what still comes for a moment
+// (at most 2 seconds and 1 MiB), and only then closes.
+const int64_t kRefusalMicroseconds = 2000000;
+const int64_t kRefusalDropBytes = 1024 * 1024;
+// How long accepting rests when the system has no descriptors left.
+const int64_t kAcceptPauseMicroseconds = 100000;
+
+char listenerTag;
+char wakeTag;
+
+class ReadingLoop {
+ public:
+  ReadingLoop(ThreadStruct* ts, int listener, std::shared_ptr<IncomingConnectionQueue> queue)
+      : ts(ts), listener(listener), queue(std::move(queue)), handle(epoll_create1(EPOLL_CLOEXEC)), chunk(kReadChunkBytes) {}
+  ~ReadingLoop() {
+    while (!owned.empty()) End(*owned.begin(), "the server stops");
+    for (ServerConnection* connection : queue->TakeReturned()) delete connection;
+    if (handle >= 0) close(handle);
+  }
+  ReadingLoop(const ReadingLoop&) = delete;
+  ReadingLoop& operator=(const ReadingLoop&) = delete;
+
+  void Run();
+
+ private:
+  void Register(void* tag, int fd, uint32_t events);
+  void Watch(ServerConnection* connection);
+  void Forget(ServerConnection* connection);
+  void SetDeadline(ServerConnection* connection, int64_t when);
+  void Enter(ServerConnection* connection, ServerConnection::Phase phase, int64_t now);
+  void End(ServerConnection* connection, const char* why);
+  void Accept();
+  void TakeReturned();
+  void Serve(ServerConnection* connection);
+  bool Advance(ServerConnection* connection);
+  bool Flush(ServerConnection* connection);
+  void Drop(ServerConnection* connection);
+  void HandOff(ServerConnection* connection, HTTPRequestText& request);
+  void ExpireDeadlines();
+  int WaitMilliseconds() const;
+
+  ThreadStruct* ts;
+  int listener;
+  std::shared_ptr<IncomingConnectionQueue> queue;
+  int handle;
+  std::vector<char> chunk;
+  HTTPRequestLimits limits;
+  std::set<ServerConnection*> owned;
+  std::multimap<int64_t, ServerConnection*> deadlines;
+  // Connections whose bytes were not all taken in their turn (or that a TLS session
+  // holds decrypted): served again without waiting for an event.
+  std::vector<ServerConnection*> again;
+  bool listenerGone = false;
+  int64_t acceptPausedUntil = 0;
+};
+
+void ReadingLoop::Register(void* tag, int fd, uint32_t events) {
+  struct epoll_event event;
+  memset(&event, 0, sizeof(event));
+  event.events = events;
+  event.data.ptr = tag;
+  if (epoll_ctl(handle, EPOLL_CTL_MOD, fd, &event) != 0) epoll_ctl(handle, EPOLL_CTL_ADD, fd, &event);
+}
+
+// Arms the connection for one event of what it waits for now: to send what it still has
+// to send, else to read (a TLS session may have to send first either way). Each event
+// disarms it, so a connection that a worker holds stays quiet; an event that still comes
+// for one the loop does not own (armed when it was handed over) is passed over.
+void ReadingLoop::Watch(ServerConnection* connection) {
+  struct epoll_event event;
+  memset(&event, 0, sizeof(event));
+  event.events = static_cast<uint32_t>(connection->AwaitedEvent(!connection->outgoing.empty())) | EPOLLONESHOT;
+  event.data.ptr = connection;
+  epoll_ctl(handle, connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection->socketid, &event);
+  connection->registered = true;
+}
+
+// The loop lets go of the connection: it owns it no more and keeps no deadline for it.
+// (A closed handle leaves the epoll set by itself.)
+void ReadingLoop::Forget(ServerConnection* connection) {
+  if (connection->hasDeadline) deadlines.erase(connection->deadline);
+  connection->hasDeadline = false;
+  owned.erase(connection);
+}
+
+void ReadingLoop::SetDeadline(ServerConnection* connection, int64_t when) {
+  if (connection->hasDeadline) deadlines.erase(connection->deadline);
+  connection->deadline = deadlines.emplace(when, connection);
+  connection->hasDeadline = true;
+}
+
+void ReadingLoop::Enter(ServerConnection* connection, ServerConnection::Phase phase, int64_t now) {
+  connection->phase = phase;
+  switch (phase) {
+    case ServerConnection::Phase::kIdle: SetDeadline(connection, now + Microseconds(limits.idleSeconds)); break;
+    case ServerConnection::Phase::kHeader: SetDeadline(connection, now + Microseconds(limits.headerSeconds)); break;
+    case ServerConnection::Phase::kBody: SetDeadline(connection, now + Microseconds(limits.bodySeconds)); break;
+    case ServerConnection::Phase::kRefusing: SetDeadline(connection, now + kRefusalMicroseconds); break;
+  }
+}
+
+void ReadingLoop::End(ServerConnection* connection, const char* why) {
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Getting another message on " << Identity(socket) << "\n";
+    *out << "connectionSocket " << Identity(connection) << " ends: " << why << "\n";
+  Forget(connection);
+  delete connection;
+}
+
+void ReadingLoop::Accept() {
+  for (int i = 0; i < kAcceptsPerTurn; i++) {
+    sstring peer;
+    AcceptOutcome outcome;
+    int socketHandle = AcceptConnection(ts, listener, peer, &outcome);
+    if (outcome == AcceptOutcome::kNoneWaiting) return;
+    if (outcome == AcceptOutcome::kClosed) {
+      listenerGone = true;
+      return;
+    }
+    if (outcome == AcceptOutcome::kNoResources) {
+      // The connections wait in the system's queue until descriptors are free again.
+      acceptPausedUntil = MicrosecondClock() + kAcceptPauseMicroseconds;
+      Register(&listenerTag, listener, 0);
+      return;
+    }
+    if (!queue->AdmitAddress(peer, MaximumConnectionsPerAddress(ts))) {
+      if (std::ostream* out = ts->DebugLine(TraceCategory()))
+        *out << "Closing a connection from " << peer << ": it has as many open as it may\n";
+      close(socketHandle);
+      continue;
+    }
+    int on = 1;
+    setsockopt(socketHandle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    bool useTLS = IsHTTPSEnabled(ts);
+    if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Getting connection socket; useSSL=" << useTLS << "\n";
+    limits = RequestLimits(ts);
+    ServerConnection* connection = nullptr;
+    try {
+      connection = new ServerConnection(ts, socketHandle, useTLS, peer, limits, queue.get());
+    } catch (const sstring& error) {
+      // The connection was closed; the next one may fare better.
+      queue->ForgetAddress(peer);
+      if (std::ostream* out = ts->DebugLine(ErrorCategory())) *out << "Cannot serve a connection: " << error << "\n";
+      ts->ClearError();
+      continue;
+    }
+    if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Created PISocket " << Identity(connection) << "\n";
+    owned.insert(connection);
+    // The first request's header block is due from the start, a handshake included.
+    Enter(connection, ServerConnection::Phase::kHeader, MicrosecondClock());
+    Watch(connection);
+  }
+}
+
+void ReadingLoop::TakeReturned() {
+  uint64_t count;
+  if (read(queue->wakeHandle, &count, sizeof(count)) < 0) {
+    // Nothing to clear: the wake-up was taken with an earlier one.
+  }
+  int64_t now = MicrosecondClock();
+  for (ServerConnection* connection : queue->TakeReturned()) {
+    connection->owner = ts;
+    owned.insert(connection);
+    Enter(connection, connection->reader.Started() ? ServerConnection::Phase::kHeader : ServerConnection::Phase::kIdle,
+          now);
+    // The worker left a part of the next request, or a refused one.
+    if (!connection->unread.empty()) Advance(connection);
+    if (owned.count(connection) == 0) continue;
+    if (connection->HoldsReadBytes()) again.push_back(connection);
+    Watch(connection);
+  }
+}
+
+// Sends what the loop still has to send, as far as the connection takes it now; false
+// when the connection ended (it failed, or a TLS refusal is out).
+bool ReadingLoop::Flush(ServerConnection* connection) {
+  while (!connection->outgoing.empty()) {
+    int64_t n = connection->Write(connection->outgoing.data(), static_cast<int64_t>(connection->outgoing.size()));
+    if (n < 0) {
+      End(connection, "it failed while the loop wrote to it");
+      return false;
+    }
+    if (n == 0) return true;
+    connection->outgoing.erase(0, static_cast<size_t>(n));
+  }
+  if (connection->phase == ServerConnection::Phase::kRefusing) {
+    // The refusal is out: a TLS connection ends here; a plain one says it will send
+    // nothing more and drops what its client still sends.
+    if (connection->useSSL) {
+      End(connection, "refused");
+      return false;
+    }
+    shutdown(connection->socketid, SHUT_WR);
+  }
   return true;
+}
+
+void ReadingLoop::Drop(ServerConnection* connection) {
+  while (connection->dropped < kRefusalDropBytes) {
+    int64_t n = connection->ReadAvailable(chunk.data(), static_cast<int64_t>(chunk.size()));
+    if (n < 0) break;
+    if (n == 0) {
+      Watch(connection);
+      return;
+    }
+    connection->dropped += n;
+  }
+  End(connection, "refused");
+}
+
+// Looks at what came; true while the loop goes on reading the connection (it was not
+// handed to a worker, refused or ended).
+bool ReadingLoop::Advance(ServerConnection* connection) {
+  HTTPRequestText request;
+  HTTPRequestReader::Step step = connection->reader.Examine(connection->unread, request);
+  if (connection->reader.TakeContinue()) connection->outgoing += "HTTP/1.1 100 Continue\r\n\r\n";
+  if (step == HTTPRequestReader::Step::kComplete) {
+    HandOff(connection, request);
+    return false;
+  }
+  int64_t now = MicrosecondClock();
+  if (step == HTTPRequestReader::Step::kRefused) {
+    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      *out << "Refusing the request on connectionSocket " << Identity(connection) << " with " << request.refusal << "\n";
+    connection->unread.clear();
+    connection->outgoing = StatusReply(request.refusal, RefusalExplanation(request.refusal));
+    Enter(connection, ServerConnection::Phase::kRefusing, now);
+  } else if (connection->reader.ReadingBody()) {
+    if (connection->phase != ServerConnection::Phase::kBody) Enter(connection, ServerConnection::Phase::kBody, now);
+  } else if (connection->reader.Started() && connection->phase == ServerConnection::Phase::kIdle) {
+    Enter(connection, ServerConnection::Phase::kHeader, now);
+  }
+  return Flush(connection) && connection->phase != ServerConnection::Phase::kRefusing;
+}
+
+void ReadingLoop::HandOff(ServerConnection* connection, HTTPRequestText& request) {
+  Forget(connection);
+  if (std::ostream* out = ts->DebugLine(TraceCategory()))
+    *out << "Queued a request of connection " << Identity(connection) << "\n";
+  QueueIncomingConnection(ts, connection, connection->peer, std::move(request));
+}
+
+// Reads what the connection has now, a request at a time (bytes after a complete
+// request stay unread until a worker has answered it), at most one turn's worth.
+void ReadingLoop::Serve(ServerConnection* connection) {
+  if (!connection->outgoing.empty()) {
+    if (!Flush(connection)) return;
+    if (!connection->outgoing.empty()) {
+      Watch(connection);
+      return;
+    }
+  }
+  if (connection->phase == ServerConnection::Phase::kRefusing) {
+    Drop(connection);
+    return;
+  }
+  int64_t taken = 0;
+  while (true) {
+    int64_t n = connection->ReadAvailable(chunk.data(), static_cast<int64_t>(chunk.size()));
+    if (n < 0) {
+      End(connection, connection->reader.Started() ? "closed by the client within a request" : "closed by the client");
+      return;
+    }
+    if (n == 0) break;
+    connection->unread.append(chunk.data(), static_cast<size_t>(n));
+    taken += n;
+    if (!Advance(connection)) {
+      if (owned.count(connection) != 0) Watch(connection);
+      return;
+    }
+    if (!connection->outgoing.empty()) break;
+    // A short receive took all there was; a TLS session reads one record at a time.
+    if (!connection->useSSL && n < static_cast<int64_t>(chunk.size())) break;
+    if (taken >= kReadTurnBytes) {
+      again.push_back(connection);
+      break;
+    }
+  }
+  if (connection->HoldsReadBytes()) again.push_back(connection);
+  Watch(connection);
+}
+
+void ReadingLoop::ExpireDeadlines() {
+  int64_t now = MicrosecondClock();
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    ServerConnection* connection = deadlines.begin()->second;
+    switch (connection->phase) {
+      case ServerConnection::Phase::kIdle: End(connection, "idle too long"); break;
+      case ServerConnection::Phase::kHeader: End(connection, "its header block did not come in time"); break;
+      case ServerConnection::Phase::kBody: End(connection, "its body did not come in time"); break;
+      case ServerConnection::Phase::kRefusing: End(connection, "refused"); break;
+    }
+  }
+  if (acceptPausedUntil != 0 && acceptPausedUntil <= now) {
+    acceptPausedUntil = 0;
+    Register(&listenerTag, listener, EPOLLIN);
+  }
+}
+
+int ReadingLoop::WaitMilliseconds() const {
+  if (!again.empty()) return 0;
+  int64_t next = deadlines.empty() ? -1 : deadlines.begin()->first;
+  if (acceptPausedUntil != 0 && (next < 0 || acceptPausedUntil < next)) next = acceptPausedUntil;
+  if (next < 0) return -1;
+  int64_t left = (next - MicrosecondClock() + 999) / 1000;
+  if (left < 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+void ReadingLoop::Run() {
+  if (handle < 0 || queue->wakeHandle < 0) {
+    if (std::ostream* out = ts->DebugLine(ErrorCategory()))
+      *out << "Cannot follow connections: " << ErrnoText(errno) << "\n";
+    return;
+  }
+  int flags = fcntl(listener, F_GETFL);
+  if (flags >= 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  Register(&listenerTag, listener, EPOLLIN);
+  Register(&wakeTag, queue->wakeHandle, EPOLLIN);
+  ShowMessage(ts, ProgressCategory(), "$lang_messages.MSG_WAITING_FOR_CONNECTION");
+  limits = RequestLimits(ts);
+  const int kEvents = 256;
+  struct epoll_event events[kEvents];
+  while (!listenerGone) {
+    int n = epoll_wait(handle, events, kEvents, WaitMilliseconds());
+    if (n < 0 && errno != EINTR) break;
+    {
+      MutexLockHolder hold(queue->lock);
+      if (queue->stopping) break;
+    }
+    std::vector<ServerConnection*> ready;
+    ready.swap(again);
+    for (int i = 0; i < n; i++) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listenerTag) {
+        Accept();
+      } else if (tag == &wakeTag) {
+        TakeReturned();
+      } else {
+        ServerConnection* connection = static_cast<ServerConnection*>(tag);
+        if (owned.count(connection) != 0) Serve(connection);
+      }
+    }
+    // A connection served above may have been handed to a worker (or ended) since.
+    for (ServerConnection* connection : ready)
+      if (owned.count(connection) != 0) Serve(connection);
+    ExpireDeadlines();
+  }
 }
 
 }  // namespace
 
-// ---- The queue ----
+// ---- Connections and the queue ----
+
+ServerConnection::~ServerConnection() {
+  Close();
+  queue->ForgetAddress(peer);
+}
+
+int64_t ServerConnection::Write(const void* data, int64_t length) {
+  if (!collecting) {
+    int64_t n = UnixSocket::Write(data, length);
+    if (n > 0) bytesSent += n;
+    return n;
+  }
+  if (!open) return -1;
+  if (length <= 0) return 0;
+  pending.append(static_cast<const char*>(data), static_cast<size_t>(length));
+  if (pending.size() >= kResponseFlushBytes && !Flush()) return -1;
+  return length;
+}
+
+bool ServerConnection::Flush() {
+  if (pending.empty()) return true;
+  std::string out;
+  out.swap(pending);
+  collecting = false;
+  bool sent = WriteBytes(owner, out.data(), static_cast<int64_t>(out.size()), false);
+  collecting = true;
+  return sent;
+}
 
 IncomingConnectionQueue::~IncomingConnectionQueue() {
   Stop();
@@ -594,18 +1002,63 @@ IncomingConnectionQueue::~IncomingConnectionQueue() {
     delete record;
   }
   waiting.clear();
+  for (ServerConnection* connection : returned) delete connection;
+  returned.clear();
+  if (wakeHandle >= 0) close(wakeHandle);
 }
 
 void IncomingConnectionQueue::Stop() {
   QueueLock adapter(lock);
   std::unique_lock<QueueLock> hold(adapter);
   stopping = true;
+  WakeLoop();
   for (PISocket* socket : served) {
     UnixSocket* connection = dynamic_cast<UnixSocket*>(socket);
     if (connection != nullptr && connection->socketid >= 0) shutdown(connection->socketid, SHUT_RDWR);
   }
   changed.notify_all();
   changed.wait(hold, [this] { return liveWorkers == 0; });
+}
+
+void IncomingConnectionQueue::WakeLoop() {
+  uint64_t one = 1;
+  if (wakeHandle >= 0 && write(wakeHandle, &one, sizeof(one)) < 0) {
+    // The counter is full: the loop has a wake-up waiting anyway.
+  }
+}
+
+void IncomingConnectionQueue::ReturnToLoop(ServerConnection* connection) {
+  {
+    MutexLockHolder hold(lock);
+    if (!stopping) {
+      returned.push_back(connection);
+      WakeLoop();
+      return;
+    }
+  }
+  delete connection;
+}
+
+std::vector<ServerConnection*> IncomingConnectionQueue::TakeReturned() {
+  std::vector<ServerConnection*> taken;
+  MutexLockHolder hold(lock);
+  taken.swap(returned);
+  return taken;
+}
+
+bool IncomingConnectionQueue::AdmitAddress(const sstring& address, int64_t maximum) {
+  std::lock_guard<std::mutex> hold(addressLock);
+  int64_t& open = connectionsPerAddress[address.text];
+  if (maximum > 0 && open >= maximum) return false;
+  open++;
+  return true;
+}
+
+void IncomingConnectionQueue::ForgetAddress(const sstring& address) {
+  std::lock_guard<std::mutex> hold(addressLock);
+  auto found = connectionsPerAddress.find(address.text);
+  if (found == connectionsPerAddress.end()) return;
+  if (--found->second <= 0) connectionsPerAddress.erase(found);
 }
 
 // ---- Start-up ----
@@ -637,6 +1090,9 @@ void RunWebServer(ThreadStruct* ts) {
 
 void RunSubordinateServerSupervisor(ThreadStruct* ts) {
   for (const char* name : {"Terminate", "Killed", "BindFailed"}) DeleteIPCFile(ts, name);
+  // A certificate that is missing or unusable would stop every subordinate at its start:
+  // it is said once, here, and nothing is started.
+  if (IsHTTPSEnabled(ts)) InitSSLServerContext(ts);
   std::vector<std::string> arguments = SubordinateArguments(ts);
   sstring commandLine = CommandLineText(arguments);
   if (std::ostream* out = ts->DebugLine(ProcessCategory()))
@@ -718,32 +1174,34 @@ int StartListening(ThreadStruct* ts, uint16_t port, bool retryBind) {
   return handle;
 }
 
-int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress) {
-  ShowMessage(ts, ProgressCategory(), "$lang_messages.MSG_WAITING_FOR_CONNECTION");
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Waiting for connection on socket " << listeningSocket << "\n";
+int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress, AcceptOutcome* outcome) {
   while (true) {
     struct sockaddr_in peer;
     socklen_t size = sizeof(peer);
-    int handle = accept4(listeningSocket, reinterpret_cast<struct sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    int handle = accept4(listeningSocket, reinterpret_cast<struct sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (handle >= 0) {
       char text[INET_ADDRSTRLEN] = "";
       if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
       peerAddress = text;
       ShowMessage(ts, ProgressCategory(), "$lang_messages.MSG_GOT_CONNECTION\n");
       if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Got connection socket: " << handle << "\n";
+      *outcome = AcceptOutcome::kAccepted;
       return handle;
     }
     int error = errno;
-    if (error == EINVAL || error == EBADF || error == ENOTSOCK) return -1;
-    // Out of descriptors or memory: the connection waits in the system's queue until
-    // some are free again.
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      *outcome = AcceptOutcome::kNoneWaiting;
+    } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       if (std::ostream* out = ts->DebugLine(ErrorCategory()))
         *out << "Cannot accept a connection now (" << ErrnoText(error) << "); trying again shortly\n";
-      struct pollfd none = {-1, 0, 0};
-      poll(&none, 0, 100);
+      *outcome = AcceptOutcome::kNoResources;
+    } else if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
+      *outcome = AcceptOutcome::kClosed;
+    } else {
+      // An interrupted call, or a connection that failed before it was taken.
+      continue;
     }
+    return -1;
   }
 }
 
@@ -756,8 +1214,26 @@ int64_t MaximumNumberOfThreads(ThreadStruct* ts) {
   return n < 1 ? 1 : n;
 }
 
-void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress) {
-  IncomingConnection* record = new IncomingConnection{peerAddress, socket};
+HTTPRequestLimits RequestLimits(ThreadStruct* ts) {
+  HTTPRequestLimits limits;
+  limits.headerSeconds = PreferenceSeconds(ts, "server.request_header_timeout", limits.headerSeconds);
+  limits.bodySeconds = PreferenceSeconds(ts, "server.request_body_timeout", limits.bodySeconds);
+  sstring size;
+  if (PreferenceText(ts, "server.maximum_request_body_size", &size) && !size.IsEmpty())
+    limits.maximumBodyBytes = ParseByteSize(ts, size.text);
+  return limits;
+}
+
+int64_t MaximumConnectionsPerAddress(ThreadStruct* ts) {
+  sstring value;
+  int64_t n = kDefaultMaximumConnectionsPerAddress;
+  if (PreferenceText(ts, "server.maximum_connections_per_address", &value)) n = strtoll(value.text, nullptr, 10);
+  return n < 0 ? 0 : n;
+}
+
+void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress,
+                             HTTPRequestText&& request) {
+  IncomingConnection* record = new IncomingConnection{peerAddress, socket, std::move(request)};
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
     *out << "Created incomingConnection " << Identity(record) << " from PISocket " << Identity(socket) << "\n";
   AddIncomingConnectionToQueue(ts, record);
@@ -777,7 +1253,8 @@ void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record) 
     return;
   }
   queue->waiting.push_back(record);
-  queue->changed.notify_all();
+  // Only workers wait here while serving goes on; one of them takes it.
+  queue->changed.notify_one();
 }
 
 IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts) {
@@ -834,27 +1311,9 @@ void StartConnectionWorkers(ThreadStruct* ts) {
 }
 
 void AcceptConnections(ThreadStruct* ts, int listeningSocket) {
-  while (true) {
-    sstring peer;
-    int handle = AcceptConnection(ts, listeningSocket, peer);
-    if (handle < 0) break;
-    int on = 1;
-    setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    bool useTLS = IsHTTPSEnabled(ts);
-    if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Getting connection socket; useSSL=" << useTLS << "\n";
-    PISocket* socket = nullptr;
-    try {
-      socket = new ServerConnection(ts, handle, useTLS);
-    } catch (const sstring& error) {
-      // The connection was closed; the next one may fare better.
-      if (std::ostream* out = ts->DebugLine(ErrorCategory())) *out << "Cannot serve a connection: " << error << "\n";
-      ts->ClearError();
-      continue;
-    }
-    if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Created PISocket " << Identity(socket) << "\n";
-    QueueIncomingConnection(ts, socket, peer);
-    if (std::ostream* out = ts->DebugLine(TraceCategory()))
-      *out << "Queued connection for PISocket " << Identity(socket) << "\n";
+  {
+    ReadingLoop loop(ts, listeningSocket, SharedQueueOf(ts->gs));
+    loop.Run();
   }
   close(listeningSocket);
   if (ts->gs->listeningSocket == listeningSocket) ts->gs->listeningSocket = -1;
@@ -891,27 +1350,34 @@ void StopServing(ThreadStruct* ts) {
 // ---- Connections ----
 
 void HandleConnection(ThreadStruct* ts, IncomingConnection* record) {
-  sstring peer = record->peerAddress;
-  PISocket* socket = record->socket;
+  ServerConnection* connection = dynamic_cast<ServerConnection*>(record->socket);
+  HTTPRequestText request = std::move(record->request);
   if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Got connectionSocket " << Identity(socket) << " from incomingConnection " << Identity(record) << "\n";
+    *out << "Got connectionSocket " << Identity(record->socket) << " from incomingConnection " << Identity(record)
+         << "\n";
+  if (connection == nullptr) delete record->socket;
   delete record;
+  if (connection == nullptr) return;
   // The connection reports on the debug streams of the thread that serves it.
-  socket->owner = ts;
+  connection->owner = ts;
   IncomingConnectionQueue* queue = QueueOf(ts->gs);
   bool admitted;
   {
     MutexLockHolder hold(queue->lock);
     admitted = !queue->stopping;
-    if (admitted) queue->served.insert(socket);
+    if (admitted) queue->served.insert(connection);
   }
   increment_num_active_threads();
+  bool keep = false;
   if (admitted) {
-    ServerConnection* served = dynamic_cast<ServerConnection*>(socket);
-    std::string unread;
     try {
-      HTTPRequestLimits limits = RequestLimits(ts);
-      while (ServeOneRequest(ts, socket, served, peer, unread, limits)) {
+      // The requests that came whole behind this one, or that come whole at once, are
+      // answered here; for any other the connection goes back to the reading loop.
+      while (AnswerRequest(ts, connection, request)) {
+        if (!TakeFollowingRequest(connection, request)) {
+          keep = true;
+          break;
+        }
       }
     } catch (const sstring& error) {
       ReportConnectionError(ts, error);
@@ -923,17 +1389,20 @@ void HandleConnection(ThreadStruct* ts, IncomingConnection* record) {
     }
     ts->connectionSocket = nullptr;
   }
-  Trace(ts, "Exited HandleConnection() loop");
   {
     MutexLockHolder hold(queue->lock);
-    queue->served.erase(socket);
+    queue->served.erase(connection);
   }
-  if (socket->open) {
-    if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "Closing connectionSocket=" << Identity(socket) << "\n";
-    socket->Close();
-  }
-  delete socket;
   decrement_num_active_threads();
+  if (keep && connection->open) {
+    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      *out << "Getting another message on " << Identity(connection) << "\n";
+    queue->ReturnToLoop(connection);
+    return;
+  }
+  if (std::ostream* out = ts->DebugLine(TraceCategory()))
+    *out << "Closing connectionSocket=" << Identity(connection) << "\n";
+  delete connection;
   ShowMessage(ts, ProgressCategory(), "$lang_messages.MSG_DONE_HANDLING_CONNECTION\n");
   Trace(ts, "Done handling connection");
 }

@@ -5,18 +5,35 @@
 // ends, until the subordinate leaves IPC/Killed (after IPC/Terminate) or IPC/BindFailed.
 // A subordinate that ends soon after its start is started again only after a pause that
 // doubles from one second up to a minute, so a server that cannot start does not spin.
+// With server.https on, the supervisor first loads server.crt and server.key: when one is
+// missing or unusable it says so (for a missing one, with the openssl command that makes
+// a self-signed pair) and ends without starting a subordinate.
 //
 // A request is answered by the first that takes it: a static file or tagging hit
 // (web/static_files.h), /ssqlquery (web/ssql_query_request.h), else a dynamic page.
 //
 // The subordinate serves: it listens, starts the housekeeping thread and 2 x N worker
-// threads (N: server.maximum_number_of_threads, at least 1), and accepts connections on
-// its main thread. Each accepted connection waits in a queue until a worker takes it; at
-// most N + 1 wait while every worker is busy (a connection beyond that is closed at
-// once); the worker serves its requests until it closes (HandleConnection). A request
-// that a handler fails to answer gets "500" ("504" when a handler process did not
-// answer in time) when nothing of its reply was sent yet; the connection is closed and
-// the worker goes on.
+// threads (N: server.maximum_number_of_threads, at least 1), and reads requests on its
+// main thread. That thread follows every connection at once (epoll): it accepts, goes
+// through TLS handshakes and reads each request's header block and body as the bytes
+// come, without waiting on any one client, and hands only complete requests to the
+// workers. So a client that sends slowly holds no worker: it holds one connection, and
+// that only until its deadline. A request waits in a queue until a worker takes it; at
+// most N + 1 wait while every worker is busy (the connection of one beyond that is closed
+// at once). The worker answers the request, and the next ones of the connection that
+// are already there whole or come whole within two milliseconds (a busy client's), then
+// gives a kept-alive connection back to the reading thread. A request that a handler
+// fails to answer gets "500" ("504" when a handler process did not answer in time) when
+// nothing of its reply was sent yet; the connection is closed and the worker goes on.
+//
+// The bounds, from the preferences: server.request_header_timeout (seconds for a
+// request's whole header block: from the connection's start for its first request, the
+// TLS handshake included, from its first byte for later ones; 10),
+// server.request_body_timeout (seconds for a whole body after its header block; 60),
+// server.maximum_request_body_size, and server.maximum_connections_per_address (open
+// connections of one client address; more are closed at once; 0: no bound; 32). A
+// kept-alive connection may idle 60 seconds between requests. A connection that misses
+// its deadline is closed without a reply.
 #pragma once
 
 #include <cstdint>
@@ -56,49 +73,63 @@ uint16_t WebServerPortSetting(ThreadStruct* ts);
 // listens on all interfaces).
 int StartListening(ThreadStruct* ts, uint16_t port, bool retryBind);
 
-// The next connection of the listening socket, with the client's dotted address. Waits
-// until one comes; interrupted and aborted accepts are tried again and a lack of
-// descriptors waits a moment; -1 once the listening socket has been shut down or closed.
-int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress);
+// What AcceptConnection found.
+enum class AcceptOutcome { kAccepted, kNoneWaiting, kNoResources, kClosed };
+// The next connection waiting on the listening socket, with the client's dotted address:
+// its handle (close-on-exec, non-blocking), or -1 and why: none waits now (with a
+// listening socket that does not block), the system has no descriptors or memory for one
+// now (it waits in the system's queue; try again shortly), or the listening socket has
+// been shut down or closed. Interrupted accepts, and connections that failed before they
+// were taken, are passed over.
+int AcceptConnection(ThreadStruct* ts, int listeningSocket, sstring& peerAddress, AcceptOutcome* outcome);
 
 // ---- Connection queue and workers ----
 
-// One accepted connection waiting for a worker; owns its socket.
+// One complete request waiting for a worker, with its connection (which it owns).
 struct IncomingConnection {
   sstring peerAddress;
   PISocket* socket = nullptr;
+  HTTPRequestText request;
 };
 
 // server.maximum_number_of_threads, at least 1.
 int64_t MaximumNumberOfThreads(ThreadStruct* ts);
-// Makes a record of the connection and queues it (AddIncomingConnectionToQueue).
-void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress);
-// Appends the record; when N + 1 connections wait already for a busy worker (those that
+// The bounds of requests from the preferences (see above).
+HTTPRequestLimits RequestLimits(ThreadStruct* ts);
+// server.maximum_connections_per_address; 0 for no bound.
+int64_t MaximumConnectionsPerAddress(ThreadStruct* ts);
+// Makes a record of the connection and its request and queues it
+// (AddIncomingConnectionToQueue).
+void QueueIncomingConnection(ThreadStruct* ts, PISocket* socket, const sstring& peerAddress,
+                             HTTPRequestText&& request);
+// Appends the record; when N + 1 requests wait already for a busy worker (those that
 // idle workers are about to take do not count), or the server is stopping, closes its
 // connection without a reply and frees it.
 void AddIncomingConnectionToQueue(ThreadStruct* ts, IncomingConnection* record);
 // The oldest waiting record, waiting until there is one; null once the server stops.
 IncomingConnection* GetIncomingConnectionFromQueue(ThreadStruct* ts);
-// Serves the oldest waiting connection, if any, on the calling thread.
+// Answers the oldest waiting request, if any, on the calling thread.
 void HandleOneIncomingConnection(ThreadStruct* ts);
 // Starts the 2 x N worker threads over the thread's globals object.
 void StartConnectionWorkers(ThreadStruct* ts);
-// The accept loop: each connection becomes a socket object (TLS when server.https is
-// true at that moment) and is queued. Returns once the listening socket is shut down.
+// The reading loop (see above) on the listening socket: each connection becomes a
+// socket object (TLS when server.https is true at that moment), and each complete request
+// is queued. Returns once the listening socket is shut down or serving stops.
 void AcceptConnections(ThreadStruct* ts, int listeningSocket);
 // Marks this process as serving: the globals' listening socket, webServerStarted, the
 // web-response mode of the globals, and the tree shared between threads.
 void BeginServing(ThreadStruct* ts, int listeningSocket);
 // Stops serving (for the programs that run a server inside another, such as tests and
-// benchmarks): shuts the listening socket down (the accept loop returns), closes the
-// connections being served, lets the workers end and waits for them, frees the waiting
-// connections. The listening socket is then closed.
+// benchmarks): shuts the listening socket down, ends the reading loop and the
+// connections it follows, closes the connections being served, lets the workers end and
+// waits for them, frees the waiting requests. The listening socket is then closed.
 void StopServing(ThreadStruct* ts);
 
 // ---- Connection handling ----
 
-// Serves the connection of the record until it ends, then destroys the socket; frees
-// the record at once.
+// Answers the record's request, and the next ones that are there whole at once (see
+// above), on the calling thread; then gives the connection back to the reading loop to
+// wait for its next request, or closes and destroys it. Frees the record at once.
 void HandleConnection(ThreadStruct* ts, IncomingConnection* record);
 
 // The request text for a handler process: the message with the lines Source-IP (the

@@ -11,16 +11,10 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "net/pisocket.h"
-#include "web/request_headers.h"
 
 namespace {
 
 int TraceCategory() { return DebugCategoryOfLetter('t'); }
-
-// Bytes asked for by one read while the header block is not complete.
-const int64_t kHeaderReadSize = 8192;
-// Bytes asked for by one read of a body at most.
-const int64_t kBodyReadSize = 256 * 1024;
 
 const char kCRLF[] = "\r\n";
 
@@ -100,27 +94,6 @@ bool ParseContentLength(const std::string& text, int64_t* length) {
   return true;
 }
 
-// One read within the time given; 0 when nothing came, the connection's flags telling
-// why (a wait that failed counts as a time-out).
-int64_t ReadWithin(PISocket* connection, char* buffer, int64_t size, int64_t microseconds) {
-  int64_t saved = connection->timeout;
-  connection->timeout = microseconds <= 0 ? 0 : (microseconds + 999999) / 1000000;
-  int64_t n = connection->Read(buffer, size);
-  connection->timeout = saved;
-  if (n > 0) return n;
-  if (!connection->remoteClose) connection->timedOut = true;
-  return 0;
-}
-
-// Reads once more onto the end of buffer; false when nothing came.
-bool ReadMore(PISocket* connection, std::string& buffer, int64_t size, int64_t microseconds) {
-  size_t had = buffer.size();
-  buffer.resize(had + static_cast<size_t>(size));
-  int64_t n = ReadWithin(connection, &buffer[had], size, microseconds);
-  buffer.resize(had + static_cast<size_t>(n > 0 ? n : 0));
-  return n > 0;
-}
-
 // The empty lines before a request: CR LF pairs and bare line feeds.
 size_t LeadingLineEnds(const std::string& buffer) {
   size_t p = 0;
@@ -133,6 +106,22 @@ size_t LeadingLineEnds(const std::string& buffer) {
       return p;
     }
   }
+}
+
+// A header line (not a continuation) whose name has a blank in it or right after it:
+// some servers take "Content-Length : 5" for the length and others do not, which lets a
+// request be read two ways.
+bool HasBlankInHeaderName(const std::string& headers) {
+  std::vector<Line> lines = HeaderLines(headers);
+  for (size_t i = 1; i < lines.size(); i++) {
+    const Line& line = lines[i];
+    if (line.end == line.start || IsBlank(headers[line.start])) continue;
+    size_t colon = headers.find(':', line.start);
+    if (colon == std::string::npos || colon >= line.end) continue;
+    for (size_t p = line.start; p < colon; p++)
+      if (IsBlank(headers[p])) return true;
+  }
+  return false;
 }
 
 void Trace(ThreadStruct* ts, const std::string& text) {
@@ -158,91 +147,78 @@ bool NodeText(ThreadStruct* ts, ConfigNode* root, const char* path, sstring* tex
 
 // ---- Reading a request ----
 
-void GetHTTPRequest(ThreadStruct* ts, PISocket* connection, std::string& unread, const HTTPRequestLimits& limits,
-                    HTTPRequestText& request) {
-  Trace(ts, "GetHTTPRequest()");
+HTTPRequestReader::Step HTTPRequestReader::Refuse(int status, HTTPRequestText& request) {
+  refusal = status;
   request = HTTPRequestText();
-  std::string buffer;
-  buffer.swap(unread);
+  request.refusal = status;
+  return Step::kRefused;
+}
 
-  // The header block, up to its empty line. The header deadline runs from the first
-  // byte of the request; before it the connection may idle.
-  int64_t headerDeadline = -1;
-  size_t blankLine = std::string::npos;
-  while (true) {
-    size_t skip = LeadingLineEnds(buffer);
-    if (skip > 0) buffer.erase(0, skip);
-    if (!buffer.empty() && headerDeadline < 0) headerDeadline = MicrosecondClock() + limits.headerSeconds * 1000000;
-    blankLine = buffer.find("\r\n\r\n");
-    if (blankLine != std::string::npos) break;
-    if (static_cast<int64_t>(buffer.size()) > limits.maximumHeaderBytes) {
-      request.refusal = 431;
-      return;
-    }
-    int64_t wait = headerDeadline < 0 ? limits.idleSeconds * 1000000 : headerDeadline - MicrosecondClock();
-    if (headerDeadline >= 0 && wait <= 0) {
-      connection->timedOut = true;
-      Trace(ts, "The header block did not arrive in time");
-      return;
-    }
-    if (!ReadMore(connection, buffer, kHeaderReadSize, wait)) {
-      Trace(ts, buffer.empty() ? "Nothing received" : "The request stopped before its empty line");
-      return;
-    }
-  }
-  if (static_cast<int64_t>(blankLine) + 2 > limits.maximumHeaderBytes) {
-    request.refusal = 431;
-    return;
-  }
+bool HTTPRequestReader::TakeContinue() {
+  bool due = continueDue;
+  continueDue = false;
+  return due;
+}
 
+int HTTPRequestReader::ExamineHeaderBlock(const std::string& bytes) {
   // The header text ends with the CR of the last header line's line end.
-  std::string headers = buffer.substr(0, blankLine + 1);
-  if (RequestLineVersion(headers) == "HTTP/1.1") connection->isHTTP11 = true;
-  if (!HeaderValues(headers, "Transfer-Encoding").empty()) {
-    request.refusal = 411;
-    return;
-  }
+  std::string headers = bytes.substr(0, headerEnd + 1);
+  if (HasBlankInHeaderName(headers)) return 400;
+  if (!HeaderValues(headers, "Transfer-Encoding").empty()) return 411;
   int64_t contentLength = 0;
   std::vector<std::string> lengths = HeaderValues(headers, "Content-Length");
   for (size_t i = 0; i < lengths.size(); i++) {
     int64_t value = 0;
-    if (!ParseContentLength(lengths[i], &value) || (i > 0 && value != contentLength)) {
-      request.refusal = 400;
-      return;
-    }
+    if (!ParseContentLength(lengths[i], &value) || (i > 0 && value != contentLength)) return 400;
     contentLength = value;
   }
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Looked for Content-length; found " << contentLength << "\n";
-  if (contentLength > limits.maximumBodyBytes) {
-    request.refusal = 413;
-    return;
-  }
-  if (HTTPHeaderHasToken(headers, "Connection", "close")) connection->lastRequest = true;
+  if (contentLength > limits.maximumBodyBytes) return 413;
+  size_t bodyStart = headerEnd + 4;
+  bodyEnd = bodyStart + static_cast<size_t>(contentLength);
+  continueDue = bytes.size() < bodyEnd && RequestLineVersion(headers) == "HTTP/1.1" &&
+                HTTPHeaderHasToken(headers, "Expect", "100-continue");
+  return 0;
+}
 
-  size_t bodyStart = blankLine + 4;
-  size_t end = bodyStart + static_cast<size_t>(contentLength);
-  if (buffer.size() < end && connection->isHTTP11 && HTTPHeaderHasToken(headers, "Expect", "100-continue")) {
-    connection->WriteString(ts, "HTTP/1.1 100 Continue\r\n\r\n");
+HTTPRequestReader::Step HTTPRequestReader::Examine(std::string& bytes, HTTPRequestText& request) {
+  if (refusal != 0) return Refuse(refusal, request);
+  if (!started) {
+    size_t skip = LeadingLineEnds(bytes);
+    if (skip > 0) bytes.erase(0, skip);
+    // A CR alone may be the start of one more empty line.
+    if (bytes.empty() || bytes == "\r") return Step::kMore;
+    started = true;
   }
-  while (buffer.size() < end) {
-    int64_t want = static_cast<int64_t>(end - buffer.size());
-    if (want > kBodyReadSize) want = kBodyReadSize;
-    if (!ReadMore(connection, buffer, want, limits.bodyReadSeconds * 1000000)) {
-      Trace(ts, "The body stopped before its length");
-      return;
+  if (headerEnd == std::string::npos) {
+    // The empty line, looked for once per byte; a line that ends in a bare line feed is
+    // refused at once (clients and servers disagree on where it ends).
+    for (; scanned < bytes.size(); scanned++) {
+      // Past this point the header block cannot end within its bound.
+      if (static_cast<int64_t>(scanned) > limits.maximumHeaderBytes + 1) return Refuse(431, request);
+      if (bytes[scanned] != '\n') continue;
+      if (scanned == 0 || bytes[scanned - 1] != '\r') return Refuse(400, request);
+      if (scanned >= 3 && bytes.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
+        headerEnd = scanned - 3;
+        break;
+      }
     }
+    if (headerEnd == std::string::npos) return Step::kMore;
+    int status = ExamineHeaderBlock(bytes);
+    if (status != 0) return Refuse(status, request);
   }
+  if (bytes.size() < bodyEnd) return Step::kMore;
 
-  request.headers = std::move(headers);
-  request.body = buffer.substr(bodyStart, static_cast<size_t>(contentLength));
-  unread = buffer.substr(end);
-  buffer.resize(end);
-  request.message = std::move(buffer);
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Got HTTP message; headers: " << HeadersForTrace(request.headers) << "\n";
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
-    *out << "Got HTTP message; body length= " << request.body.size() << "\n";
+  request = HTTPRequestText();
+  request.headers = bytes.substr(0, headerEnd + 1);
+  request.body = bytes.substr(headerEnd + 4, bodyEnd - headerEnd - 4);
+  request.message = bytes.substr(0, bodyEnd);
+  bytes.erase(0, bodyEnd);
+  started = false;
+  scanned = 0;
+  headerEnd = std::string::npos;
+  bodyEnd = 0;
+  continueDue = false;
+  return Step::kComplete;
 }
 
 // ---- Header lines ----
@@ -327,12 +303,15 @@ const char* HTTPStatusText(int status) {
   }
 }
 
-void WriteStatusReply(ThreadStruct* ts, PISocket* connection, int status, const char* explanation) {
+std::string StatusReply(int status, const char* explanation) {
   const char* statusText = HTTPStatusText(status);
   std::string body = std::string("<html><body><h2>") + statusText + "</h2>\r\n" + explanation + "\r\n</body></html>\r\n";
-  std::string reply = std::string("HTTP/1.1 ") + statusText + kCRLF + "Content-type: text/html" + kCRLF +
-                      "Content-Length: " + std::to_string(body.size()) + kCRLF + "Connection: close" + kCRLF + kCRLF +
-                      body;
+  return std::string("HTTP/1.1 ") + statusText + kCRLF + "Content-type: text/html" + kCRLF +
+         "Content-Length: " + std::to_string(body.size()) + kCRLF + "Connection: close" + kCRLF + kCRLF + body;
+}
+
+void WriteStatusReply(ThreadStruct* ts, PISocket* connection, int status, const char* explanation) {
+  std::string reply = StatusReply(status, explanation);
   connection->WriteBytes(ts, reply.data(), static_cast<int64_t>(reply.size()), true);
 }
 

@@ -1,7 +1,7 @@
-// The web server's side of one HTTP exchange: reading a request from a client
-// connection (GetHTTPRequest), looking at its header lines, and writing the header of a
-// response (SendHeader, in the full form of the program's own server and the short form
-// of a CGI program) and the end of a page (FinishPage).
+// The web server's side of one HTTP exchange: finding the requests in the bytes a client
+// connection brings (HTTPRequestReader), looking at their header lines, and writing the
+// header of a response (SendHeader, in the full form of the program's own server and the
+// short form of a CGI program) and the end of a page (FinishPage).
 //
 // Requests are handled as bytes: a body may hold any byte, NUL included. Header names
 // are matched without regard to letter case and only at the start of a header line, so
@@ -18,16 +18,17 @@ class PISocket;
 
 // The bounds of one request.
 struct HTTPRequestLimits {
-  // Seconds a connection may stay silent before the next request begins.
+  // Seconds a kept-alive connection may stay silent before its next request begins.
   int64_t idleSeconds = 60;
-  // Seconds from the first byte of a request to the end of its header block.
-  int64_t headerSeconds = 30;
+  // Seconds for the whole header block of a request: from the connection's start for its
+  // first request (a TLS handshake included), from its first byte for the later ones.
+  int64_t headerSeconds = 10;
+  // Seconds for the whole body, from the end of the header block.
+  int64_t bodySeconds = 60;
   // Bytes of the request line and the header lines together.
   int64_t maximumHeaderBytes = 64 * 1024;
   // Bytes of a body, as Content-Length announces them.
   int64_t maximumBodyBytes = 64 * 1024 * 1024;
-  // Seconds a read of the body waits for more bytes.
-  int64_t bodyReadSeconds = 60;
 };
 
 // One request as read.
@@ -39,25 +40,57 @@ struct HTTPRequestText {
   std::string headers;
   // The Content-Length bytes after the empty line (none without Content-Length).
   std::string body;
-  // 0, or the status with which the request is refused: 400 (a Content-Length that is
-  // no plain decimal number, or two that differ), 411 (a Transfer-Encoding: bodies come
-  // only with a length), 413 (a body beyond maximumBodyBytes) or 431 (a header block
-  // beyond maximumHeaderBytes). The connection must end after the refusal.
+  // 0, or the status with which the request is refused: 400 (a line that ends in a bare
+  // line feed, a header name followed by a blank, a Content-Length that is no plain
+  // decimal number, or two that differ), 411 (a Transfer-Encoding: bodies come only with
+  // a length), 413 (a body beyond maximumBodyBytes) or 431 (a header block beyond
+  // maximumHeaderBytes). The connection must end after the refusal.
   int refusal = 0;
 };
 
-// Reads one request. `unread` holds bytes of the connection that came after the
-// previous request (pipelined requests); it is read first, and on return holds what
-// came after this one. When the connection goes silent (idleSeconds before a request
-// starts, headerSeconds for its header block, bodyReadSeconds between body reads) the
-// connection's timedOut is set; when the peer closes, remoteClose is set; in both cases
-// the request stays empty and the caller ends the connection. Leading empty lines (the
-// line end some clients send after a body) are skipped. Sets the connection's isHTTP11
-// (never clears it) when the request line names HTTP/1.1, and lastRequest when a
-// Connection header lists "close". Answers "Expect: 100-continue" of an HTTP/1.1 request
-// with the interim reply before the body is read.
-void GetHTTPRequest(ThreadStruct* ts, PISocket* connection, std::string& unread, const HTTPRequestLimits& limits,
-                    HTTPRequestText& request);
+// Finds one request after another in the bytes of a connection, as they arrive; it
+// never reads or waits itself, so one thread can follow many slow connections. Empty
+// lines before a request (the line end some clients send after a body) are skipped. A
+// request is refused as soon as its bytes show a fault, without waiting for the rest.
+// Work is done once per byte however the bytes are cut.
+class HTTPRequestReader {
+ public:
+  enum class Step { kMore, kComplete, kRefused };
+
+  explicit HTTPRequestReader(const HTTPRequestLimits& limits = HTTPRequestLimits()) : limits(limits) {}
+
+  // Looks at `bytes`: what the connection brought that no earlier request used. kMore:
+  // the request is not complete; call again when more has come. kComplete: the request
+  // is filled in and taken from the front of bytes (pipelined requests stay there), and
+  // the reader is ready for the next one. kRefused: request.refusal says why, and later
+  // calls say the same.
+  Step Examine(std::string& bytes, HTTPRequestText& request);
+
+  // Bytes of the current request have come.
+  bool Started() const { return started; }
+  // The current request's header block is complete and its body is not.
+  bool ReadingBody() const { return headerEnd != std::string::npos; }
+  // True once for a request whose HTTP/1.1 client asked for "Expect: 100-continue" and
+  // whose body has not come with its header block: the interim reply is due now.
+  bool TakeContinue();
+
+  const HTTPRequestLimits limits;
+
+ private:
+  Step Refuse(int status, HTTPRequestText& request);
+  // Checks the complete header block and takes the body length from it; 0, or the
+  // status of a refusal.
+  int ExamineHeaderBlock(const std::string& bytes);
+
+  bool started = false;
+  // Bytes of the header block looked at so far.
+  size_t scanned = 0;
+  // Where the empty line begins once it has come, and where the body ends.
+  size_t headerEnd = std::string::npos;
+  size_t bodyEnd = 0;
+  bool continueDue = false;
+  int refusal = 0;
+};
 
 // The value of the first header line of that name (letter case ignored), without the
 // blanks around it; false when there is none. The request line never counts.
@@ -77,9 +110,10 @@ void DropInternalHeaders(HTTPRequestText& request);
 // The status text of a refusal (400, 403, 404, 411, 413, 431) and of the failures 500,
 // 501, 502 and 504, such as "413 Payload Too Large".
 const char* HTTPStatusText(int status);
-// Writes a complete small reply with that status straight to the connection: status
-// line, Content-type, Content-Length, "Connection: close" and a short HTML body naming
-// the status.
+// A complete small reply with that status: status line, Content-type, Content-Length,
+// "Connection: close" and a short HTML body naming the status.
+std::string StatusReply(int status, const char* explanation);
+// Writes StatusReply straight to the connection.
 void WriteStatusReply(ThreadStruct* ts, PISocket* connection, int status, const char* explanation);
 // The reply to an HTTP/1.1 request without a Host header: "400 Bad Request" and a
 // 197-byte HTML body; the connection stays open.

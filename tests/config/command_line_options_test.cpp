@@ -282,7 +282,8 @@ TEST_F(OptionsFixture, WebValuesArriveExactlyAsSent) {
 
 TEST_F(OptionsFixture, CommandLineValuesArriveExactlyAsTyped) {
   for (const char* typed : {"it's", "a\tb", "back`tick", "x%20y", "q\"uote", "back\\slash", "\\\"", "%5c%22",
-                            "50%", "two words", "'", "\"", "line\nnext", "{", "=", ";"}) {
+                            "50%", "two words", "'", "\"", "line\nnext", "{", "=", ";", "a#b", "#", "# x",
+                            "line\r\nnext", "\r\n", "%23%0A"}) {
     Run({"-a", "rc", "-nt", typed});
     EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.note"), typed) << typed;
   }
@@ -300,6 +301,11 @@ TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
   std::string error = RaisedKey([&] { Run({"-p", "oldprof"}); });
   EXPECT_NE(error.find("profile_is_v7_profile_info"), std::string::npos) << error;
   EXPECT_NE(Raised([&] { Run({"-p", "missing"}); }), "<nothing raised>");
+  // "*" stands for every profile (the run fans out before the options are read), never
+  // for one.
+  for (const char* every : {"*", "*.cfg"})
+    EXPECT_NE(RaisedKey([&] { Run({"-p", every}); }).find("$lang_messages.ERROR_PROFILE_NAME_RESERVED"),
+              std::string::npos);
 }
 
 TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {
@@ -317,13 +323,13 @@ TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {
   EXPECT_NE(Raised([&] { Run({"a=rc&lb=Caps"}); }).find("URL validation error"), std::string::npos);
 }
 
-TEST_F(OptionsFixture, ArgumentsAreEncodedAndWebArgumentsCutAtPlus) {
+TEST_F(OptionsFixture, ArgumentsStayWholeAndWebArgumentsCutAtPlus) {
   Run({"-v", "", "-g.h", "a#b"});
   ASSERT_EQ(gs->expandedArgc, 5);
   EXPECT_EQ(std::string(gs->expandedArgv[2].text), "\"\"");
-  EXPECT_EQ(std::string(gs->expandedArgv[4].text), "a%23b");
+  EXPECT_EQ(std::string(gs->expandedArgv[4].text), "a#b");
   EXPECT_STREQ(config_get_string(ts, gs->commandLine, "verbose"), "\"\"");
-  EXPECT_STREQ(config_get_string(ts, gs->root, "g.h"), "a%23b");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "g.h"), "a#b");
 
   gs->webOrCGIMode = true;
   Raised([&] { Run({"-x", "a+b"}); });

@@ -79,6 +79,22 @@ class DatabaseBuildProgramTest : public ProgramTest {
     }
     return hits;
   }
+
+  // The profile "mailed" made from the first 20 lines of the sample log, whose builds and
+  // updates mail their result to ops@example.org through the server given.
+  void MailedProfile(const std::string& smtpServer) {
+    std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 20);
+    Ok({"-a", "create_profile", "-log", WriteLog("mail.log", sample).string(), "-name", "mailed"});
+    std::filesystem::path profile = data / "profiles" / "mailed.cfg";
+    std::string text = ReadFileText(profile);
+    // Saved profiles end their lines with CR LF.
+    size_t network = text.find("  network = {\r\n");
+    ASSERT_NE(network, std::string::npos);
+    text.insert(network + std::string("  network = {\r\n").size(),
+                "    actions_email_address = \"ops@example.org\"\n    return_address = \"quorlin@example.org\"\n"
+                "    smtp_server_hostname = \"" + smtpServer + "\"\n");
+    WriteFileText(profile, text);
+  }
 };
 
 TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
@@ -122,6 +138,33 @@ TEST_F(DatabaseBuildProgramTest, TheSampleLogBuildsAndItsCountsMatchTheLog) {
     return sorted;
   };
   EXPECT_EQ(top(pages), top(expected.pages));
+}
+
+// The progress file a build leaves shows its steps in the order they ran, each with its
+// label: the log source's reading step is the one the build declared, after the erase.
+TEST_F(DatabaseBuildProgramTest, ABuildsProgressShowsItsStepsInOrderWithTheirLabels) {
+  BuildProfile("steps", SampleLogLines(20));
+  std::vector<std::string> labels;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "IPC")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("Task-", 0) != 0 || name.find("-Progress.cfg") == std::string::npos) continue;
+    std::string text = ReadFileText(entry.path());
+    if (!Contains(text, "major_task = \"build_database\"")) continue;
+    static const std::regex kLabel(R"re(^      label = "(.*)"\r?$)re");
+    for (const std::string& line : Lines(text)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLabel) && m[1].str().rfind("$lang_stats", 0) != 0) labels.push_back(m[1]);
+    }
+  }
+  ASSERT_GT(labels.size(), 3u);
+  std::string shown;
+  for (const std::string& label : labels) shown += label + " | ";
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "unknown"), 0) << shown;
+  EXPECT_EQ(labels[0], "Erasing the database") << shown;
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Reading log data"), 1) << shown;
+  auto reading = std::find(labels.begin(), labels.end(), "Reading log data");
+  auto filtering = std::find(labels.begin(), labels.end(), "Applying the database filters");
+  EXPECT_LT(reading, filtering) << shown;
 }
 
 TEST_F(DatabaseBuildProgramTest, UpdatesAddExactlyTheNewLinesAndProcessLogsPrintsEveryEntry) {
@@ -239,6 +282,17 @@ TEST_F(DatabaseBuildProgramTest, ProfileCreationRefusesWhatItCannotDoAndLeavesNo
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "m.cfg"));
   EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "b.cfg"));
   EXPECT_FALSE(std::filesystem::exists(scratch.path / "evil.cfg"));
+  // "*" stands for every profile: no profile can be made, or selected, by that name.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "create_profile", "-log", log.string(), "-name", "*"},
+        std::vector<std::string>{"-profile", "*", "-a", "list_reports"},
+        std::vector<std::string>{"-p", "*.cfg", "-a", "list_reports"}}) {
+    ProgramResult reserved = Run(arguments);
+    EXPECT_NE(reserved.exitCode, 0) << reserved.output;
+    EXPECT_TRUE(Contains(reserved.output, "'*' is not the name of a profile: it is reserved for every profile"))
+        << reserved.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "*.cfg"));
   // A format named by hand that does not exist.
   ProgramResult badFormat = Run({"-a", "create_profile", "-log", log.string(), "-name", "f", "-format", "no_such"});
   EXPECT_NE(badFormat.exitCode, 0);
@@ -423,17 +477,7 @@ TEST_F(DatabaseBuildProgramTest, ABuildStartsTheUsageReportWhenItIsTurnedOn) {
 // with the action's result.
 TEST_F(DatabaseBuildProgramTest, BuildsAndUpdatesMailTheirResultToTheProfilesAddress) {
   SMTPTestServer smtp("plain");
-  std::string sample = Head(std::filesystem::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", 20);
-  Ok({"-a", "create_profile", "-log", WriteLog("mail.log", sample).string(), "-name", "mailed"});
-  std::filesystem::path profile = data / "profiles" / "mailed.cfg";
-  std::string text = ReadFileText(profile);
-  // Saved profiles end their lines with CR LF.
-  size_t network = text.find("  network = {\r\n");
-  ASSERT_NE(network, std::string::npos);
-  text.insert(network + std::string("  network = {\r\n").size(),
-              "    actions_email_address = \"ops@example.org\"\n    return_address = \"quorlin@example.org\"\n"
-              "    smtp_server_hostname = \"127.0.0.1:" + std::to_string(smtp.Port()) + "\"\n");
-  WriteFileText(profile, text);
+  MailedProfile("127.0.0.1:" + std::to_string(smtp.Port()));
 
   Ok({"-p", "mailed", "-a", "bd"});
   ASSERT_TRUE(smtp.HasMail(1)) << smtp.Log();
@@ -448,4 +492,30 @@ TEST_F(DatabaseBuildProgramTest, BuildsAndUpdatesMailTheirResultToTheProfilesAdd
   ASSERT_TRUE(smtp.HasMail(2)) << smtp.Log();
   EXPECT_TRUE(Contains(smtp.Mail(2), "update_database of profile mailed")) << smtp.Mail(2);
   EXPECT_TRUE(Contains(smtp.Mail(2), "0 new log entries accepted")) << smtp.Mail(2);
+}
+
+// The mail is news of the build, not part of it: a build whose mail cannot be sent
+// stands, and says that the mail failed.
+TEST_F(DatabaseBuildProgramTest, ABuildWhoseResultMailFailsStandsWithAWarning) {
+  int closedPort;
+  {
+    LoopbackListener gone;  // a port nothing listens on once it is closed
+    closedPort = gone.port;
+  }
+  MailedProfile("127.0.0.1:" + std::to_string(closedPort));
+  ProgramResult build = Run({"-p", "mailed", "-a", "bd"});
+  EXPECT_EQ(build.exitCode, 0) << build.output;
+  EXPECT_TRUE(Contains(build.output, "20 log entries accepted")) << build.output;
+  EXPECT_TRUE(Contains(build.output,
+                       "Warning: The result of build_database could not be mailed to ops@example.org: Could not "
+                       "connect to the SMTP server '127.0.0.1'"))
+      << build.output;
+  EXPECT_EQ(RowCount("mailed"), 20);
+  std::vector<std::string> events = Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "WARNING build_database mailed"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "END_TASK build_database mailed"), events.end());
+  bool warned = false;
+  for (const auto& fields : Log())
+    if (fields.size() > 8 && fields[2] == "WARNING") warned = Contains(fields[8], "could not be mailed to ops@example.org");
+  EXPECT_TRUE(warned);
 }

@@ -154,7 +154,15 @@ TEST_F(DatabaseExpiryProgramTest, AnImportHasTheCrossReferencesAndHierarchiesOfT
   Ok({"-p", "source", "-a", "bd"});
   fs::path folder = scratch.path / "export";
   Ok({"-p", "source", "-a", "ed", "-d", folder.string()});
-  Ok({"-p", "copy", "-a", "id", "-d", folder.string()});
+  // The import's steps run in their order, with nothing to warn about.
+  ProgramResult imported = Ok({"-p", "copy", "-a", "id", "-d", folder.string()});
+  EXPECT_FALSE(Contains(imported.output, "WARNING")) << imported.output;
+  // A folder that cannot be made is named in the message, with the reason.
+  ProgramResult refused = Run({"-p", "source", "-a", "ed", "-d", (scratch.path / "missing" / "export").string()});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(Contains(refused.output, "Could not create the folder '" + (scratch.path / "missing" / "export").string() +
+                                           "' (No such file or directory)"))
+      << refused.output;
 
   EXPECT_EQ(RowCount("copy"), 40);
   EXPECT_EQ(MainTotals("copy"), MainTotals("source"));

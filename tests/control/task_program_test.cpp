@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,11 @@ void SetAge(const fs::path& path, int64_t seconds) {
 
 class TaskProgramTest : public ProgramTest {
  protected:
+  // Runs the action until it stops at the named point, asks it to cancel there, and lets
+  // it go on to its end; id receives its task id.
+  ProgramResult CancelledAt(const std::vector<std::string>& arguments, std::map<std::string, std::string> env,
+                            const std::string& point, std::string& id);
+
   void SetUp() override {
     ProgramTest::SetUp();
     std::string actions = ReadFileText(data / "actions.cfg");
@@ -74,6 +80,14 @@ class TaskProgramTest : public ProgramTest {
     WriteFileText(data / "profiles" / "alpha.cfg", profile);
   }
 };
+
+
+// Waits until the run has stopped itself at its named point (QUORLIN_TEST_STOP_AT).
+void WaitUntilStopped(const StartedProgram& run) {
+  int status = 0;
+  ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before its stop point";
+}
 
 bool Exited(pid_t pid) {
   // Without reaping: the output is read to its end before the status is collected.
@@ -236,4 +250,44 @@ TEST_F(TaskProgramTest, FilesOfARunTakeTheConfiguredModeExactly) {
     EXPECT_EQ(ModeOf(entry.path().string()), 0660) << entry.path();
   }
   EXPECT_TRUE(sawProgress);
+}
+
+// A cancel that comes when the task's work is done, with its final write, is answered:
+// the task ends as it would have, and the one who asked is not left waiting.
+ProgramResult TaskProgramTest::CancelledAt(const std::vector<std::string>& arguments,
+                                          std::map<std::string, std::string> env, const std::string& point,
+                                          std::string& id) {
+  env["QUORLIN_TEST_STOP_AT"] = point;
+  StartedProgram run = Start(arguments, env);
+  EXPECT_GT(run.pid, 0);
+  WaitUntilStopped(run);
+  id = std::to_string(run.pid);
+  WriteFileText(data / "IPC" / ("Task-" + id + ".cancel"), "CANCEL");
+  kill(run.pid, SIGCONT);
+  return FinishQuorlin(run);
+}
+
+TEST_F(TaskProgramTest, ACancelThatComesWithTheFinalWriteIsAnswered) {
+  std::string id;
+  ProgramResult r = CancelledAt({"-p", "alpha", "-a", "whoami"}, {}, "final_write", id);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");
+  EXPECT_FALSE(fs::exists(data / "IPC" / ("Task-" + id + ".cancel")));
+}
+
+// An update asked to cancel before it commits stops without committing, also when the
+// request comes after the progress thread last looked (here there is none).
+TEST_F(TaskProgramTest, AnUpdateObeysACancelUpToItsCommit) {
+  std::vector<std::string> lines = SampleLogLines(30);
+  BuildProfile("beta", std::vector<std::string>(lines.begin(), lines.begin() + 20));
+  WriteLog("beta.log", lines);
+  std::string id;
+  ProgramResult r = CancelledAt({"-p", "beta", "-a", "ud"}, {{"NO_PROGRESS", "1"}}, "filter_pass", id);
+  EXPECT_EQ(r.exitCode, 255) << r.output;
+  EXPECT_TRUE(Contains(r.output, "#### Task " + id + " was cancelled\n")) << r.output;
+  EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");
+  // Nothing was committed: the next update adds the ten lines.
+  ProgramResult next = Ok({"-p", "beta", "-a", "ud"});
+  EXPECT_TRUE(Contains(next.output, "10 new log entries accepted")) << next.output;
+  EXPECT_EQ(Query("beta", "select count(loadorder) from main_table")[0][0], "30");
 }

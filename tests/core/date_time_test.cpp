@@ -241,6 +241,23 @@ TEST(DateTimeTest, MonthNames) {
   EXPECT_STREQ(MonthNumberToName(13), "");
 }
 
+// Only a real second passes: the fields a text would carry into another date fail.
+TEST(DateTimeTest, ValidDateTimeTextsNameRealSeconds) {
+  for (const char* good : {"01/Jan/1970 00:00:00", "29/Feb/2016 23:59:59", "31/Dec/2016 23:59:60",
+                           "30/Apr/2024 12:00:00", "29/Feb/2000 00:00:00"})
+    EXPECT_TRUE(IsValidDateTimeText(good)) << good;
+  for (const char* bad : {"32/Foo/2015 99:99:99", "05/Foo/2015 04:40:39", "05/feb/2015 04:40:39",
+                          "29/Feb/2015 10:00:00", "29/Feb/1900 10:00:00", "31/Apr/2024 10:00:00",
+                          "00/Jan/2024 10:00:00", "10/Jan/2024 24:00:00", "10/Jan/2024 10:60:00",
+                          "10/Jan/2024 10:00:61", "10/Jan/2024 10:00:0", "10/Jan/2024 10:00:00x",
+                          "__/Jan/2024 __:__:__", "10/Jan/2024", "{corrupt}", ""})
+    EXPECT_FALSE(IsValidDateTimeText(bad)) << bad;
+  EXPECT_FALSE(IsValidDateTimeText(nullptr));
+  EXPECT_EQ(DaysInMonth(2024, 2), 29);
+  EXPECT_EQ(DaysInMonth(2100, 2), 28);
+  EXPECT_EQ(DaysInMonth(2024, 13), 0);
+}
+
 TEST(DateTimeTest, TextToIntReadsLikeAtoiWithinIntRange) {
   TestContext c;
   EXPECT_EQ(TextToInt(c.ts, "42abc"), 42);

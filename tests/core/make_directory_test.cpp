@@ -1,9 +1,12 @@
 #include "core/make_directory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +177,54 @@ TEST(MakeDirectoryTest, DeletePathNeverFollowsALinkOutOfTheTree) {
   DeletePath(c.ts, top.c_str(), true, false, true);
   EXPECT_FALSE(TestPathExists(top));
   EXPECT_EQ(ReadFileText(outside + "/inner/keep"), "precious");
+}
+
+// A tree far deeper than the process may hold descriptors is deleted whole: the walk
+// holds a descriptor or two at a time, not one per level.
+TEST(MakeDirectoryTest, DeletePathOfATreeDeeperThanTheDescriptorLimit) {
+  TestContext c;
+  ScratchDir dir;
+  const std::string d = dir.str() + "/deep";
+  constexpr int kLevels = 400;
+  // Made level by level through descriptors, each level with a file, a dot-file and,
+  // every tenth level, a small side folder.
+  ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kLevels; level++) {
+    int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    close(file);
+    file = openat(fd, ".h", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    close(file);
+    if (level % 10 == 0) {
+      ASSERT_EQ(mkdirat(fd, "side", 0750), 0);
+      ASSERT_EQ(mkdirat(fd, "side/inner", 0750), 0);
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0750), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+
+  // Room for the descriptors open now and a few more, far fewer than the levels.
+  int descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    descriptors++;
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(descriptors + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string raised = RaisedBy(c.ts, [&] { DeletePath(c.ts, d.c_str(), true, false, true); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(raised, "");
+  EXPECT_FALSE(TestPathExists(d));
 }
 
 TEST(MakeDirectoryTest, DeleteFileThatNeverYields) {

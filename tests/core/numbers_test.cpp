@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <tuple>
@@ -104,6 +105,71 @@ TEST(NumbersTest, ParseByteSize) {
       EXPECT_EQ(S(e), std::string("Byte size out of range: '") + text + "'");
     }
     c.ts->ClearError();
+  }
+}
+
+// The numbers of log fields: what reads, as what, and what does not (the line is then
+// rejected).
+TEST(NumbersTest, LogValuesReadAsNumbersOrNotAtAll) {
+  struct IntegerCase {
+    const char* text;
+    int32_t bits;
+    bool reads;
+    int64_t value;
+  };
+  const IntegerCase integers[] = {
+      {"123", 32, true, 123},
+      {"-7", 32, true, -7},
+      {"+7", 32, true, 7},
+      {" 42\t", 32, true, 42},
+      {"12.9", 32, true, 12},
+      {"-12.9", 32, true, -12},
+      {".5", 32, true, 0},
+      {"", 32, true, 0},
+      {"-", 32, true, 0},
+      {"(empty)", 32, true, 0},
+      {"2147483647", 32, true, 2147483647},
+      {"2147483648", 32, false, 0},
+      {"-2147483648", 32, true, -2147483648LL},
+      {"9223372036854775807", 64, true, INT64_MAX},
+      {"9223372036854775808", 64, false, 0},
+      {"-9223372036854775808", 0, true, INT64_MIN},
+      {"99999999999999999999999", 64, false, 0},
+      {"127", 8, true, 127},
+      {"128", 8, false, 0},
+      {"12abc", 64, false, 0},
+      {"Wget/1.0", 64, false, 0},
+      {"1e5", 64, false, 0},
+      {"1 2", 64, false, 0},
+      {"--5", 64, false, 0},
+      {".", 64, false, 0},
+      {"+", 64, false, 0},
+      {"0x10", 64, false, 0},
+  };
+  for (const IntegerCase& c : integers) {
+    int64_t value = -99;
+    EXPECT_EQ(ParseLogInteger(c.text, c.bits, value), c.reads) << c.text << " in " << c.bits << " bits";
+    if (c.reads) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  struct FloatCase {
+    const char* text;
+    bool reads;
+    double value;
+  };
+  const FloatCase floats[] = {
+      {"1.5", true, 1.5},     {"-2.25e2", true, -225.0}, {" 3 ", true, 3.0},   {"-", true, 0.0},
+      {"", true, 0.0},        {"1e-3", true, 0.001},     {"1e309", false, 0},  {"nan", false, 0},
+      {"inf", false, 0},      {"1.5x", false, 0},        {"e5", false, 0},     {"1e", false, 0},
+      {"0x1p3", false, 0},
+  };
+  for (const FloatCase& c : floats) {
+    double value = -99;
+    EXPECT_EQ(ParseLogFloat(c.text, value), c.reads) << c.text;
+    if (c.reads) {
+      EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+    }
   }
 }
 

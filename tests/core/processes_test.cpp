@@ -94,6 +94,22 @@ class ProcessesTest : public ::testing::Test {
 }  // namespace
 
 // The child side: does nothing in a normal run.
+// Children that do not end by themselves share one grace period: four of them are
+// killed after it, not one after another's.
+TEST_F(ProcessesTest, ChildrenEndedTogetherShareTheirGracePeriod) {
+  TestContext c;
+  std::vector<uint32_t> children;
+  for (int i = 0; i < 4; i++) children.push_back(SpawnProcess(c.ts, "sleep", {sstring("60")}, false, false));
+  auto start = std::chrono::steady_clock::now();
+  EndSpawnedChildren(children, 1000);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  for (uint32_t child : children) {
+    EXPECT_NE(kill(static_cast<pid_t>(child), 0), 0) << child;
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_LT(waited.count(), 3000) << "the children were waited for one after another";
+}
+
 TEST(ChildHelper, Run) {
   std::vector<std::string> rest;
   std::string mode = ChildHelperMode(rest);
@@ -184,6 +200,23 @@ TEST_F(ProcessesTest, SpawningTheProgramItselfPassesTreeOptionsAsArgvWithoutAShe
   expected = {OwnExecutablePath(), "--gtest_filter=ChildHelper.Run", "--quorlin-child=echo", out, "-mpi", "5",
               "-ppi", std::to_string(getpid()), "-v", ""};
   EXPECT_EQ(got, expected);
+
+  // Given by its bare name, the program starts itself, not whatever PATH leads to: the
+  // PATH here holds a folder with another program of that name first, and none holds the
+  // test program.
+  fs::path decoyFolder = scratch.path / "decoy";
+  fs::create_directory(decoyFolder);
+  fs::copy_file("/bin/false", decoyFolder / NameOfSelf());
+  std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (decoyFolder.string() + ":/usr/bin:/bin").c_str(), 1);
+  code = SpawnProcess(ts, NameOfSelf().c_str(), HelperArguments("echo", {out}), false, true);
+  int foreground = RunForegroundProcess(ts, NameOfSelf().c_str(), HelperArguments("echo", {out}));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(foreground, 7);
+  got = SplitNul(ReadFileText(out));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], NameOfSelf());
 
   // Another program gets no added options; a program whose path merely contains the
   // executable's name is another program.

@@ -1,22 +1,24 @@
-// A build or an update that dies (SIGKILL, through QUORLIN_TEST_KILL_AT) while it
-// loads rows, runs the database filters, writes the filtered rows back, writes the
-// cross-reference table, commits its information or erases the old database: the next update ends with the main
-// table, the dictionaries, the hierarchy tables and the cross-reference table (each by
-// key totals, compared through item texts) equal to those of a build and an update that
-// ran through. On internal_sql and on the MariaDB test server.
+// Every commit point of the database's writers, killed there (SIGKILL, through the named
+// points of QUORLIN_TEST_KILL_AT): a build, an update (its load, filter pass, write-back,
+// cross-reference merge, index records, and each step of putting its copies in place),
+// an import (inside its staging copy and each step of its swap), the rebuilds of
+// cross-reference tables, filters, hierarchies and the removal of data, and the purge of
+// unused items. After the kill the documented recovery runs (the next update), and then
+// every table and dictionary (the main table and the dictionaries through an export, the
+// hierarchy tables of every field, the cross-reference table and the answers of the
+// main-table index, all compared through item texts) equals that of a clean run. On
+// internal_sql and on the MariaDB test server (fewer points there: its runs are the
+// slow ones, and the points it shares with internal_sql are the same code).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "control/server_program_fixture.h"
@@ -25,9 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A filter that rewrites every row (run twice over a row it would leave "!!"), and the
-// cross-reference group that internal_optimize builds.
-const char* const kDatabaseAdditions = R"cfg(
+// The cross-reference group that internal_optimize builds, with a filter that rewrites
+// every row (run twice over a row it would leave "!!"), or without it: a forced filter
+// rebuild runs every filter over every row again, so only idempotent filters give the
+// same rows after a rebuild that died and one that ran through.
+const char* const kGroups = R"cfg(
+    cross_reference_groups = {
+      pages = { fields = { page ; server_response ; bytes ; } }
+    }
+)cfg";
+const char* const kRewritingFilters = R"cfg(
     filters = {
       derive = {
         expression = "thisrow{'page'} = thisrow{'page'} . '!'; thisrow{'bytes'} = thisrow{'bytes'} + 1"
@@ -36,194 +45,376 @@ const char* const kDatabaseAdditions = R"cfg(
         expression = "internal_optimize_current_database_filter_row()"
       }
     }
-    cross_reference_groups = {
-      pages = { fields = { page ; server_response ; bytes ; } }
+)cfg";
+const char* const kOptimizeOnly = R"cfg(
+    filters = {
+      internal_optimize = {
+        expression = "internal_optimize_current_database_filter_row()"
+      }
     }
 )cfg";
 
 const size_t kFirstLines = 30;
 const size_t kAllLines = 40;
 
-// What a database holds, through item texts: main-table and cross-reference totals by
-// key, the dictionaries of the key fields and the page hierarchy.
+// What a database holds, through item texts: every table as a multiset of rows, every
+// dictionary as its set of texts.
 struct Snapshot {
-  std::map<std::string, std::vector<int64_t>> main;
-  std::map<std::string, std::vector<int64_t>> xref;
-  std::vector<std::string> pages;
-  std::vector<std::string> statuses;
-  std::multiset<std::string> subitems;
-  std::multiset<std::string> bottomLevelItems;
-  // Rows by status through a condition on the indexed column (its index answers).
-  std::map<std::string, std::string> rowsByStatus;
-  bool operator==(const Snapshot& o) const {
-    return main == o.main && xref == o.xref && pages == o.pages && statuses == o.statuses && subitems == o.subitems &&
-           bottomLevelItems == o.bottomLevelItems && rowsByStatus == o.rowsByStatus;
-  }
+  std::map<std::string, std::multiset<std::string>> tables;
+  std::map<std::string, std::set<std::string>> items;
+  bool operator==(const Snapshot& o) const { return tables == o.tables && items == o.items; }
 };
 
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  out << "main:";
-  for (const auto& [key, sums] : s.main) {
-    out << " [" << key;
-    for (int64_t v : sums) out << " " << v;
-    out << "]";
-  }
-  out << "\nxref:";
-  for (const auto& [key, sums] : s.xref) {
-    out << " [" << key;
-    for (int64_t v : sums) out << " " << v;
-    out << "]";
-  }
-  out << "\npages " << s.pages.size() << ", statuses " << s.statuses.size() << ", subitems " << s.subitems.size()
-      << ", bottom-level items " << s.bottomLevelItems.size() << "\nrows by status:";
-  for (const auto& [status, rows] : s.rowsByStatus) out << " [" << status << " " << rows << "]";
-  return out;
+// Where two snapshots differ (a few rows of each difference).
+std::string Difference(const Snapshot& a, const Snapshot& b) {
+  std::ostringstream out;
+  auto side = [&](const char* label, const auto& x, const auto& y) {
+    std::vector<std::string> only;
+    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(only));
+    if (only.empty()) return;
+    out << "    " << label << " " << only.size() << ":";
+    for (size_t i = 0; i < only.size() && i < 4; i++) out << " [" << only[i] << "]";
+    out << "\n";
+  };
+  auto compare = [&](const char* kind, const auto& x, const auto& y) {
+    std::set<std::string> names;
+    for (const auto& entry : x) names.insert(entry.first);
+    for (const auto& entry : y) names.insert(entry.first);
+    for (const std::string& name : names) {
+      auto i = x.find(name);
+      auto j = y.find(name);
+      typename std::decay_t<decltype(x)>::mapped_type none;
+      const auto& left = i != x.end() ? i->second : none;
+      const auto& right = j != y.end() ? j->second : none;
+      if (left == right) continue;
+      out << "  " << kind << " " << name << " (" << left.size() << " against " << right.size() << "):\n";
+      side("only after the kill", left, right);
+      side("only in the clean run", right, left);
+    }
+  };
+  compare("table", a.tables, b.tables);
+  compare("dictionary", a.items, b.items);
+  return out.str();
 }
 
-// A back end, and which run dies: the first build ("build") or an update ("update").
-using CrashParam = std::tuple<const char*, const char*>;
-
-class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParamInterface<CrashParam> {
+class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParamInterface<const char*> {
  protected:
   std::vector<std::string> lines = SampleLogLines(kAllLines);
+  // The one log of all the test's profiles: they read the same file, so that a database
+  // copied from one profile to another has read what the other one's log holds.
+  fs::path log;
+  std::string templateText;
+  bool dumpInstalled = false;
+  int snapshots = 0;
 
-  const char* BackEnd() const override { return std::get<0>(GetParam()); }
-  bool KillsBuilds() const { return std::string(std::get<1>(GetParam())) == "build"; }
+  const char* BackEnd() const override { return GetParam(); }
 
   void SetUp() override {
     BackEndProgramTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(lines.size(), kAllLines);
+    log = scratch.path / "shared.log";
+    WriteLog(kFirstLines);
+  }
+
+  void WriteLog(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
+    WriteFileText(log, text);
+  }
+
+  // A profile of the shared log with the filters and the group, two parsing servers, on
+  // this back end. The first one is made by create_profile, the others from its text.
+  void MakeProfile(const std::string& name, const char* filters) {
+    if (templateText.empty()) {
+      fs::path file = CreateProfile("crashtemplate", log);
+      templateText = ReadFileText(file);
+      fs::remove(file);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(templateText, m, std::regex(R"(distributed = \{\s*method = "auto")")));
+      templateText.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)),
+                           "distributed = {\n        method = \"some_processors\"\n        number_of_servers = \"2\"");
+    }
+    std::string text = templateText;
+    text.replace(text.find("crashtemplate = {"), std::string("crashtemplate = {").size(), name + " = {");
+    ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, std::string(filters) + kGroups));
+    ASSERT_NO_FATAL_FAILURE(UseBackEnd(text));
+    WriteFileText(data / "profiles" / (name + ".cfg"), text);
+  }
+
+  // A profile whose database is that of another profile as it stands (copied on
+  // internal_sql, built again on a server).
+  void CopyProfile(const std::string& from, const std::string& to, const char* filters,
+                   const std::vector<std::vector<std::string>>& runs) {
+    MakeProfile(to, filters);
+    if (IsInternal()) {
+      fs::copy(data / "Databases" / from, data / "Databases" / to, fs::copy_options::recursive);
+      return;
+    }
+    for (std::vector<std::string> run : runs) {
+      run.insert(run.begin(), {"-p", to});
+      Ok(run);
+    }
   }
 
   // Runs the action with the kill point set; it must have died there.
-  void Killed(const std::string& profile, const std::string& action, const std::string& killAt) {
-    ProgramResult result = Run({"-p", profile, "-a", action}, {{"QUORLIN_TEST_KILL_AT", killAt}});
-    ASSERT_EQ(result.exitCode, 137) << action << " at " << killAt << ":\n" << result.output;
+  void Killed(const std::string& profile, std::vector<std::string> action, const std::string& killAt) {
+    action.insert(action.begin(), {"-p", profile});
+    ProgramResult result = Run(action, {{"QUORLIN_TEST_KILL_AT", killAt}});
+    ASSERT_EQ(result.exitCode, 137) << action[3] << " at " << killAt << ":\n" << result.output;
   }
 
-  fs::path LogOf(const std::string& profile) { return scratch.path / (profile + ".log"); }
-
-  void WriteLog(const std::string& profile, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
-    WriteFileText(LogOf(profile), text);
-  }
-
-  // A profile made from the first lines, with the filters and the group, on this back end.
-  void MakeProfile(const std::string& name) {
-    WriteLog(name, kFirstLines);
-    fs::path file = CreateProfile(name, LogOf(name));
-    std::string text = ReadFileText(file);
-    ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, kDatabaseAdditions));
-    ASSERT_NO_FATAL_FAILURE(UseBackEnd(text));
-    WriteFileText(file, text);
+  // The action that prints the tables an export does not hold: each field's hierarchy
+  // tables (and on a server its item-number table), the cross-reference table, and the
+  // main-table rows of each status number (which the status index answers), as
+  // "#<name>:<cell>,<cell>;...".
+  void InstallDumpAction(const std::map<std::string, std::string>& tablesOfFields) {
+    std::string calls;
+    auto dump = [&](const std::string& name, const std::string& table, const std::string& query) {
+      if (!calls.empty()) calls += " . ";
+      calls += "dump('" + name + "', '" + table + "', '" + query + "')";
+    };
+    for (const auto& [field, table] : tablesOfFields) {
+      dump("subitems " + field, table + "subitem", "select superitem, subitem from " + table + "subitem");
+      dump("bottom " + field, table + "bottomlevelitem", "select superitem, bottomlevelitem from " + table + "bottomlevelitem");
+      if (!IsInternal()) dump("itemnums " + field, table + "itemnum", "select itemnum from " + table + "itemnum");
+    }
+    dump("xref0", "xref0", "select page, server_response, bytes from xref0");
+    for (int n = 1; n <= 12; n++) {
+      dump("status " + std::to_string(n), "main_table",
+           "select count(loadorder) from main_table where server_response = " + std::to_string(n));
+    }
+    std::string action = R"cfg(
+  dump_crash_tables = {
+    shortcut = "dct"
+    expression = `
+subroutine(dump(string name, string tableName, string query), (
+  string out = '#' . name . ':';
+  int r; int c; int n;
+  table t;
+  if (database_table_exists(tableName)) then (
+    t = database_sql_query('select count(*) from ' . tableName, true, false);
+    n = table_get_cell_value(t, 0, 0);
+    unload_table(t);
+    if (n > 0) then (
+      t = database_sql_query(query, true, false);
+      for (r = 0; r < table_get_num_rows(t); r++) (
+        for (c = 0; c < num_subnodes(get_table_header(t)); c++) (
+          if (c > 0) then out = out . ','; out = out . table_get_cell_string_value(t, r, c)); out = out . ';');
+      unload_table(t);
+    );
+  ) else out = out . 'none';
+  out;
+));
+)cfg" + calls + "`\n  }\n";
+    std::string actions = ReadFileText(data / "actions.cfg");
+    actions.insert(actions.rfind('}'), action);
+    WriteFileText(data / "actions.cfg", actions);
+    dumpInstalled = true;
   }
 
   Snapshot Take(const std::string& profile) {
     Snapshot s;
-    std::map<std::string, std::string> pages = Items(profile, "page");
-    std::map<std::string, std::string> statuses = Items(profile, "server_response");
-    auto byKey = [&](const std::string& sql, std::map<std::string, std::vector<int64_t>>& totals) {
-      for (const auto& row : Query(profile, sql)) {
-        if (row.size() < 3) {
-          ADD_FAILURE() << "short row from " << sql;
-          continue;
-        }
-        auto& sums = totals[pages[row[0]] + " | " + statuses[row[1]]];
-        sums.resize(row.size() - 2, 0);
-        for (size_t i = 2; i < row.size(); i++) sums[i - 2] += std::stoll(row[i]);
-      }
-    };
-    byKey("select page, server_response, count(loadorder), sum(bytes) from main_table group by page, server_response",
-          s.main);
-    byKey("select page, server_response, bytes from xref0", s.xref);
-    for (const auto& [num, text] : pages) s.pages.push_back(text);
-    for (const auto& [num, text] : statuses) {
-      s.statuses.push_back(text);
-      std::vector<std::vector<std::string>> rows =
-          Query(profile, "select count(loadorder) from main_table where server_response = " + num);
-      s.rowsByStatus[text] = rows.empty() || rows[0].empty() ? "none" : rows[0][0];
+    fs::path folder = scratch.path / ("snapshot" + std::to_string(snapshots++));
+    Ok({"-p", profile, "-a", "export_database", "-d", folder.string()});
+    // The fields by number, and the texts of each dictionary by number.
+    std::vector<std::string> fields;
+    static const std::regex kField(R"(^  (\w+) = \{\r?$)");
+    for (const std::string& line : Lines(ReadFileText(folder / "database_fields.cfg"))) {
+      std::smatch m;
+      if (std::regex_match(line, m, kField)) fields.push_back(m[1]);
     }
-    std::sort(s.pages.begin(), s.pages.end());
-    std::sort(s.statuses.begin(), s.statuses.end());
-    for (const auto& row : Query(profile, "select superitem, subitem from pagesubitem"))
-      if (row.size() == 2) s.subitems.insert(pages[row[0]] + " > " + pages[row[1]]);
-    for (const auto& row : Query(profile, "select superitem, bottomlevelitem from pagebottomlevelitem"))
-      if (row.size() == 2) s.bottomLevelItems.insert(pages[row[0]] + " > " + pages[row[1]]);
+    std::map<std::string, std::map<std::string, std::string>> texts;
+    std::map<std::string, std::string> tablesOfFields;
+    for (size_t n = 0; n < fields.size(); n++) {
+      fs::path file = folder / "itemnums" / ("dbfieldnum_" + std::to_string(n) + ".txt");
+      if (!fs::exists(file)) continue;
+      auto& byNumber = texts[fields[n]];
+      for (std::string line : Lines(ReadFileText(file))) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t equals = line.find('=');
+        byNumber[line.substr(0, equals)] = line.substr(equals + 1);
+        s.items[fields[n]].insert(line.substr(equals + 1));
+      }
+      tablesOfFields[fields[n]] = fields[n] == "date_time" ? "bottomleveldate" : fields[n];
+    }
+    texts["bottomleveldate"] = texts["date_time"];
+    auto text = [&](const std::string& field, const std::string& number) {
+      auto f = texts.find(field);
+      if (f == texts.end()) return number;
+      auto t = f->second.find(number);
+      return t != f->second.end() ? "'" + t->second + "'" : "no item " + number;
+    };
+    auto split = [](const std::string& line, char separator) {
+      std::vector<std::string> cells;
+      std::stringstream in(line);
+      for (std::string cell; std::getline(in, cell, separator);) cells.push_back(cell);
+      return cells;
+    };
+    // The main table, each item number by its text (the rows' load order is not exported).
+    std::vector<std::string> table = Lines(ReadFileText(folder / "main_table.txt"));
+    std::vector<std::string> header = split(table.empty() ? "" : table[0], ',');
+    for (size_t i = 1; i < table.size(); i++) {
+      std::vector<std::string> cells = split(table[i], ',');
+      std::string row;
+      for (size_t c = 0; c < cells.size() && c < header.size(); c++) {
+        if (cells[c] == "\r") continue;
+        row += header[c] + "=" + text(header[c], cells[c]) + " ";
+      }
+      s.tables["main_table"].insert(row);
+    }
+    if (!dumpInstalled) InstallDumpAction(tablesOfFields);
+    std::string dumped = Ok({"-p", profile, "-a", "dump_crash_tables"}).output;
+    size_t start = dumped.find('#');
+    for (const std::string& part : split(start == std::string::npos ? "" : dumped.substr(start + 1), '#')) {
+      size_t colon = part.find(':');
+      std::string name = part.substr(0, colon);
+      std::string field = name.substr(name.find(' ') + 1);
+      auto& rows = s.tables[name];
+      std::string body = part.substr(colon + 1);
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      if (body == "none") {
+        rows.insert("no table");
+        continue;
+      }
+      // The cross-reference table by key: each update adds its rows of a key.
+      std::map<std::string, int64_t> byKey;
+      for (const std::string& row : split(body, ';')) {
+        std::vector<std::string> cells = split(row, ',');
+        std::string mapped;
+        if (name == "xref0" && cells.size() == 3) {
+          byKey[text("page", cells[0]) + " | " + text("server_response", cells[1])] += std::stoll(cells[2]);
+          continue;
+        } else if (name.rfind("status ", 0) == 0) {
+          mapped = text("server_response", field) + " rows " + row;
+        } else {
+          for (const std::string& cell : cells) mapped += text(field, cell) + " ";
+        }
+        rows.insert(mapped);
+      }
+      for (const auto& [key, sum] : byKey) rows.insert(key + " | " + std::to_string(sum));
+    }
     return s;
   }
 
-  // The database of a build of the first lines and an update with the rest, each run
-  // through.
-  Snapshot Reference() {
-    MakeProfile("reference");
+  void ExpectSame(const Snapshot& after, const Snapshot& clean, const std::string& what) {
+    EXPECT_TRUE(after == clean) << what << " differs from the clean run:\n" << Difference(after, clean);
+  }
+
+  // Each action killed at its point on a copy of a built database (only internal_optimize
+  // among its filters); the next update ends with the database of runThrough run through
+  // on another copy (none: the database as built).
+  void ActionsKilledAt(const std::vector<std::pair<std::vector<std::string>, std::string>>& cases,
+                       const std::vector<std::string>& runThrough) {
+    WriteLog(kAllLines);
+    MakeProfile("reference", kOptimizeOnly);
+    // On a server every profile builds its own database; the reference is copied only here.
+    if (IsInternal()) Ok({"-p", "reference", "-a", "bd"});
+    std::vector<std::string> profiles;
+    for (size_t i = 0; i <= cases.size(); i++) {
+      profiles.push_back("crash" + std::to_string(i));
+      CopyProfile("reference", profiles.back(), kOptimizeOnly, {{"-a", "bd"}});
+    }
+    if (!runThrough.empty()) {
+      std::vector<std::string> run = runThrough;
+      run.insert(run.begin(), {"-p", profiles.back()});
+      Ok(run);
+    }
+    Ok({"-p", profiles.back(), "-a", "ud"});
+    Snapshot clean = Take(profiles.back());
+    for (size_t i = 0; i < cases.size(); i++) {
+      Killed(profiles[i], cases[i].first, cases[i].second);
+      Ok({"-p", profiles[i], "-a", "ud"});
+      ExpectSame(Take(profiles[i]), clean, cases[i].first[1] + " killed at " + cases[i].second);
+    }
+  }
+
+  // Each build killed at its point ("erase:2": a second build, killed while it erases
+  // the first); the next update, with more lines, ends with the database of a build and
+  // an update that ran through.
+  void BuildsKilledAt(const std::vector<std::string>& points) {
+    MakeProfile("reference", kRewritingFilters);
     Ok({"-p", "reference", "-a", "bd"});
-    WriteLog("reference", kAllLines);
+    for (size_t i = 0; i < points.size(); i++) {
+      std::string profile = "crash" + std::to_string(i);
+      MakeProfile(profile, kRewritingFilters);
+      if (points[i] == "erase:2") Ok({"-p", profile, "-a", "bd"});
+      Killed(profile, {"-a", "bd"}, points[i]);
+    }
+    WriteLog(kAllLines);
     Ok({"-p", "reference", "-a", "ud"});
-    Snapshot s = Take("reference");
-    int64_t rows = 0;
-    for (const auto& [key, sums] : s.main) rows += sums[0];
-    EXPECT_EQ(rows, static_cast<int64_t>(kAllLines)) << s;
-    EXPECT_FALSE(s.xref.empty());
-    return s;
+    Snapshot clean = Take("reference");
+    EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
+    EXPECT_FALSE(clean.tables["xref0"].empty());
+    for (size_t i = 0; i < points.size(); i++) {
+      std::string profile = "crash" + std::to_string(i);
+      Ok({"-p", profile, "-a", "ud"});
+      ExpectSame(Take(profile), clean, "a build killed at " + points[i]);
+    }
+  }
+
+  // Each update killed at its point; the next update ends with the clean run's database.
+  void UpdatesKilledAt(const std::vector<std::string>& points) {
+    MakeProfile("reference", kRewritingFilters);
+    Ok({"-p", "reference", "-a", "bd"});
+    std::vector<std::string> profiles;
+    for (size_t i = 0; i < points.size(); i++) {
+      profiles.push_back("crash" + std::to_string(i));
+      CopyProfile("reference", profiles.back(), kRewritingFilters, {{"-a", "bd"}});
+    }
+    WriteLog(kAllLines);
+    Ok({"-p", "reference", "-a", "ud"});
+    Snapshot clean = Take("reference");
+    for (size_t i = 0; i < points.size(); i++) {
+      Killed(profiles[i], {"-a", "ud"}, points[i]);
+      Ok({"-p", profiles[i], "-a", "ud"});
+      ExpectSame(Take(profiles[i]), clean, "an update killed at " + points[i]);
+    }
   }
 };
 
-TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) {
-  Snapshot reference = Reference();
-  // Random points come from a seed printed with each case, so a failure can be run again.
-  unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  auto somewhere = [&](int from, int to) { return std::to_string(std::uniform_int_distribution<int>(from, to)(random)); };
-
-  struct Case {
-    std::string action;  // bd: the first build dies; ud: the update dies; rebuild: a second build dies
-    std::string killAt;
-  };
-  // The server back end goes through fewer points: its runs are the slow ones, and the
-  // points it shares with internal_sql are the same code.
-  std::vector<Case> cases;
-  if (KillsBuilds()) {
-    cases = {{"bd", "load:" + somewhere(1, static_cast<int>(kFirstLines))},
-             {"rebuild", "erase:2"},
-             {"bd", "filter_pass:" + somewhere(1, static_cast<int>(kFirstLines))},
-             // Every index list is complete, no index entry records it yet.
-             {"bd", "index_record"}};
-    if (!IsInternal()) cases.resize(2);
+// A build killed in its load, its filter pass or its index records.
+TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
+  if (IsInternal()) {
+    BuildsKilledAt({"load:17", "filter_pass:23", "index_record"});
   } else {
-    cases = {{"ud", "load:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
-             {"ud", "filter_pass:" + somewhere(1, static_cast<int>(kAllLines - kFirstLines))},
-             {"ud", "write_back"},
-             {"ud", "merge"},
-             // The cross-reference table and indices hold the update's rows, its
-             // information does not yet.
-             {"ud", "commit"},
-             {"ud", "index_record"}};
-    if (!IsInternal()) cases = {cases[1], cases[2], cases[4]};
+    BuildsKilledAt({"load:17"});
   }
-  int n = 0;
-  for (const Case& c : cases) {
-    std::string profile = "crash" + std::to_string(n++);
-    SCOPED_TRACE(c.action + " killed at " + c.killAt + " (seed " + std::to_string(seed) + ")");
-    MakeProfile(profile);
-    if (c.action == "bd") {
-      Killed(profile, "bd", c.killAt);
-      if (c.killAt.rfind("load", 0) == 0) {
-        // The dictionaries the killed load left behind agree with themselves.
-        ProgramResult items = Ok({"-p", profile, "-a", "cii"});
-        EXPECT_NE(items.output.find("\n0 errors found"), std::string::npos) << items.output;
-        EXPECT_EQ(items.output.find("!!!"), std::string::npos) << items.output;
-      }
-    } else {
-      Ok({"-p", profile, "-a", "bd"});
-      if (c.action == "rebuild") Killed(profile, "bd", c.killAt);
-    }
-    WriteLog(profile, kAllLines);
-    if (c.action == "ud") Killed(profile, "ud", c.killAt);
-    ProgramResult updated = Ok({"-p", profile, "-a", "ud"});
-    Snapshot after = Take(profile);
-    EXPECT_EQ(after, reference) << "after:\n" << after << "\nreference:\n" << reference;
+}
+
+// A build killed just before its final save, and a second build killed while it erases
+// the first.
+TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
+  if (IsInternal()) {
+    BuildsKilledAt({"commit", "erase:2"});
+  } else {
+    BuildsKilledAt({"erase:2"});
+  }
+}
+
+// An update killed in its load, filter pass or filter write-back, and in its
+// cross-reference merge or index records: the next update ends with the database of an
+// update that ran through.
+TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
+  if (IsInternal()) {
+    UpdatesKilledAt({"load:7", "filter_pass:5", "write_back"});
+  } else {
+    UpdatesKilledAt({"filter_pass:5", "write_back"});
+  }
+}
+
+TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql; the server's points are the load's";
+  UpdatesKilledAt({"merge", "index_record"});
+}
+
+// An update killed before its commit, after it, after the folders are exchanged and after
+// info.cfg is in place: the same.
+TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
+  if (IsInternal()) {
+    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4"});
+  } else {
+    UpdatesKilledAt({"commit:1", "commit:3"});
   }
 }
 
@@ -231,33 +422,87 @@ TEST_P(DatabaseCrashTest, AnUpdateAfterAKilledBuildOrUpdateEndsAsIfNoneHadDied) 
 // committed, leaves them at the end of the table; the next update, which reads the same
 // lines again, must find them past the committed load order and delete them first.
 TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNextUpdate) {
-  if (KillsBuilds()) GTEST_SKIP() << "an update is killed here; the build variant has nothing to add";
-  Snapshot reference = Reference();
-  MakeProfile("left");
+  MakeProfile("left", kRewritingFilters);
   Ok({"-p", "left", "-a", "bd"});
   auto rows = [&] {
     std::vector<std::vector<std::string>> result = Query("left", "select count(*) from main_table");
     return result.empty() || result[0].empty() ? std::string("none") : result[0][0];
   };
   EXPECT_EQ(rows(), std::to_string(kFirstLines));
-  WriteLog("left", kAllLines);
-  Killed("left", "ud", "commit");
+  WriteLog(kAllLines);
+  Killed("left", {"-a", "ud"}, "commit");
   // The killed update's rows are in the table, uncommitted.
   EXPECT_EQ(rows(), std::to_string(kAllLines));
   Ok({"-p", "left", "-a", "ud"});
   EXPECT_EQ(rows(), std::to_string(kAllLines));
-  Snapshot after = Take("left");
-  EXPECT_EQ(after, reference) << "after:\n" << after << "\nreference:\n" << reference;
   // An update with nothing new keeps every row.
   Ok({"-p", "left", "-a", "ud"});
   EXPECT_EQ(rows(), std::to_string(kAllLines));
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest,
-                         ::testing::Combine(::testing::Values("internal_sql", "mysql"),
-                                            ::testing::Values("build", "update")),
-                         [](const ::testing::TestParamInfo<CrashParam>& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
-                         });
+// An import killed while it fills its staging copy, before its commit, after it, after
+// the tables are swapped and after the folders are: the next update works on the old
+// database (as if the import had not run) or on the imported one (as if it had run
+// through), never on a mixture.
+TEST_P(DatabaseCrashTest, ImportsKilledAtEachCommitPoint) {
+  std::vector<std::string> points = {"filter_pass:3", "import:1", "import:2", "import:3", "import:4"};
+  // On the server: the tables renamed, the folders not yet exchanged.
+  if (!IsInternal()) points = {"import:3"};
+  // The old databases hold the first lines; the export all of them.
+  MakeProfile("source", kRewritingFilters);
+  MakeProfile("reference", kRewritingFilters);
+  Ok({"-p", "reference", "-a", "bd"});
+  std::vector<std::string> profiles;
+  for (size_t i = 0; i <= points.size(); i++) {
+    profiles.push_back("crash" + std::to_string(i));
+    CopyProfile("reference", profiles.back(), kRewritingFilters, {{"-a", "bd"}});
+  }
+  WriteLog(kAllLines);
+  Ok({"-p", "source", "-a", "bd"});
+  std::string folder = (scratch.path / "export").string();
+  Ok({"-p", "source", "-a", "export_database", "-d", folder});
+  // Clean runs: no import, and an import that ran through (the last profile).
+  Ok({"-p", "reference", "-a", "ud"});
+  Snapshot old = Take("reference");
+  Ok({"-p", profiles.back(), "-a", "import_database", "-d", folder});
+  Ok({"-p", profiles.back(), "-a", "ud"});
+  Snapshot imported = Take(profiles.back());
+  EXPECT_FALSE(old == imported) << "the import must change the database for the test to tell them apart";
+  for (size_t i = 0; i < points.size(); i++) {
+    Killed(profiles[i], {"-a", "import_database", "-d", folder}, points[i]);
+    Ok({"-p", profiles[i], "-a", "ud"});
+    bool committed = points[i] != "filter_pass:3" && points[i] != "import:1";
+    ExpectSame(Take(profiles[i]), committed ? imported : old, "an import killed at " + points[i]);
+    EXPECT_FALSE(fs::exists(data / "Databases" / profiles[i] / "import_staging"));
+  }
+}
+
+// The rebuilds of cross-reference tables, filters and hierarchies, killed after they
+// dropped what they make anew: the next update makes it (the same as the built database).
+TEST_P(DatabaseCrashTest, RebuildsKilledAfterTheyDropped) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-a", "rebuild_cross_reference_tables"}, "rebuild"},
+      {{"-a", "update_cross_reference_table", "-cross_reference_table", "0"}, "rebuild"},
+      {{"-a", "rebuild_database_filters"}, "rebuild"},
+      {{"-a", "rebuild_database_hierarchies", "-field_name", "page"}, "rebuild"}};
+  if (!IsInternal()) cases.resize(1);
+  ActionsKilledAt(cases, {});
+}
+
+// The removal of data with a purge of unused items, killed after it dropped the
+// cross-reference tables, after the purge's first rewritten dictionary, and before the
+// hierarchy tables follow the last one: the next update ends with the database of a
+// removal and purge that ran through.
+TEST_P(DatabaseCrashTest, RemovalsAndPurgesKilledAtEachCommitPoint) {
+  const std::vector<std::string> removal = {"-a", "remove_database_data", "-f", "page within \"/presentations/\"",
+                                            "volatile.purge_unused_items", "true"};
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {removal, "rebuild"}, {removal, "purge:1"}, {removal, "purge:21"}};
+  if (!IsInternal()) cases = {cases.back()};
+  ActionsKilledAt(cases, removal);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -439,4 +440,135 @@ TEST(DatabaseTextExport, EmptyDatabaseExportsItsHeader) {
   // And back: an empty main table.
   e.Import(dir.path / "out");
   EXPECT_TRUE(e.MainTable().empty());
+}
+
+namespace {
+
+// One way an export folder can be damaged: what is done to a copy of the source folder,
+// and the message the import must refuse it with.
+struct Damage {
+  const char* what;
+  std::function<void(const fs::path& folder, ExportProfile& e)> apply;
+  const char* refusal;
+};
+
+void Append(const fs::path& file, const std::string& text) { WriteFileText(file, ReadFileText(file) + text); }
+
+void Replace(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = ReadFileText(file);
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " in " << file;
+  text.replace(at, from.size(), to);
+  WriteFileText(file, text);
+}
+
+const std::vector<Damage>& Damages() {
+  static const std::vector<Damage> damages = {
+      {"a number given a second text", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "3=other\r\n"); },
+       "ERROR_ITEMNUMS_IMPORT_DUPLICATE_NUMBER"},
+      {"a text given a second number", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "8=tab\there\r\n"); },
+       "ERROR_ITEMNUMS_IMPORT_DUPLICATE_ITEM"},
+      {"the root item with a text", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "1=root\r\n"); },
+       "ERROR_ITEMNUMS_IMPORT_DUPLICATE_NUMBER"},
+      {"a number above the limit", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "4294967297=big\r\n"); },
+       "ERROR_ITEMNUMS_IMPORT_BAD_NUMBER"},
+      {"a negative number", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "-3=minus\r\n"); },
+       "ERROR_ITEMNUMS_IMPORT_BAD_NUMBER"},
+      {"an item line without '='", [](const fs::path& f, ExportProfile& e) { Append(f / ItemFileName(e.Field("page")), "9 nine\r\n"); },
+       "ERROR_IMPORT_SYNTAX"},
+      {"an item file cut inside a line",
+       [](const fs::path& f, ExportProfile& e) { Replace(f / ItemFileName(e.Field("page")), "7=caf\xC3\xA9 \xE2\x98\x83\n", "7=ca"); },
+       "ERROR_IMPORT_SYNTAX"},
+      {"an item file cut at a line end",
+       [](const fs::path& f, ExportProfile& e) { Replace(f / ItemFileName(e.Field("page")), "7=caf\xC3\xA9 \xE2\x98\x83\n", ""); },
+       "ERROR_IMPORT_UNKNOWN_ITEM"},
+      {"a missing item file", [](const fs::path& f, ExportProfile& e) { fs::remove(f / ItemFileName(e.Field("page"))); },
+       "ERROR_IMPORT_FILE_MISSING"},
+      {"a row naming an item the export lacks",
+       [](const fs::path& f, ExportProfile&) { Append(f / "main_table.txt", "\r\n1700000001,0,99,1,1,x,\r\n"); },
+       "ERROR_IMPORT_UNKNOWN_ITEM"},
+      {"a bottom-level date the date items lack",
+       [](const fs::path& f, ExportProfile&) { Append(f / "main_table.txt", "\r\n1700000001,5,2,1,1,x,\r\n"); },
+       "ERROR_IMPORT_UNKNOWN_ITEM"},
+      {"a short line", [](const fs::path& f, ExportProfile&) { Append(f / "main_table.txt", "\r\n1700000001,0,2,\r\n"); },
+       "ERROR_IMPORT_SYNTAX"},
+      {"a value of the wrong kind", [](const fs::path& f, ExportProfile&) { Append(f / "main_table.txt", "\r\n1700000001,0,2,12x,1,,\r\n"); },
+       "ERROR_IMPORT_SYNTAX"},
+      {"a misspelt header column", [](const fs::path& f, ExportProfile&) { Replace(f / "main_table.txt", ",page,", ",pgae,"); },
+       "ERROR_IMPORT_HEADER"},
+      {"a column named twice", [](const fs::path& f, ExportProfile&) { Replace(f / "main_table.txt", ",page,bytes,", ",page,page,"); },
+       "ERROR_IMPORT_HEADER"},
+      {"another profile's layout", [](const fs::path& f, ExportProfile&) { Replace(f / "main_table.txt", ",note,", ",host,"); },
+       "ERROR_IMPORT_HEADER"},
+      {"a field of another type",
+       [](const fs::path& f, ExportProfile&) {
+         WriteFileText(f / "database_fields.cfg",
+                       "fields = {\r\n  date_time = {\r\n  }\r\n  page = {\r\n  }\r\n  bytes = {\r\n    type = \"float\"\r\n"
+                       "  }\r\n  ratio = {\r\n    type = \"float\"\r\n  }\r\n  note = {\r\n    type = \"unnormalized_string\"\r\n"
+                       "  }\r\n}\r\n");
+       },
+       "ERROR_IMPORT_FIELD_TYPE"},
+  };
+  return damages;
+}
+
+// Every damage is refused before anything changes: the database exports as it did, and
+// no staging copy is left.
+void CheckDamagedExportsAreRefused(ExportProfile& e) {
+  ThreadStruct* ts = e.ts();
+  ScratchDir dir;
+  WriteSourceFolder(e, dir.path / "source");
+  ASSERT_EQ(RaisedText(ts, [&] { e.Import(dir.path / "source"); }), "<nothing raised>");
+  e.Export(dir.path / "before");
+  int n = 0;
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.what);
+    fs::path damaged = dir.path / ("damaged" + std::to_string(n));
+    fs::path after = dir.path / ("after" + std::to_string(n++));
+    fs::copy(dir.path / "source", damaged, fs::copy_options::recursive);
+    damage.apply(damaged, e);
+    std::string message = RaisedMessage(ts, [&] { e.Import(damaged); });
+    EXPECT_NE(message.find(damage.refusal), std::string::npos) << message;
+    e.p.CloseDatabase();
+    ASSERT_EQ(RaisedText(ts, [&] { e.Export(after); }), "<nothing raised>");
+    EXPECT_EQ(ReadFileText(after / "main_table.txt"), ReadFileText(dir.path / "before" / "main_table.txt"));
+    EXPECT_EQ(ReadFileText(after / ItemFileName(e.Field("page"))),
+              ReadFileText(dir.path / "before" / ItemFileName(e.Field("page"))));
+    EXPECT_FALSE(fs::exists(e.p.Main().parent_path() / "import_staging"));
+  }
+}
+
+}  // namespace
+
+TEST(DatabaseTextExport, DamagedExportsAreRefusedWithTheDatabaseAsItWas) {
+  {
+    ExportProfile e({}, "internal_sql");
+    CheckDamagedExportsAreRefused(e);
+  }
+  auto server = SQLTestServerSettings();
+  if (server.empty()) return;
+  ExportProfile e(server, "mysql");
+  CheckDamagedExportsAreRefused(e);
+}
+
+// An item numbered 4,000,000,000 is imported as the next number after the others: the
+// dictionary (and everything built from it) holds three items, not four billion slots.
+TEST(DatabaseTextExport, ItemNumbersAreMadeDenseOnImport) {
+  ExportProfile e({}, "internal_sql");
+  ThreadStruct* ts = e.ts();
+  ScratchDir dir;
+  WriteFileText(dir.path / "sparse" / ItemFileName(e.Field("date_time")), "1=\r\n");
+  WriteFileText(dir.path / "sparse" / ItemFileName(e.Field("page")), "1=\r\n4000000000=/far\r\n7=/near\r\n");
+  WriteFileText(dir.path / "sparse" / "main_table.txt",
+                "date_time,bottomleveldate,page,bytes,ratio,note,\r\n"
+                "1700000000,0,4000000000,1,1,,\r\n1700000001,0,7,2,2,,\r\n1700000002,0,1,3,3,,\r\n");
+  ASSERT_EQ(RaisedText(ts, [&] { e.Import(dir.path / "sparse"); }), "<nothing raised>");
+  EXPECT_EQ(e.Db()->GetItemnums(ts, e.Field("page"))->GetNumItems(ts), 3);
+  e.p.CloseDatabase();
+  e.Export(dir.path / "out");
+  EXPECT_EQ(ReadFileText(dir.path / "out" / ItemFileName(e.Field("page"))), "1=\r\n2=/near\r\n3=/far\r\n");
+  EXPECT_EQ(ResolvedRows(dir.path / "out", {{"page", e.Field("page")}}, {"bottomleveldate", "ratio", "note"}),
+            (Rows{{"date_time=1700000000", "page='/far'", "bytes=1"},
+                  {"date_time=1700000001", "page='/near'", "bytes=2"},
+                  {"date_time=1700000002", "page=''", "bytes=3"}}));
 }

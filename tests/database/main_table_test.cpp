@@ -222,12 +222,15 @@ TEST(MainTable, AnEntryFillsOneRowWithItsItems) {
   EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), get_database_field_num(b.ts(), "bytes"), " -12x", false), -12);
 }
 
-TEST(MainTable, IntFieldsReadTheLeadingNumberAndRebuildsMarkRows) {
+// Int fields read numbers as log reading does (which rejects a line whose value does
+// not read before it comes here); a value that is no number or does not fit is refused,
+// never cut or read in part.
+TEST(MainTable, IntFieldsReadNumbersAndRebuildsMarkRows) {
   std::map<std::string, std::string> none;
   BuildProfile b(none, "internal_sql", "");
   b.StartBuild();
   const std::vector<std::pair<const char*, int64_t>> cases = {
-      {"42", 42}, {"-17", -17}, {"12abc", 12}, {"abc", 0}, {"+5", 0}, {" 5", 0}, {"", 0}};
+      {"42", 42}, {"-17", -17}, {"+5", 5}, {" 5", 5}, {"", 0}, {"-", 0}, {"12.9", 12}};
   LogEntry entry(b.ts());
   for (size_t i = 0; i < cases.size(); i++) {
     b.ts()->rebuildingAllRows = i % 2 == 1;
@@ -236,11 +239,13 @@ TEST(MainTable, IntFieldsReadTheLeadingNumberAndRebuildsMarkRows) {
     b.Db()->AddMainTableRow(b.ts(), &entry);
   }
   b.ts()->rebuildingAllRows = false;
-  // A value wider than the column is refused, not cut.
-  entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
-  SetValue(b.ts(), entry, "server_response", "99999999999999999999");
-  EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->AddMainTableRow(b.ts(), &entry); }).find("does not fit"),
-            std::string::npos);
+  for (const char* refused : {"99999999999999999999", "12abc", "abc"}) {
+    entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+    SetValue(b.ts(), entry, "server_response", refused);
+    EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->AddMainTableRow(b.ts(), &entry); }).find("is no number its column can hold"),
+              std::string::npos)
+        << refused;
+  }
   b.Db()->mainTableLoader->Finish(b.ts());
   delete b.Db()->mainTableLoader;
   b.Db()->mainTableLoader = nullptr;

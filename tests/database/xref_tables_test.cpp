@@ -163,7 +163,7 @@ TEST(XrefTables, CreateStatementsOfEachDialect) {
   };
   const Case cases[] = {
       {SQL_SERVER_TYPE_MYSQL,
-       "create table xref0 (agent_text varchar(40) character set utf8mb4 collate utf8mb4_bin, hits BIGINT, page "
+       "create table xref0 (agent_text varbinary(40), hits BIGINT, page "
        "INTEGER, bottomleveldate INTEGER, small_max SMALLINT, low INTEGER, seconds double precision, float_high "
        "double precision, float_low double precision, visitors INTEGER, first_seen datetime, last_seen datetime)"},
       {SQL_SERVER_TYPE_ODBC_MSSQL,

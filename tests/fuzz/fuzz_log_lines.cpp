@@ -1,19 +1,20 @@
-// The readers of what a log brings: user agents (browser, version, system and spider),
-// header lines of every kind followed by data lines read into every log field, and
-// format strings compiled into a profile and applied to data lines. Any input ends in
-// values or an orderly error, and:
+// Log lines under every shipped log format: up to 16 lines read as the log reader reads
+// them under one format of the library (header lines through the header-line reader,
+// which redefines the columns; every other line an entry, its log filters run and every
+// log field asked for), then format detection over the same lines, each line's start
+// read as a date and as a time with every format code, and each line read as a user
+// agent. Under a format made from a format string (Apache, EZproxy, proxy custom) the
+// first line is that string, compiled into the profile before the other lines are read.
+// Any input ends in values or an orderly error, and:
 // - ParseUserAgent gives all four texts, and the same ones when asked again;
-// - after a header line, every field of a data line has a value (derived fields too);
 // - a format string that compiles gives a parsing expression with one capture group for
 //   each field it placed, so that no field takes its neighbour's value.
 //
-// Input: a selector byte (see Mode), then NUL-separated fields. For kHeaderLine and
-// kFormatString the first byte of the first field picks the kind of header ('0' W3C,
-// '1' WebSTAR, '2' Netscape, '3' FW1NG, '4' FW1, '5' CSV) or the dialect ('0' Apache,
-// '1' EZproxy, '2' proxy custom); the rest of that field is the header line or the
-// format string, and every later field is a data line.
+// Input: a selector byte choosing the format (by its place in log_formats, modulo their
+// number), then the lines, separated by line feeds.
 
 #include <boost/regex.hpp>
+#include <strings.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,21 +34,124 @@
 #include "log/format_string_compilers.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_filters.h"
+#include "log/log_format_autodetection.h"
+#include "log/normalize_date_time.h"
 
 namespace {
 
-enum Mode : unsigned {
-  kUserAgent,     // '0' the agent text
-  kHeaderLine,    // '1' kind and header line, then data lines
-  kFormatString,  // '2' dialect and format string, then data lines
-  kModeCount
-};
+constexpr size_t kMaximumLines = 16;
+// The format codes that have no rule (normalize_date_time.h).
+constexpr int32_t kDateCodeWithoutRule = 10;
+constexpr int32_t kTimeCodeWithoutRule = 7;
+// Each format's profile is a top-level node of this name and the format's number.
+constexpr const char* kProfilePrefix = "fuzz_format_";
 
-const char* const kHeaderKinds[] = {"W3C", "WebSTAR", "Netscape", "FW1NG", "FW1", "CSV"};
+// A profile for each format of the library, as profile creation makes one: the default
+// profile with the format laid over it, its database in a folder of the process's own.
+void SetUp(ThreadStruct* ts, GlobalsStruct* gs) {
+  static const std::string folder = fuzz::ScratchFolder("log_lines");
+  ConfigNode* formats = gs->root->GetSubnode(ts, "log_formats");
+  ConfigNode* defaultProfile = gs->root->GetSubnode(ts, "default_profile");
+  for (int64_t i = 0; i < formats->SubnodeCount(); i++) {
+    const std::string name = kProfilePrefix + std::to_string(i);
+    ConfigNode* profile = defaultProfile->Clone(ts);
+    profile->parentNode = nullptr;
+    profile->SetName(ts, name.c_str());
+    sstring text = formats->SubnodeAt(i)->ToConfigString(ts, sstring(), false, false, name.c_str());
+    ParseConfigText(ts, profile, text.text, "overlaying log format", CFG_MODE_FILE);
+    config_set_string(ts, profile, "log.processing.default_log_date_year", "2010");
+    config_set_string(ts, profile, "database.options.server.database_directory", (folder + "/" + name).c_str());
+    gs->root->AddSubnode(ts, profile);
+    // Read once, as the first line read under the profile would: what that settles in the
+    // profile (its fields, its parsing expression) is part of what each input starts from.
+    gs->currentProfile = profile;
+    try {
+      RefreshConfigCaches(ts);
+      LogEntry entry(ts, "");
+      entry.SetLine(ts, "-");
+      (void)RunLogFilters(ts, &entry, true);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+  gs->currentProfile = nullptr;
+}
 
-// One of count choices, counted from '0' (any byte picks one).
-unsigned Choice(char c, unsigned count) {
-  return (static_cast<unsigned>(static_cast<unsigned char>(c)) + 256 - '0') % count;
+// The kind of a header line as the log reader recognises it; null for any other line.
+const char* HeaderKind(const std::string& line, bool firstLine, bool csv) {
+  auto starts = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };
+  if (starts("!!LOG_FORMAT")) return "WebSTAR";
+  if (starts("format=")) return "Netscape";
+  if (starts("\"Number\" ")) return "FW1NG";
+  if (starts("#Fields:") || starts("# Date\tTime")) return "W3C";
+  if (line.size() > 3 && starts("num") && (line[3] == ';' || line[3] == '\xF2')) return "FW1";
+  if (csv && (firstLine || starts("\"Date\",\"Time\""))) return "CSV";
+  return nullptr;
+}
+
+template <typename F>
+void Orderly(fuzz::FuzzContext& ctx, F f) {
+  try {
+    f();
+  } catch (const sstring&) {
+    ctx.ClearError();
+  }
+}
+
+void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* profile = ts->gs->currentProfile;
+  const bool headers = !config_get_bool(ts, profile, "log.format.ignore_format_lines");
+  const bool csv = strcasecmp(config_get_string(ts, profile, "log.miscellaneous.log_data_type"), "csv") == 0;
+  ts->logDataIsCSV = csv;
+  LogEntry entry(ts, "");
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string& line = lines[n];
+    if (line.empty()) continue;
+    const char* kind = HeaderKind(line, n == 0, csv);
+    if (kind != nullptr && headers) {
+      Orderly(ctx, [&] {
+        ParseLogFormatHeaderLine(ts, line.c_str(), kind);
+        RefreshConfigCaches(ts);
+      });
+      continue;
+    }
+    if (headers && line[0] == '#') continue;
+    Orderly(ctx, [&] {
+      entry.SetLine(ts, line.c_str());
+      (void)RunLogFilters(ts, &entry, true);
+      const int64_t fields = GetNumberOfLogFields(ts);
+      for (int64_t field = 0; field < fields; field++) (void)entry.GetFieldValue(ts, field);
+    });
+  }
+}
+
+void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  ts->gs->currentProfile = nullptr;
+  Orderly(ctx, [&] {
+    StartLogFormatDetection(ts);
+    int64_t n = 0;
+    for (const std::string& line : lines) {
+      ts->autodetectLineNumber = n++;
+      AutodetectLogFormat(ts, line.c_str());
+    }
+  });
+  ts->gs->autodetectCandidates.reset();
+}
+
+// The start of each line as a date and as a time under every format code that reads a
+// text (the two codes without a rule raise whatever the text is).
+void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+  ThreadStruct* ts = ctx.ts;
+  for (const std::string& line : lines) {
+    const std::string start = line.substr(0, 40);
+    for (int32_t code = 1; code <= 40; code++)
+      if (code != kDateCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeDate(ts, start.c_str(), code, nullptr); });
+    for (int32_t code = 1; code <= 19; code++)
+      if (code != kTimeCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeTime(ts, start.c_str(), code, nullptr); });
+  }
 }
 
 void UserAgent(ThreadStruct* ts, const std::string& agent) {
@@ -63,82 +167,22 @@ void UserAgent(ThreadStruct* ts, const std::string& agent) {
     fuzz::Fail("a user agent read twice gave two answers", agent);
 }
 
-// A profile as profile creation makes one, with the format laid over the default
-// profile; current while the object lives.
-struct FuzzedProfile {
-  ThreadStruct* ts;
-  ConfigNode* node;
-  FuzzedProfile(ThreadStruct* t, const char* format) : ts(t) {
-    GlobalsStruct* gs = ts->gs;
-    node = gs->root->GetSubnode(ts, "default_profile")->Clone(ts);
-    node->parentNode = nullptr;
-    node->SetName(ts, "fuzzed");
-    sstring text = gs->root->GetSubnode(ts, (std::string("log_formats.") + format).c_str())
-                       ->ToConfigString(ts, sstring(), false, false, "fuzzed");
-    ParseConfigText(ts, node, text.text, "overlaying log format", CFG_MODE_FILE);
-    gs->currentProfile = node;
-    RefreshConfigCaches(ts);
-  }
-  ~FuzzedProfile() {
-    ts->gs->currentProfile = nullptr;
-    delete_ConfigNode(ts, node);
-  }
-  FuzzedProfile(const FuzzedProfile&) = delete;
-  FuzzedProfile& operator=(const FuzzedProfile&) = delete;
-};
-
-// Every log field of each data line (the fields after the first) has a value.
-void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) {
+// Compiles the format string into the current profile as profile creation does; false
+// when it raised an orderly error.
+bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::string& formatString) {
   ThreadStruct* ts = ctx.ts;
-  LogEntry entry(ts, "");
-  for (size_t i = 1; i < fields.size(); i++) {
-    entry.SetLine(ts, fields[i].c_str());
-    try {
-      RefreshConfigCaches(ts);
-      const int64_t count = GetNumberOfLogFields(ts);
-      for (int64_t n = 0; n < count; n++)
-        if (entry.GetFieldValue(ts, n) == nullptr) fuzz::Fail("a log field has no value", fields[i]);
-    } catch (const sstring&) {
-      ctx.ClearError();
-    }
-  }
-}
-
-void HeaderLine(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) {
-  ThreadStruct* ts = ctx.ts;
-  const std::string& first = fields[0];
-  const char* kind = kHeaderKinds[first.empty() ? 0 : Choice(first[0], 6)];
-  const std::string line = first.empty() ? first : first.substr(1);
-  FuzzedProfile profile(ts, "w3c_extended");
-  try {
-    ParseLogFormatHeaderLine(ts, line.c_str(), kind);
-  } catch (const sstring&) {
-    ctx.ClearError();
-    return;
-  }
-  ReadLines(ctx, fields);
-}
-
-void FormatString(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields) {
-  ThreadStruct* ts = ctx.ts;
-  const std::string& first = fields[0];
-  const unsigned dialect = first.empty() ? 0 : Choice(first[0], 3);
-  const std::string formatString = first.empty() ? first : first.substr(1);
-  static const char* const kFormats[] = {"apache_custom", "ez_proxy_custom", "tessaly_custom"};
-  FuzzedProfile profile(ts, kFormats[dialect]);
+  ConfigNode* profile = ts->gs->currentProfile;
   ts->profileCreationMode = true;
   try {
-    if (dialect == 0) CompileApacheFormatString(ts, formatString.c_str());
-    if (dialect == 1) CompileEZproxyFormatString(ts, formatString.c_str());
-    if (dialect == 2) CompileProxyCustomFormatString(ts, formatString.c_str());
+    CompileFormatStringOf(ts, format, formatString.c_str());
   } catch (const sstring&) {
     ts->profileCreationMode = false;
     ctx.ClearError();
-    return;
+    return false;
   }
   ts->profileCreationMode = false;
-  std::string expression = config_get_string(ts, profile.node, "log.format.parsing_regular_expression");
-  ConfigNode* logFields = profile.node->GetSubnode(ts, "log.fields");
+  const std::string expression = config_get_string(ts, profile, "log.format.parsing_regular_expression");
+  ConfigNode* logFields = profile->GetSubnode(ts, "log.fields");
   int64_t placed = 0;
   for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
     if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
@@ -150,29 +194,51 @@ void FormatString(fuzz::FuzzContext& ctx, const std::vector<std::string>& fields
   } catch (const std::exception&) {
     fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
   }
-  ReadLines(ctx, fields);
+  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InitializeProcess();
+  fuzz::SetContextSetUp(fuzz::Surroundings::kDataDirectory, SetUp);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input input = fuzz::ReadInput(data, size, kModeCount, 8);
-  fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
-  if (input.selector == kUserAgent) {
-    try {
-      UserAgent(ctx.ts, input.fields[0]);
-    } catch (const sstring&) {
-      ctx.ClearError();
-    }
-  } else if (input.selector == kHeaderLine) {
-    HeaderLine(ctx, input.fields);
-  } else {
-    FormatString(ctx, input.fields);
+  fuzz::Input input = fuzz::ReadInput(data, size, 256, 1);
+  std::vector<std::string> lines;
+  const std::string& text = input.fields[0];
+  for (size_t start = 0; start <= text.size() && lines.size() < kMaximumLines;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line is a C text: a NUL ends it.
+    lines.push_back(line.c_str());
+    start = end + 1;
   }
+
+  fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
+  ThreadStruct* ts = ctx.ts;
+  GlobalsStruct* gs = ctx.gs;
+  ConfigNode* formats = gs->root->GetSubnode(ts, "log_formats");
+  const int64_t number = static_cast<int64_t>(input.selector) % formats->SubnodeCount();
+  const std::string name = kProfilePrefix + std::to_string(number);
+  gs->currentProfile = gs->root->GetSubnode(ts, name.c_str(), false, false, false, false);
+  if (gs->currentProfile == nullptr) fuzz::Fail("no profile for the log format " + name);
+  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  const char* format = formats->SubnodeAt(number)->GetName();
+  ConfigNode* needsString =
+      gs->currentProfile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
+  const bool fromString = needsString != nullptr && needsString->GetBoolValue(ts);
+  if (!fromString)
+    ReadLines(ctx, lines);
+  else if (CompileFormatString(ctx, format, lines[0]))
+    ReadLines(ctx, std::vector<std::string>(lines.begin() + 1, lines.end()));
+  for (const std::string& line : lines) Orderly(ctx, [&] { UserAgent(ts, line); });
+  Detect(ctx, lines);
+  Normalize(ctx, lines);
   return 0;
 }

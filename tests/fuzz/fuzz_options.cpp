@@ -117,6 +117,9 @@ void ReadOptions(fuzz::FuzzContext& ctx, unsigned mode, const std::vector<std::s
   GlobalsStruct* g = ctx.gs;
   g->commandLineArguments.clear();
   g->commandLineArguments.push_back(sstring("QuorlinCL"));
+  // The context serves every input: what an earlier one set goes.
+  g->webOrCGIMode = false;
+  g->cgiMode = false;
   if (mode == kWeb) {
     // The own server hands the whole query over as one argument.
     g->webOrCGIMode = true;

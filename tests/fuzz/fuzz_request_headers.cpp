@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzContext context(fuzz::Surroundings::kDataDirectory);
   ThreadStruct* ts = context.ts;
   GlobalsStruct* gs = context.gs;
+  // What a request fills in, emptied for each one (the context serves every input).
+  ts->requestCookies.clear();
+  gs->postVariables.clear();
+  gs->requestPath = gs->userAgent = gs->requestHost = sstring();
   try {
     ParseHTTPHeaders(ts, headers);
     Check(!HasLineEnd(ts->requestMethod) && !HasLineEnd(gs->requestPath), "a request field holds a line end");

@@ -1,9 +1,11 @@
 #include "fuzz_support.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +13,20 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "config/config_node.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "control/runtime_services_install.h"
+#include "core/async_io_manager.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
+#include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/tarvic_builtins.h"
@@ -87,12 +94,22 @@ void RemoveScratch() {
   fs::remove_all(scratch->top, ec);
 }
 
+// Where scratch folders go: a memory file system when the machine has one (every error an
+// input raises is recorded in files of the data directory, written and synced), else the
+// temporary folder.
+fs::path ScratchParent() {
+  std::error_code ec;
+  if (getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
+    return fs::path("/dev/shm");
+  return fs::temp_directory_path();
+}
+
 // Scratch folders are named quorlin-fuzz-<pid>-XXXXXX. A process that crashed, or that
 // libFuzzer ended for a timeout or for running out of memory, leaves its folder behind;
 // the next process removes the folders of processes that are gone.
 void RemoveScratchOfEndedProcesses() {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(ScratchParent(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("quorlin-fuzz-", 0) != 0) continue;
     const std::string rest = name.substr(13);
@@ -108,7 +125,7 @@ void MakeScratch() {
   RemoveScratchOfEndedProcesses();
   scratch = new ScratchData();
   std::string templ =
-      (fs::temp_directory_path() / ("quorlin-fuzz-" + std::to_string(getpid()) + "-XXXXXX")).string();
+      (ScratchParent() / ("quorlin-fuzz-" + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(templ.data()) == nullptr) Fail("cannot make a scratch folder", strerror(errno));
   scratch->top = templ;
   scratch->pristine = scratch->top / "pristine" / "VedIvuzidarInfo";
@@ -289,6 +306,13 @@ const std::string& ScratchDataDirectory() {
   return scratch->workingText;
 }
 
+std::string ScratchFolder(const char* name) {
+  MakeScratch();
+  const fs::path folder = scratch->top / name;
+  fs::create_directories(folder);
+  return folder.string();
+}
+
 int64_t NodesInUse(ThreadStruct* ts) {
   int64_t carved = static_cast<int64_t>(ts->nodeBlocks.size()) * kConfigNodeBlockSize -
                    (ts->nodeBlockSize - ts->nextNodeIndex);
@@ -323,12 +347,262 @@ Input ReadInput(const uint8_t* data, size_t size, unsigned selectorCount, size_t
   return input;
 }
 
+std::vector<std::string> ConsumePeerPieces(FuzzedDataProvider& input) {
+  std::vector<size_t> cuts;
+  size_t cutCount = input.ConsumeIntegralInRange<size_t>(0, 16);
+  for (size_t i = 0; i < cutCount; i++) cuts.push_back(input.ConsumeIntegralInRange<size_t>(1, 512));
+  std::string stream = input.ConsumeRemainingBytesAsString();
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    if (at >= stream.size()) break;
+    pieces.push_back(stream.substr(at, cut));
+    at += cut;
+  }
+  if (at < stream.size()) pieces.push_back(stream.substr(at));
+  return pieces;
+}
+
 // ---- Context ----
 
-FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t limit)
-    : gs(nullptr), ts(nullptr), requireNoLeak_(requireNoLeak), surroundings_(surroundings) {
-  InitializeProcess();
-  managedBytesBefore_ = ManagedBytesInUse();
+namespace {
+
+// Watches the folders of the working copy of the data directory, so that an input which
+// changed nothing there costs one read instead of a listing of the whole copy, and one
+// that wrote a few files (an error's record: TaskLog, the error list, IPC and lock
+// files) has just those put back.
+class DataDirectoryWatch {
+ public:
+  DataDirectoryWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~DataDirectoryWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Watches every folder of the working copy (again, after the copy was put back).
+  void Watch() {
+    if (fd_ < 0) return;
+    folders_.clear();
+    AddWatch(scratch->working, "");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(scratch->working, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        AddWatch(it->path(), fs::relative(it->path(), scratch->working).string());
+    }
+    // The copy stands as it should from here on.
+    Drain();
+    changed_.clear();
+    whole_ = false;
+  }
+  // Puts back what the input changed in the copy. False when that cannot be told from
+  // the events (a watched folder itself went, the events overflowed, nothing can be
+  // watched): the caller then compares the whole copy.
+  bool PutBack() {
+    if (fd_ < 0) return false;
+    Drain();
+    if (!whole_) {
+      for (const std::string& path : changed_) {
+        std::error_code ec;
+        auto entry = scratch->baseline.find(path);
+        const fs::path target = scratch->working / path;
+        if (entry == scratch->baseline.end()) {
+          fs::remove_all(target, ec);
+        } else if (entry->second.second < 0) {
+          fs::create_directories(target, ec);
+        } else {
+          fs::copy_file(scratch->pristine / path, target, fs::copy_options::overwrite_existing, ec);
+        }
+        if (ec) whole_ = true;
+      }
+    }
+    const bool done = !whole_;
+    changed_.clear();
+    whole_ = false;
+    Drain();  // what putting back did
+    changed_.clear();
+    whole_ = false;
+    return done;
+  }
+
+ private:
+  static constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_CLOSE_WRITE;
+  void AddWatch(const fs::path& folder, const std::string& relative) {
+    int wd = inotify_add_watch(fd_, folder.c_str(), kEvents);
+    if (wd >= 0) folders_[wd] = relative;
+  }
+  // Reads the pending events into the set of changed paths.
+  void Drain() {
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + event->len;
+        if (event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          whole_ = true;
+          continue;
+        }
+        auto folder = folders_.find(event->wd);
+        if (folder == folders_.end() || event->len == 0) continue;
+        const std::string name(event->name);
+        changed_.insert(folder->second.empty() ? name : folder->second + "/" + name);
+      }
+    }
+  }
+  int fd_;
+  std::map<int, std::string> folders_;  // watch -> folder relative to the copy
+  std::set<std::string> changed_;
+  bool whole_ = false;
+};
+
+DataDirectoryWatch* dataDirectoryWatch = nullptr;
+
+// QUORLIN_FUZZ_VERBOSE: what inputs raise, what each reset puts back, and why a context is
+// built anew, on standard error (when reading a crash or a reproducer by hand).
+bool Verbose() {
+  static const bool verbose = getenv("QUORLIN_FUZZ_VERBOSE") != nullptr;
+  return verbose;
+}
+
+int64_t FullCheckInterval() {
+  static const int64_t interval = [] {
+    const char* text = getenv("QUORLIN_FUZZ_CHECK_EVERY");
+    int64_t n = text != nullptr ? atoll(text) : 0;
+    return n > 0 ? n : kFullCheckInterval;
+  }();
+  return interval;
+}
+
+// The indexes that lead from the root to node (empty for none; the root itself is a
+// path of its own, never asked for).
+bool PathFromRoot(ConfigNode* root, ConfigNode* node, std::vector<int64_t>& path) {
+  path.clear();
+  for (ConfigNode* n = node; n != root; n = n->parentNode) {
+    if (n == nullptr || n->deleted) return false;
+    ConfigNode* parent = n->parentNode;
+    if (parent == nullptr) return false;
+    int64_t i = 0;
+    while (i < parent->SubnodeCount() && parent->SubnodeAt(i) != n) i++;
+    if (i == parent->SubnodeCount()) return false;
+    path.push_back(i);
+  }
+  std::reverse(path.begin(), path.end());
+  return true;
+}
+
+ConfigNode* FollowPath(ConfigNode* root, const std::vector<int64_t>& path) {
+  ConfigNode* n = root;
+  for (int64_t i : path) {
+    if (i >= n->SubnodeCount()) return nullptr;
+    n = n->SubnodeAt(i);
+  }
+  return n;
+}
+
+// Loads every node of the tree, so that reading the configuration changes nothing. The
+// root meets the entries of the data directory when they are first asked for: each is
+// asked for first.
+void LoadWholeTree(ThreadStruct* ts, ConfigNode* top) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch->working, ec)) {
+    const std::string name = entry.path().stem().string();
+    if (name.empty() || name[0] == '.') continue;
+    try {
+      (void)top->GetSubnode(ts, name.c_str(), false, false, false, true);
+    } catch (const sstring&) {
+      // An entry the configuration does not read as a node.
+      ts->ClearError();
+    }
+  }
+  std::vector<ConfigNode*> pending{top};
+  while (!pending.empty()) {
+    ConfigNode* n = pending.back();
+    pending.pop_back();
+    if (!n->loaded) n->Load(ts);
+    for (int64_t i = 0; i < n->SubnodeCount(); i++) pending.push_back(n->SubnodeAt(i));
+  }
+}
+
+// Takes node out of its parent's subnodes.
+void Detach(ThreadStruct* ts, ConfigNode* node) {
+  if (node->parentNode != nullptr) node->parentNode->RemoveSubnode(ts, node);
+  node->parentNode = nullptr;
+}
+
+// Frees the chain of subroutine contexts that starts at context (each holds its caller's
+// as its subnode current_context, which it does not own).
+void FreeContextChain(ThreadStruct* ts, ConfigNode* context) {
+  while (context != nullptr && !context->deleted) {
+    ConfigNode* caller = context->FindDirectSubnode(ts, "current_context", 15);
+    if (caller != nullptr) Detach(ts, caller);
+    Detach(ts, context);
+    delete_ConfigNode(ts, context);
+    context = caller;
+  }
+}
+
+}  // namespace
+
+// The context kept for one kind of surroundings, with what it was when it was built.
+struct FuzzContext::Shared {
+  Surroundings surroundings;
+  bool requireNoLeak = true;
+  GlobalsStruct* gs = nullptr;
+  ThreadStruct* ts = nullptr;
+  int64_t managedBytesBefore = 0;
+  int64_t inputs = 0;
+  bool inInput = false;
+
+  // A node of the first two levels of the tree as built: the node, its incarnation (a
+  // freed node's memory may hold another node later) and its generation, which moves
+  // whenever anything at or below it changes; for a top-level node, its subnodes too.
+  struct Kept {
+    ConfigNode* node;
+    uint64_t incarnation;
+    uint64_t stamp;
+    std::vector<Kept> subnodes;
+  };
+  ConfigNode* root = nullptr;
+  std::vector<Kept> topNodes;
+  // A copy of the root as built, with every top-level node.
+  ConfigNode* pristineRoot = nullptr;
+  // The globals' pointers into the tree, with the path each followed.
+  struct Member {
+    ConfigNode** slot;
+    ConfigNode* value;
+    std::vector<int64_t> path;
+    bool inTree;
+  };
+  std::vector<Member> members;
+  uint64_t debugFlags = 0;
+  bool debugFlagsParsed = false;
+
+  void Build();
+  // check: require that the pool and the memory manager are back where they were.
+  void TearDown(bool check = true);
+  void TakeBaseline();
+  // Puts back what an input changed; false when the context must be built anew.
+  bool Reset();
+  void ResetThread();
+  ConfigNode* Baseline(ConfigNode** slot) const;
+};
+
+namespace {
+
+FuzzContext::Shared* sharedContexts[2] = {nullptr, nullptr};
+ContextSetUp contextSetUps[2] = {nullptr, nullptr};
+
+size_t SurroundingsIndex(Surroundings surroundings) { return surroundings == Surroundings::kDataDirectory ? 1 : 0; }
+
+}  // namespace
+
+void FuzzContext::Shared::Build() {
+  // The asynchronous file writer lives for the rest of the process once started: its own
+  // context's memory is counted only after the writes queued so far are done.
+  wait_for_async_io_to_finish(nullptr);
+  managedBytesBefore = ManagedBytesInUse();
+
   gs = new GlobalsStruct();
   ts = new ThreadStruct(gs);
   gs->firstThreadStruct = ts;
@@ -337,45 +611,295 @@ FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t 
   ts->outputStream = new std::ostream(nullptr);
   delete ts->debugStream;
   ts->debugStream = new std::ostream(nullptr);
-  steps = 0;
-  nesting = 0;
-  stepLimit = limit;
   InstallCountedBuiltins(ts);
   if (surroundings == Surroundings::kDataDirectory) {
     set_log_analysis_info_directory_from_option(ts, sstring(scratch->workingText.c_str()));
     gs->CreateConfigRoots(ts);
+    LoadWholeTree(ts, gs->root);
   } else {
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
     gs->volatileRoot = new_ConfigNode_child(ts, gs->root, "volatile", true, true);
     for (const char* name : {"a", "b", "c", "n", "x", "y", "v", "i"})
       new_ConfigNode_child_with_value(ts, gs->root, name, true, true, "root value");
   }
+  if (ContextSetUp setUp = contextSetUps[SurroundingsIndex(surroundings)]) setUp(ts, gs);
+  TakeBaseline();
+}
+
+void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp) {
+  contextSetUps[SurroundingsIndex(surroundings)] = setUp;
+}
+
+namespace {
+
+FuzzContext::Shared::Kept KeptNode(ConfigNode* node, bool withSubnodes) {
+  FuzzContext::Shared::Kept kept{node, node->incarnation, node->generation.load(), {}};
+  if (withSubnodes)
+    for (int64_t i = 0; i < node->SubnodeCount(); i++) kept.subnodes.push_back(KeptNode(node->SubnodeAt(i), false));
+  return kept;
+}
+
+bool StillThere(const FuzzContext::Shared::Kept& kept, const std::set<ConfigNode*>& present) {
+  return present.count(kept.node) != 0 && kept.node->incarnation == kept.incarnation;
+}
+
+std::set<ConfigNode*> SubnodeSet(ConfigNode* node) {
+  std::set<ConfigNode*> set;
+  for (int64_t i = 0; i < node->SubnodeCount(); i++) set.insert(node->SubnodeAt(i));
+  return set;
+}
+
+// Puts parent's subnodes back as kept: those the input left alone stay, the others are
+// freed and replaced by copies of the pristine parent's subnodes at the same places, and
+// subnodes the input added go. With descend, a changed subnode that is still there has
+// its own subnodes put back the same way (and its value copied back) instead of being
+// copied whole. True when anything was put back.
+bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
+                     ConfigNode* pristineParent, bool descend) {
+  const std::set<ConfigNode*> present = SubnodeSet(parent);
+  bool any = present.size() != kept.size();
+  std::vector<bool> same(kept.size()), there(kept.size());
+  for (size_t i = 0; i < kept.size(); i++) {
+    there[i] = StillThere(kept[i], present);
+    same[i] = there[i] && kept[i].node->generation.load() == kept[i].stamp;
+    any = any || !same[i];
+  }
+  if (!any) return false;
+  std::set<ConfigNode*> keep;
+  for (size_t i = 0; i < kept.size(); i++)
+    if (there[i] && (same[i] || descend)) keep.insert(kept[i].node);
+  for (int64_t i = parent->SubnodeCount(); i-- > 0;) {
+    ConfigNode* node = parent->SubnodeAt(i);
+    Detach(ts, node);
+    if (keep.count(node) == 0) delete_ConfigNode(ts, node);
+  }
+  for (size_t i = 0; i < kept.size(); i++) {
+    ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
+    if (!same[i] && Verbose())
+      std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
+    if (keep.count(kept[i].node) == 0) {
+      ConfigNode* copy = original->Clone(ts);
+      copy->parentNode = nullptr;
+      parent->AddSubnode(ts, copy);
+      kept[i] = KeptNode(copy, descend);
+      continue;
+    }
+    parent->AddSubnode(ts, kept[i].node);
+    if (!same[i]) {
+      // Changed below or in its own value: the value back, then its subnodes.
+      ConfigNode* node = kept[i].node;
+      node->nodeType = original->nodeType;
+      node->CopyValueFrom(ts, original);
+      node->isList = original->isList;
+      node->isGroup = original->isGroup;
+      PutBackSubnodes(ts, node, kept[i].subnodes, original, false);
+    }
+  }
+  for (FuzzContext::Shared::Kept& k : kept) {
+    k.stamp = k.node->generation.load();
+    for (FuzzContext::Shared::Kept& sub : k.subnodes) sub.stamp = sub.node->generation.load();
+  }
+  return true;
+}
+
+}  // namespace
+
+void FuzzContext::Shared::TakeBaseline() {
+  root = gs->root;
+  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
+  pristineRoot = root->Clone(ts);
+  pristineRoot->parentNode = nullptr;
+  topNodes.clear();
+  for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i), true));
+  members.clear();
+  for (ConfigNode** slot :
+       {&gs->currentProfile, &gs->profiles, &gs->preferences, &gs->languages, &gs->currentLanguage,
+        &gs->englishLanguage, &gs->docs, &gs->currentDocs, &gs->englishDocs, &gs->commandLine, &gs->internal,
+        &gs->volatileRoot, &gs->templates, &gs->progressTemplates, &gs->schedule, &gs->databaseRoot,
+        &gs->actionParameters, &gs->volatileLocal, &gs->currentContext}) {
+    Member member{slot, *slot, {}, false};
+    member.inTree = *slot != nullptr && PathFromRoot(root, *slot, member.path);
+    members.push_back(member);
+  }
+  debugFlags = ts->debugFlags;
+  debugFlagsParsed = ts->debugFlagsParsed;
+}
+
+ConfigNode* FuzzContext::Shared::Baseline(ConfigNode** slot) const {
+  for (const Member& member : members)
+    if (member.slot == slot) return member.value;
+  return nullptr;
+}
+
+void FuzzContext::Shared::ResetThread() {
+  ts->ClearError();
+  // A database an input opened is closed, as the end of a run closes it.
+  GetRuntimeServices().EndThreadDatabase(ts);
+  ts->ClearError();
+  ts->handlingError = false;
+  ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
+  ts->contextStack.clear();
+  ts->includeStack.clear();
+  ts->codeContainerNode = nullptr;
+  ts->currentCodeNode = nullptr;
+  ts->sourceFileNode = nullptr;
+  ts->sourceFileLine = -1;
+  ts->evaluationDepth = 0;
+  ts->skipEscaping = false;
+  ts->debugFlags = debugFlags;
+  ts->debugFlagsParsed = debugFlagsParsed;
+  ts->optionShortcutMap.clear();
+  ReleaseTarvicThreadState(ts);
+  ts->ResetTempStrings();
+}
+
+bool FuzzContext::Shared::Reset() {
+  ResetThread();
+  // What no reset can follow; QUORLIN_FUZZ_VERBOSE tells which it was.
+  const char* rebuild = nullptr;
+  if (gs->root != root || root->deleted) rebuild = "the root was replaced";
+  else if (gs->theDatabase != nullptr) rebuild = "a database was opened";
+  else if (ts->parseDepth != 0 || ts->parseNesting != 0 || ts->parseLocalContext != nullptr)
+    rebuild = "a parse was left unfinished";
+  else if (ts->chainOperand != nullptr) rebuild = "an operator chain was left unfinished";
+  if (rebuild != nullptr) {
+    if (Verbose()) std::cerr << "context built anew: " << rebuild << "\n";
+    return false;
+  }
+  // The chain of subroutine contexts hangs in volatile without being owned by it: when
+  // volatile changed, the chain goes first, and the baseline context is copied anew.
+  ConfigNode* volatileRoot = Baseline(&gs->volatileRoot);
+  for (const Kept& top : topNodes) {
+    if (top.node != volatileRoot) continue;
+    if (!StillThere(top, SubnodeSet(root)) || top.node->generation.load() != top.stamp ||
+        gs->currentContext != Baseline(&gs->currentContext)) {
+      FreeContextChain(ts, gs->currentContext);
+      gs->currentContext = nullptr;
+    }
+  }
+  if (PutBackSubnodes(ts, root, topNodes, pristineRoot, true)) {
+    for (Member& member : members) {
+      if (member.inTree) member.value = FollowPath(root, member.path);
+    }
+  }
+  for (const Member& member : members) *member.slot = member.value;
+  if (gs->currentContext != nullptr) gs->currentContext->notOwnedByParent = true;
+  return true;
+}
+
+void FuzzContext::Shared::TearDown(bool check) {
+  ResetThread();
+  ts->chainOperand = nullptr;
+  // Give back every node the run's trees and the thread's Tarvic state hold.
+  ConfigNode* context = gs->currentContext;
+  FreeContextChain(ts, context);
+  gs->currentContext = nullptr;
+  if (gs->root != nullptr && !gs->root->deleted) delete_ConfigNode(ts, gs->root);
+  gs->root = nullptr;
+  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
+  pristineRoot = nullptr;
+  topNodes.clear();
+  // The database information the thread keeps (tables read and written) goes with the
+  // thread, as its destructor would free it.
+  for (ConfigNode** kept : {&ts->databaseInfo, &ts->databaseInfoBaseline}) {
+    if (*kept != nullptr && !(*kept)->deleted) delete_ConfigNode(ts, *kept);
+    *kept = nullptr;
+  }
+  ts->databaseInfoLoaded = false;
+  int64_t left = fuzz::NodesInUse(ts);
+  if (left != 0 && requireNoLeak && check)
+    Fail("nodes left in the pool after the inputs' trees were given back",
+         std::to_string(left) + " nodes:" + DescribeNodesInUse(ts) +
+             "\n(the inputs since the context was built; QUORLIN_FUZZ_CHECK_EVERY=1 checks each one)");
+  delete ts;
+  delete gs;
+  ts = nullptr;
+  gs = nullptr;
+  wait_for_async_io_to_finish(nullptr);
+  // Whatever the inputs allocated through the memory manager is given back with the
+  // context, so the next inputs meet the same budget.
+  const int64_t managedBytesAfter = ManagedBytesInUse();
+  if (requireNoLeak && check && managedBytesAfter != managedBytesBefore) {
+    std::ostringstream usage;
+    MemoryManager::Instance().PrintMemoryUsageStatistics(usage);
+    Fail("memory-manager blocks left after the inputs' context was torn down",
+         std::to_string(managedBytesAfter - managedBytesBefore) + " bytes; in use now:\n" + usage.str());
+  }
+}
+
+namespace {
+
+void TearDownAtExit() {
+  for (FuzzContext::Shared*& shared : sharedContexts) {
+    if (shared == nullptr || shared->inInput) continue;
+    shared->TearDown();
+    delete shared;
+    shared = nullptr;
+  }
+}
+
+}  // namespace
+
+FuzzContext::FuzzContext(Surroundings surroundings, bool requireNoLeak, int64_t limit) : gs(nullptr), ts(nullptr) {
+  InitializeProcess();
+  Shared*& shared = sharedContexts[SurroundingsIndex(surroundings)];
+  // One context lives at a time: the memory a teardown counts is that context's alone.
+  Shared*& other = sharedContexts[1 - SurroundingsIndex(surroundings)];
+  if (other != nullptr) {
+    other->TearDown();
+    delete other;
+    other = nullptr;
+  }
+  if (shared == nullptr) {
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      atexit(TearDownAtExit);
+    }
+    shared = new Shared();
+    shared->surroundings = surroundings;
+    shared->requireNoLeak = requireNoLeak;
+    if (surroundings == Surroundings::kDataDirectory && dataDirectoryWatch == nullptr) {
+      dataDirectoryWatch = new DataDirectoryWatch();
+      dataDirectoryWatch->Watch();
+    }
+    // Built twice: what the first building starts for the rest of the process is there
+    // before the second, which every later teardown is measured against. So is the
+    // asynchronous file writer (with a context of its own), which inputs may start.
+    shared->Build();
+    AsyncIOManager::QueueDelete(shared->ts, sstring((scratch->top / "nothing").c_str()));
+    shared->TearDown(false);
+    shared->Build();
+  }
+  shared_ = shared;
+  shared_->inInput = true;
+  gs = shared_->gs;
+  ts = shared_->ts;
+  steps = 0;
+  nesting = 0;
+  stepLimit = limit;
 }
 
 FuzzContext::~FuzzContext() {
-  ts->ClearError();
-  ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
-  // Give back every node the run's trees and the thread's Tarvic state hold.
-  ReleaseTarvicThreadState(ts);
-  ConfigNode* context = gs->currentContext;
-  if (gs->root != nullptr && !gs->root->deleted) delete_ConfigNode(ts, gs->root);
-  if (context != nullptr && !context->deleted) delete_ConfigNode(ts, context);
-  gs->root = nullptr;
-  gs->currentContext = nullptr;
-  int64_t left = fuzz::NodesInUse(ts);
-  if (left != 0 && requireNoLeak_)
-    Fail("nodes left in the pool after the input's trees were given back",
-         std::to_string(left) + " nodes:" + DescribeNodesInUse(ts));
-  delete ts;
-  delete gs;
+  Shared* shared = shared_;
   steps = 0;
-  // Whatever the input allocated through the memory manager is given back with its
-  // context, so the next input meets the same budget.
-  const int64_t managedBytesAfter = ManagedBytesInUse();
-  if (requireNoLeak_ && managedBytesAfter != managedBytesBefore_)
-    Fail("memory-manager blocks left after the input's context was torn down",
-         std::to_string(managedBytesAfter - managedBytesBefore_) + " bytes");
-  if (surroundings_ == Surroundings::kDataDirectory) RestoreIfChanged();
+  bool kept = shared->Reset();
+  // The files an input changed in the data directory go back as they were. The tree,
+  // loaded whole when the context was built, reads no file again.
+  if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
+    RestoreIfChanged();
+    dataDirectoryWatch->Watch();
+  }
+  if (!kept || ++shared->inputs % FullCheckInterval() == 0) {
+    shared->TearDown();
+    shared->Build();
+    // What building did to the data directory goes back too.
+    if (shared->surroundings == Surroundings::kDataDirectory && !dataDirectoryWatch->PutBack()) {
+      RestoreIfChanged();
+      dataDirectoryWatch->Watch();
+    }
+  }
+  shared->inInput = false;
 }
 
 int64_t FuzzContext::NodesInUse() const { return fuzz::NodesInUse(ts); }
@@ -383,10 +907,7 @@ int64_t FuzzContext::NodesInUse() const { return fuzz::NodesInUse(ts); }
 int64_t FuzzContext::Steps() const { return steps; }
 
 void FuzzContext::ClearError() {
-  // QUORLIN_FUZZ_VERBOSE shows each error an input raised (when reading a crash or a
-  // reproducer by hand).
-  static const bool verbose = getenv("QUORLIN_FUZZ_VERBOSE") != nullptr;
-  if (verbose) std::cerr << "raised: " << ts->errorMessage << " [" << ErrorText() << "]\n";
+  if (Verbose()) std::cerr << "raised: " << ts->errorMessage << " [" << ErrorText() << "]\n";
   ts->ClearError();
 }
 

@@ -1,8 +1,9 @@
-// What every fuzz target shares: the process set-up that main does, a fresh globals
-// object and thread context for each input (torn down and checked afterwards), a scratch
-// copy of the shipped data directory that is put back whenever an input changed it, a
-// bound on the Tarvic built-ins an input may run, and the reading of an input into a
-// selector and fields.
+// What every fuzz target shares: the process set-up that main does, one globals object and
+// thread context per kind of surroundings that every input of the process reuses (what an
+// input changed is put back after it, and the whole context is torn down, checked and
+// built anew every so many inputs), a scratch copy of the shipped data directory that is
+// put back whenever an input changed it, a bound on the Tarvic built-ins an input may run,
+// and the reading of an input into a selector and fields.
 //
 // The set-up lives here alone, so that a change in how a process readies itself (hooks
 // that main installs) is made in one place for all targets.
@@ -16,6 +17,7 @@
 class GlobalsStruct;
 class ThreadStruct;
 class ConfigNode;
+class FuzzedDataProvider;
 
 namespace fuzz {
 
@@ -25,6 +27,9 @@ void InitializeProcess();
 
 // The scratch data directory (a copy of the shipped one, removed at exit).
 const std::string& ScratchDataDirectory();
+// A folder of the process's own beside the scratch data directory (made on first use,
+// removed at exit), for files a target keeps apart from the data directory.
+std::string ScratchFolder(const char* name);
 
 // The most Tarvic built-ins one input may run; the next one raises the step-limit error,
 // and so does every one after it, so code that catches errors cannot go on. Built-ins
@@ -40,17 +45,26 @@ enum class Surroundings {
   kDataDirectory,  // the configuration roots of the scratch data directory, as main has them
 };
 
-// A globals object and its first thread context for one input. The context's output goes
-// nowhere; built-ins that reach outside the process (files outside the data directory,
-// processes, sockets, mail, sleeping, saving nodes to files named after them) raise
-// kRefusedText; every built-in counts one step.
+// The globals object and thread context of the process for one input. The context is
+// built once per kind of surroundings and kept: each input starts with the tree, the
+// thread's interpreter state and the data directory as the context was built. The
+// context's output goes nowhere; built-ins that reach outside the process (files outside
+// the data directory, processes, sockets, mail, sleeping, saving nodes to files named
+// after them) raise kRefusedText; every built-in counts one step.
 //
-// The destructor gives back every node the trees hold, then requires that the thread's
-// pool holds no node any more and that the memory manager holds no more bytes than before
-// the context was built (otherwise it reports the leak and aborts, when requireNoLeak),
-// keeps the pool's blocks for the next context (a thread keeps them for ever, which would
-// grow the fuzzing process by one block per input), and puts the data directory back when
-// the input changed it.
+// When the input ends, what it may have changed is put back: the thread's interpreter and
+// error state, every top-level node of the configuration tree whose generation moved
+// (replaced by a copy of the node as it was built, the globals' pointers into it renewed),
+// and the data directory when a file in it changed. Work that no reset can follow (a
+// database opened, the tree's root replaced) and every kFullCheckInterval-th input tear
+// the context down and build it anew; a teardown requires that the thread's pool holds no
+// node any more and that the memory manager holds no more bytes than before the context
+// was built (otherwise it reports the leak and aborts, when requireNoLeak). The last
+// context is torn down and checked when the process exits, so that a run of one input
+// checks that input. One context lives at a time (asking for the other kind tears the
+// first down); the requireNoLeak of its first construction holds for it.
+// QUORLIN_FUZZ_VERBOSE shows what each reset put back and why a context was built anew;
+// QUORLIN_FUZZ_CHECK_EVERY=<n> tears down and checks every n inputs.
 class FuzzContext {
  public:
   explicit FuzzContext(Surroundings surroundings, bool requireNoLeak = true,
@@ -64,7 +78,7 @@ class FuzzContext {
 
   // Nodes of the thread's pool now in use.
   int64_t NodesInUse() const;
-  // Built-ins run so far on this context.
+  // Built-ins run so far in this input.
   int64_t Steps() const;
   // Readies the thread after a raised error (message dropped; shown on standard error when
   // QUORLIN_FUZZ_VERBOSE is set).
@@ -72,11 +86,21 @@ class FuzzContext {
   // The text the last raised error left in the thread's error stream.
   std::string ErrorText() const;
 
+  // The kept context of the surroundings (defined with the support).
+  struct Shared;
+
  private:
-  bool requireNoLeak_;
-  Surroundings surroundings_;
-  int64_t managedBytesBefore_ = 0;
+  Shared* shared_;
 };
+
+// What a target adds to its kept context each time the context is built, before the
+// state that inputs are reset to is taken (tables, profiles, nodes the target reads):
+// call it from LLVMFuzzerInitialize.
+using ContextSetUp = void (*)(ThreadStruct* ts, GlobalsStruct* gs);
+void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp);
+
+// Inputs between two full teardowns of a kept context (QUORLIN_FUZZ_CHECK_EVERY overrides).
+constexpr int64_t kFullCheckInterval = 1000;
 
 // Nodes of ts's pool in use (carved minus given back).
 int64_t NodesInUse(ThreadStruct* ts);
@@ -94,5 +118,10 @@ struct Input {
   std::vector<std::string> fields;
 };
 Input ReadInput(const uint8_t* data, size_t size, unsigned selectorCount, size_t maxFields);
+
+// What a peer sends, as the reads of a connection take it: reads from the input up to 16
+// cut lengths of 1 to 512 bytes, then takes the rest of the input as the bytes sent, in a
+// piece for each cut while they last and one piece for what is left.
+std::vector<std::string> ConsumePeerPieces(FuzzedDataProvider& input);
 
 }  // namespace fuzz

@@ -246,9 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UrlDecode(first);
     return 0;
   }
-  // format and byte sizes read the language module and the profile.
-  const bool needsData = mode == kFormat || mode == kByteSize || mode == kNumberTexts || mode == kDates;
-  fuzz::FuzzContext ctx(needsData ? fuzz::Surroundings::kDataDirectory : fuzz::Surroundings::kBare);
+  // format and byte sizes read the language module and the profile; the other modes
+  // share the one context the process keeps.
+  fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
   ThreadStruct* ts = ctx.ts;
   try {
     switch (mode) {

@@ -10,7 +10,7 @@ With --reproducers it also writes the reproducers of known faults (files repro-*
 REPRODUCERS below) that are missing from both corpus/ and pending/, into corpus/. Other
 reproducers (minimised crashes) are kept as files only.
 
-Run from anywhere: python3 tests/fuzz/make_seed_corpus.py [--reproducers]
+Run from anywhere: python3 tests/fuzz/make_seed_corpus.py [--reproducers] [<target> ...]
 """
 
 import hashlib
@@ -24,7 +24,8 @@ DATA = os.path.join(ROOT, "VedIvuzidarInfo")
 CORPUS = os.path.join(HERE, "corpus")
 
 # The most seeds a target keeps (the CTest run executes each one once).
-LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400}
+LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400,
+          "ssql": 200, "log_lines": 300, "protocols": 200, "database_import": 100}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
@@ -105,6 +106,44 @@ def cfg_values(text):
     return values
 
 
+# A sample of the log format library's test: its file below tests/log/samples, its
+# format, and the format string it is read by (raw, plain or none).
+LIBRARY_SAMPLE = re.compile(r'\{"((?:formats|real)/[^"]+)", "([^"]+)", (?:nullptr|R"\((.*?)\)"|"((?:[^"\\\n]|\\.)*)")')
+# The log_lines target reads this many lines of an input.
+LOG_LINES_READ = 16
+
+
+def format_samples():
+    """The sample lines of each shipped log format, from the samples the log format
+    library's test reads (a format made from a format string gets the string as its first
+    line): format name -> list of line lists."""
+    source = read(os.path.join(ROOT, "tests/log/log_format_library_test.cpp"))
+    samples = {}
+    for m in LIBRARY_SAMPLE.finditer(source):
+        path = os.path.join(ROOT, "tests/log/samples", m.group(1))
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        string = m.group(3) if m.group(3) is not None else (unescape(m.group(4)) if m.group(4) is not None else None)
+        if string is not None:
+            lines = [string] + lines
+        lines = lines[:LOG_LINES_READ]
+        if lines not in samples.setdefault(m.group(2), []):
+            samples[m.group(2)].append(lines)
+    return samples
+
+
+def log_formats():
+    """The shipped log formats in the order of log_formats (their file names' order)."""
+    return sorted(name[:-4] for name in os.listdir(os.path.join(DATA, "log_formats")) if name.endswith(".cfg"))
+
+
+def log_format_selector(name):
+    """The log_lines target's selector byte for the format of that name."""
+    return chr(48 + log_formats().index(name))
+
+
 def seeds():
     s = {name: [] for name in LIMITS}
 
@@ -173,6 +212,59 @@ def seeds():
         s["text"].append("5" + text)
     for text in literals("tests/core/charset_test.cpp"):
         s["text"].append("7" + text + "\0\x00\0\x01")
+
+    # SSQL: statements over t1 and t2 (columns i int, s varchar, f float, h int16, g set).
+    # No aggregate that reads a text column as a number: that fault waits in pending/.
+    s["ssql"] += [
+        "select * from t1", "select i, s, f, h, g from t2", "select i, s from t1 where f > 1 order by s desc",
+        "select s, count(*), sum(h), max(i), min(f), avg(f) from t1 group by s order by s",
+        "select count(distinct s) from t1", "select set(g) from t1", "select i, set(g) from t1 group by i",
+        "select t1.i, t2.s from t1 left join t2 on t1.i = t2.i", "select * from t1 inner join t2 on t1.h = t2.h",
+        "select * from t1 right join t2 on t1.s = t2.s where t2.i != 0",
+        "select * from t1 where s like 'a%' or i in (1, 2) and not f <= 0", "select * from t1 where s is null",
+        "select * from t1 where (i > 1 and (h < 0 or s = 'b')) order by i limit 2", "select distinct s from t1",
+        "select i + h, i * 2, -f from t1", "show tables", "use db", "insert into t1 select * from t2",
+        "create table t3 (a int, b varchar(10), c float, d int16, e set)", "create table t4 select i, s from t1",
+        "delete from t1 where i = 2", "drop table t2", "create index ix on t1 (i)", "drop index ix on t1",
+        "alter table t1 add column z int", "alter table t1 drop column h", "select * from t1 where i = -9",
+        "select * from t1 where s = 'it''s'", "select count(*) from t1 where g is not null",
+    ]
+
+    # Log lines: each format's own samples under that format, and the same lines under
+    # the catch-all formats.
+    for name, samples in sorted(format_samples().items()):
+        for lines in samples:
+            s["log_lines"].append(log_format_selector(name) + "\n".join(lines))
+            for other in ("syslog", "csv_(Generic)", "w3c_extended"):
+                s["log_lines"].append(log_format_selector(other) + "\n".join(lines))
+    # User agents: any line is read as one too.
+    for text in literals("tests/log/derived_web_fields_test.cpp"):
+        if text.startswith("Mozilla") or "bot" in text.lower():
+            s["log_lines"].append("0" + text)
+
+    # Protocols: request lines ('0'), info blocks ('1'), PARSED lines ('2'), record values
+    # ('3'), FTP listings ('4') and replies ('5': the accepted prefix, then the pieces sent).
+    s["protocols"] += [
+        "0QUIT", "0GOODBYE", "0LOG AT /var/log/a.log", "0LOG 1234", "0LOG 12 info = {\\n  pathname = \"a\"\\n}\\n",
+        "0LOG 99999999999", "0LOG x", "1/var/log/access.log\0build_database\0out.txt\x003\x002\0csv",
+        "1C:\\logs\\n.log\0\0\0-1\x000", "2PARSED 10 2 300 280", "2PARSED 10 2 300", "2PARSED 1 2 3 4\r\n",
+        "3tab\there\nline%\0%41%zz", "4drwxr-xr-x 2 user group 4096 Jan  5 12:34 logs\r\n"
+        "-rw-r--r-- 1 user group 123 Jan  5 12:34 access.log\r\ntotal 12\r\n\0/pub",
+        "401-05-20  12:34PM  <DIR>  logs\r\n01-05-20  12:35PM  1234 a.log\r\n\0/",
+        "5220\x00220-Welcome\r\n220 ready\r\n", "52\x00250 ok\r\n\x00221 bye\r\n",
+        "5331\x00331 Password required\r\n\x00530 Login incorrect\r\n", "5\x00220-a\r\n220-b\r\n220 c\r\n",
+        "5250\x00250-mail.example.com\r\n250-SIZE 1000\r\n250 OK\r\n",
+    ]
+
+    # The database import: main_table.txt, then item files of the profile's normalized
+    # fields ("-" first: no file; anything else first is left off).
+    header = "date_time,bottomleveldate,hits,page,host,"
+    s["database_import"] += [
+        header + "\n1700000000,0,1,1,1,\n\0x1=/index.html\n\0x1=192.0.2.1\n",
+        header + "\n1700000000,5,1,2,1,\n-5,0,x,1,1,\n\0x2=/a\n",
+        "date_time,hits,\n1700000000,3,\n", "\n", "page,\n1,\n\0-", "date_time,\n99999999999999999999,\n",
+        header + "\n" + "1,0,1,1,1,\n" * 5 + "\0x1=a\n2=b\n0=c\n",
+    ]
     return s
 
 
@@ -207,6 +299,9 @@ REPRODUCERS = {
         "repro-compound-assignment-chain": "0int x = 1; x" + " += 1" * 36,
         "repro-template-decrement-chain": "1{= int x = 1; x" + "--" * 40 + " =}",
         "repro-missing-field-label-leak": "0lang_stats.field_labels.hits",
+        # A chain of operators is no nesting: 5000 OR terms run.
+        "repro-long-or-chain": "0" + " or ".join(["volatile.x eq 'k'"] * 5000),
+        "repro-expand-then-raise": "0convert_base(expand('{= 1 + 1 =}'), 7, 10)",
     },
     "cfg_format": {
         "repro-leaf-then-list": "0a = { b = 1 b = [ x ] }",
@@ -243,10 +338,26 @@ REPRODUCERS = {
         # error and leaks the node it took for the empty last name.
         "repro-command-line-trailing-dot-path": "0-x.\x001",
     },
+    "protocols": {
+        # Found by fuzzing: a backslash before an "n" in an info value (a Windows path)
+        # came back as a line end.
+        "repro-info-block-backslash-n": "1C:\\logs\\new.log\0x\\n",
+    },
+    "ssql": {
+        # Known and not mended yet (the SSQL issue): an aggregate that reads a text column
+        # as a number gives a cell whose text is read far beyond the table's strings.
+        "repro-sum-of-varchar": "select sum(s) from t1",
+        "repro-max-of-varchar": "select max(s) from t1",
+    },
     "log_lines": {
-        # A parenthesis written in a format string opened a capture group of no field.
-        "repro-format-string-escaped-parenthesis": "20%h \\(%u\\) %>s\x00192.0.2.1 (bob) 200",
-        "repro-proxy-format-string-backslash": "22%a \\%u\x00192.0.2.1 \\bob",
+        # Found by fuzzing: a context that ran a format's detection expression kept the
+        # text of its last match when it ended.
+        "repro-detection-match-subject": "0" + "x" * 200,
+        # A parenthesis or a backslash written in a format string opened a capture group
+        # of no field, so the later fields took their neighbours' values.
+        "repro-format-string-escaped-parenthesis": log_format_selector("apache_custom")
+        + "%h \\(%u\\) %>s\n192.0.2.1 (bob) 200",
+        "repro-proxy-format-string-backslash": log_format_selector("tessaly_custom") + "%a \\%u\n192.0.2.1 \\bob",
         # A macOS version of many digits overflowed.
         "repro-mac-version-digits": "0Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999_1)",
     },
@@ -282,9 +393,14 @@ def pending_inputs(target):
 
 
 def main():
-    if "--reproducers" in sys.argv[1:]:
+    arguments = sys.argv[1:]
+    if "--reproducers" in arguments:
         write_reproducers()
+    # Targets named on the command line have their seeds made anew; all of them without.
+    chosen = [a for a in arguments if not a.startswith("--")]
     for target, texts in seeds().items():
+        if chosen and target not in chosen:
+            continue
         waiting = pending_inputs(target)
         folder = os.path.join(CORPUS, target)
         os.makedirs(folder, exist_ok=True)

@@ -9,13 +9,27 @@ binary=$1 corpus=$2 mutations=$3 seed=$4 artifacts=$5 dictionary=${6:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-fuzz-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$artifacts"
-
-inputs=$(find "$corpus" -type f | wc -l)
-args=(-seed="$seed" -runs=$((inputs + mutations)) -timeout=60 -rss_limit_mb=2560
-      -artifact_prefix="$artifacts/" -print_final_stats=1)
-if [ -n "$dictionary" ]; then args+=(-dict="$dictionary"); fi
+mkdir -p "$artifacts" "$work/new" "$work/seeds"
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-"$binary" "${args[@]}" "$work" "$corpus"
+
+# Inputs of more than 16 KB (reproducers of deep nesting, say) run once each; mutating
+# them would spend the run on inputs of that size. The others seed the mutations.
+large=()
+while IFS= read -r -d '' file; do
+  if [ "$(stat -c %s "$file")" -gt 16384 ]; then large+=("$file"); else cp "$file" "$work/seeds/"; fi
+done < <(find "$corpus" -type f -print0)
+if [ ${#large[@]} -gt 0 ]; then
+  "$binary" -timeout=60 -rss_limit_mb=2560 -detect_leaks=0 -artifact_prefix="$artifacts/" "${large[@]}"
+fi
+
+inputs=$(find "$work/seeds" -type f | wc -l)
+# -detect_leaks=0: the sanitizer's leak checker is off (ASAN_OPTIONS), and libFuzzer would
+# otherwise run again every input after which the kept context holds more memory than
+# before (caches that stay for the next inputs); the targets check leaks themselves.
+args=(-seed="$seed" -runs=$((inputs + mutations)) -timeout=60 -rss_limit_mb=2560 -detect_leaks=0
+      -artifact_prefix="$artifacts/" -print_final_stats=1)
+if [ -n "$dictionary" ]; then args+=(-dict="$dictionary"); fi
+
+"$binary" "${args[@]}" "$work/new" "$work/seeds"

@@ -88,7 +88,8 @@ class DNSLookupQueueTest : public CombinedProfileTest {
                         {"9.9.9.4", "n4.example.com"},
                         {"9.9.9.5", "n5.example.com"},
                         {"9.9.9.6", "n6.example.com"},
-                        {"9.9.9.7", LongName()}}};
+                        {"9.9.9.7", LongName()},
+                        {"10.9.9.1", "real.example.net"}}};
   HostReceiver receiver;
   MainTableRowReceiver* previousReceiver = nullptr;
 
@@ -133,7 +134,7 @@ class DNSLookupQueueTest : public CombinedProfileTest {
 TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
   std::string log;
   const char* hosts[] = {"1.2.3.4", "5.6.7.8",   "1.2.3.4",         "4.4.4.4", "10.0.0.8", "0.0.0.0",
-                         "1.2.3.4", "10.0.0.14", "999.999.999.999", "9.9.9.7", "www.example.org"};
+                         "1.2.3.4", "10.0.0.14", "10.9.8.257", "9.9.9.7", "www.example.org"};
   for (int i = 0; i < static_cast<int>(std::size(hosts)); i++) log += Line(hosts[i], i);
   Read(log);
 
@@ -144,7 +145,7 @@ TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
       {"/page4.html", "10.0.0.8"},                                          // timed out
       {"/page5.html", "0.0.0.0"},                                           // never asked
       {"/page6.html", "host-one.example.com"}, {"/page7.html", "www.example.com"},
-      {"/page8.html", "999.999.999.999"},      {"/page9.html", "(mint)"},  // 243 bytes
+      {"/page8.html", "10.9.8.257"},           {"/page9.html", "(mint)"},  // 243 bytes
       {"/page10.html", "www.example.org"},
   };
   EXPECT_EQ(HostsByPage(), expected);
@@ -157,11 +158,11 @@ TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
     }
   }
 
-  // One query for each distinct address but 0.0.0.0 and the name.
+  // One query for each distinct address but 0.0.0.0; none for what is not an address.
   std::vector<std::string> queries = server.Queries();
   std::sort(queries.begin(), queries.end());
-  std::vector<std::string> distinct = {"udp 1.2.3.4",  "udp 10.0.0.14", "udp 10.0.0.8",        "udp 4.4.4.4",
-                                       "udp 5.6.7.8",  "udp 9.9.9.7",   "udp 999.999.999.999"};
+  std::vector<std::string> distinct = {"udp 1.2.3.4", "udp 10.0.0.14", "udp 10.0.0.8", "udp 4.4.4.4",
+                                       "udp 5.6.7.8", "udp 9.9.9.7"};
   EXPECT_EQ(queries, distinct);
 
   // Every outcome is cached, a failed one as the address itself.
@@ -178,12 +179,21 @@ TEST_F(DNSLookupQueueTest, HostAddressesBecomeNamesWithOneQueryPerAddress) {
   EXPECT_EQ(server.Queries().size(), distinct.size());
 }
 
-TEST_F(DNSLookupQueueTest, AnOverlongDottedValueKeepsItsTextWithoutALookup) {
+// Texts that read as the number of a real address are no addresses: they are not
+// looked up, keep their text, and never take that address's cached name (10.9.8.257
+// and 0.0.0.168364289 are 10.9.9.1 as numbers).
+TEST_F(DNSLookupQueueTest, OnlyPlainAddressesAreLookedUpOrTakenFromTheCache) {
   const std::string longDotted = std::string(195, '1') + ".2.3.4";
-  Read(Line(longDotted, 0) + Line("1.2.3.4", 1));
-  EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page0.html", longDotted},
-                                                               {"/page1.html", "host-one.example.com"}}));
-  EXPECT_EQ(server.Queries(), std::vector<std::string>{"udp 1.2.3.4"});
+  Read(Line("10.9.9.1", 0) + Line("10.9.8.257", 1) + Line("0.0.0.168364289", 2) + Line("010.9.9.1", 3) +
+       Line(longDotted, 4) + Line("10.9.9.1", 5));
+  EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page0.html", "real.example.net"},
+                                                               {"/page1.html", "10.9.8.257"},
+                                                               {"/page2.html", "0.0.0.168364289"},
+                                                               {"/page3.html", "010.9.9.1"},
+                                                               {"/page4.html", longDotted},
+                                                               {"/page5.html", "real.example.net"}}));
+  EXPECT_EQ(server.Queries(), std::vector<std::string>{"udp 10.9.9.1"});
+  EXPECT_STREQ(LookUpIPNumberInCache(ts, "10.9.9.1"), "real.example.net");
 }
 
 TEST_F(DNSLookupQueueTest, NoMoreThanTheBoundPlusOneLookupsAreInFlight) {

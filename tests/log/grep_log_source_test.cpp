@@ -509,3 +509,54 @@ TEST_F(LocalSourceTest, UpdatesSkipSeenDataBySeekingOrReading) {
     }
   }
 }
+
+// The last line of a plain file without a line end is held back (uncounted, for the next
+// update) only while the file may still be written to: the newest file of the source,
+// changed within log.processing.unfinished_line_wait_seconds (60 when not set). An older
+// file, one that has rested that long and a compressed one end with their last line.
+TEST_F(LocalSourceTest, AnUnfinishedLastLineWaitsOnlyWhileItsFileMayGrow) {
+  auto writeAged = [&](const std::string& name, const std::string& data, int seconds) {
+    if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+      WriteGzip(logs / name, data);
+    } else {
+      WritePlain(logs / name, data);
+    }
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  // The data of the files in listing order, each as the case says it ends.
+  auto expected = [&](const std::vector<std::pair<std::string, std::string>>& ends) {
+    std::string data;
+    for (const std::string& name : ListingOrder(logs))
+      for (const auto& [file, text] : ends)
+        if (file == name) data += text;
+    return data;
+  };
+  auto read = [&]() {
+    GrepLogSource source(c.ts, sstring(logs.string().c_str()), "*", false, false, true);
+    return ReadSource(&source);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> processing;
+    int olderAge, newestAge;
+    const char* newest;
+    const char* newestDelivers;
+  };
+  const Case cases[] = {
+      {"the newest file, just written", {}, 30, 5, "b.log", "b1\n"},
+      {"the newest file, rested longer than the wait", {}, 300, 120, "b.log", "b1\nb2\n"},
+      {"a wait set shorter", {{"unfinished_line_wait_seconds", "3"}}, 30, 5, "b.log", "b1\nb2\n"},
+      {"a wait of 0", {{"unfinished_line_wait_seconds", "0"}}, 30, 0, "b.log", "b1\nb2\n"},
+      {"a compressed newest file", {}, 30, 5, "b.log.gz", "b1\nb2\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ForgetSeenDataList();
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    MakeProfile(k.processing);
+    writeAged("a.log", "a1\na2", k.olderAge);
+    writeAged(k.newest, "b1\nb2", k.newestAge);
+    EXPECT_EQ(read(), expected({{"a.log", "a1\na2\n"}, {k.newest, k.newestDelivers}}));
+  }
+}

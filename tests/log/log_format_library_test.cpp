@@ -80,12 +80,17 @@ const std::vector<Sample>& Samples() {
       // nginx's error lines among its access lines are rejected.
       {"formats/apache_combined_extra_fields.log", "apache_combined_extra_fields", nullptr, 5, 1,
        {{"authenticated_user", "root"}, {"server_response", "400"}, {"forwarded_for", "-"}}},
-      {"formats/apache_vhost_combined.log", "apache_vhost_combined", nullptr, 3, 2,
+      {"formats/apache_vhost_combined.log", "apache_vhost_combined", nullptr, 4, 2,
        {{"virtual_host", "shop.example.com"}, {"host", "198.51.100.21"}, {"page", "/cart?id=7"}}},
-      {"formats/apache_vhost_common.log", "apache_vhost_common", nullptr, 3, 1,
+      // Apache writes a quote inside a quoted field as \": it stays in its field.
+      {"formats/apache_vhost_combined.log", "apache_vhost_combined", nullptr, 4, 3,
+       {{"page", R"(/search?q=\"log\")"}, {"agent", R"(Mozilla/5.0 (X11; \"Linux x86_64\"))"}, {"size", "731"}}},
+      {"formats/apache_vhost_common.log", "apache_vhost_common", nullptr, 4, 1,
        {{"virtual_host", "www.example.com"}, {"authenticated_user", "bob"}, {"page", "/private/{default}"}}},
-      {"formats/squid_common.log", "squid_common", nullptr, 3, 2,
+      {"formats/apache_vhost_common.log", "apache_vhost_common", nullptr, 4, 3, {{"page", R"(/a\"b)"}, {"size", "332"}}},
+      {"formats/squid_common.log", "squid_common", nullptr, 4, 2,
        {{"cache_result", "TCP_TUNNEL:HIER_DIRECT"}, {"authenticated_user", "alice"}, {"size", "4711"}}},
+      {"formats/squid_common.log", "squid_common", nullptr, 4, 3, {{"page", R"(http://example.com/\"q\")"}, {"size", "99"}}},
       {"formats/web_access_(Generic).log", "web_access_(Generic)", nullptr, 2, 1,
        {{"host", "198.51.100.2"}, {"page", "/about.html"}, {"agent", "Mozilla/5.0 (X11; Linux x86_64)"},
         {"date_time", "31/Jan/2015 14:29:45"}}},
@@ -311,9 +316,7 @@ class LogFormatLibraryTest : public ::testing::Test {
     ts->logDataIsCSV = false;
     if (formatString != nullptr) {
       ts->profileCreationMode = true;
-      if (name == "apache_custom") CompileApacheFormatString(ts, formatString);
-      if (name == "ez_proxy_custom") CompileEZproxyFormatString(ts, formatString);
-      if (name == "tessaly_custom") CompileProxyCustomFormatString(ts, formatString);
+      EXPECT_TRUE(CompileFormatStringOf(ts, name.c_str(), formatString)) << name;
       ts->profileCreationMode = false;
       RefreshConfigCaches(ts);
     }

@@ -41,8 +41,9 @@ class LogSourceFactoryTest : public LocalSourceTest {
   ConfigNode* sources = nullptr;
 };
 
-// Enabled entries become the children, numbered in order; a list of disabled entries
-// gives a source without children, a node without entries none at all.
+// Enabled entries become the children, numbered by their entries' places (as a build
+// declares its reading steps); a list of disabled entries gives a source without
+// children, a node without entries none at all.
 TEST_F(LogSourceFactoryTest, EnabledEntriesBecomeNumberedChildren) {
   EXPECT_EQ(CreateLogSource(c.ts, sources, false), nullptr);
   EXPECT_EQ(RaisedMessage(c.ts, [&] { CreateLogSource(c.ts, nullptr, false); }), "$lang_messages.ERROR_INTERNAL_MISC");
@@ -55,8 +56,8 @@ TEST_F(LogSourceFactoryTest, EnabledEntriesBecomeNumberedChildren) {
   std::unique_ptr<MultipleLogSource> multiple(CreateLogSource(c.ts, sources, true));
   ASSERT_NE(multiple, nullptr);
   ASSERT_EQ(multiple->children.size(), 2u);
-  EXPECT_EQ(multiple->children[0]->part_number, 0);
-  EXPECT_EQ(multiple->children[1]->part_number, 1);
+  EXPECT_EQ(multiple->children[0]->part_number, 1);
+  EXPECT_EQ(multiple->children[1]->part_number, 2);
   EXPECT_TRUE(multiple->read_state.skip_seen_data);
   EXPECT_TRUE(multiple->children[1]->read_state.skip_seen_data);
   EXPECT_NE(dynamic_cast<GrepLogSource*>(multiple->children[0]), nullptr);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,18 @@ class Client {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
+  // Everything until the peer closes (or resets) the connection; "<timeout>" when it
+  // stays open.
+  std::string UntilClosed() {
+    std::string data;
+    char buffer[4096];
+    while (true) {
+      if (!WaitReadable()) return "<timeout>";
+      ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got <= 0) return data;
+      data.append(buffer, static_cast<size_t>(got));
+    }
+  }
   std::string Bytes(size_t n) {
     std::string data;
     char buffer[4096];
@@ -78,7 +91,8 @@ class Client {
   int fd = -1;
 };
 
-// A port of the loopback interface that stays taken while the object lives.
+// A port of the loopback interface that stays taken while the object lives; it listens,
+// with room for a few connections that wait to be accepted.
 struct TakenPort {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = 0;
@@ -87,7 +101,7 @@ struct TakenPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    listen(fd, 1);
+    listen(fd, 16);
     socklen_t size = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     port = ntohs(address.sin_port);
@@ -190,6 +204,18 @@ class DistributedBuildTest : public ::testing::Test {
       if (line.rfind("Built the database", 0) == 0 || line.rfind("Updated the database", 0) == 0)
         return line.substr(0, line.find(" in 0y"));
     return "<no totals>";
+  }
+
+  // The rows of a report's CSV export (header included), sorted: the order of rows with
+  // equal values is no part of a build's result.
+  std::vector<std::string> ReportRows(const std::string& profile, const std::string& report) {
+    std::vector<std::string> rows;
+    for (std::string line : Lines(Ok({"-p", profile, "-a", "ect", "-rn", report}).output)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.rfind("[g]: ", 0) != 0) rows.push_back(line);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 
   // Every row of the main table in load order, as esq shows it.

@@ -2,13 +2,67 @@
 // server driven by a scripted master over TCP; database builds with parsing servers
 // compared row for row with one-process builds of the same logs; servers that fail or
 // die. The same comparison on MariaDB is in tests/database.
+#include <signal.h>
+
 #include "log/parsing_server_program_support.h"
+#include "net/dns_test_server.h"
 
 namespace {
 
 using namespace parsing_server_test;
 
-class ParsingServerProgramTest : public DistributedBuildTest {};
+const char kGreeting[] = "200 Quorlin Parsing Server protocol v1.0";
+const char kSecret[] = "s3cret-for-tests";
+
+class ParsingServerProgramTest : public DistributedBuildTest {
+ protected:
+  // A server started by hand on the profile, told to bind port (or a later one); the
+  // port it listens on.
+  int StartServer(const std::string& profile, int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"-p", profile, "-a", "sps", "-psh", "127.0.0.1", "-psp", std::to_string(port)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back("-laid");
+    arguments.push_back(data.string());
+    ProgramRunOptions options;
+    server = StartQuorlinWith(arguments, t.dir.str(), options);
+    // The server says where it listens once it has bound a port.
+    fs::path done = data / "IPC" / "ManualParsingServerPort.done";
+    for (int i = 0; i < 6000 && !fs::exists(done); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(done));
+    return fs::exists(done) ? std::stoi(ReadFileText(data / "IPC" / "ManualParsingServerPort")) : 0;
+  }
+  // Ends the server with QUIT, as a master that knows the secret; its run's result.
+  ProgramResult QuitServer(int port) {
+    Client master(port);
+    EXPECT_EQ(master.Line(), kGreeting);
+    master.Send(std::string("AUTH ") + kSecret + "\r\n");
+    EXPECT_EQ(master.Line(), "200 Authenticated");
+    master.Send("QUIT\r\n");
+    EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(server.pid) + "]");
+    return FinishQuorlin(server);
+  }
+  // The profile text with the shared secret of the servers started by hand.
+  static std::string WithSecret(std::string text, const std::string& profile) {
+    text.insert(text.find(profile + " = {") + profile.size() + 4,
+                "\n  log = {\n    processing = {\n      distributed = {\n        server_secret = \"" +
+                    std::string(kSecret) + "\"\n      }\n    }\n  }");
+    return text;
+  }
+  static std::string ListedServer(int port) {
+    return "method = \"listed_servers\"\n        servers = {\n          s = {\n            hostname = \"127.0.0.1\"\n"
+           "            port = \"" + std::to_string(port) + "\"\n            spawn = \"false\"\n          }\n        }";
+  }
+
+  void TearDown() override {
+    // A server that a failing test left running is stopped.
+    if (server.pid > 0) {
+      kill(server.pid, SIGKILL);
+      FinishQuorlin(server);
+    }
+  }
+
+  StartedProgram server;
+};
 
 // W3C logs with #Fields: and #Date: lines, one of them gzipped, read as blocks and file
 // by file; then an update finds nothing new and loads nothing twice.
@@ -85,7 +139,7 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   EXPECT_TRUE(Contains(erring.output, "Error from parsing server: injected failure")) << erring.output;
   ProgramResult dying = Run({"-p", "dying", "-a", "bd"});
   EXPECT_NE(dying.exitCode, 0);
-  EXPECT_TRUE(Contains(dying.output, "closed the connection unexpectedly")) << dying.output;
+  EXPECT_TRUE(Contains(dying.output, "closed the connection unexpectedly while parsing ")) << dying.output;
   int errors = 0;
   for (const auto& fields : TaskLogLines(data))
     if (fields.size() > 4 && fields[2] == "ERROR" && fields[3] == "build_database") errors++;
@@ -98,6 +152,78 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   fixed.erase(fault, fixed.find('\n', fault) + 1 - fault);
   WriteFileText(data / "profiles" / "dying.cfg", fixed);
   ExpectSameBuild("one", "dying");
+}
+
+// Reverse DNS against a loopback DNS server that answers each query only after a
+// while: the servers' blocks end with lookups in flight, and every entry still gets
+// its host name and its row, as in one process.
+TEST_F(ParsingServerProgramTest, ReverseDNSWithSlowAnswersKeepsEveryEntry) {
+  std::map<std::string, std::string> names;
+  for (int i = 0; i < 40; i += 2) names["10.20.0." + std::to_string(i)] = "host" + std::to_string(i) + ".example.net";
+  DNSTestServer dns(names, 0.3);
+  std::string log;
+  const int lines = 120;
+  for (int i = 0; i < lines; i++) {
+    std::string line = CombinedLine(i);
+    log += "10.20.0." + std::to_string(i % 40) + line.substr(line.find(' ')) + "\n";
+  }
+  WriteFileText(logs / "access.log", log);
+  std::string text = Create("web", logs / "access.log");
+  auto set = [&](const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  set("look_up_ip_numbers = \"false\"", "look_up_ip_numbers = \"true\"");
+  set("dns_server = \"\"", "dns_server = \"127.0.0.1:" + std::to_string(dns.Port()) + "\"");
+  // Blocks of about twenty lines, each ending while its lookups wait for answers.
+  std::string path = (logs / "access.log").string();
+  Variant(text, "web", "one", path, "method = \"one_processor\"");
+  Variant(text, "web", "servers", path, Servers(2));
+  std::string servers = ReadFileText(data / "profiles" / "servers.cfg");
+  servers.replace(servers.find("thread_data_block_size = \"4k\""), 29, "thread_data_block_size = \"2k\"");
+  WriteFileText(data / "profiles" / "servers.cfg", servers);
+  // Entries are accepted as their answers come, so the rows' order differs from build
+  // to build; what they hold does not.
+  const std::string totals = Totals(Ok({"-p", "one", "-a", "bd"}).output);
+  EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
+  EXPECT_EQ(Totals(Ok({"-p", "servers", "-a", "bd"}).output), totals);
+  for (const char* report : {"host", "page"}) EXPECT_EQ(ReportRows("servers", report), ReportRows("one", report)) << report;
+  std::vector<std::string> hosts = ReportRows("servers", "host");
+  EXPECT_EQ(hosts.size(), 41u);
+  EXPECT_TRUE(std::count(hosts.begin(), hosts.end(), "\"host2.example.net\",426,3"));
+  EXPECT_TRUE(std::count(hosts.begin(), hosts.end(), "\"10.20.0.3\",429,3"));
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+}
+
+// W3C logs dated only by their #Date: lines (no date column): every block a server
+// parses knows the date that holds at its first line, also when the date changes
+// within the file.
+TEST_F(ParsingServerProgramTest, W3CDatesFromHeaderLinesReachEveryServer) {
+  std::string text = "#Software: Test\n#Version: 1.0\n#Date: 2024-03-01 00:00:00\n"
+                     "#Fields: time c-ip cs-method cs-uri-stem sc-status sc-bytes\n";
+  const int lines = 600;
+  for (int i = 0; i < lines; i++) {
+    if (i == lines / 2) text += "#Date: 2024-03-02 00:00:00\n";
+    char line[200];
+    snprintf(line, sizeof(line), "%02d:%02d:%02d 10.0.%d.%d GET /w%d.html 200 %d\n", i / 3600 % 24, i / 60 % 60,
+             i % 60, i % 7, i % 50, i % 40, 100 + i);
+    text += line;
+  }
+  WriteFileText(logs / "iis.log", text);
+  std::string profile = Create("w3c", logs / "iis.log");
+  std::string path = (logs / "iis.log").string();
+  Variant(profile, "w3c", "one", path, "method = \"one_processor\"");
+  Variant(profile, "w3c", "servers", path, Servers(3));
+  ExpectSameBuild("one", "servers");
+  std::string totals = Totals(Ok({"-p", "servers", "-a", "bd"}).output);
+  EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
+  // The lines before the second #Date: line fall on 1 March (the engine keeps the time
+  // as seconds: 1709337600 is 2 March 2024 00:00:00).
+  std::string firstDay = Ok({"-p", "servers", "-a", "esq", "-sql_query",
+                             "select count(*) from main_table where date_time < 1709337600"})
+                             .output;
+  EXPECT_TRUE(Contains(firstDay, "\n" + std::to_string(lines / 2) + "\n")) << firstDay;
 }
 
 // Spawned servers start with the first data: an update that finds nothing new starts
@@ -132,28 +258,17 @@ TEST_F(ParsingServerProgramTest, ScriptedMasterWalksAWholeExchange) {
   std::string log;
   for (int i = 0; i < 20; i++) log += CombinedLine(i) + "\n";
   WriteFileText(logs / "access.log", log);
-  std::string text = Create("demo", logs / "access.log");
-  text.insert(text.find("demo = {") + 8, "\n  log = {\n    processing = {\n      distributed = {\n        "
-                                         "server_secret = \"s3cret-for-tests\"\n      }\n    }\n  }");
-  WriteFileText(data / "profiles" / "demo.cfg", text);
+  WriteFileText(data / "profiles" / "demo.cfg", WithSecret(Create("demo", logs / "access.log"), "demo"));
 
   TakenPort taken;
-  ProgramRunOptions options;
-  StartedProgram started = StartQuorlinWith(
-      {"-p", "demo", "-a", "sps", "-psh", "127.0.0.1", "-psp", std::to_string(taken.port), "-laid", data.string()},
-      t.dir.str(), options);
-  // The server says where it listens once it has bound a port.
-  fs::path done = data / "IPC" / "ManualParsingServerPort.done";
-  for (int i = 0; i < 6000 && !fs::exists(done); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(done));
-  int port = std::stoi(ReadFileText(data / "IPC" / "ManualParsingServerPort"));
+  int port = StartServer("demo", taken.port);
   EXPECT_GT(port, taken.port);
 
   {
     // A wrong token is refused: the server closes the connection.
     Client intruder(port);
     ASSERT_TRUE(intruder.connected);
-    EXPECT_EQ(intruder.Line(), "200 Quorlin Parsing Server protocol v1.0");
+    EXPECT_EQ(intruder.Line(), kGreeting);
     intruder.Send("AUTH guess\r\n");
     EXPECT_EQ(intruder.Line(), "<closed>");
   }
@@ -201,9 +316,81 @@ TEST_F(ParsingServerProgramTest, ScriptedMasterWalksAWholeExchange) {
   EXPECT_EQ(master.Line(), "200 Parse cycle complete");
 
   master.Send("QUIT\r\n");
-  EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(started.pid) + "]");
-  ProgramResult result = FinishQuorlin(started);
+  EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(server.pid) + "]");
+  ProgramResult result = FinishQuorlin(server);
   EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+// Clients that connect first and never authenticate (one silent, one sending a line far
+// past the limit) hold up no master: a build through the server goes as it would without
+// them, and the server drops each at its deadline or its limit while it serves on.
+TEST_F(ParsingServerProgramTest, ClientsThatNeverAuthenticateHoldUpNoBuild) {
+  std::string log;
+  for (int i = 0; i < 3000; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  std::string text = WithSecret(Create("web", logs / "access.log"), "web");
+  std::string path = (logs / "access.log").string();
+  Variant(text, "web", "one", path, "method = \"one_processor\"");
+  // The server gives a new connection one second to authenticate.
+  std::string quick = text;
+  const std::string usual = "authentication_timeout = \"10\"";
+  quick.replace(quick.find(usual), usual.size(), "authentication_timeout = \"1\"");
+  Variant(quick, "web", "server", path, "method = \"one_processor\"");
+  int port = StartServer("server", 0, {"-preferences.network.maximum_line_length", "4096", "-v", "t"});
+  ASSERT_GT(port, 0);
+
+  Client silent(port);
+  Client overlong(port);
+  ASSERT_TRUE(silent.connected && overlong.connected);
+  overlong.Send(std::string(20000, 'A'));
+
+  Variant(text, "web", "listed", path, ListedServer(port));
+  ProgramResult build = Run({"-p", "listed", "-a", "bd"});
+  ASSERT_EQ(build.exitCode, 0) << build.output;
+  EXPECT_EQ(Totals(build.output), Totals(Ok({"-p", "one", "-a", "bd"}).output));
+  EXPECT_EQ(MainTable("listed"), MainTable("one"));
+
+  EXPECT_EQ(silent.UntilClosed(), std::string(kGreeting) + "\r\n");
+  EXPECT_NE(overlong.UntilClosed(), "<timeout>");
+  ProgramResult result = QuitServer(port);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(Contains(result.output, "closed a connection that sent no token within 1000 ms")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "closed a connection that sent a line longer than 4096 bytes")) << result.output;
+}
+
+// A server that goes away is named, with the step the build was at.
+TEST_F(ParsingServerProgramTest, ALostServerIsNamedWithWhatItWasGiven) {
+  std::string log;
+  for (int i = 0; i < 300; i++) log += CombinedLine(i) + "\n";
+  WriteFileText(logs / "access.log", log);
+  std::string path = (logs / "access.log").string();
+  // A stand-in that greets, takes the token and closes the connection on the first
+  // request.
+  TakenPort listener;
+  std::thread stub([&] {
+    pollfd waiting{listener.fd, POLLIN, 0};
+    if (poll(&waiting, 1, 60000) != 1) return;
+    int connection = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto line = [&] {
+      std::string text;
+      char c;
+      while (read(connection, &c, 1) == 1 && c != '\n') text += c;
+    };
+    std::string greeting = std::string(kGreeting) + "\r\n";
+    EXPECT_EQ(write(connection, greeting.data(), greeting.size()), static_cast<ssize_t>(greeting.size()));
+    line();
+    EXPECT_EQ(write(connection, "200 Authenticated\r\n", 19), 19);
+    line();
+    close(connection);
+  });
+  Variant(WithSecret(Create("web", logs / "access.log"), "web"), "web", "lost", path, ListedServer(listener.port));
+  ProgramResult lost = Run({"-p", "lost", "-a", "bd"});
+  stub.join();
+  EXPECT_NE(lost.exitCode, 0);
+  EXPECT_TRUE(Contains(lost.output, "Parsing server at [127.0.0.1:" + std::to_string(listener.port) +
+                                        "] closed the connection unexpectedly before taking "))
+      << lost.output;
+  EXPECT_TRUE(Contains(lost.output, " bytes of log data from " + path)) << lost.output;
 }
 
 // A server started by hand without a shared secret does not start at all.

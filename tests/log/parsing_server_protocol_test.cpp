@@ -19,6 +19,15 @@ class ParsingServerProtocolTest : public ::testing::Test {
 };
 
 TEST_F(ParsingServerProtocolTest, InfoBlockTravelsOnOneLineAndReadsBack) {
+  // A backslash before an "n" (as in a Windows path) stays what it is.
+  for (const char* path : {"/var/log/a b\"c.log", "C:\\logs\\new\\n.log", "a\\\\nb", "line\nend\\"}) {
+    ParsingServerInfo info;
+    info.pathname = sstring(path);
+    info.action = sstring("x\\n");
+    ParsingServerInfo back = DecodeParsingServerInfo(ts, EncodeParsingServerInfo(ts, info));
+    EXPECT_STREQ(back.pathname.text, path);
+    EXPECT_STREQ(back.action.text, "x\\n");
+  }
   ParsingServerInfo info;
   info.pathname = sstring("/var/log/a b\"c.log");
   info.action = sstring("build_database");
@@ -137,11 +146,11 @@ TEST_F(ParsingServerProtocolTest, TokensAreFreshAndComparedWhole) {
     seen.insert(token.text);
   }
   EXPECT_EQ(seen.size(), 20u);
-  EXPECT_TRUE(ParsingServerTokensEqual(sstring("abc"), sstring("abc")));
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring("abc"), sstring("abd")));
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring("abc"), sstring("abcd")));
+  EXPECT_TRUE(ParsingServerTokensEqual("abc", "abc"));
+  EXPECT_FALSE(ParsingServerTokensEqual("abc", "abd"));
+  EXPECT_FALSE(ParsingServerTokensEqual("abc", "abcd"));
   // An empty token never matches, not even an empty one.
-  EXPECT_FALSE(ParsingServerTokensEqual(sstring(""), sstring("")));
+  EXPECT_FALSE(ParsingServerTokensEqual("", ""));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "log/ftp_log_source.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -92,6 +94,12 @@ class RemoteSourceTest : public LocalSourceTest {
     WriteZip(logs / "d.log.zip", {{"m1.log", NumberedLines("zip one", 10)}, {"m2.log", NumberedLines("zip two", 10)}});
     WritePlain(logs / "notes.txt", "not a log\n");
     WritePlain(logs / "old" / "e.log", NumberedLines("old", 5));
+    // a.log is the newest file and is being written to: its unfinished last line waits,
+    // read locally as it is remotely.
+    const auto now = fs::file_time_type::clock::now();
+    for (const char* name : {"b.log.gz", "c.log.bz2", "d.log.zip", "notes.txt"})
+      fs::last_write_time(logs / name, now - std::chrono::seconds(10));
+    fs::last_write_time(logs / "a.log", now);
   }
 
   ConfigNode* entries = nullptr;

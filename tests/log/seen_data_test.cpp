@@ -164,6 +164,30 @@ TEST_F(SeenDataTest, AHeldBackLastLineIsReadWholeNextTime) {
   EXPECT_EQ(Run({{"f.log", "one\ntw"}}), "");
 }
 
+// A last line delivered without its line end (the file looked finished) and continued
+// since: the rest of that line was counted with it already and is passed over, up to its
+// line end, whatever the blocks; the lines after it are read.
+TEST_F(SeenDataTest, AContinuedLastLineIsNotCountedTwice) {
+  const std::string later = "three\nfour\n";
+  for (const std::string& rest : {std::string("o\n"), std::string("o\r\n"), std::string(300, 'o') + "\n"}) {
+    for (int64_t maxRead : {0, 1, 7}) {
+      for (int64_t length : {2, 5, 4096}) {
+        ForgetSeenDataList();
+        EXPECT_EQ(Run({{"f.log", "one\ntw"}}, length, true, maxRead), "one\ntw\n");
+        EXPECT_EQ(Run({{"f.log", "one\ntw" + rest + later}}, length, true, maxRead), later)
+            << rest.size() << " " << maxRead << " " << length;
+        EXPECT_EQ(RecordOf("f.log")->bytes_already_processed, static_cast<int64_t>(6 + rest.size() + later.size()));
+        // Nothing of it again the next time.
+        EXPECT_EQ(Run({{"f.log", "one\ntw" + rest + later}}, length, true, maxRead), "");
+      }
+    }
+  }
+  // A file that only continued its last line gives nothing new.
+  ForgetSeenDataList();
+  EXPECT_EQ(Run({{"f.log", "one\ntw"}}), "one\ntw\n");
+  EXPECT_EQ(Run({{"f.log", "one\ntwo\n"}}), "");
+}
+
 // The list is written into database_info (one numbered node per record, four keys in
 // order) and read from it by the first Read of a later process.
 TEST_F(SeenDataTest, SavedAndLoadedThroughDatabaseInfo) {

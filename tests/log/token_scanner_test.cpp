@@ -79,6 +79,14 @@ TEST_F(TokenScannerTest, SplitsLinesUnderTheFormatOptions) {
       {"a two-character separator after a closing quote is passed over whole", "\"a b\", \"c\", d",
        {{"field_separator", ", "}}, {"a b", "c", "d", ""}},
       {"fields only from filters", "a b c d", {{"parse_only_with_filters", "true"}}, {"", "", "", ""}},
+      // Apache writes a quote inside a quoted value as \" and a backslash as \\.
+      {"a backslash-escaped quote before a blank stays in its token", "\"a \\\"b c\\\" d\" e", {},
+       {"a \\\"b c\\\" d", "e", "", "(empty)"}},
+      {"an escaped quote at the end of a quoted token", "\"ab\\\"\" c", {}, {"ab\\\"", "c", "", "(empty)"}},
+      {"an escaped backslash before the closing quote", "\"ab\\\\\" c", {}, {"ab\\\\", "c", "", "(empty)"}},
+      {"three backslashes: an escaped backslash and an escaped quote", "\"a\\\\\\\" b\" c", {},
+       {"a\\\\\\\" b", "c", "", "(empty)"}},
+      {"with a separator a backslash escapes nothing", "\"a\\\",b", comma, {"a\\", "b", "", "(empty)"}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +116,14 @@ TEST_F(TokenScannerTest, QuotedTextOnSubindexedIndexSplitsIntoParts) {
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("operation")), "GET");
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("page")), "/a");
   EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("protocol")), "b");
+
+  // An escaped quote followed by a blank ends neither the part nor the quote.
+  LogEntry escaped(ts, "h \"GET /q?a=\\\"b\\\" HTTP/1.1\" 200");
+  EXPECT_STREQ(escaped.GetFieldValue(ts, FieldNumber("page")), "/q?a=\\\"b\\\"");
+  EXPECT_STREQ(escaped.GetFieldValue(ts, FieldNumber("protocol")), "HTTP/1.1");
+  EXPECT_STREQ(escaped.GetFieldValue(ts, FieldNumber("status")), "200");
+  LogEntry spaced(ts, "h \"GET /q?a=\\\"b c\\\" HTTP/1.1\" 200");
+  EXPECT_STREQ(spaced.GetFieldValue(ts, FieldNumber("status")), "200");
 }
 
 TEST_F(TokenScannerTest, TheFirstRequestScansTheWholeLine) {

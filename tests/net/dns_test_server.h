@@ -27,7 +27,8 @@ extern char** environ;
 
 class DNSTestServer {
  public:
-  explicit DNSTestServer(const std::map<std::string, std::string>& hosts) {
+  // delaySeconds: how long each UDP answer waits before it is sent.
+  explicit DNSTestServer(const std::map<std::string, std::string>& hosts, double delaySeconds = 0) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-dns-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder_ = pattern;
@@ -38,7 +39,8 @@ class DNSTestServer {
     std::string script = std::string(QUORLIN_SOURCE_DIR) + "/tests/net/dns_test_server.py";
     std::string hostsPath = folder_ + "/hosts";
     std::string logPath = QueryLogPath();
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--hosts", hostsPath, "--query-log", logPath};
+    std::vector<std::string> argv = {"/usr/bin/python3", script,  "--hosts", hostsPath, "--query-log", logPath,
+                                     "--delay",          std::to_string(delaySeconds)};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

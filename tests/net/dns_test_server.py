@@ -3,7 +3,9 @@
 
 Answers PTR queries from a hosts file ("address name" per line) and crafts odd answers
 for a few fixed addresses (see CRAFTED). Prints the port on standard output once it
-listens, and appends the address of every query it receives to the query log.
+listens, and appends the address of every query it receives to the query log. With
+--delay, every UDP answer is sent that many seconds after its query came (the queries
+are still taken as they come, so many lookups are in flight at once).
 """
 import argparse
 import select
@@ -92,14 +94,20 @@ class Responder:
         return header(0x8183, 0) + question
 
 
-def serve_udp(sock, responder):
+def serve_udp(sock, responder, delay):
     while True:
         data, peer = sock.recvfrom(4096)
         try:
             reply = responder.answer(data, "udp")
         except Exception:
             continue
-        if reply is not None:
+        if reply is None:
+            continue
+        if delay > 0:
+            timer = threading.Timer(delay, sock.sendto, args=(reply, peer))
+            timer.daemon = True
+            timer.start()
+        else:
             sock.sendto(reply, peer)
 
 
@@ -131,6 +139,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--hosts", required=True)
     parser.add_argument("--query-log", required=True)
+    parser.add_argument("--delay", type=float, default=0.0)
     args = parser.parse_args()
     hosts = {}
     with open(args.hosts) as f:
@@ -157,7 +166,7 @@ def main():
         sys.exit("no port free for UDP and TCP at once")
     threading.Thread(target=serve_tcp, args=(tcp, responder), daemon=True).start()
     print(port, flush=True)
-    serve_udp(udp, responder)
+    serve_udp(udp, responder, args.delay)
 
 
 if __name__ == "__main__":

@@ -13,15 +13,20 @@
 
 namespace {
 
-TEST(HostNamesTest, DottedQuadAcceptsDigitsAndThreeSingleDots) {
+// Only an address in its plain form: a looser text reads as the number of another
+// address (10.9.8.257 and 0.0.0.168364289 are both 10.9.9.1 as a number).
+TEST(HostNamesTest, DottedQuadAcceptsOnlyPlainIPv4Addresses) {
   struct Case {
     const char* text;
     bool dotted;
   };
   const Case cases[] = {
-      {"1.2.3.4", true},   {"999.1.2.3", true},  {"1.2.3.", true},     {".1.2.3", true},  {"1.2.3", false},
-      {"1..2.3", false},   {"1.2.3.4.5", false}, {"1.2.3.a", false},   {"", false},       {"1.2.3.4 ", false},
-      {"localhost", false}, {"...", false},
+      {"1.2.3.4", true},          {"0.0.0.0", true},          {"255.255.255.255", true}, {"10.9.9.1", true},
+      {"999.1.2.3", false},       {"10.9.8.257", false},      {"0.0.0.168364289", false}, {"256.1.1.1", false},
+      {"010.1.1.1", false},       {"1.2.3.04", false},        {"1.2.3.", false},         {".1.2.3", false},
+      {"1.2.3", false},           {"1..2.3", false},          {"1.2.3.4.5", false},      {"1.2.3.a", false},
+      {"", false},                {"1.2.3.4 ", false},        {" 1.2.3.4", false},       {"localhost", false},
+      {"...", false},             {"+1.2.3.4", false},        {"1.2.3.0004", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDottedQuad(c.text), c.dotted) << "'" << c.text << "'";
 }
@@ -29,8 +34,8 @@ TEST(HostNamesTest, DottedQuadAcceptsDigitsAndThreeSingleDots) {
 TEST(HostNamesTest, ResolvingUsesTheResolverOnlyForNames) {
   NetContext net;
   EXPECT_STREQ(ResolveHostnameToIP(net.ts, "localhost").text, "127.0.0.1");
-  // A dotted text is taken as it is, even one that no resolver would answer.
-  EXPECT_STREQ(ResolveHostnameToIP(net.ts, "999.1.2.3").text, "999.1.2.3");
+  // An address is taken as it is, without the resolver.
+  EXPECT_STREQ(ResolveHostnameToIP(net.ts, "192.0.2.1").text, "192.0.2.1");
   EXPECT_EQ(RaisedText(net.ts, [&] { ResolveHostnameToIP(net.ts, "no-such-host.invalid"); }),
             "$lang_messages.ERROR_INVALID_HOSTNAME");
   EXPECT_STREQ(GetErrorParameter(net.ts, 1).text, "no-such-host.invalid");

@@ -121,4 +121,33 @@ TEST(ReplyReaderRejectionTest, TheRejectedReplyIsShownNotExpandedAndTheFlagStays
   EXPECT_TRUE(socket.failed);
 }
 
+// A peer that never ends its reply is given up once the reply passes the limit, not
+// waited for until the time-out with everything it sends kept.
+TEST(ReplyReaderRejectionTest, AnEndlessReplyClosesTheConnectionAtTheLimit) {
+  NetContext net;
+  for (bool raise : {true, false}) {
+    ScriptedServer server([](ScriptedServer& s, int c) {
+      s.Send(c, "220-" + std::string(200000, 'x'));
+      s.ReceiveLine(c);
+    });
+    UnixSocket socket(net.ts, "127.0.0.1", server.Port(), false, true, false);
+    socket.maximumLineLength = 1000;
+    socket.timeout = 10;
+    std::string result = "<raised>";
+    std::string raised = RaisedText(net.ts, [&] {
+      result = ReadExpectedServerResponse(net.ts, &socket, "FTP", raise, "220").text;
+    });
+    if (raise) {
+      EXPECT_EQ(raised, "$lang_messages.ERROR_REPLY_TOO_LONG");
+      EXPECT_STREQ(GetErrorParameter(net.ts, 1).text, "FTP");
+      EXPECT_STREQ(GetErrorParameter(net.ts, 2).text, "1000");
+    } else {
+      EXPECT_EQ(result, "");
+    }
+    EXPECT_TRUE(socket.failed);
+    EXPECT_FALSE(socket.open);
+    EXPECT_FALSE(socket.timedOut);
+  }
+}
+
 }  // namespace

@@ -421,6 +421,21 @@ TEST(SMTPDeliveryTest, AServerWithAnUntrustedCertificateGetsNoLogin) {
   EXPECT_FALSE(server.HasMail(1));
 }
 
+// Replies that arrive in the same segment as the agreement to STARTTLS are plain text
+// that anyone on the way may have written; taken as the server's answers inside TLS,
+// they would report a refused mail as sent.
+TEST(SMTPDeliveryTest, RepliesSlippedInBeforeTheTLSHandshakeEndTheMail) {
+  SMTPTestServer server("inject");
+  MailContext mail;
+  mail.UseServer("configured.example.org", true);
+  std::string code = "send_email('a@example.org', 'b@example.org', 'Subject: x\\n\\ny', '" + server.Server() + "')";
+  delete_ConfigNode(mail.ts, mail.ts->EvaluateCodeText(code.c_str()));
+  EXPECT_EQ(mail.Volatile("send_email_error_message"), "$lang_messages.ERROR_DATA_BEFORE_TLS") << server.Log();
+  EXPECT_STREQ(GetErrorParameter(mail.ts, 1).text, "localhost");
+  EXPECT_EQ(std::string(GetErrorParameter(mail.ts, 3).text).rfind("250 hello\r\n250 sender ok\r\n", 0), 0u)
+      << GetErrorParameter(mail.ts, 3).text;
+}
+
 TEST(SMTPDeliveryTest, AWrongPasswordEndsTheMail) {
   SMTPTestServer server("starttls", "good", kUser, kPassword);
   MailContext mail;

@@ -20,7 +20,8 @@
 // A loopback aiosmtpd server in a process of its own, recording what it receives.
 class SMTPTestServer {
  public:
-  // mode: "plain", "starttls" or "implicit"; pair: the certificate it serves; a login it
+  // mode: "plain", "starttls", "implicit" or "inject" (STARTTLS with replies slipped in
+  // before the handshake; records nothing); pair: the certificate it serves; a login it
   // demands when user is not empty.
   explicit SMTPTestServer(const std::string& mode, const char* pair = "good", const std::string& user = "",
                           const std::string& password = "") {

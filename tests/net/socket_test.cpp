@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -84,6 +86,102 @@ TEST(SocketTest, ReadLineEndsAtLineFeedOrClose) {
       EXPECT_FALSE(socket.open);
     }
   }
+}
+
+// A peer held in memory that counts the receives made on it; it can look ahead as a
+// connected socket can.
+class CountingSocket : public PISocket {
+ public:
+  CountingSocket(ThreadStruct* ts, std::string data) : PISocket(ts), data(std::move(data)) {}
+  int64_t Read(void* buffer, int64_t size) override { return ReadBefore(buffer, size, 0); }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  bool DataAvailableForReading() override { return position < data.size(); }
+  void Close() override { open = false; }
+  std::string Rest() const { return data.substr(position); }
+  int receives = 0;
+
+ protected:
+  int64_t ReadBefore(void* buffer, int64_t size, int64_t deadline) override {
+    receives++;
+    int64_t n = PeekBefore(buffer, size, deadline);
+    position += static_cast<size_t>(n);
+    return n;
+  }
+  int64_t PeekBefore(void* buffer, int64_t size, int64_t) override {
+    size_t n = std::min(static_cast<size_t>(size), data.size() - position);
+    if (n == 0) remoteClose = true;
+    memcpy(buffer, data.data() + position, n);
+    return static_cast<int64_t>(n);
+  }
+  void WaitForWriting(int64_t) override {}
+
+ private:
+  std::string data;
+  size_t position = 0;
+};
+
+TEST(SocketTest, ReadLineTakesBlocksAndNothingAfterTheLine) {
+  NetContext net;
+  std::string longLine(10000, 'x');
+  CountingSocket socket(net.ts, longLine + "\r\nLOG 5\r\nabcde");
+  EXPECT_EQ(std::string(socket.ReadLine().text), longLine);
+  EXPECT_LE(socket.receives, 3);
+  EXPECT_STREQ(socket.ReadLine().text, "LOG 5");
+  EXPECT_EQ(socket.Rest(), "abcde");
+
+  // Over a connection too: the data after a request line is left for the reads that
+  // follow.
+  ScriptedServer server([](ScriptedServer& s, int c) {
+    s.Send(c, "LOG 5\r\nabcdeQUIT\n");
+    s.ReceiveLine(c);
+  });
+  UnixSocket connection(net.ts, "127.0.0.1", server.Port(), false, true, false);
+  EXPECT_STREQ(connection.ReadLine().text, "LOG 5");
+  char block[5];
+  ASSERT_EQ(connection.ReadBytes(net.ts, block, 5), 5);
+  EXPECT_EQ(std::string(block, 5), "abcde");
+  EXPECT_STREQ(connection.ReadLine().text, "QUIT");
+}
+
+TEST(SocketTest, ALineLongerThanTheLimitClosesTheConnection) {
+  NetContext net;
+  net.SetPreference("network.maximum_line_length", "16");
+  struct Case {
+    std::string sent;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(16, 'a') + "\r\n", false},
+      {std::string(16, 'a') + "\n", false},
+      {std::string(17, 'a') + "\r\n", true},
+      {std::string(16, 'a') + "\r\r\n", true},
+      // A line that never ends is not gathered beyond the limit.
+      {std::string(100000, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](ScriptedServer& s, int connection) {
+      s.Send(connection, c.sent);
+      s.ReceiveLine(connection);
+    });
+    UnixSocket socket(net.ts, "127.0.0.1", server.Port(), false, true, false);
+    EXPECT_EQ(socket.maximumLineLength, 16);
+    socket.timeout = 10;
+    std::string line = "<raised>";
+    std::string raised = RaisedText(net.ts, [&] { line = socket.ReadLine().text; });
+    if (c.refused) {
+      EXPECT_EQ(raised, "$lang_messages.ERROR_LINE_TOO_LONG") << c.sent.size();
+      EXPECT_STREQ(GetErrorParameter(net.ts, 1).text, "16");
+      EXPECT_STREQ(GetErrorParameter(net.ts, 2).text, ("127.0.0.1:" + std::to_string(server.Port())).c_str());
+      EXPECT_FALSE(socket.open);
+    } else {
+      EXPECT_EQ(line, std::string(16, 'a'));
+      EXPECT_TRUE(socket.open);
+    }
+  }
+  CountingSocket endless(net.ts, std::string(1000000, 'a'));
+  endless.maximumLineLength = 16;
+  EXPECT_EQ(RaisedText(net.ts, [&] { endless.ReadLine(); }), "$lang_messages.ERROR_LINE_TOO_LONG");
+  EXPECT_EQ(endless.Rest().size(), 1000000u - 18u);
 }
 
 TEST(SocketTest, ALineOrReadFromASilentPeerEndsAtTheTimeout) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -138,16 +139,31 @@ TEST(TLSTest, ServerContextFailuresNameTheFileAndAreTriedAgain) {
   ScratchDir folder;
   std::string directory = folder.str() + "/";
   NetContext net(directory);
+  // A missing file is named, with the command that makes a self-signed pair for it.
+  const std::string makePair = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 "
+                               "-subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' -keyout '" +
+                               directory + "server.key' -out '" + directory + "server.crt'";
+  EXPECT_EQ(RaisedText(net.ts, [&] { InitSSLServerContext(net.ts); }), "$lang_messages.ERROR_HTTPS_CERTIFICATE_MISSING");
+  EXPECT_EQ(std::string(GetErrorParameter(net.ts, 1).text), directory + "server.crt");
+  EXPECT_EQ(std::string(GetErrorParameter(net.ts, 2).text), makePair);
+  std::ofstream(folder.path / "server.crt") << "not a certificate\n";
+  EXPECT_EQ(RaisedText(net.ts, [&] { InitSSLServerContext(net.ts); }), "$lang_messages.ERROR_HTTPS_CERTIFICATE_MISSING");
+  EXPECT_EQ(std::string(GetErrorParameter(net.ts, 1).text), directory + "server.key");
+
+  // Files that are there and cannot be used are named as such.
+  std::filesystem::copy_file(Certificates().Path("good.key"), folder.path / "server.key");
   EXPECT_EQ(RaisedText(net.ts, [&] { InitSSLServerContext(net.ts); }),
             "Error using SSL certificate file '" + directory + "server.crt'");
-
-  std::filesystem::copy_file(Certificates().Path("good.crt"), folder.path / "server.crt");
+  std::filesystem::copy_file(Certificates().Path("good.crt"), folder.path / "server.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(folder.path / "server.key") << "not a key\n";
   EXPECT_EQ(RaisedText(net.ts, [&] { InitSSLServerContext(net.ts); }),
             "Error loading SSL key file '" + directory + "server.key'");
 
   // A key of the certificate's kind that does not belong to it is refused as it loads;
   // a key of another kind loads, and the check finds that no certificate goes with it.
-  std::filesystem::copy_file(Certificates().Path("stranger.key"), folder.path / "server.key");
+  std::filesystem::copy_file(Certificates().Path("stranger.key"), folder.path / "server.key",
+                             std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(RaisedText(net.ts, [&] { InitSSLServerContext(net.ts); }),
             "Error loading SSL key file '" + directory + "server.key'");
   ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",

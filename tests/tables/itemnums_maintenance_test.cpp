@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -114,6 +115,8 @@ TEST(ItemnumsExport, ImportReproducesTheNumbers) {
   EXPECT_EQ(f.Items()->GetNumItems(f.c.ts), 2);
 }
 
+// Numbers without an item (those an import skipped, or a purge took back) are no
+// damage; a non-root number whose text is empty is, and a repair gives it a text.
 TEST(ItemnumsExport, ImportWithGapsThenRepair) {
   MaintenanceFixture f;
   f.Items()->GetNumFromItem(f.c.ts, "replaced", true);
@@ -128,29 +131,45 @@ TEST(ItemnumsExport, ImportWithGapsThenRepair) {
   std::string directory = items->directory.text;
   std::string before = f.c.Output();
   items->Repair(f.c.ts);
+  EXPECT_EQ(f.c.Output().substr(before.size()),
+            "  Done checking itemnums for " + directory + "; checked items 1 through 7; found 0 errors\n");
+
+  // Item 3 made to point at the root's empty text.
+  f.db.CloseItemnums(f.c.ts, f.field);
+  {
+    int64_t rootOffset = 0;
+    std::fstream offsets(directory + "/offsets_by_num", std::ios::in | std::ios::out | std::ios::binary);
+    offsets.seekg(8);
+    offsets.read(reinterpret_cast<char*>(&rootOffset), 8);
+    offsets.seekp(3 * 8);
+    offsets.write(reinterpret_cast<const char*>(&rootOffset), 8);
+  }
+  items = f.Items();
+  before = f.c.Output();
+  EXPECT_EQ(items->Repair(f.c.ts), 2);
   std::vector<std::string> lines = Lines(f.c.Output().substr(before.size()));
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "    !!! Corrupt item detected with itemnum=2; item is empty and not itemnum=1");
-  EXPECT_EQ(lines[5], "  Done checking itemnums for " + directory + "; checked items 1 through 7; found 5 errors");
-  EXPECT_EQ(f.Text(2), "<none>");  // checking alone changes nothing
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "    !!! " + directory + ": 1 items have no hash slot");
+  EXPECT_EQ(lines[1], "    !!! Corrupt item detected with itemnum=3; item is empty and not itemnum=1");
+  EXPECT_EQ(f.Text(3), "");  // checking alone changes nothing
 
   config_set_string(f.c.ts, f.c.gs->volatileRoot, "repair", "true");
-  items->GetNumFromItem(f.c.ts, "item#4", true);  // a repair text that is taken already
+  items->GetNumFromItem(f.c.ts, "item#3", true);  // a repair text that is taken already
   before = f.c.Output();
   items->Repair(f.c.ts);
   lines = Lines(f.c.Output().substr(before.size()));
-  ASSERT_EQ(lines.size(), 16u);
-  EXPECT_EQ(lines[1], "        REPAIRING: Setting itemnum 2 to 'item#2', in the " + directory + " field");
-  EXPECT_EQ(lines[2], "        REPAIRED: NOW itemnum 2 is 'item#2'");
-  for (int n = 2; n <= 6; n++) EXPECT_EQ(f.Text(n), "item#" + std::to_string(n));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "        REPAIRING: Setting itemnum 3 to 'item#3', in the " + directory + " field");
+  EXPECT_EQ(lines[3], "        REPAIRED: NOW itemnum 3 is 'item#3'");
+  EXPECT_EQ(f.Text(3), "item#3");
   // The text that was there first keeps its number for lookups.
-  EXPECT_EQ(items->FindNumFromItem(f.c.ts, "item#4"), 8);
-  EXPECT_EQ(items->FindNumFromItem(f.c.ts, "item#5"), 5);
+  EXPECT_EQ(items->FindNumFromItem(f.c.ts, "item#3"), 8);
 
   before = f.c.Output();
   items->Repair(f.c.ts);
-  EXPECT_EQ(f.c.Output().substr(before.size()),
-            "  Done checking itemnums for " + directory + "; checked items 1 through 8; found 0 errors\n");
+  lines = Lines(f.c.Output().substr(before.size()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "  Done checking itemnums for " + directory + "; checked items 1 through 8; found 1 errors");
 }
 
 // A file that cannot be imported leaves the old dictionary as it was.

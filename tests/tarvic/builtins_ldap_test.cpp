@@ -28,6 +28,7 @@
 #include <ldap.h>
 
 #include "builtins_text_fixture.h"
+#include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/thread_struct.h"
 #include "test_support.h"
@@ -514,6 +515,21 @@ TEST_F(LdapBuiltinsTest, TlsServersMustProveWhoTheyAre) {
     EXPECT_EQ(Eval(Session(server->TlsUrl("localhost")) + bind), "bool:false");
     EXPECT_EQ(Volatile("ldap_error_return_code"), "-1");
   }
+}
+
+// The program's own setting of trusted authorities holds for LDAP as for every other
+// TLS client, without any change to the library's settings.
+TEST_F(LdapBuiltinsTest, TheProgramsAuthorityFileIsTrustedForTls) {
+  gs->preferences = new_ConfigNode_child(ts, gs->root, "preferences", true, true);
+  config_set_string(ts, gs->preferences, "security.tls_ca_file", server->Path("server.crt").c_str());
+  std::string bind = BindAs(kAlice, kAlicePassword) + "ldap_bind(ld, 'volatile.who')";
+  EXPECT_EQ(Eval(Session(server->TlsUrl()) + bind), "bool:true");
+  // Still only for the name on the certificate.
+  EXPECT_EQ(Eval(Session(server->TlsUrl("localhost")) + bind), "bool:false");
+  // A file that cannot be used is an error, as for the other clients.
+  std::string missing = server->Path("missing.pem");
+  config_set_string(ts, gs->preferences, "security.tls_ca_file", missing.c_str());
+  EXPECT_EQ(Eval(Session(server->TlsUrl())), "error:Error loading SSL CA file '" + missing + "'");
 }
 
 TEST_F(LdapBuiltinsTest, NoServerAnsweringIsAFailedBind) {

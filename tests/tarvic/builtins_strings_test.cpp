@@ -9,6 +9,7 @@
 
 #include "builtins_text_fixture.h"
 #include "config/config_node.h"
+#include "core/memory_manager.h"
 #include "core/thread_struct.h"
 #include "tarvic/expression_cache.h"
 
@@ -32,6 +33,30 @@ TEST_F(StringBuiltinsTest, RegularExpressionGroupsAreReadBack) {
   EXPECT_EQ(Eval("string p = '^(.)(.)$'; matches_regular_expression('ok', p) and ($2 eq 'k')"), "bool:true");
   // The subject is copied: changing the variable afterwards leaves $1 alone.
   EXPECT_EQ(Eval("string s = 'abc'; bool b = matches_regular_expression(s, 'b(c)'); s = 'zzz'; $1"), "string:c");
+}
+
+// A context that ends gives back the text of its last match, as every other text of its
+// own: a server's contexts come and go for ever.
+TEST_F(StringBuiltinsTest, AnEndingContextGivesBackTheSubjectOfItsLastMatch) {
+  auto managedBytes = [] {
+    const int64_t blockBytes = static_cast<int64_t>(sizeof(ConfigNodeBlock) + alignof(ConfigNode) +
+                                                    sizeof(ConfigNode) * kConfigNodeBlockSize);
+    return MemoryManager::Instance().GetCurrentMemoryUsage() - GetConfigNodePoolStatistics().blocks * blockBytes;
+  };
+  // A first context of the same kind starts what a thread starts once.
+  for (int round = 0; round < 2; round++) {
+    const int64_t before = managedBytes();
+    {
+      ThreadStruct worker(gs);
+      ConfigNode* result =
+          worker.EvaluateCodeText(("matches_regular_expression('" + std::string(200, 'x') + "', 'x')").c_str());
+      EXPECT_TRUE(result->GetBoolValue(&worker));
+      delete_ConfigNode(&worker, result);
+    }
+    if (round == 1) {
+      EXPECT_EQ(managedBytes(), before);
+    }
+  }
 }
 
 TEST_F(StringBuiltinsTest, LiteralPatternCompiledOnceComputedEachTime) {

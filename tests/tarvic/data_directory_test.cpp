@@ -206,4 +206,41 @@ TEST(ShippedDataDirectory, ParserMessagesReadInEnglish) {
   }
 }
 
+// Code nested too deeply is refused with a worded message and the place in the text,
+// as users see every other syntax error: neither a raw message key nor an encoded excerpt.
+TEST(ShippedDataDirectory, CodeNestedTooDeeplyIsReportedInWords) {
+  const fs::path shipped = ShippedDataDirectory();
+  if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
+  ScratchDir scratch;
+  DataDirectoryContext dc(CopyShippedDataDirectory(scratch.path));
+  ThreadStruct* ts = dc.ts;
+  const std::string code = "volatile.x = 1;\n" + std::string(600, '(') + "1";
+  std::string shown;
+  try {
+    delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
+    ADD_FAILURE() << "no error";
+  } catch (const sstring& error) {
+    shown = error.text;
+    ts->ClearError();
+  }
+  EXPECT_EQ(shown.rfind("Syntax error: The code is nested too deeply: more than 500 levels of parentheses", 0), 0u)
+      << shown;
+  EXPECT_EQ(shown.find("$lang_messages"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("%28"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Error while parsing"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("volatile.x = 1;\n((((("), std::string::npos) << shown;
+  EXPECT_EQ(ts->parseNesting, 0);
+  // An error raised deep inside nesting, below the bound, is worded as well.
+  const std::string deepUnknown = std::string(499, '(') + "no_such_variable";
+  try {
+    delete_ConfigNode(ts, ts->EvaluateCodeText(deepUnknown.c_str()));
+    ADD_FAILURE() << "no error";
+  } catch (const sstring& error) {
+    shown = error.text;
+    ts->ClearError();
+  }
+  EXPECT_EQ(shown.find("$lang_messages"), std::string::npos) << shown.substr(0, 300);
+  EXPECT_NE(shown.find("no_such_variable"), std::string::npos) << shown.substr(0, 300);
+}
+
 }  // namespace

@@ -97,6 +97,50 @@ TEST_F(EvaluateTextTest, ComputedTextNamesItsPurposeInParseErrors) {
   }
 }
 
+// A float that is not a number is no true value: every condition takes it as false,
+// wherever it comes from.
+TEST_F(EvaluateTextTest, ANotANumberConditionIsFalse) {
+  const CodeCase cases[] = {
+      {"if ('nan' + 0.0) then 'then' else 'else'", "string:else"},
+      {"if (-('nan' + 0.0)) then 'then' else 'else'", "string:else"},
+      {"float f = 'nan'; if f then 'then' else 'else'", "string:else"},
+      {"float inf = ('1e308' + 0.0) * 10; if (inf - inf) then 'then' else 'else'", "string:else"},
+      {"('nan' + 0.0) or false", "bool:false"},
+      {"('nan' + 0.0) and true", "bool:false"},
+      {"true and ('nan' + 0.0)", "bool:false"},
+      {"not ('nan' + 0.0)", "bool:true"},
+      // A number that is one stays true, infinity included.
+      {"float inf = ('1e308' + 0.0) * 10; if inf then 'then' else 'else'", "string:then"},
+      {"if (0.5 + 0) then 'then' else 'else'", "string:then"},
+  };
+  for (const CodeCase& c : cases) EXPECT_EQ(Eval(c.code), c.expected) << c.code;
+}
+
+// The code an expansion parses is freed with the expanded text. A later raise names the
+// code that called expand, never the freed code (whose memory another node may hold by
+// then), and the thread is left naming none of it.
+TEST_F(EvaluateTextTest, AnExpansionLeavesNoTracebackOnTheCodeItFreed) {
+  for (const char* code : {"convert_base(expand('{= 1 + 1 =}'), 7, 10)",
+                           "convert_base(expand('{= error(1) =}'), 7, 10)",
+                           "string s = '{= 2 * 3 =}'; convert_base(expand(s), 7, 10)"}) {
+    std::string raised = Eval(code);
+    std::string traceback = ts->errorTraceback.text;
+    if (std::string(code).find("error(1)") != std::string::npos) {
+      // The error raised inside the expansion is placed in the expanded text.
+      EXPECT_EQ(raised, "error:1") << code;
+      EXPECT_NE(traceback.find("Error occurred in Tarvic at expanded_text:1"), std::string::npos) << traceback;
+    } else {
+      EXPECT_EQ(raised.rfind("error:convert_base() currently only supports", 0), 0u) << raised;
+      EXPECT_EQ(traceback.find("expanded_text"), std::string::npos) << code << "\n" << traceback;
+      EXPECT_NE(traceback.find("Error occurred in Tarvic at evaluated_code:1"), std::string::npos) << traceback;
+    }
+    // Nothing of the thread names a freed node.
+    ASSERT_NE(ts->currentCodeNode, nullptr);
+    EXPECT_FALSE(ts->currentCodeNode->deleted) << code;
+    EXPECT_TRUE(ts->sourceFileNode == nullptr || !ts->sourceFileNode->deleted) << code;
+  }
+}
+
 TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
   const char* code =
       "subroutine(descend(int depth), (\n"

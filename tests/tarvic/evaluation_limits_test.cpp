@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "builtins_text_fixture.h"
 #include "config/cfg_format.h"
@@ -31,22 +32,24 @@ class EvaluationLimitsTest : public BuiltinTextFixture {
     BuiltinTextFixture::SetUp();
     cfg = new_ConfigNode_child(ts, gs->root, "cfg", true, true);
   }
-  // 1 + 1 + ... + 1 with `additions` additions, as the parser shapes it: each sum is
-  // the left operand of the next, so the tree is as deep as the sum is long. Built from
-  // the top down, so that no subtree is renamed after it has grown.
-  ConfigNode* LeftLeaningSum(int64_t additions) {
+  // 1 + 1 + ... + 1 with `additions` additions. Left-leaning, as the parser shapes a
+  // chain: each sum is the left operand of the next, so the tree is as deep as the sum is
+  // long. Else each sum is the right operand of the one above, 1 + (1 + (... + 1)): a
+  // nesting, whose evaluation goes as deep. Built from the top down, so that no subtree
+  // is renamed after it has grown.
+  ConfigNode* Sum(int64_t additions, bool leftLeaning) {
     ConfigNode* top = nullptr;
-    ConfigNode* open = nullptr;  // the sum whose left operand comes next
+    ConfigNode* open = nullptr;  // the sum whose nested operand comes next
     for (int64_t i = 0; i < additions; i++) {
       ConfigNode* sum = Call("add");
       if (open == nullptr) {
         top = sum;
       } else {
-        sum->SetName(ts, "value1");
-        open->AddSubnode(ts, sum);
-        ConfigNode* right = Int(1);
-        right->SetName(ts, "value2");
-        open->AddSubnode(ts, right);
+        ConfigNode* one = Int(1);
+        one->SetName(ts, leftLeaning ? "value2" : "value1");
+        sum->SetName(ts, leftLeaning ? "value1" : "value2");
+        open->AddSubnode(ts, leftLeaning ? sum : one);
+        open->AddSubnode(ts, leftLeaning ? one : sum);
       }
       open = sum;
     }
@@ -161,9 +164,9 @@ TEST_F(EvaluationLimitsTest, TextsThatExpandThemselvesStopAtTheDepthBound) {
 }
 
 TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
-  // 1 + 1 + ... as a left-leaning tree twenty thousand levels deep, built by hand in
-  // the shape the parser gives such a sum.
-  ConfigNode* tree = LeftLeaningSum(20000);
+  // 1 + (1 + (1 + ...)) as a tree twenty thousand levels deep, each sum the right
+  // operand of the one above: a nesting, which the bound stops.
+  ConfigNode* tree = Sum(20000, false);
   std::string message;
   RunOnWorkerThread([&] {
     // A context of the worker's own on the same tree, as the web server's workers have.
@@ -173,12 +176,91 @@ TEST_F(EvaluationLimitsTest, DeepCodeTreesStopAtTheDepthBoundOnAWorkerThread) {
   });
   EXPECT_NE(message.find("ERROR_EVALUATION_TOO_DEEP"), std::string::npos) << message;
   // Just inside the bound the same shape evaluates.
-  ConfigNode* shallow = LeftLeaningSum(kMaxEvaluationDepth - 1);
+  ConfigNode* shallow = Sum(kMaxEvaluationDepth - 1, false);
   ConfigNode* result = shallow->Evaluate(ts);
   EXPECT_EQ(result->GetInt64Value(ts), kMaxEvaluationDepth);
   delete_ConfigNode(ts, result);
   delete_ConfigNode(ts, shallow);
   delete_ConfigNode(ts, tree);
+}
+
+// A chain of operators (a + b + c ..., one OR term per item) is as deep a tree, each sum
+// the left operand of the next, but no nesting: it is evaluated without a stack frame
+// per operator, at any length and on a worker's stack.
+TEST_F(EvaluationLimitsTest, LongChainsOfOperatorsEvaluateOnAWorkerThread) {
+  ConfigNode* sum = Sum(100000, true);
+  int64_t total = 0;
+  RunOnWorkerThread([&] {
+    ThreadStruct worker(gs);
+    std::string raised = RaisedText(&worker, [&] {
+      ConfigNode* result = sum->Evaluate(&worker);
+      total = result->GetInt64Value(&worker);
+      delete_ConfigNode(&worker, result);
+    });
+    EXPECT_EQ(raised, "<nothing raised>");
+    EXPECT_EQ(worker.evaluationDepth, 0);
+  });
+  EXPECT_EQ(total, 100001);
+  delete_ConfigNode(ts, sum);
+
+  // Such a chain as the body of a subroutine defined at run time, and called.
+  ConfigNode* definition = Call("subroutine", {{"subroutine_name", Str("long_sum")}, {"body", Sum(100000, true)}});
+  ConfigNode* call = Call("evaluate_node", {{"node", Str("volatile.local.long_sum")}});
+  total = 0;
+  RunOnWorkerThread([&] {
+    ThreadStruct worker(gs);
+    std::string raised = RaisedText(&worker, [&] {
+      delete_ConfigNode(&worker, definition->Evaluate(&worker));
+      ConfigNode* result = call->Evaluate(&worker);
+      total = result->GetInt64Value(&worker);
+      delete_ConfigNode(&worker, result);
+    });
+    EXPECT_EQ(raised, "<nothing raised>");
+  });
+  EXPECT_EQ(total, 100001);
+  delete_ConfigNode(ts, definition);
+  delete_ConfigNode(ts, call);
+
+  // Parsed chains of every kind of operator, as long.
+  auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += piece;
+    return out;
+  };
+  // Every kind of operator at a tenth of the length, still far beyond any nesting bound.
+  constexpr int kTerms = 100000;
+  constexpr int kFewer = kTerms / 10;
+  new_ConfigNode_child_with_value(ts, cfg, "k", true, true, "k");
+  ConfigNode* nested = cfg;
+  for (int i = 0; i < 3000; i++) nested = new_ConfigNode_child(ts, nested, "a", true, true);
+  nested->SetStringValue(ts, "bottom");
+  const std::pair<std::string, std::string> cases[] = {
+      {repeated("1 + ", kTerms - 1) + "1", "int64:100000"},
+      {repeated("'x' . ", kFewer - 1) + "'x'", "string:" + std::string(kFewer, 'x')},
+      {repeated("cfg.k eq 'z' or ", kFewer - 1) + "cfg.k eq 'k'", "bool:true"},
+      {repeated("true and ", kFewer - 1) + "false", "bool:false"},
+      {"1" + repeated(" - 1", kFewer - 1) + " + 0", "int64:-9998"},
+      {"1" + repeated(" < 2", kFewer - 1), "bool:true"},
+      {"node_value('cfg'" + repeated("{'a'}", 3000) + ")", "string:bottom"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string out;
+    RunOnWorkerThread([&] {
+      ThreadStruct worker(gs);
+      try {
+        ConfigNode* result = worker.EvaluateCodeText(text.c_str());
+        out = TypeTag(result->nodeType) + ":" + result->GetStringValue(&worker);
+        delete_ConfigNode(&worker, result);
+      } catch (const sstring& error) {
+        out = std::string("error:") + error.text;
+        worker.ClearError();
+      }
+      EXPECT_EQ(worker.evaluationDepth, 0);
+    });
+    EXPECT_TRUE(out == expected) << out.substr(0, 300);
+  }
+  ExpectCleanState();
 }
 
 TEST_F(EvaluationLimitsTest, SelfMultiplyingExpansionIsCapped) {

@@ -1,6 +1,7 @@
-// How deep Tarvic code may nest: every nesting form and every operator chain is parsed
-// up to the parser's bound on a thread with the smallest stack a thread is given by
-// default, and beyond it is refused with a syntax error instead of exhausting the stack.
+// How deep Tarvic code may nest: every nesting form is parsed up to the parser's bound on
+// a thread with the smallest stack a thread is given by default, and beyond it is
+// refused with a syntax error instead of exhausting the stack. Chains of operators are no
+// nesting: they parse at any length.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "parse_fixture.h"
@@ -39,13 +41,14 @@ std::string Repeated(const std::string& piece, int times) {
   return out;
 }
 
-// A nesting form: the text with `levels` levels of it, and how many levels of the bound
-// one level of the form takes.
+// A nesting form: the text with `levels` levels of it, how many levels of the bound one
+// level of the form takes, and how many more its innermost operand takes.
 struct NestingForm {
   const char* name;
   std::function<std::string(int)> text;
   int boundPerLevel = 1;
   bool asTemplate = false;
+  int innermost = 0;
 };
 
 const char* const kTooDeep = "Syntax error: $lang_messages.ERROR_CODE_NESTED_TOO_DEEPLY";
@@ -64,9 +67,9 @@ class ParseDepthTest : public TarvicParseTest {
   }
 };
 
-// Each form nests one operand in another per level, or puts one more node above the
-// tree per operator; the outermost operand counts as a level of its own, so the deepest
-// text that parses has (kBound - 1) / boundPerLevel levels of the form.
+// Each form nests one operand in another per level; the outermost operand counts as a
+// level of its own, so the deepest text that parses has (kBound - 1 - innermost) /
+// boundPerLevel levels of the form.
 const NestingForm kForms[] = {
     {"parentheses", [](int n) { return Repeated("(", n) + "x" + Repeated(")", n); }},
     {"not", [](int n) { return Repeated("!", n) + "x"; }},
@@ -83,18 +86,15 @@ const NestingForm kForms[] = {
     {"template code part",
      [](int n) { return "a{= " + Repeated("(", n) + "x" + Repeated(")", n) + " =}b"; }, 1, true},
     {"template reference", [](int n) { return "a$(" + Repeated("!", n) + "x)b"; }, 1, true},
-    // Chains put a node above the tree per operator without nesting the parse.
-    {"sum", [](int n) { return Repeated("1 + ", n) + "1"; }},
-    {"concatenation", [](int n) { return Repeated("x . ", n) + "x"; }},
-    {"or", [](int n) { return Repeated("x or ", n) + "x"; }},
-    {"sums in parentheses", [](int n) { return Repeated("(", n) + "1" + Repeated(" + 1)", n); }, 2},
+    // A chain inside the parentheses adds only the level of its right operand.
+    {"sums in parentheses", [](int n) { return Repeated("(", n) + "1" + Repeated(" + 1)", n); }, 1, false, 1},
     {"right operands", [](int n) { return Repeated("1 * (", n) + "1" + Repeated(")", n); }, 2},
 };
 
 TEST_F(ParseDepthTest, EveryNestingFormParsesUpToTheBoundOnASmallStack) {
   for (const NestingForm& form : kForms) {
     SCOPED_TRACE(form.name);
-    const int deepest = (kBound - 1) / form.boundPerLevel;
+    const int deepest = (kBound - 1 - form.innermost) / form.boundPerLevel;
     EXPECT_NE(ParsedOnSmallStack(form.text(deepest), form.asTemplate, false), "<error>");
     EXPECT_EQ(ParsedOnSmallStack(form.text(deepest + 1), form.asTemplate, true), kTooDeep);
   }
@@ -108,19 +108,17 @@ TEST_F(ParseDepthTest, HugeNestingIsRefusedNotOverflowed) {
   }
   EXPECT_EQ(tc.gs->volatileRoot->GetSubnode(ts, "parsing_depth_limit")->GetStringValue(ts),
             std::to_string(kBound));
-  // A 20,000-term sum is a chain, not a nesting, but its tree is 20,000 levels deep.
-  EXPECT_EQ(ParsedOnSmallStack(Repeated("1+", 20000) + "1", false, true), kTooDeep);
 }
 
 TEST_F(ParseDepthTest, RefusedTextsGiveTheirNodesBackAndLeaveTheThreadReady) {
   const std::string deep = Repeated("(", 2000) + "1";
-  const std::string chain = Repeated("1+", 2000) + "1";
+  const std::string deepInChain = Repeated("1 + ", 300) + Repeated("-", 2000) + "1";
   ParseError(deep.c_str());
-  ParseError(chain.c_str());
+  ParseError(deepInChain.c_str());
   const int64_t before = NodesInUse();
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(ParseError(deep.c_str()), kTooDeep);
-    EXPECT_EQ(ParseError(chain.c_str()), kTooDeep);
+    EXPECT_EQ(ParseError(deepInChain.c_str()), kTooDeep);
   }
   EXPECT_EQ(NodesInUse(), before);
   EXPECT_EQ(ts->parseNesting, 0);
@@ -129,14 +127,61 @@ TEST_F(ParseDepthTest, RefusedTextsGiveTheirNodesBackAndLeaveTheThreadReady) {
   EXPECT_NE(Parse((Repeated("(", kBound - 1) + "1" + Repeated(")", kBound - 1)).c_str()), "<error>");
 }
 
-TEST_F(ParseDepthTest, ReportFilterWithinChainsAreBoundedToo) {
+// The number of nodes of a tree, counted without recursion.
+int64_t CountNodes(ConfigNode* tree) {
+  int64_t count = 0;
+  std::vector<ConfigNode*> pending{tree};
+  while (!pending.empty()) {
+    ConfigNode* node = pending.back();
+    pending.pop_back();
+    count++;
+    for (int64_t i = 0; i < node->SubnodeCount(); i++) pending.push_back(node->SubnodeAt(i));
+  }
+  return count;
+}
+
+// Chains of operators are parsed in a loop: 100,000 terms are no nesting, whatever their
+// tree's depth, on the smallest stack too; and nesting inside a chain is bounded as
+// anywhere.
+TEST_F(ParseDepthTest, LongChainsOfOperatorsParse) {
   TestContext& c = tc;
   c.gs->currentProfile = new_ConfigNode_named(ts, nullptr, "profile");
   c.gs->currentProfile->GetSubnode(ts, "database.fields.page", false, false, true, false);
-  ParseOptions report;
-  report.databaseFieldMode = true;
-  EXPECT_NE(Parse(("page within 1" + Repeated(" or 1", kBound - 2)).c_str(), report), "<error>");
-  EXPECT_EQ(ParseError(("page within 1" + Repeated(" or 1", 100000)).c_str(), report), kTooDeep);
+  // The other kinds of chain as far beyond the nesting bound, at a tenth of the length.
+  constexpr int kTerms = 100000;
+  constexpr int kFewer = kTerms / 10;
+  const struct {
+    std::string text;
+    bool reportFilter;
+    int64_t nodesPerTerm;
+    int terms;
+  } chains[] = {
+      {Repeated("1 + ", kTerms - 1) + "1", false, 4, kTerms},
+      {Repeated("x . ", kFewer - 1) + "x", false, 5, kFewer},
+      {Repeated("h eq 'k' or ", kFewer - 1) + "h eq 'k'", false, 8, kFewer},
+      {Repeated("x == 1 and ", kFewer - 1) + "x == 1", false, 8, kFewer},
+      {Repeated("1 - 2 * 3 < ", kFewer - 1) + "1", false, 10, kFewer},
+      {"page within 1" + Repeated(" or 1", kFewer - 1), true, 7, kFewer},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.text.substr(0, 30));
+    ParseOptions options;
+    options.databaseFieldMode = chain.reportFilter;
+    int64_t nodes = 0;
+    RunOnStackOf(kSmallThreadStack, [&] {
+      ParseCursor pc(chain.text.c_str());
+      Prepare(pc, options);
+      ConfigNode* tree = nullptr;
+      std::string raised = RaisedText(ts, [&] { tree = ParseTree(chain.text.c_str(), options, &pc); });
+      EXPECT_EQ(raised.substr(0, 100), "<nothing raised>");
+      if (tree == nullptr) return;
+      nodes = CountNodes(tree);
+      delete_ConfigNode(ts, tree);
+    });
+    EXPECT_GE(nodes, static_cast<int64_t>(chain.terms) * chain.nodesPerTerm / 2);
+  }
+  EXPECT_EQ(ParseError((Repeated("1 + ", 1000) + Repeated("(", kBound) + "1").c_str()), kTooDeep);
+  EXPECT_EQ(ts->parseNesting, 0);
   delete_ConfigNode(ts, c.gs->currentProfile);
   c.gs->currentProfile = nullptr;
 }

@@ -40,8 +40,21 @@ struct HTTPResponse {
 
 class HTTPClient {
  public:
-  explicit HTTPClient(uint16_t port, const char* address = "127.0.0.1") {
+  // from: the local address to connect from (any of 127.0.0.0/8 reaches a loopback
+  // server); the system's choice when null.
+  explicit HTTPClient(uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
     handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      struct sockaddr_in local;
+      memset(&local, 0, sizeof(local));
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(handle, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+        close(handle);
+        handle = -1;
+        return;
+      }
+    }
     struct sockaddr_in target;
     memset(&target, 0, sizeof(target));
     target.sin_family = AF_INET;
@@ -59,6 +72,7 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   bool Connected() const { return handle >= 0; }
+  int Handle() const { return handle; }
 
   bool Send(const std::string& bytes) {
     size_t sent = 0;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,8 @@
 #include "core/thread_struct.h"
 #include "data_directory_support.h"
 #include "http_client.h"
+#include "net/net_test_support.h"
+#include "net/unix_socket.h"
 #include "net/pisocket.h"
 #include "web/http_server.h"
 #include "web/request_handler.h"
@@ -213,6 +219,7 @@ TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(HTTPServerTest, BadOrOversizedRequestsAreRefusedAndTheConnectionCloses) {
   SetPreference("server.maximum_request_body_size", "10 bytes");
+  SetPreference("server.request_header_timeout", "300");
   Start();
   struct Case {
     std::string request;
@@ -221,6 +228,10 @@ TEST_F(HTTPServerTest, BadOrOversizedRequestsAreRefusedAndTheConnectionCloses) {
   const Case cases[] = {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0x10\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A blank before the colon: some servers take the length and some do not.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length : 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      // A bare line feed: refused at once, not left to wait for the header deadline.
+      {"GET /echo HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required"},
       {"GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n",
@@ -298,24 +309,218 @@ TEST_F(HTTPServerTest, HeadersThatOnlyTheServerWritesAreDroppedFromRequests) {
   EXPECT_EQ(response.body.find("Quorlin-CGI-Mode"), std::string::npos);
 }
 
-TEST_F(HTTPServerTest, AtMostNPlusOneConnectionsWaitWhileEveryWorkerIsBusy) {
-  Start("1");  // two workers; at most two connections wait
+TEST_F(HTTPServerTest, AtMostNPlusOneRequestsWaitWhileEveryWorkerIsBusy) {
+  Start("1");  // two workers; at most two requests wait
   HTTPClient busy1(port), busy2(port);
-  // A worker stays with its connection: these two let theirs go after the answer.
   ASSERT_TRUE(busy1.Send("GET /block HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(busy2.Send("GET /block HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(WaitForBlocked(2));
-  // Accepted in this order by the one accepting thread: two wait, the third is turned
-  // away without a reply.
-  HTTPClient waiting1(port), waiting2(port), refused(port);
-  ASSERT_TRUE(waiting1.Send(kEcho));
-  ASSERT_TRUE(waiting2.Send(kEcho));
-  EXPECT_TRUE(refused.ClosedByServer());
+  // Of three more requests two wait; the connection of the one that comes last is
+  // closed without a reply.
+  std::vector<std::unique_ptr<HTTPClient>> clients;
+  std::vector<struct pollfd> entries;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<HTTPClient>(port));
+    ASSERT_TRUE(clients.back()->Send(kEcho));
+    entries.push_back({clients.back()->Handle(), POLLIN, 0});
+  }
+  ASSERT_EQ(poll(entries.data(), entries.size(), 30000), 1);
+  size_t refused = 0;
+  while (entries[refused].revents == 0) refused++;
+  EXPECT_TRUE(clients[refused]->ClosedByServer());
   Release();
   EXPECT_EQ(busy1.ReadResponse().body, "released");
   EXPECT_EQ(busy2.ReadResponse().body, "released");
-  EXPECT_EQ(waiting1.ReadResponse().statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(waiting2.ReadResponse().statusLine, "HTTP/1.1 200 OK");
+  for (size_t i = 0; i < clients.size(); i++) {
+    if (i != refused) {
+      EXPECT_EQ(clients[i]->ReadResponse().statusLine, "HTTP/1.1 200 OK") << i;
+    }
+  }
+}
+
+// Clients that send slowly: each connects from one of several loopback addresses, sends
+// the first part of its request at once and then one byte every fifth of a second,
+// never finishing. Noted is when each one's deadline began to run at the latest and when
+// the server closed it.
+class SlowClients {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // count clients from 127.0.1.1, 127.0.1.2, ..., perAddress from each.
+  void Add(uint16_t port, int count, int perAddress, const std::string& first, char trickled) {
+    for (int i = 0; i < count; i++) {
+      Client client;
+      std::string from = "127.0.1." + std::to_string(1 + static_cast<int>(clients.size()) / perAddress);
+      client.started = Clock::now();
+      client.connection = std::make_unique<HTTPClient>(port, "127.0.0.1", from.c_str());
+      ASSERT_TRUE(client.connection->Connected()) << from;
+      // A body's deadline runs from its header block.
+      if (first.find("\r\n\r\n") != std::string::npos) client.started = Clock::now();
+      ASSERT_TRUE(client.connection->Send(first));
+      client.trickled = trickled;
+      clients.push_back(std::move(client));
+    }
+  }
+
+  // Starts trickling; it goes on until the server has closed every client (or a minute
+  // has passed).
+  void Trickle() {
+    trickler = std::thread([this] {
+      auto end = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < end) {
+        std::vector<struct pollfd> entries;
+        std::vector<size_t> open;
+        for (size_t i = 0; i < clients.size(); i++) {
+          if (clients[i].closed.load()) continue;
+          entries.push_back({clients[i].connection->Handle(), POLLIN, 0});
+          open.push_back(i);
+        }
+        if (open.empty()) return;
+        // Waiting for the server to close one, a fifth of a second at most.
+        if (poll(entries.data(), entries.size(), 200) > 0) {
+          for (size_t k = 0; k < entries.size(); k++) {
+            if (entries[k].revents == 0) continue;
+            Client& client = clients[open[k]];
+            if (client.connection->ClosedByServer(0)) {
+              client.closedAt = Clock::now();
+              client.closed.store(true);
+            }
+          }
+          continue;
+        }
+        for (size_t i : open) clients[i].connection->Send(std::string(1, clients[i].trickled));
+      }
+    });
+  }
+
+  void WaitUntilAllClosed() {
+    if (trickler.joinable()) trickler.join();
+  }
+  ~SlowClients() { WaitUntilAllClosed(); }
+
+  int OpenCount() const {
+    int open = 0;
+    for (const Client& client : clients) open += client.closed.load() ? 0 : 1;
+    return open;
+  }
+
+  // The seconds from each client's start to its close (-1 while open), from index
+  // `from` on.
+  std::vector<double> LifeTimes(size_t from, size_t count) const {
+    std::vector<double> times;
+    for (size_t i = from; i < from + count && i < clients.size(); i++) {
+      const Client& client = clients[i];
+      times.push_back(client.closed.load()
+                          ? std::chrono::duration<double>(client.closedAt - client.started).count()
+                          : -1);
+    }
+    return times;
+  }
+
+ private:
+  struct Client {
+    std::unique_ptr<HTTPClient> connection;
+    Clock::time_point started;
+    Clock::time_point closedAt;
+    std::atomic<bool> closed{false};
+    char trickled = 'a';
+    Client() = default;
+    Client(Client&& other) noexcept
+        : connection(std::move(other.connection)), started(other.started), closedAt(other.closedAt),
+          closed(other.closed.load()), trickled(other.trickled) {}
+  };
+  std::vector<Client> clients;
+  std::thread trickler;
+};
+
+TEST_F(HTTPServerTest, SlowClientsHoldNoWorkerAndAreClosedAtTheirDeadlines) {
+  SetPreference("server.request_header_timeout", "3");
+  SetPreference("server.request_body_timeout", "4");
+  Start("2");  // four workers, at most three requests waiting
+  SlowClients slow;
+  // 100 header blocks that never end and 100 bodies that never end, from 20 addresses.
+  slow.Add(port, 100, 10, "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: ", 'a');
+  slow.Add(port, 100, 10, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 'b');
+  slow.Trickle();
+  // Meanwhile another client is answered every time, pages and static files alike.
+  int answered = 0;
+  for (int i = 0; i < 20; i++) {
+    HTTPClient client(port);
+    ASSERT_TRUE(client.Send(i % 2 == 0 ? std::string(kEcho) : "GET /quorlin.css HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (client.ReadResponse().statusLine == "HTTP/1.1 200 OK") answered++;
+  }
+  int stillOpen = slow.OpenCount();
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(stillOpen, 200);  // they were all there while the other client was served
+
+  slow.WaitUntilAllClosed();
+  struct Batch {
+    size_t from;
+    double deadline;
+  };
+  for (const Batch& batch : {Batch{0, 3}, Batch{100, 4}}) {
+    for (double seconds : slow.LifeTimes(batch.from, 100)) {
+      EXPECT_GE(seconds, batch.deadline);
+      EXPECT_LE(seconds, batch.deadline + 5);
+    }
+  }
+}
+
+TEST_F(HTTPServerTest, AClientAddressHasAtMostItsShareOfConnections) {
+  SetPreference("server.maximum_connections_per_address", "3");
+  Start();
+  std::vector<std::unique_ptr<HTTPClient>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<HTTPClient>(port));
+    // Each of them is served, and stays open.
+    ASSERT_TRUE(held.back()->Send(kEcho));
+    EXPECT_EQ(held.back()->ReadResponse().statusLine, "HTTP/1.1 200 OK");
+  }
+  HTTPClient fourth(port);
+  ASSERT_TRUE(fourth.Connected());
+  fourth.Send(kEcho);
+  EXPECT_TRUE(fourth.ClosedByServer());
+  // Another address has its own share.
+  HTTPClient other(port, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(other.Send(kEcho));
+  EXPECT_EQ(other.ReadResponse().statusLine, "HTTP/1.1 200 OK");
+  // A connection that closes gives its place back (once the server has seen it go).
+  held.pop_back();
+  bool servedAgain = false;
+  for (int attempt = 0; attempt < 100 && !servedAgain; attempt++) {
+    HTTPClient again(port);
+    again.Send(kEcho);
+    servedAgain = again.ReadResponse().statusLine == "HTTP/1.1 200 OK";
+  }
+  EXPECT_TRUE(servedAgain);
+}
+
+TEST_F(HTTPServerTest, HTTPSHandshakesThatStallHoldNoWorker) {
+  std::filesystem::copy_file(Certificates().Path("good.crt"), std::filesystem::path(data) / "server.crt");
+  std::filesystem::copy_file(Certificates().Path("good.key"), std::filesystem::path(data) / "server.key");
+  SetPreference("server.https", "true");
+  SetPreference("security.tls_ca_file", Certificates().Path("ca.crt").c_str());
+  SetPreference("server.request_header_timeout", "3");
+  Start("1");  // two workers
+  // Connections that never begin their handshake, and some that stop within it (the
+  // first bytes of a TLS ClientHello).
+  std::vector<std::unique_ptr<HTTPClient>> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(std::make_unique<HTTPClient>(port, "127.0.0.1", ("127.0.2." + std::to_string(1 + i)).c_str()));
+    ASSERT_TRUE(stalled.back()->Connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10)));
+    }
+  }
+  // A client that completes its handshake is answered.
+  for (int i = 0; i < 3; i++) {
+    UnixSocket client(c.ts, "127.0.0.1", port, false, true, true);
+    ASSERT_TRUE(client.useSSL);
+    ASSERT_TRUE(client.WriteString(c.ts, kEcho));
+    EXPECT_EQ(std::string(client.ReadLine().text), "HTTP/1.1 200 OK");
+  }
+  // The stalled ones are closed at the header deadline.
+  for (auto& connection : stalled) EXPECT_TRUE(connection->ClosedByServer());
 }
 
 TEST_F(HTTPServerTest, AThreadCountBelowOneStillServes) {

@@ -36,7 +36,7 @@ void WritePages(const fs::path& data) {
   // The failing page needs a login: the test's own address is trusted.
   WriteFileText(data / "users.cfg", "users = {\n  trusted = {\n    username = \"trusted_host_administrator\"\n  }\n}\n");
   WriteFileText(templates / "admin" / "cgi_mode" / "temporary_directory_view.cfv",
-                "{= while (true) { sleep_milliseconds(20); } =}");
+                "{= while (true) (sleep_milliseconds(20)); =}");
   WriteFileText(templates / "private.cfv", "secret page");
 }
 

@@ -1,58 +1,57 @@
-// Reading requests: where a request ends, what its three texts hold, the flags it leaves
-// on the connection, and the requests that are refused.
+// Finding requests in the bytes of a connection: where a request ends, what its three
+// texts hold, how the bytes may be cut, and the requests that are refused.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "memory_socket.h"
-#include "net/unix_socket.h"
-#include "test_support.h"
 #include "web/server_util.h"
 
 namespace {
 
+using Step = HTTPRequestReader::Step;
+
 struct ReadResult {
+  Step step = Step::kMore;
   HTTPRequestText request;
+  // The bytes left for the next request.
   std::string unread;
-  bool http11 = false;
-  bool lastRequest = false;
-  bool timedOut = false;
-  bool remoteClose = false;
-  std::string written;
+  // The pieces the reader had seen when it finished (or all of them).
+  size_t piecesSeen = 0;
+  // The pieces it had seen when the interim "100 Continue" became due; 0 for never.
+  size_t continueAfter = 0;
 };
 
-ReadResult ReadPieces(const std::vector<std::string>& pieces, const HTTPRequestLimits& limits = HTTPRequestLimits(),
-                      bool silentAtEnd = false) {
-  TestContext c;
-  MemorySocket socket(c.ts, pieces, silentAtEnd);
-  ReadResult result;
-  GetHTTPRequest(c.ts, &socket, result.unread, limits, result.request);
-  result.http11 = socket.isHTTP11;
-  result.lastRequest = socket.lastRequest;
-  result.timedOut = socket.timedOut;
-  result.remoteClose = socket.remoteClose;
-  result.written = socket.written;
-  return result;
+// Gives the reader the pieces one after another, as a connection would bring them, until
+// it has a whole request or refuses one.
+ReadResult Feed(const std::vector<std::string>& pieces, const HTTPRequestLimits& limits = HTTPRequestLimits()) {
+  HTTPRequestReader reader(limits);
+  ReadResult r;
+  std::string bytes;
+  for (const std::string& piece : pieces) {
+    bytes += piece;
+    r.piecesSeen++;
+    r.step = reader.Examine(bytes, r.request);
+    if (reader.TakeContinue()) r.continueAfter = r.piecesSeen;
+    if (r.step != Step::kMore) break;
+  }
+  r.unread = bytes;
+  return r;
 }
 
 const std::string kGet = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(RequestReaderTest, AGetEndsAtItsEmptyLineAndItsHeaderTextEndsWithTheLastCR) {
-  ReadResult r = ReadPieces({kGet});
+  ReadResult r = Feed({kGet});
+  EXPECT_EQ(r.step, Step::kComplete);
   EXPECT_EQ(r.request.refusal, 0);
   EXPECT_EQ(r.request.headers, "GET /a HTTP/1.1\r\nHost: x\r");
   EXPECT_EQ(r.request.body, "");
   EXPECT_EQ(r.request.message, kGet);
-  EXPECT_TRUE(r.http11);
-  EXPECT_FALSE(r.lastRequest);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_FALSE(r.remoteClose);
+  EXPECT_EQ(r.unread, "");
+  // Short of its empty line a request is not complete.
+  for (size_t cut = 1; cut < kGet.size(); cut++) EXPECT_EQ(Feed({kGet.substr(0, cut)}).step, Step::kMore) << cut;
 }
 
 TEST(RequestReaderTest, BodiesAreReadToTheirLengthHoweverTheBytesArrive) {
@@ -60,15 +59,19 @@ TEST(RequestReaderTest, BodiesAreReadToTheirLengthHoweverTheBytesArrive) {
   body[10] = '\0';  // bytes, not text: a NUL does not end the body
   body[999] = 'z';
   std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::string> byteByByte;
+  for (char c : head + body) byteByByte.push_back(std::string(1, c));
   const std::vector<std::vector<std::string>> splits = {
       {head + body},
       {head, body},
       {head + body.substr(0, 300), body.substr(300)},
       {head.substr(0, 7), head.substr(7, 40), head.substr(47) + body.substr(0, 1), body.substr(1, 500), body.substr(501)},
+      byteByByte,
   };
   for (const auto& pieces : splits) {
-    ReadResult r = ReadPieces(pieces);
-    EXPECT_EQ(r.request.refusal, 0);
+    ReadResult r = Feed(pieces);
+    EXPECT_EQ(r.step, Step::kComplete);
+    EXPECT_EQ(r.piecesSeen, pieces.size());
     EXPECT_EQ(r.request.body, body);
     EXPECT_EQ(r.request.message, head + body);
     EXPECT_EQ(r.unread, "");
@@ -77,188 +80,130 @@ TEST(RequestReaderTest, BodiesAreReadToTheirLengthHoweverTheBytesArrive) {
 
 TEST(RequestReaderTest, HeaderNamesAreMatchedInAnyLetterCaseAndOnlyAtLineStarts) {
   // A lower-case content-length still takes the body.
-  ReadResult lower = ReadPieces({"POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\n", "abc"});
+  ReadResult lower = Feed({"POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\n", "abc"});
   EXPECT_EQ(lower.request.body, "abc");
   // Header-like text inside another header's value is no header.
-  ReadResult inValue = ReadPieces({"GET / HTTP/1.1\r\nX-Note: Content-Length: 5\r\nReferer: a Connection: close\r\n\r\n"});
+  ReadResult inValue = Feed({"GET / HTTP/1.1\r\nX-Note: Content-Length: 5\r\nReferer: a Transfer-Encoding: x\r\n\r\n"});
+  EXPECT_EQ(inValue.step, Step::kComplete);
   EXPECT_EQ(inValue.request.body, "");
-  EXPECT_FALSE(inValue.lastRequest);
-  // A blank before the colon still names the header.
-  ReadResult blank = ReadPieces({"POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nok"});
-  EXPECT_EQ(blank.request.body, "ok");
+  // Nor is a folded continuation of a value.
+  ReadResult folded = Feed({"GET / HTTP/1.1\r\nX-Note: a\r\n Content-Length : 5\r\n\r\n"});
+  EXPECT_EQ(folded.step, Step::kComplete);
+  EXPECT_EQ(folded.request.body, "");
 }
 
-TEST(RequestReaderTest, ConnectionAndVersionFlags) {
-  struct Case {
-    std::string request;
-    bool http11;
-    bool lastRequest;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", false, false},
-      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, true},
-      {"GET / HTTP/1.1\r\nHost: x\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", true, true},
-      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", true, false},
-      {"GET /HTTP/1.1 HTTP/1.0\r\n\r\n", false, false},
-  };
-  for (const Case& c : cases) {
-    ReadResult r = ReadPieces({c.request});
-    EXPECT_EQ(r.http11, c.http11) << c.request;
-    EXPECT_EQ(r.lastRequest, c.lastRequest) << c.request;
-  }
-}
-
-TEST(RequestReaderTest, ExpectContinueIsAnsweredOnceBeforeTheBodyIsRead) {
-  ReadResult r = ReadPieces({"PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "da", "ta"});
-  EXPECT_EQ(r.written, "HTTP/1.1 100 Continue\r\n\r\n");
+TEST(RequestReaderTest, ExpectContinueIsDueOnceBetweenTheHeaderBlockAndTheBody) {
+  ReadResult r = Feed({"PUT / HTTP/1.1\r\nHost: x\r\nexpect: 100-Continue\r\nContent-Length: 4\r\n\r\n", "da", "ta"});
+  EXPECT_EQ(r.continueAfter, 1u);
   EXPECT_EQ(r.request.body, "data");
-
-  // The interim reply goes out while the body is still unread.
-  TestContext c;
-  MemorySocket socket(c.ts, {"PUT / HTTP/1.1\r\nHost: x\r\nexpect: 100-Continue\r\nContent-Length: 4\r\n\r\n", "data"});
-  std::string unread;
-  HTTPRequestText request;
-  GetHTTPRequest(c.ts, &socket, unread, HTTPRequestLimits(), request);
-  ASSERT_EQ(socket.writtenWhileUnread.size(), 1u);
-  EXPECT_EQ(socket.writtenWhileUnread[0], 1u);
-
-  // A body that came with the header block needs no interim reply.
-  ReadResult whole = ReadPieces({"PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata"});
-  EXPECT_EQ(whole.written, "");
-  EXPECT_EQ(whole.request.body, "data");
+  // A body that came with the header block needs no interim reply, nor does HTTP/1.0.
+  EXPECT_EQ(Feed({"PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata"}).continueAfter, 0u);
+  EXPECT_EQ(Feed({"PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "data"}).continueAfter, 0u);
 }
 
-TEST(RequestReaderTest, PipelinedRequestsAreReadOneAtATime) {
+TEST(RequestReaderTest, PipelinedRequestsAreTakenOneAtATime) {
   std::string post = "POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
   std::string get = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
-  TestContext c;
-  MemorySocket socket(c.ts, {post + get + get.substr(0, 5), get.substr(5)});
-  std::string unread;
+  HTTPRequestReader reader;
+  std::string bytes = post + get + get.substr(0, 5);
   HTTPRequestText first, second, third;
-  GetHTTPRequest(c.ts, &socket, unread, HTTPRequestLimits(), first);
+  ASSERT_EQ(reader.Examine(bytes, first), Step::kComplete);
   EXPECT_EQ(first.message, post);
   EXPECT_EQ(first.body, "hi");
-  EXPECT_EQ(unread, get + get.substr(0, 5));
-  GetHTTPRequest(c.ts, &socket, unread, HTTPRequestLimits(), second);
+  EXPECT_EQ(bytes, get + get.substr(0, 5));
+  ASSERT_EQ(reader.Examine(bytes, second), Step::kComplete);
   EXPECT_EQ(second.message, get);
-  GetHTTPRequest(c.ts, &socket, unread, HTTPRequestLimits(), third);
+  EXPECT_EQ(reader.Examine(bytes, third), Step::kMore);
+  EXPECT_TRUE(reader.Started());
+  bytes += get.substr(5);
+  ASSERT_EQ(reader.Examine(bytes, third), Step::kComplete);
   EXPECT_EQ(third.message, get);
-  EXPECT_EQ(unread, "");
-  EXPECT_FALSE(socket.remoteClose);
+  EXPECT_EQ(bytes, "");
+  EXPECT_FALSE(reader.Started());
 }
 
-TEST(RequestReaderTest, EmptyLinesBeforeARequestAreSkipped) {
-  ReadResult r = ReadPieces({"\r\n\r\n\n", kGet});
-  EXPECT_EQ(r.request.message, kGet);
-  EXPECT_EQ(r.request.headers, "GET /a HTTP/1.1\r\nHost: x\r");
+TEST(RequestReaderTest, EmptyLinesBeforeARequestAreSkippedAndDoNotStartIt) {
+  HTTPRequestReader reader;
+  std::string bytes = "\r\n\r\n\n";
+  HTTPRequestText request;
+  EXPECT_EQ(reader.Examine(bytes, request), Step::kMore);
+  EXPECT_FALSE(reader.Started());
+  EXPECT_EQ(bytes, "");
+  bytes = kGet;
+  ASSERT_EQ(reader.Examine(bytes, request), Step::kComplete);
+  EXPECT_EQ(request.message, kGet);
+  EXPECT_EQ(request.headers, "GET /a HTTP/1.1\r\nHost: x\r");
 }
 
-TEST(RequestReaderTest, MalformedAndOversizedRequestsAreRefused) {
+TEST(RequestReaderTest, MalformedAndOversizedRequestsAreRefusedAsSoonAsTheirBytesShowIt) {
   HTTPRequestLimits limits;
   limits.maximumHeaderBytes = 200;
   limits.maximumBodyBytes = 100;
   std::string longHeader = "X-Long: " + std::string(300, 'a') + "\r\n";
   struct Case {
-    std::vector<std::string> pieces;
+    std::string bytes;
     int refusal;
   };
   const std::vector<Case> cases = {
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, 400},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 411},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n"}, 413},
-      {{"GET / HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n"}, 431},
-      {{"GET / HTTP/1.1\r\nHost: x\r\n" + longHeader}, 431},  // refused before its end arrives
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      // A blank between a header's name and its colon: read two ways by two servers.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length\t: 5\r\n\r\nhello", 400},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX Y: z\r\n\r\n", 400},
+      // A line that ends in a bare line feed, refused before the request could end.
+      {"GET / HTTP/1.1\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 411},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + longHeader + "\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + longHeader, 431},
   };
   for (const Case& c : cases) {
-    ReadResult r = ReadPieces(c.pieces, limits, true);
-    EXPECT_EQ(r.request.refusal, c.refusal) << c.pieces[0];
-    EXPECT_EQ(r.request.message, "") << c.pieces[0];
+    HTTPRequestReader reader(limits);
+    std::string bytes = c.bytes;
+    HTTPRequestText request;
+    EXPECT_EQ(reader.Examine(bytes, request), Step::kRefused) << c.bytes;
+    EXPECT_EQ(request.refusal, c.refusal) << c.bytes;
+    EXPECT_EQ(request.message, "") << c.bytes;
+    // The refusal stands however many more bytes come.
+    bytes += kGet;
+    HTTPRequestText later;
+    EXPECT_EQ(reader.Examine(bytes, later), Step::kRefused) << c.bytes;
+    EXPECT_EQ(later.refusal, c.refusal) << c.bytes;
   }
   // Two equal lengths and a length at the limit are fine.
-  ReadResult equal = ReadPieces({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"}, limits);
-  EXPECT_EQ(equal.request.refusal, 0);
+  ReadResult equal = Feed({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"}, limits);
+  EXPECT_EQ(equal.step, Step::kComplete);
   EXPECT_EQ(equal.request.body, "abc");
   ReadResult atLimit =
-      ReadPieces({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'q')}, limits);
-  EXPECT_EQ(atLimit.request.refusal, 0);
+      Feed({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'q')}, limits);
+  EXPECT_EQ(atLimit.step, Step::kComplete);
   EXPECT_EQ(atLimit.request.body.size(), 100u);
 }
 
-TEST(RequestReaderTest, APeerThatClosesOrFallsSilentEndsTheRequestWithNothing) {
-  struct Case {
-    std::vector<std::string> pieces;
-    bool silent;
-  };
-  const std::vector<Case> cases = {
-      {{}, false},
-      {{"GET / HTTP/1.1\r\nHo"}, false},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}, false},
-      {{}, true},
-      {{"GET / HTTP/1.1\r\nHo"}, true},
-      {{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}, true},
-  };
-  for (const Case& c : cases) {
-    ReadResult r = ReadPieces(c.pieces, HTTPRequestLimits(), c.silent);
-    EXPECT_EQ(r.timedOut, c.silent);
-    EXPECT_EQ(r.remoteClose, !c.silent);
-    EXPECT_EQ(r.request.message, "");
-    EXPECT_EQ(r.request.headers, "");
-    EXPECT_EQ(r.request.body, "");
-    EXPECT_EQ(r.request.refusal, 0);
-  }
-}
-
-TEST(RequestReaderTest, ReadsWaitTheIdleTimeBeforeARequestAndTheHeaderTimeWithinOne) {
-  HTTPRequestLimits limits;
-  limits.idleSeconds = 50;
-  limits.headerSeconds = 7;
-  limits.bodyReadSeconds = 20;
-  TestContext c;
-  MemorySocket socket(c.ts, {"POST / HTTP/1.1\r\n", "Host: x\r\nContent-Length: 2\r\n\r\n", "a", "b"});
-  std::string unread;
+TEST(RequestReaderTest, WhereARequestStandsIsKnownForItsDeadlines) {
+  HTTPRequestReader reader;
   HTTPRequestText request;
-  GetHTTPRequest(c.ts, &socket, unread, limits, request);
-  ASSERT_EQ(socket.readTimeouts.size(), 4u);
-  EXPECT_EQ(socket.readTimeouts[0], 50);
-  EXPECT_LE(socket.readTimeouts[1], 7);
-  EXPECT_GE(socket.readTimeouts[1], 6);
-  EXPECT_EQ(socket.readTimeouts[2], 20);
-  EXPECT_EQ(socket.readTimeouts[3], 20);
-  EXPECT_EQ(socket.timeout, 60);  // the socket's own wait is left as it was
-}
-
-// A client that sends its header block a byte at a time, never finishing it, is cut off
-// when the header time is up, although every single byte comes well within it.
-TEST(RequestReaderTest, ATricklingHeaderBlockIsCutOffAtTheHeaderDeadline) {
-  TestContext c;
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  std::atomic<bool> stop{false};
-  std::thread client([&] {
-    const std::string text = "GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
-    for (size_t i = 0; i < text.size() && !stop.load(); i++) {
-      if (send(pair[1], &text[i], 1, MSG_NOSIGNAL) != 1) break;
-      usleep(50 * 1000);
-    }
-  });
-  UnixSocket socket(c.ts, pair[0], false);
-  HTTPRequestLimits limits;
-  limits.headerSeconds = 1;
-  std::string unread;
-  HTTPRequestText request;
-  GetHTTPRequest(c.ts, &socket, unread, limits, request);
-  stop = true;
-  client.join();
-  close(pair[1]);
-  EXPECT_TRUE(socket.timedOut);
-  EXPECT_FALSE(socket.remoteClose);
-  EXPECT_EQ(request.message, "");
+  std::string bytes;
+  EXPECT_FALSE(reader.Started());
+  bytes = "POST / HTTP/1.1\r\nHost: x\r\nContent-";
+  EXPECT_EQ(reader.Examine(bytes, request), Step::kMore);
+  EXPECT_TRUE(reader.Started());
+  EXPECT_FALSE(reader.ReadingBody());
+  bytes += "Length: 3\r\n\r\na";
+  EXPECT_EQ(reader.Examine(bytes, request), Step::kMore);
+  EXPECT_TRUE(reader.ReadingBody());
+  bytes += "bc";
+  EXPECT_EQ(reader.Examine(bytes, request), Step::kComplete);
+  EXPECT_FALSE(reader.Started());
+  EXPECT_FALSE(reader.ReadingBody());
 }
 
 TEST(RequestHeadersTest, TheServersOwnHeadersAreDroppedFromWhatTheClientSent) {

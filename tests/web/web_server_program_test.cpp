@@ -146,15 +146,17 @@ TEST(WebServerProgramTest, StartsWithoutArgumentsRestartsAKilledServerAndStopsOn
   EXPECT_EQ(server.output.find("runtime error"), std::string::npos) << server.output;
 }
 
-// A subordinate that cannot start (HTTPS without a certificate) is started again only
+// A subordinate that cannot start (its host name has no address) is started again only
 // after a pause, and a stop request during the pause ends the supervisor.
 TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCanBeStopped) {
   ScratchDir scratch;
   ServerProgram server(scratch.path);
-  server.SetPreference("https", "true");
+  server.SetPreference("server_hostname", "a..b");  // malformed: refused without asking any DNS server
   server.Start({{"WEB_SERVER_PORT", "0"}});
   ASSERT_NE(server.WaitForOutput("starting it again"), std::string::npos) << server.output;
-  EXPECT_NE(server.output.find("Error using SSL certificate file '"), std::string::npos) << server.output;
+  EXPECT_NE(server.output.find("'a..b' (server.server_hostname in the preferences) has no IPv4 address"),
+            std::string::npos)
+      << server.output;
   WriteFileText(server.data / "IPC" / "Terminate", "DIE\n");
   EXPECT_EQ(server.WaitForExit(), 0) << server.output;
   EXPECT_EQ(server.IPCFile("Killed"), "Killed\n");
@@ -163,6 +165,55 @@ TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCan
     if (fields.size() > 2 && fields[2] == "RESTART_SERVER") restarts++;
   EXPECT_GE(restarts, 1);
   EXPECT_LE(restarts, 3);
+}
+
+// HTTPS without a certificate: one message that names the missing file and gives the
+// command that makes a pair, and the server ends without starting a serving process.
+// The pair that command makes is what the server then serves with.
+TEST(WebServerProgramTest, HTTPSWithoutACertificateSaysHowToMakeOneAndEnds) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  server.SetPreference("https", "true");
+  server.Start({{"WEB_SERVER_PORT", "0"}});
+  EXPECT_NE(server.WaitForExit(), 0) << server.output;
+  std::string missing = "'" + (server.data / "server.crt").string() + "' does not exist";
+  size_t said = server.output.find(missing);
+  ASSERT_NE(said, std::string::npos) << server.output;
+  EXPECT_EQ(server.output.find(missing, said + 1), std::string::npos) << server.output;
+  EXPECT_EQ(server.output.find(kServing), std::string::npos);
+  for (const auto& fields : TaskLogLines(server.data)) {
+    ASSERT_GT(fields.size(), 2u);
+    EXPECT_NE(fields[2], "START_SERVER");
+    EXPECT_NE(fields[2], "RESTART_SERVER");
+  }
+
+  size_t commandStart = server.output.find("openssl req ");
+  ASSERT_NE(commandStart, std::string::npos) << server.output;
+  std::string command = server.output.substr(commandStart, server.output.find('\n', commandStart) - commandStart);
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", command + " 2>/dev/null"}), 0) << command;
+  EXPECT_EQ(fs::status(server.data / "server.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ServerProgram again(scratch.path / "again");
+  fs::copy_file(server.data / "server.crt", again.data / "server.crt");
+  fs::copy_file(server.data / "server.key", again.data / "server.key");
+  again.SetPreference("https", "true");
+  again.Start({{"WEB_SERVER_PORT", "0"}});
+  size_t position = 0;
+  std::string url = again.NextURL(&position);
+  ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << again.output;
+  std::string codeFile = (scratch.path / "code").string();
+  int out = open(codeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  pid_t curl = SpawnProgram({"curl", "-sS", "--cacert", (server.data / "server.crt").string(), "-o", "/dev/null", "-w",
+                             "%{http_code}", url},
+                            out);
+  close(out);
+  int status = 0;
+  waitpid(curl, &status, 0);
+  EXPECT_EQ(ReadFileText(codeFile), "200");
+  WriteFileText(again.data / "IPC" / "Terminate", "DIE\n");
+  EXPECT_EQ(again.WaitForExit(), 0) << again.output;
 }
 
 TEST(WebServerProgramTest, ABusyPortEndsTheServerWithBindFailed) {

@@ -1,0 +1,203 @@
+// The readers of log lines: the token scanner (on the fields of the Apache combined
+// format, and on a comma-separated format), the date and time layouts, the reading of
+// numeric values and the test for an IPv4 address. Besides never reading outside the
+// line, each is held to what it promises:
+// - a normalized date and time name a real second, or are the corrupt marker;
+// - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
+//   text reads as strtoll reads it;
+// - a text is an address exactly when inet_pton reads it, and then IPNumberToInteger
+//   gives that address's number.
+//
+// Input: a selector byte (see Mode), then the text; for the dates and times the text's
+// first byte picks the format code.
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/cfg_format.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "core/date_time.h"
+#include "core/numbers.h"
+#include "core/thread_struct.h"
+#include "fuzz_support.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/normalize_date_time.h"
+#include "net/get_hostname.h"
+#include "net/ip_number_cache.h"
+
+namespace {
+
+enum Mode : unsigned {
+  kCombinedLine,  // '0' every field of the line in the combined format's token layout
+  kSeparatedLine,  // '1' every field of the line split at commas
+  kDate,           // '2' NormalizeDate
+  kTime,           // '3' NormalizeTime
+  kNumber,         // '4' ParseLogInteger and ParseLogFloat
+  kAddress,        // '5' IsDottedQuad and IPNumberToInteger
+  kModeCount
+};
+
+const char* const kProfileText = R"(fuzz = {
+  log = {
+    format = {
+      parsing_regular_expression = ""
+      field_separator = "%s"
+      parse_only_with_filters = "false"
+      treat_brackets_as_quotes = "%s"
+      treat_apostrophes_as_quotes = "false"
+      common_log_format = "%s"
+      ignore_quotes = "false"
+      ignore_format_lines = "true"
+      ignore_newlines_after_log_line_regexp = ""
+      allow_spaces_in_listed_field_values = "false"
+      allow_newlines_inside_quotes = "false"
+      collected_entry_lifespan = "0"
+      discard_expired_entries = "true"
+      date_format = "dd/mmm/yyyy:hh:mm:ss"
+      time_format = "dd/mmm/yyyy:hh:mm:ss"
+    }
+    processing = {
+      default_log_date_year = "2004"
+      date_offset = "0"
+      look_up_location_with_geoip = "false"
+      read_block_size = "1M"
+      thread_data_block_size = "1M"
+    }
+    fields = {
+      host = { type = "flat" index = "1" subindex = "0" }
+      logname = { type = "flat" index = "2" subindex = "0" }
+      user = { type = "flat" index = "3" subindex = "0" }
+      date_time = { type = "date_time" index = "4" subindex = "1" }
+      zone = { type = "flat" index = "4" subindex = "2" }
+      operation = { type = "flat" index = "5" subindex = "1" }
+      page = { type = "flat" index = "5" subindex = "2" }
+      protocol = { type = "flat" index = "5" subindex = "3" }
+      status = { type = "flat" index = "6" subindex = "0" }
+      size = { type = "flat" index = "7" subindex = "0" }
+      referrer = { type = "flat" index = "8" subindex = "0" }
+      agent = { type = "flat" index = "9" subindex = "0" }
+    }
+    parsing_filters = {
+    }
+    filters = {
+    }
+  }
+  network = {
+    look_up_ip_numbers = "false"
+    look_up_ip_numbers_before_filtering = "false"
+    dns_timeout = "5"
+  }
+}
+)";
+
+// A current profile of the format: the combined layout, or the same fields split at commas.
+void UseProfile(fuzz::FuzzContext& context, bool separated) {
+  char text[4096];
+  snprintf(text, sizeof(text), kProfileText, separated ? "," : "", separated ? "false" : "true",
+           separated ? "false" : "true");
+  ConfigNode* profile = new_ConfigNode_named(context.ts, context.gs->root, "fuzz");
+  context.gs->root->AddSubnode(context.ts, profile);
+  ParseConfigText(context.ts, profile, text, "fuzz profile", CFG_MODE_FILE);
+  context.gs->currentProfile = profile;
+}
+
+void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separated) {
+  UseProfile(context, separated);
+  // A heap copy of exactly the line, so that a read before or past it is caught.
+  std::vector<char> copy(line.begin(), line.end());
+  copy.push_back(0);
+  LogEntry entry(context.ts, copy.data());
+  const int64_t fields = GetNumberOfLogFields(context.ts);
+  for (int64_t n = 0; n < fields; n++) (void)entry.GetFieldValue(context.ts, n);
+  entry.FreeBuffers();
+  context.gs->currentProfile = nullptr;
+}
+
+void CheckDate(ThreadStruct* ts, const std::string& text, int32_t code) {
+  const char* date = NormalizeDate(ts, text.c_str(), code, nullptr);
+  if (strcmp(date, kCorruptDateMarker) == 0) return;
+  const std::string dateTime = std::string(date) + " 00:00:00";
+  if (!IsValidDateTimeText(dateTime.c_str())) fuzz::Fail("a normalized date is no real date", text + " -> " + date);
+}
+
+void CheckTime(ThreadStruct* ts, const std::string& text, int32_t code) {
+  const char* time = NormalizeTime(ts, text.c_str(), code, nullptr);
+  if (strcmp(time, kCorruptDateMarker) == 0) return;
+  const std::string dateTime = std::string("01/Jan/2004 ") + time;
+  if (!IsValidDateTimeText(dateTime.c_str())) fuzz::Fail("a normalized time is no real time", text + " -> " + time);
+}
+
+void CheckNumber(const std::string& text) {
+  const std::string value(text.c_str());  // up to the first NUL, as a field holds it
+  for (int32_t bits : {8, 16, 32, 64}) {
+    int64_t integer = 0;
+    if (ParseLogInteger(value.c_str(), bits, integer) && !FitsSignedBits(integer, bits))
+      fuzz::Fail("a number read beyond its bits", value);
+  }
+  int64_t integer = 0;
+  const bool plainDigits = !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos;
+  if (plainDigits && (!ParseLogInteger(value.c_str(), 64, integer) || integer != strtoll(value.c_str(), nullptr, 10)))
+    fuzz::Fail("a plain decimal number read as another one", value);
+  double real = 0;
+  if (ParseLogFloat(value.c_str(), real) && !std::isfinite(real)) fuzz::Fail("a float read as no finite number", value);
+}
+
+void CheckAddress(ThreadStruct* ts, const std::string& text) {
+  const std::string value(text.c_str());
+  in_addr address;
+  const bool parsed = inet_pton(AF_INET, value.c_str(), &address) == 1;
+  if (IsDottedQuad(value.c_str()) != parsed) fuzz::Fail("the address test and inet_pton disagree", value);
+  if (parsed && static_cast<uint32_t>(IPNumberToInteger(ts, value.c_str())) != ntohl(address.s_addr))
+    fuzz::Fail("an address reads as another number", value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::InitializeProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzz::Input input = fuzz::ReadInput(data, size, kModeCount, 1);
+  const std::string text = input.fields.empty() ? std::string() : input.fields[0];
+  fuzz::FuzzContext context(fuzz::Surroundings::kBare);
+  try {
+    switch (input.selector) {
+      case kCombinedLine: ScanLine(context, text, false); break;
+      case kSeparatedLine: ScanLine(context, text, true); break;
+      case kDate:
+      case kTime: {
+        // The first byte picks a code that has a rule (date code 10 and time code 7 have none).
+        const unsigned pick = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+        const std::string rest = text.empty() ? text : text.substr(1);
+        UseProfile(context, false);
+        if (input.selector == kDate) {
+          int32_t code = static_cast<int32_t>(pick % 40) + 1;
+          if (code == 10) code = 1;
+          CheckDate(context.ts, rest, code);
+        } else {
+          int32_t code = static_cast<int32_t>(pick % 19) + 1;
+          if (code == 7) code = 1;
+          CheckTime(context.ts, rest, code);
+        }
+        context.gs->currentProfile = nullptr;
+        break;
+      }
+      case kNumber: CheckNumber(text); break;
+      case kAddress: CheckAddress(context.ts, text); break;
+      default: break;
+    }
+  } catch (const sstring&) {
+    context.ClearError();
+  }
+  return 0;
+}
