@@ -117,8 +117,16 @@ def write_format(fmt):
         w("      autodetect_regular_expression = " + quote(fmt["detect"]))
     else:
         w("      autodetect_expression = " + quote(fmt["detect_code"]))
+    # A format read by a format string that profile creation compiles into the fields
+    # and the parsing expression; without the string it has neither.
+    if fmt.get("format_string"):
+        w("      needs_format_string = \"true\"")
     if "detect_lines" in fmt:
         w("      autodetect_lines = " + quote(str(fmt["detect_lines"])))
+    # A broad format fits a whole family of logs: a format of that family that fits the
+    # data too is the better answer and is listed before it.
+    if fmt.get("broad"):
+        w("      autodetect_broad = \"true\"")
     w("      parsing_regular_expression = " + quote(fmt.get("regex", "")))
     w("      field_separator = " + quote(fmt.get("separator", "")))
     for key in ("treat_brackets_as_quotes", "treat_apostrophes_as_quotes", "common_log_format", "ignore_quotes"):
@@ -282,8 +290,12 @@ FORMATS = [
          API, Oracle Web Cache, Incapsula and others write it. Its columns are named by the
          "#Fields:" header line of the data, which defines the log fields; a later header
          line with other columns redefines them.""",
-         samples=["#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port cs-username c-ip cs(User-Agent) sc-status"],
-         detect=r"^#Fields:.*[ \t](c-ip|s-ip|cs-[a-z]|sc-[a-z]|cs\()", detect_lines=20, headers=True,
+         samples=["#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port cs-username c-ip cs(User-Agent) sc-status",
+                  "#Version: 1.0"],
+         # Its "#Version:" and "#Date:" directives mark the family whatever its columns are
+         # named (firewalls and proxies write it with columns of their own).
+         detect=r"^(#Fields:.*[ \t](c-ip|s-ip|cs-[a-z]|sc-[a-z]|cs\()|#Version:[ \t]*[0-9]|#Date:[ \t]*[0-9])",
+         detect_lines=20, headers=True, broad=True,
          data_type="web", date="auto", time="hh:mm:ss", fields=[]),
     dict(name="iis_native", label="Microsoft IIS log format (native, comma-separated)",
          about="""IIS's own log format ("Microsoft IIS Log File Format"): fifteen columns
@@ -341,7 +353,7 @@ FORMATS = [
          month and day (no year; the profile's default year applies), time, host, program
          with its process id, and the message.""",
          samples=["Jun  9 06:06:20 combo syslog: klogd startup succeeded"],
-         detect=SYSLOG_HEAD + r"[^ ]+ [^ :[]+(\[[0-9]+\])?: ",
+         detect=SYSLOG_HEAD + r"[^ ]+ [^ :[]+(\[[0-9]+\])?: ", broad=True,
          regex=SYSLOG_REGEX, data_type="syslog", date="mmm dd", time="hh:mm:ss", fields=SYSLOG_FIELDS()),
     dict(name="sshd_syslog", label="OpenSSH server (syslog)",
          about="""The OpenSSH daemon's messages in syslog (auth.log, secure): logins, failed
@@ -404,10 +416,11 @@ FORMATS = [
                            "client_name = $1; client_ip = $2)")]),
     dict(name="syslog_bsd_priority", label="Syslog with facility and priority (FreeBSD syslogd -v)",
          about="""FreeBSD's syslogd -v writes the facility and priority as <f.p> before the
-         host.""",
-         samples=["Apr  2 17:51:32 <4.6> pancake sshd[55628]: Invalid user r00t from 192.0.2.100"],
-         detect=SYSLOG_HEAD + r"<[0-9]+\.[0-9]+> [^ ]+ ",
-         regex="^(" + MON_DD + ") (" + HMS + r") <([0-9]+\.[0-9]+)> ([^ ]+) ([^ :[]+)\[?([0-9]*)\]?:? (.*)$",
+         host, as numbers (<4.6>) or, with -vv, as names (<auth.info>).""",
+         samples=["Apr  2 17:51:32 <4.6> pancake sshd[55628]: Invalid user r00t from 192.0.2.100",
+                  "Apr  2 17:51:32 <auth.info> pancake sshd[55628]: Invalid user r00t from 192.0.2.100"],
+         detect=SYSLOG_HEAD + r"<[0-9a-z]+\.[0-9a-z]+> [^ ]+ ",
+         regex="^(" + MON_DD + ") (" + HMS + r") <([0-9a-z]+\.[0-9a-z]+)> ([^ ]+) ([^ :[]+)\[?([0-9]*)\]?:? (.*)$",
          data_type="syslog", date="mmm dd", time="hh:mm:ss",
          fields=[F("date", "date"), F("time", "time"), F("priority"), F("logging_host"), F("program"),
                  F("process_id", db=False), F("message", db=False)]),
@@ -416,7 +429,7 @@ FORMATS = [
          with fractions and zone, then host, program with its process id, and the
          message.""",
          samples=["2020-05-31T00:00:45.738158+00:00 localhost systemd[1]: Reloaded System Logging Service."],
-         detect="^" + ISO + r" [^ ]+ [^ :[]+(\[[0-9]+\])?: ",
+         detect="^" + ISO + r" [^ ]+ [^ :[]+(\[[0-9]+\])?: ", broad=True,
          regex="^(" + ISO + r") ([^ ]+) ([^ :[]+)\[?([0-9]*)\]?: ?(.*)$",
          data_type="syslog", date="yyyy/mm/dd hh:mm:ss", time="yyyy/mm/dd hh:mm:ss",
          fields=[F("date_time", "date_time"), F("logging_host"), F("program"), F("process_id", db=False),
@@ -425,7 +438,7 @@ FORMATS = [
          about="""The syslog protocol of RFC 5424: priority and version, ISO date, host,
          application, process id, message id, structured data and message.""",
          samples=["<14>1 2021-03-06T04:07:38.251280+00:00 hostname log_tag - - -  this is info"],
-         detect=r"^<[0-9]+>1 [0-9]{4}-[0-9]{2}-[0-9]{2}T",
+         detect=r"^<[0-9]+>1 [0-9]{4}-[0-9]{2}-[0-9]{2}T", broad=True,
          regex=r"^<([0-9]+)>1 (" + ISO + r") ([^ ]+) ([^ ]+) ([^ ]+) ([^ ]+) (-|\[.*\]) (.*)$",
          data_type="syslog", date="yyyy/mm/dd hh:mm:ss", time="yyyy/mm/dd hh:mm:ss",
          fields=[F("priority"), F("date_time", "date_time"), F("logging_host"), F("program"),
@@ -517,6 +530,22 @@ FORMATS = [
                  F("log_prefix"), F("in_interface"), F("out_interface"), F("mac_part", db=False),
                  F("mac_address", db=False), host("src_ip"), F("dst_ip"), F("size", "size"), F("protocol"),
                  F("ports", db=False), F("src_port"), F("dst_port")]),
+    dict(name="netfilter_key_value", label="Linux netfilter (iptables LOG) packet lines", server_type="firewall",
+         about="""Packets logged by the Linux kernel's netfilter LOG target as the kernel
+         writes them, without a syslog date and host (dmesg, the kernel's ring buffer,
+         ulogd's text files and exports of them): an optional kernel time, an optional log
+         prefix, the interfaces, the MAC header, source and destination, length, protocol
+         and ports. The lines carry no date. The same lines in syslog are the format
+         netfilter_iptables.""",
+         samples=["IN=eth0 OUT= MAC=52:54:00:12:35:02:52:54:00:12:35:03:08:00 SRC=203.0.113.9 DST=192.0.2.10 LEN=60 TOS=0x00 PREC=0x00 TTL=52 ID=4242 DF PROTO=TCP SPT=51234 DPT=22 WINDOW=64240 RES=0x00 SYN URGP=0",
+                  "[ 8811.124551] UFW BLOCK IN=wlp2s0 OUT= MAC=01:00:5e:00:00:fb:3c:22:fb:0a:11:22:08:00 SRC=192.168.1.23 DST=224.0.0.251 LEN=32 TOS=0x00 PREC=0xC0 TTL=1 ID=0 DF PROTO=2"],
+         detect=r"(^|[] :])IN=[^ ]* OUT=[^ ]* (MAC=[^ ]* )?SRC=[0-9a-fA-F.:]+ DST=[0-9a-fA-F.:]+ LEN=[0-9]+ ",
+         broad=True,
+         regex=r"^(\[ *[0-9.]+\] )?(.*)IN=([^ ]*) OUT=([^ ]*) (MAC=([^ ]*) )?SRC=([^ ]+) DST=([^ ]+) LEN=([0-9]+) .*PROTO=([^ ]+)( SPT=([0-9]+) DPT=([0-9]+))?",
+         data_type="firewall", date="auto", time="auto",
+         fields=[F("kernel_time", db=False), F("log_prefix"), F("in_interface"), F("out_interface"),
+                 F("mac_part", db=False), F("mac_address", db=False), host("src_ip"), F("dst_ip"), F("size", "size"),
+                 F("protocol"), F("ports", db=False), F("src_port"), F("dst_port")]),
     dict(name="pfsense_filterlog", label="pfSense/OPNsense filter log (syslog)", server_type="firewall",
          about="""The pf packet filter's log of pfSense and OPNsense (filterlog) in the
          traditional syslog layout: rule, tracker, interface, reason, action, direction and
@@ -589,6 +618,29 @@ FORMATS = [
          data_type="firewall", date="yyyy/mm/dd hh:mm:ss", time="yyyy/mm/dd hh:mm:ss",
          fields=[F("firewall_id"), F("serial_number", db=False), F("date_time", "date_time"), F("firewall_ip"),
                  F("priority"), F("category"), F("message_id"), F("message"), F("details", db=False)]),
+]
+
+
+# Formats made from a server's own format string (create_profile -log_format_string): the
+# string gives the fields, the date and time formats and the parsing expression when the
+# profile is created. No data is detected as one of them.
+FORMATS += [
+    dict(name="apache_custom", label="Apache custom log format (from a LogFormat string)",
+         about="""Any access log that Apache writes with a LogFormat of its own: the profile
+         is made from that LogFormat string, whose %-codes give the columns.""",
+         samples=['%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i" %D'],
+         detect_code="false", format_string=True, data_type="web", date="auto", time="auto", fields=[]),
+    dict(name="ez_proxy_custom", label="EZproxy custom log format (from a LogFormat string)",
+         about="""EZproxy's access log written with its own LogFormat directive: the profile
+         is made from that string, whose %-codes give the columns.""",
+         samples=['%h %l %u %t "%r" %s %b'],
+         detect_code="false", format_string=True, data_type="proxy", date="auto", time="auto", fields=[]),
+    dict(name="tessaly_custom", label="Proxy custom log format (from a format string of named columns)",
+         about="""A proxy log whose layout is given as a string of %-codes naming its columns
+         (%a source IP, %t date and time, %r request, %s status, %b bytes ...): the profile
+         is made from that string.""",
+         samples=["%h %u %t %r %s %b %w"],
+         detect_code="false", format_string=True, data_type="proxy", date="auto", time="auto", fields=[]),
 ]
 
 

@@ -97,11 +97,17 @@ void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
   lookUpLocationWithGeoip = RequiredBool(ts, node, "look_up_location_with_geoip");
   readBlockSize = static_cast<uint64_t>(RequiredKey(ts, node, "read_block_size")->GetByteSizeValue(ts));
   threadDataBlockSize = static_cast<uint64_t>(RequiredKey(ts, node, "thread_data_block_size")->GetByteSizeValue(ts));
-  if (defaultLogDateYear == "thisyear") {
+  defaultLogDateYearIsThisYear = defaultLogDateYear == "thisyear";
+  if (defaultLogDateYearIsThisYear) {
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     defaultLogDateYear = sstring(std::to_string(local.tm_year + 1900).c_str());
+    // A day of leeway for clocks and time zones that differ from the log's.
+    time_t tomorrow = now + 24 * 60 * 60;
+    struct tm next;
+    localtime_r(&tomorrow, &next);
+    latestYearlessDate = (next.tm_year + 1900) * 10000 + (next.tm_mon + 1) * 100 + next.tm_mday;
   }
   ConfigNode* skip = OptionalKey(ts, node, "ignore_regexp_for_skip_checksum");
   ignoreRegexpForSkipChecksum = skip != nullptr ? sstring(skip->GetStringValue(ts)) : sstring();

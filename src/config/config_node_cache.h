@@ -101,6 +101,11 @@ class ConfigLogProcessingOptionsCache : public ConfigNodeCache {
   void Refresh(ThreadStruct* ts) override;
 
   sstring defaultLogDateYear;
+  // default_log_date_year was "thisyear": a date without a year is of the last twelve
+  // months, so one that would lie after latestYearlessDate (tomorrow's date as yyyymmdd,
+  // taken at the refresh) is of the year before.
+  bool defaultLogDateYearIsThisYear = false;
+  int64_t latestYearlessDate = 0;
   int64_t dateOffset = 0;
   bool lookUpLocationWithGeoip = false;
   uint64_t readBlockSize = 0;

@@ -542,8 +542,12 @@ class ThreadStruct {
   // When set, every block read is also written to this file (not owned by the loop).
   std::FILE* logDataCopyFile = nullptr;
   sstring logDataCopyPathname;
-  // The log data is comma-separated: its first line is a title row.
+  // The log data is comma-separated: its first line of values is a title row.
   bool logDataIsCSV = false;
+  // No header line was read yet in this read (a parsing server: the block begins with
+  // its header lines), and the lines passed over while a CSV title row was awaited.
+  bool csvTitleRowPending = true;
+  int64_t csvLinesBeforeTitleRow = 0;
   // The profile's log.filter_preprocessor while a read runs, else null.
   ConfigNode* filterPreprocessorNode = nullptr;
   // A saved format line was replayed at the start of this read.

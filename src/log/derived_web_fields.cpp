@@ -396,19 +396,65 @@ const ItemEquals kOperatingSystemItems[] = {
     {"Windows NT 6.1", "Windows 7"},      {"Windows NT 6.2", "Windows 8/Server 2012"},
     {"Windows NT 6.3", "Windows 8.1/Server 2012 R2"}, {"Windows NT 5.2", "Windows 2003"},
     {"Windows NT 6.0", "Windows Vista"},  {"Windows NT 5.0", "Windows 2000"},
+    // Windows 11 still writes NT 10.0: the agent cannot tell the two apart.
+    {"Windows NT 10.0", "Windows 10/11"},
     {"Media Center PC", "Media Center PC"}, {"Windows NT", "Windows NT"},
     {"WinNT", "Windows NT"}};
+
+// Items that name the processor a Windows runs on, not the Windows: they leave the
+// system an earlier item named as it is.
+const char* const kWindowsArchitectureItems[] = {"Win64", "WOW64"};
+
+// Browsers built on Chrome's or Safari's engine name themselves after those: the first
+// of these marks found after the comment names the browser, before "Chrome/" and
+// "Safari/" are looked for.
+struct BrowserMark {
+  const char* mark;
+  const char* browser;
+};
+const BrowserMark kEngineBrowserMarks[] = {
+    {"Edg/", "Microsoft Edge"},          {"EdgA/", "Microsoft Edge"},    {"EdgiOS/", "Microsoft Edge"},
+    {"Edge/", "Microsoft Edge"},         {"OPR/", "Opera"},              {"SamsungBrowser/", "Samsung Internet"},
+    {"YaBrowser/", "Yandex Browser"},    {"Vivaldi/", "Vivaldi"},        {"CriOS/", "Chrome"},
+    {"FxiOS/", "Firefox"}};
 
 const ItemEquals kMacItems[] = {{"Macintosh", "Macintosh"},         {"PPC", "Power Macintosh"},
                                 {"Mac_PowerPC", "Power Macintosh"}, {"Mac_PPC", "Power Macintosh"},
                                 {"Power Macintosh", "Power Macintosh"}, {"68K", "Macintosh/68K"},
                                 {"Mac_68000", "Macintosh/68K"},     {"Mac_68K", "Macintosh/68K"}};
 
-const ItemEquals kUnixPrefixes[] = {{"SunOS", "SunOS"},     {"OSF", "Digital UNIX"}, {"AIX", "AIX"},
+const ItemEquals kUnixPrefixes[] = {{"CrOS", "Chrome OS"},  {"SunOS", "SunOS"},     {"OSF", "Digital UNIX"}, {"AIX", "AIX"},
                                     {"Linux", "Linux"},     {"FreeBSD", "FreeBSD"},  {"OpenBSD", "OpenBSD"},
                                     {"NetBSD", "NetBSD"},   {"IRIX", "IRIX"},        {"BeOS", "BeOS"},
                                     {"AmigaOS", "AmigaOS"}, {"OS/2", "OS/2"},        {"HP-UX", "HP/UX"},
                                     {"RISC OS", "RISC OS"}, {"OpenVMS", "OpenVMS"},  {"Unix", "Other Unix"}};
+
+// The system of an "Intel Mac OS X <version>" item (version as "10_15_7" or "10.15"):
+// Apple has called it macOS since 10.12; earlier ones, and an item without a version,
+// are Mac OS X.
+const char* MacSystemName(const char* version) {
+  while (*version == ' ') version++;
+  // Numbers of more than four digits are no versions (and would overflow).
+  auto number = [](const char*& p) {
+    long value = 0;
+    for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); p++)
+      if (++digits <= 4) value = value * 10 + (*p - '0');
+    return value;
+  };
+  const char* p = version;
+  const long major = number(p);
+  long minor = 0;
+  if (*p == '_' || *p == '.') minor = number(++p);
+  return major > 10 || (major == 10 && minor >= 12) ? "macOS" : "Mac OS X";
+}
+
+// An iPhone's or iPad's system: the device's name and the version that follows the
+// item's prefix (its digits and "_", as in "17_5").
+const char* AppleMobileSystem(ThreadStruct* ts, const char* device, const char* run) {
+  size_t length = 0;
+  while (isdigit(static_cast<unsigned char>(run[length])) || run[length] == '_') length++;
+  return ts->TempConcat2(device, ts->TempSubstring(run, 0, static_cast<int64_t>(length)));
+}
 
 struct AgentState {
   const char* browser = nullptr;
@@ -451,6 +497,8 @@ void ReadCommentItem(ThreadStruct* ts, const std::string& item, const char* agen
     return;
   }
   if (item == "compatible") return;
+  for (const char* architecture : kWindowsArchitectureItems)
+    if (item == architecture) return;
   for (const ItemEquals& rule : kOperatingSystemItems) {
     if (item == rule.item) {
       s.os = rule.os;
@@ -461,12 +509,16 @@ void ReadCommentItem(ThreadStruct* ts, const std::string& item, const char* agen
     s.os = ts->TempStrdup(t);
     return;
   }
-  if (StartsWith(t, "Intel Mac OS X") || item == "PPC Mac OS X") {
+  if (StartsWith(t, "Intel Mac OS X")) {
+    s.os = MacSystemName(t + strlen("Intel Mac OS X"));
+    return;
+  }
+  if (item == "PPC Mac OS X") {
     s.os = "Mac OS X";
     return;
   }
   if (StartsWith(t, "CPU OS ")) {
-    s.os = "iPad/iPod OS";
+    s.os = AppleMobileSystem(ts, "iPad/", t + strlen("CPU OS "));
     return;
   }
   if (StartsWith(t, "BlackBerry")) {
@@ -492,10 +544,7 @@ void ReadCommentItem(ThreadStruct* ts, const std::string& item, const char* agen
     return;
   }
   if (StartsWith(t, "CPU iPhone OS ")) {
-    const char* run = t + strlen("CPU iPhone OS ");
-    size_t length = 0;
-    while (isdigit(static_cast<unsigned char>(run[length])) || run[length] == '_' || run[length] == ' ') length++;
-    s.os = ts->TempConcat2("iPhone/", ts->TempSubstring(run, 0, static_cast<int64_t>(length)));
+    s.os = AppleMobileSystem(ts, "iPhone/", t + strlen("CPU iPhone OS "));
     return;
   }
   if (StartsWith(t, "Series60/")) {
@@ -644,7 +693,19 @@ UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText) {
               }
             }
           } else if (gecko != nullptr && !skipOthers) {
-            if (const char* chrome = strstr(a + c, "Chrome/"); chrome != nullptr) {
+            const BrowserMark* engineBrowser = nullptr;
+            const char* markAt = nullptr;
+            for (const BrowserMark& rule : kEngineBrowserMarks) {
+              markAt = strstr(a + c, rule.mark);
+              if (markAt != nullptr) {
+                engineBrowser = &rule;
+                break;
+              }
+            }
+            if (engineBrowser != nullptr) {
+              s.browser = engineBrowser->browser;
+              s.version = UpToSpaceOrEnd(ts, markAt + strlen(engineBrowser->mark));
+            } else if (const char* chrome = strstr(a + c, "Chrome/"); chrome != nullptr) {
               s.browser = "Chrome";
               s.version = UpToSpaceOrEnd(ts, chrome + 7);
             } else if (strstr(a, "RIM Tablet OS") != nullptr) {

@@ -63,19 +63,30 @@ class FormatSettings {
   ConfigNode* format;
 };
 
+// IIS writes a "+" for every space of these headers' values, so the values are read with
+// their spaces again before anything is derived from them.
+void MarkPlusMeansSpace(ThreadStruct* ts, const std::string& nodeName) {
+  ConfigNode* fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
+  ConfigNode* field = fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size());
+  if (field == nullptr) return;
+  config_set_bool(ts, field, "plus_means_space", true);
+  field->MarkModified(ts, true, false);
+}
+
 // Defines the fields of one column name at column u; returns how much further the
 // column counter moves than the usual one step.
-int64_t DefineColumn(ThreadStruct* ts, FormatSettings& settings, const std::string& name, int64_t u) {
+int64_t DefineColumn(ThreadStruct* ts, FormatSettings& settings, LogFieldSetup& setup, const std::string& name,
+                     int64_t u, bool w3c) {
   // The column's own name made safe, or a fixed name made safe the same way.
   auto own = [&](const char* type, int64_t index, int64_t subindex, const char* dividers, bool leftToRight,
                  bool leadingDivider, bool caseSensitive) {
-    AddLogFieldFromRawName(ts, name.c_str(), type, index, subindex, dividers, leftToRight, leadingDivider,
-                           caseSensitive);
+    return setup.AddFromRawName(name.c_str(), type, index, subindex, dividers, leftToRight, leadingDivider,
+                                caseSensitive);
   };
   auto fixed = [&](const char* fieldName, const char* type, int64_t index, int64_t subindex, const char* dividers,
                    bool leftToRight, bool leadingDivider, bool caseSensitive) {
-    AddLogFieldFromRawName(ts, fieldName, type, index, subindex, dividers, leftToRight, leadingDivider,
-                           caseSensitive);
+    return setup.AddFromRawName(fieldName, type, index, subindex, dividers, leftToRight, leadingDivider,
+                                caseSensitive);
   };
 
   if (AnyOf(name, {"[%SYSDATE%]"})) {
@@ -149,16 +160,17 @@ int64_t DefineColumn(ThreadStruct* ts, FormatSettings& settings, const std::stri
              AnyOf(name, {"%Req->vars.p2c-cl%", "%Req->srvhdrs.content-length%", "filesize"})) {
     own("size", u, 0, "", false, false, true);
   } else if (AnyOf(name, {"cs(User-Agent)", "c-agent", "agent", "%Req->headers.user-agent%", "browser"})) {
-    own("agent", u, 0, "", false, false, false);
+    std::string field = own("agent", u, 0, "", false, false, false);
+    if (w3c && AnyOf(name, {"cs(User-Agent)"})) MarkPlusMeansSpace(ts, field);
   } else if (AnyOf(name, {"cs(Referer)", "cs-referred", "cs-referer", "referrer", "referer", "%Req->headers.referer%"})) {
-    fixed("referrer", "referrer", u, 0, "/", true, false, false);
+    std::string field = fixed("referrer", "referrer", u, 0, "/", true, false, false);
+    if (w3c && AnyOf(name, {"cs(Referer)"})) MarkPlusMeansSpace(ts, field);
   } else {
     std::string cleaned;
     for (char c : name) {
       if (c != '"' && c != '\'' && c != '%') cleaned.push_back(c);
     }
-    if (!cleaned.empty())
-      AddLogFieldFromRawName(ts, cleaned.c_str(), "flat", u, 0, "", true, false, false);
+    if (!cleaned.empty()) setup.AddFromRawName(cleaned.c_str(), "flat", u, 0, "", true, false, false);
   }
   return 0;
 }
@@ -303,10 +315,12 @@ void ParseLogFormatHeaderLine(ThreadStruct* ts, const char* line, const char* ki
   }
   WriteLogDebugMessage(ts, kParsingDebugCategory, message, ": " + text);
 
+  // The columns are defined in one go: the field list is read once, not once a column.
+  LogFieldSetup setup(ts);
   if (!gs->globalDate.IsEmpty()) {
     // The date of every line comes from the data's declared date, not from a column.
     std::string label = GetLogFieldLabel(ts, "date");
-    AddLogField(ts, "date", label.c_str(), "date", 0, 0, "/", true, false, false);
+    setup.Add("date", label.c_str(), "date", 0, 0, "/", true, false, false);
     if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
       SetErrorParameter(ts, 1, sstring("date"));
       SetErrorParameter(ts, 2, sstring("#Date"));
@@ -326,7 +340,7 @@ void ParseLogFormatHeaderLine(ThreadStruct* ts, const char* line, const char* ki
   std::vector<std::string> names = ColumnNames(text.c_str() + position, separator);
   int64_t column = 1;
   for (const std::string& name : names) {
-    if (!name.empty()) column += DefineColumn(ts, settings, name, column);
+    if (!name.empty()) column += DefineColumn(ts, settings, setup, name, column, w3c);
     column++;
   }
   if (settings.Get("field_separator") == "\" \"") settings.Set("field_separator", " ");

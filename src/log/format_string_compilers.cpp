@@ -277,6 +277,14 @@ class Compilation {
   std::set<std::string> placed;
 };
 
+// A character of the format string that stands for itself in the line: escaped where
+// the expression would read it otherwise (a parenthesis would open a capture group of no
+// field, and every later field would take its neighbour's value).
+void AppendLiteral(std::string& expression, char c) {
+  if (strchr("|^$*+?()[].{}\\", c) != nullptr) expression += '\\';
+  expression += c;
+}
+
 const CodeRule* FindRule(const std::vector<CodeRule>& rules, char code) {
   for (const CodeRule& rule : rules) {
     if (rule.code == code) return &rule;
@@ -327,14 +335,16 @@ void Compile(ThreadStruct* ts, const char* formatString, Dialect dialect) {
       continue;
     }
     if (!proxy && c == '\\') {
-      // An escape needs the character it escapes.
+      // An escape needs the character it escapes, which stands for itself.
       if (i + 1 >= s.size()) RaiseUnrecognizedCode(ts, "\\");
-      compilation.expression += s[i + 1] == 't' ? '\t' : s[i + 1];
+      if (s[i + 1] == 't')
+        compilation.expression += '\t';
+      else
+        AppendLiteral(compilation.expression, s[i + 1]);
       i += 2;
       continue;
     }
-    if (strchr("|^$*+?()[].", c) != nullptr) compilation.expression += '\\';
-    compilation.expression += c;
+    AppendLiteral(compilation.expression, c);
     i++;
   }
   compilation.Finish(!proxy);
@@ -364,4 +374,16 @@ void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position) {
   ConfigNode* before = position >= 0 && position < fields->NumNodes(ts) ? fields->SubnodeAt(position) : nullptr;
   fields->AddSubnode(ts, field, before, nullptr, true);
   fields->MarkModified(ts, true, false);
+}
+
+bool CompileFormatStringOf(ThreadStruct* ts, const char* formatName, const char* formatString) {
+  if (strcmp(formatName, "apache_custom") == 0)
+    CompileApacheFormatString(ts, formatString);
+  else if (strcmp(formatName, "ez_proxy_custom") == 0)
+    CompileEZproxyFormatString(ts, formatString);
+  else if (strcmp(formatName, "tessaly_custom") == 0)
+    CompileProxyCustomFormatString(ts, formatString);
+  else
+    return false;
+  return true;
 }

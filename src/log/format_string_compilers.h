@@ -19,6 +19,11 @@ void CompileApacheFormatString(ThreadStruct* ts, const char* formatString);
 void CompileEZproxyFormatString(ThreadStruct* ts, const char* formatString);
 void CompileProxyCustomFormatString(ThreadStruct* ts, const char* formatString);
 
+// Compiles the string with the compiler of the library's format of that name
+// (apache_custom, ez_proxy_custom, tessaly_custom); false, with nothing changed, for a
+// format that is not made from a format string.
+bool CompileFormatStringOf(ThreadStruct* ts, const char* formatName, const char* formatString);
+
 // Moves the field of that name (made safe first; created when missing) to the position
 // in log.fields, or to the end when the position is at or past the number of fields.
 void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position);

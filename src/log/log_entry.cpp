@@ -249,6 +249,7 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
     const char* value = values[n];
     const LogFieldsInfo* info = Fields(ts);
     const bool plain = value[0] != '"' && value[0] != 0 && n != info->dateTime && n != info->page &&
+                       !info->PlusMeansSpace(n) &&
                        (ts->useSQLDatabase == 0 || (valueLengths[n] != 0 && value[valueLengths[n] - 1] != ' '));
     if (!plain) PostProcessField(ts, n);
     postProcessedFlags[n] = 1;
@@ -362,6 +363,7 @@ void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
   if (setFlags[n] == 0) SetAbsentField(ts, n);
   char* value = values[n];
+  LogFieldsInfo* info = Fields(ts);
   if (value[0] == '"') {
     // A value in double quotes loses them (nothing inside is unescaped).
     size_t length = valueLengths[n];
@@ -372,7 +374,12 @@ void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
       valueLengths[n] = length;
     }
   }
-  LogFieldsInfo* info = Fields(ts);
+  // Each "+" is a space, unless the value has spaces of its own (as one written in quotes
+  // keeps them): then its "+" are real.
+  if (info->PlusMeansSpace(n) && memchr(value, ' ', valueLengths[n]) == nullptr) {
+    for (size_t i = 0; i < valueLengths[n]; i++)
+      if (value[i] == '+') value[i] = ' ';
+  }
   if (n == info->dateTime) {
     PostProcessDateTimeField(ts, n);
   } else if (n == info->page && info->screenDimensions >= 0 && info->screenDepth >= 0) {

@@ -1,7 +1,8 @@
 // The derived fields of web logs: visitor (browser, operating system, spider), request
 // (file type, worm, screen information), location (top-level domain, GeoIP) and referrer
 // (description, search engine and phrase) fields. Each rule reads its base field as it
-// was computed (not post-processed) and stores its results with SetField.
+// was computed (not post-processed, but for "+" written for spaces) and stores its
+// results with SetField.
 
 #include <GeoIP.h>
 #include <GeoIPCity.h>
@@ -38,6 +39,17 @@ const char* ComputedValue(ThreadStruct* ts, LogEntry* entry, int64_t n) {
 std::string_view ComputedText(ThreadStruct* ts, LogEntry* entry, int64_t n) {
   const char* text = ComputedValue(ts, entry, n);
   return std::string_view(text, entry->IsFieldSet(n) ? entry->FieldLength(n) : 0);
+}
+
+// The value of a base field as the rules read it: as computed, except that a value
+// written with "+" for its spaces (IIS's user agents and referrers) is post-processed
+// first, so that nothing is derived from the "+" form.
+std::string_view BaseText(ThreadStruct* ts, LogEntry* entry, const LogFieldsInfo* info, int64_t n) {
+  std::string_view text = ComputedText(ts, entry, n);
+  if (!info->PlusMeansSpace(n) || !entry->IsFieldSet(n)) return text;
+  entry->PostProcessField(ts, n);
+  entry->postProcessedFlags[n] = 1;
+  return ComputedText(ts, entry, n);
 }
 
 // Answers worked out from one value, kept by that value. A visitor's lines mostly follow
@@ -343,7 +355,7 @@ void LogEntry::ComputeUserAgentFields(ThreadStruct* ts) {
 void LogEntry::ComputeSpiderField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->agent < 0 || info->spider < 0) return;
-  const std::string_view agent = ComputedText(ts, this, info->agent);
+  const std::string_view agent = BaseText(ts, this, info, info->agent);
   AnswersByValue<SpiderAnswer>& known = Answers(ts)->spider;
   const SpiderAnswer* answer = known.Find(agent);
   if (answer == nullptr) {
@@ -664,7 +676,7 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
 void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0 || info->referrerDescription < 0) return;
-  const std::string_view referrer = ComputedText(ts, this, info->url);
+  const std::string_view referrer = BaseText(ts, this, info, info->url);
   EntryAnswers* answers = Answers(ts);
   ReferrerAnswer* recent = answers->referrers.Find(referrer);
   if (recent != nullptr && recent->description >= 0) {
@@ -688,7 +700,7 @@ void LogEntry::ComputeReferrerDescriptionField(ThreadStruct* ts) {
 void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   if (info->url < 0) return;
-  const std::string_view referrerText = ComputedText(ts, this, info->url);
+  const std::string_view referrerText = BaseText(ts, this, info, info->url);
   EntryAnswers* answers = Answers(ts);
   // Most referrers name no search engine: that answer is kept for recent referrers.
   ReferrerAnswer* recent = answers->referrers.Find(referrerText);

@@ -55,6 +55,7 @@ void LogFieldInfo::Refresh(ThreadStruct* ts) {
   bool newLeadingDivider = BoolKey(ts, node, "leading_divider", false);
   bool newCaseSensitive = BoolKey(ts, node, "case_sensitive", false);
   bool newLeftToRight = BoolKey(ts, node, "left_to_right", true);
+  bool newPlusMeansSpace = BoolKey(ts, node, "plus_means_space", false);
   ConfigNode* defaultNode = Key(ts, node, "default");
   sstring newDefault(defaultNode != nullptr ? defaultNode->GetStringValue(ts) : "");
   name = fieldName;
@@ -65,6 +66,7 @@ void LogFieldInfo::Refresh(ThreadStruct* ts) {
   leadingDivider = newLeadingDivider;
   caseSensitive = newCaseSensitive;
   leftToRight = newLeftToRight;
+  plusMeansSpace = newPlusMeansSpace;
   hasDefault = defaultNode != nullptr;
   defaultValue = newDefault;
 }

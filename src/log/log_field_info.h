@@ -60,4 +60,7 @@ class LogFieldInfo : public ConfigNodeCache {
   bool caseSensitive = false;
   bool hasDefault = false;
   sstring defaultValue;
+  // The value was written with "+" for each space (plus_means_space; IIS does so in its
+  // user-agent and referrer columns): post-processing puts the spaces back.
+  bool plusMeansSpace = false;
 };

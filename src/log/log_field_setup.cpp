@@ -153,37 +153,85 @@ sstring LogFieldNodeName(ThreadStruct* ts, const char* name) {
   return sstring(nodeName.c_str());
 }
 
-void AddLogField(ThreadStruct* ts, const char* name, const char* label, const char* type, int64_t index,
-                 int64_t subindex, const char* hierarchyDividers, bool leftToRight, bool leadingDivider,
-                 bool caseSensitive) {
+LogFieldSetup::LogFieldSetup(ThreadStruct* t) : ts(t) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log fields");
+  // Reading the descriptions checks the fields there are (their types) first.
+  get_log_fields_info(ts);
+  fields = gs->currentProfile->GetSubnode(ts, "log.fields");
+  const int64_t count = fields->NumNodes(ts);
+  for (int64_t n = 0; n < count; n++) {
+    ConfigNode* field = fields->SubnodeAt(n);
+    ConfigNode* typeNode = Child(ts, field, "type");
+    Remember(field, Column{IntegerKey(ts, field, "index"), IntegerKey(ts, field, "subindex")},
+             typeNode != nullptr ? typeNode->GetStringValue(ts) : "");
+  }
+}
+
+void LogFieldSetup::Remember(ConfigNode* field, Column column, const std::string& type) {
+  known[field] = {column, type};
+  if (!(column == Column{})) byColumn[column].push_back(field);
+  if (type == "host") hostFields.push_back(field);
+  if (type == "page") pageFields.push_back(field);
+}
+
+void LogFieldSetup::Forget(ConfigNode* field) {
+  auto found = known.find(field);
+  if (found == known.end()) return;
+  auto drop = [field](std::vector<ConfigNode*>& list) {
+    for (size_t i = 0; i < list.size(); i++) {
+      if (list[i] == field) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  };
+  auto column = byColumn.find(found->second.first);
+  if (column != byColumn.end()) {
+    drop(column->second);
+    if (column->second.empty()) byColumn.erase(column);
+  }
+  drop(hostFields);
+  drop(pageFields);
+  known.erase(found);
+}
+
+std::string LogFieldSetup::Add(const char* name, const char* label, const char* type, int64_t index,
+                               int64_t subindex, const char* hierarchyDividers, bool leftToRight,
+                               bool leadingDivider, bool caseSensitive) {
   // Copied first: the name and label may be temporary strings that the work below
   // replaces.
   const std::string givenName(name);
   const std::string givenLabel(label);
   const std::string nodeName = LogFieldNodeName(ts, name).text;
 
-  // Reading the descriptions checks the fields there are (their types) first.
-  get_log_fields_info(ts);
-  ConfigNode* fields = gs->currentProfile->GetSubnode(ts, "log.fields");
-  std::string fieldType(type);
-  const bool unique = fieldType == "host" || fieldType == "page";
-  bool typeTaken = false;
-  for (int64_t n = 0; n < fields->NumNodes(ts); n++) {
-    ConfigNode* field = fields->SubnodeAt(n);
-    // A column holds one field: the one there before gives it up.
-    if (IntegerKey(ts, field, "index") == index && IntegerKey(ts, field, "subindex") == subindex) {
+  // A column holds one field: the one there before gives it up (a field at 0/0 holds no
+  // column, so claiming 0/0 changes nothing).
+  const Column column{index, subindex};
+  auto holders = byColumn.find(column);
+  if (holders != byColumn.end()) {
+    std::vector<ConfigNode*> moved = holders->second;
+    for (ConfigNode* field : moved) {
       config_set_integer(ts, field, "index", 0);
       config_set_integer(ts, field, "subindex", 0);
       field->MarkModified(ts, true, false);
-    }
-    if (unique && nodeName != field->GetName()) {
-      ConfigNode* typeNode = Child(ts, field, "type");
-      if (typeNode != nullptr && fieldType == typeNode->GetStringValue(ts)) typeTaken = true;
+      std::string typeText = known[field].second;
+      Forget(field);
+      Remember(field, Column{}, typeText);
     }
   }
-  if (typeTaken) fieldType = "flat";
+  std::string fieldType(type);
+  // A profile has one host field and one page field: another one is a plain field.
+  const std::vector<ConfigNode*>* sameType =
+      fieldType == "host" ? &hostFields : fieldType == "page" ? &pageFields : nullptr;
+  if (sameType != nullptr) {
+    for (ConfigNode* field : *sameType) {
+      if (nodeName != field->GetName()) {
+        fieldType = "flat";
+        break;
+      }
+    }
+  }
   bool urlField = false;
   if (fieldType == "referrer" || fieldType == "URL" || fieldType == "url") {
     fieldType = "url";
@@ -210,17 +258,34 @@ void AddLogField(ThreadStruct* ts, const char* name, const char* label, const ch
     config_set_bool(ts, field, "leading_divider", leadingDivider);
     config_set_bool(ts, field, "case_sensitive", caseSensitive);
     field->MarkModified(ts, true, false);
+    Forget(field);
+    Remember(field, column, fieldType);
   }
 
   if (ts->profileCreationMode)
     CreateDatabaseFieldsOfLogField(ts, givenName.c_str(), nodeName, givenLabel.c_str(), fieldType, urlField);
+  return nodeName;
+}
+
+std::string LogFieldSetup::AddFromRawName(const char* rawName, const char* type, int64_t index, int64_t subindex,
+                                          const char* hierarchyDividers, bool leftToRight, bool leadingDivider,
+                                          bool caseSensitive) {
+  std::string name = NormalizeLogFieldName(ts, rawName);
+  std::string label = GetLogFieldLabel(ts, name.c_str());
+  return Add(name.c_str(), label.c_str(), type, index, subindex, hierarchyDividers, leftToRight, leadingDivider,
+             caseSensitive);
+}
+
+void AddLogField(ThreadStruct* ts, const char* name, const char* label, const char* type, int64_t index,
+                 int64_t subindex, const char* hierarchyDividers, bool leftToRight, bool leadingDivider,
+                 bool caseSensitive) {
+  LogFieldSetup(ts).Add(name, label, type, index, subindex, hierarchyDividers, leftToRight, leadingDivider,
+                        caseSensitive);
 }
 
 void AddLogFieldFromRawName(ThreadStruct* ts, const char* rawName, const char* type, int64_t index,
                             int64_t subindex, const char* hierarchyDividers, bool leftToRight, bool leadingDivider,
                             bool caseSensitive) {
-  std::string name = NormalizeLogFieldName(ts, rawName);
-  std::string label = GetLogFieldLabel(ts, name.c_str());
-  AddLogField(ts, name.c_str(), label.c_str(), type, index, subindex, hierarchyDividers, leftToRight, leadingDivider,
-              caseSensitive);
+  LogFieldSetup(ts).AddFromRawName(rawName, type, index, subindex, hierarchyDividers, leftToRight, leadingDivider,
+                                   caseSensitive);
 }

@@ -197,11 +197,16 @@ bool LogFieldsInfo::ReadFields(ThreadStruct* ts) {
   // descriptions as they were.
   std::vector<LogFieldInfo*> newFields;
   newFields.reserve(static_cast<size_t>(count));
+  std::vector<uint8_t> newPlusMeansSpace(static_cast<size_t>(count), 0);
+  bool anyPlus = false;
   for (int64_t n = 0; n < count; n++) {
     LogFieldInfo* info = FieldInfoOfNode(ts, node->SubnodeAt(n));
     info->RefreshIfStale(ts);
     newFields.push_back(info);
+    newPlusMeansSpace[static_cast<size_t>(n)] = info->plusMeansSpace;
+    anyPlus = anyPlus || info->plusMeansSpace;
   }
+  descriptionsRead += static_cast<uint64_t>(count);
 
   // Roles: the first row that fits gives the field its role; a later field with the
   // same role takes it over. Types are compared exactly here, names too.
@@ -241,6 +246,8 @@ bool LogFieldsInfo::ReadFields(ThreadStruct* ts) {
   }
   fields.swap(newFields);
   rules.swap(newRules);
+  plusMeansSpace.swap(newPlusMeansSpace);
+  anyPlusMeansSpace = anyPlus;
 
   // The derived fields of the roles present.
   for (const DerivedField& derived : kDerivedFields) {

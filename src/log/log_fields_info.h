@@ -82,6 +82,16 @@ class LogFieldsInfo : public ConfigNodeCache {
   // The field list (owned by the field nodes) and the rule of each field.
   std::vector<LogFieldInfo*> fields;
   std::vector<LogFieldRule> rules;
+  // Whether field n's value has "+" for its spaces (plusMeansSpace of its description);
+  // anyPlusMeansSpace tells whether any field has.
+  bool PlusMeansSpace(int64_t n) const {
+    return anyPlusMeansSpace && n >= 0 && n < static_cast<int64_t>(plusMeansSpace.size()) &&
+           plusMeansSpace[static_cast<size_t>(n)] != 0;
+  }
+  bool anyPlusMeansSpace = false;
+  std::vector<uint8_t> plusMeansSpace;
+  // How many field descriptions the refreshes have read, for the set-up's cost.
+  uint64_t descriptionsRead = 0;
 
   // Field numbers by role; -1 when no field has the role.
   int64_t page = -1, host = -1, url = -1, dateTime = -1, date = -1, time = -1, agent = -1;

@@ -1,5 +1,6 @@
 #include "log/log_format_autodetection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,8 @@ bool MakeCandidate(ThreadStruct* ts, ConfigNode* format, FormatCandidate& candid
   }
   ConfigNode* lines = OptionalNode(ts, format, "log.format.autodetect_lines");
   candidate.autodetectLines = lines != nullptr ? lines->GetInt64Value(ts) : 10;
+  ConfigNode* broad = OptionalNode(ts, format, "log.format.autodetect_broad");
+  candidate.broad = broad != nullptr && broad->GetBoolValue(ts);
   if (regularExpression != nullptr) {
     candidate.byRegularExpression = true;
     std::string text = regularExpression->GetStringValue(ts);
@@ -161,6 +164,10 @@ bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const
 
 bool IsGeneric(const FormatCandidate& candidate) { return candidate.name.find(kGenericMark) != std::string::npos; }
 
+// How general a format is: 0 for one format's own test, 1 for a broad format, 2 for a
+// catch-all.
+int Breadth(const FormatCandidate& candidate) { return IsGeneric(candidate) ? 2 : candidate.broad ? 1 : 0; }
+
 }  // namespace
 
 MatchedLogFormats* StartLogFormatDetection(ThreadStruct* ts) {
@@ -195,4 +202,7 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
     }
     matched->formats.swap(kept);
   }
+  // The most specific formats first; within each breadth, the order of first match.
+  std::stable_sort(matched->formats.begin(), matched->formats.end(),
+                   [](const FormatCandidate& a, const FormatCandidate& b) { return Breadth(a) < Breadth(b); });
 }

@@ -6,8 +6,10 @@
 // time, counting them in the thread's autodetectLineNumber. Each line is tried against
 // every format whose autodetect_lines reaches that line number; a format that fits is
 // appended to the matched list once, so the list is ordered by first match (earlier
-// lines first, then the order of log_formats). Catch-all formats, whose names hold
-// "(Generic)", leave the list as soon as any other format fits the data too.
+// lines first, then the order of log_formats), except that the most specific formats
+// come first: every format that fits comes before the broad formats that fit (those that
+// cover a whole family of logs), and those before the catch-all formats, whose names hold
+// "(Generic)" and which leave the list as soon as any other format fits the data too.
 #pragma once
 
 #include <boost/regex.hpp>
@@ -35,6 +37,9 @@ struct FormatCandidate {
   uint64_t expressionNodeIncarnation = 0;
   // The format is tried on the sample lines numbered 0 to this.
   int64_t autodetectLines = 10;
+  // A broad format (log.format.autodetect_broad) fits a whole family of logs, such as
+  // any syslog or any W3C file; one of that family that fits the data too is preferred.
+  bool broad = false;
 };
 
 // Every usable format of log_formats, in order; made once per globals object.

@@ -29,6 +29,9 @@ namespace {
 
 int Category(char letter) { return DebugCategoryOfLetter(letter); }
 
+// The lines of CSV data (a banner, an export's date) that may come before its title row.
+constexpr int64_t kMostLinesBeforeCSVTitleRow = 20;
+
 // The first byte settles most lines (a data line rarely begins like a header line)
 // before any call.
 bool StartsWith(const char* line, const char* prefix) {
@@ -47,9 +50,12 @@ void HandToFeeder(ThreadStruct* ts, const char* line, int64_t lineNumber) {
   if (ts->parsingServerFeeder != nullptr) ts->parsingServerFeeder->AddLogLine(ts, line, lineNumber);
 }
 
-void ParseAsFormat(ThreadStruct* ts, const char* line, int64_t lineNumber, const char* format) {
-  HandToFeeder(ts, line, lineNumber);
+// A header line: every parsing server reads it before its next block, as this reader
+// does now. The title row of CSV data is no longer awaited once a header line was read.
+void ParseAsFormat(ThreadStruct* ts, const char* line, const char* format) {
+  if (ts->parsingServerFeeder != nullptr) ts->parsingServerFeeder->AddFormatLine(ts, line);
   ParseLogFormatHeaderLine(ts, line, format);
+  ts->csvTitleRowPending = false;
 }
 
 void SetGlobalDateText(ThreadStruct* ts, const char* text, int64_t length) {
@@ -91,7 +97,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
 
   if (StartsWith(line, "!!")) {
     if (profileLoaded && !preprocessor && StartsWith(line, "!!LOG_FORMAT") && !ignoreFormatLines()) {
-      ParseAsFormat(ts, line, lineNumber, "WebSTAR");
+      ParseAsFormat(ts, line, "WebSTAR");
       return;
     }
     if (std::ostream* out = ts->GetDebugStream(kLines)) {
@@ -114,13 +120,18 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
       format = "FW1";
     }
     if (format != nullptr) {
-      if (profileLoaded && !ignoreFormatLines()) ParseAsFormat(ts, line, lineNumber, format);
+      if (profileLoaded && !ignoreFormatLines()) ParseAsFormat(ts, line, format);
       return;
     }
 
-    if (ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed &&
-        (lineNumber == 1 || StartsWith(line, "\"Date\",\"Time\"")) && !ignoreFormatLines()) {
-      ParseAsFormat(ts, line, lineNumber, "CSV");
+    // CSV data: its title row is the first line of comma-separated values (lines before
+    // it, such as an export's banner, are no data), and a row that begins with "Date"
+    // and "Time" in quotes wherever it comes.
+    const bool csvTitles = ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed;
+    if (csvTitles && ((ts->csvTitleRowPending && strchr(line, ',') != nullptr) ||
+                      StartsWith(line, "\"Date\",\"Time\"")) &&
+        !ignoreFormatLines()) {
+      ParseAsFormat(ts, line, "CSV");
       return;
     }
 
@@ -164,6 +175,22 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
       }
       return;
     }
+  }
+
+  // A line before the title row of CSV data; data that shows none in its first lines
+  // has none, and those lines are data after all.
+  if (!preprocessor && ts->logDataIsCSV && ts->csvTitleRowPending && profileLoaded && !ts->formatLineReplayed &&
+      !ignoreFormatLines()) {
+    if (ts->csvLinesBeforeTitleRow < kMostLinesBeforeCSVTitleRow) {
+      ts->csvLinesBeforeTitleRow++;
+      if (std::ostream* out = ts->GetDebugStream(kLines)) {
+        SetErrorParameter(ts, 1, sstring(line));
+        DebugMessage(ts, kLines, "$lang_messages.MSG_SKIPPING_COMMENT_LINE");
+        *out << "\n";
+      }
+      return;
+    }
+    ts->csvTitleRowPending = false;
   }
 
   // A data line.

@@ -222,6 +222,8 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
   gs->rejectedLineWarnings = 0;
   ts->sampledLineCount = 0;
   ts->formatLineReplayed = false;
+  ts->csvTitleRowPending = true;
+  ts->csvLinesBeforeTitleRow = 0;
   ts->lastLineAccepted = true;
 
   if (profileLoaded && !sample) {

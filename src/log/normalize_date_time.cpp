@@ -195,9 +195,30 @@ class DateBuilder {
     }
   }
   void DefaultYear(ThreadStruct* ts) {
-    const sstring& year = GetLogProcessingOptions(ts)->defaultLogDateYear;
+    const ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+    const sstring& year = options->defaultLogDateYear;
     if (year.length < 4) return Fail();
     memcpy(out_ + 7, year.text, 4);
+    if (options->defaultLogDateYearIsThisYear) TakeYearBeforeIfLater(options->latestYearlessDate);
+  }
+  // A log without years is read after it was written: a day and month that would lie
+  // in the future this year are of the year before (so an archive from November to
+  // February read in March goes from one year into the next as its lines go on).
+  void TakeYearBeforeIfLater(int64_t latest) {
+    int month = 0;
+    for (int m = 1; m <= 12 && month == 0; m++)
+      if (ToLower(out_[3]) == ToLower(kMonthAbbreviations[m][0]) &&
+          ToLower(out_[4]) == ToLower(kMonthAbbreviations[m][1]) &&
+          ToLower(out_[5]) == ToLower(kMonthAbbreviations[m][2]))
+        month = m;
+    if (month == 0 || !IsDigit(out_[0]) || !IsDigit(out_[1])) return;
+    int64_t year = 0;
+    for (int i = 7; i < 11; i++) {
+      if (!IsDigit(out_[i])) return;
+      year = year * 10 + (out_[i] - '0');
+    }
+    const int64_t day = (out_[0] - '0') * 10 + (out_[1] - '0');
+    if (year * 10000 + month * 100 + day > latest && year > 0) YearNumber(year - 1);
   }
 
   // A part of one digit followed by "/" ("0" and the digit), else two characters; the

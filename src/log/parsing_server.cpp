@@ -618,9 +618,10 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
       char* dataEnd = data + length;
       char lastCharacter = 0;
       bool inQuotes = false;
-      // A CSV header is recognised at line 1; a block without format lines in front goes
-      // on with data lines.
+      // A CSV title row is awaited only among the format lines in front of a block; a
+      // block without them goes on with data lines.
       int64_t lineNumber = blockHasFormatLines ? 0 : 1;
+      ts->csvTitleRowPending = blockHasFormatLines;
       ProcessLogBlock(ts, data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber, inQuotes);
       if (lineStart < dataEnd) {
         *dataEnd = 0;

@@ -59,9 +59,6 @@ void CheckLocalLogFile(ThreadStruct* ts, ConfigNode* source) {
   }
 }
 
-// The identifier by which the wizard names the named-column proxy format.
-const char kProxyCustomFormat[] = "tessaly_custom";
-
 void CheckPlainName(ThreadStruct* ts, const sstring& name) {
   if (IsSafeFileName(name.text)) return;
   SetErrorParameter(ts, 1, name);
@@ -208,17 +205,19 @@ void SetUpNewProfile(ThreadStruct* ts, ConfigNode* profile, ConfigNode* options)
   RefreshConfigCaches(ts);
   ts->CacheDatabaseFieldTypes();
 
-  if (ConfigNode* formatString = info->GetSubnode(ts, "log_format_string", false, false, false, false)) {
-    sstring kind(info->GetSubnode(ts, "log_format")->GetStringValue(ts));
+  ConfigNode* formatString = info->GetSubnode(ts, "log_format_string", false, false, false, false);
+  // A format made from a format string has no fields or parsing of its own.
+  ConfigNode* needsString = profile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
+  if (needsString != nullptr && needsString->GetBoolValue(ts) &&
+      (formatString == nullptr || *formatString->GetStringValue(ts) == 0)) {
+    ConfigNode* name = info->GetSubnode(ts, "log_format", false, false, false, false);
+    SetErrorParameter(ts, 1, sstring(name != nullptr ? name->GetStringValue(ts) : ""));
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_FORMAT_NEEDS_FORMAT_STRING");
+  }
+  if (formatString != nullptr) {
+    const char* kind = info->GetSubnode(ts, "log_format")->GetStringValue(ts);
     const char* text = formatString->GetStringValue(ts);
-    if (kind == kProxyCustomFormat)
-      CompileProxyCustomFormatString(ts, text);
-    else if (kind == "apache_custom")
-      CompileApacheFormatString(ts, text);
-    else if (kind == "ez_proxy_custom")
-      CompileEZproxyFormatString(ts, text);
-    else
-      RAISE_MESSAGE(ts, "Unknown log format string");
+    if (!CompileFormatStringOf(ts, kind, text)) RAISE_MESSAGE(ts, "Unknown log format string");
   }
 
   if (ConfigNode* id = info->GetSubnode(ts, "autodetecting_id", false, false, false, false)) {

@@ -360,31 +360,75 @@ TEST_F(DatabaseBuildProgramTest, ARelativeLogPathIsTakenFromTheFolderTheCommandR
   EXPECT_EQ(RowCount("relative"), 10);
 }
 
-// Every family of the shared real-world logs builds: the first lines of one file of
-// each family (in name order), so the test stays quick.
+// A log of each family builds through profile creation: the samples of the format
+// library's tests, detected as their formats, every line accepted.
 TEST_F(DatabaseBuildProgramTest, EveryLogFamilyBuildsThroughProfileCreation) {
-  std::filesystem::path families("/work/shared/data/logs");
-  if (const char* other = getenv("QUORLIN_SHARED_LOGS")) families = other;
-  if (!std::filesystem::is_directory(families)) GTEST_SKIP() << "no shared logs at " << families;
+  const std::filesystem::path samples = std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests" / "log" / "samples" / "formats";
+  const struct {
+    const char* file;
+    const char* format;
+    int accepted;
+  } families[] = {
+      {"apache_combined_extra_fields.log", "apache_combined_extra_fields", 5},
+      {"iis_w3c_plus_agents.log", "w3c_extended", 4},
+      {"isa_firewall_w3c.log", "w3c_extended", 3},
+      {"squid_native.log", "squid_native", 4},
+      {"apache_error.log", "apache_error", 4},
+      {"sshd_syslog.log", "sshd_syslog", 8},
+      {"syslog_bsd_priority_names.log", "syslog_bsd_priority", 4},
+      {"windows_firewall.log", "windows_firewall", 4},
+      {"netfilter_key_value.log", "netfilter_key_value", 5},
+      {"firewall_export_banner.csv", "csv_(Generic)", 4},
+  };
   int n = 0;
-  for (const auto& family : std::filesystem::directory_iterator(families)) {
-    if (!family.is_directory()) continue;
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : std::filesystem::directory_iterator(family.path()))
-      if (file.path().extension() == ".log") files.push_back(file.path());
-    std::sort(files.begin(), files.end());
-    if (!files.empty()) files.resize(1);
-    for (const auto& file : files) {
-      std::string name = "f" + std::to_string(++n);
-      std::filesystem::path log = WriteLog(name + ".log", Head(file, 20));
-      ProgramResult created = Run({"-a", "create_profile", "-log", log.string(), "-name", name});
-      ASSERT_EQ(created.exitCode, 0) << file << "\n" << created.output;
-      ProgramResult built = Run({"-p", name, "-a", "bd"});
-      EXPECT_EQ(built.exitCode, 0) << file << "\n" << built.output;
-      EXPECT_TRUE(Contains(built.output, "log entries accepted")) << file << "\n" << built.output;
-    }
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.file);
+    ASSERT_TRUE(std::filesystem::is_regular_file(samples / family.file)) << "missing sample";
+    std::string name = "f" + std::to_string(++n);
+    std::filesystem::path log = WriteLog(name + std::filesystem::path(family.file).extension().string(),
+                                         ReadFileText(samples / family.file));
+    ProgramResult created = Run({"-a", "create_profile", "-log", log.string(), "-name", name});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    EXPECT_TRUE(Contains(created.output, std::string("Log format: ") + family.format)) << created.output;
+    ProgramResult built = Run({"-p", name, "-a", "bd"});
+    EXPECT_EQ(built.exitCode, 0) << built.output;
+    EXPECT_TRUE(Contains(built.output, std::to_string(family.accepted) + " log entries accepted")) << built.output;
   }
-  EXPECT_GT(n, 0);
+}
+
+// A log written with a LogFormat of its own: the profile is made from the LogFormat
+// string, and its lines are read by it. A format made from a string is refused without
+// one, and a string that cannot be read leaves no profile behind.
+TEST_F(DatabaseBuildProgramTest, AProfileFromAnApacheLogFormatString) {
+  const std::filesystem::path samples = std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests" / "log" / "samples" / "formats";
+  std::filesystem::path log = WriteLog("custom.log", ReadFileText(samples / "apache_custom.log"));
+  const std::string format = R"(%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i" %D)";
+  ProgramResult created =
+      Run({"-a", "create_profile", "-log", log.string(), "-name", "custom", "-log_format_string", format});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  EXPECT_TRUE(Contains(created.output, "Log format: apache_custom")) << created.output;
+  std::string profile = ReadFileText(data / "profiles" / "custom.cfg");
+  EXPECT_TRUE(Contains(profile, "parsing_regular_expression = ")) << profile;
+  ProgramResult built = Ok({"-p", "custom", "-a", "bd"});
+  EXPECT_TRUE(Contains(built.output, "3 log entries accepted")) << built.output;
+  std::set<std::string> pages;
+  for (const auto& [number, page] : Items("custom", "page")) pages.insert(page);
+  EXPECT_EQ(pages.count("/account/login"), 1u);
+  std::set<std::string> hosts;
+  for (const auto& [number, host] : Items("custom", "hostname")) hosts.insert(host);
+  EXPECT_EQ(hosts.count("192.0.2.33") + hosts.count("198.51.100.4"), 2u);
+
+  ProgramResult withoutString = Run({"-a", "create_profile", "-log", log.string(), "-name", "bare", "-format", "apache_custom"});
+  EXPECT_NE(withoutString.exitCode, 0);
+  EXPECT_TRUE(Contains(withoutString.output, "is read by the log's own format string")) << withoutString.output;
+  ProgramResult badString =
+      Run({"-a", "create_profile", "-log", log.string(), "-name", "bad", "-log_format_string", "%h %Z"});
+  EXPECT_NE(badString.exitCode, 0);
+  EXPECT_TRUE(Contains(badString.output, "unrecognized format code 'Z'")) << badString.output;
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "bare.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(data / "profiles" / "bad.cfg"));
+  // The option is in the help text.
+  EXPECT_TRUE(Contains(Run({"--help"}).output, "-log_format_string"));
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // Log lines under every shipped log format: up to 16 lines read as the log reader reads
 // them under one format of the library (header lines through the header-line reader,
 // which redefines the columns; every other line an entry, its log filters run and every
-// log field asked for), then format detection over the same lines, and each line's start
-// read as a date and as a time with every format code. Any input ends in values or an
-// orderly error.
+// log field asked for), then format detection over the same lines, each line's start
+// read as a date and as a time with every format code, and each line read as a user
+// agent. Under a format made from a format string (Apache, EZproxy, proxy custom) the
+// first line is that string, compiled into the profile before the other lines are read.
+// Any input ends in values or an orderly error, and:
+// - ParseUserAgent gives all four texts, and the same ones when asked again;
+// - a format string that compiles gives a parsing expression with one capture group for
+//   each field it placed, so that no field takes its neighbour's value.
 //
 // Input: a selector byte choosing the format (by its place in log_formats, modulo their
 // number), then the lines, separated by line feeds.
 
+#include <boost/regex.hpp>
 #include <strings.h>
 
 #include <cstdint>
@@ -23,7 +29,9 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
+#include "log/derived_web_fields.h"
 #include "log/format_header_lines.h"
+#include "log/format_string_compilers.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
@@ -146,6 +154,50 @@ void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
   }
 }
 
+void UserAgent(ThreadStruct* ts, const std::string& agent) {
+  UserAgentInfo first = ParseUserAgent(ts, agent.c_str());
+  if (first.browser == nullptr || first.version == nullptr || first.operatingSystem == nullptr ||
+      first.spider == nullptr)
+    fuzz::Fail("a user agent left a text unset", agent);
+  const std::string browser = first.browser, version = first.version, system = first.operatingSystem,
+                    spider = first.spider;
+  UserAgentInfo again = ParseUserAgent(ts, agent.c_str());
+  if (browser != again.browser || version != again.version || system != again.operatingSystem ||
+      spider != again.spider)
+    fuzz::Fail("a user agent read twice gave two answers", agent);
+}
+
+// Compiles the format string into the current profile as profile creation does; false
+// when it raised an orderly error.
+bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::string& formatString) {
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* profile = ts->gs->currentProfile;
+  ts->profileCreationMode = true;
+  try {
+    CompileFormatStringOf(ts, format, formatString.c_str());
+  } catch (const sstring&) {
+    ts->profileCreationMode = false;
+    ctx.ClearError();
+    return false;
+  }
+  ts->profileCreationMode = false;
+  const std::string expression = config_get_string(ts, profile, "log.format.parsing_regular_expression");
+  ConfigNode* logFields = profile->GetSubnode(ts, "log.fields");
+  int64_t placed = 0;
+  for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
+    if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
+  try {
+    boost::regex check(expression, boost::regex::extended);
+    if (static_cast<int64_t>(check.mark_count()) != placed)
+      fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
+                 formatString + " => " + expression);
+  } catch (const std::exception&) {
+    fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
+  }
+  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -171,12 +223,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
   ThreadStruct* ts = ctx.ts;
   GlobalsStruct* gs = ctx.gs;
-  const int64_t formats = gs->root->GetSubnode(ts, "log_formats")->SubnodeCount();
-  const std::string name = kProfilePrefix + std::to_string(static_cast<int64_t>(input.selector) % formats);
+  ConfigNode* formats = gs->root->GetSubnode(ts, "log_formats");
+  const int64_t number = static_cast<int64_t>(input.selector) % formats->SubnodeCount();
+  const std::string name = kProfilePrefix + std::to_string(number);
   gs->currentProfile = gs->root->GetSubnode(ts, name.c_str(), false, false, false, false);
   if (gs->currentProfile == nullptr) fuzz::Fail("no profile for the log format " + name);
   Orderly(ctx, [&] { RefreshConfigCaches(ts); });
-  ReadLines(ctx, lines);
+  const char* format = formats->SubnodeAt(number)->GetName();
+  ConfigNode* needsString =
+      gs->currentProfile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
+  const bool fromString = needsString != nullptr && needsString->GetBoolValue(ts);
+  if (!fromString)
+    ReadLines(ctx, lines);
+  else if (CompileFormatString(ctx, format, lines[0]))
+    ReadLines(ctx, std::vector<std::string>(lines.begin() + 1, lines.end()));
+  for (const std::string& line : lines) Orderly(ctx, [&] { UserAgent(ts, line); });
   Detect(ctx, lines);
   Normalize(ctx, lines);
   return 0;

@@ -25,7 +25,7 @@ CORPUS = os.path.join(HERE, "corpus")
 
 # The most seeds a target keeps (the CTest run executes each one once).
 LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400,
-          "ssql": 200, "log_lines": 200, "protocols": 200, "database_import": 100}
+          "ssql": 200, "log_lines": 300, "protocols": 200, "database_import": 100}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
@@ -106,20 +106,42 @@ def cfg_values(text):
     return values
 
 
-RAW_OR_PLAIN = re.compile(r'R"L\((.*?)\)L"|"((?:[^"\\\n]|\\.)*)"', re.S)
+# A sample of the log format library's test: its file below tests/log/samples, its
+# format, and the format string it is read by (raw, plain or none).
+LIBRARY_SAMPLE = re.compile(r'\{"((?:formats|real)/[^"]+)", "([^"]+)", (?:nullptr|R"\((.*?)\)"|"((?:[^"\\\n]|\\.)*)")')
+# The log_lines target reads this many lines of an input.
+LOG_LINES_READ = 16
 
 
 def format_samples():
-    """The sample lines of each shipped log format, from the log format library's test:
-    format name -> lines."""
+    """The sample lines of each shipped log format, from the samples the log format
+    library's test reads (a format made from a format string gets the string as its first
+    line): format name -> list of line lists."""
     source = read(os.path.join(ROOT, "tests/log/log_format_library_test.cpp"))
     samples = {}
-    for m in re.finditer(r'\{"([^"]+)",\s*\{(.*?)\},\s*\{\{', source, re.S):
-        lines = []
-        for lit in RAW_OR_PLAIN.finditer(m.group(2)):
-            lines.append(lit.group(1) if lit.group(1) is not None else unescape(lit.group(2)))
-        samples.setdefault(m.group(1), []).extend(lines)
+    for m in LIBRARY_SAMPLE.finditer(source):
+        path = os.path.join(ROOT, "tests/log/samples", m.group(1))
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        string = m.group(3) if m.group(3) is not None else (unescape(m.group(4)) if m.group(4) is not None else None)
+        if string is not None:
+            lines = [string] + lines
+        lines = lines[:LOG_LINES_READ]
+        if lines not in samples.setdefault(m.group(2), []):
+            samples[m.group(2)].append(lines)
     return samples
+
+
+def log_formats():
+    """The shipped log formats in the order of log_formats (their file names' order)."""
+    return sorted(name[:-4] for name in os.listdir(os.path.join(DATA, "log_formats")) if name.endswith(".cfg"))
+
+
+def log_format_selector(name):
+    """The log_lines target's selector byte for the format of that name."""
+    return chr(48 + log_formats().index(name))
 
 
 def seeds():
@@ -208,17 +230,17 @@ def seeds():
         "select * from t1 where s = 'it''s'", "select count(*) from t1 where g is not null",
     ]
 
-    # Log lines: each format's own sample lines under that format (the selector counts the
-    # formats in name order from '0'), and the same lines under the catch-all formats.
-    formats = sorted(name[:-4] for name in os.listdir(os.path.join(DATA, "log_formats")) if name.endswith(".cfg"))
-    samples = format_samples()
-    for index, name in enumerate(formats):
-        lines = samples.get(name, [])
-        if not lines:
-            continue
-        s["log_lines"].append(chr(48 + index) + "\n".join(lines))
-        for other in ("syslog", "csv_(Generic)", "w3c_extended"):
-            s["log_lines"].append(chr(48 + formats.index(other)) + "\n".join(lines))
+    # Log lines: each format's own samples under that format, and the same lines under
+    # the catch-all formats.
+    for name, samples in sorted(format_samples().items()):
+        for lines in samples:
+            s["log_lines"].append(log_format_selector(name) + "\n".join(lines))
+            for other in ("syslog", "csv_(Generic)", "w3c_extended"):
+                s["log_lines"].append(log_format_selector(other) + "\n".join(lines))
+    # User agents: any line is read as one too.
+    for text in literals("tests/log/derived_web_fields_test.cpp"):
+        if text.startswith("Mozilla") or "bot" in text.lower():
+            s["log_lines"].append("0" + text)
 
     # Protocols: request lines ('0'), info blocks ('1'), PARSED lines ('2'), record values
     # ('3'), FTP listings ('4') and replies ('5': the accepted prefix, then the pieces sent).
@@ -331,6 +353,13 @@ REPRODUCERS = {
         # Found by fuzzing: a context that ran a format's detection expression kept the
         # text of its last match when it ended.
         "repro-detection-match-subject": "0" + "x" * 200,
+        # A parenthesis or a backslash written in a format string opened a capture group
+        # of no field, so the later fields took their neighbours' values.
+        "repro-format-string-escaped-parenthesis": log_format_selector("apache_custom")
+        + "%h \\(%u\\) %>s\n192.0.2.1 (bob) 200",
+        "repro-proxy-format-string-backslash": log_format_selector("tessaly_custom") + "%a \\%u\n192.0.2.1 \\bob",
+        # A macOS version of many digits overflowed.
+        "repro-mac-version-digits": "0Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999_1)",
     },
     "text": {
         "repro-parse-int64-min": "0-9223372036854775808",

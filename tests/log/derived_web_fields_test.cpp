@@ -76,10 +76,10 @@ TEST_F(DerivedWebFieldsTest, UserAgentsGiveBrowserVersionAndSystem) {
        "Chrome", "131.0.6778.135", "Android 14"},
       {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
        "Version/17.5 Mobile/15E148 Safari/604.1",
-       "Safari", "604.1", "iPhone/17_5 "},
+       "Safari", "604.1", "iPhone/17_5"},
       {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_7_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 "
        "Safari/605.1.15",
-       "Safari", "605.1.15", "Mac OS X"},
+       "Safari", "605.1.15", "macOS"},
       // Items written without a space after ";" keep their first character.
       {"Mozilla/5.0 (X11;Linux)", "Unknown Mozilla", "5.0", "Linux"},
       // Crawlers and command-line clients.
@@ -94,12 +94,159 @@ TEST_F(DerivedWebFieldsTest, UserAgentsGiveBrowserVersionAndSystem) {
       {"fetcher", "(unknown)", "(unknown)", "(unknown)"},
       {"(((;;;)))", "(unknown)", "(unknown)", "(unknown)"},
       {"x/ (;", "x", "(unknown)", "(unknown)"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999999_1; CPU OS )", "Unknown Mozilla", "5.0",
+       "iPad/"},
   };
   for (const AgentCase& c : cases) {
     UserAgentInfo info = ParseUserAgent(ts, c.agent);
     EXPECT_STREQ(info.browser, c.browser) << c.agent;
     EXPECT_STREQ(info.version, c.version) << c.agent;
     EXPECT_STREQ(info.operatingSystem, c.os) << c.agent;
+  }
+}
+
+// Agents of current browsers, systems and crawlers as web servers log them, with the
+// browser, version, system and spider each gives.
+struct RealAgentCase {
+  const char* agent;
+  const char* browser;
+  const char* version;
+  const char* os;
+  const char* spider;
+};
+
+TEST_F(DerivedWebFieldsTest, CurrentBrowsersSystemsAndCrawlers) {
+  const char* none = "(not a spider)";
+  const RealAgentCase cases[] = {
+      // Windows 10 and 11 (the agents cannot tell them apart), with their processor items.
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+       "Safari/537.36",
+       "Chrome", "131.0.0.0", "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+       "Safari/537.36 Edg/131.0.0.0",
+       "Microsoft Edge", "131.0.0.0", "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox", "133.0",
+       "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 "
+       "Safari/537.36 OPR/115.0.0.0",
+       "Opera", "115.0.0.0", "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+       "YaBrowser/24.6.0.0 Safari/537.36",
+       "Yandex Browser", "24.6.0.0", "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/70.0.3538.102 "
+       "Safari/537.36 Edge/18.19045",
+       "Microsoft Edge", "18.19045", "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 10.0; WOW64; Trident/7.0; rv:11.0) like Gecko", "Internet Explorer", "11.0",
+       "Windows 10/11", none},
+      {"Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/109.0.0.0 "
+       "Safari/537.36",
+       "Chrome", "109.0.0.0", "Windows 7", none},
+      // macOS (browsers have written 10_15_7 since Big Sur) and older Mac OS X.
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1.1 "
+       "Safari/605.1.15",
+       "Safari", "605.1.15", "macOS", none},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+       "Safari/537.36",
+       "Chrome", "131.0.0.0", "macOS", none},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+       "Safari/537.36 Edg/131.0.0.0",
+       "Microsoft Edge", "131.0.0.0", "macOS", none},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox", "133.0",
+       "macOS", none},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_11_6) AppleWebKit/601.7.7 (KHTML, like Gecko) Version/9.1.2 "
+       "Safari/601.7.7",
+       "Safari", "601.7.7", "Mac OS X", none},
+      // Linux and Chrome OS.
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
+       "Chrome", "131.0.0.0", "Linux", none},
+      {"Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0", "Firefox", "133.0", "Linux",
+       none},
+      {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+       "Safari/537.36",
+       "Chrome", "131.0.0.0", "Chrome OS", none},
+      // Android.
+      {"Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Mobile "
+       "Safari/537.36",
+       "Chrome", "131.0.0.0", "Android 10", none},
+      {"Mozilla/5.0 (Linux; Android 14; SAMSUNG SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "SamsungBrowser/26.0 Chrome/122.0.0.0 Mobile Safari/537.36",
+       "Samsung Internet", "26.0", "Android 14", none},
+      {"Mozilla/5.0 (Android 14; Mobile; rv:133.0) Gecko/133.0 Firefox/133.0", "Firefox", "133.0", "Android 14",
+       none},
+      {"Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Mobile "
+       "Safari/537.36 EdgA/131.0.0.0",
+       "Microsoft Edge", "131.0.0.0", "Android 10", none},
+      // iPhone and iPad.
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 18_1_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/18.1.1 Mobile/15E148 Safari/604.1",
+       "Safari", "604.1", "iPhone/18_1_1", none},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "CriOS/131.0.6778.73 Mobile/15E148 Safari/604.1",
+       "Chrome", "131.0.6778.73", "iPhone/17_7", none},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) FxiOS/133.0 "
+       "Mobile/15E148 Safari/605.1.15",
+       "Firefox", "133.0", "iPhone/17_7", none},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "EdgiOS/131.0.2903.68 Version/18.0 Mobile/15E148 Safari/604.1",
+       "Microsoft Edge", "131.0.2903.68", "iPhone/18_1", none},
+      {"Mozilla/5.0 (iPad; CPU OS 17_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.7 "
+       "Mobile/15E148 Safari/604.1",
+       "Safari", "604.1", "iPad/17_7", none},
+      // Search engines' crawlers.
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; Googlebot/2.1; "
+       "+http://www.google.com/bot.html) Chrome/131.0.6778.139 Safari/537.36",
+       "Unknown Mozilla", "5.0", "(unknown)", "Googlebot"},
+      {"Mozilla/5.0 (Linux; Android 6.0.1; Nexus 5X Build/MMB29P) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/131.0.6778.139 Mobile Safari/537.36 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+       "Chrome", "131.0.6778.139", "Android 6.0.1", "Googlebot"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm) "
+       "Chrome/116.0.1938.76 Safari/537.36",
+       "Unknown Mozilla", "5.0", "(unknown)", "Bingbot"},
+      {"Mozilla/5.0 (compatible; YandexBot/3.0; +http://yandex.com/bots)", "Unknown Mozilla", "5.0", "(unknown)",
+       "YandexBot"},
+      {"Mozilla/5.0 (compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)", "Unknown Mozilla", "5.0",
+       "(unknown)", "Baiduspider"},
+      {"DuckDuckBot/1.1; (+http://duckduckgo.com/duckduckbot.html)", "DuckDuckBot", "1.1", "(unknown)", "DuckDuckBot"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/13.1.1 "
+       "Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)",
+       "Safari", "605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)", "macOS", "Applebot"},
+      // AI crawlers and assistants.
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; +https://openai.com/gptbot)",
+       "Unknown Mozilla", "5.0", "(unknown)", "GPTBot (OpenAI)"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko); compatible; OAI-SearchBot/1.0; "
+       "+https://openai.com/searchbot",
+       "Unknown Mozilla", "5.0", "(unknown)", "OAI-SearchBot (OpenAI)"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; +claudebot@anthropic.com)",
+       "Unknown Mozilla", "5.0", "(unknown)", "ClaudeBot (Anthropic)"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; PerplexityBot/1.0; "
+       "+https://perplexity.ai/perplexitybot)",
+       "Unknown Mozilla", "5.0", "(unknown)", "PerplexityBot"},
+      {"Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 (compatible; "
+       "Bytespider; spider-feedback@bytedance.com)",
+       "Safari", "537.36 (compatible; Bytespider; spider-feedback@bytedance.com)", "Android 5.0", "Bytespider"},
+      {"Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 (compatible; "
+       "TikTokSpider; ttspider-feedback@tiktok.com)",
+       "Safari", "537.36 (compatible; TikTokSpider; ttspider-feedback@tiktok.com)", "Android 5.0", "TikTokSpider"},
+      {"CCBot/2.0 (https://commoncrawl.org/faq/)", "CCBot", "2.0", "(unknown)", "CCBot (Common Crawl)"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; Amazonbot/0.1; "
+       "+https://developer.amazon.com/support/amazonbot) Chrome/119.0.6045.214 Safari/537.36",
+       "Unknown Mozilla", "5.0", "(unknown)", "Amazonbot"},
+      {"meta-externalagent/1.1 (+https://developers.facebook.com/docs/sharing/webmasters/crawler)",
+       "meta-externalagent", "1.1", "(unknown)", "Meta External Agent"},
+      {"DuckAssistBot/1.2; (+http://duckduckgo.com/duckassistbot.html)", "DuckAssistBot", "1.2", "(unknown)",
+       "DuckAssistBot (DuckDuckGo)"},
+      // Search-engine optimisation crawlers.
+      {"Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)", "Unknown Mozilla", "5.0", "(unknown)",
+       "AhrefsBot"},
+      {"Mozilla/5.0 (compatible; SemrushBot/7~bl; +http://www.semrush.com/bot.html)", "Unknown Mozilla", "5.0",
+       "(unknown)", "SemrushBot"},
+  };
+  for (const RealAgentCase& c : cases) {
+    UserAgentInfo info = ParseUserAgent(ts, c.agent);
+    EXPECT_STREQ(info.browser, c.browser) << c.agent;
+    EXPECT_STREQ(info.version, c.version) << c.agent;
+    EXPECT_STREQ(info.operatingSystem, c.os) << c.agent;
+    EXPECT_STREQ(info.spider, c.spider) << c.agent;
   }
 }
 

@@ -121,6 +121,47 @@ TEST_F(FormatHeaderLinesTest, W3CFieldsLineDefinesTheColumnsAndIsKept) {
   EXPECT_EQ(Value(entry, "referrer"), "http://example.com/?q=x");
 }
 
+// IIS writes "+" for each space of its user agents and referrers (and of nothing else):
+// those two are read with their spaces, before the browser or the search phrase is
+// derived; a value that has spaces (in quotes) was not written that way.
+TEST_F(FormatHeaderLinesTest, IISPlusSignsAreSpacesInAgentAndReferrer) {
+  ParseLogFormatHeaderLine(ts, "#Fields: date time cs(User-Agent) cs(Referer) cs(Cookie) cs-uri-query", "W3C");
+  LogEntry entry(ts, "2022-11-07 00:00:02 Mozilla/5.0+(Windows+NT+10.0;+Win64;+x64)+Firefox/106.0 "
+                     "https://www.example.com/a+b.html id=a+b q=x+y");
+  EXPECT_EQ(Value(entry, "cs_user_agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/106.0");
+  EXPECT_EQ(Value(entry, "referrer"), "https://www.example.com/a b.html");
+  EXPECT_EQ(Value(entry, "cs_cookie"), "id=a+b");
+  EXPECT_EQ(Value(entry, "cs_uri_query"), "q=x+y");
+  entry.SetLine(ts, "2022-11-07 00:00:03 \"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)\" - - -");
+  EXPECT_EQ(Value(entry, "cs_user_agent"), "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)");
+  // Other kinds of header name their agent columns without that convention.
+  UseEmptyProfile();
+  ParseLogFormatHeaderLine(ts, "!!LOG_FORMAT DATE TIME AGENT", "WebSTAR");
+  entry.SetLine(ts, "01/15/03\t10:11:12\tMozilla/4.0+(compatible)");
+  EXPECT_EQ(Value(entry, "agent"), "Mozilla/4.0+(compatible)");
+}
+
+// The columns of a header line are defined in one pass over the profile's fields, not one
+// pass a column: the field descriptions are read a few times whatever the number of
+// columns.
+TEST_F(FormatHeaderLinesTest, AWideHeaderIsReadInOnePass) {
+  const int columns = 2000;
+  std::string line = "#Fields: date time c-ip";
+  for (int i = 4; i <= columns; i++) line += " x-column-" + std::to_string(i);
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  const uint64_t before = info->descriptionsRead;
+  ParseLogFormatHeaderLine(ts, line.c_str(), "W3C");
+  info = get_log_fields_info(ts);
+  EXPECT_LE(info->descriptionsRead - before, 4u * columns);
+  std::vector<std::string> defined = Columns();
+  ASSERT_EQ(defined.size(), static_cast<size_t>(columns));
+  EXPECT_EQ(defined.front(), "date date 1/0");
+  EXPECT_EQ(defined[2], "c_ip host 3/0");
+  EXPECT_EQ(defined.back(), "x_column_2000 flat 2000/0");
+  LogEntry entry(ts, (std::string("2005-10-10 13:55:36 10.0.0.1") + std::string(columns - 3, ' ') + "last").c_str());
+  EXPECT_EQ(Value(entry, "c_ip"), "10.0.0.1");
+}
+
 TEST_F(FormatHeaderLinesTest, W3CSeparatorsFollowTheBlanksOfTheLine) {
   struct Case {
     const char* line;

@@ -139,6 +139,27 @@ TEST_F(FormatStringTest, StringsThatCannotBeCompiledAreRefused) {
   EXPECT_EQ(GetErrorParameter(ts, 1), sstring(">"));
 }
 
+// A character written in the string stands for itself in the line, also escaped with a
+// backslash and in the proxy format: no parenthesis or brace of the string opens a group
+// or a repetition of the expression, so every field keeps its own value.
+TEST_F(FormatStringTest, CharactersOfTheStringStandForThemselves) {
+  CompileApacheFormatString(ts, "%h \\(%u\\) {%>s} [%b]");
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"hostname host", "authenticated_user flat",
+                                                   "server_response integer", "bytes flat"}));
+  LogEntry entry(ts, "192.0.2.1 (bob) {200} [512]");
+  EXPECT_EQ(Value(entry, "hostname"), "192.0.2.1");
+  EXPECT_EQ(Value(entry, "authenticated_user"), "bob");
+  EXPECT_EQ(Value(entry, "server_response"), "200");
+  EXPECT_EQ(Value(entry, "bytes"), "512");
+
+  UseProfile("");
+  CompileProxyCustomFormatString(ts, "%a \\%u {%s}");
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"source_ip flat", "authenticated_user flat", "server_response integer"}));
+  entry.SetLine(ts, "192.0.2.1 \\carol {403}");
+  EXPECT_EQ(Value(entry, "authenticated_user"), "carol");
+  EXPECT_EQ(Value(entry, "server_response"), "403");
+}
+
 TEST_F(FormatStringTest, EZproxyAndProxyCustomStrings) {
   CompileEZproxyFormatString(ts, "%h %l %u %t \"%r\" %s %b %{Referer}i");
   EXPECT_EQ(FieldList(), (std::vector<std::string>{"hostname host", "username flat", "authenticated_user flat",

@@ -3,6 +3,7 @@
 // without a rule raises the format error.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -261,6 +262,34 @@ TEST_F(NormalizeDateTimeTest, ResultsLiveInTheThreadsBuffersAndNoEntryIsNeeded) 
   EXPECT_STREQ(NormalizeDate(ts, "Oct/5", DateFormatNameToCode(ts, "mmm/dd"), nullptr), "05/Oct/1999");
   config_set_string(ts, profile, "log.processing.default_log_date_year", "99");
   EXPECT_STREQ(NormalizeDate(ts, "Oct/5", DateFormatNameToCode(ts, "mmm/dd"), nullptr), kCorruptDateMarker);
+}
+
+// A log without years (syslog) is read after it was written: with the year "thisyear", a
+// day that would lie more than a day ahead is of the year before, so an archive from
+// November to February read in March goes from one year into the next as its lines go
+// on. A year given as a number is taken as it stands.
+TEST_F(NormalizeDateTimeTest, DatesWithoutAYearAreNeverInTheFuture) {
+  const int32_t code = DateFormatNameToCode(ts, "mmm dd");
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "thisyear");
+  const time_t now = time(nullptr);
+  for (int offset : {-300, -40, -1, 0, 1, 2, 5, 60, 300}) {
+    const time_t when = now + offset * 24 * 60 * 60;
+    struct tm day;
+    localtime_r(&when, &day);
+    char text[16], expected[16];
+    strftime(text, sizeof text, "%b %e", &day);  // as syslog writes it: "Dec  4"
+    // Up to tomorrow a day is of its own year; after it, of the year before.
+    const int year = day.tm_year + 1900 - (offset >= 2 ? 1 : 0);
+    strftime(expected, sizeof expected, "%d/%b/", &day);
+    EXPECT_EQ(std::string(NormalizeDate(ts, text, code, nullptr)), expected + std::to_string(year)) << text;
+  }
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "2010");
+  const time_t later = now + 5 * 24 * 60 * 60;
+  struct tm day;
+  localtime_r(&later, &day);
+  char text[16];
+  strftime(text, sizeof text, "%b %e", &day);
+  EXPECT_TRUE(std::string(NormalizeDate(ts, text, code, nullptr)).find("/2010") != std::string::npos) << text;
 }
 
 TEST_F(NormalizeDateTimeTest, CodesWithoutARuleAndUnknownNamesRaiseTheFormatError) {

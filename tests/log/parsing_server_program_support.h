@@ -244,9 +244,11 @@ class DistributedBuildTest : public ::testing::Test {
   // The totals and rows of each one-process build, made once.
   std::map<std::string, std::pair<std::string, std::string>> oneProcessBuilds;
 
-  // CSV with its header line; every fourth agent holds a tab inside its quotes.
-  void WriteCSV(const fs::path& path, int lines) {
-    std::string text = "\"Date\",\"Time\",\"Host\",\"Page\",\"Agent\",\"Bytes\"\n";
+  // CSV with its header line; every fourth agent holds a tab inside its quotes. With a
+  // banner, the banner's lines and a header of plain names come first.
+  void WriteCSV(const fs::path& path, int lines, const std::string& banner = "") {
+    std::string text = banner.empty() ? "\"Date\",\"Time\",\"Host\",\"Page\",\"Agent\",\"Bytes\"\n"
+                                      : banner + "date,time,host,page,agent,bytes\n";
     for (int i = 0; i < lines; i++) {
       char line[256];
       snprintf(line, sizeof(line), "2024-03-05,%02d:%02d:%02d,10.1.0.%d,/c%d.html,\"Agent%s%d\",%d\n", i / 3600 % 24,

@@ -104,6 +104,20 @@ TEST_F(ParsingServerProgramTest, CSVWithTabsInValuesMatchesOneProcessBuild) {
   EXPECT_EQ(Ok({"-p", "blocks", "-a", "pl"}).output, Ok({"-p", "one", "-a", "pl"}).output);
 }
 
+// CSV whose title row comes after an export's banner: the banner is no data, the title
+// row names the columns for every server, and every data line is a row.
+TEST_F(ParsingServerProgramTest, CSVAfterABannerMatchesOneProcessBuild) {
+  WriteCSV(logs / "export.csv", 1200, "Example Firewall 9.2 - Traffic Log Export\nExported 2024-03-05 by admin\n");
+  std::string profile = Create("banner", logs / "export.csv");
+  EXPECT_TRUE(Contains(profile, "format_name = \"csv_(Generic)\"")) << profile;
+  Variant(profile, "banner", "one", (logs / "export.csv").string(), "method = \"one_processor\"");
+  Variant(profile, "banner", "blocks", (logs / "export.csv").string(), Servers(3));
+  ExpectSameBuild("one", "blocks");
+  int rows = 0;
+  for (const std::string& line : Lines(MainTable("one"))) rows += !line.empty() && isdigit(line[0]) ? 1 : 0;
+  EXPECT_EQ(rows, 1200);
+}
+
 // A server that reports an error, or one that dies, fails the build: a non-zero exit,
 // an ERROR line in the task log, and no server left running. The next build without
 // the fault loads every line once.

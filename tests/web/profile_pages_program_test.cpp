@@ -81,6 +81,18 @@ class ProfilePagesTest : public WebPageTest {
     return page;
   }
 
+  // The wizard's last step for the log, with the detection it made (apache_combined).
+  std::vector<std::pair<std::string, std::string>> LastStep(const std::string& token, const std::string& detection,
+                                                            const std::string& name, const std::string& format) {
+    return {{"cgionly_csrf_token", token},
+            {"volatile.wizard_step", "3"},
+            {"volatile.wizard_log_path", log.string()},
+            {"volatile.wizard_detection", detection},
+            {"volatile.wizard_detected_format", "apache_combined"},
+            {"volatile.wizard_format", format},
+            {"volatile.wizard_profile_name", name}};
+  }
+
   std::vector<std::string> ProfileFiles() {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(server.data / "profiles"))
@@ -149,15 +161,10 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
       << step2;
 
   auto named = [&](const std::string& name, const std::string& format = "apache_combined") {
-    return std::vector<std::pair<std::string, std::string>>{{"cgionly_csrf_token", token},
-                                                            {"volatile.wizard_step", "3"},
-                                                            {"volatile.wizard_log_path", log.string()},
-                                                            {"volatile.wizard_detection", detection},
-                                                            {"volatile.wizard_detected_format", "apache_combined"},
-                                                            {"volatile.wizard_format", format},
-                                                            {"volatile.wizard_profile_name", name},
-                                                            {"volatile.wizard_sessions_offered", "true"},
-                                                            {"volatile.wizard_track_sessions", "true"}};
+    std::vector<std::pair<std::string, std::string>> form = LastStep(token, detection, name, format);
+    form.push_back({"volatile.wizard_sessions_offered", "true"});
+    form.push_back({"volatile.wizard_track_sessions", "true"});
+    return form;
   };
   // A name that is no plain name creates nothing anywhere; the form comes back with the
   // reason, the detected format and the format the user chose.
@@ -192,6 +199,42 @@ TEST_F(ProfilePagesTest, TheWizardDetectsTheFormatCreatesTheProfileAndFollowsIts
   EXPECT_NE(index.find("class=\"update-button\""), std::string::npos);
   std::string again = PostFormAs("/?dp=profile_wizard", boss, named("web")).body;
   EXPECT_NE(again.find("There is a profile of that name already"), std::string::npos) << again;
+}
+
+// A log read by its own format string: the wizard takes an Apache LogFormat with the
+// Apache custom format, refuses that format without a string and any other format with
+// one, and the profile it makes reads the log by the string.
+TEST_F(ProfilePagesTest, TheWizardMakesAProfileFromALogFormatString) {
+  StartServer();
+  std::string boss = LogIn("boss", "boss-pass");
+  std::string token = TokenOf(GetAs("/?dp=profile_wizard", boss).body);
+  std::string step2 = PostFormAs("/?dp=profile_wizard", boss,
+                                 {{"cgionly_csrf_token", token}, {"volatile.wizard_step", "2"}, {"volatile.wizard_log_path", log.string()}})
+                          .body;
+  EXPECT_NE(step2.find("<option value=\"apache_custom\">"), std::string::npos) << step2;
+  EXPECT_NE(step2.find("id=\"wizard-format-string\" name=\"volatile.wizard_format_string\""), std::string::npos) << step2;
+  std::string detection = Match(step2, "name=\"volatile.wizard_detection\" value=\"([^\"]*)\"");
+  const std::string combined = R"(%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i")";
+  auto form = [&](const std::string& name, const std::string& format, const std::string& formatString) {
+    std::vector<std::pair<std::string, std::string>> fields = LastStep(token, detection, name, format);
+    fields.push_back({"volatile.wizard_format_string", formatString});
+    return fields;
+  };
+  std::string missing = PostFormAs("/?dp=profile_wizard", boss, form("custom", "apache_custom", "")).body;
+  EXPECT_NE(missing.find("This format is read by the format string of the log"), std::string::npos) << missing;
+  std::string extra = PostFormAs("/?dp=profile_wizard", boss, form("custom", "apache_combined", combined)).body;
+  EXPECT_NE(extra.find("Only a format read by a format string"), std::string::npos) << extra;
+  // The string comes back in the form, as text.
+  EXPECT_NE(extra.find("value=\"%h %l %u %t &quot;%r&quot; %&gt;s %b"), std::string::npos) << extra;
+  EXPECT_EQ(ProfileFiles(), std::vector<std::string>());
+
+  std::string done = FollowProgress(PostFormAs("/?dp=profile_wizard", boss, form("custom", "apache_custom", combined)),
+                                    boss, "custom");
+  EXPECT_NE(done.find("id=\"progress-done\""), std::string::npos) << done;
+  std::string profile = ReadFileText(server.data / "profiles" / "custom.cfg");
+  EXPECT_NE(profile.find("format_name = \"apache_custom\""), std::string::npos) << profile;
+  EXPECT_NE(profile.find("hostname = {"), std::string::npos) << profile;
+  EXPECT_TRUE(fs::is_directory(server.data / "Databases" / "custom" / "main")) << done;
 }
 
 TEST_F(ProfilePagesTest, BuildAndUpdateFromTheProfileListRunAsTasksToTheirEnd) {
