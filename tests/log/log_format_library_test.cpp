@@ -420,7 +420,9 @@ TEST_F(LogFormatLibraryTest, EverySampleIsRecognisedAndRead) {
     std::vector<std::string> checked;
     for (const auto& [name, value] : s.expected) checked.push_back(name);
     std::vector<std::map<std::string, std::string>> rows = Read(data, checked);
-    if (s.accepted >= 0) EXPECT_EQ(static_cast<int>(rows.size()), s.accepted);
+    if (s.accepted >= 0) {
+      EXPECT_EQ(static_cast<int>(rows.size()), s.accepted);
+    }
     if (s.expected.empty()) continue;
     if (static_cast<size_t>(s.entry) >= rows.size()) {
       ADD_FAILURE() << "no entry " << s.entry;
