@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz_support.h"
 #include "web/server_util.h"
 
 namespace {
@@ -75,19 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HTTPRequestLimits limits;
   limits.maximumHeaderBytes = input.ConsumeIntegralInRange<int64_t>(4, 4096);
   limits.maximumBodyBytes = input.ConsumeIntegralInRange<int64_t>(0, 8192);
-  std::vector<size_t> cuts;
-  size_t cutCount = input.ConsumeIntegralInRange<size_t>(0, 16);
-  for (size_t i = 0; i < cutCount; i++) cuts.push_back(input.ConsumeIntegralInRange<size_t>(1, 512));
-  std::string stream = input.ConsumeRemainingBytesAsString();
-
-  std::vector<std::string> pieces;
-  size_t at = 0;
-  for (size_t cut : cuts) {
-    if (at >= stream.size()) break;
-    pieces.push_back(stream.substr(at, cut));
-    at += cut;
-  }
-  if (at < stream.size()) pieces.push_back(stream.substr(at));
+  std::vector<std::string> pieces = fuzz::ConsumePeerPieces(input);
+  std::string stream;
+  for (const std::string& piece : pieces) stream += piece;
 
   Outcome cut = ReadAll(pieces, limits);
   Outcome whole = ReadAll({stream}, limits);
