@@ -74,6 +74,17 @@ size_t AccessLogLines(const fs::path& data) {
   return Lines(ReadFileText(data / "WebServerAccessLog")).size();
 }
 
+// The access log's lines once it has at least the given number: the server writes a
+// request's line after it has sent the reply, so the client may see the reply first.
+size_t AccessLogLinesOnceThere(const fs::path& data, size_t expected) {
+  size_t lines = AccessLogLines(data);
+  for (int i = 0; i < 1200 && lines < expected; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = AccessLogLines(data);
+  }
+  return lines;
+}
+
 // The handler processes whose parent is one of the given processes.
 std::vector<pid_t> HandlerProcesses(const std::vector<pid_t>& parents) {
   std::vector<pid_t> found;
@@ -121,7 +132,7 @@ TEST_F(PageServerTest, APageComesFromTheHandlerAndLeavesNoExchangeFiles) {
   EXPECT_EQ(page.body, "Login page\r\nline2\r\n");
   EXPECT_EQ(page.Header("Content-length"), std::to_string(page.body.size()));
   EXPECT_EQ(IPCExchangeFiles(server.data), std::vector<std::string>());
-  EXPECT_EQ(AccessLogLines(server.data), logged + 1);
+  EXPECT_EQ(AccessLogLinesOnceThere(server.data, logged + 1), logged + 1);
 
   // HEAD: the header with the page's length, and no body.
   CurlReply head = Get("/?dp=login", {"-I"});
