@@ -59,6 +59,14 @@ const char* kReports = R"(
       host = {
         label = "Hosts"
       }
+      totals = {
+        label = "Totals"
+        report_elements = {
+          all = {
+            type = "overview"
+          }
+        }
+      }
 )";
 
 // The href and src targets of a page.
@@ -288,7 +296,8 @@ TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOvervi
   // Each report page leads back to the index.
   EXPECT_TRUE(Contains(ReadFileText(out / "host.html"), "href=\"index.html\""));
 
-  // The overview: hits are the lines, bytes their sizes; the calendar the log's day.
+  // The overview: hits are the lines, bytes their sizes; the calendar the log's day with
+  // its hits.
   std::string overview = ReadFileText(out / "overview.html");
   std::map<std::string, std::string> totals;
   for (const auto& row : TableRows(overview, "overview"))
@@ -297,10 +306,9 @@ TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOvervi
   for (const auto& [name, b] : bytesByPage) bytes += b;
   EXPECT_EQ(totals["Hits"], std::to_string(lines)) << overview;
   EXPECT_EQ(totals["Bytes"], std::to_string(bytes)) << overview;
-  std::vector<std::vector<std::string>> days = TableRows(overview, "calendar");
-  ASSERT_EQ(days.size(), 1u) << overview;
-  EXPECT_EQ(days[0][0], "2015-5");
-  EXPECT_EQ(days[0][1], " 17");
+  EXPECT_EQ(TableRows(overview, "calendar"),
+            (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-17", std::to_string(lines)}}))
+      << overview;
 
   // The hosts report, named after its database field, is a table of hosts with a chart.
   std::string hosts = ReadFileText(out / "host.html");
@@ -358,9 +366,9 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
   ProgramResult unnamed = Run({"-p", "web", "-a", "ect"});
   EXPECT_NE(unnamed.exitCode, 0);
   EXPECT_TRUE(Contains(unnamed.output, "No report name")) << unnamed.output;
-  ProgramResult noTable = Run({"-p", "web", "-a", "ect", "-rn", "overview"});
+  ProgramResult noTable = Run({"-p", "web", "-a", "ect", "-rn", "totals"});
   EXPECT_NE(noTable.exitCode, 0);
-  EXPECT_TRUE(Contains(noTable.output, "The report 'overview' has no table to export")) << noTable.output;
+  EXPECT_TRUE(Contains(noTable.output, "The report 'totals' has no table to export")) << noTable.output;
 }
 
 // Lines of a second day, 18 May 2015.
@@ -413,6 +421,30 @@ TEST_F(CommandLineReportProgramTest, TheDateFilterSelectsTheRowsOfEveryReportAct
     EXPECT_FALSE(fs::exists(none / "pages.html")) << filter;
     EXPECT_FALSE(fs::exists(noCsv)) << filter;
   }
+}
+
+TEST_F(CommandLineReportProgramTest, TheCalendarHoldsTheHitsOfEachDayInReportFilesAndCSV) {
+  BuildWeb(kNextDayLines);
+  const int64_t firstDay = lines - 3;
+  // The report page: a row for each day, oldest first, with its hits; under a date
+  // filter only the days inside it.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string()});
+  std::string page = ReadFileText(out / "overview.html");
+  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{
+                                              {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}}))
+      << page;
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string(), "-df", "2015-05-18"});
+  page = ReadFileText(out / "overview.html");
+  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-18", "3"}}))
+      << page;
+  // The CSV export of a report whose calendar comes before any table is the days table.
+  fs::path csv = scratch.path / "days.csv";
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string()});
+  EXPECT_EQ(ReadFileText(csv),
+            "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n\"2015-05-18\",3\r\n");
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string(), "-df", "2015-05-17"});
+  EXPECT_EQ(ReadFileText(csv), "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n");
 }
 
 }  // namespace
