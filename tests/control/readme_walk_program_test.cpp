@@ -3,6 +3,7 @@
 // prints or writes what the text around it promises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,14 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The section's command lines (indented, starting with QuorlinCL), in order.
-std::vector<std::string> UsingItCommands() {
+// The section's text.
+std::string UsingIt() {
   std::string readme = ReadFileText(fs::path(QUORLIN_SOURCE_DIR) / "README.md");
   size_t start = readme.find("\n## Using it\n");
   EXPECT_NE(start, std::string::npos);
-  if (start == std::string::npos) return {};
-  size_t end = readme.find("\n## ", start + 1);
-  std::istringstream section(readme.substr(start, end - start));
+  if (start == std::string::npos) return "";
+  return readme.substr(start, readme.find("\n## ", start + 1) - start);
+}
+
+// The section's command lines (indented, starting with QuorlinCL), in order.
+std::vector<std::string> UsingItCommands() {
+  std::istringstream section(UsingIt());
   std::vector<std::string> commands;
   std::string line;
   while (std::getline(section, line))
@@ -108,6 +113,20 @@ TEST_F(ProgramTest, TheReadmeCommandsRunOnTheSampleLog) {
       EXPECT_TRUE(Contains(r.output, (home / "reports" / "overview.html").string())) << r.output;
     }
   }
+
+  // The schedule entry, as shown, updates the profile when run.
+  std::string section = UsingIt();
+  size_t start = section.find("\n    schedule = {\n");
+  ASSERT_NE(start, std::string::npos);
+  size_t end = section.find("\n    }\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string schedule;
+  std::istringstream block(section.substr(start + 1, end + 6 - start));
+  while (std::getline(block, line)) schedule += line.substr(std::min<size_t>(4, line.size())) + "\n";
+  WriteFileText(data / "schedule.cfg", schedule);
+  ProgramResult nightly = Ok({"-a", "run_scheduler_task", "-tnn", "nightly"});
+  EXPECT_TRUE(Contains(nightly.output, "0 new log entries accepted")) << schedule << nightly.output;
+  EXPECT_TRUE(Contains(ReadFileText(data / "TaskLog"), "\tRUN_SCHEDULED_TASK\tupdate_database\tweb\t"));
 }
 
 }  // namespace
