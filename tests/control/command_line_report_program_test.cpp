@@ -431,9 +431,9 @@ TEST_F(CommandLineReportProgramTest, TheCalendarHoldsTheHitsOfEachDayInReportFil
   fs::path out = scratch.path / "out";
   Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string()});
   std::string page = ReadFileText(out / "overview.html");
-  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{
-                                              {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}}))
-      << page;
+  const std::vector<std::vector<std::string>> bothDays = {
+      {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}};
+  EXPECT_EQ(TableRows(page, "calendar"), bothDays) << page;
   Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string(), "-df", "2015-05-18"});
   page = ReadFileText(out / "overview.html");
   EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-18", "3"}}))
