@@ -110,9 +110,12 @@ TEST_F(ProgramTest, HelpListsEveryActionWithTheOptionsItReads) {
 
   // The options of the report actions, by their short forms.
   std::vector<std::string> grf = ActionBlock(lines, "generate_report_files");
-  for (const char* option : {"-rn", "-od", "-of", "-oft", "-f"}) EXPECT_TRUE(BlockHasOption(grf, option)) << option;
+  for (const char* option : {"-rn", "-od", "-of", "-oft", "-f", "-df"})
+    EXPECT_TRUE(BlockHasOption(grf, option)) << option;
   std::vector<std::string> ect = ActionBlock(lines, "export_csv_table");
-  for (const char* option : {"-rn", "-of", "-f"}) EXPECT_TRUE(BlockHasOption(ect, option)) << option;
+  for (const char* option : {"-rn", "-of", "-f", "-df"}) EXPECT_TRUE(BlockHasOption(ect, option)) << option;
+  for (const char* action : {"generate_all_report_files", "send_report_by_email"})
+    EXPECT_TRUE(BlockHasOption(ActionBlock(lines, action), "-df")) << action;
   std::vector<std::string> rdd = ActionBlock(lines, "remove_database_data");
   for (const char* option : {"-f", "-df"}) EXPECT_TRUE(BlockHasOption(rdd, option)) << option;
   EXPECT_TRUE(BlockHasOption(ActionBlock(lines, "print_items"), "-fn"));

@@ -59,6 +59,14 @@ const char* kReports = R"(
       host = {
         label = "Hosts"
       }
+      totals = {
+        label = "Totals"
+        report_elements = {
+          all = {
+            type = "overview"
+          }
+        }
+      }
 )";
 
 // The href and src targets of a page.
@@ -144,15 +152,16 @@ class CommandLineReportProgramTest : public ProgramTest {
   std::map<std::string, int64_t> hitsByHost;
   int64_t lines = 0;
 
-  // Profile "web" from the first 600 lines of the sample log and the crafted lines,
-  // counting hits and bytes, with the reports above; the hits of each page are counted
-  // here from the lines.
-  void BuildWeb() {
+  // Profile "web" from the first 600 lines of the sample log (all of 17 May 2015), the
+  // crafted lines and the extra lines, counting hits and bytes, with the reports above;
+  // the hits of each page are counted here from the lines.
+  void BuildWeb(const std::string& extraLines = "") {
     std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
     std::string text;
     std::string line;
     for (int i = 0; i < 600 && std::getline(in, line); i++) text += line + "\n";
     text += kCraftedLines;
+    text += extraLines;
     std::stringstream all(text);
     std::regex request(R"re("[A-Z]+ (\S+) [^"]*" \d+ (\d+|-))re");
     while (std::getline(all, line)) {
@@ -287,7 +296,8 @@ TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOvervi
   // Each report page leads back to the index.
   EXPECT_TRUE(Contains(ReadFileText(out / "host.html"), "href=\"index.html\""));
 
-  // The overview: hits are the lines, bytes their sizes; the calendar the log's day.
+  // The overview: hits are the lines, bytes their sizes; the calendar the log's day with
+  // its hits.
   std::string overview = ReadFileText(out / "overview.html");
   std::map<std::string, std::string> totals;
   for (const auto& row : TableRows(overview, "overview"))
@@ -296,10 +306,9 @@ TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOvervi
   for (const auto& [name, b] : bytesByPage) bytes += b;
   EXPECT_EQ(totals["Hits"], std::to_string(lines)) << overview;
   EXPECT_EQ(totals["Bytes"], std::to_string(bytes)) << overview;
-  std::vector<std::vector<std::string>> days = TableRows(overview, "calendar");
-  ASSERT_EQ(days.size(), 1u) << overview;
-  EXPECT_EQ(days[0][0], "2015-5");
-  EXPECT_EQ(days[0][1], " 17");
+  EXPECT_EQ(TableRows(overview, "calendar"),
+            (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-17", std::to_string(lines)}}))
+      << overview;
 
   // The hosts report, named after its database field, is a table of hosts with a chart.
   std::string hosts = ReadFileText(out / "host.html");
@@ -357,9 +366,85 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
   ProgramResult unnamed = Run({"-p", "web", "-a", "ect"});
   EXPECT_NE(unnamed.exitCode, 0);
   EXPECT_TRUE(Contains(unnamed.output, "No report name")) << unnamed.output;
-  ProgramResult noTable = Run({"-p", "web", "-a", "ect", "-rn", "overview"});
+  ProgramResult noTable = Run({"-p", "web", "-a", "ect", "-rn", "totals"});
   EXPECT_NE(noTable.exitCode, 0);
-  EXPECT_TRUE(Contains(noTable.output, "The report 'overview' has no table to export")) << noTable.output;
+  EXPECT_TRUE(Contains(noTable.output, "The report 'totals' has no table to export")) << noTable.output;
+}
+
+// Lines of a second day, 18 May 2015.
+const char* kNextDayLines =
+    "10.0.0.7 - - [18/May/2015:08:00:00 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
+    "10.0.0.7 - - [18/May/2015:08:00:01 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
+    "10.0.0.8 - - [18/May/2015:09:30:00 +0000] \"GET /favicon.ico HTTP/1.1\" 200 30 \"-\" \"Mozilla/5.0\"\n";
+
+TEST_F(CommandLineReportProgramTest, TheDateFilterSelectsTheRowsOfEveryReportAction) {
+  BuildWeb(kNextDayLines);
+  const std::map<std::string, int64_t> nextDay = {{"/favicon.ico", 1}, {"/late.html", 2}};
+  // The HTML report, its CSV export and the PDF's HTML hold the day's rows only, by
+  // either name of the option, the date in any form a date filter takes.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "web", "-a", "grf", "-rn", "pages", "-od", out.string(), "-df", "2015-05-18"});
+  EXPECT_EQ(HitsOfTable(TableRows(ReadFileText(out / "pages.html"), "report")), nextDay);
+  fs::path csv = scratch.path / "pages.csv";
+  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-date_filter", "18/may/2015"});
+  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), nextDay);
+  // With a filter expression both hold.
+  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-df", "last 1 days", "-f",
+      "page within \"/late.html\""});
+  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), (std::map<std::string, int64_t>{{"/late.html", 2}}));
+  // Every report: the overview totals and the calendar of the day.
+  fs::path all = scratch.path / "all";
+  Ok({"-p", "web", "-a", "garf", "-od", all.string(), "-df", "2015-05-18"});
+  std::string overview = ReadFileText(all / "overview.html");
+  std::map<std::string, std::string> totals;
+  for (const auto& row : TableRows(overview, "overview"))
+    if (row.size() == 2) totals[row[0]] = row[1];
+  EXPECT_EQ(totals["Hits"], "3") << overview;
+  EXPECT_EQ(totals["Bytes"], "170") << overview;
+
+  // A date filter that cannot be used stops the run with its error, and writes nothing.
+  const std::pair<const char*, const char*> mistakes[] = {
+      {"2015-05-32", "names a day that does not exist"},
+      {"someday", "is not understood"},
+      {"2015-06 - 2015-05", "ends before it starts"},
+  };
+  for (const auto& [filter, message] : mistakes) {
+    fs::path none = scratch.path / "none";
+    fs::path noCsv = scratch.path / "none.csv";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "web", "-a", "grf", "-rn", "pages", "-od", none.string(), "-df", filter},
+          std::vector<std::string>{"-p", "web", "-a", "ect", "-rn", "pages", "-of", noCsv.string(), "-df", filter}}) {
+      ProgramResult result = Run(args);
+      EXPECT_NE(result.exitCode, 0) << filter;
+      EXPECT_TRUE(Contains(result.output, std::string("The date filter '") + filter + "' " + message)) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(none / "pages.html")) << filter;
+    EXPECT_FALSE(fs::exists(noCsv)) << filter;
+  }
+}
+
+TEST_F(CommandLineReportProgramTest, TheCalendarHoldsTheHitsOfEachDayInReportFilesAndCSV) {
+  BuildWeb(kNextDayLines);
+  const int64_t firstDay = lines - 3;
+  // The report page: a row for each day, oldest first, with its hits; under a date
+  // filter only the days inside it.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string()});
+  std::string page = ReadFileText(out / "overview.html");
+  const std::vector<std::vector<std::string>> bothDays = {
+      {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}};
+  EXPECT_EQ(TableRows(page, "calendar"), bothDays) << page;
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string(), "-df", "2015-05-18"});
+  page = ReadFileText(out / "overview.html");
+  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-18", "3"}}))
+      << page;
+  // The CSV export of a report whose calendar comes before any table is the days table.
+  fs::path csv = scratch.path / "days.csv";
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string()});
+  EXPECT_EQ(ReadFileText(csv),
+            "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n\"2015-05-18\",3\r\n");
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string(), "-df", "2015-05-17"});
+  EXPECT_EQ(ReadFileText(csv), "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n");
 }
 
 }  // namespace
