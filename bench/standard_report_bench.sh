@@ -50,10 +50,19 @@ raw_query="select page, sum(bytes), count(*) from hits group by page order by 3 
 grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
 filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"
 
-report=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
 baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
 if [ -n "$baseline_program" ]; then
-  baseline_report=$(median_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
+  # The two programs take turns, so that neither meets the disk still writing the build.
+  mine=() theirs=()
+  for _ in $(seq 1 "$runs"); do
+    mine+=($(runs=1 median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
+    theirs+=($(runs=1 median_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
+  done
+  median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+  report=$(median "${mine[@]}")
+  baseline_report=$(median "${theirs[@]}")
+else
+  report=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
 fi
 main=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out" \
   -internal.query_from_main_table true)
