@@ -9,7 +9,9 @@
 # status code 404, which no cross-reference table holds by page, so it reads the main
 # table (through its column index), beside sqlite3 with an index on the status. Median
 # wall time of several runs of each, and the program's start-up cost (list_reports on the
-# same profile), all measured here.
+# same profile), all measured here. With QUORLIN_BASELINE_PROGRAM set to another build of
+# QuorlinCL (an older commit's, say), the first report is also timed with that program on
+# the same database, for a before-and-after figure from one run.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +50,20 @@ raw_query="select page, sum(bytes), count(*) from hits group by page order by 3 
 grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
 filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"
 
-report=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
+baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
+if [ -n "$baseline_program" ]; then
+  # The two programs take turns, so that neither meets the disk still writing the build.
+  mine=() theirs=()
+  for _ in $(seq 1 "$runs"); do
+    mine+=($(runs=1 median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
+    theirs+=($(runs=1 median_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
+  done
+  median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+  report=$(median "${mine[@]}")
+  baseline_report=$(median "${theirs[@]}")
+else
+  report=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out")
+fi
 main=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out" \
   -internal.query_from_main_table true)
 # A filter no cross-reference table can answer: the report reads the main table, through
@@ -65,6 +80,9 @@ hits=$(sed -n 's/^hits: //p' "$work/out.txt")
 
 echo "log: $lines lines, $pages pages; $hits hits in the database, built in $(awk -v a="$start" -v b="$built" 'BEGIN { printf "%.1f", b - a }') s; median of $runs runs"
 printf '%-58s %9.1f ms\n' "QuorlinCL top-100 pages report, cross-reference table" "$report"
+if [ -n "$baseline_program" ]; then
+  printf '%-58s %9.1f ms\n' "QuorlinCL the same report, baseline program" "$baseline_report"
+fi
 printf '%-58s %9.1f ms\n' "QuorlinCL the same report from the main table" "$main"
 printf '%-58s %9.1f ms\n' "QuorlinCL the same report filtered on status 404 (main table)" "$filtered"
 printf '%-58s %9.1f ms\n' "QuorlinCL start-up cost (list_reports)" "$startup"

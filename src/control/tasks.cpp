@@ -78,12 +78,16 @@ sstring DirectoryOf(ThreadStruct* ts, Database* database) {
   return database->GetDatabaseDirectory(ts);
 }
 
-// Writes the decimal task id into a marker file of the database folder.
+// Writes the decimal task id into a marker file of the database folder. A marker that
+// names this task already stays as it is: a task takes its lock more than once, and each
+// rewrite would wait for the disk.
 void WriteTaskMarker(ThreadStruct* ts, const sstring& directory, const char* name, int64_t taskId) {
   MakeDirectoryPath(ts, directory.text, PermissionsPreference(ts, "database_directory_permissions"));
   sstring text = DecimalText(taskId);
-  WriteFileAtomically(ts, text.text, text.length, JoinPath(directory, name).text,
-                      PermissionsPreference(ts, "database_file_permissions"), false);
+  sstring path = JoinPath(directory, name);
+  if (FileHoldsText(ts, path, text.text, text.length)) return;
+  WriteFileAtomically(ts, text.text, text.length, path.text, PermissionsPreference(ts, "database_file_permissions"),
+                      false);
 }
 
 // The step's text in words, as every description is kept: the console's progress line

@@ -28,6 +28,7 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "tables/work_table_names.h"
 #include "core/date_time.h"
 #include "control/tasks.h"
 #include "core/thread_ostream.h"
@@ -334,60 +335,6 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   ApplyDatabaseFilters(ts, last + 1);
   WriteFilterProgress(ts, last + 1);
 }
-
-namespace {
-
-// Decimal digits (with an optional "-") from the start of text; 0 without digits.
-int64_t LeadingNumber(const char* text) {
-  bool negative = *text == '-';
-  if (negative) text++;
-  int64_t value = 0;
-  bool any = false;
-  while (*text >= '0' && *text <= '9') {
-    if (value < std::numeric_limits<int64_t>::max() / 10) value = value * 10 + (*text - '0');
-    text++;
-    any = true;
-  }
-  return any ? (negative ? -value : value) : 0;
-}
-
-// "123" or "123_4_5": decimal numbers joined by single "_".
-bool IsNumberList(const char* text) {
-  if (*text == 0) return false;
-  bool digitBefore = false;
-  for (; *text != 0; text++) {
-    if (*text >= '0' && *text <= '9') {
-      digitBefore = true;
-    } else if (*text == '_' && digitBefore) {
-      digitBefore = false;
-    } else {
-      return false;
-    }
-  }
-  return digitBefore;
-}
-
-const char* const kTemporaryTablePrefixes[] = {"filtertmp_",  "blitmp_",     "join_maptable_",        "_select_result_",
-                                               "dategetmp_",  "reporttmp_",  "session_users_stage1_", "session_ids_",
-                                               "logins_and_logouts_"};
-
-}  // namespace
-
-int64_t TemporaryTableProcessId(const sstring& name) {
-  for (const char* prefix : kTemporaryTablePrefixes) {
-    if (!name.StartsWith(prefix)) continue;
-    const char* rest = name.text + strlen(prefix);
-    return IsNumberList(rest) ? LeadingNumber(rest) : 0;
-  }
-  // rows_<number>_<process id>: the id stands after the first "_" from the sixth
-  // character on.
-  if (name.StartsWith("rows_") && IsNumberList(name.text + 5)) {
-    const char* second = strchr(name.text + 5, '_');
-    return second != nullptr ? LeadingNumber(second + 1) : 0;
-  }
-  return 0;
-}
-
 void drop_orphaned_temporary_tables(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");

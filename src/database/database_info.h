@@ -18,13 +18,10 @@ class ConfigNode;
 void compute_database_info(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange);
 
 // Drops the temporary tables whose creator's task no longer runs (the action
-// clean_up_database). Only names that the system's creators make count (filtertmp_,
-// blitmp_, join_maptable_, _select_result_, dategetmp_ followed by the process id and
-// optional "_" numbers; rows_<number>_<process id>); every other table is spared. The
-// writable database it works on stays current.
+// clean_up_database). Only names that the system's creators make count (those that
+// TemporaryTableProcessId knows); every other table is spared. The writable database it
+// works on stays current.
 void drop_orphaned_temporary_tables(ThreadStruct* ts);
-// The creator's process id in a temporary table's name; 0 for a name that is not one.
-int64_t TemporaryTableProcessId(const sstring& name);
 
 // Whether the current profile's database finished its first build (initial_build_done
 // of its info file).

@@ -27,6 +27,7 @@
 #include "database/write_database.h"
 #include "tables/integer_lists.h"
 #include "tables/table_support.h"
+#include "tables/work_table_names.h"
 
 // Cells are stored little-endian, which is the machine's own order here.
 static_assert(std::endian::native == std::endian::little, "tables assume a little-endian machine");
@@ -165,8 +166,11 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     open_database(ts, readOnly);
     directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
   }
-  // A table the thread names as scratch (an update's own tables) is one from its start.
-  scratch = ts->IsScratchTableName(name);
+  // A table the thread names as scratch (an update's own tables) is one from its start,
+  // and so is a work table of this process (a report's, a join's): the process drops it
+  // before it ends, and if it dies first, the clean-up drops the table as an orphan, so
+  // no crash leaves it to be read again.
+  scratch = ts->IsScratchTableName(name) || TemporaryTableProcessId(name) == CurrentProcessId();
   dataPath = onlyInMemory ? sstring(kInMemoryPath) : JoinPath(directory, "data.tbl");
   headerPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "header.cfg");
   infoPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "info.cfg");

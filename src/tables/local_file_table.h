@@ -123,8 +123,8 @@ class LocalFileTable : public Table {
   void WriteHeader(ThreadStruct* ts);
   // Replaces info.cfg with the info node's text (under the exclusive info.lock).
   void WriteInfoNode(ThreadStruct* ts);
-  // A temporary table or a select's result, dropped before its process ends, or a table
-  // its thread named as scratch.
+  // A temporary table, a select's result or a work table named with this process's id,
+  // dropped before its process ends, or a table its thread named as scratch.
   bool IsScratchTable() const;
   // Replaces one of the table's bookkeeping files; synced to disk unless the table is
   // scratch.

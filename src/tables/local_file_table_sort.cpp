@@ -585,7 +585,7 @@ void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const st
 
   // From here on the rows are read from data.tbl itself, and the table has no data
   // buffer until the sorted rows are in place. The sorted rows reach the disk before
-  // they replace data.tbl, except in a temporary table, which no crash leaves behind.
+  // they replace data.tbl, except in a scratch table, which no crash leaves to be read again.
   table->FlushRowBuffer(ts);
   PagingCachingBuffer* buffer = table->dataBuffer;
   table->dataBuffer = nullptr;
@@ -599,7 +599,7 @@ void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const st
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: no sorted segments given for the ") + DecimalText(rowCount) +
                                   " rows of table " + table->name);
     if (segmentsGiven && segmentCount == 1) {
-      if (!table->temporary) SyncPath(ts, table->SegmentPath(0, 0));
+      if (!table->IsScratchTable()) SyncPath(ts, table->SegmentPath(0, 0));
       RenameWithRetry(ts, table->SegmentPath(0, 0), table->dataPath, true, false);
     } else {
       bool allInOneBuffer = false;
@@ -622,7 +622,7 @@ void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const st
         for (uint64_t s = 0; s < inputs; s++) DeleteFileWithRetry(ts, table->SegmentPath(phase, static_cast<int64_t>(s)), false);
       }
     }
-    if (!table->temporary) SyncFolder(table->directory);
+    if (!table->IsScratchTable()) SyncFolder(table->directory);
     table->OpenDataBuffer(ts);
   } catch (...) {
     delete buffer;
@@ -738,7 +738,7 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
       writer->Finish();
       delete writer;
       writer = nullptr;
-      if (allInOneBuffer && !temporary) SyncFile(ts, output);
+      if (allInOneBuffer && !IsScratchTable()) SyncFile(ts, output);
       CloseFile(ts, output);
       remaining -= n;
     }
@@ -838,7 +838,7 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
         writer->Finish();
         delete writer;
         writer = nullptr;
-        if (lastPhase && !temporary) SyncFile(ts, output);
+        if (lastPhase && !IsScratchTable()) SyncFile(ts, output);
         CloseFile(ts, output);
       }
       if (lastPhase) break;
@@ -887,7 +887,7 @@ void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
       WriteBytes(ts, output, chunk, n);
       done += n;
     }
-    if (!temporary) SyncFile(ts, output);
+    if (!IsScratchTable()) SyncFile(ts, output);
     CloseFile(ts, output);
     MM_FREE(chunk);
     chunk = nullptr;
@@ -896,7 +896,7 @@ void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
     delete dataBuffer;
     dataBuffer = nullptr;
     RenameWithRetry(ts, keptPath, dataPath, true, false);
-    if (!temporary) SyncFolder(directory);
+    if (!IsScratchTable()) SyncFolder(directory);
   } catch (...) {
     if (chunk != nullptr) MM_FREE(chunk);
     CloseQuietly(ts, output);

@@ -5,6 +5,7 @@
 #include "control/tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,8 +194,17 @@ TEST_F(TasksTest, WriteAndReadMarksOfTheDatabase) {
   // A reader of another process would have to wait for the lock: readers share it.
   delete c.ts->databaseLock;
   c.ts->databaseLock = nullptr;
+  WriteFileText(database / "reading_task_id", "3001");
   AcquireDatabaseReadLock(c.ts);
   EXPECT_EQ(ReadFileText(database / "reading_task_id"), std::to_string(own));
+  // Taken again, the lock leaves a mark that names this task as it is (no rewrite that
+  // waits for the disk): the file is the same one.
+  struct stat before {};
+  ASSERT_EQ(stat((database / "reading_task_id").c_str(), &before), 0);
+  AcquireDatabaseReadLock(c.ts);
+  struct stat after {};
+  ASSERT_EQ(stat((database / "reading_task_id").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   ASSERT_NE(c.ts->databaseLock, nullptr);
   FileLock reader(c.ts, sstring((database / "lock").c_str()), false, false, false);
   EXPECT_TRUE(reader.TryAcquire(c.ts));

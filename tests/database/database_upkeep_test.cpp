@@ -15,6 +15,7 @@
 #include "database/erase_database.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
+#include "tables/work_table_names.h"
 #include "log/log_entry.h"
 #include "profile_database_support.h"
 #include "sql_test_support.h"
@@ -32,6 +33,8 @@ TEST(DatabaseUpkeepNames, TemporaryTablesCarryTheirCreatorsProcessId) {
       {"join_maptable_9_2", 9},    {"dategetmp_31", 31},    {"dategetmp_31x", 0},
       {"main_table", 0},           {"xfiltertmp_7", 0},     {"filtertmp_", 0},
       {"session_users_stage1_4711_3", 4711}, {"session_users_stage1", 0}, {"session_ids_4711_0", 4711},
+      {"reporttmp_4711_0", 4711},  {"rows_0_4711o", 4711},  {"rows_0_4711x", 4711},
+      {"rows_0_4711q", 0},         {"rows_0o", 0},          {"rows_o", 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(TemporaryTableProcessId(sstring(c.name)), c.id) << c.name;
 }

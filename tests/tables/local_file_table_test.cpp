@@ -341,6 +341,32 @@ TEST_F(TableTest, ATableNamedAsScratchWritesItsFilesWhole) {
   EXPECT_NE(ReadFileText(TableDir("upd_p3") / "info.cfg").find("rows_indexed = 1"), std::string::npos);
 }
 
+// A work table named with this process's id (a report's, a join's) is scratch from its
+// start; the same name with another process's id, or a table of no creator's pattern, is
+// not.
+TEST_F(TableTest, ThisProcesssWorkTablesAreScratch) {
+  const std::string pid = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool scratch;
+  } kCases[] = {
+      {"reporttmp_" + pid + "_0", true},
+      {"rows_0_" + pid + "o", true},
+      {"join_maptable_" + pid + "_1", true},
+      {"reporttmp_" + std::to_string(getpid() + 1) + "_0", false},
+      {"report_" + pid, false},
+  };
+  for (const auto& c : kCases) {
+    LocalFileTable* t = Create(c.name.c_str(), Header({{"a", "int"}}));
+    EXPECT_EQ(t->IsScratchTable(), c.scratch) << c.name;
+    t->SetIntCell(ts, 0, 0, 5);
+    release_table(ts, t);
+    t = Open(c.name.c_str());
+    EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 5) << c.name;
+    release_table(ts, t);
+  }
+}
+
 TEST_F(TableTest, ReadOnlyTablesWriteNothing) {
   LocalFileTable* t = Create("ro", Header({{"a", "int8"}, {"s", "varchar"}}, {{"a.auto_increment", "true"}}));
   t->SetIntCell(ts, 0, 0, kTableNullInt);

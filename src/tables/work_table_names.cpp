@@ -1,0 +1,59 @@
+#include "tables/work_table_names.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Decimal digits (with an optional "-") from the start of text; 0 without digits.
+int64_t LeadingNumber(const char* text) {
+  bool negative = *text == '-';
+  if (negative) text++;
+  int64_t value = 0;
+  bool any = false;
+  while (*text >= '0' && *text <= '9') {
+    if (value < std::numeric_limits<int64_t>::max() / 10) value = value * 10 + (*text - '0');
+    text++;
+    any = true;
+  }
+  return any ? (negative ? -value : value) : 0;
+}
+
+// "123" or "123_4_5": decimal numbers joined by single "_".
+bool IsNumberList(const char* text) {
+  if (*text == 0) return false;
+  bool digitBefore = false;
+  for (; *text != 0; text++) {
+    if (*text >= '0' && *text <= '9') {
+      digitBefore = true;
+    } else if (*text == '_' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+const char* const kTemporaryTablePrefixes[] = {"filtertmp_",  "blitmp_",     "join_maptable_",        "_select_result_",
+                                               "dategetmp_",  "reporttmp_",  "session_users_stage1_", "session_ids_",
+                                               "logins_and_logouts_"};
+
+}  // namespace
+
+int64_t TemporaryTableProcessId(const sstring& name) {
+  for (const char* prefix : kTemporaryTablePrefixes) {
+    if (!name.StartsWith(prefix)) continue;
+    const char* rest = name.text + strlen(prefix);
+    return IsNumberList(rest) ? LeadingNumber(rest) : 0;
+  }
+  if (!name.StartsWith("rows_")) return 0;
+  // rows_<number>_<process id>: the id stands after the first "_" from the sixth
+  // character on. A report's drill-down tables carry one more letter, "o" or "x".
+  std::string numbers(name.text + 5);
+  if (!numbers.empty() && (numbers.back() == 'o' || numbers.back() == 'x')) numbers.pop_back();
+  if (!IsNumberList(numbers.c_str())) return 0;
+  size_t second = numbers.find('_');
+  return second != std::string::npos ? LeadingNumber(numbers.c_str() + second + 1) : 0;
+}

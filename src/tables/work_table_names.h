@@ -1,0 +1,14 @@
+// The names that the system's creators give their work tables: a marker and the creating
+// process's id, so that a table whose process is gone can be told and dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sstring.h"
+
+// The creator's process id in a work table's name; 0 for a name that is not one. The
+// names: filtertmp_, blitmp_, join_maptable_, _select_result_, dategetmp_, reporttmp_,
+// session_users_stage1_, session_ids_ and logins_and_logouts_ followed by the process id
+// and optional "_" numbers; rows_<number>_<process id> with optional "_" numbers, and
+// the report's drill-down tables rows_<number>_<process id>o and ...x.
+int64_t TemporaryTableProcessId(const sstring& name);
