@@ -345,7 +345,8 @@ class WebInterfaceTest(unittest.TestCase):
 
     def require_shipped(self):
         """Skips the step when the server says the page's template is not shipped."""
-        body = self.driver.find_element(By.TAG_NAME, "body").text
+        # A page that is still loading (after a click) has no body yet: wait for it.
+        body = WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.TAG_NAME, "body")).text
         missing = re.search(r"Couldn't find node \S+ in|Unknown configuration group \S+ in node", body)
         if missing:
             page = urllib.parse.parse_qs(urllib.parse.urlparse(self.driver.current_url).query).get("dp", ["?"])[0]
