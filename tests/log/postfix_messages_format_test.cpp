@@ -127,7 +127,7 @@ TEST_F(PostfixMessagesFormatTest, AMessageAcceptedAtTheEndOfAReadIsNotAcceptedAg
   ASSERT_EQ(recorder.rows.size(), 1u);
   EXPECT_EQ(recorder.rows[0]["sender"], "alice@example.org");
   // The open message was finished by the read, and its entry freed with the read's pool:
-  // nothing outlives the read but the saved file.
+  // nothing of it outlives the read.
   ASSERT_NE(gs->collectedLogEntriesMap, nullptr);
   EXPECT_TRUE(gs->collectedLogEntriesMap->entries.empty());
   EXPECT_TRUE(gs->logEntryPool.empty());
