@@ -365,6 +365,10 @@ const char* const kCollectingBuiltins[] = {"set_collected_field", "collect_field
                                            "collect_listed_fields", "accept_collected_entry",
                                            "rekey_collected_entry"};
 
+// Whether the code of the node (or of any filter under it) names one of them. A name
+// anywhere counts, inside a text too: parsing such a profile in one process costs time
+// only, while collecting in a parser loses rows. Code that reaches them only through a
+// subroutine defined elsewhere is caught by SetCollectedField in the parser instead.
 bool CodeCollects(ThreadStruct* ts, ConfigNode* node, int depth) {
   if (node == nullptr || depth > 8) return false;
   if (node->NumNodes(ts) == 0) {
