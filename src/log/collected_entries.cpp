@@ -170,6 +170,11 @@ void SetCollectedField(ThreadStruct* ts, const char* key, int64_t n, const char*
     SetErrorParameter(ts, 1, sstring((std::string("collected_entries:") + std::to_string(__LINE__)).c_str()));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
   }
+  // A parsing server or thread sees only the blocks it is sent, while the lines of one
+  // collected event may reach several of them, and it cannot finish what is left open:
+  // the build's own process gathers such entries, and a parser that is asked to fails
+  // the read rather than lose them.
+  if (ts->parsingServer != nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_COLLECTED_ENTRIES_IN_PARSING_SERVER");
   CollectedLogEntries* map = Map(ts, true);
   std::string lowered = Lowered(key);
   auto found = map->entries.find(lowered);

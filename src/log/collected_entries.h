@@ -30,7 +30,9 @@ class CollectedLogEntries {
 };
 
 // Sets log field n of the entry under key, making the entry when there is none. A
-// number that is no log field raises ERROR_INTERNAL_MISC.
+// number that is no log field raises ERROR_INTERNAL_MISC; a parsing server or thread
+// (ts->parsingServer set) collects nothing and raises
+// ERROR_COLLECTED_ENTRIES_IN_PARSING_SERVER.
 void SetCollectedField(ThreadStruct* ts, const char* key, int64_t n, const char* value);
 // The entry under key, or null. With take, the entry leaves the map to be accepted.
 LogEntry* FindCollectedEntry(ThreadStruct* ts, const char* key, bool take);

@@ -200,6 +200,7 @@ void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData
   }
   try {
     if (!sample && ts->parsingServerFeeder == nullptr) ts->autoParsingThreads = ChooseAutoParsingThreads(ts, source);
+    if (!sample) NoteCollectedEntriesParsedHere(ts);
     InitParsingServerFeeder(ts, sample);
   } catch (...) {
     delete source;

@@ -93,8 +93,16 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample);
 void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData);
 // Whether log.processing.distributed.method asks for parsing servers on this machine.
 bool DistributedParsingApplies(ThreadStruct* ts);
-// Whether a parsing-server feeder may be made now.
+// Whether a parsing-server feeder may be made now. Never for a profile whose log filters
+// collect entries under keys: the lines of one event may fall into blocks parsed apart,
+// and what is still open at the end is finished by the reading process alone, so such
+// a profile is parsed here whatever method it names.
 bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample);
+// Whether the profile's filter code calls a built-in that gathers entries under a key.
+bool LogFiltersCollectEntries(ThreadStruct* ts);
+// Says once, in the read's output, that the method's parsers are left unused because
+// the filters collect entries (nothing when the method would not distribute anyway).
+void NoteCollectedEntriesParsedHere(ThreadStruct* ts);
 // Makes the thread's feeder when distributed parsing is enabled and it has none.
 void InitParsingServerFeeder(ThreadStruct* ts, bool sample);
 // Whether the method is "auto": parsing threads of this process, as many as pay.

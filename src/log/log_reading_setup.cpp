@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
+#include "core/message_expansion.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/regex_mutex.h"
@@ -233,7 +234,9 @@ void InitializeLogReading(ThreadStruct* ts, bool build, bool sample) {
     RunSyslogFilterCode(ts, "log.filter_initialization_syslog");
   }
   ts->filterPreprocessorNode = profileLoaded ? ProfileNode(ts, "log.filter_preprocessor") : nullptr;
-  if (profileLoaded) LoadSavedCollectedEntries(ts);
+  // Entries saved by the last read are the build's own process's to finish; a parsing
+  // server or thread loading them would accept them a second time.
+  if (profileLoaded && ts->parsingServer == nullptr) LoadSavedCollectedEntries(ts);
   InitParsingServerFeeder(ts, sample);
   if (gs->volatileRoot != nullptr) config_set_string(ts, gs->volatileRoot, "log_line_insertions", "");
 }
@@ -262,10 +265,13 @@ void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData) {
   // entries kept, not discarded) adds them to the database now, so they must not wait
   // in the file as well: the next read would load and accept them a second time. Only
   // when expiry discards them are they saved before it.
-  const bool expireAtEnd =
-      profileLoaded && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr;
+  // A parsing server or thread collects nothing (SetCollectedField) and leaves the saved
+  // file to the build's own process: its reply has gone before this, and the file is
+  // not its to write.
+  const bool collects = profileLoaded && ts->parsingServer == nullptr;
+  const bool expireAtEnd = collects && CollectedEntryLifespan(ts) != 0 && gs->collectedLogEntriesMap != nullptr;
   const bool expiryAccepts = expireAtEnd && !GetLogFormatOptions(ts)->discardExpiredEntries;
-  if (profileLoaded && !expiryAccepts) SaveCollectedEntriesIfAny(ts);
+  if (collects && !expiryAccepts) SaveCollectedEntriesIfAny(ts);
   if (expireAtEnd) ExpireCollectedEntries(ts, true, false);
   if (expiryAccepts) SaveCollectedEntriesIfAny(ts);
   // The final expiry may have started lookups of its own: their entries are accepted too.
@@ -340,7 +346,10 @@ int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source) {
   return threads >= 2 ? threads : 0;
 }
 
-bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
+namespace {
+
+// Whether the method would have a feeder made now, whatever the log filters do.
+bool MethodDistributes(ThreadStruct* ts, bool sample) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr || ts->parsingServerFeeder != nullptr || sample) return false;
   if (!DistributedParsingApplies(ts)) return false;
@@ -349,6 +358,50 @@ bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
   if (ActionParsesItself(ts)) return false;
   // Without an installed feeder (the test contexts), every read takes one processor.
   return feederFactory != nullptr;
+}
+
+// The built-ins that gather an entry under a key (collected_entries.h).
+const char* const kCollectingBuiltins[] = {"set_collected_field", "collect_fields_using_regexp",
+                                           "collect_listed_fields", "accept_collected_entry",
+                                           "rekey_collected_entry"};
+
+// Whether the code of the node (or of any filter under it) names one of them. A name
+// anywhere counts, inside a text too: parsing such a profile in one process costs time
+// only, while collecting in a parser loses rows. Code that reaches them only through a
+// subroutine defined elsewhere is caught by SetCollectedField in the parser instead.
+bool CodeCollects(ThreadStruct* ts, ConfigNode* node, int depth) {
+  if (node == nullptr || depth > 8) return false;
+  if (node->NumNodes(ts) == 0) {
+    const char* code = node->GetStringValue(ts);
+    if (code == nullptr) return false;
+    for (const char* name : kCollectingBuiltins)
+      if (strstr(code, name) != nullptr) return true;
+    return false;
+  }
+  for (int64_t i = 0; i < node->NumNodes(ts); i++)
+    if (CodeCollects(ts, node->GetSubnodeByNumber(ts, i), depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool LogFiltersCollectEntries(ThreadStruct* ts) {
+  if (ts->gs->currentProfile == nullptr) return false;
+  for (const char* path : {"log.filter_preprocessor", "log.parsing_filters", "log.filters", "log.filter_initialization",
+                           "log.filter_finalization", "log.filter_initialization_syslog",
+                           "log.filter_finalization_syslog"})
+    if (CodeCollects(ts, ProfileNode(ts, path), 0)) return true;
+  return false;
+}
+
+bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
+  return MethodDistributes(ts, sample) && !LogFiltersCollectEntries(ts);
+}
+
+void NoteCollectedEntriesParsedHere(ThreadStruct* ts) {
+  if (!MethodDistributes(ts, false) || !LogFiltersCollectEntries(ts)) return;
+  if (std::ostream* out = ts->DebugLine(Category('e')))
+    *out << "Note: " << ExpandLangExpression(ts, "$lang_messages.NOTE_COLLECTED_ENTRIES_PARSED_HERE") << "\n";
 }
 
 void InitParsingServerFeeder(ThreadStruct* ts, bool sample) {

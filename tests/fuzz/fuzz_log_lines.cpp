@@ -29,6 +29,7 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
+#include "log/collected_entries.h"
 #include "log/derived_web_fields.h"
 #include "log/format_header_lines.h"
 #include "log/format_string_compilers.h"
@@ -36,6 +37,7 @@
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
 #include "log/log_format_autodetection.h"
+#include "log/log_reading.h"
 #include "log/normalize_date_time.h"
 
 namespace {
@@ -125,6 +127,11 @@ void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
       for (int64_t field = 0; field < fields; field++) (void)entry.GetFieldValue(ts, field);
     });
   }
+  // The lines end as a read ends: the entries that accepted collected entries gave back to
+  // the pool are freed with it, and what is still collected goes (a read would save it
+  // for the next one; the next input starts without it).
+  FreeLogEntryPool(ts);
+  ts->gs->collectedLogEntriesMap.reset();
 }
 
 void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {

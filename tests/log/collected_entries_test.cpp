@@ -14,6 +14,7 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_processing_services.h"
+#include "log/parsing_server.h"
 #include "log_test_support.h"
 
 namespace {
@@ -97,6 +98,14 @@ TEST_F(CollectedEntriesTest, KeysAreComparedInLowerCase) {
   // A number that is no log field is refused.
   EXPECT_EQ(RaisedMessage(ts, [&] { SetCollectedField(ts, "abc", 99, "x"); }), "$lang_messages.ERROR_INTERNAL_MISC");
   EXPECT_EQ(RaisedMessage(ts, [&] { SetCollectedField(ts, "new", -1, "x"); }), "$lang_messages.ERROR_INTERNAL_MISC");
+  EXPECT_EQ(Keys(), std::vector<std::string>{"abc"});
+  // A parsing server or thread gathers nothing: it sees only some blocks of the log.
+  // (Only the presence of the thread's parser is looked at.)
+  alignas(ParsingServer) unsigned char parser[sizeof(ParsingServer)];
+  ts->parsingServer = reinterpret_cast<ParsingServer*>(parser);
+  std::string raised = RaisedMessage(ts, [&] { SetCollectedField(ts, "other", Page(), "/b"); });
+  ts->parsingServer = nullptr;
+  EXPECT_EQ(raised, "$lang_messages.ERROR_COLLECTED_ENTRIES_IN_PARSING_SERVER");
   EXPECT_EQ(Keys(), std::vector<std::string>{"abc"});
 }
 

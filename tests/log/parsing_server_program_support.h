@@ -182,8 +182,9 @@ class DistributedBuildTest : public ::testing::Test {
     text.replace(text.find(from + " = {"), from.size() + 4, name + " = {");
     size_t path = text.find("pathname = \"");
     text.replace(path, text.find('"', path + 12) + 1 - path, "pathname = \"" + pathname + "\"");
-    size_t method = text.find("method = \"auto\"");
-    text.replace(method, std::string("method = \"auto\"").size(), distributed);
+    // Whatever method the profile names (a log format may name its own).
+    size_t method = text.find("method = \"", text.find("distributed = {"));
+    text.replace(method, text.find('"', method + 10) + 1 - method, distributed);
     // Servers take free ports the system chooses; small blocks spread the data.
     size_t port = text.find("starting_port_auto = \"9987\"");
     text.replace(port, std::string("starting_port_auto = \"9987\"").size(), "starting_port_auto = \"0\"");

@@ -4,6 +4,8 @@
 // die. The same comparison on MariaDB is in tests/database.
 #include <signal.h>
 
+#include <cstdio>
+
 #include "log/parsing_server_program_support.h"
 #include "net/dns_test_server.h"
 
@@ -165,6 +167,55 @@ TEST_F(ParsingServerProgramTest, AFailingOrLostServerFailsTheBuild) {
   fixed.erase(fault, fixed.find('\n', fault) + 1 - fault);
   WriteFileText(data / "profiles" / "dying.cfg", fixed);
   ExpectSameBuild("one", "dying");
+}
+
+// A mail log whose messages the filters gather over several lines (the shipped
+// postfix_messages format), 14 of 40 never finished: whatever method the profile
+// names, the build's own process gathers them and finishes the open ones at the end,
+// so parsing servers and threads build the rows one process builds, and say why.
+TEST_F(ParsingServerProgramTest, CollectedMessagesBuildTheSameRowsWithAnyMethod) {
+  std::vector<std::pair<int, std::string>> ordered;
+  for (int m = 0; m < 40; m++) {
+    char id[16];
+    snprintf(id, sizeof(id), "%010X", 0xA1000 + m * 37);
+    std::string at = "Mar  3 10:" + std::string(m < 10 ? "0" : "") + std::to_string(m) + ":0";
+    std::string prefix = " mx1 postfix/";
+    std::vector<std::string> lines = {
+        prefix + "smtpd[2101]: " + id + ": client=c" + std::to_string(m) + ".example.org[198.51.100." +
+            std::to_string(m) + "]",
+        prefix + "cleanup[2104]: " + id + ": message-id=<m" + std::to_string(m) + "@example.org>",
+        prefix + "qmgr[1502]: " + id + ": from=<s" + std::to_string(m) + "@example.org>, size=" +
+            std::to_string(1000 + m) + ", nrcpt=1 (queue active)",
+        prefix + "smtp[2120]: " + id + ": to=<r" + std::to_string(m) + "@example.net>, relay=mx.example.net[203.0.113.5]:25, "
+            "delay=1.5, delays=0.1/0/0.4/1, dsn=" + (m % 3 == 0 ? "4.4.1" : "2.0.0") + ", status=" +
+            (m % 3 == 0 ? "deferred (connection timed out)" : "sent (250 ok)")};
+    // Every third message (and one more) stays deferred: its "removed" never comes.
+    if (m % 3 != 0 && m != 1) lines.push_back(prefix + "qmgr[1502]: " + id + ": removed");
+    // The lines of neighbouring messages interleave, so one message spans blocks.
+    for (size_t s = 0; s < lines.size(); s++)
+      ordered.push_back({m * 3 + static_cast<int>(s) * 11, at + std::to_string(s) + lines[s]});
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string log;
+  for (const auto& line : ordered) log += line.second + "\n";
+  WriteFileText(logs / "maillog", log);
+  std::string text = Create("mail", logs / "maillog");
+  ASSERT_TRUE(Contains(text, "postfix_messages")) << text;
+  std::string path = (logs / "maillog").string();
+  Variant(text, "mail", "one", path, "method = \"one_processor\"");
+  Variant(text, "mail", "servers", path, "method = \"all_processors\"");
+  Variant(text, "mail", "threads", path, Threads(3));
+  ExpectSameBuild("one", "servers");
+  ExpectSameBuild("one", "threads");
+  int rows = 0;
+  for (const std::string& line : Lines(MainTable("servers"))) rows += !line.empty() && isdigit(line[0]) ? 1 : 0;
+  EXPECT_EQ(rows, 40);
+  const std::string note = "Note: The log filters of this profile gather entries over several lines";
+  std::string output = Ok({"-p", "servers", "-a", "bd"}).output;
+  EXPECT_EQ(output.find(note), output.rfind(note)) << output;
+  EXPECT_TRUE(Contains(output, note)) << output;
+  EXPECT_FALSE(Contains(Ok({"-p", "one", "-a", "bd"}).output, note));
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
 // Reverse DNS against a loopback DNS server that answers each query only after a

@@ -100,6 +100,7 @@ TEST_F(PostfixMessagesFormatTest, EachMessageBecomesOneEntry) {
   // Nothing is left waiting for the next update.
   ASSERT_NE(gs->collectedLogEntriesMap, nullptr);
   EXPECT_TRUE(gs->collectedLogEntriesMap->entries.empty());
+  EXPECT_TRUE(gs->logEntryPool.empty());
   // The lines of a message must meet in one process: parsing servers would split them.
   EXPECT_STREQ(profile->GetSubnode(ts, "log.processing.distributed.method")->GetStringValue(ts), "one_processor");
 }
@@ -125,6 +126,11 @@ TEST_F(PostfixMessagesFormatTest, AMessageAcceptedAtTheEndOfAReadIsNotAcceptedAg
   read("first.log");
   ASSERT_EQ(recorder.rows.size(), 1u);
   EXPECT_EQ(recorder.rows[0]["sender"], "alice@example.org");
+  // The open message was finished by the read, and its entry freed with the read's pool:
+  // nothing of it outlives the read.
+  ASSERT_NE(gs->collectedLogEntriesMap, nullptr);
+  EXPECT_TRUE(gs->collectedLogEntriesMap->entries.empty());
+  EXPECT_TRUE(gs->logEntryPool.empty());
   read("second.log");
   EXPECT_EQ(recorder.rows.size(), 1u) << "the open message was accepted again by the next read";
 }
