@@ -381,6 +381,21 @@ void ApplyTypedCommandLine(ThreadStruct* ts) {
   parse_config_sstring(ts, g->root, sstring(line.c_str()), "command line", CFG_MODE_COMMAND_LINE);
 }
 
+// The program works in its own folder, so a relative output or export folder a person
+// typed would land there; it is taken from the folder the program was started in, as the
+// data directory given with -laid is.
+void AnchorTypedPaths(ThreadStruct* ts) {
+  GlobalsStruct* g = ts->gs;
+  if (g->startFolder.IsEmpty() || g->commandLine == nullptr) return;
+  for (const char* name : {"output_file", "output_directory", "directory"}) {
+    ConfigNode* node = g->commandLine->GetSubnode(ts, name, false, false, false, false);
+    if (node == nullptr) continue;
+    sstring value(node->GetStringValue(ts));
+    if (value.IsEmpty() || value.StartsWithChar('/')) continue;
+    config_set_sstring(ts, g->commandLine, name, JoinPath(g->startFolder, value));
+  }
+}
+
 bool IsConfigNameCharacter(char c) {
   return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\' && c != ' ';
 }
@@ -554,6 +569,7 @@ void ReadCommandLineConfig(ThreadStruct* ts) {
   if (g->executableName.IsEmpty()) g->executableName = "quorlin";
   if (!webRun) {
     ApplyTypedCommandLine(ts);
+    AnchorTypedPaths(ts);
   } else {
     ApplyRequest(ts);
   }

@@ -348,6 +348,12 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
   }
   EXPECT_EQ(text, expected);
   EXPECT_EQ(HitsOfTable(rows)[kScriptPage], 2);
+  // A relative file is written where the program was started, not in its own folder
+  // where it works.
+  ProgramRunOptions fromHere;
+  fromHere.keepWorkingDirectory = false;
+  EXPECT_EQ(RunWith({"-p", "web", "-a", "ect", "-rn", "pages", "-of", "relative.csv"}, fromHere).exitCode, 0);
+  EXPECT_EQ(ReadFileText(scratch.path / "relative.csv"), expected);
   EXPECT_TRUE(Contains(ReadFileText(data / "Databases" / "web" / "main" / "lastoperation"), "Generated report 'pages' in"));
 
   // To the standard output with no banner before it, by the action's long name too (the
