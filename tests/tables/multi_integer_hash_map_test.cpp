@@ -177,6 +177,13 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
     keys[0] = i % 5;
     keys[1] = -i;
   };
+  auto insert = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; i++) {
+      int64_t keys[2];
+      keysOf(i, keys);
+      map.SetValue(c.ts, keys, i + 1);
+    }
+  };
   auto expectAll = [&](int64_t count) {
     for (int64_t i = 0; i < count; i++) {
       int64_t keys[2];
@@ -188,11 +195,7 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
     int64_t absent[2] = {7, 7};
     EXPECT_EQ(map.GetValue(c.ts, absent), nullptr);
   };
-  for (int64_t i = 0; i < 128; i++) {
-    int64_t keys[2];
-    keysOf(i, keys);
-    map.SetValue(c.ts, keys, i + 1);
-  }
+  insert(0, 128);
   EXPECT_TRUE(map.InMemory());
   EXPECT_EQ(map.slotCount, 256u);
   EXPECT_EQ(map.GetCurrentPath(), sstring(path.c_str()));
@@ -202,11 +205,7 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
             "Internal: MultiIntegerHashMap groupbymap already holds records");
 
   // The 129th record doubles the map past its bound: into the first numbered file.
-  for (int64_t i = 128; i < 300; i++) {
-    int64_t keys[2];
-    keysOf(i, keys);
-    map.SetValue(c.ts, keys, i + 1);
-  }
+  insert(128, 300);
   EXPECT_FALSE(map.InMemory());
   EXPECT_EQ(map.usedCount, 300u);
   EXPECT_EQ(map.GetCurrentPath(), sstring((path + ".expanded2").c_str()));
