@@ -16,7 +16,8 @@
 # days calendar and the status codes), each in processor time (user + system, the
 # program's own, pinned to processors 2-7) and wall time, beside sqlite3 reading the same
 # figures from a table that holds them aggregated already, and over the raw rows; the
-# ratio to the pre-aggregated read is the figure to watch.
+# ratio to the pre-aggregated read is the figure to watch. With QUORLIN_BASELINE_PROGRAM,
+# each page is also timed with that program, right after this one's runs.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,6 +110,12 @@ standard_page() {
   read -r raw_wall raw_cpu < <(median_wall_cpu_ms sqlite3 "$work/lines.db" "$raw_sql")
   printf '%-40s %9.1f %9.1f %9.1f %9.1f %8.1f\n' "$label" "$cpu" "$wall" "$grouped_cpu" "$raw_cpu" \
     "$(awk -v a="$cpu" -v b="$grouped_cpu" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
+  # The baseline program right after, so that both meet the same load.
+  if [ -n "$baseline_program" ]; then
+    read -r wall cpu < <(median_wall_cpu_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn "$report" \
+      -od "$work/out")
+    printf '%-40s %9.1f %9.1f\n' "  the same, baseline program" "$cpu" "$wall"
+  fi
 }
 standard_page "top-100 pages (QuorlinCL)" top_pages "$grouped_query" "$raw_query"
 standard_page "overview (QuorlinCL)" overview "select bytes, hits from totals" \
@@ -119,11 +126,4 @@ standard_page "status codes (QuorlinCL)" server_response "select status, bytes, 
   "select status, sum(bytes), count(*) from hits group by status order by 3 desc"
 read -r startup_wall startup_cpu < <(median_wall_cpu_ms "$program" -laid "$work/data" -p bench -a lr)
 printf '%-40s %9.1f %9.1f\n' "start-up cost, list_reports (QuorlinCL)" "$startup_cpu" "$startup_wall"
-if [ -n "$baseline_program" ]; then
-  for report in top_pages overview days server_response; do
-    read -r wall cpu < <(median_wall_cpu_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn "$report" \
-      -od "$work/out")
-    printf '%-40s %9.1f %9.1f\n' "$report (baseline program)" "$cpu" "$wall"
-  done
-fi
 echo "CPU ms: the process's user + system time; ratio: its CPU time over sqlite3's on the pre-aggregated table"
