@@ -17,7 +17,7 @@
 # program's own, pinned to processors 2-7) and wall time, beside sqlite3 reading the same
 # figures from a table that holds them aggregated already, and over the raw rows; the
 # ratio to the pre-aggregated read is the figure to watch. With QUORLIN_BASELINE_PROGRAM,
-# each page is also timed with that program, right after this one's runs.
+# each page is also timed with that program, in turns with this one.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +60,7 @@ grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
 filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"
 
 baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 if [ -n "$baseline_program" ]; then
   # The two programs take turns, so that neither meets the disk still writing the build.
   mine=() theirs=()
@@ -67,7 +68,6 @@ if [ -n "$baseline_program" ]; then
     mine+=($(runs=1 median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
     theirs+=($(runs=1 median_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
   done
-  median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
   report=$(median "${mine[@]}")
   baseline_report=$(median "${theirs[@]}")
 else
@@ -105,16 +105,28 @@ printf '%-40s %9s %9s %9s %9s %8s\n' "page" "CPU ms" "wall ms" "sqlite3" "raw" "
 printf '%-40s %9s %9s %9s %9s %8s\n' "" "" "" "pre-agg." "rows" "CPU/pre"
 standard_page() {
   local label=$1 report=$2 grouped_sql=$3 raw_sql=$4 wall cpu grouped_wall grouped_cpu raw_wall raw_cpu
-  read -r wall cpu < <(median_wall_cpu_ms "$program" -laid "$work/data" -p bench -a grf -rn "$report" -od "$work/out")
-  read -r grouped_wall grouped_cpu < <(median_wall_cpu_ms sqlite3 "$work/lines.db" "$grouped_sql")
-  read -r raw_wall raw_cpu < <(median_wall_cpu_ms sqlite3 "$work/lines.db" "$raw_sql")
-  printf '%-40s %9.1f %9.1f %9.1f %9.1f %8.1f\n' "$label" "$cpu" "$wall" "$grouped_cpu" "$raw_cpu" \
-    "$(awk -v a="$cpu" -v b="$grouped_cpu" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
-  # The baseline program right after, so that both meet the same load.
-  if [ -n "$baseline_program" ]; then
-    read -r wall cpu < <(median_wall_cpu_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn "$report" \
+  local walls=() cpus=() grouped_cpus=() baseline_walls=() baseline_cpus=()
+  # This program, sqlite3 and the baseline program take turns, so that all meet the
+  # same load.
+  for _ in $(seq 1 "$runs"); do
+    read -r wall cpu < <(runs=1 median_wall_cpu_ms "$program" -laid "$work/data" -p bench -a grf -rn "$report" \
       -od "$work/out")
-    printf '%-40s %9.1f %9.1f\n' "  the same, baseline program" "$cpu" "$wall"
+    walls+=("$wall") cpus+=("$cpu")
+    read -r grouped_wall grouped_cpu < <(runs=1 median_wall_cpu_ms sqlite3 "$work/lines.db" "$grouped_sql")
+    grouped_cpus+=("$grouped_cpu")
+    if [ -n "$baseline_program" ]; then
+      read -r wall cpu < <(runs=1 median_wall_cpu_ms "$baseline_program" -laid "$work/data" -p bench -a grf \
+        -rn "$report" -od "$work/out")
+      baseline_walls+=("$wall") baseline_cpus+=("$cpu")
+    fi
+  done
+  read -r raw_wall raw_cpu < <(median_wall_cpu_ms sqlite3 "$work/lines.db" "$raw_sql")
+  cpu=$(median "${cpus[@]}") grouped_cpu=$(median "${grouped_cpus[@]}")
+  printf '%-40s %9.1f %9.1f %9.1f %9.1f %8.1f\n' "$label" "$cpu" "$(median "${walls[@]}")" "$grouped_cpu" "$raw_cpu" \
+    "$(awk -v a="$cpu" -v b="$grouped_cpu" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
+  if [ -n "$baseline_program" ]; then
+    printf '%-40s %9.1f %9.1f\n' "  the same, baseline program" "$(median "${baseline_cpus[@]}")" \
+      "$(median "${baseline_walls[@]}")"
   fi
 }
 standard_page "top-100 pages (QuorlinCL)" top_pages "$grouped_query" "$raw_query"
