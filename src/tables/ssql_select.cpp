@@ -52,8 +52,8 @@ const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
 
 // Numbers the group maps of the process, so that two statements never share a file.
 std::atomic<int64_t> groupByMapCounter{0};
-// The most memory a GROUP BY's map of groups takes before it moves to its file (about a
-// million groups of one key).
+// The most memory a GROUP BY's map of groups takes before it moves to its file (half a
+// million groups of one key: the map doubles when half full).
 constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
