@@ -32,3 +32,29 @@ median_ms() {
   done
   printf '%s\n' "${walls[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
+
+# Median wall and processor (user + system) times in milliseconds of the command, run
+# $runs times, pinned to the processors in $bench_cpus (2-7 by default): prints
+# "<wall> <cpu>". The processor time is the child's own, read from wait4, so it holds
+# on a loaded machine where the wall time does not.
+median_wall_cpu_ms() {
+  python3 - "$runs" "$work/out.txt" "${bench_cpus:-2-7}" "$@" <<'PY'
+import os, subprocess, sys, time
+runs, out, cpus, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+walls, cpus_used = [], []
+for _ in range(runs):
+    with open(out, 'wb') as sink:
+        begin = time.monotonic()
+        child = subprocess.Popen(['taskset', '-c', cpus] + command, stdout=sink, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(child.pid, 0)
+        end = time.monotonic()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.stderr.write(open(out, errors='replace').read())
+        sys.exit(1)
+    walls.append((end - begin) * 1000)
+    cpus_used.append((usage.ru_utime + usage.ru_stime) * 1000)
+median = lambda values: sorted(values)[(len(values) - 1) // 2]
+print('%.1f %.1f' % (median(walls), median(cpus_used)))
+PY
+}

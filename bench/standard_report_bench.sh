@@ -12,6 +12,12 @@
 # same profile), all measured here. With QUORLIN_BASELINE_PROGRAM set to another build of
 # QuorlinCL (an older commit's, say), the first report is also timed with that program on
 # the same database, for a before-and-after figure from one run.
+# Then the standard pages a new profile shows first (the top-100 pages, the overview, the
+# days calendar and the status codes), each in processor time (user + system, the
+# program's own, pinned to processors 2-7) and wall time, beside sqlite3 reading the same
+# figures from a table that holds them aggregated already, and over the raw rows; the
+# ratio to the pre-aggregated read is the figure to watch. With QUORLIN_BASELINE_PROGRAM,
+# each page is also timed with that program, in turns with this one.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,17 +39,20 @@ grep -q "Using xref" "$work/out.txt" || { echo "the report did not read a cross-
 # The same lines as sqlite3 rows: the page as the log has it, its bytes; and grouped.
 python3 - "$work/access.log" "$work/lines.db" <<'EOF'
 import re, sqlite3, sys
-line = re.compile(r'^\S+ \S+ \S+ \[[^\]]*\] "\S+ (\S+)[^"]*" (\d{3}) (\d+|-)')
+line = re.compile(r'^\S+ \S+ \S+ \[([^:\]]*)[^\]]*\] "\S+ (\S+)[^"]*" (\d{3}) (\d+|-)')
 db = sqlite3.connect(sys.argv[2])
-db.execute('create table hits (page text, bytes integer, status integer)')
+db.execute('create table hits (page text, bytes integer, status integer, day text)')
 rows = []
 for text in open(sys.argv[1], encoding='utf-8', errors='replace'):
     m = line.match(text)
     if m:
-        rows.append((m.group(1), 0 if m.group(3) == '-' else int(m.group(3)), int(m.group(2))))
-db.executemany('insert into hits values (?, ?, ?)', rows)
+        rows.append((m.group(2), 0 if m.group(4) == '-' else int(m.group(4)), int(m.group(3)), m.group(1)))
+db.executemany('insert into hits values (?, ?, ?, ?)', rows)
 db.execute('create index hits_status on hits (status)')
 db.execute('create table pages as select page, sum(bytes) as bytes, count(*) as hits from hits group by page')
+db.execute('create table totals as select sum(bytes) as bytes, count(*) as hits from hits')
+db.execute('create table days as select day, sum(bytes) as bytes, count(*) as hits from hits group by day')
+db.execute('create table statuses as select status, sum(bytes) as bytes, count(*) as hits from hits group by status')
 db.commit()
 EOF
 raw_query="select page, sum(bytes), count(*) from hits group by page order by 3 desc limit 100"
@@ -51,6 +60,7 @@ grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
 filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"
 
 baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 if [ -n "$baseline_program" ]; then
   # The two programs take turns, so that neither meets the disk still writing the build.
   mine=() theirs=()
@@ -58,7 +68,6 @@ if [ -n "$baseline_program" ]; then
     mine+=($(runs=1 median_ms "$program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
     theirs+=($(runs=1 median_ms "$baseline_program" -laid "$work/data" -p bench -a grf -rn top_pages -od "$work/out"))
   done
-  median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
   report=$(median "${mine[@]}")
   baseline_report=$(median "${theirs[@]}")
 else
@@ -89,3 +98,44 @@ printf '%-58s %9.1f ms\n' "QuorlinCL start-up cost (list_reports)" "$startup"
 printf '%-58s %9.1f ms\n' "sqlite3 GROUP BY over the raw rows (baseline)" "$raw"
 printf '%-58s %9.1f ms\n' "sqlite3 over the rows grouped by page (baseline)" "$grouped"
 printf '%-58s %9.1f ms\n' "sqlite3 status 404 over the raw rows, status index (baseline)" "$filtered_raw"
+
+# The standard pages, each beside sqlite3 over its pre-aggregated table and its raw rows.
+echo
+printf '%-40s %9s %9s %9s %9s %8s\n' "page" "CPU ms" "wall ms" "sqlite3" "raw" "ratio"
+printf '%-40s %9s %9s %9s %9s %8s\n' "" "" "" "pre-agg." "rows" "CPU/pre"
+standard_page() {
+  local label=$1 report=$2 grouped_sql=$3 raw_sql=$4 wall cpu grouped_wall grouped_cpu raw_wall raw_cpu
+  local walls=() cpus=() grouped_cpus=() baseline_walls=() baseline_cpus=()
+  # This program, sqlite3 and the baseline program take turns, so that all meet the
+  # same load.
+  for _ in $(seq 1 "$runs"); do
+    read -r wall cpu < <(runs=1 median_wall_cpu_ms "$program" -laid "$work/data" -p bench -a grf -rn "$report" \
+      -od "$work/out")
+    walls+=("$wall") cpus+=("$cpu")
+    read -r grouped_wall grouped_cpu < <(runs=1 median_wall_cpu_ms sqlite3 "$work/lines.db" "$grouped_sql")
+    grouped_cpus+=("$grouped_cpu")
+    if [ -n "$baseline_program" ]; then
+      read -r wall cpu < <(runs=1 median_wall_cpu_ms "$baseline_program" -laid "$work/data" -p bench -a grf \
+        -rn "$report" -od "$work/out")
+      baseline_walls+=("$wall") baseline_cpus+=("$cpu")
+    fi
+  done
+  read -r raw_wall raw_cpu < <(median_wall_cpu_ms sqlite3 "$work/lines.db" "$raw_sql")
+  cpu=$(median "${cpus[@]}") grouped_cpu=$(median "${grouped_cpus[@]}")
+  printf '%-40s %9.1f %9.1f %9.1f %9.1f %8.1f\n' "$label" "$cpu" "$(median "${walls[@]}")" "$grouped_cpu" "$raw_cpu" \
+    "$(awk -v a="$cpu" -v b="$grouped_cpu" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
+  if [ -n "$baseline_program" ]; then
+    printf '%-40s %9.1f %9.1f\n' "  the same, baseline program" "$(median "${baseline_cpus[@]}")" \
+      "$(median "${baseline_walls[@]}")"
+  fi
+}
+standard_page "top-100 pages (QuorlinCL)" top_pages "$grouped_query" "$raw_query"
+standard_page "overview (QuorlinCL)" overview "select bytes, hits from totals" \
+  "select sum(bytes), count(*) from hits"
+standard_page "days calendar (QuorlinCL)" days "select day, bytes, hits from days order by day" \
+  "select day, sum(bytes), count(*) from hits group by day order by day"
+standard_page "status codes (QuorlinCL)" server_response "select status, bytes, hits from statuses order by hits desc" \
+  "select status, sum(bytes), count(*) from hits group by status order by 3 desc"
+read -r startup_wall startup_cpu < <(median_wall_cpu_ms "$program" -laid "$work/data" -p bench -a lr)
+printf '%-40s %9.1f %9.1f\n' "start-up cost, list_reports (QuorlinCL)" "$startup_cpu" "$startup_wall"
+echo "CPU ms: the process's user + system time; ratio: its CPU time over sqlite3's on the pre-aggregated table"

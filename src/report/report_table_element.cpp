@@ -283,7 +283,6 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   // to those of its pages.
   const bool hierarchical = query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
   const sstring leafJoin = sstring(" left join ") + subitems + " s on s.superitem = b.bottomlevelitem";
-  const sstring leafCondition = " and s.superitem IS NULL";
 
   connection->DropTableIfExistsByName(ts, rows);
   query->AddTemporaryTable(rows);
@@ -291,10 +290,11 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
     if (depth == 1) {
       CreateTableFromSelect(ts, connection, rows, itemColumn, "subitem as itemnum", subitems,
                             sstring("superitem = ") + DecimalText(item));
-    } else if (hierarchical) {
-      CreateTableFromSelect(ts, connection, rows, itemColumn, "b.bottomlevelitem as itemnum",
-                            leaves + " b" + leafJoin, sstring("b.superitem = ") + DecimalText(item) + leafCondition);
     } else {
+      // Every item below the breakdown item (itself included); of a hierarchical table
+      // only the leaves count, which the mapping below picks: joining the few items
+      // below one item with the subitems costs much less than joining the whole
+      // bottom-level table, which pairs every item with each item above it.
       CreateTableFromSelect(ts, connection, rows, itemColumn, "b.bottomlevelitem as itemnum", leaves + " b",
                             sstring("superitem = ") + DecimalText(item));
     }
@@ -329,7 +329,11 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   bool selfMapped = depth == -1 || (hierarchical && !query->HasFlag(ReportQueryInfo::breakdownItemSet) &&
                                     !query->HasFlag(ReportQueryInfo::duplicateFieldColumns) &&
                                     !filter_touches_columns(ts, filterTree, header, f));
-  if (selfMapped) {
+  if (selfMapped && depth == -1 && hierarchical) {
+    CreateTableFromSelect(ts, connection, mapping, mappingColumns,
+                          "r.itemnum as row_itemnum, r.itemnum as bottomlevel_itemnum",
+                          rows + " r left join " + subitems + " s on s.superitem = r.itemnum", "s.superitem IS NULL");
+  } else if (selfMapped) {
     CreateTableFromSelect(ts, connection, mapping, mappingColumns,
                           "itemnum as row_itemnum, itemnum as bottomlevel_itemnum", rows, "");
   } else {

@@ -26,6 +26,12 @@ namespace {
 
 const int kTableDebugCategory = 23;  // "Q"
 
+// A scratch right table (a work table of this process, dropped before it ends) of at
+// most this many rows joins through its values read into memory (16 bytes a row) rather
+// than through an index written for it: the table is joined once and then dropped, and
+// writing an index costs several times reading the column.
+constexpr int64_t kRightValuesInMemoryRows = 1 << 20;
+
 // Numbers the rows tables of the process, so that two joins never share one.
 std::atomic<int64_t> joinRowsTableCounter{0};
 
@@ -88,15 +94,24 @@ JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Ta
       rightTableJoinValueIndex = rightTable->GetNonUniqueIndex(ts, rightColumnName.text, false, true);
       if (rightTableJoinValueIndex == nullptr) {
         if (!rightTable->IsLocalFileTable()) RAISE_TABLE_MESSAGE(ts, "Internal: right table is not local");
-        if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
-          *d << "Adding index on " << rightColumnName << " of " << rightColumnName << " to use in the JOIN\n";
-        static_cast<LocalFileTable*>(rightTable)->AddNonUniqueIndex(ts, rightColumnName.text, rightColumnName.text);
-        rightTableJoinValueIndex = rightTable->GetNonUniqueIndex(ts, rightColumnName.text, false, true);
-        if (rightTableJoinValueIndex == nullptr)
-          RAISE_TABLE_MESSAGE(ts, sstring("Internal: no index on ") + rightColumnName + " of " + rightTable->name +
-                                      " after adding one");
+        auto* local = static_cast<LocalFileTable*>(rightTable);
+        if (local->IsScratchTable() && local->GetNumRows() <= kRightValuesInMemoryRows) {
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+            *d << "Reading the values of " << rightColumnName << " of scratch table " << rightTable->name
+               << " into memory to use in the JOIN\n";
+          ReadRightValues(ts);
+        } else {
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+            *d << "Adding index on " << rightColumnName << " of " << rightColumnName << " to use in the JOIN\n";
+          local->AddNonUniqueIndex(ts, rightColumnName.text, rightColumnName.text);
+          rightTableJoinValueIndex = rightTable->GetNonUniqueIndex(ts, rightColumnName.text, false, true);
+          if (rightTableJoinValueIndex == nullptr)
+            RAISE_TABLE_MESSAGE(ts, sstring("Internal: no index on ") + rightColumnName + " of " + rightTable->name +
+                                        " after adding one");
+        }
       }
-      rightIndexGranularity = rightTable->GetNonUniqueIndexGranularity(ts, rightColumnName.text);
+      if (rightTableJoinValueIndex != nullptr)
+        rightIndexGranularity = rightTable->GetNonUniqueIndexGranularity(ts, rightColumnName.text);
       // The base table's own index pairs the rows of a left join without a scan.
       bool leftRowsAreBase = leftTable == baseTable || (leftTable->IsJoinTable() &&
                                                          static_cast<JoinTable*>(leftTable)->RowsAreBaseRows());
@@ -202,7 +217,7 @@ void JoinTable::ComputeJoinRows(ThreadStruct* ts) {
 bool JoinTable::TryIndexedLeftJoin(ThreadStruct* ts) {
   // Opened only for a left join whose join row r can be base row r (the left table is
   // the base table, or a join whose rows are the base table's).
-  if (leftJoinColumnTableJoinColumnIndex == nullptr || rightTableJoinValueIndex == nullptr) return false;
+  if (leftJoinColumnTableJoinColumnIndex == nullptr || !HasRightLookup()) return false;
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Counting joined rows in CURRENT join by iterating through all rows in right table, and using left index "
           "to select joined rows in the left table\n";
@@ -293,8 +308,7 @@ void JoinTable::FullScanJoin(ThreadStruct* ts) {
   int64_t leftRows = leftTable->GetNumRows();
   int64_t outputRow = 0;
   std::vector<int64_t> matches;
-  bool textJoin = rightTableJoinValueIndex == nullptr;
-  if (textJoin) {
+  if (!HasRightLookup()) {
     // The right rows by their texts, each text's rows ascending.
     std::unordered_map<std::string, std::vector<int64_t>> rightRowsByText;
     std::string text;
@@ -332,8 +346,34 @@ void JoinTable::FullScanJoin(ThreadStruct* ts) {
   numRows = outputRow;
 }
 
+void JoinTable::ReadRightValues(ThreadStruct* ts) {
+  rightValuesInMemory = true;
+  int64_t rightRows = rightTable->GetNumRows();
+  rightValues.reserve(static_cast<size_t>(rightRows));
+  for (int64_t h = 0; h < rightRows; h++) {
+    int64_t v = rightTable->GetIntCell(ts, h, rightJoinColumn, false);
+    if (v != kTableNullInt) rightValues.emplace_back(v, h);
+  }
+  // By value, and the rows of one value ascending, as an index lists them.
+  std::sort(rightValues.begin(), rightValues.end());
+}
+
+std::pair<JoinTable::RightValue*, JoinTable::RightValue*> JoinTable::RightValueRange(int64_t v) {
+  RightValue* begin = rightValues.data();
+  RightValue* end = begin + rightValues.size();
+  RightValue* first = std::lower_bound(begin, end, RightValue{v, INT64_MIN});
+  RightValue* last = first;
+  while (last != end && last->first == v) last++;
+  return {first, last};
+}
+
 void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows) {
   rows.clear();
+  if (rightValuesInMemory) {
+    auto [first, last] = RightValueRange(v);
+    for (RightValue* entry = first; entry != last; entry++) rows.push_back(entry->second);
+    return;
+  }
   if (rightTableJoinValueIndex == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: rightTableJoinValueIndex is NULL");
   int64_t list = NonUniqueIndexListOf(v);
   // List 0 also holds NULL and values no list can number, and a coarse index names rows
@@ -352,6 +392,10 @@ void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>&
 }
 
 int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
+  if (rightValuesInMemory) {
+    auto [first, last] = RightValueRange(v);
+    return first != last ? first->second : -1;
+  }
   if (rightTableJoinValueIndex == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: rightTableJoinValueIndex is NULL");
   int64_t list = NonUniqueIndexListOf(v);
   bool compare = list != v || v == 0 || rightIndexGranularity != 0;

@@ -20,8 +20,10 @@
 // according to how many rows pair up. Every other join lists its pairs in a rows table.
 //
 // The right side is reached through a non-unique index of the right join column, made
-// on the spot when the right table has none (it stays with that table). Text columns
-// join by their texts, byte for byte. NULL never equals anything.
+// on the spot when the right table has none (it stays with that table); a scratch right
+// table without one (a work table this process drops again) is read into a sorted
+// in-memory list of its values instead, up to a size. Text columns join by their texts,
+// byte for byte. NULL never equals anything.
 //
 // An extra condition E of "ON x = y AND E" is bound to the left table by the caller; a
 // left row that does not satisfy it pairs with no right row.
@@ -115,6 +117,9 @@ class JoinTable : public Table {
   // The right table's index of its join column; owned. Its granularity (0 when exact).
   IntegerLists* rightTableJoinValueIndex = nullptr;
   int64_t rightIndexGranularity = 0;
+  // A scratch right table without an index: its (value, row) pairs, ascending.
+  bool rightValuesInMemory = false;
+  std::vector<std::pair<int64_t, int64_t>> rightValues;
   // The base table's index of the left join column (when the column is the base
   // table's), used to pair the rows of an indexed left join; owned.
   IntegerLists* leftJoinColumnTableJoinColumnIndex = nullptr;
@@ -136,6 +141,14 @@ class JoinTable : public Table {
   void FullScanJoin(ThreadStruct* ts);
   // Appends (left, right) to the rows table; right -1 for none.
   void WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right);
+  // True when the right rows are reached by value: through the index or the in-memory
+  // list (a text join has neither).
+  bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }
+  // Reads the right table's non-NULL join values, with their rows, into rightValues.
+  void ReadRightValues(ThreadStruct* ts);
+  using RightValue = std::pair<int64_t, int64_t>;
+  // The entries of rightValues holding v.
+  std::pair<RightValue*, RightValue*> RightValueRange(int64_t v);
   // Right rows holding value v, ascending, into rows (cleared first).
   void FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows);
   // The first right row holding v, or -1.

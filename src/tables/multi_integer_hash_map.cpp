@@ -180,15 +180,52 @@ int64_t* MultiIntegerHashMap::CurrentValue() const {
 void MultiIntegerHashMap::LoadSlot(ThreadStruct* ts, uint64_t s) {
   if (s == currentPosition) return;
   FlushCurrentRecord(ts);
-  buffer->ReadWrite(ts, static_cast<int64_t>(s) * recordSize, currentRecord, recordSize, false);
+  if (inMemory)
+    memcpy(currentRecord, memorySlots.data() + static_cast<int64_t>(s) * recordSize, static_cast<size_t>(recordSize));
+  else
+    buffer->ReadWrite(ts, static_cast<int64_t>(s) * recordSize, currentRecord, recordSize, false);
   currentPosition = s;
   currentDirty = false;
 }
 
 void MultiIntegerHashMap::FlushCurrentRecord(ThreadStruct* ts) {
   if (currentPosition == INTEGER_HASH_MAP_NULL_RECORD_POS || !currentDirty) return;
-  buffer->Write(ts, static_cast<int64_t>(currentPosition) * recordSize, currentRecord, recordSize);
+  if (inMemory)
+    memcpy(memorySlots.data() + static_cast<int64_t>(currentPosition) * recordSize, currentRecord,
+           static_cast<size_t>(recordSize));
+  else
+    buffer->Write(ts, static_cast<int64_t>(currentPosition) * recordSize, currentRecord, recordSize);
   currentDirty = false;
+}
+
+void MultiIntegerHashMap::KeepInMemory(ThreadStruct* ts, int64_t limitBytes) {
+  if (usedCount != 0 || inMemory) {
+    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name + " already holds records", __LINE__);
+  }
+  if (limitBytes < static_cast<int64_t>(slotCount) * recordSize) return;
+  FlushCurrentRecord(ts);
+  memorySlots.assign(static_cast<size_t>(static_cast<int64_t>(slotCount) * recordSize), 0);
+  inMemory = true;
+  memoryLimitBytes = limitBytes;
+  currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+  rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+  currentDirty = false;
+}
+
+void MultiIntegerHashMap::ReinsertRecords(ThreadStruct* ts, const char* records, int64_t count) {
+  // FindRecord compares probed records in tempKey, so the keys being moved need their
+  // own buffer.
+  std::vector<int64_t> moving(static_cast<size_t>(numKeys));
+  for (int64_t j = 0; j < count; j++) {
+    const char* record = records + j * recordSize;
+    uint32_t state;
+    memcpy(&state, record, sizeof state);
+    if (state != kSlotOccupied) continue;
+    int64_t value;
+    memcpy(&value, record + kValueOffset, sizeof value);
+    memcpy(moving.data(), record + kKeysOffset, keyBytes);
+    SetValue(ts, moving.data(), value);
+  }
 }
 
 uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, bool insert) {
@@ -273,11 +310,34 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
   rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
 
-  // FindRecord compares probed records in tempKey, so the keys being moved need their
-  // own buffer.
-  std::vector<int64_t> moving(static_cast<size_t>(numKeys));
+  if (inMemory && static_cast<int64_t>(newSlotCount) * recordSize <= memoryLimitBytes) {
+    std::vector<char> old(static_cast<size_t>(static_cast<int64_t>(newSlotCount) * recordSize), 0);
+    old.swap(memorySlots);
+    uint64_t oldCount = slotCount;
+    uint64_t oldUsed = usedCount;
+    slotCount = newSlotCount;
+    usedCount = 0;
+    rehashing = true;
+    try {
+      ReinsertRecords(ts, old.data(), static_cast<int64_t>(oldCount));
+      FlushCurrentRecord(ts);
+    } catch (...) {
+      currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+      currentDirty = false;
+      rememberedPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
+      memorySlots.swap(old);
+      slotCount = oldCount;
+      usedCount = oldUsed;
+      rehashing = false;
+      throw;
+    }
+    rehashing = false;
+    return;
+  }
+
   sstring newPath = path + ".expanded" + DecimalText(expansionGeneration);
   expansionGeneration++;
+  const bool fromMemory = inMemory;
   PagingCachingBuffer* oldBuffer = buffer;
   sstring oldPath = currentPath;
   uint64_t oldCount = slotCount;
@@ -292,23 +352,20 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   try {
     // Zero bytes are empty slots.
     newBuffer->ExtendFile(ts, static_cast<int64_t>(newSlotCount) * recordSize);
-    for (uint64_t first = 0; first < oldCount; first += kResizeBlockRecords) {
-      int64_t n = std::min<int64_t>(kResizeBlockRecords, static_cast<int64_t>(oldCount - first));
-      oldBuffer->ReadWrite(ts, static_cast<int64_t>(first) * recordSize, otherRecord,
-                           n * recordSize, false);
-      for (int64_t j = 0; j < n; j++) {
-        const char* record = otherRecord + j * recordSize;
-        uint32_t state;
-        memcpy(&state, record, sizeof state);
-        if (state != kSlotOccupied) continue;
-        int64_t value;
-        memcpy(&value, record + kValueOffset, sizeof value);
-        memcpy(moving.data(), record + kKeysOffset, keyBytes);
-        SetValue(ts, moving.data(), value);
+    // From memory, the map goes on in the file from here.
+    inMemory = false;
+    if (fromMemory) {
+      ReinsertRecords(ts, memorySlots.data(), static_cast<int64_t>(oldCount));
+    } else {
+      for (uint64_t first = 0; first < oldCount; first += kResizeBlockRecords) {
+        int64_t n = std::min<int64_t>(kResizeBlockRecords, static_cast<int64_t>(oldCount - first));
+        oldBuffer->ReadWrite(ts, static_cast<int64_t>(first) * recordSize, otherRecord, n * recordSize, false);
+        ReinsertRecords(ts, otherRecord, n);
       }
     }
     FlushCurrentRecord(ts);
   } catch (...) {
+    inMemory = fromMemory;
     // Back to the old file, as it was before the call.
     currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
     currentDirty = false;
@@ -323,6 +380,7 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
     throw;
   }
   rehashing = false;
+  std::vector<char>().swap(memorySlots);
   delete oldBuffer;
   DeleteFileWithRetry(ts, oldPath, false);
 }

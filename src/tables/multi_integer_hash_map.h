@@ -14,6 +14,11 @@
 // and deletes the previous one; the file at path is never reused after the first
 // expansion. Deleting the last file after the map is gone is the owner's matter.
 //
+// A map told KeepInMemory before its first insertion holds its slots in memory (in the
+// same layout) while they fit in the given number of bytes: its file stays the one-slot
+// file at path, unused, until a doubling goes beyond the bound and moves the slots to
+// the next numbered file, from where the map goes on as above.
+//
 // A key integer may be a text key: an offset into a varchar column of a table, compared
 // and hashed by its text (the all-ones NULL value stands for the text "MUINT_MAX").
 //
@@ -50,8 +55,13 @@ class MultiIntegerHashMap {
   void SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value);
   // Writes the current record back to its slot when it is loaded and changed.
   void FlushCurrentRecord(ThreadStruct* ts);
-  // Re-inserts every record into a new file of newSlotCount slots.
+  // Re-inserts every record into newSlotCount slots: in memory while they fit the
+  // bound of KeepInMemory, else in a new file.
   void ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount);
+  // Holds the slots in memory while they take at most limitBytes; only for a map that
+  // holds no record yet.
+  void KeepInMemory(ThreadStruct* ts, int64_t limitBytes);
+  bool InMemory() const { return inMemory; }
   // Makes key integer keyIndex a text key: its values are offsets of the column's texts.
   // With foldCase the texts hash and compare without regard to ASCII case.
   void SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column, bool foldCase = false);
@@ -82,6 +92,8 @@ class MultiIntegerHashMap {
   bool KeysMatch(ThreadStruct* ts, const int64_t* recordKeys, const int64_t* keys);
   // Makes slot s the current record (writing back a changed one first).
   void LoadSlot(ThreadStruct* ts, uint64_t s);
+  // Inserts the occupied records among count records laid out as in the file.
+  void ReinsertRecords(ThreadStruct* ts, const char* records, int64_t count);
   uint32_t CurrentState() const;
   int64_t* CurrentValue() const;
   const char* TextOfKey(ThreadStruct* ts, int64_t keyIndex, int64_t value);
@@ -91,6 +103,10 @@ class MultiIntegerHashMap {
   const int64_t recordSize;
   PagingCachingBuffer* buffer = nullptr;
   sstring currentPath;
+  // The slots while the map keeps them in memory (slotCount x recordSize bytes).
+  bool inMemory = false;
+  int64_t memoryLimitBytes = 0;
+  std::vector<char> memorySlots;
   char* currentRecord = nullptr;
   uint64_t currentPosition = INTEGER_HASH_MAP_NULL_RECORD_POS;
   bool currentDirty = false;

@@ -52,6 +52,9 @@ const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
 
 // Numbers the group maps of the process, so that two statements never share a file.
 std::atomic<int64_t> groupByMapCounter{0};
+// The most memory a GROUP BY's map of groups takes before it moves to its file (half a
+// million groups of one key: the map doubles when half full).
+constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
@@ -149,6 +152,9 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
   if (!groupByColumnNumbers.empty()) {
     sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)));
     groupByMap = new MultiIntegerHashMap(ts, "groupbymap", path, static_cast<int64_t>(groupByColumnNumbers.size()));
+    // A query's groups are looked up once a row: in memory while they are few, through
+    // the file only when they are many.
+    groupByMap->KeepInMemory(ts, kGroupByMapMemoryBytes);
     for (size_t k = 0; k < groupByColumnNumbers.size(); k++) {
       uint32_t column = static_cast<uint32_t>(groupByColumnNumbers[k]);
       if (joinedTable->GetColumnType(column) == TABLE_COLUMN_VARCHAR)

@@ -50,9 +50,15 @@ int64_t TemporaryTableProcessId(const sstring& name) {
   }
   if (!name.StartsWith("rows_")) return 0;
   // rows_<number>_<process id>: the id stands after the first "_" from the sixth
-  // character on. A report's drill-down tables carry one more letter, "o" or "x".
+  // character on. A report's drill-down tables carry one more letter, "o" or "x", and
+  // those of the levels above the deepest "o_level<n>".
   std::string numbers(name.text + 5);
-  if (!numbers.empty() && (numbers.back() == 'o' || numbers.back() == 'x')) numbers.pop_back();
+  size_t level = numbers.rfind("o_level");
+  if (level != std::string::npos && level + 7 < numbers.size() &&
+      numbers.find_first_not_of("0123456789", level + 7) == std::string::npos)
+    numbers.erase(level);
+  else if (!numbers.empty() && (numbers.back() == 'o' || numbers.back() == 'x'))
+    numbers.pop_back();
   if (!IsNumberList(numbers.c_str())) return 0;
   size_t second = numbers.find('_');
   return second != std::string::npos ? LeadingNumber(numbers.c_str() + second + 1) : 0;

@@ -10,5 +10,5 @@
 // names: filtertmp_, blitmp_, join_maptable_, _select_result_, dategetmp_, reporttmp_,
 // session_users_stage1_, session_ids_ and logins_and_logouts_ followed by the process id
 // and optional "_" numbers; rows_<number>_<process id> with optional "_" numbers, and
-// the report's drill-down tables rows_<number>_<process id>o and ...x.
+// the report's drill-down tables rows_<number>_<process id>o, ...x and ...o_level<n>.
 int64_t TemporaryTableProcessId(const sstring& name);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/smtp_test_server.h"
@@ -179,6 +180,48 @@ TEST_F(StandardReportsProgramTest, TheStandardTablesReadCrossReferenceGroupsAndK
   EXPECT_TRUE(Contains(table("page", {"-filters", "page within \"/presentations/\""}), "[Q]: Using xref 0 because"));
   EXPECT_FALSE(Contains(table("page", {"-filters", "host within \"83.149.9.216\""}), "Using xref"));
   EXPECT_TRUE(Contains(table("host", {"-filters", "host within \"83.149.9.216\""}), "[Q]: Using xref 1 because"));
+}
+
+// Report processes at once on one database: each works in tables and files of its own
+// (the page table's leaves, the calendar's levels, the groups of its query), so every
+// page comes out as a lone run writes it, and none of their work tables stays behind.
+TEST_F(StandardReportsProgramTest, ReportsAtOnceWriteThePagesOfALoneRunAndLeaveNoWorkTables) {
+  CreateWeb(400);
+  Ok({"-p", "web", "-a", "bd"});
+  const std::vector<std::string> reports = {"page", "days", "server_response"};
+  auto page = [&](const fs::path& folder, const std::string& report) {
+    return ReadFileText(folder / (report + ".html"));
+  };
+  fs::path alone = scratch.path / "alone";
+  std::map<std::string, std::string> expected;
+  for (const std::string& report : reports) {
+    Ok({"-p", "web", "-a", "grf", "-rn", report, "-od", alone.string()});
+    expected[report] = page(alone, report);
+    EXPECT_FALSE(expected[report].empty()) << report;
+  }
+  const int kProcesses = 6;
+  std::vector<ProgramResult> results(kProcesses);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kProcesses; i++) {
+    runs.emplace_back([&, i] {
+      fs::path folder = scratch.path / ("at_once_" + std::to_string(i));
+      results[static_cast<size_t>(i)] =
+          Run({"-p", "web", "-a", "grf", "-rn", reports[static_cast<size_t>(i) % reports.size()], "-od", folder.string()});
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int i = 0; i < kProcesses; i++) {
+    const std::string& report = reports[static_cast<size_t>(i) % reports.size()];
+    ASSERT_EQ(results[static_cast<size_t>(i)].exitCode, 0) << results[static_cast<size_t>(i)].output;
+    EXPECT_EQ(page(scratch.path / ("at_once_" + std::to_string(i)), report), expected[report]) << report;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data / "Databases" / "web" / "main" / "Tables")) {
+    std::string name = entry.path().filename().string();
+    for (const char* work : {"rows_", "reporttmp_", "_select_result_", "join_maptable_"})
+      if (name.rfind(work, 0) == 0) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
 }
 
 // Sessions of a small web log: visitor A (10.0.0.1 with agent X) reads /a and /b, and

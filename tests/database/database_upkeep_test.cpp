@@ -35,6 +35,8 @@ TEST(DatabaseUpkeepNames, TemporaryTablesCarryTheirCreatorsProcessId) {
       {"session_users_stage1_4711_3", 4711}, {"session_users_stage1", 0}, {"session_ids_4711_0", 4711},
       {"reporttmp_4711_0", 4711},  {"rows_0_4711o", 4711},  {"rows_0_4711x", 4711},
       {"rows_0_4711q", 0},         {"rows_0o", 0},          {"rows_o", 0},
+      {"rows_0_4711o_level2", 4711}, {"rows_0_4711o_level", 0}, {"rows_0_4711o_levelx", 0},
+      {"rows_0_4711x_level2", 0},  {"rows_0o_level1", 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(TemporaryTableProcessId(sstring(c.name)), c.id) << c.name;
 }

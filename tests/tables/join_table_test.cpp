@@ -4,7 +4,9 @@
 // extra ON condition; the right index a join adds; and the read-only operations.
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "core/numbers.h"
 #include "ssql_execution_support.h"
 #include "tables/join_table.h"
 #include "tables/table_sort.h"
@@ -87,8 +89,16 @@ TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
   KeyTable("many", kManyKeys, 100);
   KeyTable("dup", kDuplicateKeys, 200);
   KeyTable("few", kFewKeys, 300);
+  // The same keys in work tables of this process (a report's drill-down tables): they
+  // join through their values read into memory, not through an index.
+  const std::string pid = std::to_string(CurrentProcessId());
+  const std::string scratchMany = "rows_1_" + pid + "x", scratchDup = "rows_2_" + pid + "x",
+                    scratchFew = "rows_3_" + pid + "x";
+  KeyTable(scratchMany.c_str(), kManyKeys, 100);
+  KeyTable(scratchDup.c_str(), kDuplicateKeys, 200);
+  KeyTable(scratchFew.c_str(), kFewKeys, 300);
   struct Case {
-    const char* right;
+    std::string right;
     const Keys* keys;
     int64_t firstId;
     int32_t type;
@@ -109,13 +119,20 @@ TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
       // A right value held twice never joins one row per left row.
       {"dup", &kDuplicateKeys, 200, SSQL_LEFT_JOIN, 4, JOIN_ROWS_TABLE},
       {"few", &kFewKeys, 300, SSQL_INNER_JOIN, 0, JOIN_ROWS_TABLE},
+      {scratchMany, &kManyKeys, 100, SSQL_INNER_JOIN, -1, JOIN_ROWS_TABLE},
+      {scratchMany, &kManyKeys, 100, SSQL_LEFT_JOIN, -1, JOIN_ROWS_TABLE},
+      {scratchDup, &kDuplicateKeys, 200, SSQL_LEFT_JOIN, -1, JOIN_ROWS_TABLE},
+      {scratchMany, &kManyKeys, 100, SSQL_LEFT_JOIN, 0, JOIN_ROWS_TABLE},
+      {scratchFew, &kFewKeys, 300, SSQL_LEFT_JOIN, 0, JOIN_ROWS_ROW_MAP},
+      {scratchMany, &kManyKeys, 100, SSQL_LEFT_JOIN, 4, JOIN_ROWS_ON_DEMAND},
+      {scratchDup, &kDuplicateKeys, 200, SSQL_LEFT_JOIN, 4, JOIN_ROWS_TABLE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.right) + " type " + std::to_string(c.type) + " granularity " +
+    SCOPED_TRACE(c.right + " type " + std::to_string(c.type) + " granularity " +
                  std::to_string(c.leftIndexGranularity));
     KeyTable("l", kLeftKeys, 0);  // a fresh table, without an index
     if (c.leftIndexGranularity >= 0) IndexLeftKeys(c.leftIndexGranularity);
-    std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", c.right, "b", c.type));
+    std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", c.right.c_str(), "b", c.type));
     EXPECT_EQ(join->mode, c.mode);
     Rows expected = Expected(kLeftKeys, *c.keys, c.firstId, c.type == SSQL_LEFT_JOIN);
     EXPECT_EQ(Ids(join.get(), {0, 2}), expected);
@@ -131,6 +148,8 @@ TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
       if (row.find("NULL") == std::string::npos) matched.push_back(row);
     EXPECT_EQ(iterated, matched);
   }
+  for (const std::string& scratch : {scratchMany, scratchDup, scratchFew})
+    EXPECT_FALSE(fs::exists(TableDir(scratch) / "indices")) << scratch;
 
   // A chain: a row map of few pairs, then a join that pairs many rows of it goes on
   // demand.

@@ -161,3 +161,55 @@ TEST(MultiIntegerHashMap, ResizeOfAFixedMapIsRefused) {
             "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around");
   EXPECT_EQ(*map.GetValue(c.ts, k1), 10);
 }
+
+// A map kept in memory grows there without a file of its own, and moves to the next
+// numbered file, every record with it, once a doubling passes its bound; it only starts
+// that way empty.
+TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) {
+  TablesContext c;
+  ScratchDir dir;
+  std::string path = (dir.path / "groupbymap").string();
+  MultiIntegerHashMap map(c.ts, "groupbymap", path.c_str(), 2);
+  const int64_t recordSize = map.GetRecordSize();
+  // 256 slots fit: up to 128 records the map stays in memory.
+  map.KeepInMemory(c.ts, 256 * recordSize);
+  auto keysOf = [](int64_t i, int64_t* keys) {
+    keys[0] = i % 5;
+    keys[1] = -i;
+  };
+  auto insert = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; i++) {
+      int64_t keys[2];
+      keysOf(i, keys);
+      map.SetValue(c.ts, keys, i + 1);
+    }
+  };
+  auto expectAll = [&](int64_t count) {
+    for (int64_t i = 0; i < count; i++) {
+      int64_t keys[2];
+      keysOf(i, keys);
+      int64_t* value = map.GetValue(c.ts, keys);
+      ASSERT_NE(value, nullptr) << i;
+      EXPECT_EQ(*value, i + 1) << i;
+    }
+    int64_t absent[2] = {7, 7};
+    EXPECT_EQ(map.GetValue(c.ts, absent), nullptr);
+  };
+  insert(0, 128);
+  EXPECT_TRUE(map.InMemory());
+  EXPECT_EQ(map.slotCount, 256u);
+  EXPECT_EQ(map.GetCurrentPath(), sstring(path.c_str()));
+  EXPECT_FALSE(fs::exists(path + ".expanded1"));
+  expectAll(128);
+  EXPECT_EQ(c.Raised([&] { map.KeepInMemory(c.ts, 1 << 20); }),
+            "Internal: MultiIntegerHashMap groupbymap already holds records");
+
+  // The 129th record doubles the map past its bound: into the first numbered file.
+  insert(128, 300);
+  EXPECT_FALSE(map.InMemory());
+  EXPECT_EQ(map.usedCount, 300u);
+  EXPECT_EQ(map.GetCurrentPath(), sstring((path + ".expanded2").c_str()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".expanded1"));
+  expectAll(300);
+}
