@@ -6,7 +6,7 @@
 // collected entries (collected_entries.h).
 //
 // Regular expressions, field lists, dividers, separators and name maps written as
-// literals are prepared once per call node (expression_cache_operands.cpp). Everything
+// literals are prepared once per call node (collected_entry_operands.cpp). Everything
 // traced on debug letter f goes through message parameters, which escape it, so log
 // text is shown and never run.
 
