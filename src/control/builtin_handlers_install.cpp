@@ -13,8 +13,9 @@
 #include "web/web_builtins.h"
 
 void InstallTarvicBuiltinHandlers() {
-  // In this order a family that fills a slot another filled before it keeps it, as
-  // sleep_milliseconds of the tasks' family does over the files' one.
+  // Where two families fill the same slot the later one's handler stands: the collected
+  // entries' get/set_collected_field over the log fields', the tasks' sleep_milliseconds
+  // over the interpreter's own.
   for (TarvicBuiltinRegistration family :
        {RegisterNetworkBuiltins, RegisterLdapBuiltins, RegisterDirectoryListingBuiltins, RegisterSocketBuiltins,
         RegisterProgressBuiltins, RegisterLogFieldBuiltins, RegisterTableBuiltins, RegisterCollectedEntryBuiltins,

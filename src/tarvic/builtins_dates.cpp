@@ -1,6 +1,7 @@
 // Date, time and math built-ins: the clocks, epoch seconds to and from date_time texts,
 // the length of date/time items, random tokens and trigonometry (the normalisation of
-// log dates and times is the log formats', in log/log_date_builtins.cpp). Seconds are 64-bit throughout, so dates after 2038 are real dates.
+// log dates and times belongs to the log formats: log/log_date_builtins.cpp). Seconds
+// are 64-bit throughout, so dates after 2038 are real dates.
 
 #include <openssl/rand.h>
 #include <sys/random.h>

@@ -25,6 +25,6 @@ bool IsOpenTarvicTable(ThreadStruct* ts, Table* table);
 void ReleaseTarvicTablesOf(ThreadStruct* ts);
 
 // How a table is let go (writing what is pending; a temporary table's files go): the
-// table engine installs it at start-up, before its built-ins hand out the first table.
+// table engine installs it at start-up, before any built-in hands out a table.
 using TarvicTableRelease = void (*)(ThreadStruct* ts, Table* table);
 void SetTarvicTableRelease(TarvicTableRelease release);
