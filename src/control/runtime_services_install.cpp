@@ -1,6 +1,7 @@
 #include "control/runtime_services_install.h"
 
 #include "config/globals_struct.h"
+#include "control/builtin_handlers_install.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
 #include "core/errors.h"
@@ -139,6 +140,8 @@ void InstallRuntimeServices() {
   // Never destroyed: threads still running at exit may reach it.
   static InstalledRuntimeServices* services = new InstalledRuntimeServices();
   SetRuntimeServices(services);
+  // The built-ins of the subsystems above the interpreter.
+  InstallTarvicBuiltinHandlers();
   // The internal_sql back end runs its statements in the SSQL engine.
   SetInternalSQLParser(ParseSSQLInternalStatement);
   // Registered errors show the selected language's words.

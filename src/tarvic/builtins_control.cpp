@@ -1,5 +1,6 @@
 // Statement lists, conditionals, loops, logical operators, comparisons and arithmetic.
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
@@ -109,11 +109,13 @@ void AppendAction(ThreadStruct* ts, ConfigNode* action, std::string& joined) {
   joined += value->GetStringValue(ts);
 }
 
+std::atomic<LoopCancelCheck> loopCancelCheck{nullptr};
+
 // The flag checks after a pass; true when the loop ends. Between two passes the task's
 // code stands between two pieces of its work: a cancel request for the task ends it
 // there, so that a loop which reports no progress can still be cancelled.
 bool LoopEndsAfterPass(ThreadStruct* ts) {
-  ProgressMeter::StopIfCancelled(ts);
+  if (LoopCancelCheck check = loopCancelCheck.load()) check(ts);
   if (ts->tarvicReturn) return true;  // kept for the enclosing subroutine
   if (ts->tarvicLast) {
     ts->tarvicLast = false;
@@ -415,6 +417,8 @@ ConfigNode* builtin_negate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
 }
 
 }  // namespace
+
+void SetLoopCancelCheck(LoopCancelCheck check) { loopCancelCheck.store(check); }
 
 void RegisterControlBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_concatenate] = builtin_concatenate;

@@ -1,6 +1,7 @@
 // Date, time and math built-ins: the clocks, epoch seconds to and from date_time texts,
-// the length of date/time items, random tokens, log date and time normalisation and
-// trigonometry. Seconds are 64-bit throughout, so dates after 2038 are real dates.
+// the length of date/time items, random tokens and trigonometry (the normalisation of
+// log dates and times belongs to the log formats: log/log_date_builtins.cpp). Seconds
+// are 64-bit throughout, so dates after 2038 are real dates.
 
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -17,11 +18,8 @@
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "log/date_time_format_codes.h"
-#include "log/normalize_date_time.h"
 #include "platform/machine.h"
 #include "tarvic/config_node_evaluate.h"
-#include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"
 
@@ -85,40 +83,6 @@ ConfigNode* builtin_get_token(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   }
   text[32] = 0;
   return new_string_value_node(ts, text);
-}
-
-// ---- Log dates and times ----
-
-// A literal format parameter (subnode 2) is converted to its code once; an unknown name
-// raises when the cache is prepared.
-template <bool Date>
-void PrepareFormatCode(ThreadStruct* ts, ExpressionCache* cache) {
-  int32_t& code = Date ? cache->dateFormatCode : cache->timeFormatCode;
-  code = 0;
-  ConfigNode* node = cache->cachedNode;
-  if (node->SubnodeCount() < 3) return;
-  ConfigNode* parameter = node->SubnodeAt(2);
-  if (!IsConstantParameter(ts, parameter)) return;
-  sstring name(parameter->GetStringValue(ts));
-  code = Date ? DateFormatNameToCode(ts, name) : TimeFormatNameToCode(ts, name);
-}
-
-// normalize_date(date, format) / normalize_time(time, format): the text read by the
-// format (the code cached for a literal format, else converted here) into dd/Mon/yyyy
-// or hh:mm:ss; "{corrupt}" when the text does not fit the format.
-template <bool Date>
-ConfigNode* builtin_normalize(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 1)));
-  NodeGuard format(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
-  ExpressionCache* cache = GetExpressionCache(ts, node);
-  int32_t code = Date ? cache->dateFormatCode : cache->timeFormatCode;
-  if (code == 0) {
-    sstring name(format->GetStringValue(ts));
-    code = Date ? DateFormatNameToCode(ts, name) : TimeFormatNameToCode(ts, name);
-  }
-  sstring text(value->GetStringValue(ts));
-  return new_string_value_node(ts, Date ? NormalizeDate(ts, text.text, code, nullptr)
-                                        : NormalizeTime(ts, text.text, code, nullptr));
 }
 
 // ---- Epoch seconds and date_time texts ----
@@ -188,10 +152,6 @@ void RegisterDateBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_now_us] = builtin_now_us;
   slots[kTarvic_now_localzone] = builtin_now_localzone;
   slots[kTarvic_get_token] = builtin_get_token;
-  slots[kTarvic_normalize_date] = builtin_normalize<true>;
-  slots[kTarvic_normalize_time] = builtin_normalize<false>;
-  SetExpressionCachePreparer(kTarvic_normalize_date, PrepareFormatCode<true>);
-  SetExpressionCachePreparer(kTarvic_normalize_time, PrepareFormatCode<false>);
   slots[kTarvic_date_time_to_epoc] = builtin_date_time_to_epoc;
   slots[kTarvic_date_time_duration] = builtin_date_time_duration;
   slots[kTarvic_epoc_to_date_time] = builtin_epoc_to_date_time;

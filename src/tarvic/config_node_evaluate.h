@@ -140,7 +140,8 @@ ConfigNode* EvaluateProgressTemplate(ThreadStruct* ts, ConfigNode* page);
 // source). The thread's teardown calls it.
 void ReclaimEvaluatedCodeNodes(ThreadStruct* ts);
 
-// ---- Registration of the built-in handlers (one function per family) ----
+// ---- Registration of the interpreter's own built-in handlers (one function per family;
+// the subsystems above it register theirs through RegisterTarvicBuiltinHandlers) ----
 void RegisterBlockBuiltins(TarvicBuiltinHandler* slots);
 void RegisterVariableBuiltins(TarvicBuiltinHandler* slots);
 void RegisterControlBuiltins(TarvicBuiltinHandler* slots);
@@ -150,26 +151,14 @@ void RegisterDateBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFormatBuiltins(TarvicBuiltinHandler* slots);
 void RegisterExpansionBuiltins(TarvicBuiltinHandler* slots);
 void RegisterNodeBuiltins(TarvicBuiltinHandler* slots);
-void RegisterNetworkBuiltins(TarvicBuiltinHandler* slots);
-void RegisterLdapBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileBuiltins(TarvicBuiltinHandler* slots);
 void RegisterFileTreeBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDirectoryListingBuiltins(TarvicBuiltinHandler* slots);
-void RegisterSocketBuiltins(TarvicBuiltinHandler* slots);
-void RegisterProgressBuiltins(TarvicBuiltinHandler* slots);
-void RegisterLogFieldBuiltins(TarvicBuiltinHandler* slots);
-void RegisterTableBuiltins(TarvicBuiltinHandler* slots);
-void RegisterCollectedEntryBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDatabaseBuiltins(TarvicBuiltinHandler* slots);
-void RegisterProfileCreationBuiltins(TarvicBuiltinHandler* slots);
-void RegisterSessionBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDatabaseHierarchyBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDistributedParsingBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots);
-void RegisterDatabaseUpkeepBuiltins(TarvicBuiltinHandler* slots);
-void RegisterImageBuiltins(TarvicBuiltinHandler* slots);
-void RegisterReportQueryBuiltins(TarvicBuiltinHandler* slots);
-void RegisterReportElementBuiltins(TarvicBuiltinHandler* slots);
 void RegisterPendingBuiltins(TarvicBuiltinHandler* slots);
 // True for the handler of the built-ins still waiting for their subsystems.
 bool IsPendingBuiltinHandler(TarvicBuiltinHandler handler);
+
+// Between two passes of a loop the task's code stands between two pieces of its work: the
+// check installed here (the task's cancel request) may raise there, so that a loop which
+// reports no progress can still be cancelled. Installed at start-up; none by default.
+using LoopCancelCheck = void (*)(ThreadStruct* ts);
+void SetLoopCancelCheck(LoopCancelCheck check);

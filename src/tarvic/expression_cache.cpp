@@ -115,3 +115,38 @@ bool IsConstantParameter(ThreadStruct* ts, ConfigNode* parameter) {
   ConfigNode* type = parameter->FindDirectSubnode(ts, "type", 4);
   return type == nullptr || strcmp(type->GetStringValue(ts), "constant") == 0;
 }
+
+std::map<sstring, sstring> ReadFieldNameMap(const std::string& text) {
+  std::map<sstring, sstring> map;
+  size_t at = 0;
+  for (;;) {
+    size_t equals = text.find('=', at);
+    if (equals == std::string::npos) break;
+    size_t bar = text.find('|', equals + 1);
+    size_t end = bar == std::string::npos ? text.size() : bar;
+    map[sstring(text.substr(at, equals - at).c_str())] = sstring(text.substr(equals + 1, end - equals - 1).c_str());
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  return map;
+}
+
+std::map<sstring, sstring> ReadValueMap(const std::string& text) {
+  std::map<sstring, sstring> map;
+  size_t at = 0;
+  for (;;) {
+    size_t arrow = text.find("->", at);
+    if (arrow == std::string::npos) break;
+    size_t start = arrow + 2;
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.find('\n', start);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    std::string value = text.substr(start, end - start);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    map[sstring(text.substr(at, arrow - at).c_str())] = sstring(value.c_str());
+    at = next;
+    if (at >= text.size()) break;
+  }
+  return map;
+}

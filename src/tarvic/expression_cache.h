@@ -87,8 +87,3 @@ std::map<sstring, sstring> ReadFieldNameMap(const std::string& text);
 // ending at the next "|" when there is one, else at the line end (a carriage return
 // before it dropped), else at the end.
 std::map<sstring, sstring> ReadValueMap(const std::string& text);
-
-// Installs the preparations of the built-ins whose handlers belong to later subsystems
-// (collected entries and field maps, database-filter cells), so that their code nodes
-// are compiled alike whichever handler runs them.
-void RegisterExpressionCacheOperandPreparers();

@@ -1,5 +1,6 @@
 #include "tarvic/table_values.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -7,8 +8,6 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
-#include "tables/table.h"
-#include "tables/table_factory.h"
 
 namespace {
 
@@ -23,7 +22,11 @@ std::unordered_map<Table*, ThreadStruct*>& Registry() {
   return *tables;
 }
 
+std::atomic<TarvicTableRelease> tableRelease{nullptr};
+
 }  // namespace
+
+void SetTarvicTableRelease(TarvicTableRelease release) { tableRelease.store(release); }
 
 ConfigNode* NewTarvicTableValue(ThreadStruct* ts, Table* table) {
   {
@@ -74,5 +77,6 @@ void ReleaseTarvicTable(ThreadStruct* ts, Table* table) {
     ts->reportGenerationTable = nullptr;
     ts->reportGenerationRow = 0;
   }
-  release_table(ts, table);
+  // The table engine installs the release at start-up, before code can hand out a table.
+  if (TarvicTableRelease release = tableRelease.load()) release(ts, table);
 }

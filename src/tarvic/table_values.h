@@ -23,3 +23,8 @@ bool IsOpenTarvicTable(ThreadStruct* ts, Table* table);
 // Releases every table ts still owns, as a context that ends does: what they hold is
 // written, their files are closed. A table that fails to write is let go all the same.
 void ReleaseTarvicTablesOf(ThreadStruct* ts);
+
+// How a table is let go (writing what is pending; a temporary table's files go): the
+// table engine installs it at start-up, before any built-in hands out a table.
+using TarvicTableRelease = void (*)(ThreadStruct* ts, Table* table);
+void SetTarvicTableRelease(TarvicTableRelease release);

@@ -1,17 +1,22 @@
 #include "tarvic/tarvic_function_map.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/thread_struct.h"
-#include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 
 namespace {
 
-// The handlers of every family, gathered once per process; each thread copies them.
+// The handlers every thread copies: the interpreter's own families, filled when the table
+// is first used, and the families of the subsystems above it, added at start-up.
 struct HandlerTable {
+  std::mutex mutex;
   TarvicBuiltinHandler slots[kTarvicBuiltinCount] = {};
+  std::vector<TarvicBuiltinRegistration> added;
   HandlerTable() {
     RegisterBlockBuiltins(slots);
     RegisterVariableBuiltins(slots);
@@ -22,37 +27,27 @@ struct HandlerTable {
     RegisterFormatBuiltins(slots);
     RegisterExpansionBuiltins(slots);
     RegisterNodeBuiltins(slots);
-    RegisterNetworkBuiltins(slots);
-    RegisterLdapBuiltins(slots);
     RegisterFileBuiltins(slots);
     RegisterFileTreeBuiltins(slots);
-    RegisterDirectoryListingBuiltins(slots);
-    RegisterSocketBuiltins(slots);
-    RegisterProgressBuiltins(slots);
-    RegisterLogFieldBuiltins(slots);
-    RegisterTableBuiltins(slots);
-    RegisterCollectedEntryBuiltins(slots);
-    RegisterDatabaseBuiltins(slots);
-    RegisterProfileCreationBuiltins(slots);
-    RegisterSessionBuiltins(slots);
-    RegisterDatabaseHierarchyBuiltins(slots);
-    RegisterDistributedParsingBuiltins(slots);
-    RegisterDatabaseFilterBuiltins(slots);
-    RegisterDatabaseUpkeepBuiltins(slots);
-    RegisterImageBuiltins(slots);
-    RegisterReportQueryBuiltins(slots);
-    RegisterReportElementBuiltins(slots);
-    RegisterExpressionCacheOperandPreparers();
     RegisterPendingBuiltins(slots);
   }
 };
 
-const HandlerTable& Handlers() {
-  static const HandlerTable table;
+HandlerTable& Handlers() {
+  static HandlerTable table;
   return table;
 }
 
 }  // namespace
+
+void RegisterTarvicBuiltinHandlers(TarvicBuiltinRegistration registration) {
+  HandlerTable& handlers = Handlers();
+  std::lock_guard<std::mutex> hold(handlers.mutex);
+  if (std::find(handlers.added.begin(), handlers.added.end(), registration) != handlers.added.end()) return;
+  handlers.added.push_back(registration);
+  // A family fills its own slots, a later one taking a slot over from an earlier one.
+  registration(handlers.slots);
+}
 
 void init_tarvic_function_map(ThreadStruct* ts) {
   if (ts->tarvicFunctionMap == nullptr) ts->tarvicFunctionMap = new TarvicFunctionMap();
@@ -62,8 +57,11 @@ void init_tarvic_function_map(ThreadStruct* ts) {
   map->builtinNumbers.clear();
   for (int number = 0; number < kTarvicBuiltinCount; number++)
     map->builtinNumbers[sstring(GetTarvicBuiltin(number).name)] = number;
-  const HandlerTable& handlers = Handlers();
-  map->builtinHandlers.assign(handlers.slots, handlers.slots + kTarvicBuiltinCount);
+  HandlerTable& handlers = Handlers();
+  {
+    std::lock_guard<std::mutex> hold(handlers.mutex);
+    map->builtinHandlers.assign(handlers.slots, handlers.slots + kTarvicBuiltinCount);
+  }
   CheckTarvicFunctionMap(ts, *map);
 }
 

@@ -1,6 +1,8 @@
 // The Tarvic built-in table of a thread: names to numbers, numbers to handlers.
 // The names and numbers come from the shared table (tarvic_builtins.h); every number has
-// a handler, which the table checks when it is built.
+// a handler, which the table checks when it is built. The interpreter fills the handlers
+// of the built-ins that need nothing above it; the subsystems above it add theirs at
+// start-up (RegisterTarvicBuiltinHandlers).
 #pragma once
 
 #include <map>
@@ -18,6 +20,17 @@ struct TarvicFunctionMap {
   // Number -> handler, one slot per built-in.
   std::vector<TarvicBuiltinHandler> builtinHandlers;
 };
+
+// A family of handlers: fills the slots of the built-ins it evaluates (and may install
+// their expression-cache preparers).
+using TarvicBuiltinRegistration = void (*)(TarvicBuiltinHandler* slots);
+
+// Adds a family of a subsystem above the interpreter to the table every context copies;
+// a family added later takes over a slot an earlier one filled. The subsystems' install
+// function calls it at start-up, before the first context is built: a context built
+// before a family is added lacks its handlers and fails the check below. Adding the same
+// family again changes nothing.
+void RegisterTarvicBuiltinHandlers(TarvicBuiltinRegistration registration);
 
 // Fills the context's built-in table and checks that every number has a handler (else
 // "Internal Error: Tarvic function map missing entry for <number>"). Called as the last

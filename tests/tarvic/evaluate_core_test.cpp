@@ -65,6 +65,35 @@ TEST(TarvicFunctionMapTest, EveryThreadHasItsOwnTable) {
   EXPECT_EQ(second.tarvicFunctionMap->builtinNumbers.count(sstring("made_up")), 0u);
 }
 
+// A family of handlers added at start-up (as the subsystems above the interpreter add
+// theirs) fills its slots in the contexts built afterwards, over the family that filled
+// them before; adding the same family again does not run it again.
+int replaceNowRuns = 0;
+TarvicBuiltinHandler ownNow = nullptr;
+ConfigNode* ReplacedNow(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) { return new_string_value_node(ts, ""); }
+void ReplaceNow(TarvicBuiltinHandler* slots) {
+  replaceNowRuns++;
+  ownNow = slots[kTarvic_now];
+  slots[kTarvic_now] = ReplacedNow;
+}
+void RestoreNow(TarvicBuiltinHandler* slots) { slots[kTarvic_now] = ownNow; }
+
+TEST(TarvicFunctionMapTest, AddedFamilyFillsItsSlotsInLaterContextsOnce) {
+  TestContext before;
+  TarvicBuiltinHandler own = before.ts->tarvicFunctionMap->builtinHandlers[kTarvic_now];
+  RegisterTarvicBuiltinHandlers(ReplaceNow);
+  RegisterTarvicBuiltinHandlers(ReplaceNow);
+  EXPECT_EQ(replaceNowRuns, 1);
+  EXPECT_EQ(ownNow, own);
+  TestContext after;
+  EXPECT_EQ(after.ts->tarvicFunctionMap->builtinHandlers[kTarvic_now], ReplacedNow);
+  // A context copies the table when it is built: one built before keeps what it had.
+  EXPECT_EQ(before.ts->tarvicFunctionMap->builtinHandlers[kTarvic_now], own);
+  RegisterTarvicBuiltinHandlers(RestoreNow);
+  TestContext restored;
+  EXPECT_EQ(restored.ts->tarvicFunctionMap->builtinHandlers[kTarvic_now], own);
+}
+
 TEST_F(EvaluateTest, UnknownTypeRunsAsBlockAndPendingBuiltinsNameThemselves) {
   // A misspelt built-in is a block of statements: it fails for want of `actions`.
   EXPECT_NE(Raised([&] { Run(Call("no_such_builtin")); }), "no error");

@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "database/database_field_info.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"

@@ -13,6 +13,7 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "database/database_field_info.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"

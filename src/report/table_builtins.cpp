@@ -21,6 +21,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/sql_connection.h"
+#include "report/report_builtins.h"
 #include "report/report_expressions.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"

@@ -20,6 +20,7 @@
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
 #include "report/image_tags.h"
+#include "report/report_builtins.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"

@@ -31,6 +31,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"

@@ -7,6 +7,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "report/report_builtins.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"

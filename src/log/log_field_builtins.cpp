@@ -18,6 +18,7 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "log/derived_web_fields.h"
+#include "log/log_builtins.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_source.h"

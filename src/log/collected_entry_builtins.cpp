@@ -6,7 +6,7 @@
 // collected entries (collected_entries.h).
 //
 // Regular expressions, field lists, dividers, separators and name maps written as
-// literals are prepared once per call node (expression_cache_operands.cpp). Everything
+// literals are prepared once per call node (collected_entry_operands.cpp). Everything
 // traced on debug letter f goes through message parameters, which escape it, so log
 // text is shown and never run.
 
@@ -23,6 +23,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "log/collected_entries.h"
+#include "log/log_builtins.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
@@ -387,6 +388,7 @@ ConfigNode* builtin_convert_field_map(ThreadStruct* ts, ConfigNode* node, Evalua
 }  // namespace
 
 void RegisterCollectedEntryBuiltins(TarvicBuiltinHandler* slots) {
+  RegisterCollectedEntryOperandPreparers();
   slots[kTarvic_set_collected_field] = builtin_set_collected_field;
   slots[kTarvic_get_collected_field] = builtin_get_collected_field;
   slots[kTarvic_rekey_collected_entry] = builtin_rekey_collected_entry;

@@ -16,9 +16,11 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "log/file_transfer_session.h"
 #include "log/ftp_session.h"
+#include "log/log_builtins.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
@@ -28,7 +30,6 @@
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"
-#include "web/password.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ ConfigNode* builtin_get_log_source_directory_contents(ThreadStruct* ts, ConfigNo
   sstring hostname(config_get_string(ts, source, "hostname"));
   sstring username(config_get_string(ts, source, "username"));
   sstring pathname(config_get_string(ts, source, "pathname"));
-  sstring password = decode_stored_password(ts, config_get_string(ts, source, "password"));
+  sstring password = DecodeStoredSecret(ts, config_get_string(ts, source, "password"));
   std::unique_ptr<FileTransferSession> session;
   try {
     if (type == "sftp") {

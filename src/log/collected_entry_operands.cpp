@@ -1,8 +1,6 @@
-// Operands prepared once per change of a code node, for the built-ins whose handlers
-// belong to later subsystems: the collected-entry built-ins (compiled regular
-// expressions, the log fields a regular expression's groups go to, the divider,
-// separator and field-name maps of listed fields) and the database-filter cell
-// built-ins (the column of the filter table a literal column name names).
+// Operands prepared once per change of a code node, for the collected-entry built-ins:
+// compiled regular expressions, the log fields a regular expression's groups go to, the
+// divider, separator and field-name maps of listed fields.
 //
 // Only literal operands are prepared; for any other the prepared value stays empty and
 // the handler evaluates the operand when it runs.
@@ -21,8 +19,8 @@
 #include "core/regex_mutex.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "log/log_builtins.h"
 #include "log/log_fields_info.h"
-#include "tables/table.h"
 #include "tarvic/compiled_pattern.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
@@ -92,45 +90,6 @@ void PrepareCollectFields(ThreadStruct* ts, ExpressionCache* cache) {
   cache->listedLogFields.swap(numbers);
 }
 
-}  // namespace
-
-std::map<sstring, sstring> ReadFieldNameMap(const std::string& text) {
-  std::map<sstring, sstring> map;
-  size_t at = 0;
-  for (;;) {
-    size_t equals = text.find('=', at);
-    if (equals == std::string::npos) break;
-    size_t bar = text.find('|', equals + 1);
-    size_t end = bar == std::string::npos ? text.size() : bar;
-    map[sstring(text.substr(at, equals - at).c_str())] = sstring(text.substr(equals + 1, end - equals - 1).c_str());
-    if (bar == std::string::npos) break;
-    at = bar + 1;
-  }
-  return map;
-}
-
-std::map<sstring, sstring> ReadValueMap(const std::string& text) {
-  std::map<sstring, sstring> map;
-  size_t at = 0;
-  for (;;) {
-    size_t arrow = text.find("->", at);
-    if (arrow == std::string::npos) break;
-    size_t start = arrow + 2;
-    size_t end = text.find('|', start);
-    if (end == std::string::npos) end = text.find('\n', start);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    std::string value = text.substr(start, end - start);
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    map[sstring(text.substr(at, arrow - at).c_str())] = sstring(value.c_str());
-    at = next;
-    if (at >= text.size()) break;
-  }
-  return map;
-}
-
-namespace {
-
 // collect_listed_fields(key, namevalueslist, divider, separator, field_names_map).
 void PrepareListedFields(ThreadStruct* ts, ExpressionCache* cache) {
   if (ConfigNode* divider = LiteralOperand(ts, cache, "divider")) cache->divider = divider->GetStringValue(ts);
@@ -160,52 +119,12 @@ void PrepareConvertFieldMap(ThreadStruct* ts, ExpressionCache* cache) {
   cache->fieldNameMap = ReadValueMap(text);
 }
 
-// The database-filter cell built-ins: a literal column name, or a variable of the
-// running database filter declared constant, names its column of the filter table once.
-[[noreturn]] void RaiseUnknownColumn(ThreadStruct* ts, const char* name) {
-  RAISE_MESSAGE(ts, (sstring("Unknown column '") + EscapeForMessage(sstring(name)) +
-                     "' in get_database_filter_cell_rownum_colname() or similar")
-                        .text);
-}
-
-int32_t ColumnOf(ThreadStruct* ts, const char* name) {
-  int32_t column = ts->currentDatabaseFilterTable->GetColumnNumber(ts, name);
-  if (column == -1) RaiseUnknownColumn(ts, name);
-  return column;
-}
-
-void PrepareFilterCellColumn(ThreadStruct* ts, ExpressionCache* cache) {
-  cache->columnNumber = -1;
-  ConfigNode* operand = cache->cachedNode->FindDirectSubnode(ts, "column_name", 11);
-  if (operand == nullptr || ts->currentDatabaseFilterTable == nullptr) return;
-  if (IsConstantParameter(ts, operand)) {
-    std::string name(operand->GetStringValue(ts));
-    cache->columnNumber = ColumnOf(ts, name.c_str());
-    return;
-  }
-  ConfigNode* type = operand->FindDirectSubnode(ts, "type", 4);
-  if (type == nullptr || strcmp(type->GetStringValue(ts), "variable_value") != 0) return;
-  ConfigNode* variableName = operand->FindDirectSubnode(ts, "variable_name", 13);
-  ConfigNode* variables = ts->databaseFilterVariables;
-  if (variableName == nullptr || variables == nullptr) return;
-  std::string name(variableName->GetStringValue(ts));
-  ConfigNode* variable = variables->FindDirectSubnode(ts, name.c_str(), name.size());
-  if (variable == nullptr) return;
-  ConfigNode* constant = variable->FindDirectSubnode(ts, "constant", 8);
-  if (constant == nullptr || !constant->GetBoolValue(ts)) return;
-  std::string column(variable->GetStringValue(ts));
-  cache->columnNumber = ColumnOf(ts, column.c_str());
-}
-
 }  // namespace
 
-void RegisterExpressionCacheOperandPreparers() {
+void RegisterCollectedEntryOperandPreparers() {
   SetExpressionCachePreparer(kTarvic_collect_fields_using_regexp, PrepareCollectFields);
   SetExpressionCachePreparer(kTarvic_accept_collected_entry_using_regexp, PrepareRegexp);
   SetExpressionCachePreparer(kTarvic_collect_listed_fields_using_regexp, PrepareListedFieldsUsingRegexp);
   SetExpressionCachePreparer(kTarvic_collect_listed_fields, PrepareListedFields);
   SetExpressionCachePreparer(kTarvic_convert_field_map, PrepareConvertFieldMap);
-  for (int n : {kTarvic_set_database_filter_cell, kTarvic_get_database_filter_cell,
-                kTarvic_get_database_filter_cell_rownum_colname, kTarvic_set_database_filter_cell_rownum_colname})
-    SetExpressionCachePreparer(n, PrepareFilterCellColumn);
 }

@@ -27,7 +27,7 @@
 
 #include <ldap.h>
 
-#include "builtins_text_fixture.h"
+#include "tarvic/builtins_text_fixture.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/thread_struct.h"

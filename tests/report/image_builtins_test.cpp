@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "builtins_text_fixture.h"
+#include "tarvic/builtins_text_fixture.h"
 #include "config/config_node.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"

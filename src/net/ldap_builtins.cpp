@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "net/net_builtins.h"
 #include "net/tls_contexts.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"

@@ -24,6 +24,7 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "database/erase_database.h"
 #include "log/format_string_compilers.h"
 #include "log/log_format_autodetection.h"

@@ -11,7 +11,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"
-#include "evaluate_test_support.h"
+#include "tarvic/evaluate_test_support.h"
 #include "test_support.h"
 #include "web/authentication.h"
 

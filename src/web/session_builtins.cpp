@@ -20,6 +20,7 @@
 #include "web/authentication.h"
 #include "web/language_module.h"
 #include "web/request_variables.h"
+#include "web/web_builtins.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "report/report_builtins.h"
 #include "report/report_work_tables.h"
 #include "report/sql_database_report_filter.h"
 #include "tarvic/config_node_evaluate.h"

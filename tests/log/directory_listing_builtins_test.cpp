@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "builtins_text_fixture.h"
+#include "tarvic/builtins_text_fixture.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "log/remote_test_support.h"

@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "database/database_info.h"
 #include "database/erase_database.h"
 #include "tarvic/config_node_evaluate.h"

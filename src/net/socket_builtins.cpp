@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "net/net_builtins.h"
 #include "net/unix_socket.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"

@@ -7,7 +7,7 @@
 // fail with ERROR_INTERNAL_MISC.
 //
 // The column of a cell built-in is found when its code node is compiled, for a constant
-// name or a constant filter variable (see expression_cache_operands.cpp); otherwise it is
+// name or a constant filter variable (PrepareFilterCellColumn); otherwise it is
 // looked up by name on every call. Rows given by number must lie in the filter table:
 // a row outside it is an error, never a read past its end or a row appended to it.
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "core/thread_struct.h"
 #include "database/column_indexes.h"
 #include "database/database.h"
+#include "database/database_builtins.h"
 #include "database/database_field_info.h"
 #include "tables/table.h"
 #include "tarvic/config_node_evaluate.h"
@@ -211,6 +212,45 @@ ConfigNode* builtin_internal_optimize_current_database_filter_row(ThreadStruct* 
   return EmptyText(ts);
 }
 
+// ---- The column of a cell built-in, prepared when its code node is compiled ----
+
+// The database-filter cell built-ins: a literal column name, or a variable of the
+// running database filter declared constant, names its column of the filter table once.
+[[noreturn]] void RaiseUnknownColumn(ThreadStruct* ts, const char* name) {
+  RAISE_MESSAGE(ts, (sstring("Unknown column '") + EscapeForMessage(sstring(name)) +
+                     "' in get_database_filter_cell_rownum_colname() or similar")
+                        .text);
+}
+
+int32_t ColumnOf(ThreadStruct* ts, const char* name) {
+  int32_t column = ts->currentDatabaseFilterTable->GetColumnNumber(ts, name);
+  if (column == -1) RaiseUnknownColumn(ts, name);
+  return column;
+}
+
+void PrepareFilterCellColumn(ThreadStruct* ts, ExpressionCache* cache) {
+  cache->columnNumber = -1;
+  ConfigNode* operand = cache->cachedNode->FindDirectSubnode(ts, "column_name", 11);
+  if (operand == nullptr || ts->currentDatabaseFilterTable == nullptr) return;
+  if (IsConstantParameter(ts, operand)) {
+    std::string name(operand->GetStringValue(ts));
+    cache->columnNumber = ColumnOf(ts, name.c_str());
+    return;
+  }
+  ConfigNode* type = operand->FindDirectSubnode(ts, "type", 4);
+  if (type == nullptr || strcmp(type->GetStringValue(ts), "variable_value") != 0) return;
+  ConfigNode* variableName = operand->FindDirectSubnode(ts, "variable_name", 13);
+  ConfigNode* variables = ts->databaseFilterVariables;
+  if (variableName == nullptr || variables == nullptr) return;
+  std::string name(variableName->GetStringValue(ts));
+  ConfigNode* variable = variables->FindDirectSubnode(ts, name.c_str(), name.size());
+  if (variable == nullptr) return;
+  ConfigNode* constant = variable->FindDirectSubnode(ts, "constant", 8);
+  if (constant == nullptr || !constant->GetBoolValue(ts)) return;
+  std::string column(variable->GetStringValue(ts));
+  cache->columnNumber = ColumnOf(ts, column.c_str());
+}
+
 }  // namespace
 
 void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots) {
@@ -222,4 +262,7 @@ void RegisterDatabaseFilterBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_set_database_filter_cell] = builtin_set_database_filter_cell;
   slots[kTarvic_set_database_filter_cell_rownum_colname] = builtin_set_database_filter_cell_rownum_colname;
   slots[kTarvic_internal_optimize_current_database_filter_row] = builtin_internal_optimize_current_database_filter_row;
+  for (int n : {kTarvic_set_database_filter_cell, kTarvic_get_database_filter_cell,
+                kTarvic_get_database_filter_cell_rownum_colname, kTarvic_set_database_filter_cell_rownum_colname})
+    SetExpressionCachePreparer(n, PrepareFilterCellColumn);
 }

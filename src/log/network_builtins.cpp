@@ -18,6 +18,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "log/derived_web_fields.h"
+#include "log/log_builtins.h"
 #include "net/ip_number_cache.h"
 #include "net/smtp.h"
 #include "tarvic/config_node_evaluate.h"
