@@ -95,9 +95,9 @@ void RemoveScratch() {
   fs::remove_all(scratch->top, ec);
 }
 
-// Where scratch folders go: a memory file system when the machine has one (every error an
-// input raises is recorded in files of the data directory, written and synced), else the
-// temporary folder.
+// Where scratch folders go: a memory file system when the machine has one (the data
+// directory is copied there, and its files put back whenever an input changed them), else
+// the temporary folder.
 fs::path ScratchParent() {
   std::error_code ec;
   if (getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
@@ -691,7 +691,8 @@ struct FuzzContext::Shared {
   };
   ConfigNode* root = nullptr;
   std::vector<Kept> topNodes;
-  // A copy of the root as built, with every top-level node.
+  // The root as built, with every top-level node: the loaded tree itself over the data
+  // directory (the context's root is a copy of it), else a copy of the context's own.
   ConfigNode* pristineRoot = nullptr;
   // The globals' pointers into the tree, with the path each followed.
   struct Member {
@@ -712,6 +713,10 @@ struct FuzzContext::Shared {
   bool Reset();
   void ResetThread();
   ConfigNode* Baseline(ConfigNode** slot) const;
+  void FreePristineRoot() {
+    if (pristineRoot != nullptr && surroundings != Surroundings::kDataDirectory) delete_ConfigNode(ts, pristineRoot);
+    pristineRoot = nullptr;
+  }
 };
 
 namespace {
@@ -871,9 +876,13 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
 
 void FuzzContext::Shared::TakeBaseline() {
   root = gs->root;
-  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
-  pristineRoot = root->Clone(ts);
-  pristineRoot->parentNode = nullptr;
+  FreePristineRoot();
+  if (surroundings == Surroundings::kDataDirectory) {
+    pristineRoot = loadedTree->gs->root;
+  } else {
+    pristineRoot = root->Clone(ts);
+    pristineRoot->parentNode = nullptr;
+  }
   topNodes.clear();
   for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i), true));
   members.clear();
@@ -958,8 +967,7 @@ void FuzzContext::Shared::TearDown(bool check) {
   gs->currentContext = nullptr;
   if (gs->root != nullptr && !gs->root->deleted) delete_ConfigNode(ts, gs->root);
   gs->root = nullptr;
-  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
-  pristineRoot = nullptr;
+  FreePristineRoot();
   topNodes.clear();
   // The database information the thread keeps (tables read and written) goes with the
   // thread, as its destructor would free it.
