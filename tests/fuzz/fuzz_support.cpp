@@ -552,10 +552,10 @@ void FreeContextChain(ThreadStruct* ts, ConfigNode* context) {
 
 // The globals' pointers into the configuration tree.
 std::vector<ConfigNode**> MemberSlots(GlobalsStruct* gs) {
-  return {&gs->currentProfile, &gs->profiles,    &gs->preferences,   &gs->languages,         &gs->currentLanguage,
-          &gs->englishLanguage, &gs->docs,       &gs->currentDocs,   &gs->englishDocs,       &gs->commandLine,
-          &gs->internal,        &gs->volatileRoot, &gs->templates,   &gs->progressTemplates, &gs->schedule,
-          &gs->databaseRoot,    &gs->actionParameters, &gs->volatileLocal, &gs->currentContext};
+  return {&gs->currentProfile, &gs->profiles, &gs->preferences, &gs->languages, &gs->currentLanguage,
+          &gs->englishLanguage, &gs->docs, &gs->currentDocs, &gs->englishDocs, &gs->commandLine, &gs->internal,
+          &gs->volatileRoot, &gs->templates, &gs->progressTemplates, &gs->schedule, &gs->databaseRoot,
+          &gs->actionParameters, &gs->volatileLocal, &gs->currentContext};
 }
 
 // A copy of the tree at original in ts's pool, made as loading made it: besides what
@@ -569,8 +569,8 @@ ConfigNode* CopyTree(ThreadStruct* ts, ConfigNode* original) {
   auto copyOne = [&](ConfigNode* from, ConfigNode* parent) {
     ConfigNode* copy = new_ConfigNode_named(ts, nullptr, from->nameText, from->nameLength);
     copy->nodeType = from->nodeType;
-    if (from->nodeType == CONFIG_NODE_NODE) copy->nodeValue = nullptr;
-    else copy->CopyValueFrom(ts, from);
+    // A node value is set once every node has its copy.
+    if (from->nodeType != CONFIG_NODE_NODE) copy->CopyValueFrom(ts, from);
     copy->isList = from->isList;
     copy->isGroup = from->isGroup;
     copy->fileType = from->fileType;
