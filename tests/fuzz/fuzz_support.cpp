@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -94,9 +95,9 @@ void RemoveScratch() {
   fs::remove_all(scratch->top, ec);
 }
 
-// Where scratch folders go: a memory file system when the machine has one (every error an
-// input raises is recorded in files of the data directory, written and synced), else the
-// temporary folder.
+// Where scratch folders go: a memory file system when the machine has one (the data
+// directory is copied there, and its files put back whenever an input changed them), else
+// the temporary folder.
 fs::path ScratchParent() {
   std::error_code ec;
   if (getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0)
@@ -549,6 +550,124 @@ void FreeContextChain(ThreadStruct* ts, ConfigNode* context) {
   }
 }
 
+// The globals' pointers into the configuration tree.
+std::vector<ConfigNode**> MemberSlots(GlobalsStruct* gs) {
+  return {&gs->currentProfile, &gs->profiles, &gs->preferences, &gs->languages, &gs->currentLanguage,
+          &gs->englishLanguage, &gs->docs, &gs->currentDocs, &gs->englishDocs, &gs->commandLine, &gs->internal,
+          &gs->volatileRoot, &gs->templates, &gs->progressTemplates, &gs->schedule, &gs->databaseRoot,
+          &gs->actionParameters, &gs->volatileLocal, &gs->currentContext};
+}
+
+// A copy of the tree at original in ts's pool, made as loading made it: besides what
+// Clone copies, each node keeps the kind of file it was read from and its source place
+// (the file node it came from, now the copy's own), so that tracebacks name the same
+// places and the data directory's files stay bound to their nodes. Node values that point
+// into the tree point into the copy.
+ConfigNode* CopyTree(ThreadStruct* ts, ConfigNode* original) {
+  std::map<ConfigNode*, ConfigNode*> copies;
+  std::vector<std::pair<ConfigNode*, ConfigNode*>> pending;
+  auto copyOne = [&](ConfigNode* from, ConfigNode* parent) {
+    ConfigNode* copy = new_ConfigNode_named(ts, nullptr, from->nameText, from->nameLength);
+    copy->nodeType = from->nodeType;
+    // A node value is set once every node has its copy.
+    if (from->nodeType != CONFIG_NODE_NODE) copy->CopyValueFrom(ts, from);
+    copy->isList = from->isList;
+    copy->isGroup = from->isGroup;
+    copy->fileType = from->fileType;
+    copy->sourceLine = from->sourceLine;
+    copy->notOwnedByParent = from->notOwnedByParent;
+    if (parent != nullptr) parent->AddSubnode(ts, copy, nullptr, nullptr, false);
+    copies[from] = copy;
+    pending.emplace_back(from, copy);
+    return copy;
+  };
+  ConfigNode* top = copyOne(original, nullptr);
+  for (size_t next = 0; next < pending.size(); next++) {
+    ConfigNode* from = pending[next].first;
+    for (int64_t i = 0; i < from->SubnodeCount(); i++) copyOne(from->SubnodeAt(i), pending[next].second);
+  }
+  for (const auto& [from, copy] : pending) {
+    auto source = copies.find(from->sourceNode);
+    copy->sourceNode = source != copies.end() ? source->second : nullptr;
+    if (from->nodeType == CONFIG_NODE_NODE) {
+      auto target = copies.find(from->GetNodeValue(ts));
+      copy->SetNodeValue(ts, target != copies.end() ? target->second : nullptr);
+    }
+  }
+  return top;
+}
+
+// The configuration tree of the data directory, loaded whole (and given the target's
+// additions) once per process, in a context of its own that lasts as long as the
+// process: each context over the data directory starts from a copy of it, which costs a
+// fraction of reading and parsing every file again.
+struct LoadedTree {
+  GlobalsStruct* gs = nullptr;
+  ThreadStruct* ts = nullptr;
+  // Where each of the globals' pointers leads from the root (MemberSlots order); none
+  // when it points nowhere.
+  std::vector<std::optional<std::vector<int64_t>>> paths;
+};
+
+LoadedTree* loadedTree = nullptr;
+
+void SilenceOutput(ThreadStruct* ts) {
+  // Output and debug lines go nowhere (a stream without a buffer writes nothing).
+  delete ts->outputStream;
+  ts->outputStream = new std::ostream(nullptr);
+  delete ts->debugStream;
+  ts->debugStream = new std::ostream(nullptr);
+}
+
+void LoadTree(ContextSetUp setUp) {
+  loadedTree = new LoadedTree();
+  GlobalsStruct* gs = loadedTree->gs = new GlobalsStruct();
+  ThreadStruct* ts = loadedTree->ts = new ThreadStruct(gs);
+  gs->firstThreadStruct = ts;
+  // The contexts of the inputs are the process's own, not this one.
+  if (CurrentThreadStruct() == ts) SetCurrentThreadStruct(nullptr);
+  SilenceOutput(ts);
+  set_log_analysis_info_directory_from_option(ts, sstring(scratch->workingText.c_str()));
+  gs->CreateConfigRoots(ts);
+  LoadWholeTree(ts, gs->root);
+  if (setUp != nullptr) setUp(ts, gs);
+  ts->ClearError();
+  for (ConfigNode** slot : MemberSlots(gs)) {
+    std::vector<int64_t> path;
+    if (*slot == nullptr) {
+      loadedTree->paths.emplace_back();
+    } else if (PathFromRoot(gs->root, *slot, path)) {
+      loadedTree->paths.emplace_back(path);
+    } else {
+      Fail("a pointer of the globals leads outside the configuration tree", (*slot)->GetName());
+    }
+  }
+}
+
+// Gives gs a copy of the loaded tree, and its pointers into it.
+void CopyLoadedTree(ThreadStruct* ts, GlobalsStruct* gs) {
+  gs->root = CopyTree(ts, loadedTree->gs->root);
+  std::vector<ConfigNode**> slots = MemberSlots(gs);
+  for (size_t i = 0; i < slots.size(); i++) {
+    const auto& path = loadedTree->paths[i];
+    *slots[i] = path ? FollowPath(gs->root, *path) : nullptr;
+  }
+}
+
+void FreeLoadedTree() {
+  if (loadedTree == nullptr) return;
+  ThreadStruct* ts = loadedTree->ts;
+  GlobalsStruct* gs = loadedTree->gs;
+  FreeContextChain(ts, gs->currentContext);
+  gs->currentContext = nullptr;
+  delete_ConfigNode(ts, gs->root);
+  gs->root = nullptr;
+  delete ts;
+  delete gs;
+  delete loadedTree;
+  loadedTree = nullptr;
+}
+
 }  // namespace
 
 // The context kept for one kind of surroundings, with what it was when it was built.
@@ -572,7 +691,8 @@ struct FuzzContext::Shared {
   };
   ConfigNode* root = nullptr;
   std::vector<Kept> topNodes;
-  // A copy of the root as built, with every top-level node.
+  // The root as built, with every top-level node: the loaded tree itself over the data
+  // directory (the context's root is a copy of it), else a copy of the context's own.
   ConfigNode* pristineRoot = nullptr;
   // The globals' pointers into the tree, with the path each followed.
   struct Member {
@@ -593,6 +713,10 @@ struct FuzzContext::Shared {
   bool Reset();
   void ResetThread();
   ConfigNode* Baseline(ConfigNode** slot) const;
+  void FreePristineRoot() {
+    if (pristineRoot != nullptr && surroundings != Surroundings::kDataDirectory) delete_ConfigNode(ts, pristineRoot);
+    pristineRoot = nullptr;
+  }
 };
 
 namespace {
@@ -610,26 +734,28 @@ void FuzzContext::Shared::Build() {
   wait_for_async_io_to_finish(nullptr);
   managedBytesBefore = ManagedBytesInUse();
 
+  const ContextSetUp setUp = contextSetUps[SurroundingsIndex(surroundings)];
+  if (surroundings == Surroundings::kDataDirectory && loadedTree == nullptr) LoadTree(setUp);
   gs = new GlobalsStruct();
   ts = new ThreadStruct(gs);
   gs->firstThreadStruct = ts;
-  // Output and debug lines go nowhere (a stream without a buffer writes nothing).
-  delete ts->outputStream;
-  ts->outputStream = new std::ostream(nullptr);
-  delete ts->debugStream;
-  ts->debugStream = new std::ostream(nullptr);
+  // Errors an input raises come from text anybody may send, as those of a web request
+  // nobody has logged in for: they are shown (the thread's error state, volatile's
+  // error_message and error_traceback) but not recorded in the error list, the task log
+  // or the IPC files, whose writing under file locks cost more than most inputs.
+  ts->anonymousRequest = true;
+  SilenceOutput(ts);
   InstallCountedBuiltins(ts);
   if (surroundings == Surroundings::kDataDirectory) {
     set_log_analysis_info_directory_from_option(ts, sstring(scratch->workingText.c_str()));
-    gs->CreateConfigRoots(ts);
-    LoadWholeTree(ts, gs->root);
+    CopyLoadedTree(ts, gs);
   } else {
     gs->root = new_ConfigNode_named(ts, nullptr, "root");
     gs->volatileRoot = new_ConfigNode_child(ts, gs->root, "volatile", true, true);
     for (const char* name : {"a", "b", "c", "n", "x", "y", "v", "i"})
       new_ConfigNode_child_with_value(ts, gs->root, name, true, true, "root value");
+    if (setUp != nullptr) setUp(ts, gs);
   }
-  if (ContextSetUp setUp = contextSetUps[SurroundingsIndex(surroundings)]) setUp(ts, gs);
   TakeBaseline();
 }
 
@@ -750,17 +876,17 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
 
 void FuzzContext::Shared::TakeBaseline() {
   root = gs->root;
-  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
-  pristineRoot = root->Clone(ts);
-  pristineRoot->parentNode = nullptr;
+  FreePristineRoot();
+  if (surroundings == Surroundings::kDataDirectory) {
+    pristineRoot = loadedTree->gs->root;
+  } else {
+    pristineRoot = root->Clone(ts);
+    pristineRoot->parentNode = nullptr;
+  }
   topNodes.clear();
   for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i), true));
   members.clear();
-  for (ConfigNode** slot :
-       {&gs->currentProfile, &gs->profiles, &gs->preferences, &gs->languages, &gs->currentLanguage,
-        &gs->englishLanguage, &gs->docs, &gs->currentDocs, &gs->englishDocs, &gs->commandLine, &gs->internal,
-        &gs->volatileRoot, &gs->templates, &gs->progressTemplates, &gs->schedule, &gs->databaseRoot,
-        &gs->actionParameters, &gs->volatileLocal, &gs->currentContext}) {
+  for (ConfigNode** slot : MemberSlots(gs)) {
     Member member{slot, *slot, {}, false};
     member.inTree = *slot != nullptr && PathFromRoot(root, *slot, member.path);
     members.push_back(member);
@@ -793,6 +919,7 @@ void FuzzContext::Shared::ResetThread() {
   ts->debugFlags = debugFlags;
   ts->debugFlagsParsed = debugFlagsParsed;
   ts->optionShortcutMap.clear();
+  ts->anonymousRequest = true;
   ReleaseTarvicThreadState(ts);
   ts->ResetTempStrings();
 }
@@ -840,8 +967,7 @@ void FuzzContext::Shared::TearDown(bool check) {
   gs->currentContext = nullptr;
   if (gs->root != nullptr && !gs->root->deleted) delete_ConfigNode(ts, gs->root);
   gs->root = nullptr;
-  if (pristineRoot != nullptr) delete_ConfigNode(ts, pristineRoot);
-  pristineRoot = nullptr;
+  FreePristineRoot();
   topNodes.clear();
   // The database information the thread keeps (tables read and written) goes with the
   // thread, as its destructor would free it.
@@ -874,12 +1000,16 @@ void FuzzContext::Shared::TearDown(bool check) {
 namespace {
 
 void TearDownAtExit() {
+  bool inInput = false;
   for (FuzzContext::Shared*& shared : sharedContexts) {
-    if (shared == nullptr || shared->inInput) continue;
+    if (shared == nullptr) continue;
+    inInput = inInput || shared->inInput;
+    if (shared->inInput) continue;
     shared->TearDown();
     delete shared;
     shared = nullptr;
   }
+  if (!inInput) FreeLoadedTree();
 }
 
 }  // namespace

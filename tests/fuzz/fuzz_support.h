@@ -47,10 +47,14 @@ enum class Surroundings {
 
 // The globals object and thread context of the process for one input. The context is
 // built once per kind of surroundings and kept: each input starts with the tree, the
-// thread's interpreter state and the data directory as the context was built. The
-// context's output goes nowhere; built-ins that reach outside the process (files outside
-// the data directory, processes, sockets, mail, sleeping, saving nodes to files named
-// after them) raise kRefusedText; every built-in counts one step.
+// thread's interpreter state and the data directory as the context was built. Over the
+// data directory, the tree is read once per process and each context built starts from a
+// copy of it. The context's output goes nowhere; built-ins that reach outside the process
+// (files outside the data directory, processes, sockets, mail, sleeping, saving nodes to
+// files named after them) raise kRefusedText; every built-in counts one step. The thread
+// serves what anybody may send, as a web request nobody has logged in for: the errors
+// inputs raise are shown (the thread's error state and volatile) but not recorded in the
+// error list, the task log or the IPC files.
 //
 // When the input ends, what it may have changed is put back: the thread's interpreter and
 // error state, every top-level node of the configuration tree whose generation moved
@@ -93,9 +97,11 @@ class FuzzContext {
   Shared* shared_;
 };
 
-// What a target adds to its kept context each time the context is built, before the
-// state that inputs are reset to is taken (tables, profiles, nodes the target reads):
-// call it from LLVMFuzzerInitialize.
+// What a target adds to its kept context, before the state that inputs are reset to is
+// taken (tables, profiles, nodes the target reads): call it from LLVMFuzzerInitialize.
+// Bare surroundings run it each time the context is built; over the data directory it
+// runs once per process, on the tree that every context copies, so it may change only
+// that tree (and files of its own).
 using ContextSetUp = void (*)(ThreadStruct* ts, GlobalsStruct* gs);
 void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp);
 
