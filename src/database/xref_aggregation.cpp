@@ -51,6 +51,20 @@ bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -
 // (two threads, two profiles) never share a file.
 std::atomic<int64_t> hashMapFileCounter{0};
 
+// Slots of a group's table of recent keys (a power of two).
+constexpr size_t kRecentKeySlots = 4096;
+
+// The slot of a key in its group's table of recent keys: every integer of the key is
+// mixed in, then the high bits taken.
+inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys) {
+  uint64_t h = 0;
+  for (int64_t i = 0; i < numKeys; i++) {
+    h = (h + static_cast<uint64_t>(key[i])) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return static_cast<size_t>(h >> 40) & (kRecentKeySlots - 1);
+}
+
 // The width in bytes of a source column: the filter table's when the pass has one, else
 // the width the main table gives the source field.
 int64_t SourceColumnWidth(ThreadStruct* ts, DatabaseFieldsInfo* fields, int64_t databaseFieldNum, int32_t column) {
@@ -286,6 +300,10 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   }
   for (size_t k = 0; k < b.columnTypes.size(); k++)
     b.columnTypes[k] = b.currentTable->GetColumnType(static_cast<uint32_t>(k));
+  bool integerKeys = b.numKeyColumns >= 1;
+  for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
+    if (source != nullptr) integerKeys = false;
+  b.recentKeyRows.assign(integerKeys ? kRecentKeySlots * static_cast<size_t>(b.numKeyColumns + 1) : 0, 0);
 }
 
 void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
@@ -338,8 +356,15 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
   }
 
   int64_t segmentRow = -1;
-  if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0)
+  const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
+  int64_t* recent = b.recentKeyRows.empty()
+                        ? nullptr
+                        : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns) * slotWidth];
+  if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
+    segmentRow = recent[0] - 1;
+  } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
     segmentRow = *value - 1;
+  }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
     int64_t keyIndex = 0;
@@ -390,6 +415,10 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
     if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
       RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
     b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
+  }
+  if (recent != nullptr && recent[0] != segmentRow + 1) {
+    recent[0] = segmentRow + 1;
+    std::copy(b.groupByKey.data(), b.groupByKey.data() + b.numKeyColumns, recent + 1);
   }
 
   for (const XrefAggregatedColumn& a : b.aggregatedColumns) {

@@ -91,6 +91,14 @@ class XrefGroupBuildInfo {
   // Per group field: a text key compared without regard to ASCII case (its log field
   // is not case-sensitive).
   std::vector<bool> foldedTextKeyFields;
+  // Keys met lately and their rows in the current segment, for a group whose keys are
+  // all integers: a key found here skips the map's probe (its hash and its slot reads
+  // through the file's buffer), which costs more than the row's aggregation. An entry
+  // never goes stale within a segment, since a key's row is set once, when the key is
+  // first added; each segment starts the table empty. Slots of numKeyColumns + 1
+  // integers (the row + 1, 0 for an empty slot, then the key), a fixed number of them:
+  // bounded whatever the log. Empty when the group has a text key.
+  std::vector<int64_t> recentKeyRows;
 };
 
 class SQLTableLoader;

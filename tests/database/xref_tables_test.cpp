@@ -438,6 +438,27 @@ TEST(XrefAggregation, SegmentsCloseOnlyWhenSegmentingIsOn) {
     a.x.p.gs->volatileRoot->DeleteNode(a.x.ts(), a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), key));
 }
 
+TEST(XrefAggregation, KeysMetAgainFindTheirRowOfTheOpenSegment) {
+  // More keys than the table of recent keys holds, met in a scrambled order twice: each
+  // one's second row joins its first, whichever keys took its place in between.
+  const int64_t keys = 6000;
+  std::vector<FilterRow> rows;
+  for (int round = 0; round < 2; round++)
+    for (int64_t i = 0; i < keys; i++) rows.push_back({(i * 7919) % keys, "a", 1, 1, 1, 1.0});
+  // A key seen in a closed segment starts a row of its own in the next one.
+  rows.push_back({keys + 1, "a", 1, 1, 1, 1.0});
+  rows.push_back({0, "a", 1, 1, 1, 1.0});
+  AggregationFixture a(rows);
+  a.Add(0, 2 * keys);
+  std::vector<std::string> expected;
+  for (int64_t i = 0; i < keys; i++) expected.push_back(std::to_string((i * 7919) % keys) + " 2");
+  EXPECT_EQ(a.Segment(2), expected);
+  a.Build(2).segmentNum++;
+  a.x.Db()->StartXrefSegment(a.x.ts(), 2);
+  a.Add(2 * keys, 2 * keys + 2);
+  EXPECT_EQ(a.Segment(2), (std::vector<std::string>{std::to_string(keys + 1) + " 1", "0 1"}));
+}
+
 TEST(XrefAggregation, AClosedSegmentIsSortedByItsKeys) {
   AggregationFixture a({{9, "b", 1, 1, 1, 1.0}, {2, "C", 1, 1, 1, 1.0}, {5, "a", 1, 1, 1, 1.0},
                         {2, "a", 1, 1, 1, 1.0}});
