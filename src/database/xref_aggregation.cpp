@@ -65,6 +65,20 @@ inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys) {
   return static_cast<size_t>(h >> 40) & (kRecentKeySlots - 1);
 }
 
+// The rows of an open segment whose sums a group holds in memory.
+constexpr int64_t kHeldTotalRows = 16384;
+
+// A sum that no longer fits its column: the error names the group and the field.
+[[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t xrefGroupNum, const XrefAggregatedColumn& a,
+                                   LocalFileTable* segment) {
+  XrefGroupInfo* info = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[a.segmentColumn]);
+  SetErrorParameter(ts, 1, info->name);
+  SetErrorParameter(ts, 2, field->GetName(ts));
+  SetErrorParameter(ts, 3, DecimalText(segment->columns[static_cast<size_t>(a.segmentColumn)].width * 8));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+}
+
 // The width in bytes of a source column: the filter table's when the pass has one, else
 // the width the main table gives the source field.
 int64_t SourceColumnWidth(ThreadStruct* ts, DatabaseFieldsInfo* fields, int64_t databaseFieldNum, int32_t column) {
@@ -279,6 +293,7 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
   DestroyHashMap(b.hashMap);
   if (b.currentTable != nullptr) {
+    WriteHeldXrefTotals(ts, b);
     LocalFileTable* closing = b.currentTable;
     b.currentTable = nullptr;
     if (!b.sortColumns.empty()) closing->Sort(ts, b.sortColumns);
@@ -304,6 +319,29 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
     if (source != nullptr) integerKeys = false;
   b.recentKeyRows.assign(integerKeys ? kRecentKeySlots * static_cast<size_t>(b.numKeyColumns + 1) : 0, 0);
+  b.heldSums.clear();
+  for (size_t j = 0; j < b.aggregatedColumns.size(); j++) {
+    int32_t op = b.aggregatedColumns[j].aggregationOperator;
+    if (op == AGGREGATION_END) break;
+    if (op != AGGREGATION_INT_SUM && op != AGGREGATION_INT64_SUM) {
+      b.heldSums.clear();
+      break;
+    }
+    b.heldSums.push_back(static_cast<uint32_t>(j));
+  }
+  b.heldTotals.clear();
+  b.heldRows = 0;
+}
+
+void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& b) {
+  LocalFileTable* segment = b.currentTable;
+  if (segment == nullptr) return;
+  const size_t sums = b.heldSums.size();
+  for (int64_t r = 0; r < b.heldRows; r++) {
+    for (size_t j = 0; j < sums; j++)
+      segment->SetIntCell(ts, r, static_cast<uint32_t>(b.aggregatedColumns[b.heldSums[j]].segmentColumn),
+                          b.heldTotals[static_cast<size_t>(r) * sums + j]);
+  }
 }
 
 void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
@@ -421,6 +459,26 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
     std::copy(b.groupByKey.data(), b.groupByKey.data() + b.numKeyColumns, recent + 1);
   }
 
+  if (!b.heldSums.empty() && segmentRow < kHeldTotalRows) {
+    const size_t sums = b.heldSums.size();
+    if (segmentRow >= b.heldRows) {
+      b.heldRows = segmentRow + 1;
+      b.heldTotals.resize(static_cast<size_t>(b.heldRows) * sums, 0);
+    }
+    int64_t* totals = &b.heldTotals[static_cast<size_t>(segmentRow) * sums];
+    for (size_t j = 0; j < sums; j++) {
+      const XrefAggregatedColumn& a = b.aggregatedColumns[b.heldSums[j]];
+      int64_t v = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(a.sourceColumn), false);
+      if (v == kTableNullInt) continue;
+      int64_t total = 0;
+      if (__builtin_add_overflow(totals[j], v, &total) ||
+          !FitsIntColumn(total, segment->columns[static_cast<size_t>(a.segmentColumn)].width))
+        RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
+      totals[j] = total;
+    }
+    return;
+  }
+
   for (const XrefAggregatedColumn& a : b.aggregatedColumns) {
     if (a.aggregationOperator == AGGREGATION_END) break;
     uint32_t source = static_cast<uint32_t>(a.sourceColumn);
@@ -432,15 +490,8 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
         if (v == kTableNullInt) break;
         int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
         int64_t total = 0;
-        if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width)) {
-          XrefGroupInfo* info = get_xref_group_info(ts, xrefGroupNum);
-          DatabaseFieldInfo* field =
-              get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[a.segmentColumn]);
-          SetErrorParameter(ts, 1, info->name);
-          SetErrorParameter(ts, 2, field->GetName(ts));
-          SetErrorParameter(ts, 3, DecimalText(segment->columns[column].width * 8));
-          RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
-        }
+        if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width))
+          RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
         segment->SetIntCell(ts, segmentRow, column, total);
         break;
       }
