@@ -52,7 +52,7 @@ bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -
 std::atomic<int64_t> hashMapFileCounter{0};
 
 // Slots of a group's table of recent keys (a power of two).
-constexpr size_t kRecentKeySlots = 4096;
+constexpr size_t kRecentKeySlots = 16384;
 
 // The slot of a key in its group's table of recent keys: every integer of the key is
 // mixed in, then the high bits taken.
