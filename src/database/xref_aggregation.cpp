@@ -51,6 +51,34 @@ bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -
 // (two threads, two profiles) never share a file.
 std::atomic<int64_t> hashMapFileCounter{0};
 
+// Slots of a group's table of recent keys (a power of two).
+constexpr size_t kRecentKeySlots = 16384;
+
+// The slot of a key in its group's table of recent keys: every integer of the key is
+// mixed in, then the high bits taken.
+inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys) {
+  uint64_t h = 0;
+  for (int64_t i = 0; i < numKeys; i++) {
+    h = (h + static_cast<uint64_t>(key[i])) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return static_cast<size_t>(h >> 40) & (kRecentKeySlots - 1);
+}
+
+// The rows of an open segment whose sums a group holds in memory.
+constexpr int64_t kHeldTotalRows = 16384;
+
+// A sum that no longer fits its column: the error names the group and the field.
+[[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t xrefGroupNum, const XrefAggregatedColumn& a,
+                                   LocalFileTable* segment) {
+  XrefGroupInfo* info = get_xref_group_info(ts, xrefGroupNum);
+  DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[a.segmentColumn]);
+  SetErrorParameter(ts, 1, info->name);
+  SetErrorParameter(ts, 2, field->GetName(ts));
+  SetErrorParameter(ts, 3, DecimalText(segment->columns[static_cast<size_t>(a.segmentColumn)].width * 8));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+}
+
 // The width in bytes of a source column: the filter table's when the pass has one, else
 // the width the main table gives the source field.
 int64_t SourceColumnWidth(ThreadStruct* ts, DatabaseFieldsInfo* fields, int64_t databaseFieldNum, int32_t column) {
@@ -265,6 +293,7 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
   DestroyHashMap(b.hashMap);
   if (b.currentTable != nullptr) {
+    WriteHeldXrefTotals(ts, b);
     LocalFileTable* closing = b.currentTable;
     b.currentTable = nullptr;
     if (!b.sortColumns.empty()) closing->Sort(ts, b.sortColumns);
@@ -286,6 +315,33 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   }
   for (size_t k = 0; k < b.columnTypes.size(); k++)
     b.columnTypes[k] = b.currentTable->GetColumnType(static_cast<uint32_t>(k));
+  bool integerKeys = b.numKeyColumns >= 1;
+  for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
+    if (source != nullptr) integerKeys = false;
+  b.recentKeyRows.assign(integerKeys ? kRecentKeySlots * static_cast<size_t>(b.numKeyColumns + 1) : 0, 0);
+  b.heldSums.clear();
+  for (size_t j = 0; j < b.aggregatedColumns.size(); j++) {
+    int32_t op = b.aggregatedColumns[j].aggregationOperator;
+    if (op == AGGREGATION_END) break;
+    if (op != AGGREGATION_INT_SUM && op != AGGREGATION_INT64_SUM) {
+      b.heldSums.clear();
+      break;
+    }
+    b.heldSums.push_back(static_cast<uint32_t>(j));
+  }
+  b.heldTotals.clear();
+  b.heldRows = 0;
+}
+
+void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& b) {
+  LocalFileTable* segment = b.currentTable;
+  if (segment == nullptr) return;
+  const size_t sums = b.heldSums.size();
+  for (int64_t r = 0; r < b.heldRows; r++) {
+    for (size_t j = 0; j < sums; j++)
+      segment->SetIntCell(ts, r, static_cast<uint32_t>(b.aggregatedColumns[b.heldSums[j]].segmentColumn),
+                          b.heldTotals[static_cast<size_t>(r) * sums + j]);
+  }
 }
 
 void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
@@ -338,8 +394,15 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
   }
 
   int64_t segmentRow = -1;
-  if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0)
+  const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
+  int64_t* recent = b.recentKeyRows.empty()
+                        ? nullptr
+                        : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns) * slotWidth];
+  if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
+    segmentRow = recent[0] - 1;
+  } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
     segmentRow = *value - 1;
+  }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
     int64_t keyIndex = 0;
@@ -391,6 +454,30 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
       RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
     b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
   }
+  if (recent != nullptr && recent[0] != segmentRow + 1) {
+    recent[0] = segmentRow + 1;
+    std::copy(b.groupByKey.data(), b.groupByKey.data() + b.numKeyColumns, recent + 1);
+  }
+
+  if (!b.heldSums.empty() && segmentRow < kHeldTotalRows) {
+    const size_t sums = b.heldSums.size();
+    if (segmentRow >= b.heldRows) {
+      b.heldRows = segmentRow + 1;
+      b.heldTotals.resize(static_cast<size_t>(b.heldRows) * sums, 0);
+    }
+    int64_t* totals = &b.heldTotals[static_cast<size_t>(segmentRow) * sums];
+    for (size_t j = 0; j < sums; j++) {
+      const XrefAggregatedColumn& a = b.aggregatedColumns[b.heldSums[j]];
+      int64_t v = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(a.sourceColumn), false);
+      if (v == kTableNullInt) continue;
+      int64_t total = 0;
+      if (__builtin_add_overflow(totals[j], v, &total) ||
+          !FitsIntColumn(total, segment->columns[static_cast<size_t>(a.segmentColumn)].width))
+        RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
+      totals[j] = total;
+    }
+    return;
+  }
 
   for (const XrefAggregatedColumn& a : b.aggregatedColumns) {
     if (a.aggregationOperator == AGGREGATION_END) break;
@@ -403,15 +490,8 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
         if (v == kTableNullInt) break;
         int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
         int64_t total = 0;
-        if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width)) {
-          XrefGroupInfo* info = get_xref_group_info(ts, xrefGroupNum);
-          DatabaseFieldInfo* field =
-              get_database_fields_info(ts)->GetFieldInfo(ts, info->fieldNumbers[a.segmentColumn]);
-          SetErrorParameter(ts, 1, info->name);
-          SetErrorParameter(ts, 2, field->GetName(ts));
-          SetErrorParameter(ts, 3, DecimalText(segment->columns[column].width * 8));
-          RAISE_MESSAGE(ts, "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
-        }
+        if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width))
+          RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
         segment->SetIntCell(ts, segmentRow, column, total);
         break;
       }

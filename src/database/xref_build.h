@@ -91,7 +91,29 @@ class XrefGroupBuildInfo {
   // Per group field: a text key compared without regard to ASCII case (its log field
   // is not case-sensitive).
   std::vector<bool> foldedTextKeyFields;
+  // Keys met lately and their rows in the current segment, for a group whose keys are
+  // all integers: a key found here skips the map's probe (its hash and its slot reads
+  // through the file's buffer), which costs more than the row's aggregation. An entry
+  // never goes stale within a segment, since a key's row is set once, when the key is
+  // first added; each segment starts the table empty. Slots of numKeyColumns + 1
+  // integers (the row + 1, 0 for an empty slot, then the key), a fixed number of them:
+  // bounded whatever the log. Empty when the group has a text key.
+  std::vector<int64_t> recentKeyRows;
+  // The running totals of a group whose aggregations are all integer sums, for the first
+  // rows of its open segment: kept here rather than in the segment table, whose one-row
+  // buffer the next line's row would push out (a write-back and a read for every line
+  // and group). heldSums.size() totals per row, rows [0, heldRows); the table's cells of
+  // those rows are stale until WriteHeldXrefTotals puts the totals in, before the
+  // segment is sorted, merged or read. A fixed number of rows: bounded whatever the log;
+  // later rows are summed in the table. heldSums (places in aggregatedColumns) is empty
+  // when the group aggregates otherwise.
+  std::vector<uint32_t> heldSums;
+  std::vector<int64_t> heldTotals;
+  int64_t heldRows = 0;
 };
+
+// Puts the held totals of the group's open segment into its table.
+void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& build);
 
 class SQLTableLoader;
 class LocalFileTable;

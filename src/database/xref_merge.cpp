@@ -314,6 +314,7 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
     std::remove(path.text);
   }
   if (b.currentTable != nullptr) {
+    WriteHeldXrefTotals(ts, b);
     LocalFileTable* last = b.currentTable;
     b.currentTable = nullptr;
     struct Release {

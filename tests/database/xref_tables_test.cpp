@@ -343,6 +343,7 @@ struct AggregationFixture {
   // The open segment's rows of a group, as texts, in row order.
   std::vector<std::string> Segment(int64_t group) {
     ThreadStruct* ts = x.ts();
+    WriteHeldXrefTotals(ts, Build(group));
     LocalFileTable* t = Build(group).currentTable;
     std::vector<std::string> rows;
     for (int64_t r = 0; r < t->GetNumRows(); r++) {
@@ -436,6 +437,42 @@ TEST(XrefAggregation, SegmentsCloseOnlyWhenSegmentingIsOn) {
   release_table(a.x.ts(), first);
   for (const char* key : {"pw_numsegments", "pw_xreflabel", "pw_xrefname"})
     a.x.p.gs->volatileRoot->DeleteNode(a.x.ts(), a.x.p.gs->volatileRoot->GetSubnode(a.x.ts(), key));
+}
+
+TEST(XrefAggregation, KeysMetAgainFindTheirRowOfTheOpenSegment) {
+  // More keys than the table of recent keys holds and than the rows whose sums are held
+  // in memory, met in a scrambled order twice: each one's second row joins its first,
+  // whichever keys took its place in between, and the totals are the same on both sides
+  // of the held rows.
+  const int64_t keys = 17000;
+  std::vector<FilterRow> rows;
+  for (int round = 0; round < 2; round++)
+    for (int64_t i = 0; i < keys; i++) rows.push_back({(i * 7919) % keys, "a", 1, 1, 1, 1.0});
+  // Two keys a third time, one held and one past the held rows.
+  const int64_t late = (16999 * 7919) % keys;
+  rows.push_back({0, "a", 1, 1, 1, 1.0});
+  rows.push_back({late, "a", 1, 1, 1, 1.0});
+  // A key seen in a closed segment starts a row of its own in the next one.
+  rows.push_back({keys + 1, "a", 1, 1, 1, 1.0});
+  rows.push_back({0, "a", 1, 1, 1, 1.0});
+  AggregationFixture a(rows);
+  a.Add(0, 2 * keys);
+  std::vector<std::string> expected;
+  for (int64_t i = 0; i < keys; i++) expected.push_back(std::to_string((i * 7919) % keys) + " 2");
+  EXPECT_EQ(a.Segment(2), expected);
+  a.Add(2 * keys, 2 * keys + 2);
+  a.Build(2).segmentNum++;
+  a.x.Db()->StartXrefSegment(a.x.ts(), 2);
+  a.Add(2 * keys + 2, 2 * keys + 4);
+  EXPECT_EQ(a.Segment(2), (std::vector<std::string>{std::to_string(keys + 1) + " 1", "0 1"}));
+  // The closed segment got its totals before it was sorted by its keys.
+  LocalFileTable* closed = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment0", false, true, nullptr, false, 0);
+  ASSERT_EQ(closed->GetNumRows(), keys);
+  for (int64_t r : {int64_t{0}, int64_t{1}, keys / 2, late, keys - 1}) {
+    EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 0, false), r);
+    EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 1, false), r == 0 || r == late ? 3 : 2) << r;
+  }
+  release_table(a.x.ts(), closed);
 }
 
 TEST(XrefAggregation, AClosedSegmentIsSortedByItsKeys) {
