@@ -20,7 +20,7 @@
 
 #include "../tests/net/dns_test_server.h"
 #include "config/config_access.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "log/log_source.h"
 #include "log/seen_data.h"
 #include "log_bench_support.h"

@@ -29,7 +29,7 @@
 #include "database/write_database.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 #include "tables/itemnums.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "log/log_source_services.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 

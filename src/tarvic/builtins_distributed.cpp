@@ -3,7 +3,7 @@
 // without parsing servers has nothing to hand it to.
 #include "config/config_node.h"
 #include "core/thread_struct.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/tarvic_builtins.h"

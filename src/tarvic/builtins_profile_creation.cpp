@@ -27,7 +27,7 @@
 #include "database/erase_database.h"
 #include "log/format_string_compilers.h"
 #include "log/log_format_autodetection.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
 #include "log/numerical_database_fields.h"

@@ -20,7 +20,7 @@
 #include "log/format_string_compilers.h"
 #include "log/log_entry.h"
 #include "log/log_format_autodetection.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "log/numerical_database_fields.h"
 #include "log_source_test_support.h"
 #include "log_test_support.h"

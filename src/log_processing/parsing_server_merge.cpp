@@ -23,9 +23,9 @@
 #include "database/sql_connection.h"
 #include "database/sql_table_loader.h"
 #include "log/log_fields_info.h"
-#include "log/log_reading.h"
-#include "log/parsing_server.h"
-#include "log/parsing_server_protocol.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
+#include "log_processing/parsing_server_protocol.h"
 #include "net/pisocket.h"
 #include "tables/itemnums.h"
 

@@ -1,7 +1,7 @@
 // The parsing server: a QuorlinCL process that listens on one port, serves one master
 // at a time, parses what it is sent with the ordinary log-reading pipeline and answers
 // each request with the records of the accepted entries (see parsing_server_protocol.h).
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -33,15 +33,15 @@
 #include "core/utilities.h"
 #include "database/database_field_info.h"
 #include "database/super_items.h"
-#include "log/dns_lookup_queue.h"
+#include "log_processing/dns_lookup_queue.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/multiple_log_source.h"
-#include "log/parsing_server_gate.h"
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_gate.h"
+#include "log_processing/parsing_server_protocol.h"
 #include "log/processed_files.h"
 #include "net/get_hostname.h"
 #include "net/networking.h"

@@ -1,6 +1,6 @@
 // The log-reading loop: blocks from the source, lines cut in place, each line handed to
 // the line processing.
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 
 #include <regex.h>
 #if defined(__SSE2__)
@@ -29,14 +29,14 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/write_database.h"
-#include "log/collected_entries.h"
-#include "log/dns_lookup_queue.h"
+#include "log_processing/collected_entries.h"
+#include "log_processing/dns_lookup_queue.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/log_source_services.h"
 #include "log/multiple_log_source.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 #include "log/processed_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_protocol.h"
 
 #include <sys/random.h>
 

@@ -1,14 +1,14 @@
 // Parsing threads of the feeder: each parses blocks with the parsing server's own code
 // in a context of its own, so that what it gives back is what a server process sends.
-#include "log/local_parsing_thread.h"
+#include "log_processing/local_parsing_thread.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "core/thread_struct.h"
-#include "log/log_reading.h"
-#include "log/parsing_server.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/sstring.h"
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_protocol.h"
 
 class ThreadStruct;
 class ParsingServer;

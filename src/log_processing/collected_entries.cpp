@@ -1,4 +1,4 @@
-#include "log/collected_entries.h"
+#include "log_processing/collected_entries.h"
 
 #include <cstring>
 #include <memory>
@@ -22,7 +22,7 @@
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
 #include "log/log_option_caches.h"
-#include "log/log_processing_services.h"
+#include "log_processing/log_processing_services.h"
 #include "log/normalize_date_time.h"
 #include "tables/table_stand_ins.h"
 

@@ -1,4 +1,4 @@
-#include "log/dns_lookup_queue.h"
+#include "log_processing/dns_lookup_queue.h"
 
 #include <poll.h>
 
@@ -18,8 +18,8 @@
 #include "core/utilities.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
-#include "log/log_processing_services.h"
-#include "log/log_reading.h"
+#include "log_processing/log_processing_services.h"
+#include "log_processing/log_reading.h"
 #include "net/dns_client.h"
 #include "net/get_hostname.h"
 #include "net/ip_number_cache.h"

@@ -1,7 +1,7 @@
 // The pieces of the parsing-server protocol both sides share: the info block, request
 // lines, result lines, the escaping of values and item texts, output file names and the
 // connection token.
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A parsing thread's context: a globals object of its own whose command line names the
 // profile and the parsing-server action, read as a run reads its options, so that the
 // thread parses with what a spawned server would have.
-#include "control/parsing_thread_context.h"
+#include "log_processing/parsing_thread_context.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@
 #include "config/read_command_line_config.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
-#include "log/local_parsing_thread.h"
+#include "log_processing/local_parsing_thread.h"
 
 namespace {
 

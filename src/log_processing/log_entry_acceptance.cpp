@@ -24,9 +24,9 @@
 #include "log/log_entry_internal.h"
 #include "log/log_filters.h"
 #include "log/log_option_caches.h"
-#include "log/log_processing_services.h"
-#include "log/log_reading.h"
-#include "log/parsing_server.h"
+#include "log_processing/log_processing_services.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 

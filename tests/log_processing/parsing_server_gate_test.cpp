@@ -1,7 +1,7 @@
 // The gate of a parsing server on a loopback listener: connections that send the token
 // are handed on with what they sent after it; the others are closed at their deadline,
 // at the line limit, for a wrong token, or to make room for newer ones.
-#include "log/parsing_server_gate.h"
+#include "log_processing/parsing_server_gate.h"
 
 #include "log/parsing_server_program_support.h"
 

@@ -1,4 +1,4 @@
-#include "log/parsing_server_gate.h"
+#include "log_processing/parsing_server_gate.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/utilities.h"
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_protocol.h"
 
 namespace {
 

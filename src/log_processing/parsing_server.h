@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/sstring.h"
-#include "log/local_parsing_thread.h"
+#include "log_processing/local_parsing_thread.h"
 
 class ThreadStruct;
 class LogEntry;

@@ -16,14 +16,14 @@
 #include "core/regex_mutex.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
-#include "log/collected_entries.h"
+#include "log_processing/collected_entries.h"
 #include "log/format_header_lines.h"
 #include "config/config_node_cache.h"
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_filters.h"
-#include "log/log_reading.h"
-#include "log/parsing_server.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 
