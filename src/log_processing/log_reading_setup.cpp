@@ -11,8 +11,10 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "config/language_texts.h"
 #include "config/post_config_setup.h"
 #include "control/progress_meter.h"
+#include "control/tasks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
@@ -24,6 +26,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/sql_table_loader.h"
 #include "database/write_database.h"
 #include "log_processing/collected_entries.h"
 #include "log_processing/dns_lookup_queue.h"
@@ -38,7 +41,6 @@
 #include "log/seen_data.h"
 #include "net/networking.h"
 #include "platform/machine.h"
-#include "web/language_module.h"
 
 void InstallLogEntryServices();
 
@@ -419,6 +421,15 @@ void InitParsingServerFeeder(ThreadStruct* ts, bool sample) {
 void InstallLogReadingServices() {
   InstallLogEntryServices();
   InstallDNSLookupQueue();
+  // The log sources and the database reach the thread's parsing-server feeder.
+  LogSourceBuildHooks hooks;
+  hooks.flushFeederBlock = [](ThreadStruct* ts) { ts->parsingServerFeeder->FlushPendingData(ts); };
+  hooks.yieldDatabaseWhileWaiting = [](ThreadStruct* ts) {
+    Database* database = get_database(ts);
+    if (database != nullptr) wait_for_database_users(database, ts, 0);
+  };
+  SetLogSourceBuildHooks(hooks);
+  SetFeederMainTableFlush([](ThreadStruct* ts) { ts->parsingServerFeeder->FlushMainTableLoader(ts); });
   LogSourceServices services = GetLogSourceServices();
   // A source's reading step is a step of the task's progress, in its declared place.
   if (services.startStep == nullptr)
