@@ -18,7 +18,7 @@
 #include "log/log_source_services.h"
 #include "log_processing/parsing_server.h"
 #include "net/local_ip_address.h"
-#include "tables/ssql_internal_sql_statement.h"
+#include "database/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"

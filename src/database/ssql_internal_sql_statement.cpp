@@ -1,4 +1,4 @@
-#include "tables/ssql_internal_sql_statement.h"
+#include "database/ssql_internal_sql_statement.h"
 
 #include <memory>
 
