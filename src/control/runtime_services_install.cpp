@@ -8,6 +8,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_services_install.h"
 #include "database/internal_sql_engine.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
@@ -150,6 +151,7 @@ void InstallRuntimeServices() {
   SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
   // The collected entries and the log sources reach the log-reading loop.
   InstallLogReadingServices();
+  InstallDatabaseServices();
   // The log sources record processed files and seen data in the open database's
   // information (a caller that installed its own keeps it).
   LogSourceServices logSources = GetLogSourceServices();

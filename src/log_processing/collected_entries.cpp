@@ -8,6 +8,7 @@
 #include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
 #include "core/date_time.h"
@@ -24,7 +25,6 @@
 #include "log/log_option_caches.h"
 #include "log_processing/log_processing_services.h"
 #include "log/normalize_date_time.h"
-#include "tables/table_stand_ins.h"
 
 namespace {
 

@@ -1,0 +1,27 @@
+#include "database/database_services_install.h"
+
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "tables/profile_database_access.h"
+
+void InstallDatabaseServices() {
+  ProfileDatabaseAccess tables;
+  tables.open = open_database;
+  tables.current = [](ThreadStruct* ts) -> ItemnumsDatabase* { return get_database(ts); };
+  tables.itemFromNum = [](ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum) {
+    return get_database(ts)->GetItemFromNum(ts, databaseFieldNum, itemNum);
+  };
+  tables.numFromItem = [](ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
+    return get_database(ts)->GetNumFromItem(ts, databaseFieldNum, item);
+  };
+  tables.fieldNum = get_database_field_num;
+  tables.dateFieldNums = [](ThreadStruct* ts) {
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    ProfileDateFieldNums numbers;
+    numbers.dateTime = fields->date_time_dbfieldnum;
+    numbers.dayOfWeek = fields->day_of_week_dbfieldnum;
+    numbers.hourOfDay = fields->hour_of_day_dbfieldnum;
+    return numbers;
+  };
+  SetProfileDatabaseAccess(tables);
+}
