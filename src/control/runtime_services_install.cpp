@@ -20,6 +20,7 @@
 #include "log_processing/parsing_server.h"
 #include "net/local_ip_address.h"
 #include "database/ssql_internal_sql_statement.h"
+#include "report/report_services_install.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"
@@ -152,6 +153,7 @@ void InstallRuntimeServices() {
   // The collected entries and the log sources reach the log-reading loop.
   InstallLogReadingServices();
   InstallDatabaseServices();
+  InstallReportServices();
   // The log sources record processed files and seen data in the open database's
   // information (a caller that installed its own keeps it).
   LogSourceServices logSources = GetLogSourceServices();
