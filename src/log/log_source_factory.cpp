@@ -16,7 +16,7 @@
 #include "log/http_log_source.h"
 #include "log/log_source.h"
 #include "log/multiple_log_source.h"
-#include "log/odbc_log_source.h"
+#include "database/odbc_log_source.h"
 #include "log/stream_log_sources.h"
 #include "log/subprocess_log_source.h"
 

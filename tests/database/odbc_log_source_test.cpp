@@ -15,7 +15,7 @@
 #include "log/log_fields_info.h"
 #include "log/log_format_autodetection.h"
 #include "log_processing/log_reading.h"
-#include "log/odbc_log_source.h"
+#include "database/odbc_log_source.h"
 #include "log/seen_data.h"
 #include "sql_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "log/odbc_log_source.h"
+#include "database/odbc_log_source.h"
 
 #include <algorithm>
 #include <cstring>
