@@ -2,6 +2,8 @@
 
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/odbc_log_source.h"
+#include "log/log_source_factory.h"
 #include "tables/profile_database_access.h"
 
 void InstallDatabaseServices() {
@@ -24,4 +26,8 @@ void InstallDatabaseServices() {
     return numbers;
   };
   SetProfileDatabaseAccess(tables);
+  // An "odbc" log source entry reads the rows of its query through an SQL connection.
+  SetODBCLogSourceMaker([](ThreadStruct* ts, const sstring (&values)[6], bool skipSeenData) -> LogSource* {
+    return new ODBCLogSource(ts, values[0], values[1], values[2], values[3], values[4], values[5], skipSeenData);
+  });
 }

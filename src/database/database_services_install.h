@@ -1,5 +1,5 @@
 // The profile database installs what the lower layers reach of it (the table engine's
-// access to the current database and its fields) once at start-up.
+// access to the current database and its fields, the ODBC log source) once at start-up.
 #pragma once
 
 void InstallDatabaseServices();
