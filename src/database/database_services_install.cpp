@@ -3,10 +3,38 @@
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/odbc_log_source.h"
+#include "log/database_fields_view.h"
 #include "log/log_source_factory.h"
 #include "tables/profile_database_access.h"
 
+namespace {
+
+DatabaseFieldInfo* Field(ThreadStruct* ts, ConfigNodeCache* fields, int64_t d) {
+  return static_cast<DatabaseFieldsInfo*>(fields)->GetFieldInfo(ts, d);
+}
+
+}  // namespace
+
 void InstallDatabaseServices() {
+  // Log entries read the database fields' log fields, types and numeric columns.
+  DatabaseFieldsView view;
+  view.find = [](ThreadStruct* ts) -> ConfigNodeCache* { return find_database_fields_info(ts); };
+  view.count = [](ConfigNodeCache* fields) { return static_cast<DatabaseFieldsInfo*>(fields)->GetNumberOfFields(); };
+  view.logFieldNum = [](ThreadStruct* ts, ConfigNodeCache* fields, int64_t d) {
+    return Field(ts, fields, d)->GetLogFieldNum(ts);
+  };
+  view.type = [](ThreadStruct* ts, ConfigNodeCache* fields, int64_t d) { return Field(ts, fields, d)->GetType(ts); };
+  view.numericColumn = [](ThreadStruct* ts, ConfigNodeCache* fields, int64_t d, bool* isFloat, int32_t* integerBits) {
+    DatabaseFieldInfo* field = Field(ts, fields, d);
+    const int32_t type = field->GetType(ts);
+    if ((type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT) || !field->IsMainTableField(ts))
+      return false;
+    *isFloat = type == DATABASE_FIELD_TYPE_FLOAT;
+    *integerBits = field->GetSingleValueIntegerBits(ts);
+    return true;
+  };
+  SetDatabaseFieldsView(view);
+
   ProfileDatabaseAccess tables;
   tables.open = open_database;
   tables.current = [](ThreadStruct* ts) -> ItemnumsDatabase* { return get_database(ts); };
