@@ -23,8 +23,8 @@
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
 #include "log/log_option_caches.h"
-#include "log_processing/log_processing_services.h"
 #include "log/normalize_date_time.h"
+#include "log_processing/log_processing_services.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -16,12 +17,11 @@
 #include "core/regex_mutex.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
-#include "log_processing/collected_entries.h"
 #include "log/format_header_lines.h"
-#include "config/config_node_cache.h"
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_filters.h"
+#include "log_processing/collected_entries.h"
 #include "log_processing/log_reading.h"
 #include "log_processing/parsing_server.h"
 

@@ -29,15 +29,15 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/write_database.h"
-#include "log_processing/collected_entries.h"
-#include "log_processing/dns_lookup_queue.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
 #include "log/log_source_services.h"
 #include "log/multiple_log_source.h"
-#include "log_processing/parsing_server.h"
 #include "log/processed_files.h"
+#include "log_processing/collected_entries.h"
+#include "log_processing/dns_lookup_queue.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 

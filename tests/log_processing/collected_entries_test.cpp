@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "config/config_access.h"
-#include "log_processing/collected_entries.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_test_support.h"
+#include "log_processing/collected_entries.h"
 #include "log_processing/log_processing_services.h"
 #include "log_processing/parsing_server.h"
-#include "log/log_test_support.h"
 
 namespace {
 

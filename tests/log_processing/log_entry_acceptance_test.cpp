@@ -9,9 +9,9 @@
 #include "config/config_access.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_test_support.h"
 #include "log_processing/log_processing_services.h"
 #include "log_processing/log_reading.h"
-#include "log/log_test_support.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_format_autodetection.h"
-#include "log_processing/log_reading.h"
 #include "log/log_source.h"
 #include "log/log_source_services.h"
-#include "log_processing/parsing_server.h"
+#include "log/log_test_support.h"
 #include "log/processed_files.h"
 #include "log/seen_data.h"
-#include "log/log_test_support.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 
