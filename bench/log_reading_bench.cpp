@@ -17,10 +17,10 @@
 #include "database/database_field_info.h"
 #include "log/log_entry.h"
 #include "log/log_filters.h"
-#include "log/log_reading.h"
 #include "log/log_source.h"
 #include "log/seen_data.h"
 #include "log_bench_support.h"
+#include "log_processing/log_reading.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "../tests/net/dns_test_server.h"
 #include "config/config_access.h"
-#include "log/log_reading.h"
 #include "log/log_source.h"
 #include "log/seen_data.h"
 #include "log_bench_support.h"
+#include "log_processing/log_reading.h"
 #include "net/ip_number_cache.h"
 
 namespace {

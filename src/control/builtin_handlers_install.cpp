@@ -4,6 +4,7 @@
 #include "core/thread_struct.h"
 #include "database/database_builtins.h"
 #include "log/log_builtins.h"
+#include "log_processing/log_processing_builtins.h"
 #include "net/net_builtins.h"
 #include "report/report_builtins.h"
 #include "tables/table_factory.h"

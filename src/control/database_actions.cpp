@@ -54,7 +54,7 @@
 #include "database/sql_query_result.h"
 #include "database/v7database.h"
 #include "database/write_database.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "net/smtp.h"
 #include "config/read_config_file.h"
 #include "tarvic/profile_creation.h"

@@ -12,6 +12,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "database/database.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "tables/integer_lists.h"

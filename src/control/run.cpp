@@ -40,7 +40,7 @@
 #include "control/web_access.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 #include "report/report_files.h"
 #include "report/report_work_tables.h"
 #include "core/file_lock.h"

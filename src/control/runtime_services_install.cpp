@@ -9,17 +9,19 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/database_services_install.h"
 #include "database/internal_sql_engine.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
-#include "log/collected_entries.h"
+#include "log_processing/collected_entries.h"
 #include "log/date_time_format_codes.h"
 #include "log/log_fields_info.h"
-#include "log/log_reading.h"
+#include "log_processing/log_reading.h"
 #include "log/log_source_services.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 #include "net/local_ip_address.h"
-#include "tables/ssql_internal_sql_statement.h"
+#include "database/ssql_internal_sql_statement.h"
+#include "report/report_services_install.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
 #include "tarvic/parser_services.h"
@@ -153,6 +155,8 @@ void InstallRuntimeServices() {
   SetItemnumsFieldInfoFunction(GetProfileItemnumsFieldInfo);
   // The collected entries and the log sources reach the log-reading loop.
   InstallLogReadingServices();
+  InstallDatabaseServices();
+  InstallReportServices();
   // The log sources record processed files and seen data in the open database's
   // information (a caller that installed its own keeps it).
   LogSourceServices logSources = GetLogSourceServices();

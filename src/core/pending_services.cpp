@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
@@ -28,4 +30,15 @@ sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* al
 
 sstring DecodeStoredSecret(ThreadStruct* ts, const char* text) {
   return GetRuntimeServices().DecodeStoredPassword(ts, text);
+}
+
+std::string PreferenceSecret(ThreadStruct* ts, const char* path) {
+  ConfigNode* preferences = ts->gs->preferences;
+  if (preferences == nullptr) return std::string();
+  ConfigNode* node = preferences->GetSubnode(ts, path, false, false, false, true);
+  if (node == nullptr) return std::string();
+  sstring stored(node->GetStringValue(ts));
+  if (stored.IsEmpty()) return std::string();
+  sstring secret = DecodeStoredSecret(ts, stored.text);
+  return std::string(secret.text, static_cast<size_t>(secret.length));
 }

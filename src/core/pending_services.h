@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/sstring.h"
 
@@ -33,3 +34,6 @@ sstring TransformStoredSecret(ThreadStruct* ts, const char* text, const char* al
                               bool encode);
 // A stored value with the SEA1 mark decoded; any other value unchanged.
 sstring DecodeStoredSecret(ThreadStruct* ts, const char* text);
+// The usable secret of a preference holding a stored password (for example
+// "security.ssql_query_secret"); empty when the preference is missing or empty.
+std::string PreferenceSecret(ThreadStruct* ts, const char* path);

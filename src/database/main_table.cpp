@@ -29,7 +29,6 @@
 #include "database/write_database.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
-#include "log/parsing_server.h"
 #include "tables/itemnums.h"
 
 namespace {
@@ -474,7 +473,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 }
 
 int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {
-  if (ts->parsingServerFeeder != nullptr) ts->parsingServerFeeder->FlushMainTableLoader(ts);
+  FlushFeederMainTableLoader(ts);
   return GetSQLConnection(ts)->GetTableNumRows(ts, MainTableSQLName(ts)) - 1;
 }
 

@@ -32,11 +32,11 @@
 #include "database/database_filters.h"
 #include "database/database_info.h"
 #include "database/page_descriptor.h"
+#include "database/row_filter_services.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
-#include "report/sql_database_report_filter.h"
 #include "tables/itemnums.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
@@ -122,7 +122,8 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   }
 
   // 2. The filter tree.
-  FilterTreeHolder tree{ts, get_filter_expression_tree(ts)};
+  const RowFilterServices& filters = GetRowFilterServices(ts);
+  FilterTreeHolder tree{ts, filters.filterExpressionTree(ts)};
   SQLConnection* connection = GetSQLConnection(ts);
   SQLServerType type = connection->GetServerType();
   sstring mainTable = MainTableSQLName(ts);
@@ -143,8 +144,8 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
   {
     ReportQueryInfo query(ts);
     query.flags = ReportQueryInfo::removeDataQuery;
-    sstring where = compile_statistics_filter(this, ts, nullptr, tree.tree, &query);
-    add_within_matches_joins(this, ts, nullptr, tree.tree, &query);
+    sstring where = filters.compileFilter(this, ts, nullptr, tree.tree, &query);
+    filters.addWithinMatchesJoins(this, ts, nullptr, tree.tree, &query);
     if (query.extraWhere.length > 0) where = where + " AND (" + query.extraWhere + ")";
     sstring statement = RemoveDatabaseDataStatement(type, mainTable, query.GetJoinClauses(), where);
     ProgressMeter::StartStep(ts, sstring("removing_database_data"), 1);

@@ -21,6 +21,7 @@
 #include "core/fstring.h"
 #include "core/md5.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/internal_sql_engine.h"
@@ -28,7 +29,6 @@
 #include "database/write_database.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
-#include "web/password.h"
 
 namespace {
 
@@ -280,7 +280,7 @@ void SQLConnection::ConnectMySQL(const char* host, const char* socket, const cha
     sstring caFile = ProfileText(ts, "database.options.server.tls_ca_file");
     if (!caFile.IsEmpty()) mysql_options(mysql, MYSQL_OPT_SSL_CA, caFile.text);
   }
-  sstring plainPassword = decode_stored_password(ts, password != nullptr ? password : "");
+  sstring plainPassword = DecodeStoredSecret(ts, password != nullptr ? password : "");
   const char* hostArgument = host != nullptr && *host != 0 ? host : nullptr;
   const char* socketArgument = socket != nullptr && *socket != 0 ? socket : nullptr;
   if (mysql_real_connect(mysql, hostArgument, user, plainPassword.text, nullptr, static_cast<unsigned int>(port),
@@ -300,7 +300,7 @@ void SQLConnection::ConnectODBC(const char* dsn, const char* user, const char* p
   if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection)))
     RaiseInternalMisc(ts, __FILE__, __LINE__);
   odbcConnection = connection;
-  sstring plainPassword = decode_stored_password(ts, password != nullptr ? password : "");
+  sstring plainPassword = DecodeStoredSecret(ts, password != nullptr ? password : "");
   std::string dsnText = dsn != nullptr ? dsn : "";
   std::string userText = user != nullptr ? user : "";
   SQLRETURN r = SQLConnect(connection, reinterpret_cast<SQLCHAR*>(dsnText.data()), static_cast<SQLSMALLINT>(dsnText.size()),
@@ -923,7 +923,7 @@ SQLConnection* NewProfileSQLConnection(ThreadStruct* ts) {
     port = atoi(host.text + colon + 1);
     host = host.Substring(0, colon);
   }
-  sstring plain = decode_stored_password(ts, password.text);
+  sstring plain = DecodeStoredSecret(ts, password.text);
   return new SQLConnection(ts, type.text, host.text, dsn.text, haveSocket ? socket.text : nullptr, user.text,
                            plain.text, port);
 }

@@ -1032,3 +1032,13 @@ void SQLTableLoader::ReleaseResources(ThreadStruct* ts) {
     truncationBuffer = nullptr;
   }
 }
+
+namespace {
+void (*feederMainTableFlush)(ThreadStruct* ts) = nullptr;
+}  // namespace
+
+void SetFeederMainTableFlush(void (*flush)(ThreadStruct* ts)) { feederMainTableFlush = flush; }
+
+void FlushFeederMainTableLoader(ThreadStruct* ts) {
+  if (ts->parsingServerFeeder != nullptr && feederMainTableFlush != nullptr) feederMainTableFlush(ts);
+}

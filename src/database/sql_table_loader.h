@@ -49,6 +49,13 @@ struct SQLTableLoaderColumn {
   bool autoIncrement = false;
 };
 
+// The rows the parsing-server feeder's own main-table loader still holds are sent before
+// the main table's rows are counted, so that the count includes them. Log processing,
+// which owns the feeder, installs the flush once at start-up; until then nothing is sent.
+void SetFeederMainTableFlush(void (*flush)(ThreadStruct* ts));
+// Sends them (nothing without a feeder or an installed flush).
+void FlushFeederMainTableLoader(ThreadStruct* ts);
+
 class SQLTableLoader {
  public:
   SQLTableLoader(ThreadStruct* ts, SQLConnection* connection, const char* tableName, bool create, bool temporary,

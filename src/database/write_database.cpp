@@ -17,7 +17,6 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "log/processed_files.h"
-#include "tarvic/message_expansion.h"
 
 namespace {
 
@@ -186,31 +185,6 @@ void ConvertOldProcessedFilenames(ThreadStruct* ts, ConfigNode* info) {
 // ---------------------------------------------------------------------------
 // Paths
 
-sstring get_database_directory(ThreadStruct* ts) {
-  ConfigNode* profile = CurrentProfile(ts);
-  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
-  sstring directory;
-  ConfigNode* configured =
-      profile->GetSubnode(ts, "database.options.server.database_directory", false, false, false, true);
-  if (configured != nullptr) directory = configured->GetStringValue(ts);
-  if (directory.Contains("{=") && directory.Contains("=}")) directory = ExpandTemplateText(ts, directory.text);
-  for (int64_t i = 0; i < directory.length; i++)
-    if (directory.text[i] == '\\') directory.SetCharAt(i, '/');
-  if (directory.IsEmpty()) {
-    // The profile's name becomes a folder name: it must stay one name inside Databases.
-    sstring name(profile->GetName());
-    if (!IsSafeFileName(name.text)) {
-      SetErrorParameter(ts, 1, name);
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
-    }
-    directory = JoinPath(JoinPath(get_log_analysis_info_directory(), "Databases"), name);
-  }
-  if (!directory.EndsWithChar('/')) directory += "/";
-  return directory;
-}
-
-sstring get_main_database_directory(ThreadStruct* ts) { return get_database_directory(ts) + "main/"; }
-
 sstring get_database_info_pathname(ThreadStruct* ts) {
   SyncThreadProfile(ts);
   if (ts->databaseInfoPathname.IsEmpty()) ts->databaseInfoPathname = get_main_database_directory(ts) + "info.cfg";
@@ -225,11 +199,6 @@ sstring get_items_directory(ThreadStruct* ts) {
 
 sstring get_erase_database_lock_pathname() {
   return JoinPath(JoinPath(get_log_analysis_info_directory(), "Locks"), "EraseDatabase.lock");
-}
-
-sstring get_main_table_name(ThreadStruct* ts) {
-  if (ts->mainTableName.IsEmpty()) ts->mainTableName = "main_table";
-  return ts->mainTableName;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,18 +16,12 @@
 // replaced atomically (temporary file, fsync, rename).
 #pragma once
 
+#include "config/database_paths.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
 class ConfigNode;
 
-// The profile's database directory, ending in "/". A text holding both "{=" and "=}"
-// is expanded as a Tarvic text first; "\" reads as "/". Without a profile it raises
-// ERROR_INTERNAL_MISC; a profile name that cannot be a folder name raises
-// ERROR_INVALID_FILE_NAME.
-sstring get_database_directory(ThreadStruct* ts);
-// The database directory + "main/".
-sstring get_main_database_directory(ThreadStruct* ts);
 // The thread's database information file (main directory + "info.cfg" unless the thread
 // set another).
 sstring get_database_info_pathname(ThreadStruct* ts);
@@ -35,8 +29,6 @@ sstring get_database_info_pathname(ThreadStruct* ts);
 sstring get_items_directory(ThreadStruct* ts);
 // Locks/EraseDatabase.lock in the data directory.
 sstring get_erase_database_lock_pathname();
-// The thread's main table name ("main_table" unless the thread set another).
-sstring get_main_table_name(ThreadStruct* ts);
 
 class DatabaseInfoHolder {
  public:

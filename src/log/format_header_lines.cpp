@@ -9,6 +9,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -17,7 +18,6 @@
 #include "log/log_entry_internal.h"
 #include "log/log_field_setup.h"
 #include "log/log_fields_info.h"
-#include "tables/table_stand_ins.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "core/message_expansion.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/regex_mutex.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -21,7 +22,6 @@
 #include "log/processed_files.h"
 #include "log/sftp_session.h"
 #include "log/temp_log_copy.h"
-#include "web/password.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ bool FTPFileLogSource::EmptySourcesAllowed() {
 
 void FTPFileLogSource::Connect() {
   // The stored form of the password is decoded only for the login itself.
-  sstring usable = decode_stored_password(ts, password.text);
+  sstring usable = DecodeStoredSecret(ts, password.text);
   try {
     if (isSftp) {
       session = new SFTPSession(ts, hostname, username, usable);

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
-#include "database/database_field_info.h"
+#include "log/database_fields_view.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
@@ -42,17 +43,17 @@ struct DescriptionsStamp {
   const LogFieldsInfo* logFields = nullptr;
   const ConfigNode* logFieldsNode = nullptr;
   uint64_t logFieldsStamp = 0;  // 0: nothing taken yet
-  const DatabaseFieldsInfo* databaseFields = nullptr;
+  const ConfigNodeCache* databaseFields = nullptr;
   const ConfigNode* databaseFieldsNode = nullptr;
   uint64_t databaseFieldsStamp = 0;
 
-  bool Fits(const LogFieldsInfo* info, const DatabaseFieldsInfo* fields) const {
+  bool Fits(const LogFieldsInfo* info, const ConfigNodeCache* fields) const {
     if (logFields != info || databaseFields != fields || logFieldsStamp == 0) return false;
     if (info->cachedNode != logFieldsNode || info->cachedNode->generation.load() != logFieldsStamp) return false;
     if (fields == nullptr) return true;
     return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.load() == databaseFieldsStamp;
   }
-  void Take(const LogFieldsInfo* info, const DatabaseFieldsInfo* fields) {
+  void Take(const LogFieldsInfo* info, const ConfigNodeCache* fields) {
     logFields = info;
     logFieldsNode = info->cachedNode;
     logFieldsStamp = info->cachedNode->generation.load();
@@ -67,6 +68,7 @@ struct DescriptionsStamp {
 struct DatabaseFieldSources {
   static constexpr int64_t kNotFound = -2;
   DescriptionsStamp stamp;
+  int64_t fieldCount = 0;
   std::vector<int64_t> logFieldOf;  // by database field; kNotFound until asked
 };
 thread_local DatabaseFieldSources databaseFieldSources;
@@ -265,27 +267,30 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length) {
   // A row reads every database field of the line: the descriptions are found once for it.
   Fields(ts);
-  if (databaseFields_ == nullptr) databaseFields_ = find_database_fields_info(ts);
+  if (databaseFields_ == nullptr) databaseFields_ = FindDatabaseFieldsView(ts);
   int64_t n = -1;
-  if (databaseFields_ != nullptr && d >= 0 && d < databaseFields_->GetNumberOfFields()) {
+  if (databaseFields_ != nullptr && d >= 0) {
+    const DatabaseFieldsView& view = GetDatabaseFieldsView();
     DatabaseFieldSources& sources = databaseFieldSources;
+    // The field count holds as long as the stamps do: it is read again with them.
     if (!sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
-      sources.logFieldOf.assign(static_cast<size_t>(databaseFields_->GetNumberOfFields()), DatabaseFieldSources::kNotFound);
+      sources.fieldCount = view.count(databaseFields_);
+      sources.logFieldOf.assign(static_cast<size_t>(sources.fieldCount), DatabaseFieldSources::kNotFound);
       sources.stamp.Take(fieldsInfo_, databaseFields_);
     }
-    if (static_cast<size_t>(d) >= sources.logFieldOf.size())
-      sources.logFieldOf.resize(static_cast<size_t>(d) + 1, DatabaseFieldSources::kNotFound);
-    n = sources.logFieldOf[static_cast<size_t>(d)];
-    if (n == DatabaseFieldSources::kNotFound) {
-      n = databaseFields_->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
-      // Finding it may have made the log field: the stamps are taken again after it.
-      if (sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
-        sources.logFieldOf[static_cast<size_t>(d)] = n;
-      } else {
-        sources.logFieldOf.assign(static_cast<size_t>(databaseFields_->GetNumberOfFields()),
-                                  DatabaseFieldSources::kNotFound);
-        sources.logFieldOf[static_cast<size_t>(d)] = n;
-        sources.stamp.Take(fieldsInfo_, databaseFields_);
+    if (d < sources.fieldCount) {
+      n = sources.logFieldOf[static_cast<size_t>(d)];
+      if (n == DatabaseFieldSources::kNotFound) {
+        n = view.logFieldNum(ts, databaseFields_, d);
+        // Finding it may have made the log field: the stamps are taken again after it.
+        if (sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
+          sources.logFieldOf[static_cast<size_t>(d)] = n;
+        } else {
+          sources.fieldCount = view.count(databaseFields_);
+          sources.logFieldOf.assign(static_cast<size_t>(sources.fieldCount), DatabaseFieldSources::kNotFound);
+          sources.logFieldOf[static_cast<size_t>(d)] = n;
+          sources.stamp.Take(fieldsInfo_, databaseFields_);
+        }
       }
     }
   }
@@ -300,19 +305,20 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t&
 
 int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
-  DatabaseFieldsInfo* databaseFields = find_database_fields_info(ts);
+  ConfigNodeCache* databaseFields = FindDatabaseFieldsView(ts);
   if (databaseFields == nullptr) return -1;
   NumericFieldPlan& plan = numericFieldPlan;
   if (!plan.stamp.Fits(info, databaseFields)) {
     plan.fields.clear();
-    for (int64_t d = 0; d < databaseFields->GetNumberOfFields(); d++) {
-      DatabaseFieldInfo* field = databaseFields->GetFieldInfo(ts, d);
-      const int32_t type = field->GetType(ts);
-      if ((type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT) || !field->IsMainTableField(ts)) continue;
+    const DatabaseFieldsView& view = GetDatabaseFieldsView();
+    for (int64_t d = 0; d < view.count(databaseFields); d++) {
+      bool isFloat = false;
+      int32_t bits = 0;
+      if (!view.numericColumn(ts, databaseFields, d, &isFloat, &bits)) continue;
       // A field without a log field stores no value of the line.
       const int64_t logField = GetLogFieldIndexOfDatabaseField(ts, d);
       if (logField < 0) continue;
-      plan.fields.push_back({d, logField, type == DATABASE_FIELD_TYPE_FLOAT, field->GetSingleValueIntegerBits(ts)});
+      plan.fields.push_back({d, logField, isFloat, bits});
     }
     plan.stamp.Take(Fields(ts), databaseFields);
   }
@@ -447,16 +453,16 @@ struct HierarchyPlan {
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
 thread_local HierarchyPlan hierarchyPlan;
 
-void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, DatabaseFieldsInfo* fields, HierarchyPlan& plan) {
+void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* fields, HierarchyPlan& plan) {
   plan.steps.clear();
   plan.stamp = DescriptionsStamp();
-  const int64_t databaseFields = fields != nullptr ? fields->GetNumberOfFields() : 0;
+  const DatabaseFieldsView& view = GetDatabaseFieldsView();
+  const int64_t databaseFields = fields != nullptr ? view.count(fields) : 0;
   for (int64_t d = 0; d < databaseFields; d++) {
-    DatabaseFieldInfo* databaseField = fields->GetFieldInfo(ts, d);
-    int32_t type = databaseField->GetType(ts);
+    int32_t type = view.type(ts, fields, d);
     if (type != 1 && type != 6) continue;
     HierarchyPlan::Step step;
-    step.field = databaseField->GetLogFieldNum(ts);
+    step.field = view.logFieldNum(ts, fields, d);
     if (step.field < 0) continue;
     if (step.field < info->GetNumberOfFields()) {
       step.rule = info->GetRule(step.field);
@@ -515,7 +521,7 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
       valueLengths[host] = length - 1;
     }
   }
-  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
   // A value ending in a divider (a referrer of a site's root, say) gets "{default}": it

@@ -19,7 +19,7 @@
 
 class ThreadStruct;
 class LogFieldsInfo;
-class DatabaseFieldsInfo;
+class ConfigNodeCache;
 class ConfigLogFormatOptionsCache;
 class ConfigLogProcessingOptionsCache;
 
@@ -220,7 +220,7 @@ class LogEntry {
   ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
   ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* fieldsInfo_ = nullptr;
-  DatabaseFieldsInfo* databaseFields_ = nullptr;  // the database fields, once per line
+  ConfigNodeCache* databaseFields_ = nullptr;  // the database fields, once per line
   ConfigLogFormatOptionsCache* formatOptions_ = nullptr;
   ConfigLogProcessingOptionsCache* processingOptions_ = nullptr;
   // The date offset step of the date_time post-processing.

@@ -7,11 +7,12 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
-#include "database/database_field_info.h"
+#include "log/database_fields_view.h"
 
 namespace {
 
@@ -328,29 +329,41 @@ void LogFieldsInfo::BuildTokenMap(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------
 // Database fields
 
+namespace {
+DatabaseFieldsView installedDatabaseFieldsView;
+}  // namespace
+
+void SetDatabaseFieldsView(const DatabaseFieldsView& view) { installedDatabaseFieldsView = view; }
+
+const DatabaseFieldsView& GetDatabaseFieldsView() { return installedDatabaseFieldsView; }
+
+ConfigNodeCache* FindDatabaseFieldsView(ThreadStruct* ts) {
+  return installedDatabaseFieldsView.find != nullptr ? installedDatabaseFieldsView.find(ts) : nullptr;
+}
+
 int64_t LogFieldsInfo::GetNumberOfDatabaseFields(ThreadStruct* ts) {
-  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
-  return fields != nullptr ? fields->GetNumberOfFields() : 0;
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  return fields != nullptr ? installedDatabaseFieldsView.count(fields) : 0;
 }
 
 int64_t LogFieldsInfo::GetLogFieldOfDatabaseField(ThreadStruct* ts, int64_t d) {
-  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
-  if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return -1;
-  return fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts);
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  if (fields == nullptr || d < 0 || d >= installedDatabaseFieldsView.count(fields)) return -1;
+  return installedDatabaseFieldsView.logFieldNum(ts, fields, d);
 }
 
 int32_t LogFieldsInfo::GetDatabaseFieldType(ThreadStruct* ts, int64_t d) {
-  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
-  if (fields == nullptr || d < 0 || d >= fields->GetNumberOfFields()) return 0;
-  return fields->GetFieldInfo(ts, d)->GetType(ts);
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  if (fields == nullptr || d < 0 || d >= installedDatabaseFieldsView.count(fields)) return 0;
+  return installedDatabaseFieldsView.type(ts, fields, d);
 }
 
 bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
   if (n < 0) return false;
-  DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
   if (fields == nullptr) return false;
-  for (int64_t d = 0; d < fields->GetNumberOfFields(); d++)
-    if (fields->GetFieldInfo(ts, d)->GetLogFieldNum(ts) == n) return true;
+  for (int64_t d = 0; d < installedDatabaseFieldsView.count(fields); d++)
+    if (installedDatabaseFieldsView.logFieldNum(ts, fields, d) == n) return true;
   return false;
 }
 

@@ -16,7 +16,6 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "log/log_source_services.h"
-#include "log/parsing_server.h"
 
 namespace {
 
@@ -127,7 +126,8 @@ void LogSource::StartNewFile(ThreadStruct* t, const char* fileName, LogReadState
   state->log_filename = fileName;
   const LogSourceServices& services = GetLogSourceServices();
   if (services.noteNewLogFile != nullptr) services.noteNewLogFile(t, state->log_filename);
-  if (t->parsingServerFeeder != nullptr) t->parsingServerFeeder->FlushPendingData(t);
+  const LogSourceBuildHooks& hooks = GetLogSourceBuildHooks();
+  if (t->parsingServerFeeder != nullptr && hooks.flushFeederBlock != nullptr) hooks.flushFeederBlock(t);
 }
 
 void LogSource::ReportSourceWarning(const char* key, const sstring& text) {

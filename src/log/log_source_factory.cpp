@@ -10,17 +10,19 @@
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_struct.h"
 #include "log/ftp_log_source.h"
 #include "log/grep_log_source.h"
 #include "log/http_log_source.h"
 #include "log/log_source.h"
 #include "log/multiple_log_source.h"
-#include "log/odbc_log_source.h"
 #include "log/stream_log_sources.h"
 #include "log/subprocess_log_source.h"
 
 namespace {
+
+ODBCLogSourceMaker odbcLogSourceMaker = nullptr;
 
 // The password of anonymous FTP logins when the preferences name none.
 const char* const kDefaultAnonymousPassword = "anonymous@example.com";
@@ -231,6 +233,8 @@ LogSourceURLParts ParseLogSourceURL(ThreadStruct* ts, ConfigNode* entry, const s
 // ---------------------------------------------------------------------------------------
 // Building sources
 
+void SetODBCLogSourceMaker(ODBCLogSourceMaker maker) { odbcLogSourceMaker = maker; }
+
 LogSource* CreateLogSourceFromNode(ThreadStruct* ts, ConfigNode* entry, bool skipSeenData, bool fromConfiguration) {
   sstring type(config_get_string(ts, entry, "type"));
   if (type == "local") return CreateLocalSource(ts, entry, skipSeenData, fromConfiguration);
@@ -242,7 +246,8 @@ LogSource* CreateLogSourceFromNode(ThreadStruct* ts, ConfigNode* entry, bool ski
                            "query"};
     for (int i = 0; i < 6; i++) values[i] = sstring(config_get_string(ts, entry, keys[i]));
     // The password stays in its stored form until the source connects.
-    return new ODBCLogSource(ts, values[0], values[1], values[2], values[3], values[4], values[5], skipSeenData);
+    if (odbcLogSourceMaker == nullptr) RaiseServiceNotAvailable(ts, "the ODBC log source");
+    return odbcLogSourceMaker(ts, values, skipSeenData);
   }
   if (type == "stdin") return new StdinLogSource(ts, skipSeenData);
   if (type == "ftp" || type == "sftp") return CreateRemoteFileSource(ts, entry, type, skipSeenData);

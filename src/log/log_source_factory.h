@@ -40,6 +40,14 @@ MultipleLogSource* CreateLogSource(ThreadStruct* ts, ConfigNode* logSourceNode, 
 LogSource* CreateLogSourceFromNode(ThreadStruct* ts, ConfigNode* entry, bool skipSeenData,
                                    bool fromConfiguration = false);
 
+// The maker of an "odbc" entry's source, from the entry's server.dsn, server.username,
+// server.password (stored form), server.type, server.database_name and query. The
+// source reads through the SQL back ends, which sit above the log sources and install
+// the maker at start-up; until then an "odbc" entry raises "Internal: the ODBC log
+// source is not available yet".
+using ODBCLogSourceMaker = LogSource* (*)(ThreadStruct* ts, const sstring (&values)[6], bool skipSeenData);
+void SetODBCLogSourceMaker(ODBCLogSourceMaker maker);
+
 // A local entry's folder and file mask: with a file mask, the pathname is the folder;
 // otherwise the pathname (a "/" added when it names an existing folder) is split after
 // its last "/", a name without one lying in ".". An empty mask is "*". Backslashes of a

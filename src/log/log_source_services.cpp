@@ -11,3 +11,11 @@ LogSourceServices SetLogSourceServices(const LogSourceServices& services) {
 }
 
 const LogSourceServices& GetLogSourceServices() { return installedServices; }
+
+namespace {
+LogSourceBuildHooks installedBuildHooks;
+}  // namespace
+
+void SetLogSourceBuildHooks(const LogSourceBuildHooks& hooks) { installedBuildHooks = hooks; }
+
+const LogSourceBuildHooks& GetLogSourceBuildHooks() { return installedBuildHooks; }

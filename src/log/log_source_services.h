@@ -60,3 +60,19 @@ struct LogSourceServices {
 // Installs the services (process-wide) and returns the ones installed before.
 LogSourceServices SetLogSourceServices(const LogSourceServices& services);
 const LogSourceServices& GetLogSourceServices();
+
+// What the sources need from the log processing that reads them during a build. Log
+// processing installs them once at start-up (SetLogSourceBuildHooks); they stay when the
+// services above are replaced. Until then neither does anything.
+struct LogSourceBuildHooks {
+  // A source has started a new file: the parsing-server feeder's partly filled block is
+  // handed on, so that no block mixes two files (called only while the thread has a
+  // feeder).
+  void (*flushFeederBlock)(ThreadStruct* ts) = nullptr;
+  // A source found no input yet and waits for more: report generators waiting for the
+  // profile's database may have it meanwhile (called only for an internal database).
+  void (*yieldDatabaseWhileWaiting)(ThreadStruct* ts) = nullptr;
+};
+
+void SetLogSourceBuildHooks(const LogSourceBuildHooks& hooks);
+const LogSourceBuildHooks& GetLogSourceBuildHooks();

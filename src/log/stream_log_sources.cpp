@@ -9,12 +9,11 @@
 
 #include "config/config_access.h"
 #include "config/globals_struct.h"
-#include "control/tasks.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
-#include "database/database.h"
+#include "log/log_source_services.h"
 
 namespace {
 
@@ -132,10 +131,8 @@ int64_t StdinLogSource::LowLevelRead(LogReadState* /*state*/, char* buffer, int6
     }
     // Nothing yet: let report generators waiting for the profile's database have it
     // while this thread waits for more input.
-    if (!ts->useSQLDatabase) {
-      Database* database = get_database(ts);
-      if (database != nullptr) wait_for_database_users(database, ts, 0);
-    }
+    const LogSourceBuildHooks& hooks = GetLogSourceBuildHooks();
+    if (!ts->useSQLDatabase && hooks.yieldDatabaseWhileWaiting != nullptr) hooks.yieldDatabaseWhileWaiting(ts);
     poll(&waiting, 1, 100);
   }
 }

@@ -14,16 +14,16 @@
 #include "core/fstring.h"
 #include "core/md5.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/secret_masking.h"
-#include "web/request_headers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "net/get_hostname.h"
+#include "net/mime_types.h"
 #include "net/server_response.h"
 #include "net/unix_socket.h"
 #include "platform/machine.h"
-#include "web/password.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ sstring PreferenceOrInternal(ThreadStruct* ts, const char* path) {
 }
 
 sstring UsablePassword(ThreadStruct* ts, const sstring& stored) {
-  return decode_stored_password(ts, stored.text);
+  return DecodeStoredSecret(ts, stored.text);
 }
 
 std::string Normalized(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"

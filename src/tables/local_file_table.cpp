@@ -12,6 +12,7 @@
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "core/async_io_manager.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -22,10 +23,8 @@
 #include "core/numbers.h"
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
-#include "database/database.h"
-#include "database/database_field_info.h"
-#include "database/write_database.h"
 #include "tables/integer_lists.h"
+#include "tables/profile_database_access.h"
 #include "tables/table_support.h"
 #include "tables/work_table_names.h"
 
@@ -157,13 +156,13 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // 1. Paths. A table on disk belongs to the profile's database, which is opened first
   // (a table in memory touches no file: item columns open the database when read).
   if (pathname != nullptr) {
-    open_database(ts, readOnly);
+    OpenProfileDatabase(ts, readOnly);
     directory = pathname;
   } else if (onlyInMemory) {
     directory = kInMemoryPath;
   } else {
     CheckTableName(ts, name);
-    open_database(ts, readOnly);
+    OpenProfileDatabase(ts, readOnly);
     directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
   }
   // A table the thread names as scratch (an update's own tables) is one from its start,
@@ -237,7 +236,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
       sstring path = JoinPath(JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name),
                                        "itemnums"),
                               columnFileNames[i]);
-      c.itemnums = new Itemnums(ts, nullptr, get_database_field_num(ts, fieldName.text), path.text, 0,
+      c.itemnums = new Itemnums(ts, nullptr, GetProfileDatabaseFieldNum(ts, fieldName.text), path.text, 0,
                                 false, false);
     }
   }

@@ -20,6 +20,7 @@
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
+#include "tables/profile_database_access.h"
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
 #include "tables/table_stand_ins.h"
@@ -293,7 +294,7 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
   // pairs first fills the lists one after another.
   int32_t columnNumber = GetColumnNumber(ts, columnName);
   bool sorted = columnNumber >= 0 && columns[static_cast<size_t>(columnNumber)].type == TABLE_COLUMN_DATABASE_ITEMNUM &&
-                get_database_field_num(ts, columnName) >= 0 && name == LowerCaseTableName(MainTableSQLName(ts));
+                GetProfileDatabaseFieldNum(ts, columnName) >= 0 && name == LowerCaseTableName(MainTableSQLName(ts));
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Updating non-unique index '" << columnName << "' on " << name << ", starting from row " << startRow << "\n";
   if (columnNumber < 0)

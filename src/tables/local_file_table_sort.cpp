@@ -24,12 +24,11 @@
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "database/database.h"
-#include "database/database_field_info.h"
-#include "database/write_database.h"
 #include "tables/fast_sequential_reader.h"
 #include "tables/fast_sequential_writer.h"
+#include "tables/itemnums_database.h"
 #include "tables/local_file_table.h"
+#include "tables/profile_database_access.h"
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
 #include "tables/table_support.h"
@@ -195,19 +194,19 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
     key.width = info.width;
     key.ascending = sortColumn.ascending;
     if (info.type == TABLE_COLUMN_DATABASE_ITEMNUM) {
-      key.databaseFieldNum = fieldNameNode != nullptr ? get_database_field_num(ts, fieldName.text) : -1;
+      key.databaseFieldNum = fieldNameNode != nullptr ? GetProfileDatabaseFieldNum(ts, fieldName.text) : -1;
     } else if (info.type == TABLE_COLUMN_VARCHAR) {
       key.isVarchar = true;
     } else if (fieldName == "day_of_week") {
-      key.databaseFieldNum = get_database_field_num(ts, "day_of_week");
+      key.databaseFieldNum = GetProfileDatabaseFieldNum(ts, "day_of_week");
     }
 
     bool hasField = key.databaseFieldNum != -1;
     // The special fields matter only for a column of a database field.
-    DatabaseFieldsInfo* special = hasField ? get_database_fields_info(ts) : nullptr;
-    bool isDayOfWeek = hasField && key.databaseFieldNum == special->day_of_week_dbfieldnum;
-    bool isHourOfDay = hasField && key.databaseFieldNum == special->hour_of_day_dbfieldnum;
-    bool isDateTime = hasField && key.databaseFieldNum == special->date_time_dbfieldnum;
+    ProfileDateFieldNums special = hasField ? GetProfileDateFieldNums(ts) : ProfileDateFieldNums();
+    bool isDayOfWeek = hasField && key.databaseFieldNum == special.dayOfWeek;
+    bool isHourOfDay = hasField && key.databaseFieldNum == special.hourOfDay;
+    bool isDateTime = hasField && key.databaseFieldNum == special.dateTime;
     int32_t comparison = sortColumn.kind;
     if (comparison == SORT_COMPARISON_AUTOMATIC) {
       if (isDayOfWeek) comparison = SORT_COMPARISON_DAY_OF_WEEK;
@@ -236,8 +235,8 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
                      (comparison == SORT_COMPARISON_INTEGER || comparison == SORT_COMPARISON_ALPHABETICAL ||
                       comparison == SORT_COMPARISON_CHRONOLOGICAL);
     if (itemTexts) {
-      open_database(ts, true);
-      key.itemnums = get_database(ts)->GetItemnums(ts, key.databaseFieldNum);
+      OpenProfileDatabase(ts, true);
+      key.itemnums = GetProfileDatabase(ts)->GetItemnums(ts, key.databaseFieldNum);
       key.numericItems = isHourOfDay || isDayOfWeek;
       readsItemTexts = true;
     }
@@ -254,8 +253,8 @@ void TableSortState::PrepareKeys(ThreadStruct* ts, LocalFileTable* table, const 
 // The item numbers 1 to N of the key's field, sorted by their texts, give each item
 // number its rank: row n of the sequence table holds the rank of item n.
 void TableSortState::BuildItemSequenceTable(ThreadStruct* ts, SortKey& key, const sstring& fieldName) {
-  open_database(ts, true);
-  int64_t numItems = get_database(ts)->GetItemnums(ts, key.databaseFieldNum)->GetNumItems(ts);
+  OpenProfileDatabase(ts, true);
+  int64_t numItems = GetProfileDatabase(ts)->GetItemnums(ts, key.databaseFieldNum)->GetNumItems(ts);
   sstring number = DecimalText(itemSequenceTableCounter.fetch_add(1));
   sstring pid = DecimalText(CurrentProcessId());
   sstring orderName = sstring("itemnums_in_order_") + pid + "_" + number;
@@ -566,7 +565,7 @@ void LocalFileTable::MergeSort(LocalFileTable* table, ThreadStruct* ts, const st
     return;
   }
   if (table->readOnly) table->RaiseReadOnly(ts, table->dataPath);
-  open_database(ts, true);
+  OpenProfileDatabase(ts, true);
   TableSortState state;
   state.PrepareKeys(ts, table, sortColumns);
   int64_t rowsBefore = table->numRows;

@@ -12,6 +12,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -19,7 +20,6 @@
 #include "tables/integer_lists.h"
 #include "tables/ssql_query.h"
 #include "tables/table_support.h"
-#include "web/password.h"
 
 namespace {
 

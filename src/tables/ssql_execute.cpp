@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
+#include "tables/profile_database_access.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
 #include "tables/table.h"
@@ -89,7 +91,7 @@ sstring SSQLQuery::WrittenTableName() const {
 }
 
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
-  open_database(ts, true);
+  OpenProfileDatabase(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
   // A statement that changes a table has it to itself until the table is written back.
   std::unique_ptr<TableWriteLock> writeLock;

@@ -5,6 +5,7 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "tables/profile_database_access.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
 #include "tables/table.h"
@@ -105,8 +106,8 @@ const char* SSQLResultRow::GetStringValue(ThreadStruct* ts, uint32_t i) {
   if (c.itemnums != nullptr) {
     text = c.itemnums->GetItemFromNum(ts, v);
   } else if (c.type == TABLE_COLUMN_DATABASE_ITEMNUM && c.databaseFieldNum >= 0) {
-    open_database(ts, true);
-    text = get_database(ts)->GetItemFromNum(ts, c.databaseFieldNum, v);
+    OpenProfileDatabase(ts, true);
+    text = GetProfileDatabaseItem(ts, c.databaseFieldNum, v);
   } else {
     return table->GetCellValueAsString(ts, row, j, false);
   }

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
-#include "database/database.h"
-#include "database/database_field_info.h"
-#include "database/write_database.h"
+#include "tables/profile_database_access.h"
 #include "tables/table_support.h"
 
 namespace {
@@ -105,7 +104,7 @@ void Table::ReadHeader(ThreadStruct* ts) {
     if (fieldName == nullptr) fieldName = OptionalText(ts, sub, "field_name");
     if (fieldName == nullptr) fieldName = "_none";
     sstring fieldNameCopy(fieldName);  // the lookup may reuse the node's text buffer
-    c.databaseFieldNum = get_database_field_num(ts, fieldNameCopy.text);
+    c.databaseFieldNum = GetProfileDatabaseFieldNum(ts, fieldNameCopy.text);
 
     ConfigNode* typeNode = FindTableNode(ts, sub, "table_field_type");
     if (typeNode == nullptr)
@@ -255,14 +254,14 @@ const char* Table::GetCellValueAsString(ThreadStruct* ts, int64_t row, uint32_t 
       return DoubleToTempString(ts, v);
     }
     case TABLE_COLUMN_DATABASE_ITEMNUM: {
-      open_database(ts, false);
+      OpenProfileDatabase(ts, false);
       int64_t v = GetIntCell(ts, row, column, true);
       if (resolveSqlItemnums && !raw) {
         if (c.databaseFieldNum == -1)
           RAISE_TABLE_MESSAGE(ts, sstring("Internal: Table::GetCellValueAsString(); columnDbfieldnums[") +
                                       DecimalText(column) + "]: -1");
         if (v == kTableNullInt) return "NULL";
-        return get_database(ts)->GetItemFromNum(ts, c.databaseFieldNum, v);
+        return GetProfileDatabaseItem(ts, c.databaseFieldNum, v);
       }
       if (v == kTableNullInt) return "NULL";
       return IntToText(ts, v);
@@ -299,7 +298,7 @@ void Table::SetCellValueAsString(ThreadStruct* ts, int64_t row, uint32_t column,
                   DecimalText(column) + ") in table " + name + " to the string value '" + text + "'";
   switch (c.type) {
     case TABLE_COLUMN_DATABASE_ITEMNUM: {
-      int64_t n = get_database(ts)->GetNumFromItem(ts, c.databaseFieldNum, text);
+      int64_t n = GetProfileDatabaseItemNum(ts, c.databaseFieldNum, text);
       if (n != 0) {
         SetIntCell(ts, row, column, n);
         return;

@@ -3,11 +3,9 @@
 #include <cstring>
 
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
-#include "database/database.h"
-#include "database/database_field_info.h"
-#include "database/write_database.h"
 #include "tables/table_support.h"
 
 LocalFileTable* NewLocalFileTable(ThreadStruct* ts, ConfigNode* header, const char* tableName,

@@ -12,6 +12,7 @@
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/file_io.h"

@@ -13,11 +13,6 @@
 #include <vector>
 
 #include "core/sstring.h"
-// The profile database the table classes call: the database object, its directories
-// and its fields.
-#include "database/database.h"
-#include "database/database_field_info.h"
-#include "database/write_database.h"
 #include "tables/itemnums.h"
 
 class ThreadStruct;

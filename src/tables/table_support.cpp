@@ -6,6 +6,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "config/database_paths.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
@@ -13,7 +14,6 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
-#include "database/write_database.h"
 #include "tables/table.h"
 
 namespace {

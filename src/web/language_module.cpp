@@ -36,13 +36,6 @@ const char* UserLanguage(ThreadStruct* ts) {
   return NonEmptyValue(ts, record, "language");
 }
 
-// The key in the current language tree, looked up without creating it or redirecting.
-ConfigNode* LanguageNode(ThreadStruct* ts, const char* key) {
-  ConfigNode* language = ts->gs->currentLanguage;
-  if (language == nullptr || key == nullptr || *key == 0) return nullptr;
-  return language->GetSubnode(ts, key, false, false, false, false);
-}
-
 }  // namespace
 
 void select_language(ThreadStruct* ts, const char* name) {
@@ -61,7 +54,7 @@ void select_language(ThreadStruct* ts, const char* name) {
     inEffect = "english";
   }
   if (gs->volatileRoot != nullptr) config_set_sstring(ts, gs->volatileRoot, "current_language", inEffect);
-  if (ConfigNode* tag = LanguageNode(ts, "lang_messages.STACK_TRACE_ERROR_OCCURRED_AT"))
+  if (ConfigNode* tag = CurrentLanguageNode(ts, "lang_messages.STACK_TRACE_ERROR_OCCURRED_AT"))
     set_traceback_tag(sstring(tag->GetStringValue(ts)));
 }
 
@@ -84,13 +77,6 @@ void select_interface_language(ThreadStruct* ts) {
   if (gs->volatileRoot != nullptr) config_set_sstring(ts, gs->volatileRoot, "language", choice);
   select_language(ts, choice.text);
 }
-
-sstring translate_string(ThreadStruct* ts, const char* key) {
-  ConfigNode* node = LanguageNode(ts, key);
-  return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring(key != nullptr ? key : "");
-}
-
-bool language_string_exists(ThreadStruct* ts, const char* key) { return LanguageNode(ts, key) != nullptr; }
 
 void set_language_string(ThreadStruct* ts, const char* key, const char* value) {
   ConfigNode* language = ts->gs->currentLanguage;

@@ -6,6 +6,7 @@
 // single texts of the current language.
 #pragma once
 
+#include "config/language_texts.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
@@ -22,10 +23,6 @@ void select_language(ThreadStruct* ts, const char* name);
 // volatile.language becomes the choice, which select_language then makes current.
 void select_interface_language(ThreadStruct* ts);
 
-// The key's text in the current language tree, or the key itself when the tree lacks it.
-sstring translate_string(ThreadStruct* ts, const char* key);
-// Whether the current language tree has the key (nothing is created by asking).
-bool language_string_exists(ThreadStruct* ts, const char* key);
 // Sets the key's text in the current language tree, creating the node when missing.
 void set_language_string(ThreadStruct* ts, const char* key, const char* value);
 // The label of a field: the current language's FIELD_NAME_<field> text when there is

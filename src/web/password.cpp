@@ -231,14 +231,3 @@ std::string decrypt_session_secret(ThreadStruct* ts, const char* cipherName, con
   }
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written + finalBytes));
 }
-
-std::string PreferenceSecret(ThreadStruct* ts, const char* path) {
-  ConfigNode* preferences = ts->gs->preferences;
-  if (preferences == nullptr) return std::string();
-  ConfigNode* node = preferences->GetSubnode(ts, path, false, false, false, true);
-  if (node == nullptr) return std::string();
-  sstring stored(node->GetStringValue(ts));
-  if (stored.IsEmpty()) return std::string();
-  sstring secret = decode_stored_password(ts, stored.text);
-  return std::string(secret.text, static_cast<size_t>(secret.length));
-}

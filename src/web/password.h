@@ -30,10 +30,6 @@ sstring encode_stored_password(ThreadStruct* ts, const char* secret);
 // stands.
 sstring decode_stored_password(ThreadStruct* ts, const char* stored);
 
-// The usable secret of a preference holding a stored password (for example
-// "security.ssql_query_secret"); empty when the preference is missing or empty.
-std::string PreferenceSecret(ThreadStruct* ts, const char* path);
-
 // The data enciphered with the named OpenSSL cipher ("bf-cbc") under the session key, as
 // lowercase hexadecimal. Raises on empty data and on any cipher failure.
 sstring encrypt_session_secret(ThreadStruct* ts, const char* cipherName, const std::string& data);

@@ -186,28 +186,6 @@ sstring get_post_variable(ThreadStruct* ts, const char* name) {
   return found == variables.end() ? sstring() : sstring(found->second.c_str());
 }
 
-sstring get_mime_type(ThreadStruct* ts, const char* fileName) {
-  // The tree lock serialises the lookups of the worker threads, which share the
-  // preferences (a lookup builds the node's index on first use).
-  ConfigTreeLockHolder hold(ts);
-  ConfigNode* types = ts->mimeTypesNode;
-  if (types == nullptr || types->deleted || types->incarnation != ts->mimeTypesNodeIncarnation) {
-    // Without the list no file could be told from a page: its absence is the lookup's
-    // error.
-    ConfigNode* preferences = ts->gs->preferences;
-    if (preferences == nullptr) RAISE_MESSAGE(ts, "Internal: MIME types are looked up before the preferences are read");
-    types = preferences->GetSubnode(ts, "miscellaneous.mime_types");
-    types->Load(ts);
-    ts->mimeTypesNode = types;
-    ts->mimeTypesNodeIncarnation = types->incarnation;
-  }
-  const char* dot = strrchr(fileName, '.');
-  if (dot == nullptr) return sstring("unknown/unknown");
-  const char* extension = dot + 1;
-  ConfigNode* type = types->FindDirectSubnode(ts, extension, strlen(extension));
-  return type != nullptr ? sstring(type->GetStringValue(ts)) : sstring("unknown/unknown");
-}
-
 bool is_static_file_request(ThreadStruct* ts, const char* path) {
   if (strchr(path, '?') != nullptr) return false;
   return get_mime_type(ts, path) != "unknown/unknown";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/sstring.h"
+#include "net/mime_types.h"
 
 class ThreadStruct;
 
@@ -45,10 +46,6 @@ void plus_to_space(std::string& text);
 // The value of a POST variable, or "" when the request has none of that name.
 sstring get_post_variable(ThreadStruct* ts, const char* name);
 
-// The MIME type of a file name by the text after its last ".", from the preferences'
-// miscellaneous.mime_types (which must exist); "unknown/unknown" when the name has no
-// "." or the extension is not listed.
-sstring get_mime_type(ThreadStruct* ts, const char* fileName);
 // True when the path names a file the server sends itself: no "?" in it, and a listed
 // extension (an empty type counts as listed).
 bool is_static_file_request(ThreadStruct* ts, const char* path);

@@ -21,6 +21,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/pending_services.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"

@@ -11,12 +11,12 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "database/odbc_log_source.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_format_autodetection.h"
-#include "log/log_reading.h"
-#include "log/odbc_log_source.h"
 #include "log/seen_data.h"
+#include "log_processing/log_reading.h"
 #include "sql_test_support.h"
 
 namespace {

@@ -29,7 +29,6 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
-#include "log/collected_entries.h"
 #include "log/derived_web_fields.h"
 #include "log/format_header_lines.h"
 #include "log/format_string_compilers.h"
@@ -37,8 +36,9 @@
 #include "log/log_fields_info.h"
 #include "log/log_filters.h"
 #include "log/log_format_autodetection.h"
-#include "log/log_reading.h"
 #include "log/normalize_date_time.h"
+#include "log_processing/collected_entries.h"
+#include "log_processing/log_reading.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
 #include "log/ftp_session.h"
-#include "log/parsing_server_protocol.h"
+#include "log_processing/parsing_server_protocol.h"
 #include "net/server_response.h"
 #include "web/memory_socket.h"
 

@@ -12,10 +12,10 @@
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
 #include "core/thread_struct.h"
-#include "log/collected_entries.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
-#include "log/log_reading.h"
+#include "log_processing/collected_entries.h"
+#include "log_processing/log_reading.h"
 #include "log_test_support.h"
 
 namespace {

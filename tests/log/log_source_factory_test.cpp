@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "database/odbc_log_source.h"
 #include "log/grep_log_source.h"
 #include "log/local_source_test_support.h"
 #include "log/multiple_log_source.h"
-#include "log/odbc_log_source.h"
 #include "log/stream_log_sources.h"
 #include "log/subprocess_log_source.h"
 

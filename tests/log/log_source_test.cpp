@@ -11,7 +11,7 @@
 
 #include "control/progress_meter.h"
 #include "log/log_source_test_support.h"
-#include "log/parsing_server.h"
+#include "log_processing/parsing_server.h"
 
 namespace {
 

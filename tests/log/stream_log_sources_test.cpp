@@ -17,11 +17,11 @@
 #include "core/thread_struct.h"
 #include "log/grep_log_source.h"
 #include "log/log_entry.h"
-#include "log/log_reading.h"
 #include "log/log_source.h"
 #include "log/seen_data.h"
 #include "log/stream_log_sources.h"
 #include "log/subprocess_log_source.h"
+#include "log_processing/log_reading.h"
 #include "log_test_support.h"
 #include "test_support.h"
 

@@ -12,6 +12,7 @@
 #include "core/file_io.h"
 #include "core/memory_manager.h"
 #include "core/thread_ostream.h"
+#include "database/database.h"
 #include "table_test_support.h"
 #include "tables/fast_sequential_reader.h"
 #include "tables/fast_sequential_writer.h"

@@ -1,0 +1,156 @@
+// Parsing threads of the feeder: each parses blocks with the parsing server's own code
+// in a context of its own, so that what it gives back is what a server process sends.
+#include "log_processing/local_parsing_thread.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/thread_struct.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
+
+namespace {
+
+ParsingThreadContextMaker contextMaker = nullptr;
+ParsingThreadContextEnder contextEnder = nullptr;
+
+}  // namespace
+
+void SetParsingThreadContextFactory(ParsingThreadContextMaker make, ParsingThreadContextEnder end) {
+  contextMaker = make;
+  contextEnder = end;
+}
+
+bool ParsingThreadsAvailable() { return contextMaker != nullptr && contextEnder != nullptr; }
+
+void ParsingThreadSignal::Notify() {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    count++;
+  }
+  changed.notify_all();
+}
+
+uint64_t ParsingThreadSignal::WaitFor(uint64_t seen, int64_t milliseconds) {
+  std::unique_lock<std::mutex> hold(mutex);
+  changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return count != seen; });
+  return count;
+}
+
+uint64_t ParsingThreadSignal::Count() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return count;
+}
+
+LocalParsingThread::LocalParsingThread(const ParsingThreadSettings& threadSettings, ParsingThreadSignal* doneSignal)
+    : settings(threadSettings), signal(doneSignal) {
+  thread = std::thread([this] { Run(); });
+}
+
+LocalParsingThread::~LocalParsingThread() {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+bool LocalParsingThread::CanTake() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return waiting.empty();
+}
+
+void LocalParsingThread::Submit(std::string data, int64_t dataLength, const ParsingServerInfo& blockInfo) {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    Request request;
+    request.block = std::move(data);
+    request.length = dataLength;
+    request.info = blockInfo;
+    waiting.push_back(std::move(request));
+  }
+  wake.notify_all();
+}
+
+bool LocalParsingThread::ResultReady() {
+  std::lock_guard<std::mutex> hold(mutex);
+  return !results.empty();
+}
+
+ParsedBlock LocalParsingThread::TakeResult() {
+  std::lock_guard<std::mutex> hold(mutex);
+  ParsedBlock taken = std::move(results.front());
+  results.pop_front();
+  return taken;
+}
+
+void LocalParsingThread::Run() {
+  ThreadStruct* ts = nullptr;
+  sstring startError;
+  try {
+    ts = contextMaker(settings);
+    ts->parsingServer = new ParsingServer(ts);
+    // The feeder loads the records as values, without reading them as text.
+    ts->parsingServer->binaryRecords = true;
+    InitializeLogReading(ts, true, false);
+  } catch (const sstring& error) {
+    startError = error;
+  } catch (const std::exception& failure) {
+    startError = sstring("Internal: a parsing thread could not start: ") + failure.what();
+  } catch (...) {
+    startError = sstring("Internal: a parsing thread could not start");
+  }
+  if (ts != nullptr && !startError.IsEmpty()) ts->ClearError();
+  while (true) {
+    Request request;
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      wake.wait(hold, [&] { return stopping || !waiting.empty(); });
+      if (waiting.empty()) break;
+      request = std::move(waiting.front());
+      waiting.erase(waiting.begin());
+    }
+    ParsedBlock parsed;
+    if (!startError.IsEmpty()) {
+      parsed.failed = true;
+      parsed.error = startError;
+    } else {
+      ParseOne(ts, request, parsed);
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      results.push_back(std::move(parsed));
+    }
+    signal->Notify();
+  }
+  if (ts != nullptr) {
+    try {
+      if (startError.IsEmpty()) FinishLogReading(ts, false, false);
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+    contextEnder(ts);
+  }
+}
+
+void LocalParsingThread::ParseOne(ThreadStruct* ts, Request& request, ParsedBlock& parsed) {
+  try {
+    ApplyParsingServerInfo(ts->parsingServer, ts, request.info);
+    ts->logDataIsCSV = request.info.logDataIsCSV;
+    ParseRequest(ts->parsingServer, ts, nullptr, &request.block[0], request.length,
+                 request.info.formatLineCount > 0, parsed);
+  } catch (const sstring& error) {
+    parsed.failed = true;
+    parsed.error = error;
+    ts->ClearError();
+  } catch (const std::exception& failure) {
+    parsed.failed = true;
+    parsed.error = sstring("Internal: ") + failure.what();
+  } catch (...) {
+    parsed.failed = true;
+    parsed.error = sstring("Internal: a parsing thread failed");
+  }
+  ts->ResetTempStrings();
+}

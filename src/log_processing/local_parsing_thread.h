@@ -1,0 +1,92 @@
+// A parser on a thread of this process: what a local parsing server does, without its
+// process, its port files and its connection. The thread has a context of its own (its
+// own globals object with the profile read afresh, as a server process reads it), parses
+// the blocks the feeder hands it with the server's own code, and answers with the reply
+// body a server would send, which the feeder merges in the same way.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sstring.h"
+#include "log_processing/parsing_server_protocol.h"
+
+class ThreadStruct;
+class ParsingServer;
+
+// What a parsing thread's context is made from, taken on the master's thread.
+struct ParsingThreadSettings {
+  sstring profileName;
+  // The master's debug categories and task: the thread's debug lines and errors are the
+  // master's.
+  uint64_t debugFlags = 0;
+  int64_t taskProcessId = 0;
+};
+
+// Makes a parsing thread's context (a new globals object whose command line names the
+// profile, read as a run reads it) on the calling thread, and ends one there. The
+// program installs them; without them no parsing thread is made.
+using ParsingThreadContextMaker = ThreadStruct* (*)(const ParsingThreadSettings& settings);
+using ParsingThreadContextEnder = void (*)(ThreadStruct* ts);
+void SetParsingThreadContextFactory(ParsingThreadContextMaker make, ParsingThreadContextEnder end);
+bool ParsingThreadsAvailable();
+
+// Tells the feeder that some parsing thread has finished a block, so that it waits
+// for results without polling.
+class ParsingThreadSignal {
+ public:
+  void Notify();
+  // Waits until a notice later than the count seen (the count of the last call), or at
+  // most the time given; returns the count now.
+  uint64_t WaitFor(uint64_t seen, int64_t milliseconds);
+  uint64_t Count();
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;
+};
+
+class LocalParsingThread {
+ public:
+  // Starts the thread, which makes its context before it takes the first block.
+  LocalParsingThread(const ParsingThreadSettings& settings, ParsingThreadSignal* signal);
+  // Lets the blocks in hand finish, ends the context and joins the thread.
+  ~LocalParsingThread();
+  LocalParsingThread(const LocalParsingThread&) = delete;
+  LocalParsingThread& operator=(const LocalParsingThread&) = delete;
+
+  // Whether the thread takes another block now: it holds none that it has not begun.
+  bool CanTake();
+  // Hands over a block: the format lines in front of the log lines, length bytes and two
+  // more (the parse ends the last line in place), and its info. Blocks are parsed in
+  // the order they are handed over.
+  void Submit(std::string block, int64_t length, const ParsingServerInfo& info);
+  // Whether the result of the oldest block not yet taken is ready.
+  bool ResultReady();
+  // That result (ResultReady must have said so).
+  ParsedBlock TakeResult();
+
+ private:
+  struct Request {
+    std::string block;
+    int64_t length = 0;
+    ParsingServerInfo info;
+  };
+  void Run();
+  void ParseOne(ThreadStruct* ts, Request& request, ParsedBlock& result);
+
+  ParsingThreadSettings settings;
+  ParsingThreadSignal* signal;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::vector<Request> waiting;  // at most one
+  std::deque<ParsedBlock> results;  // oldest first
+  std::thread thread;
+};

@@ -1,0 +1,622 @@
+// The log-reading loop: blocks from the source, lines cut in place, each line handed to
+// the line processing.
+#include "log_processing/log_reading.h"
+
+#include <regex.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "control/tasks.h"
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/memory_manager.h"
+#include "core/message_expansion.h"
+#include "core/numbers.h"
+#include "core/regex_mutex.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "database/database.h"
+#include "database/write_database.h"
+#include "log/log_format_autodetection.h"
+#include "log/log_source.h"
+#include "log/log_source_factory.h"
+#include "log/log_source_services.h"
+#include "log/multiple_log_source.h"
+#include "log/processed_files.h"
+#include "log_processing/collected_entries.h"
+#include "log_processing/dns_lookup_queue.h"
+#include "log_processing/parsing_server.h"
+
+namespace {
+
+constexpr int64_t kDefaultBlockSize = 16384;
+constexpr int64_t kDefaultMaximumBlockSize = 1048576;
+// Smaller blocks could leave no room for a byte behind a kept partial line.
+constexpr int64_t kSmallestBlockSize = 16;
+
+int Category(char letter) { return DebugCategoryOfLetter(letter); }
+
+// A byte size of the profile's log.processing, or the fallback when the key is absent or
+// empty.
+int64_t ProcessingByteSize(ThreadStruct* ts, const char* key, int64_t fallback) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) return fallback;
+  ConfigNode* node = profile->GetSubnode(ts, (std::string("log.processing.") + key).c_str(), false, false, false, false);
+  if (node == nullptr) return fallback;
+  const char* text = node->GetStringValue(ts);
+  if (text == nullptr || *text == 0) return fallback;
+  return ParseByteSize(ts, text);
+}
+
+bool ProfileBool(ThreadStruct* ts, const char* path) {
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) return false;
+  ConfigNode* node = profile->GetSubnode(ts, path, false, false, false, false);
+  return node != nullptr && node->GetBoolValue(ts);
+}
+
+// A source without data: what a profile whose log.source has no entries reads.
+class EmptyLogSource : public LogSource {
+ public:
+  explicit EmptyLogSource(ThreadStruct* t) : LogSource(t) {}
+  void Open() override { closed = false; }
+  int64_t LowLevelRead(LogReadState*, char*, int64_t) override {
+    ended = true;
+    return 0;
+  }
+  void Close() override { closed = true; }
+  bool OpenListsMatches() override { return false; }
+  void ShowMatches() override {}
+  sstring GetReadingMessage() override { return sstring("Reading an empty log source"); }
+  int64_t RescanFiles() override { return 0; }
+  sstring GetProgressLabel() override { return sstring(); }
+  const char* GetCurrentFileName() override { return ""; }
+  double GetTotalSize() override { return 0; }
+};
+
+// The empty-source rule: an error, or with log.processing.allow_empty_log_source a
+// warning.
+void ApplyEmptySourceRule(ThreadStruct* ts, LogSource* source) {
+  if (!ProfileBool(ts, "log.processing.allow_empty_log_source"))
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_DATA_IN_LOG_SOURCE");
+  sstring text(ExpandLangExpression(ts, "$lang_messages.WARNING_NO_DATA_IN_LOG_SOURCE"));
+  source->ReportSourceWarning("NO_DATA_IN_LOG_SOURCE", text);
+}
+
+void CountBlock(ThreadStruct* ts, const char* data, int64_t count) {
+  GlobalsStruct* gs = ts->gs;
+  if (ts->logDataCopyFile != nullptr && count > 0) WriteBytes(ts, ts->logDataCopyFile, data, count);
+  gs->logBytesRead += count;
+  gs->totalLogBytesRead += count;
+  if (ts->progressMeter != nullptr)
+    ts->progressMeter->bytesProcessed.store(static_cast<uint64_t>(gs->totalLogBytesRead), std::memory_order_relaxed);
+}
+
+// Beside a copy of CSV data: a note that tells whoever reads the copy that it is CSV.
+void WriteCSVCopyNote(ThreadStruct* ts) {
+  std::string path = ts->logDataCopyPathname.text;
+  for (size_t at = path.find(".log"); at != std::string::npos; at = path.find(".log", at + 4)) path.replace(at, 4, ".cfg");
+  WriteWholeFile(ts, sstring("info = {\n  log_file_has_csv_extension = true\n}\n"), sstring(path.c_str()));
+}
+
+// Skips the rest of a line that did not fit into the largest buffer: returns true when
+// its line end was found (cursor is then past it).
+bool SkipRestOfOverlongLine(ThreadStruct* ts, char*& cursor, char* dataEnd, char& lastCharacter, bool& inQuotes) {
+  const bool newlinesInQuotes = ProfileBool(ts, "log.format.allow_newlines_inside_quotes");
+  for (char* p = cursor; p < dataEnd; p++) {
+    char c = *p;
+    if (c == '"') inQuotes = !inQuotes;
+    bool ends = c == 0;
+    if (c == '\r' || c == '\n') ends = !((inQuotes && newlinesInQuotes) || (c == '\n' && lastCharacter == '\r'));
+    lastCharacter = c;
+    if (ends) {
+      cursor = p + 1;
+      return true;
+    }
+  }
+  cursor = dataEnd;
+  return false;
+}
+
+// Whether the bytes hold anything but line ends (the LF of a CR LF after the last line
+// is no line of its own).
+bool HoldsText(const char* start, const char* end) {
+  for (const char* p = start; p < end; p++)
+    if (*p != '\r' && *p != '\n') return true;
+  return false;
+}
+
+struct ReadBuffer {
+  char* data = nullptr;
+  ~ReadBuffer() {
+    if (data != nullptr) MM_FREE(data);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData);
+
+}  // namespace
+
+void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
+  // A feeder made for this read ends with it: its servers' last results are merged (and
+  // a server that fails or is lost fails the read) before the caller goes on.
+  const bool feederMadeHere = ts->parsingServerFeeder == nullptr;
+  // The choice of parsing threads holds for this read only.
+  struct ChoiceHolder {
+    ThreadStruct* ts;
+    ~ChoiceHolder() { ts->autoParsingThreads = -1; }
+  } choice{ts};
+  try {
+    ReadAllLogData(ts, build, sample, skipSeenData);
+    if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+      feeder->WaitForAllServers(ts);
+      ts->parsingServerFeeder = nullptr;
+      std::unique_ptr<ParsingServerFeeder> owned(feeder);
+      feeder->End(ts);
+    }
+  } catch (...) {
+    if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      std::unique_ptr<ParsingServerFeeder> owned(ts->parsingServerFeeder);
+      ts->parsingServerFeeder = nullptr;
+      try {
+        owned->Abort(ts);
+        owned->End(ts);
+      } catch (...) {
+        // The read's own error is the one that matters.
+      }
+    }
+    throw;
+  }
+}
+
+namespace {
+
+void ReadAllLogData(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Internal: log processing needs a current profile");
+  ConfigNode* sourceNode = gs->currentProfile->GetSubnode(ts, "log.source");
+  LogSource* source = CreateLogSource(ts, sourceNode, skipSeenData);
+  if (source == nullptr) {
+    // A profile without log source entries reads as an empty source.
+    source = new EmptyLogSource(ts);
+    source->read_state.skip_seen_data = skipSeenData;
+  }
+  try {
+    if (!sample && ts->parsingServerFeeder == nullptr) ts->autoParsingThreads = ChooseAutoParsingThreads(ts, source);
+    if (!sample) NoteCollectedEntriesParsedHere(ts);
+    InitParsingServerFeeder(ts, sample);
+  } catch (...) {
+    delete source;
+    throw;
+  }
+
+  ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+  if (feeder != nullptr && source->IsLocalFileSource() && ProfileBool(ts, "log.processing.distributed.file_by_file")) {
+    // The parsing servers read each file themselves. A file is recorded as processed only
+    // when its server's result has been merged (MarkFileParsedByServer), so that a failed
+    // server never leaves a file marked whose rows did not arrive.
+    std::unique_ptr<LogSource> owned(source);
+    source->BeginReadingStep(source->GetTotalSize());
+    std::vector<sstring> pathnames;
+    source->GetLocalPathnames(pathnames, ts);
+    ProgressMeter::StartStep(ts, sstring("reading_log_data"), static_cast<double>(pathnames.size()));
+    for (size_t i = 0; i < pathnames.size(); i++) {
+      const sstring& pathname = pathnames[i];
+      if (!IsFileAlreadyProcessed(ts, pathname)) {
+        source->StartNewFile(ts, pathname.text, &source->read_state);
+        feeder->SubmitLocalFile(ts, pathname);
+      }
+      if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(i));
+      if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+    }
+    const LogSourceServices& services = GetLogSourceServices();
+    if (services.saveDatabaseInfo != nullptr && services.getDatabaseInfoNode != nullptr &&
+        services.getDatabaseInfoNode(ts) != nullptr)
+      services.saveDatabaseInfo(ts);
+    ProgressMeter::FinishStep(ts, sstring("reading_log_data"));
+    return;
+  }
+  ReadLog(ts, source, build, sample, skipSeenData);
+}
+
+}  // namespace
+
+void MarkFileParsedByServer(ThreadStruct* ts, const sstring& pathname) {
+  const LogSourceServices& services = GetLogSourceServices();
+  ConfigNode* info = services.getDatabaseInfoNode != nullptr ? services.getDatabaseInfoNode(ts) : nullptr;
+  if (info == nullptr) return;
+  ConfigNode* processed = info->GetSubnode(ts, "processed_filenames", false, false, true, false);
+  sstring name = EncodeProcessedFileName(pathname);
+  ConfigNode* entry = processed->GetSubnode(ts, name.text, false, false, true, false);
+  entry->nodeType = CONFIG_NODE_BOOL;
+  entry->SetBoolValue(ts, true);
+  entry->MarkModified(ts);
+  if (services.saveDatabaseInfo != nullptr) services.saveDatabaseInfo(ts);
+}
+
+void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool skipSeenData) {
+  GlobalsStruct* gs = ts->gs;
+  std::unique_ptr<LogSource> owned(source);
+  ReadBuffer buffer;
+  bool finished = false;
+  try {
+    InitializeLogReading(ts, build, sample);
+    gs->currentLogSource = source;
+
+    int64_t blockSize = ProcessingByteSize(ts, "read_block_size", kDefaultBlockSize);
+    if (blockSize < kSmallestBlockSize) blockSize = kSmallestBlockSize;
+    int64_t maximumBlockSize = ProcessingByteSize(ts, "maximum_read_block_size", kDefaultMaximumBlockSize);
+    buffer.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(blockSize + 1), "reading log"));
+    buffer.data[0] = 0;
+
+    int64_t lineNumber = 0;
+    gs->logLinesProcessed = 0;
+    gs->rawLogBytesRead = 0;
+    gs->logBytesRead = 0;
+    ts->samplingLogData = sample;
+    ts->logLineJoinOffset = 0;
+
+    if (!sample) {
+      if (std::ostream* debug = ts->DebugLine(Category('l'))) *debug << source->GetReadingMessage().text << "\n";
+      if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(gs->rawLogBytesRead));
+    }
+
+    // The format line of the previous build describes the data an update reads.
+    if (skipSeenData && gs->currentProfile != nullptr && gs->theDatabase != nullptr) {
+      sstring kept = JoinPath(get_database_directory(ts), "last_format_line.txt");
+      if (FileExists(ts, kept)) {
+        sstring text = ReadWholeFileToString(ts, kept);
+        std::vector<char> line(text.text, text.text + text.length + 1);
+        int64_t one = 1;
+        ProcessLogLine(ts, line.data(), false, one, text.length);
+        ts->formatLineReplayed = true;
+      }
+    }
+
+    source->Open();
+    int64_t count = source->Read(buffer.data, blockSize);
+    if (count < 0) count = 0;
+    if (gs->currentProfile != nullptr && !sample && count == 0 && !source->read_state.skip_seen_data)
+      ApplyEmptySourceRule(ts, source);
+    if (ts->logDataCopyFile != nullptr && ts->logDataIsCSV) WriteCSVCopyNote(ts);
+    CountBlock(ts, buffer.data, count);
+
+    char* cursor = buffer.data;
+    char* lineStart = buffer.data;
+    char* dataEnd = buffer.data + count;
+    char lastCharacter = 0;
+    bool inQuotes = false;
+    bool skippingOverlongLine = false;
+    int64_t lastRead = count;
+    while (true) {
+      // Between two blocks no line is half taken: a cancelled task ends here, and what it
+      // read is dropped as a failed read's is.
+      if (!sample) ProgressMeter::StopIfCancelled(ts);
+      if (skippingOverlongLine) {
+        if (SkipRestOfOverlongLine(ts, cursor, dataEnd, lastCharacter, inQuotes)) {
+          skippingOverlongLine = false;
+          lineStart = cursor;
+        } else {
+          lineStart = dataEnd;
+        }
+      }
+      if (!skippingOverlongLine) {
+        ProcessLogBlock(ts, buffer.data, cursor, dataEnd, lineStart, lastRead, lastCharacter, sample, lineNumber,
+                        inQuotes);
+        if (ts->sampledLineCount > ts->sampleLineLimit) break;
+        if (cursor < dataEnd) continue;
+      }
+
+      // What stays in the buffer for the next read: the partial line.
+      int64_t kept = 0;
+      if (lineStart < dataEnd && cursor >= dataEnd) kept = dataEnd - lineStart;
+      if (kept > 0 && kept + 1 >= blockSize) {
+        // One line fills the buffer: grow it, or give the line up.
+        if (2 * blockSize <= maximumBlockSize) {
+          int64_t startOffset = lineStart - buffer.data;
+          blockSize *= 2;
+          // Kept for the next read, in bytes: a bare number would be read as kilobytes.
+          if (gs->currentProfile != nullptr)
+            config_set_sstring(ts, gs->currentProfile, "log.processing.read_block_size",
+                               sstring(IntToText(ts, blockSize)) + "B");
+          buffer.data = static_cast<char*>(
+              MM_REALLOCATE(ts, buffer.data, static_cast<size_t>(blockSize + 1), "reading log"));
+          lineStart = buffer.data + startOffset;
+        } else {
+          kept = 0;
+          skippingOverlongLine = true;
+          SetErrorParameter(ts, 1, sstring(IntToText(ts, maximumBlockSize - 1)));
+          SetErrorParameter(ts, 2, sstring(IntToText(ts, lineNumber + 1)));
+          source->ReportSourceWarning("LOG_LINE_TOO_LONG",
+                                      sstring(ExpandLangExpression(ts, "$lang_messages.WARNING_LOG_LINE_TOO_LONG")));
+        }
+      }
+      if (kept > 0 && lineStart != buffer.data) memmove(buffer.data, lineStart, static_cast<size_t>(kept));
+      buffer.data[kept] = 0;
+      int64_t more = source->Read(buffer.data + kept, blockSize - kept - 1);
+      if (more <= 0) {
+        dataEnd = buffer.data + kept;
+        lineStart = buffer.data;
+        cursor = dataEnd;
+        break;
+      }
+      CountBlock(ts, buffer.data + kept, more);
+      lastRead = more;
+      cursor = buffer.data + kept;
+      lineStart = buffer.data;
+      dataEnd = cursor + more;
+      *dataEnd = 0;
+    }
+
+    // The last line of the data counts also when no line end follows it.
+    if (ts->sampledLineCount <= ts->sampleLineLimit && !skippingOverlongLine && HoldsText(lineStart, dataEnd)) {
+      *dataEnd = 0;
+      ProcessLogBlock(ts, buffer.data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, sample, lineNumber, inQuotes);
+    }
+
+    source->Close();
+    gs->currentLogSource = nullptr;
+    owned.reset();
+    MM_FREE(buffer.data);
+    buffer.data = nullptr;
+    finished = true;
+    FinishLogReading(ts, sample, true);
+  } catch (...) {
+    gs->currentLogSource = nullptr;
+    if (!finished) {
+      try {
+        if (owned != nullptr) owned->Close();
+      } catch (...) {
+        // The read's own error is the one to report.
+      }
+    }
+    // Entries in the pool, and those waiting for host names, belong to this read.
+    DiscardPendingDNSLookups(ts);
+    FreeLogEntryPool(ts);
+    throw;
+  }
+}
+
+namespace {
+
+// The end of the line that starts at from: the first NUL, or the first CR or LF that
+// ends a line (not one inside quotes when newlines may be quoted there, nor the LF of a
+// CR LF), else end. The quote state and the last character scanned are kept as a read
+// of one character at a time keeps them, so that a line may go on in the next block.
+char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+  char* p = from;
+  bool quoted = inQuotes;
+  while (p < end) {
+#if defined(__SSE2__)
+    // Runs of characters that decide nothing are passed sixteen at a time.
+    const __m128i quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    if (newlinesInQuotes) {
+      while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
+      }
+    } else {
+      // Quotes decide nothing here: the run stops only at a line end or NUL, and the
+      // quote state passed over is the parity of the quotes counted on the way. The
+      // quote masks of the run are XORed together (the parity of the XOR is the parity
+      // of the sum), so the parity is taken once per run, and the run goes thirty-two
+      // characters a step.
+      auto endsIn = [&](const __m128i chunk) {
+        return _mm_or_si128(_mm_cmpeq_epi8(chunk, nul),
+                            _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
+      };
+      unsigned quotesPassed = 0;
+      bool stopped = false;
+      // One step over `width` characters, given their line-end and quote masks.
+      auto pass = [&](unsigned endMask, unsigned quoteMask, int width) {
+        if (endMask != 0) {
+          const int at = __builtin_ctz(endMask);
+          // The bits below the line end; at is at most 31, so the shift is defined.
+          quotesPassed ^= quoteMask & ((1u << at) - 1);
+          p += at;
+          stopped = true;
+        } else {
+          quotesPassed ^= quoteMask;
+          p += width;
+        }
+      };
+      while (!stopped && end - p >= 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        pass(static_cast<unsigned>(_mm_movemask_epi8(endsIn(low))) |
+                 (static_cast<unsigned>(_mm_movemask_epi8(endsIn(high))) << 16),
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
+                 (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16),
+             32);
+      }
+      while (!stopped && end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        pass(static_cast<unsigned>(_mm_movemask_epi8(endsIn(chunk))),
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote))), 16);
+      }
+      if (__builtin_parity(quotesPassed)) quoted = !quoted;
+    }
+    if (p >= end) break;
+#endif
+    const char c = *p;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == 0) {
+      break;
+    } else if (c == '\r' || c == '\n') {
+      const char previous = p > from ? p[-1] : lastCharacter;
+      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
+    }
+    p++;
+  }
+  if (p > from) lastCharacter = p[-1];
+  inQuotes = quoted;
+  return p;
+}
+
+}  // namespace
+
+void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
+                     int64_t bytesRead, char& lastCharacter, bool sample, int64_t& lineNumber, bool& inQuotes) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* insertions = gs->volatileRoot->GetSubnode(ts, "log_line_insertions");
+  int64_t exitLine = 0;
+  if (ConfigNode* exitNode = gs->volatileRoot->GetSubnode(ts, "exit_at_line_number", false, false, false, false))
+    exitLine = exitNode->GetInt64Value(ts);
+  const bool profileLoaded = gs->currentProfile != nullptr;
+  bool newlinesInQuotes = false;
+  sstring joinExpression;
+  int64_t lifespan = 0;
+  if (profileLoaded) {
+    newlinesInQuotes = ProfileBool(ts, "log.format.allow_newlines_inside_quotes");
+    if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.format.ignore_newlines_after_log_line_regexp",
+                                                          false, false, false, false))
+      joinExpression = node->GetStringValue(ts);
+    if (ConfigNode* node =
+            gs->currentProfile->GetSubnode(ts, "log.format.collected_entry_lifespan", false, false, false, false)) {
+      const char* text = node->GetStringValue(ts);
+      lifespan = text != nullptr && *text != 0 ? strtoll(text, nullptr, 10) : 0;
+    }
+  }
+  if (bytesRead == 0) return;
+  (void)bufferStart;
+
+  while (true) {
+    ts->ResetTempStrings();
+    char* line = nullptr;
+    int64_t length = 0;
+    bool inserted = false;
+    if (insertions->NumNodes(ts) > 0) {
+      ConfigNode* first = insertions->GetSubnodeByNumber(ts, 0);
+      if (std::ostream* debug = ts->DebugLine(Category('f')))
+        *debug << "insertion (" << insertions->NumNodes(ts)
+               << " remain): " << first->ToConfigString(ts, sstring(), false, false).text << "\n";
+      line = ts->TempStrdup(first->GetStringValue(ts));
+      length = static_cast<int64_t>(strlen(line));
+      insertions->DeleteNode(ts, first);
+      inserted = true;
+    } else {
+      char* p = FindLineEnd(cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
+      if (p >= dataEnd) {
+        cursor = dataEnd;
+        return;
+      }
+      lastCharacter = *p;
+      *p = 0;
+      cursor = p + 1;
+      line = lineStart;
+      length = p - lineStart;
+    }
+
+    lineNumber++;
+    if (exitLine > 0 && lineNumber > exitLine) {
+      std::cout << "############## EXITING AT LINE " << lineNumber << "\n";
+      std::cout.flush();
+      std::exit(0);
+    }
+
+    if (!inserted) {
+      // Leading LFs (the second half of a CR LF) and trailing line ends go.
+      while (length > 1 && line[0] == '\n') {
+        line++;
+        length--;
+      }
+      while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) line[--length] = 0;
+
+      if (profileLoaded && !sample && !joinExpression.IsEmpty()) {
+        if (ts->ignoreNewlinesRegex == nullptr || !(ts->ignoreNewlinesRegexText == joinExpression)) {
+          auto compiled = std::shared_ptr<regex_t>(new regex_t, [](regex_t* r) {
+            regfree(r);
+            delete r;
+          });
+          int status;
+          {
+            MutexLockHolder hold(regexMutex);
+            status = regcomp(compiled.get(), joinExpression.text, REG_EXTENDED);
+          }
+          if (status != 0) {
+            char reason[256];
+            regerror(status, compiled.get(), reason, sizeof(reason));
+            // Nothing to free for a failed compile.
+            compiled.reset(new regex_t, [](regex_t* r) { delete r; });
+            SetErrorParameter(ts, 1, joinExpression);
+            SetErrorParameter(ts, 2, sstring(reason));
+            RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+          }
+          ts->ignoreNewlinesRegex = compiled;
+          ts->ignoreNewlinesRegexText = joinExpression;
+        }
+        int64_t offset = ts->logLineJoinOffset;
+        if (offset > length) offset = length;
+        int status;
+        {
+          MutexLockHolder hold(regexMutex);
+          status = regexec(static_cast<regex_t*>(ts->ignoreNewlinesRegex.get()), line + offset, 0, nullptr, 0);
+        }
+        if (status == 0) {
+          // The line goes on in the next one: its line end becomes "$".
+          for (char* q = cursor - 1; q >= line + length && (*q == '\r' || *q == '\n' || *q == 0); q--) *q = '$';
+          if (cursor < dataEnd && (*cursor == '\r' || *cursor == '\n' || *cursor == 0)) *cursor = '$';
+          ts->logLineJoinOffset = cursor - line;
+          continue;
+        }
+        ts->logLineJoinOffset = 0;
+      }
+
+      if (!sample && lifespan != 0 && gs->collectedLogEntriesMap != nullptr && profileLoaded &&
+          gs->logLinesProcessed % lifespan == lifespan - 1)
+        ExpireCollectedEntries(ts, false, false);
+
+      if (sample) {
+        if (ts->sampledLineCount > ts->sampleLineLimit + 1) return;
+        if (gs->autodetectCandidates != nullptr) {
+          ts->autodetectLineNumber = ts->sampledLineCount;
+          AutodetectLogFormat(ts, line);
+        }
+        if (ts->progressMeter != nullptr) {
+          ts->progressMeter->SetPosition(static_cast<double>(ts->sampledLineCount));
+          ts->progressMeter->SetCurrentStepMaximum(static_cast<double>(ts->sampleLineLimit));
+        }
+        bool reached = ts->sampledLineCount > ts->sampleLineLimit;
+        ts->sampledLineCount++;
+        if (profileLoaded && memchr(line, '\t', static_cast<size_t>(length)) != nullptr) {
+          ConfigNode* separator =
+              gs->currentProfile->GetSubnode(ts, "log.format.field_separator", false, false, false, false);
+          if (separator != nullptr && strcmp(separator->GetStringValue(ts), " ") == 0)
+            config_set_string(ts, gs->currentProfile, "log.format.field_separator", "\t");
+        }
+        if (reached) return;
+      }
+    }
+
+    // Answers that have come in finish their entries before the next line.
+    if (ts->dnsLookupQueue != nullptr && DNSLookupsPending(ts)) WaitForPendingDNSLookups(ts);
+    ProcessLogLine(ts, line, sample, lineNumber, length);
+    if (!inserted) lineStart = cursor;
+  }
+}

@@ -1,0 +1,675 @@
+// The parsing server: a QuorlinCL process that listens on one port, serves one master
+// at a time, parses what it is sent with the ordinary log-reading pipeline and answers
+// each request with the records of the accepted entries (see parsing_server_protocol.h).
+#include "log_processing/parsing_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
+#include "config/read_config_file.h"
+#include "core/date_time.h"
+#include "core/errors.h"
+#include "core/ipc_files.h"
+#include "core/memory_manager.h"
+#include "core/numbers.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "database/database_field_info.h"
+#include "database/super_items.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/log_source.h"
+#include "log/log_source_factory.h"
+#include "log/multiple_log_source.h"
+#include "log/processed_files.h"
+#include "log_processing/dns_lookup_queue.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server_gate.h"
+#include "log_processing/parsing_server_protocol.h"
+#include "net/get_hostname.h"
+#include "net/networking.h"
+#include "net/server_response.h"
+#include "net/unix_socket.h"
+
+void InitProcessLogs(ThreadStruct* ts);
+
+namespace {
+
+int Category(char letter) { return DebugCategoryOfLetter(letter); }
+
+std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(Category(letter)); }
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
+  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
+}
+
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// Item texts cross the wire one per line: LF and "%" are encoded, and the master decodes
+// them, so the item it stores is the one a one-process build stores.
+void AppendItemText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      out += "%0A";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Whole writes on the connection; a failed one ends the connection with an error.
+void Send(ThreadStruct* ts, PISocket* socket, const std::string& text) {
+  if (!socket->WriteBytes(ts, text.data(), static_cast<int64_t>(text.size()), false))
+    RAISE_MESSAGE(ts, "The parsing server could not write to its connection");
+}
+
+void SendLine(ThreadStruct* ts, PISocket* socket, const std::string& text) { Send(ts, socket, text + "\r\n"); }
+
+// A text for a reply line: its line ends become blanks.
+std::string OneLine(const sstring& text) {
+  std::string line;
+  for (const char* p = text.text; *p != 0; p++) line += (*p == '\r' || *p == '\n') ? ' ' : *p;
+  return line;
+}
+
+// The local log files of the profile: the only files a master may hand over by name.
+bool IsProfileLogFile(ThreadStruct* ts, const sstring& pathname) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr || pathname.IsEmpty()) return false;
+  ConfigNode* sourceNode = gs->currentProfile->GetSubnode(ts, "log.source", false, false, false, false);
+  if (sourceNode == nullptr) return false;
+  std::unique_ptr<LogSource> source(CreateLogSource(ts, sourceNode, false));
+  if (source == nullptr) return false;
+  source->GetTotalSize();  // lists the files
+  std::vector<sstring> pathnames;
+  source->GetLocalPathnames(pathnames, ts);
+  for (const sstring& p : pathnames)
+    if (p == pathname) return true;
+  return false;
+}
+
+// Reads exactly length bytes of a request's data; fewer end the connection with an error.
+void ReadExactly(ThreadStruct* ts, PISocket* socket, char* buffer, int64_t length) {
+  int64_t got = length == 0 ? 0 : socket->ReadBytes(ts, buffer, length);
+  if (got != length)
+    RaiseText(ts,
+              "The parsing server received " + std::to_string(got) + " of the " + std::to_string(length) +
+                  " announced bytes of log data",
+              __LINE__);
+}
+
+struct Buffer {
+  char* data = nullptr;
+  ~Buffer() {
+    if (data != nullptr) MM_FREE(data);
+  }
+};
+
+}  // namespace
+
+ParsingServer::ParsingServer(ThreadStruct* ts) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t n = fields != nullptr ? fields->GetNumberOfFields() : 0;
+  cachingItemnums.resize(static_cast<size_t>(n));
+  maxItemnums.assign(static_cast<size_t>(n), 0);
+}
+
+void ParsingServer::BeginRequest(ThreadStruct* ts) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t n = fields->GetNumberOfFields();
+  // Made anew for every request: a process_logs request before this one leaves nothing.
+  cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
+  maxItemnums.assign(static_cast<size_t>(n), 0);
+  recordPlan.clear();
+  if (!processLogs) {
+    for (int64_t i = 0; i < n; i++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+      int32_t type = field->GetType(ts);
+      if (field->IsMainTableField(ts)) {
+        RecordField plan;
+        plan.databaseFieldNum = i;
+        plan.logFieldNum = GetLogFieldIndexOfDatabaseField(ts, i);
+        plan.type = type;
+        plan.dateTime = plan.logFieldNum >= 0 && IsDateTimeLogField(ts, plan.logFieldNum);
+        plan.normalized = type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts);
+        recordPlan.push_back(plan);
+      }
+      if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
+      cachingItemnums[static_cast<size_t>(i)].Begin();
+    }
+  }
+  recordText.clear();
+  numRecords = 0;
+  warnings.clear();
+}
+
+void ParsingServer::LocalItems::Begin() {
+  *this = LocalItems();
+  used = true;
+  slots.assign(1024, Slot());
+  // Item 1 is the empty text, listed whenever the field has items; no value finds it.
+  valueEnds.push_back(0);
+  textEnds.push_back(0);
+  texts.push_back('\0');
+}
+
+std::string_view ParsingServer::LocalItems::Value(int64_t number) const {
+  size_t end = valueEnds[static_cast<size_t>(number - 1)];
+  size_t start = number > 1 ? valueEnds[static_cast<size_t>(number - 2)] : 0;
+  return std::string_view(values.data() + start, end - start);
+}
+
+std::string_view ParsingServer::LocalItems::Text(int64_t number) const {
+  // Each text is followed by a NUL.
+  size_t end = textEnds[static_cast<size_t>(number - 1)];
+  size_t start = number > 1 ? textEnds[static_cast<size_t>(number - 2)] + 1 : 0;
+  return std::string_view(texts.data() + start, end - start);
+}
+
+void ParsingServer::LocalItems::TakeTexts(int64_t count, ParsedItems& out) {
+  out.count = count;
+  out.texts.swap(texts);
+  out.ends.swap(textEnds);
+}
+
+int64_t ParsingServer::LocalItems::Find(std::string_view value, uint64_t hash) const {
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.number == 0) return 0;
+    if (slot.hash == hash && Value(slot.number) == value) return slot.number;
+  }
+}
+
+int64_t ParsingServer::LocalItems::Add(std::string_view value, uint64_t hash, std::string_view stored) {
+  values.append(value);
+  valueEnds.push_back(values.size());
+  texts.append(stored);
+  textEnds.push_back(texts.size());
+  texts.push_back('\0');
+  const int64_t number = Count();
+  if (static_cast<size_t>(number) * 2 > slots.size()) Grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (slots[i].number != 0) i = (i + 1) & mask;
+  slots[i] = Slot{hash, number};
+  return number;
+}
+
+void ParsingServer::LocalItems::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots);
+  slots.assign(old.size() * 2, Slot());
+  const size_t mask = slots.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.number == 0) continue;
+    size_t i = static_cast<size_t>(slot.hash) & mask;
+    while (slots[i].number != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
+
+void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
+  if (processLogs) return;
+  bool first = true;
+  for (const RecordField& plan : recordPlan) {
+    if (!binaryRecords) {
+      if (!first) recordText += '\t';
+      first = false;
+    }
+    // The values a one-process build stores: the raw text of the field's log field.
+    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
+    if (text == nullptr) text = "";
+    if (plan.dateTime) {
+      const int64_t seconds = DateTimeToEpoch(ts, text);
+      if (binaryRecords) {
+        recordCells.push_back(seconds);
+      } else {
+        AppendNumber(recordText, seconds);
+        recordText += '\t';
+      }
+    }
+    switch (plan.type) {
+      // Numbers are read as a one-process build reads them (acceptance has rejected an
+      // entry whose value does not read); the master checks the column's width.
+      case DATABASE_FIELD_TYPE_INT: {
+        int64_t value = 0;
+        if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (binaryRecords) {
+          recordCells.push_back(value);
+        } else {
+          AppendNumber(recordText, value);
+        }
+        break;
+      }
+      case DATABASE_FIELD_TYPE_FLOAT: {
+        double value = 0;
+        if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (binaryRecords) {
+          int64_t bits;
+          memcpy(&bits, &value, sizeof(bits));
+          recordCells.push_back(bits);
+          break;
+        }
+        // Enough digits that the master reads back the very same double.
+        char number[64];
+        snprintf(number, sizeof(number), "%.17g", value);
+        recordText += number;
+        break;
+      }
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        if (binaryRecords) {
+          recordCells.push_back(static_cast<int64_t>(recordStrings.size()));
+          recordStrings.append(text);
+          recordStrings.push_back('\0');
+        } else {
+          AppendPercentEncodedValue(recordText, text);
+        }
+        break;
+      default: {
+        LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+        // The value with its whole length: a value that holds a NUL stores the text
+        // before it, which the master numbers once.
+        std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
+        int64_t num;
+        if (items.previousNumber > 0 && key == items.previousValue) {
+          num = items.previousNumber;
+        } else {
+          const uint64_t hash = std::hash<std::string_view>()(key);
+          num = items.Find(key, hash);
+          if (num == 0) {
+            const char* stored = text;
+            if (plan.normalized) {
+              stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
+              if (stored == nullptr) stored = "";
+            }
+            num = items.Add(key, hash, stored);
+          }
+          items.previousValue.assign(key);
+          items.previousNumber = num;
+        }
+        int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+        if (num > max) max = num;
+        if (binaryRecords) {
+          recordCells.push_back(num);
+        } else {
+          AppendNumber(recordText, num);
+        }
+        break;
+      }
+    }
+  }
+  if (!binaryRecords) recordText += '\n';
+  numRecords++;
+}
+
+void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+  parsed.binary = true;
+  parsed.records = numRecords;
+  parsed.cells.swap(recordCells);
+  parsed.strings.swap(recordStrings);
+  recordCells.clear();
+  recordStrings.clear();
+  parsed.items.clear();
+  if (processLogs) return;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
+    LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
+    if (!items.used) continue;
+    parsed.items.emplace_back();
+    parsed.items.back().databaseFieldNum = i;
+    items.TakeTexts(maxItemnums[static_cast<size_t>(i)], parsed.items.back());
+    items = LocalItems();
+  }
+}
+
+std::string ParsingServer::BuildBody(ThreadStruct* ts) {
+  std::string body;
+  if (processLogs) {
+    recordText.clear();
+    return body;
+  }
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
+    LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
+    if (!items.used) continue;
+    body += fields->GetFieldInfo(ts, i)->GetName(ts).text;
+    body += '\n';
+    int64_t max = maxItemnums[static_cast<size_t>(i)];
+    for (int64_t j = 1; j <= max; j++) {
+      AppendNumber(body, j);
+      body += '=';
+      AppendItemText(body, items.Text(j));
+      body += '\n';
+    }
+    body += "items end\n";
+    items = LocalItems();
+  }
+  body += "all itemnums end\n";
+  body += recordText;
+  body += "records end\n";
+  recordText.clear();
+  recordText.shrink_to_fit();
+  return body;
+}
+
+int OpenParsingServerSocket(ParsingServer* server, ThreadStruct* ts, const sstring& hostname, int port) {
+  InitializeNetworking(ts);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (IsDottedQuad(hostname.text)) {
+    if (inet_pton(AF_INET, hostname.text, &address.sin_addr) != 1) RAISE_MESSAGE(ts, "$lang_messages.ERROR_RESOLVING_HOSTNAME2");
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(hostname.text, nullptr, &hints, &found) != 0 || found == nullptr)
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_RESOLVING_HOSTNAME2");
+    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  linger lingerOption{1, 10};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 3) != 0) {
+    int error = errno;
+    close(fd);
+    if (std::ostream* out = Debug(ts))
+      *out << "Parsing server can't bind to socket on " << hostname.text << ":" << port << " (" << strerror(error)
+           << ")\n";
+    return -1;
+  }
+  if (port == 0) {
+    socklen_t size = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) server->port = ntohs(address.sin_port);
+  }
+  return fd;
+}
+
+void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  server->hostname = sstring(config_get_string(ts, gs->commandLine, "parsing_server_hostname"));
+  server->port = static_cast<int>(config_get_int(ts, gs->commandLine, "parsing_server_port"));
+
+  int listening = -1;
+  for (int failures = 0;;) {
+    if (std::ostream* out = Debug(ts))
+      *out << "Establishing listening socket on " << server->hostname.text << ":" << server->port << "\n";
+    try {
+      listening = OpenParsingServerSocket(server, ts, server->hostname, server->port);
+      std::ostream* out = listening < 0 ? Debug(ts) : nullptr;
+      if (out != nullptr)
+        *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << "\n";
+    } catch (const sstring& error) {
+      if (std::ostream* out = Debug(ts))
+        *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << " ("
+             << error.text << ")\n";
+      ts->ClearError();
+      listening = -1;
+    }
+    if (listening >= 0) {
+      if (std::ostream* out = Debug(ts))
+        *out << "Established listening socket " << listening << " on " << server->hostname.text << ":"
+             << server->port << "\n";
+      break;
+    }
+    if (++failures >= 10000)
+      RAISE_MESSAGE(ts, "Tried 10000 different ports for the parsing server, and couldn't bind to any of them!");
+    server->port++;
+    if (std::ostream* out = Debug(ts)) *out << "Retrying with port " << server->port << "\n";
+  }
+  struct ListeningSocket {
+    int fd;
+    ~ListeningSocket() { close(fd); }
+  } holder{listening};
+
+  // Connections are greeted and authenticated on a thread of their own from now on.
+  ParsingServerGateSettings gateSettings;
+  gateSettings.token = server->token.text;
+  gateSettings.deadlineMilliseconds = ParsingServerAuthenticationTimeout(ts);
+  gateSettings.maximumLineLength = ConfiguredMaximumLineLength(ts);
+  ParsingServerGate gate(listening, gateSettings);
+  if (!gate.Started()) RAISE_MESSAGE(ts, "The parsing server could not start taking connections");
+
+  ConfigNode* portFileNode = gs->volatileRoot->GetSubnode(ts, "parsing_server_port_filename", false, false, false, false);
+  if (portFileNode == nullptr)
+    portFileNode = config_set_string(ts, gs->volatileRoot, "parsing_server_port_filename", "ManualParsingServerPort");
+  sstring portFile(portFileNode->GetStringValue(ts));
+  if (!IsSafeFileName(portFile.text)) RAISE_MESSAGE(ts, "The parsing server's port file must be a plain file name");
+  WriteIPCFileLine(ts, portFile, DecimalText(server->port));
+  WriteIPCFileLine(ts, portFile + ".done", sstring("DONE"));
+
+  while (!server->quitRequested) {
+    int connection = gate.NextConnection(1000);
+    for (const std::string& event : gate.TakeEvents())
+      if (std::ostream* out = Debug(ts)) *out << event << "\n";
+    if (connection < 0) {
+      // A spawned server whose master is gone ends: its master would never come back.
+      CheckMasterProcessAlive();
+      continue;
+    }
+    if (std::ostream* out = Debug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
+    HandleParsingServerConnection(server, ts, new UnixSocket(ts, connection, false));
+    if (server->spawned) break;
+  }
+}
+
+void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISocket* connection) {
+  std::unique_ptr<PISocket> socket(connection);
+  // A master may think for a long time between requests (reading a large compressed
+  // file, merging other servers' results).
+  socket->timeout = 24 * 3600;
+  if (std::ostream* out = Debug(ts)) *out << "Handling parsing server connection\n";
+
+  // The gate has greeted the master and taken its token.
+  InitializeLogReading(ts, true, false);
+  ParsingServerInfo info;
+  bool haveInfo = false;
+  while (true) {
+    sstring line = socket->ReadLine();
+    ParsingServerRequest request = ClassifyParsingServerRequest(line, socket->remoteClose && line.IsEmpty());
+    if (request.kind == ParsingServerRequestKind::kQuit || request.kind == ParsingServerRequestKind::kGoodbye) {
+      const bool quit = request.kind == ParsingServerRequestKind::kQuit;
+      if (socket->remoteClose) {
+        if (std::ostream* out = Debug(ts, 'U')) *out << "Got unexpected remote close on socket; treating it as a GOODBYE\n";
+      } else if (std::ostream* out = Debug(ts)) {
+        *out << (quit ? "Got QUIT message; exiting\n" : "Got GOODBYE message; closing connection\n");
+      }
+      FinishLogReading(ts, false, false);
+      if (!socket->remoteClose)
+        SendLine(ts, socket.get(), quit ? "200 Ok; quitting [" + std::to_string(getpid()) + "]" : "200 Goodbye");
+      socket->Close();
+      if (quit) server->quitRequested = true;
+      return;
+    }
+    if (request.kind == ParsingServerRequestKind::kInvalid)
+      RaiseText(ts, std::string("Expected 'LOG {N}'; got '") + line.text + "'", __LINE__);
+
+    std::unique_ptr<LogSource> fileSource;
+    Buffer block;
+    int64_t length = 0;
+    bool blockHasFormatLines = false;
+    if (request.kind == ParsingServerRequestKind::kLogAt) {
+      // Only the profile's own log files: a name from the wire never opens anything else.
+      if (!IsProfileLogFile(ts, request.pathname))
+        RaiseText(ts, std::string("The parsing server reads only the profile's log files; refused '") +
+                          request.pathname.text + "'",
+                  __LINE__);
+      ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "file");
+      struct EntryHolder {
+        ThreadStruct* ts;
+        ConfigNode* node;
+        ~EntryHolder() { delete_ConfigNode(ts, node); }
+      } entryHolder{ts, entry};
+      config_set_string(ts, entry, "type", "local");
+      config_set_sstring(ts, entry, "pathname", request.pathname);
+      config_set_bool(ts, entry, "process_subdirectories", false);
+      config_set_bool(ts, entry, "pattern_is_regular_expression", false);
+      ExtractGlobalDateFromFilename(ts, request.pathname);
+      fileSource.reset(CreateLogSourceFromNode(ts, entry, false, false));
+    } else {
+      length = request.length;
+      if (std::ostream* out = Debug(ts)) *out << "Reading " << length << " bytes of log data from socket\n";
+      block.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length + 2), "allocating log buffer"));
+      if (request.hasInfo) {
+        info = DecodeParsingServerInfo(ts, request.info);
+        haveInfo = true;
+        if (std::ostream* out = Debug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
+        ApplyParsingServerInfo(server, ts, info);
+      }
+      blockHasFormatLines = haveInfo && info.formatLineCount > 0;
+      if (haveInfo) ts->logDataIsCSV = info.logDataIsCSV;
+      SendLine(ts, socket.get(), "200 Ok; waiting for log data");
+      ReadExactly(ts, socket.get(), block.data, length);
+      block.data[length] = 0;
+      if (std::ostream* out = Debug(ts)) *out << "Read " << length << " bytes of log data.\n";
+    }
+
+    ParsedBlock parsed;
+    ParseRequest(server, ts, fileSource.release(), block.data, length, blockHasFormatLines, parsed);
+    if (parsed.failed) {
+      std::cout << "#### ERROR IN PARSING SERVER PARSING: " << parsed.error.text << "\n";
+      SendLine(ts, socket.get(), "ERROR " + OneLine(parsed.error));
+      std::cout << "Sent ERROR message\n";
+      std::cout.flush();
+    }
+    // The request's rejected lines are reported by the master as its own.
+    for (const sstring& warning : parsed.warnings) SendLine(ts, socket.get(), "WARNING " + OneLine(warning));
+    SendLine(ts, socket.get(),
+             "PARSED " + std::to_string(parsed.body.size()) + " " + std::to_string(parsed.lines) + " " +
+                 std::to_string(parsed.rawBytes) + " " + std::to_string(parsed.dataBytes));
+    ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
+    Send(ts, socket.get(), parsed.body);
+    if (std::ostream* out = Debug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
+    ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
+    SendLine(ts, socket.get(), "200 Parse cycle complete");
+  }
+}
+
+void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const ParsingServerInfo& info) {
+  GlobalsStruct* gs = ts->gs;
+  config_set_sstring(ts, gs->volatileRoot, "processing_log_filename", info.pathname);
+  ts->currentLogPathname = info.pathname;
+  server->processLogs = info.hasAction && info.action == "process_logs";
+  if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
+    // A name from the wire never chooses a folder.
+    if (!IsSafeFileName(info.outputFile.text))
+      RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
+                        info.outputFile.text + "'",
+                __LINE__);
+    sstring name = ServerOutputFileName(info.outputFile, info.servernum);
+    config_set_sstring(ts, gs->commandLine, "output_file", name);
+    if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";
+  }
+  if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
+  if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
+  ExtractGlobalDateFromFilename(ts, info.pathname);
+  // The master's date where the block begins, whichever server parsed the line that set
+  // it.
+  if (info.hasGlobalDate) gs->globalDate = info.globalDate;
+}
+
+void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
+                  bool blockHasFormatLines, ParsedBlock& parsed) {
+  GlobalsStruct* gs = ts->gs;
+  std::unique_ptr<LogSource> fileSource(file);
+  // The parse cycle; an error is reported to the master, which then ends the exchange.
+  server->BeginRequest(ts);
+  gs->buildingDatabase = true;
+  gs->logLinesProcessed = 0;
+  gs->rawLogBytesRead = 0;
+  gs->logBytesRead = 0;
+  parsed.failed = false;
+  try {
+    if (fileSource != nullptr) {
+      ReadLog(ts, fileSource.release(), true, false, false);
+    } else {
+      if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing log data in parsing server\n";
+      char* cursor = data;
+      char* lineStart = data;
+      char* dataEnd = data + length;
+      char lastCharacter = 0;
+      bool inQuotes = false;
+      // A CSV title row is awaited only among the format lines in front of a block; a
+      // block without them goes on with data lines.
+      int64_t lineNumber = blockHasFormatLines ? 0 : 1;
+      ts->csvTitleRowPending = blockHasFormatLines;
+      ProcessLogBlock(ts, data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber, inQuotes);
+      if (lineStart < dataEnd) {
+        *dataEnd = 0;
+        ProcessLogBlock(ts, data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber, inQuotes);
+      }
+      if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
+    }
+    // Every entry still waiting for a host name belongs to this request's records: the
+    // reply goes out only when the last lookup has its answer (or has timed out).
+    FinishPendingDNSLookups(ts);
+  } catch (const sstring& error) {
+    parsed.failed = true;
+    parsed.error = error;
+    DiscardPendingDNSLookups(ts);
+    ts->ClearError();
+  }
+  if (server->binaryRecords) {
+    server->TakeRecords(ts, parsed);
+  } else {
+    parsed.body = server->BuildBody(ts);
+  }
+  parsed.warnings.swap(server->warnings);
+  server->warnings.clear();
+  parsed.lines = gs->logLinesProcessed;
+  parsed.rawBytes = gs->rawLogBytesRead;
+  parsed.dataBytes = gs->logBytesRead;
+}
+
+void StartParsingServerAction(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
+  auto server = std::make_unique<ParsingServer>(ts);
+  // A spawned server's token comes from its master through the environment; a server
+  // started by hand uses the profile's shared secret, and none at all starts no server.
+  const char* spawnedToken = getenv(kParsingServerTokenVariable);
+  if (spawnedToken != nullptr && *spawnedToken != 0) {
+    server->token = sstring(spawnedToken);
+    server->spawned = true;
+    unsetenv(kParsingServerTokenVariable);
+  } else {
+    ConfigNode* secret =
+        gs->currentProfile->GetSubnode(ts, "log.processing.distributed.server_secret", false, false, false, false);
+    if (secret != nullptr) server->token = sstring(secret->GetStringValue(ts));
+  }
+  if (server->token.IsEmpty())
+    RAISE_MESSAGE(ts,
+                  "A parsing server needs a secret shared with its master: set "
+                  "log.processing.distributed.server_secret in the profile");
+  ts->parsingServer = server.release();
+  RunParsingServer(ts->parsingServer, ts);
+}

@@ -1,0 +1,249 @@
+// Distributed parsing. A parsing server (action start_parsing_server) parses the log
+// data a master sends it and answers with compact records; the master's
+// ParsingServerFeeder cuts its log data into blocks (or hands whole local files), keeps
+// every server busy and merges the answers into the main table. The wire format is in
+// parsing_server_protocol.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sstring.h"
+#include "log_processing/local_parsing_thread.h"
+
+class ThreadStruct;
+class LogEntry;
+class PISocket;
+class SQLTableLoader;
+class LogSource;
+struct ParsingServerInfo;
+class LocalParsingThread;
+
+// One per server process, held by the thread's parsingServer while the action runs.
+class ParsingServer {
+ public:
+  ParsingServer() = default;
+  explicit ParsingServer(ThreadStruct* ts);
+  virtual ~ParsingServer() = default;
+  ParsingServer(const ParsingServer&) = delete;
+  ParsingServer& operator=(const ParsingServer&) = delete;
+
+  // Adds an accepted entry to the reply as one record.
+  virtual void AddRecord(ThreadStruct* ts, LogEntry* entry);
+
+  // Starts a request: fresh dictionaries and an empty record text.
+  void BeginRequest(ThreadStruct* ts);
+  // The reply body of the request (empty for process_logs): item sections, records.
+  std::string BuildBody(ThreadStruct* ts);
+  // The records and item texts of the request as values (binaryRecords).
+  void TakeRecords(ThreadStruct* ts, ParsedBlock& parsed);
+
+  int64_t numRecords = 0;
+  std::string recordText;
+  // A parsing thread keeps its records as values, which the feeder loads without
+  // reading text: recordCells and recordStrings in place of recordText.
+  bool binaryRecords = false;
+  std::vector<int64_t> recordCells;
+  std::string recordStrings;
+  // The request's dictionary of each database field (text -> local number, number ->
+  // text); fields of type int and float have none.
+  // Numbers are given by the value as the log gives it, and the stored (normalized) text
+  // is worked out once per value; two values that store the same text get two numbers
+  // with the same text, which the master takes as one item.
+  class LocalItems {
+   public:
+    bool used = false;
+    // The number of the value, or 0 when it has none yet.
+    int64_t Find(std::string_view value, uint64_t hash) const;
+    // Numbers the value (not yet numbered) with its stored text; item 1 is the empty
+    // text, given by Begin.
+    int64_t Add(std::string_view value, uint64_t hash, std::string_view stored);
+    void Begin();
+    int64_t Count() const { return static_cast<int64_t>(textEnds.size()); }
+    std::string_view Text(int64_t number) const;
+    // Hands the stored texts of items 1 to count over (each ends in a NUL).
+    void TakeTexts(int64_t count, ParsedItems& out);
+    // The previous record's value and number: a value that repeats is not looked up.
+    std::string previousValue;
+    int64_t previousNumber = 0;
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      int64_t number = 0;
+    };
+    std::string_view Value(int64_t number) const;
+    void Grow();
+    std::vector<Slot> slots;
+    std::string values;
+    std::vector<size_t> valueEnds;  // item j's value ends at valueEnds[j - 1]
+    std::string texts;             // the stored texts, each followed by a NUL
+    std::vector<size_t> textEnds;  // item j's stored text ends at textEnds[j - 1]
+  };
+  // How each main-table field fills its value, worked out once per request.
+  struct RecordField {
+    int64_t databaseFieldNum = 0;
+    int64_t logFieldNum = -1;
+    int32_t type = 0;
+    bool dateTime = false;
+    bool normalized = false;
+  };
+  std::vector<RecordField> recordPlan;
+  std::vector<LocalItems> cachingItemnums;
+  std::vector<int64_t> maxItemnums;
+  bool processLogs = false;
+  // Warnings about the request's rejected lines, sent before its result line.
+  std::vector<sstring> warnings;
+  bool quitRequested = false;
+  sstring hostname;
+  int port = 0;
+  // The token a master must send after the greeting.
+  sstring token;
+  // Spawned by a feeder: serves one connection, then ends.
+  bool spawned = false;
+};
+
+// The body of the action start_parsing_server; returns once a QUIT has been served.
+void RunParsingServer(ParsingServer* server, ThreadStruct* ts);
+// A listening socket on host:port (127.0.0.1 and the like; a name is resolved), or -1
+// when the port cannot be bound.
+int OpenParsingServerSocket(ParsingServer* server, ThreadStruct* ts, const sstring& hostname, int port);
+// Serves one connection to its end and deletes the socket.
+void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISocket* socket);
+// The action handler: makes the thread's ParsingServer and runs it.
+void StartParsingServerAction(ThreadStruct* ts);
+
+// Sets the server up for a block request with its info (the file it came from, the
+// action, the output file, the global date where it begins).
+void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const ParsingServerInfo& info);
+// The parse cycle of one request: a local file (taken over) when file is not null, else
+// the block of length bytes at data (with room for two more bytes), format lines in
+// front when blockHasFormatLines. An error of the parsing ends up in parsed.
+void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
+                  bool blockHasFormatLines, ParsedBlock& parsed);
+
+struct ParsingServerRecord {
+  bool idle = true;
+  PISocket* socket = nullptr;
+  sstring hostname;
+  int port = 0;
+  bool spawn = false;
+  sstring secret;  // the token this server expects
+  sstring formatLines;
+  int64_t pid = 0;  // a spawned server's process
+  // The local file the server is reading (file-by-file); recorded once its result is
+  // merged.
+  sstring submittedFile;
+  // What the server was last given ("4096 bytes of log data from <file>", "the file
+  // <file>"), for the messages about a server that has gone.
+  std::string request;
+  // A parser on a thread of this process in place of a server process (null for a
+  // server reached through a connection).
+  LocalParsingThread* thread = nullptr;
+  bool local = false;
+  // Requests given and not yet merged (a thread may hold two).
+  int64_t outstanding = 0;
+};
+
+class ParsingServerFeeder {
+ public:
+  // An empty feeder without servers (test stand-ins derive from it).
+  ParsingServerFeeder() = default;
+  // Configures the servers and makes the main-table loader; servers it spawns start
+  // with the first data submitted, servers started by hand are connected now.
+  explicit ParsingServerFeeder(ThreadStruct* ts);
+  virtual ~ParsingServerFeeder();
+  ParsingServerFeeder(const ParsingServerFeeder&) = delete;
+  ParsingServerFeeder& operator=(const ParsingServerFeeder&) = delete;
+
+  // Waits until the parsing servers are idle and says goodbye to them.
+  virtual void End(ThreadStruct* ts);
+  // Closes every connection without waiting for results (the build failed).
+  virtual void Abort(ThreadStruct* ts);
+  // Hands the partly filled block of log lines to a parsing server, so that the next
+  // line starts a new block (a log source calls it when it starts a new file).
+  virtual void FlushPendingData(ThreadStruct* ts);
+  // Sends the rows the feeder's own main-table loader still holds, so that a row count
+  // of the main table includes them.
+  virtual void FlushMainTableLoader(ThreadStruct* ts);
+  // Hands a local file to an idle parsing server, which reads it itself; once the
+  // server's result is merged the feeder records the file (MarkFileParsedByServer).
+  virtual void SubmitLocalFile(ThreadStruct* ts, const sstring& pathname);
+  // Hands one line of log data (a data, format or date line) and its number to the
+  // servers.
+  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber);
+  // A line every server must see before its next block.
+  virtual void AddFormatLine(ThreadStruct* ts, const char* line);
+  // Submits what is pending and collects results until every server is idle; a server
+  // still busy after the wait limit fails the run.
+  virtual void WaitForAllServers(ThreadStruct* ts);
+
+  void SubmitLogDataToParsingServers(ThreadStruct* ts, const char* data, int64_t length, int64_t lines);
+  // Merges one reply (the server has data waiting).
+  void ReadServerReply(ThreadStruct* ts, int64_t servernum);
+  // Merges the oldest result of a parsing thread.
+  void MergeThreadResult(ThreadStruct* ts, int64_t servernum);
+  // Loads a parsing thread's records, given as values.
+  void MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed);
+  int64_t ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length, int64_t lines,
+                         int64_t rawBytes, int64_t dataBytes);
+
+  int64_t numServers = 0;
+  std::vector<ParsingServerRecord> servers;
+  int64_t nextServer = 0;
+  std::string dataForParsingServer;
+  int64_t linesInBlock = 0;
+  // The log file the pending block's lines came from, and the global date (of a
+  // "#Date:" line, a date line or the file's name) in force at its first line.
+  sstring blockPathname;
+  sstring blockGlobalDate;
+  sstring lastServerError;
+  SQLTableLoader* mainTableLoader = nullptr;
+  // How long WaitForAllServers waits for busy servers (milliseconds).
+  int64_t waitLimitMilliseconds = 600000;
+  // Whether StartServers has run (spawned servers wait for the first data).
+  bool serversStarted = false;
+
+ private:
+  void ConfigureServers(ThreadStruct* ts);
+  // Spawns and connects the servers, once; a failure aborts the feeder.
+  void StartServers(ThreadStruct* ts);
+  void SpawnServers(ThreadStruct* ts);
+  PISocket* ConnectToServer(ThreadStruct* ts, const ParsingServerRecord& server);
+  int64_t FindIdleServer(ThreadStruct* ts);
+  // Merges the waiting results, oldest request first; the count merged.
+  int64_t CollectCompletedServers(ThreadStruct* ts);
+  // A parsing thread may take the block's buffer from owner instead of a copy.
+  void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
+                          std::string* owner = nullptr);
+  void SubmitPendingBlock(ThreadStruct* ts);
+  // Ends the spawned server processes (they were told to quit, or their connection was
+  // closed) and reaps them.
+  void EndSpawnedProcesses(bool gentle);
+  // Ends the parsing threads (each finishes the block in hand).
+  void EndParsingThreads();
+  // Whether the server (or thread) takes a block now.
+  bool CanTake(ParsingServerRecord& server);
+
+  ThreadStruct* owner = nullptr;
+  bool ended = false;
+  int64_t blockSize = 0;
+  bool ignoreFormatLines = false;
+  // The busy servers, oldest request first.
+  std::deque<int64_t> submissionOrder;
+  // Per reply: server-local item number -> master item number, per field.
+  std::vector<std::vector<int64_t>> itemnumMaps;
+  // The parsing threads ("auto"): what their contexts are made from, whether every
+  // server is one, and the notice of a finished block.
+  ParsingThreadSettings threadSettings;
+  bool threadsOnly = false;
+  ParsingThreadSignal threadSignal;
+};
+
+// Installs the real feeder as the one log reading makes when distributed parsing applies.
+void InstallParsingServerFeeder();

@@ -1,0 +1,482 @@
+// Merging a parsing server's reply: its item numbers are valid for one reply only, so
+// each item text is looked up once in the master's dictionary of its field and every
+// record then maps its numbers through a plain array. Each record becomes one row of
+// the feeder's main-table loader, with the very cells a one-process build would give it.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/globals_struct.h"
+#include "control/progress_meter.h"
+#include "control/tasks.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/test_kill_point.h"
+#include "core/thread_ostream.h"
+#include "core/thread_struct.h"
+#include "core/utilities.h"
+#include "database/database.h"
+#include "database/database_field_info.h"
+#include "database/sql_connection.h"
+#include "database/sql_table_loader.h"
+#include "log/log_fields_info.h"
+#include "log_processing/log_reading.h"
+#include "log_processing/parsing_server.h"
+#include "log_processing/parsing_server_protocol.h"
+#include "net/pisocket.h"
+#include "tables/itemnums.h"
+
+namespace {
+
+int Category(char letter) { return DebugCategoryOfLetter(letter); }
+
+std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(Category(letter)); }
+
+[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
+  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
+}
+
+[[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
+  RaiseText(ts, "Invalid format of PARSED response from parsing server", line);
+}
+
+// One main-table field as a record carries it.
+struct MergeColumn {
+  int64_t databaseFieldNum = 0;
+  int32_t type = 0;
+  bool dateTime = false;
+  int32_t bits = 0;
+};
+
+// The columns of a record, in field order.
+std::vector<MergeColumn> MergeColumns(ThreadStruct* ts) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  std::vector<MergeColumn> columns;
+  for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+    if (!field->IsMainTableField(ts)) continue;
+    MergeColumn column;
+    column.databaseFieldNum = i;
+    column.type = field->GetType(ts);
+    int64_t logField = GetLogFieldIndexOfDatabaseField(ts, i);
+    column.dateTime = logField >= 0 && IsDateTimeLogField(ts, logField);
+    column.bits = field->GetSingleValueIntegerBits(ts);
+    columns.push_back(column);
+  }
+  return columns;
+}
+
+[[noreturn]] void RaiseTooWide(ThreadStruct* ts, const char* value, const MergeColumn& column, int line) {
+  RaiseText(ts,
+            std::string("The value ") + value + " of the database field " +
+                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                " does not fit its " + std::to_string(column.bits) + "-bit column",
+            line);
+}
+
+[[noreturn]] void RaiseUnlistedItem(ThreadStruct* ts, int64_t j, const MergeColumn& column, int line) {
+  RaiseText(ts,
+            "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
+                " of field " +
+                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                " is not in its item list",
+            line);
+}
+
+// The item texts arrive with LF and "%" encoded.
+std::string DecodeItemText(const char* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '%' && i + 2 < length + 0 && text[i + 1] == '0' && text[i + 2] == 'A') {
+      out += '\n';
+      i += 2;
+    } else if (text[i] == '%' && i + 2 < length && text[i + 1] == '2' && text[i + 2] == '5') {
+      out += '%';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
+  GlobalsStruct* gs = ts->gs;
+  ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
+  PISocket* socket = server.socket;
+  // The server's rejected lines come first, each on a "WARNING" line; they are reported
+  // as this run's own. One read may bring several lines, the result line among them.
+  sstring reply;
+  while (reply.IsEmpty()) {
+    sstring lines =
+        ExpectParsingServerReply(ts, socket, {"PARSED", "ERROR", "WARNING"}, "while parsing " + server.request);
+    for (const char* line = lines.text; *line != 0 && reply.IsEmpty();) {
+      const char* end = strstr(line, "\r\n");
+      const size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+      if (strncmp(line, "WARNING ", 8) == 0) {
+        ReportRejectedLine(ts, sstring(std::string(line + 8, length - 8).c_str()));
+      } else {
+        reply = sstring(std::string(line, end != nullptr ? length + 2 : length).c_str());
+      }
+      line += end != nullptr ? length + 2 : length;
+    }
+  }
+  if (std::ostream* out = Debug(ts)) *out << "Got SPS response: " << reply.text;
+  const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
+  if (!reply.StartsWith("PARSED ")) {
+    if (reply.StartsWith("ERROR ")) {
+      std::string text(reply.text + 6);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      lastServerError = HTMLToPlainText(sstring(text.c_str()));
+      RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+    }
+    RaiseText(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'", __LINE__);
+  }
+  if (std::ostream* out = Debug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
+  ParsedResultLine result = ParseParsedResultLine(ts, reply);
+  if (std::ostream* out = Debug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
+
+  std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
+  SendLineToParsingServer(ts, socket, "200 Ready for parsed data", "after parsing " + server.request);
+  // The body may follow text the reply reader read ahead.
+  int64_t got = 0;
+  size_t kept = strlen(socket->partialResponse.text);
+  if (kept > 0) {
+    size_t take = kept < static_cast<size_t>(result.bodyLength) ? kept : static_cast<size_t>(result.bodyLength);
+    memcpy(body.data(), socket->partialResponse.text, take);
+    socket->partialResponse = sstring(socket->partialResponse.text + take);
+    got = static_cast<int64_t>(take);
+  }
+  if (got < result.bodyLength) got += socket->ReadBytes(ts, body.data() + got, result.bodyLength - got);
+  if (got != result.bodyLength)
+    RaiseText(ts,
+              where + (socket->remoteClose ? " closed the connection unexpectedly after sending " : " sent ") +
+                  std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
+                  " announced bytes of parsed data of " + server.request,
+              __LINE__);
+  body[static_cast<size_t>(result.bodyLength)] = 0;
+  if (std::ostream* out = Debug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
+
+  // The master counted the lines of the blocks it sent as it read them; a server that
+  // read a whole file itself reports that file's lines.
+  if (server.submittedFile.IsEmpty()) result.lines = 0;
+  if (result.bodyLength != 0) {
+    ReadParsedBody(ts, servernum, body.data(), result.bodyLength, result.lines, result.rawBytes, result.dataBytes);
+  } else {
+    gs->logLinesProcessed += result.lines;
+    if (std::ostream* out = Debug(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
+  }
+  SendLineToParsingServer(ts, socket, "200 Parsed data received", "after sending the parsed data of " + server.request);
+  ExpectParsingServerReply(ts, socket, {"200"}, "after sending the parsed data of " + server.request);
+  ts->ResetTempStrings();
+  if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+}
+
+void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum) {
+  GlobalsStruct* gs = ts->gs;
+  ParsedBlock parsed = servers[static_cast<size_t>(servernum)].thread->TakeResult();
+  for (const sstring& warning : parsed.warnings) ReportRejectedLine(ts, warning);
+  if (parsed.failed) {
+    // As a server's ERROR line gives it.
+    std::string text;
+    for (const char* p = parsed.error.text; *p != 0; p++) text += (*p == '\r' || *p == '\n') ? ' ' : *p;
+    lastServerError = HTMLToPlainText(sstring(text.c_str()));
+    RaiseText(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+  }
+  // The lines of a block were counted as the master read them.
+  if (parsed.binary) {
+    MergeParsedRecords(ts, parsed);
+  } else if (!parsed.body.empty())
+    ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
+                   parsed.dataBytes);
+  ts->ResetTempStrings();
+  if (gs->theDatabase != nullptr) wait_for_database_users(gs->theDatabase, ts, gs->logEntriesAccepted);
+}
+
+int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length,
+                                            int64_t lines, int64_t rawBytes, int64_t dataBytes) {
+  GlobalsStruct* gs = ts->gs;
+  Database* database = get_database(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t numFields = fields->GetNumberOfFields();
+  char* p = body;
+  char* end = body + length;
+
+  // Item sections: server number -> master number, per field.
+  itemnumMaps.assign(static_cast<size_t>(numFields), std::vector<int64_t>());
+  std::vector<bool> hasSection(static_cast<size_t>(numFields), false);
+  while (true) {
+    if (end - p >= 17 && strncmp(p, "all itemnums end\n", 17) == 0) {
+      p += 17;
+      break;
+    }
+    char* lf = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) InvalidBody(ts, __LINE__);
+    std::string name(p, static_cast<size_t>(lf - p));
+    int64_t fieldNum = get_database_field_num(ts, name.c_str());
+    if (fieldNum < 0 || fieldNum >= numFields)
+      RaiseText(ts, "Internal: Parsing server returned itemnums list for unknown database field '" + name + "'", __LINE__);
+    p = lf + 1;
+    const int32_t type = fields->GetFieldInfo(ts, fieldNum)->GetType(ts);
+    // A unique field's column is never filled from its text (as in a one-process build).
+    const bool lookUp = type != DATABASE_FIELD_TYPE_UNIQUE;
+    std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(fieldNum)];
+    hasSection[static_cast<size_t>(fieldNum)] = true;
+    Itemnums* dictionary = lookUp ? database->GetItemnums(ts, fieldNum) : nullptr;
+    while (true) {
+      if (end - p >= 10 && strncmp(p, "items end\n", 10) == 0) {
+        p += 10;
+        break;
+      }
+      char* equals = static_cast<char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+      if (equals == nullptr || equals == p) InvalidBody(ts, __LINE__);
+      for (char* d = p; d < equals; d++)
+        if (*d < '0' || *d > '9') InvalidBody(ts, __LINE__);
+      int64_t j = ParseProtocolLength(p);
+      if (j <= 0) InvalidBody(ts, __LINE__);
+      char* itemEnd = static_cast<char*>(memchr(equals + 1, '\n', static_cast<size_t>(end - equals - 1)));
+      if (itemEnd == nullptr)
+        RaiseText(ts, "Invalid format of PARSED response from parsing server -- no end-of-line after itemnum line",
+                  __LINE__);
+      if (static_cast<int64_t>(map.size()) <= j) map.resize(static_cast<size_t>(j) + 1, 0);
+      if (lookUp) {
+        std::string text = DecodeItemText(equals + 1, static_cast<size_t>(itemEnd - equals - 1));
+        int64_t master = dictionary->GetNumFromItem(ts, text.c_str(), true);
+        if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+        map[static_cast<size_t>(j)] = master;
+      } else {
+        map[static_cast<size_t>(j)] = 1;
+      }
+      p = itemEnd + 1;
+    }
+  }
+
+  const std::vector<MergeColumn> columns = MergeColumns(ts);
+
+  const bool recordsFollow = !(end - p >= 12 && strncmp(p, "records end\n", 12) == 0);
+  if (recordsFollow && mainTableLoader == nullptr)
+    RAISE_MESSAGE(ts, "Internal: a parsing server returned rows, but this run has no main table to load them into");
+
+  // A record must end within the body; a cut one fails the merge.
+  auto cut = [&]() {
+    RaiseText(ts, "Internal: Looked past end of parseddata without finding 'records end'", __LINE__);
+  };
+  // The value at p up to its separator (a tab, or the record's LF); p moves past it.
+  auto nextValue = [&](char*& value, char*& valueEnd, bool last) {
+    value = p;
+    while (p < end && *p != '\t' && *p != '\n') p++;
+    if (p >= end) cut();
+    if ((*p == '\n') != last)
+      RaiseText(ts, "Invalid format of PARSED response from parsing server -- wrong number of values in a record",
+                __LINE__);
+    valueEnd = p;
+    *p = 0;
+    p++;
+  };
+  auto integerOf = [&](const char* value, const char* valueEnd, int64_t& out) {
+    const char* q = value;
+    bool negative = *q == '-';
+    if (negative) q++;
+    if (q == valueEnd) return false;
+    uint64_t magnitude = 0;
+    for (; q < valueEnd; q++) {
+      if (*q < '0' || *q > '9') return false;
+      uint64_t digit = static_cast<uint64_t>(*q - '0');
+      if (magnitude > (static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0) - digit) / 10) return false;
+      magnitude = magnitude * 10 + digit;
+    }
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+  };
+  auto invalidValue = [&]() {
+    RaiseText(ts, "Invalid format of PARSED response from parsing server -- a record holds an invalid value", __LINE__);
+  };
+
+  int64_t records = 0;
+  while (true) {
+    if (end - p >= 12 && strncmp(p, "records end\n", 12) == 0) break;
+    if (p >= end) cut();
+    records++;
+    // Every cell of the row is worked out before the first one reaches the loader, so a
+    // bad record leaves no partial row behind.
+    struct Cell {
+      int64_t value = 0;
+      double real = 0;
+      int64_t seconds = 0;
+      const char* text = nullptr;
+    };
+    static thread_local std::vector<Cell> cells;
+    cells.assign(columns.size(), Cell());
+    for (size_t c = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      Cell& cell = cells[c];
+      const bool last = c + 1 == columns.size();
+      char* value;
+      char* valueEnd;
+      if (column.dateTime) {
+        nextValue(value, valueEnd, false);
+        if (!integerOf(value, valueEnd, cell.seconds)) invalidValue();
+      }
+      nextValue(value, valueEnd, last);
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_INT:
+          if (!integerOf(value, valueEnd, cell.value)) invalidValue();
+          if (!FitsSignedBits(cell.value, column.bits)) RaiseTooWide(ts, value, column, __LINE__);
+          break;
+        case DATABASE_FIELD_TYPE_FLOAT: {
+          char* parsedEnd = nullptr;
+          cell.real = strtod(value, &parsedEnd);
+          if (parsedEnd != valueEnd) invalidValue();
+          break;
+        }
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          PercentDecodeValueInPlace(value, static_cast<size_t>(valueEnd - value));
+          cell.text = value;
+          break;
+        case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
+        default: {
+          int64_t j = 0;
+          if (!integerOf(value, valueEnd, j)) invalidValue();
+          const std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(column.databaseFieldNum)];
+          // Only numbers the reply listed: the master never looks outside its map.
+          if (!hasSection[static_cast<size_t>(column.databaseFieldNum)] || j <= 0 ||
+              j >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(j)] == 0)
+            RaiseUnlistedItem(ts, j, column, __LINE__);
+          cell.value = map[static_cast<size_t>(j)];
+          break;
+        }
+      }
+    }
+    TestKillPoint("load");
+    mainTableLoader->SetIntCell(ts, "loadorder", database->GetNextLoadOrder(ts));
+    mainTableLoader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
+    for (size_t c = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      const Cell& cell = cells[c];
+      if (column.dateTime) mainTableLoader->SetDateTimeCell(ts, "date_time", cell.seconds);
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_FLOAT: mainTableLoader->SetDoubleCell(ts, cell.real); break;
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: mainTableLoader->SetStringCell(ts, nullptr, cell.text); break;
+        default: mainTableLoader->SetIntCell(ts, nullptr, cell.value); break;
+      }
+    }
+  }
+
+  itemnumMaps.clear();
+  gs->logLinesProcessed += lines;
+  gs->logBytesRead += dataBytes;
+  gs->totalLogBytesRead += dataBytes;
+  gs->rawLogBytesRead += rawBytes;
+  if (ts->progressMeter != nullptr) {
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+    ts->progressMeter->bytesProcessed.store(static_cast<uint64_t>(gs->totalLogBytesRead), std::memory_order_relaxed);
+  }
+  gs->logEntriesAccepted += records;
+  (void)servernum;
+  return records;
+}
+
+void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+  GlobalsStruct* gs = ts->gs;
+  Database* database = get_database(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t numFields = fields->GetNumberOfFields();
+
+  // Each item text is looked up once: the block's numbers -> the master's, per field.
+  itemnumMaps.assign(static_cast<size_t>(numFields), std::vector<int64_t>());
+  for (const ParsedItems& items : parsed.items) {
+    if (items.databaseFieldNum < 0 || items.databaseFieldNum >= numFields ||
+        static_cast<int64_t>(items.ends.size()) < items.count)
+      RAISE_MESSAGE(ts, "Internal: a parsing thread gave items of an unknown field");
+    std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(items.databaseFieldNum)];
+    map.assign(static_cast<size_t>(items.count) + 1, 0);
+    // A unique field's column is never filled from its text (as in a one-process build).
+    const bool lookUp = fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts) != DATABASE_FIELD_TYPE_UNIQUE;
+    Itemnums* dictionary = lookUp ? database->GetItemnums(ts, items.databaseFieldNum) : nullptr;
+    for (int64_t j = 1; j <= items.count; j++) {
+      if (!lookUp) {
+        map[static_cast<size_t>(j)] = 1;
+        continue;
+      }
+      const size_t start = j > 1 ? items.ends[static_cast<size_t>(j - 2)] + 1 : 0;
+      const int64_t master = dictionary->GetNumFromItem(ts, items.texts.data() + start, true);
+      if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+      map[static_cast<size_t>(j)] = master;
+    }
+  }
+
+  const std::vector<MergeColumn> columns = MergeColumns(ts);
+  if (parsed.records > 0 && mainTableLoader == nullptr)
+    RAISE_MESSAGE(ts, "Internal: a parsing server returned rows, but this run has no main table to load them into");
+  size_t perRecord = 0;
+  for (const MergeColumn& column : columns) perRecord += column.dateTime ? 2 : 1;
+  if (parsed.cells.size() != perRecord * static_cast<size_t>(parsed.records))
+    RAISE_MESSAGE(ts, "Internal: a parsing thread gave records of the wrong size");
+
+  // The integer cells of a row go to the loader in runs, as a one-process build sends
+  // them; every cell is checked before the first reaches the loader.
+  std::vector<int64_t> row(perRecord);
+  std::vector<int64_t> run;
+  run.reserve(perRecord + 2);
+  const int64_t* cell = parsed.cells.data();
+  for (int64_t r = 0; r < parsed.records; r++) {
+    for (size_t c = 0, k = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      if (column.dateTime) row[k++] = *cell++;
+      int64_t value = *cell++;
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_INT:
+          if (!FitsSignedBits(value, column.bits)) RaiseTooWide(ts, std::to_string(value).c_str(), column, __LINE__);
+          break;
+        case DATABASE_FIELD_TYPE_FLOAT: break;
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          if (value < 0 || static_cast<size_t>(value) >= parsed.strings.size())
+            RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
+          break;
+        case DATABASE_FIELD_TYPE_UNIQUE: value = kSQLNullInteger; break;
+        default: {
+          const std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(column.databaseFieldNum)];
+          if (value <= 0 || value >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(value)] == 0)
+            RaiseUnlistedItem(ts, value, column, __LINE__);
+          value = map[static_cast<size_t>(value)];
+          break;
+        }
+      }
+      row[k++] = value;
+    }
+    TestKillPoint("load");
+    run.clear();
+    run.push_back(database->GetNextLoadOrder(ts));
+    run.push_back(ts->rebuildingAllRows ? 1 : 0);
+    for (size_t c = 0, k = 0; c < columns.size(); c++) {
+      const MergeColumn& column = columns[c];
+      if (column.dateTime) run.push_back(row[k++]);
+      const int64_t value = row[k++];
+      switch (column.type) {
+        case DATABASE_FIELD_TYPE_FLOAT: {
+          mainTableLoader->SetIntCells(ts, run.data(), run.size());
+          run.clear();
+          double real;
+          memcpy(&real, &value, sizeof(real));
+          mainTableLoader->SetDoubleCell(ts, real);
+          break;
+        }
+        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+          mainTableLoader->SetIntCells(ts, run.data(), run.size());
+          run.clear();
+          mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
+          break;
+        default: run.push_back(value); break;
+      }
+    }
+    mainTableLoader->SetIntCells(ts, run.data(), run.size());
+  }
+  itemnumMaps.clear();
+  gs->logEntriesAccepted += parsed.records;
+}

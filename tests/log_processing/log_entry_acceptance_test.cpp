@@ -1,0 +1,114 @@
+// The fate of a log entry between its parse and its sink: the date test, the final
+// filters, the IP look-ups (before or after the filters, as the network options say at
+// that moment) and the return of every entry to the pool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_access.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+#include "log/log_test_support.h"
+#include "log_processing/log_processing_services.h"
+#include "log_processing/log_reading.h"
+
+namespace {
+
+std::string PageOf(ThreadStruct* ts, LogEntry* entry) {
+  return entry->GetFieldValue(ts, FindLogFieldIndex(ts, "page"));
+}
+
+struct PageRecorder : public MainTableRowReceiver {
+  void AddRow(ThreadStruct* ts, LogEntry* entry) override { pages.push_back(PageOf(ts, entry)); }
+  std::vector<std::string> pages;
+};
+
+// The IP look-up, recorded: the entry is then accepted as the real look-up does once its
+// names are known.
+struct RecordedLookUps {
+  static inline std::vector<std::string> pages;
+  LogProcessingServices previous;
+  RecordedLookUps() {
+    pages.clear();
+    LogProcessingServices services = GetLogProcessingServices();
+    previous = services;
+    services.lookUpIPNumbersOfEntry = [](ThreadStruct* ts, LogEntry* entry) {
+      pages.push_back(PageOf(ts, entry));
+      AcceptLogEntry(ts, entry);
+    };
+    SetLogProcessingServices(services);
+  }
+  ~RecordedLookUps() { SetLogProcessingServices(previous); }
+};
+
+class LogEntryAcceptanceTest : public LogProfileTest {
+ protected:
+  PageRecorder rows;
+  RecordedLookUps lookUps;
+  MainTableRowReceiver* previousReceiver = nullptr;
+
+  LogEntryAcceptanceTest() {
+    UseProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2),
+               {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}},
+               "    filters = {\n      drop = \"if (page eq '/rejected') then 'reject'\"\n    }\n",
+               "  database = {\n    fields = {\n      date_time = {\n      }\n      page = {\n      }\n    }\n  }\n");
+    gs->buildingDatabase = true;
+    previousReceiver = SetMainTableRowReceiver(&rows);
+    // One pooled entry, so that every line below takes it and must give it back.
+    ReleaseLogEntry(ts, GetPooledLogEntry(ts));
+  }
+  ~LogEntryAcceptanceTest() override {
+    SetMainTableRowReceiver(previousReceiver);
+    FreeLogEntryPool(ts);
+  }
+
+  void Feed(const char* line) {
+    LogEntry* entry = GetPooledLogEntry(ts);
+    entry->SetLine(ts, line);
+    ProcessLogEntry(ts, entry);
+    EXPECT_EQ(gs->logEntryPool.size(), 1u) << "entry of '" << line << "' not given back";
+  }
+};
+
+TEST_F(LogEntryAcceptanceTest, DatesAndFiltersDecideWhichEntriesReachTheSink) {
+  struct Case {
+    const char* line;
+    bool stored;
+  } cases[] = {
+      {"10/Oct/2000:13:55:36 /a", true},
+      {"01/Jan/1970:00:00:05 /in-1970", false},  // the year the system reads as no date
+      {"{corrupt} /corrupt", false},
+      {"", false},
+      {"10/Oct/2000:13:55:36 /rejected", false},  // by the filter
+      {"11/Oct/2000:01:02:03 /b", true},
+  };
+  std::vector<std::string> expected;
+  for (const Case& k : cases) {
+    Feed(k.line);
+    if (k.stored) expected.push_back(std::string(k.line).substr(std::string(k.line).find(' ') + 1));
+    EXPECT_EQ(rows.pages, expected) << k.line;
+  }
+  EXPECT_TRUE(lookUps.pages.empty());
+  EXPECT_EQ(gs->logEntriesAccepted, 2);
+}
+
+// The look-up options are read when the entry reaches them: a filter that switches the
+// look-ups on sends the very entry it ran for to them; with look-ups before filtering,
+// the filters run after the look-up and may still reject.
+TEST_F(LogEntryAcceptanceTest, LookUpOptionsAreThoseInForceWhenTheEntryReachesThem) {
+  Feed("10/Oct/2000:13:55:36 /plain");
+  EXPECT_EQ(rows.pages, std::vector<std::string>{"/plain"});
+  config_set_string(ts, profile, "log.filters.switch_on", "p.network.look_up_ip_numbers = 'true'");
+  Feed("10/Oct/2000:13:55:37 /switching");
+  EXPECT_EQ(lookUps.pages, std::vector<std::string>{"/switching"});
+  EXPECT_EQ(rows.pages, (std::vector<std::string>{"/plain", "/switching"}));
+
+  config_set_string(ts, profile, "network.look_up_ip_numbers_before_filtering", "true");
+  Feed("10/Oct/2000:13:55:38 /rejected");
+  Feed("10/Oct/2000:13:55:39 /after");
+  EXPECT_EQ(lookUps.pages, (std::vector<std::string>{"/switching", "/rejected", "/after"}));
+  EXPECT_EQ(rows.pages, (std::vector<std::string>{"/plain", "/switching", "/after"}));
+}
+
+}  // namespace
