@@ -13,7 +13,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/main.h"
+#include "program/main.h"
 #include "control/tasks.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"

@@ -16,9 +16,9 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/display_page.h"
+#include "program/display_page.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "control/scheduler.h"
 #include "control/tasks.h"
 #include "core/errors.h"

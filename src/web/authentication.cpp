@@ -28,7 +28,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/display_page.h"
+#include "program/display_page.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"

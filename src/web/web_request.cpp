@@ -6,7 +6,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "web/access_log.h"

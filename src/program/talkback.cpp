@@ -1,4 +1,4 @@
-#include "control/talkback.h"
+#include "program/talkback.h"
 
 #include <cstring>
 #include <sstream>
@@ -9,7 +9,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "control/server_address.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"

@@ -1,4 +1,4 @@
-#include "control/cgi_front_end.h"
+#include "program/cgi_front_end.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

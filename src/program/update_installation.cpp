@@ -1,4 +1,4 @@
-#include "control/update_installation.h"
+#include "program/update_installation.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,9 +19,9 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "control/server_address.h"
-#include "control/talkback.h"
+#include "program/talkback.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"

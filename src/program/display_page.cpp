@@ -1,4 +1,4 @@
-#include "control/display_page.h"
+#include "program/display_page.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
-#include "control/main.h"
+#include "program/main.h"
 #include "control/progress_meter.h"
-#include "control/web_access.h"
+#include "program/web_access.h"
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/message_expansion.h"

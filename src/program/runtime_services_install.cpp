@@ -1,4 +1,4 @@
-#include "control/runtime_services_install.h"
+#include "program/runtime_services_install.h"
 
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"

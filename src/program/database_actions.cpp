@@ -5,7 +5,7 @@
 // database folder is never erased or rewritten while another writer is at work; the
 // database's own "lock" file is taken once the folder has been erased and made anew.
 
-#include "control/database_actions.h"
+#include "program/database_actions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,14 +21,14 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/database_recovery.h"
-#include "control/database_upkeep_actions.h"
+#include "program/database_recovery.h"
+#include "program/database_upkeep_actions.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
-#include "control/talkback.h"
+#include "program/run.h"
+#include "program/talkback.h"
 #include "control/task_log.h"
 #include "control/tasks.h"
-#include "control/main.h"
+#include "program/main.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"
 #include "core/file_lock.h"

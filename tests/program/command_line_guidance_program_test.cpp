@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "program/run.h"
 #include "program_fixture.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/database_actions.h"
+#include "program/database_actions.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"
 #include "net/smtp_test_server.h"

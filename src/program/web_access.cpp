@@ -1,12 +1,12 @@
-#include "control/web_access.h"
+#include "program/web_access.h"
 
 #include <string>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/display_page.h"
-#include "control/run.h"
+#include "program/display_page.h"
+#include "program/run.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"

@@ -1,4 +1,4 @@
-#include "control/listing_actions.h"
+#include "program/listing_actions.h"
 
 #include <iostream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"

@@ -2,7 +2,7 @@
 // keeps its parsed template for the thread; other pages are made from their text each
 // time.
 
-#include "control/display_page.h"
+#include "program/display_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/execute_sql_query.h"
+#include "program/execute_sql_query.h"
 
 #include <iostream>
 #include <memory>

@@ -1,7 +1,7 @@
 // The usage report against a real HTTP server on loopback: the request it sends, once
 // per profile, and that nothing is sent unless it is turned on and given an address.
 
-#include "control/talkback.h"
+#include "program/talkback.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the built program updating a copied installation from an update site served on
 // loopback, or refusing to and leaving it as it was.
 
-#include "control/update_installation.h"
+#include "program/update_installation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

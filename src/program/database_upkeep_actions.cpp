@@ -1,4 +1,4 @@
-#include "control/database_upkeep_actions.h"
+#include "program/database_upkeep_actions.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/database_actions.h"
-#include "control/database_recovery.h"
-#include "control/listing_actions.h"
-#include "control/main.h"
+#include "program/database_actions.h"
+#include "program/database_recovery.h"
+#include "program/listing_actions.h"
+#include "program/main.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/file_io.h"

@@ -1,4 +1,4 @@
-#include "control/command_line_help.h"
+#include "program/command_line_help.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/run.h"
+#include "program/run.h"
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"
 

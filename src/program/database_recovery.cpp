@@ -1,12 +1,12 @@
-#include "control/database_recovery.h"
+#include "program/database_recovery.h"
 
 #include <string>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/database_actions.h"
-#include "control/database_upkeep_actions.h"
+#include "program/database_actions.h"
+#include "program/database_upkeep_actions.h"
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/file_lock.h"

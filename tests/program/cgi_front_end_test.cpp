@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/globals_struct.h"
-#include "control/cgi_front_end.h"
+#include "program/cgi_front_end.h"
 #include "core/ipc_files.h"
 #include "core/thread_ostream.h"
 #include "test_support.h"

@@ -1,5 +1,5 @@
-#include "control/main.h"
-#include "control/cgi_front_end.h"
+#include "program/main.h"
+#include "program/cgi_front_end.h"
 #include "web/request_handler.h"
 
 #include <fcntl.h>
@@ -21,11 +21,11 @@
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "control/cleanup.h"
-#include "control/command_line_help.h"
+#include "program/command_line_help.h"
 #include "control/parsing_thread_context.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
-#include "control/runtime_services_install.h"
+#include "program/run.h"
+#include "program/runtime_services_install.h"
 #include "control/scheduler.h"
 #include "core/async_io_manager.h"
 #include "core/charset.h"
