@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "program/run.h"
-#include "program_fixture.h"
+#include "control/program_fixture.h"
 
 namespace fs = std::filesystem;
 
