@@ -130,11 +130,6 @@ sstring LogSourceDescription(ThreadStruct* ts) {
 
 }  // namespace
 
-void DeleteCurrentDatabase(ThreadStruct* ts) {
-  delete ts->gs->theDatabase;
-  ts->gs->theDatabase = nullptr;
-}
-
 void ReleaseActionLocks(ThreadStruct* ts) {
   delete ts->taskLock;
   ts->taskLock = nullptr;
@@ -196,19 +191,6 @@ void ComputeDatabaseBuildSteps(ThreadStruct* ts, std::vector<sstring>& steps, bo
 }
 
 // ---- Results ----
-
-void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text) {
-  ts->actionResult = text;
-  sstring path = JoinPath(directory, "lastoperation");
-  try {
-    MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
-    WriteWholeFile(ts, text, path, true);
-  } catch (const sstring&) {
-    // The result is still recorded below and in actionResult.
-    ts->ClearError();
-  }
-  TaskLog(ts, "RESULT", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", text);
-}
 
 void SendActionEmail(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
@@ -299,15 +281,6 @@ void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, b
   // line.
   if (ts->progressMeter != nullptr) ts->progressMeter->EndConsoleLine(true);
   WriteActionOutput(ts, (text + "\n").text);
-}
-
-void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName) {
-  int64_t seconds = 0;
-  if (ts->progressMeter != nullptr && ts->progressMeter->startTime != 0)
-    seconds = platform::WallClockSeconds() - ts->progressMeter->startTime;
-  sstring text = sstring("Generated report '") + reportName + "' in " +
-                 format(ts, DecimalText(seconds).text, "duration_compact");
-  SetActionResult(ts, directory, text);
 }
 
 // ---- Build ----

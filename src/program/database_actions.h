@@ -32,14 +32,8 @@ void ComputeDatabaseBuildSteps(ThreadStruct* ts, std::vector<sstring>& steps, bo
 void AddLogfileIndexSteps(ThreadStruct* ts, std::vector<sstring>& steps);
 void AddHierarchyTableSteps(ThreadStruct* ts, std::vector<sstring>& steps);
 
-// Records the result of a database action: ts->actionResult, <directory>/lastoperation
-// (written whole, no line end; a file that cannot be written is skipped) and a RESULT
-// line in the task log.
-// Deletes the thread's database object (the end of a database action).
-void DeleteCurrentDatabase(ThreadStruct* ts);
 // Lets go of the action's task lock and database lock.
 void ReleaseActionLocks(ThreadStruct* ts);
-void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);
 // When the profile's network.actions_email_address is not empty, mails the result of the
 // database action just finished (the thread's actionResult) there. A mail that cannot be
 // sent leaves the action as it is: a warning in the task log and the run's output says
@@ -48,7 +42,6 @@ void SendActionEmail(ThreadStruct* ts);
 // The statistics of the last read as language values, and the build (or update)
 // description made of them as the action result.
 void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, bool isBuild);
-void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName);
 
 // The copies an update works on (info_update.cfg, items_update, main_table_update),
 // and putting them in place at the end.

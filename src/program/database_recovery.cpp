@@ -21,6 +21,7 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "database/column_indexes.h"
 
 namespace {
 

@@ -41,6 +41,8 @@
 #include "tables/itemnums.h"
 #include "tables/local_file_table.h"
 #include "tables/table_factory.h"
+#include "control/task_log.h"
+#include "database/column_indexes.h"
 
 namespace {
 
@@ -448,36 +450,6 @@ void RebuildDatabaseIndices(ThreadStruct* ts) {
   if (!named.IsEmpty()) selected = get_database_field_num(ts, named.text);
   if (selected < 0) selected = -1;
   RunUpdateDatabaseFilters(ts, FilterScope::kIndicesOnly, selected, -1);
-}
-
-void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {
-  Database* database = get_database(ts);
-  if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
-  ConfigNode* profile = ts->gs->currentProfile;
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(ts, nullptr, sql_table_name_of(ts, get_main_table_name(ts)), false, false, nullptr,
-                                   false, 0);
-  try {
-    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-    for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
-      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
-      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) continue;
-      if (selectedIndexField != -1 && i != selectedIndexField) continue;
-      sstring name = field->GetName(ts);
-      DebugQ(ts, std::string("Clearing main table index for ") + name.text);
-      int64_t granularity = 1000;
-      ConfigNode* node = profile->GetSubnode(
-          ts, (std::string("database.fields.") + name.text + ".index_granularity").c_str(), false, false, false, false);
-      if (node != nullptr && *node->GetStringValue(ts) != 0) granularity = node->GetInt64Value(ts);
-      if (granularity < 1) granularity = 1000;
-      table->CreateEmptyNonUniqueIndex(ts, (sstring("mt_") + name).text, field->GetSQLColumnName(ts).text, granularity);
-    }
-  } catch (...) {
-    release_table(ts, table);
-    throw;
-  }
-  release_table(ts, table);
 }
 
 void RemoveDatabaseDataAction(ThreadStruct* ts) {

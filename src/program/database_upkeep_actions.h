@@ -53,6 +53,3 @@ void DropXrefTables(ThreadStruct* ts, int64_t selectedGroup);
 // remove_database_data: deletes the rows outside command_line.date_filter, or those the
 // filters select, and records the result.
 void RemoveDatabaseDataAction(ThreadStruct* ts);
-// Empties the main-table indices (mt_<field>) of the internal_sql back end: every
-// indexed main-table field, or only selectedIndexField when that is not -1.
-void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField = -1);

@@ -15,8 +15,3 @@ void DisplayPage(ThreadStruct* ts, const char* pageName);
 
 // True for the pages reachable without logging in.
 bool IsPublicPage(ThreadStruct* ts, const char* pageName);
-
-// An error message as a web page shows it: without the server's own folders. The data
-// directory reads as "VedIvuzidarInfo", the profile's database folder and the program's
-// folder by what they are.
-sstring ErrorMessageForWebPage(ThreadStruct* ts, const sstring& message);

@@ -23,6 +23,7 @@
 #include "control/cleanup.h"
 #include "program/command_line_help.h"
 #include "control/parsing_thread_context.h"
+#include "control/process_state.h"
 #include "control/progress_meter.h"
 #include "program/run.h"
 #include "program/runtime_services_install.h"
@@ -50,22 +51,7 @@
 
 namespace {
 
-struct StartupState {
-  sstring executableName = "quorlin";
-  bool subordinate = false;
-  bool background = false;
-  bool noncgiWord = false;
-  bool cgiEnvironmentSeen = false;
-  bool configParseDebugging = false;
-  sstring verboseForChildren;
-  sstring dataDirectoryOverride;
-  ThreadStruct* mainThread = nullptr;
-};
-
-StartupState& State() {
-  static StartupState* state = new StartupState();
-  return *state;
-}
+ProcessStartupState& State() { return WritableProcessState(); }
 
 const int kStartupCategoryLetter = 'c';
 
@@ -211,50 +197,10 @@ int HandleRaisedError(ThreadStruct* ts, const sstring& raised, const char* progr
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  path[n] = 0;
-  std::string full(path);
-  size_t slash = full.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return slash == 0 ? std::string("/") : full.substr(0, slash);
-}
-
-// ---- Process-wide state ----
-
-sstring GetExecutableName() { return State().executableName; }
-bool IsSubordinateProcess() { return State().subordinate; }
-bool IsBackgroundProcess() { return State().background; }
-void SetBackgroundProcess(bool on) { State().background = on; }
-bool IsCgiEnvironmentSeen() { return State().cgiEnvironmentSeen; }
-bool IsConfigParseDebugging() { return State().configParseDebugging; }
-sstring GetVerboseLettersForChildren() { return State().verboseForChildren; }
-ThreadStruct* GetMainThreadStruct() { return State().mainThread; }
-
 bool IsHelpOption(const char* argument) {
   for (const char* option : {"--help", "-help", "--usage", "-usage", "-?", "/?"})
     if (strcmp(argument, option) == 0) return true;
   return false;
-}
-
-bool string_equals(const char* a, const char* b) { return strcmp(a, b) == 0; }
-
-int64_t parse_signed_integer(const char* text, const char** end) {
-  const char* p = text;
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    p++;
-  }
-  uint64_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    p++;
-  }
-  if (end != nullptr) *end = p;
-  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
 bool IsMasterProcessLocked(ThreadStruct* ts, int64_t pid) {
@@ -270,7 +216,7 @@ bool IsMasterProcessLocked(ThreadStruct* ts, int64_t pid) {
 int QuorlinMain(int argc, char** argv) {
   // Writes to a closed pipe or socket fail quietly instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  StartupState& state = State();
+  ProcessStartupState& state = State();
 
   // 1-2. The executable's name, and its folder as the working directory.
   const char* programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";

@@ -31,6 +31,7 @@
 #include "program/listing_actions.h"
 #include "program/execute_sql_query.h"
 #include "program/main.h"
+#include "control/process_state.h"
 #include "control/progress_meter.h"
 #include "control/scheduler.h"
 #include "program/talkback.h"
@@ -103,15 +104,6 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
 // Writes text to the run's standard output at once, below the console's progress line.
-void WriteOutput(ThreadStruct* ts, const char* text) {
-  if (ts->progressMeter != nullptr && *text != 0) ts->progressMeter->EndConsoleLine();
-  std::ostream* out = ts->gs->standardOutput != nullptr ? ts->gs->standardOutput : &std::cout;
-  MutexLockHolder hold(ProcessOutputLock());
-  if (!GetProcessCgiMode() || out != &std::cout) *out << text;
-  out->flush();
-  NoteStandardOutputFailure(out);
-}
-
 // 128 bits from the operating system's generator, as 32 lowercase hex digits.
 sstring NewRandomSessionId() {
   unsigned char bytes[16];
@@ -520,7 +512,7 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
     ts->sourceFileLine = savedLine;
     sstring text(result->GetStringValue(ts));
     delete_ConfigNode(ts, result);
-    WriteOutput(ts, text.text);
+    WriteActionOutput(ts, text.text);
   }
   return matched;
 }
@@ -538,26 +530,16 @@ const BuiltinAction* FindBuiltinAction(const char* name) {
   return nullptr;
 }
 
-void WriteActionOutput(ThreadStruct* ts, const char* text) { WriteOutput(ts, text); }
-
 void RaiseNotAvailableYet(ThreadStruct* ts, const char* what) {
   sstring message = sstring(what) + " is not available in this build yet";
   RAISE_MESSAGE(ts, EscapeForMessage(message).text);
-}
-
-sstring own_executable_command() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return sstring("/proc/self/exe");
-  path[n] = 0;
-  return sstring(path);
 }
 
 void ListProfiles(ThreadStruct* ts) {
   // A web request lists only the profiles its user may see.
   for (ConfigNode* profile : SortedProfiles(ts))
     if (!InRequestMode(ts) || UserMaySeeProfile(ts, profile->GetName()))
-      WriteOutput(ts, (sstring(profile->GetName()) + "\n").text);
+      WriteActionOutput(ts, (sstring(profile->GetName()) + "\n").text);
 }
 
 void RunForMatchingProfiles(ThreadStruct* ts) {

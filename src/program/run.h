@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control/process_state.h"
 #include "core/sstring.h"
 
 class ThreadStruct;
@@ -61,9 +62,6 @@ void StartRunning(ThreadStruct* ts);
 // with "No error -- exit". Without a pattern it returns at once.
 void RunForMatchingProfiles(ThreadStruct* ts);
 
-// The program itself, as children of it are started: the absolute path of the running
-// executable.
-sstring own_executable_command();
 
 // Raises "<what> is not available in this build yet".
 [[noreturn]] void RaiseNotAvailableYet(ThreadStruct* ts, const char* what);
@@ -71,5 +69,3 @@ sstring own_executable_command();
 // The list_profiles action: the name of each profile, one per line.
 void ListProfiles(ThreadStruct* ts);
 
-// Writes an action's text to the run's standard output at once.
-void WriteActionOutput(ThreadStruct* ts, const char* text);

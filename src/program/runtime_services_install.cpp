@@ -3,6 +3,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/task_log.h"
+#include "control/upper_layer_hooks.h"
 #include "core/errors.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
@@ -18,6 +19,8 @@
 #include "log/log_source_services.h"
 #include "log/parsing_server.h"
 #include "net/local_ip_address.h"
+#include "program/display_page.h"
+#include "program/run.h"
 #include "tables/ssql_internal_sql_statement.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/message_expansion.h"
@@ -174,4 +177,17 @@ void InstallRuntimeServices() {
     };
   }
   SetLogSourceServices(logSources);
+  // Program control, the web interface and the built-ins reach the database object, the
+  // page display and the run step above them.
+  UpperLayerHooks hooks;
+  hooks.deleteDatabase = [](Database* database) { delete database; };
+  hooks.databaseDirectory = [](ThreadStruct* ts, Database* database) {
+    return (database != nullptr ? database : get_database(ts))->GetDatabaseDirectory(ts);
+  };
+  hooks.mainDatabaseDirectory = get_main_database_directory;
+  hooks.finishDatabaseLoad = [](ThreadStruct* ts, Database* database) { database->FinishLoad(ts); };
+  hooks.loadDatabaseItemTables = [](ThreadStruct* ts, Database* database) { database->LoadItemTables(ts); };
+  hooks.displayPage = DisplayPage;
+  hooks.startRunning = StartRunning;
+  SetUpperLayerHooks(hooks);
 }
