@@ -18,7 +18,18 @@ ProcessStartupState& WritableProcessState() {
 }
 
 namespace {
+
 const ProcessStartupState& State() { return WritableProcessState(); }
+
+// The running executable's absolute path; empty when the system does not tell.
+std::string ExecutablePath() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return std::string();
+  path[n] = 0;
+  return std::string(path);
+}
+
 }  // namespace
 
 sstring GetExecutableName() { return State().executableName; }
@@ -31,22 +42,15 @@ sstring GetVerboseLettersForChildren() { return State().verboseForChildren; }
 ThreadStruct* GetMainThreadStruct() { return State().mainThread; }
 
 std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  path[n] = 0;
-  std::string full(path);
+  std::string full = ExecutablePath();
   size_t slash = full.rfind('/');
   if (slash == std::string::npos) return std::string();
   return slash == 0 ? std::string("/") : full.substr(0, slash);
 }
 
 sstring own_executable_command() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return sstring("/proc/self/exe");
-  path[n] = 0;
-  return sstring(path);
+  std::string path = ExecutablePath();
+  return sstring(path.empty() ? "/proc/self/exe" : path.c_str());
 }
 
 void WriteActionOutput(ThreadStruct* ts, const char* text) {
