@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/globals_struct.h"
-#include "control/runtime_services_install.h"
+#include "program/runtime_services_install.h"
 
 inline GlobalsStruct* NewBenchGlobals() {
   InstallRuntimeServices();

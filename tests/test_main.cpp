@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/runtime_services_install.h"
+#include "program/runtime_services_install.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

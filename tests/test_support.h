@@ -14,7 +14,7 @@
 
 #include "config/globals_struct.h"
 #include "core/ipc_files.h"
-#include "control/runtime_services_install.h"
+#include "program/runtime_services_install.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
 

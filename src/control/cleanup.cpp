@@ -13,8 +13,9 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/main.h"
+#include "control/process_state.h"
 #include "control/tasks.h"
+#include "control/upper_layer_hooks.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
@@ -25,7 +26,6 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "database/database.h"
 #include "platform/machine.h"
 
 namespace {
@@ -360,7 +360,7 @@ void Cleanup(ThreadStruct* ts) {
   if (gs != nullptr && gs->theDatabase != nullptr) {
     Database* database = gs->theDatabase;
     gs->theDatabase = nullptr;
-    delete database;
+    DeleteDatabaseObject(database);
   }
   if (gs != nullptr && gs->debugFile != nullptr) {
     gs->debugFile->flush();

@@ -18,7 +18,7 @@
 #include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/main.h"
+#include "control/process_state.h"
 #include "control/task_log.h"
 #include "core/charset.h"
 #include "core/config_lookup.h"

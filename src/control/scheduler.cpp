@@ -17,7 +17,7 @@
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
 #include "control/cleanup.h"
-#include "control/main.h"
+#include "control/process_state.h"
 #include "control/task_log.h"
 #include "control/tasks.h"
 #include "core/errors.h"

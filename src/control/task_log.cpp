@@ -12,6 +12,7 @@
 #include "core/charset.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
@@ -91,4 +92,17 @@ sstring TaskLogProfileName(ThreadStruct* ts) {
 sstring TaskLogRemoteHost(ThreadStruct* ts) {
   if (ts != nullptr && ts->gs != nullptr && !ts->gs->remoteHost.IsEmpty()) return ts->gs->remoteHost;
   return sstring("unknown");
+}
+
+void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text) {
+  ts->actionResult = text;
+  sstring path = JoinPath(directory, "lastoperation");
+  try {
+    MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
+    WriteWholeFile(ts, text, path, true);
+  } catch (const sstring&) {
+    // The result is still recorded below and in actionResult.
+    ts->ClearError();
+  }
+  TaskLog(ts, "RESULT", TaskLogAction(ts), TaskLogProfileName(ts), TaskLogRemoteHost(ts), "", "", text);
 }

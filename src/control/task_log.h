@@ -30,3 +30,8 @@ sstring QuoteTaskLogField(ThreadStruct* ts, const sstring& value);
 sstring TaskLogAction(ThreadStruct* ts);
 sstring TaskLogProfileName(ThreadStruct* ts);
 sstring TaskLogRemoteHost(ThreadStruct* ts);
+
+// Records the result of a database action: ts->actionResult, <directory>/lastoperation
+// (written whole, no line end; a file that cannot be written is skipped) and a RESULT
+// line in the task log.
+void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& text);

@@ -9,9 +9,9 @@
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
 #include "control/cleanup.h"
-#include "control/main.h"
+#include "control/process_state.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
+#include "control/upper_layer_hooks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
@@ -23,8 +23,6 @@
 #include "core/spawn_process.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
-#include "database/database.h"
-#include "database/write_database.h"
 
 namespace {
 
@@ -70,12 +68,6 @@ sstring CheckedProfileName(ThreadStruct* ts, ConfigNode* profile) {
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
   return name;
-}
-
-// The folder of the database given, else of the thread's current database.
-sstring DirectoryOf(ThreadStruct* ts, Database* database) {
-  if (database == nullptr) database = get_database(ts);
-  return database->GetDatabaseDirectory(ts);
 }
 
 // Writes the decimal task id into a marker file of the database folder. A marker that
@@ -224,7 +216,7 @@ void ReleaseDatabaseForChild(ThreadStruct* ts) {
   if (ts->gs->theDatabase != nullptr) {
     Database* database = ts->gs->theDatabase;
     ts->gs->theDatabase = nullptr;
-    delete database;
+    DeleteDatabaseObject(database);
   }
   if (ts->databaseLock != nullptr) {
     ts->databaseLock->Release(ts);
@@ -268,7 +260,7 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
 
 sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile) {
   // The current profile's folder is the one its database object works in.
-  if (profile == ts->gs->currentProfile) return WithoutTrailingSlash(get_main_database_directory(ts).text);
+  if (profile == ts->gs->currentProfile) return WithoutTrailingSlash(MainDatabaseDirectory(ts).text);
   ConfigNode* node = profile->GetSubnode(ts, "database.options.server.database_directory", false, false, false, true);
   sstring configured = node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
   if (!configured.IsEmpty()) {
@@ -281,7 +273,7 @@ sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile) {
 }
 
 void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
-  sstring directory = DirectoryOf(ts, database);
+  sstring directory = DatabaseDirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "writing_task_id", ts->taskProcessId);
@@ -299,7 +291,7 @@ void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
 }
 
 void AcquireDatabaseReadLock(ThreadStruct* ts, Database* database) {
-  sstring directory = DirectoryOf(ts, database);
+  sstring directory = DatabaseDirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "reading_task_id", ts->taskProcessId);
@@ -430,7 +422,7 @@ void wait_for_database_users(Database* database, ThreadStruct* ts, int64_t entri
   if (ts->progressMeter != nullptr) ts->progressMeter->LookForWaitingReport();
   if (!IsReportGenerationWaiting() || entriesAccepted == 0) return;
   sstring name = CheckedProfileName(ts, RequireProfile(ts));
-  database->FinishLoad(ts);
+  FinishDatabaseLoad(ts, database);
   sstring ready = sstring("GeneratingReport_") + name + "_ready";
   WriteIPCFileLine(ts, ready, "READY");
   ConfigNode* tasks = new_ConfigNode(ts);
@@ -461,7 +453,7 @@ void wait_for_database_users(Database* database, ThreadStruct* ts, int64_t entri
   }
   delete_ConfigNode(ts, tasks);
   DeleteIPCFile(ts, ready);
-  database->LoadItemTables(ts);
+  LoadDatabaseItemTables(ts, database);
   SetReportGenerationWaiting(false);
 }
 

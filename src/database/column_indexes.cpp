@@ -19,6 +19,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -425,6 +426,37 @@ void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int6
     store.Close(ts);
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, table); });
+    throw;
+  }
+  release_table(ts, table);
+}
+
+void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {
+  Database* database = get_database(ts);
+  if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
+  ConfigNode* profile = ts->gs->currentProfile;
+  LocalFileTable* table =
+      NewLocalFileTableFromSstring(ts, nullptr, sql_table_name_of(ts, get_main_table_name(ts)), false, false, nullptr,
+                                   false, 0);
+  try {
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
+      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
+      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) continue;
+      if (selectedIndexField != -1 && i != selectedIndexField) continue;
+      sstring name = field->GetName(ts);
+      if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q')))
+        *out << "Clearing main table index for " << name.text << "\n";
+      int64_t granularity = 1000;
+      ConfigNode* node = profile->GetSubnode(
+          ts, (std::string("database.fields.") + name.text + ".index_granularity").c_str(), false, false, false, false);
+      if (node != nullptr && *node->GetStringValue(ts) != 0) granularity = node->GetInt64Value(ts);
+      if (granularity < 1) granularity = 1000;
+      table->CreateEmptyNonUniqueIndex(ts, (sstring("mt_") + name).text, field->GetSQLColumnName(ts).text, granularity);
+    }
+  } catch (...) {
+    release_table(ts, table);
     throw;
   }
   release_table(ts, table);

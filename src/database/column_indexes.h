@@ -34,3 +34,7 @@ size_t SetRowsPerIndexBlock(size_t rows);
 // the cross-reference builds (unless only indexes are rebuilt) and, on internal_sql, to
 // the column indexes (unless only cross-references are).
 void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database);
+
+// Empties the main-table indices (mt_<field>) of the internal_sql back end: every
+// indexed main-table field, or only selectedIndexField when that is not -1.
+void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField = -1);

@@ -333,3 +333,8 @@ Database* get_database(ThreadStruct* ts) {
 }
 
 void MergeDatabase(ThreadStruct* ts) { RAISE_MESSAGE(ts, "Internal: MergeDatabase() called, but is obsolete"); }
+
+void DeleteCurrentDatabase(ThreadStruct* ts) {
+  delete ts->gs->theDatabase;
+  ts->gs->theDatabase = nullptr;
+}

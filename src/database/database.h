@@ -443,3 +443,6 @@ sstring HierarchyProgressPath(ThreadStruct* ts, Database* database, const sstrin
 // sql_table_name_suffix after it (each only when configured).
 sstring sql_table_name(ThreadStruct* ts, const sstring& name);
 sstring sql_table_name_of(ThreadStruct* ts, const sstring& name);
+
+// Deletes the thread's database object (the end of a database action).
+void DeleteCurrentDatabase(ThreadStruct* ts);

@@ -383,3 +383,50 @@ void drop_orphaned_temporary_tables(ThreadStruct* ts) {
     DeletePath(ts, JoinPath(folder, name), true, false, false);
   }
 }
+
+void GetDateFilterInfo(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* info = new_ConfigNode_named(ts, nullptr, "database_info");
+  ConfigNode* savedSource = ts->sourceFileNode;
+  int64_t savedLine = ts->sourceFileLine;
+  try {
+    compute_database_info(ts, sstring(gs->currentProfile->GetName()), info, true);
+    ConfigNode* earliestNode = info->GetSubnode(ts, "earliest_date_time", false, false, false, false);
+    ConfigNode* latestNode = info->GetSubnode(ts, "latest_date_time", false, false, false, false);
+    sstring earliest(earliestNode != nullptr ? earliestNode->GetStringValue(ts) : "");
+    sstring latest(latestNode != nullptr ? latestNode->GetStringValue(ts) : "");
+    // A database without dates has no last day to count back from ("last 7 days" then
+    // ends today); its range holds stand-in dates.
+    ConfigNode* noRange = info->GetSubnode(ts, "no_date_range", false, false, false, false);
+    if (noRange != nullptr && noRange->GetBoolValue(ts)) {
+      earliest = sstring();
+      latest = sstring();
+    }
+    ConfigNode* dateFilter = gs->commandLine->GetSubnode(ts, "date_filter", false, false, false, false);
+    sstring filter(dateFilter != nullptr ? dateFilter->GetStringValue(ts) : "");
+    config_set_string(ts, gs->root, "volatile.pv_date_filter_info", "");
+    // The filter and the dates reach the template as variables: text from the command
+    // line or a request never becomes part of the code.
+    config_set_sstring(ts, gs->volatileRoot, "pv_date_filter", filter);
+    config_set_sstring(ts, gs->volatileRoot, "pv_earliest_date_time", earliest);
+    config_set_sstring(ts, gs->volatileRoot, "pv_latest_date_time", latest);
+    std::string code =
+        "     include 'templates.util.date_filter.get_date_filter_info';\t\t    get_date_filter_info("
+        "volatile.pv_date_filter, 'volatile.pv_date_filter_info', true, volatile.pv_earliest_date_time, "
+        "volatile.pv_latest_date_time); ";
+    ts->sourceFileNode = info;
+    ts->sourceFileLine = 1;
+    delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
+  } catch (...) {
+    ts->sourceFileNode = savedSource;
+    ts->sourceFileLine = savedLine;
+    delete_ConfigNode(ts, info);
+    throw;
+  }
+  ts->sourceFileNode = savedSource;
+  ts->sourceFileLine = savedLine;
+  delete_ConfigNode(ts, info);
+  ConfigNode* expression =
+      gs->root->GetSubnode(ts, "volatile.pv_date_filter_info.expression", false, false, false, true);
+  config_set_string(ts, gs->commandLine, "filters", expression != nullptr ? expression->GetStringValue(ts) : "");
+}

@@ -31,3 +31,7 @@ bool database_initial_build_done(ThreadStruct* ts);
 // ApplyDatabaseFilters); without filters the step only brings an update's rows
 // (main_table_update) into main_table.
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts);
+
+// Evaluates command_line.date_filter with the date-filter template against the
+// database's date range and sets command_line.filters to the filter expression it gives.
+void GetDateFilterInfo(ThreadStruct* ts);

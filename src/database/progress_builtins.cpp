@@ -16,11 +16,11 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/display_page.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
+#include "control/process_state.h"
 #include "control/scheduler.h"
 #include "control/tasks.h"
+#include "control/upper_layer_hooks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
@@ -157,7 +157,7 @@ ConfigNode* builtin_get_progress_info(ThreadStruct* ts, ConfigNode* node, Evalua
   ConfigNode* result = ts->gs->root->GetSubnode(ts, path.c_str(), false, true, true, true);
   read_task_progress(ts, sstring(id.c_str()), result);
   if (result->GetSubnode(ts, "error_message", false, false, false, false) != nullptr) {
-    DisplayPage(ts, "templates.alert");
+    DisplayPageFromBelow(ts, "templates.alert");
     RAISE_MESSAGE(ts, "No error -- exit");
   }
   return Empty(ts);

@@ -9,10 +9,12 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
-#include "control/database_actions.h"
-#include "control/listing_actions.h"
-#include "control/run.h"
+#include "control/process_state.h"
+#include "control/progress_meter.h"
+#include "control/task_log.h"
 #include "control/tasks.h"
+#include "core/format_value.h"
+#include "platform/machine.h"
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
@@ -165,4 +167,26 @@ void SendReportByEmail(ThreadStruct* ts) {
   // The images of the mailed page collect here (fileref, image) until the mail goes.
   config_set_string(ts, gs->volatileRoot, "mime_images_buffer", "");
   RunReportTemplate(ts);
+}
+
+void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName) {
+  int64_t seconds = 0;
+  if (ts->progressMeter != nullptr && ts->progressMeter->startTime != 0)
+    seconds = platform::WallClockSeconds() - ts->progressMeter->startTime;
+  sstring text = sstring("Generated report '") + reportName + "' in " +
+                 format(ts, DecimalText(seconds).text, "duration_compact");
+  SetActionResult(ts, directory, text);
+}
+
+sstring GetReportNameOption(ThreadStruct* ts) {
+  sstring name(config_get_string(ts, ts->gs->commandLine, "report_name"));
+  if (name.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_REPORT_NAME");
+  return name;
+}
+
+sstring GetOutputDirectoryOption(ThreadStruct* ts) {
+  sstring folder(config_get_string(ts, ts->gs->commandLine, "generate_html_to_directory"));
+  if (folder.IsEmpty()) folder = config_get_string(ts, ts->gs->commandLine, "output_directory");
+  if (folder.IsEmpty()) RAISE_MESSAGE(ts, "No output directory specified (use -od)");
+  return folder;
 }

@@ -8,6 +8,8 @@
 // once the conversion has succeeded, and kept when anything failed.
 #pragma once
 
+#include "core/sstring.h"
+
 class ThreadStruct;
 
 // generate_all_report_files: the writer check, then the template.
@@ -31,3 +33,16 @@ void ExportCSVTable(ThreadStruct* ts);
 // template, which composes the report as an HTML mail with its charts inline and sends
 // it.
 void SendReportByEmail(ThreadStruct* ts);
+
+// Records a report written from the command line as the action's result: its name and
+// how long the action took.
+void ReportGenerationCompleted(ThreadStruct* ts, const sstring& directory, const sstring& reportName);
+
+// The report a report-writing action works on: command_line.report_name, which must not
+// be empty (ERROR_NO_REPORT_NAME).
+sstring GetReportNameOption(ThreadStruct* ts);
+
+// The folder report files go to: command_line.generate_html_to_directory, else
+// command_line.output_directory; raises "No output directory specified (use -od)" when
+// both are empty.
+sstring GetOutputDirectoryOption(ThreadStruct* ts);

@@ -28,7 +28,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/display_page.h"
+#include "control/upper_layer_hooks.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
@@ -497,7 +497,7 @@ void FinishAuthentication(ThreadStruct* ts) {
 }
 
 void ShowAuthenticationPage(ThreadStruct* ts) {
-  DisplayPage(ts, "templates.authentication");
+  DisplayPageFromBelow(ts, "templates.authentication");
   RAISE_MESSAGE(ts, "No error -- exit");
 }
 

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -21,10 +24,8 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"
-#include "control/display_page.h"
-#include "control/main.h"
+#include "control/process_state.h"
 #include "control/progress_meter.h"
-#include "control/run.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
 #include "core/fstring.h"
@@ -36,6 +37,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
+#include "database/write_database.h"
 #include "net/pisocket.h"
 #include "net/unix_socket.h"
 #include "web/access_log.h"
@@ -591,4 +593,47 @@ void HandleHTTPRequestFromFile(ThreadStruct* ts, const sstring& requestId) {
   delete placeholder;
   SetResultPageWritten(false);
   if (std::ostream* d = IPCLine(ts)) *d << "Done with HandleHTTPRequestFromFile()\n";
+}
+
+sstring ErrorMessageForWebPage(ThreadStruct* ts, const sstring& message) {
+  std::vector<std::pair<std::string, std::string>> folders;  // a folder, and how it is shown
+  auto add = [&](std::string folder, const char* shown) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() < 2 || folder[0] != '/') return;
+    folders.emplace_back(folder, shown);
+    char real[PATH_MAX];
+    if (realpath(folder.c_str(), real) != nullptr && folder != real) folders.emplace_back(real, shown);
+  };
+  sstring data = get_log_analysis_info_directory();
+  add(data.text, "VedIvuzidarInfo");
+  // A database folder of the data directory reads as part of it.
+  if (ts->gs->currentProfile != nullptr) {
+    try {
+      sstring database = get_database_directory(ts);
+      if (!database.StartsWith(data.text)) add(database.text, "(the profile's database folder)");
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+  }
+  add(ExecutableFolder(), "(the program's folder)");
+  add(ts->gs->startFolder.text, "(the program's folder)");
+  // The longest first: the data directory usually lies inside the program's folder.
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::string text(message.text);
+  for (const auto& [folder, shown] : folders) {
+    size_t at = 0;
+    while ((at = text.find(folder, at)) != std::string::npos) {
+      size_t after = at + folder.size();
+      // Only the whole folder: a sibling whose name begins the same way stays.
+      char next = after < text.size() ? text[after] : '/';
+      if (isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '_' || next == '-') {
+        at = after;
+        continue;
+      }
+      text.replace(at, folder.size(), shown);
+      at += shown.size();
+    }
+  }
+  return sstring(text.c_str());
 }

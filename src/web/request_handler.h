@@ -46,3 +46,7 @@ void HandleConnectionCore(ThreadStruct* ts, uint16_t port, PISocket* connection,
 // Test programs, which are not QuorlinCL, point it at the built program.
 void SetRequestHandlerProgram(const std::string& path);
 
+// An error message as a web page shows it: without the server's own folders. The data
+// directory reads as "VedIvuzidarInfo", the profile's database folder and the program's
+// folder by what they are.
+sstring ErrorMessageForWebPage(ThreadStruct* ts, const sstring& message);

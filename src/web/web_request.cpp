@@ -6,7 +6,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/run.h"
+#include "control/upper_layer_hooks.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "web/access_log.h"
@@ -60,7 +60,7 @@ void RunWebRequestAsCommandLine(ThreadStruct* ts, std::string& headers, const st
   gs->webOrCGIMode = true;
   gs->requestVariableCount = static_cast<int64_t>(gs->postVariables.size());
   Trace(ts, "Starting running");
-  StartRunning(ts);
+  StartRunningFromBelow(ts);
   Trace(ts, "Done with StartRunning");
   write_log_entry_for_page(ts);
 }

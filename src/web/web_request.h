@@ -1,7 +1,8 @@
 // A dynamic request run as an ordinary run of the program: the request's query string
 // becomes its command line. The web interface has no dispatcher of its own; the
 // options of the query choose the page or the action, and the run goes through
-// StartRunning like any other (which, for a web run, takes the options through the
+// StartRunning like any other (installed from the top of the program,
+// control/upper_layer_hooks.h) (which, for a web run, takes the options through the
 // request road of config/read_command_line_config.h).
 #pragma once
 

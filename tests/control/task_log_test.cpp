@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "control/main.h"
+#include "program/main.h"
 #include "control/task_log.h"
 #include "core/thread_struct.h"
 #include "data_directory_support.h"

@@ -1,14 +1,17 @@
-// The runtime (src/platform, src/core, src/config) sits below every other subsystem: no
-// file of it includes a header of another folder under src/. It reaches the subsystems
-// above it through the services installed at start-up (core/runtime_services.h).
+// The layers of the source tree are checked by scripts/check_layers.sh. The runtime
+// (src/platform, src/core, src/config) is its lowest part: no file of it includes a
+// header of a folder above it; it reaches the subsystems above through the services
+// installed at start-up (core/runtime_services.h). These tests run the script on the
+// runtime folders of the real tree, and on a small tree of offending includes to show
+// that it names each one with its file.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,43 +21,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string> kRuntimeFolders = {"platform", "core", "config"};
+struct CheckResult {
+  int exitCode = -1;
+  std::string output;
+};
 
-// Every include of a file under a runtime folder of srcRoot that names another folder of
-// srcRoot (or climbs out with ".."), as "<file relative to srcRoot> includes <include>".
-std::vector<std::string> RuntimeLayerViolations(const fs::path& srcRoot) {
-  std::set<std::string> folders;
-  for (const fs::directory_entry& entry : fs::directory_iterator(srcRoot))
-    if (entry.is_directory()) folders.insert(entry.path().filename().string());
-  const std::regex include(R"(^\s*#\s*include\s*(["<])([^">]+)[">])");
-  std::vector<std::string> found;
-  for (const std::string& layer : kRuntimeFolders) {
-    if (!fs::is_directory(srcRoot / layer)) continue;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(srcRoot / layer)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        std::smatch match;
-        if (!std::regex_search(line, match, include)) continue;
-        const std::string path = match[2].str();
-        const std::string folder = path.substr(0, path.find('/'));
-        const bool otherFolder = folders.count(folder) != 0 && kRuntimeFolders.count(folder) == 0;
-        if (otherFolder || path.find("..") != std::string::npos) {
-          found.push_back(fs::relative(entry.path(), srcRoot).string() + " includes " + match[1].str() + path +
-                          (match[1].str() == "<" ? ">" : "\""));
-        }
-      }
-    }
+// Runs scripts/check_layers.sh with the arguments; its standard output captured.
+CheckResult RunLayerCheck(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"/bin/bash", std::string(QUORLIN_SOURCE_DIR) + "/scripts/check_layers.sh"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "\n  " + line;
-  return text;
+  close(pipeEnds[1]);
+  CheckResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, static_cast<size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -65,9 +60,9 @@ void Write(const fs::path& path, const std::string& text) {
 }  // namespace
 
 TEST(RuntimeLayersTest, RuntimeFoldersIncludeNoOtherFolder) {
-  std::vector<std::string> violations = RuntimeLayerViolations(fs::path(QUORLIN_SOURCE_DIR) / "src");
-  EXPECT_TRUE(violations.empty()) << "the runtime must reach later subsystems through RuntimeServices:"
-                                  << Joined(violations);
+  CheckResult result = RunLayerCheck({std::string(QUORLIN_SOURCE_DIR) + "/src", "platform", "core", "config"});
+  EXPECT_EQ(result.exitCode, 0) << "the runtime must reach later subsystems through RuntimeServices:\n"
+                                << result.output;
 }
 
 TEST(RuntimeLayersTest, EveryOffendingIncludeIsNamedWithItsFile) {
@@ -77,18 +72,37 @@ TEST(RuntimeLayersTest, EveryOffendingIncludeIsNamedWithItsFile) {
         "#include \"core/a.h\"\n#include <boost/regex.h>\n#include \"config/b.h\"\n"
         "#include \"platform/c.h\"\n  #  include \"tarvic/parser.h\"\n#include \"local.h\"\n");
   Write(src / "core" / "deep" / "d.h", "#include \"../log/e.h\"\n");
-  Write(src / "config" / "c.h", "#include <web/page.h>\n// #include \"net/x.h\" is only a comment\n");
+  Write(src / "config" / "c.h",
+        "#include <web/page.h>\n#include <net/if.h>\n// #include \"net/x.h\" is only a comment\n");
   Write(src / "platform" / "p.cpp", "#include \"control/main.h\"\n");
-  // Folders above the runtime may include anything.
-  Write(src / "tarvic" / "parser.h", "#include \"control/main.h\"\n");
+  // A folder may include its own layer and those below it, never one above.
+  Write(src / "tarvic" / "parser.h", "#include \"control/main.h\"\n#include \"core/a.h\"\n");
+  Write(src / "web" / "page.h", "#include \"report/r.h\"\n#include \"program/run.h\"\n");
   Write(src / "log" / "e.h", "");
-  Write(src / "web" / "page.h", "");
   Write(src / "control" / "main.h", "");
-  std::vector<std::string> expected = {
-      "config/c.h includes <web/page.h>",
-      "core/a.cpp includes \"tarvic/parser.h\"",
-      "core/deep/d.h includes \"../log/e.h\"",
-      "platform/p.cpp includes \"control/main.h\"",
-  };
-  EXPECT_EQ(RuntimeLayerViolations(src), expected);
+  Write(src / "program" / "run.h", "#include \"web/page.h\"\n");
+  Write(src / "newfolder" / "x.h", "");
+
+  CheckResult result = RunLayerCheck({src.string()});
+  EXPECT_EQ(result.exitCode, 1);
+  for (const char* expected : {
+           "src/config/c.h:1: config (layer 1) includes web (layer 10): #include <web/page.h>",
+           "src/core/a.cpp:5: core (layer 1) includes tarvic (layer 2)",
+           "src/core/deep/d.h:1: climbs out of its folder: #include \"../log/e.h\"",
+           "src/platform/p.cpp:1: platform (layer 0) includes control (layer 3)",
+           "src/tarvic/parser.h:1: tarvic (layer 2) includes control (layer 3)",
+           "src/web/page.h:2: web (layer 10) includes program (layer 11)",
+           "src/newfolder: a folder the stack does not place",
+           "7 upward include(s) or unplaced folder(s)",
+       })
+    EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n" << result.output;
+  // The system's <net/if.h>, comments, same-layer and lower includes pass.
+  EXPECT_EQ(result.output.find("net/if.h"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("config/b.h"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("report/r.h"), std::string::npos) << result.output;
+
+  // Checking only some folders leaves the others out.
+  CheckResult tarvicOnly = RunLayerCheck({src.string(), "tarvic", "program"});
+  EXPECT_EQ(tarvicOnly.exitCode, 1);
+  EXPECT_NE(tarvicOnly.output.find("1 upward include(s)"), std::string::npos) << tarvicOnly.output;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "control/database_actions.h"
+#include "program/database_actions.h"
 #include "database/database.h"
 #include "database/database_exporter.h"
 #include "database/database_field_info.h"

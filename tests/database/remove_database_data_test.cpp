@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/config_access.h"
-#include "control/database_upkeep_actions.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/database_importer.h"

@@ -14,7 +14,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
-#include "control/execute_sql_query.h"
+#include "program/execute_sql_query.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"

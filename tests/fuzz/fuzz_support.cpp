@@ -23,7 +23,7 @@
 #include "config/config_node.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
-#include "control/runtime_services_install.h"
+#include "program/runtime_services_install.h"
 #include "core/async_io_manager.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
