@@ -16,6 +16,7 @@
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
 #include "core/retry_wait.h"
+#include "core/sync_batch.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -142,13 +143,15 @@ bool WriteAll(int fd, const char* data, int64_t size, int64_t& written) {
   return true;
 }
 
-void SyncFolderOf(const sstring& path) {
+// Makes a rename in the folder durable: now, or with the open sync batch.
+void SyncFolderOf(const sstring& path, bool now = false) {
   int64_t slash = path.FindLastChar('/');
   sstring folder = slash < 0 ? sstring(".") : (slash == 0 ? sstring("/") : path.Substring(0, slash));
-  int fd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // makes the rename durable; a folder that refuses is no reason to fail
-  close(fd);
+  if (now) {
+    SyncFolderNow(folder.text);
+  } else {
+    SyncFolderOrDefer(folder.text);
+  }
 }
 
 void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
@@ -461,8 +464,13 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
 
 namespace {
 
+// How a replacement reaches the disk: not waited for, synced with the open sync batch
+// (at once without one), or synced at once.
+enum class Durability { kNone, kBatched, kNow };
+
 void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
-                         bool quiet, bool durable) {
+                         bool quiet, Durability durability) {
+  bool durable = durability != Durability::kNone;
   RaiseIfDirectory(ts, path);
   sstring target(path);
   // Writing through a link replaces what it points to, not the link.
@@ -516,7 +524,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   }
   // The data must be on disk before the name points at it, or a crash could leave the
   // new name on an empty file.
-  bool synced = !durable || fsync(fd) == 0;
+  bool synced = !durable || (durability == Durability::kNow ? fsync(fd) == 0 : SyncFileOrDefer(fd));
   int syncError = errno;
   bool closed = close(fd) == 0;
   if (!synced || !closed) {
@@ -529,18 +537,22 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     unlink(temporary.text);
     return fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
   }
-  if (durable) SyncFolderOf(target);
+  if (durable) SyncFolderOf(target, durability == Durability::kNow);
 }
 
 }  // namespace
 
 void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
                          int permissions, bool quiet) {
-  ReplaceFileContents(ts, data, size, path, permissions, quiet, true);
+  ReplaceFileContents(ts, data, size, path, permissions, quiet, Durability::kBatched);
 }
 
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
-  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false, false);
+  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false, Durability::kNone);
+}
+
+void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path) {
+  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false, Durability::kNow);
 }
 
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool quiet) {

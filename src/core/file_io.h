@@ -73,8 +73,9 @@ bool FileHoldsText(ThreadStruct* ts, const sstring& path, const char* text, int6
 char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size);
 
 // Replaces the file with the text's bytes (text.length of them), atomically: temporary
-// file in the same folder, fsync, rename. The old file stays whole until the new one is
-// complete on disk. A new file gets permissions 0640; a replaced one keeps its own.
+// file in the same folder, fsync (or the open sync batch's commit, see core/sync_batch.h),
+// rename. The old file stays whole until the new one is complete on disk. A new file
+// gets permissions 0640; a replaced one keeps its own.
 // Failures raise ERROR_WRITE_FILE or ERROR_WRITE_SHORT unless quiet; a folder always
 // raises ERROR_FILE_IS_DIRECTORY.
 void WriteWholeFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool quiet);
@@ -85,6 +86,9 @@ void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path);
 // file, the new one, or an empty one) its reader recovers from: readers still see the
 // old file or the new one whole, but nothing waits for the disk.
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path);
+// The same replacement, synced at once also while a sync batch is open (a recovery mark
+// that must be on disk before the changes it announces).
+void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path);
 // The same for any bytes, with the permissions of a new file given (0 means 0640).
 void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
                          int permissions, bool quiet);

@@ -25,6 +25,7 @@
 #include "core/utilities.h"
 #include "core/operation_tracker.h"
 #include "core/thread_ostream.h"
+#include "core/sync_batch.h"
 #include "core/thread_struct.h"
 #include "database/column_indexes.h"
 #include "database/database.h"
@@ -376,16 +377,25 @@ sstring RecoveryMarkPath(ThreadStruct* ts, const char* name) {
 
 const char* const kPurgeRecoveryMark = "purge_unfinished";
 
+// A mark is on disk before the changes it announces can be (a build's batch lets it
+// wait: nothing of an unfinished build is read after a crash), and the changes are on
+// disk before the mark goes.
 void SetRecoveryMark(ThreadStruct* ts, const char* name) {
   sstring path = RecoveryMarkPath(ts, name);
   if (FileExists(ts, path)) return;
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
-  WriteWholeFile(ts, sstring("updating\n"), path);
+  if (RecoveryMarksWait()) {
+    WriteWholeFile(ts, sstring("updating\n"), path);
+  } else {
+    WriteWholeFileSyncedNow(ts, sstring("updating\n"), path);
+  }
 }
 
 void ClearRecoveryMark(ThreadStruct* ts, const char* name) {
   sstring path = RecoveryMarkPath(ts, name);
-  if (FileExists(ts, path)) DeleteFileWithRetry(ts, path, false);
+  if (!FileExists(ts, path)) return;
+  SyncBeforeClearingMark(ts, get_main_database_directory(ts).text);
+  DeleteFileWithRetry(ts, path, false);
 }
 
 bool RecoveryMarkRemains(ThreadStruct* ts, const char* name) { return FileExists(ts, RecoveryMarkPath(ts, name)); }

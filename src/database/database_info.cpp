@@ -325,6 +325,12 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
   connection->ClearTableNumRowsCache(ts, mainTable);
   int64_t last = connection->TableExists(ts, mainTable.text) ? connection->GetTableNumRows(ts, mainTable) - 1 : -1;
+  // An update that found nothing new gives the filters no row, and the cross-reference
+  // tables and indices nothing to add: the pass would only make and drop empty tables.
+  if (last == -1 && get_main_table_name(ts) == "main_table_update") {
+    WriteFilterProgress(ts, 0);
+    return;
+  }
   if (last < first && last != -1) {
     ConfigNode* action = ts->gs->commandLine != nullptr
                              ? ts->gs->commandLine->GetSubnode(ts, "action", false, false, false, false)

@@ -41,6 +41,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
+#include "core/sync_batch.h"
 #include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -325,6 +326,10 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "database_build_started", true);
   holder->Save(ts);
   holder->ClearCachedDateRange(ts);
+  // From here to the commit below nothing waits for the disk file by file: the erase
+  // and the information saying the build has not finished are on disk already, and a
+  // run that finds that information builds again whatever else a crash left.
+  SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
   DebugD(ts, "Reading from log source");
   ProcessLogs(ts, true, false, false);
   DebugD(ts, "Done reading log source");
@@ -342,6 +347,13 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   ProgressMeter::StopIfCancelled(ts, true);
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
+  TestKillPoint("commit");
+  // The commit: every table, dictionary and folder the build wrote reaches the disk in
+  // one sync of their filesystem, and only then the information saying the build is
+  // done, synced on its own (the batch is closed). A crash before that sync returns, or
+  // before the information is on disk, leaves a database that the next run builds
+  // again; after it, the information names only what is whole on disk.
+  CommitSyncBatch(ts, MainDirectory(ts).text);
   TestKillPoint("commit");
   config_set_bool(ts, holder->GetDatabaseInfoNode(ts), "initial_build_done", true);
   // The load order goes in the same save: one write of the information rather than
@@ -429,25 +441,6 @@ struct UpdateCopyPaths {
   }
 };
 
-// Syncs a folder and the folders directly in it, so that the names of their files are on
-// disk (the dictionaries' folders hold their files directly).
-void SyncFolders(const sstring& path) {
-  std::vector<sstring> folders{path};
-  if (DIR* dir = opendir(path.text)) {
-    while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-        folders.push_back(JoinPath(path, entry->d_name));
-    }
-    closedir(dir);
-  }
-  for (const sstring& folder : folders) {
-    int fd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // The steps after the commit; each may have been done already by a run that died.
 void CompleteUpdateCommit(ThreadStruct* ts, const UpdateCopyPaths& paths) {
   // The mark still in items_update: not exchanged yet (or, where the exchange goes by way
@@ -471,11 +464,20 @@ void FinishDatabaseUpdateCopies(ThreadStruct* ts) {
   DebugD(ts, std::string("Moving ") + paths.infoCopy.text + " to " + paths.info.text + " after database update");
   DebugD(ts, std::string("Moving ") + paths.itemsCopy.text + " to " + paths.items.text + " after database update");
   TestKillPoint("commit");
-  // Saves during the update did not wait for the disk; the commit does. The
-  // dictionaries' files were synced when they were closed, their folders now.
-  WriteWholeFile(ts, ReadWholeFileToString(ts, paths.infoCopy), paths.infoCopy);
   MakeDirectoryPath(ts, paths.itemsCopy.text, PermissionsPreference(ts, "database_directory_permissions"));
-  SyncFolders(paths.itemsCopy);
+  // The commit. Nothing the update wrote waited for the disk file by file (the rows it
+  // appended to the main table, the tables it made or merged, the dictionaries it
+  // unshared or grew); its information's saves and its dictionaries' linked names never
+  // did. All of them reach the disk here together, and only then is the mark written,
+  // synced on its own (the batch is closed). What each guarantee needs stays in order:
+  //  - a crash before the mark is on disk rolls the update back: items and info.cfg were
+  //    never written, the rows past the committed load order go, and the hierarchy
+  //    tables are made again from the dictionaries;
+  //  - the tables the update changes in place are announced by the recovery mark, which
+  //    reached the disk when it was set, before any of those changes could;
+  //  - once the mark is on disk, everything it commits is whole on disk with it.
+  CommitSyncBatch(ts, MainDirectory(ts).text);
+  TestKillPoint("commit");
   WriteWholeFile(ts, sstring("committed\n"), JoinPath(paths.itemsCopy, kUpdateCommittedMark));
   TestKillPoint("commit");
   CompleteUpdateCommit(ts, paths);
@@ -516,6 +518,7 @@ void UpdateDatabase(ThreadStruct* ts) {
   DeleteCurrentDatabase(ts);
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, true);
+  std::unique_ptr<SyncBatchScope> updateBatch;
   try {
     ts->subprocessNumber = parse_signed_integer(
         gs->internal != nullptr && gs->internal->GetSubnode(ts, "subprocess", false, false, false, false) != nullptr
@@ -529,6 +532,8 @@ void UpdateDatabase(ThreadStruct* ts) {
       RecoverBeforeWriting(ts);
       DeleteCurrentDatabase(ts);
     }
+    // The update's writes wait for its commit (FinishDatabaseUpdateCopies).
+    updateBatch = std::make_unique<SyncBatchScope>(SyncBatchKind::kOrdered);
     PrepareDatabaseUpdateCopies(ts);
     if (ts->useSQLDatabase == 1) gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
     SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));

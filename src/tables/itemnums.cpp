@@ -25,6 +25,7 @@
 #include "core/paging_caching_buffer.h"
 #include "core/pending_services.h"
 #include "core/random_value_table.h"
+#include "core/sync_batch.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "tables/integer_hash_map.h"
@@ -222,13 +223,6 @@ bool CountFromCleanHeader(const sstring& directory, const sstring& poolPath, con
   if (!trusted || numItems < 1) return false;
   count = numItems;
   return true;
-}
-
-void SyncFile(const sstring& path) {
-  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 // ---- Hash functions (over the stored bytes, folded by the table) ----
@@ -665,7 +659,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
     file.buffer->FlushOldestHalfPages(ts);
     sstring copy = file.path + ".unshared";
     CopyFileContents(ts, file.path.text, copy.text, true, 0);
-    SyncFile(copy);
+    SyncPathOrDefer(copy.text);
     RenameWithRetry(ts, copy, file.path, true, false);
     delete file.buffer;
     file.buffer = nullptr;
@@ -675,9 +669,9 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
 }
 
 void Itemnums::SyncDataFiles(ThreadStruct* ts) {
-  SyncFile(poolPath);
-  SyncFile(offsetsPath);
-  SyncFile(numsPath);
+  SyncPathOrDefer(poolPath.text);
+  SyncPathOrDefer(offsetsPath.text);
+  SyncPathOrDefer(numsPath.text);
 }
 
 void Itemnums::Close(ThreadStruct* ts) {
@@ -1247,7 +1241,7 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
       throw;
     }
     delete grown;
-    SyncFile(expandedPath);
+    SyncPathOrDefer(expandedPath.text);
     // The new table replaces the old one in one rename: a crash leaves either whole.
     numsBuffer->FlushOldestHalfPages(ts);
     delete numsBuffer;

@@ -22,6 +22,7 @@
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
 #include "core/paging_caching_buffer.h"
+#include "core/sync_batch.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "tables/fast_sequential_reader.h"
@@ -114,25 +115,17 @@ FILE* OpenSortOutput(ThreadStruct* ts, const sstring& path) {
 
 // Makes what was written to the file durable before it is renamed into place.
 void SyncFile(ThreadStruct* ts, FILE* file) {
-  if (fflush(file) != 0 || fsync(fileno(file)) != 0)
+  if (fflush(file) != 0 || !SyncFileOrDefer(fileno(file)))
     RAISE_TABLE_MESSAGE(ts, sstring("Can't write file ") + FileNameOf(ts, file) + " (" + LastWindowsErrorText() + ")");
 }
 
 void SyncPath(ThreadStruct* ts, const sstring& path) {
-  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // the rename reports a missing file
-  bool synced = fsync(fd) == 0;
-  close(fd);
-  if (!synced) RAISE_TABLE_MESSAGE(ts, sstring("Can't write file ") + path + " (" + LastWindowsErrorText() + ")");
+  if (!SyncPathOrDefer(path.text))
+    RAISE_TABLE_MESSAGE(ts, sstring("Can't write file ") + path + " (" + LastWindowsErrorText() + ")");
 }
 
 // Makes a rename in the folder durable; a folder that refuses is no reason to fail.
-void SyncFolder(const sstring& folder) {
-  int fd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
+void SyncFolder(const sstring& folder) { SyncFolderOrDefer(folder.text); }
 
 void CloseQuietly(ThreadStruct* ts, FILE*& file) {
   if (file == nullptr) return;

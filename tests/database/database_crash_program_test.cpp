@@ -382,11 +382,11 @@ TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
   }
 }
 
-// A build killed just before its final save, and a second build killed while it erases
-// the first.
+// A build killed just before its final save (before and after the sync of everything it
+// wrote), and a second build killed while it erases the first.
 TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
   if (IsInternal()) {
-    BuildsKilledAt({"commit", "erase:2"});
+    BuildsKilledAt({"commit:1", "commit:2", "erase:2"});
   } else {
     BuildsKilledAt({"erase:2"});
   }
@@ -408,13 +408,14 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
   UpdatesKilledAt({"merge", "index_record"});
 }
 
-// An update killed before its commit, after it, after the folders are exchanged and after
-// info.cfg is in place: the same.
+// An update killed before its commit, after the sync of everything it wrote (before the
+// mark), after the mark, after the folders are exchanged and after info.cfg is in place:
+// the same.
 TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
   if (IsInternal()) {
-    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4"});
+    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4", "commit:5"});
   } else {
-    UpdatesKilledAt({"commit:1", "commit:3"});
+    UpdatesKilledAt({"commit:1", "commit:2", "commit:4"});
   }
 }
 

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# A small build and the updates, beside their baselines measured in the same run.
+#  1. The first 3,456 lines of the shipped sample log: QuorlinCL build_database
+#     (one_processor and the default auto) beside webalizer on the same file: median
+#     wall and processor seconds (user + system) of several runs, and the build's
+#     wall over webalizer's. With strace installed, one more build counts its fsync,
+#     fdatasync, syncfs, rename and open calls.
+#  2. Updates on a generated combined log (100,000 lines by default): the update that
+#     finds nothing new beside list_reports (the program's start-up cost), and an
+#     update that adds 10 % new lines, its processor seconds per new line over the
+#     build's per line (each update starts from a copy of the same built database).
+# Runs are pinned to the processors in QUORLIN_BENCH_CPUS (2-7 by default).
+#   bash bench/small_build_bench.sh [update log lines] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+update_lines=${1:-100000}
+runs=${2:-5}
+lines=0
+source bench/quorlin_log_setup.sh
+cpus=${QUORLIN_BENCH_CPUS:-2-7}
+
+# timed <command...>: runs it pinned, its output in $work/out.txt; prints "<wall> <cpu>".
+timed() {
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpus" "$@" > "$work/out.txt" 2>&1 ||
+    { cat "$work/out.txt" >&2; return 1; }
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time.txt"
+}
+# median <numbers...>
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+# repeat <prepare command> <command...>: the median wall and cpu of $runs runs, each after
+# the (untimed) prepare command; prints "<wall> <cpu>".
+repeat() {
+  local prepare=$1 walls=() cpus_used=()
+  shift
+  for _ in $(seq 1 "$runs"); do
+    eval "$prepare"
+    read -r w c < <(timed "$@")
+    walls+=("$w")
+    cpus_used+=("$c")
+  done
+  echo "$(median "${walls[@]}") $(median "${cpus_used[@]}")"
+}
+row() { printf '  %-46s %8.3f s wall %8.3f s cpu\n' "$1" "$2" "$3"; }
+q() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
+
+echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg); runs pinned to $cpus, medians of $runs"
+small=$work/small.log
+head -n 3456 samples/logs/elastic_apache_logs_2015.log > "$small"
+q -a create_profile -log "$small" -name small
+sed -e 's/^small = {/smallone = {/' -e 's/method = "auto"/method = "one_processor"/' \
+  "$work/data/profiles/small.cfg" > "$work/data/profiles/smallone.cfg"
+echo
+echo "== build of $(wc -l < "$small") lines ($(stat -c %s "$small") bytes)"
+web_wall=0
+if command -v webalizer > /dev/null; then
+  read -r web_wall web_cpu < <(repeat 'rm -rf "$work/webalizer"; mkdir -p "$work/webalizer"' \
+    webalizer -Q -p -o "$work/webalizer" -F clf "$small")
+  row "webalizer (baseline)" "$web_wall" "$web_cpu"
+else
+  echo "  webalizer: not installed (apt-get install webalizer)"
+fi
+read -r one_wall one_cpu < <(repeat : "$program" -laid "$work/data" -p smallone -a bd)
+row "QuorlinCL build_database, one_processor" "$one_wall" "$one_cpu"
+read -r auto_wall auto_cpu < <(repeat : "$program" -laid "$work/data" -p small -a bd)
+row "QuorlinCL build_database, auto" "$auto_wall" "$auto_cpu"
+awk -v w="$web_wall" -v o="$one_wall" -v a="$auto_wall" 'BEGIN {
+  if (w > 0) printf "  build wall / webalizer wall: one_processor %.1fx, auto %.1fx\n", o / w, a / w }'
+if command -v strace > /dev/null; then
+  strace -f -c -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,rename,renameat2,openat \
+    "$program" -laid "$work/data" -p smallone -a bd > "$work/out.txt" 2>&1
+  awk '$NF ~ /^(fsync|fdatasync|syncfs|rename|renameat2|openat)$/ { n[$NF] = $4 }
+       END { printf "  system calls of one build: %d fsync, %d fdatasync, %d syncfs, %d rename, %d open\n",
+             n["fsync"], n["fdatasync"], n["syncfs"], n["rename"] + n["renameat2"], n["openat"] }' "$work/strace.txt"
+fi
+
+echo
+echo "== updates on a generated combined log of $update_lines lines"
+python3 "$generator" -n "$((update_lines + update_lines / 10))" -o "$work/all.log"
+head -n "$update_lines" "$work/all.log" > "$work/access.log"
+q -a create_profile -log "$work/access.log" -name upd
+sed -i 's/method = "auto"/method = "one_processor"/' "$work/data/profiles/upd.cfg"
+read -r build_wall build_cpu < <(timed "$program" -laid "$work/data" -p upd -a bd)
+row "build_database, $update_lines lines" "$build_wall" "$build_cpu"
+rm -rf "$work/built"
+cp -a "$work/data/Databases/upd" "$work/built"
+restore='rm -rf "$work/data/Databases/upd"; cp -a "$work/built" "$work/data/Databases/upd"'
+read -r lr_wall lr_cpu < <(repeat : "$program" -laid "$work/data" -p upd -a lr)
+row "list_reports, start-up cost (baseline)" "$lr_wall" "$lr_cpu"
+read -r none_wall none_cpu < <(repeat "$restore" "$program" -laid "$work/data" -p upd -a ud)
+grep -q " 0 new log entries accepted" "$work/out.txt" || { echo "the update found something new" >&2; exit 1; }
+row "update_database, nothing new" "$none_wall" "$none_cpu"
+cp "$work/all.log" "$work/access.log"
+new=$((update_lines / 10))
+read -r ten_wall ten_cpu < <(repeat "$restore" "$program" -laid "$work/data" -p upd -a ud)
+grep -q " $new new log entries accepted" "$work/out.txt" ||
+  { echo "the update did not add $new lines:" >&2; cat "$work/out.txt" >&2; exit 1; }
+row "update_database, $new new lines (10 %)" "$ten_wall" "$ten_cpu"
+awk -v bc="$build_cpu" -v bl="$update_lines" -v uc="$ten_cpu" -v ul="$new" -v nw="$none_wall" -v lw="$lr_wall" 'BEGIN {
+  printf "  update per new line / build per line (cpu): %.2fx (%.1f us against %.1f us)\n",
+    (uc / ul) / (bc / bl), uc / ul * 1e6, bc / bl * 1e6
+  printf "  update with nothing new over the start-up cost: %+.3f s wall\n", nw - lw
+}'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,135 @@
+#include "core/sync_batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/fstring.h"
+#include "core/utilities.h"
+
+namespace {
+
+struct Batch {
+  int depth = 0;
+  SyncBatchKind kind = SyncBatchKind::kAllOrNothing;
+  // One descriptor on each filesystem written to, opened at the first deferred write
+  // there: syncfs reports the write errors met since its descriptor was opened.
+  std::vector<std::pair<dev_t, int>> filesystems;
+
+  bool Known(dev_t device) const {
+    for (const auto& known : filesystems)
+      if (known.first == device) return true;
+    return false;
+  }
+
+  // Keeps own, a descriptor on the device's filesystem; false when own is none (the
+  // write then syncs at once).
+  bool Note(dev_t device, int own) {
+    if (own < 0) return false;
+    filesystems.emplace_back(device, own);
+    return true;
+  }
+
+  // Syncs every filesystem noted; the first error (errno), or 0.
+  int SyncAll() {
+    int error = 0;
+    for (const auto& known : filesystems)
+      if (syncfs(known.second) != 0 && error == 0) error = errno;
+    return error;
+  }
+
+  void Close() {
+    for (const auto& known : filesystems) close(known.second);
+    filesystems.clear();
+    depth = 0;
+  }
+};
+
+// The thread's own batch: writes of other threads (a server's other tasks) sync at once.
+Batch& TheBatch() {
+  thread_local Batch batch;
+  return batch;
+}
+
+void RaiseSyncError(ThreadStruct* ts, const char* folder, int error) {
+  SetErrorParameter(ts, 1, sstring(folder));
+  SetErrorParameter(ts, 2, ErrnoText(error));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+}
+
+// Note the filesystem of a written file or folder when a batch is open.
+bool DeferredFile(int fd) {
+  Batch& batch = TheBatch();
+  struct stat status;
+  if (batch.depth == 0 || fstat(fd, &status) != 0) return false;
+  return batch.Known(status.st_dev) || batch.Note(status.st_dev, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+bool DeferredPath(const char* path) {
+  Batch& batch = TheBatch();
+  struct stat status;
+  if (batch.depth == 0 || stat(path, &status) != 0) return false;
+  return batch.Known(status.st_dev) || batch.Note(status.st_dev, open(path, O_RDONLY | O_CLOEXEC));
+}
+
+// False when the system refused the sync (a path that does not open is left to the
+// caller's next step).
+bool SyncPathNow(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+}  // namespace
+
+void BeginSyncBatch(SyncBatchKind kind) {
+  Batch& batch = TheBatch();
+  if (batch.depth++ == 0) batch.kind = kind;
+}
+
+void CommitSyncBatch(ThreadStruct* ts, const char* folder) {
+  Batch& batch = TheBatch();
+  // The folder's filesystem too: its caller may have written there without syncs (an
+  // update's information saves, the names its dictionaries' links made), also when no
+  // batch is open.
+  struct stat status;
+  if (stat(folder, &status) == 0 && !batch.Known(status.st_dev))
+    batch.Note(status.st_dev, open(folder, O_RDONLY | O_CLOEXEC));
+  int error = batch.SyncAll();
+  batch.Close();
+  if (error != 0) RaiseSyncError(ts, folder, error);
+}
+
+void AbandonSyncBatch() {
+  Batch& batch = TheBatch();
+  if (batch.depth > 0 && --batch.depth == 0) batch.Close();
+}
+
+bool SyncFileOrDefer(int fd) { return DeferredFile(fd) || fsync(fd) == 0; }
+
+bool SyncPathOrDefer(const char* path) { return DeferredPath(path) || SyncPathNow(path, O_RDONLY); }
+
+void SyncFolderOrDefer(const char* folder) {
+  if (!DeferredPath(folder)) SyncFolderNow(folder);
+}
+
+void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }
+
+bool RecoveryMarksWait() {
+  Batch& batch = TheBatch();
+  return batch.depth > 0 && batch.kind == SyncBatchKind::kAllOrNothing;
+}
+
+void SyncBeforeClearingMark(ThreadStruct* ts, const char* folder) {
+  Batch& batch = TheBatch();
+  if (batch.depth == 0 || batch.kind != SyncBatchKind::kOrdered) return;
+  int error = batch.SyncAll();
+  if (error != 0) RaiseSyncError(ts, folder, error);
+}

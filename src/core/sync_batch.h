@@ -1,0 +1,61 @@
+// Durability grouped by commit. A writer that replaces a file by a rename must have the
+// new file's bytes on disk before anything that counts on them is; syncing each file
+// and its folder as it is written gives that, at the price of a wait for the disk (a
+// journal commit) for every file. A database build or update writes hundreds of files
+// before the one write that commits them (the information saying the build is done,
+// the update's commit mark), and only that write needs the others on disk first.
+// Between BeginSyncBatch and CommitSyncBatch the writers leave their syncs to the batch:
+// the commit syncs each filesystem they wrote to (one syncfs each, through a descriptor
+// opened at the first write there, so that a write error met in the meantime is
+// reported), and the commit mark is written after it, synced on its own as before.
+// (Syncing the written files one by one at the commit costs a journal commit each on
+// ext4, several times the one syncfs even when other programs have written to the same
+// filesystem.)
+//
+// Two kinds of batch:
+//  - all or nothing (a build): nothing the batch writes is read after a crash before the
+//    commit (the next run builds again), so recovery marks wait for the commit as well;
+//  - ordered (an update, which changes some tables in place): a recovery mark set during
+//    the batch is synced at once, before the changes it announces can reach the disk,
+//    and clearing one first syncs what the batch wrote, so that the mark never goes
+//    before the changes it guarded are on disk.
+// Outside a batch every write syncs at once, as it always did.
+#pragma once
+
+class ThreadStruct;
+
+enum class SyncBatchKind { kAllOrNothing, kOrdered };
+
+// Opens the thread's batch (one at a time; a second begin while one is open joins it).
+// Only the thread's own writes wait for it; other threads' sync at once.
+void BeginSyncBatch(SyncBatchKind kind);
+// Syncs what the batch deferred and closes it; raises ERROR_WRITE_FILE naming the
+// folder when the system reports that a write did not reach the disk. Nothing is done
+// without an open batch.
+void CommitSyncBatch(ThreadStruct* ts, const char* folder);
+// Closes the batch without its sync (the work failed before its commit: nothing relies
+// on what it wrote).
+void AbandonSyncBatch();
+
+// Closes an open batch when the scope ends without its commit.
+struct SyncBatchScope {
+  explicit SyncBatchScope(SyncBatchKind kind) { BeginSyncBatch(kind); }
+  ~SyncBatchScope() { AbandonSyncBatch(); }
+  SyncBatchScope(const SyncBatchScope&) = delete;
+  SyncBatchScope& operator=(const SyncBatchScope&) = delete;
+};
+
+// The writers' syncs. With a batch open they note the file's filesystem and return
+// true; otherwise they sync at once and return whether the system did (a path that
+// does not open counts as done: the caller's next step reports it; a folder that refuses
+// is no reason to fail).
+bool SyncFileOrDefer(int fd);
+bool SyncPathOrDefer(const char* path);
+void SyncFolderOrDefer(const char* folder);
+// A folder synced at once, batch or not.
+void SyncFolderNow(const char* folder);
+// Whether a recovery mark written now may wait for the batch's commit.
+bool RecoveryMarksWait();
+// Before a recovery mark is cleared: an ordered batch syncs what it wrote so far (and
+// stays open).
+void SyncBeforeClearingMark(ThreadStruct* ts, const char* folder);
