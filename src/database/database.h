@@ -31,6 +31,17 @@ class DatabaseInfoHolder;
 class SQLTableLoader;
 class Table;
 
+// The rows a report table keeps: every row (rows < 0), or the first `rows` in the order
+// of one integer column, largest first unless ascending, rows of equal value in the order
+// the query gave them: the rows a stable sort of the whole table by that column puts
+// first, in that order. A page that shows only its top rows then neither stores nor
+// sorts the others.
+struct ReportTableTop {
+  int64_t rows = -1;
+  int64_t column = -1;
+  bool ascending = false;
+};
+
 class Database : public ItemnumsDatabase {
  public:
   // The database in directory (the main directory; empty: Databases/<profile>/main/ of
@@ -61,7 +72,8 @@ class Database : public ItemnumsDatabase {
   virtual void QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) = 0;
   virtual void QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) = 0;
   virtual void GetFieldHierarchy(ThreadStruct* ts, const char* fieldName, ConfigNode* result) = 0;
-  virtual void QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) = 0;
+  virtual void QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
+                                const ReportTableTop& top = ReportTableTop()) = 0;
   virtual void QueryDetailRows(ThreadStruct* ts) = 0;
   // Answers 0; kept for the order of the operations.
   virtual int64_t ReservedCount(ThreadStruct* ts) { return 0; }
@@ -235,7 +247,8 @@ class SQLDatabase : public Database {
   void QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) override;
   void QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) override;
   void GetFieldHierarchy(ThreadStruct* ts, const char* fieldName, ConfigNode* result) override;
-  void QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) override;
+  void QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
+                        const ReportTableTop& top = ReportTableTop()) override;
   void QueryDetailRows(ThreadStruct* ts) override;
   int64_t GetLastMainTableRow(ThreadStruct* ts) override;
   void BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) override;

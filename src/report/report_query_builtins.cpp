@@ -47,7 +47,9 @@ struct CurrentTableHeader {
 
 // query_db_for_report(query_info, result, table_name): the report element that
 // query_info.report_element_type names, into the node at the result path; a table
-// element also leaves its rows in the report table table_name.
+// element also leaves its rows in the report table table_name: all of them, or, with
+// query_info.top_rows = N and top_column = C (top_ascending: smallest first), at least
+// the first N of a stable sort by column C as an integer, in that order.
 ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   open_database(ts, true);
   Database* database = get_database(ts);
@@ -76,7 +78,14 @@ ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, Eval
   if (type == "table") {
     ConfigNode* header = queryInfo->GetSubnode(ts, "header", false, true, false, false);
     CurrentTableHeader current(ts, header);
-    database->QueryReportTable(ts, header, result);
+    ReportTableTop top;
+    if (ConfigNode* rows = queryInfo->GetSubnode(ts, "top_rows", false, false, false, false)) {
+      top.rows = rows->GetInt64Value(ts);
+      top.column = queryInfo->GetSubnode(ts, "top_column", false, true, false, false)->GetInt64Value(ts);
+      if (ConfigNode* ascending = queryInfo->GetSubnode(ts, "top_ascending", false, false, false, false))
+        top.ascending = ascending->GetBoolValue(ts);
+    }
+    database->QueryReportTable(ts, header, result, top);
   } else if (type == "log_detail") {
     CurrentTableHeader current(ts, queryInfo->GetSubnode(ts, "header", false, true, false, false));
     database->QueryLogDetail(ts, result, queryInfo);

@@ -1,5 +1,6 @@
 #include "report/report_table_element.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,127 @@ CellKind CellKindOf(ThreadStruct* ts, int64_t field, bool rawRows) {
   }
 }
 
+// A database-field column of the report table, with how its value is stored.
+struct FieldColumn {
+  uint32_t column;
+  CellKind kind;
+};
+
+// One value of a result row, read as its column stores it.
+struct HeldCell {
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+
+// The value of an integer aggregate as stored: one over no values (a NULL sum or
+// maximum) counts as 0.
+int64_t StoredInteger(SQLQueryResultRow* fetched, int64_t source) {
+  int64_t value = fetched->GetColumnAsInteger(source);
+  return value == kNullInteger ? 0 : value;
+}
+
+// The fetched row's values; the result's columns are the field columns in order.
+void ReadRow(SQLQueryResultRow* fetched, const std::vector<FieldColumn>& fieldColumns, std::vector<HeldCell>& cells) {
+  for (size_t c = 0; c < fieldColumns.size(); c++) {
+    int64_t source = static_cast<int64_t>(c);
+    HeldCell& cell = cells[c];
+    switch (fieldColumns[c].kind) {
+      case CellKind::Integer:
+        cell.integer = StoredInteger(fetched, source);
+        break;
+      case CellKind::Float:
+        cell.real = fetched->GetColumnAsDouble(source);
+        break;
+      case CellKind::DateTime:
+        cell.integer = fetched->GetColumnAsDateTime(source);
+        break;
+      case CellKind::Text:
+        cell.text = fetched->GetColumnAsVarchar(source);
+        break;
+      case CellKind::ItemOrInteger:
+        cell.integer = fetched->GetColumnAsInteger(source);
+        break;
+    }
+  }
+}
+
+void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<FieldColumn>& fieldColumns,
+              const std::vector<HeldCell>& cells) {
+  for (size_t c = 0; c < fieldColumns.size(); c++) {
+    const FieldColumn& target = fieldColumns[c];
+    const HeldCell& cell = cells[c];
+    switch (target.kind) {
+      case CellKind::Float:
+        table->SetFloatCell(ts, row, target.column, cell.real);
+        break;
+      case CellKind::Text:
+        table->SetStringCell(ts, row, target.column, cell.text.c_str());
+        break;
+      default:
+        table->SetIntCell(ts, row, target.column, cell.integer);
+        break;
+    }
+  }
+}
+
+// The place among the field columns of the column top orders by, -1 when the table keeps
+// every row: no limit, or a column whose stored cells an integer sort would not order
+// as the query's values (not an integer aggregate, or a cell narrower than 64 bits).
+int64_t TopSortColumn(ThreadStruct* ts, ConfigNode* header, Table* table, const std::vector<FieldColumn>& fieldColumns,
+                      const ReportTableTop& top) {
+  if (top.rows < 0 || top.column < 0 || top.column >= table->numColumns) return -1;
+  const uint32_t column = static_cast<uint32_t>(top.column);
+  if (table->GetColumnType(column) != TABLE_COLUMN_INT) return -1;
+  ConfigNode* bytes = ColumnKey(ts, header->GetSubnodeByNumber(ts, top.column), "table_field_integer_bytes", false);
+  if (bytes != nullptr && bytes->GetInt64Value(ts) != 8) return -1;
+  for (size_t c = 0; c < fieldColumns.size(); c++) {
+    if (fieldColumns[c].column == column)
+      return fieldColumns[c].kind == CellKind::Integer ? static_cast<int64_t>(c) : -1;
+  }
+  return -1;
+}
+
+// Stores the first top.rows rows of the result by the field column at sortColumn, in
+// order, reading each row only as far as its sort value unless it is among them so far.
+// A bounded heap: its first entry is the row the next better row displaces.
+void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const std::vector<FieldColumn>& fieldColumns,
+                 size_t sortColumn, const ReportTableTop& top, OperationTracker& tracker) {
+  struct Entry {
+    int64_t value;
+    int64_t arrival;
+    size_t slot;
+  };
+  // Whether a comes before b in the table.
+  auto before = [&](const Entry& a, const Entry& b) {
+    if (a.value != b.value) return top.ascending ? a.value < b.value : a.value > b.value;
+    return a.arrival < b.arrival;
+  };
+  const size_t wanted = static_cast<size_t>(top.rows);
+  std::vector<Entry> heap;
+  std::vector<std::vector<HeldCell>> held;
+  int64_t arrival = 0;
+  while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
+    tracker.Update(ts, arrival + 1);
+    Entry entry{StoredInteger(fetched, static_cast<int64_t>(sortColumn)), arrival++, held.size()};
+    if (heap.size() < wanted) {
+      held.emplace_back(fieldColumns.size());
+    } else if (wanted > 0 && before(entry, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      entry.slot = heap.back().slot;
+      heap.pop_back();
+    } else {
+      continue;
+    }
+    ReadRow(fetched, fieldColumns, held[entry.slot]);
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  for (size_t row = 0; row < heap.size(); row++)
+    StoreRow(ts, table, static_cast<int64_t>(row), fieldColumns, held[heap[row].slot]);
+}
+
 // The table whose expression columns are being evaluated, for the table built-ins;
 // cleared when the pass ends, also by an error, so that no later call reaches a table
 // its owner has freed.
@@ -118,14 +240,10 @@ void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* tabl
 }  // namespace
 
 void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
-                           Table* table, ReportQueryInfo* query) {
+                           Table* table, ReportQueryInfo* query, const ReportTableTop* top) {
   const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
   // The database-field columns in header order (with how each is stored), and the code
   // of each expression column, kept in the query by column position.
-  struct FieldColumn {
-    uint32_t column;
-    CellKind kind;
-  };
   std::vector<FieldColumn> fieldColumns;
   bool anyExpression = false;
   const int64_t columns = header->NumNodes(ts);
@@ -156,34 +274,20 @@ void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult*
   {
     OperationTracker tracker(ts, "Populating table from query result", "row", "r/s", 0, 0, 10000, nullptr, false,
                              false, true);
-    if (result != nullptr) {
+    // Expression columns are evaluated over the rows stored, and may read any of them (or
+    // the row number): their table keeps every row.
+    const int64_t sortColumn = anyExpression || top == nullptr ? -1 : TopSortColumn(ts, header, table, fieldColumns, *top);
+    if (result == nullptr) {
+      // No rows.
+    } else if (sortColumn >= 0) {
+      KeepTopRows(ts, result, table, fieldColumns, static_cast<size_t>(sortColumn), *top, tracker);
+    } else {
+      std::vector<HeldCell> cells(fieldColumns.size());
       int64_t row = 0;
       while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
         tracker.Update(ts, row + 1);
-        for (size_t c = 0; c < fieldColumns.size(); c++) {
-          const FieldColumn& target = fieldColumns[c];
-          int64_t source = static_cast<int64_t>(c);
-          switch (target.kind) {
-            case CellKind::Integer: {
-              // An aggregate over no values (a NULL sum or maximum) counts as 0.
-              int64_t value = fetched->GetColumnAsInteger(source);
-              table->SetIntCell(ts, row, target.column, value == kNullInteger ? 0 : value);
-              break;
-            }
-            case CellKind::Float:
-              table->SetFloatCell(ts, row, target.column, fetched->GetColumnAsDouble(source));
-              break;
-            case CellKind::DateTime:
-              table->SetIntCell(ts, row, target.column, fetched->GetColumnAsDateTime(source));
-              break;
-            case CellKind::Text:
-              table->SetStringCell(ts, row, target.column, fetched->GetColumnAsVarchar(source));
-              break;
-            case CellKind::ItemOrInteger:
-              table->SetIntCell(ts, row, target.column, fetched->GetColumnAsInteger(source));
-              break;
-          }
-        }
+        ReadRow(fetched, fieldColumns, cells);
+        StoreRow(ts, table, row, fieldColumns, cells);
         row++;
       }
     }
@@ -351,7 +455,8 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
 
 }  // namespace
 
-void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result) {
+void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
+                                   const ReportTableTop& top) {
   // 1. The element's own copy of the header, which also goes into the result.
   if (ts->currentTableHeader == nullptr)
     RAISE_MESSAGE(ts, "Internal: currentTableHeader is NULL in GetHeaderForCurrentReportElement()");
@@ -424,7 +529,7 @@ void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, C
     rows.reset(connection->RunQuery(ts, statement, __FILE__, __LINE__));
   }
   ShowProgress(ts, "$lang_stats.progress.step.caching_report_from_query_result", false);
-  if (rows != nullptr) populate_report_table(this, ts, rows.get(), header, report.table, &query);
+  if (rows != nullptr) populate_report_table(this, ts, rows.get(), header, report.table, &query, &top);
   rows.reset();
 
   // 13. The query info drops its own tables when it goes (14).

@@ -18,11 +18,13 @@ class Database;
 class ReportQueryInfo;
 class SQLQueryResult;
 class Table;
+struct ReportTableTop;
 
 // Copies the rows of result (null: none) into table, whose columns are the header's
 // columns in order, then evaluates the header's expression columns row by row. The
 // result's columns are the header's database-field columns in header order; each
 // value is read and stored by its field's aggregation (an integer aggregate that came
-// back NULL is stored as 0).
+// back NULL is stored as 0). With top (null: every row), a table without expression
+// columns keeps only the rows top names, when its sort column is an integer aggregate.
 void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
-                           Table* table, ReportQueryInfo* query);
+                           Table* table, ReportQueryInfo* query, const ReportTableTop* top = nullptr);

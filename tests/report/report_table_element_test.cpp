@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "report_filter_support.h"
 #include "report_test_support.h"
 #include "tables/local_file_table.h"
+#include "tables/table_sort.h"
 #include "tables/table_factory.h"
 #include "tarvic/config_node_evaluate.h"
 #include "test_support.h"
@@ -374,6 +376,122 @@ TEST(ReportTableElement, PopulateStoresByAggregationAndEvaluatesExpressions) {
     Table::DropTable(ts, "populated", false);
     delete_ConfigNode(ts, header);
   }
+}
+
+// The integer cells of a report table, row by row.
+std::vector<std::vector<int64_t>> TableCells(ThreadStruct* ts, Table* table) {
+  std::vector<std::vector<int64_t>> rows;
+  for (int64_t row = 0; row < table->GetNumRows(); row++) {
+    rows.emplace_back();
+    for (uint32_t c = 0; c < static_cast<uint32_t>(table->numColumns); c++)
+      rows.back().push_back(table->GetIntCell(ts, row, c, false));
+  }
+  return rows;
+}
+
+// A table cut to its top rows holds the rows a stable sort of the whole table puts
+// first, in that order, also among rows of equal value; a table whose sort column the cut
+// cannot order as the sort does (an item column), or that has expression columns, keeps
+// every row. The element and the built-in pass the cut on.
+TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
+  FilterProfile f;
+  ThreadStruct* ts = f.ts;
+  BuildXrefTables(f);
+  // Column 0 holds the status (values repeat), 1 the hits (1 on every row), 2 the bytes
+  // (all differ), 3 the page item.
+  ConfigNode* header = MakeHeader(ts, {{"bytes"}, {"hits"}, {"bytes"}, {"page", 1, "database_itemnum"}});
+  const std::string statement =
+      "select x.status, x.hits, x.bytes, x.page from " + std::string(f.Db()->MainTableSQLName(ts).text) + " x";
+  // The rows populate stores, then sorted (stable) by column sortBy unless it is -1.
+  auto fill = [&](ConfigNode* columns, const ReportTableTop* top, int64_t sortBy, bool ascending) {
+    std::vector<std::vector<int64_t>> cells;
+    std::string raised = RaisedText(ts, [&] {
+      std::unique_ptr<SQLQueryResult> result(f.Db()->GetSQLConnection(ts)->RunQuery(ts, sstring(statement.c_str())));
+      Table::DropTable(ts, "top_rows", false);
+      LocalFileTable* table = NewLocalFileTable(ts, columns, "top_rows", false, false, nullptr, false, 0);
+      ReportQueryInfo query(ts);
+      populate_report_table(f.Db(), ts, result.get(), columns, table, &query, top);
+      if (sortBy >= 0) {
+        SortColumn key;
+        key.column = static_cast<uint32_t>(sortBy);
+        key.ascending = ascending;
+        table->Sort(ts, {key});
+      }
+      cells = TableCells(ts, table);
+      release_table(ts, table);
+      Table::DropTable(ts, "top_rows", false);
+    });
+    EXPECT_EQ(raised, "<nothing raised>");
+    return cells;
+  };
+  const std::vector<std::vector<int64_t>> all = fill(header, nullptr, -1, false);
+  ASSERT_EQ(all.size(), Hits().size());
+  for (int64_t column : {0, 1, 2}) {
+    for (bool ascending : {false, true}) {
+      const std::vector<std::vector<int64_t>> sorted = fill(header, nullptr, column, ascending);
+      for (int64_t rows : {0, 1, 3, 7, 8, 100}) {
+        SCOPED_TRACE("column " + std::to_string(column) + (ascending ? " ascending" : " descending") + ", " +
+                     std::to_string(rows) + " rows");
+        ReportTableTop top{rows, column, ascending};
+        std::vector<std::vector<int64_t>> expected(
+            sorted.begin(), sorted.begin() + std::min<int64_t>(rows, static_cast<int64_t>(sorted.size())));
+        EXPECT_EQ(fill(header, &top, -1, false), expected);
+      }
+    }
+  }
+  // Every row stays where the cut cannot stand in for the sort.
+  ReportTableTop byItem{2, 3, false};
+  EXPECT_EQ(fill(header, &byItem, -1, false), all);
+  ReportTableTop noColumn{2, 9, false};
+  EXPECT_EQ(fill(header, &noColumn, -1, false), all);
+  ConfigNode* computed = new_ConfigNode_child(ts, header, "computed", true, true);
+  computed->SetSubnodeString(ts, "field_name", "computed");
+  computed->SetSubnodeString(ts, "database_field_name", "");
+  computed->SetSubnodeBool(ts, "is_expression", true);
+  computed->SetSubnodeString(ts, "table_field_type", "int");
+  computed->SetSubnodeString(ts, "type", "int");
+  computed->SetSubnodeString(ts, "expression", "volatile.row_number");
+  ReportTableTop withExpression{2, 1, false};
+  EXPECT_EQ(fill(header, &withExpression, -1, false).size(), all.size());
+  delete_ConfigNode(ts, header);
+
+  // The element: the two top-level folders of most hits, largest first.
+  SetRequest(f, "", "");
+  header = MakeHeader(ts, {{"page", 1, "database_itemnum"}, {"hits"}, {"bytes"}});
+  ConfigNode* result = new_ConfigNode_named(ts, nullptr, "result");
+  ts->currentTableHeader = header;
+  ReportTableTop top{2, 1, false};
+  EXPECT_EQ(RaisedText(ts, [&] { f.Db()->QueryReportTable(ts, header, result, top); }), "<nothing raised>");
+  ts->currentTableHeader = nullptr;
+  auto readPages = [&](const char* name) {
+    std::vector<std::string> rows;
+    LocalFileTable* table = NewLocalFileTable(ts, nullptr, name, false, true, nullptr, false, 0);
+    for (int64_t row = 0; row < table->GetNumRows(); row++) {
+      const char* page = f.Db()->GetItemFromNum(ts, f.Field("page"), table->GetIntCell(ts, row, 0, false));
+      rows.push_back(std::string(page != nullptr ? page : "?") + " " + std::to_string(table->GetIntCell(ts, row, 1, false)) +
+                     " " + std::to_string(table->GetIntCell(ts, row, 2, false)));
+    }
+    release_table(ts, table);
+    Table::DropTable(ts, name, false);
+    return rows;
+  };
+  EXPECT_EQ(readPages("report_rows"), (std::vector<std::string>{"/docs/ 4 680", "/q/ 3 180"}));
+  delete_ConfigNode(ts, result);
+
+  // The built-in reads the cut from the query info.
+  ConfigNode* info = new_ConfigNode_child(ts, f.p.gs->volatileRoot, "qi", true, true);
+  info->SetSubnodeString(ts, "report_element_type", "table");
+  header->parentNode = nullptr;
+  info->AddSubnode(ts, header);
+  config_set_integer(ts, info, "top_rows", 1);
+  config_set_integer(ts, info, "top_column", 1);
+  info->SetSubnodeBool(ts, "top_ascending", true);
+  EXPECT_EQ(RaisedText(ts, [&] {
+              delete_ConfigNode(ts, ts->EvaluateCodeText("query_db_for_report('volatile.qi', 'volatile.qr', 'top_report')"));
+            }),
+            "<nothing raised>");
+  EXPECT_EQ(readPages("top_report"), (std::vector<std::string>{"/index.html 1 400"}));
+  f.p.gs->volatileRoot->DeleteNode(ts, info);
 }
 
 // query_db_for_report from a report template: the table element's rows in the report

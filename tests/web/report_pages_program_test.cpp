@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -271,6 +272,15 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   std::vector<std::string> expected;
   for (const auto& entry : Count()) expected.push_back(entry.first);
   EXPECT_EQ(items, expected);
+
+  // The top rows sorted by hits, smallest first: the pages of fewest hits.
+  std::vector<Row> fewest =
+      TableRows(Page("p=web&rn=pages&sort_element=top&sort_by=hits&sort_direction=ascending").body, "top");
+  std::vector<int> counts;
+  for (const auto& entry : Count()) counts.push_back(entry.second);
+  std::sort(counts.begin(), counts.end());
+  ASSERT_EQ(fewest.size(), 3u);
+  for (size_t i = 0; i < fewest.size(); i++) EXPECT_EQ(fewest[i].numbers["hits"], std::to_string(counts[i])) << i;
 
   // A report without elements of its own: a table of its field.
   std::string hosts = Page("p=web&rn=hosts").body;
