@@ -216,13 +216,12 @@ class GlobalsStruct {
   LogFieldsInfo* logFieldsInfo = nullptr;
   ConfigNode* logFieldsInfoNode = nullptr;
   uint64_t logFieldsInfoNodeIncarnation = 0;
-  // The compiled log.format.parsing_regular_expression, shared by the threads: compiled
-  // under parsingExpressionLock and published through parsingExpression. An expression
-  // replaced by a recompile (the option changed, or another profile is read) stays in
-  // parsingExpressions until the globals go, since another thread may still match with
-  // it.
+  // The compiled log.format.parsing_regular_expression texts, shared by the threads and
+  // read under parsingExpressionLock: the most recently used last, a bounded number of
+  // them, so that profiles read in turn compile each expression once and a process that
+  // meets ever new expressions does not keep them all. Each thread holds the one it
+  // matches with, which lives on while it does.
   Mutex parsingExpressionLock;
-  std::atomic<const void*> parsingExpression{nullptr};
   std::vector<std::shared_ptr<const void>> parsingExpressions;
   // The log entries that filters hold back under a key until the event they record is
   // complete (a log entry spread over several lines); made on first use and owned here.

@@ -211,6 +211,44 @@ CodeRule BracedRule(ThreadStruct* ts, const std::string& text, char letter, Dial
   return rule;
 }
 
+// Whether the code gives the line's date and time: a date_time field, or a date and a
+// time field together.
+bool GivesDateAndTime(const CodeRule& rule) {
+  bool date = false, time = false;
+  for (const FieldDescription& field : rule.fields) {
+    if (strcmp(field.type, "date_time") == 0) return true;
+    date = date || strcmp(field.type, "date") == 0;
+    time = time || strcmp(field.type, "time") == 0;
+  }
+  return date && time;
+}
+
+// The sub-expression of a code with its capture groups made plain: it matches the same
+// text (a code's groups hold a sequence, never an alternative) and fills no field.
+// Backslash escapes and bracket expressions are copied as they are.
+std::string WithoutGroups(const std::string& subExpression) {
+  std::string plain;
+  const size_t n = subExpression.size();
+  for (size_t i = 0; i < n; i++) {
+    const char c = subExpression[i];
+    if (c == '(' || c == ')') continue;
+    plain += c;
+    if (c == '\\' && i + 1 < n) {
+      plain += subExpression[++i];
+    } else if (c == '[') {
+      // A "^" and a "]" right after the opening bracket belong to the list.
+      size_t end = i + 1;
+      if (end < n && subExpression[end] == '^') end++;
+      if (end < n && subExpression[end] == ']') end++;
+      end = subExpression.find(']', end);
+      if (end == std::string::npos) end = n - 1;
+      plain.append(subExpression, i + 1, end - i);
+      i = end;
+    }
+  }
+  return plain;
+}
+
 // One compilation: the expression built so far, the formats the codes set, the position
 // the next field takes, and the fields placed so far.
 class Compilation {
@@ -218,7 +256,18 @@ class Compilation {
   Compilation(ThreadStruct* t, Dialect d) : ts(t), dialect(d) {}
 
   void AddCode(const CodeRule& rule, const std::string& braceText, const std::string& formatString, size_t after) {
-    expression += rule.subExpression != nullptr ? std::string(rule.subExpression) : DerivedSubExpression(formatString, after);
+    const std::string subExpression =
+        rule.subExpression != nullptr ? std::string(rule.subExpression) : DerivedSubExpression(formatString, after);
+    // A line holds one date and time. A second code that gives them (a date_time after a
+    // date and a time, or the other way round) is read as its own text: a group of its
+    // own would be a field the profile derives from the first (or a second date_time
+    // field), so every later group would fill its neighbour's field, and its formats
+    // would replace those the first code's text is read with.
+    if (GivesDateAndTime(rule) && (dateTimePlaced || (datePlaced && timePlaced))) {
+      expression += WithoutGroups(subExpression);
+      return;
+    }
+    expression += subExpression;
     for (const FieldDescription& field : rule.fields) {
       const std::string rawName = field.rawName != nullptr ? std::string(field.rawName) : braceText;
       AddField(field, rawName);
@@ -265,6 +314,9 @@ class Compilation {
     }
     AddLogFieldFromRawName(ts, rawName.c_str(), field.type, 0, 0, field.dividers, field.leftToRight,
                            field.leadingDivider, false);
+    datePlaced = datePlaced || strcmp(field.type, "date") == 0;
+    timePlaced = timePlaced || strcmp(field.type, "time") == 0;
+    dateTimePlaced = dateTimePlaced || strcmp(field.type, "date_time") == 0;
     ReorderLogField(ts, rawName.c_str(), position);
     position++;
   }
@@ -273,6 +325,9 @@ class Compilation {
   Dialect dialect;
   std::string dateFormat;
   std::string timeFormat;
+  bool datePlaced = false;
+  bool timePlaced = false;
+  bool dateTimePlaced = false;
   int64_t position = 0;
   std::set<std::string> placed;
 };

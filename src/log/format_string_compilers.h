@@ -8,7 +8,9 @@
 // A string that cannot be compiled raises ERROR_UNRECOGNIZED_FORMAT_CODE: an unknown
 // code, a "%" or "\" at the very end, a "%{" without its "}". A string that would give
 // one field two capture groups raises ERROR_FORMAT_STRING_FIELD_TWICE, since every group
-// after the second one would fill the wrong field.
+// after the second one would fill the wrong field. A line's date and time come from the
+// first code that gives them both (a date_time, or a date and a time together); a later
+// code that gives them again is matched as text and adds no field and no format.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -36,16 +37,29 @@ struct CompiledParsingExpression {
   boost::regex expression;
 };
 
-// The compiled expression of the option text: the one the globals object holds when it
-// was compiled from this text, else compiled now (once, under the globals' lock). A
-// compiled expression is only read while matching, so threads share it without a lock.
-const CompiledParsingExpression* GetParsingExpression(ThreadStruct* ts, const sstring& text) {
+// The compiled expression this thread matched with last: held, so that asking for the
+// same text again takes no lock, and so that it lives on once the globals' list has let
+// it go.
+thread_local std::shared_ptr<const CompiledParsingExpression> heldParsingExpression;
+
+// The compiled expression of the option text: the one the thread matched with last when
+// it was compiled from this text, else the one the globals keep for the text, else
+// compiled now (under the globals' lock). A compiled expression is only read while
+// matching, so threads share it; the caller's share keeps it alive while it matches, even
+// if a later call of its own thread or the bound of the globals' list lets it go.
+std::shared_ptr<const CompiledParsingExpression> GetParsingExpression(ThreadStruct* ts, const sstring& text) {
+  if (heldParsingExpression != nullptr && heldParsingExpression->text == text.text) return heldParsingExpression;
   GlobalsStruct* gs = ts->gs;
-  auto* current = static_cast<const CompiledParsingExpression*>(gs->parsingExpression.load(std::memory_order_acquire));
-  if (current != nullptr && current->text == text.text) return current;
   MutexLockHolder hold(gs->parsingExpressionLock);
-  current = static_cast<const CompiledParsingExpression*>(gs->parsingExpression.load(std::memory_order_acquire));
-  if (current != nullptr && current->text == text.text) return current;
+  std::vector<std::shared_ptr<const void>>& kept = gs->parsingExpressions;
+  for (size_t i = kept.size(); i-- > 0;) {
+    if (static_cast<const CompiledParsingExpression*>(kept[i].get())->text != text.text) continue;
+    // Moved to the end: the most recently used go last.
+    std::rotate(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                kept.end());
+    heldParsingExpression = std::static_pointer_cast<const CompiledParsingExpression>(kept.back());
+    return heldParsingExpression;
+  }
   auto compiled = std::make_shared<CompiledParsingExpression>();
   compiled->text = text.text;
   try {
@@ -56,9 +70,10 @@ const CompiledParsingExpression* GetParsingExpression(ThreadStruct* ts, const ss
     SetErrorParameter(ts, 2, sstring(e.what()));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
   }
-  gs->parsingExpressions.push_back(compiled);
-  gs->parsingExpression.store(compiled.get(), std::memory_order_release);
-  return compiled.get();
+  kept.push_back(compiled);
+  if (kept.size() > kKeptParsingExpressions) kept.erase(kept.begin());
+  heldParsingExpression = compiled;
+  return compiled;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +168,7 @@ void LogEntry::ApplyParsingExpression(ThreadStruct* ts) {
     rejectedByParsingExpression = false;
     return;
   }
-  const CompiledParsingExpression* compiled = GetParsingExpression(ts, text);
+  const std::shared_ptr<const CompiledParsingExpression> compiled = GetParsingExpression(ts, text);
   EnsureFieldCapacity(ts, slotCount);
   if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
     SetErrorParameter(ts, 1, text);

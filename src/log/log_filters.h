@@ -15,8 +15,14 @@
 // and read again only when the profile or a list has changed.
 #pragma once
 
+#include <cstddef>
+
 class ThreadStruct;
 class LogEntry;
+
+// Compiled parsing expressions the globals keep for the threads to share (the most
+// recently used ones): profiles read in turn compile each expression once.
+constexpr size_t kKeptParsingExpressions = 16;
 
 // The preprocessor's answer: "reject" or "goto_next_filter" (also when the profile has
 // no preprocessor).

@@ -358,6 +358,10 @@ REPRODUCERS = {
         "repro-format-string-escaped-parenthesis": log_format_selector("apache_custom")
         + "%h \\(%u\\) %>s\n192.0.2.1 (bob) 200",
         "repro-proxy-format-string-backslash": log_format_selector("tessaly_custom") + "%a \\%u\n192.0.2.1 \\bob",
+        # A date_time code after a code giving the date and the time added a group for a field
+        # the profile derives from those two, so the later fields took their neighbours' values.
+        "repro-proxy-custom-date-time-with-date-and-time": log_format_selector("tessaly_custom")
+        + "%h %u %t %r %Ls Googl15226635e-Read-Aloudlice 10:03",
         # A macOS version of many digits overflowed.
         "repro-mac-version-digits": "0Mozilla/5.0 (Macintosh; Intel Mac OS X 99999999999999999999_1)",
     },

@@ -2,6 +2,8 @@
 // expression: Apache LogFormat, EZproxy and the proxy custom format.
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +187,67 @@ TEST_F(FormatStringTest, EZproxyAndProxyCustomStrings) {
   EXPECT_EQ(Value(entry, "date_time"), "02/Apr/2018 10:05:39");
   EXPECT_EQ(Value(entry, "url"), "http://yahoo.co.jp/");
   EXPECT_EQ(Value(entry, "content_type"), "text/html");
+}
+
+// A line with its date and time twice (in two forms): the first code that gives them is
+// read, the second is matched as text. It adds no group, so the profile's field list and
+// the expression's groups agree and every later field keeps its own value, and its formats
+// do not replace those the first one is read with.
+TEST_F(FormatStringTest, DateAndTimeGivenTwiceAreReadFromTheFirstCode) {
+  using Compiler = void (*)(ThreadStruct*, const char*);
+  struct Case {
+    Compiler compile;
+    const char* format;
+    const char* line;
+    std::vector<std::string> fields;
+    const char* dateFormat;
+    const char* timeFormat;
+  };
+  const std::vector<std::string> proxyDateAndTime = {"source_ip host", "date date", "time time",
+                                                     "server_response integer"};
+  const std::vector<std::string> dateTimeFirst = {"source_ip host", "date_time date_time", "server_response integer"};
+  const Case cases[] = {
+      // A date and a time, then a date_time.
+      {CompileProxyCustomFormatString, "%h %t %L %s",
+       "192.0.2.1 [10/10/2000:13:55:36 GMT] [11/Nov/2001:01:02:03 +0000] 200", proxyDateAndTime, "dd/mm/yyyy",
+       "hh:mm:ss"},
+      {CompileProxyCustomFormatString, "%h %x %y %g %s", "192.0.2.1 10/10/2000 13:55:36 1005440523.5 200",
+       proxyDateAndTime, "dd/mm/yyyy", "hh:mm:ss"},
+      {CompileApacheFormatString, "%h %{%Y-%m-%d %H:%M:%S}t %t %>s",
+       "192.0.2.1 2000-10-10 13:55:36 [11/Nov/2001:01:02:03 +0000] 200",
+       {"hostname host", "date date", "time time", "server_response integer"}, "auto", "auto"},
+      // A date_time, then a date and a time, or another date_time.
+      {CompileProxyCustomFormatString, "%h %L %t %s",
+       "192.0.2.1 [10/Oct/2000:13:55:36 +0000] [11/11/2001:01:02:03 GMT] 200", dateTimeFirst,
+       "dd/mmm/yyyy:hh:mm:ss", "dd/mmm/yyyy:hh:mm:ss"},
+      {CompileProxyCustomFormatString, "%h %g %t %s", "192.0.2.1 971186136.25 [11/11/2001:01:02:03 GMT] 200",
+       dateTimeFirst, "seconds_since_jan1_1970", "seconds_since_jan1_1970"},
+      {CompileEZproxyFormatString, "%h %t %{%Y%m%d%H%M%S}t %s", "192.0.2.1 [10/Oct/2000:13:55:36 +0000] 20011111010203 200",
+       {"hostname host", "date_time date_time", "server_response integer"}, "dd/mmm/yyyy:hh:mm:ss",
+       "dd/mmm/yyyy:hh:mm:ss"},
+  };
+  for (const Case& c : cases) {
+    UseProfile("");
+    c.compile(ts, c.format);
+    const std::string expression = Format("parsing_regular_expression");
+    EXPECT_EQ(boost::regex(expression, boost::regex::extended).mark_count(), c.fields.size()) << c.format;
+    EXPECT_EQ(FieldList(), c.fields) << c.format;
+    EXPECT_EQ(Format("date_format"), c.dateFormat) << c.format;
+    EXPECT_EQ(Format("time_format"), c.timeFormat) << c.format;
+    LogEntry entry(ts, c.line);
+    EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept") << c.format;
+    EXPECT_EQ(Value(entry, "date_time"), "10/Oct/2000 13:55:36") << c.format;
+    EXPECT_EQ(Value(entry, "server_response"), "200") << c.format;
+  }
+
+  // A date or a time alone after a date_time is still a field of its own, and one of them
+  // twice is still refused.
+  UseProfile("");
+  CompileProxyCustomFormatString(ts, "%L %y");
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"date_time date_time", "time time"}));
+  UseProfile("");
+  EXPECT_EQ(RaisedMessage(ts, [&] { CompileProxyCustomFormatString(ts, "%t %x"); }),
+            "$lang_messages.ERROR_FORMAT_STRING_FIELD_TWICE");
 }
 
 }  // namespace

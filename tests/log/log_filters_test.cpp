@@ -2,10 +2,17 @@
 // rejects a line, and how the two filter phases run, skip, stop and reject.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_access.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/thread_struct.h"
 #include "log/log_entry.h"
 #include "log/log_filters.h"
 #include "log_test_support.h"
@@ -51,6 +58,86 @@ TEST_F(LogFiltersTest, ExpressionGroupsFillTheFieldsInOrder) {
   entry.SetLine(ts, "two words");
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "words");
   EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+}
+
+// Profiles read in turn (a server answering for several, a fuzzing run that switches
+// formats) reuse what was compiled for each expression instead of keeping one more copy
+// per switch; ever new expressions are kept only up to the bound, and the thread's own
+// stays usable after the globals let it go.
+TEST_F(LogFiltersTest, CompiledExpressionsAreReusedAndKeptWithinABound) {
+  UseProfile(FiveFields(), {{"parsing_regular_expression", "^([a-z]+) "}});
+  LogEntry entry(ts, "");
+  auto firstField = [&](const char* expression, const char* line) {
+    config_set_string(ts, profile, "log.format.parsing_regular_expression", expression);
+    entry.SetLine(ts, line);
+    return std::string(entry.GetFieldValue(ts, 0));
+  };
+  for (int turn = 0; turn < 10; turn++) {
+    EXPECT_EQ(firstField("^([a-z]+) ", "ab 12"), "ab");
+    EXPECT_EQ(firstField("^[a-z]+ ([0-9]+)", "ab 12"), "12");
+  }
+  EXPECT_EQ(gs->parsingExpressions.size(), 2u);
+
+  for (size_t n = 1; n <= 2 * kKeptParsingExpressions; n++) {
+    const std::string expression = "^([a-z]{1," + std::to_string(n) + "})";
+    EXPECT_EQ(firstField(expression.c_str(), "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"),
+              std::string("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz").substr(0, n));
+  }
+  EXPECT_EQ(gs->parsingExpressions.size(), kKeptParsingExpressions);
+  // The first ones went from the globals' list; reading with one again compiles it anew.
+  EXPECT_EQ(firstField("^([a-z]+) ", "cd 34"), "cd");
+  EXPECT_EQ(gs->parsingExpressions.size(), kKeptParsingExpressions);
+}
+
+// A thread keeps matching with the expression it compiled after the globals' list let it
+// go (other expressions pushed it out): it neither compiles it again nor finds it freed.
+TEST_F(LogFiltersTest, AThreadKeepsItsExpressionOnceTheGlobalsLetItGo) {
+  UseProfile(FiveFields(), {{"parsing_regular_expression", "^([a-z]+) "}});
+  gs->ShareConfigTree();
+  std::mutex lock;
+  std::condition_variable changed;
+  int step = 0;  // 1: the worker matched once; 2: the expression was pushed out; 3: done.
+  auto await = [&](int wanted) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return step >= wanted; });
+  };
+  auto advance = [&](int to) {
+    std::lock_guard<std::mutex> hold(lock);
+    step = to;
+    changed.notify_all();
+  };
+  std::string before, after;
+  std::thread worker([&] {
+    ThreadStruct wts(gs);
+    LogEntry entry(&wts, "ab 12");
+    before = entry.GetFieldValue(&wts, 0);
+    advance(1);
+    await(2);
+    entry.SetLine(&wts, "cd 34");
+    after = entry.GetFieldValue(&wts, 0);
+    advance(3);
+  });
+  await(1);
+  // Other expressions, compiled by this thread, push the worker's out of the list; the
+  // option is back at the worker's text when it reads again.
+  for (size_t n = 1; n <= kKeptParsingExpressions; n++) {
+    const std::string expression = "^([a-z]{" + std::to_string(n) + "})";
+    config_set_string(ts, profile, "log.format.parsing_regular_expression", expression.c_str());
+    LogEntry entry(ts, "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(std::string(entry.GetFieldValue(ts, 0)).size(), std::min<size_t>(n, 26));
+  }
+  config_set_string(ts, profile, "log.format.parsing_regular_expression", "^([a-z]+) ");
+  std::vector<const void*> kept;
+  for (const auto& expression : gs->parsingExpressions) kept.push_back(expression.get());
+  advance(2);
+  await(3);
+  worker.join();
+  EXPECT_EQ(before, "ab");
+  EXPECT_EQ(after, "cd");
+  // The worker matched with its own copy: the list is as it was.
+  std::vector<const void*> keptAfter;
+  for (const auto& expression : gs->parsingExpressions) keptAfter.push_back(expression.get());
+  EXPECT_EQ(keptAfter, kept);
 }
 
 TEST_F(LogFiltersTest, ExpressionThatDoesNotCompileIsReportedWithItsText) {
