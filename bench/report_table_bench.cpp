@@ -26,6 +26,7 @@
 
 #include "config/config_access.h"
 #include "database/database.h"
+#include "database/database_field_info.h"
 #include "database/xref_group_info.h"
 #include "log/log_entry.h"
 #include "../tests/report/xref_build_support.h"

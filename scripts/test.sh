@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# No folder includes one above it in the stack (CONTRIBUTING.md).
+bash scripts/check_layers.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
       -DQUORLIN_BUILD_BENCH=OFF > build-test.log

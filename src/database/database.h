@@ -250,6 +250,17 @@ class SQLDatabase : public Database {
   void QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
                         const ReportTableTop& top = ReportTableTop()) override;
   void QueryDetailRows(ThreadStruct* ts) override;
+  // The report generator's bodies of the report operations above (src/report); the
+  // operations call them through what it installs (database/report_query_services.h).
+  void ReportComputeOverview(ThreadStruct* ts, ConfigNode* result, bool flag);
+  void ReportQueryOverviewElement(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo);
+  void ReportQueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo);
+  void ReportQuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo);
+  void ReportQuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result);
+  void ReportQuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result);
+  void ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
+                              const ReportTableTop& top);
+  void ReportQueryDetailRows(ThreadStruct* ts);
   int64_t GetLastMainTableRow(ThreadStruct* ts) override;
   void BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) override;
   void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) override;

@@ -202,7 +202,7 @@ sstring log_detail_statement(SQLServerType type, const sstring& selectList, cons
 
 // ---- The queries ----
 
-void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* output, bool) {
+void SQLDatabase::ReportComputeOverview(ThreadStruct* ts, ConfigNode* output, bool) {
   SQLConnection* connection = GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   FilterTree filter(ts);
@@ -277,7 +277,7 @@ void SQLDatabase::ComputeOverview(ThreadStruct* ts, ConfigNode* output, bool) {
   }
 }
 
-void SQLDatabase::QueryOverviewElement(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+void SQLDatabase::ReportQueryOverviewElement(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
   SQLConnection* connection = GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   ConfigNode* header = ElementHeader(ts, result, queryInfo);
@@ -299,7 +299,7 @@ void SQLDatabase::QueryOverviewElement(ThreadStruct* ts, ConfigNode* result, Con
   table.Close();
 }
 
-void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+void SQLDatabase::ReportQueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
   SQLConnection* connection = GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   SQLServerType type = connection->GetServerType();
@@ -363,7 +363,7 @@ void SQLDatabase::QueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNod
   table.Close();
 }
 
-void SQLDatabase::QueryDetailRows(ThreadStruct* ts) {
+void SQLDatabase::ReportQueryDetailRows(ThreadStruct* ts) {
   SQLConnection* connection = GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
   FilterTree filter(ts);

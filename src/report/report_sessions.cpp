@@ -154,7 +154,7 @@ int64_t GetMaximumConcurrentSessions(ThreadStruct* ts, Table* loginsAndLogouts) 
   return most;
 }
 
-void SQLDatabase::QuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
+void SQLDatabase::ReportQuerySessionsOverview(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {
   const sstring user = SessionColumn(ts, queryInfo, "session_user_field");
   const sstring dateTime = SessionColumn(ts, queryInfo, "session_date_time_field", true);
   const sstring id = SessionColumn(ts, queryInfo, "session_id_field");
@@ -367,7 +367,7 @@ void Database::QuerySessionNextPages(ThreadStruct* ts, const std::vector<std::ve
   level->AddSubnode(ts, list.release());
 }
 
-void SQLDatabase::QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
+void SQLDatabase::ReportQuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
   int64_t pageField = SessionPageField(ts, queryInfo);
   ConfigNode* data = config_set_string(ts, result, "data", "");
   // A run on a result that holds an earlier run's tree replaces it.
@@ -381,7 +381,7 @@ void SQLDatabase::QuerySessionPaths(ThreadStruct* ts, ConfigNode* queryInfo, Con
   QuerySessionNextPages(ts, sessions, path, expanded, thresholdSet, threshold, pageField, data);
 }
 
-void SQLDatabase::QuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
+void SQLDatabase::ReportQuerySessionPagePaths(ThreadStruct* ts, ConfigNode* queryInfo, ConfigNode* result) {
   const sstring dateTime = SessionColumn(ts, queryInfo, "session_date_time_field", true);
   const sstring id = SessionColumn(ts, queryInfo, "session_id_field");
   const sstring page = SessionColumn(ts, queryInfo, "session_page_field");

@@ -455,7 +455,7 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
 
 }  // namespace
 
-void SQLDatabase::QueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
+void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
                                    const ReportTableTop& top) {
   // 1. The element's own copy of the header, which also goes into the result.
   if (ts->currentTableHeader == nullptr)
