@@ -29,9 +29,10 @@ enum class SyncBatchKind { kAllOrNothing, kOrdered };
 // Opens the thread's batch (one at a time; a second begin while one is open joins it).
 // Only the thread's own writes wait for it; other threads' sync at once.
 void BeginSyncBatch(SyncBatchKind kind);
-// Syncs what the batch deferred and closes it; raises ERROR_WRITE_FILE naming the
-// folder when the system reports that a write did not reach the disk. Nothing is done
-// without an open batch.
+// Syncs the folder's filesystem and what the batch deferred, and closes the batch (a
+// commit inside a joined batch closes the outer one too: its later writes then sync at
+// once); raises ERROR_WRITE_FILE naming the folder when the system reports that a write
+// did not reach the disk. Without an open batch the folder's filesystem is still synced.
 void CommitSyncBatch(ThreadStruct* ts, const char* folder);
 // Closes the batch without its sync (the work failed before its commit: nothing relies
 // on what it wrote).
