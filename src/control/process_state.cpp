@@ -77,5 +77,6 @@ int64_t parse_signed_integer(const char* text, const char** end) {
     p++;
   }
   if (end != nullptr) *end = p;
-  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  // Negated as unsigned: the most negative number has no positive counterpart.
+  return static_cast<int64_t>(negative ? 0 - value : value);
 }

@@ -32,6 +32,9 @@ int64_t IdleProcessorsFromLoad(const char* loadavg, int64_t processors) {
   // The caller is one of the running processes the load counts.
   double others = load - 1;
   if (others < 0) others = 0;
+  // A load of at least the processor count (infinite, or too large for an integer)
+  // leaves one.
+  if (others + 0.5 >= static_cast<double>(processors)) return 1;
   int64_t idle = processors - static_cast<int64_t>(others + 0.5);
   return idle < 1 ? 1 : idle;
 }

@@ -103,7 +103,6 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
 // of the CGI front end.
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
 
-// Writes text to the run's standard output at once, below the console's progress line.
 // 128 bits from the operating system's generator, as 32 lowercase hex digits.
 sstring NewRandomSessionId() {
   unsigned char bytes[16];

@@ -69,6 +69,8 @@ TEST(StartupText, ParseSignedIntegerAndHelpOptions) {
   EXPECT_EQ(*end, 'x');
   EXPECT_EQ(parse_signed_integer("abc", &end), 0);
   EXPECT_EQ(parse_signed_integer(" 5"), 0);
+  EXPECT_EQ(parse_signed_integer("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_signed_integer("9223372036854775807"), INT64_MAX);
   EXPECT_TRUE(string_equals("", ""));
   EXPECT_FALSE(string_equals("a", "ab"));
   EXPECT_TRUE(IsHelpOption("/?"));

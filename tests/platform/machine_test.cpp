@@ -20,6 +20,10 @@ TEST(PlatformTest, IdleProcessorsFromTheLoadAverage) {
   EXPECT_EQ(platform::IdleProcessorsFromLoad("23.12 11.13 11.92 29/389 16739\n", 8), 1);  // never under one
   EXPECT_EQ(platform::IdleProcessorsFromLoad("", 8), 1);
   EXPECT_EQ(platform::IdleProcessorsFromLoad("nan 1 1", 8), 1);
+  // A load beyond any processor count leaves one, whatever its size.
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("inf 1 1", 8), 1);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("1e300 1 1", 8), 1);
+  EXPECT_EQ(platform::IdleProcessorsFromLoad("9.3e18 1 1", 8), 1);
   EXPECT_EQ(platform::IdleProcessorsFromLoad(nullptr, 8), 1);
   EXPECT_GE(platform::IdleProcessorCount(), 1);
   EXPECT_LE(platform::IdleProcessorCount(), platform::ProcessorCount());
