@@ -359,12 +359,10 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
 }
 
 std::pair<JoinTable::RightValue*, JoinTable::RightValue*> JoinTable::RightValueRange(int64_t v) {
+  // By value alone: a value's entries stand together, its rows ascending.
   RightValue* begin = rightValues.data();
-  RightValue* end = begin + rightValues.size();
-  RightValue* first = std::lower_bound(begin, end, RightValue{v, INT64_MIN});
-  RightValue* last = first;
-  while (last != end && last->first == v) last++;
-  return {first, last};
+  return std::equal_range(begin, begin + rightValues.size(), RightValue{v, 0},
+                          [](const RightValue& a, const RightValue& b) { return a.first < b.first; });
 }
 
 void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows) {
