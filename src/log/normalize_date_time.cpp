@@ -29,6 +29,16 @@ char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' +
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// 1 to 12 for the three letters of a month name in any case ("jan", "JAN"); 0 else.
+int MonthOfName(const char* name) {
+  for (int m = 1; m <= 12; m++)
+    if (ToLower(name[0]) == ToLower(kMonthAbbreviations[m][0]) &&
+        ToLower(name[1]) == ToLower(kMonthAbbreviations[m][1]) &&
+        ToLower(name[2]) == ToLower(kMonthAbbreviations[m][2]))
+      return m;
+  return 0;
+}
+
 const char* Corrupt(LogEntry* entry) {
   if (entry != nullptr) entry->corruptDate = true;
   return kCorruptDateMarker;
@@ -205,12 +215,7 @@ class DateBuilder {
   // in the future this year are of the year before (so an archive from November to
   // February read in March goes from one year into the next as its lines go on).
   void TakeYearBeforeIfLater(int64_t latest) {
-    int month = 0;
-    for (int m = 1; m <= 12 && month == 0; m++)
-      if (ToLower(out_[3]) == ToLower(kMonthAbbreviations[m][0]) &&
-          ToLower(out_[4]) == ToLower(kMonthAbbreviations[m][1]) &&
-          ToLower(out_[5]) == ToLower(kMonthAbbreviations[m][2]))
-        month = m;
+    const int month = MonthOfName(out_ + 3);
     if (month == 0 || !IsDigit(out_[0]) || !IsDigit(out_[1])) return;
     int64_t year = 0;
     for (int i = 7; i < 11; i++) {
@@ -439,10 +444,7 @@ bool FinishDate(char* out) {
   if (!IsDigit(out[0]) || !IsDigit(out[1])) return false;
   for (int i = 7; i <= 10; i++)
     if (!IsDigit(out[i])) return false;
-  const char name[3] = {ToUpper(out[3]), ToLower(out[4]), ToLower(out[5])};
-  int month = 0;
-  for (int m = 1; m <= 12 && month == 0; m++)
-    if (memcmp(name, kMonthAbbreviations[m], 3) == 0) month = m;
+  const int month = MonthOfName(out + 3);
   if (month == 0) return false;
   memcpy(out + 3, kMonthAbbreviations[month], 3);
   const int day = (out[0] - '0') * 10 + (out[1] - '0');
