@@ -63,6 +63,16 @@ void SetGlobalDateText(ThreadStruct* ts, const char* text, int64_t length) {
   ts->gs->globalDate = sstring(std::string(text, static_cast<size_t>(available)).c_str());
 }
 
+// When the lines category is on: the line, as one skipped for a comment.
+void DebugSkippedComment(ThreadStruct* ts, const char* line) {
+  static const int kLines = Category('l');
+  std::ostream* out = ts->GetDebugStream(kLines);
+  if (out == nullptr) return;
+  SetErrorParameter(ts, 1, sstring(line));
+  DebugMessage(ts, kLines, "$lang_messages.MSG_SKIPPING_COMMENT_LINE");
+  *out << "\n";
+}
+
 bool IgnoreFormatLines(ThreadStruct* ts) {
   return ts->gs->currentProfile != nullptr && GetLogFormatOptions(ts)->ignoreFormatLines;
 }
@@ -94,6 +104,8 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
   auto ignoreFormatLines = [ts]() { return IgnoreFormatLines(ts); };
   const bool preprocessor = ts->filterPreprocessorNode != nullptr;
   static const int kLines = Category('l');
+  // CSV data whose title row may still come (a header line, not a data line).
+  const bool csvTitles = ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed;
 
   if (StartsWith(line, "!!")) {
     if (profileLoaded && !preprocessor && StartsWith(line, "!!LOG_FORMAT") && !ignoreFormatLines()) {
@@ -127,7 +139,6 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
     // CSV data: its title row is the first line of comma-separated values (lines before
     // it, such as an export's banner, are no data), and a row that begins with "Date"
     // and "Time" in quotes wherever it comes.
-    const bool csvTitles = ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed;
     if (csvTitles && ((ts->csvTitleRowPending && strchr(line, ',') != nullptr) ||
                       StartsWith(line, "\"Date\",\"Time\"")) &&
         !ignoreFormatLines()) {
@@ -168,26 +179,17 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
     if (gs->globalDateRegex != nullptr && CheckGlobalDateLine(ts, line, lineNumber)) return;
 
     if (line[0] == '#' && profileLoaded && !ignoreFormatLines()) {
-      if (std::ostream* out = ts->GetDebugStream(kLines)) {
-        SetErrorParameter(ts, 1, sstring(line));
-        DebugMessage(ts, kLines, "$lang_messages.MSG_SKIPPING_COMMENT_LINE");
-        *out << "\n";
-      }
+      DebugSkippedComment(ts, line);
       return;
     }
   }
 
   // A line before the title row of CSV data; data that shows none in its first lines
   // has none, and those lines are data after all.
-  if (!preprocessor && ts->logDataIsCSV && ts->csvTitleRowPending && profileLoaded && !ts->formatLineReplayed &&
-      !ignoreFormatLines()) {
+  if (!preprocessor && csvTitles && ts->csvTitleRowPending && !ignoreFormatLines()) {
     if (ts->csvLinesBeforeTitleRow < kMostLinesBeforeCSVTitleRow) {
       ts->csvLinesBeforeTitleRow++;
-      if (std::ostream* out = ts->GetDebugStream(kLines)) {
-        SetErrorParameter(ts, 1, sstring(line));
-        DebugMessage(ts, kLines, "$lang_messages.MSG_SKIPPING_COMMENT_LINE");
-        *out << "\n";
-      }
+      DebugSkippedComment(ts, line);
       return;
     }
     ts->csvTitleRowPending = false;
