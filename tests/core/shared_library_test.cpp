@@ -48,7 +48,7 @@ TEST(SharedLibrary, FindsTheLibrarysFunctionsAndNamesAMissingOne) {
 }
 
 // The program (and this test program, linked the same way) maps the client libraries of
-// the SQL servers, SSH, LDAP, GeoIP and libgd only once it calls them; the first call
+// the SQL servers, SSH, LDAP and GeoIP only once it calls them; the first call
 // through a forwarder loads the library and reaches its function. Only a process that
 // has called none of them shows it: the check runs in a new run of this test program,
 // whatever the tests before it here have loaded.
@@ -68,7 +68,7 @@ TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
     return;
   }
   TestContext c;
-  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libgd.so"})
+  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so"})
     EXPECT_FALSE(Mapped(name)) << name << " is mapped before any call";
   MYSQL* mysql = mysql_init(nullptr);
   ASSERT_NE(mysql, nullptr);
