@@ -4,7 +4,6 @@
 // font names that leave the Fonts folder.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,15 +155,6 @@ TEST_F(ImageBuiltinsTest, TrueTypeTextComesFromOneFileOfTheFontsFolder) {
   EXPECT_EQ(Eval(code + CountLit("i", 0, 33, 79, 39)), "int64:0");
 }
 
-// Whether a shared library whose file name contains `name` is mapped into this process.
-bool Mapped(const char* name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(name) != std::string::npos) return true;
-  return false;
-}
-
 // Drawing and writing a chart loads none of the shared libraries that the shared libgd
 // would bring (its image formats, X11, video codecs) and not the font libraries; TrueType
 // text loads FreeType, and draws. Only a process that has drawn nothing shows it: the check
@@ -172,16 +162,8 @@ bool Mapped(const char* name) {
 TEST_F(ImageBuiltinsTest, ChartsLoadNoImageFormatOrFontLibraries) {
   std::vector<std::string> rest;
   if (ChildHelperMode(rest) != "fresh-images") {
-    std::string self = OwnExecutablePath();
-    pid_t child = fork();
-    if (child == 0) {
-      execl(self.c_str(), self.c_str(), "--gtest_filter=ImageBuiltinsTest.ChartsLoadNoImageFormatOrFontLibraries",
-            "--quorlin-child=fresh-images", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check failed in a new process (see above)";
+    EXPECT_TRUE(PassesInNewProcess("ImageBuiltinsTest.ChartsLoadNoImageFormatOrFontLibraries", "fresh-images"))
+        << "the check failed in a new process (see above)";
     return;
   }
   const char* unwanted[] = {"libgd.so", "libheif", "libavif", "libtiff", "libX11", "libfreetype", "libfontconfig"};
@@ -190,7 +172,8 @@ TEST_F(ImageBuiltinsTest, ChartsLoadNoImageFormatOrFontLibraries) {
                  "add_text_to_image(i, 16777215, 2, 2, 'Hits', ''); write_image_to_disk(i, '" + png +
                  "', 'png'); string j = read_image_from_disk('" + png + "'); get_image_pixel(j, 25, 25)"),
             "int64:16711680");
-  for (const char* name : unwanted) EXPECT_FALSE(Mapped(name)) << name << " is mapped after drawing a chart";
+  for (const char* name : unwanted)
+    EXPECT_FALSE(SharedLibraryMapped(name)) << name << " is mapped after drawing a chart";
   fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (!fs::exists(font)) GTEST_SKIP() << "no TrueType font at " << font << " (package fonts-dejavu-core)";
   fs::copy_file(font, dir.path / "data" / "Fonts" / "DejaVuSans.ttf");
@@ -198,7 +181,7 @@ TEST_F(ImageBuiltinsTest, ChartsLoadNoImageFormatOrFontLibraries) {
                  "5, 30, 'Hi'); " + CountLit("i", 0, 0, 79, 39)),
             "int64:0");
   // A font named by its file needs no font matching: fontconfig may stay unloaded.
-  EXPECT_TRUE(Mapped("libfreetype"));
+  EXPECT_TRUE(SharedLibraryMapped("libfreetype"));
 }
 
 TEST_F(ImageBuiltinsTest, ResampledCopiesShrinkWithSmoothingAndLeaveTheSourceAlone) {
