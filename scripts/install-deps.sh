@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev libminizip-dev
   libboost-regex-dev
-  libgd-dev libpng-dev
+  libgd-dev libpng-dev libfreetype-dev libfontconfig-dev
   libgeoip-dev
   # The location-field tests read the country database of this package.
   geoip-database

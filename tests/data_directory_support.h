@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,4 +151,30 @@ inline std::string ChildHelperMode(std::vector<std::string>& rest) {
 // itself).
 inline std::string OwnExecutablePath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs the test `filter` of this test program again in a new process, in helper mode
+// `mode` (see ChildHelperMode), for a check that needs a process that has done nothing
+// before it; true when that run passed.
+inline bool PassesInNewProcess(const std::string& filter, const std::string& mode) {
+  std::string self = OwnExecutablePath();
+  std::string filterOption = "--gtest_filter=" + filter;
+  std::string modeOption = "--quorlin-child=" + mode;
+  pid_t child = fork();
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), filterOption.c_str(), modeOption.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a shared library whose file name contains `name` is mapped into this process.
+inline bool SharedLibraryMapped(const char* name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
 }

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,15 +11,6 @@
 #include "test_support.h"
 
 namespace {
-
-// Whether a shared library whose file name contains `name` is mapped into this process.
-bool Mapped(const char* name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(name) != std::string::npos) return true;
-  return false;
-}
 
 TEST(SharedLibrary, AMissingLibraryIsAClearErrorAtEveryUse) {
   TestContext c;
@@ -48,33 +36,25 @@ TEST(SharedLibrary, FindsTheLibrarysFunctionsAndNamesAMissingOne) {
 }
 
 // The program (and this test program, linked the same way) maps the client libraries of
-// the SQL servers, SSH, LDAP, GeoIP and libgd only once it calls them; the first call
+// the SQL servers, SSH, LDAP and GeoIP only once it calls them; the first call
 // through a forwarder loads the library and reaches its function. Only a process that
 // has called none of them shows it: the check runs in a new run of this test program,
 // whatever the tests before it here have loaded.
 TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
   std::vector<std::string> rest;
   if (ChildHelperMode(rest) != "fresh") {
-    std::string self = OwnExecutablePath();
-    pid_t child = fork();
-    if (child == 0) {
-      execl(self.c_str(), self.c_str(), "--gtest_filter=SharedLibrary.ClientLibrariesLoadOnFirstCall",
-            "--quorlin-child=fresh", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check failed in a new process (see above)";
+    EXPECT_TRUE(PassesInNewProcess("SharedLibrary.ClientLibrariesLoadOnFirstCall", "fresh"))
+        << "the check failed in a new process (see above)";
     return;
   }
   TestContext c;
-  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libgd.so"})
-    EXPECT_FALSE(Mapped(name)) << name << " is mapped before any call";
+  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so"})
+    EXPECT_FALSE(SharedLibraryMapped(name)) << name << " is mapped before any call";
   MYSQL* mysql = mysql_init(nullptr);
   ASSERT_NE(mysql, nullptr);
   EXPECT_EQ(mysql_errno(mysql), 0u);
   mysql_close(mysql);
-  EXPECT_TRUE(Mapped("libmariadb.so"));
+  EXPECT_TRUE(SharedLibraryMapped("libmariadb.so"));
 }
 
 }  // namespace

@@ -155,6 +155,35 @@ TEST_F(ImageBuiltinsTest, TrueTypeTextComesFromOneFileOfTheFontsFolder) {
   EXPECT_EQ(Eval(code + CountLit("i", 0, 33, 79, 39)), "int64:0");
 }
 
+// Drawing and writing a chart loads none of the shared libraries that the shared libgd
+// would bring (its image formats, X11, video codecs) and not the font libraries; TrueType
+// text loads FreeType, and draws. Only a process that has drawn nothing shows it: the check
+// runs in a new run of this test program.
+TEST_F(ImageBuiltinsTest, ChartsLoadNoImageFormatOrFontLibraries) {
+  std::vector<std::string> rest;
+  if (ChildHelperMode(rest) != "fresh-images") {
+    EXPECT_TRUE(PassesInNewProcess("ImageBuiltinsTest.ChartsLoadNoImageFormatOrFontLibraries", "fresh-images"))
+        << "the check failed in a new process (see above)";
+    return;
+  }
+  const char* unwanted[] = {"libgd.so", "libheif", "libavif", "libtiff", "libX11", "libfreetype", "libfontconfig"};
+  std::string png = File("chart.png");
+  EXPECT_EQ(Eval("string i = create_image(60, 40); add_rectangle_to_image(i, 16711680, 5, 5, 30, 30, 'true'); "
+                 "add_text_to_image(i, 16777215, 2, 2, 'Hits', ''); write_image_to_disk(i, '" + png +
+                 "', 'png'); string j = read_image_from_disk('" + png + "'); get_image_pixel(j, 25, 25)"),
+            "int64:16711680");
+  for (const char* name : unwanted)
+    EXPECT_FALSE(SharedLibraryMapped(name)) << name << " is mapped after drawing a chart";
+  fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!fs::exists(font)) GTEST_SKIP() << "no TrueType font at " << font << " (package fonts-dejavu-core)";
+  fs::copy_file(font, dir.path / "data" / "Fonts" / "DejaVuSans.ttf");
+  EXPECT_NE(Eval("string i = create_image(80, 40); add_freetype_text_to_image(i, 16777215, 'DejaVuSans.ttf', 20, 0, "
+                 "5, 30, 'Hi'); " + CountLit("i", 0, 0, 79, 39)),
+            "int64:0");
+  // A font named by its file needs no font matching: fontconfig may stay unloaded.
+  EXPECT_TRUE(SharedLibraryMapped("libfreetype"));
+}
+
 TEST_F(ImageBuiltinsTest, ResampledCopiesShrinkWithSmoothingAndLeaveTheSourceAlone) {
   // Red left of x = 45, blue from there on; halved into the destination at (5, 5).
   std::string make =
