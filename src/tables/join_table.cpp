@@ -90,8 +90,9 @@ JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Ta
                     rightTable->GetColumnType(rightJoinColumn) == TABLE_COLUMN_VARCHAR;
     bool leftRowsAreBase = leftTable == baseTable ||
                            (leftTable->IsJoinTable() && static_cast<JoinTable*>(leftTable)->RowsAreBaseRows());
-    antiJoin = unmatchedOnly && !textJoin && joinType == SSQL_LEFT_JOIN && extraCondition == nullptr &&
-               leftRowsAreBase && rightTable->IsLocalFileTable() && rightTable->GetNumRows() <= kRightValuesInMemoryRows;
+    bool antiJoin = unmatchedOnly && !textJoin && joinType == SSQL_LEFT_JOIN && extraCondition == nullptr &&
+                    leftRowsAreBase && rightTable->IsLocalFileTable() &&
+                    rightTable->GetNumRows() <= kRightValuesInMemoryRows;
     if (antiJoin) {
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "Anti-join: reading the values of " << rightTable->GetColumnName(rightJoinColumn) << " of "

@@ -135,8 +135,6 @@ class JoinTable : public Table {
   IntegerLists* leftJoinColumnTableJoinColumnIndex = nullptr;
   int64_t leftJoinColumnTableJoinColumnIndexGranularity = 0;
   SSQLCondition* extraCondition;  // not owned
-  // An anti-join whose rows are the left rows, which are the base table's rows.
-  bool antiJoin = false;
   sstring joinRowsTableName;
   LocalFileTable* joinRowsTable = nullptr;  // owned
   // Row map mode: (left row, right row), ascending by left row.

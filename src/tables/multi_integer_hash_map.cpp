@@ -303,14 +303,14 @@ int64_t* MultiIntegerHashMap::FindOrInsertValue(ThreadStruct* ts, const int64_t*
 }
 
 void MultiIntegerHashMap::Reserve(ThreadStruct* ts, int64_t records) {
-  if (usedCount != 0 || !expandable) return;
+  if (usedCount != 0 || !expandable || !inMemory) return;
   uint64_t slots = slotCount;
   // Room for the records without a doubling (the map doubles past half full), within
-  // the memory bound of a map kept in memory.
+  // the memory bound.
   while (static_cast<int64_t>(slots) < 2 * records + 2 &&
-         (!inMemory || static_cast<int64_t>(2 * slots) * recordSize <= memoryLimitBytes))
+         static_cast<int64_t>(2 * slots) * recordSize <= memoryLimitBytes)
     slots *= 2;
-  if (slots != slotCount && inMemory) ResizeBuffer(ts, slots);
+  if (slots != slotCount) ResizeBuffer(ts, slots);
 }
 
 int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {
