@@ -106,7 +106,7 @@ bool TaskIsRunning(ThreadStruct* ts, int64_t taskId) {
   return probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
 }
 
-void GetTaskList(ThreadStruct* ts, ConfigNode* node) {
+void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
   CleanIPCDirectory(ts);
   MutexLockHolder hold(TaskListLock());
   MakeDirectory(ts, DataPath("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
@@ -120,6 +120,9 @@ void GetTaskList(ThreadStruct* ts, ConfigNode* node) {
     if (!name.StartsWith("Task-") || !name.EndsWith("-Lock") || name.length <= 10) continue;
     sstring id = name.Substring(5, name.length - 10);
     if (!IsAllDigits(id.text) || id.length > 19) continue;
+    LockProbe probe = ProbeFileLock(JoinPath(folder, name).text);
+    bool active = probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
+    if (activeOnly && !active) continue;
     ConfigNode* task = node->GetSubnode(ts, id.text, false, false, true, false);
     sstring prefix = sstring("Task-") + id + "-";
     for (const TaskValue& value : kTaskValues) {
@@ -137,8 +140,7 @@ void GetTaskList(ThreadStruct* ts, ConfigNode* node) {
     }
     if (FileExists(ts, JoinPath(folder, prefix + "Complete")))
       task->SetSubnodeString(ts, "status", "$lang_admin.task_manager.task_complete");
-    LockProbe probe = ProbeFileLock(JoinPath(folder, name).text);
-    task->SetSubnodeBool(ts, "active", probe == LockProbe::kHeld || probe == LockProbe::kUnknown);
+    task->SetSubnodeBool(ts, "active", active);
   }
   listing.Release(ts);
 }

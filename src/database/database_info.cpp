@@ -207,7 +207,7 @@ void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* 
   // reaches the folder.
   ConfigNode* tasks = new_ConfigNode_named(ts, nullptr, "task_info");
   try {
-    GetTaskList(ts, tasks);
+    GetTaskList(ts, tasks, true);
     for (int64_t i = 0; i < tasks->NumNodes(ts); i++) {
       ConfigNode* task = tasks->GetSubnodeByNumber(ts, i);
       ConfigNode* active = task->GetSubnode(ts, "active", false, false, false, false);

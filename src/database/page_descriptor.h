@@ -92,4 +92,8 @@ class ReportQueryInfo {
   int64_t startingRow = 0;
   int64_t endingRow = 0;
   std::vector<WithinMatchesTable> withinMatchesTables;
+  // Header columns whose rows are every leaf item of a hierarchical table: read from
+  // that table directly, leaves told by the field's subitem table (no drill-down
+  // tables), by their position.
+  std::set<int64_t> leafColumns;
 };

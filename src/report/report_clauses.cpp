@@ -135,7 +135,8 @@ sstring AggregatingSelectList(Database* database, ThreadStruct* ts, ConfigNode* 
     } else if (IsCountOrWideSum(code)) {
       Append(list, CountOrWideSumAggregate(code, group, read) + " as " + col);
     } else if (code == AGGREGATION_NONE) {
-      if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
+      if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && query->leafColumns.count(i) == 0 &&
+          column_needs_rows_table(database, ts, query, column)) {
         // The drill-down item of the row, from the column's mapping table.
         Append(list, sql_table_name_of(ts, report_rows_table_name(ts, i) + "x") + ".row_itemnum as " + col);
       } else {

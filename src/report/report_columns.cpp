@@ -56,6 +56,9 @@ sstring RowsTableSQLName(ThreadStruct* ts, int64_t position, const char* suffix)
   return sql_table_name_of(ts, report_rows_table_name(ts, position) + suffix);
 }
 
+// The alias of the subitem table that tells the leaves of the column at a position.
+sstring LeafTestAlias(int64_t position) { return sstring("sub_") + DecimalText(position); }
+
 }  // namespace
 
 bool item_has_subitems(Database* database, ThreadStruct* ts, int64_t databaseFieldNum, const char* itemText) {
@@ -153,7 +156,8 @@ sstring build_report_column_conditions(Database* database, ThreadStruct* ts, Con
     ConfigNode* column = header->GetSubnodeByNumber(ts, i);
     if (ColumnKey(ts, column, "is_expression", true)->GetBoolValue(ts)) continue;
     sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
-    DatabaseFieldInfo* field = ColumnField(ts, header, name, nullptr);
+    int64_t fieldNumber = -1;
+    DatabaseFieldInfo* field = ColumnField(ts, header, name, &fieldNumber);
     int32_t code = field->GetAggregationOperator(ts);
     if (IsAggregating(code)) continue;
     if (code != AGGREGATION_NONE) RaiseAggregationNotHandled(ts, code);
@@ -161,7 +165,13 @@ sstring build_report_column_conditions(Database* database, ThreadStruct* ts, Con
     sstring quoted = QuoteSQLIdentifier(ts, field->GetName(ts).text, serverType);
     sstring condition;
     int32_t type = field->GetType(ts);
-    if (type == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
+    if (type == DATABASE_FIELD_TYPE_STRING && query->leafColumns.count(i) != 0) {
+      // A leaf is an item that is no item's super item.
+      sstring alias = LeafTestAlias(i);
+      query->AddJoinClause(sstring("left join ") + database->SubitemsTableName(ts, fieldNumber) + " " +
+                           alias + " on " + alias + ".superitem = x." + quoted);
+      condition = alias + ".superitem IS NULL";
+    } else if (type == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
       sstring rows = RowsTableSQLName(ts, i, "x");
       query->AddJoinClause(sstring("left join ") + rows + " on " + rows + ".bottomlevel_itemnum = x." + quoted);
       condition = sstring("not (") + rows + ".bottomlevel_itemnum IS NULL)";
@@ -199,7 +209,8 @@ sstring build_report_group_by_list(Database* database, ThreadStruct* ts, ConfigN
     sstring item;
     if ((query->flags & ReportQueryInfo::rawRowsQuery) != 0 && grouped == "bottomleveldate") {
       item = name;
-    } else if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && column_needs_rows_table(database, ts, query, column)) {
+    } else if (field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && query->leafColumns.count(i) == 0 &&
+               column_needs_rows_table(database, ts, query, column)) {
       item = RowsTableSQLName(ts, i, "x") + ".row_itemnum";
     } else {
       item = sstring("x.") + grouped;

@@ -367,12 +367,20 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
     breakdown = breakdownNode->GetStringValue(ts);
     query->flags |= ReportQueryInfo::breakdownItemSet;
   }
-  bool internal = connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL;
-  int64_t item = database->LookUpItemNumber(ts, f, breakdown.text, !internal);
-
   ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
   int64_t depth = levelNode != nullptr ? levelNode->GetIntValue(ts) : 0;
   if (depth == 0) depth = 1;
+  const bool hierarchical = query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
+  // Every leaf of the whole field, of a table that holds each item as a row of its own:
+  // its rows are those whose item has no subitems, told by the subitem table in the
+  // statement itself; copying the items into work tables would only say the same.
+  if (depth == -1 && hierarchical && breakdown.length == 0) {
+    query->leafColumns.insert(i);
+    return;
+  }
+
+  bool internal = connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL;
+  int64_t item = database->LookUpItemNumber(ts, f, breakdown.text, !internal);
 
   const sstring rowsName = report_rows_table_name(ts, i);
   const sstring rows = sql_table_name_of(ts, rowsName + "o");
@@ -385,7 +393,6 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   // cross-reference table holds a row for every level of each item, so there only the
   // leaves (items without subitems) may be counted, or a folder's total would be added
   // to those of its pages.
-  const bool hierarchical = query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;
   const sstring leafJoin = sstring(" left join ") + subitems + " s on s.superitem = b.bottomlevelitem";
 
   connection->DropTableIfExistsByName(ts, rows);

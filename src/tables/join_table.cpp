@@ -56,7 +56,8 @@ bool JoinText(ThreadStruct* ts, Table* table, int64_t row, uint32_t column, std:
 // Construction
 
 JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Table* right, const sstring& rightAlias,
-                     const sstring& leftField, const sstring& rightField, SSQLCondition* extra, int32_t type)
+                     const sstring& leftField, const sstring& rightField, SSQLCondition* extra, int32_t type,
+                     bool unmatchedOnly)
     : Table(ts, "join"),
       threadStruct(ts),
       joinType(type),
@@ -87,6 +88,21 @@ JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Ta
 
     bool textJoin = leftTable->GetColumnType(leftJoinColumn) == TABLE_COLUMN_VARCHAR ||
                     rightTable->GetColumnType(rightJoinColumn) == TABLE_COLUMN_VARCHAR;
+    bool leftRowsAreBase = leftTable == baseTable ||
+                           (leftTable->IsJoinTable() && static_cast<JoinTable*>(leftTable)->RowsAreBaseRows());
+    bool antiJoin = unmatchedOnly && !textJoin && joinType == SSQL_LEFT_JOIN && extraCondition == nullptr &&
+                    leftRowsAreBase && rightTable->IsLocalFileTable() &&
+                    rightTable->GetNumRows() <= kRightValuesInMemoryRows;
+    if (antiJoin) {
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+        *d << "Anti-join: reading the values of " << rightTable->GetColumnName(rightJoinColumn) << " of "
+           << rightTable->name << " into memory; the join rows are the left rows\n";
+      ReadRightValues(ts);
+      mode = JOIN_ROWS_ON_DEMAND;
+      numRows = leftTable->GetNumRows();
+      numJoinedRows = numRows;  // not counted: taken as many
+      return;
+    }
     if (!textJoin) {
       // Texts join by their strings; only numbers reach the right table through its index.
       const char* rightName = rightTable->GetColumnName(rightJoinColumn);
@@ -113,8 +129,6 @@ JoinTable::JoinTable(ThreadStruct* ts, Table* left, const sstring& leftAlias, Ta
       if (rightTableJoinValueIndex != nullptr)
         rightIndexGranularity = rightTable->GetNonUniqueIndexGranularity(ts, rightColumnName.text);
       // The base table's own index pairs the rows of a left join without a scan.
-      bool leftRowsAreBase = leftTable == baseTable || (leftTable->IsJoinTable() &&
-                                                         static_cast<JoinTable*>(leftTable)->RowsAreBaseRows());
       if (joinType == SSQL_LEFT_JOIN && extraCondition == nullptr && leftColumnTable == baseTable &&
           leftRowsAreBase && baseTable->IsLocalFileTable()) {
         sstring leftColumnName(baseTable->GetColumnName(leftJoinColumn));

@@ -27,6 +27,13 @@
 //
 // An extra condition E of "ON x = y AND E" is bound to the left table by the caller; a
 // left row that does not satisfy it pairs with no right row.
+//
+// An anti-join (a left join whose statement keeps only the rows without a right row, as
+// "left join s on s.k = x.k where s.k IS NULL" does) needs no more than whether a left
+// row has a match: how many right rows it meets never shows, since all its join rows
+// are dropped. Its rows are therefore the left rows, the right row looked up on demand
+// (the first one), whatever the right table holds twice; the right values are read into
+// memory rather than indexed.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +59,11 @@ class JoinTable : public Table {
   // Builds the join and computes its rows. The join owns both tables from the start:
   // when construction fails they are released before the error travels on. joinType is
   // an SSQLJoinType; a right join is refused.
+  // unmatchedOnly: the statement keeps only join rows without a right row (an
+  // anti-join); it matters only to a left join without an extra condition.
   JoinTable(ThreadStruct* ts, Table* leftTable, const sstring& leftAlias, Table* rightTable, const sstring& rightAlias,
-            const sstring& leftField, const sstring& rightField, SSQLCondition* extraCondition, int32_t joinType);
+            const sstring& leftField, const sstring& rightField, SSQLCondition* extraCondition, int32_t joinType,
+            bool unmatchedOnly = false);
   // Releases both tables (so the last join of a chain releases the whole chain), the rows
   // table and the indexes.
   ~JoinTable() override;

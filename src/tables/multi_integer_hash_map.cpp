@@ -234,6 +234,7 @@ uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, 
     return rememberedPosition;
   uint64_t start = StartSlot(ts, keys);
   uint64_t position = start;
+  if (inMemory) position = ProbeInMemory(ts, keys, start);
   while (true) {
     LoadSlot(ts, position);
     uint32_t state = CurrentState();
@@ -273,6 +274,43 @@ uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, 
   memcpy(rememberedKey, keys, keyBytes);
   rememberedPosition = position;
   return position;
+}
+
+uint64_t MultiIntegerHashMap::ProbeInMemory(ThreadStruct* ts, const int64_t* keys, uint64_t start) {
+  // The slots are read where they lie; only the slot found becomes the current record.
+  // The current record may be newer than its slot: it is written back first.
+  FlushCurrentRecord(ts);
+  const char* slots = memorySlots.data();
+  uint64_t position = start;
+  while (true) {
+    const char* record = slots + static_cast<int64_t>(position) * recordSize;
+    uint32_t state;
+    memcpy(&state, record, sizeof state);
+    if (state != kSlotOccupied) return position;
+    memcpy(tempKey, record + kKeysOffset, keyBytes);
+    if (KeysMatch(ts, tempKey, keys)) return position;
+    position++;
+    if (position == slotCount) position = 0;
+    if (position == start)
+      RaiseInternal(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around", __LINE__);
+  }
+}
+
+int64_t* MultiIntegerHashMap::FindOrInsertValue(ThreadStruct* ts, const int64_t* keys) {
+  uint64_t position = FindRecord(ts, keys, true);
+  LoadSlot(ts, position);
+  return CurrentValue();
+}
+
+void MultiIntegerHashMap::Reserve(ThreadStruct* ts, int64_t records) {
+  if (usedCount != 0 || !expandable || !inMemory) return;
+  uint64_t slots = slotCount;
+  // Room for the records without a doubling (the map doubles past half full), within
+  // the memory bound.
+  while (static_cast<int64_t>(slots) < 2 * records + 2 &&
+         static_cast<int64_t>(2 * slots) * recordSize <= memoryLimitBytes)
+    slots *= 2;
+  if (slots != slotCount) ResizeBuffer(ts, slots);
 }
 
 int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {

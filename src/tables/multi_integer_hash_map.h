@@ -53,6 +53,12 @@ class MultiIntegerHashMap {
   int64_t* GetValue(ThreadStruct* ts, const int64_t* keys);
   // Inserts the keys when needed and sets the value of their record.
   void SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value);
+  // Pointer to the value of the keys' record, inserted (value 0) when absent; valid
+  // until the next operation on the map.
+  int64_t* FindOrInsertValue(ThreadStruct* ts, const int64_t* keys);
+  // Makes room for about that many records at once, so that the map need not double
+  // its way there; only for an empty map kept in memory, and within its memory bound.
+  void Reserve(ThreadStruct* ts, int64_t records);
   // Writes the current record back to its slot when it is loaded and changed.
   void FlushCurrentRecord(ThreadStruct* ts);
   // Re-inserts every record into newSlotCount slots: in memory while they fit the
@@ -89,6 +95,9 @@ class MultiIntegerHashMap {
 
  private:
   uint64_t StartSlot(ThreadStruct* ts, const int64_t* keys);
+  // The slot from start on that holds the keys or is the first free one, probed in
+  // memory.
+  uint64_t ProbeInMemory(ThreadStruct* ts, const int64_t* keys, uint64_t start);
   bool KeysMatch(ThreadStruct* ts, const int64_t* recordKeys, const int64_t* keys);
   // Makes slot s the current record (writing back a changed one first).
   void LoadSlot(ThreadStruct* ts, uint64_t s);

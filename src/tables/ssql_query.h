@@ -175,6 +175,10 @@ class SSQLQuery {
   // The select column (not aggregated) that a GROUP BY entry names: by its AS name, or
   // by its field of the same table; -1 when none does.
   int64_t SelectColumnOfGroupEntry(const SSQLSelectColumn& group) const;
+  // Whether condition (a WHERE tree) holds only where the column, the right side of
+  // the join at that occurrence (as TableOccurrence counts), is NULL: one of its
+  // top-level AND terms is "<qualifier>.<column> IS NULL" naming that join's table.
+  bool WhereRequiresNull(const SSQLCondition* condition, const SSQLSelectColumn& column, int32_t occurrence);
   // The query's selector of its WHERE condition, made over table on the first call (the
   // query owns it; later calls give the same selector).
   SSQLRowSelector* GetWhereRowSelector(ThreadStruct* ts, Table* table);

@@ -55,6 +55,9 @@ std::atomic<int64_t> groupByMapCounter{0};
 // The most memory a GROUP BY's map of groups takes before it moves to its file (half a
 // million groups of one key: the map doubles when half full).
 constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
+// The most groups a GROUP BY's map makes room for before its first row (2 MiB of slots
+// for one key).
+constexpr int64_t kGroupByMapReservedGroups = 32768;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
@@ -155,6 +158,11 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     // A query's groups are looked up once a row: in memory while they are few, through
     // the file only when they are many.
     groupByMap->KeepInMemory(ts, kGroupByMapMemoryBytes);
+    // A table has at most as many groups as rows: room for them up front spares the
+    // doublings of a map that grows from one slot (a cross-reference table often has a
+    // group per row). A large table may hold few groups: it gets a bounded start.
+    int64_t rows = joinedTable->GetNumRows();
+    if (rows > 0) groupByMap->Reserve(ts, std::min(rows, kGroupByMapReservedGroups));
     for (size_t k = 0; k < groupByColumnNumbers.size(); k++) {
       uint32_t column = static_cast<uint32_t>(groupByColumnNumbers[k]);
       if (joinedTable->GetColumnType(column) == TABLE_COLUMN_VARCHAR)
@@ -254,7 +262,8 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
   Table* left = OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
   try {
     left->Verify(ts);
-    for (SSQLJoin* join : joins) {
+    for (size_t joinIndex = 0; joinIndex < joins.size(); joinIndex++) {
+      SSQLJoin* join = joins[joinIndex];
       left->Verify(ts);
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
       // Joined tables stay writable: the join may give one an index of its join column.
@@ -292,14 +301,30 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
       // The join owns both tables from here on, also when it cannot be built.
       Table* joinedLeft = left;
       left = nullptr;
+      bool unmatchedOnly = WhereRequiresNull(whereCondition, rightSpec, static_cast<int32_t>(joinIndex) + 1);
       left = new JoinTable(ts, joinedLeft, leftSpec.tableName, right, rightSpec.tableName, leftSpec.fieldName,
-                           rightSpec.fieldName, join->extraCondition, join->joinType);
+                           rightSpec.fieldName, join->extraCondition, join->joinType, unmatchedOnly);
     }
   } catch (...) {
     if (left != nullptr) RunQuietly(ts, [&] { release_table(ts, left); });
     throw;
   }
   return left;
+}
+
+bool SSQLQuery::WhereRequiresNull(const SSQLCondition* condition, const SSQLSelectColumn& column,
+                                  int32_t occurrence) {
+  if (condition == nullptr) return false;
+  if (condition->type == SSQL_CONDITION_AND)
+    return WhereRequiresNull(condition->left, column, occurrence) ||
+           WhereRequiresNull(condition->right, column, occurrence);
+  if (condition->type != SSQL_CONDITION_IS_NULL || condition->left == nullptr ||
+      condition->left->type != SSQL_CONDITION_IDENTIFIER || condition->left->text.FindChar('.') < 0)
+    return false;
+  SSQLSelectColumn named;
+  ParseFieldDescription(condition->left->text, named);
+  return named.fieldName == column.fieldName && TableOccurrence(named.tableName) == occurrence &&
+         TableOccurrence(column.tableName) == occurrence;
 }
 
 ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
@@ -564,8 +589,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               // A text key's NULL is the all-ones value.
               groupKey[j] = textKey[j] && v == kTableNullInt ? -1 : v;
             }
-            int64_t* value = groupByMap->GetValue(ts, groupKey.data());
-            if (value != nullptr && *value > 0) {
+            // One probe finds the group or places its key (value 0: no row yet), which
+            // the row's aggregation then finds again at once.
+            int64_t* value = groupByMap->FindOrInsertValue(ts, groupKey.data());
+            if (*value > 0) {
               n = *value - 1;
             } else {
               aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),

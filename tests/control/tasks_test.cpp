@@ -145,6 +145,13 @@ TEST_F(TasksTest, TaskListShowsEachTaskAndWhetherItIsLive) {
   EXPECT_FALSE(ended->GetSubnode(c.ts, "active")->GetBoolValue(c.ts));
   EXPECT_EQ(std::string(ended->GetSubnode(c.ts, "status")->GetStringValue(c.ts)),
             "$lang_admin.task_manager.task_complete");
+  // Live tasks only: the ended one is left out, the live one keeps its values.
+  GetTaskList(c.ts, list, true);
+  EXPECT_EQ(list->NumNodes(c.ts), 1);
+  live = list->GetSubnode(c.ts, "1001", false, false, false, false);
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->GetSubnode(c.ts, "active")->GetBoolValue(c.ts));
+  EXPECT_EQ(std::string(live->GetSubnode(c.ts, "status")->GetStringValue(c.ts)), "reading_log_data");
   delete_ConfigNode(c.ts, list);
 }
 

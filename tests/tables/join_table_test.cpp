@@ -2,6 +2,7 @@
 // the pairs a plain nested loop gives, for left and inner joins, with NULL, zero and
 // negative join values, duplicate right values and chains of joins; text joins; the
 // extra ON condition; the right index a join adds; and the read-only operations.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +195,69 @@ TEST_F(JoinTest, SelectsOverJoinsGiveEveryPair) {
   KeyTable("few", kFewKeys, 300);
   EXPECT_EQ(Iterated("select a.id, b.id, c.id from l a join few b on a.k = b.k left join dup c on b.k = c.k"),
             (Rows{"3|300|200", "3|300|201", "28|300|200", "28|300|201"}));
+}
+
+TEST_F(JoinTest, AntiJoinsKeepTheLeftRowsWithoutAMatch) {
+  KeyTable("l", kLeftKeys, 0);
+  KeyTable("dup", kDuplicateKeys, 200);
+  KeyTable("few", kFewKeys, 300);
+  // The left ids a nested loop pairs with no right row, and with one.
+  Rows unmatched;
+  Rows matchedOnce;
+  for (const std::string& pair : Expected(kLeftKeys, kDuplicateKeys, 200, true)) {
+    std::string id = pair.substr(0, pair.find('|'));
+    if (pair.substr(pair.find('|') + 1) == "NULL") unmatched.push_back(id);
+    else if (matchedOnce.empty() || matchedOnce.back() != id) matchedOnce.push_back(id);
+  }
+  ASSERT_FALSE(unmatched.empty());
+  EXPECT_EQ(Iterated("select a.id from l a left join dup b on b.k = a.k where b.k is null"), unmatched);
+  // The term may stand anywhere among ANDed terms, with the right table's name; other
+  // terms still decide.
+  Rows unmatchedBelow20;
+  for (const std::string& id : unmatched)
+    if (std::stoll(id) < 20) unmatchedBelow20.push_back(id);
+  EXPECT_EQ(Iterated("select a.id from l a left join dup on dup.k = a.k where a.id < 20 and (1 = 1 and dup.k is null)"),
+            unmatchedBelow20);
+  // Grouped: every group of unmatched rows, once, as many rows as the left table has.
+  Rows groups;
+  std::map<int64_t, int64_t> counts;
+  for (const std::string& id : unmatched) {
+    const std::optional<int64_t>& k = kLeftKeys[static_cast<size_t>(std::stoll(id))];
+    if (k) counts[*k]++;
+  }
+  for (const auto& [k, n] : counts) groups.push_back(std::to_string(k) + "|" + std::to_string(n));
+  EXPECT_EQ(Iterated("select a.k, count(a.id) from l a left join dup b on b.k = a.k where b.k is null and "
+                     "not (a.k is null) group by a.k order by a.k"),
+            groups);
+  // The right values were read into memory: no index was written for the anti-joins.
+  EXPECT_FALSE(fs::exists(TableDir("dup") / "indices"));
+  // After an inner join (whose rows are no left table's: the join is made in full), and
+  // before one.
+  EXPECT_EQ(Iterated("select a.id, c.id from l a join few c on c.k = a.k left join dup b on b.k = a.k "
+                     "where b.k is null"),
+            (Rows{}));
+  EXPECT_EQ(Iterated("select a.id, c.id from l a left join dup b on b.k = a.k join few c on c.k = a.k "
+                     "where b.k is null"),
+            (Rows{}));
+  EXPECT_EQ(Iterated("select a.id, c.id from l a left join few c on c.k = a.k left join dup b on b.k = a.k "
+                     "where b.k is null and c.k is null and a.id < 4"),
+            (Rows{"1|NULL", "2|NULL"}));
+  // Not an anti-join: a right column other than the join's, an OR, a NOT; every match
+  // counts again.
+  EXPECT_EQ(Iterated("select count(*) from l a left join dup b on b.k = a.k where b.id is null or a.id = 3"),
+            (Rows{std::to_string(unmatched.size() + 2)}));
+  EXPECT_EQ(Iterated("select count(*) from l a left join dup b on b.k = a.k where not (b.k is null)"),
+            (Rows{std::to_string(Expected(kLeftKeys, kDuplicateKeys, 200, false).size())}));
+
+  // The join itself: one row per left row, a right row where one matches.
+  std::unique_ptr<JoinTable> join(new JoinTable(ts, OpenAs("l", "a", false), "a", OpenAs("dup", "b", true), "b", "k",
+                                                "k", nullptr, SSQL_LEFT_JOIN, true));
+  EXPECT_EQ(join->mode, JOIN_ROWS_ON_DEMAND);
+  ASSERT_EQ(join->GetNumRows(), static_cast<int64_t>(kLeftKeys.size()));
+  Rows ids;
+  for (int64_t r = 0; r < join->GetNumRows(); r++)
+    if (join->GetRightRowNum(ts, r) < 0) ids.push_back(std::to_string(r));
+  EXPECT_EQ(ids, unmatched);
 }
 
 TEST_F(JoinTest, TextColumnsJoinByTheirTexts) {

@@ -213,3 +213,39 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   EXPECT_FALSE(fs::exists(path + ".expanded1"));
   expectAll(300);
 }
+
+// A map given room up front takes its records without doubling, within its memory bound;
+// FindOrInsertValue places a key once (value 0 until set) and finds it after.
+TEST(MultiIntegerHashMap, AReservedMapTakesItsRecordsWithoutDoubling) {
+  TablesContext c;
+  ScratchDir dir;
+  std::string path = (dir.path / "groupbymap").string();
+  MultiIntegerHashMap map(c.ts, "groupbymap", path.c_str(), 1);
+  const int64_t recordSize = map.GetRecordSize();
+  map.KeepInMemory(c.ts, 1024 * recordSize);
+  map.Reserve(c.ts, 300);
+  EXPECT_EQ(map.slotCount, 1024u);
+  // Twice the records, each key looked up twice: placed once, found once.
+  for (int64_t round = 0; round < 2; round++) {
+    for (int64_t i = 0; i < 300; i++) {
+      int64_t key = i * 1024;  // many keys start at one slot
+      int64_t* value = map.FindOrInsertValue(c.ts, &key);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, round == 0 ? 0 : i + 1) << i;
+      if (round == 0) map.SetValue(c.ts, &key, i + 1);
+    }
+  }
+  EXPECT_EQ(map.usedCount, 300u);
+  EXPECT_EQ(map.slotCount, 1024u);
+  EXPECT_TRUE(map.InMemory());
+  int64_t absent = 7;
+  EXPECT_EQ(map.GetValue(c.ts, &absent), nullptr);
+  // Room beyond the bound, or for a map that holds records, is not made.
+  map.Reserve(c.ts, 5000);
+  EXPECT_EQ(map.slotCount, 1024u);
+  MultiIntegerHashMap bounded(c.ts, "bounded", (path + "b").c_str(), 1);
+  bounded.KeepInMemory(c.ts, 64 * recordSize);
+  bounded.Reserve(c.ts, 5000);
+  EXPECT_EQ(bounded.slotCount, 64u);
+  EXPECT_TRUE(bounded.InMemory());
+}
