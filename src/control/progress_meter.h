@@ -3,12 +3,11 @@
 // The thread context owns one meter per task. The working thread declares the task's
 // steps, starts and finishes them by name and moves the position of the current one;
 // those are changes in memory (the only file writes are the task's Status and Username
-// values when a step starts, and those at most every kStatusSpacing: see NoteStatus). A
-// progress thread of the meter rewrites the task's
-// progress file IPC/Task-<id>-Progress.cfg once per interval, draws the one-line
-// console display, hands a raised error over to the file before the error unwinds the
-// task, watches for the cancel file IPC/Task-<id>.cancel and for the loss of the
-// master process, and notices a report waiting for the database.
+// values when a step starts, spaced out: see NoteStatus). A progress thread of the meter
+// rewrites the task's progress file IPC/Task-<id>-Progress.cfg once per interval, draws
+// the one-line console display, hands a raised error over to the file before the error
+// unwinds the task, watches for the cancel file IPC/Task-<id>.cancel and for the loss of
+// the master process, and notices a report waiting for the database.
 //
 // A cancel request or a lost master never ends the process from the progress thread:
 // it only raises a flag, and the working thread acts on it at a point where its data is
