@@ -1,15 +1,16 @@
 # Sourced by the end-to-end shell benchmarks, from the repository's top folder, with
 # $lines set (and $generator_options, further options of the log generator, if wanted):
-# builds the release QuorlinCL in build-bench, generates a combined log of
-# $lines lines (none for 0), and copies the shipped data directory. It sets work (a
-# scratch folder removed on exit, holding access.log and data) and program (the built
-# QuorlinCL).
+# builds the release QuorlinCL in build-bench (or in the release tree QUORLIN_BENCH_BUILD
+# names), generates a combined log of $lines lines (none for 0), and copies the shipped
+# data directory. It sets work (a scratch folder removed on exit, holding access.log and
+# data) and program (the built QuorlinCL).
 generator=${QUORLIN_LOG_GENERATOR:-../shared/tools/gen_combined_log.py}
 [ -f "$generator" ] || generator=/work/shared/tools/gen_combined_log.py
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_BENCH=ON > "$work/cmake.log"
-cmake --build build-bench -j3 --target QuorlinCL > "$work/build.log"
+bench_build=${QUORLIN_BENCH_BUILD:-build-bench}
+cmake -S . -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLIN_BUILD_BENCH=ON > "$work/cmake.log"
+cmake --build "$bench_build" -j3 --target QuorlinCL > "$work/build.log"
 if [ "$lines" -gt 0 ]; then python3 "$generator" -n "$lines" ${generator_options:-} -o "$work/access.log"; fi
 cp -r VedIvuzidarInfo "$work/data"
-program=$PWD/build-bench/QuorlinCL
+program=$PWD/$bench_build/QuorlinCL

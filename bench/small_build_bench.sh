@@ -9,7 +9,10 @@
 #     finds nothing new beside list_reports (the program's start-up cost), and an
 #     update that adds 10 % new lines, its processor seconds per new line over the
 #     build's per line (each update starts from a copy of the same built database).
-# Runs are pinned to the processors in QUORLIN_BENCH_CPUS (2-7 by default).
+# Runs are pinned to the processors in QUORLIN_BENCH_CPUS (2-7 by default). With
+# QUORLIN_BASELINE_PROGRAM naming another QuorlinCL (the main branch's release build), its
+# small builds and system calls are measured beside this tree's in the same run, on the
+# same data directory.
 #   bash bench/small_build_bench.sh [update log lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,19 +62,31 @@ if command -v webalizer > /dev/null; then
 else
   echo "  webalizer: not installed (apt-get install webalizer)"
 fi
-read -r one_wall one_cpu < <(repeat : "$program" -laid "$work/data" -p smallone -a bd)
-row "QuorlinCL build_database, one_processor" "$one_wall" "$one_cpu"
-read -r auto_wall auto_cpu < <(repeat : "$program" -laid "$work/data" -p small -a bd)
-row "QuorlinCL build_database, auto" "$auto_wall" "$auto_cpu"
-awk -v w="$web_wall" -v o="$one_wall" -v a="$auto_wall" 'BEGIN {
-  if (w > 0) printf "  build wall / webalizer wall: one_processor %.1fx, auto %.1fx\n", o / w, a / w }'
-if command -v strace > /dev/null; then
-  strace -f -c -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,rename,renameat2,openat \
-    "$program" -laid "$work/data" -p smallone -a bd > "$work/out.txt" 2>&1
-  awk '$NF ~ /^(fsync|fdatasync|syncfs|rename|renameat2|openat)$/ { n[$NF] = $4 }
-       END { printf "  system calls of one build: %d fsync, %d fdatasync, %d syncfs, %d rename, %d open\n",
-             n["fsync"], n["fdatasync"], n["syncfs"], n["rename"] + n["renameat2"], n["openat"] }' "$work/strace.txt"
+baseline=${QUORLIN_BASELINE_PROGRAM:-}
+# small_builds <label> <program>: its one_processor and auto builds, their wall over
+# webalizer's and, with strace installed, the system calls of one more build.
+small_builds() {
+  local label=$1 binary=$2 one_wall one_cpu auto_wall auto_cpu
+  read -r one_wall one_cpu < <(repeat : "$binary" -laid "$work/data" -p smallone -a bd)
+  row "$label build_database, one_processor" "$one_wall" "$one_cpu"
+  read -r auto_wall auto_cpu < <(repeat : "$binary" -laid "$work/data" -p small -a bd)
+  row "$label build_database, auto" "$auto_wall" "$auto_cpu"
+  awk -v w="$web_wall" -v wc="${web_cpu:-0}" -v o="$one_wall" -v a="$auto_wall" -v oc="$one_cpu" 'BEGIN {
+    if (w > 0) printf "  build wall / webalizer wall: one_processor %.1fx, auto %.1fx\n", o / w, a / w
+    if (wc > 0) printf "  build cpu / webalizer cpu: one_processor %.1fx\n", oc / wc }'
+  if command -v strace > /dev/null; then
+    strace -f -c -o "$work/strace.txt" "$binary" -laid "$work/data" -p smallone -a bd > "$work/out.txt" 2>&1
+    awk '$4 ~ /^[0-9]+$/ { n[$NF] = $4 }
+         END { printf "  system calls of one build: %d in all; %d fsync, %d fdatasync, %d syncfs, %d rename, %d open, %d unlink, %d mkdir, %d stat\n",
+               n["total"], n["fsync"], n["fdatasync"], n["syncfs"], n["rename"] + n["renameat2"], n["openat"],
+               n["unlink"] + n["unlinkat"] + n["rmdir"], n["mkdir"], n["newfstatat"] + n["stat"] + n["lstat"] }' "$work/strace.txt"
+  fi
+}
+if [ -n "$baseline" ]; then
+  echo "  baseline: $baseline"
+  small_builds "baseline" "$baseline"
 fi
+small_builds "QuorlinCL" "$program"
 
 echo
 echo "== updates on a generated combined log of $update_lines lines"

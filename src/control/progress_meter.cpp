@@ -48,6 +48,10 @@ const int64_t kSleepSliceMilliseconds = 20;
 // The console line moves at least this often (microseconds), however long the interval
 // between two writes of the progress file is.
 const int64_t kConsoleRedrawInterval = 1000000;
+// The shortest time between two writes of a task's Status file (microseconds), or the
+// progress interval when that is shorter.
+const int64_t kStatusSpacing = 100000;
+int64_t StatusSpacing(int64_t interval) { return interval < kStatusSpacing ? interval : kStatusSpacing; }
 
 // The base name and the part number of a step name ("reading_log_data__part_1" gives
 // "reading_log_data" and 1); part -1 when the name has no part suffix.
@@ -205,6 +209,7 @@ ProgressMeter::ProgressMeter(ThreadStruct* ts)
     progressFilePath = prefix + "-Progress.cfg";
     cancelFilePath = prefix + ".cancel";
     cancelledFilePath = prefix + ".cancelled";
+    statusFilePath = prefix + "-Status";
     filePermissions = PermissionsPreference(ts, "default_permissions");
   }
 
@@ -240,6 +245,8 @@ void ProgressMeter::Kill(bool finalWrite) {
   // freed under it.
   thread.Join();
   threadEnded.store(true);
+  // The task is over: the name it ended on is shown, also one the spacing held back.
+  WritePendingStatus(true);
   if (cancelActedOn.load() || cancelRequested.load() || (!cancelFilePath.IsEmpty() && PathExists(cancelFilePath)))
     WriteCancelledFile();
   EndConsoleLine();
@@ -316,6 +323,7 @@ void ProgressMeter::ProgressThread() {
           wake.wait_for(hold, std::chrono::milliseconds(slice), [this] { return exitRequested.load(); });
         }
         pause -= slice;
+        WritePendingStatus(false);
       }
     }
   } catch (const sstring& error) {
@@ -700,11 +708,39 @@ void ProgressMeter::StartStep(ThreadStruct* ts, const sstring& name, double maxi
     meter->BeginStepLocked(index, maximum);
   }
   if (meter->taskId == 0) return;
-  sstring prefix(TaskIdPrefix(ts, meter->taskId));
-  WriteIPCFileLine(ts, prefix + "Status", name);
   sstring user;
   LookupConfigValue(ts, "volatile.authenticated_user", user);
-  if (!user.IsEmpty()) WriteIPCFileLine(ts, prefix + "Username", user);
+  meter->NoteStatus(ts, name, user);
+}
+
+void ProgressMeter::NoteStatus(ThreadStruct* ts, const sstring& name, const sstring& user) {
+  std::lock_guard<std::mutex> hold(statusLock);
+  sstring prefix(TaskIdPrefix(ts, taskId));
+  if (!user.IsEmpty() && user != writtenUsername) {
+    WriteIPCFileLine(ts, prefix + "Username", user);
+    writtenUsername = user;
+  }
+  int64_t now = MicrosecondClock();
+  if (lastStatusWrite != 0 && now - lastStatusWrite < StatusSpacing(interval)) {
+    pendingStatus = name;
+    statusPending = true;
+    return;
+  }
+  // Written here (not left to the thread) when due, so that a failure to write is
+  // raised to the task as before.
+  WriteIPCFileLine(ts, prefix + "Status", name);
+  statusPending = false;
+  lastStatusWrite = now;
+}
+
+void ProgressMeter::WritePendingStatus(bool now) {
+  std::lock_guard<std::mutex> hold(statusLock);
+  if (!statusPending || statusFilePath.IsEmpty()) return;
+  int64_t clock = MicrosecondClock();
+  if (!now && clock - lastStatusWrite < StatusSpacing(interval)) return;
+  if (!ReplaceFile(statusFilePath, std::string(pendingStatus.text) + "\n", filePermissions)) return;
+  statusPending = false;
+  lastStatusWrite = clock;
 }
 
 void ProgressMeter::FinishStep(ThreadStruct* ts, const sstring& name) {

@@ -3,11 +3,11 @@
 // The thread context owns one meter per task. The working thread declares the task's
 // steps, starts and finishes them by name and moves the position of the current one;
 // those are changes in memory (the only file writes are the task's Status and Username
-// values when a step starts). A progress thread of the meter rewrites the task's
-// progress file IPC/Task-<id>-Progress.cfg once per interval, draws the one-line
-// console display, hands a raised error over to the file before the error unwinds the
-// task, watches for the cancel file IPC/Task-<id>.cancel and for the loss of the
-// master process, and notices a report waiting for the database.
+// values when a step starts, spaced out: see NoteStatus). A progress thread of the meter
+// rewrites the task's progress file IPC/Task-<id>-Progress.cfg once per interval, draws
+// the one-line console display, hands a raised error over to the file before the error
+// unwinds the task, watches for the cancel file IPC/Task-<id>.cancel and for the loss of
+// the master process, and notices a report waiting for the database.
 //
 // A cancel request or a lost master never ends the process from the progress thread:
 // it only raises a flag, and the working thread acts on it at a point where its data is
@@ -203,6 +203,16 @@ class ProgressMeter {
   // An error was handed over and is not in the file yet.
   bool ErrorAwaitsWrite() const { return errorPending.load() && !errorWritten.load(); }
   void CheckReportLock();
+  // The task's Status file names the step begun. A build begins dozens of steps within a
+  // fraction of a second, and each write replaces a file (a rename, which the filesystem
+  // makes wait for the new file's data): the name is written at once when the last write
+  // is at least kStatusSpacing old, else it waits for the progress thread, which writes
+  // the latest name once that spacing has passed; stopping the meter writes a name still
+  // waiting. Username is written only when it changes.
+  void NoteStatus(ThreadStruct* ts, const sstring& name, const sstring& user);
+  // Writes the waiting name when its spacing has passed (or whatever the spacing, with
+  // now set); a failed write is tried again at the next pass.
+  void WritePendingStatus(bool now);
 
   ThreadStruct* owner = nullptr;
   platform::JoinableThread thread;
@@ -235,6 +245,14 @@ class ProgressMeter {
   uint64_t maxBytesPerSecond = 0;
   int filePermissions = 0640;
   bool killed = false;
+  // The Status file (under statusLock): its path, the name waiting to be written, the
+  // microsecond clock of the last write, and the Username last written.
+  std::mutex statusLock;
+  sstring statusFilePath;
+  sstring pendingStatus;
+  bool statusPending = false;
+  int64_t lastStatusWrite = 0;
+  sstring writtenUsername;
   // The console line (under writeLock): whether one stands on the console, and the
   // microsecond clock of its last drawing.
   bool consoleLineShown = false;

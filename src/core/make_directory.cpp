@@ -96,8 +96,13 @@ bool EnterFolder(ThreadStruct* ts, int fd, const sstring& path, const std::strin
   while (struct dirent* entry = readdir(dir)) {
     const char* entryName = entry->d_name;
     if (strcmp(entryName, ".") == 0 || strcmp(entryName, "..") == 0) continue;
-    struct stat entrySt;
-    bool folder = fstatat(fd, entryName, &entrySt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entrySt.st_mode);
+    // The listing tells the entry's own type on most filesystems (a link is a link): a
+    // look at each entry is needed only where it does not.
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat entrySt;
+      folder = fstatat(fd, entryName, &entrySt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entrySt.st_mode);
+    }
     if (folder && refuseSubdirectories) {
       closedir(dir);
       close(fd);

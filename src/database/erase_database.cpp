@@ -174,14 +174,22 @@ void EraseDatabase(ThreadStruct* ts) {
   }
   sstring info = get_database_info_pathname(ts);
   if (FileExists(ts, info)) DeleteFileWithRetry(ts, info, true);
+  // From here the folder holds no database: a run that stops now builds again.
+  TestKillPoint("erase");
   if (ts->useSQLDatabase != 0) {
     if (gs->theDatabase == nullptr) gs->theDatabase = new SQLDatabase(ts, main, sstring(), false);
     if (gs->theDatabase == nullptr) RAISE_MESSAGE(ts, "Internal: EraseDatabase called, but ts.gs.theDatabase is NULL");
     // Rows a load still holds go now, while their table is there; nothing may write
     // into the folder once it is being deleted.
     gs->theDatabase->ReleaseTableLoader(ts);
-    gs->theDatabase->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
-    DropDatabaseTables(gs->theDatabase, ts);
+    // The internal engine keeps its tables in the folder, which goes below in one rename
+    // aside: dropping them one by one first would only move each out of it on its own.
+    // (Their cached row counts live in the information, forgotten below.)
+    SQLConnection* connection = gs->theDatabase->GetSQLConnection(ts);
+    if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL) {
+      connection->UseDatabase(ts, nullptr, true);
+      DropDatabaseTables(gs->theDatabase, ts);
+    }
   }
   if (gs->theDatabase != nullptr) {
     gs->theDatabase->ReleaseTableLoader(ts);
@@ -190,6 +198,7 @@ void EraseDatabase(ThreadStruct* ts) {
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('d')))
     *debug << "Erasing database directory: " << main.text << " for profile " << gs->currentProfile->GetName() << "\n";
   DeleteInBackground(ts, directory);
+  TestKillPoint("erase");
   // The thread's information node described the erased database: it starts empty again.
   GetDatabaseInfoHolder()->Forget(ts);
 }

@@ -101,6 +101,9 @@ void DestroyHashMap(MultiIntegerHashMap*& map) {
   std::remove(path.text);
 }
 
+// The most memory a segment's map of keys takes before it moves to its file.
+constexpr int64_t kXrefMapMemoryBytes = int64_t(4) << 20;
+
 // The null text key: a text no log value is, so NULL stays apart from every text.
 const char* const kNullTextKey = "\x01NULL\x01";
 
@@ -303,6 +306,10 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   sstring file = sstring("xrefnaf") + group + "_" + DecimalText(++hashMapFileCounter) + "_mihm";
   b.hashMap = new MultiIntegerHashMap(ts, sstring("xrefnaf") + group, TaskTemporaryFilePath(ts, file),
                                      std::max<int64_t>(b.numKeyColumns, 1));
+  // A segment of few keys keeps its map in memory: each doubling through the file
+  // would write a new file and delete the last (a dozen of each per group even for a
+  // small log).
+  b.hashMap->KeepInMemory(ts, std::min<int64_t>(kXrefMapMemoryBytes, b.maxMIHMBufferSizeInBytes));
 
   sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
   Table::DropTable(ts, name, false);

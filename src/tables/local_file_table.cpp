@@ -963,12 +963,16 @@ int64_t LocalFileTable::SetStringInRowBuffer(ThreadStruct* ts, char* rowImage, u
 
 void LocalFileTable::Clear(ThreadStruct* ts) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
+  // A table that never held a row (a select's result table just made) keeps its empty
+  // buffer: deleting its file and opening it again would change nothing.
+  bool empty = numRows == 0 && appendRows == 0 && dataBuffer != nullptr && dataBuffer->GetFileSize() == 0;
   bufferedRow = -1;
   rowBufferDirty = false;
   currentRow = nullptr;
   lastReadRow = -1;
   ForgetReadAhead();
   appendRows = 0;
+  if (empty) return;
   delete dataBuffer;
   dataBuffer = nullptr;
   numRows = 0;

@@ -128,9 +128,45 @@ TEST_F(MeterTest, StartingAStepFinishesTheCurrentOneAndInsertsUndeclaredSteps) {
   EXPECT_EQ(std::string(steps[3].label.text), "unknown");
   EXPECT_EQ(meter->CurrentStep(), 3);
 
-  // The task's status names the step.
+  // The task's status names the step (once the meter stops, whatever the spacing of its
+  // writes held back).
+  meter->Kill(false);
   std::string status = ReadFileText(fs::path(data) / "IPC" / ("Task-" + std::to_string(meter->taskId) + "-Status"));
   EXPECT_EQ(status, "my_own_step\n");
+}
+
+TEST_F(MeterTest, StepsInQuickSuccessionWriteTheStatusFileOnceAndTheLatestNameLater) {
+  fs::path statusFile;
+  auto status = [&] { return fs::exists(statusFile) ? ReadFileText(statusFile) : std::string("<missing>"); };
+  {
+    // Without the progress thread: the first name at once, the others held back until
+    // the meter stops.
+    ProgressMeter* meter = MakeMeter();
+    statusFile = fs::path(data) / "IPC" / ("Task-" + std::to_string(meter->taskId) + "-Status");
+    ProgressMeter::StartStep(c.ts, "erasing_database", 1);
+    EXPECT_EQ(status(), "erasing_database\n");
+    fs::file_time_type written = fs::last_write_time(statusFile);
+    for (const char* name : {"reading_log_data", "building_xref_tables", "erasing_database", "reading_log_data"})
+      ProgressMeter::StartStep(c.ts, name, 1);
+    EXPECT_EQ(status(), "erasing_database\n");
+    EXPECT_EQ(fs::last_write_time(statusFile), written);
+    meter->Kill(false);
+    EXPECT_EQ(status(), "reading_log_data\n");
+    delete meter;
+    c.ts->progressMeter = nullptr;
+  }
+  {
+    // With it: the latest name shows soon, while the task still runs.
+    ProgressMeter* meter = MakeMeter(true);
+    statusFile = fs::path(data) / "IPC" / ("Task-" + std::to_string(meter->taskId) + "-Status");
+    ProgressMeter::StartStep(c.ts, "erasing_database", 1);
+    ProgressMeter::StartStep(c.ts, "building_xref_tables", 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status() != "building_xref_tables\n" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status(), "building_xref_tables\n");
+    meter->Kill(false);
+  }
 }
 
 TEST_F(MeterTest, WithoutDeclaredStepsEveryStartAppendsAndTheFirstEntryIsBegunAgain) {

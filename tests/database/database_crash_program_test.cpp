@@ -329,7 +329,7 @@ subroutine(dump(string name, string tableName, string query), (
     }
   }
 
-  // Each build killed at its point ("erase:2": a second build, killed while it erases
+  // Each build killed at its point ("erase:N": a second build, killed while it erases
   // the first); the next update, with more lines, ends with the database of a build and
   // an update that ran through.
   void BuildsKilledAt(const std::vector<std::string>& points) {
@@ -338,7 +338,7 @@ subroutine(dump(string name, string tableName, string query), (
     for (size_t i = 0; i < points.size(); i++) {
       std::string profile = "crash" + std::to_string(i);
       MakeProfile(profile, kRewritingFilters);
-      if (points[i] == "erase:2") Ok({"-p", profile, "-a", "bd"});
+      if (points[i].rfind("erase:", 0) == 0) Ok({"-p", profile, "-a", "bd"});
       Killed(profile, {"-a", "bd"}, points[i]);
     }
     WriteLog(kAllLines);
@@ -383,10 +383,11 @@ TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
 }
 
 // A build killed just before its final save (before and after the sync of everything it
-// wrote), and a second build killed while it erases the first.
+// wrote), and a second build killed while it erases the first (on internal_sql once its
+// information is gone and once the folder is moved aside).
 TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
   if (IsInternal()) {
-    BuildsKilledAt({"commit:1", "commit:2", "erase:2"});
+    BuildsKilledAt({"commit:1", "commit:2", "erase:1", "erase:2"});
   } else {
     BuildsKilledAt({"erase:2"});
   }

@@ -2,6 +2,7 @@
 // aggregation operator on each back end, and the main-table column of each field.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/errors.h"
+#include "core/ipc_files.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_connection.h"
@@ -17,8 +19,11 @@
 #include "database/xref_group_info.h"
 #include "profile_database_support.h"
 #include "tables/local_file_table.h"
+#include "tables/multi_integer_hash_map.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -473,6 +478,40 @@ TEST(XrefAggregation, KeysMetAgainFindTheirRowOfTheOpenSegment) {
     EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 1, false), r == 0 || r == late ? 3 : 2) << r;
   }
   release_table(a.x.ts(), closed);
+}
+
+TEST(XrefAggregation, ASegmentMapStaysInMemoryWhileSmallAndMovesToItsFileWhenItGrows) {
+  const int64_t keys = 3000;
+  std::vector<FilterRow> rows;
+  for (int round = 0; round < 2; round++)
+    for (int64_t i = 0; i < keys; i++) rows.push_back({(i * 7919) % keys, "a", 1, 1, 1, 1.0});
+  std::vector<std::string> expected;
+  for (int64_t i = 0; i < keys; i++) expected.push_back(std::to_string((i * 7919) % keys) + " 2");
+  auto expandedFiles = [](ThreadStruct* ts) {
+    fs::path folder = fs::path(TaskTemporaryFilePath(ts, sstring("x")).text).parent_path();
+    int count = 0;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".expanded") != std::string::npos) count++;
+    return count;
+  };
+  {
+    // A small segment: its doublings never touch a file.
+    AggregationFixture a(rows);
+    a.Add(0, 2 * keys);
+    EXPECT_TRUE(a.Build(2).hashMap->InMemory());
+    EXPECT_EQ(expandedFiles(a.x.ts()), 0);
+    EXPECT_EQ(a.Segment(2), expected);
+  }
+  // One past the memory bound (segments never close): the map goes on in its file with
+  // the same rows.
+  AggregationFixture a(rows);
+  a.Budget("20000");
+  a.x.p.Set("database.tuning.segment_xrefs", "false");
+  a.Add(0, 2 * keys);
+  EXPECT_FALSE(a.Build(2).hashMap->InMemory());
+  EXPECT_EQ(a.Build(2).segmentNum, 0);
+  EXPECT_EQ(a.Segment(2), expected);
 }
 
 TEST(XrefAggregation, AClosedSegmentIsSortedByItsKeys) {

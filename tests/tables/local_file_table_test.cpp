@@ -173,6 +173,21 @@ TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 0);
   release_table(ts, t);
   EXPECT_EQ(fs::file_size(TableDir("rows") / "data.tbl"), 2u * 5u);
+
+  // A table that never held a row keeps its (empty) data file as it is: nothing to
+  // delete and make again.
+  t = Create("fresh", Header({{"a", "int32"}}));
+  fs::path data = TableDir("fresh") / "data.tbl";
+  // A second name keeps the file's inode from being handed to a new file.
+  fs::path kept = TableDir("fresh") / "data.kept";
+  fs::create_hard_link(data, kept);
+  t->Clear(ts);
+  EXPECT_TRUE(fs::exists(data) && fs::equivalent(data, kept));
+  fs::remove(kept);
+  t->SetIntCell(ts, 0, 0, 3);
+  EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 3);
+  release_table(ts, t);
+  EXPECT_EQ(fs::file_size(data), 4u);
 }
 
 TEST_F(TableTest, StringsAreAppendedRecords) {
