@@ -419,6 +419,8 @@ class SQLDatabase : public Database {
   std::vector<MainTableCell> mainTableCells;
   // The integer cells of the row being sent, in column order.
   std::vector<int64_t> mainTableRowValues;
+  // Rows added since the load last looked for a waiting report (see AddMainTableRow).
+  uint32_t rowsSinceReportLook = 0;
   int64_t loadOrderSequence = -1;
   // Entries of each field's table of recent item lookups (powers of two): the first
   // size and the largest.

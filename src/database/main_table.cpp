@@ -12,6 +12,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/progress_meter.h"
 #include "control/tasks.h"
 #include "core/test_kill_point.h"
 #include "core/date_time.h"
@@ -369,7 +370,11 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
-  if (ts->gs != nullptr) wait_for_database_users(this, ts, ts->gs->logEntriesAccepted);
+  // Looking for a newly waiting report reads the clock, so it is done on the first row
+  // and every 64th after it (a fraction of a millisecond apart, where the look itself
+  // acts at most once a tenth of a second), and on every row once a report waits.
+  if (ts->gs != nullptr && ((rowsSinceReportLook++ & 63) == 0 || IsReportGenerationWaiting()))
+    wait_for_database_users(this, ts, ts->gs->logEntriesAccepted);
   TestKillPoint("load");
   if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
   SQLTableLoader* loader = mainTableLoader;
