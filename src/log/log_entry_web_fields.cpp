@@ -260,7 +260,9 @@ struct EntryAnswers {
   LocationAnswer unlocated;
   RecentAnswers<PageAnswer, 64, 4096> pages;
   TextNumbers wormLabels;
-  RecentAnswers<ReferrerAnswer, 96, 256> referrers;
+  // A referrer missing here costs the search-engine list's walk and expressions, far
+  // more than a read from a table of 384 KiB: a log's thousands of referrers get room.
+  RecentAnswers<ReferrerAnswer, 96, 4096> referrers;
   TextNumbers referrerDescriptions;
   // The texts of the thread's derived-field state, which lives as long as these answers.
   KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
