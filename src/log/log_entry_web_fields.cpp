@@ -250,7 +250,10 @@ struct EntryAnswers {
   AnswersByValue<SpiderAnswer> spider{10000};
   AnswersByValue<AgentAnswer> agent{10000};
   LastAnswer<std::string> referrerDescription;
+  // The last referrer that names no search engine, and the referrers that name one
+  // (fewer, and their expressions are the costliest answer of a line).
   LastAnswer<SearchAnswer> search;
+  AnswersByValue<SearchAnswer> searchesFound{16384};
   LastAnswer<std::string> domainDescription;
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
@@ -718,7 +721,11 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     return;
   }
   LastAnswer<SearchAnswer>& known = answers->search;
-  const SearchAnswer* answer = known.Find(referrerText);
+  const SearchAnswer* answer = nullptr;
+  // A referrer known to name an engine, or too long for the recent table, may have its
+  // answer among those found.
+  if (recent == nullptr || recent->search == kAnswerFound) answer = answers->searchesFound.Find(referrerText);
+  if (answer == nullptr) answer = known.Find(referrerText);
   if (answer == nullptr) {
     // Read in place: the look-up stores nothing in this entry.
     const char* engine = nullptr;
@@ -726,13 +733,14 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     bool converted = false;
     const bool found = GetSearchEngineAndPhrase(ts, referrerText.data(), &engine, &phrase, &converted);
     if (recent != nullptr) recent->search = found ? kAnswerFound : kAnswerNone;
-    const char* phraseText = found ? NormalizeSearchPhrase(ts, phrase, converted)
-                                   : DerivedFieldText(ts, "item_descriptions.no_search_phrase");
-    const char* engineText = found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine");
-    SearchAnswer& made = known.Begin(referrerText);
-    made.phrase.assign(phraseText);
-    made.engine.assign(engineText);
-    answer = &known.Done();
+    if (found) {
+      answer = &answers->searchesFound.Add(referrerText, SearchAnswer{NormalizeSearchPhrase(ts, phrase, converted), engine});
+    } else {
+      SearchAnswer& made = known.Begin(referrerText);
+      made.phrase.assign(DerivedFieldText(ts, "item_descriptions.no_search_phrase"));
+      made.engine.assign(DerivedFieldText(ts, "item_descriptions.no_search_engine"));
+      answer = &known.Done();
+    }
   }
   if (info->searchPhrase >= 0) StoreDerivedText(ts, info->searchPhrase, answer->phrase.data(), answer->phrase.size());
   if (info->searchEngine >= 0) StoreDerivedText(ts, info->searchEngine, answer->engine.data(), answer->engine.size());
