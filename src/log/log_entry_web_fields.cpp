@@ -57,7 +57,8 @@ std::string_view BaseText(ThreadStruct* ts, LogEntry* entry, const LogFieldsInfo
 // repeat over the whole log: their answers are kept in a table too, which is emptied
 // when it reaches its limit so that memory does not grow with a log of distinct agents.
 // Referrers and hosts are many: a table of them costs more in memory reads than working
-// the answer out again, so only the last one is kept.
+// the answer out again, so only the last one is kept, but for the search answers of
+// referrers that name an engine, whose expressions cost far more.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
