@@ -216,6 +216,13 @@ class Database : public ItemnumsDatabase {
     // kept by a few fixed-size copies, not by a string's assign.
     size_t previousLength = 0;
     char previousShort[kPreviousShortBytes] = {};
+    // A date/time field whose limits mask the end of its texts: the stored form of the
+    // last text that was worked out, with that text and its number. Every second names
+    // a text of its own, but a new second in the same stored bucket (its day, say) takes
+    // the number with no walk and no dictionary look-up.
+    int64_t bucketNumber = 0;  // 0: none
+    char bucketText[20] = {};
+    char bucketStored[20] = {};
   };
   std::vector<ItemLookupCache> itemLookupCaches;
   // Empties the answers of one field (all fields for -1).
@@ -412,6 +419,8 @@ class SQLDatabase : public Database {
   std::vector<MainTableCell> mainTableCells;
   // The integer cells of the row being sent, in column order.
   std::vector<int64_t> mainTableRowValues;
+  // Rows added since the load last looked for a waiting report (see AddMainTableRow).
+  uint32_t rowsSinceReportLook = 0;
   int64_t loadOrderSequence = -1;
   // Entries of each field's table of recent item lookups (powers of two): the first
   // size and the largest.
@@ -435,6 +444,10 @@ class SQLDatabase : public Database {
   // wasHeld: the dictionary held the text before this row asked.
   void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number,
                           bool tabled, bool wasHeld);
+  // Keeps the stored form of a date/time text and its number as the field's last bucket
+  // (nothing when its table was started over since the text was looked for).
+  void KeepDateTimeBucketOf(int64_t databaseFieldNum, const Itemnums* dictionary, const char* text, size_t length,
+                            const char* stored, int64_t number);
   // The profile (and its incarnation) whose limits shaped the recent answers: another
   // one, or the same one changed, starts them all over.
   const void* itemLookupProfile = nullptr;

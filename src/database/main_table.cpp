@@ -12,6 +12,7 @@
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "control/progress_meter.h"
 #include "control/tasks.h"
 #include "core/test_kill_point.h"
 #include "core/date_time.h"
@@ -160,6 +161,36 @@ inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text,
   }
 }
 
+// A date/time text that the field's walker reads whole: twenty bytes with no "_" (which
+// would mark a part as masked already) and no zero byte. The walker masks the same parts
+// of every such text, so two of them that agree outside those parts get one stored form.
+inline bool IsPlainDateTimeText(const char* text, size_t length) {
+  if (length != 20) return false;
+  for (size_t i = 0; i < 20; i++)
+    if (text[i] == '_' || text[i] == 0) return false;
+  return true;
+}
+
+// The number of the stored bucket the text falls in, when it is the bucket last worked
+// out; else 0.
+inline int64_t SameDateTimeBucket(const Database::ItemLookupCache& cache, const char* text, size_t length) {
+  if (cache.bucketNumber <= 0 || !IsPlainDateTimeText(text, length)) return 0;
+  for (size_t i = 0; i < 20; i++)
+    if (cache.bucketStored[i] != '_' && text[i] != cache.bucketText[i]) return 0;
+  return cache.bucketNumber;
+}
+
+// Keeps the stored form of a plain date/time text and its number as the bucket last
+// worked out.
+inline void KeepDateTimeBucket(Database::ItemLookupCache& cache, const char* text, size_t length,
+                               const char* stored, int64_t number) {
+  cache.bucketNumber = 0;
+  if (number <= 0 || !IsPlainDateTimeText(text, length) || strnlen(stored, 21) != 20) return;
+  memcpy(cache.bucketText, text, 20);
+  memcpy(cache.bucketStored, stored, 20);
+  cache.bucketNumber = number;
+}
+
 }  // namespace
 
 SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary) {
@@ -205,6 +236,15 @@ __attribute__((always_inline)) inline SQLDatabase::ItemLookupCacheEntry& SQLData
   empty.hash = hash;
   empty.number = 0;
   return empty;
+}
+
+void SQLDatabase::KeepDateTimeBucketOf(int64_t databaseFieldNum, const Itemnums* dictionary, const char* text,
+                                       size_t length, const char* stored, int64_t number) {
+  // The table may have been started over since the miss (a dictionary closed on the way).
+  if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size())) return;
+  ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
+  if (cache.entries.empty() || cache.dictionary != dictionary) return;
+  KeepDateTimeBucket(cache, text, length, stored, number);
 }
 
 void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
@@ -330,7 +370,11 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
-  if (ts->gs != nullptr) wait_for_database_users(this, ts, ts->gs->logEntriesAccepted);
+  // Looking for a newly waiting report reads the clock, so it is done on the first row
+  // and every 64th after it (a fraction of a millisecond apart, where the look itself
+  // acts at most once a tenth of a second), and on every row once a report waits.
+  if (ts->gs != nullptr && ((rowsSinceReportLook++ & 63) == 0 || IsReportGenerationWaiting()))
+    wait_for_database_users(this, ts, ts->gs->logEntriesAccepted);
   TestKillPoint("load");
   if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
   SQLTableLoader* loader = mainTableLoader;
@@ -429,6 +473,14 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
             break;
           }
         }
+        const bool bucketed = f.dateTime && f.normalized;
+        if (bucketed) {
+          cell.value = SameDateTimeBucket(cache, text, length);
+          if (cell.value > 0) {
+            KeepPreviousText(cache, text, length, cell.value);
+            break;
+          }
+        }
         uint64_t hash = cell.hash;
         const char* stored = text;
         if (f.normalized) {
@@ -437,6 +489,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         }
         int64_t held = dictionary->numItems;
         cell.value = dictionary->GetNumFromItemUncopied(ts, stored, true);
+        if (bucketed) KeepDateTimeBucketOf(f.databaseFieldNum, dictionary, text, length, stored, cell.value);
         // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
         if (cell.value > 0)
           RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value, !f.dateTime,

@@ -57,7 +57,8 @@ std::string_view BaseText(ThreadStruct* ts, LogEntry* entry, const LogFieldsInfo
 // repeat over the whole log: their answers are kept in a table too, which is emptied
 // when it reaches its limit so that memory does not grow with a log of distinct agents.
 // Referrers and hosts are many: a table of them costs more in memory reads than working
-// the answer out again, so only the last one is kept.
+// the answer out again, so only the last one is kept, but for the search answers of
+// referrers that name an engine, whose expressions cost far more.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -250,7 +251,10 @@ struct EntryAnswers {
   AnswersByValue<SpiderAnswer> spider{10000};
   AnswersByValue<AgentAnswer> agent{10000};
   LastAnswer<std::string> referrerDescription;
+  // The last referrer that names no search engine, and the referrers that name one
+  // (fewer, and their expressions are the costliest answer of a line).
   LastAnswer<SearchAnswer> search;
+  AnswersByValue<SearchAnswer> searchesFound{16384};
   LastAnswer<std::string> domainDescription;
   // By the address GeoIP looked up, for the handle it came from.
   const void* locationHandle = nullptr;
@@ -260,7 +264,9 @@ struct EntryAnswers {
   LocationAnswer unlocated;
   RecentAnswers<PageAnswer, 64, 4096> pages;
   TextNumbers wormLabels;
-  RecentAnswers<ReferrerAnswer, 96, 256> referrers;
+  // A referrer missing here costs the search-engine list's walk and expressions, far
+  // more than a read from a table of 384 KiB: a log's thousands of referrers get room.
+  RecentAnswers<ReferrerAnswer, 96, 4096> referrers;
   TextNumbers referrerDescriptions;
   // The texts of the thread's derived-field state, which lives as long as these answers.
   KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
@@ -716,7 +722,11 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     return;
   }
   LastAnswer<SearchAnswer>& known = answers->search;
-  const SearchAnswer* answer = known.Find(referrerText);
+  const SearchAnswer* answer = nullptr;
+  // A referrer known to name an engine, or too long for the recent table, may have its
+  // answer among those found.
+  if (recent == nullptr || recent->search == kAnswerFound) answer = answers->searchesFound.Find(referrerText);
+  if (answer == nullptr) answer = known.Find(referrerText);
   if (answer == nullptr) {
     // Read in place: the look-up stores nothing in this entry.
     const char* engine = nullptr;
@@ -724,13 +734,14 @@ void LogEntry::ComputeSearchFields(ThreadStruct* ts) {
     bool converted = false;
     const bool found = GetSearchEngineAndPhrase(ts, referrerText.data(), &engine, &phrase, &converted);
     if (recent != nullptr) recent->search = found ? kAnswerFound : kAnswerNone;
-    const char* phraseText = found ? NormalizeSearchPhrase(ts, phrase, converted)
-                                   : DerivedFieldText(ts, "item_descriptions.no_search_phrase");
-    const char* engineText = found ? engine : DerivedFieldText(ts, "item_descriptions.no_search_engine");
-    SearchAnswer& made = known.Begin(referrerText);
-    made.phrase.assign(phraseText);
-    made.engine.assign(engineText);
-    answer = &known.Done();
+    if (found) {
+      answer = &answers->searchesFound.Add(referrerText, SearchAnswer{NormalizeSearchPhrase(ts, phrase, converted), engine});
+    } else {
+      SearchAnswer& made = known.Begin(referrerText);
+      made.phrase.assign(DerivedFieldText(ts, "item_descriptions.no_search_phrase"));
+      made.engine.assign(DerivedFieldText(ts, "item_descriptions.no_search_engine"));
+      answer = &known.Done();
+    }
   }
   if (info->searchPhrase >= 0) StoreDerivedText(ts, info->searchPhrase, answer->phrase.data(), answer->phrase.size());
   if (info->searchEngine >= 0) StoreDerivedText(ts, info->searchEngine, answer->engine.data(), answer->engine.size());

@@ -487,6 +487,62 @@ TEST(MainTable, RowsThatNearlyRepeatThePreviousOneKeepTheirOwnNumbers) {
   EXPECT_EQ(distinct.size(), numbers.size());
 }
 
+// A date/time field whose limits mask the end of its texts stores one item per bucket
+// (a day, an hour, a minute): rows of one bucket share its number whatever their seconds,
+// and a row that differs from the bucket before it in any kept part (a day's tens, the
+// month, the year) gets its own bucket's number.
+TEST(MainTable, DateTimesOfOneBucketShareItsNumberAndNoOther) {
+  const char* const moments[] = {
+      "05/Mar/2024:13:45:07", "05/Mar/2024:13:45:08", "05/Mar/2024:13:59:08", "05/Mar/2024:14:00:00",
+      "06/Mar/2024:14:00:00", "05/Mar/2024:13:45:07", "15/Mar/2024:13:45:07", "05/Apr/2024:13:45:07",
+      "05/Mar/2025:13:45:07", "05/Mar/2024:23:59:59", "05/Mar/2024:13:46:07", "05/Mar/2024:13:45:07",
+  };
+  struct Case {
+    const char* bottom;
+    size_t kept;  // the bytes of "dd/Mon/yyyy hh:mm:ss" the bucket keeps; "_" for the rest
+  };
+  for (const Case& c : {Case{"3", 12}, Case{"4", 14}, Case{"5", 17}, Case{"6", 20}}) {
+    SCOPED_TRACE(c.bottom);
+    const std::string overlay = std::string(R"(combined = { database = { fields = { date_time = { suppress_bottom = ")") +
+                                c.bottom + R"(" } } } })";
+    std::map<std::string, std::string> none;
+    BuildProfile b(none, "internal_sql", "", overlay.c_str(), {"date_time", "page"});
+    b.StartBuild();
+    const int64_t dateTime = get_database_field_num(b.ts(), "date_time");
+    const std::string column =
+        get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), dateTime)->GetSQLColumnName(b.ts()).text;
+    LogEntry entry(b.ts());
+    std::vector<std::string> buckets;
+    for (const char* moment : moments) {
+      const std::string line = std::string("1.2.3.4 - - [") + moment + " +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"";
+      entry.SetLine(b.ts(), line.c_str());
+      b.Db()->AddMainTableRow(b.ts(), &entry);
+      std::string bucket = moment;
+      bucket[11] = ' ';
+      for (size_t i = c.kept; i < bucket.size(); i++)
+        if (bucket[i] != ':') bucket[i] = '_';
+      buckets.push_back(bucket);
+    }
+    b.Db()->ReleaseTableLoader(b.ts());
+    Rows rows = b.Dump("select loadorder, " + column + " from main_table");
+    ASSERT_EQ(rows.size(), buckets.size());
+    std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+      return std::stoll(x[0]) < std::stoll(y[0]);
+    });
+    std::map<std::string, std::string> numbers;
+    for (size_t r = 0; r < rows.size(); r++) {
+      SCOPED_TRACE(buckets[r]);
+      const int64_t held = b.Db()->LookUpItemNumber(b.ts(), dateTime, buckets[r].c_str(), false);
+      EXPECT_GT(held, 0);
+      EXPECT_EQ(rows[r][1], std::to_string(held));
+      numbers[buckets[r]] = rows[r][1];
+    }
+    std::set<std::string> distinct;
+    for (const auto& [bucket, number] : numbers) distinct.insert(number);
+    EXPECT_EQ(distinct.size(), numbers.size());
+  }
+}
+
 // ---- The same build on every back end ----
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
