@@ -317,8 +317,10 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   visit.stored = 0;
   Table* savedTable = ts->currentDatabaseFilterTable;
   try {
-    OpenIndexBuildsOn(ts, database, table);
-    // The groups take their column widths from the table the rows are read from.
+    // The index stores open with the first row, as in the pass (a load without rows
+    // records no index); the groups take their column widths from the table the rows
+    // are read from.
+    DiscardIndexBuilds(ts);
     ts->currentDatabaseFilterTable = table;
     database->PrepareXrefGroupBuilds(ts);
   } catch (...) {
@@ -341,6 +343,7 @@ void SweepStoredRows(ThreadStruct* ts) {
   ts->currentDatabaseFilterTable = visit.table;
   try {
     const int64_t end = visit.stored;
+    if (visit.rows == 0 && end > 0) OpenIndexBuildsOn(ts, visit.database, visit.table);
     for (int64_t row = visit.rows; row < end; row++) {
       // Killed here, the build has stored and visited rows that nothing reads: the
       // database is unfinished, and the next run builds it again.
