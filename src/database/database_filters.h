@@ -102,19 +102,30 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // Rows visited as they are stored. A build whose only filter is internal_optimize (the
 // built-in call alone) on internal_sql would have its pass read every row of the main
 // table back to feed the column indexes and cross-reference groups; instead the main
-// table's loader hands each row to those builds as it stores it, while the row is at
-// hand, and the pass that follows the load finds them fed and only completes them. The
-// pass takes the builds only when they cover exactly the rows it would visit (from row
-// 0, every row, in stored order); otherwise it drops them and reads the table as before.
-// Nothing of this reaches the disk in a form the database keeps before the pass
-// completes the builds: a killed build leaves an unfinished database, built again by the
-// next run, as before.
+// table's loader hands each stored row over, the builds are fed a sweep of rows at a
+// time while those rows are still in memory, and the pass that follows the load finds
+// them fed and only completes them (the index records, the group merges and tables).
+// The pass takes the builds only when they cover exactly the rows it would visit (from
+// row 0, every row, in stored order, force_rebuild on); otherwise it drops them and
+// reads the table as before (a load paused for a report, whose pass then runs without
+// force_rebuild; a second loader; a row out of turn).
+//
+// The crash guarantees keep the build's commit points: what the visit writes during the
+// load (the derived-tables mark, the emptied index entries and their lists, the groups'
+// segment tables and map files) is written inside the build's batch, before its commit
+// sync and before the information that says the build is done, like everything else
+// the build writes. A build killed while it stores and visits rows (kill point
+// stored_row), while it records its indexes or before its commit leaves an unfinished
+// database, which the next run (build or update) builds again. Updates are not visited:
+// their new rows go through the pass as before, so an update after a build gives the
+// database it gave.
 //
 // Asks for the visit during the thread's coming loads (a build, before its load), or
 // stops asking (after the pass), dropping builds fed and not taken by a pass.
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
 // The loader's side: whether the rows it is about to store in table (its own open
-// instance of the main table, still empty) are visited; if so, the builds are opened.
+// instance of the main table, still empty) are visited; if so, the groups' builds are
+// prepared (the index stores open with the first sweep, through table).
 bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
 // Hands the stored row over (the builds are fed a sweep of rows at a time); false when
 // the visit no longer covers the table (a row out of turn), after which the loader

@@ -485,6 +485,11 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
               "database filters do nothing)\n";
       continue;
     }
+    // The visited rows stand for a pass that edits main_table in place, and for no other.
+    if (storedRowsVisited && !directMode) {
+      DropStoredRowsBuilds(ts);
+      storedRowsVisited = false;
+    }
     bool optimizeHere = false;
     for (uint64_t f : partition.filterNumbers)
       if (FilterName(ts, filters, f) == kOptimizeFilter) optimizeHere = true;

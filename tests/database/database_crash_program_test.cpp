@@ -46,18 +46,6 @@ const char* const kRewritingFilters = R"cfg(
       }
     }
 )cfg";
-// A filter that changes no row: with it the build's pass reads the stored rows back for
-// internal_optimize, which otherwise takes each row as the load stores it.
-const char* const kOptimizeAfterNoChange = R"cfg(
-    filters = {
-      keep = {
-        expression = "1"
-      }
-      internal_optimize = {
-        expression = "internal_optimize_current_database_filter_row()"
-      }
-    }
-)cfg";
 const char* const kOptimizeOnly = R"cfg(
     filters = {
       internal_optimize = {
@@ -407,8 +395,12 @@ TEST_P(DatabaseCrashTest, BuildsOptimizingRowsAsTheyStoreThemKilledInTheirWork) 
 // an update of each.
 TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
+  // A filter that changes no row, before internal_optimize: the pass then reads the
+  // stored rows back for it.
+  std::string readBack = kOptimizeOnly;
+  readBack.insert(readBack.find("internal_optimize"), "keep = {\n        expression = \"1\"\n      }\n      ");
   MakeProfile("asstored", kOptimizeOnly);
-  MakeProfile("readback", kOptimizeAfterNoChange);
+  MakeProfile("readback", readBack.c_str());
   const std::string said = "optimized as they were stored";
   EXPECT_NE(Ok({"-p", "asstored", "-a", "bd", "-v", "Q"}).output.find(said), std::string::npos);
   EXPECT_EQ(Ok({"-p", "readback", "-a", "bd", "-v", "Q"}).output.find(said), std::string::npos);
