@@ -225,15 +225,22 @@ int64_t RecordedRows(ThreadStruct* ts, LocalFileTable* table, const sstring& ind
 
 // Opens the stores of the pass: an index per indexed field (made anew when every row is
 // being rebuilt, made empty when the table lacks it), extended only when it covers
-// exactly the rows before the pass's first row.
-void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
+// exactly the rows before the pass's first row. The index entries are recorded through
+// openTable when one is given (an instance of the main table that stays open), else
+// through an instance opened here for the purpose.
+void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* openTable) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   int64_t numFields = fields->GetNumberOfFields();
   auto builds = std::make_shared<IndexBuilds>();
   builds->stores.resize(static_cast<size_t>(numFields));
   builds->columns.assign(static_cast<size_t>(numFields), -1);
   builds->rowBase = ts->databaseFilter.mainTableRowBase;
-  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
+  LocalFileTable* table = openTable != nullptr ? openTable
+                                                : NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false,
+                                                                               false, nullptr, false, 0);
+  auto release = [&] {
+    if (openTable == nullptr) release_table(ts, table);
+  };
   try {
     // The indexes made empty are recorded in one save of the table's information, which
     // reaches the disk before any of their lists is written.
@@ -271,10 +278,10 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database) {
       if (column < 0) builds->negativeColumn = true;
     }
   } catch (...) {
-    RunQuietly(ts, [&] { release_table(ts, table); });
+    RunQuietly(ts, release);
     throw;
   }
-  release_table(ts, table);
+  release();
   // Pages of the block's space that no row reaches are never touched.
   builds->blockCapacity = rowsPerBlock.load(std::memory_order_relaxed);
   builds->blockLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
@@ -306,7 +313,7 @@ bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum) {
 }
 
 void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
-  if (Builds(ts) == nullptr) OpenIndexBuilds(ts, this);
+  if (Builds(ts) == nullptr) OpenIndexBuilds(ts, this, nullptr);
   IndexBuilds* builds = Builds(ts);
   Table* filterTable = ts->currentDatabaseFilterTable;
   int64_t row = ts->currentDatabaseFilterRow;
@@ -381,6 +388,11 @@ void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database) {
   if (!ts->skipXrefBuild) database->AddCurrentRowToXrefGroups(ts);
   if (!ts->databaseFilter.skipIndexBuild && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
     database->AddCurrentRowToIndices(ts);
+}
+
+void OpenIndexBuildsOn(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* table) {
+  DiscardIndexBuilds(ts);
+  if (database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL) OpenIndexBuilds(ts, database, table);
 }
 
 size_t SetRowsPerIndexBlock(size_t rows) { return rowsPerBlock.exchange(std::max<size_t>(rows, 1)); }

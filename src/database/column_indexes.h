@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class LocalFileTable;
 class SQLDatabase;
 class ThreadStruct;
 
@@ -25,6 +26,12 @@ void DiscardIndexBuilds(ThreadStruct* ts);
 // internal_sql), whose index entries start again from row 0 and are caught up by the
 // table engine when next used.
 void AbandonIndexBuilds(ThreadStruct* ts);
+
+// Opens the index stores of a pass whose rows are visited as they are stored (on
+// internal_sql; nothing elsewhere), recording the indexes it makes empty through table,
+// the loader's own open instance of the main table: an instance opened beside it would
+// have its entries overwritten when the loader's instance saves its information.
+void OpenIndexBuildsOn(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* table);
 
 // How many rows the pass collects before it adds them to the lists, list by list (at
 // least 1, which adds each row as it is visited); returns the number before.

@@ -23,6 +23,7 @@
 
 class ThreadStruct;
 class ConfigNode;
+class LocalFileTable;
 
 // One filter in run order.
 struct DatabaseFilterOrderEntry {
@@ -98,6 +99,43 @@ void FinishPendingDatabaseFilterWriteBack(ThreadStruct* ts);
 // filter internal_optimize fed, and saves the variables. expectedRows: the main table's
 // row count. Nothing at all without database.filters.
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
+// Rows visited as they are stored. A build whose only filter is internal_optimize (the
+// built-in call alone) on internal_sql would have its pass read every row of the main
+// table back to feed the column indexes and cross-reference groups; instead the main
+// table's loader hands each stored row over, the builds are fed a sweep of rows at a
+// time while those rows are still in memory, and the pass that follows the load finds
+// them fed and only completes them (the index records, the group merges and tables).
+// The pass takes the builds only when they cover exactly the rows it would visit (from
+// row 0, every row, in stored order, force_rebuild on); otherwise it drops them and
+// reads the table as before (a load paused for a report, whose pass then runs without
+// force_rebuild; a second loader; a row out of turn).
+//
+// The crash guarantees keep the build's commit points: what the visit writes during the
+// load (the derived-tables mark, the emptied index entries and their lists, the groups'
+// segment tables and map files) is written inside the build's batch, before its commit
+// sync and before the information that says the build is done, like everything else
+// the build writes. A build killed while it stores and visits rows (kill point
+// stored_row), while it records its indexes or before its commit leaves an unfinished
+// database, which the next run (build or update) builds again. Updates are not visited:
+// their new rows go through the pass as before, so an update after a build gives the
+// database it gave.
+//
+// Asks for the visit during the thread's coming loads (a build, before its load), or
+// stops asking (after the pass), dropping builds fed and not taken by a pass.
+void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
+// The loader's side: whether the rows it is about to store in table (its own open
+// instance of the main table, still empty) are visited; if so, the groups' builds are
+// prepared (the index stores open with the first sweep, through table).
+bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+// Hands the stored row over (the builds are fed a sweep of rows at a time); false when
+// the visit no longer covers the table (a row out of turn), after which the loader
+// stops calling.
+bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row);
+// Feeds the rows handed over and not yet fed, before the loader closes table (a
+// loader that closes it otherwise leaves the visit short of the table's rows, and the
+// pass then reads them).
+void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+
 // The mark of a cross-reference and index update under way: the filter pass sets it
 // (the file "derived_tables_updating" in the main directory) before internal_optimize
 // feeds the builds, and clears it when the pass ends, except during an update

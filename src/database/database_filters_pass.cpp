@@ -38,7 +38,9 @@
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
 #include "platform/machine.h"
+#include "tables/local_file_table.h"
 #include "tables/table.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -86,6 +88,74 @@ bool OptimizeHasWork(ThreadStruct* ts) {
     if (field->IsMainTableField(ts) && field->IsIndexed(ts)) return true;
   }
   return false;
+}
+
+// Whether the filter's code is only the call of internal_optimize's built-in (as
+// profiles have it): it then does what the built-in does, without the interpreter.
+bool IsPlainOptimizeCall(ThreadStruct* ts, ConfigNode* expression) {
+  return expression != nullptr && expression->nodeType == CONFIG_NODE_STRING &&
+         strcmp(expression->GetStringValue(ts), kOptimizeCall) == 0;
+}
+
+// Whether a forced pass over main_table would be internal_optimize's built-in alone,
+// reading the table in place (internal_sql), with the column indexes and every
+// cross-reference group to build: what the rows visited as they are stored stand for.
+bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
+  if (!ts->rebuildingAllRows || ts->skipXrefBuild || ts->xrefGroupToBuild != -1 ||
+      ts->databaseFilter.skipIndexBuild || ts->databaseFilter.indexFieldToBuild != -1)
+    return false;
+  if (get_main_table_name(ts) != "main_table") return false;
+  auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
+  if (database == nullptr || database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return false;
+  ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
+  if (filters == nullptr || filters->NumNodes(ts) != 1 || FilterName(ts, filters, 0) != kOptimizeFilter) return false;
+  ConfigNode* optimize = filters->SubnodeAt(0);
+  if (!IsPlainOptimizeCall(ts, optimize->GetSubnode(ts, "expression", false, false, false, false))) return false;
+  return OptimizeHasWork(ts);
+}
+
+// The visit of a build's rows as its loader stores them. A load and the pass after it
+// run on one thread, so the visit is the thread's; owner names the thread's task that
+// asked for it.
+struct StoredRowsVisit {
+  ThreadStruct* owner = nullptr;
+  bool wanted = false;
+  // The loader's instance of the main table while rows are visited, the rows visited
+  // (rows [0, rows) of the table; -1 when no visit is under way) and the rows stored.
+  LocalFileTable* table = nullptr;
+  SQLDatabase* database = nullptr;
+  int64_t rows = -1;
+  int64_t stored = 0;
+};
+thread_local StoredRowsVisit storedRowsVisit;
+
+// The rows stored are visited a sweep at a time rather than one by one between the
+// load's own work on each row: the builds' maps and tables stay in the processor's
+// caches through a sweep (visited one by one, each row's visit finds them pushed out
+// by the load's dictionaries), and the sweep's rows are the last the loader wrote,
+// still in memory.
+constexpr int64_t kStoredRowsPerSweep = 4096;
+
+// Ends the visit and hands its builds over (to the pass, which completes or drops
+// them); the rows it covered, or -1 when none was under way.
+int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  if (visit.owner != ts || visit.rows < 0) return -1;
+  int64_t rows = visit.rows;
+  visit.rows = -1;
+  visit.stored = 0;
+  visit.table = nullptr;
+  visit.database = nullptr;
+  return rows;
+}
+
+// The builds of a visit go without being completed: the index entries it made empty
+// keep no lists that count (their recorded row counts stay 0), and the segment tables
+// of the groups are work tables that the next build of the group makes anew.
+void DropStoredRowsBuilds(ThreadStruct* ts) {
+  AbandonIndexBuilds(ts);
+  ts->xrefGroupBuilds.clear();
+  ts->xrefGroupBuildsPrepared = false;
 }
 
 void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& statement) {
@@ -136,9 +206,7 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
   std::vector<bool> optimizeCall;
   for (ConfigNode* expression : expressions)
-    optimizeCall.push_back(database != nullptr && expression != nullptr &&
-                           expression->nodeType == CONFIG_NODE_STRING &&
-                           strcmp(expression->GetStringValue(ts), kOptimizeCall) == 0);
+    optimizeCall.push_back(database != nullptr && IsPlainOptimizeCall(ts, expression));
   // Looked up once: the check runs for every row.
   int rowDebugCategory = DebugCategoryOfLetter('H');
   OperationTracker tracker(ts, sstring("Database filter"), sstring("row"), sstring("r/s"), 0, expectedRows, 10000,
@@ -226,8 +294,104 @@ struct PassState {
 
 }  // namespace
 
+void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  if (TakeStoredRowsVisit(ts) >= 0) DropStoredRowsBuilds(ts);
+  if (!wanted && visit.owner != ts) return;
+  visit.wanted = wanted;
+  visit.owner = wanted ? ts : nullptr;
+}
+
+bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  if (!visit.wanted || visit.owner != ts || visit.rows >= 0) return false;
+  if (table->GetNumRows() != 0 || !StoredRowsCanBeOptimized(ts)) return false;
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  // As the pass does before its first optimized row: the mark first, then the builds;
+  // row 0 of the visit is row 0 of the main table.
+  SetDerivedTablesMark(ts);
+  ts->databaseFilter.mainTableRowBase = 0;
+  visit.table = table;
+  visit.database = database;
+  visit.rows = 0;
+  visit.stored = 0;
+  Table* savedTable = ts->currentDatabaseFilterTable;
+  try {
+    // The index stores open with the first row, as in the pass (a load without rows
+    // records no index); the groups take their column widths from the table the rows
+    // are read from.
+    DiscardIndexBuilds(ts);
+    ts->currentDatabaseFilterTable = table;
+    database->PrepareXrefGroupBuilds(ts);
+  } catch (...) {
+    ts->currentDatabaseFilterTable = savedTable;
+    TakeStoredRowsVisit(ts);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    throw;
+  }
+  ts->currentDatabaseFilterTable = savedTable;
+  return true;
+}
+
+namespace {
+
+// Visits the rows stored and not yet visited, in their order, as the pass would.
+void SweepStoredRows(ThreadStruct* ts) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  Table* savedTable = ts->currentDatabaseFilterTable;
+  int64_t savedRow = ts->currentDatabaseFilterRow;
+  ts->currentDatabaseFilterTable = visit.table;
+  try {
+    const int64_t end = visit.stored;
+    if (visit.rows == 0 && end > 0) OpenIndexBuildsOn(ts, visit.database, visit.table);
+    for (int64_t row = visit.rows; row < end; row++) {
+      // Killed here, the build has stored and visited rows that nothing reads: the
+      // database is unfinished, and the next run builds it again.
+      TestKillPoint("stored_row");
+      ts->currentDatabaseFilterRow = row;
+      OptimizeCurrentDatabaseFilterRow(ts, visit.database);
+      visit.rows = row + 1;
+    }
+  } catch (...) {
+    ts->currentDatabaseFilterTable = savedTable;
+    ts->currentDatabaseFilterRow = savedRow;
+    TakeStoredRowsVisit(ts);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    throw;
+  }
+  ts->currentDatabaseFilterTable = savedTable;
+  ts->currentDatabaseFilterRow = savedRow;
+}
+
+}  // namespace
+
+bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  if (visit.owner != ts || visit.rows < 0) return false;
+  if (visit.table != table || visit.stored != row) {
+    TakeStoredRowsVisit(ts);
+    DropStoredRowsBuilds(ts);
+    return false;
+  }
+  visit.stored = row + 1;
+  if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts);
+  return true;
+}
+
+void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
+  StoredRowsVisit& visit = storedRowsVisit;
+  if (visit.owner == ts && visit.rows >= 0 && visit.table == table) SweepStoredRows(ts);
+}
+
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   GlobalsStruct* gs = ts->gs;
+  // The rows the load visited as it stored them, whose builds this pass completes when
+  // they are the rows it would visit itself (a forced pass of internal_optimize alone,
+  // reading main_table in place); otherwise they go, and the pass reads the rows.
+  int64_t rowsVisitedWhenStored = TakeStoredRowsVisit(ts);
+  bool storedRowsVisited = rowsVisitedWhenStored >= 0 && rowsVisitedWhenStored == expectedRows &&
+                           CommandLineFlag(ts, "force_rebuild") && StoredRowsCanBeOptimized(ts);
+  if (rowsVisitedWhenStored >= 0 && !storedRowsVisited) DropStoredRowsBuilds(ts);
   ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
   if (filters == nullptr || filters->NumNodes(ts) == 0) {
     // Nothing to filter, but an update's new rows must still reach main_table.
@@ -264,9 +428,11 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   int64_t n = 0;
   sstring writeBack;
   bool directMode = false;
-  DiscardIndexBuilds(ts);
-  ts->xrefGroupBuilds.clear();
-  ts->xrefGroupBuildsPrepared = false;
+  if (!storedRowsVisited) {
+    DiscardIndexBuilds(ts);
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
+  }
 
   for (const DatabaseFilterPartition& partition : partitions) {
     if (std::ostream* d = DebugH(ts)) *d << "Running database filters for partition " << n << "\n";
@@ -319,6 +485,11 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
               "database filters do nothing)\n";
       continue;
     }
+    // The visited rows stand for a pass that edits main_table in place, and for no other.
+    if (storedRowsVisited && !directMode) {
+      DropStoredRowsBuilds(ts);
+      storedRowsVisited = false;
+    }
     bool optimizeHere = false;
     for (uint64_t f : partition.filterNumbers)
       if (FilterName(ts, filters, f) == kOptimizeFilter) optimizeHere = true;
@@ -326,10 +497,16 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
       SetDerivedTablesMark(ts);
       // The first optimized row lands at this main-table row after the write-back.
       ts->databaseFilter.mainTableRowBase = directMode ? 0 : MainTableRowBase(ts, force);
-      if (!ts->skipXrefBuild) {
+      if (!ts->skipXrefBuild && !storedRowsVisited) {
         database->PrepareXrefGroupBuilds(ts);
         ts->xrefGroupBuildsPrepared = true;
       }
+    }
+    if (storedRowsVisited && directMode) {
+      if (std::ostream* d = DebugQ(ts))
+        *d << "The " << expectedRows << " rows were optimized as they were stored; completing their builds\n";
+      n++;
+      continue;
     }
     // The caller counted the main table's rows; counting again here would flush the
     // parsing servers' loader in the middle of a paused load.

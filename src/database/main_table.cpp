@@ -315,6 +315,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   std::vector<MainTableFieldPlan> plan;
   std::unique_ptr<SQLTableLoader> loader(new SQLTableLoader(ts, connection, table.text, false, false, false));
+  loader->OptimizeRowsAsStored();
   // loadorder counts every row ever loaded: 64 bits on every back end.
   loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "loadorder", 64, false);
   loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "db_filters_computed", 8, false);

@@ -32,6 +32,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database_field_info.h"
+#include "database/database_filters.h"
 #include "database/sql_query_builder.h"
 #include "database/sql_query_result.h"
 #include "tables/local_file_table.h"
@@ -360,6 +361,7 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
       RAISE_TEXT(ts, std::string("Internal Error: table ") + tableName.text + " has " +
                          std::to_string(internalTable->numColumns) + " columns, but its loader declares " +
                          std::to_string(columns.size()));
+    if (optimizeStoredRows) optimizingStoredRows = BeginOptimizingStoredRows(ts, internalTable);
     return;
   }
   ConfigNode* header = new_ConfigNode_named(ts, nullptr, "header");
@@ -403,6 +405,7 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
   }
   delete_ConfigNode(ts, header);
   rowsInBlock = 0;
+  if (optimizeStoredRows) optimizingStoredRows = BeginOptimizingStoredRows(ts, internalTable);
 }
 
 void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
@@ -770,6 +773,7 @@ void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   }
   rowsInBlock++;
   currentColumn = 0;
+  if (optimizingStoredRows && !OptimizeStoredRow(ts, internalTable, rowsInBlock - 1)) optimizingStoredRows = false;
   if (loadFile != nullptr) {
     if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL) {
       fwrite("\r\n", 1, 2, loadFile);
@@ -984,6 +988,7 @@ void SQLTableLoader::Finish(ThreadStruct* ts) {
     PrepareLoad(ts);
     if (internalTable == nullptr) UploadChunk(ts, true);
     if (internalTable != nullptr) {
+      if (optimizingStoredRows) FinishOptimizingStoredRows(ts, internalTable);
       LocalFileTable* table = internalTable;
       internalTable = nullptr;
       release_table(ts, table);

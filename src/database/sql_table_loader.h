@@ -80,6 +80,11 @@ class SQLTableLoader {
   // SetDateTimeCell would set them one by one.
   void SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count);
 
+  // internal_sql: each row, once stored, is handed to the filter internal_optimize's
+  // builds when a build asks for that (see OptimizeRowsAsStored); set before the first
+  // row. For the main table's loader.
+  void OptimizeRowsAsStored() { optimizeStoredRows = true; }
+
   // internal_sql: writes back and drops the older half of the table's cached pages.
   void FlushTablePages(ThreadStruct* ts);
 
@@ -132,6 +137,9 @@ class SQLTableLoader {
   Destination destination = Destination::kNone;
   bool prepared = false;
   bool finished = false;
+  // Asked for the rows to be optimized as stored, and doing it.
+  bool optimizeStoredRows = false;
+  bool optimizingStoredRows = false;
 
   // ODBC parameter arrays.
   void* statement = nullptr;

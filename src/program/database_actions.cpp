@@ -330,13 +330,28 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // and the information saying the build has not finished are on disk already, and a
   // run that finds that information builds again whatever else a crash left.
   SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+  // The filter pass below would read every stored row again: the load feeds its builds
+  // as it stores the rows instead, when the pass allows (only internal_optimize).
+  bool filtersRun = FiltersRunOnUpdate(ts);
+  struct StoredRowsVisitScope {
+    ThreadStruct* ts;
+    ~StoredRowsVisitScope() {
+      try {
+        OptimizeRowsAsStored(ts, false);
+      } catch (...) {
+        ts->ClearError();
+      }
+    }
+  } storedRowsVisit{ts};
+  OptimizeRowsAsStored(ts, filtersRun);
   DebugD(ts, "Reading from log source");
   ProcessLogs(ts, true, false, false);
   DebugD(ts, "Done reading log source");
 
   config_set_string(ts, gs->commandLine, "force_rebuild", "true");
   ts->rebuildingAllRows = true;
-  if (FiltersRunOnUpdate(ts)) ApplyDatabaseFiltersToNewRows(ts);
+  if (filtersRun) ApplyDatabaseFiltersToNewRows(ts);
+  OptimizeRowsAsStored(ts, false);
   DebugD(ts, "Writing itemnums tables");
   database->UpdateNormalizationTables(ts);
   DebugD(ts, "Done itemnums tables");

@@ -332,12 +332,12 @@ subroutine(dump(string name, string tableName, string query), (
   // Each build killed at its point ("erase:N": a second build, killed while it erases
   // the first); the next update, with more lines, ends with the database of a build and
   // an update that ran through.
-  void BuildsKilledAt(const std::vector<std::string>& points) {
-    MakeProfile("reference", kRewritingFilters);
+  void BuildsKilledAt(const std::vector<std::string>& points, const char* filters = kRewritingFilters) {
+    MakeProfile("reference", filters);
     Ok({"-p", "reference", "-a", "bd"});
     for (size_t i = 0; i < points.size(); i++) {
       std::string profile = "crash" + std::to_string(i);
-      MakeProfile(profile, kRewritingFilters);
+      MakeProfile(profile, filters);
       if (points[i].rfind("erase:", 0) == 0) Ok({"-p", profile, "-a", "bd"});
       Killed(profile, {"-a", "bd"}, points[i]);
     }
@@ -380,6 +380,38 @@ TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
   } else {
     BuildsKilledAt({"load:17"});
   }
+}
+
+// A build whose only filter is internal_optimize feeds its index and cross-reference
+// group as it stores each row: killed there (at its first row and among its rows), in its
+// index records or before its commit, it is built again by the next update.
+TEST_P(DatabaseCrashTest, BuildsOptimizingRowsAsTheyStoreThemKilledInTheirWork) {
+  if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
+  BuildsKilledAt({"stored_row:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
+}
+
+// The same build, its rows taken as stored or read back by the pass (a filter that
+// changes nothing runs before internal_optimize), gives the same database, and so does
+// an update of each.
+TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
+  if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
+  // A filter that changes no row, before internal_optimize: the pass then reads the
+  // stored rows back for it.
+  std::string readBack = kOptimizeOnly;
+  readBack.insert(readBack.find("internal_optimize"), "keep = {\n        expression = \"1\"\n      }\n      ");
+  MakeProfile("asstored", kOptimizeOnly);
+  MakeProfile("readback", readBack.c_str());
+  const std::string said = "optimized as they were stored";
+  EXPECT_NE(Ok({"-p", "asstored", "-a", "bd", "-v", "Q"}).output.find(said), std::string::npos);
+  EXPECT_EQ(Ok({"-p", "readback", "-a", "bd", "-v", "Q"}).output.find(said), std::string::npos);
+  Snapshot built = Take("readback");
+  EXPECT_EQ(built.tables["main_table"].size(), kFirstLines);
+  EXPECT_FALSE(built.tables["xref0"].empty());
+  ExpectSame(Take("asstored"), built, "a build that took its rows as stored");
+  WriteLog(kAllLines);
+  Ok({"-p", "asstored", "-a", "ud"});
+  Ok({"-p", "readback", "-a", "ud"});
+  ExpectSame(Take("asstored"), Take("readback"), "an update after a build that took its rows as stored");
 }
 
 // A build killed just before its final save (before and after the sync of everything it
