@@ -419,6 +419,26 @@ TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
   }
 }
 
+// An update that finds nothing new writes the filters' progress (0 rows) before its
+// commit. Killed just after that write, it leaves the database as built; the next update
+// with nothing new changes nothing, and one with new lines filters only those (the
+// rewriting filter would mark a row filtered twice) and ends as in a clean run.
+TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+  MakeProfile("reference", kRewritingFilters);
+  Ok({"-p", "reference", "-a", "bd"});
+  CopyProfile("reference", "crash", kRewritingFilters, {{"-a", "bd"}});
+  Snapshot built = Take("reference");
+  Killed("crash", {"-a", "ud"}, "filter_progress");
+  ExpectSame(Take("crash"), built, "a nothing-new update killed after its filter progress");
+  Ok({"-p", "crash", "-a", "ud"});
+  ExpectSame(Take("crash"), built, "the nothing-new update after the kill");
+  WriteLog(kAllLines);
+  Ok({"-p", "reference", "-a", "ud"});
+  Ok({"-p", "crash", "-a", "ud"});
+  ExpectSame(Take("crash"), Take("reference"), "the update with new lines after the kill");
+}
+
 // An update killed after its rows reached the main table, before its information was
 // committed, leaves them at the end of the table; the next update, which reads the same
 // lines again, must find them past the committed load order and delete them first.
