@@ -354,13 +354,13 @@ subroutine(dump(string name, string tableName, string query), (
   }
 
   // Each update killed at its point; the next update ends with the clean run's database.
-  void UpdatesKilledAt(const std::vector<std::string>& points) {
-    MakeProfile("reference", kRewritingFilters);
+  void UpdatesKilledAt(const std::vector<std::string>& points, const char* filters = kRewritingFilters) {
+    MakeProfile("reference", filters);
     Ok({"-p", "reference", "-a", "bd"});
     std::vector<std::string> profiles;
     for (size_t i = 0; i < points.size(); i++) {
       profiles.push_back("crash" + std::to_string(i));
-      CopyProfile("reference", profiles.back(), kRewritingFilters, {{"-a", "bd"}});
+      CopyProfile("reference", profiles.back(), filters, {{"-a", "bd"}});
     }
     WriteLog(kAllLines);
     Ok({"-p", "reference", "-a", "ud"});
@@ -401,6 +401,14 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
   } else {
     UpdatesKilledAt({"filter_pass:5", "write_back"});
   }
+}
+
+// With internal_optimize alone the update's rows are optimized in main_table_update and
+// appended to main_table as they are: killed after they were appended (and in the filter
+// pass before), the next update deletes them and ends as a clean run.
+TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
+  if (!IsInternal()) GTEST_SKIP() << "main_table_update is a partition table's source on a server";
+  UpdatesKilledAt({"filter_pass:5", "update_rows", "merge", "index_record"}, kOptimizeOnly);
 }
 
 TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
