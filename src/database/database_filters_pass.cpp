@@ -95,7 +95,7 @@ void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& st
 // The update's rows reach main_table as they are; main_table_update goes (or, with
 // keepEmpty, is emptied, as a write-back from a partition table leaves it) so that a
 // later pass (the update's final one after a pause) does not copy them again.
-void CopyUpdateRowsUnfiltered(ThreadStruct* ts, bool keepEmpty = false) {
+void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
   if (std::ostream* d = DebugH(ts))
     *d << "  ...but, we still need to copy the update data from main_table_update; querying it into main_table now\n";
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
@@ -240,7 +240,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
   if (filters == nullptr || filters->NumNodes(ts) == 0) {
     // Nothing to filter, but an update's new rows must still reach main_table.
-    if (get_main_table_name(ts) == "main_table_update") CopyUpdateRowsUnfiltered(ts);
+    if (get_main_table_name(ts) == "main_table_update") AppendUpdateRowsToMainTable(ts);
     return;
   }
   PassState state{ts};
@@ -308,7 +308,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
         writeBack = sstring();
         makeTable = false;
         if (CommandLineAction(ts) == "update_database" || get_main_table_name(ts) == "main_table_update")
-          CopyUpdateRowsUnfiltered(ts);
+          AppendUpdateRowsToMainTable(ts);
       } else {
         if (std::ostream* d = DebugH(ts)) *d << "...yes, database filters do something.\n";
         sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
@@ -372,7 +372,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   // The index lists name main-table rows as the write-back left them; a main table
   // rebuilt in a new folder has none of them, and its indexes start again from row 0.
   if (directUpdate)
-    CopyUpdateRowsUnfiltered(ts, true);
+    AppendUpdateRowsToMainTable(ts, true);
   else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
     AbandonIndexBuilds(ts);
   if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);
