@@ -10,9 +10,9 @@
 #     update that adds 10 % new lines, its processor seconds per new line over the
 #     build's per line (each update starts from a copy of the same built database).
 # Runs are pinned to the processors in QUORLIN_BENCH_CPUS (2-7 by default). With
-# QUORLIN_BASELINE_PROGRAM naming another QuorlinCL (the main branch's release build), its
-# small builds and system calls are measured beside this tree's in the same run, on the
-# same data directory.
+# QUORLIN_BASELINE_PROGRAM naming another QuorlinCL (the main branch's release build, say)
+# and QUORLIN_BASELINE_DATA its shipped data folder (this tree's by default), its small
+# builds, system calls and updates are measured beside this tree's in the same run.
 #   bash bench/small_build_bench.sh [update log lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,10 +23,27 @@ source bench/quorlin_log_setup.sh
 cpus=${QUORLIN_BENCH_CPUS:-2-7}
 
 # timed <command...>: runs it pinned, its output in $work/out.txt; prints "<wall> <cpu>".
+# The processor time is the command's user + system time (with its own children), to the
+# microsecond: time(1) counts in hundredths, too coarse for an update of a few thousand
+# lines.
 timed() {
-  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" taskset -c "$cpus" "$@" > "$work/out.txt" 2>&1 ||
+  python3 -c '
+import os, sys, time
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.dup2(out, 1)
+    os.dup2(out, 2)
+    try:
+        os.execvp(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, used = os.wait4(pid, 0)
+print("%.3f %.4f" % (time.monotonic() - start, used.ru_utime + used.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status))' "$work/out.txt" taskset -c "$cpus" "$@" > "$work/time.txt" ||
     { cat "$work/out.txt" >&2; return 1; }
-  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time.txt"
+  cat "$work/time.txt"
 }
 # median <numbers...>
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -43,7 +60,7 @@ repeat() {
   done
   echo "$(median "${walls[@]}") $(median "${cpus_used[@]}")"
 }
-row() { printf '  %-46s %8.3f s wall %8.3f s cpu\n' "$1" "$2" "$3"; }
+row() { printf '  %-52s %8.3f s wall %8.4f s cpu\n' "$1" "$2" "$3"; }
 q() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg); runs pinned to $cpus, medians of $runs"
@@ -91,28 +108,42 @@ small_builds "QuorlinCL" "$program"
 echo
 echo "== updates on a generated combined log of $update_lines lines"
 python3 "$generator" -n "$((update_lines + update_lines / 10))" -o "$work/all.log"
-head -n "$update_lines" "$work/all.log" > "$work/access.log"
-q -a create_profile -log "$work/access.log" -name upd
-sed -i 's/method = "auto"/method = "one_processor"/' "$work/data/profiles/upd.cfg"
-read -r build_wall build_cpu < <(timed "$program" -laid "$work/data" -p upd -a bd)
-row "build_database, $update_lines lines" "$build_wall" "$build_cpu"
-rm -rf "$work/built"
-cp -a "$work/data/Databases/upd" "$work/built"
-restore='rm -rf "$work/data/Databases/upd"; cp -a "$work/built" "$work/data/Databases/upd"'
-read -r lr_wall lr_cpu < <(repeat : "$program" -laid "$work/data" -p upd -a lr)
-row "list_reports, start-up cost (baseline)" "$lr_wall" "$lr_cpu"
-read -r none_wall none_cpu < <(repeat "$restore" "$program" -laid "$work/data" -p upd -a ud)
-grep -q " 0 new log entries accepted" "$work/out.txt" || { echo "the update found something new" >&2; exit 1; }
-row "update_database, nothing new" "$none_wall" "$none_cpu"
-cp "$work/all.log" "$work/access.log"
 new=$((update_lines / 10))
-read -r ten_wall ten_cpu < <(repeat "$restore" "$program" -laid "$work/data" -p upd -a ud)
-grep -q " $new new log entries accepted" "$work/out.txt" ||
-  { echo "the update did not add $new lines:" >&2; cat "$work/out.txt" >&2; exit 1; }
-row "update_database, $new new lines (10 %)" "$ten_wall" "$ten_cpu"
-awk -v bc="$build_cpu" -v bl="$update_lines" -v uc="$ten_cpu" -v ul="$new" -v nw="$none_wall" -v lw="$lr_wall" 'BEGIN {
-  printf "  update per new line / build per line (cpu): %.2fx (%.1f us against %.1f us)\n",
-    (uc / ul) / (bc / bl), uc / ul * 1e6, bc / bl * 1e6
-  printf "  update with nothing new over the start-up cost: %+.3f s wall\n", nw - lw
-}'
+# updates <QuorlinCL> <shipped data folder> <label>: the build, the update with nothing
+# new and the one that adds 10 %, each update from a copy of the same built database.
+updates() {
+  local program=$1 data=$work/data-$3 label=$3
+  rm -rf "$data"
+  cp -r "$2" "$data"
+  head -n "$update_lines" "$work/all.log" > "$work/access.log"
+  "$program" -laid "$data" -a create_profile -log "$work/access.log" -name upd > "$work/out.txt" 2>&1 ||
+    { cat "$work/out.txt" >&2; return 1; }
+  sed -i 's/method = "auto"/method = "one_processor"/' "$data/profiles/upd.cfg"
+  read -r build_wall build_cpu < <(timed "$program" -laid "$data" -p upd -a bd)
+  row "$label: build_database, $update_lines lines" "$build_wall" "$build_cpu"
+  rm -rf "$work/built"
+  cp -a "$data/Databases/upd" "$work/built"
+  restore="rm -rf '$data/Databases/upd'; cp -a '$work/built' '$data/Databases/upd'"
+  read -r lr_wall lr_cpu < <(repeat : "$program" -laid "$data" -p upd -a lr)
+  row "$label: list_reports, start-up cost (baseline)" "$lr_wall" "$lr_cpu"
+  read -r none_wall none_cpu < <(repeat "$restore" "$program" -laid "$data" -p upd -a ud)
+  grep -q " 0 new log entries accepted" "$work/out.txt" || { echo "the update found something new" >&2; return 1; }
+  row "$label: update_database, nothing new" "$none_wall" "$none_cpu"
+  cp "$work/all.log" "$work/access.log"
+  read -r ten_wall ten_cpu < <(repeat "$restore" "$program" -laid "$data" -p upd -a ud)
+  grep -q " $new new log entries accepted" "$work/out.txt" ||
+    { echo "the update did not add $new lines:" >&2; cat "$work/out.txt" >&2; return 1; }
+  row "$label: update_database, $new new lines (10 %)" "$ten_wall" "$ten_cpu"
+  awk -v bc="$build_cpu" -v bl="$update_lines" -v uc="$ten_cpu" -v ul="$new" -v nw="$none_wall" -v lw="$lr_wall" 'BEGIN {
+    printf "  update per new line / build per line (cpu): %.2fx (%.1f us against %.1f us)\n",
+      (uc / ul) / (bc / bl), uc / ul * 1e6, bc / bl * 1e6
+    printf "  update with nothing new over the start-up cost: %+.3f s wall\n", nw - lw
+  }'
+  rm -rf "$data"
+}
+updates "$program" VedIvuzidarInfo this
+# Another QuorlinCL (main's release build, say) measured the same way in the same run.
+if [ -n "$baseline" ]; then
+  updates "$baseline" "${QUORLIN_BASELINE_DATA:-VedIvuzidarInfo}" baseline
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

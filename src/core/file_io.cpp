@@ -30,6 +30,8 @@ const int64_t kWholeFileAttemptPause = 100;
 const int64_t kWholeFileBlock = 9998;
 const int64_t kZeroBlock = 8192;
 const int64_t kCopyBlock = 65536;
+// The most one copy_file_range call is asked to copy.
+const size_t kCopyRangePiece = size_t{1} << 30;
 const int kNewFileMode = 0640;
 
 std::atomic<int64_t> temporaryNameCounter{0};
@@ -611,9 +613,32 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
     }
     out = OpenForWriting(ts, target, permissions);
+    // The kernel copies between the two files without passing the bytes through this
+    // process (a dictionary's files, copied before an update changes them, are megabytes);
+    // where it cannot (another filesystem, an old kernel), the copy goes block by block.
+    bool copied = false;
+    for (int64_t done = 0;;) {
+      ssize_t n = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, kCopyRangePiece, 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == 0) {
+        copied = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                        errno == EBADF || errno == EPERM))
+        break;
+      if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) RaiseReadFile(ts, source, errno);
+      SetErrorParameter(ts, 1, sstring(target));
+      SetErrorParameter(ts, 2, ErrnoText(errno));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+    }
     char* block = ts->copyBuffer;
     int64_t blockSize = ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock;
-    for (;;) {
+    while (!copied) {
       size_t got = fread(block, 1, static_cast<size_t>(blockSize), in);
       if (got > 0) {
         size_t put = fwrite(block, 1, got, out);
@@ -626,7 +651,7 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
       if (got < static_cast<size_t>(blockSize)) break;
     }
     // A read error is not an end of file: stop and say so.
-    if (ferror(in)) RaiseReadFile(ts, source, errno);
+    if (!copied && ferror(in)) RaiseReadFile(ts, source, errno);
   } catch (...) {
     CloseQuietly(ts, in);
     CloseQuietly(ts, out);

@@ -308,7 +308,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       memcpy(at, bytes + (from - offset), static_cast<size_t>(to - from));
       // Marked at once: loading the next page may evict this one, which must then be
       // written back.
-      MarkChanged(pi);
+      MarkChanged(pi, from, to);
     } else {
       memcpy(bytes + (from - offset), at, static_cast<size_t>(to - from));
     }
@@ -449,8 +449,8 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       memset(pi->buffer + (pi->endOffset - pi->startOffset), 0,
              static_cast<size_t>(target - pi->endOffset));
       fileSize += target - pi->endOffset;
+      MarkChanged(*pi, pi->endOffset, target);
       pi->endOffset = target;
-      MarkChanged(*pi);
     }
     if (recordOnly) {
       fileSize = newFileSize;
@@ -497,13 +497,18 @@ void* PagingCachingBuffer::GetPointerToSolePage(ThreadStruct* ts, bool takeBuffe
 // Flushing
 
 void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
-  int64_t n = pi.endOffset - pi.startOffset;
+  // The written bytes only (every byte past the file's old end among them: a growth
+  // marks the zeros it adds); a page not marked goes whole.
+  int64_t from = pi.modified ? std::max(pi.dirtyFrom, pi.startOffset) : pi.startOffset;
+  int64_t to = pi.modified ? std::min(pi.dirtyTo, pi.endOffset) : pi.endOffset;
+  int64_t n = to - from;
   if (n <= 0) return;
   EnsureFileOpen(ts);
+  const char* bytes = pi.buffer + (from - pi.startOffset);
   int64_t put = 0;
   while (put < n) {
-    ssize_t w = pwrite(fileno(file), pi.buffer + put, static_cast<size_t>(std::min(n - put, kWritePiece)),
-                       static_cast<off_t>(pi.startOffset + put));
+    ssize_t w = pwrite(fileno(file), bytes + put, static_cast<size_t>(std::min(n - put, kWritePiece)),
+                       static_cast<off_t>(from + put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int err = w < 0 ? errno : ENOSPC;

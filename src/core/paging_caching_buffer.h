@@ -30,6 +30,11 @@ struct PageInfo {
   // clean (what a flush must keep in order).
   int64_t firstChange = 0;
   int64_t lastChange = 0;
+  // The bytes written since the page was last clean, [dirtyFrom, dirtyTo) in file
+  // offsets: only they go back to the file, since the rest of the page holds what the
+  // file holds (a table appended to rewrites its new rows, not its whole last page).
+  int64_t dirtyFrom = 0;
+  int64_t dirtyTo = 0;
   int64_t lastUsed = 0;    // stamp of the memory manager's page-use clock
   int64_t pageNum = 0;
   int64_t startOffset = 0;  // pageNum << pageSizeBits
@@ -86,7 +91,7 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
           char* at = pi.buffer + (offset - pi.startOffset);
           if (write) {
             memcpy(at, data, static_cast<size_t>(length));
-            MarkChanged(pi);
+            MarkChanged(pi, offset, offset + length);
           } else {
             memcpy(data, at, static_cast<size_t>(length));
           }
@@ -209,13 +214,18 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // file gets changes up to the count through: every page first changed by then, and
   // again for the later changes those pages carry. Unlinked buffers keep no order.
   void WriteOwnChangesThrough(ThreadStruct* ts, int64_t through);
-  // Records a write to a resident page.
-  void MarkChanged(PageInfo& pi) {
+  // Records a write of the bytes [from, to) (file offsets) to a resident page.
+  void MarkChanged(PageInfo& pi, int64_t from, int64_t to) {
     pi.lastChange = ++changeCount;
     if (!pi.modified) {
       pi.firstChange = pi.lastChange;
       pi.modified = true;
+      pi.dirtyFrom = from;
+      pi.dirtyTo = to;
+      return;
     }
+    if (from < pi.dirtyFrom) pi.dirtyFrom = from;
+    if (to > pi.dirtyTo) pi.dirtyTo = to;
   }
 
   PagingCachingBuffer* writeFirst = nullptr;

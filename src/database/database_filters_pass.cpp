@@ -162,19 +162,28 @@ void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& st
   std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, statement, __FILE__, __LINE__));
 }
 
-// The update's rows reach main_table unfiltered; main_table_update goes so that a
+// The update's rows reach main_table as they are; main_table_update goes (or, with
+// keepEmpty, is emptied, as a write-back from a partition table leaves it) so that a
 // later pass (the update's final one after a pause) does not copy them again.
-void CopyUpdateRowsUnfiltered(ThreadStruct* ts) {
+void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
   if (std::ostream* d = DebugH(ts))
     *d << "  ...but, we still need to copy the update data from main_table_update; querying it into main_table now\n";
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
   sstring from = sql_table_name(ts, sstring("main_table_update"));
   sstring into = sql_table_name(ts, sstring("main_table"));
   if (!connection->TableExists(ts, from.text)) return;
+  // Appended past the committed load order: an update killed from here to its commit
+  // (main_table_update still there or not) has these rows deleted by the next update,
+  // which reads their lines again.
   RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
   connection->ClearTableNumRowsCache(ts, into);
-  // Dropped rather than emptied: a load that goes on after a pause makes it anew.
-  connection->DropTable(ts, from.text);
+  TestKillPoint("update_rows");
+  if (keepEmpty) {
+    RunStatement(ts, connection, sstring("delete from ") + from + " where true");
+  } else {
+    // Dropped rather than emptied: a load that goes on after a pause makes it anew.
+    connection->DropTable(ts, from.text);
+  }
   connection->ClearTableNumRowsCache(ts, from);
 }
 
@@ -395,7 +404,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
   if (filters == nullptr || filters->NumNodes(ts) == 0) {
     // Nothing to filter, but an update's new rows must still reach main_table.
-    if (get_main_table_name(ts) == "main_table_update") CopyUpdateRowsUnfiltered(ts);
+    if (get_main_table_name(ts) == "main_table_update") AppendUpdateRowsToMainTable(ts);
     return;
   }
   PassState state{ts};
@@ -428,6 +437,10 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   int64_t n = 0;
   sstring writeBack;
   bool directMode = false;
+  // An update whose only filter is internal_optimize (it reads rows, never changes them)
+  // runs it over main_table_update where the rows lie, marks them there, and appends them
+  // to main_table as they are: no copy into a partition table and back.
+  bool directUpdate = false;
   if (!storedRowsVisited) {
     DiscardIndexBuilds(ts);
     ts->xrefGroupBuilds.clear();
@@ -461,12 +474,14 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
         writeBack = sstring();
         makeTable = false;
         if (CommandLineAction(ts) == "update_database" || get_main_table_name(ts) == "main_table_update")
-          CopyUpdateRowsUnfiltered(ts);
+          AppendUpdateRowsToMainTable(ts);
       } else {
         if (std::ostream* d = DebugH(ts)) *d << "...yes, database filters do something.\n";
         sstring mainTable = sql_table_name_of(ts, get_main_table_name(ts));
-        if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && force && allOptimize &&
-            get_main_table_name(ts) == "main_table") {
+        directUpdate = serverType == SQL_SERVER_TYPE_INTERNAL_SQL && allOptimize && partitions.size() == 1 &&
+                       get_main_table_name(ts) == "main_table_update";
+        if (directUpdate || (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && force && allOptimize &&
+                             get_main_table_name(ts) == "main_table")) {
           writeBack = mainTable;
           directMode = true;
           if (std::ostream* d = DebugQ(ts))
@@ -496,7 +511,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     if (optimizeHere) {
       SetDerivedTablesMark(ts);
       // The first optimized row lands at this main-table row after the write-back.
-      ts->databaseFilter.mainTableRowBase = directMode ? 0 : MainTableRowBase(ts, force);
+      ts->databaseFilter.mainTableRowBase = directMode && !directUpdate ? 0 : MainTableRowBase(ts, force);
       if (!ts->skipXrefBuild && !storedRowsVisited) {
         database->PrepareXrefGroupBuilds(ts);
         ts->xrefGroupBuildsPrepared = true;
@@ -533,7 +548,10 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
 
   // The index lists name main-table rows as the write-back left them; a main table
   // rebuilt in a new folder has none of them, and its indexes start again from row 0.
-  if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack)) AbandonIndexBuilds(ts);
+  if (directUpdate)
+    AppendUpdateRowsToMainTable(ts, true);
+  else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
+    AbandonIndexBuilds(ts);
   if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);
   // A run of internal_optimize alone leaves the other filters' saved variables alone.
   if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);

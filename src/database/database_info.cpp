@@ -16,6 +16,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/test_kill_point.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/make_directory.h"
@@ -328,7 +329,12 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   // An update that found nothing new gives the filters no row, and the cross-reference
   // tables and indices nothing to add: the pass would only make and drop empty tables.
   if (last == -1 && get_main_table_name(ts) == "main_table_update") {
+    // Not a commit point, though it lands before the update's commit: the progress
+    // only lets a later pass skip rows already filtered, and every pass selects the rows
+    // whose db_filters_computed is still 0, so a kill after this write (the update rolled
+    // back, the progress 0) costs the next pass at most a look at those rows.
     WriteFilterProgress(ts, 0);
+    TestKillPoint("filter_progress");
     return;
   }
   if (last < first && last != -1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -99,6 +100,49 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
   EXPECT_EQ(content.substr(10, 100), std::string(100, '\0'));
   EXPECT_EQ(content.substr(110, 10), "abcdefghij");
   EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
+}
+
+// A flush writes back the bytes written since the page was clean (from the first to the
+// last of them, with the zeros of a growth), not the whole page: a table appended to
+// rewrites its new rows only. Bytes of the page outside that range are left on disk as
+// they are there (changed behind the buffer's back here, to see that they were not
+// written), for a page loaded whole and for one of a file larger than the full load.
+TEST_F(PagingBufferTest, FlushWritesOnlyTheChangedBytesOfAPage) {
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  for (const Case& k : {Case{"whole.dat", 200000}, Case{"paged.dat", 3 * kLargePage + 500}}) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
+    std::string expected = Pattern(k.size, 3);
+    WriteFile(path, expected);
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0);
+    const int64_t base = k.size > kLargePage ? kLargePage : 0;  // a page with room for the writes
+    ASSERT_EQ(ReadBack(c.ts, b, base + 1000, 8), expected.substr(static_cast<size_t>(base + 1000), 8));
+    b.Write(c.ts, base + 5000, "ABCDEFGH", 8);
+    b.Write(c.ts, base + 1000, "abcdefgh", 8);
+    // An append past the end, leaving a gap of zeros.
+    b.Write(c.ts, k.size + 10, "tail", 4);
+    expected.replace(static_cast<size_t>(base + 5000), 8, "ABCDEFGH");
+    expected.replace(static_cast<size_t>(base + 1000), 8, "abcdefgh");
+    expected += std::string(10, '\0') + "tail";
+    {
+      std::fstream behind(path, std::ios::binary | std::ios::in | std::ios::out);
+      for (int64_t at : {base + 100, base + 4000, base + 900}) {
+        behind.seekp(at);
+        behind.write("!", 1);
+        // Outside the range written since the load (bytes 1000 to 5008 of the page, and
+        // the growth): kept; inside it: the buffer's bytes win.
+        if (at != base + 4000) expected[static_cast<size_t>(at)] = '!';
+      }
+    }
+    b.FlushOldestHalfPages(c.ts);
+    std::string content = ReadFileText(path);
+    ASSERT_EQ(content.size(), expected.size());
+    auto differ = std::mismatch(content.begin(), content.end(), expected.begin());
+    EXPECT_TRUE(differ.first == content.end()) << "the file differs at byte " << (differ.first - content.begin());
+  }
 }
 
 // Appends in uneven pieces, some starting inside the content and some crossing a page

@@ -354,13 +354,13 @@ subroutine(dump(string name, string tableName, string query), (
   }
 
   // Each update killed at its point; the next update ends with the clean run's database.
-  void UpdatesKilledAt(const std::vector<std::string>& points) {
-    MakeProfile("reference", kRewritingFilters);
+  void UpdatesKilledAt(const std::vector<std::string>& points, const char* filters = kRewritingFilters) {
+    MakeProfile("reference", filters);
     Ok({"-p", "reference", "-a", "bd"});
     std::vector<std::string> profiles;
     for (size_t i = 0; i < points.size(); i++) {
       profiles.push_back("crash" + std::to_string(i));
-      CopyProfile("reference", profiles.back(), kRewritingFilters, {{"-a", "bd"}});
+      CopyProfile("reference", profiles.back(), filters, {{"-a", "bd"}});
     }
     WriteLog(kAllLines);
     Ok({"-p", "reference", "-a", "ud"});
@@ -436,6 +436,14 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
   }
 }
 
+// With internal_optimize alone the update's rows are optimized in main_table_update and
+// appended to main_table as they are: killed after they were appended (and in the filter
+// pass before), the next update deletes them and ends as a clean run.
+TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
+  if (!IsInternal()) GTEST_SKIP() << "main_table_update is a partition table's source on a server";
+  UpdatesKilledAt({"filter_pass:5", "update_rows", "merge", "index_record"}, kOptimizeOnly);
+}
+
 TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
   if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql; the server's points are the load's";
   UpdatesKilledAt({"merge", "index_record"});
@@ -450,6 +458,26 @@ TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
   } else {
     UpdatesKilledAt({"commit:1", "commit:2", "commit:4"});
   }
+}
+
+// An update that finds nothing new writes the filters' progress (0 rows) before its
+// commit. Killed just after that write, it leaves the database as built; the next update
+// with nothing new changes nothing, and one with new lines filters only those (the
+// rewriting filter would mark a row filtered twice) and ends as in a clean run.
+TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+  MakeProfile("reference", kRewritingFilters);
+  Ok({"-p", "reference", "-a", "bd"});
+  CopyProfile("reference", "crash", kRewritingFilters, {{"-a", "bd"}});
+  Snapshot built = Take("reference");
+  Killed("crash", {"-a", "ud"}, "filter_progress");
+  ExpectSame(Take("crash"), built, "a nothing-new update killed after its filter progress");
+  Ok({"-p", "crash", "-a", "ud"});
+  ExpectSame(Take("crash"), built, "the nothing-new update after the kill");
+  WriteLog(kAllLines);
+  Ok({"-p", "reference", "-a", "ud"});
+  Ok({"-p", "crash", "-a", "ud"});
+  ExpectSame(Take("crash"), Take("reference"), "the update with new lines after the kill");
 }
 
 // An update killed after its rows reached the main table, before its information was
