@@ -6,12 +6,23 @@
 #   - QuorlinCL build_database with log.processing.distributed.method "one_processor",
 #   - the same with "auto" (parsing threads, as many as the log and the idle processors
 #     pay for),
+#   - on the generated logs, "auto" with 2, 4 and 6 parsing threads (the scaling),
 #   - webalizer and goaccess,
 # and prints for each the wall and processor seconds (user + system, children included),
-# lines per wall second and per processor second, and the peak resident memory of the
-# whole process tree; then the ratios: one_processor's lines per processor second over
-# webalizer's (the one-core figure), and auto's speed over one_processor's (wall).
+# lines per wall second and per processor second, the peak resident memory of the
+# whole process tree beside the memory budget of the build (preferences.server.
+# maximum_memory_usage_type and _size, worked out as the program does), and for the
+# builds the main thread's processor seconds (reading, merging, storing and the steps
+# after loading: the serial path of a threaded build) and the serial fraction, those
+# seconds over the wall seconds (on an idle machine). Then the ratios:
+# one_processor's lines per processor second over webalizer's (the one-core figure),
+# and auto's speed over one_processor's (wall).
 # The update that finds nothing new follows each one_processor build.
+# Last, the memory of a build of STREAMED_LINES generated lines (100,000,000 by default;
+# 0 skips it), read from the generator through a command log source, so that the log is
+# never stored: its peak beside the budget. The generator sorts its lines in memory, so
+# the log comes in days of 1,000,000 lines, one generator run (seed and day) each, one
+# after the other; the generator running (about 520 MB) counts in the tree's peak.
 #   bash bench/end_to_end_build.sh [lines ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,25 +32,57 @@ lines=0
 source bench/quorlin_log_setup.sh
 measure=bench/measure_tree.py
 
+# The memory budget of a build, in MiB, as the program works it out from the
+# preferences of the data directory given and the machine's memory.
+budget_mib() {
+  python3 - "$1/preferences.cfg" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def pref(name, default):
+    m = re.search(name + r'\s*=\s*"([^"]*)"', text)
+    return m.group(1) if m else default
+kind = pref("maximum_memory_usage_type", "auto_shared")
+physical = int(open("/proc/meminfo").read().split("MemTotal:")[1].split()[0]) * 1024
+mib = 1 << 20
+if kind == "custom":
+    size = pref("maximum_memory_usage_size", "1G").strip()
+    m = re.match(r"([0-9.]+)\s*([KMGT]?)", size.upper())
+    budget = float(m.group(1)) * {"": 1024, "K": 1024, "M": mib, "G": 1 << 30, "T": 1 << 40}[m.group(2)]
+elif kind == "auto_dedicated":
+    budget = max(physical - 512 * mib if physical > 768 * mib else 256 * mib, 256 * mib)
+else:
+    budget = max((physical - 512 * mib) / 4 if physical > 512 * mib else 256 * mib, 256 * mib)
+print(f"{budget / mib:.0f} {kind}")
+PY
+}
+
 # measure <name> <lines> <command...>: one row of the table, its figures kept in $last_*.
 measure() {
   local name=$1 n=$2
   shift 2
-  read -r last_wall last_cpu last_kib < <(python3 "$measure" "$work/out.txt" "$@")
-  awk -v name="$name" -v w="$last_wall" -v c="$last_cpu" -v kb="$last_kib" -v n="$n" \
-    'BEGIN { printf "  %-26s %9.2f %9.2f %12.0f %12.0f %9.1f\n", name, w, c, n / w, (c > 0 ? n / c : 0), kb / 1024 }'
+  read -r last_wall last_cpu last_kib last_main < <(python3 "$measure" "$work/out.txt" "$@")
+  awk -v name="$name" -v w="$last_wall" -v c="$last_cpu" -v kb="$last_kib" -v n="$n" -v m="$last_main" \
+    -v quorlin="$([[ $name == QuorlinCL* ]] && echo 1 || echo 0)" -v budget="$budget" 'BEGIN {
+      printf "  %-26s %9.2f %9.2f %12.0f %12.0f %9.1f", name, w, c, n / w, (c > 0 ? n / c : 0), kb / 1024
+      if (quorlin) printf "  %-6s %9.2f %9.2f", (kb / 1024 <= budget ? "within" : "OVER"), m, m / w
+      printf "\n"
+    }'
 }
 header() {
-  printf "  %-26s %9s %9s %12s %12s %9s\n" "program" "wall s" "cpu s" "lines/s" "lines/cpu-s" "peak MiB"
+  printf "  %-26s %9s %9s %12s %12s %9s  %-6s %9s %9s\n" "program" "wall s" "cpu s" "lines/s" "lines/cpu-s" \
+    "peak MiB" "budget" "main cpu" "main/wall"
 }
 
 # variant <profile> <method>: the bench profile with its own name and distributed method.
+# A third argument sets the number of parsing threads.
 variant() {
-  sed -e "s/^bench = {/$1 = {/" -e "s/method = \"auto\"/method = \"$2\"/" \
+  local method="method = \"$2\""
+  [ $# -lt 3 ] || method="$method\n        number_of_servers = \"$3\""
+  sed -e "s/^bench = {/$1 = {/" -e "s/method = \"auto\"/$method/" \
     "$work/data/profiles/bench.cfg" > "$work/data/profiles/$1.cfg"
 }
 
-run_log() {  # <log file> <lines> <title>
+run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
   local log=$1 n=$2
   echo
   echo "== $3: $n lines, $(stat -c %s "$log") bytes"
@@ -51,9 +94,15 @@ run_log() {  # <log file> <lines> <title>
   header
   measure "QuorlinCL one_processor" "$n" "$program" -laid "$work/data" -p one -a bd
   local one_wall=$last_wall one_cpu=$last_cpu
-  read -r s c kb < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
+  read -r s c kb m < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
   measure "QuorlinCL auto" "$n" "$program" -laid "$work/data" -p auto -a bd
   local auto_wall=$last_wall auto_cpu=$last_cpu
+  for threads in ${4:-}; do
+    variant "auto$threads" auto "$threads"
+    measure "QuorlinCL auto, $threads threads" "$n" "$program" -laid "$work/data" -p "auto$threads" -a bd
+    awk -v ow="$one_wall" -v w="$last_wall" 'BEGIN { printf "    %.2fx one_processor'"'"'s lines per wall second\n", ow / w }'
+    rm -rf "$work/data/Databases/auto$threads"
+  done
   local web_cpu=0
   if command -v webalizer > /dev/null; then
     rm -rf "$work/webalizer"
@@ -76,13 +125,47 @@ run_log() {  # <log file> <lines> <title>
 }
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r budget budget_kind < <(budget_mib VedIvuzidarInfo)
+echo "memory budget of a build: $budget MiB (preferences.server.maximum_memory_usage_type $budget_kind)"
 for n in "${sizes[@]}"; do
   python3 "$generator" -n "$n" -o "$work/generated.log"
-  run_log "$work/generated.log" "$n" "generated combined log"
+  run_log "$work/generated.log" "$n" "generated combined log" "2 4 6"
   rm -f "$work/generated.log"
+  rm -rf "$work/data"
 done
 # The real sample (10,000 lines), repeated to 1,000,000 lines.
 sample=samples/logs/elastic_apache_logs_2015.log
 for _ in $(seq 1 100); do cat "$sample"; done > "$work/sample.log"
 run_log "$work/sample.log" "$(wc -l < "$work/sample.log")" "real sample, repeated"
+rm -f "$work/sample.log"
+rm -rf "$work/data"
+
+# The streamed build: the profile is made from a small sample of the generator's log,
+# then reads the whole log from the generator's output.
+streamed=${STREAMED_LINES:-100000000}
+if [ "$streamed" -gt 0 ]; then
+  echo
+  echo "== generated combined log streamed from the generator: $streamed lines"
+  cp -r VedIvuzidarInfo "$work/data"
+  python3 "$generator" -n 10000 -o "$work/head.log"
+  "$program" -laid "$work/data" -a create_profile -log "$work/head.log" -name bench > "$work/out.txt" 2>&1
+  cat > "$work/stream.sh" <<STREAM
+for day in \$(seq 0 \$(( ($streamed - 1) / 1000000 ))); do
+  lines=\$(( $streamed - day * 1000000 < 1000000 ? $streamed - day * 1000000 : 1000000 ))
+  python3 $(realpath "$generator") -n \$lines --seed \$(( day + 1 )) --days 1 \\
+    --start \$(date -u -d "2025-01-01 + \$day days" +%F) -o -
+done
+STREAM
+  command="sh $work/stream.sh"
+  python3 - "$work/data/profiles/bench.cfg" "$command" <<'PY'
+import re, sys
+path, command = sys.argv[1], sys.argv[2]
+text = open(path).read()
+text = re.sub(r'type = "local"\n(\s*)pathname = "[^"]*"', lambda m: 'type = "command"\n' + m.group(1) + 'command = "' + command + '"', text, count=1)
+open(path, "w").write(text)
+PY
+  header
+  measure "QuorlinCL auto (streamed)" "$streamed" "$program" -laid "$work/data" -p bench -a bd
+  rm -rf "$work/data"
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -104,6 +104,8 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
   // copied from one profile to another has read what the other one's log holds.
   fs::path log;
   std::string templateText;
+  // How the profiles parse: two parsing servers, or parsing threads.
+  std::string distributed = "method = \"some_processors\"\n        number_of_servers = \"2\"";
   bool dumpInstalled = false;
   int snapshots = 0;
 
@@ -133,7 +135,7 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
       std::smatch m;
       ASSERT_TRUE(std::regex_search(templateText, m, std::regex(R"(distributed = \{\s*method = "auto")")));
       templateText.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)),
-                           "distributed = {\n        method = \"some_processors\"\n        number_of_servers = \"2\"");
+                           "distributed = {\n        " + distributed);
     }
     std::string text = templateText;
     text.replace(text.find("crashtemplate = {"), std::string("crashtemplate = {").size(), name + " = {");
@@ -412,6 +414,13 @@ TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
   Ok({"-p", "asstored", "-a", "ud"});
   Ok({"-p", "readback", "-a", "ud"});
   ExpectSame(Take("asstored"), Take("readback"), "an update after a build that took its rows as stored");
+}
+
+// A build on parsing threads killed in its load.
+TEST_P(DatabaseCrashTest, ThreadedBuildsKilledInTheirLoad) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  BuildsKilledAt({"load:1", "load:17"});
 }
 
 // A build killed just before its final save (before and after the sync of everything it

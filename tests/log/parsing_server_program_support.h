@@ -242,6 +242,17 @@ class DistributedBuildTest : public ::testing::Test {
     EXPECT_EQ(MainTable(distributed), rows);
     EXPECT_EQ(ProcessesNaming(data.string()), 0);
   }
+  // Variants of the profile text on the log given: in one process ("one"), on parsing
+  // servers ("servers") and on parsing threads ("threads"); both distributed builds give
+  // what the one-process build gives.
+  void ExpectServersAndThreadsBuildAsOneProcess(const std::string& text, const std::string& from,
+                                                const std::string& pathname, int servers, int threads) {
+    Variant(text, from, "one", pathname, "method = \"one_processor\"");
+    Variant(text, from, "servers", pathname, Servers(servers));
+    Variant(text, from, "threads", pathname, Threads(threads));
+    ExpectSameBuild("one", "servers");
+    ExpectSameBuild("one", "threads");
+  }
   // The totals and rows of each one-process build, made once.
   std::map<std::string, std::pair<std::string, std::string>> oneProcessBuilds;
 

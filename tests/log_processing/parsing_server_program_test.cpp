@@ -218,6 +218,35 @@ TEST_F(ParsingServerProgramTest, CollectedMessagesBuildTheSameRowsWithAnyMethod)
   EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
+// A combined log whose plain data lines are broken by odd ones: CR LF ends, a lone CR, a
+// NUL, empty, comment and malformed lines, and a last line without its LF. Threads and
+// servers build what one process builds from it.
+TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
+  auto line = [](int i) {
+    return "10.0." + std::to_string(i % 3) + "." + std::to_string(i % 41) + " - - [01/Mar/2024:10:" +
+           (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
+           std::to_string(i % 60) + " +0000] \"GET /dir" + std::to_string(i % 11) + "/page" + std::to_string(i % 97) +
+           ".html HTTP/1.1\" " + (i % 9 == 0 ? "404" : "200") + " " + std::to_string(100 + i) +
+           " \"http://ref" + std::to_string(i % 17) + ".example/\" \"Agent/" + std::to_string(i % 13) + "\"";
+  };
+  std::string log;
+  for (int i = 0; i < 3000; i++) {
+    log += line(i);
+    if (i >= 700 && i < 760) {
+      log += "\r\n";
+    } else if (i % 400 == 13) {
+      log += "\n\n# a comment\n- - - not a log line\nnot one either\n";
+    } else if (i == 1200) {
+      log += std::string("\r") + line(i + 1) + std::string(1, '\0') + line(i + 2) + "\n";
+    } else if (i < 2999) {
+      log += "\n";
+    }
+  }
+  WriteFileText(logs / "access.log", log);
+  ExpectServersAndThreadsBuildAsOneProcess(Create("odd", logs / "access.log"), "odd", (logs / "access.log").string(), 2,
+                                           6);
+}
+
 // Reverse DNS against a loopback DNS server that answers each query only after a
 // while: the servers' blocks end with lookups in flight, and every entry still gets
 // its host name and its row, as in one process.
@@ -275,13 +304,7 @@ TEST_F(ParsingServerProgramTest, W3CDatesFromHeaderLinesReachEveryServer) {
     text += line;
   }
   WriteFileText(logs / "iis.log", text);
-  std::string profile = Create("w3c", logs / "iis.log");
-  std::string path = (logs / "iis.log").string();
-  Variant(profile, "w3c", "one", path, "method = \"one_processor\"");
-  Variant(profile, "w3c", "servers", path, Servers(3));
-  Variant(profile, "w3c", "threads", path, Threads(3));
-  ExpectSameBuild("one", "servers");
-  ExpectSameBuild("one", "threads");
+  ExpectServersAndThreadsBuildAsOneProcess(Create("w3c", logs / "iis.log"), "w3c", (logs / "iis.log").string(), 3, 3);
   std::string totals = Totals(Ok({"-p", "servers", "-a", "bd"}).output);
   EXPECT_TRUE(Contains(totals, std::to_string(lines) + " log entries accepted")) << totals;
   // The lines before the second #Date: line fall on 1 March (the engine keeps the time
