@@ -14,7 +14,6 @@
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
-#include "tarvic/message_expansion.h"
 #include "tarvic/table_values.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
@@ -294,7 +293,6 @@ void ReleaseTarvicThreadState(ThreadStruct* ts) {
     delete_ConfigNode(ts, ts->durationCodeSource);
   ts->durationCodeSource = nullptr;
   ForgetProgressTemplate(ts);
-  ForgetKeptMessageTemplates(ts);
   ReclaimEvaluatedCodeNodes(ts);
 }
 

@@ -11,12 +11,8 @@ class ThreadStruct;
 
 // The expanded text as a temporary string of the thread; "" for an empty text. Errors
 // raised while the text is expanded reach the caller. The thread's interpreter state is
-// left as it was before the call, also when it raises. The parsed text is kept for the
-// thread's next expansions of the same text (a bounded number of texts).
+// left as it was before the call, also when it raises, since the parsed code is freed.
 char* ExpandTemplateText(ThreadStruct* ts, const char* text);
-
-// Frees the parsed texts the thread keeps (with its interpreter state).
-void ForgetKeptMessageTemplates(ThreadStruct* ts);
 
 // The expansion in the form the error registration takes (SetMessageExpansionFunction,
 // core/errors.h): installed once at start-up, it makes every registered error show the
