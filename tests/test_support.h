@@ -2,14 +2,19 @@
 // thread context) and scratch folders that clean up after themselves.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/globals_struct.h"
@@ -150,3 +155,21 @@ struct RunStateGuard {
     set_traceback_tag(tracebackTag);
   }
 };
+
+// Waits for a forked child to end, for at most limit: true with its status; false when
+// it still ran at the limit, and then it is killed and reaped, so that a child that hangs
+// fails its test instead of holding up the suite.
+inline bool WaitForChild(pid_t child, std::chrono::milliseconds limit, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t ended = waitpid(child, status, WNOHANG);
+    if (ended == child) return true;
+    if (ended < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  while (waitpid(child, status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}

@@ -265,10 +265,6 @@ void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path) {
     return;
   }
   sstring name = BaseName(path);
-  if (name.Contains("StartTime")) {
-    if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because it is a StartTime file\n";
-    return;
-  }
   int64_t task = name.Find("Task-");
   int64_t dash = task >= 0 ? name.FindCharFrom('-', task + 5) : -1;
   if (dash < 0) {

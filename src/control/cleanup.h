@@ -37,8 +37,9 @@ void CleanTemporaryDirectory(ThreadStruct* ts, const sstring& folder);
 void CleanDirectoryByAge(ThreadStruct* ts, const sstring& folder, int64_t maximumAge);
 
 // Deletes the file unless it is locked: a Task-<id>-<name> file is guarded by that
-// task's Task-<id>-Lock, any other file by a lock on itself; a StartTime file is never
-// deleted here; a folder is cleaned by age instead (a day).
+// task's Task-<id>-Lock (its StartTime too: only a pass that finds the task's lock free
+// reads it, and the lock goes first), any other file by a lock on itself; a folder is
+// cleaned by age instead (a day).
 void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path);
 
 // The IPC folder's clean-up, at most once a minute (LastCleanup).

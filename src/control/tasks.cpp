@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
 #include "control/cleanup.h"
@@ -260,18 +261,9 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
 
 // ---- Database marks and locks ----
 
-sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile) {
-  // The current profile's folder is the one its database object works in.
-  if (profile == ts->gs->currentProfile) return WithoutTrailingSlash(MainDatabaseDirectory(ts).text);
-  ConfigNode* node = profile->GetSubnode(ts, "database.options.server.database_directory", false, false, false, true);
-  sstring configured = node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();
-  if (!configured.IsEmpty()) {
-    std::string path(configured.text);
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    return JoinPath(sstring(path.c_str()), "main");
-  }
-  return JoinPath(JoinPath(DataPath("Databases"), CheckedProfileName(ts, profile)), "main");
+sstring ProfileDatabaseDirectory(ThreadStruct* ts) {
+  RequireProfile(ts);
+  return WithoutTrailingSlash(get_main_database_directory(ts).text);
 }
 
 void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
@@ -350,7 +342,7 @@ void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, boo
     }
   }
 
-  int64_t writer = DatabaseWriterTaskId(ts, ProfileDatabaseDirectory(ts, profile));
+  int64_t writer = DatabaseWriterTaskId(ts, ProfileDatabaseDirectory(ts));
   if (writer != 0 && writer != ts->taskProcessId && TaskIsRunning(ts, writer)) {
     delete taken;  // unlocks
     refuse();
@@ -386,7 +378,7 @@ void WaitToLockProfileDatabaseForWriting(ThreadStruct* ts) {
 void WaitForDatabaseAccess(ThreadStruct* ts) {
   ConfigNode* profile = RequireProfile(ts);
   sstring name = CheckedProfileName(ts, profile);
-  sstring directory = ProfileDatabaseDirectory(ts, profile);
+  sstring directory = ProfileDatabaseDirectory(ts);
   int64_t writer = DatabaseWriterTaskId(ts, directory);
   if (writer == ts->taskProcessId && writer != 0) writer = 0;
 

@@ -55,10 +55,11 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
                         const sstring& reportId, ConfigNode* options, const sstring& extraOptions,
                         const sstring& originator, bool foreground, bool withoutAutomaticOptions);
 
-// The folder of a profile's database: database.options.server.database_directory when
-// set, else Databases/<profile>/main in the data directory. The profile name must be a
-// plain file name (ERROR_INVALID_FILE_NAME otherwise).
-sstring ProfileDatabaseDirectory(ThreadStruct* ts, ConfigNode* profile);
+// The main folder of the current profile's database, without a trailing "/": the folder
+// its database works in, as get_main_database_directory finds it (the configured
+// database_directory, expanded, or Databases/<profile> for a profile whose name is a
+// plain file name).
+sstring ProfileDatabaseDirectory(ThreadStruct* ts);
 
 // Marks the thread's task as the writer (or a reader) of the database (null: the current
 // database): writing_task_id (reading_task_id) in its folder, the IPC value

@@ -25,11 +25,6 @@ sstring DatabaseDirectoryOf(ThreadStruct* ts, Database* database) {
   return Hooks().databaseDirectory(ts, database);
 }
 
-sstring MainDatabaseDirectory(ThreadStruct* ts) {
-  if (Hooks().mainDatabaseDirectory == nullptr) RaiseServiceNotAvailable(ts, "the main database folder");
-  return Hooks().mainDatabaseDirectory(ts);
-}
-
 void FinishDatabaseLoad(ThreadStruct* ts, Database* database) {
   if (Hooks().finishDatabaseLoad == nullptr) RaiseServiceNotAvailable(ts, "the database load");
   Hooks().finishDatabaseLoad(ts, database);

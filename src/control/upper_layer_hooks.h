@@ -17,8 +17,6 @@ struct UpperLayerHooks {
   void (*deleteDatabase)(Database* database) = nullptr;
   // The folder of the database (null: the thread's current database).
   sstring (*databaseDirectory)(ThreadStruct* ts, Database* database) = nullptr;
-  // The current profile's main database folder, with a trailing "/".
-  sstring (*mainDatabaseDirectory)(ThreadStruct* ts) = nullptr;
   // Finishes the rows loaded so far, and reloads the item tables, of a database written
   // while reports wait for it.
   void (*finishDatabaseLoad)(ThreadStruct* ts, Database* database) = nullptr;
@@ -39,7 +37,6 @@ void SetUpperLayerHooks(const UpperLayerHooks& hooks);
 // The hooks' calls; each raises when its hook is not installed.
 void DeleteDatabaseObject(Database* database);
 sstring DatabaseDirectoryOf(ThreadStruct* ts, Database* database);
-sstring MainDatabaseDirectory(ThreadStruct* ts);
 void FinishDatabaseLoad(ThreadStruct* ts, Database* database);
 void LoadDatabaseItemTables(ThreadStruct* ts, Database* database);
 void DisplayPageFromBelow(ThreadStruct* ts, const char* pageName);

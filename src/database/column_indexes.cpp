@@ -21,6 +21,7 @@
 #include "config/config_node.h"
 #include "config/database_paths.h"
 #include "config/globals_struct.h"
+#include "control/process_state.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
@@ -207,10 +208,31 @@ sstring UnquotedColumnName(ThreadStruct* ts, DatabaseFieldInfo* field) {
   return sstring(text.c_str());
 }
 
+// The granularity of the field's index, from its index_granularity: 0 keeps exact lists;
+// a value that is missing, empty, not a whole number or negative is the default (a
+// negative reach would make the lists' gap arithmetic overflow).
 int64_t IndexGranularity(ThreadStruct* ts, DatabaseFieldInfo* field) {
   ConfigNode* node = field->cachedNode != nullptr ? field->cachedNode->FindDirectSubnode(ts, "index_granularity", 17)
                                                   : nullptr;
-  return node != nullptr ? node->GetInt64Value(ts) : kDefaultIndexGranularity;
+  if (node == nullptr) return kDefaultIndexGranularity;
+  const char* text = node->GetStringValue(ts);
+  const char* end = nullptr;
+  int64_t granularity = parse_signed_integer(text, &end);
+  if (*text < '0' || *text > '9' || *end != 0 || granularity < 0) return kDefaultIndexGranularity;
+  return granularity;
+}
+
+// A main-table field that keeps an index: indexed, and not an unnormalized string.
+bool KeepsColumnIndex(ThreadStruct* ts, DatabaseFieldInfo* field) {
+  return field->IsMainTableField(ts) && field->IsIndexed(ts) &&
+         field->GetType(ts) != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
+}
+
+// Records the field's index empty (rows_indexed 0) under its name, column and
+// granularity: saved now, or with the table's next WriteInfoNode.
+void RecordEmptyColumnIndex(ThreadStruct* ts, LocalFileTable* table, DatabaseFieldInfo* field, bool save) {
+  table->CreateEmptyNonUniqueIndex(ts, (sstring("mt_") + field->GetName(ts)).text, UnquotedColumnName(ts, field).text,
+                                   IndexGranularity(ts, field), save);
 }
 
 // The rows the index entry says its lists cover; -1 when the table has no such entry.
@@ -250,8 +272,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
       sstring indexName = sstring("mt_") + field->GetName(ts);
       if (ts->rebuildingAllRows || RecordedRows(ts, table, indexName) < 0) {
-        table->CreateEmptyNonUniqueIndex(ts, indexName.text, UnquotedColumnName(ts, field).text,
-                                         IndexGranularity(ts, field), false);
+        RecordEmptyColumnIndex(ts, table, field, false);
         emptied = true;
       }
     }
@@ -306,8 +327,7 @@ void ReportVarcharIndex(ThreadStruct* ts, const sstring& fieldName) {
 
 bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum) {
   DatabaseFieldInfo* field = get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum);
-  if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) return false;
-  if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) return false;
+  if (!KeepsColumnIndex(ts, field)) return false;
   int64_t only = ts->databaseFilter.indexFieldToBuild;
   return only == -1 || only == databaseFieldNum;
 }
@@ -446,29 +466,19 @@ void SQLDatabase::CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int6
 void ClearMainTableIndices(ThreadStruct* ts, int64_t selectedIndexField) {
   Database* database = get_database(ts);
   if (database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return;
-  ConfigNode* profile = ts->gs->currentProfile;
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(ts, nullptr, sql_table_name_of(ts, get_main_table_name(ts)), false, false, nullptr,
-                                   false, 0);
+  // The same table, names and granularities as the pass that fills the indexes.
+  LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
   try {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
     for (int64_t i = 0; i < fields->GetNumberOfFields(); i++) {
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
-      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
-      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) continue;
-      if (selectedIndexField != -1 && i != selectedIndexField) continue;
-      sstring name = field->GetName(ts);
+      if (!KeepsColumnIndex(ts, field) || (selectedIndexField != -1 && i != selectedIndexField)) continue;
       if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q')))
-        *out << "Clearing main table index for " << name.text << "\n";
-      int64_t granularity = 1000;
-      ConfigNode* node = profile->GetSubnode(
-          ts, (std::string("database.fields.") + name.text + ".index_granularity").c_str(), false, false, false, false);
-      if (node != nullptr && *node->GetStringValue(ts) != 0) granularity = node->GetInt64Value(ts);
-      if (granularity < 1) granularity = 1000;
-      table->CreateEmptyNonUniqueIndex(ts, (sstring("mt_") + name).text, field->GetSQLColumnName(ts).text, granularity);
+        *out << "Clearing main table index for " << field->GetName(ts).text << "\n";
+      RecordEmptyColumnIndex(ts, table, field, true);
     }
   } catch (...) {
-    release_table(ts, table);
+    RunQuietly(ts, [&] { release_table(ts, table); });
     throw;
   }
   release_table(ts, table);

@@ -1,6 +1,7 @@
 #include "log/log_format_autodetection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,107 @@ void CompileExpression(ThreadStruct* ts, ConfigNode* node) {
   if (cache->compiledTree == nullptr) cache->SetCompiledTree(tree.release());
 }
 
+// The index of the "]" that closes the bracket expression opened at text[open]: a "]"
+// right after "[" or "[^" is one of its characters, and "[:", "[." and "[=" open a class,
+// a collating element or an equivalence class. npos when it is not closed.
+size_t BracketEnd(const std::string& text, size_t open) {
+  size_t j = open + 1;
+  if (j < text.size() && text[j] == '^') j++;
+  if (j < text.size() && text[j] == ']') j++;
+  for (; j < text.size() && text[j] != ']'; j++) {
+    if (text[j] == '[' && j + 1 < text.size() && (text[j + 1] == ':' || text[j + 1] == '.' || text[j + 1] == '=')) {
+      size_t close = text.find(std::string(1, text[j + 1]) + "]", j + 2);
+      if (close == std::string::npos) return std::string::npos;
+      j = close + 1;
+    }
+  }
+  return j < text.size() ? j : std::string::npos;
+}
+
+// What the text of a POSIX extended expression tells before any matching: whether every
+// match begins at the start of the text ("^" first and no alternative outside
+// parentheses, where one without "^" could match anywhere), and the longest run of
+// characters that every match holds (plain or escaped characters outside parentheses
+// and brackets, none of them repeated or optional). Whatever the text leaves unsure is
+// "not anchored" and no run.
+struct ExpressionShape {
+  bool anchored = false;
+  std::string requiredText;
+};
+
+ExpressionShape ShapeOf(const std::string& text) {
+  if (text.empty()) return {};
+  std::string run, longest;
+  auto endRun = [&] {
+    if (run.size() > longest.size()) longest = run;
+    run.clear();
+  };
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    size_t end = i;  // the element's last character
+    bool literal = false;
+    char value = c;
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return {};
+      end = i + 1;
+      value = text[end];
+      // Escaped punctuation stands for itself, except the word and text boundaries ("\\<",
+      // "\\>", "\\`", "\\'"); an escaped letter or digit may stand for a class.
+      literal = ispunct(static_cast<unsigned char>(value)) != 0 && strchr("<>`'", value) == nullptr;
+    } else if (c == '[') {
+      end = BracketEnd(text, i);
+      if (end == std::string::npos) return {};
+    } else if (c == '{') {
+      end = text.find('}', i);
+      if (end == std::string::npos) return {};
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (--depth < 0) return {};
+    } else if (c == '|') {
+      if (depth == 0) return {};
+    } else {
+      literal = c != '^' && c != '$' && c != '.' && c != '*' && c != '+' && c != '?';
+    }
+    const char next = end + 1 < text.size() ? text[end + 1] : 0;
+    const bool quantified = next == '*' || next == '+' || next == '?' || next == '{';
+    if (literal && depth == 0 && !quantified) {
+      run += value;
+    } else {
+      endRun();
+    }
+    i = end;
+  }
+  if (depth != 0) return {};
+  endRun();
+  ExpressionShape shape;
+  shape.anchored = text[0] == '^';
+  shape.requiredText = longest;
+  return shape;
+}
+
+// The bytes a line that an anchored expression matches can begin with, as the matcher
+// answers for each one-byte text (a whole match, or the start of one); byte 0 stands for
+// the empty line. False when the matcher gave up.
+bool PossibleFirstBytes(const boost::regex& expression, std::bitset<256>& bytes) {
+  try {
+    const char empty[1] = {0};
+    bytes.reset();
+    bytes[0] = boost::regex_search(empty, empty, expression);
+    for (int b = 1; b < 256; b++) {
+      const char one[1] = {static_cast<char>(b)};
+      boost::cmatch match;
+      bytes[static_cast<size_t>(b)] =
+          boost::regex_search(one, one + 1, match, expression,
+                              boost::match_default | boost::match_partial | boost::match_continuous);
+    }
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}
+
 // The candidate of one format node, or false when the format cannot be used.
 bool MakeCandidate(ThreadStruct* ts, ConfigNode* format, FormatCandidate& candidate) {
   candidate.name = format->GetName();
@@ -101,6 +203,9 @@ bool MakeCandidate(ThreadStruct* ts, ConfigNode* format, FormatCandidate& candid
     std::string text = regularExpression->GetStringValue(ts);
     try {
       candidate.regularExpression = std::make_shared<const boost::regex>(text, boost::regex::extended);
+      ExpressionShape shape = ShapeOf(text);
+      candidate.requiredText = shape.requiredText;
+      candidate.firstBytesKnown = shape.anchored && PossibleFirstBytes(*candidate.regularExpression, candidate.firstBytes);
     } catch (const std::exception&) {
       WarnUnusableFormat(ts, candidate.label, candidate.name, "$lang_messages.WARNING_LOG_FORMAT_BAD_AUTODETECT_EXPRESSION");
       return false;
@@ -132,7 +237,13 @@ const LogFormatCandidates* GetCandidates(ThreadStruct* ts) {
   return candidates.get();
 }
 
-bool MatchesRegularExpression(const boost::regex& expression, const char* line) {
+bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line, bool oneLine) {
+  // The first tests: a line that holds no line end ("^" matches after one too) and begins
+  // with no byte a match can begin with does not fit.
+  if (candidate.firstBytesKnown && oneLine && !candidate.firstBytes[static_cast<unsigned char>(line[0])]) return false;
+  // The second: every match holds the required text.
+  if (!candidate.requiredText.empty() && strstr(line, candidate.requiredText.c_str()) == nullptr) return false;
+  const boost::regex& expression = *candidate.regularExpression;
   MutexLockHolder hold(regexMutex);
   try {
     return boost::regex_search(line, line + strlen(line), expression, boost::match_default | boost::match_any);
@@ -182,9 +293,10 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   if (matched == nullptr) RAISE_MESSAGE(ts, "Internal: log format detection has not been started");
   const LogFormatCandidates* candidates = GetCandidates(ts);
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
+  const bool oneLine = strchr(line, '\n') == nullptr;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
-    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(*candidate.regularExpression, line)
+    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
                                               : MatchesExpression(ts, candidate, line);
     if (!fits) continue;
     bool listed = false;

@@ -14,6 +14,7 @@
 
 #include <boost/regex.hpp>
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,14 @@ struct FormatCandidate {
   // the format's own node, parsed once into the node's expression cache.
   bool byRegularExpression = true;
   std::shared_ptr<const boost::regex> regularExpression;
+  // Cheap first tests, worked out once, so that most lines of other formats are told
+  // apart without a search. For an expression anchored at the line's start: the bytes a
+  // line that it matches can begin with (byte 0 for the empty line), as the matcher itself
+  // answers (firstBytesKnown false for an expression that may match elsewhere). For any
+  // expression: a text that every match holds (empty when none is known).
+  bool firstBytesKnown = false;
+  std::bitset<256> firstBytes;
+  std::string requiredText;
   ConfigNode* expressionNode = nullptr;
   uint64_t expressionNodeIncarnation = 0;
   // The format is tried on the sample lines numbered 0 to this.

@@ -619,9 +619,11 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
       char lastCharacter = 0;
       bool inQuotes = false;
       // A CSV title row is awaited only among the format lines in front of a block; a
-      // block without them goes on with data lines.
+      // block without them goes on with data lines. The lines in front of it are counted
+      // for this block alone, as a read counts them for its file.
       int64_t lineNumber = blockHasFormatLines ? 0 : 1;
       ts->csvTitleRowPending = blockHasFormatLines;
+      ts->csvLinesBeforeTitleRow = 0;
       ProcessLogBlock(ts, data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber, inQuotes);
       if (lineStart < dataEnd) {
         *dataEnd = 0;

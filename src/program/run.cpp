@@ -447,7 +447,7 @@ void PrepareDatabaseAction(ThreadStruct* ts, const BuiltinAction& action) {
       name != "update_cross_reference_table") {
     DeleteIfPresent(ts, JoinPath(JoinPath(data, "ProfileCache"), profile));
     DeleteIfPresent(ts, JoinPath(JoinPath(data, "profiles_cache"), profile));
-    sstring tables = JoinPath(ProfileDatabaseDirectory(ts, ts->gs->currentProfile), "Tables");
+    sstring tables = JoinPath(ProfileDatabaseDirectory(ts), "Tables");
     std::list<sstring> entries;
     ListDirectory(ts, tables, entries, false);
     for (const sstring& entry : entries)

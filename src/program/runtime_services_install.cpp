@@ -191,7 +191,6 @@ void InstallRuntimeServices() {
   hooks.databaseDirectory = [](ThreadStruct* ts, Database* database) {
     return (database != nullptr ? database : get_database(ts))->GetDatabaseDirectory(ts);
   };
-  hooks.mainDatabaseDirectory = get_main_database_directory;
   hooks.finishDatabaseLoad = [](ThreadStruct* ts, Database* database) { database->FinishLoad(ts); };
   hooks.loadDatabaseItemTables = [](ThreadStruct* ts, Database* database) { database->LoadItemTables(ts); };
   hooks.displayPage = DisplayPage;

@@ -66,10 +66,13 @@ TEST_F(HousekeepingTest, IpcFolderKeepsWhatLiveTasksHoldAndDropsWhatIsStale) {
   fs::path liveLock = MakeHeld(ipc / "Task-100-Lock", 40 * kDay);
   fs::path liveUser = Make(ipc / "Task-100-Username", 40 * kDay);
   fs::path liveStatus = Make(ipc / "Task-100-Status", 2 * kDay);
-  // A task that is gone: lock free and old.
+  fs::path liveStart = Make(ipc / "Task-100-StartTime", 40 * kDay);
+  // A task that is gone: lock free and old; nothing reads its start time any more.
   fs::path deadLock = Make(ipc / "Task-200-Lock", 2 * kDay);
   fs::path deadUser = Make(ipc / "Task-200-Username", 2 * kDay);
   fs::path deadStart = Make(ipc / "Task-200-StartTime", 2 * kDay);
+  // What an earlier pass left of a task once it had deleted its lock.
+  fs::path orphanStart = Make(ipc / "Task-201-StartTime", 2 * kDay);
   // Free locks of young tasks: without a start time it goes; with a young one it stays;
   // with an old one both go.
   fs::path unknownAge = Make(ipc / "Task-300-Lock", 10);
@@ -90,11 +93,11 @@ TEST_F(HousekeepingTest, IpcFolderKeepsWhatLiveTasksHoldAndDropsWhatIsStale) {
 
   CleanIPCDirectory(c.ts);
 
-  for (const fs::path& kept : {liveLock, liveUser, liveStatus, deadStart, youngLock, youngStart, liveMaster,
+  for (const fs::path& kept : {liveLock, liveUser, liveStatus, liveStart, youngLock, youngStart, liveMaster,
                                heldRequest, young})
     EXPECT_TRUE(fs::exists(kept)) << kept;
-  for (const fs::path& gone : {deadLock, deadUser, unknownAge, staleLock, staleStart, oldMaster, oldRequest,
-                               freeRequest, ancient})
+  for (const fs::path& gone : {deadLock, deadUser, deadStart, orphanStart, unknownAge, staleLock, staleStart, oldMaster,
+                               oldRequest, freeRequest, ancient})
     EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::exists(ipc / "LastCleanup"));
 

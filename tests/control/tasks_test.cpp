@@ -183,6 +183,30 @@ TEST_F(TasksTest, AWriterIsRefusedWhileAnotherLiveTaskWrites) {
   c.ts->profileWriteLock = nullptr;
 }
 
+// The writer's mark is looked for in the folder the profile's database works in: a
+// configured folder is expanded as the database expands it, and a profile name that
+// cannot be a folder name is refused, not joined into a path.
+TEST_F(TasksTest, TheWriterMarkIsInTheFolderTheDatabaseUses) {
+  const char* key = "$lang_messages.ERROR_CANT_BUILD_DATABASE_WRITING";
+  SelectProfile("alpha");
+  fs::path configured = scratch.path / "elsewhere";
+  config_set_string(c.ts, c.gs->currentProfile, "database.options.server.database_directory",
+                    ("{= '" + configured.string() + "' =}").c_str());
+  EXPECT_EQ(std::string(ProfileDatabaseDirectory(c.ts).text), (configured / "main").string());
+  LiveTask(2101, "alpha");
+  WriteFileText(configured / "main" / "writing_task_id", "2101");
+  EXPECT_EQ(RaisedMessage(c.ts, [&] { LockProfileDatabaseForWriting(c.ts, key, false); }), key);
+  EXPECT_EQ(RaisedMessage(c.ts, [&] { WaitForDatabaseAccess(c.ts); }),
+            "$lang_messages.ERROR_CANT_ACCESS_DATABASE_WRITING");
+
+  // Without a configured folder, the profile's name is the folder's name.
+  SelectProfile("beta");
+  EXPECT_EQ(std::string(ProfileDatabaseDirectory(c.ts).text), (data / "Databases" / "beta" / "main").string());
+  c.gs->currentProfile->SetName(c.ts, "../beta");
+  EXPECT_EQ(RaisedMessage(c.ts, [&] { ProfileDatabaseDirectory(c.ts); }), "$lang_messages.ERROR_INVALID_FILE_NAME");
+  c.gs->currentProfile->SetName(c.ts, "beta");
+}
+
 TEST_F(TasksTest, WriteAndReadMarksOfTheDatabase) {
   SelectProfile("alpha");
   // The marks go to the current database's folder.

@@ -40,7 +40,6 @@ TEST(UpperLayerHooksTest, EachCallRaisesUntilInstalledThenReachesTheHook) {
   };
   std::vector<Case> cases = {
       {"the database folder", [&] { lastCall = DatabaseDirectoryOf(ts, nullptr).text; }, "folder:null"},
-      {"the main database folder", [&] { lastCall = MainDatabaseDirectory(ts).text; }, "main/"},
       {"the database load", [&] { FinishDatabaseLoad(ts, nullptr); }, "finish"},
       {"the database item tables", [&] { LoadDatabaseItemTables(ts, nullptr); }, "items"},
       {"page display", [&] { DisplayPageFromBelow(ts, "templates.alert"); }, "page:templates.alert"},
@@ -57,7 +56,6 @@ TEST(UpperLayerHooksTest, EachCallRaisesUntilInstalledThenReachesTheHook) {
   hooks.databaseDirectory = [](ThreadStruct*, Database* database) {
     return sstring(database == nullptr ? "folder:null" : "folder:given");
   };
-  hooks.mainDatabaseDirectory = [](ThreadStruct*) { return sstring("main/"); };
   hooks.finishDatabaseLoad = [](ThreadStruct*, Database*) { lastCall = "finish"; };
   hooks.loadDatabaseItemTables = [](ThreadStruct*, Database*) { lastCall = "items"; };
   hooks.displayPage = [](ThreadStruct*, const char* page) { lastCall = std::string("page:") + page; };

@@ -610,6 +610,41 @@ TEST(ColumnIndexes, WhichFieldsAreIndexed) {
   EXPECT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_host", "host 3 1000"}}));
 }
 
+// Filling the indexes and clearing them record the same indexes with the same
+// granularity: 0 keeps exact lists; anything else that is no whole number of at least 0
+// is the default, 1000.
+TEST(ColumnIndexes, FillingAndClearingAgreeOnIndexesAndGranularity) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", "0"},     {"250", "250"},  {"", "1000"}, {"-1", "1000"}, {"-9223372036854775808", "1000"},
+      {"12x", "1000"}, {"many", "1000"}};
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE("index_granularity '" + given + "'");
+    FilterRows f(5);
+    config_set_string(f.ts, f.p.profile, "database.fields.host.index_granularity", given.c_str());
+    f.OpenMainTable();
+    f.ts->rebuildingAllRows = true;
+    f.ts->skipXrefBuild = true;
+    f.ts->databaseFilter.mainTableRowBase = 0;
+    f.Optimize(0, 5);
+    f.Close();
+    f.db->CompleteIndexBuilds(f.ts);
+    std::map<std::string, std::string> filled = f.IndexEntries();
+    EXPECT_EQ(filled, (std::map<std::string, std::string>{{"mt_date_time", "bottomleveldate 5 1000"},
+                                                          {"mt_page", "page 5 0"},
+                                                          {"mt_host", "host 5 " + expected},
+                                                          {"mt_code", "code 5 1000"}}));
+    ClearMainTableIndices(f.ts);
+    std::map<std::string, std::string> cleared;
+    for (const auto& [name, entry] : filled) {
+      std::istringstream in(entry);
+      std::string column, rows, granularity;
+      in >> column >> rows >> granularity;
+      cleared[name] = column + " 0 " + granularity;
+    }
+    EXPECT_EQ(f.IndexEntries(), cleared);
+  }
+}
+
 TEST(ColumnIndexes, CreateIndexesListsRowNumbersOfOneField) {
   FilterRows f(9);
   f.db->CreateIndexes(f.ts, f.Field("code"), 2, 100);

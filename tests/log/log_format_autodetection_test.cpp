@@ -112,6 +112,50 @@ TEST_F(AutodetectionTest, CatchAllsStayWhenNothingElseFits) {
   EXPECT_EQ(Detect({"y"}), (std::vector<std::string>{"x_(generic)", "y"}));
 }
 
+// A regular expression is first tried cheaply: when anchored at the line's start, on the
+// line's first byte alone; and for a text that every match holds. What fits is what the
+// whole expression matches, whatever the expression's shape (alternatives outside and
+// inside groups, bracket expressions with "]", "|" or a class, elements that may be
+// absent or repeat, escapes, the empty line, a line end inside the line).
+TEST_F(AutodetectionTest, TheCheapTestsAgreeWithTheWholeExpression) {
+  struct Case {
+    const char* expression;
+    bool anchored;         // tried on the first byte first
+    const char* required;  // the text every match holds
+    std::vector<std::pair<std::string, bool>> lines;
+  };
+  const std::vector<Case> cases = {
+      {"^ab", true, "ab", {{"abc", true}, {"xab", false}, {"", false}}},
+      {"^a|b", false, "", {{"a", true}, {"xb", true}, {"x", false}}},
+      {"^(a)|b", false, "", {{"zb", true}}},
+      {"^(a|b)c", true, "c", {{"bc", true}, {"ac", true}, {"xc", false}}},
+      {"^[]x]y", true, "y", {{"]y", true}, {"xy", true}, {"yy", false}}},
+      {"^[|]a", true, "a", {{"|a", true}, {"a", false}}},
+      {"^[^a]b", true, "b", {{"cb", true}, {"ab", false}}},
+      {"^[[:digit:]]x", true, "x", {{"5x", true}, {"dx", false}}},
+      {"^\\\\[x", true, "[x", {{"[x", true}, {"x", false}}},
+      {"^a*b", true, "b", {{"b", true}, {"aab", true}, {"xb", false}}},
+      {"^(|a)b", true, "b", {{"b", true}, {"ab", true}, {"cb", false}}},
+      {"^$", true, "", {{"", true}, {"a", false}}},
+      {"^a", true, "a", {{"x\na", true}, {"x", false}}},
+      {"\\\\[b", false, "[b", {{"a[b", true}, {"ab", false}}},
+      {"(^|[ ])id=[^ ]+ sn=", false, " sn=", {{"x id=1 sn=2", true}, {"id=1 sn=", true}, {"xid=1 sn=", false}}},
+      {"ab+c", false, "a", {{"xabbbc", true}, {"xac", false}}},
+      {"x(yz)?wv{2}u", false, "x", {{"xwvvu", true}, {"xyzwvvu", true}, {"xwvu", false}}},
+      {"a.b\\\\.c", false, "b.c", {{"a-b.c", true}, {"a-bxc", false}}},
+      {"\\\\<ab", false, "ab", {{"x ab", true}, {"xab", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    UseFormats(FormatText("f", Regex(c.expression)));
+    for (const auto& [line, fits] : c.lines)
+      EXPECT_EQ(Detect({line}), fits ? std::vector<std::string>{"f"} : std::vector<std::string>{}) << line;
+    ASSERT_EQ(gs->logFormatCandidates->formats.size(), 1u);
+    EXPECT_EQ(gs->logFormatCandidates->formats[0].firstBytesKnown, c.anchored);
+    EXPECT_EQ(gs->logFormatCandidates->formats[0].requiredText, c.required);
+  }
+}
+
 TEST_F(AutodetectionTest, ExpressionsAreTrueForTheTextTrueOrTOrANonZeroNumber) {
   UseFormats(FormatText("text_t", Code("'t'")) + FormatText("text_one", Code("'1'")) +
              FormatText("number_one", Code("1")) + FormatText("reads_line", Code("volatile.log_data_line eq 'abc'")));

@@ -120,6 +120,55 @@ TEST_F(ParsingServerProgramTest, CSVAfterABannerMatchesOneProcessBuild) {
   EXPECT_EQ(rows, 1200);
 }
 
+// One server, two requests of the same CSV block (a banner, the title row, data): the
+// lines in front of the title row are counted afresh for each request, so the second
+// request is answered as the first was.
+TEST_F(ParsingServerProgramTest, ASecondCSVRequestFindsItsTitleRowAsTheFirstDid) {
+  WriteCSV(logs / "export.csv", 3, "Traffic Log Export\n");
+  WriteFileText(data / "profiles" / "twice.cfg", WithSecret(Create("twice", logs / "export.csv"), "twice"));
+  // Each request's banner is longer than half of what the reader lets stand before a
+  // title row.
+  std::string banner;
+  for (int i = 0; i < 12; i++) banner += "Traffic Log Export part " + std::to_string(i) + "\n";
+  WriteCSV(logs / "export.csv", 3, banner);
+  int port = StartServer("twice", 0);
+  Client master(port);
+  ASSERT_TRUE(master.connected);
+  EXPECT_EQ(master.Line(), kGreeting);
+  master.Send(std::string("AUTH ") + kSecret + "\r\n");
+  EXPECT_EQ(master.Line(), "200 Authenticated");
+
+  const std::string block = ReadFileText(logs / "export.csv");
+  const std::string info = "info = {\\n  pathname = \"" + (logs / "export.csv").string() +
+                           "\"\\n  action = \"build_database\"\\n  servernum = 0\\n  format_lines = 1\\n"
+                           "  log_data_is_csv = true\\n}\\n";
+  // What the server answers to one request: its warnings and PARSED line, then the body.
+  auto request = [&] {
+    master.Send("LOG " + std::to_string(block.size()) + " " + info + "\r\n");
+    EXPECT_EQ(master.Line(), "200 Ok; waiting for log data");
+    master.Send(block);
+    std::string answer;
+    std::string line = master.Line();
+    for (; line.rfind("WARNING ", 0) == 0; line = master.Line()) answer += line + "\n";
+    EXPECT_EQ(line.rfind("PARSED ", 0), 0u) << line;
+    if (line.rfind("PARSED ", 0) != 0) return answer + line;
+    answer += line + "\n";
+    master.Send("200 Ready for parsed data\r\n");
+    answer += master.Bytes(std::stoul(line.substr(7)));
+    master.Send("200 Parsed data received\r\n");
+    EXPECT_EQ(master.Line(), "200 Parse cycle complete");
+    return answer;
+  };
+  std::string first = request();
+  EXPECT_TRUE(Contains(first, "PARSED ")) << first;
+  EXPECT_FALSE(Contains(first, "WARNING")) << first;
+  EXPECT_EQ(request(), first);
+  master.Send("QUIT\r\n");
+  EXPECT_EQ(master.Line(), "200 Ok; quitting [" + std::to_string(server.pid) + "]");
+  ProgramResult result = FinishQuorlin(server);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
 // A server that reports an error, or one that dies, fails the build: a non-zero exit,
 // an ERROR line in the task log, and no server left running. The next build without
 // the fault loads every line once.

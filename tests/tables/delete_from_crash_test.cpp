@@ -57,7 +57,8 @@ TEST_F(DeleteFromCrashTest, AProcessKilledMidwayLeavesTheOldOrTheNewTable) {
       _exit(4);  // the hook never fired
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    ASSERT_TRUE(WaitForChild(child, std::chrono::seconds(60), &status))
+        << "the process deleting from the table did not end within a minute";
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
