@@ -126,13 +126,14 @@ void CreateHierarchyIndex(ThreadStruct* ts, SQLConnection* connection, const cha
   ProgressMeter::FinishStep(ts, sstring(step));
 }
 
-
 // Whether the hierarchy table may hold rows whose column is first or above (rows that an
 // interrupted call left), which then go before the rows are sent again. On internal_sql
 // the table's index on the column answers without a scan of the table: a value v is
 // listed under v (a value past the index's range under 0), so with no list numbered
 // first or above and list 0 empty, no row qualifies. Without an index that covers every
-// row (or on another server) the answer is yes, and the delete looks at every row.
+// row (or on another server) the answer is yes, and the delete looks at every row. Rows
+// a stopped call stored are either in the index (its lists reach them) or past the rows
+// it records (it is not used): no order of writes of that call makes the answer no.
 bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring& table, const char* column,
                       int64_t first) {
   if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || first <= 0 || first > kLargestNonUniqueIndexList)
@@ -142,7 +143,7 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   bool may = true;
   try {
     std::unique_ptr<IntegerLists> index(local->GetNonUniqueIndex(ts, column, false, true));
-      if (index != nullptr)
+    if (index != nullptr)
       may = index->GetNumLists() > first || (index->GetNumLists() > 0 && index->GetListItemCount(ts, 0) > 0);
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, local); });
@@ -151,6 +152,7 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   release_table(ts, local);
   return may;
 }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
