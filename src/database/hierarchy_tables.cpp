@@ -43,7 +43,12 @@
 #include "database/sql_table_loader.h"
 #include "database/super_items.h"
 #include "log/log_fields_info.h"
+#include "tables/integer_lists.h"
 #include "tables/itemnums.h"
+#include "tables/local_file_table.h"
+#include "tables/local_file_table_index.h"
+#include "tables/table_factory.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -119,6 +124,33 @@ void CreateHierarchyIndex(ThreadStruct* ts, SQLConnection* connection, const cha
   builder.AddIndexColumn(ts, column, sql_table_name(ts, indexName).text);
   delete builder.Execute(ts, connection);
   ProgressMeter::FinishStep(ts, sstring(step));
+}
+
+// Whether the hierarchy table may hold rows whose column is first or above (rows that an
+// interrupted call left), which then go before the rows are sent again. On internal_sql
+// the table's index on the column answers without a scan of the table: a value v is
+// listed under v (a value past the index's range under 0), so with no list numbered
+// first or above and list 0 empty, no row qualifies. Without an index that covers every
+// row (or on another server) the answer is yes, and the delete looks at every row. Rows
+// a stopped call stored are either in the index (its lists reach them) or past the rows
+// it records (it is not used): no order of writes of that call makes the answer no.
+bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring& table, const char* column,
+                      int64_t first) {
+  if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || first <= 0 || first > kLargestNonUniqueIndexList)
+    return true;
+  // Read-only: an index behind its table is not caught up here, only not used.
+  LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, table, false, true, nullptr, false, 0);
+  bool may = true;
+  try {
+    std::unique_ptr<IntegerLists> index(local->GetNonUniqueIndex(ts, column, false, true));
+    if (index != nullptr)
+      may = index->GetNumLists() > first || (index->GetNumLists() > 0 && index->GetListItemCount(ts, 0) > 0);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, local); });
+    throw;
+  }
+  release_table(ts, local);
+  return may;
 }
 
 }  // namespace
@@ -223,7 +255,7 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
 
   // Rows of the items from the first one on may be left by an interrupted call: they go
   // before they are sent again.
-  if (!subitemTableCreated) {
+  if (!subitemTableCreated && MayHoldItemsFrom(ts, connection, subitemTable, "subitem", first)) {
     delete connection->RunQuery(ts, sstring("delete from ") + subitemTable + " where subitem >= " + DecimalText(first),
                                 __FILE__, __LINE__);
     connection->ClearTableNumRowsCache(ts, subitemTable);
@@ -257,7 +289,7 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
     CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);
     bottomTableCreated = true;
   }
-  if (!bottomTableCreated) {
+  if (!bottomTableCreated && MayHoldItemsFrom(ts, connection, bottomTable, "bottomlevelitem", first)) {
     delete connection->RunQuery(
         ts, sstring("delete from ") + bottomTable + " where bottomlevelitem >= " + DecimalText(first), __FILE__,
         __LINE__);

@@ -226,12 +226,16 @@ TEST(HierarchyTables, TablesMadeByACallGetTheirIndexesWhenAsked) {
   }
 }
 
+// Also with the tables indexed: an update then asks the index whether rows of a repeated
+// call are there to go, instead of looking at every row.
 TEST(HierarchyTables, NewItemsAddOnlyTheirRowsAndRepeatsLeaveEachPairOnce) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   for (const char* type : BackEnds(server)) {
-    SCOPED_TRACE(type);
-    HierarchyProfile h(server, type);
-    EXPECT_EQ(RaisedText(h.ts(), [&] { NewItemsAddOnlyTheirRows(h); }), "<nothing raised>");
+    for (const char* overlay : {"", "combined = { database = { fields = { page = { index_hierarchy_tables = true } } } }"}) {
+      SCOPED_TRACE(std::string(type) + " " + overlay);
+      HierarchyProfile h(server, type, overlay);
+      EXPECT_EQ(RaisedText(h.ts(), [&] { NewItemsAddOnlyTheirRows(h); }), "<nothing raised>");
+    }
   }
 }
 
