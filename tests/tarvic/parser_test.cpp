@@ -421,6 +421,26 @@ TEST_F(ParserTest, ErrorParametersAreSetForTheLanguageTexts) {
   delete_ConfigNode(ts, holder);
 }
 
+// A subroutine's body is parsed where it is defined, whether or not anything calls it: a
+// fault in it is reported at load, at its own line, and the names in it are resolved
+// against what is defined at that point of the text, not at the first call.
+const ErrorCase kUncalledBodyErrors[] = {
+    {"subroutine(never,\n  1 +\n  x y);\n'done'", "Syntax error: Unknown operator in expression", 28, 3},
+    {"subroutine(early, later);\nsubroutine(later, 1);\nearly",
+     "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE", 23, 1},
+    {"subroutine(never, 'abc);\n1", "Syntax error: Missing closing ' in expression \"'abc);\n1\"\n", 26, 1},
+};
+
+TEST_F(ParserTest, SubroutineBodiesAreCheckedWhereDefined) {
+  for (const ErrorCase& e : kUncalledBodyErrors) {
+    SCOPED_TRACE(e.text);
+    SyntaxFailure f = ParseFailing(e.text);
+    EXPECT_EQ(f.message, e.message);
+    EXPECT_EQ(f.offset, e.offset);
+    EXPECT_EQ(f.line, e.line);
+  }
+}
+
 struct ReportCase {
   const char* text;
   const char* body;
