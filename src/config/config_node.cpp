@@ -125,7 +125,7 @@ static void RenewGenerations(ConfigNode* node, uint64_t floor) {
 // can tell, since none recorded them); otherwise parent and its ancestors are raised to
 // the subtree's stamp. Growing a chain downwards thus costs the same at every depth.
 static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
-  const size_t kMostNodesLowered = 64;
+  constexpr size_t kMostNodesLowered = 64;
   uint64_t childStamp = child->generation.Peek();
   if (childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
@@ -134,21 +134,24 @@ static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   RenewGenerations(parent, 0);
   uint64_t stamp = parent->generation.Peek();
   if (childStamp <= stamp) return;
-  // The nodes above the parent's stamp (below one at or under it, all are).
-  std::vector<ConfigNode*> newer{child};
-  for (size_t i = 0; i < newer.size(); i++) {
+  // The nodes above the parent's stamp (below one at or under it, all are). On the stack:
+  // a parse builds its tree bottom-up, so this runs for nearly every node it adds.
+  ConfigNode* newer[kMostNodesLowered];
+  size_t count = 0;
+  newer[count++] = child;
+  for (size_t i = 0; i < count; i++) {
     ConfigNode* node = newer[i];
     for (int64_t j = 0; j < node->SubnodeCount(); j++) {
       ConfigNode* below = node->SubnodeAt(j);
       if (below->generation.Peek() <= stamp) continue;
-      if (newer.size() == kMostNodesLowered) {
+      if (count == kMostNodesLowered) {
         RenewGenerations(parent, childStamp);
         return;
       }
-      newer.push_back(below);
+      newer[count++] = below;
     }
   }
-  for (ConfigNode* node : newer) node->generation.Set(stamp);
+  for (size_t i = 0; i < count; i++) newer[i]->generation.Set(stamp);
 }
 
 ConfigTreeLockHolder::ConfigTreeLockHolder(ThreadStruct* ts) : lockedGlobals(nullptr) {

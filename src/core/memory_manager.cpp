@@ -218,10 +218,12 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
                                 const char* description, const char* sourceFile,
                                 int64_t sourceLine) {
   int64_t oldSize = 0;
-  {
+  // A new buffer (no block yet) has no record to look up: strings grown from empty come
+  // here by the thousand while a text is parsed.
+  if (block != nullptr) {
     MutexLockHolder hold(mutex);
     auto it = allocatedBlockInfos.find(block);
-    if (block != nullptr && it != allocatedBlockInfos.end()) oldSize = it->second.size;
+    if (it != allocatedBlockInfos.end()) oldSize = it->second.size;
   }
   if (oldSize < static_cast<int64_t>(newSize))
     CleanUpMemory(ts, static_cast<int64_t>(newSize) - oldSize, description, sourceFile,
@@ -253,16 +255,9 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
     throw;
   }
   if (p == nullptr) return nullptr;  // size 0: the block was released
-  bool recorded;
-  {
-    MutexLockHolder hold(mutex);
-    currentMemoryUsage += static_cast<int64_t>(newSize);
-    allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(newSize), description};
-    recorded = allocatedBlockInfos.find(p) != allocatedBlockInfos.end();
-  }
-  if (!recorded)
-    RaiseText(ts, "Internal: block not found in allocatedBlockInfos, but it was just added",
-              __FILE__, __LINE__);
+  MutexLockHolder hold(mutex);
+  currentMemoryUsage += static_cast<int64_t>(newSize);
+  allocatedBlockInfos.insert_or_assign(p, AllocatedBlockInfo{static_cast<int64_t>(newSize), description});
   return p;
 }
 

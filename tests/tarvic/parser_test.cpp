@@ -387,6 +387,13 @@ const ErrorCase kErrors[] = {
     {"length(zz)", "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE", 9, 1},
     {"(a; b", "Syntax error: Expected ) in expression; found ''", 5, 1},
     {"x ~", "Syntax error: Unknown operator in expression", 2, 1},
+    // A subroutine's body is parsed where it is defined, whether or not anything calls
+    // it: a fault in it is reported at load, at its own line, and the names in it resolve
+    // against what is defined at that point of the text, not at the first call.
+    {"subroutine(never,\n  1 +\n  x y);\n'done'", "Syntax error: Unknown operator in expression", 28, 3},
+    {"subroutine(early, later);\nsubroutine(later, 1);\nearly",
+     "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE", 23, 1},
+    {"subroutine(never, 'abc);\n1", "Syntax error: Missing closing ' in expression \"'abc);\n1\"\n", 26, 1},
 };
 
 TEST_F(ParserTest, SyntaxErrorsNameMessageAndPosition) {
