@@ -178,7 +178,9 @@ TEST(HierarchyTables, TheScanKeepsNoTemporaryStringsOfItsItems) {
   HierarchyProfile h({}, "internal_sql");
   h.StartBuild();
   std::vector<std::string> pages;
-  for (int i = 0; i < 40000; i++) pages.push_back("/d" + std::to_string(i % 7) + "/" + std::to_string(i) + std::string(700, 'p'));
+  // Some megabytes of page texts, even as the field cuts them.
+  for (int i = 0; i < 40000; i++)
+    pages.push_back("/d" + std::to_string(i % 7) + "/" + std::to_string(i) + std::string(700, 'p'));
   h.Load(pages);
   ThreadStruct* ts = h.ts();
   ts->ResetTempStrings();
