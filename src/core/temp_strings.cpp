@@ -47,12 +47,35 @@ char* ThreadStruct::CarveTempString(int64_t need) {
 }
 
 void ThreadStruct::ResetTempStrings() {
+  tempStringResets++;
   for (char* pool : retiredTempStringPools) MM_FREE(pool);
   retiredTempStringPools.clear();
   tempStringUsed = 0;
 }
 
+ThreadStruct::TempStringMark ThreadStruct::MarkTempStrings() const {
+  return TempStringMark{tempStringPool, tempStringPoolSize, tempStringUsed, retiredTempStringPools.size(),
+                        tempStringResets};
+}
+
+void ThreadStruct::RewindTempStrings(const TempStringMark& mark) {
+  // A reset since the mark has reclaimed the pools already; what the mark names may be
+  // gone.
+  if (mark.resets != tempStringResets || mark.pool == nullptr) return;
+  if (retiredTempStringPools.size() > mark.retired) {
+    // New pools were started after the mark: the marked pool is the first one retired
+    // since, and the current pool again; the later ones go.
+    for (size_t i = mark.retired + 1; i < retiredTempStringPools.size(); i++) MM_FREE(retiredTempStringPools[i]);
+    MM_FREE(tempStringPool);
+    retiredTempStringPools.resize(mark.retired);
+    tempStringPool = mark.pool;
+    tempStringPoolSize = mark.poolSize;
+  }
+  tempStringUsed = mark.used;
+}
+
 void ThreadStruct::FreeTempStrings() {
+  tempStringResets++;
   for (char* pool : retiredTempStringPools) MM_FREE(pool);
   retiredTempStringPools.clear();
   MM_FREE(tempStringPool);

@@ -122,6 +122,19 @@ class ThreadStruct {
   void NewStandardTempStringPool();
   void ResetTempStrings();
   void FreeTempStrings();
+  // A point in the temporary strings to come back to. A long loop that carves strings
+  // for each of its items rewinds to a mark taken before it, once per item: the item's
+  // strings go, the strings its callers carved before the mark stay valid (a reset would
+  // take those too). A rewind after a reset since the mark does nothing.
+  struct TempStringMark {
+    char* pool = nullptr;
+    int64_t poolSize = 0;
+    int64_t used = 0;
+    size_t retired = 0;
+    int64_t resets = 0;
+  };
+  TempStringMark MarkTempStrings() const;
+  void RewindTempStrings(const TempStringMark& mark);
   // Frees the database-filter variables nodes and the nodes their node-typed variables
   // were made to refer to, and empties both lists.
   void ReleaseDatabaseFilterVariableNodes();
@@ -189,6 +202,7 @@ class ThreadStruct {
   int64_t tempStringPoolSize = 0;
   char* tempStringPool = nullptr;
   char* tempStringScratch = nullptr;
+  int64_t tempStringResets = 0;  // counts ResetTempStrings and FreeTempStrings
 
   char* copyBuffer = nullptr;
   int64_t copyBufferSize = 0;

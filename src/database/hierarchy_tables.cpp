@@ -189,7 +189,11 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
   LabelStep(ts, "scanning_itemnum_table_for_hierarchy");
   if (normalized) {
     const bool dateTime = IsDateTimeLogField(ts, field->GetLogFieldNum(ts));
+    // Each item's texts are temporary strings needed only while its chain is walked:
+    // they go before the next item, or the scan would hold every item's text at once.
+    const ThreadStruct::TempStringMark itemStrings = ts->MarkTempStrings();
     for (int64_t n = first; n <= highest; n++) {
+      ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
       const char* stored = GetItemFromNum(ts, databaseFieldNum, n);
       // Numbers without an item (after a purge or an import) have no chain.
@@ -223,6 +227,7 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
         previous = item;
       }
     }
+    ts->RewindTempStrings(itemStrings);
     SetItemnumsReadOnly(ts, databaseFieldNum);
   } else {
     // Values of other fields stand for themselves, all directly under the root.

@@ -108,3 +108,37 @@ TEST(FstringTest, BlocksOfAThousandRecords) {
   for (int i = 0; i < 2500; i++) c.ts->GetFstring("v");
   EXPECT_EQ(c.ts->fstringBlocks.size(), 3u);
 }
+
+// A rewind to a mark frees what was carved after it, pools included, and keeps what was
+// carved before; after a reset it does nothing.
+TEST(TempStringsTest, RewindToAMarkKeepsOlderStringsAndFreesNewerPools) {
+  TestContext c;
+  ThreadStruct* ts = c.ts;
+  char* before = ts->TempStrdup("before");
+  const ThreadStruct::TempStringMark mark = ts->MarkTempStrings();
+  std::string item(300000, 'i');
+  for (int i = 0; i < 100; i++) {
+    ts->RewindTempStrings(mark);
+    ts->TempStrdup(item.c_str());
+    ts->TempStrdup(item.c_str());
+    ts->TempStrdup(item.c_str());
+    ts->TempStrdup(item.c_str());  // the fourth starts a new pool
+    if (i == 50) ts->TempStrdup(std::string(2500000, 'b').c_str());  // an oversize pool
+  }
+  EXPECT_LE(ts->retiredTempStringPools.size(), 1u);
+  ts->RewindTempStrings(mark);
+  EXPECT_EQ(ts->retiredTempStringPools.size(), 0u);
+  EXPECT_STREQ(before, "before");
+  EXPECT_STREQ(ts->TempStrdup("after"), "after");
+  EXPECT_STREQ(before, "before");
+
+  // After a reset the mark names pools that may be gone: the rewind leaves things be.
+  for (int i = 0; i < 4; i++) ts->TempStrdup(item.c_str());
+  ts->ResetTempStrings();
+  char* fresh = ts->TempStrdup("fresh");
+  for (int i = 0; i < 4; i++) ts->TempStrdup(item.c_str());
+  size_t pools = ts->retiredTempStringPools.size();
+  ts->RewindTempStrings(mark);
+  EXPECT_EQ(ts->retiredTempStringPools.size(), pools);
+  EXPECT_STREQ(fresh, "fresh");
+}

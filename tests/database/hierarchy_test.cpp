@@ -171,6 +171,26 @@ TEST(HierarchyTables, APageGetsItsFoldersAndEveryLevelItsRows) {
   }
 }
 
+// The scan reads every item's text as a temporary string: they go item by item, so
+// a field of many long items does not hold them all (a pool of strings per megabyte
+// of its texts), while a string its caller carved before stays valid.
+TEST(HierarchyTables, TheScanKeepsNoTemporaryStringsOfItsItems) {
+  HierarchyProfile h({}, "internal_sql");
+  h.StartBuild();
+  std::vector<std::string> pages;
+  // Some megabytes of page texts, even as the field cuts them.
+  for (int i = 0; i < 40000; i++)
+    pages.push_back("/d" + std::to_string(i % 7) + "/" + std::to_string(i) + std::string(700, 'p'));
+  h.Load(pages);
+  ThreadStruct* ts = h.ts();
+  ts->ResetTempStrings();
+  const char* callers = ts->TempStrdup("the caller's text");
+  h.Update("page");
+  EXPECT_EQ(h.Db()->GetNumItems(ts, h.Field("page")), 40000 + 1 + 7);
+  EXPECT_LE(ts->retiredTempStringPools.size(), 1u);
+  EXPECT_STREQ(callers, "the caller's text");
+}
+
 void NewItemsAddOnlyTheirRows(HierarchyProfile& h);
 
 TEST(HierarchyTables, ValuesOfAnUnnormalizedFieldLieDirectlyUnderTheRoot) {
