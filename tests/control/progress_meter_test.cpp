@@ -143,13 +143,18 @@ TEST_F(MeterTest, StepsInQuickSuccessionWriteTheStatusFileOnceAndTheLatestNameLa
     // the meter stops.
     ProgressMeter* meter = MakeMeter();
     statusFile = fs::path(data) / "IPC" / ("Task-" + std::to_string(meter->taskId) + "-Status");
+    auto begun = std::chrono::steady_clock::now();
     ProgressMeter::StartStep(c.ts, "erasing_database", 1);
     EXPECT_EQ(status(), "erasing_database\n");
     fs::file_time_type written = fs::last_write_time(statusFile);
     for (const char* name : {"reading_log_data", "building_xref_tables", "erasing_database", "reading_log_data"})
       ProgressMeter::StartStep(c.ts, name, 1);
-    EXPECT_EQ(status(), "erasing_database\n");
-    EXPECT_EQ(fs::last_write_time(statusFile), written);
+    // Held back only while the first write is under 100 ms old: a machine slow enough to
+    // take longer over these steps may write one of them, which is not what this checks.
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(90)) {
+      EXPECT_EQ(status(), "erasing_database\n");
+      EXPECT_EQ(fs::last_write_time(statusFile), written);
+    }
     meter->Kill(false);
     EXPECT_EQ(status(), "reading_log_data\n");
     delete meter;
