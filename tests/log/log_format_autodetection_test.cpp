@@ -144,6 +144,11 @@ TEST_F(AutodetectionTest, TheCheapTestsAgreeWithTheWholeExpression) {
       {"x(yz)?wv{2}u", false, "x", {{"xwvvu", true}, {"xyzwvvu", true}, {"xwvu", false}}},
       {"a.b\\\\.c", false, "b.c", {{"a-b.c", true}, {"a-bxc", false}}},
       {"\\\\<ab", false, "ab", {{"x ab", true}, {"xab", false}}},
+      // The digits and letter of a code escape are not plain characters of the text.
+      {"^\\\\x41yz", true, "yz", {{"Ayz", true}, {"x41yz", false}}},
+      {"ab\\\\0101Z", false, "ab", {{"abAZ", true}, {"ab101Z", false}}},
+      {"a\\\\cAde", false, "de", {{"a\001de", true}, {"aAde", false}}},
+      {"^\\\\Qab\\\\E*c", false, "", {{"ac", true}, {"abbc", true}, {"xc", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
