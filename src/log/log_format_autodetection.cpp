@@ -306,7 +306,8 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   if (matched == nullptr) RAISE_MESSAGE(ts, "Internal: log format detection has not been started");
   const LogFormatCandidates* candidates = GetCandidates(ts);
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
-  const bool oneLine = strchr(line, '\n') == nullptr;
+  // The matcher takes a carriage return and a form feed for line ends too.
+  const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
     bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)

@@ -137,7 +137,7 @@ TEST_F(AutodetectionTest, TheCheapTestsAgreeWithTheWholeExpression) {
       {"^a*b", true, "b", {{"b", true}, {"aab", true}, {"xb", false}}},
       {"^(|a)b", true, "b", {{"b", true}, {"ab", true}, {"cb", false}}},
       {"^$", true, "", {{"", true}, {"a", false}}},
-      {"^a", true, "a", {{"x\na", true}, {"x", false}}},
+      {"^a", true, "a", {{"x\na", true}, {"x\ra", true}, {"x\fa", true}, {"x", false}}},
       {"\\\\[b", false, "[b", {{"a[b", true}, {"ab", false}}},
       {"(^|[ ])id=[^ ]+ sn=", false, " sn=", {{"x id=1 sn=2", true}, {"id=1 sn=", true}, {"xid=1 sn=", false}}},
       {"ab+c", false, "a", {{"xabbbc", true}, {"xac", false}}},
