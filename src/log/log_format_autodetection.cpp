@@ -124,6 +124,19 @@ ExpressionShape ShapeOf(const std::string& text) {
       // Escaped punctuation stands for itself, except the word and text boundaries ("\\<",
       // "\\>", "\\`", "\\'"); an escaped letter or digit may stand for a class.
       literal = ispunct(static_cast<unsigned char>(value)) != 0 && strchr("<>`'", value) == nullptr;
+      // A quoted run ("\\Q...\\E") may have its last character repeated by what follows
+      // its end: its shape is left unsure.
+      if (value == 'Q') return {};
+      // The characters a code escape takes are its own, not plain ones: the hexadecimal
+      // digits of "\\x41", the octal digits of "\\0101" (and those after a back reference),
+      // the letter of "\\cA".
+      if (value == 'x') {
+        while (end + 1 < text.size() && isxdigit(static_cast<unsigned char>(text[end + 1])) != 0) end++;
+      } else if (isdigit(static_cast<unsigned char>(value)) != 0) {
+        while (end + 1 < text.size() && isdigit(static_cast<unsigned char>(text[end + 1])) != 0) end++;
+      } else if (value == 'c' && end + 1 < text.size()) {
+        end++;
+      }
     } else if (c == '[') {
       end = BracketEnd(text, i);
       if (end == std::string::npos) return {};
@@ -293,7 +306,8 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   if (matched == nullptr) RAISE_MESSAGE(ts, "Internal: log format detection has not been started");
   const LogFormatCandidates* candidates = GetCandidates(ts);
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
-  const bool oneLine = strchr(line, '\n') == nullptr;
+  // The matcher takes a carriage return and a form feed for line ends too.
+  const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
     bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)

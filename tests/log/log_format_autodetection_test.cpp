@@ -137,13 +137,18 @@ TEST_F(AutodetectionTest, TheCheapTestsAgreeWithTheWholeExpression) {
       {"^a*b", true, "b", {{"b", true}, {"aab", true}, {"xb", false}}},
       {"^(|a)b", true, "b", {{"b", true}, {"ab", true}, {"cb", false}}},
       {"^$", true, "", {{"", true}, {"a", false}}},
-      {"^a", true, "a", {{"x\na", true}, {"x", false}}},
+      {"^a", true, "a", {{"x\na", true}, {"x\ra", true}, {"x\fa", true}, {"x", false}}},
       {"\\\\[b", false, "[b", {{"a[b", true}, {"ab", false}}},
       {"(^|[ ])id=[^ ]+ sn=", false, " sn=", {{"x id=1 sn=2", true}, {"id=1 sn=", true}, {"xid=1 sn=", false}}},
       {"ab+c", false, "a", {{"xabbbc", true}, {"xac", false}}},
       {"x(yz)?wv{2}u", false, "x", {{"xwvvu", true}, {"xyzwvvu", true}, {"xwvu", false}}},
       {"a.b\\\\.c", false, "b.c", {{"a-b.c", true}, {"a-bxc", false}}},
       {"\\\\<ab", false, "ab", {{"x ab", true}, {"xab", false}}},
+      // The digits and letter of a code escape are not plain characters of the text.
+      {"^\\\\x41yz", true, "yz", {{"Ayz", true}, {"x41yz", false}}},
+      {"ab\\\\0101Z", false, "ab", {{"abAZ", true}, {"ab101Z", false}}},
+      {"a\\\\cAde", false, "de", {{"a\001de", true}, {"aAde", false}}},
+      {"^\\\\Qab\\\\E*c", false, "", {{"ac", true}, {"abbc", true}, {"xc", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
