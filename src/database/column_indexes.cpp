@@ -13,6 +13,7 @@
 // rows an index names, a list that names a row too many only costs a cell read.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "config/config_node.h"
 #include "config/database_paths.h"
 #include "config/globals_struct.h"
-#include "control/process_state.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
@@ -209,16 +209,18 @@ sstring UnquotedColumnName(ThreadStruct* ts, DatabaseFieldInfo* field) {
 }
 
 // The granularity of the field's index, from its index_granularity: 0 keeps exact lists;
-// a value that is missing, empty, not a whole number or negative is the default (a
-// negative reach would make the lists' gap arithmetic overflow).
+// a value that is missing, empty, not a whole number, negative or past 64 bits is the
+// default (a negative reach would make the lists' gap arithmetic overflow, and digits
+// past 64 bits would wrap to an arbitrary reach).
 int64_t IndexGranularity(ThreadStruct* ts, DatabaseFieldInfo* field) {
   ConfigNode* node = field->cachedNode != nullptr ? field->cachedNode->FindDirectSubnode(ts, "index_granularity", 17)
                                                   : nullptr;
   if (node == nullptr) return kDefaultIndexGranularity;
   const char* text = node->GetStringValue(ts);
-  const char* end = nullptr;
-  int64_t granularity = parse_signed_integer(text, &end);
-  if (*text < '0' || *text > '9' || *end != 0 || granularity < 0) return kDefaultIndexGranularity;
+  const char* end = text + strlen(text);
+  int64_t granularity = 0;
+  std::from_chars_result read = std::from_chars(text, end, granularity);
+  if (*text < '0' || *text > '9' || read.ec != std::errc() || read.ptr != end) return kDefaultIndexGranularity;
   return granularity;
 }
 

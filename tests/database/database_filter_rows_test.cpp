@@ -616,7 +616,9 @@ TEST(ColumnIndexes, WhichFieldsAreIndexed) {
 TEST(ColumnIndexes, FillingAndClearingAgreeOnIndexesAndGranularity) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0", "0"},     {"250", "250"},  {"", "1000"}, {"-1", "1000"}, {"-9223372036854775808", "1000"},
-      {"12x", "1000"}, {"many", "1000"}};
+      {"12x", "1000"}, {"many", "1000"}, {"9223372036854775807", "9223372036854775807"},
+      // Past 64 bits (these digits once wrapped to a granularity of 1).
+      {"18446744073709551617", "1000"}};
   for (const auto& [given, expected] : cases) {
     SCOPED_TRACE("index_granularity '" + given + "'");
     FilterRows f(5);
