@@ -31,6 +31,23 @@
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 
+struct ProfilePattern::Compiled {
+  boost::regex_tA expression;
+};
+
+ProfilePattern::ProfilePattern(ThreadStruct* ts, const sstring& expression) : compiled(new Compiled) {
+  if (boost::regcompA(&compiled->expression, expression.text, boost::REG_EXTENDED) != 0) {
+    SetErrorParameter(ts, 1, expression);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
+  }
+}
+
+ProfilePattern::~ProfilePattern() { boost::regfreeA(&compiled->expression); }
+
+bool ProfilePattern::Matches(const char* text) const {
+  return boost::regexecA(&compiled->expression, text, 0, nullptr, 0) == 0;
+}
+
 namespace {
 
 std::atomic<bool> schedulerStarted{false};
@@ -129,15 +146,7 @@ void SchedulerThread(void* argument) {
 // was read are looked up as well, so that new ones are seen; the nodes already loaded
 // stay (a caller may hold one).
 std::vector<sstring> ProfilesMatching(ThreadStruct* ts, const sstring& expression) {
-  boost::regex_tA compiled;
-  if (boost::regcompA(&compiled, expression.text, boost::REG_EXTENDED) != 0) {
-    SetErrorParameter(ts, 1, expression);
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
-  }
-  struct Freed {
-    boost::regex_tA* e;
-    ~Freed() { boost::regfreeA(e); }
-  } freed{&compiled};
+  ProfilePattern pattern(ts, expression);
 
   ConfigNode* profiles = ts->gs->profiles;
   std::list<sstring> files;
@@ -159,11 +168,11 @@ std::vector<sstring> ProfilesMatching(ThreadStruct* ts, const sstring& expressio
   for (ConfigNode* profile : nodes) {
     sstring name(profile->GetName());
     if (name == "default_profile") continue;
-    bool matches = boost::regexecA(&compiled, name.text, 0, nullptr, 0) == 0;
+    bool matches = pattern.Matches(name.text);
     if (!matches) {
       // Every profile has a label; a missing one is the lookup error.
       sstring label(profile->GetSubnode(ts, "label")->GetStringValue(ts));
-      matches = boost::regexecA(&compiled, label.text, 0, nullptr, 0) == 0;
+      matches = pattern.Matches(label.text);
     }
     if (matches) names.push_back(name);
   }

@@ -16,12 +16,28 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/sstring.h"
 
 class ThreadStruct;
 class ConfigNode;
+
+// A pattern over profile names and labels (a POSIX extended regular expression),
+// compiled once; one that does not compile raises ERROR_COMPILING_REGEXP.
+class ProfilePattern {
+ public:
+  ProfilePattern(ThreadStruct* ts, const sstring& expression);
+  ~ProfilePattern();
+  ProfilePattern(const ProfilePattern&) = delete;
+  ProfilePattern& operator=(const ProfilePattern&) = delete;
+  bool Matches(const char* text) const;
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled;
+};
 
 // Starts the thread once per process; later calls do nothing.
 void StartSchedulerThread();

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/regex.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -562,16 +560,7 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
   }
   if (pattern.IsEmpty()) return;
 
-  sstring expression(WildcardToRegexp(ts, pattern, true));
-  boost::regex_tA compiled;
-  if (boost::regcompA(&compiled, expression.text, boost::REG_EXTENDED) != 0) {
-    SetErrorParameter(ts, 1, expression);
-    RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
-  }
-  struct Freed {
-    boost::regex_tA* e;
-    ~Freed() { boost::regfreeA(e); }
-  } freed{&compiled};
+  ProfilePattern profilePattern(ts, sstring(WildcardToRegexp(ts, pattern, true)));
 
   // Each child finds this data directory whatever its working directory holds.
   for (const sstring& argument : VedIvuzidarInfoArguments()) list.push_back(argument);
@@ -580,10 +569,10 @@ void RunForMatchingProfiles(ThreadStruct* ts) {
   for (ConfigNode* profile : SortedProfiles(ts)) {
     sstring name(profile->GetName());
     if (name == "default_profile") continue;
-    bool matches = boost::regexecA(&compiled, name.text, 0, nullptr, 0) == 0;
+    bool matches = profilePattern.Matches(name.text);
     if (!matches) {
       sstring label = OptionalValue(ts, profile, "label");
-      matches = !label.IsEmpty() && boost::regexecA(&compiled, label.text, 0, nullptr, 0) == 0;
+      matches = !label.IsEmpty() && profilePattern.Matches(label.text);
     }
     if (!matches) continue;
     // The child is given the name as the option reader looks it up. Such a name is
