@@ -25,10 +25,16 @@ cpus=${QUORLIN_BENCH_CPUS:-2-7}
 # timed <command...>: runs it pinned, its output in $work/out.txt; prints "<wall> <cpu>".
 # The processor time is the command's user + system time (with its own children), to the
 # microsecond: time(1) counts in hundredths, too coarse for an update of a few thousand
-# lines.
+# lines. $work/io.txt gets the bytes it read and wrote through system calls (page cache
+# included) and on to the disk: a child's counters join its parent's when it is waited
+# for, so the difference of this process's own counters is the command's.
 timed() {
   python3 -c '
 import os, sys, time
+def io():
+    with open("/proc/self/io") as f:
+        return dict((k, int(v)) for k, v in (line.split(":") for line in f))
+before = io()
 start = time.monotonic()
 pid = os.fork()
 if pid == 0:
@@ -40,6 +46,11 @@ if pid == 0:
     finally:
         os._exit(127)
 _, status, used = os.wait4(pid, 0)
+after = io()
+mb = lambda key: (after[key] - before[key]) / 1e6
+with open(sys.argv[1] + ".io", "w") as f:
+    f.write("%.1f MB read, %.1f MB written (%.1f MB, %.1f MB of them to and from the disk)\n"
+            % (mb("rchar"), mb("wchar"), mb("read_bytes"), mb("write_bytes")))
 print("%.3f %.4f" % (time.monotonic() - start, used.ru_utime + used.ru_stime))
 sys.exit(os.waitstatus_to_exitcode(status))' "$work/out.txt" taskset -c "$cpus" "$@" > "$work/time.txt" ||
     { cat "$work/out.txt" >&2; return 1; }
@@ -134,6 +145,7 @@ updates() {
   grep -q " $new new log entries accepted" "$work/out.txt" ||
     { echo "the update did not add $new lines:" >&2; cat "$work/out.txt" >&2; return 1; }
   row "$label: update_database, $new new lines (10 %)" "$ten_wall" "$ten_cpu"
+  echo "  its input and output (last run): $(cat "$work/out.txt.io")"
   awk -v bc="$build_cpu" -v bl="$update_lines" -v uc="$ten_cpu" -v ul="$new" -v nw="$none_wall" -v lw="$lr_wall" 'BEGIN {
     printf "  update per new line / build per line (cpu): %.2fx (%.1f us against %.1f us)\n",
       (uc / ul) / (bc / bl), uc / ul * 1e6, bc / bl * 1e6
