@@ -143,9 +143,9 @@ TEST_F(EvaluateTextTest, AnExpansionLeavesNoTracebackOnTheCodeItFreed) {
 
 // Code parsed or run from a node gives the thread's source place back to its caller on
 // every way out, a raised error included: the place an error left behind would be a node
-// the caller may free (evaluated code once reclaimed, an expanded text), which what the
-// caller makes afterwards would record as its source. The error itself still names the
-// place where it happened, since its traceback is built when it is raised.
+// the caller may free (evaluated code once reclaimed, an expanded text), and the nodes the
+// caller makes afterwards would record that node as their source. The error itself still
+// names the place where it happened, since its traceback is built when it is raised.
 TEST_F(EvaluateTextTest, CodeGivesTheSourcePlaceBackOnEveryWayOut) {
   new_ConfigNode_child_with_value(ts, gs->root, "broken_text", true, true, "1 +");
   new_ConfigNode_child_with_value(ts, gs->root, "failing_code", true, true, "\nerror('named')");
