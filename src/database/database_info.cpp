@@ -30,6 +30,7 @@
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
 #include "tables/work_table_names.h"
+#include "tarvic/source_place.h"
 #include "core/date_time.h"
 #include "control/tasks.h"
 #include "core/thread_ostream.h"
@@ -399,8 +400,6 @@ void drop_orphaned_temporary_tables(ThreadStruct* ts) {
 void GetDateFilterInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ConfigNode* info = new_ConfigNode_named(ts, nullptr, "database_info");
-  ConfigNode* savedSource = ts->sourceFileNode;
-  int64_t savedLine = ts->sourceFileLine;
   try {
     compute_database_info(ts, sstring(gs->currentProfile->GetName()), info, true);
     ConfigNode* earliestNode = info->GetSubnode(ts, "earliest_date_time", false, false, false, false);
@@ -426,17 +425,12 @@ void GetDateFilterInfo(ThreadStruct* ts) {
         "     include 'templates.util.date_filter.get_date_filter_info';\t\t    get_date_filter_info("
         "volatile.pv_date_filter, 'volatile.pv_date_filter_info', true, volatile.pv_earliest_date_time, "
         "volatile.pv_latest_date_time); ";
-    ts->sourceFileNode = info;
-    ts->sourceFileLine = 1;
+    SourcePlace place(ts, info);
     delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
   } catch (...) {
-    ts->sourceFileNode = savedSource;
-    ts->sourceFileLine = savedLine;
     delete_ConfigNode(ts, info);
     throw;
   }
-  ts->sourceFileNode = savedSource;
-  ts->sourceFileLine = savedLine;
   delete_ConfigNode(ts, info);
   ConfigNode* expression =
       gs->root->GetSubnode(ts, "volatile.pv_date_filter_info.expression", false, false, false, true);

@@ -22,6 +22,7 @@
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/node_guard.h"
+#include "tarvic/source_place.h"
 
 namespace {
 
@@ -123,11 +124,8 @@ void ReadFilterLists(ThreadStruct* ts) {
 // parent as the place where otherwise unknown names are looked up. A new result node.
 ConfigNode* EvaluateFilterCode(ThreadStruct* ts, ConfigNode* node) {
   ExpressionCache* cache = GetExpressionCache(ts, node);
-  ConfigNode* savedSource = ts->sourceFileNode;
-  int64_t savedLine = ts->sourceFileLine;
+  SourcePlace place(ts, node);
   ConfigNode* savedContainer = ts->codeContainerNode;
-  ts->sourceFileNode = node;
-  ts->sourceFileLine = 1;
   ts->codeContainerNode = node->parentNode;
   if (cache->compiledTree == nullptr) {
     // The derived fields are in log.fields before the names are matched.
@@ -148,8 +146,6 @@ ConfigNode* EvaluateFilterCode(ThreadStruct* ts, ConfigNode* node) {
   EvaluationFlags flags;
   ConfigNode* result = evaluate_compiled_node(cache->compiledTree, ts, &flags);
   ts->codeContainerNode = savedContainer;
-  ts->sourceFileNode = savedSource;
-  ts->sourceFileLine = savedLine;
   return result;
 }
 

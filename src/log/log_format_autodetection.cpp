@@ -20,6 +20,7 @@
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/node_guard.h"
+#include "tarvic/source_place.h"
 
 namespace {
 
@@ -45,28 +46,11 @@ void WarnUnusableFormat(ThreadStruct* ts, const std::string& shown, const std::s
   if (std::ostream* debug = ts->DebugLine(warningCategory)) *debug << "WARNING: " << text.text << "\n";
 }
 
-// The parse context of the thread while code of a format is parsed, put back after.
-struct ParseContextGuard {
-  ThreadStruct* ts;
-  ConfigNode* source;
-  int64_t line;
-  ParseContextGuard(ThreadStruct* t, ConfigNode* node) : ts(t), source(t->sourceFileNode), line(t->sourceFileLine) {
-    ts->sourceFileNode = node;
-    ts->sourceFileLine = 1;
-  }
-  ~ParseContextGuard() {
-    ts->sourceFileNode = source;
-    ts->sourceFileLine = line;
-  }
-  ParseContextGuard(const ParseContextGuard&) = delete;
-  ParseContextGuard& operator=(const ParseContextGuard&) = delete;
-};
-
 // Parses the code of an autodetection expression into its node's cache, once.
 void CompileExpression(ThreadStruct* ts, ConfigNode* node) {
   ExpressionCache* cache = GetExpressionCache(ts, node);
   if (cache->compiledTree != nullptr) return;
-  ParseContextGuard context(ts, node);
+  SourcePlace place(ts, node);
   sstring text(node->GetStringValue(ts));
   ParseCursor pc(text.text, node, node);
   NodeGuard tree(ts, ParseInfixStatements(ts, &pc));

@@ -33,7 +33,9 @@
 #include "log/multiple_log_source.h"
 #include "log/numerical_database_fields.h"
 #include "tarvic/config_node_evaluate.h"
+#include "tarvic/node_guard.h"
 #include "tarvic/profile_creation.h"
+#include "tarvic/source_place.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"
 
@@ -99,23 +101,9 @@ void DeleteIfThere(ThreadStruct* ts, ConfigNode* node, const char* path) {
 // Runs a node's text as Tarvic statements, its backslash escapes resolved, with the node
 // as the source of its lines.
 void RunSetupCode(ThreadStruct* ts, ConfigNode* codeNode) {
-  ConfigNode* code = UnescapeNodeValue(ts, codeNode);
-  ConfigNode* savedSource = ts->sourceFileNode;
-  int64_t savedLine = ts->sourceFileLine;
-  ts->sourceFileNode = codeNode;
-  ts->sourceFileLine = 1;
-  try {
-    ConfigNode* result = ts->EvaluateCode(code);
-    delete_ConfigNode(ts, result);
-  } catch (...) {
-    ts->sourceFileNode = savedSource;
-    ts->sourceFileLine = savedLine;
-    delete_ConfigNode(ts, code);
-    throw;
-  }
-  ts->sourceFileNode = savedSource;
-  ts->sourceFileLine = savedLine;
-  delete_ConfigNode(ts, code);
+  NodeGuard code(ts, UnescapeNodeValue(ts, codeNode));
+  SourcePlace place(ts, codeNode);
+  delete_ConfigNode(ts, ts->EvaluateCode(code.get()));
 }
 
 // With the usage report turned on, what it will tell of the profile: its log formats and

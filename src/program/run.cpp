@@ -42,6 +42,7 @@
 #include "log_processing/parsing_server.h"
 #include "report/report_files.h"
 #include "report/report_work_tables.h"
+#include "tarvic/source_place.h"
 #include "core/file_lock.h"
 #include "core/fstring.h"
 #include "core/ipc_files.h"
@@ -498,15 +499,12 @@ bool RunConfigurationDefinedActions(ThreadStruct* ts, sstring action) {
       }
     }
     ConfigNode* expression = node->GetSubnode(ts, "expression");
-    ConfigNode* savedSource = ts->sourceFileNode;
-    int64_t savedLine = ts->sourceFileLine;
-    ts->sourceFileNode = expression;
-    ts->sourceFileLine = 1;
-    ConfigNode* library = ts->EvaluateCodeText("include 'lib.action'");
-    delete_ConfigNode(ts, library);
-    ConfigNode* result = ts->EvaluateCode(expression);
-    ts->sourceFileNode = savedSource;
-    ts->sourceFileLine = savedLine;
+    ConfigNode* result;
+    {
+      SourcePlace place(ts, expression);
+      delete_ConfigNode(ts, ts->EvaluateCodeText("include 'lib.action'"));
+      result = ts->EvaluateCode(expression);
+    }
     sstring text(result->GetStringValue(ts));
     delete_ConfigNode(ts, result);
     WriteActionOutput(ts, text.text);

@@ -34,6 +34,7 @@
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/node_guard.h"
+#include "tarvic/source_place.h"
 
 namespace {
 
@@ -549,25 +550,13 @@ void RewriteSets(ThreadStruct* ts, ConfigNode* node, int depth) {
   for (int64_t i = 0; i < node->NumNodes(ts); i++) RewriteSets(ts, node->GetSubnodeByNumber(ts, i), depth + 1);
 }
 
-// The thread's source position for the length of a parse, put back afterwards.
+// The thread's source place for the length of a parse: a new node of that name, freed
+// once the caller's place is back.
 struct SourcePosition {
-  ThreadStruct* ts;
-  ConfigNode* savedNode;
-  int64_t savedLine;
-  ConfigNode* made;
+  NodeGuard made;
+  SourcePlace place;
   SourcePosition(ThreadStruct* ts, const char* name)
-      : ts(ts), savedNode(ts->sourceFileNode), savedLine(ts->sourceFileLine) {
-    made = new_ConfigNode_named(ts, nullptr, name);
-    ts->sourceFileNode = made;
-    ts->sourceFileLine = 1;
-  }
-  ~SourcePosition() {
-    ts->sourceFileNode = savedNode;
-    ts->sourceFileLine = savedLine;
-    delete_ConfigNode(ts, made);
-  }
-  SourcePosition(const SourcePosition&) = delete;
-  SourcePosition& operator=(const SourcePosition&) = delete;
+      : made(ts, new_ConfigNode_named(ts, nullptr, name)), place(ts, made.get()) {}
 };
 
 ConfigNode* ParseFilter(ThreadStruct* ts, const sstring& text, bool fromRequest) {

@@ -15,6 +15,7 @@
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
+#include "tarvic/source_place.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"
 
@@ -263,30 +264,10 @@ class FreshContext {
   ConfigNode* entered_ = nullptr;
 };
 
-// The source position of a parse: the node that holds the text.
-class ParseSource {
- public:
-  ParseSource(ThreadStruct* ts, ConfigNode* node)
-      : ts_(ts), savedNode_(ts->sourceFileNode), savedLine_(ts->sourceFileLine) {
-    ts->sourceFileNode = node;
-    ts->sourceFileLine = 1;
-  }
-  ~ParseSource() {
-    ts_->sourceFileNode = savedNode_;
-    ts_->sourceFileLine = savedLine_;
-  }
-  ParseSource(const ParseSource&) = delete;
-  ParseSource& operator=(const ParseSource&) = delete;
-
- private:
-  ThreadStruct* ts_;
-  ConfigNode* savedNode_;
-  int64_t savedLine_;
-};
-
 ConfigNode* ParseWorkingText(ThreadStruct* ts, ConfigNode* holder, ConfigNode* parent, const char* text,
                              bool asStatements) {
-  ParseSource source(ts, holder);
+  // The source place of the parse is the node that holds the text.
+  SourcePlace place(ts, holder);
   // Plain names are checked while parsing: the value's siblings count, as when it runs.
   ConfigNode* savedParent = ts->codeContainerNode;
   ts->codeContainerNode = parent;

@@ -16,6 +16,7 @@
 #include "core/thread_struct.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/expression_cache.h"
+#include "tarvic/source_place.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_evaluate_internal.h"
 
@@ -44,17 +45,7 @@ ConfigNode* builtin_expand(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* 
   // traceback of such a raise is built while the code still lives). Nothing of the
   // thread may name it afterwards: the current code node and the source place go back to
   // the caller's, so that a later raise names the code that is really running.
-  struct CodePlace {
-    ThreadStruct* ts;
-    ConfigNode* node = ts->currentCodeNode;
-    ConfigNode* source = ts->sourceFileNode;
-    int64_t line = ts->sourceFileLine;
-    ~CodePlace() {
-      ts->currentCodeNode = node;
-      ts->sourceFileNode = source;
-      ts->sourceFileLine = line;
-    }
-  } place{ts};
+  SourcePlace place(ts, SourcePlace::AndCodeNode{});
   return expand_string_variables(ts, message.get(), &callerFlags);
 }
 

@@ -14,6 +14,7 @@
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
+#include "tarvic/source_place.h"
 #include "tarvic/table_values.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
@@ -202,10 +203,7 @@ void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc) {
 }
 
 ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node) {
-  ConfigNode* savedSource = ts->sourceFileNode;
-  int64_t savedLine = ts->sourceFileLine;
-  ts->sourceFileNode = node;
-  ts->sourceFileLine = 1;
+  SourcePlace place(ts, node);
   // The parser reads the text in place; a copy keeps it steady while code that the parse
   // runs (include) might change the node.
   sstring text(node->GetStringValue(ts));
@@ -215,17 +213,12 @@ ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node) {
   // Checked before the tree is kept, so that text with a stray remainder fails on every
   // run rather than running its truncated tree from the second run on.
   check_end_of_statements(ts, &pc);
-  ts->sourceFileNode = savedSource;
-  ts->sourceFileLine = savedLine;
   return tree.release();
 }
 
 ConfigNode* ThreadStruct::EvaluateCode(ConfigNode* node) {
   ExpressionCache* cache = GetExpressionCache(this, node);
-  ConfigNode* savedSource = sourceFileNode;
-  int64_t savedLine = sourceFileLine;
-  sourceFileNode = node;
-  sourceFileLine = 1;
+  SourcePlace place(this, node);
   // Set before the parse, whose checks of plain names already look among the code's
   // siblings; put back afterwards rather than cleared, so that code running another
   // node's code (an include, a format expression) keeps its own scope when it resumes.
@@ -243,8 +236,6 @@ ConfigNode* ThreadStruct::EvaluateCode(ConfigNode* node) {
   EvaluationFlags flags;
   ConfigNode* result = evaluate_compiled_node(tree, this, &flags);
   codeContainerNode = savedParent;
-  sourceFileNode = savedSource;
-  sourceFileLine = savedLine;
   return result;
 }
 
@@ -259,15 +250,7 @@ ConfigNode* ThreadStruct::EvaluateCodeText(const char* text) {
 ConfigNode* ThreadStruct::EvaluateCodeText(const sstring& text) { return EvaluateCodeText(text.text); }
 
 ConfigNode* ThreadStruct::EvaluateCodeNodeByName(const char* name) {
-  ConfigNode* node = gs->root->GetSubnode(this, name, false, true, false, true);
-  ConfigNode* savedSource = sourceFileNode;
-  int64_t savedLine = sourceFileLine;
-  sourceFileNode = node;
-  sourceFileLine = 1;
-  ConfigNode* result = EvaluateCode(node);
-  sourceFileNode = savedSource;
-  sourceFileLine = savedLine;
-  return result;
+  return EvaluateCode(gs->root->GetSubnode(this, name, false, true, false, true));
 }
 
 namespace {

@@ -415,20 +415,16 @@ ParseSession::~ParseSession() {
 
 TemporaryParseSource::TemporaryParseSource(ThreadStruct* ts, const char* name) : ts_(ts) {
   if (ts_->sourceFileNode != nullptr) return;
-  savedNode_ = ts_->sourceFileNode;
-  savedLine_ = ts_->sourceFileLine;
   // Named after its purpose, since the name is what errors and tracebacks show as the
   // file of the code.
   made_ = new_string_value_node(ts_, name);
   made_->SetName(ts_, name);
-  ts_->sourceFileNode = made_;
-  ts_->sourceFileLine = 1;
+  place_.emplace(ts_, made_);
 }
 
 TemporaryParseSource::~TemporaryParseSource() {
   if (made_ == nullptr) return;
-  ts_->sourceFileNode = savedNode_;
-  ts_->sourceFileLine = savedLine_;
+  place_.reset();
   try {
     delete_ConfigNode(ts_, made_);
   } catch (...) {

@@ -21,8 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/sstring.h"
+#include "tarvic/source_place.h"
 
 class ThreadStruct;
 class ConfigNode;
@@ -84,8 +86,7 @@ class TemporaryParseSource {
  private:
   ThreadStruct* ts_;
   ConfigNode* made_ = nullptr;
-  ConfigNode* savedNode_ = nullptr;
-  int64_t savedLine_ = 0;
+  std::optional<SourcePlace> place_;
 };
 
 // The parsing-debug flag (QUORLIN_PARSING_DEBUG set and not empty): statement lists get

@@ -9,6 +9,7 @@
 #include "core/thread_struct.h"
 #include "tarvic/code_evaluation.h"
 #include "tarvic/parser_internal.h"
+#include "tarvic/source_place.h"
 
 namespace {
 
@@ -153,18 +154,17 @@ void ParseInclude(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   std::string text = included->GetStringValue(ts);
   ParseCursor includedCursor(text.c_str(), included, pc->scope);
   includedCursor.refuseParseTimeCode = pc->refuseParseTimeCode;
-  ConfigNode* savedSource = ts->sourceFileNode;
-  int64_t savedLine = ts->sourceFileLine;
-  ts->sourceFileNode = included;
-  ts->sourceFileLine = 1;
-  // On an error the source stays at the included node, so the report points there.
-  NodeGuard code(ts, ParseInfixStatements(ts, &includedCursor));
-  if (*includedCursor.cursor != 0) {
-    // What follows the statements would otherwise be dropped without a word.
-    RAISE_SYNTAX_ERROR(ts, &includedCursor, "Unknown operator in expression");
+  NodeGuard code(ts);
+  {
+    // The included node is the source place while its text is parsed (an error in it is
+    // reported there when it is raised); the includer's place is back afterwards.
+    SourcePlace place(ts, included);
+    code.reset(ParseInfixStatements(ts, &includedCursor));
+    if (*includedCursor.cursor != 0) {
+      // What follows the statements would otherwise be dropped without a word.
+      RAISE_SYNTAX_ERROR(ts, &includedCursor, "Unknown operator in expression");
+    }
   }
-  ts->sourceFileNode = savedSource;
-  ts->sourceFileLine = savedLine;
   NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), false));
   // The construct itself is the empty string constant: root stays as it is.
   (void)root;

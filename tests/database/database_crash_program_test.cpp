@@ -424,14 +424,55 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsKilledInTheirLoad) {
 }
 
 // A build killed just before its final save (before and after the sync of everything it
-// wrote), and a second build killed while it erases the first (on internal_sql once its
-// information is gone and once the folder is moved aside).
+// wrote), and a second build killed while it erases the first: once its information is
+// gone (on a server before any table is dropped), and on internal_sql once the folder is
+// moved aside, on a server after its first table drop.
 TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
   if (IsInternal()) {
     BuildsKilledAt({"commit:1", "commit:2", "erase:1", "erase:2"});
   } else {
-    BuildsKilledAt({"erase:2"});
+    BuildsKilledAt({"erase:1", "erase:2"});
   }
+}
+
+// An erase killed just after it deleted the information file leaves the old database's
+// tables (on a server every one of them) in a folder that no longer says a database is
+// built. A report then reads what the tables hold and writes nothing, an erase drops
+// every table left with the folder, and a build after it stores every line once.
+TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseBehind) {
+  MakeProfile("left", kOptimizeOnly);
+  Ok({"-p", "left", "-a", "bd"});
+  fs::path folder = data / "Databases" / "left" / "main";
+  ASSERT_TRUE(fs::exists(folder / "info.cfg"));
+  Killed("left", {"-a", "bd"}, "erase:1");
+  EXPECT_FALSE(fs::exists(folder / "info.cfg"));
+  ASSERT_TRUE(fs::exists(folder));
+  // The server's own view of the profile's database: its tables, and the main table's rows.
+  auto serverTables = [&] {
+    std::set<std::string> names;
+    for (const auto& row : databases.back()->Rows("show tables")) names.insert(row.at(0));
+    return names;
+  };
+  const std::vector<std::vector<std::string>> builtRows{{std::to_string(kFirstLines)}};
+  if (!IsInternal()) {
+    // Not one table was dropped yet.
+    EXPECT_TRUE(serverTables().count("main_table"));
+    EXPECT_EQ(databases.back()->Rows("select count(*) from main_table"), builtRows);
+  }
+  // A report reads what the tables left hold and writes nothing: the folder still says
+  // that no database is built, and the tables are as the kill left them.
+  Ok({"-p", "left", "-a", "ect", "-rn", "page"});
+  EXPECT_FALSE(fs::exists(folder / "info.cfg"));
+  if (!IsInternal()) EXPECT_EQ(databases.back()->Rows("select count(*) from main_table"), builtRows);
+  // The erase_database built-in, run as an action.
+  std::string actions = ReadFileText(data / "actions.cfg");
+  actions.insert(actions.rfind('}'), "  erase_left = {\n    shortcut = \"el\"\n    expression = \"erase_database('left')\"\n  }\n");
+  WriteFileText(data / "actions.cfg", actions);
+  Ok({"-p", "left", "-a", "erase_left"});
+  EXPECT_FALSE(fs::exists(folder));
+  if (!IsInternal()) EXPECT_TRUE(serverTables().empty()) << *serverTables().begin();
+  Ok({"-p", "left", "-a", "bd"});
+  EXPECT_EQ(Query("left", "select count(*) from main_table"), builtRows);
 }
 
 // An update killed in its load, filter pass or filter write-back, and in its

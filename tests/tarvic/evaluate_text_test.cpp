@@ -141,6 +141,67 @@ TEST_F(EvaluateTextTest, AnExpansionLeavesNoTracebackOnTheCodeItFreed) {
   }
 }
 
+// Code parsed or run from a node gives the thread's source place back to its caller on
+// every way out, a raised error included: the place an error left behind would be a node
+// the caller may free (evaluated code once reclaimed, an expanded text), and the nodes the
+// caller makes afterwards would record that node as their source. The error itself still
+// names the place where it happened, since its traceback is built when it is raised.
+TEST_F(EvaluateTextTest, CodeGivesTheSourcePlaceBackOnEveryWayOut) {
+  new_ConfigNode_child_with_value(ts, gs->root, "broken_text", true, true, "1 +");
+  new_ConfigNode_child_with_value(ts, gs->root, "failing_code", true, true, "\nerror('named')");
+  ConfigNode* caller = new_ConfigNode_child_with_value(ts, gs->volatileRoot, "caller_place", true, true, "");
+  struct Case {
+    const char* code;
+    const char* raised;     // the start of the raised message ("" when none is raised)
+    const char* traceback;  // a part of the traceback ("" when not checked)
+  };
+  const Case cases[] = {
+      {"1 + 1", "", ""},
+      {"error('here')", "error:here", "Error occurred in Tarvic at evaluated_code:1"},
+      {"1 +", "error:Syntax error", ""},
+      {"include 'broken_text'", "error:Syntax error", ""},
+      {"expand('{= error(1) =}')", "error:1", "Error occurred in Tarvic at expanded_text:1"},
+  };
+  auto fromCaller = [&] {
+    ts->sourceFileNode = caller;
+    ts->sourceFileLine = 7;
+  };
+  auto expectCallerPlace = [&](const std::string& what) {
+    EXPECT_EQ(ts->sourceFileNode, caller) << what;
+    EXPECT_EQ(ts->sourceFileLine, 7) << what;
+  };
+  for (const Case& c : cases) {
+    fromCaller();
+    std::string raised = Eval(c.code);
+    if (*c.raised == 0) EXPECT_NE(raised.rfind("error:", 0), 0u) << c.code << " -> " << raised;
+    else EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << c.code << " -> " << raised;
+    if (*c.traceback != 0) EXPECT_NE(std::string(ts->errorTraceback.text).find(c.traceback), std::string::npos) << ts->errorTraceback.text;
+    expectCallerPlace(c.code);
+    ReclaimEvaluatedCodeNodes(ts);
+  }
+  // A syntax error in an included text names the included node.
+  fromCaller();
+  try {
+    delete_ConfigNode(ts, ts->EvaluateCodeText("include 'broken_text'"));
+    ADD_FAILURE() << "the include raised nothing";
+  } catch (const sstring&) {
+    EXPECT_EQ(Volatile("parsing_node"), "broken_text");
+    ts->ClearError();
+  }
+  expectCallerPlace("include 'broken_text'");
+  // Code run by its node's name: the error names the node and its line.
+  fromCaller();
+  try {
+    delete_ConfigNode(ts, ts->EvaluateCodeNodeByName("failing_code"));
+    ADD_FAILURE() << "failing_code raised nothing";
+  } catch (const sstring& message) {
+    EXPECT_EQ(std::string(message.text), "named");
+    EXPECT_NE(std::string(ts->errorTraceback.text).find("failing_code.cfv:2"), std::string::npos) << ts->errorTraceback.text;
+    ts->ClearError();
+  }
+  expectCallerPlace("failing_code");
+}
+
 TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
   const char* code =
       "subroutine(descend(int depth), (\n"

@@ -115,7 +115,7 @@ TEST_F(TarvicParseTest, IncludeErrorsAreClear) {
   SetRootValue("lib.ping", "include 'lib.pong'");
   SetRootValue("lib.pong", "include 'lib.ping'");
   SetRootValue("lib.trailing", "a )");
-  ConfigNode* bad = SetRootValue("lib.bad", "a;\nb c");
+  SetRootValue("lib.bad", "a;\nb c");
   const ParseErrorCase errors[] = {
       {"include 'no.such.text'", "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE"},
       {"include 'lib.loop'", "Syntax error: The text of 'lib.loop' includes itself"},
@@ -125,11 +125,13 @@ TEST_F(TarvicParseTest, IncludeErrorsAreClear) {
   EXPECT_ERRORS(errors);
   EXPECT_TRUE(ts->includeStack.empty());
 
-  // A syntax error inside the included text names the included node and its line.
-  EXPECT_EQ(ParseError("x;\ninclude 'lib.bad'"), "Syntax error: Unknown operator in expression");
-  EXPECT_EQ(ts->sourceFileNode, bad);
-  EXPECT_EQ(ts->sourceFileLine, 2);
+  // A syntax error inside the included text names the included node. It is reported
+  // where it is raised: once it has left the include, the thread's source place is the
+  // includer's again (line 3, where the include stands), not the included text's.
+  EXPECT_EQ(ParseError("x;\n\ninclude 'lib.bad'"), "Syntax error: Unknown operator in expression");
   EXPECT_STREQ(tc.gs->volatileRoot->GetSubnodeString(ts, "parsing_node"), "lib.bad");
+  EXPECT_EQ(ts->sourceFileNode, source);
+  EXPECT_EQ(ts->sourceFileLine, 3);
 }
 
 // ---- Subroutines ----
