@@ -140,10 +140,6 @@ void Database::SetItemnumsWritable(ThreadStruct* ts, int64_t databaseFieldNum) {
   GetItemnums(ts, databaseFieldNum)->SetReadOnly(ts, false);
 }
 
-void Database::SetItemnumsReadOnly(ThreadStruct* ts, int64_t databaseFieldNum) {
-  GetItemnums(ts, databaseFieldNum)->SetReadOnly(ts, true);
-}
-
 int64_t Database::RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum, int64_t* checked) {
   ForgetItemLookups(databaseFieldNum);
   return GetItemnums(ts, databaseFieldNum)->Repair(ts, checked);

@@ -79,8 +79,10 @@ class Database : public ItemnumsDatabase {
   virtual int64_t ReservedCount(ThreadStruct* ts) { return 0; }
   // The last main-table row number; -1 when the table is empty.
   virtual int64_t GetLastMainTableRow(ThreadStruct* ts) = 0;
-  virtual void BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
-                                    bool flag) = 0;
+  // The hierarchy tables' rows of the items from firstItemNum on; returns the number of
+  // the field's items once the call has added the super items its scan found.
+  virtual int64_t BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
+                                       bool flag) = 0;
   virtual void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) = 0;
   virtual void RemoveDatabaseData(ThreadStruct* ts) = 0;
   // The calendar element: under result, a node year.month.day (UTC; the day a bool
@@ -124,7 +126,6 @@ class Database : public ItemnumsDatabase {
   sstring GetItemsDirectory(ThreadStruct* ts) override;
   void GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) override;
   void SetItemnumsWritable(ThreadStruct* ts, int64_t databaseFieldNum);
-  void SetItemnumsReadOnly(ThreadStruct* ts, int64_t databaseFieldNum);
   // The dictionary check (a repair with volatile.repair): the damaged items found, and in
   // checked (when given) the items looked at.
   int64_t RepairItemnums(ThreadStruct* ts, int64_t databaseFieldNum, int64_t* checked = nullptr);
@@ -269,7 +270,7 @@ class SQLDatabase : public Database {
                               const ReportTableTop& top);
   void ReportQueryDetailRows(ThreadStruct* ts);
   int64_t GetLastMainTableRow(ThreadStruct* ts) override;
-  void BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) override;
+  int64_t BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum, bool flag) override;
   void CreateIndexes(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstRow, int64_t endRow) override;
   void RemoveDatabaseData(ThreadStruct* ts) override;
   // Rewrites the dictionary of every normalized field that is its own source so that it

@@ -18,6 +18,7 @@
 // may hold a folder itself (a folder URL requested directly), and its rows must total
 // under the folder and its super items. So a full build and a series of incremental ones
 // give the same rows.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -158,8 +159,8 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
 // ---------------------------------------------------------------------------
 // Building the tables
 
-void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
-                                       bool progress) {
+int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
+                                          bool progress) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
@@ -228,7 +229,6 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
       }
     }
     ts->RewindTempStrings(itemStrings);
-    SetItemnumsReadOnly(ts, databaseFieldNum);
   } else {
     // Values of other fields stand for themselves, all directly under the root.
     for (int64_t n = first; n <= highest; n++) SetFieldItemListEntry(ts, databaseFieldNum, n, 1);
@@ -245,7 +245,9 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
     subitemTableCreated = true;
   }
 
-  // The items the scan added reach the disk (and the item-number table) first.
+  // The items the scan added reach the disk (and the item-number table) first. The
+  // close writes them out and the dictionary's header, as a writable one: it is not
+  // reopened read-only first, which would load its three files whole only to close them.
   int64_t last = highest;
   if (normalized) {
     CloseItemnums(ts, databaseFieldNum);
@@ -345,6 +347,7 @@ void SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNu
     }
   }
   if (normalized) CloseItemnums(ts, databaseFieldNum);
+  return last;
 }
 
 void SQLDatabase::BuildBottomLevelItemXref(ThreadStruct* ts) {
@@ -444,16 +447,11 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   CloseItemnums(ts, databaseFieldNum);
   last = ReadLastItemnum(ts, path, field->GetName(ts));
   int64_t count = GetNumItems(ts, databaseFieldNum);
-  if (last > count) {
-    // Rows of items the dictionary no longer has (an update that failed after the
-    // hierarchy step keeps the old dictionary): they are replaced from there on.
-    last = count;
-    BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
-  } else if (last < count) {
-    BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
-  } else {
-    return;
-  }
-  WriteLastItemnum(ts, path, field->GetName(ts), GetNumItems(ts, databaseFieldNum));
-  CloseItemnums(ts, databaseFieldNum);
+  // Rows of items the dictionary no longer has (an update that failed after the
+  // hierarchy step keeps the old dictionary) are replaced from there on.
+  if (last == count) return;
+  last = std::min(last, count);
+  // The count the call ends with, which its scan's super items raised: the dictionary it
+  // closed need not be read again for it.
+  WriteLastItemnum(ts, path, field->GetName(ts), BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress));
 }

@@ -472,6 +472,32 @@ TEST(HierarchyTables, ParentLinksThatLoopRaiseInsteadOfLooping) {
             "Internal Error: superitem of 3 in page is also 3");
 }
 
+// Once a call returns, the folders its scan added are in the dictionary's files, under a
+// header that says the files are whole: a report process that opens the dictionary then
+// (the builder still has its database open) finds them without a recovery.
+TEST(HierarchyTables, AReaderSeesTheAddedFoldersUnderACleanHeaderOnceTheCallReturns) {
+  HierarchyProfile h({}, "internal_sql");
+  h.StartBuild();
+  h.Load({"/a/b/1.html", "/a/2.html"});
+  int64_t page = h.Field("page");
+  h.Db()->BuildHierarchyTables(h.ts(), page, 1, false);
+  std::filesystem::path folder = h.p.Main() / "items" / "page";
+  std::ifstream header(folder / "header", std::ios::binary);
+  int64_t words[2] = {0, 0};
+  header.read(reinterpret_cast<char*>(words), sizeof words);
+  ASSERT_TRUE(header.good());
+  EXPECT_EQ(words[0], 24);  // the clean mark: the header's own length
+  EXPECT_EQ(words[1], 5);   // the root, two pages, /a/ and /a/b/
+  Itemnums reader(h.ts(), nullptr, page, folder.c_str(), 0, true, false);
+  ASSERT_EQ(reader.GetNumItems(h.ts()), 5);
+  std::set<std::string> texts;
+  for (int64_t n = 2; n <= 5; n++) {
+    const char* text = reader.GetItemFromNum(h.ts(), n);
+    texts.insert(text != nullptr ? text : "#" + std::to_string(n));
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"/a/", "/a/b/", "/a/b/1.html", "/a/2.html"}));
+}
+
 TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   for (const char* type : BackEnds(server)) {
