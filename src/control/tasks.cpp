@@ -108,7 +108,10 @@ bool TaskIsRunning(ThreadStruct* ts, int64_t taskId) {
 }
 
 void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
-  CleanIPCDirectory(ts);
+  // Only the full list shows ended tasks, and so only it wants their stale files gone
+  // first; the live list (asked inside every report request) reads none of them and
+  // leaves the clean-up to the pass at the end of the process.
+  if (!activeOnly) CleanIPCDirectory(ts);
   MutexLockHolder hold(TaskListLock());
   MakeDirectory(ts, DataPath("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   FileLock listing(ts, JoinPath(DataPath("Locks"), "ipc.lock"), true, false, true);
