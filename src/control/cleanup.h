@@ -42,7 +42,7 @@ void CleanDirectoryByAge(ThreadStruct* ts, const sstring& folder, int64_t maximu
 // cleaned by age instead (a day).
 void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path);
 
-// The IPC folder's clean-up, at most once a minute (LastCleanup). One pass acts on at most
+// The IPC folder's clean-up, at most once a minute (LastCleanup). One pass deletes at most
 // kIPCDeletionsPerPass entries, so that a folder left full of ended tasks' files is
 // emptied over several processes rather than inside one request; a pass that stops short
 // takes back its LastCleanup, and the next process's pass goes on.
