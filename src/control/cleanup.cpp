@@ -107,8 +107,8 @@ bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "Las
 
 // The IPC folder's two stages, deleting at most kIPCDeletionsPerPass entries (a task's
 // lock with its request and result counts once). When that budget runs out before the
-// folder is gone through, the pass's mark is taken back, so that the next process goes
-// on where this one stopped instead of a minute later.
+// folder is gone through, the pass's mark is taken back, so that the next pass goes on
+// where this one stopped instead of a minute later.
 void CleanIPCStages(ThreadStruct* ts) {
   sstring folder = DataPath("IPC");
   int64_t now = platform::WallClockSeconds();

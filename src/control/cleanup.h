@@ -45,7 +45,8 @@ void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path);
 // The IPC folder's clean-up, at most once a minute (LastCleanup). One pass deletes at most
 // kIPCDeletionsPerPass entries, so that a folder left full of ended tasks' files is
 // emptied over several processes rather than inside one request; a pass that stops short
-// takes back its LastCleanup, and the next process's pass goes on.
+// takes back its LastCleanup, and the next pass (the one at this process's exit, or the
+// next process's) goes on.
 void CleanIPCDirectory(ThreadStruct* ts);
 constexpr int64_t kIPCDeletionsPerPass = 100;
 
