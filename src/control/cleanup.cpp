@@ -105,17 +105,31 @@ void DeleteLockFile(ThreadStruct* ts, const sstring& path) {
 // cannot be written is not cleaned either).
 bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "LastCleanup", false, true, true); }
 
-// The IPC folder's two stages.
+// The IPC folder's two stages, deleting at most kIPCDeletionsPerPass entries (a task's
+// lock with its request and result counts once). When that budget runs out before the
+// folder is gone through, the pass's mark is taken back, so that the next pass goes on
+// where this one stopped instead of a minute later.
 void CleanIPCStages(ThreadStruct* ts) {
   sstring folder = DataPath("IPC");
   int64_t now = platform::WallClockSeconds();
   std::set<std::string> paths = SortedEntries(ts, folder);
+  int64_t budget = kIPCDeletionsPerPass;
+  // Entries that a live task keeps cost nothing: only a deletion spends.
+  auto spentOn = [&](const sstring& path) {
+    if (!EntryExists(path)) budget--;
+  };
+  auto stopShort = [&]() {
+    if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stopped after " << kIPCDeletionsPerPass << " deletions\n";
+    DeleteIPCFile(ts, "LastCleanup");
+  };
 
   for (const std::string& entry : paths) {
     sstring path(entry.c_str());
     if (path.Contains("Task-") && path.EndsWith("Lock") && ProbeFileLock(path.text) == LockProbe::kFree &&
         EntryAge(path) > kPassesAcrossProcessesSeconds) {
+      if (budget <= 0) return stopShort();
       DeleteFileIfNotLocked(ts, path);
+      spentOn(path);
       sstring stem = path.Substring(0, path.length - 4);
       DeleteFileIfNotLocked(ts, stem + "Request");
       sstring result = stem + "Result";
@@ -133,6 +147,7 @@ void CleanIPCStages(ThreadStruct* ts) {
     int64_t age = EntryAge(path);
     if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << path << " (age=" << age << ")\n";
     bool masterLock = path.Contains("MasterProcessLock.");
+    if (age > kRecentSeconds && budget <= 0) return stopShort();
     if (age > kThirtyDays) {
       if (masterLock) {
         if (std::ostream* d = Debug(ts)) *d << "Not deleting olf MasterProcessLock file " << path << "\n";
@@ -141,6 +156,7 @@ void CleanIPCStages(ThreadStruct* ts) {
         // serving process runs for months.
         if (std::ostream* d = Debug(ts)) *d << "Deleting old file (" << age << ") unlocked HTTPRequest file " << path << "\n";
         DeleteFileIfNotLocked(ts, path);
+        spentOn(path);
         continue;
       }
     }
@@ -151,6 +167,7 @@ void CleanIPCStages(ThreadStruct* ts) {
           if (std::ostream* d = Debug(ts))
             *d << "Deleting very old old (" << again << ") unlocked HTTPRequest file " << path << "\n";
           DeleteFileWithRetry(ts, path, false);
+          spentOn(path);
           continue;
         }
       }
@@ -159,24 +176,29 @@ void CleanIPCStages(ThreadStruct* ts) {
           if (std::ostream* d = Debug(ts))
             *d << "Deleting old (" << age << ") unlocked master process file " << path << "\n";
           DeleteLockFileIfFree(path.text);
+          spentOn(path);
         }
         continue;
       }
       DeleteFileIfNotLocked(ts, path);
+      spentOn(path);
       continue;
     }
     if (path.EndsWith("-Lock") && ProbeFileLock(path.text) == LockProbe::kFree) {
+      if (budget <= 0) return stopShort();
       sstring startTime = path;
       startTime.ReplaceAll(ts, "-Lock", "-StartTime");
       int64_t startAge = EntryAge(startTime);
       if (startAge < 0) {
         if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
         DeleteLockFileIfFree(path.text);
+        spentOn(path);
       } else if (startAge > kRecentSeconds) {
         if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
         if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
           if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
           DeleteFileWithRetry(ts, startTime, false);
+          spentOn(path);
         }
       }
     }

@@ -42,8 +42,13 @@ void CleanDirectoryByAge(ThreadStruct* ts, const sstring& folder, int64_t maximu
 // cleaned by age instead (a day).
 void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path);
 
-// The IPC folder's clean-up, at most once a minute (LastCleanup).
+// The IPC folder's clean-up, at most once a minute (LastCleanup). One pass deletes at most
+// kIPCDeletionsPerPass entries, so that a folder left full of ended tasks' files is
+// emptied over several processes rather than inside one request; a pass that stops short
+// takes back its LastCleanup, and the next pass (the one at this process's exit, or the
+// next process's) goes on.
 void CleanIPCDirectory(ThreadStruct* ts);
+constexpr int64_t kIPCDeletionsPerPass = 100;
 
 // True when the path's last name is "Task" followed by digits and that task runs.
 bool IsActiveTaskDirectory(ThreadStruct* ts, const sstring& path);

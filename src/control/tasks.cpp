@@ -73,14 +73,19 @@ sstring CheckedProfileName(ThreadStruct* ts, ConfigNode* profile) {
 
 // Writes the decimal task id into a marker file of the database folder. A marker that
 // names this task already stays as it is: a task takes its lock more than once, and each
-// rewrite would wait for the disk.
-void WriteTaskMarker(ThreadStruct* ts, const sstring& directory, const char* name, int64_t taskId) {
+// rewrite would wait for the disk. Only a durable marker waits for the disk at all: the
+// writer's must survive a crash, the reader's names a task that a crash ends anyway (and
+// whether a task lives is judged by its lock, never by the marker).
+void WriteTaskMarker(ThreadStruct* ts, const sstring& directory, const char* name, int64_t taskId, bool durable) {
   MakeDirectoryPath(ts, directory.text, PermissionsPreference(ts, "database_directory_permissions"));
   sstring text = DecimalText(taskId);
   sstring path = JoinPath(directory, name);
   if (FileHoldsText(ts, path, text.text, text.length)) return;
-  WriteFileAtomically(ts, text.text, text.length, path.text, PermissionsPreference(ts, "database_file_permissions"),
-                      false);
+  int permissions = PermissionsPreference(ts, "database_file_permissions");
+  if (durable)
+    WriteFileAtomically(ts, text.text, text.length, path.text, permissions, false);
+  else
+    WriteScratchFile(ts, text, path, permissions);
 }
 
 // The step's text in words, as every description is kept: the console's progress line
@@ -108,7 +113,10 @@ bool TaskIsRunning(ThreadStruct* ts, int64_t taskId) {
 }
 
 void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
-  CleanIPCDirectory(ts);
+  // Only the full list shows ended tasks, and so only it wants their stale files gone
+  // first; the live list (asked inside every report request) reads none of them and
+  // leaves the clean-up to the pass at the end of the process.
+  if (!activeOnly) CleanIPCDirectory(ts);
   MutexLockHolder hold(TaskListLock());
   MakeDirectory(ts, DataPath("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   FileLock listing(ts, JoinPath(DataPath("Locks"), "ipc.lock"), true, false, true);
@@ -270,7 +278,7 @@ void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
   sstring directory = DatabaseDirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
-  WriteTaskMarker(ts, directory, "writing_task_id", ts->taskProcessId);
+  WriteTaskMarker(ts, directory, "writing_task_id", ts->taskProcessId, true);
   WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "WritingDB", "true");
   sstring lockPath = JoinPath(directory, "lock");
   if (ts->databaseLock != nullptr) {
@@ -288,7 +296,7 @@ void AcquireDatabaseReadLock(ThreadStruct* ts, Database* database) {
   sstring directory = DatabaseDirectoryOf(ts, database);
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
-  WriteTaskMarker(ts, directory, "reading_task_id", ts->taskProcessId);
+  WriteTaskMarker(ts, directory, "reading_task_id", ts->taskProcessId, false);
   WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ReadingDB", "true");
   if (ts->databaseLock == nullptr) ts->databaseLock = new FileLock(ts, JoinPath(directory, "lock"), false, false, true);
 }

@@ -25,8 +25,8 @@ class Database;
 // master_pid, parent_pid, status, action, using_database_for_profile, report_id (each
 // when its IPC value exists) and active (whether the task holds its lock). The IPC
 // folder is cleaned first. With activeOnly, only the tasks that hold their lock are
-// listed, and the values of the others are never read (the folder keeps every ended
-// task's values until it is cleaned).
+// listed, the values of the others are never read (the folder keeps every ended task's
+// values until it is cleaned), and the folder is not cleaned.
 void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly = false);
 
 // True when IPC/Task-<id>-Lock exists and is held.

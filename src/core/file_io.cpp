@@ -549,8 +549,8 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
   ReplaceFileContents(ts, data, size, path, permissions, quiet, Durability::kBatched);
 }
 
-void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
-  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false, Durability::kNone);
+void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path, int permissions) {
+  ReplaceFileContents(ts, text.text, text.length, path.text, permissions, false, Durability::kNone);
 }
 
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path) {

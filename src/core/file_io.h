@@ -84,8 +84,9 @@ void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path);
 // The same replacement for a file that no crash needs (one of a scratch table that is
 // dropped before the process ends), or whose every state a crash may leave (the old
 // file, the new one, or an empty one) its reader recovers from: readers still see the
-// old file or the new one whole, but nothing waits for the disk.
-void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path);
+// old file or the new one whole, but nothing waits for the disk. A new file gets the
+// permissions given (0 means 0640).
+void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path, int permissions = 0);
 // The same replacement, synced at once also while a sync batch is open (a recovery mark
 // that must be on disk before the changes it announces).
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path);

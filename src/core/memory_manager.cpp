@@ -195,7 +195,9 @@ MemoryManager& MemoryManager::Instance() {
   return *instance;
 }
 
-MemoryManager::MemoryManager() : maximumMemoryUsage(platform::TotalPhysicalMemory() / 2) {}
+MemoryManager::MemoryManager() : maximumMemoryUsage(platform::TotalPhysicalMemory() / 2) {
+  allocatedBlockInfos.reserve(4096);
+}
 
 void* MemoryManager::Allocate(ThreadStruct* ts, size_t size, const char* description,
                               const char* sourceFile, int64_t sourceLine) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mutex.h"
@@ -178,7 +179,9 @@ class MemoryManager {
   void ForgetBlock(void* block);
 
   Mutex mutex;
-  std::map<void*, AllocatedBlockInfo> allocatedBlockInfos;
+  // Hashed: every string that grows passes through here, and a tree's rebalancing on each
+  // growth showed in the profile of a report.
+  std::unordered_map<void*, AllocatedBlockInfo> allocatedBlockInfos;
   std::vector<MemoryManagedBuffer*> pagingCachingBuffers;
   std::vector<MemoryManagedLists*> integerLists;
   std::atomic<int64_t> maximumMemoryUsage;

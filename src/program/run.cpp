@@ -43,6 +43,7 @@
 #include "report/report_files.h"
 #include "report/report_work_tables.h"
 #include "tarvic/source_place.h"
+#include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/fstring.h"
 #include "core/ipc_files.h"
@@ -189,7 +190,17 @@ void WriteStartValues(ThreadStruct* ts) {
   };
   // Nothing reads these values back, and a data directory that cannot be written still
   // serves every action that only reads it: a value that cannot be stored is left out.
-  auto store = [ts](const char* name, const sstring& text) { WriteIPCFile(ts, name, text, false, true, true); };
+  // A file that holds the value already stays as it is: every run would otherwise create
+  // and rename four files for nothing.
+  auto store = [ts](const char* name, const sstring& text) {
+    std::string line = std::string(text.text, text.length) + "\n";
+    try {
+      if (FileHoldsText(ts, IPCFilePath(name), line.data(), static_cast<int64_t>(line.size()))) return;
+    } catch (const sstring&) {
+      ts->ClearError();  // unreadable: written anew below
+    }
+    WriteIPCFile(ts, name, text, false, true, true);
+  };
   store("Version", withoutLineEnd(version) + "\n");
   store("CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
   store("CloseWindowTitle", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW_TITLE")));

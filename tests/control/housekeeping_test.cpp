@@ -111,6 +111,44 @@ TEST_F(HousekeepingTest, IpcFolderKeepsWhatLiveTasksHoldAndDropsWhatIsStale) {
   EXPECT_FALSE(fs::exists(later));
 }
 
+TEST_F(HousekeepingTest, AFullIpcFolderIsEmptiedOverSeveralPassesOfBoundedWork) {
+  // Ended tasks' files, three per task, far more than one pass deletes; a live task's old
+  // files among them, which no pass deletes and which cost no pass anything.
+  const int64_t tasks = kIPCDeletionsPerPass;
+  std::vector<fs::path> stale;
+  for (int64_t id = 1000; id < 1000 + tasks; id++) {
+    std::string stem = "Task-" + std::to_string(id) + "-";
+    for (const char* name : {"Lock", "PID", "Config"}) stale.push_back(Make(ipc / (stem + name), 2 * kDay));
+  }
+  std::vector<fs::path> live;
+  for (const char* name : {"Lock", "PID", "Config"}) live.push_back(Make(ipc / (std::string("Task-999-") + name), 2 * kDay));
+  held.push_back(std::make_unique<FileLock>(c.ts, sstring((ipc / "Task-999-Lock").c_str()), true, false, true));
+  auto left = [&] {
+    int64_t n = 0;
+    for (const fs::path& path : stale) n += fs::exists(path) ? 1 : 0;
+    return n;
+  };
+
+  CleanIPCDirectory(c.ts);
+  int64_t afterOne = left();
+  EXPECT_EQ(afterOne, static_cast<int64_t>(stale.size()) - kIPCDeletionsPerPass);
+  // Stopped short: the mark is taken back, so the next process goes on at once.
+  EXPECT_FALSE(fs::exists(ipc / "LastCleanup"));
+
+  // Each process's pass goes on until one gets through, which marks the folder clean for
+  // the minute.
+  int64_t passes = 1;
+  while (!fs::exists(ipc / "LastCleanup") && passes < 10) {
+    CleanIPCDirectory(c.ts);
+    passes++;
+  }
+  EXPECT_EQ(left(), 0);
+  int64_t needed = static_cast<int64_t>(stale.size()) / kIPCDeletionsPerPass;
+  EXPECT_GE(passes, needed);
+  EXPECT_LE(passes, needed + 1);
+  for (const fs::path& path : live) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 TEST_F(HousekeepingTest, TemporaryFolderKeepsRunningTasksAndNeverFollowsLinks) {
   fs::path temporary = data / "TemporaryFiles";
   // The folder of a running task (its lock held) stays however old it is.

@@ -4,12 +4,14 @@
 
 #include "control/tasks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -145,8 +147,19 @@ TEST_F(TasksTest, TaskListShowsEachTaskAndWhetherItIsLive) {
   EXPECT_FALSE(ended->GetSubnode(c.ts, "active")->GetBoolValue(c.ts));
   EXPECT_EQ(std::string(ended->GetSubnode(c.ts, "status")->GetStringValue(c.ts)),
             "$lang_admin.task_manager.task_complete");
-  // Live tasks only: the ended one is left out, the live one keeps its values.
+  // Live tasks only: the ended one is left out, the live one keeps its values, and
+  // nothing is cleaned on the way (this list is taken inside report requests).
+  fs::path stale = ipc / "Task-1004-Status";
+  WriteFileText(stale, "old\n");
+  struct timespec old[2];
+  clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 2 * 86400;
+  old[1] = old[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  fs::remove(ipc / "LastCleanup");
   GetTaskList(c.ts, list, true);
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(ipc / "LastCleanup"));
   EXPECT_EQ(list->NumNodes(c.ts), 1);
   live = list->GetSubnode(c.ts, "1001", false, false, false, false);
   ASSERT_NE(live, nullptr);
