@@ -1,10 +1,11 @@
 // Log lines under every shipped log format: up to 16 lines read as the log reader reads
 // them under one format of the library (header lines through the header-line reader,
 // which redefines the columns; every other line an entry, its log filters run and every
-// log field asked for), then format detection over the same lines, each line's start
-// read as a date and as a time with every format code, and each line read as a user
-// agent. Under a format made from a format string (Apache, EZproxy, proxy custom) the
-// first line is that string, compiled into the profile before the other lines are read.
+// log field asked for), each line read as a user agent, each line's start read as a
+// date and as a time with every format code (under the format's profile), then format
+// detection over the same lines. Under a format made from a format string (Apache,
+// EZproxy, proxy custom) the first line is that string, compiled into the profile before
+// the other lines are read.
 // Any input ends in values or an orderly error, and:
 // - ParseUserAgent gives all four texts, and the same ones when asked again;
 // - a format string that compiles gives a parsing expression with one capture group for
@@ -46,6 +47,8 @@ constexpr size_t kMaximumLines = 16;
 // The format codes that have no rule (normalize_date_time.h).
 constexpr int32_t kDateCodeWithoutRule = 10;
 constexpr int32_t kTimeCodeWithoutRule = 7;
+// A code whose dates have no year ("mm/dd").
+constexpr int32_t kYearlessDateCode = 31;
 // Each format's profile is a top-level node of this name and the format's number.
 constexpr const char* kProfilePrefix = "fuzz_format_";
 
@@ -149,9 +152,19 @@ void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
 }
 
 // The start of each line as a date and as a time under every format code that reads a
-// text (the two codes without a rule raise whatever the text is).
+// text (the two codes without a rule raise whatever the text is), under the current
+// profile (the default year of the codes without one is its option).
 void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
   ThreadStruct* ts = ctx.ts;
+  // Once per process: a date without a year reaches its end with the profile's year
+  // (each profile's is 2010), so the codes without a year are read whole below.
+  static bool yearlessChecked = false;
+  if (!yearlessChecked) {
+    yearlessChecked = true;
+    std::string date;
+    Orderly(ctx, [&] { date = NormalizeDate(ts, "03/15", kYearlessDateCode, nullptr); });
+    if (date != "15/Mar/2010") fuzz::Fail("a date without a year did not take the profile's year", date);
+  }
   for (const std::string& line : lines) {
     const std::string start = line.substr(0, 40);
     for (int32_t code = 1; code <= 40; code++)
@@ -245,7 +258,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (CompileFormatString(ctx, format, lines[0]))
     ReadLines(ctx, std::vector<std::string>(lines.begin() + 1, lines.end()));
   for (const std::string& line : lines) Orderly(ctx, [&] { UserAgent(ts, line); });
-  Detect(ctx, lines);
+  // Under the format's profile: a date without a year takes the profile's default year,
+  // so without a profile every yearless code would stop at that error before finishing
+  // the date. Format detection, as when a profile is made, runs with none.
   Normalize(ctx, lines);
+  Detect(ctx, lines);
   return 0;
 }
