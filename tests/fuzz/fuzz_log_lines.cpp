@@ -218,6 +218,34 @@ bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::
   return true;
 }
 
+// Points the thread's option caches at the current profile, as selecting a profile does;
+// kept from the last input when it selected the same profile and nothing in the profile
+// changed since (an input that changed it had it put back, which moves its stamp), so an
+// input does not attach and fill six new caches for what no input could change.
+void SelectProfileCaches(fuzz::FuzzContext& ctx) {
+  struct Selected {
+    ThreadStruct* ts = nullptr;
+    ConfigNode* profile = nullptr;
+    uint64_t incarnation = 0;
+    uint64_t stamp = 0;
+  };
+  static Selected last;
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* profile = ts->gs->currentProfile;
+  // A context built anew has a new thread, whose caches are not attached yet.
+  if (last.ts == ts && ts->logFormatOptionsCache != nullptr && last.profile == profile &&
+      last.incarnation == profile->incarnation && last.stamp == profile->generation.load())
+    return;
+  last = Selected{};
+  try {
+    RefreshConfigCaches(ts);
+  } catch (const sstring&) {
+    ctx.ClearError();
+    return;
+  }
+  last = Selected{ts, profile, profile->incarnation, profile->generation.load()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -248,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = kProfilePrefix + std::to_string(number);
   gs->currentProfile = gs->root->GetSubnode(ts, name.c_str(), false, false, false, false);
   if (gs->currentProfile == nullptr) fuzz::Fail("no profile for the log format " + name);
-  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  SelectProfileCaches(ctx);
   const char* format = formats->SubnodeAt(number)->GetName();
   ConfigNode* needsString =
       gs->currentProfile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
