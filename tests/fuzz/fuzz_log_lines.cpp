@@ -116,10 +116,9 @@ void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
     if (line.empty()) continue;
     const char* kind = HeaderKind(line, n == 0, csv);
     if (kind != nullptr && headers) {
-      Orderly(ctx, [&] {
-        ParseLogFormatHeaderLine(ts, line.c_str(), kind);
-        RefreshConfigCaches(ts);
-      });
+      // As the log reader reads one: the option caches follow the changed profile by
+      // themselves.
+      Orderly(ctx, [&] { ParseLogFormatHeaderLine(ts, line.c_str(), kind); });
       continue;
     }
     if (headers && line[0] == '#') continue;
