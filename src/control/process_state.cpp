@@ -71,12 +71,17 @@ int64_t parse_signed_integer(const char* text, const char** end) {
     negative = true;
     p++;
   }
+  // The magnitude saturates one past INT64_MAX, enough to tell either end of the range;
+  // a number past the range clamps to the nearer end rather than wrapping to the other
+  // sign, so an oversized count or process id stays an oversized one.
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + 1;
   uint64_t value = 0;
   while (*p >= '0' && *p <= '9') {
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
     p++;
   }
   if (end != nullptr) *end = p;
-  // Negated as unsigned: the most negative number has no positive counterpart.
-  return static_cast<int64_t>(negative ? 0 - value : value);
+  if (negative) return value == limit ? INT64_MIN : -static_cast<int64_t>(value);
+  return value >= limit ? INT64_MAX : static_cast<int64_t>(value);
 }

@@ -58,5 +58,6 @@ void WriteActionOutput(ThreadStruct* ts, const char* text);
 // True when both texts are identical to their ends.
 bool string_equals(const char* a, const char* b);
 // An optional "-", then decimal digits up to the first non-digit; end (when given)
-// receives the position of the first character not read.
+// receives the position of the first character not read. A number past the int64 range
+// clamps to INT64_MAX or INT64_MIN.
 int64_t parse_signed_integer(const char* text, const char** end = nullptr);

@@ -71,6 +71,24 @@ TEST(StartupText, ParseSignedIntegerAndHelpOptions) {
   EXPECT_EQ(parse_signed_integer(" 5"), 0);
   EXPECT_EQ(parse_signed_integer("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(parse_signed_integer("9223372036854775807"), INT64_MAX);
+  // Past the range a number clamps to the nearer end (it never wraps to the other sign),
+  // and every digit is still read.
+  const struct {
+    const char* text;
+    int64_t value;
+    size_t read;
+  } beyond[] = {
+      {"9223372036854775808", INT64_MAX, 19},
+      {"-9223372036854775809", INT64_MIN, 20},
+      {"18446744073709551617", INT64_MAX, 20},
+      {"-18446744073709551616", INT64_MIN, 21},
+      {"123456789012345678901234567890 s", INT64_MAX, 30},
+      {"-000000000000000000000000000042", -42, 31},
+  };
+  for (const auto& c : beyond) {
+    EXPECT_EQ(parse_signed_integer(c.text, &end), c.value) << c.text;
+    EXPECT_EQ(static_cast<size_t>(end - c.text), c.read) << c.text;
+  }
   EXPECT_TRUE(string_equals("", ""));
   EXPECT_FALSE(string_equals("a", "ab"));
   EXPECT_TRUE(IsHelpOption("/?"));

@@ -1,10 +1,11 @@
 // Log lines under every shipped log format: up to 16 lines read as the log reader reads
 // them under one format of the library (header lines through the header-line reader,
 // which redefines the columns; every other line an entry, its log filters run and every
-// log field asked for), then format detection over the same lines, each line's start
-// read as a date and as a time with every format code, and each line read as a user
-// agent. Under a format made from a format string (Apache, EZproxy, proxy custom) the
-// first line is that string, compiled into the profile before the other lines are read.
+// log field asked for), each line read as a user agent, each line's start read as a
+// date and as a time with every format code (under the format's profile), then format
+// detection over the same lines. Under a format made from a format string (Apache,
+// EZproxy, proxy custom) the first line is that string, compiled into the profile before
+// the other lines are read.
 // Any input ends in values or an orderly error, and:
 // - ParseUserAgent gives all four texts, and the same ones when asked again;
 // - a format string that compiles gives a parsing expression with one capture group for
@@ -46,6 +47,8 @@ constexpr size_t kMaximumLines = 16;
 // The format codes that have no rule (normalize_date_time.h).
 constexpr int32_t kDateCodeWithoutRule = 10;
 constexpr int32_t kTimeCodeWithoutRule = 7;
+// A code whose dates have no year ("mm/dd").
+constexpr int32_t kYearlessDateCode = 31;
 // Each format's profile is a top-level node of this name and the format's number.
 constexpr const char* kProfilePrefix = "fuzz_format_";
 
@@ -113,10 +116,9 @@ void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
     if (line.empty()) continue;
     const char* kind = HeaderKind(line, n == 0, csv);
     if (kind != nullptr && headers) {
-      Orderly(ctx, [&] {
-        ParseLogFormatHeaderLine(ts, line.c_str(), kind);
-        RefreshConfigCaches(ts);
-      });
+      // As the log reader reads one: the option caches follow the changed profile by
+      // themselves.
+      Orderly(ctx, [&] { ParseLogFormatHeaderLine(ts, line.c_str(), kind); });
       continue;
     }
     if (headers && line[0] == '#') continue;
@@ -149,9 +151,19 @@ void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
 }
 
 // The start of each line as a date and as a time under every format code that reads a
-// text (the two codes without a rule raise whatever the text is).
+// text (the two codes without a rule raise whatever the text is), under the current
+// profile (the default year of the codes without one is its option).
 void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
   ThreadStruct* ts = ctx.ts;
+  // Once per process: a date without a year reaches its end with the profile's year
+  // (each profile's is 2010), so the codes without a year are read whole below.
+  static bool yearlessChecked = false;
+  if (!yearlessChecked) {
+    yearlessChecked = true;
+    std::string date;
+    Orderly(ctx, [&] { date = NormalizeDate(ts, "03/15", kYearlessDateCode, nullptr); });
+    if (date != "15/Mar/2010") fuzz::Fail("a date without a year did not take the profile's year", date);
+  }
   for (const std::string& line : lines) {
     const std::string start = line.substr(0, 40);
     for (int32_t code = 1; code <= 40; code++)
@@ -205,6 +217,34 @@ bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::
   return true;
 }
 
+// Points the thread's option caches at the current profile, as selecting a profile does;
+// kept from the last input when it selected the same profile and nothing in the profile
+// changed since (an input that changed it had it put back, which moves its stamp), so an
+// input does not attach and fill six new caches for what no input could change.
+void SelectProfileCaches(fuzz::FuzzContext& ctx) {
+  struct Selected {
+    ThreadStruct* ts = nullptr;
+    ConfigNode* profile = nullptr;
+    uint64_t incarnation = 0;
+    uint64_t stamp = 0;
+  };
+  static Selected last;
+  ThreadStruct* ts = ctx.ts;
+  ConfigNode* profile = ts->gs->currentProfile;
+  // A context built anew has a new thread, whose caches are not attached yet.
+  if (last.ts == ts && ts->logFormatOptionsCache != nullptr && last.profile == profile &&
+      last.incarnation == profile->incarnation && last.stamp == profile->generation.load())
+    return;
+  last = Selected{};
+  try {
+    RefreshConfigCaches(ts);
+  } catch (const sstring&) {
+    ctx.ClearError();
+    return;
+  }
+  last = Selected{ts, profile, profile->incarnation, profile->generation.load()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -235,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = kProfilePrefix + std::to_string(number);
   gs->currentProfile = gs->root->GetSubnode(ts, name.c_str(), false, false, false, false);
   if (gs->currentProfile == nullptr) fuzz::Fail("no profile for the log format " + name);
-  Orderly(ctx, [&] { RefreshConfigCaches(ts); });
+  SelectProfileCaches(ctx);
   const char* format = formats->SubnodeAt(number)->GetName();
   ConfigNode* needsString =
       gs->currentProfile->GetSubnode(ts, "log.format.needs_format_string", false, false, false, false);
@@ -245,7 +285,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (CompileFormatString(ctx, format, lines[0]))
     ReadLines(ctx, std::vector<std::string>(lines.begin() + 1, lines.end()));
   for (const std::string& line : lines) Orderly(ctx, [&] { UserAgent(ts, line); });
-  Detect(ctx, lines);
+  // Under the format's profile: a date without a year takes the profile's default year,
+  // so without a profile every yearless code would stop at that error before finishing
+  // the date. Format detection, as when a profile is made, runs with none.
   Normalize(ctx, lines);
+  Detect(ctx, lines);
   return 0;
 }
