@@ -135,6 +135,12 @@ bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row);
 // loader that closes it otherwise leaves the visit short of the table's rows, and the
 // pass then reads them).
 void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+// Whether the visited rows are added to the cross-reference groups on a thread of their
+// own while the loader stores the next ones: by default when the build parses on
+// threads, where the loader's thread is the build's serial path. The groups get the
+// rows in the same order either way. Returns the choice it replaces (tests).
+enum class XrefThreadChoice { kWhenParsingOnThreads, kAlways, kNever };
+XrefThreadChoice SetXrefAggregationThreadChoice(XrefThreadChoice choice);
 
 // The mark of a cross-reference and index update under way: the filter pass sets it
 // (the file "derived_tables_updating" in the main directory) before internal_optimize
