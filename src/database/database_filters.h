@@ -116,7 +116,10 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // sync and before the information that says the build is done, like everything else
 // the build writes. A build killed while it stores and visits rows (kill point
 // stored_row), while it records its indexes or before its commit leaves an unfinished
-// database, which the next run (build or update) builds again. Updates are not visited:
+// database, which the next run (build or update) builds again. A build that parses on
+// threads adds the visited rows to its groups on a thread of their own (see
+// XrefAggregationThread); killed while that thread adds rows (kill point xref_rows), it
+// is unfinished likewise. Updates are not visited:
 // their new rows go through the pass as before, so an update after a build gives the
 // database it gave.
 //
@@ -135,12 +138,6 @@ bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row);
 // loader that closes it otherwise leaves the visit short of the table's rows, and the
 // pass then reads them).
 void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
-// Whether the visited rows are added to the cross-reference groups on a thread of their
-// own while the loader stores the next ones: by default when the build parses on
-// threads, where the loader's thread is the build's serial path. The groups get the
-// rows in the same order either way. Returns the choice it replaces (tests).
-enum class XrefThreadChoice { kWhenParsingOnThreads, kAlways, kNever };
-XrefThreadChoice SetXrefAggregationThreadChoice(XrefThreadChoice choice);
 
 // The mark of a cross-reference and index update under way: the filter pass sets it
 // (the file "derived_tables_updating" in the main directory) before internal_optimize

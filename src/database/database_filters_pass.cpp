@@ -6,7 +6,6 @@
 // rows, so a run that fails leaves it as it was. The filter internal_optimize, last in
 // the last partition, feeds the column indexes and cross-reference builds, which are
 // completed after the write-back (the index lists name main-table rows as they are then).
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -133,16 +132,10 @@ struct StoredRowsVisit {
 };
 thread_local StoredRowsVisit storedRowsVisit;
 
-std::atomic<XrefThreadChoice> xrefThreadChoice{XrefThreadChoice::kWhenParsingOnThreads};
-
-bool WantXrefAggregationThread(ThreadStruct* ts) {
-  switch (xrefThreadChoice.load()) {
-    case XrefThreadChoice::kAlways: return true;
-    case XrefThreadChoice::kNever: return false;
-    case XrefThreadChoice::kWhenParsingOnThreads: break;
-  }
-  return ts->autoParsingThreads > 0;
-}
+// The groups take the visited rows on a thread of their own when the build parses on
+// threads: this thread, which merges and stores the rows, is then the build's serial
+// path. A build on one processor keeps to one.
+bool WantXrefAggregationThread(ThreadStruct* ts) { return ts->autoParsingThreads > 0; }
 
 // Ends the aggregation thread of the visit, if any: false when rows handed to it were
 // not all added (an error, or a visit left before its last rows were waited for).
@@ -443,8 +436,6 @@ void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
     throw;
   }
 }
-
-XrefThreadChoice SetXrefAggregationThreadChoice(XrefThreadChoice choice) { return xrefThreadChoice.exchange(choice); }
 
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   GlobalsStruct* gs = ts->gs;
