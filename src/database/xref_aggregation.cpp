@@ -656,29 +656,11 @@ std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStr
     any = true;
   }
   if (!any) return nullptr;
-  // The thread's own context: its errors, temporary strings and allocations are its
-  // own; it reads no configuration.
-  GlobalsStruct* globals = new GlobalsStruct();
-  ThreadStruct* context = new ThreadStruct(globals);
-  globals->firstThreadStruct = context;
-  if (CurrentThreadStruct() == context) SetCurrentThreadStruct(ts);
-  context->MarkGlobalsInitialized();
-  context->printErrors = false;
-  context->debugFlags = 0;
-  context->debugFlagsParsed = true;
-  helper->context = context;
-  helper->thread = std::thread([raw = helper.get()] { raw->Serve(); });
+  helper->worker = std::make_unique<WorkerThread>();
   return helper;
 }
 
-XrefAggregationThread::~XrefAggregationThread() {
-  Stop();
-  if (context != nullptr) {
-    GlobalsStruct* globals = context->gs;
-    delete context;
-    delete globals;
-  }
-}
+XrefAggregationThread::~XrefAggregationThread() { Stop(); }
 
 void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   const size_t width = columns.size();
@@ -707,34 +689,6 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   batch.next = batch.rows;
 }
 
-void XrefAggregationThread::Serve() {
-  SetCurrentThreadStruct(context);
-  std::unique_lock<std::mutex> hold(mutex);
-  while (true) {
-    wake.wait(hold, [&] { return stopping || current >= 0; });
-    if (current < 0) break;
-    Batch& batch = batches[current];
-    hold.unlock();
-    try {
-      AddRows(context, batch);
-    } catch (const sstring& raised) {
-      batch.failed = true;
-      batch.error = raised;
-      context->ClearError();
-    } catch (const std::exception& raised) {
-      batch.failed = true;
-      batch.error = sstring("Internal: ") + raised.what();
-    } catch (...) {
-      batch.failed = true;
-      batch.error = sstring("Internal: the cross-reference aggregation thread failed");
-    }
-    hold.lock();
-    current = -1;
-    idle.notify_all();
-  }
-  SetCurrentThreadStruct(nullptr);
-}
-
 void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end) {
   if (end <= first) return;
   Batch& batch = batches[nextFill];
@@ -746,15 +700,9 @@ void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, i
   batch.next = 0;
   batch.fullGroups.clear();
   batch.overflow = false;
-  batch.failed = false;
-  batch.error = sstring();
   Finish(ts);
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    current = nextFill;
-    unsettled = nextFill;
-  }
-  wake.notify_all();
+  unsettled = nextFill;
+  worker->Post([this, &batch](ThreadStruct* context) { AddRows(context, batch); });
   nextFill ^= 1;
   // Killed while the thread adds these rows, the build has written segment tables and
   // map files that nothing reads: the database is unfinished, and the next run builds
@@ -763,17 +711,15 @@ void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, i
 }
 
 void XrefAggregationThread::Finish(ThreadStruct* ts) {
-  {
-    std::unique_lock<std::mutex> hold(mutex);
-    idle.wait(hold, [&] { return current < 0; });
-  }
+  sstring error;
+  bool ran = worker == nullptr || worker->Wait(&error);
   if (unsettled < 0) return;
   Batch& batch = batches[unsettled];
   // Whatever happens below, this batch is taken care of here or not at all.
   unsettled = -1;
   try {
+    if (!ran) RaiseMessage(ts, EscapeForMessage(error).text, __FILE__, __LINE__);
     while (true) {
-      if (batch.failed) RaiseMessage(ts, EscapeForMessage(batch.error).text, __FILE__, __LINE__);
       if (batch.overflow) {
         XrefGroupBuildInfo* b = groups[batch.overflowGroup];
         RaiseSumTooLarge(ts, static_cast<int64_t>(batch.overflowGroup), b->aggregatedColumns[batch.overflowColumn],
@@ -791,13 +737,7 @@ void XrefAggregationThread::Finish(ThreadStruct* ts) {
 }
 
 bool XrefAggregationThread::Stop() {
-  if (thread.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    thread.join();
-  }
+  // The worker ends once its batch is done.
+  worker.reset();
   return !broken && unsettled < 0;
 }

@@ -4,14 +4,12 @@
 // sort order a segment gets when it closes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/sstring.h"
+#include "database/worker_thread.h"
 #include "tables/table_access.h"
 #include "tables/table_sort.h"
 
@@ -170,19 +168,16 @@ class XrefAggregationThread {
     std::vector<int64_t> cells;
     int64_t rows = 0;
     // Where the thread stopped (rows when it added them all), the groups whose
-    // segments it filled at the row before, and a row's error.
+    // segments it filled at the row before, and a sum that outgrew its column.
     int64_t next = 0;
     std::vector<int64_t> fullGroups;
     bool overflow = false;
     size_t overflowGroup = 0;
     size_t overflowColumn = 0;
-    bool failed = false;
-    sstring error;
   };
-  // Adds batch rows from batch.next on, in context, until the end, a full segment or an
-  // error.
+  // Adds batch rows from batch.next on, in context, until the end, a full segment or a
+  // sum too large.
   void AddRows(ThreadStruct* context, Batch& batch);
-  void Serve();
 
   SQLDatabase* database = nullptr;
   bool segmenting = false;
@@ -190,17 +185,10 @@ class XrefAggregationThread {
   std::vector<uint32_t> columns;
   std::vector<int32_t> slotOfColumn;
   Batch batches[2];
-  // The batch the thread works on, -1 when it is idle.
-  int current = -1;
   // The batch handed over and not yet taken care of by Finish, -1 when none.
   int unsettled = -1;
   int nextFill = 0;
   // A batch's error was raised: the groups miss rows.
   bool broken = false;
-  bool stopping = false;
-  ThreadStruct* context = nullptr;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::thread thread;
+  std::unique_ptr<WorkerThread> worker;
 };
