@@ -24,6 +24,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
+#include "core/mutex.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/test_kill_point.h"
@@ -122,6 +123,10 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
   };
   for (size_t k = 0; k < builds->extended.size(); k++) {
     IntegerLists* store = builds->stores[builds->extended[k]].get();
+    // The store's clean-up is its owner's (the thread that opened it), which may be
+    // another thread than this one: the memory manager passes the store over while its
+    // rows are added.
+    MutexLockHolder cleanupHold(store->memoryCleanupLock);
     const int32_t* list = lists + k * builds->blockCapacity;
     try {
       builds->groupList.clear();

@@ -646,7 +646,6 @@ std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStr
         case AGGREGATION_INT_MINIMUM:
         case AGGREGATION_DATE_TIME_MAXIMUM:
         case AGGREGATION_DATE_TIME_MINIMUM:
-        case AGGREGATION_UNIQUE:
           if (!use(a.sourceColumn)) return nullptr;
           break;
         default: return nullptr;

@@ -145,7 +145,8 @@ class SQLDatabase;
 class XrefAggregationThread {
  public:
   // A thread for the groups of ts->xrefGroupBuilds, or null when a group needs what
-  // copied rows cannot give (a text key, a floating-point cell).
+  // copied rows cannot give (a text key, a floating-point cell) or keeps sets (their
+  // lists are cleaned up by the thread that opened them, this one).
   static std::unique_ptr<XrefAggregationThread> StartFor(ThreadStruct* ts, SQLDatabase* database,
                                                          const Table* table);
   ~XrefAggregationThread();

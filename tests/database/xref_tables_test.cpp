@@ -553,11 +553,11 @@ TEST(XrefAggregation, A64BitSumThatOverflowsIsAnError) {
   EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "wide");
 }
 
-// Integer groups only (sums, extremes, a set), as copied rows can feed them.
+// Integer groups only (sums and extremes), as copied rows can feed them.
 const char* const kIntegerGroups = R"(
     narrow = { label = "Narrow" fields = { page ; small_sum ; } }
     wide_sum = { fields = { page ; wide ; } }
-    extremes = { fields = { page ; high ; low ; visitors ; } }
+    extremes = { fields = { page ; high ; low ; } }
 )";
 
 // Each group's segments after the rows: its number of closed segments, then every
@@ -645,13 +645,16 @@ TEST(XrefAggregationThread, ASumThatOutgrowsItsColumnIsRaisedOnTheLoadersThread)
   EXPECT_FALSE(thread->Stop());
 }
 
-// Groups that read the filter table's texts or floating-point cells stay on the
-// loader's thread; a visit left before its last rows were waited for is not whole.
+// Groups that read the filter table's texts or floating-point cells, or keep sets,
+// stay on the loader's thread; a visit left before its last rows were waited for is not
+// whole.
 TEST(XrefAggregationThread, OnlyForGroupsThatCopiedRowsCanFeed) {
-  {
-    AggregationFixture a({{5, "a", 1, 1, 1, 1.0}});
+  for (const char* groups : {kAggregationGroups, "    by_text = { fields = { agent_text ; hits ; } }\n",
+                             "    floats = { fields = { page ; seconds ; } }\n",
+                             "    sets = { fields = { page ; visitors ; } }\n"}) {
+    AggregationFixture a({{5, "a", 1, 1, 1, 1.0}}, groups);
     a.x.Db()->PrepareXrefGroupBuilds(a.x.ts());
-    EXPECT_EQ(XrefAggregationThread::StartFor(a.x.ts(), a.x.Db(), a.filter), nullptr);
+    EXPECT_EQ(XrefAggregationThread::StartFor(a.x.ts(), a.x.Db(), a.filter), nullptr) << groups;
   }
   AggregationFixture a({{5, "a", 1, 1, 1, 1.0}, {6, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
   ThreadStruct* ts = a.x.ts();
