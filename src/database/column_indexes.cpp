@@ -24,6 +24,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
+#include "core/mutex.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/test_kill_point.h"
@@ -32,6 +33,7 @@
 #include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/worker_thread.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
@@ -87,20 +89,24 @@ struct IndexBuilds {
   std::vector<int64_t> groupList;
   std::vector<int32_t> groupEnd;
   std::vector<int64_t> grouped;
+  // In a build that parses on threads, a full block goes to the lists on a worker while
+  // the next one fills: its rows and lists, and the space of the block before it, which
+  // the next block takes. Only the worker touches the stores and the grouping tables
+  // between a hand-over and the next wait. Last, so that it ends first.
+  std::vector<int64_t> handedRows;
+  std::unique_ptr<int32_t[]> handedLists;
+  std::unique_ptr<WorkerThread> flusher;
 };
 
 static_assert(kLargestNonUniqueIndexList <= INT32_MAX, "index list numbers are kept in 32 bits");
 
 IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
 
-// Adds the block to the lists, list by list. The block is emptied first: after a
-// failure here its rows are not added twice (they would change nothing, lists being
-// sets, but cost a second failure).
-void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
-  if (builds->blockRows.empty()) return;
-  std::vector<int64_t>& rows = builds->flushingRows;
-  rows.clear();
-  rows.swap(builds->blockRows);
+// Adds the rows to the lists, list by list: for each extended store k, the list of row
+// i is lists[k x blockCapacity + i]. The rows are emptied at the end, in success or
+// failure: after a failure here they are not added twice (they would change nothing,
+// lists being sets, but cost a second failure).
+void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>& rows, const int32_t* lists) {
   struct Done {
     std::vector<int64_t>& rows;
     ~Done() { rows.clear(); }
@@ -117,7 +123,11 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
   };
   for (size_t k = 0; k < builds->extended.size(); k++) {
     IntegerLists* store = builds->stores[builds->extended[k]].get();
-    const int32_t* list = builds->blockLists.get() + k * builds->blockCapacity;
+    // The store's clean-up is its owner's (the thread that opened it), which may be
+    // another thread than this one: the memory manager passes the store over while its
+    // rows are added.
+    MutexLockHolder cleanupHold(store->memoryCleanupLock);
+    const int32_t* list = lists + k * builds->blockCapacity;
     try {
       builds->groupList.clear();
       builds->groupEnd.clear();
@@ -193,6 +203,36 @@ void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
       throw;
     }
   }
+}
+
+// Waits for the block on the worker, if any; raises its error.
+void WaitForHandedBlock(ThreadStruct* ts, IndexBuilds* builds) {
+  if (builds->flusher == nullptr) return;
+  sstring error;
+  if (!builds->flusher->Wait(&error)) RaiseMessage(ts, EscapeForMessage(error).text, __FILE__, __LINE__);
+}
+
+// Adds the block to the lists, after the block handed to the worker. The block is
+// emptied first.
+void FlushIndexBlock(ThreadStruct* ts, IndexBuilds* builds) {
+  WaitForHandedBlock(ts, builds);
+  if (builds->blockRows.empty()) return;
+  std::vector<int64_t>& rows = builds->flushingRows;
+  rows.clear();
+  rows.swap(builds->blockRows);
+  AddBlockToLists(ts, builds, rows, builds->blockLists.get());
+}
+
+// The full block goes to the worker, and the next one fills the space of the block
+// before it (once that one is in the lists).
+void HandIndexBlockOver(ThreadStruct* ts, IndexBuilds* builds) {
+  WaitForHandedBlock(ts, builds);
+  builds->handedRows.clear();
+  builds->handedRows.swap(builds->blockRows);
+  builds->handedLists.swap(builds->blockLists);
+  builds->flusher->Post([builds](ThreadStruct* context) {
+    AddBlockToLists(context, builds, builds->handedRows, builds->handedLists.get());
+  });
 }
 
 // The table that keeps the indexes: the main table the rows end up in, also while an
@@ -310,6 +350,13 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
   builds->blockLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
   builds->flushingRows.reserve(builds->blockCapacity);
   builds->blockRows.reserve(builds->blockCapacity);
+  // A build that parses on threads: this thread, which merges and stores the rows, is
+  // its serial path. A build on one processor keeps to one.
+  if (ts->autoParsingThreads > 0 && !builds->extended.empty()) {
+    builds->handedLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
+    builds->handedRows.reserve(builds->blockCapacity);
+    builds->flusher = std::make_unique<WorkerThread>();
+  }
   ts->databaseFilter.indexBuilders = builds;
 }
 
@@ -359,8 +406,12 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
     lists[k * builds->blockCapacity] = static_cast<int32_t>(NonUniqueIndexListOf(cells[k]));
   builds->blockRows.push_back(listed);
   if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
-  if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed)))
-    FlushIndexBlock(ts, builds);
+  if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed))) {
+    if (builds->flusher != nullptr)
+      HandIndexBlockOver(ts, builds);
+    else
+      FlushIndexBlock(ts, builds);
+  }
 }
 
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
@@ -428,6 +479,7 @@ void DiscardIndexBuilds(ThreadStruct* ts) {
 
 void AbandonIndexBuilds(ThreadStruct* ts) {
   if (IndexBuilds* builds = Builds(ts)) {
+    RunQuietly(ts, [&] { WaitForHandedBlock(ts, builds); });
     builds->blockRows.clear();
     for (std::unique_ptr<IntegerLists>& store : builds->stores)
       if (store != nullptr) RunQuietly(ts, [&] { store->DiscardChanges(ts); });

@@ -36,6 +36,7 @@
 #include "database/sql_query_editor_table.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
+#include "database/xref_build.h"
 #include "database/xref_group_info.h"
 #include "platform/machine.h"
 #include "tables/local_file_table.h"
@@ -126,8 +127,24 @@ struct StoredRowsVisit {
   SQLDatabase* database = nullptr;
   int64_t rows = -1;
   int64_t stored = 0;
+  // The groups' aggregation of the visited rows, when it runs on a thread of its own.
+  std::unique_ptr<XrefAggregationThread> xrefThread;
 };
 thread_local StoredRowsVisit storedRowsVisit;
+
+// The groups take the visited rows on a thread of their own when the build parses on
+// threads: this thread, which merges and stores the rows, is then the build's serial
+// path. A build on one processor keeps to one.
+bool WantXrefAggregationThread(ThreadStruct* ts) { return ts->autoParsingThreads > 0; }
+
+// Ends the aggregation thread of the visit, if any: false when rows handed to it were
+// not all added (an error, or a visit left before its last rows were waited for).
+bool StopXrefAggregationThread(StoredRowsVisit& visit) {
+  if (visit.xrefThread == nullptr) return true;
+  bool whole = visit.xrefThread->Stop();
+  visit.xrefThread.reset();
+  return whole;
+}
 
 // The rows stored are visited a sweep at a time rather than one by one between the
 // load's own work on each row: the builds' maps and tables stay in the processor's
@@ -135,6 +152,8 @@ thread_local StoredRowsVisit storedRowsVisit;
 // by the load's dictionaries), and the sweep's rows are the last the loader wrote,
 // still in memory.
 constexpr int64_t kStoredRowsPerSweep = 4096;
+
+void DropStoredRowsBuilds(ThreadStruct* ts);
 
 // Ends the visit and hands its builds over (to the pass, which completes or drops
 // them); the rows it covered, or -1 when none was under way.
@@ -146,6 +165,12 @@ int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
   visit.stored = 0;
   visit.table = nullptr;
   visit.database = nullptr;
+  // Groups that miss rows cannot stand for the pass: they go, and the pass reads the
+  // rows.
+  if (!StopXrefAggregationThread(visit)) {
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    return -1;
+  }
   return rows;
 }
 
@@ -153,6 +178,7 @@ int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
 // keep no lists that count (their recorded row counts stay 0), and the segment tables
 // of the groups are work tables that the next build of the group makes anew.
 void DropStoredRowsBuilds(ThreadStruct* ts) {
+  StopXrefAggregationThread(storedRowsVisit);
   AbandonIndexBuilds(ts);
   ts->xrefGroupBuilds.clear();
   ts->xrefGroupBuildsPrepared = false;
@@ -332,6 +358,9 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
     DiscardIndexBuilds(ts);
     ts->currentDatabaseFilterTable = table;
     database->PrepareXrefGroupBuilds(ts);
+    if (WantXrefAggregationThread(ts)) visit.xrefThread = XrefAggregationThread::StartFor(ts, database, table);
+    if (visit.xrefThread != nullptr)
+      if (std::ostream* d = DebugQ(ts)) *d << "The cross-reference groups take the stored rows on a thread of their own\n";
   } catch (...) {
     ts->currentDatabaseFilterTable = savedTable;
     TakeStoredRowsVisit(ts);
@@ -353,12 +382,19 @@ void SweepStoredRows(ThreadStruct* ts) {
   try {
     const int64_t end = visit.stored;
     if (visit.rows == 0 && end > 0) OpenIndexBuildsOn(ts, visit.database, visit.table);
+    // The groups take the sweep's rows on their thread while this one builds the
+    // indexes and stores the next rows.
+    XrefAggregationThread* xrefThread = visit.xrefThread.get();
+    if (xrefThread != nullptr) xrefThread->Add(ts, visit.table, visit.rows, end);
     for (int64_t row = visit.rows; row < end; row++) {
       // Killed here, the build has stored and visited rows that nothing reads: the
       // database is unfinished, and the next run builds it again.
       TestKillPoint("stored_row");
       ts->currentDatabaseFilterRow = row;
-      OptimizeCurrentDatabaseFilterRow(ts, visit.database);
+      if (xrefThread != nullptr)
+        visit.database->AddCurrentRowToIndices(ts);
+      else
+        OptimizeCurrentDatabaseFilterRow(ts, visit.database);
       visit.rows = row + 1;
     }
   } catch (...) {
@@ -389,7 +425,16 @@ bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row) {
 
 void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   StoredRowsVisit& visit = storedRowsVisit;
-  if (visit.owner == ts && visit.rows >= 0 && visit.table == table) SweepStoredRows(ts);
+  if (visit.owner != ts || visit.rows < 0 || visit.table != table) return;
+  SweepStoredRows(ts);
+  if (visit.xrefThread == nullptr) return;
+  try {
+    visit.xrefThread->Finish(ts);
+  } catch (...) {
+    TakeStoredRowsVisit(ts);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    throw;
+  }
 }
 
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {

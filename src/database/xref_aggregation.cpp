@@ -26,6 +26,7 @@
 #include "core/memory_manager.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -351,55 +352,91 @@ void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& b) {
   }
 }
 
-void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
-  if (!ts->xrefGroupBuildsPrepared) PrepareXrefGroupBuilds(ts);
-  Table* filterTable = ts->currentDatabaseFilterTable;
-  int64_t row = ts->currentDatabaseFilterRow;
-  for (size_t i = 0; i < ts->xrefGroupBuilds.size(); i++) {
-    XrefGroupBuildInfo& b = *ts->xrefGroupBuilds[i];
-    if (!b.filled) continue;
-    int64_t group = static_cast<int64_t>(i);
-    AggregateRowIntoXrefSegment(ts, group, filterTable, row);
-    int64_t mapBytes = static_cast<int64_t>(b.hashMap->GetSlotCount()) * b.hashMap->GetRecordSize();
-    if (ts->segmentXrefs && mapBytes > b.maxMIHMBufferSizeInBytes) {
-      b.segmentNum++;
-      StartXrefSegment(ts, group);
-      if (b.segmentNum > 10 && ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
-        XrefGroupInfo* info = get_xref_group_info(ts, group);
-        config_set_string(ts, ts->gs->volatileRoot, "pw_xreflabel", info->label.text);
-        config_set_string(ts, ts->gs->volatileRoot, "pw_xrefname", info->name.text);
-        config_set_string(ts, ts->gs->volatileRoot, "pw_numsegments", DecimalText(b.segmentNum).text);
-        sstring id = sstring("PERFWARN_LARGE_XREF_") + DecimalText(group);
-        sstring text(ExpandLangExpression(ts, "$lang_messages.PERFWARN_LARGE_XREF"));
-        if (ts->progressMeter != nullptr) {
-          ts->progressMeter->ReportWarning(ts, id, text);
-        } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('e'))) {
-          *debug << "WARNING: " << text.text << "\n";
-        }
-      }
+namespace {
+
+// A full segment: segmenting is on and the group's hash map has outgrown its budget.
+bool XrefSegmentFull(bool segmenting, const XrefGroupBuildInfo& b) {
+  int64_t mapBytes = static_cast<int64_t>(b.hashMap->GetSlotCount()) * b.hashMap->GetRecordSize();
+  return segmenting && mapBytes > b.maxMIHMBufferSizeInBytes;
+}
+
+// Closes the group's full segment and opens the next, with the warning a group of many
+// segments gets.
+void NextXrefSegment(ThreadStruct* ts, SQLDatabase* database, int64_t group) {
+  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(group));
+  b.segmentNum++;
+  database->StartXrefSegment(ts, group);
+  if (b.segmentNum > 10 && ts->gs != nullptr && ts->gs->volatileRoot != nullptr) {
+    XrefGroupInfo* info = get_xref_group_info(ts, group);
+    config_set_string(ts, ts->gs->volatileRoot, "pw_xreflabel", info->label.text);
+    config_set_string(ts, ts->gs->volatileRoot, "pw_xrefname", info->name.text);
+    config_set_string(ts, ts->gs->volatileRoot, "pw_numsegments", DecimalText(b.segmentNum).text);
+    sstring id = sstring("PERFWARN_LARGE_XREF_") + DecimalText(group);
+    sstring text(ExpandLangExpression(ts, "$lang_messages.PERFWARN_LARGE_XREF"));
+    if (ts->progressMeter != nullptr) {
+      ts->progressMeter->ReportWarning(ts, id, text);
+    } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('e'))) {
+      *debug << "WARNING: " << text.text << "\n";
     }
   }
 }
 
-void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable,
-                                              int64_t row) {
-  XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
+// The cells of the row being added, read from the filter table.
+struct FilterTableRow {
+  Table* table;
+  int64_t row;
+  int64_t Int(ThreadStruct* ts, int32_t column) const {
+    return table->GetIntCell(ts, row, static_cast<uint32_t>(column), false);
+  }
+  double Float(ThreadStruct* ts, int32_t column) const {
+    return table->GetFloatCell(ts, row, static_cast<uint32_t>(column));
+  }
+  Table* TextTable() const { return table; }
+  [[noreturn]] void SumTooLarge(ThreadStruct* ts, int64_t group, const XrefAggregatedColumn& a,
+                                LocalFileTable* segment) const {
+    RaiseSumTooLarge(ts, group, a, segment);
+  }
+};
+
+// A sum of copied rows that no longer fits its column: the thread that met it stops
+// there, and the loader's thread raises the error (its message comes from the profile).
+struct XrefSumOverflow {
+  size_t aggregatedColumn;
+};
+
+// The cells of a row copied out of the filter table: integers only, at the slot each
+// column was given.
+struct CopiedRow {
+  const int64_t* cells;
+  const int32_t* slotOfColumn;
+  const XrefGroupBuildInfo* build;
+  int64_t Int(ThreadStruct*, int32_t column) const { return cells[slotOfColumn[column]]; }
+  double Float(ThreadStruct* ts, int32_t) const {
+    RaiseText(ts, "Internal: a copied row has no floating-point cells", __LINE__);
+  }
+  Table* TextTable() const { return nullptr; }
+  [[noreturn]] void SumTooLarge(ThreadStruct*, int64_t, const XrefAggregatedColumn& a, LocalFileTable*) const {
+    throw XrefSumOverflow{static_cast<size_t>(&a - build->aggregatedColumns.data())};
+  }
+};
+
+// Adds one row to the group's current segment.
+template <class Row>
+void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum, const Row& cells) {
   LocalFileTable* segment = b.currentTable;
   // The key; a narrow NULL cell reads as the null integer, a varchar cell as its text's
   // offset.
   for (int64_t c = 0; c < b.numKeyColumns; c++)
-    b.groupByKey[static_cast<size_t>(c)] =
-        filterTable->GetIntCell(ts, row, static_cast<uint32_t>(b.keySourceColumns[static_cast<size_t>(c)]), false);
+    b.groupByKey[static_cast<size_t>(c)] = cells.Int(ts, b.keySourceColumns[static_cast<size_t>(c)]);
 
   // A text key is looked up by its text in the filter table's row.
   for (size_t c = 0; c < b.textKeySources.size(); c++) {
     if (XrefTextKeySource* source = b.textKeySources[c].get()) {
-      source->filterTable = filterTable;
+      source->filterTable = cells.TextTable();
       int64_t& key = b.groupByKey[c];
       key = key == kTableNullInt || key == -1 ? kTableNullInt : (key | XrefTextKeySource::kFilterOffsetTag);
     }
   }
-
   int64_t segmentRow = -1;
   const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
   int64_t* recent = b.recentKeyRows.empty()
@@ -440,6 +477,8 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
               segment->SetStringCell(ts, segmentRow, column, nullptr);
             } else {
               uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
+              Table* filterTable = cells.TextTable();
+              if (filterTable == nullptr) RaiseText(ts, "Internal: a text key without its filter table", __LINE__);
               sstring text(filterTable->GetStringValueFromOffset(ts, source, key & ~XrefTextKeySource::kFilterOffsetTag));
               segment->SetStringCell(ts, segmentRow, column, text.text);
               key = segment->GetIntCell(ts, segmentRow, column, false);
@@ -475,12 +514,12 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
     int64_t* totals = &b.heldTotals[static_cast<size_t>(segmentRow) * sums];
     for (size_t j = 0; j < sums; j++) {
       const XrefAggregatedColumn& a = b.aggregatedColumns[b.heldSums[j]];
-      int64_t v = filterTable->GetIntCell(ts, row, static_cast<uint32_t>(a.sourceColumn), false);
+      int64_t v = cells.Int(ts, a.sourceColumn);
       if (v == kTableNullInt) continue;
       int64_t total = 0;
       if (__builtin_add_overflow(totals[j], v, &total) ||
           !FitsIntColumn(total, segment->columns[static_cast<size_t>(a.segmentColumn)].width))
-        RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
+        cells.SumTooLarge(ts, xrefGroupNum, a, segment);
       totals[j] = total;
     }
     return;
@@ -488,23 +527,22 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
 
   for (const XrefAggregatedColumn& a : b.aggregatedColumns) {
     if (a.aggregationOperator == AGGREGATION_END) break;
-    uint32_t source = static_cast<uint32_t>(a.sourceColumn);
     uint32_t column = static_cast<uint32_t>(a.segmentColumn);
     switch (a.aggregationOperator) {
       case AGGREGATION_INT_SUM:
       case AGGREGATION_INT64_SUM: {
-        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        int64_t v = cells.Int(ts, a.sourceColumn);
         if (v == kTableNullInt) break;
         int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
         int64_t total = 0;
         if (__builtin_add_overflow(cell, v, &total) || !FitsIntColumn(total, segment->columns[column].width))
-          RaiseSumTooLarge(ts, xrefGroupNum, a, segment);
+          cells.SumTooLarge(ts, xrefGroupNum, a, segment);
         segment->SetIntCell(ts, segmentRow, column, total);
         break;
       }
       case AGGREGATION_INT_MAXIMUM:
       case AGGREGATION_DATE_TIME_MAXIMUM: {
-        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        int64_t v = cells.Int(ts, a.sourceColumn);
         if (v == kTableNullInt) break;
         int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
         if (cell == kTableNullInt || v > cell) segment->SetIntCell(ts, segmentRow, column, v);
@@ -512,34 +550,34 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
       }
       case AGGREGATION_INT_MINIMUM:
       case AGGREGATION_DATE_TIME_MINIMUM: {
-        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        int64_t v = cells.Int(ts, a.sourceColumn);
         if (v == kTableNullInt) break;
         int64_t cell = segment->GetIntCell(ts, segmentRow, column, false);
         if (cell == kTableNullInt || v < cell) segment->SetIntCell(ts, segmentRow, column, v);
         break;
       }
       case AGGREGATION_FLOAT_SUM: {
-        double v = filterTable->GetFloatCell(ts, row, source);
+        double v = cells.Float(ts, a.sourceColumn);
         if (v == kTableNullFloat) break;
         segment->SetFloatCell(ts, segmentRow, column, segment->GetFloatCell(ts, segmentRow, column) + v);
         break;
       }
       case AGGREGATION_FLOAT_MAXIMUM: {
-        double v = filterTable->GetFloatCell(ts, row, source);
+        double v = cells.Float(ts, a.sourceColumn);
         if (v == kTableNullFloat) break;
         double cell = segment->GetFloatCell(ts, segmentRow, column);
         if (cell == kTableNullFloat || v > cell) segment->SetFloatCell(ts, segmentRow, column, v);
         break;
       }
       case AGGREGATION_FLOAT_MINIMUM: {
-        double v = filterTable->GetFloatCell(ts, row, source);
+        double v = cells.Float(ts, a.sourceColumn);
         if (v == kTableNullFloat) break;
         double cell = segment->GetFloatCell(ts, segmentRow, column);
         if (v < cell) segment->SetFloatCell(ts, segmentRow, column, v);
         break;
       }
       case AGGREGATION_UNIQUE: {
-        int64_t v = filterTable->GetIntCell(ts, row, source, false);
+        int64_t v = cells.Int(ts, a.sourceColumn);
         if (v != 0 && v != kTableNullInt) segment->AddSetItem(ts, segmentRow, column, v);
         break;
       }
@@ -548,4 +586,157 @@ void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGrou
                           DecimalText(a.aggregationOperator), __LINE__);
     }
   }
+}
+
+}  // namespace
+
+void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
+  if (!ts->xrefGroupBuildsPrepared) PrepareXrefGroupBuilds(ts);
+  Table* filterTable = ts->currentDatabaseFilterTable;
+  int64_t row = ts->currentDatabaseFilterRow;
+  for (size_t i = 0; i < ts->xrefGroupBuilds.size(); i++) {
+    XrefGroupBuildInfo& b = *ts->xrefGroupBuilds[i];
+    if (!b.filled) continue;
+    int64_t group = static_cast<int64_t>(i);
+    AggregateRow(ts, b, group, FilterTableRow{filterTable, row});
+    if (XrefSegmentFull(ts->segmentXrefs, b)) NextXrefSegment(ts, this, group);
+  }
+}
+
+void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable,
+                                              int64_t row) {
+  AggregateRow(ts, *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum)), xrefGroupNum,
+               FilterTableRow{filterTable, row});
+}
+
+// ---- The aggregation thread of a load ----
+
+std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStruct* ts, SQLDatabase* database,
+                                                                       const Table* table) {
+  std::unique_ptr<XrefAggregationThread> helper(new XrefAggregationThread());
+  helper->database = database;
+  helper->segmenting = ts->segmentXrefs;
+  helper->slotOfColumn.assign(static_cast<size_t>(std::max<int64_t>(table->numColumns, 0)), -1);
+  auto use = [&](int32_t column) {
+    if (column < 0 || column >= table->numColumns) return false;
+    int32_t& slot = helper->slotOfColumn[static_cast<size_t>(column)];
+    if (slot < 0) {
+      slot = static_cast<int32_t>(helper->columns.size());
+      helper->columns.push_back(static_cast<uint32_t>(column));
+    }
+    return true;
+  };
+  bool any = false;
+  for (const std::shared_ptr<XrefGroupBuildInfo>& record : ts->xrefGroupBuilds) {
+    XrefGroupBuildInfo* b = record.get();
+    if (b == nullptr || !b->filled) {
+      helper->groups.push_back(nullptr);
+      continue;
+    }
+    for (const std::unique_ptr<XrefTextKeySource>& source : b->textKeySources)
+      if (source != nullptr) return nullptr;
+    for (int64_t c = 0; c < b->numKeyColumns; c++)
+      if (!use(b->keySourceColumns[static_cast<size_t>(c)])) return nullptr;
+    for (const XrefAggregatedColumn& a : b->aggregatedColumns) {
+      if (a.aggregationOperator == AGGREGATION_END) break;
+      switch (a.aggregationOperator) {
+        case AGGREGATION_INT_SUM:
+        case AGGREGATION_INT64_SUM:
+        case AGGREGATION_INT_MAXIMUM:
+        case AGGREGATION_INT_MINIMUM:
+        case AGGREGATION_DATE_TIME_MAXIMUM:
+        case AGGREGATION_DATE_TIME_MINIMUM:
+          if (!use(a.sourceColumn)) return nullptr;
+          break;
+        default: return nullptr;
+      }
+    }
+    helper->groups.push_back(b);
+    any = true;
+  }
+  if (!any) return nullptr;
+  helper->worker = std::make_unique<WorkerThread>();
+  return helper;
+}
+
+XrefAggregationThread::~XrefAggregationThread() { Stop(); }
+
+void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
+  const size_t width = columns.size();
+  for (int64_t r = batch.next; r < batch.rows; r++) {
+    CopiedRow row{&batch.cells[static_cast<size_t>(r) * width], slotOfColumn.data(), nullptr};
+    for (size_t g = 0; g < groups.size(); g++) {
+      XrefGroupBuildInfo* b = groups[g];
+      if (b == nullptr) continue;
+      row.build = b;
+      try {
+        AggregateRow(ts, *b, static_cast<int64_t>(g), row);
+      } catch (const XrefSumOverflow& overflow) {
+        batch.overflow = true;
+        batch.overflowGroup = g;
+        batch.overflowColumn = overflow.aggregatedColumn;
+        batch.next = r;
+        return;
+      }
+      if (XrefSegmentFull(segmenting, *b)) batch.fullGroups.push_back(static_cast<int64_t>(g));
+    }
+    if (!batch.fullGroups.empty()) {
+      batch.next = r + 1;
+      return;
+    }
+  }
+  batch.next = batch.rows;
+}
+
+void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end) {
+  if (end <= first) return;
+  Batch& batch = batches[nextFill];
+  const size_t width = columns.size();
+  batch.rows = end - first;
+  batch.cells.resize(static_cast<size_t>(batch.rows) * width);
+  for (int64_t r = 0; r < batch.rows; r++)
+    table->GetIntCells(ts, first + r, columns.data(), width, &batch.cells[static_cast<size_t>(r) * width]);
+  batch.next = 0;
+  batch.fullGroups.clear();
+  batch.overflow = false;
+  Finish(ts);
+  unsettled = nextFill;
+  worker->Post([this, &batch](ThreadStruct* context) { AddRows(context, batch); });
+  nextFill ^= 1;
+  // Killed while the thread adds these rows, the build has written segment tables and
+  // map files that nothing reads: the database is unfinished, and the next run builds
+  // it again.
+  TestKillPoint("xref_rows");
+}
+
+void XrefAggregationThread::Finish(ThreadStruct* ts) {
+  sstring error;
+  bool ran = worker == nullptr || worker->Wait(&error);
+  if (unsettled < 0) return;
+  Batch& batch = batches[unsettled];
+  // Whatever happens below, this batch is taken care of here or not at all.
+  unsettled = -1;
+  try {
+    if (!ran) RaiseMessage(ts, EscapeForMessage(error).text, __FILE__, __LINE__);
+    while (true) {
+      if (batch.overflow) {
+        XrefGroupBuildInfo* b = groups[batch.overflowGroup];
+        RaiseSumTooLarge(ts, static_cast<int64_t>(batch.overflowGroup), b->aggregatedColumns[batch.overflowColumn],
+                         b->currentTable);
+      }
+      for (int64_t g : batch.fullGroups) NextXrefSegment(ts, database, g);
+      batch.fullGroups.clear();
+      if (batch.next >= batch.rows) return;
+      AddRows(ts, batch);
+    }
+  } catch (...) {
+    broken = true;
+    throw;
+  }
+}
+
+bool XrefAggregationThread::Stop() {
+  // The worker ends once its batch is done.
+  worker.reset();
+  return !broken && unsettled < 0;
 }

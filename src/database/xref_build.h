@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "database/worker_thread.h"
 #include "tables/table_access.h"
 #include "tables/table_sort.h"
 
@@ -130,3 +131,65 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
 // True when the value fits a signed integer column of the width (bytes): in a column
 // narrower than 8 bytes all bits set (-1) is NULL and holds no value.
 bool FitsIntColumn(int64_t value, int64_t width);
+
+class SQLDatabase;
+
+// The groups' aggregation of a load's rows on a thread of its own, while the loader's
+// thread stores the next rows: the loader copies each batch of rows' cells (the rows it
+// has just written, still in memory) and hands them over. The thread adds them to the
+// groups in row order, as the loader's thread would, so the segments are the same. Only
+// the thread touches the groups' maps and segment tables between a hand-over and the
+// next wait; closing a full segment (which creates a table) and raising an error (whose
+// message comes from the profile) are left to the loader's thread, which does them at
+// its next wait and then adds the rest of that batch itself.
+class XrefAggregationThread {
+ public:
+  // A thread for the groups of ts->xrefGroupBuilds, or null when a group needs what
+  // copied rows cannot give (a text key, a floating-point cell) or keeps sets (their
+  // lists are cleaned up by the thread that opened them, this one).
+  static std::unique_ptr<XrefAggregationThread> StartFor(ThreadStruct* ts, SQLDatabase* database,
+                                                         const Table* table);
+  ~XrefAggregationThread();
+  XrefAggregationThread(const XrefAggregationThread&) = delete;
+  XrefAggregationThread& operator=(const XrefAggregationThread&) = delete;
+
+  // Copies rows [first, end) of table, waits for the rows handed over before (see
+  // Finish), and hands these over.
+  void Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end);
+  // Waits for the rows handed over; closes the segments they filled and adds what the
+  // thread left; raises the error of a row, if any.
+  void Finish(ThreadStruct* ts);
+  // Waits for the thread and ends it without acting: true when every row handed over
+  // was added and nothing is left to do.
+  bool Stop();
+
+ private:
+  XrefAggregationThread() = default;
+  struct Batch {
+    std::vector<int64_t> cells;
+    int64_t rows = 0;
+    // Where the thread stopped (rows when it added them all), the groups whose
+    // segments it filled at the row before, and a sum that outgrew its column.
+    int64_t next = 0;
+    std::vector<int64_t> fullGroups;
+    bool overflow = false;
+    size_t overflowGroup = 0;
+    size_t overflowColumn = 0;
+  };
+  // Adds batch rows from batch.next on, in context, until the end, a full segment or a
+  // sum too large.
+  void AddRows(ThreadStruct* context, Batch& batch);
+
+  SQLDatabase* database = nullptr;
+  bool segmenting = false;
+  std::vector<XrefGroupBuildInfo*> groups;
+  std::vector<uint32_t> columns;
+  std::vector<int32_t> slotOfColumn;
+  Batch batches[2];
+  // The batch handed over and not yet taken care of by Finish, -1 when none.
+  int unsettled = -1;
+  int nextFill = 0;
+  // A batch's error was raised: the groups miss rows.
+  bool broken = false;
+  std::unique_ptr<WorkerThread> worker;
+};

@@ -416,6 +416,29 @@ TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
   ExpectSame(Take("asstored"), Take("readback"), "an update after a build that took its rows as stored");
 }
 
+// A build on parsing threads that takes its rows as stored adds them to its groups on a
+// thread of their own: it gives the database the pass gives, before and after an update;
+// killed while that thread adds rows, among its rows, in its index records or before
+// its commit, it is built again by the next update.
+TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApart) {
+  if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  // The pass reads the rows back for a filter that changes none before internal_optimize.
+  std::string readBack = kOptimizeOnly;
+  readBack.insert(readBack.find("internal_optimize"), "keep = {\n        expression = \"1\"\n      }\n      ");
+  MakeProfile("readback", readBack.c_str());
+  MakeProfile("threaded", kOptimizeOnly);
+  EXPECT_NE(Ok({"-p", "threaded", "-a", "bd", "-v", "Q"}).output.find("on a thread of their own"), std::string::npos);
+  Ok({"-p", "readback", "-a", "bd"});
+  ExpectSame(Take("threaded"), Take("readback"), "a threaded build that took its rows as stored");
+  WriteLog(kAllLines);
+  Ok({"-p", "threaded", "-a", "ud"});
+  Ok({"-p", "readback", "-a", "ud"});
+  ExpectSame(Take("threaded"), Take("readback"), "an update after a threaded build that took its rows as stored");
+  WriteLog(kFirstLines);
+  BuildsKilledAt({"xref_rows:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
+}
+
 // A build on parsing threads killed in its load.
 TEST_P(DatabaseCrashTest, ThreadedBuildsKilledInTheirLoad) {
   if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";

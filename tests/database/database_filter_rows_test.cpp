@@ -476,15 +476,25 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
   std::map<std::string, std::vector<std::vector<int64_t>>> byRow;
   std::map<std::string, std::vector<int64_t>> capacities;
   // One row a block is the row-by-row form. Seven rows split each item's rows over
-  // blocks and leave a partial block for the completion; the usual size takes all.
-  for (size_t rows : {size_t{1}, size_t{7}, size_t{16384}}) {
+  // blocks and leave a partial block for the completion; the usual size takes all. A
+  // build that parses on threads hands each full block to a worker while the next one
+  // fills.
+  struct Case {
+    size_t rows;
+    bool worker;
+  };
+  for (const Case& c : {Case{1, false}, Case{7, false}, Case{16384, false}, Case{1, true}, Case{7, true}}) {
+    const size_t rows = c.rows;
+    SCOPED_TRACE(c.worker ? "blocks added on a worker" : "blocks added in place");
     ScopedIndexBlock block(rows);
     FilterRows f(47);
     f.OpenMainTable();
     f.ts->rebuildingAllRows = true;
     f.ts->skipXrefBuild = true;
     f.ts->databaseFilter.mainTableRowBase = 0;
+    f.ts->autoParsingThreads = c.worker ? 2 : -1;
     f.Optimize(0, 47);
+    f.ts->autoParsingThreads = -1;
     f.Close();
     f.db->CompleteIndexBuilds(f.ts);
     EXPECT_EQ(f.IndexEntries().at("mt_host"), "host 47 1000") << rows;
@@ -493,7 +503,7 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
       EXPECT_GE(lists.size(), 2u) << index;
       // The lists grow at the same points whatever order the block places them in.
       std::vector<int64_t> spaces = StoredCapacities(f, index);
-      if (rows == 1) {
+      if (rows == 1 && !c.worker) {
         byRow[index] = lists;
         capacities[index] = spaces;
       } else {

@@ -294,11 +294,12 @@ struct FilterRow {
 
 // The main table of the profile as the filter pass reads it, with the rows given.
 struct AggregationFixture {
-  XrefProfile x{kAggregationFields, kAggregationGroups};
+  XrefProfile x;
   LocalFileTable* filter = nullptr;
   ConfigNode* budgetNode = nullptr;
 
-  explicit AggregationFixture(const std::vector<FilterRow>& rows) {
+  explicit AggregationFixture(const std::vector<FilterRow>& rows, const char* groups = kAggregationGroups)
+      : x(kAggregationFields, groups) {
     ThreadStruct* ts = x.ts();
     x.Db()->CreateMainTable(ts);
     filter = NewLocalFileTable(ts, nullptr, x.Db()->MainTableSQLName(ts).text, true, false, nullptr, false, 0);
@@ -550,4 +551,116 @@ TEST(XrefAggregation, A64BitSumThatOverflowsIsAnError) {
   EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(1, 2); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
   EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), "wide_sum");
   EXPECT_EQ(GetErrorParameter(a.x.ts(), 2), "wide");
+}
+
+// Integer groups only (sums and extremes), as copied rows can feed them.
+const char* const kIntegerGroups = R"(
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+    wide_sum = { fields = { page ; wide ; } }
+    extremes = { fields = { page ; high ; low ; } }
+)";
+
+// Each group's segments after the rows: its number of closed segments, then every
+// segment's rows, the closed ones first.
+std::vector<std::string> AllSegments(AggregationFixture& a) {
+  ThreadStruct* ts = a.x.ts();
+  std::vector<std::string> out;
+  for (int64_t g = 0; g < 3; g++) {
+    int64_t closed = a.Build(g).segmentNum;
+    out.push_back("group " + std::to_string(g) + ": " + std::to_string(closed) + " closed");
+    for (int64_t k = 0; k < closed; k++) {
+      std::string name = std::string(a.x.Db()->GetXrefTableName(ts, g).text) + "_update_segment" + std::to_string(k);
+      LocalFileTable* t = NewLocalFileTable(ts, nullptr, name.c_str(), false, true, nullptr, false, 0);
+      for (int64_t r = 0; r < t->GetNumRows(); r++) {
+        std::string line = std::to_string(k) + ":";
+        for (uint32_t c = 0; c < static_cast<uint32_t>(t->numColumns); c++)
+          line += " " + std::to_string(t->GetIntCell(ts, r, c, t->GetColumnType(c) == TABLE_COLUMN_SET));
+        out.push_back(line);
+      }
+      release_table(ts, t);
+    }
+    for (const std::string& row : a.Segment(g)) out.push_back("open: " + row);
+  }
+  return out;
+}
+
+// The rows added on the thread, handed over in uneven batches, give the groups the
+// segments that adding them one by one gives: with one segment, with segments closing
+// as their maps outgrow a small budget (closed by the loader's thread, which then adds
+// the rest of the batch), and with maps that move to their files.
+TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
+  const int64_t keys = 3000;
+  std::vector<FilterRow> rows;
+  for (int round = 0; round < 2; round++)
+    for (int64_t i = 0; i < keys; i++)
+      rows.push_back({(i * 7919) % keys, "a", i % 5, i % 50, i - keys / 2 + round * 7, 1.0});
+  const int64_t n = static_cast<int64_t>(rows.size());
+  struct Case {
+    const char* segmenting;
+    const char* budget;
+  };
+  for (const Case& c : {Case{"false", nullptr}, Case{"true", "16384"}, Case{"false", "20000"}}) {
+    SCOPED_TRACE(std::string("segment_xrefs ") + c.segmenting + ", budget " + (c.budget ? c.budget : "default"));
+    std::vector<std::string> oneByOne;
+    {
+      AggregationFixture a(rows, kIntegerGroups);
+      if (c.budget != nullptr) a.Budget(c.budget);
+      a.x.p.Set("database.tuning.segment_xrefs", c.segmenting);
+      a.Add(0, n);
+      oneByOne = AllSegments(a);
+    }
+    AggregationFixture a(rows, kIntegerGroups);
+    if (c.budget != nullptr) a.Budget(c.budget);
+    a.x.p.Set("database.tuning.segment_xrefs", c.segmenting);
+    ThreadStruct* ts = a.x.ts();
+    a.x.Db()->PrepareXrefGroupBuilds(ts);
+    std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
+    ASSERT_NE(thread, nullptr);
+    for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 1000}, {1000, 1001}, {1001, 4096}, {4096, n}})
+      thread->Add(ts, a.filter, first, end);
+    thread->Finish(ts);
+    EXPECT_TRUE(thread->Stop());
+    thread.reset();
+    std::vector<std::string> threaded = AllSegments(a);
+    EXPECT_EQ(threaded, oneByOne);
+    if (c.budget != nullptr && std::string(c.segmenting) == "true") {
+      EXPECT_GT(a.Build(0).segmentNum, 2);
+    }
+  }
+}
+
+// A sum that outgrows its column on the thread is raised on the loader's thread, with
+// the message and parameters of one added there, and the groups no longer count as
+// whole.
+TEST(XrefAggregationThread, ASumThatOutgrowsItsColumnIsRaisedOnTheLoadersThread) {
+  AggregationFixture a({{5, "a", 1, 120, 1, 1.0}, {5, "a", 1, 7, 1, 1.0}, {5, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
+  ThreadStruct* ts = a.x.ts();
+  a.x.Db()->PrepareXrefGroupBuilds(ts);
+  std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
+  ASSERT_NE(thread, nullptr);
+  thread->Add(ts, a.filter, 0, 3);
+  EXPECT_EQ(RaisedMessage(ts, [&] { thread->Finish(ts); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+  EXPECT_EQ(GetErrorParameter(ts, 1), "narrow");
+  EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
+  EXPECT_FALSE(thread->Stop());
+}
+
+// Groups that read the filter table's texts or floating-point cells, or keep sets,
+// stay on the loader's thread; a visit left before its last rows were waited for is not
+// whole.
+TEST(XrefAggregationThread, OnlyForGroupsThatCopiedRowsCanFeed) {
+  for (const char* groups : {kAggregationGroups, "    by_text = { fields = { agent_text ; hits ; } }\n",
+                             "    floats = { fields = { page ; seconds ; } }\n",
+                             "    sets = { fields = { page ; visitors ; } }\n"}) {
+    AggregationFixture a({{5, "a", 1, 1, 1, 1.0}}, groups);
+    a.x.Db()->PrepareXrefGroupBuilds(a.x.ts());
+    EXPECT_EQ(XrefAggregationThread::StartFor(a.x.ts(), a.x.Db(), a.filter), nullptr) << groups;
+  }
+  AggregationFixture a({{5, "a", 1, 1, 1, 1.0}, {6, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
+  ThreadStruct* ts = a.x.ts();
+  a.x.Db()->PrepareXrefGroupBuilds(ts);
+  std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
+  ASSERT_NE(thread, nullptr);
+  thread->Add(ts, a.filter, 0, 2);
+  EXPECT_FALSE(thread->Stop());
 }

@@ -1,0 +1,43 @@
+// A thread that runs one job at a time for the thread that owns it, in a context of its
+// own (its errors, temporary strings and allocations are its own; it reads no
+// configuration). The owner hands a job over and goes on with its own work; it waits for
+// the job before it hands the next one over or touches what the job touches.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/sstring.h"
+
+class ThreadStruct;
+
+class WorkerThread {
+ public:
+  WorkerThread();
+  // Waits for the job in hand, then ends the thread.
+  ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  using Job = std::function<void(ThreadStruct* context)>;
+  // Hands the job over; the one before has been waited for.
+  void Post(Job job);
+  // Waits for the job handed over, if any: false, with its error, when it raised one.
+  bool Wait(sstring* error);
+
+ private:
+  void Serve();
+
+  ThreadStruct* context = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  Job job;
+  bool busy = false;
+  bool stopping = false;
+  bool failed = false;
+  sstring failure;
+  std::thread thread;
+};
