@@ -306,6 +306,11 @@ bool JoinTable::TryIndexedLeftJoin(ThreadStruct* ts) {
   return true;
 }
 
+void JoinTable::StorePairInTable(ThreadStruct* ts, int64_t row, int64_t left, int64_t right) {
+  joinRowsTable->SetIntCell(ts, row, 0, left);
+  joinRowsTable->SetIntCell(ts, row, 1, right < 0 ? kTableNullInt : right);
+}
+
 void JoinTable::WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right) {
   if (joinRowsTable == nullptr && outputRow >= joinPairsInMemory) {
     // Too many pairs for memory: the table takes the ones held so far and every later one.
@@ -314,19 +319,12 @@ void JoinTable::WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, in
     joinRowsTable =
         create_two_int_column_table(ts, joinRowsTableName, "left_rownum_plus_one", "right_rownum_plus_one", true);
     joinRowsTable->temporary = true;
-    for (size_t i = 0; i < joinPairs.size(); i++) {
-      joinRowsTable->SetIntCell(ts, static_cast<int64_t>(i), 0, joinPairs[i].first);
-      joinRowsTable->SetIntCell(ts, static_cast<int64_t>(i), 1,
-                                joinPairs[i].second < 0 ? kTableNullInt : joinPairs[i].second);
-    }
+    for (size_t i = 0; i < joinPairs.size(); i++)
+      StorePairInTable(ts, static_cast<int64_t>(i), joinPairs[i].first, joinPairs[i].second);
     std::vector<std::pair<int64_t, int64_t>>().swap(joinPairs);
   }
-  if (joinRowsTable == nullptr) {
-    joinPairs.emplace_back(left, right);
-  } else {
-    joinRowsTable->SetIntCell(ts, outputRow, 0, left);
-    joinRowsTable->SetIntCell(ts, outputRow, 1, right < 0 ? kTableNullInt : right);
-  }
+  if (joinRowsTable == nullptr) joinPairs.emplace_back(left, right);
+  else StorePairInTable(ts, outputRow, left, right);
   outputRow++;
   if (right >= 0) numJoinedRows++;
 }

@@ -157,6 +157,8 @@ class JoinTable : public Table {
   void FullScanJoin(ThreadStruct* ts);
   // Appends (left, right) to the rows; right -1 for none.
   void WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right);
+  // Writes (left, right) as row of the rows table; right -1 for none.
+  void StorePairInTable(ThreadStruct* ts, int64_t row, int64_t left, int64_t right);
   // True when the right rows are reached by value: through the index or the in-memory
   // list (a text join has neither).
   bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }

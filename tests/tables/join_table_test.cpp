@@ -145,7 +145,9 @@ TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
     if (c.leftIndexGranularity >= 0) IndexLeftKeys(c.leftIndexGranularity);
     std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", c.right.c_str(), "b", c.type));
     EXPECT_EQ(join->mode, c.mode);
-    if (c.mode == JOIN_ROWS_TABLE) EXPECT_EQ(join->joinRowsTable != nullptr, join->GetNumRows() > bound);
+    if (c.mode == JOIN_ROWS_TABLE) {
+      EXPECT_EQ(join->joinRowsTable != nullptr, join->GetNumRows() > bound);
+    }
     Rows expected = Expected(kLeftKeys, *c.keys, c.firstId, c.type == SSQL_LEFT_JOIN);
     EXPECT_EQ(Ids(join.get(), {0, 2}), expected);
     // Iteration visits the rows that have a right row, in order.
