@@ -5,28 +5,12 @@
 #include <cstdio>
 #include <new>
 
-namespace {
-
-// The digest's implementation, fetched once for the process: handing EVP_md5() to each
-// digest makes the library look the algorithm up again every time, which costs several
-// times hashing a short text (a work file's name, an update's log checksum). The
-// fetched object is shared by every thread and never freed.
-const EVP_MD* MD5Method() {
-  static const EVP_MD* const method = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return fetched != nullptr ? fetched : EVP_md5();
-  }();
-  return method;
-}
-
-}  // namespace
-
 sstring MD5Hex(const void* data, int64_t length) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (length < 0) length = 0;
   // OpenSSL's one-shot digest; it fails only when the library cannot allocate.
-  if (EVP_Digest(data, static_cast<size_t>(length), digest, &digestLength, MD5Method(), nullptr) != 1)
+  if (EVP_Digest(data, static_cast<size_t>(length), digest, &digestLength, EVP_md5(), nullptr) != 1)
     throw std::bad_alloc();
   char hex[2 * EVP_MAX_MD_SIZE + 1];
   for (unsigned int i = 0; i < digestLength; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
