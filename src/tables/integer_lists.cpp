@@ -33,6 +33,9 @@ const int64_t kHeaderBytes = 80;
 const int64_t kOlderHeaderBytes = 72;
 const int64_t kRecordBytes = 64;
 const int64_t kLocalRecordBytes = 40;
+// The most working-record bytes a read-only store keeps in memory rather than in a work
+// file (the records of 26,214 lists).
+const int64_t kLocalRecordsInMemoryBytes = 1 << 20;
 const int64_t kCopyBufferBytes = 131072;
 // GetNextListNum records this many numbers ahead on disk, so that a crash never hands
 // out again a number that a cell may hold.
@@ -110,10 +113,6 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
                         listsPath + ") does not exist");
 
   poolSize = 1000;
-  localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + MD5Hex(directory) + "_" + workName);
-  // A file left by an earlier process of the same id holds nothing of ours.
-  DeletePath(ts, localListInfoPath, true, false, false);
-  localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0);
 
   if (memoryOnly || !listsExist) {
     if (memoryOnly) {
@@ -154,6 +153,16 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
   reservedNextListNum = std::max(reservedNextListNum, nextListNum);
 
   accessCounter = 0;
+  if (readOnly && !memoryOnly && numLists * kLocalRecordBytes <= kLocalRecordsInMemoryBytes) {
+    // A reader's lists stay as many as it found: their working records fit in memory, and
+    // a work file would cost more to create and delete than the reader's look-ups.
+    localListInfoBuffer = new PagingCachingBuffer(ts, kInMemoryPath, false, true, true, 0);
+  } else {
+    localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + MD5Hex(directory) + "_" + workName);
+    // A file left by an earlier process of the same id holds nothing of ours.
+    DeletePath(ts, localListInfoPath, true, false, false);
+    localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0);
+  }
   // Working records read as empty until written (see GetLocalListInfo).
   if (numLists > 0) localListInfoBuffer->ExtendFile(ts, numLists * kLocalRecordBytes);
 }

@@ -25,7 +25,8 @@
 // twice. A clean close or Flush brings every pending value into lists.dat first.
 //
 // Per process, each list also has a 40-byte working record (LocalListInfo) in a paged
-// file under TemporaryFiles: the stamp of its last access, the last value added to it
+// file under TemporaryFiles (in memory for a read-only store of up to 26,214 lists,
+// whose number of lists cannot grow): the stamp of its last access, the last value added to it
 // directly, and its bitmap (array cache) when it has one. While a list has a bitmap,
 // the bitmap holds its whole content; values added set bits in any order. Bitmaps are
 // written back when the list is counted or written as text, when the store closes or

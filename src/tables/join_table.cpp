@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "config/config_node.h"
@@ -31,6 +32,12 @@ const int kTableDebugCategory = 23;  // "Q"
 // than through an index written for it: the table is joined once and then dropped, and
 // writing an index costs several times reading the column.
 constexpr int64_t kRightValuesInMemoryRows = 1 << 20;
+
+// The pairs of a join held in memory (16 bytes each) before they go to a rows table on
+// disk: a join statement of an update or a report pairs far fewer rows, and writing a
+// table for them (its folder, header and data file, deleted again at the end of the
+// statement) costs more than the join itself.
+constexpr int64_t kJoinPairsInMemory = 1 << 20;
 
 // Numbers the rows tables of the process, so that two joins never share one.
 std::atomic<int64_t> joinRowsTableCounter{0};
@@ -221,8 +228,9 @@ void JoinTable::ComputeJoinRows(ThreadStruct* ts) {
                            false, false);
   if (!TryIndexedLeftJoin(ts)) FullScanJoin(ts);
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
-    if (joinRowsTable != nullptr)
-      *d << "Done joining all rows with full scan; joinRowsTable has " << joinRowsTable->GetNumRows() << " rows\n";
+    if (mode == JOIN_ROWS_TABLE)
+      *d << "Done joining all rows with full scan; " << numRows << " join rows"
+         << (joinRowsTable != nullptr ? " in table " + std::string(joinRowsTable->name.text) : " in memory") << "\n";
     else
       *d << "Done joining all rows with full scan\n";
   }
@@ -298,9 +306,25 @@ bool JoinTable::TryIndexedLeftJoin(ThreadStruct* ts) {
   return true;
 }
 
+void JoinTable::StorePairInTable(ThreadStruct* ts, int64_t row, int64_t left, int64_t right) {
+  joinRowsTable->SetIntCell(ts, row, 0, left);
+  joinRowsTable->SetIntCell(ts, row, 1, right < 0 ? kTableNullInt : right);
+}
+
 void JoinTable::WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right) {
-  joinRowsTable->SetIntCell(ts, outputRow, 0, left);
-  joinRowsTable->SetIntCell(ts, outputRow, 1, right < 0 ? kTableNullInt : right);
+  if (joinRowsTable == nullptr && outputRow >= joinPairsInMemory) {
+    // Too many pairs for memory: the table takes the ones held so far and every later one.
+    joinRowsTableName = sstring("join_maptable_") + DecimalText(CurrentProcessId()) + "_" +
+                        DecimalText(joinRowsTableCounter.fetch_add(1));
+    joinRowsTable =
+        create_two_int_column_table(ts, joinRowsTableName, "left_rownum_plus_one", "right_rownum_plus_one", true);
+    joinRowsTable->temporary = true;
+    for (size_t i = 0; i < joinPairs.size(); i++)
+      StorePairInTable(ts, static_cast<int64_t>(i), joinPairs[i].first, joinPairs[i].second);
+    std::vector<std::pair<int64_t, int64_t>>().swap(joinPairs);
+  }
+  if (joinRowsTable == nullptr) joinPairs.emplace_back(left, right);
+  else StorePairInTable(ts, outputRow, left, right);
   outputRow++;
   if (right >= 0) numJoinedRows++;
 }
@@ -312,11 +336,7 @@ bool JoinTable::LeftRowSatisfiesExtraCondition(ThreadStruct* ts, int64_t leftRow
 void JoinTable::FullScanJoin(ThreadStruct* ts) {
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Joining with full scan2\n";
   mode = JOIN_ROWS_TABLE;
-  joinRowsTableName = sstring("join_maptable_") + DecimalText(CurrentProcessId()) + "_" +
-                      DecimalText(joinRowsTableCounter.fetch_add(1));
-  joinRowsTable =
-      create_two_int_column_table(ts, joinRowsTableName, "left_rownum_plus_one", "right_rownum_plus_one", true);
-  joinRowsTable->temporary = true;
+  joinPairsInMemory = VolatileIntegerSwitch(ts, "join_pairs_in_memory", kJoinPairsInMemory);
 
   bool isLeftJoin = joinType == SSQL_LEFT_JOIN;
   int64_t leftRows = leftTable->GetNumRows();
@@ -427,10 +447,16 @@ int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
 
 void JoinTable::LoadPair(ThreadStruct* ts, int64_t row) {
   if (row == cachedRow) return;
-  int64_t left = joinRowsTable->GetIntCell(ts, row, 0, false);
-  int64_t right = joinRowsTable->GetIntCell(ts, row, 1, false);
-  cachedLeft = left;
-  cachedRight = right == kTableNullInt ? -1 : right;
+  if (joinRowsTable == nullptr) {
+    if (row < 0 || row >= static_cast<int64_t>(joinPairs.size()))
+      RAISE_TABLE_MESSAGE(ts, sstring("Internal: join row ") + DecimalText(row) + " is out of range in " + name);
+    std::tie(cachedLeft, cachedRight) = joinPairs[static_cast<size_t>(row)];
+  } else {
+    int64_t left = joinRowsTable->GetIntCell(ts, row, 0, false);
+    int64_t right = joinRowsTable->GetIntCell(ts, row, 1, false);
+    cachedLeft = left;
+    cachedRight = right == kTableNullInt ? -1 : right;
+  }
   cachedRow = row;
 }
 
@@ -451,7 +477,7 @@ int64_t JoinTable::GetRightRowNum(ThreadStruct* ts, int64_t row) {
       return entry != joinRowMap.end() && entry->first == row ? entry->second : -1;
     }
     default:
-      if (row < 0 || row >= joinRowsTable->GetNumRows()) return -1;
+      if (row < 0 || row >= numRows) return -1;
       LoadPair(ts, row);
       return cachedRight;
   }

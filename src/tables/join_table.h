@@ -13,7 +13,9 @@
 //   on demand   join row r is left row r; its right row is looked up in the right
 //               table's index when a right column is read. No work up front.
 //   row map     join row r is left row r; an in-memory map from left row to right row.
-//   rows table  a temporary local table of (left row, right row) pairs, one per join row.
+//   rows table  the (left row, right row) pairs, one per join row: held in memory up to
+//               a bound (volatile.join_pairs_in_memory, 1 M pairs by default), a
+//               temporary local table once there are more.
 //
 // The first two hold one join row per left row, so they serve left joins in which every
 // left value has at most one right row; they are chosen for an indexed left join
@@ -136,6 +138,10 @@ class JoinTable : public Table {
   int64_t leftJoinColumnTableJoinColumnIndexGranularity = 0;
   SSQLCondition* extraCondition;  // not owned
   sstring joinRowsTableName;
+  // Rows table mode: the pairs while they fit in memory (right -1 for none), else the
+  // table that holds them all.
+  std::vector<std::pair<int64_t, int64_t>> joinPairs;
+  int64_t joinPairsInMemory = 0;
   LocalFileTable* joinRowsTable = nullptr;  // owned
   // Row map mode: (left row, right row), ascending by left row.
   std::vector<std::pair<int64_t, int64_t>> joinRowMap;
@@ -149,8 +155,10 @@ class JoinTable : public Table {
   // right row; false when it does not apply.
   bool TryIndexedLeftJoin(ThreadStruct* ts);
   void FullScanJoin(ThreadStruct* ts);
-  // Appends (left, right) to the rows table; right -1 for none.
+  // Appends (left, right) to the rows; right -1 for none.
   void WritePair(ThreadStruct* ts, int64_t& outputRow, int64_t left, int64_t right);
+  // Writes (left, right) as row of the rows table; right -1 for none.
+  void StorePairInTable(ThreadStruct* ts, int64_t row, int64_t left, int64_t right);
   // True when the right rows are reached by value: through the index or the in-memory
   // list (a text join has neither).
   bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }

@@ -267,14 +267,20 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   SetEntries(lists, 0, {1, 2, 3});
   delete lists;
 
-  // Two stores on one folder (a table joined with itself) and two in memory.
+  // Two readers on one folder (a table joined with itself) keep their working records in
+  // memory, each its own; a writer and two stores in memory have work files of their own.
   IntegerLists* a = OpenStore("shared", true);
   IntegerLists* b = OpenStore("shared", true);
+  IntegerLists* w = OpenStore("writer");
   IntegerLists* m1 = MemoryStore();
   IntegerLists* m2 = MemoryStore();
+  for (IntegerLists* s : {a, b}) EXPECT_TRUE(s->localListInfoPath.IsEmpty());
   std::set<std::string> paths;
-  for (IntegerLists* s : {a, b, m1, m2}) paths.insert(s->localListInfoPath.text);
-  EXPECT_EQ(paths.size(), 4u);
+  for (IntegerLists* s : {w, m1, m2}) {
+    EXPECT_TRUE(fs::exists(s->localListInfoPath.text));
+    paths.insert(s->localListInfoPath.text);
+  }
+  EXPECT_EQ(paths.size(), 3u);
   EXPECT_NE(m1->insertionsDirectory, m2->insertionsDirectory);
   for (IntegerLists* s : {m1, m2}) EXPECT_TRUE(s->insertionsDirectory.StartsWith((dir.path / "TemporaryFiles").c_str()));
 
@@ -294,9 +300,21 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   EXPECT_EQ(m2->GetListItemCount(ts, 1), 20);
   EXPECT_EQ(Entries(m1, 1), (std::vector<int64_t>{-81, 100}));
   EXPECT_EQ(Entries(m2, 1), (std::vector<int64_t>{-200, 219}));
-  std::string localA = a->localListInfoPath.text;
-  for (IntegerLists* s : {a, b, m1, m2}) delete s;
-  EXPECT_FALSE(fs::exists(localA));
+  for (IntegerLists* s : {a, b, w, m1, m2}) delete s;
+  for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+
+  // A reader of more lists than its records' memory allows keeps them in a work file.
+  lists = OpenStore("many");
+  lists->EnsureListExists(ts, 26214);
+  SetEntries(lists, 26214, {7});
+  delete lists;
+  lists = OpenStore("many", true);
+  std::string local = lists->localListInfoPath.text;
+  EXPECT_TRUE(fs::exists(local));
+  lists->CreateArrayCache(ts, 26214);
+  EXPECT_EQ(Values(lists, 26214), (std::vector<int64_t>{7}));
+  delete lists;
+  EXPECT_FALSE(fs::exists(local));
 }
 
 // A writer that dies without closing leaves a stale header: the next opening takes the

@@ -1,5 +1,5 @@
-// Join tables: every way of recording the rows (on demand, row map, rows table) gives
-// the pairs a plain nested loop gives, for left and inner joins, with NULL, zero and
+// Join tables: every way of recording the rows (on demand, row map, rows table in memory
+// or on disk) gives the pairs a plain nested loop gives, for left and inner joins, with NULL, zero and
 // negative join values, duplicate right values and chains of joins; text joins; the
 // extra ON condition; the right index a join adds; and the read-only operations.
 #include <map>
@@ -128,13 +128,26 @@ TEST_F(JoinTest, EveryRowModeGivesThePairsOfANestedLoop) {
       {scratchMany, &kManyKeys, 100, SSQL_LEFT_JOIN, 4, JOIN_ROWS_ON_DEMAND},
       {scratchDup, &kDuplicateKeys, 200, SSQL_LEFT_JOIN, 4, JOIN_ROWS_TABLE},
   };
+  // The pairs of a rows table stay in memory up to a bound, then go to a table on disk:
+  // all of them (bound 0), or those past the first few (7).
+  std::vector<std::pair<const Case*, int64_t>> runs;
   for (const Case& c : cases) {
+    runs.emplace_back(&c, int64_t{1} << 20);
+    if (c.mode == JOIN_ROWS_TABLE)
+      for (int64_t bound : {0, 7}) runs.emplace_back(&c, bound);
+  }
+  for (const auto& [cp, bound] : runs) {
+    const Case& c = *cp;
     SCOPED_TRACE(c.right + " type " + std::to_string(c.type) + " granularity " +
-                 std::to_string(c.leftIndexGranularity));
+                 std::to_string(c.leftIndexGranularity) + " pairs in memory " + std::to_string(bound));
+    config_set_integer(ts, root, "volatile.join_pairs_in_memory", bound);
     KeyTable("l", kLeftKeys, 0);  // a fresh table, without an index
     if (c.leftIndexGranularity >= 0) IndexLeftKeys(c.leftIndexGranularity);
     std::unique_ptr<JoinTable> join(Join(OpenAs("l", "a", false), "a", c.right.c_str(), "b", c.type));
     EXPECT_EQ(join->mode, c.mode);
+    if (c.mode == JOIN_ROWS_TABLE) {
+      EXPECT_EQ(join->joinRowsTable != nullptr, join->GetNumRows() > bound);
+    }
     Rows expected = Expected(kLeftKeys, *c.keys, c.firstId, c.type == SSQL_LEFT_JOIN);
     EXPECT_EQ(Ids(join.get(), {0, 2}), expected);
     // Iteration visits the rows that have a right row, in order.
