@@ -451,6 +451,8 @@ struct HierarchyPlan {
   // none before it reads the page: its answers are then fetched while the rest is done.
   // -1 when that does not hold.
   int64_t earlyPageStep = -1;
+  // The steps of the rules that read the page, after its step (for the early step).
+  std::vector<size_t> pageReaders;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -483,6 +485,7 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
     plan.steps.push_back(step);
   }
   plan.earlyPageStep = -1;
+  plan.pageReaders.clear();
   if (info->page >= 0) {
     // The rules that read the page.
     auto readsPage = [](LogFieldRule rule) {
@@ -498,6 +501,7 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
         if (step.rule != LogFieldRule::kTokens) readBefore = true;
       } else if (readsPage(step.rule)) {
         (pageStep < 0 ? readBefore : readAfter) = true;
+        if (pageStep >= 0) plan.pageReaders.push_back(s);
       }
     }
     if (pageStep >= 0 && !readBefore && readAfter) plan.earlyPageStep = pageStep;
@@ -577,7 +581,15 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   if (debug) deferred = nullptr;
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
-    PrefetchPageAnswers(ts);
+    // The page's answers are fetched for rules run here, not for those left to the
+    // caller (which mostly needs none of them).
+    bool pageRead = deferred == nullptr;
+    for (size_t s : plan.pageReaders) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      pageRead = pageRead || !step.deferrable || static_cast<size_t>(step.field) >= deferred->size() ||
+                 (*deferred)[static_cast<size_t>(step.field)] == 0;
+    }
+    if (pageRead) PrefetchPageAnswers(ts);
   }
   const size_t stepCount = plan.steps.size();
   for (size_t s = 0; s < stepCount; s++) {
