@@ -463,7 +463,8 @@ class SQLDatabase : public Database {
   // while the dictionaries and the profile do (itemLookupGeneration and the dictionaries
   // it was made with). A direct-mapped table of kDerivedGroupSlots slots of two cache
   // lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it: about 2 MB for each source at most, whatever the log.
+  // kDerivedTextLimit) beside it: 1.3 MB for each source, and at most 8 MB more for
+  // long texts, whatever the log.
   static constexpr size_t kDerivedGroupSlots = 8192;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
