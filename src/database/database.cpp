@@ -112,6 +112,7 @@ void Database::DeferItemWrites(ThreadStruct* ts, bool on) {
 }
 
 void Database::ForgetItemLookups(int64_t databaseFieldNum) {
+  itemLookupGeneration++;
   if (databaseFieldNum < 0) {
     itemLookupCaches.clear();
   } else if (databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {

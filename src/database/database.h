@@ -55,6 +55,9 @@ class Database : public ItemnumsDatabase {
   // ---- Operations of the build and of the reports (bodies in the SQL database) ----
   // Appends one main-table row for the entry.
   virtual void AddMainTableRow(ThreadStruct* ts, LogEntry* entry) = 0;
+  // The log fields AddMainTableRow derives itself when it needs their texts (by log field
+  // number), for LogEntry::NormalizeHierarchicalValues to leave; null: none.
+  virtual const std::vector<uint8_t>* DeferredDerivedFields() const { return nullptr; }
   // Does nothing; kept for the order of the operations.
   virtual void ReservedHook(ThreadStruct* ts) {}
   // Ends the main-table load by deleting its loader; nothing when there is none.
@@ -226,6 +229,8 @@ class Database : public ItemnumsDatabase {
     char bucketStored[20] = {};
   };
   std::vector<ItemLookupCache> itemLookupCaches;
+  // Counts the times answers were emptied: an answer kept under another count is gone.
+  uint64_t itemLookupGeneration = 1;
   // Empties the answers of one field (all fields for -1).
   void ForgetItemLookups(int64_t databaseFieldNum);
 
@@ -244,6 +249,9 @@ class SQLDatabase : public Database {
   ~SQLDatabase() override;
 
   void AddMainTableRow(ThreadStruct* ts, LogEntry* entry) override;
+  const std::vector<uint8_t>* DeferredDerivedFields() const override {
+    return derivedGroups.empty() ? nullptr : &deferredLogFields;
+  }
   void ReleaseTableLoader(ThreadStruct* ts) override;
   void FinishLoad(ThreadStruct* ts) override;
   void LoadItemTables(ThreadStruct* ts) override;
@@ -449,6 +457,56 @@ class SQLDatabase : public Database {
   // (nothing when its table was started over since the text was looked for).
   void KeepDateTimeBucketOf(int64_t databaseFieldNum, const Itemnums* dictionary, const char* text, size_t length,
                             const char* stored, int64_t number);
+  // The fields derived from one source text (a user agent, a referrer, a page, a host)
+  // by rules that read that text alone, with the source field itself: a row whose
+  // source text was seen before takes all their item numbers from one look-up of that
+  // text, with no rule run, no value normalized and no dictionary asked. An answer holds
+  // while the dictionaries and the profile do (itemLookupGeneration and the dictionaries
+  // it was made with). A direct-mapped table of kDerivedGroupSlots slots of two cache
+  // lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
+  // kDerivedTextLimit) beside it: 1.3 MB for each source, and at most 8 MB more for
+  // long texts, whatever the log.
+  static constexpr size_t kDerivedGroupSlots = 8192;
+  static constexpr size_t kDerivedMembers = 6;
+  static constexpr size_t kDerivedInlineBytes = 64;
+  static constexpr size_t kDerivedTextLimit = 1024;
+  struct alignas(64) DerivedSlot {
+    uint64_t hash = 0;
+    uint32_t length = 0;
+    uint8_t postProcessed = 0;  // the text was post-processed, which the rules read differently
+    uint8_t filled = 0;         // the numbers are answers
+    int64_t numbers[kDerivedMembers] = {};
+    char text[kDerivedInlineBytes] = {};
+  };
+  struct DerivedGroup {
+    int64_t sourceLogField = -1;
+    std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
+    std::vector<const Itemnums*> dictionaries;  // theirs, when the answers were kept
+    uint64_t generation = 0;                    // itemLookupGeneration then
+    std::vector<DerivedSlot> slots;
+    std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
+    // The answers of the previous row's text, asked first: consecutive rows of a visit
+    // repeat their agent and host, and often their referrer and page.
+    DerivedSlot previous;
+    std::string previousText;
+    // The row: whether its source text is asked for at all, whether its hash is worked
+    // out yet and the hash, and the
+    // slot that keeps the row's miss once every member has its number (-1: none).
+    bool rowKeyed = false;
+    bool rowHashed = false;
+    uint64_t rowHash = 0;
+    int64_t pendingSlot = -1;
+  };
+  std::vector<DerivedGroup> derivedGroups;
+  std::vector<uint8_t> deferredLogFields;  // by log field: derived by a group
+  std::vector<uint8_t> mainTableCellFromGroup;  // by plan entry: the row's number came from a group
+  // Groups the derived fields of the plan by their source.
+  void PlanDerivedGroups(ThreadStruct* ts);
+  // The groups' step of the row: numbers of known source texts, the others' fields
+  // derived and normalized.
+  void TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry);
+  // Keeps the row's answers of the groups that missed.
+  void KeepDerivedGroupAnswers();
   // The profile (and its incarnation) whose limits shaped the recent answers: another
   // one, or the same one changed, starts them all over.
   const void* itemLookupProfile = nullptr;

@@ -1,6 +1,7 @@
 // The main table: one row per accepted log entry. AddMainTableRow is the innermost step
 // of a database build; it follows a per-field plan made with the loader, takes item
 // numbers from the local dictionaries and leaves the sending to the loader's blocks.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -364,8 +365,185 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   mainTablePlan = plan;
   // A new load asks its dictionaries afresh.
   ForgetItemLookups(-1);
+  PlanDerivedGroups(ts);
   DeferItemWrites(ts, true);
   return loader.release();
+}
+
+void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
+  derivedGroups.clear();
+  deferredLogFields.clear();
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  const int64_t logFields = info->GetNumberOfFields();
+  // How many database fields read each log field: a log field another one reads too
+  // (outside the main table, say) is worked out as always.
+  std::vector<int> readers(static_cast<size_t>(logFields), 0);
+  for (int64_t d = 0; d < fields->GetNumberOfFields(); d++) {
+    const int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+    if (n >= 0 && n < logFields) readers[static_cast<size_t>(n)]++;
+  }
+  auto groupOf = [&](int64_t source) -> DerivedGroup& {
+    for (DerivedGroup& g : derivedGroups)
+      if (g.sourceLogField == source) return g;
+    derivedGroups.emplace_back();
+    derivedGroups.back().sourceLogField = source;
+    return derivedGroups.back();
+  };
+  auto soleItemCell = [&](const MainTableFieldPlan& f) {
+    return IsItemFieldType(f.type) && !f.dateTime && f.logFieldNum >= 0 && f.logFieldNum < logFields &&
+           readers[static_cast<size_t>(f.logFieldNum)] == 1;
+  };
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    if (!soleItemCell(f)) continue;
+    const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
+    if (source < 0) continue;
+    DerivedGroup& group = groupOf(source);
+    if (group.cells.size() >= kDerivedMembers) continue;
+    group.cells.push_back(c);
+    if (deferredLogFields.size() <= static_cast<size_t>(f.logFieldNum))
+      deferredLogFields.resize(static_cast<size_t>(f.logFieldNum) + 1, 0);
+    deferredLogFields[static_cast<size_t>(f.logFieldNum)] = 1;
+  }
+  // The source's own number follows from its text too, as its post-processing does;
+  // a page's does not when the screen fields may read a query into it.
+  const bool screen = info->screenDepth >= 0 || info->screenDimensions >= 0;
+  for (DerivedGroup& group : derivedGroups) {
+    if (group.cells.size() >= kDerivedMembers || (group.sourceLogField == info->page && screen && info->query >= 0))
+      continue;
+    for (size_t c = 0; c < mainTablePlan.size(); c++)
+      if (mainTablePlan[c].logFieldNum == group.sourceLogField && soleItemCell(mainTablePlan[c]))
+        group.cells.push_back(c);
+  }
+  for (DerivedGroup& group : derivedGroups) {
+    group.slots.assign(kDerivedGroupSlots, DerivedSlot());
+    group.longTexts.assign(kDerivedGroupSlots, std::string());
+    group.dictionaries.assign(group.cells.size(), nullptr);
+  }
+  mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
+}
+
+void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
+  // The field texts are shown on the debug lines: every field then has one.
+  const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
+  // First every group's slot is found and fetched, so that the memory waits overlap.
+  for (DerivedGroup& group : derivedGroups) {
+    group.rowKeyed = false;
+    group.rowHashed = false;
+    group.pendingSlot = -1;
+    bool allUnset = !textsShown;
+    for (size_t c : group.cells) {
+      mainTableCellFromGroup[c] = 0;
+      const int64_t n = mainTablePlan[c].logFieldNum;
+      // A field set already (by a filter, say) keeps its text; the source is set.
+      if (n != group.sourceLogField && entry->IsFieldSet(n)) allUnset = false;
+    }
+    if (!allUnset) continue;
+    const int64_t source = group.sourceLogField;
+    entry->EnsureFieldCapacity(ts, source);
+    if (!entry->IsFieldSet(source)) entry->ComputeField(ts, source);
+    if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
+    group.rowKeyed = true;
+    const char* text = entry->FieldText(source);
+    const size_t length = entry->FieldLength(source);
+    // The previous row's text needs no hash.
+    const DerivedSlot& previous = group.previous;
+    if (previous.filled != 0 && previous.length == length &&
+        previous.postProcessed == entry->postProcessedFlags[source] &&
+        SameBytes(group.previousText.data(), text, length))
+      continue;
+    group.rowHash = RecentTextHash(text, length);
+    group.rowHashed = true;
+    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1)]);
+  }
+  for (DerivedGroup& group : derivedGroups) {
+    const size_t members = group.cells.size();
+    if (group.rowKeyed) {
+      // The answers hold for the dictionaries they were made with.
+      bool same = group.generation == itemLookupGeneration;
+      for (size_t m = 0; m < members; m++) {
+        const Itemnums* dictionary = FieldDictionary(this, ts, mainTablePlan[group.cells[m]].databaseFieldNum);
+        same = same && group.dictionaries[m] == dictionary;
+        group.dictionaries[m] = dictionary;
+      }
+      if (!same) {
+        for (DerivedSlot& slot : group.slots) slot.filled = 0;
+        group.previous.filled = 0;
+        group.generation = itemLookupGeneration;
+      }
+      const int64_t source = group.sourceLogField;
+      const char* text = entry->FieldText(source);
+      const size_t length = entry->FieldLength(source);
+      const uint8_t processed = entry->postProcessedFlags[source];
+      const bool asPrevious = group.previous.filled != 0 && group.previous.length == length &&
+                              group.previous.postProcessed == processed &&
+                              SameBytes(group.previousText.data(), text, length);
+      if (!asPrevious && !group.rowHashed) {
+        group.rowHash = RecentTextHash(text, length);
+        group.rowHashed = true;
+      }
+      const size_t at = static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1);
+      DerivedSlot& slot = group.slots[at];
+      const DerivedSlot* known = nullptr;
+      if (asPrevious) {
+        known = &group.previous;
+      } else if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
+                 slot.postProcessed == processed &&
+                 SameBytes(length <= kDerivedInlineBytes ? slot.text : group.longTexts[at].data(), text, length)) {
+        group.previous = slot;
+        group.previousText.assign(text, length);
+        known = &slot;
+      }
+      if (known != nullptr) {
+        for (size_t m = 0; m < members; m++) {
+          const size_t c = group.cells[m];
+          mainTableCells[c].value = known->numbers[m];
+          mainTableCells[c].known = true;
+          mainTableCellFromGroup[c] = 1;
+        }
+        continue;
+      }
+      // A miss: the slot takes this text, and its numbers once every member has one.
+      slot.filled = 0;
+      slot.hash = group.rowHash;
+      slot.length = static_cast<uint32_t>(length);
+      slot.postProcessed = processed;
+      if (length <= kDerivedInlineBytes)
+        memcpy(slot.text, text, length);
+      else
+        group.longTexts[at].assign(text, length);
+    }
+    // Derived and normalized here, as the hierarchy step would have; the answers are
+    // kept only when every derived member follows from the source's text alone.
+    bool fromSource = true;
+    for (size_t c : group.cells) {
+      const int64_t n = mainTablePlan[c].logFieldNum;
+      if (n != group.sourceLogField) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    }
+    if (group.rowKeyed && fromSource)
+      group.pendingSlot = static_cast<int64_t>(static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1));
+  }
+}
+
+void SQLDatabase::KeepDerivedGroupAnswers() {
+  for (DerivedGroup& group : derivedGroups) {
+    if (group.pendingSlot < 0) continue;
+    // Answers emptied on the way (a dictionary closed) start the table over next row.
+    if (group.generation != itemLookupGeneration) continue;
+    DerivedSlot& slot = group.slots[static_cast<size_t>(group.pendingSlot)];
+    const size_t members = group.cells.size();
+    bool all = true;
+    for (size_t m = 0; m < members; m++) all = all && mainTableCells[group.cells[m]].value > 0;
+    // Only numbers are answers that last (0 comes from a read-only dictionary).
+    if (!all) continue;
+    for (size_t m = 0; m < members; m++) slot.numbers[m] = mainTableCells[group.cells[m]].value;
+    slot.filled = 1;
+    group.previous = slot;
+    group.previousText.assign(slot.length <= kDerivedInlineBytes ? slot.text
+                                  : group.longTexts[static_cast<size_t>(group.pendingSlot)].data(),
+                              slot.length);
+  }
 }
 
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
@@ -380,13 +558,31 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   if (mainTableLoader == nullptr) mainTableLoader = CreateMainTableLoader(ts);
   SQLTableLoader* loader = mainTableLoader;
 
+  // The stored form of a text follows the profile's limits: another profile, or the
+  // same one changed, starts the recent answers over (the
+  // groups' answers too, which are taken first).
+  {
+    ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+    uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+    if (profile != itemLookupProfile || incarnation != itemLookupIncarnation) {
+      ForgetItemLookups(-1);
+      itemLookupProfile = profile;
+      itemLookupIncarnation = incarnation;
+    }
+  }
+
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
   // enters a quoted literal, never in what is stored.
   // The entry keeps each value's length, so no text is measured again here.
   if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  TakeDerivedGroupAnswers(ts, entry);
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
-    if (f.logFieldNum < 0) {
+    if (!derivedGroups.empty() && mainTableCellFromGroup[c] != 0) {
+      // Its number is known; its text is never worked out.
+      fullItemArray[f.databaseFieldNum] = "";
+      mainTableCells[c].length = 0;
+    } else if (f.logFieldNum < 0) {
       fullItemArray[f.databaseFieldNum] = "unknown";
       mainTableCells[c].length = 7;
     } else {
@@ -403,24 +599,12 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
 
-  // The stored form of a text follows the profile's limits: another profile, or the
-  // same one changed, starts the recent answers over.
-  {
-    ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
-    uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
-    if (profile != itemLookupProfile || incarnation != itemLookupIncarnation) {
-      ForgetItemLookups(-1);
-      itemLookupProfile = profile;
-      itemLookupIncarnation = incarnation;
-    }
-  }
-
   // The item fields first: a text that repeats the field's previous row has its number
   // at once; the others' recent answers are fetched together here rather than one
   // after the other below, since each field's table may be large.
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const MainTableFieldPlan& f = mainTablePlan[c];
-    if (!IsItemFieldType(f.type)) continue;
+    if (!IsItemFieldType(f.type) || (!derivedGroups.empty() && mainTableCellFromGroup[c] != 0)) continue;
     MainTableCell& cell = mainTableCells[c];
     const char* text = fullItemArray[f.databaseFieldNum];
     Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
@@ -499,6 +683,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       }
     }
   }
+
+  KeepDerivedGroupAnswers();
 
   // The integer cells go to the loader in runs, each through one row look-up.
   std::vector<int64_t>& run = mainTableRowValues;

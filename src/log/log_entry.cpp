@@ -441,6 +441,9 @@ struct HierarchyPlan {
     bool leftToRight = true;
     char divider = 0;          // the first divider
     char secondDivider = 0;    // the second, or 0
+    // The field may be left for the row store (NormalizeDerivedField): its rule reads one
+    // field's text alone, which every step that could change it has finished with by now.
+    bool deferrable = false;
   };
   DescriptionsStamp stamp;
   std::vector<Step> steps;
@@ -448,6 +451,8 @@ struct HierarchyPlan {
   // none before it reads the page: its answers are then fetched while the rest is done.
   // -1 when that does not hold.
   int64_t earlyPageStep = -1;
+  // The steps of the rules that read the page, after its step (for the early step).
+  std::vector<size_t> pageReaders;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -480,6 +485,7 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
     plan.steps.push_back(step);
   }
   plan.earlyPageStep = -1;
+  plan.pageReaders.clear();
   if (info->page >= 0) {
     // The rules that read the page.
     auto readsPage = [](LogFieldRule rule) {
@@ -495,17 +501,61 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
         if (step.rule != LogFieldRule::kTokens) readBefore = true;
       } else if (readsPage(step.rule)) {
         (pageStep < 0 ? readBefore : readAfter) = true;
+        if (pageStep >= 0) plan.pageReaders.push_back(s);
       }
     }
     if (pageStep >= 0 && !readBefore && readAfter) plan.earlyPageStep = pageStep;
+  }
+  // A rule may be left when the text it reads is final by the end of the step: the
+  // source's own step, when it may change it, comes before, and no other step changes
+  // it (only the screen rule changes another field, the page).
+  bool screenStep = false;
+  for (const HierarchyPlan::Step& step : plan.steps) screenStep = screenStep || step.rule == LogFieldRule::kScreen;
+  for (size_t s = 0; s < plan.steps.size(); s++) {
+    HierarchyPlan::Step& step = plan.steps[s];
+    const int64_t source = info->SourceOfDerivedField(step.field);
+    if (source < 0 || (source == info->page && screenStep)) continue;
+    bool changedAfter = false;
+    for (size_t t = s + 1; t < plan.steps.size(); t++)
+      changedAfter = changedAfter || (plan.steps[t].field == source && plan.steps[t].check);
+    step.deferrable = !changedAfter;
   }
   // The stamps are read after the descriptions: reading them may have added log fields.
   plan.stamp.Take(info, fields);
 }
 
+// The step of one field: computed if nothing set it, then a value ending (or beginning)
+// with a divider gets "{default}", put together in a buffer kept from line to line so
+// that no line allocates.
+void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
+  static constexpr char kDefault[] = "{default}";
+  constexpr size_t kDefaultLength = sizeof kDefault - 1;
+  thread_local std::string withDefault;
+  const int64_t n = step.field;
+  entry.EnsureFieldCapacity(ts, n);
+  if (n >= entry.slotCount) return;
+  if (entry.setFlags[n] == 0) entry.ComputeFieldByRule(ts, n, static_cast<uint8_t>(step.rule));
+  if (entry.setFlags[n] == 0 || !step.check) return;
+  // Read in place: only a value that gets "{default}" is copied. The step may run twice
+  // on a value: one that got "{default}" no longer ends (or begins) with a divider.
+  const char* value = entry.values[n];
+  if (value[0] == 0) return;
+  if (step.leftToRight) {
+    const size_t length = entry.valueLengths[n];
+    char last = value[length - 1];
+    if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider)) {
+      withDefault.assign(value, length).append(kDefault, kDefaultLength);
+      entry.SetField(ts, n, withDefault.c_str());
+    }
+  } else if (value[0] == step.divider) {
+    withDefault.assign(kDefault, kDefaultLength).append(value);
+    entry.SetField(ts, n, withDefault.c_str());
+  }
+}
+
 }  // namespace
 
-void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
+void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<uint8_t>* deferred) {
   LogFieldsInfo* info = get_log_fields_info(ts);
   int64_t host = info->host;
   // The host is read first if nothing has read it yet, so that the values computed
@@ -524,45 +574,46 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts) {
   ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
-  // A value ending in a divider (a referrer of a site's root, say) gets "{default}": it
-  // is put together here, in a buffer kept from line to line, so that no line allocates.
-  static constexpr char kDefault[] = "{default}";
-  constexpr size_t kDefaultLength = sizeof kDefault - 1;
-  thread_local std::string withDefault;
-  // The descriptions were brought up to date above, so each field's rule is the plan's.
-  auto runStep = [&](const HierarchyPlan::Step& step) {
-    const int64_t n = step.field;
-    EnsureFieldCapacity(ts, n);
-    if (n >= slotCount) return;
-    if (setFlags[n] == 0) ComputeFieldByRule(ts, n, static_cast<uint8_t>(step.rule));
-    if (setFlags[n] == 0 || !step.check) return;
-    // Read in place: only a value that gets "{default}" is copied.
-    const char* value = values[n];
-    if (value[0] == 0) return;
-    if (step.leftToRight) {
-      const size_t length = valueLengths[n];
-      char last = value[length - 1];
-      if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider)) {
-        withDefault.assign(value, length).append(kDefault, kDefaultLength);
-        SetField(ts, n, withDefault.c_str());
-      }
-    } else if (value[0] == step.divider) {
-      withDefault.assign(kDefault, kDefaultLength).append(value);
-      SetField(ts, n, withDefault.c_str());
-    }
-  };
   // With the parsing debug lines on, the fields go in their own order, so the lines come
-  // out as they always have.
-  const int64_t earlyPage = ParsingDebug(ts) ? -1 : plan.earlyPageStep;
+  // out as they always have; nothing is left for later.
+  const bool debug = ParsingDebug(ts);
+  const int64_t earlyPage = debug ? -1 : plan.earlyPageStep;
+  if (debug) deferred = nullptr;
   if (earlyPage >= 0) {
-    runStep(plan.steps[static_cast<size_t>(earlyPage)]);
-    PrefetchPageAnswers(ts);
+    RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
+    // The page's answers are fetched for rules run here, not for those left to the
+    // caller (which mostly needs none of them).
+    bool pageRead = deferred == nullptr;
+    for (size_t s : plan.pageReaders) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      pageRead = pageRead || !step.deferrable || static_cast<size_t>(step.field) >= deferred->size() ||
+                 (*deferred)[static_cast<size_t>(step.field)] == 0;
+    }
+    if (pageRead) PrefetchPageAnswers(ts);
   }
   const size_t stepCount = plan.steps.size();
   for (size_t s = 0; s < stepCount; s++) {
     if (static_cast<int64_t>(s) == earlyPage) continue;
-    runStep(plan.steps[s]);
+    const HierarchyPlan::Step& step = plan.steps[s];
+    // A field the caller derives itself, when its text is wanted, is left unset.
+    if (deferred != nullptr && step.deferrable && static_cast<size_t>(step.field) < deferred->size() &&
+        (*deferred)[static_cast<size_t>(step.field)] != 0 && !IsFieldSet(step.field))
+      continue;
+    RunHierarchyStep(ts, *this, step);
   }
+}
+
+bool LogEntry::NormalizeDerivedField(ThreadStruct* ts, int64_t n) {
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  HierarchyPlan& plan = hierarchyPlan;
+  if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
+  for (const HierarchyPlan::Step& step : plan.steps) {
+    if (step.field != n) continue;
+    RunHierarchyStep(ts, *this, step);
+    return step.deferrable;
+  }
+  return false;
 }
 
 void LogEntry::FreeBuffers() {

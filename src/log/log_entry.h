@@ -60,6 +60,9 @@ class LogEntry {
 
   // Gives field n a value by the rule of its role (the token step for the rest).
   void ComputeField(ThreadStruct* ts, int64_t n);
+  // ComputeField with the field's rule already known (a LogFieldRule), for callers that
+  // hold descriptions they have just brought up to date.
+  void ComputeFieldByRule(ThreadStruct* ts, int64_t n, uint8_t rule);
   // The token step: the parsing expression when the format has one, else the scanner.
   void ComputeFieldFromTokens(ThreadStruct* ts, int64_t n);
   // The token scanner: start at the beginning of the line, and the next token (a text
@@ -85,7 +88,14 @@ class LogEntry {
   void ClearDateTimeCache(ThreadStruct* ts);
   // The last step before a database row is built: a host name loses its final dot, and
   // hierarchical string values that end (or begin) with a divider get "{default}".
-  void NormalizeHierarchicalValues(ThreadStruct* ts);
+  // deferred (by log field; null: none): fields the row store derives itself, from a
+  // text it may have seen before; such a field whose rule reads one field's text alone
+  // is left unset when nothing set it, for NormalizeDerivedField.
+  void NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<uint8_t>* deferred = nullptr);
+  // The step of NormalizeHierarchicalValues for log field n: computed if unset,
+  // "{default}" where due. True when n is a field that step could have left (its value
+  // then follows from its source's text, SourceOfDerivedField, alone).
+  bool NormalizeDerivedField(ThreadStruct* ts, int64_t n);
   // Frees every buffer; the entry is then empty (it can be given a line again).
   void FreeBuffers();
   // Grows the slots to the current number of log fields when n is not below the slot
@@ -261,9 +271,6 @@ class LogEntry {
   void TraceToken(ThreadStruct* ts, const char* text, size_t length, int64_t field);
   // Stores field n when the date rules must see it again.
   void ForgetDateOffsetIfDateField(ThreadStruct* ts, int64_t n);
-  // ComputeField with the field's rule already known (a LogFieldRule), for callers that
-  // hold descriptions they have just brought up to date.
-  void ComputeFieldByRule(ThreadStruct* ts, int64_t n, uint8_t rule);
   // Starts loading what the page's derived fields will read about this line's page, so
   // that the work between now and then hides the memory wait.
   void PrefetchPageAnswers(ThreadStruct* ts);

@@ -367,6 +367,22 @@ bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
   return false;
 }
 
+int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
+  if (n < 0 || n >= GetNumberOfFields()) return -1;
+  switch (GetRule(n)) {
+    case LogFieldRule::kUserAgent:
+    case LogFieldRule::kSpider: return agent;
+    case LogFieldRule::kReferrerDescription:
+    case LogFieldRule::kSearch: return url;
+    case LogFieldRule::kFileType:
+    case LogFieldRule::kWorm: return page;
+    case LogFieldRule::kDomainDescription: return host;
+    // The date rules read the profile's date settings too, the locations a database
+    // file, and the screen rule reads the query and may change the page.
+    default: return -1;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The current profile's descriptions
 

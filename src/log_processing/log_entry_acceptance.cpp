@@ -158,7 +158,11 @@ void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* n
       GiveBack(ts, entry);
       return;
     }
-    entry->NormalizeHierarchicalValues(ts);
+    // The database's own row store derives some fields itself, from texts it may have
+    // seen before: they are left to it.
+    const bool toDatabase = gs->buildingDatabase && !ts->processLogsInitialized && ts->parsingServer == nullptr &&
+                            installedReceiver == nullptr;
+    entry->NormalizeHierarchicalValues(ts, toDatabase ? get_database(ts)->DeferredDerivedFields() : nullptr);
     if (!gs->buildingDatabase) {
       SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");

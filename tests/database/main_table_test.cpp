@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "database/database_field_info.h"
 #include "database/sql_query_result.h"
 #include "database/sql_table_loader.h"
+#include "database/super_items.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "profile_database_support.h"
@@ -547,6 +549,168 @@ TEST(MainTable, DateTimesOfOneBucketShareItsNumberAndNoOther) {
 
 const std::set<std::string> kBuildFields = {"date_time", "day_of_week", "host", "page", "referrer",
                                             "server_response", "bytes", "agent", "agent_text", "status_number"};
+
+// ---- Fields derived from a source text seen before ----
+
+// The accepted entry's way to the row: the hierarchy step leaves the fields the row
+// store derives itself.
+void AddAccepted(BuildProfile& b, LogEntry& entry) {
+  entry.NormalizeHierarchicalValues(b.ts(), b.Db()->DeferredDerivedFields());
+  b.Db()->AddMainTableRow(b.ts(), &entry);
+}
+
+// The agent as a database field of its own (a source whose number comes with its
+// derived fields').
+const char* const kAgentField = R"(combined = {
+  database = { fields = { agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" } } }
+})";
+
+// The fields derived from the agent, the referrer, the page and the host, with those.
+const char* const kDerivedGroupFields[] = {"host",     "domain_description", "page",         "file_type",
+                                           "worm",     "referrer",           "referrer_description",
+                                           "search_engine", "search_phrase", "agent",        "web_browser",
+                                           "operating_system", "spider"};
+
+// The line of row i: sources that repeat, out of order, and sources seen once, enough of
+// them that some take the places of others among the recent answers.
+std::string DerivedGroupLine(int i) {
+  static const char* const kHosts[] = {"10.0.0.1", "www.example.de.", "mail.example.co.uk", "192.168.1.20"};
+  static const char* const kPages[] = {"/", "/index.html", "/img/a.PNG", "/dir/", "/default.ida?NNNNNNNN",
+                                       "/cgi-bin/x.cgi?y=1", "/a/b/c.tar.gz"};
+  static const char* const kReferrers[] = {"-", "https://www.google.com/search?q=blue+shoes",
+                                           "http://www.bing.com/search?q=red", "https://example.com/",
+                                           "https://example.com/p/q.html"};
+  static const char* const kAgents[] = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "curl/8.0", "-", "Opera",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148"};
+  const int k = i % 3 == 2 ? i : (i * 7) % 23;  // one row in three has sources of its own
+  const std::string host = k == i ? "h" + std::to_string(i) + ".example.org" : kHosts[k % 4];
+  const std::string page = k == i ? "/u/" + std::to_string(i) + ".jpg" : kPages[k % 7];
+  const std::string referrer = k == i ? "http://r" + std::to_string(i) + ".example.net/" : kReferrers[k % 5];
+  const std::string agent = k == i ? "Agent/" + std::to_string(i) : kAgents[k % 6];
+  return host + " - - [05/Mar/2024:13:45:07 +0000] \"GET " + page + " HTTP/1.1\" 200 1 \"" + referrer + "\" \"" +
+         agent + "\"";
+}
+
+// The number of a field's value in its dictionary, under its stored form (the value
+// with the field's limits applied).
+std::string StoredNumber(BuildProfile& b, int64_t field, const std::string& value) {
+  const char* stored = value.c_str();
+  if (get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), field)->IsNormalized(b.ts())) {
+    stored = GetSuperItems(b.ts(), field, value.c_str())->GetCurrent();
+    if (stored == nullptr) stored = "";
+  }
+  return std::to_string(b.Db()->LookUpItemNumber(b.ts(), field, stored, true));
+}
+
+// Each row holds, in every field derived from a source and in the source itself, the
+// number of the text a fresh derivation of its line gives: whether its source was seen
+// just before, long before, or never; also, with renumber, after a field's dictionary
+// was opened anew with other numbers; and a field a filter set keeps the filter's value.
+void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
+  b.StartBuild();
+  DatabaseFieldsInfo* fields = get_database_fields_info(b.ts());
+  std::vector<int64_t> numbers;
+  std::vector<int64_t> logFields;
+  std::string columns = "loadorder";
+  for (const char* name : kDerivedGroupFields) {
+    const int64_t d = get_database_field_num(b.ts(), name);
+    ASSERT_GE(d, 0) << name;
+    numbers.push_back(d);
+    logFields.push_back(FindLogFieldIndex(b.ts(), name));
+    columns += ", " + std::string(fields->GetFieldInfo(b.ts(), d)->GetSQLColumnName(b.ts()).text);
+  }
+  const int64_t renumbered = get_database_field_num(b.ts(), "operating_system");
+  const size_t renumberedAt = 11;
+  ASSERT_EQ(std::string(kDerivedGroupFields[renumberedAt]), "operating_system");
+  std::map<std::string, std::string> numbersBefore;  // the numbers of the rows before the renumbering
+  const int kRows = 6000;
+  std::vector<std::vector<std::string>> expected;  // by row: the texts of the fields
+  LogEntry entry(b.ts());
+  LogEntry fresh(b.ts());
+  auto add = [&](const std::string& line, const char* browserSet) {
+    entry.SetLine(b.ts(), line.c_str());
+    if (browserSet != nullptr) SetValue(b.ts(), entry, "web_browser", browserSet);
+    AddAccepted(b, entry);
+    fresh.SetLine(b.ts(), line.c_str());
+    if (browserSet != nullptr) SetValue(b.ts(), fresh, "web_browser", browserSet);
+    fresh.NormalizeHierarchicalValues(b.ts());
+    std::vector<std::string> texts;
+    for (int64_t n : logFields) texts.push_back(fresh.GetFieldValue(b.ts(), n));
+    expected.push_back(texts);
+  };
+  for (int i = 0; i < kRows; i++) {
+    add(DerivedGroupLine(i), nullptr);
+    // Half way, the operating systems are opened anew under other numbers.
+    if (!renumber || i != kRows / 2) continue;
+    for (const auto& row : expected) numbersBefore[row[renumberedAt]] = StoredNumber(b, renumbered, row[renumberedAt]);
+    const std::string path = (b.p.scratch.path / "systems.txt").string();
+    std::string text = "1=\n";
+    for (int64_t n = b.Db()->GetNumItems(b.ts(), renumbered); n >= 2; n--)
+      text += std::to_string(n + 100) + "=" + b.Db()->GetItemFromNum(b.ts(), renumbered, n) + "\n";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    b.Db()->CloseItemnums(b.ts(), renumbered);
+    Itemnums::Import(b.ts(), b.Db(), renumbered, path.c_str());
+    size_t moved = 0;
+    for (const auto& [text, number] : numbersBefore) moved += StoredNumber(b, renumbered, text) != number ? 1 : 0;
+    ASSERT_GT(moved, 0u);
+  }
+  // A filter's browser, between rows of the same agent that have none.
+  add(DerivedGroupLine(1), nullptr);
+  add(DerivedGroupLine(1), "Set/By filter");
+  add(DerivedGroupLine(1), nullptr);
+  b.Db()->ReleaseTableLoader(b.ts());
+  b.Db()->UpdateNormalizationTables(b.ts());
+
+  Rows rows = b.Dump("select " + columns + " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  ASSERT_EQ(rows.size(), expected.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  std::map<std::pair<size_t, std::string>, std::string> numberOf;
+  for (size_t r = 0; r < rows.size(); r++) {
+    for (size_t f = 0; f < numbers.size(); f++) {
+      SCOPED_TRACE("row " + std::to_string(r) + ", " + kDerivedGroupFields[f] + " " + expected[r][f]);
+      std::string& number = f == renumberedAt && renumber && r <= static_cast<size_t>(kRows / 2)
+                                ? numbersBefore[expected[r][f]]
+                                : numberOf[{f, expected[r][f]}];
+      if (number.empty()) number = StoredNumber(b, numbers[f], expected[r][f]);
+      ASSERT_EQ(rows[r][f + 1], number);
+    }
+  }
+  const size_t browser = 10;
+  ASSERT_EQ(std::string(kDerivedGroupFields[browser]), "web_browser");
+  EXPECT_EQ(expected[rows.size() - 2][browser], "Set/By filter");
+  EXPECT_NE(expected[rows.size() - 1][browser], "Set/By filter");
+  // The fixture reaches the cases it is for: a spider, a search engine and a worm.
+  std::set<std::string> seen[std::size(kDerivedGroupFields)];
+  for (const auto& row : expected)
+    for (size_t f = 0; f < row.size(); f++) seen[f].insert(row[f]);
+  EXPECT_GT(seen[12].size(), 1u);  // spider
+  EXPECT_GT(seen[7].size(), 1u);   // search_engine
+  EXPECT_GT(seen[4].size(), 1u);   // worm
+}
+
+TEST(MainTable, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", kAgentField);
+  CheckFieldsDerivedFromSources(b, true);
+}
+
+TEST(MainTableAcrossBackEnds, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  SKIP_WITHOUT_SQL_SERVER(server);
+  for (auto [type, method] : std::vector<std::pair<const char*, const char*>>{
+           {"mysql", ""}, {"odbc_mysql", "odbc_parameter_arrays"}}) {
+    SCOPED_TRACE(std::string(type) + " " + method);
+    BuildProfile b(server, type, method, kAgentField);
+    CheckFieldsDerivedFromSources(b, false);
+  }
+}
 
 TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
