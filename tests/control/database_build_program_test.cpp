@@ -243,12 +243,27 @@ TEST_F(DatabaseBuildProgramTest, ListingActionsShowWhatTheProfileHas) {
   ProgramResult databaseFields = Ok({"-p", "a", "-a", "ldf"});
   for (const char* field : {"date_time", "host", "page", "server_response"})
     EXPECT_TRUE(Contains(databaseFields.output, std::string(field) + "\n")) << databaseFields.output;
-  Ok({"-p", "a", "-a", "lr"});
+  // The report list is the profile's whole list in its order, one report a line.
+  ProgramResult reports = Ok({"-p", "a", "-a", "lr"});
+  EXPECT_TRUE(Contains(reports.output, "overview\nday_of_week\nhour_of_day\nhost\n")) << reports.output;
+  EXPECT_TRUE(Contains(reports.output, "\nspider\ndays\nlog_detail\n")) << reports.output;
+  std::string saved = ReadFileText(data / "profiles" / "a.cfg");
+  size_t savedReports = 0;
+  for (size_t at = saved.find("report_elements = {"); at != std::string::npos;
+       at = saved.find("report_elements = {", at + 1))
+    savedReports++;
+  std::istringstream lines(reports.output);
+  size_t listed = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '[') listed++;
+  EXPECT_EQ(listed, savedReports) << reports.output;
 
   ProgramResult noProfile = Run({"-a", "lr"});
   EXPECT_NE(noProfile.exitCode, 0);
   EXPECT_TRUE(Contains(noProfile.output, "-p profilename")) << noProfile.output;
   Ok({"-p", "a", "-a", "bd"});
+  // A build neither needs nor changes the list.
+  EXPECT_EQ(Ok({"-p", "a", "-a", "lr"}).output, reports.output);
   // CSV export needs a report to export.
   ProgramResult csv = Run({"-p", "a", "-a", "ect"});
   EXPECT_NE(csv.exitCode, 0);
