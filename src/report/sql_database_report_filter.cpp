@@ -89,6 +89,9 @@ bool IsComparison(const char* type) {
 sstring ValueText(ThreadStruct* ts, ConfigNode* value) {
   const char* own = value->GetStringValue(ts);
   if (own != nullptr && own[0] != '\0') return sstring(own);
+  // The tree is freed when the query ends: the thread goes back to naming the code node
+  // it named before (a raise has built its traceback by then).
+  SourcePlace place(ts, SourcePlace::AndCodeNode{});
   NodeGuard result(ts, EvaluateParameter(ts, value));
   return sstring(result ? result->GetStringValue(ts) : "");
 }
@@ -569,13 +572,22 @@ ConfigNode* ParseFilter(ThreadStruct* ts, const sstring& text, bool fromRequest)
   return tree.release();
 }
 
+// The source node of a filter tree that the caller keeps. The tree's nodes record it as
+// their place, which the traceback of an error raised while a value of the tree runs
+// reads: it lives with the thread's evaluated code, past the tree.
+ConfigNode* KeptFilterSource(ThreadStruct* ts, const char* name) {
+  ConfigNode* source = new_ConfigNode_named(ts, nullptr, name);
+  ts->evaluatedCodeNodes.push_back(source);
+  return source;
+}
+
 }  // namespace
 
 ConfigNode* get_report_filter_tree(ThreadStruct* ts) {
   sstring text = page_descriptor_to_filter_expression(ts, FilterText(ts));
   ConfigNode* tree;
   {
-    SourcePosition position(ts, "report_filter");
+    SourcePlace place(ts, KeptFilterSource(ts, "report_filter"));
     tree = ParseFilter(ts, text, FromRequest(ts));
   }
   NodeGuard guard(ts, tree);
@@ -585,7 +597,9 @@ ConfigNode* get_report_filter_tree(ThreadStruct* ts) {
 
 ConfigNode* get_filter_expression_tree(ThreadStruct* ts) {
   sstring text = page_descriptor_to_filter_expression(ts, FilterText(ts));
-  TemporaryParseSource source(ts, "internal");
+  // Parsed at the caller's place when it has one, as any code the caller runs.
+  if (ts->sourceFileNode != nullptr) return ParseFilter(ts, text, FromRequest(ts));
+  SourcePlace place(ts, KeptFilterSource(ts, "internal"));
   return ParseFilter(ts, text, FromRequest(ts));
 }
 

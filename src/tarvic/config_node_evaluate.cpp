@@ -14,6 +14,7 @@
 #include "tarvic/builtins_expand.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
+#include "tarvic/parser_internal.h"
 #include "tarvic/source_place.h"
 #include "tarvic/table_values.h"
 #include "tarvic/tarvic_builtins.h"
@@ -199,7 +200,9 @@ void check_end_of_statements(ThreadStruct* ts, ParseCursor* pc) {
   std::string rest(p);
   if (rest.size() > 20) rest = rest.substr(0, 20) + "...";
   SetErrorParameter(ts, 1, sstring(rest.c_str()));
-  RAISE_MESSAGE(ts, "$lang_messages.ERROR_EXTRA_CODE_AFTER_END_OF_STATEMENTS");
+  // An error of the text parsed: placed where the parse stands, as a syntax error is.
+  *ts->errorStream << "$lang_messages.ERROR_EXTRA_CODE_AFTER_END_OF_STATEMENTS";
+  RaiseParseError(ts, __FILE__, __LINE__);
 }
 
 ConfigNode* ParseCodeOfNode(ThreadStruct* ts, ConfigNode* node) {

@@ -181,8 +181,7 @@ ConstructEnd ParseKeywordConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard&
   KeywordConstructParser parser = GetKeywordConstructParser(word.kind);
   if (parser == nullptr) {
     *ts->errorStream << "Internal: no parser for the construct '" << word.word << "'";
-    ts->GuardErrorReentry();
-    ts->RaiseError(__FILE__, __LINE__);
+    RaiseParseError(ts, __FILE__, __LINE__);
   }
   return parser(ts, pc, root, word);
 }
@@ -346,6 +345,20 @@ const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node) {
   return first->GetStringValue(ts);
 }
 
+void RaiseParseError(ThreadStruct* ts, const char* sourceFile, int64_t sourceLine) {
+  ts->GuardErrorReentry();
+  // The traceback names the current code node's place; for the raise that is a node made
+  // at the source place. Afterwards the thread names no code node: the one that ran before
+  // the parse may have been freed since.
+  NodeGuard place(ts, ts->sourceFileNode != nullptr ? new_string_value_node(ts, "") : nullptr);
+  struct NoCodeNodeAfter {
+    ThreadStruct* ts;
+    ~NoCodeNodeAfter() { ts->currentCodeNode = nullptr; }
+  } after{ts};
+  ts->currentCodeNode = place.get();
+  ts->RaiseError(sourceFile, sourceLine);
+}
+
 void WriteSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message) {
   *ts->errorStream << "Syntax error: " << message;
   ts->ReportParseError(pc);
@@ -354,8 +367,7 @@ void WriteSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message)
 void RaiseSyntaxError(ThreadStruct* ts, ParseCursor* pc, const sstring& message,
                       const char* sourceFile, int64_t sourceLine) {
   WriteSyntaxError(ts, pc, message);
-  ts->GuardErrorReentry();
-  ts->RaiseError(sourceFile, sourceLine);
+  RaiseParseError(ts, sourceFile, sourceLine);
 }
 
 void RaiseExpectedCharacter(ThreadStruct* ts, ParseCursor* pc, char expected,
@@ -442,8 +454,7 @@ sstring MessageSafe(const char* text) { return EscapeForMessage(sstring(text)); 
 void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
                    int64_t sourceLine) {
   *ts->errorStream << message;
-  ts->GuardErrorReentry();
-  ts->RaiseError(sourceFile, sourceLine);
+  RaiseParseError(ts, sourceFile, sourceLine);
 }
 
 // ---- Flags ----
@@ -554,8 +565,7 @@ ConfigNode* ThreadStruct::ParseExpression(ParseCursor* pc, int level, int mode) 
   try {
     return ParseOneExpression(this, pc, level, mode);
   } catch (const CodeNestedTooDeeply&) {
-    GuardErrorReentry();
-    RaiseError(__FILE__, __LINE__);
+    RaiseParseError(this, __FILE__, __LINE__);
   }
 }
 
@@ -597,8 +607,7 @@ ConfigNode* ListExpressions(ThreadStruct* ts, ConfigNode* list) {
 ConfigNode* ParseInfixStatements(ThreadStruct* ts, ParseCursor* pc) {
   if (ts->sourceFileNode == nullptr) {
     *ts->errorStream << "Internal: sourceFileNode=NULL during ConfigNode::ParseInfixStatements()";
-    ts->GuardErrorReentry();
-    ts->RaiseError(__FILE__, __LINE__);
+    RaiseParseError(ts, __FILE__, __LINE__);
   }
   ParseSession session(ts);
   const bool debugging = GetParsingDebugFlag();

@@ -44,6 +44,11 @@ void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
 const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node);
 
 // ---- Syntax errors ----
+// Raises the error written to the error stream as an error of the text being parsed: the
+// traceback names the source place (the text and the line the parse stands at), never
+// the code node that ran last, which may be code freed since (evaluated code reclaimed, an
+// included text the parse ran). Leaves the thread naming no current code node.
+[[noreturn]] void RaiseParseError(ThreadStruct* ts, const char* sourceFile, int64_t sourceLine);
 // Writes "Syntax error: " and message to the error stream and adds the parse position
 // (ReportParseError). message must not carry outside text unescaped: it is expanded as
 // Tarvic when the error is registered.
@@ -167,6 +172,7 @@ void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value)
 // its "$", "{=" and "=}" escaped, so it is shown and never evaluated.
 sstring MessageSafe(const char* text);
 
-// Raises the literal internal error text (the raise protocol without a syntax report).
+// Raises the literal internal error text (the raise protocol without a syntax report),
+// placed where the parse is, as a syntax error is.
 [[noreturn]] void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
                                 int64_t sourceLine);

@@ -237,4 +237,36 @@ TEST(ReportFilter, AFilterTooComplexToMatchIsAnOrderlyError) {
   EXPECT_EQ(f.Count("page matches \"*.html\""), 9);
 }
 
+// A filter value that is code runs while the query is compiled. An error it raises names
+// the filter as its place, read from the source node that the tree's nodes record: that
+// node lives as long as the tree, and once the tree is freed the thread names none of it.
+TEST(ReportFilter, AnErrorInAFilterValueNamesTheFilter) {
+  FilterProfile f;
+  ThreadStruct* ts = f.ts;
+  for (const char* filter : {"bytes > error('boom')", "page within ('/docs/' . error('boom'))",
+                             "bytes > (1 + no.such.node)"}) {
+    ConfigNode* tree = nullptr;
+    ASSERT_EQ(RaisedText(ts, [&] { tree = f.Tree(filter); }), "<nothing raised>") << filter;
+    std::vector<ConfigNode*> pending = {tree};
+    while (!pending.empty()) {
+      ConfigNode* node = pending.back();
+      pending.pop_back();
+      EXPECT_FALSE(node->sourceNode != nullptr && node->sourceNode->deleted) << filter << ": " << node->GetName();
+      for (int64_t i = 0; i < node->NumNodes(ts); i++) pending.push_back(node->GetSubnodeByNumber(ts, i));
+    }
+    ReportQueryInfo query(ts);
+    std::string traceback = "<nothing raised>";
+    try {
+      compile_statistics_filter(f.Db(), ts, nullptr, tree, &query);
+    } catch (const sstring&) {
+      traceback = std::string(ts->errorTraceback.text) + "\n";
+      ts->ClearError();
+    }
+    delete_ConfigNode(ts, tree);
+    EXPECT_NE(traceback.find("Error occurred in Tarvic at report_filter:1\n"), std::string::npos)
+        << filter << "\n" << traceback;
+    EXPECT_TRUE(ts->currentCodeNode == nullptr || !ts->currentCodeNode->deleted) << filter;
+  }
+}
+
 }  // namespace

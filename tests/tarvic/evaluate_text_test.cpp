@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "config/config_node.h"
+#include "tarvic/message_expansion.h"
 #include "builtins_text_fixture.h"
 
 namespace {
@@ -200,6 +203,61 @@ TEST_F(EvaluateTextTest, CodeGivesTheSourcePlaceBackOnEveryWayOut) {
     ts->ClearError();
   }
   expectCallerPlace("failing_code");
+}
+
+// A syntax error is placed where the parse stands: the text being parsed and its line.
+// The code node that ran last is no place for it: by then it may be code that was freed
+// (evaluated code reclaimed, an included text the parse itself ran), whose memory another
+// node may hold.
+TEST_F(EvaluateTextTest, ASyntaxErrorNamesTheTextBeingParsed) {
+  new_ConfigNode_child_with_value(ts, gs->root, "broken_text", true, true, "\n1 + * 2");
+  new_ConfigNode_child_with_value(ts, gs->root, "runs_code", true, true, "\n\nvolatile.ran = 1");
+  struct Case {
+    const char* code;
+    const char* place;  // the end of the traceback's Tarvic line
+  };
+  const Case cases[] = {
+      // Parsed right after the code of the failing run (line 3) was reclaimed.
+      {"\n1 + * 2", "at evaluated_code:2"},
+      {"1 +", "at evaluated_code:1"},
+      {"include 'broken_text'", "/broken_text.cfv:2"},
+      // The included code ran, and was freed, before the parse reached line 2.
+      {"include 'runs_code';\n1 + * 2", "at evaluated_code:2"},
+      {"expand('{= 1 + * =}')", "at expanded_text:1"},
+      // A template counts its lines inside code only.
+      {"string s = '\n{= \n1 + * =}'; expand(s)", "at expanded_text:2"},
+      // Text after the statements is an error of the parse too.
+      {"1 )", "at evaluated_code:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(Eval("\n\nerror('earlier')"), "error:earlier");
+    ReclaimEvaluatedCodeNodes(ts);
+    std::string raised = Eval(c.code);
+    EXPECT_EQ(raised.rfind("error:", 0), 0u) << c.code << " -> " << raised;
+    // The traceback's Tarvic line, which must end with the place.
+    std::string traceback = std::string(ts->errorTraceback.text) + "\n";
+    size_t tarvic = traceback.find("Error occurred in Tarvic ");
+    ASSERT_NE(tarvic, std::string::npos) << traceback;
+    std::string line = traceback.substr(tarvic, traceback.find('\n', tarvic) - tarvic);
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), strlen(c.place))), c.place) << traceback;
+    // Nor does the thread name freed code afterwards.
+    EXPECT_TRUE(ts->currentCodeNode == nullptr || !ts->currentCodeNode->deleted);
+    ReclaimEvaluatedCodeNodes(ts);
+  }
+  EXPECT_EQ(Volatile("ran"), "1");  // the included code ran before the parse failed
+  // A message template expanded with no source place of the caller's: the parse's own.
+  EXPECT_EQ(Eval("\n\nerror('earlier')"), "error:earlier");
+  ReclaimEvaluatedCodeNodes(ts);
+  ts->sourceFileNode = nullptr;
+  try {
+    ExpandTemplateText(ts, "Found {=\n1 + * =}");
+    ADD_FAILURE() << "the template raised nothing";
+  } catch (const sstring&) {
+    std::string traceback = std::string(ts->errorTraceback.text) + "\n";
+    EXPECT_NE(traceback.find("Error occurred in Tarvic at internal:2\n"), std::string::npos) << traceback;
+    ts->ClearError();
+  }
 }
 
 TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
