@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "core/md5.h"
 #include "data_directory_support.h"
 #include "test_support.h"
 
@@ -36,7 +38,7 @@ TEST(SharedLibrary, FindsTheLibrarysFunctionsAndNamesAMissingOne) {
 }
 
 // The program (and this test program, linked the same way) maps the client libraries of
-// the SQL servers, SSH, LDAP and GeoIP only once it calls them; the first call
+// the SQL servers, SSH, LDAP, GeoIP and OpenSSL only once it calls them; the first call
 // through a forwarder loads the library and reaches its function. Only a process that
 // has called none of them shows it: the check runs in a new run of this test program,
 // whatever the tests before it here have loaded.
@@ -48,8 +50,18 @@ TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
     return;
   }
   TestContext c;
-  for (const char* name : {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so"})
+  for (const char* name :
+       {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libcrypto.so", "libssl.so"})
     EXPECT_FALSE(SharedLibraryMapped(name)) << name << " is mapped before any call";
+  // A hash loads libcrypto alone, and gives the library's answer; TLS then loads libssl
+  // (before the MariaDB client, which links both).
+  EXPECT_EQ(std::string(MD5Hex(sstring("abc")).text), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_TRUE(SharedLibraryMapped("libcrypto.so"));
+  EXPECT_FALSE(SharedLibraryMapped("libssl.so"));
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(tls, nullptr);
+  SSL_CTX_free(tls);
+  EXPECT_TRUE(SharedLibraryMapped("libssl.so"));
   MYSQL* mysql = mysql_init(nullptr);
   ASSERT_NE(mysql, nullptr);
   EXPECT_EQ(mysql_errno(mysql), 0u);
