@@ -3,9 +3,9 @@
 // which redefines the columns; every other line an entry, its log filters run and every
 // log field asked for), each line read as a user agent, each line's start read as a
 // date and as a time under one date code and one time code picked for that line (under
-// the format's profile), then format detection over the same lines. Under a format made from a format string (Apache,
-// EZproxy, proxy custom) the first line is that string, compiled into the profile before
-// the other lines are read.
+// the format's profile), then format detection over the same lines. Under a format made
+// from a format string (Apache, EZproxy, proxy custom) the first line is that string,
+// compiled into the profile before the other lines are read.
 // Any input ends in values or an orderly error, and:
 // - ParseUserAgent gives all four texts, and the same ones when asked again;
 // - a format string that compiles gives a parsing expression with one capture group for
