@@ -2,17 +2,21 @@
 // them under one format of the library (header lines through the header-line reader,
 // which redefines the columns; every other line an entry, its log filters run and every
 // log field asked for), each line read as a user agent, each line's start read as a
-// date and as a time with every format code (under the format's profile), then format
-// detection over the same lines. Under a format made from a format string (Apache,
-// EZproxy, proxy custom) the first line is that string, compiled into the profile before
-// the other lines are read.
+// date and as a time under one date code and one time code picked for that line (under
+// the format's profile), then format detection over the same lines. Under a format made
+// from a format string (Apache, EZproxy, proxy custom) the first line is that string,
+// compiled into the profile before the other lines are read.
 // Any input ends in values or an orderly error, and:
 // - ParseUserAgent gives all four texts, and the same ones when asked again;
 // - a format string that compiles gives a parsing expression with one capture group for
 //   each field it placed, so that no field takes its neighbour's value.
 //
 // Input: a selector byte choosing the format (by its place in log_formats, modulo their
-// number), then the lines, separated by line feeds.
+// number), then the lines, separated by line feeds. The selector, the line's number and
+// its length, added, pick the line's date code and time code (modulo the number of codes
+// with a rule), so every code is reached across inputs while each line runs only two:
+// running all of them on every line made each input touch so many paths that the fuzzing
+// driver's bookkeeping of them, not the target, took most of the time.
 
 #include <boost/regex.hpp>
 #include <strings.h>
@@ -150,10 +154,20 @@ void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
   ts->gs->autodetectCandidates.reset();
 }
 
-// The start of each line as a date and as a time under every format code that reads a
-// text (the two codes without a rule raise whatever the text is), under the current
-// profile (the default year of the codes without one is its option).
-void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+// The format codes that read a text (the two codes without a rule raise whatever the
+// text is, so they are never picked).
+std::vector<int32_t> CodesWithRule(int32_t last, int32_t withoutRule) {
+  std::vector<int32_t> codes;
+  for (int32_t code = 1; code <= last; code++)
+    if (code != withoutRule) codes.push_back(code);
+  return codes;
+}
+
+// The start of each line as a date and as a time under the codes picked for the line,
+// under the current profile (the default year of the codes without one is its option).
+void Normalize(fuzz::FuzzContext& ctx, unsigned selector, const std::vector<std::string>& lines) {
+  static const std::vector<int32_t> dateCodes = CodesWithRule(40, kDateCodeWithoutRule);
+  static const std::vector<int32_t> timeCodes = CodesWithRule(19, kTimeCodeWithoutRule);
   ThreadStruct* ts = ctx.ts;
   // Once per process: a date without a year reaches its end with the profile's year
   // (each profile's is 2010), so the codes without a year are read whole below.
@@ -164,12 +178,13 @@ void Normalize(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
     Orderly(ctx, [&] { date = NormalizeDate(ts, "03/15", kYearlessDateCode, nullptr); });
     if (date != "15/Mar/2010") fuzz::Fail("a date without a year did not take the profile's year", date);
   }
-  for (const std::string& line : lines) {
-    const std::string start = line.substr(0, 40);
-    for (int32_t code = 1; code <= 40; code++)
-      if (code != kDateCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeDate(ts, start.c_str(), code, nullptr); });
-    for (int32_t code = 1; code <= 19; code++)
-      if (code != kTimeCodeWithoutRule) Orderly(ctx, [&] { (void)NormalizeTime(ts, start.c_str(), code, nullptr); });
+  for (size_t n = 0; n < lines.size(); n++) {
+    const std::string start = lines[n].substr(0, 40);
+    const size_t pick = selector + n + lines[n].size();
+    const int32_t dateCode = dateCodes[pick % dateCodes.size()];
+    const int32_t timeCode = timeCodes[pick % timeCodes.size()];
+    Orderly(ctx, [&] { (void)NormalizeDate(ts, start.c_str(), dateCode, nullptr); });
+    Orderly(ctx, [&] { (void)NormalizeTime(ts, start.c_str(), timeCode, nullptr); });
   }
 }
 
@@ -288,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Under the format's profile: a date without a year takes the profile's default year,
   // so without a profile every yearless code would stop at that error before finishing
   // the date. Format detection, as when a profile is made, runs with none.
-  Normalize(ctx, lines);
+  Normalize(ctx, input.selector, lines);
   Detect(ctx, lines);
   return 0;
 }

@@ -25,7 +25,7 @@ CORPUS = os.path.join(HERE, "corpus")
 
 # The most seeds a target keeps (the CTest run executes each one once).
 LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400,
-          "ssql": 200, "log_lines": 300, "protocols": 200, "database_import": 100}
+          "ssql": 200, "log_lines": 360, "protocols": 200, "database_import": 100}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
@@ -111,6 +111,27 @@ def cfg_values(text):
 LIBRARY_SAMPLE = re.compile(r'\{"((?:formats|real)/[^"]+)", "([^"]+)", (?:nullptr|R"\((.*?)\)"|"((?:[^"\\\n]|\\.)*)")')
 # The log_lines target reads this many lines of an input.
 LOG_LINES_READ = 16
+
+# The date and time format codes the log_lines target picks from (all but the one of each
+# without a rule), and a text of each code's layout.
+LOG_DATE_CODES = [code for code in range(1, 41) if code != 10]
+LOG_TIME_CODES = [code for code in range(1, 20) if code != 7]
+LOG_DATE_TEXTS = {
+    1: "15/Mar/2010:12:34:56", 2: "Mon Mar 15 12:34:56 GMT-05:00 2010", 3: "2010/03/15 12:34:56",
+    4: "03/15/2010:12:34:56", 5: "03/15/10", 6: "03/15/2010", 7: "15/03/10", 8: "15/03/2010", 9: "15Mar10",
+    11: "15Mar2010", 12: "5/Mar/2010", 13: "Mar/15/2010", 14: "Mar/15/10", 15: "20100315", 16: "100315",
+    17: "2010/3/5", 18: "2010/03/15", 19: "03152010", 20: "20100315123456", 21: "100315-123456",
+    22: "3/5/10 1:23", 23: "3/5/10", 24: "3/5/10", 25: "10/3/5", 26: "3/5/2010", 27: "5/3/2010", 28: "5/3/10",
+    29: "5/3/10", 30: "0315", 31: "03/15", 32: "Mar/15", 33: "15 Mar", 34: "Mar 15 2010", 35: "2010/Mar/15",
+    36: "March/15/2010", 37: "1268656496", 38: "4000000037c219bf2ef02e94", 39: "2010-03-15T12:34:56",
+    40: "Mar 15 12:34:56 2010",
+}
+LOG_TIME_TEXTS = {
+    1: "15/Mar/2010:12:34:56", 2: "03/15/2010:12:34:56", 3: "Mon Mar 15 12:34:56 GMT-05:00 2010",
+    4: "2010/03/15 12:34:56", 5: "20100315123456", 6: "100315-123456", 8: "12:34:56", 9: "123456",
+    10: "2:34:56", 11: "2:3:4", 12: "1234", 13: "2:34", 14: "2:34:56 PM", 15: "2:34 AM", 16: "1268656496",
+    17: "4000000037c219bf2ef02e94", 18: "12:34:56.789", 19: "Mar 15 12:34:56 2010",
+}
 
 
 def format_samples():
@@ -237,6 +258,14 @@ def seeds():
             s["log_lines"].append(log_format_selector(name) + "\n".join(lines))
             for other in ("syslog", "csv_(Generic)", "w3c_extended"):
                 s["log_lines"].append(log_format_selector(other) + "\n".join(lines))
+    # Dates and times: a text of each code's layout, alone on the first line, with the
+    # selector that picks that code for it (the selector plus the line's number and length,
+    # modulo the codes with a rule, as the target picks).
+    for codes, texts in ((LOG_DATE_CODES, LOG_DATE_TEXTS), (LOG_TIME_CODES, LOG_TIME_TEXTS)):
+        for place, code in enumerate(codes):
+            text = texts[code]
+            selector = (place - len(text)) % len(codes)
+            s["log_lines"].append(chr(48 + selector) + text)
     # User agents: any line is read as one too.
     for text in literals("tests/log/derived_web_fields_test.cpp"):
         if text.startswith("Mozilla") or "bot" in text.lower():
@@ -386,13 +415,16 @@ def write_reproducers():
             print("wrote %s/%s" % (target, name))
 
 
-def pending_inputs(target):
-    folder = os.path.join(HERE, "pending", target)
+def known_inputs(target):
+    """The inputs no seed repeats: the reproducers waiting under pending/ and those already
+    in the corpus."""
     found = set()
-    if os.path.isdir(folder):
-        for name in os.listdir(folder):
-            with open(os.path.join(folder, name), "rb") as f:
-                found.add(f.read())
+    for folder, prefix in ((os.path.join(HERE, "pending", target), ""), (os.path.join(CORPUS, target), "repro-")):
+        if os.path.isdir(folder):
+            for name in os.listdir(folder):
+                if name.startswith(prefix):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found.add(f.read())
     return found
 
 
@@ -405,7 +437,7 @@ def main():
     for target, texts in seeds().items():
         if chosen and target not in chosen:
             continue
-        waiting = pending_inputs(target)
+        waiting = known_inputs(target)
         folder = os.path.join(CORPUS, target)
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
