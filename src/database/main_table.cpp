@@ -406,6 +406,21 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
       deferredLogFields.resize(static_cast<size_t>(f.logFieldNum) + 1, 0);
     deferredLogFields[static_cast<size_t>(f.logFieldNum)] = 1;
   }
+  // The agent's browser reads the spider field as well as the agent text (a spider a
+  // filter set decides it): the agent's answers follow from its text alone only while
+  // the spider is one of the group's own fields, left unset until the group answers.
+  if (info->agent >= 0 && info->spider >= 0) {
+    for (size_t g = 0; g < derivedGroups.size(); g++) {
+      DerivedGroup& group = derivedGroups[g];
+      if (group.sourceLogField != info->agent) continue;
+      bool spiderMember = false;
+      for (size_t c : group.cells) spiderMember = spiderMember || mainTablePlan[c].logFieldNum == info->spider;
+      if (spiderMember) break;
+      for (size_t c : group.cells) deferredLogFields[static_cast<size_t>(mainTablePlan[c].logFieldNum)] = 0;
+      derivedGroups.erase(derivedGroups.begin() + static_cast<std::ptrdiff_t>(g));
+      break;
+    }
+  }
   // The source's own number follows from its text too, as its post-processing does;
   // a page's does not when the screen fields may read a query into it.
   const bool screen = info->screenDepth >= 0 || info->screenDimensions >= 0;

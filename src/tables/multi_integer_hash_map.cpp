@@ -382,6 +382,10 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   uint64_t oldUsed = usedCount;
   DeleteFileWithRetry(ts, newPath, false);
   PagingCachingBuffer* newBuffer = OpenBackingBuffer(ts, newPath);
+  // The file lives as long as the map, whose owner may outlive the thread that grew it (a
+  // helper adding rows for the owner ends before the map is freed): what its closing has
+  // to say goes to the owner.
+  newBuffer->threadStruct = threadStruct;
   buffer = newBuffer;
   currentPath = newPath;
   slotCount = newSlotCount;

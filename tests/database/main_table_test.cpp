@@ -701,6 +701,49 @@ TEST(MainTable, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {
   CheckFieldsDerivedFromSources(b, true);
 }
 
+// A spider set by a filter decides the browser of its own row only, also where the spider
+// is no database field of its own (the agent's browser then depends on more than its text).
+TEST(MainTable, ASpiderSetByAFilterDecidesOnlyItsOwnRowsBrowser) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", kAgentField, {"date_time", "agent", "web_browser"});
+  ASSERT_LT(get_database_field_num(b.ts(), "spider"), 0);
+  const int64_t spiderLog = FindLogFieldIndex(b.ts(), "spider");
+  ASSERT_GE(spiderLog, 0);
+  b.StartBuild();
+  const int64_t browserField = get_database_field_num(b.ts(), "web_browser");
+  const int64_t browserLog = FindLogFieldIndex(b.ts(), "web_browser");
+  const std::string line = "10.0.0.1 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" "
+                          "\"curl/8.0\"";
+  std::vector<std::string> expected;
+  LogEntry entry(b.ts());
+  LogEntry fresh(b.ts());
+  for (const char* spider : std::vector<const char*>{"Set by filter", nullptr, "Set by filter", nullptr}) {
+    entry.SetLine(b.ts(), line.c_str());
+    // Set as a filter sets it: without working the field out first.
+    if (spider != nullptr) entry.SetField(b.ts(), spiderLog, spider);
+    AddAccepted(b, entry);
+    fresh.SetLine(b.ts(), line.c_str());
+    if (spider != nullptr) fresh.SetField(b.ts(), spiderLog, spider);
+    fresh.NormalizeHierarchicalValues(b.ts());
+    expected.push_back(fresh.GetFieldValue(b.ts(), browserLog));
+  }
+  b.Db()->ReleaseTableLoader(b.ts());
+  b.Db()->UpdateNormalizationTables(b.ts());
+  // The fixture shows the case: the two rows' fresh browsers differ.
+  ASSERT_NE(expected[0], expected[1]);
+  Rows rows = b.Dump("select loadorder, " +
+                     std::string(get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), browserField)->GetSQLColumnName(b.ts()).text) +
+                     " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  ASSERT_EQ(rows.size(), expected.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  for (size_t r = 0; r < rows.size(); r++) {
+    SCOPED_TRACE("row " + std::to_string(r) + ", browser " + expected[r]);
+    EXPECT_EQ(rows[r][1], StoredNumber(b, browserField, expected[r]));
+  }
+}
+
 TEST(MainTableAcrossBackEnds, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SKIP_WITHOUT_SQL_SERVER(server);
