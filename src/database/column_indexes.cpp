@@ -477,6 +477,10 @@ void DiscardIndexBuilds(ThreadStruct* ts) {
   ts->databaseFilter.indexBuilders.reset();
 }
 
+void WaitForIndexBuildsWorker(ThreadStruct* ts) {
+  if (IndexBuilds* builds = Builds(ts)) WaitForHandedBlock(ts, builds);
+}
+
 void AbandonIndexBuilds(ThreadStruct* ts) {
   if (IndexBuilds* builds = Builds(ts)) {
     RunQuietly(ts, [&] { WaitForHandedBlock(ts, builds); });

@@ -21,6 +21,10 @@ bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum);
 // added so far stays in the lists; the recorded row counts do not change).
 void DiscardIndexBuilds(ThreadStruct* ts);
 
+// Waits for the index block the thread's pass handed to its worker, if any (raising the
+// worker's error): nothing writes the index stores once it returns, until the next block.
+void WaitForIndexBuildsWorker(ThreadStruct* ts);
+
 // Drops the index stores of the thread's pass without writing anything more to them:
 // for when the main table was rebuilt in a new folder under them (a DELETE on
 // internal_sql), whose index entries start again from row 0 and are caught up by the

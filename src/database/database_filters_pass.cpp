@@ -427,9 +427,11 @@ void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   StoredRowsVisit& visit = storedRowsVisit;
   if (visit.owner != ts || visit.rows < 0 || visit.table != table) return;
   SweepStoredRows(ts);
-  if (visit.xrefThread == nullptr) return;
+  // A load that pauses here (a report waits) leaves the index stores to readers: the
+  // worker's block is written first.
   try {
-    visit.xrefThread->Finish(ts);
+    WaitForIndexBuildsWorker(ts);
+    if (visit.xrefThread != nullptr) visit.xrefThread->Finish(ts);
   } catch (...) {
     TakeStoredRowsVisit(ts);
     RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
@@ -593,6 +595,9 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
 
   // The index lists name main-table rows as the write-back left them; a main table
   // rebuilt in a new folder has none of them, and its indexes start again from row 0.
+  // The write-back may rebuild the main table under the index stores: nothing writes
+  // them meanwhile.
+  WaitForIndexBuildsWorker(ts);
   if (directUpdate)
     AppendUpdateRowsToMainTable(ts, true);
   else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
