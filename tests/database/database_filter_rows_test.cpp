@@ -159,6 +159,17 @@ struct FilterRows {
   }
 
   // Runs internal_optimize over rows [from, to) of the filter table, then closes it.
+  // Indexes every loaded row from row 0, without cross-reference tables, as a rebuild
+  // does; rebuildingAllRows stays set.
+  void IndexAllRows(int64_t rows) {
+    OpenMainTable();
+    ts->rebuildingAllRows = true;
+    ts->skipXrefBuild = true;
+    ts->databaseFilter.mainTableRowBase = 0;
+    Optimize(0, rows);
+    Close();
+    db->CompleteIndexBuilds(ts);
+  }
   void Optimize(int64_t from, int64_t to) {
     for (int64_t row = from; row < to; row++) {
       ts->currentDatabaseFilterRow = row;
@@ -266,13 +277,7 @@ struct FilterRows {
 
 TEST(ColumnIndexes, ARebuildIndexesEachIndexedFieldAndQueriesMatchAScan) {
   FilterRows f(40);
-  f.OpenMainTable();
-  f.ts->rebuildingAllRows = true;
-  f.ts->skipXrefBuild = true;
-  f.ts->databaseFilter.mainTableRowBase = 0;
-  f.Optimize(0, 40);
-  f.Close();
-  f.db->CompleteIndexBuilds(f.ts);
+  f.IndexAllRows(40);
   EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
 
   // Not indexed: index false, aggregated int and float, unnormalized string.
@@ -288,13 +293,7 @@ TEST(ColumnIndexes, ARebuildIndexesEachIndexedFieldAndQueriesMatchAScan) {
 
 TEST(ColumnIndexes, APassOverNewRowsListsThemWhereTheWriteBackPutsThem) {
   FilterRows f(20);
-  f.OpenMainTable();
-  f.ts->rebuildingAllRows = true;
-  f.ts->skipXrefBuild = true;
-  f.ts->databaseFilter.mainTableRowBase = 0;
-  f.Optimize(0, 20);
-  f.Close();
-  f.db->CompleteIndexBuilds(f.ts);
+  f.IndexAllRows(20);
   f.ts->rebuildingAllRows = false;
 
   // Ten new rows; the pass reads them in reverse (its sort order) from a table of their
@@ -332,13 +331,7 @@ TEST(ColumnIndexes, APassOverNewRowsListsThemWhereTheWriteBackPutsThem) {
 
 TEST(ColumnIndexes, AnIndexThatDoesNotMeetThePassIsLeftToTheCatchUp) {
   FilterRows f(12);
-  f.OpenMainTable();
-  f.ts->rebuildingAllRows = true;
-  f.ts->skipXrefBuild = true;
-  f.ts->databaseFilter.mainTableRowBase = 0;
-  f.Optimize(0, 12);
-  f.Close();
-  f.db->CompleteIndexBuilds(f.ts);
+  f.IndexAllRows(12);
   f.ts->rebuildingAllRows = false;
 
   // A base the index does not cover (and an unknown one): nothing is added, the
@@ -361,14 +354,8 @@ TEST(ColumnIndexes, AnIndexThatDoesNotMeetThePassIsLeftToTheCatchUp) {
 // cells reach the lists of their own fields.
 TEST(ColumnIndexes, APassThatSkipsOneIndexFillsTheOthersFromTheirOwnColumns) {
   FilterRows f(12);
-  f.OpenMainTable();
-  f.ts->rebuildingAllRows = true;
-  f.ts->skipXrefBuild = true;
-  f.ts->databaseFilter.mainTableRowBase = 0;
   f.ts->databaseFilter.indexFieldToBuild = f.Field("host");
-  f.Optimize(0, 12);
-  f.Close();
-  f.db->CompleteIndexBuilds(f.ts);
+  f.IndexAllRows(12);
   ASSERT_EQ(f.IndexEntries(), (std::map<std::string, std::string>{{"mt_host", "host 12 1000"}}));
 
   // The other indexes are made empty and cover row 0 on: they take the pass; mt_host
@@ -633,13 +620,7 @@ TEST(ColumnIndexes, FillingAndClearingAgreeOnIndexesAndGranularity) {
     SCOPED_TRACE("index_granularity '" + given + "'");
     FilterRows f(5);
     config_set_string(f.ts, f.p.profile, "database.fields.host.index_granularity", given.c_str());
-    f.OpenMainTable();
-    f.ts->rebuildingAllRows = true;
-    f.ts->skipXrefBuild = true;
-    f.ts->databaseFilter.mainTableRowBase = 0;
-    f.Optimize(0, 5);
-    f.Close();
-    f.db->CompleteIndexBuilds(f.ts);
+    f.IndexAllRows(5);
     std::map<std::string, std::string> filled = f.IndexEntries();
     EXPECT_EQ(filled, (std::map<std::string, std::string>{{"mt_date_time", "bottomleveldate 5 1000"},
                                                           {"mt_page", "page 5 0"},
