@@ -48,6 +48,16 @@ bool ProfilePattern::Matches(const char* text) const {
   return boost::regexecA(&compiled->expression, text, 0, nullptr, 0) == 0;
 }
 
+std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
+  ConfigNode* profiles = ts->gs->profiles;
+  std::vector<ConfigNode*> nodes;
+  int64_t count = profiles->NumNodes(ts);
+  for (int64_t i = 0; i < count; i++) nodes.push_back(profiles->GetSubnodeByNumber(ts, i));
+  std::sort(nodes.begin(), nodes.end(),
+            [](ConfigNode* a, ConfigNode* b) { return strcmp(a->GetName(), b->GetName()) < 0; });
+  return nodes;
+}
+
 namespace {
 
 std::atomic<bool> schedulerStarted{false};
@@ -159,13 +169,8 @@ std::vector<sstring> ProfilesMatching(ThreadStruct* ts, const sstring& expressio
     profiles->GetSubnode(ts, name.text, false, false, false, true);
   }
 
-  std::vector<ConfigNode*> nodes;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) nodes.push_back(profiles->GetSubnodeByNumber(ts, i));
-  std::sort(nodes.begin(), nodes.end(),
-            [](ConfigNode* a, ConfigNode* b) { return strcmp(a->GetName(), b->GetName()) < 0; });
   std::vector<sstring> names;
-  for (ConfigNode* profile : nodes) {
+  for (ConfigNode* profile : SortedProfiles(ts)) {
     sstring name(profile->GetName());
     if (name == "default_profile") continue;
     bool matches = pattern.Matches(name.text);

@@ -39,6 +39,10 @@ class ProfilePattern {
   std::unique_ptr<Compiled> compiled;
 };
 
+// The profiles root's nodes in byte order of their names: the order of the folder's
+// listing is the file system's and differs between machines and runs.
+std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts);
+
 // Starts the thread once per process; later calls do nothing.
 void StartSchedulerThread();
 

@@ -57,7 +57,7 @@ int StartBackgroundTask(ThreadStruct* ts, const sstring& action, const sstring& 
 
 // The main folder of the current profile's database, without a trailing "/": the folder
 // its database works in, as get_main_database_directory finds it (the configured
-// database_directory, expanded, or Databases/<profile> for a profile whose name is a
+// database_directory, expanded, or Databases/<profile>/main for a profile whose name is a
 // plain file name).
 sstring ProfileDatabaseDirectory(ThreadStruct* ts);
 

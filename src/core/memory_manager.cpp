@@ -242,7 +242,8 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
     if (it != allocatedBlockInfos.end()) {
       old = it->second;
       hadRecord = true;
-      ForgetBlock(block);
+      currentMemoryUsage -= old.size;
+      allocatedBlockInfos.erase(it);
     }
   }
   void* p;

@@ -498,9 +498,9 @@ void* PagingCachingBuffer::GetPointerToSolePage(ThreadStruct* ts, bool takeBuffe
 
 void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
   // The written bytes only (every byte past the file's old end among them: a growth
-  // marks the zeros it adds); a page not marked goes whole.
-  int64_t from = pi.modified ? std::max(pi.dirtyFrom, pi.startOffset) : pi.startOffset;
-  int64_t to = pi.modified ? std::min(pi.dirtyTo, pi.endOffset) : pi.endOffset;
+  // marks the zeros it adds). Only pages marked modified come here.
+  int64_t from = std::max(pi.dirtyFrom, pi.startOffset);
+  int64_t to = std::min(pi.dirtyTo, pi.endOffset);
   int64_t n = to - from;
   if (n <= 0) return;
   EnsureFileOpen(ts);

@@ -355,7 +355,6 @@ class SQLDatabase : public Database {
   // Sorts and closes the group's current segment, if any, and opens the next one.
   void StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum);
   // Adds one row of the filter table to the group's current segment.
-  void AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable, int64_t row);
 
   // ---- Column indexes (internal_sql) ----
   // Adds the filter table's current row to the main-table index of every indexed field,

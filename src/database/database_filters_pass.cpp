@@ -120,7 +120,6 @@ bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
 // asked for it.
 struct StoredRowsVisit {
   ThreadStruct* owner = nullptr;
-  bool wanted = false;
   // The loader's instance of the main table while rows are visited, the rows visited
   // (rows [0, rows) of the table; -1 when no visit is under way) and the rows stored.
   LocalFileTable* table = nullptr;
@@ -333,13 +332,12 @@ void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted) {
   StoredRowsVisit& visit = storedRowsVisit;
   if (TakeStoredRowsVisit(ts) >= 0) DropStoredRowsBuilds(ts);
   if (!wanted && visit.owner != ts) return;
-  visit.wanted = wanted;
   visit.owner = wanted ? ts : nullptr;
 }
 
 bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   StoredRowsVisit& visit = storedRowsVisit;
-  if (!visit.wanted || visit.owner != ts || visit.rows >= 0) return false;
+  if (visit.owner != ts || visit.rows >= 0) return false;
   if (table->GetNumRows() != 0 || !StoredRowsCanBeOptimized(ts)) return false;
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   // As the pass does before its first optimized row: the mark first, then the builds;

@@ -491,9 +491,9 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const char* text = entry->FieldText(source);
       const size_t length = entry->FieldLength(source);
       const uint8_t processed = entry->postProcessedFlags[source];
-      const bool asPrevious = group.previous.filled != 0 && group.previous.length == length &&
-                              group.previous.postProcessed == processed &&
-                              SameBytes(group.previousText.data(), text, length);
+      // The first pass hashed exactly the texts that are not the previous row's (answers
+      // dropped for other dictionaries since then are no previous row's either).
+      const bool asPrevious = !group.rowHashed && group.previous.filled != 0;
       if (!asPrevious && !group.rowHashed) {
         group.rowHash = RecentTextHash(text, length);
         group.rowHashed = true;

@@ -603,12 +603,6 @@ void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
   }
 }
 
-void SQLDatabase::AggregateRowIntoXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum, Table* filterTable,
-                                              int64_t row) {
-  AggregateRow(ts, *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum)), xrefGroupNum,
-               FilterTableRow{filterTable, row});
-}
-
 // ---- The aggregation thread of a load ----
 
 std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStruct* ts, SQLDatabase* database,

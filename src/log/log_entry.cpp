@@ -579,16 +579,17 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   const bool debug = ParsingDebug(ts);
   const int64_t earlyPage = debug ? -1 : plan.earlyPageStep;
   if (debug) deferred = nullptr;
+  // A step whose field the caller derives itself.
+  auto leftToCaller = [&](const HierarchyPlan::Step& step) {
+    return deferred != nullptr && step.deferrable && static_cast<size_t>(step.field) < deferred->size() &&
+           (*deferred)[static_cast<size_t>(step.field)] != 0;
+  };
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
     // The page's answers are fetched for rules run here, not for those left to the
     // caller (which mostly needs none of them).
     bool pageRead = deferred == nullptr;
-    for (size_t s : plan.pageReaders) {
-      const HierarchyPlan::Step& step = plan.steps[s];
-      pageRead = pageRead || !step.deferrable || static_cast<size_t>(step.field) >= deferred->size() ||
-                 (*deferred)[static_cast<size_t>(step.field)] == 0;
-    }
+    for (size_t s : plan.pageReaders) pageRead = pageRead || !leftToCaller(plan.steps[s]);
     if (pageRead) PrefetchPageAnswers(ts);
   }
   const size_t stepCount = plan.steps.size();
@@ -596,9 +597,7 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     if (static_cast<int64_t>(s) == earlyPage) continue;
     const HierarchyPlan::Step& step = plan.steps[s];
     // A field the caller derives itself, when its text is wanted, is left unset.
-    if (deferred != nullptr && step.deferrable && static_cast<size_t>(step.field) < deferred->size() &&
-        (*deferred)[static_cast<size_t>(step.field)] != 0 && !IsFieldSet(step.field))
-      continue;
+    if (leftToCaller(step) && !IsFieldSet(step.field)) continue;
     RunHierarchyStep(ts, *this, step);
   }
 }

@@ -160,9 +160,11 @@ void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* n
     }
     // The database's own row store derives some fields itself, from texts it may have
     // seen before: they are left to it.
-    const bool toDatabase = gs->buildingDatabase && !ts->processLogsInitialized && ts->parsingServer == nullptr &&
-                            installedReceiver == nullptr;
-    entry->NormalizeHierarchicalValues(ts, toDatabase ? get_database(ts)->DeferredDerivedFields() : nullptr);
+    Database* database = gs->buildingDatabase && !ts->processLogsInitialized && ts->parsingServer == nullptr &&
+                                 installedReceiver == nullptr
+                             ? get_database(ts)
+                             : nullptr;
+    entry->NormalizeHierarchicalValues(ts, database != nullptr ? database->DeferredDerivedFields() : nullptr);
     if (!gs->buildingDatabase) {
       SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");
@@ -177,7 +179,6 @@ void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* n
     } else if (installedReceiver != nullptr) {
       installedReceiver->AddRow(ts, entry);
     } else {
-      Database* database = get_database(ts);
       database->AddMainTableRow(ts, entry);
     }
   } catch (...) {

@@ -87,18 +87,6 @@ sstring CurrentProfileName(ThreadStruct* ts) {
   return profile != nullptr ? sstring(profile->GetName()) : sstring();
 }
 
-// The profiles root's nodes in byte order of their names: the order of the folder's
-// listing is the file system's and differs between machines and runs.
-std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts) {
-  ConfigNode* profiles = ts->gs->profiles;
-  std::vector<ConfigNode*> nodes;
-  int64_t count = profiles->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++) nodes.push_back(profiles->GetSubnodeByNumber(ts, i));
-  std::sort(nodes.begin(), nodes.end(),
-            [](ConfigNode* a, ConfigNode* b) { return strcmp(a->GetName(), b->GetName()) < 0; });
-  return nodes;
-}
-
 // A run that serves a web request: one of the program's own web server as well as one
 // of the CGI front end.
 bool InRequestMode(ThreadStruct* ts) { return ts->gs->cgiMode || ts->gs->webOrCGIMode; }
@@ -199,7 +187,7 @@ void WriteStartValues(ThreadStruct* ts) {
     } catch (const sstring&) {
       ts->ClearError();  // unreadable: written anew below
     }
-    WriteIPCFile(ts, name, text, false, true, true);
+    WriteIPCFileBytes(ts, name, line, false, true);
   };
   store("Version", withoutLineEnd(version) + "\n");
   store("CloseWindowMessage", withoutLineEnd(ExpandedText(ts, "$lang_messages.MSG_CLOSING_WINDOW")));
