@@ -204,7 +204,11 @@ bool IsPlainDateSource(const char* text) { return text[0] != 0 && text[0] != '{'
 }  // namespace
 
 bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
-  if (corruptDate || normalizedDate != nullptr || normalizedTime != nullptr || ParsingDebug(ts)) return false;
+  // The parsing debug lines show each rule's result: the rules run then. (Asked without
+  // keeping the answer for the line, as the date rules' own lines ask.)
+  if (corruptDate || normalizedDate != nullptr || normalizedTime != nullptr ||
+      ts->GetDebugStream(kParsingDebugCategory) != nullptr)
+    return false;
   LogFieldsInfo* info = Fields(ts);
   const int32_t dateCode = FormatOptions(ts)->dateFormat;
   const int32_t timeCode = FormatOptions(ts)->timeFormat;
