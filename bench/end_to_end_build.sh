@@ -17,7 +17,9 @@
 # seconds over the wall seconds (on an idle machine). Then the ratios:
 # one_processor's lines per processor second over webalizer's (the one-core figure),
 # and auto's speed over one_processor's (wall).
-# The update that finds nothing new follows each one_processor build.
+# The update that finds nothing new follows each one_processor build. With
+# QUORLIN_BASELINE naming another QuorlinCL (an earlier build), that program's
+# one_processor build of the same log follows, and the ratio of the two.
 # Last, the memory of a build of STREAMED_LINES generated lines (100,000,000 by default;
 # 0 skips it), read from the generator through a command log source, so that the log is
 # never stored: its peak beside the budget. The generator sorts its lines in memory, so
@@ -93,7 +95,13 @@ run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
   variant auto auto
   header
   measure "QuorlinCL one_processor" "$n" "$program" -laid "$work/data" -p one -a bd
-  local one_wall=$last_wall one_cpu=$last_cpu
+  local one_wall=$last_wall one_cpu=$last_cpu base_cpu=0
+  if [ -n "${QUORLIN_BASELINE:-}" ]; then
+    variant base one_processor
+    measure "baseline one_processor" "$n" "$QUORLIN_BASELINE" -laid "$work/data" -p base -a bd
+    base_cpu=$last_cpu
+    rm -rf "$work/data/Databases/base"
+  fi
   read -r s c kb m < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
   measure "QuorlinCL auto" "$n" "$program" -laid "$work/data" -p auto -a bd
   local auto_wall=$last_wall auto_cpu=$last_cpu
@@ -118,8 +126,9 @@ run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
     echo "  goaccess: not installed (apt-get install goaccess)"
   fi
   echo "  update with nothing new (one_processor): $s s wall, $c s cpu"
-  awk -v ow="$one_wall" -v oc="$one_cpu" -v aw="$auto_wall" -v ac="$auto_cpu" -v wc="$web_cpu" 'BEGIN {
+  awk -v ow="$one_wall" -v oc="$one_cpu" -v aw="$auto_wall" -v ac="$auto_cpu" -v wc="$web_cpu" -v bc="$base_cpu" 'BEGIN {
     if (wc > 0) printf "  one_processor lines per cpu-s / webalizer lines per cpu-s: %.2f\n", wc / oc
+    if (bc > 0) printf "  one_processor lines per cpu-s / the baseline program'"'"'s: %.2f\n", bc / oc
     printf "  auto / one_processor: %.2fx the lines per wall second, %.2fx the cpu seconds\n", ow / aw, ac / oc
   }'
 }

@@ -215,12 +215,37 @@ int DayOfWeek(int day, int month, int year) {
   return static_cast<int>(r < 0 ? r + 7 : r);
 }
 
-int MonthNameToNumber(const char* text) {
-  if (text == nullptr) return 0;
-  for (int i = 0; i < 12; i++) {
-    if (!strcmp(text, kMonthNames[i])) return i + 1;
+int MonthOfThreeLetters(const char* text, bool anyCase) {
+  const auto a = static_cast<unsigned char>(text[0]);
+  const auto b = static_cast<unsigned char>(text[1]);
+  const auto c = static_cast<unsigned char>(text[2]);
+  // Setting bit 5 turns an upper-case letter into its lower-case one, and only letters
+  // become letters; as written, the first letter is a capital and the others are not.
+  if (!anyCase && !(a >= 'A' && a <= 'Z' && b >= 'a' && b <= 'z' && c >= 'a' && c <= 'z')) return 0;
+  const uint32_t key = (static_cast<uint32_t>(a | 0x20) << 16) | (static_cast<uint32_t>(b | 0x20) << 8) | (c | 0x20);
+  constexpr auto k = [](const char* name) {
+    return (static_cast<uint32_t>(name[0]) << 16) | (static_cast<uint32_t>(name[1]) << 8) | static_cast<uint32_t>(name[2]);
+  };
+  switch (key) {
+    case k("jan"): return 1;
+    case k("feb"): return 2;
+    case k("mar"): return 3;
+    case k("apr"): return 4;
+    case k("may"): return 5;
+    case k("jun"): return 6;
+    case k("jul"): return 7;
+    case k("aug"): return 8;
+    case k("sep"): return 9;
+    case k("oct"): return 10;
+    case k("nov"): return 11;
+    case k("dec"): return 12;
+    default: return 0;
   }
-  return 0;
+}
+
+int MonthNameToNumber(const char* text) {
+  if (text == nullptr || text[0] == 0 || text[1] == 0 || text[2] == 0 || text[3] != 0) return 0;
+  return MonthOfThreeLetters(text, false);
 }
 
 int DaysInMonth(int64_t year, int month) {
@@ -231,17 +256,14 @@ int DaysInMonth(int64_t year, int month) {
 
 bool IsValidDateTimeText(const char* text) {
   if (text == nullptr || strnlen(text, 21) != 20) return false;
-  // "9" a digit, "M" a letter of the month's name (checked below), any other its own.
-  static const char kShape[] = "99/MMM/9999 99:99:99";
-  for (int i = 0; i < 20; i++) {
-    const char want = kShape[i];
-    if (want == '9' && !IsDigit(text[i])) return false;
-    if (want != '9' && want != 'M' && text[i] != want) return false;
-  }
-  char monthName[4] = {text[3], text[4], text[5], 0};
-  const int month = MonthNameToNumber(monthName);
+  // "dd/Mon/yyyy hh:mm:ss", the month's letters checked with its name; every line of a
+  // build asks, so the places are named rather than read from a pattern.
+  for (int i : {0, 1, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19})
+    if (!IsDigit(text[i])) return false;
+  if (text[2] != '/' || text[6] != '/' || text[11] != ' ' || text[14] != ':' || text[17] != ':') return false;
+  const int month = MonthOfThreeLetters(text + 3, false);
   const int day = (text[0] - '0') * 10 + (text[1] - '0');
-  const int64_t year = ReadField(text, 7, 4);
+  const int64_t year = (text[7] - '0') * 1000 + (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
   const int hour = (text[12] - '0') * 10 + (text[13] - '0');
   const int minute = (text[15] - '0') * 10 + (text[16] - '0');
   const int second = (text[18] - '0') * 10 + (text[19] - '0');

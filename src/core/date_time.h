@@ -55,6 +55,10 @@ int DayOfWeek(int day, int month, int year);
 // 1 for "Jan" through 12 for "Dec" on an exact, case-sensitive match of the whole text;
 // anything else gives 0.
 int MonthNameToNumber(const char* text);
+// 1 to 12 for the three letters at text (which holds at least three bytes) when they
+// are a month's name as written above, or in any case when anyCase; 0 else. A few
+// comparisons, not one per month: every line of a log asks.
+int MonthOfThreeLetters(const char* text, bool anyCase);
 // The days of the month (1-12) in that year; 0 for another month number.
 int DaysInMonth(int64_t year, int month);
 // True when the text is exactly a date_time text of a real second: "dd/Mon/yyyy

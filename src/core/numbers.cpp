@@ -507,6 +507,17 @@ bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool ParseLogInteger(const char* text, int32_t bits, int64_t& value) {
+  // Most values are plain digits: up to 18 of them cannot overflow, and are read here in
+  // one pass with no measuring and no overflow test per digit.
+  {
+    uint64_t magnitude = 0;
+    const char* q = text;
+    while (q - text < 18 && IsDecimalDigit(*q)) magnitude = magnitude * 10 + static_cast<uint64_t>(*q++ - '0');
+    if (q != text && *q == 0) {
+      value = static_cast<int64_t>(magnitude);
+      return FitsSignedBits(value, bits);
+    }
+  }
   value = 0;
   const char* p;
   const char* end;

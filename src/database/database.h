@@ -484,10 +484,11 @@ class SQLDatabase : public Database {
     uint64_t generation = 0;                    // itemLookupGeneration then
     std::vector<DerivedSlot> slots;
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
-    // The answers of the previous row's text, asked first: consecutive rows of a visit
-    // repeat their agent and host, and often their referrer and page.
-    DerivedSlot previous;
-    std::string previousText;
+    // The slot of the previous row's text, asked first: consecutive rows of a visit
+    // repeat their agent and host, and often their referrer and page (-1: none). Every
+    // row that takes or keeps answers names its slot here, and a slot changes only on
+    // a row that names it, so the slot still holds that text unless emptied.
+    int64_t previousSlot = -1;
     // The row: whether its source text is asked for at all, whether its hash is worked
     // out yet and the hash, and the
     // slot that keeps the row's miss once every member has its number (-1: none).
@@ -497,6 +498,11 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // The text a slot of the group keeps: in the slot, or beside it when longer.
+  static const char* DerivedSlotText(const DerivedGroup& group, size_t at) {
+    const DerivedSlot& slot = group.slots[at];
+    return slot.length <= kDerivedInlineBytes ? slot.text : group.longTexts[at].data();
+  }
   std::vector<uint8_t> deferredLogFields;  // by log field: derived by a group
   std::vector<uint8_t> mainTableCellFromGroup;  // by plan entry: the row's number came from a group
   // Groups the derived fields of the plan by their source.

@@ -442,6 +442,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
+  // The plan and the row's cells in locals, as in AddMainTableRow (sized before this).
+  const MainTableFieldPlan* const plan = mainTablePlan.data();
+  MainTableCell* const cells = mainTableCells.data();
+  uint8_t* const fromGroup = mainTableCellFromGroup.data();
   // First every group's slot is found and fetched, so that the memory waits overlap.
   for (DerivedGroup& group : derivedGroups) {
     group.rowKeyed = false;
@@ -449,8 +453,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     group.pendingSlot = -1;
     bool allUnset = !textsShown;
     for (size_t c : group.cells) {
-      mainTableCellFromGroup[c] = 0;
-      const int64_t n = mainTablePlan[c].logFieldNum;
+      fromGroup[c] = 0;
+      const int64_t n = plan[c].logFieldNum;
       // A field set already (by a filter, say) keeps its text; the source is set.
       if (n != group.sourceLogField && entry->IsFieldSet(n)) allUnset = false;
     }
@@ -463,11 +467,14 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     const char* text = entry->FieldText(source);
     const size_t length = entry->FieldLength(source);
     // The previous row's text needs no hash.
-    const DerivedSlot& previous = group.previous;
-    if (previous.filled != 0 && previous.length == length &&
-        previous.postProcessed == entry->postProcessedFlags[source] &&
-        SameBytes(group.previousText.data(), text, length))
-      continue;
+    if (group.previousSlot >= 0) {
+      const size_t at = static_cast<size_t>(group.previousSlot);
+      const DerivedSlot& previous = group.slots[at];
+      if (previous.filled != 0 && previous.length == length &&
+          previous.postProcessed == entry->postProcessedFlags[source] &&
+          SameBytes(DerivedSlotText(group, at), text, length))
+        continue;
+    }
     group.rowHash = RecentTextHash(text, length);
     group.rowHashed = true;
     __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1)]);
@@ -478,13 +485,13 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       // The answers hold for the dictionaries they were made with.
       bool same = group.generation == itemLookupGeneration;
       for (size_t m = 0; m < members; m++) {
-        const Itemnums* dictionary = FieldDictionary(this, ts, mainTablePlan[group.cells[m]].databaseFieldNum);
+        const Itemnums* dictionary = FieldDictionary(this, ts, plan[group.cells[m]].databaseFieldNum);
         same = same && group.dictionaries[m] == dictionary;
         group.dictionaries[m] = dictionary;
       }
       if (!same) {
         for (DerivedSlot& slot : group.slots) slot.filled = 0;
-        group.previous.filled = 0;
+        group.previousSlot = -1;
         group.generation = itemLookupGeneration;
       }
       const int64_t source = group.sourceLogField;
@@ -493,7 +500,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const uint8_t processed = entry->postProcessedFlags[source];
       // The first pass hashed exactly the texts that are not the previous row's (answers
       // dropped for other dictionaries since then are no previous row's either).
-      const bool asPrevious = !group.rowHashed && group.previous.filled != 0;
+      const bool asPrevious = !group.rowHashed && group.previousSlot >= 0;
       if (!asPrevious && !group.rowHashed) {
         group.rowHash = RecentTextHash(text, length);
         group.rowHashed = true;
@@ -502,20 +509,19 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       DerivedSlot& slot = group.slots[at];
       const DerivedSlot* known = nullptr;
       if (asPrevious) {
-        known = &group.previous;
+        known = &group.slots[static_cast<size_t>(group.previousSlot)];
       } else if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
                  slot.postProcessed == processed &&
-                 SameBytes(length <= kDerivedInlineBytes ? slot.text : group.longTexts[at].data(), text, length)) {
-        group.previous = slot;
-        group.previousText.assign(text, length);
+                 SameBytes(DerivedSlotText(group, at), text, length)) {
+        group.previousSlot = static_cast<int64_t>(at);
         known = &slot;
       }
       if (known != nullptr) {
         for (size_t m = 0; m < members; m++) {
           const size_t c = group.cells[m];
-          mainTableCells[c].value = known->numbers[m];
-          mainTableCells[c].known = true;
-          mainTableCellFromGroup[c] = 1;
+          cells[c].value = known->numbers[m];
+          cells[c].known = true;
+          fromGroup[c] = 1;
         }
         continue;
       }
@@ -533,7 +539,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     // kept only when every derived member follows from the source's text alone.
     bool fromSource = true;
     for (size_t c : group.cells) {
-      const int64_t n = mainTablePlan[c].logFieldNum;
+      const int64_t n = plan[c].logFieldNum;
       if (n != group.sourceLogField) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
     }
     if (group.rowKeyed && fromSource)
@@ -554,10 +560,7 @@ void SQLDatabase::KeepDerivedGroupAnswers() {
     if (!all) continue;
     for (size_t m = 0; m < members; m++) slot.numbers[m] = mainTableCells[group.cells[m]].value;
     slot.filled = 1;
-    group.previous = slot;
-    group.previousText.assign(slot.length <= kDerivedInlineBytes ? slot.text
-                                  : group.longTexts[static_cast<size_t>(group.pendingSlot)].data(),
-                              slot.length);
+    group.previousSlot = group.pendingSlot;
   }
 }
 
@@ -591,37 +594,45 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // The entry keeps each value's length, so no text is measured again here.
   if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
   TakeDerivedGroupAnswers(ts, entry);
-  for (size_t c = 0; c < mainTablePlan.size(); c++) {
-    const MainTableFieldPlan& f = mainTablePlan[c];
-    if (!derivedGroups.empty() && mainTableCellFromGroup[c] != 0) {
+  // The plan and the row's cells in locals: the row's calls and stores through text
+  // pointers would otherwise have every loop read the vectors' bounds again. Nothing
+  // below makes a loader, so neither vector changes during the row.
+  const MainTableFieldPlan* const plan = mainTablePlan.data();
+  const size_t fieldCount = mainTablePlan.size();
+  MainTableCell* const cells = mainTableCells.data();
+  const uint8_t* const fromGroup = derivedGroups.empty() ? nullptr : mainTableCellFromGroup.data();
+  const char** const texts = fullItemArray;
+  for (size_t c = 0; c < fieldCount; c++) {
+    const MainTableFieldPlan& f = plan[c];
+    if (fromGroup != nullptr && fromGroup[c] != 0) {
       // Its number is known; its text is never worked out.
-      fullItemArray[f.databaseFieldNum] = "";
-      mainTableCells[c].length = 0;
+      texts[f.databaseFieldNum] = "";
+      cells[c].length = 0;
     } else if (f.logFieldNum < 0) {
-      fullItemArray[f.databaseFieldNum] = "unknown";
-      mainTableCells[c].length = 7;
+      texts[f.databaseFieldNum] = "unknown";
+      cells[c].length = 7;
     } else {
-      fullItemArray[f.databaseFieldNum] = entry->GetFieldValue(ts, f.logFieldNum);
-      mainTableCells[c].length = entry->FieldLength(f.logFieldNum);
+      texts[f.databaseFieldNum] = entry->GetFieldValue(ts, f.logFieldNum);
+      cells[c].length = entry->FieldLength(f.logFieldNum);
     }
   }
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-    for (const MainTableFieldPlan& f : mainTablePlan)
-      *debug << fields->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts).text << "="
-             << fullItemArray[f.databaseFieldNum] << ", ";
+    for (size_t c = 0; c < fieldCount; c++)
+      *debug << fields->GetFieldInfo(ts, plan[c].databaseFieldNum)->GetName(ts).text << "="
+             << texts[plan[c].databaseFieldNum] << ", ";
     *debug << "\n";
   }
 
   // The item fields first: a text that repeats the field's previous row has its number
   // at once; the others' recent answers are fetched together here rather than one
   // after the other below, since each field's table may be large.
-  for (size_t c = 0; c < mainTablePlan.size(); c++) {
-    const MainTableFieldPlan& f = mainTablePlan[c];
-    if (!IsItemFieldType(f.type) || (!derivedGroups.empty() && mainTableCellFromGroup[c] != 0)) continue;
-    MainTableCell& cell = mainTableCells[c];
-    const char* text = fullItemArray[f.databaseFieldNum];
+  for (size_t c = 0; c < fieldCount; c++) {
+    const MainTableFieldPlan& f = plan[c];
+    if (!IsItemFieldType(f.type) || (fromGroup != nullptr && fromGroup[c] != 0)) continue;
+    MainTableCell& cell = cells[c];
+    const char* text = texts[f.databaseFieldNum];
     Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
     ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
     if (IsPreviousText(cache, text, cell.length)) {
@@ -639,10 +650,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     // A long text is compared with its copy beside the table: that string's place too.
     if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
   }
-  for (size_t c = 0; c < mainTablePlan.size(); c++) {
-    const MainTableFieldPlan& f = mainTablePlan[c];
-    MainTableCell& cell = mainTableCells[c];
-    const char* text = fullItemArray[f.databaseFieldNum];
+  for (size_t c = 0; c < fieldCount; c++) {
+    const MainTableFieldPlan& f = plan[c];
+    MainTableCell& cell = cells[c];
+    const char* text = texts[f.databaseFieldNum];
     if (f.dateTime) cell.seconds = DateTimeToEpoch(ts, text);
     switch (f.type) {
       // Log reading rejects a line whose value does not read (so that every path stores
@@ -706,9 +717,9 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   run.clear();
   run.push_back(GetNextLoadOrder(ts));
   run.push_back(ts->rebuildingAllRows ? 1 : 0);
-  for (size_t c = 0; c < mainTablePlan.size(); c++) {
-    const MainTableFieldPlan& f = mainTablePlan[c];
-    const MainTableCell& cell = mainTableCells[c];
+  for (size_t c = 0; c < fieldCount; c++) {
+    const MainTableFieldPlan& f = plan[c];
+    const MainTableCell& cell = cells[c];
     if (f.dateTime) run.push_back(cell.seconds);
     switch (f.type) {
       case DATABASE_FIELD_TYPE_FLOAT:
@@ -719,7 +730,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
         loader->SetIntCells(ts, run.data(), run.size());
         run.clear();
-        loader->SetStringCell(ts, nullptr, fullItemArray[f.databaseFieldNum]);
+        loader->SetStringCell(ts, nullptr, texts[f.databaseFieldNum]);
         break;
       default: run.push_back(cell.value); break;
     }

@@ -235,6 +235,9 @@ class LogEntry {
   ConfigLogProcessingOptionsCache* processingOptions_ = nullptr;
   // The date offset step of the date_time post-processing.
   void ApplyDateOffset(ThreadStruct* ts, int64_t n);
+  // The date_time text from the date and time texts read at the first try, as the line
+  // before gave it when they repeat its texts; false: the rules' general way.
+  bool TakeRepeatedDateTime(ThreadStruct* ts);
   // Stores a derived number field and reports it on the parsing debug lines.
   void StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value);
   // Stores a derived text the same way.

@@ -160,8 +160,108 @@ const char* LogEntry::GetNormalizedTime(ThreadStruct* ts) {
   return normalizedTime;
 }
 
+namespace {
+
+// The date_time text this thread last assembled from the texts its date and time were
+// read from, with those texts and their rules: a log's lines come in order, and most
+// share their second with the line before, which then needs no rule run. The rules of a
+// date without a year read the profile's default year as well, so their dates are never
+// kept.
+struct LastDateTime {
+  static constexpr size_t kTextBytes = 48;
+  // A text a rule read: the date's, the time field's, and the date_time field's when
+  // the time was read from it at the second try.
+  struct Source {
+    bool read = false;
+    size_t length = 0;
+    char text[kTextBytes] = {};
+    bool Same(bool readNow, const char* now) const {
+      return read == readNow && (!read || (strncmp(text, now, kTextBytes) == 0 && now[length] == 0));
+    }
+    bool Keep(bool readNow, const char* now) {
+      read = readNow;
+      length = readNow ? strnlen(now, kTextBytes) : 0;
+      if (length == kTextBytes) return false;
+      memcpy(text, now, length);
+      text[length] = 0;
+      return true;
+    }
+  };
+  bool have = false;
+  int32_t dateCode = 0;
+  int32_t timeCode = 0;
+  Source date, time, dateTime;
+  char result[21] = {};
+};
+thread_local LastDateTime lastDateTime;
+
+bool ReadsOnlyItsText(int32_t dateCode) { return dateCode < 30 || dateCode > 33; }
+
+// A text the date rule reads as it is: a missing date ("", "{...}", "(...)") may be
+// read from the log's global date instead.
+bool IsPlainDateSource(const char* text) { return text[0] != 0 && text[0] != '{' && text[0] != '('; }
+
+}  // namespace
+
+bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
+  // The parsing debug lines show each rule's result: the rules run then. (Asked without
+  // keeping the answer for the line, as the date rules' own lines ask.)
+  if (corruptDate || normalizedDate != nullptr || normalizedTime != nullptr ||
+      ts->GetDebugStream(kParsingDebugCategory) != nullptr)
+    return false;
+  LogFieldsInfo* info = Fields(ts);
+  const int32_t dateCode = FormatOptions(ts)->dateFormat;
+  const int32_t timeCode = FormatOptions(ts)->timeFormat;
+  if (!ReadsOnlyItsText(dateCode) || info->dateTime < 0) return false;
+  // The fields the date and time rules read, worked out as they would.
+  for (int64_t f : {info->date, info->dateTime, info->time}) {
+    if (f < 0) continue;
+    EnsureFieldCapacity(ts, f);
+    if (!IsFieldSet(f)) ComputeField(ts, f);
+  }
+  const char* date = StoredText(*this, info->date >= 0 ? info->date : info->dateTime);
+  if (!IsPlainDateSource(date)) return false;
+  const bool hasTime = info->time >= 0;
+  const char* time = hasTime ? StoredText(*this, info->time) : "00:00:00";
+  const char* dateTime = StoredText(*this, info->dateTime);
+  LastDateTime& last = lastDateTime;
+  if (last.have && last.dateCode == dateCode && last.timeCode == timeCode && last.date.Same(true, date) &&
+      last.time.Same(hasTime, time) && last.dateTime.Same(last.dateTime.read, dateTime)) {
+    memcpy(dateTimeTextBuffer, last.result, sizeof dateTimeTextBuffer);
+    dateTimeText = dateTimeTextBuffer;
+    return true;
+  }
+  // Read as GetNormalizedDate and GetNormalizedTime read them, where the date reads at
+  // the first try; any other way is theirs.
+  const char* normalized = NormalizeDate(ts, date, dateCode, nullptr);
+  if (normalized == kCorruptDateMarker) return false;
+  memcpy(normalizedDateText, normalized, sizeof normalizedDateText);
+  normalizedDateText[sizeof normalizedDateText - 1] = 0;
+  bool secondTry = false;
+  normalized = NormalizeTime(ts, time, timeCode, nullptr);
+  if (normalized == kCorruptDateMarker) {
+    secondTry = true;
+    normalized = NormalizeTime(ts, dateTime, timeCode, nullptr);
+    if (normalized == kCorruptDateMarker) return false;
+  }
+  memcpy(normalizedTimeText, normalized, sizeof normalizedTimeText);
+  normalizedTimeText[sizeof normalizedTimeText - 1] = 0;
+  normalizedDate = normalizedDateText;
+  normalizedTime = normalizedTimeText;
+  memcpy(dateTimeTextBuffer, normalizedDateText, 11);
+  dateTimeTextBuffer[11] = ' ';
+  memcpy(dateTimeTextBuffer + 12, normalizedTimeText, 8);
+  dateTimeTextBuffer[20] = 0;
+  dateTimeText = dateTimeTextBuffer;
+  last.dateCode = dateCode;
+  last.timeCode = timeCode;
+  last.have = last.date.Keep(true, date) && last.time.Keep(hasTime, time) && last.dateTime.Keep(secondTry, dateTime);
+  memcpy(last.result, dateTimeTextBuffer, sizeof last.result);
+  return true;
+}
+
 void LogEntry::PostProcessDateTimeField(ThreadStruct* ts, int64_t n) {
-  if (dateTimeText == nullptr) {
+  if (dateTimeText == nullptr && !TakeRepeatedDateTime(ts)) {
     const char* date = GetNormalizedDate(ts);
     const char* time = GetNormalizedTime(ts);
     if (date == kCorruptDateMarker || time == kCorruptDateMarker) corruptDate = true;

@@ -30,14 +30,7 @@ char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' +
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // 1 to 12 for the three letters of a month name in any case ("jan", "JAN"); 0 else.
-int MonthOfName(const char* name) {
-  for (int m = 1; m <= 12; m++)
-    if (ToLower(name[0]) == ToLower(kMonthAbbreviations[m][0]) &&
-        ToLower(name[1]) == ToLower(kMonthAbbreviations[m][1]) &&
-        ToLower(name[2]) == ToLower(kMonthAbbreviations[m][2]))
-      return m;
-  return 0;
-}
+int MonthOfName(const char* name) { return MonthOfThreeLetters(name, true); }
 
 const char* Corrupt(LogEntry* entry) {
   if (entry != nullptr) entry->corruptDate = true;

@@ -237,6 +237,25 @@ TEST(DateTimeTest, MonthNames) {
     EXPECT_STREQ(MonthNumberToName(i + 1), names[i]);
   }
   for (const char* bad : {"jan", "January", "", "JAN", "Ja"}) EXPECT_EQ(MonthNameToNumber(bad), 0) << bad;
+  // Three letters read as written, or in any case; a short text or a sign is no month.
+  struct Case {
+    const char* text;
+    int written, anyCase;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"May", 5, 5},
+                                                   {"Dec", 12, 12},
+                                                   {"mAY", 0, 5},
+                                                   {"JUL", 0, 7},
+                                                   {"sep", 0, 9},
+                                                   {"Jun+", 6, 6},
+                                                   {"J@n", 0, 0},
+                                                   {"Ja", 0, 0},
+                                                   {"O\x03T", 0, 0},
+                                                   {"Mai", 0, 0},
+                                                   {"   ", 0, 0}}) {
+    EXPECT_EQ(MonthOfThreeLetters(c.text, false), c.written) << c.text;
+    EXPECT_EQ(MonthOfThreeLetters(c.text, true), c.anyCase) << c.text;
+  }
   EXPECT_STREQ(MonthNumberToName(0), "");
   EXPECT_STREQ(MonthNumberToName(13), "");
 }

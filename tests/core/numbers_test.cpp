@@ -135,6 +135,15 @@ TEST(NumbersTest, LogValuesReadAsNumbersOrNotAtAll) {
       {"9223372036854775808", 64, false, 0},
       {"-9223372036854775808", 0, true, INT64_MIN},
       {"99999999999999999999999", 64, false, 0},
+      // Plain digits up to 18 are read in one pass; more, or a blank after them, the
+      // general way.
+      {"999999999999999999", 64, true, 999999999999999999LL},
+      {"1000000000000000000", 64, true, 1000000000000000000LL},
+      {"0000000000000000000042", 16, true, 42},
+      {"0", 8, true, 0},
+      {"65536", 16, false, 0},
+      {"42 ", 8, true, 42},
+      {"4\n", 8, false, 0},
       {"127", 8, true, 127},
       {"128", 8, false, 0},
       {"12abc", 64, false, 0},

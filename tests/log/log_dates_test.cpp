@@ -234,6 +234,48 @@ TEST_F(LogDatesTest, TheGlobalDateStandsInForAMissingDate) {
   EXPECT_EQ(Value(entry, "date_time"), kCorruptDateMarker);
 }
 
+// A line whose date and time texts repeat the line before's takes that line's date_time
+// text: every text a rule read must then be the same, and the rules too.
+TEST_F(LogDatesTest, EachLineGetsItsOwnStampWhenItsTextsRepeatThoseBefore) {
+  struct Step {
+    const char* line;
+    const char* dateTime;
+  };
+  auto run = [&](const char* what, std::initializer_list<Step> steps) {
+    LogEntry entry(ts, "");
+    for (const Step& step : steps) {
+      entry.SetLine(ts, step.line);
+      EXPECT_EQ(Value(entry, "date_time"), step.dateTime) << what << ": " << step.line;
+      EXPECT_EQ(entry.corruptDate, std::string(step.dateTime) == kCorruptDateMarker) << what << ": " << step.line;
+    }
+  };
+  UseDateTimeProfile();
+  run("one date_time column", {{"10/Oct/2005:13:55:36", "10/Oct/2005 13:55:36"},
+                               {"10/Oct/2005:13:55:36", "10/Oct/2005 13:55:36"},
+                               {"10/Oct/2005:13:55:37", "10/Oct/2005 13:55:37"},
+                               {"garbage", kCorruptDateMarker},
+                               {"10/Oct/2005:13:55:37", "10/Oct/2005 13:55:37"},
+                               {"11/Oct/2005:13:55:37", "11/Oct/2005 13:55:37"}});
+  UseDateAndTimeProfile();
+  run("date and time columns", {{"2005-10-10 13:55:36 /x", "10/Oct/2005 13:55:36"},
+                                {"2005-10-10 13:55:36 /y", "10/Oct/2005 13:55:36"},
+                                {"2005-10-10 14:00:00 /x", "10/Oct/2005 14:00:00"},
+                                {"2005-10-11 14:00:00 /x", "11/Oct/2005 14:00:00"},
+                                {"2005-10-11 99:00:00 /x", kCorruptDateMarker},
+                                {"2005-10-11 14:00:00 /x", "11/Oct/2005 14:00:00"}});
+  // The time read at the second try, from the date_time column, under the same date.
+  UseProfile(Field("date", "date", 1) + Field("date_time", "date_time", 2),
+             {{"date_format", "yyyy-mm-dd"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
+  run("time from the date_time column", {{"2005-10-10 10/Oct/2005:13:55:36", "10/Oct/2005 13:55:36"},
+                                         {"2005-10-10 10/Oct/2005:14:00:00", "10/Oct/2005 14:00:00"},
+                                         {"2005-10-10 10/Oct/2005:14:00:00", "10/Oct/2005 14:00:00"}});
+  // The same texts under other rules: the day and month change places.
+  UseDateAndTimeProfile("dd/mm/yyyy");
+  run("days first", {{"10/11/2005 13:55:36 /x", "10/Nov/2005 13:55:36"}});
+  UseDateAndTimeProfile("mm/dd/yyyy");
+  run("months first", {{"10/11/2005 13:55:36 /x", "11/Oct/2005 13:55:36"}});
+}
+
 // The first line of the shared sample log (a real Apache combined log), read with the
 // shipped combined format.
 class SampleLogDatesTest : public CombinedProfileTest {};
