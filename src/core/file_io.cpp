@@ -42,11 +42,6 @@ bool Exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
-bool IsFolder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool LinkExists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
@@ -156,7 +151,7 @@ void SyncFolderOf(const sstring& path, bool now = false) {
   }
 }
 
-void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
+[[noreturn]] void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
   // The cross-reference form of this message needs the profile's table folders, which
   // arrive with the database; until then every failure takes the general form.
   SetErrorParameter(ts, 1, sstring(path));
@@ -164,10 +159,17 @@ void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_READ_FILE_MSG");
 }
 
-void RaiseIfDirectory(ThreadStruct* ts, const char* path) {
-  if (!IsFolder(path)) return;
+[[noreturn]] void RaiseIsDirectory(ThreadStruct* ts, const char* path) {
   SetErrorParameter(ts, 1, sstring(path));
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_FILE_IS_DIRECTORY");
+}
+
+// A whole-file read that failed after the open: a folder opens for reading but reads
+// as EISDIR, and says so; anything else is a read error. (Asking first would cost every
+// read a look at the name.)
+[[noreturn]] void RaiseWholeReadFailure(ThreadStruct* ts, const char* path, int error) {
+  if (error == EISDIR) RaiseIsDirectory(ts, path);
+  RaiseReadFile(ts, path, error);
 }
 
 // Opens for a whole-file read: 10 attempts, 100 ms apart; null with errno after them.
@@ -382,7 +384,6 @@ int64_t FileSize(ThreadStruct* ts, const char* path) {
 int64_t FileSize(ThreadStruct* ts, const sstring& path) { return FileSize(ts, path.text); }
 
 void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
-  RaiseIfDirectory(ts, path);
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
@@ -396,7 +397,7 @@ void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
   if (ferror(file)) {
     error = errno;
     CloseQuietly(ts, file);
-    RaiseReadFile(ts, path, error);
+    RaiseWholeReadFailure(ts, path, error);
   }
   CloseFile(ts, file);
   sstring text(nullptr, static_cast<int64_t>(bytes.size()));
@@ -435,7 +436,6 @@ sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const sstring& path) {
 }
 
 char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
-  RaiseIfDirectory(ts, path);
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
@@ -456,7 +456,7 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
     error = errno;
     CloseQuietly(ts, file);
     MM_FREE(buffer);
-    RaiseReadFile(ts, path, error);
+    RaiseWholeReadFailure(ts, path, error);
   }
   CloseFile(ts, file);
   buffer[used] = 0;
@@ -473,20 +473,22 @@ enum class Durability { kNone, kBatched, kNow };
 void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
                          bool quiet, Durability durability) {
   bool durable = durability != Durability::kNone;
-  RaiseIfDirectory(ts, path);
   sstring target(path);
-  // Writing through a link replaces what it points to, not the link.
-  struct stat linkStatus;
-  if (lstat(path, &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
+  // One look at the name tells all but a link: whether there is a file to replace, its
+  // mode and whether it is a folder. Writing through a link replaces what it points to,
+  // not the link, so a link is followed and its target looked at.
+  struct stat old;
+  bool replacing = lstat(path, &old) == 0;
+  if (replacing && S_ISLNK(old.st_mode)) {
     char* resolved = realpath(path, nullptr);
     if (resolved != nullptr) {
       target = resolved;
       free(resolved);
     }
+    replacing = stat(target.text, &old) == 0;
   }
+  if (replacing && S_ISDIR(old.st_mode)) RaiseIsDirectory(ts, path);
   int mode = permissions != 0 ? permissions : kNewFileMode;
-  struct stat old;
-  bool replacing = stat(target.text, &old) == 0;
   if (replacing) mode = static_cast<int>(old.st_mode & 07777);
 
   auto fail = [&](int error, const char* key, int64_t written) {

@@ -131,6 +131,7 @@ void FileLock::Acquire(ThreadStruct* ts) {
     fileHandle = OpenLockFile(path.text);
     if (fileHandle < 0) RaiseCantAccessLockFile(ts, path, errno);
   }
+  released = false;
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
 
@@ -162,6 +163,7 @@ void FileLock::Release(ThreadStruct* ts) {
   if (fileHandle < 0) return;
   if (std::ostream* debug = LockDebug(ts)) *debug << "Releasing file lock for " << path << "\n";
   if (UnlockByteZero(fileHandle)) {
+    released = true;
     if (std::ostream* debug = LockDebug(ts)) *debug << "Released file lock for " << path << "\n";
     return;
   }
@@ -176,9 +178,9 @@ void FileLock::Release(ThreadStruct* ts) {
 }
 
 FileLock::~FileLock() {
-  if (released) return;
   if (fileHandle >= 0) {
-    if (!UnlockByteZero(fileHandle)) {
+    // A lock let go by Release needs no second unlock; its descriptor still closes.
+    if (!released && !UnlockByteZero(fileHandle)) {
       ExitWithLine(sstring("Can't unlock lockfile ") + path + " (" + strerror(errno) + ") [" +
                    sstring(std::to_string(__LINE__).c_str()) + "]");
     }

@@ -40,7 +40,7 @@ class FileLock {
 
   sstring path;
   int fileHandle = -1;  // -1 until the first Acquire opens the file
-  bool released = false;
+  bool released = false;  // let go by Release since the last acquire
   bool deleteOnRelease = false;
   bool exclusive = false;
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -372,22 +373,41 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
   DeletePath(ts, path.text, deleteItself, refuseSubdirectories, retry);
 }
 
-sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
+namespace {
+
+// TemporaryFiles/DeleteMe of the data directory, made when missing.
+void MakeBackgroundDeleteFolder(ThreadStruct* ts) {
   int permissions = PermissionsPreference(ts, "log_analysis_info_directory_permissions");
-  sstring target = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
-  MakeDirectory(ts, target, true, permissions);
-  target = JoinPath(target, "DeleteMe");
-  MakeDirectory(ts, target, true, permissions);
+  sstring folder = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  MakeDirectory(ts, folder, true, permissions);
+  MakeDirectory(ts, JoinPath(folder, "DeleteMe"), true, permissions);
+}
+
+// The next name in that folder.
+sstring BackgroundDeleteName() {
   int64_t n = backgroundDeleteCounter.fetch_add(1);
-  return JoinPath(target, DecimalText(platform::ProcessId()) + "_" +
-                              DecimalText(platform::WallClockSeconds()) + "_" + DecimalText(n));
+  return JoinPath(JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), "DeleteMe"),
+                  DecimalText(platform::ProcessId()) + "_" + DecimalText(platform::WallClockSeconds()) + "_" +
+                      DecimalText(n));
+}
+
+}  // namespace
+
+sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
+  MakeBackgroundDeleteFolder(ts);
+  return BackgroundDeleteName();
 }
 
 void DeleteInBackground(ThreadStruct* ts, const char* path) {
-  sstring target = NextBackgroundDeleteTarget(ts);
-  struct stat st;
-  if (lstat(target.text, &st) == 0) DeletePath(ts, target, true, false, true);
-  RenameWithRetry(ts, path, target.text, false, true);
+  // The folder is there for all but a data directory's first deletion, and nothing
+  // stands at a new name: the move is tried first, without a look at either. When it
+  // fails the folder is made and the move tried again, clearing the target if something
+  // is in the way.
+  sstring target = BackgroundDeleteName();
+  if (rename(path, target.text) != 0) {
+    MakeBackgroundDeleteFolder(ts);
+    RenameWithRetry(ts, path, target.text, false, true);
+  }
   // When the rename failed the path was deleted in place, and the queued deletion
   // finds nothing to do.
   AsyncIOManager::QueueDelete(ts, target);

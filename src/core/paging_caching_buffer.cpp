@@ -92,8 +92,12 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
     } else {
       fileSize = 0;
       if (!onlyInMemory) {
-        MakeParentDirectory(ts, pathname, 0);
+        // The folder is nearly always there: it is made only when the file cannot be.
         int fd = open(pathname.text, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+        if (fd < 0 && errno == ENOENT) {
+          MakeParentDirectory(ts, pathname, 0);
+          fd = open(pathname.text, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+        }
         if (fd < 0) {
           int err = errno;
           RaiseText(ts, sstring("Can't open file ") + pathname + " (mode=" +

@@ -1,5 +1,6 @@
 #include "tables/local_file_table.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,13 +198,14 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   }
 
   // 3. Info.
+  // A missing file reads as information that holds nothing, which is nothing to save:
+  // an instance opened before another writes the file must not empty it at its close.
   infoNode = new_ConfigNode_named(ts, nullptr, "info");
-  infoModified = true;
+  infoModified = false;
   if (!onlyInMemory && FileExists(ts, infoPath)) {
     FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
     sstring text = ReadWholeFileToString(ts, infoPath);
     ParseConfigText(ts, infoNode, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
-    infoModified = false;
     lock.Release(ts);
   }
 
@@ -259,8 +261,9 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
 
   // 8. Rows on hand, and the data buffer.
   numRows = 0;
-  if (!onlyInMemory && rowSize > 0 && FileExists(ts, dataPath))
-    numRows = FileSize(ts, dataPath) / static_cast<int64_t>(rowSize);
+  struct stat dataStatus;
+  if (!onlyInMemory && rowSize > 0 && stat(dataPath.text, &dataStatus) == 0)
+    numRows = static_cast<int64_t>(dataStatus.st_size) / static_cast<int64_t>(rowSize);
   if (rowSize > 0 && kReadAheadBytes / static_cast<int64_t>(rowSize) >= 2)
     readAheadCapacity = kReadAheadBytes / static_cast<int64_t>(rowSize);
   OpenDataBuffer(ts);
@@ -384,7 +387,8 @@ void LocalFileTable::Close(ThreadStruct* ts) {
     if (SetTableIntNode(ts, counters, headerNode->SubnodeAt(i)->GetName(), columns[i].autoIncrementCounter))
       infoModified = true;
   }
-  if (!readOnly && !onlyInMemory && infoModified) WriteInfoNode(ts);
+  // A temporary table records its owner in its information.
+  if (!readOnly && !onlyInMemory && (infoModified || temporary)) WriteInfoNode(ts);
   closed = true;
 }
 
@@ -1023,17 +1027,17 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
     infoModified = false;
     return;
   }
+  // Information that holds nothing reads as a missing file does: a new table's first
+  // (most work tables never have more) writes no file, and takes no lock for it.
+  bool empty = infoNode->NumNodes(ts) == 0 && *infoNode->GetStringValue(ts) == 0;
+  if (empty && !FileExists(ts, infoPath)) {
+    infoModified = false;
+    return;
+  }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
   sstring text = infoNode->ToConfigString(ts) + "\r\n";
-  bool exists = FileExists(ts, infoPath);
-  if (!exists && infoNode->NumNodes(ts) == 0 && *infoNode->GetStringValue(ts) == 0) {
-    // A new table's first information that holds nothing reads as no file, or an empty
-    // one, would: whatever a crash leaves of this write reads the same, so nothing waits
-    // for the disk.
-    WriteScratchFile(ts, text, infoPath);
-  } else if (!exists || !(ReadWholeFileToString(ts, infoPath) == text)) {
+  if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
     WriteTableFile(ts, text, infoPath);
-  }
   infoModified = false;
   lock.Release(ts);
 }

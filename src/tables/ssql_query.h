@@ -358,6 +358,11 @@ class SSQLQuery {
   // The result table that a statement writes: resultTable, or a work table when the
   // rows reach an INSERT target afterwards.
   LocalFileTable* OpenResultTable(ThreadStruct* ts, bool throughWorkTable);
+  // The work table of that name kept in memory, or null when it must live on disk.
+  LocalFileTable* OpenWorkTableInMemory(ThreadStruct* ts, const sstring& name, bool randomAccess);
+  // Whether the rows are ordered through sorted segments written beside the result's
+  // data file (an ORDER BY without grouping).
+  bool SortsInSegments() const;
   // Appends the rows of the work table to the INSERT target and releases both.
   void AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work);
   // Frees what execution left (selectors, tables, the group map); quiet.

@@ -185,6 +185,13 @@ TEST(FileIoTest, WholeFileWritesReplaceAtomically) {
 
   EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring(dir.str().c_str()), true); }),
             "$lang_messages.ERROR_FILE_IS_DIRECTORY");
+  // A link to a folder is refused as the folder is, and both stay as they were.
+  std::string folderLink = dir.str() + "/folder.link";
+  ASSERT_EQ(symlink(dir.str().c_str(), folderLink.c_str()), 0);
+  EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring(folderLink.c_str()), true); }),
+            "$lang_messages.ERROR_FILE_IS_DIRECTORY");
+  lstat(folderLink.c_str(), &lst);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
   std::string nowhere = dir.str() + "/no/such/folder";
   EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring(nowhere.c_str())); }),
             "$lang_messages.ERROR_WRITE_FILE");

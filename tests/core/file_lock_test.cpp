@@ -74,6 +74,31 @@ TEST(FileLockTest, ReleaseKeepsTheFileOpenForTheNextAcquire) {
   EXPECT_TRUE(IsFileLocked(c.ts, path.c_str()));
 }
 
+// The destructor lets go of a lock held again after a release, and closes the descriptor
+// of one that was released last.
+TEST(FileLockTest, DestructionAfterAReleaseClosesAndUnlocks) {
+  TestContext c;
+  ScratchDir dir;
+  std::string path = dir.str() + "/access.lock";
+  int handle = -1;
+  {
+    FileLock lock(c.ts, path.c_str(), true, false, true);
+    lock.Release(c.ts);
+    lock.Acquire(c.ts);
+    handle = lock.fileHandle;
+  }
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1);
+  {
+    FileLock lock(c.ts, path.c_str(), false, false, true);
+    lock.Release(c.ts);
+    handle = lock.fileHandle;
+    EXPECT_GE(fcntl(handle, F_GETFD), 0);
+  }
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1);
+  EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
+}
+
 TEST(FileLockTest, DeleteOnReleaseRemovesTheFile) {
   TestContext c;
   ScratchDir dir;

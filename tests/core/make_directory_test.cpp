@@ -269,6 +269,15 @@ TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
   EXPECT_FALSE(TestPathExists(b));
   wait_for_async_io_to_finish(c.ts);
   EXPECT_EQ(Listing(c.ts, dir.str() + "/TemporaryFiles/DeleteMe", true, false).size(), 0u);
+
+  // The folder it moves into, removed meanwhile, is made again, and the move still
+  // happens at once.
+  DeletePath(c.ts, sstring((dir.str() + "/TemporaryFiles").c_str()), true, false, true);
+  MakeDirectoryPath(c.ts, (a + "/y").c_str(), 0750);
+  DeleteInBackground(c.ts, a.c_str());
+  EXPECT_FALSE(TestPathExists(a));
+  wait_for_async_io_to_finish(c.ts);
+  EXPECT_EQ(Listing(c.ts, dir.str() + "/TemporaryFiles/DeleteMe", true, false).size(), 0u);
   destroy_async_io_manager(c.ts);
 }
 

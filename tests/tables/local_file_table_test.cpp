@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "core/file_io.h"
 #include "core/paging_caching_buffer.h"
@@ -60,10 +62,9 @@ TEST_F(TableTest, ThirteenByteRowsHaveTheDocumentedBytes) {
   EXPECT_NE(header.find("table_field_integer_bytes = 8"), std::string::npos) << header;
   EXPECT_NE(header.find("table_field_integer_bytes = 1"), std::string::npos) << header;
   EXPECT_NE(header.find("table_field_integer_is_big_endian = false"), std::string::npos) << header;
-  std::string info = ReadFileText(d / "info.cfg");
-  EXPECT_GE(info.size(), 2u);
-  EXPECT_EQ(info.substr(info.size() - 2), "\r\n");
-  EXPECT_TRUE(fs::exists(d / "info.lock"));
+  // Its information holds nothing, which reads as no file at all: none is written.
+  EXPECT_FALSE(fs::exists(d / "info.cfg"));
+  EXPECT_FALSE(fs::exists(d / "info.lock"));
 }
 
 TEST_F(TableTest, AllCellKindsSurviveReleaseAndReopen) {
@@ -293,12 +294,16 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   release_table(ts, Create("stable", Header({{"a", "int8"}, {"b", "int"}})));
   fs::path d = TableDir("stable");
   ino_t header = Inode(d / "header.cfg");
-  ino_t info = Inode(d / "info.cfg");
   LocalFileTable* t = Open("stable");
   t->SetIntCell(ts, 0, 0, 1);
   EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 1);
+  t->SetIndexRowsIndexed(ts, "ix", 1, false);
   release_table(ts, t);
   EXPECT_EQ(Inode(d / "header.cfg"), header);
+  ino_t info = Inode(d / "info.cfg");
+  t = Open("stable");
+  t->SetIntCell(ts, 1, 0, 2);
+  release_table(ts, t);
   EXPECT_EQ(Inode(d / "info.cfg"), info);
 
   t = Open("stable");
@@ -317,26 +322,47 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
 }
 
-// A new table's first information holds nothing and is not waited for on disk: each
-// state a crash may leave of it (the file, none, an empty one) opens as the same table,
-// and a later change to the information is written in full.
-TEST_F(TableTest, EveryStateACrashLeavesOfANewTablesEmptyInformationOpensTheSame) {
-  for (const char* left : {"as written", "missing", "empty"}) {
+// A new table's first information holds nothing, and a missing file reads the same: no
+// file (and no lock file for it) is written. Each form that information may take on
+// disk (none, an empty file, a file that says nothing) opens as the same table, a
+// writable open and close leaves it as it was, and a later change is written in full.
+TEST_F(TableTest, EveryFormOfANewTablesEmptyInformationOpensTheSame) {
+  for (const char* left : {"missing", "empty", "nothing said"}) {
     SCOPED_TRACE(left);
-    std::string name = std::string("fresh_") + (left[0] == 'a' ? "w" : left[0] == 'm' ? "m" : "e");
+    std::string name = std::string("fresh_") + left[0];
     LocalFileTable* t = Create(name.c_str(), Header({{"a", "int"}}));
     t->SetIntCell(ts, 0, 0, 7);
     release_table(ts, t);
     fs::path info = TableDir(name) / "info.cfg";
-    ASSERT_EQ(ReadFileText(info), "info = \"\"\r\n\r\n");
-    if (left[0] == 'm') fs::remove(info);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(TableDir(name))) files.insert(entry.path().filename().string());
+    ASSERT_EQ(files, (std::set<std::string>{"data.tbl", "header.cfg"}));
     if (left[0] == 'e') WriteText(info, "");
+    if (left[0] == 'n') WriteText(info, "info = \"\"\r\n\r\n");
+    std::string before = left[0] == 'm' ? "" : ReadFileText(info);
+    release_table(ts, Open(name.c_str()));
+    EXPECT_EQ(fs::exists(info), left[0] != 'm');
+    if (left[0] != 'm') EXPECT_EQ(ReadFileText(info), before);
     t = Open(name.c_str());
     EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 7);
     t->SetIndexRowsIndexed(ts, "ix", 1);
     release_table(ts, t);
     EXPECT_NE(ReadFileText(info).find("rows_indexed = 1"), std::string::npos) << ReadFileText(info);
   }
+}
+
+// An instance opened while the table had no information file still holds nothing to
+// save: its close leaves what another instance wrote meanwhile.
+TEST_F(TableTest, AnInstanceOpenedBeforeTheInformationWasWrittenLeavesIt) {
+  release_table(ts, Create("shared", Header({{"a", "int"}})));
+  LocalFileTable* early = Open("shared");
+  LocalFileTable* t = Open("shared");
+  t->SetIndexRowsIndexed(ts, "ix", 3);
+  release_table(ts, t);
+  early->SetIntCell(ts, 0, 0, 1);
+  release_table(ts, early);
+  fs::path info = TableDir("shared") / "info.cfg";
+  EXPECT_NE(ReadFileText(info).find("rows_indexed = 3"), std::string::npos) << ReadFileText(info);
 }
 
 // A table its thread names as scratch (an update's own tables) still gets whole files

@@ -160,7 +160,7 @@ TEST_F(TableTest, ATableCanLiveInAFolderOfItsOwn) {
   t->SetIntCell(ts, 0, 0, 3);
   t->SetStringCell(ts, 0, 1, "here");
   release_table(ts, t);
-  for (const char* file : {"data.tbl", "header.cfg", "info.cfg", "strings_s"})
+  for (const char* file : {"data.tbl", "header.cfg", "strings_s"})
     EXPECT_TRUE(fs::exists(folder / file)) << file;
   EXPECT_FALSE(fs::exists(TablesDir()));
   t = NewLocalFileTable(ts, nullptr, "values", true, true, folder.c_str(), false, 0);

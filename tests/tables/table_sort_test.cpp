@@ -113,7 +113,7 @@ TEST_F(SortTest, TableBeyondTheBudgetMergesIntoTheOrderOfAnInMemorySort) {
   for (int64_t i = 0; i < rowsInTable; i++) ASSERT_EQ(ids[static_cast<size_t>(i)], i);
   release_table(ts, t);
   release_table(ts, copy);
-  EXPECT_EQ(FilesIn(TableDir("big")), (std::vector<std::string>{"data.tbl", "header.cfg", "info.cfg", "info.lock"}));
+  EXPECT_EQ(FilesIn(TableDir("big")), (std::vector<std::string>{"data.tbl", "header.cfg"}));
   LocalFileTable* reopened = Open("big", nullptr, true);
   EXPECT_EQ(Rows(reopened), sorted);
   release_table(ts, reopened);
@@ -237,7 +237,7 @@ TEST_F(SortTest, GivenSegmentsBecomeTheTableRows) {
   EXPECT_EQ(t->GetIntCell(ts, 5, 0, false), 8);
   for (int s = 0; s < 2; s++) fs::remove(t->SegmentPath(0, s).text);
   release_table(ts, t);
-  EXPECT_EQ(FilesIn(TableDir("given")), (std::vector<std::string>{"data.tbl", "header.cfg", "info.cfg", "info.lock"}));
+  EXPECT_EQ(FilesIn(TableDir("given")), (std::vector<std::string>{"data.tbl", "header.cfg"}));
 }
 
 TEST_F(SortTest, BadKeysRaiseAndAFailedSortKeepsTheRows) {
