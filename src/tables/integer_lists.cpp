@@ -3,6 +3,7 @@
 // bitmaps and merging in integer_lists_caches.cpp.
 #include "tables/integer_lists.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,14 @@ void IntegerLists::Flush(ThreadStruct* ts) {
   if (closed || discarded) return;
   if (!readOnly) IntegrateEverything(ts);
   WriteBack(ts, false);
+}
+
+void IntegerLists::CloseForWriting(ThreadStruct* ts) {
+  StoreOperation op(this);
+  if (closed || discarded || readOnly) return;
+  IntegrateEverything(ts);
+  WriteBack(ts, true);
+  readOnly = true;
 }
 
 void IntegerLists::IntegrateEverything(ThreadStruct* ts) {

@@ -126,6 +126,10 @@ class IntegerLists : public MemoryManagedLists {
   void Close(ThreadStruct* ts);
   // The same without closing: after it, a crash loses nothing added so far.
   void Flush(ThreadStruct* ts);
+  // Ends a writer's part as Close does (everything written back, the header marked
+  // closed) but keeps the object for reading: from then on it is read-only, as a store
+  // opened read-only now would be, without reading its files again.
+  void CloseForWriting(ThreadStruct* ts);
   // Forgets every change not yet written (the store's folder was deleted under it);
   // closing then writes nothing.
   void DiscardChanges(ThreadStruct* ts);

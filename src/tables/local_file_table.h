@@ -307,9 +307,11 @@ class LocalFileTable : public Table {
   // The name of the last non-unique index entry on the column (empty for none), and the entry.
   sstring FindNonUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry);
   // Brings the store of the index up to date under the exclusive index.lock; fromScratch
-  // rebuilds it from row 0 with granularity 0.
-  void CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry, const char* columnName,
-                             bool fromScratch);
+  // rebuilds it from row 0 with granularity 0. With keepForReading, a store it wrote is
+  // returned read-only (the caller owns it) rather than closed, so that a reader does not
+  // open it again; otherwise, and when there was nothing to do, it returns null.
+  IntegerLists* CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                      const char* columnName, bool fromScratch, bool keepForReading);
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
   // caught the index up since this table was opened).
   void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
