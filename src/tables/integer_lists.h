@@ -175,6 +175,12 @@ class IntegerLists : public MemoryManagedLists {
   void Dump(ThreadStruct* ts, std::ostream* out);
 
   // ---- Header ----
+  // The list count and the entries in use of list 0 as the header.dat of the store in
+  // directory records them, read without opening the store (two small reads; the caller
+  // holds what keeps writers out). False when there is no header or a writer left the
+  // store open: its counts may be stale then.
+  static bool ReadClosedStoreCounts(ThreadStruct* ts, const sstring& directory, int64_t* lists,
+                                    int64_t* firstListEntries);
   void ReadHeaderFromDisk(ThreadStruct* ts);
   void WriteHeaderFromDisk(ThreadStruct* ts);
   // Loads header.dat and lists.dat whole (index builds that fit in memory).

@@ -82,6 +82,12 @@ class LocalFileTable : public Table {
   IntegerLists* GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
                                   bool requireZeroGranularity, bool readOnly) override;
   int64_t GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) override;
+  // The list count and list 0's entries in use of the up-to-date non-unique index on the
+  // column, read from its store's header alone under the shared index.lock (no page of
+  // the store is loaded). False when there is no such index, it is behind the table, or
+  // a writer left its store open.
+  bool ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* columnName, int64_t* lists,
+                                int64_t* firstListEntries);
   SSQLRowSelector* GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) override;
   void Verify(ThreadStruct* ts) override;
 

@@ -219,11 +219,28 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
   return store;
 }
 
+bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* columnName, int64_t* lists,
+                                              int64_t* firstListEntries) {
+  *lists = 0;
+  *firstListEntries = 0;
+  if (onlyInMemory) return false;
+  ConfigNode* entry;
+  sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
+  if (indexName.IsEmpty() || RowsIndexed(ts, entry) != GetNumRows()) return false;
+  sstring path = GetIndexDirectory(ts, indexName);
+  sstring lockPath = JoinPath(path, "index.lock");
+  if (!FileExists(ts, lockPath) || !FileExists(ts, JoinPath(path, "lists.dat"))) return false;
+  FileLock lock(ts, lockPath, false, false, true);
+  bool known = IntegerLists::ReadClosedStoreCounts(ts, path, lists, firstListEntries);
+  lock.Release(ts);
+  return known;
+}
+
 // ---------------------------------------------------------------------------------------
 // Building and catching up
 
-void LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
-                                           const char* columnName, bool fromScratch) {
+IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                                    const char* columnName, bool fromScratch, bool keepForReading) {
   sstring path = GetIndexDirectory(ts, indexName);
   MakeDirectoryPath(ts, path.text, 0);
   // One process catches an index up at a time; the others wait and then find the work
