@@ -318,6 +318,9 @@ class LocalFileTable : public Table {
   // open it again; otherwise, and when there was nothing to do, it returns null.
   IntegerLists* CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
                                       const char* columnName, bool fromScratch, bool keepForReading);
+  // Reads info.cfg into infoNode under the shared info.lock (and remembers the text
+  // parsed, for the next opening of the table while the file is unchanged).
+  void ReadInfoFile(ThreadStruct* ts);
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
   // caught the index up since this table was opened).
   void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
