@@ -139,13 +139,15 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
                       int64_t first) {
   if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || first <= 0 || first > kLargestNonUniqueIndexList)
     return true;
-  // Read-only: an index behind its table is not caught up here, only not used.
+  // Read-only: an index behind its table is not caught up here, only not used. The
+  // answer needs two counts of the index's header, not its lists.
   LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, table, false, true, nullptr, false, 0);
   bool may = true;
   try {
-    std::unique_ptr<IntegerLists> index(local->GetNonUniqueIndex(ts, column, false, true));
-    if (index != nullptr)
-      may = index->GetNumLists() > first || (index->GetNumLists() > 0 && index->GetListItemCount(ts, 0) > 0);
+    int64_t lists = 0;
+    int64_t firstListEntries = 0;
+    if (local->ReadNonUniqueIndexCounts(ts, column, &lists, &firstListEntries))
+      may = lists > first || (lists > 0 && firstListEntries > 0);
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, local); });
     throw;

@@ -745,8 +745,18 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
     if (std::ostream* debug = Debug(ts, 'U')) *debug << "Got numRows for '" << table << "' (" << count << ") from cache\n";
     return count;
   }
-  SQLQueryResult* result = ExecuteQuery(ts, (std::string("select count(*) from ") + table).c_str(), __FILE__, __LINE__);
   int64_t count = 0;
+  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && recordedStatements == nullptr &&
+      Table::TableExists(ts, sstring(table))) {
+    // A local table's row count is what its count(*) gives: read from the table opened
+    // read-only, without a statement and its result table.
+    LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, sstring(table), false, true, nullptr, false, 0);
+    count = local->GetNumRows();
+    release_table(ts, local);
+    new_ConfigNode_child(ts, cache, table, true, true)->SetInt64Value(ts, count);
+    return count;
+  }
+  SQLQueryResult* result = ExecuteQuery(ts, (std::string("select count(*) from ") + table).c_str(), __FILE__, __LINE__);
   if (result != nullptr) {
     try {
       if (SQLQueryResultRow* row = result->FetchRow(ts)) count = row->GetColumnAsInt64(0);

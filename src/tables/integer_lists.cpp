@@ -3,6 +3,7 @@
 // bitmaps and merging in integer_lists_caches.cpp.
 #include "tables/integer_lists.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,30 @@ void IntegerLists::RecoverAfterCrash(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------------------
 // Header
 
+bool IntegerLists::ReadClosedStoreCounts(ThreadStruct* ts, const sstring& storeDirectory, int64_t* lists,
+                                         int64_t* firstListEntries) {
+  (void)ts;
+  *lists = 0;
+  *firstListEntries = 0;
+  sstring path = JoinPath(storeDirectory, "header.dat");
+  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char bytes[kHeaderBytes + kRecordBytes];
+  ssize_t got = pread(fd, bytes, sizeof(bytes), 0);
+  close(fd);
+  if (got < kOlderHeaderBytes) return false;
+  int64_t size = LoadInt64(bytes);
+  if ((size != kHeaderBytes && size != kOlderHeaderBytes) || LoadInt64(bytes + 8) != 0) return false;
+  int64_t count = LoadInt64(bytes + 24);
+  if (count < 0) return false;
+  *lists = count;
+  if (count == 0) return true;
+  // List 0's record: its first word is the entries in use.
+  if (got < kHeaderBytes + 8) return false;
+  *firstListEntries = LoadInt64(bytes + kHeaderBytes);
+  return true;
+}
+
 void IntegerLists::ReadHeaderFromDisk(ThreadStruct* ts) {
   if (memoryOnly) RAISE_STORE(ts, "Internal Error: ReadHeaderFromDisk() called for memory-only IntegerLists");
   StoreOperation op(this);
@@ -332,6 +357,14 @@ void IntegerLists::Flush(ThreadStruct* ts) {
   if (closed || discarded) return;
   if (!readOnly) IntegrateEverything(ts);
   WriteBack(ts, false);
+}
+
+void IntegerLists::CloseForWriting(ThreadStruct* ts) {
+  StoreOperation op(this);
+  if (closed || discarded || readOnly) return;
+  IntegrateEverything(ts);
+  WriteBack(ts, true);
+  readOnly = true;
 }
 
 void IntegerLists::IntegrateEverything(ThreadStruct* ts) {

@@ -126,6 +126,10 @@ class IntegerLists : public MemoryManagedLists {
   void Close(ThreadStruct* ts);
   // The same without closing: after it, a crash loses nothing added so far.
   void Flush(ThreadStruct* ts);
+  // Ends a writer's part as Close does (everything written back, the header marked
+  // closed) but keeps the object for reading: from then on it is read-only, as a store
+  // opened read-only now would be, without reading its files again.
+  void CloseForWriting(ThreadStruct* ts);
   // Forgets every change not yet written (the store's folder was deleted under it);
   // closing then writes nothing.
   void DiscardChanges(ThreadStruct* ts);
@@ -171,6 +175,12 @@ class IntegerLists : public MemoryManagedLists {
   void Dump(ThreadStruct* ts, std::ostream* out);
 
   // ---- Header ----
+  // The list count and the entries in use of list 0 as the header.dat of the store in
+  // directory records them, read without opening the store (two small reads; the caller
+  // holds what keeps writers out). False when there is no header or a writer left the
+  // store open: its counts may be stale then.
+  static bool ReadClosedStoreCounts(ThreadStruct* ts, const sstring& directory, int64_t* lists,
+                                    int64_t* firstListEntries);
   void ReadHeaderFromDisk(ThreadStruct* ts);
   void WriteHeaderFromDisk(ThreadStruct* ts);
   // Loads header.dat and lists.dat whole (index builds that fit in memory).

@@ -1,5 +1,6 @@
 #include "tables/local_file_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
@@ -126,6 +128,79 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
 }
 
+// The info.cfg texts this process parsed, by path, each with the file it was read from
+// held open. Every writer replaces info.cfg by renaming a new file over it, and an inode
+// held open is never handed to another file: so while the path still names the held file
+// (same device and inode; size and times are compared too, which shows most edits made
+// in place by hand), it holds the text parsed, and a table opened again takes a copy of
+// the parsed node instead of locking, reading and parsing the file. A rewrite by any
+// process gives the path another inode, and the file is read again.
+class InfoFileCache {
+ public:
+  // A copy of the node parsed from path, or null when the file is not the one parsed.
+  ConfigNode* Copy(ThreadStruct* ts, const sstring& path, const struct stat& now) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      if (e.path != path.text) continue;
+      if (!SameFile(e.file, now)) return nullptr;
+      e.lastUse = ++uses;
+      return e.node->Clone(ts);
+    }
+    return nullptr;
+  }
+  // Remembers the node parsed from the file open on fd (whose status is file); takes fd.
+  void Remember(ThreadStruct* ts, const sstring& path, int fd, const struct stat& file, ConfigNode* parsed) {
+    ConfigNode* copy = parsed->Clone(ts);
+    MutexLockHolder hold(lock);
+    Entry* slot = nullptr;
+    for (Entry& e : entries)
+      if (e.path == path.text) slot = &e;
+    if (slot == nullptr && entries.size() < kEntries) {
+      entries.emplace_back();
+      slot = &entries.back();
+    }
+    if (slot == nullptr) {
+      slot = &entries.front();
+      for (Entry& e : entries)
+        if (e.lastUse < slot->lastUse) slot = &e;
+    }
+    if (slot->node != nullptr) {
+      delete_ConfigNode(ts, slot->node);
+      close(slot->fd);
+    }
+    slot->path = path.text;
+    slot->fd = fd;
+    slot->file = file;
+    slot->node = copy;
+    slot->lastUse = ++uses;
+  }
+
+ private:
+  // Enough for the tables one statement or one update step opens again and again; each
+  // holds one descriptor.
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    std::string path;
+    int fd = -1;
+    struct stat file {};
+    ConfigNode* node = nullptr;
+    uint64_t lastUse = 0;
+  };
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  Mutex lock;
+  std::vector<Entry> entries;
+  uint64_t uses = 0;
+};
+
+InfoFileCache& InfoFiles() {
+  static InfoFileCache* cache = new InfoFileCache();
+  return *cache;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -200,13 +275,16 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // 3. Info.
   // A missing file reads as information that holds nothing, which is nothing to save:
   // an instance opened before another writes the file must not empty it at its close.
-  infoNode = new_ConfigNode_named(ts, nullptr, "info");
   infoModified = false;
-  if (!onlyInMemory && FileExists(ts, infoPath)) {
-    FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
-    sstring text = ReadWholeFileToString(ts, infoPath);
-    ParseConfigText(ts, infoNode, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
-    lock.Release(ts);
+  struct stat infoFile;
+  if (!onlyInMemory && stat(infoPath.text, &infoFile) == 0) {
+    infoNode = InfoFiles().Copy(ts, infoPath, infoFile);
+    if (infoNode == nullptr) {
+      infoNode = new_ConfigNode_named(ts, nullptr, "info");
+      ReadInfoFile(ts);
+    }
+  } else {
+    infoNode = new_ConfigNode_named(ts, nullptr, "info");
   }
 
   // 4. Columns; everything about them is checked before a new table's files appear.
@@ -271,6 +349,40 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // 9. Set stores.
   for (int32_t i = 0; i < numColumns; i++)
     if (columns[i].type == TABLE_COLUMN_SET) GetSetColumnIntegerLists(ts, static_cast<uint32_t>(i));
+}
+
+void LocalFileTable::ReadInfoFile(ThreadStruct* ts) {
+  FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
+  // The text of the very file whose status the cache keeps.
+  int fd = open(infoPath.text, O_RDONLY | O_CLOEXEC);
+  struct stat file;
+  bool read = fd >= 0 && fstat(fd, &file) == 0;
+  std::string text;
+  char block[4096];
+  while (read) {
+    ssize_t got = ::read(fd, block, sizeof(block));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read = false;
+    if (got <= 0) break;
+    text.append(block, static_cast<size_t>(got));
+  }
+  if (!read) {
+    if (fd >= 0) close(fd);
+    // Gone between the look and the lock (a drop), or unreadable: the plain read raises
+    // what is wrong.
+    sstring plain = ReadWholeFileToString(ts, infoPath);
+    ParseConfigText(ts, infoNode, plain.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
+    lock.Release(ts);
+    return;
+  }
+  try {
+    ParseConfigText(ts, infoNode, text.c_str(), infoPath.text, CFG_MODE_NO_NAME_CHECK);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  lock.Release(ts);
+  InfoFiles().Remember(ts, infoPath, fd, file, infoNode);
 }
 
 void LocalFileTable::CheckColumnWidths(ThreadStruct* ts) {

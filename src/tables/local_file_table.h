@@ -82,6 +82,12 @@ class LocalFileTable : public Table {
   IntegerLists* GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
                                   bool requireZeroGranularity, bool readOnly) override;
   int64_t GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) override;
+  // The list count and list 0's entries in use of the up-to-date non-unique index on the
+  // column, read from its store's header alone under the shared index.lock (no page of
+  // the store is loaded). False when there is no such index, it is behind the table, or
+  // a writer left its store open.
+  bool ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* columnName, int64_t* lists,
+                                int64_t* firstListEntries);
   SSQLRowSelector* GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) override;
   void Verify(ThreadStruct* ts) override;
 
@@ -307,9 +313,14 @@ class LocalFileTable : public Table {
   // The name of the last non-unique index entry on the column (empty for none), and the entry.
   sstring FindNonUniqueIndex(ThreadStruct* ts, const char* columnName, ConfigNode** entry);
   // Brings the store of the index up to date under the exclusive index.lock; fromScratch
-  // rebuilds it from row 0 with granularity 0.
-  void CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry, const char* columnName,
-                             bool fromScratch);
+  // rebuilds it from row 0 with granularity 0. With keepForReading, a store it wrote is
+  // returned read-only (the caller owns it) rather than closed, so that a reader does not
+  // open it again; otherwise, and when there was nothing to do, it returns null.
+  IntegerLists* CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                      const char* columnName, bool fromScratch, bool keepForReading);
+  // Reads info.cfg into infoNode under the shared info.lock (and remembers the text
+  // parsed, for the next opening of the table while the file is unchanged).
+  void ReadInfoFile(ThreadStruct* ts);
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
   // caught the index up since this table was opened).
   void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);

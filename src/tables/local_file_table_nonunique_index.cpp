@@ -204,8 +204,9 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
         *d << "Non-unique index " << indexName << " is out of date, and " << name << " is open read-only\n";
       return nullptr;
     }
-    CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild);
+    IntegerLists* caughtUp = CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild, isReadOnly);
     if (rebuild) granularity = 0;
+    if (caughtUp != nullptr) return caughtUp;
   }
 
   sstring lockPath = JoinPath(path, "index.lock");
@@ -218,11 +219,28 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
   return store;
 }
 
+bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* columnName, int64_t* lists,
+                                              int64_t* firstListEntries) {
+  *lists = 0;
+  *firstListEntries = 0;
+  if (onlyInMemory) return false;
+  ConfigNode* entry;
+  sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
+  if (indexName.IsEmpty() || RowsIndexed(ts, entry) != GetNumRows()) return false;
+  sstring path = GetIndexDirectory(ts, indexName);
+  sstring lockPath = JoinPath(path, "index.lock");
+  if (!FileExists(ts, lockPath) || !FileExists(ts, JoinPath(path, "lists.dat"))) return false;
+  FileLock lock(ts, lockPath, false, false, true);
+  bool known = IntegerLists::ReadClosedStoreCounts(ts, path, lists, firstListEntries);
+  lock.Release(ts);
+  return known;
+}
+
 // ---------------------------------------------------------------------------------------
 // Building and catching up
 
-void LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
-                                           const char* columnName, bool fromScratch) {
+IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                                    const char* columnName, bool fromScratch, bool keepForReading) {
   sstring path = GetIndexDirectory(ts, indexName);
   MakeDirectoryPath(ts, path.text, 0);
   // One process catches an index up at a time; the others wait and then find the work
@@ -242,19 +260,26 @@ void LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& inde
     storeExists = false;
   } else if (startRow == rows && storeExists) {
     lock.Release(ts);
-    return;
+    return nullptr;
   }
   IntegerLists* store = new IntegerLists(ts, path.text, false, false, 0);
   try {
     if (startRow == 0 && BuildIndicesInMemory(ts)) store->SetBuffersInMemory(ts, true);
     UpdateNonUniqueIndex(ts, store, indexName.text, columnName, startRow);
-    store->Close(ts);
+    // Either way the store on disk is closed (and complete) before the lock goes.
+    if (keepForReading) {
+      store->CloseForWriting(ts);
+    } else {
+      store->Close(ts);
+      delete store;
+      store = nullptr;
+    }
   } catch (...) {
     delete store;
     throw;
   }
-  delete store;
   lock.Release(ts);
+  return store;
 }
 
 void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName) {
@@ -271,7 +296,7 @@ void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, 
   SetTableUInt64Node(ts, entry, "rows_indexed", 0);
   infoModified = true;
   WriteInfoNode(ts);
-  CatchUpNonUniqueIndex(ts, sstring(indexName), entry, columnName, true);
+  CatchUpNonUniqueIndex(ts, sstring(indexName), entry, columnName, true, false);
 }
 
 void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,

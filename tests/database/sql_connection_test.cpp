@@ -363,6 +363,38 @@ TEST(InternalSQLConnectionTest, TheLargestLoadOrderIsTheLastRowsCell) {
             "<nothing raised>");
 }
 
+// A local table's count is read from the table itself: the same as its count(*) whatever
+// the table went through, and a table that is not there is the engine's error.
+TEST(InternalSQLConnectionTest, RowCountsAreTheTablesCounts) {
+  SQLTestContext t;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  auto counted = [&](const char* table) {
+    std::unique_ptr<SQLQueryResult> result(
+        connection.ExecuteQuery(t.ts, (std::string("select count(*) from ") + table).c_str(), __FILE__, __LINE__));
+    SQLQueryResultRow* row = result->FetchRow(t.ts);
+    int64_t count = row != nullptr ? row->GetColumnAsInt64(0) : -1;
+    while (result->FetchRow(t.ts) != nullptr) {
+    }
+    connection.ClearNumRowsCache(t.ts, table);
+    int64_t fast = connection.GetNumRows(t.ts, table);
+    connection.ClearNumRowsCache(t.ts, table);
+    EXPECT_EQ(fast, count) << table;
+    return fast;
+  };
+  delete connection.ExecuteQuery(t.ts, "create table counted_rows (v int, w int64)", __FILE__, __LINE__);
+  EXPECT_EQ(counted("counted_rows"), 0);
+  LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "counted_rows", false, false, nullptr, false, 0);
+  for (int64_t r = 0; r < 4; r++) {
+    table->SetIntCell(t.ts, r, 0, 2 * r + 1);
+    table->SetIntCell(t.ts, r, 1, 2 * r + 2);
+  }
+  release_table(t.ts, table);
+  EXPECT_EQ(counted("counted_rows"), 4);
+  delete connection.ExecuteQuery(t.ts, "delete from counted_rows where v > 4", __FILE__, __LINE__);
+  EXPECT_EQ(counted("counted_rows"), 2);
+  EXPECT_NE(RaisedText(t.ts, [&] { connection.GetNumRows(t.ts, "never_made"); }), "<nothing raised>");
+}
+
 TEST(RecordedSQLConnectionTest, ServersAreAskedForTheLargestLoadOrder) {
   SQLTestContext t;
   for (SQLServerType type : {SQL_SERVER_TYPE_ODBC_MSSQL, SQL_SERVER_TYPE_ODBC_ORACLE, SQL_SERVER_TYPE_MYSQL}) {

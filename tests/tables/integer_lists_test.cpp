@@ -116,6 +116,48 @@ TEST_F(IntegerListsTest, AStoreOfTheOlderHeaderFormIsWrittenBackInThatForm) {
   delete lists;
 }
 
+// The counts a reader takes from the header alone: only from a store its last writer
+// closed, in either header form.
+TEST_F(IntegerListsTest, ClosedStoreCountsComeFromTheHeaderAlone) {
+  IntegerLists* lists = OpenStore("written");
+  for (int64_t v : {4, 5, 6, 9}) lists->AddItemToList(ts, 0, v);
+  lists->AddItemToList(ts, 2, 1);
+  const int64_t written = lists->GetListInfoInBufferForReading(ts, 0)->length;
+  delete lists;
+  ASSERT_GT(written, 0);
+  std::string record0 = Int64s({2, 0, 10}) + std::string(40, '\0');
+  struct Case {
+    const char* name;
+    std::string header;  // empty: the store as written above
+    bool known;
+    int64_t lists;
+    int64_t firstEntries;
+  } cases[] = {
+      {"written", "", true, 3, written},
+      {"empty", Int64s({80, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true, 0, 0},
+      {"older", Int64s({72, 0, 0, 1, 0, 0, 80, 1000, 5}) + "XXXXXXXX" + record0, true, 1, 2},
+      {"left_open", Int64s({80, 1, 0, 1, 0, 0, 0, 80, 1000, 5}) + record0, false, 0, 0},
+      {"odd_size", Int64s({64, 0, 0, 1, 0, 0, 0, 0}) + record0, false, 0, 0},
+      {"cut_short", Int64s({80, 0, 0, 1, 0, 0, 0, 80, 1000, 5}), false, 1, 0},
+      {"missing", "-", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = StoreDir(c.name);
+    if (!c.header.empty() && c.header != "-") {
+      fs::create_directories(d);
+      WriteBytesTo(d / "header.dat", c.header);
+    }
+    int64_t count = -1;
+    int64_t entries = -1;
+    EXPECT_EQ(IntegerLists::ReadClosedStoreCounts(ts, d.string().c_str(), &count, &entries), c.known);
+    if (c.known) {
+      EXPECT_EQ(count, c.lists);
+      EXPECT_EQ(entries, c.firstEntries);
+    }
+  }
+}
+
 TEST_F(IntegerListsTest, AHeaderOfAnotherSizeIsRefused) {
   fs::path d = StoreDir("odd");
   fs::create_directories(d);

@@ -1,6 +1,7 @@
 // Local file tables: their files and byte layouts, cells, strings, auto-increment,
 // read-only and in-memory tables.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -320,6 +321,62 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   EXPECT_EQ(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes"), std::string::npos);
   release_table(ts, Open("plain"));
   EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
+}
+
+// A table opened again takes the information it read before only while info.cfg is the
+// file it read: each time another process changed the counters in between, the next
+// opening here sees that process's text, and a change made here is seen as well.
+TEST_F(TableTest, AnOpeningSeesTheInformationOtherProcessesWroteSinceTheLastOne) {
+  ConfigNode* header =
+      Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}});
+  LocalFileTable* t = Create("shared", header);
+  t->SetIntCell(ts, 0, 0, kTableNullInt);
+  release_table(ts, t);
+  fs::path info = TableDir("shared") / "info.cfg";
+  // The counter as an opening reads it, and as the file holds it.
+  auto counterAsOpened = [&](bool readOnly) {
+    LocalFileTable* opened = Open("shared", nullptr, readOnly);
+    ConfigNode* node = opened->infoNode->GetSubnode(ts, "autoincrement_counters.id", false, false);
+    std::string value = node == nullptr ? "(none)" : node->GetStringValue(ts);
+    release_table(ts, opened);
+    return value;
+  };
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    // Twice: the second opening may take the copy of the first.
+    EXPECT_EQ(counterAsOpened(true), std::to_string(round + 2));
+    EXPECT_EQ(counterAsOpened(false), std::to_string(round + 2));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 1;
+      try {
+        LocalFileTable* c = Open("shared");
+        c->SetIntCell(ts, c->GetNumRows(), 0, kTableNullInt);
+        release_table(ts, c);
+        code = 0;
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFileText(info).find("id = " + std::to_string(round + 3)), std::string::npos) << ReadFileText(info);
+    EXPECT_EQ(counterAsOpened(true), std::to_string(round + 3));
+  }
+  // A change made here, and the table dropped and made again under the same name.
+  t = Open("shared");
+  t->SetIntCell(ts, t->GetNumRows(), 0, kTableNullInt);
+  release_table(ts, t);
+  EXPECT_NE(ReadFileText(info).find("id = 7"), std::string::npos);
+  EXPECT_EQ(counterAsOpened(true), "7");
+  fs::remove_all(TableDir("shared"));
+  t = Create("shared", Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}}));
+  release_table(ts, t);
+  EXPECT_NE(ReadFileText(info).find("id = 1"), std::string::npos) << ReadFileText(info);
+  EXPECT_EQ(counterAsOpened(true), "1");
 }
 
 // A new table's first information holds nothing, and a missing file reads the same: no

@@ -149,6 +149,43 @@ TEST_F(NonUniqueIndexTest, CaughtUpAfterAppendsAndRebuiltAfterLostRows) {
   release_table(ts, t);
 }
 
+// A reader whose look-up caught the index up gets the store that did it, closed on disk
+// and read-only: while it holds the store another writer catches the index up again, and
+// the reader letting go must not write its older counts over that writer's.
+TEST_F(NonUniqueIndexTest, ACaughtUpStoreIsHandedToTheReaderClosedAndReadOnly) {
+  LocalFileTable* t = Values("t", {4, 2, 4});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Append(t, {2, 9});
+  IntegerLists* held = t->GetNonUniqueIndex(ts, "v", false, true);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->readOnly);
+  EXPECT_EQ(held->GetListItemCount(ts, 2), 2);
+  EXPECT_EQ(held->GetListItemCount(ts, 9), 1);
+  EXPECT_NE(Raised([&] { held->AddItemToList(ts, 9, 100); }).find("read-only"), std::string::npos);
+  fs::path header = TableDir("t") / "indices" / "by_v" / "header.dat";
+  auto openMark = [&] {
+    char word[16] = {};
+    FILE* f = fopen(header.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return int64_t{-1};
+    EXPECT_EQ(fread(word, 1, 16, f), 16u);
+    fclose(f);
+    int64_t mark;
+    memcpy(&mark, word + 8, 8);
+    return mark;
+  };
+  EXPECT_EQ(openMark(), 0);  // closed on disk while the reader holds it
+
+  Append(t, {12, 12, 2});
+  EXPECT_EQ(Listed(t, {12, 2}), (Lists{{12, {5, 6}}, {2, {1, 3, 7}}}));
+  delete held;
+  EXPECT_EQ(openMark(), 0);
+  release_table(ts, t);
+  t = Open("t", nullptr, true);
+  EXPECT_EQ(Listed(t, {2, 4, 9, 12}), (Lists{{2, {1, 3, 7}}, {4, {0, 2}}, {9, {4}}, {12, {5, 6}}}));
+  release_table(ts, t);
+}
+
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   LocalFileTable* t = Values("t", {});
   t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
