@@ -1,5 +1,4 @@
 #include "core/errors.h"
-#include "core/carried_error.h"
 
 #include <atomic>
 #include <map>
@@ -12,6 +11,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
+#include "core/carried_error.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
