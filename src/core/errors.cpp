@@ -11,6 +11,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
+#include "core/carried_error.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/ipc_files.h"
@@ -315,16 +316,40 @@ void SetMessageExpansionFunction(MessageExpansionFunction function) {
   messageExpansionFunction = function;
 }
 
-void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
-  sstring escaped = EscapeForMessage(value);
+namespace {
+void StoreErrorParameter(ThreadStruct* ts, int n, const sstring& escaped) {
   errorParameters[n] = escaped;
   SetVolatileValue(ts, (sstring("param") + DecimalText(n)).text, escaped);
+}
+}  // namespace
+
+void SetErrorParameter(ThreadStruct* ts, int n, const sstring& value) {
+  StoreErrorParameter(ts, n, EscapeForMessage(value));
 }
 
 sstring GetErrorParameter(ThreadStruct* ts, int n) {
   (void)ts;
   auto it = errorParameters.find(n);
   return it == errorParameters.end() ? sstring() : it->second;
+}
+
+CarriedError CarryRaisedError(ThreadStruct* ts, const sstring& thrown) {
+  if (!ts->errorRegistered || ts->errorStream == nullptr) return CarryText(thrown);
+  CarriedError carried;
+  carried.message = ts->errorStream->str().c_str();
+  carried.parameters = errorParameters;
+  return carried;
+}
+
+CarriedError CarryText(const sstring& text) {
+  CarriedError carried;
+  carried.message = EscapeForMessage(text);
+  return carried;
+}
+
+void RaiseCarriedError(ThreadStruct* ts, const CarriedError& error, const char* sourceFile, int64_t sourceLine) {
+  for (const auto& [n, value] : error.parameters) StoreErrorParameter(ts, n, value);
+  RaiseMessage(ts, error.message.text, sourceFile, sourceLine);
 }
 
 void RaiseMessage(ThreadStruct* ts, const char* message, const char* sourceFile,

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
@@ -12,6 +15,43 @@ namespace {
 const uint64_t kRecordsPerBlock = 1000;
 // Record blocks of ended contexts kept for records still in use.
 std::atomic<int64_t> keptFstringBlocks{0};
+
+// A kept block and which of its records are still in use. The last record given back
+// frees the block; that may happen on any thread (a node of a shared tree freed by
+// another context), so the kept blocks are looked up under a process-wide lock.
+struct KeptBlock {
+  std::vector<bool> inUse;
+  int64_t count = 0;
+};
+struct KeptBlocks {
+  std::mutex lock;
+  std::map<const fstring*, KeptBlock> byStart;  // by the block's first record
+};
+// Never destroyed: records may be given back while the process exits.
+KeptBlocks& Kept() {
+  static KeptBlocks* kept = new KeptBlocks();
+  return *kept;
+}
+
+// Counts a kept record as given back; frees its block when it was the last one.
+void ForgetKeptRecord(const fstring* record) {
+  fstring* emptied = nullptr;
+  {
+    KeptBlocks& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    auto it = kept.byStart.upper_bound(record);
+    if (it == kept.byStart.begin()) return;
+    --it;
+    uint64_t index = static_cast<uint64_t>(record - it->first);
+    if (index >= kRecordsPerBlock || !it->second.inUse[index]) return;
+    it->second.inUse[index] = false;
+    if (--it->second.count > 0) return;
+    emptied = const_cast<fstring*>(it->first);
+    kept.byStart.erase(it);
+  }
+  keptFstringBlocks.fetch_sub(1, std::memory_order_relaxed);
+  delete[] emptied;
+}
 }
 
 void fstring::Grow() {
@@ -29,6 +69,7 @@ void fstring::Release() {
     buffer = nullptr;
     capacity = 0;
     length = 0;
+    ForgetKeptRecord(this);  // may free the block, this record with it
     return;
   }
   if (capacity > 40) {
@@ -151,31 +192,41 @@ void ThreadStruct::FreeFstringBlocks() {
   // A record still in use when the context ends holds the text of a node that outlives
   // the context (a node this thread added to a shared tree, or a value it handed on). Its
   // block is kept and the record is left without an owner, which it then needs for
-  // nothing but giving its text back (fstring::Release). Every other record goes.
+  // nothing but giving its text back (fstring::Release); the last one given back frees
+  // the block. Every other record goes.
   std::unordered_set<const fstring*> free(freeFstrings.begin(), freeFstrings.end());
   for (fstring* block : fstringBlocks) {
     uint64_t carved = block == currentFstringBlock ? static_cast<uint64_t>(nextFstringIndex) : kRecordsPerBlock;
-    bool inUse = false;
+    KeptBlock kept;
     for (uint64_t i = 0; i < carved; i++) {
-      if (block[i].owner == this && free.count(&block[i]) == 0) inUse = true;
+      if (block[i].owner == this && free.count(&block[i]) == 0) {
+        if (kept.inUse.empty()) kept.inUse.assign(kRecordsPerBlock, false);
+        kept.inUse[i] = true;
+        kept.count++;
+      }
     }
     for (uint64_t i = 0; i < kRecordsPerBlock; i++) {
       fstring& record = block[i];
+      if (kept.count > 0 && kept.inUse[i]) continue;
       if (record.owner == nullptr) continue;
-      if (inUse && i < carved && free.count(&record) == 0) {
-        record.owner = nullptr;
-        continue;
-      }
       MM_FREE(record.buffer);
       record.buffer = nullptr;
       record.capacity = 0;
       record.length = 0;
       record.owner = nullptr;
     }
-    if (inUse) {
-      keptFstringBlocks.fetch_add(1, std::memory_order_relaxed);
-    } else {
+    if (kept.count == 0) {
       delete[] block;
+      continue;
+    }
+    // Registered before its records lose their owner: from then on any thread may give
+    // one back.
+    keptFstringBlocks.fetch_add(1, std::memory_order_relaxed);
+    KeptBlocks& registry = Kept();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    const KeptBlock& registered = registry.byStart.emplace(block, std::move(kept)).first->second;
+    for (uint64_t i = 0; i < carved; i++) {
+      if (registered.inUse[i]) block[i].owner = nullptr;
     }
   }
   fstringBlocks.clear();

@@ -9,7 +9,8 @@ class ThreadStruct;
 class sstring;
 
 // Record blocks of contexts that have ended, kept because records in them were still in
-// use (see ThreadStruct::FreeFstringBlocks).
+// use (see ThreadStruct::FreeFstringBlocks); a kept block goes when its last record is
+// given back, on whichever thread that happens.
 int64_t KeptFstringBlockCount();
 
 class fstring {
@@ -20,7 +21,7 @@ class fstring {
   uint64_t length = 0;  // bytes of text; not terminated unless an operation says so
 
   // Gives the record back to its owner's pool (a record whose context has ended drops
-  // its text and is not used again).
+  // its text and is not used again; the last of its block frees the block).
   void Release();
 
   void Assign(const char* s);

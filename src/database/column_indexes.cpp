@@ -208,8 +208,8 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
 // Waits for the block on the worker, if any; raises its error.
 void WaitForHandedBlock(ThreadStruct* ts, IndexBuilds* builds) {
   if (builds->flusher == nullptr) return;
-  sstring error;
-  if (!builds->flusher->Wait(&error)) RaiseMessage(ts, EscapeForMessage(error).text, __FILE__, __LINE__);
+  CarriedError error;
+  if (!builds->flusher->Wait(&error)) RaiseCarriedError(ts, error, __FILE__, __LINE__);
 }
 
 // Adds the block to the lists, after the block handed to the worker. The block is

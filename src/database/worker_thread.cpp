@@ -42,17 +42,17 @@ void WorkerThread::Serve() {
     Job running = std::move(job);
     hold.unlock();
     bool raised = true;
-    sstring error;
+    CarriedError error;
     try {
       running(context);
       raised = false;
     } catch (const sstring& thrown) {
-      error = thrown;
+      error = CarryRaisedError(context, thrown);
       context->ClearError();
     } catch (const std::exception& thrown) {
-      error = sstring("Internal: ") + thrown.what();
+      error = CarryText(sstring("Internal: ") + thrown.what());
     } catch (...) {
-      error = sstring("Internal: a worker thread failed");
+      error = CarryText("Internal: a worker thread failed");
     }
     hold.lock();
     failed = raised;
@@ -73,7 +73,7 @@ void WorkerThread::Post(Job posted) {
   wake.notify_all();
 }
 
-bool WorkerThread::Wait(sstring* error) {
+bool WorkerThread::Wait(CarriedError* error) {
   std::unique_lock<std::mutex> hold(mutex);
   idle.wait(hold, [&] { return !busy; });
   if (!failed) return true;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sstring.h"
+#include "core/carried_error.h"
 
 class ThreadStruct;
 
@@ -25,7 +25,9 @@ class WorkerThread {
   // Hands the job over; the one before has been waited for.
   void Post(Job job);
   // Waits for the job handed over, if any: false, with its error, when it raised one.
-  bool Wait(sstring* error);
+  // The error is carried as the job raised it (the worker's context has no language
+  // tree to expand it), for the owner to raise in its own context.
+  bool Wait(CarriedError* error);
 
  private:
   void Serve();
@@ -38,6 +40,6 @@ class WorkerThread {
   bool busy = false;
   bool stopping = false;
   bool failed = false;
-  sstring failure;
+  CarriedError failure;
   std::thread thread;
 };

@@ -704,14 +704,14 @@ void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, i
 }
 
 void XrefAggregationThread::Finish(ThreadStruct* ts) {
-  sstring error;
+  CarriedError error;
   bool ran = worker == nullptr || worker->Wait(&error);
   if (unsettled < 0) return;
   Batch& batch = batches[unsettled];
   // Whatever happens below, this batch is taken care of here or not at all.
   unsettled = -1;
   try {
-    if (!ran) RaiseMessage(ts, EscapeForMessage(error).text, __FILE__, __LINE__);
+    if (!ran) RaiseCarriedError(ts, error, __FILE__, __LINE__);
     while (true) {
       if (batch.overflow) {
         XrefGroupBuildInfo* b = groups[batch.overflowGroup];

@@ -103,6 +103,7 @@ TEST(NodePoolAcrossContexts, NodesFreedByAnotherContextGoBackToTheirOwner) {
 TEST(NodePoolAcrossContexts, ATreeThatOutlivesItsContextKeepsWorkingUntilFreed) {
   TreeContext c;
   const int64_t orphaned = Orphaned();
+  const int64_t keptTexts = KeptFstringBlockCount();
   ConfigNode* shared = nullptr;
   // A worker adds to the shared tree (as a lazy load does) and ends.
   OnWorker(c, [&](ThreadStruct* ts) {
@@ -110,6 +111,7 @@ TEST(NodePoolAcrossContexts, ATreeThatOutlivesItsContextKeepsWorkingUntilFreed) 
     c.root->AddSubnode(ts, shared);
   });
   EXPECT_EQ(Orphaned(), orphaned + 1);
+  EXPECT_EQ(KeptFstringBlockCount(), keptTexts + 1);
   const int64_t blocks = PoolBlocks();
   const int64_t spare = GetConfigNodePoolStatistics().spareBlocks;
   // Its nodes and their long texts are still whole.
@@ -122,7 +124,10 @@ TEST(NodePoolAcrossContexts, ATreeThatOutlivesItsContextKeepsWorkingUntilFreed) 
   EXPECT_STREQ(leaf->GetStringValue(c.ts), LongText("changed", 1).c_str());
   // Freed by the context that stays, the orphaned block is spare again, and the next
   // context takes it rather than new memory.
+  // The block of long texts the worker left goes with its last text (a leak per
+  // connection thread otherwise).
   c.root->DeleteNode(c.ts, shared);
+  EXPECT_EQ(KeptFstringBlockCount(), keptTexts);
   EXPECT_EQ(Orphaned(), orphaned);
   EXPECT_EQ(GetConfigNodePoolStatistics().spareBlocks, spare + 1);
   OnWorker(c, [](ThreadStruct* ts) { delete_ConfigNode(ts, BuildTree(ts, 500)); });

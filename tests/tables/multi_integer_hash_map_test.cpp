@@ -1,10 +1,15 @@
 #include "tables/multi_integer_hash_map.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tables_test_support.h"
 
@@ -212,6 +217,45 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".expanded1"));
   expectAll(300);
+}
+
+// The file a map moves to while a helper thread grows it (a build adds its rows to the
+// cross-reference groups on a thread of their own) lives as long as the map, past the
+// helper's context: what closing it has to report goes to the map's owner. Here the
+// closing fails (a file-size limit stops the write of the slots, as a full disk would)
+// after the helper's context has ended; in a child process, which the limit binds.
+TEST(MultiIntegerHashMap, AFileMadeOnAHelperThreadReportsItsClosingToTheMapsOwner) {
+  ScratchDir dir;
+  std::string path = (dir.path / "xrefmap").string();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool reported = false;
+    {
+      TablesContext c;
+      auto* map = new MultiIntegerHashMap(c.ts, "xrefmap", path.c_str(), 2);
+      map->KeepInMemory(c.ts, 64 * map->GetRecordSize());
+      std::thread helper([&] {
+        ThreadStruct ts(c.gs);
+        for (int64_t i = 0; i < 100; i++) {
+          int64_t keys[2] = {i, -i};
+          map->SetValue(&ts, keys, i + 1);
+        }
+      });
+      helper.join();
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {1, 1};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      sstring file = map->GetCurrentPath();
+      delete map;
+      reported = c.Output().find(std::string("Error while closing paged file ") + file.text + ": ") != std::string::npos;
+    }
+    _exit(reported ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A map given room up front takes its records without doubling, within its memory bound;
