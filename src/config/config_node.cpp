@@ -215,6 +215,7 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   parentNode = nullptr;
   isList = false;
   isGroup = false;
+  resolutionsBelow.store(false, std::memory_order_relaxed);
   if (cache != nullptr) {
     delete cache;
     cache = nullptr;
@@ -356,6 +357,11 @@ static void TakeNodeBlock(ThreadStruct* ts) {
   ts->currentNodeBlock = block->first;
   ts->nodeBlockSize = block->count;
   ts->nextNodeIndex = 0;
+}
+
+void MarkResolutionsBelow(ConfigNode* node) {
+  for (; node != nullptr && !node->resolutionsBelow.load(std::memory_order_relaxed); node = node->parentNode)
+    node->resolutionsBelow.store(true, std::memory_order_relaxed);
 }
 
 ConfigNode* new_ConfigNode(ThreadStruct* ts) {
@@ -870,6 +876,7 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     subnodeKeyCount++;
   }
   child->parentNode = this;
+  if (child->resolutionsBelow.load(std::memory_order_relaxed)) MarkResolutionsBelow(this);
   if (markModified) {
     isModified = true;
     generation.Set(TakeGenerationStamp());
@@ -904,6 +911,7 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
       (*nodes)[i] = newNode;
       oldNode->parentNode = nullptr;
       newNode->parentNode = this;
+      if (newNode->resolutionsBelow.load(std::memory_order_relaxed)) MarkResolutionsBelow(this);
       oldNode->InvalidateFullNames();
       newNode->InvalidateFullNames();
       DeleteLookupMap();

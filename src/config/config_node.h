@@ -297,6 +297,11 @@ class alignas(64) ConfigNode {
   // there are.
   std::vector<ConfigNodeCache*>* referrers = nullptr;
   ConfigNode* scopeNode = nullptr;
+  // Set on a node whose code caches, or those of a node below it, may hold a variable
+  // resolution; always set on every ancestor of a node on which it is set (see
+  // MarkResolutionsBelow), so a walk that clears resolutions skips any subtree whose
+  // root lacks it.
+  std::atomic<bool> resolutionsBelow{false};
   // ---- CFG text (config/cfg_format.cpp) ----
   // Read as a group ("{ ... }"): written as a group even while it has no subnodes.
   bool isGroup = false;
@@ -508,6 +513,10 @@ struct ConfigNodePoolStatistics {
   int64_t orphanedBlocks = 0;  // blocks of ended contexts that still hold nodes in use
 };
 ConfigNodePoolStatistics GetConfigNodePoolStatistics();
+
+// Sets resolutionsBelow on the node and its ancestors (up to the first one that has it,
+// whose ancestors have it too).
+void MarkResolutionsBelow(ConfigNode* node);
 
 // A node from ts's pool, reinitialized; name and value are left for the caller to set.
 ConfigNode* new_ConfigNode(ThreadStruct* ts);

@@ -305,9 +305,9 @@ int64_t* MultiIntegerHashMap::FindOrInsertValue(ThreadStruct* ts, const int64_t*
 void MultiIntegerHashMap::Reserve(ThreadStruct* ts, int64_t records) {
   if (usedCount != 0 || !expandable || !inMemory) return;
   uint64_t slots = slotCount;
-  // Room for the records without a doubling (the map doubles past half full), within
-  // the memory bound.
-  while (static_cast<int64_t>(slots) < 2 * records + 2 &&
+  // Room for the records without a doubling (the map doubles past half full, so half
+  // full is room enough), within the memory bound.
+  while (static_cast<int64_t>(slots) < 2 * records &&
          static_cast<int64_t>(2 * slots) * recordSize <= memoryLimitBytes)
     slots *= 2;
   if (slots != slotCount) ResizeBuffer(ts, slots);

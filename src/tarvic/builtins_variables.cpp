@@ -48,15 +48,21 @@ ConfigNode* ResolveNodeArgument(ThreadStruct* ts, ConfigNode* call, ConfigNode* 
 }
 
 void ClearResolvedVariables(ThreadStruct* ts, ConfigNode* tree) {
-  if (tree == nullptr) return;
+  if (tree == nullptr || !tree->resolutionsBelow.load(std::memory_order_relaxed)) return;
+  // Only the marked part of the tree can hold resolutions: the walk goes down it alone,
+  // and leaves it unmarked, since nothing below holds one afterwards.
   std::vector<ConfigNode*> pending{tree};
   while (!pending.empty()) {
     ConfigNode* node = pending.back();
     pending.pop_back();
+    node->resolutionsBelow.store(false, std::memory_order_relaxed);
     if (node->cache != nullptr) {
-      if (auto* cache = (node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr)) cache->ClearResolvedVariable();
+      if (auto* cache = node->cache->AsExpressionCache()) cache->ClearResolvedVariable();
     }
-    for (int64_t i = 0; i < node->SubnodeCount(); i++) pending.push_back(node->SubnodeAt(i));
+    for (int64_t i = 0; i < node->SubnodeCount(); i++) {
+      ConfigNode* child = node->SubnodeAt(i);
+      if (child->resolutionsBelow.load(std::memory_order_relaxed)) pending.push_back(child);
+    }
   }
 }
 

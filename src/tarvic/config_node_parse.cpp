@@ -97,6 +97,14 @@ bool IsBlank(char c) {
 
 // ---- Primary constructs ----
 
+// Appends the n characters at text (none of them a NUL) to the string in one step.
+void AppendRun(fstring* into, const char* text, int64_t n) {
+  if (n <= 0) return;
+  into->Reserve(into->length + static_cast<uint64_t>(n) + 1);
+  memcpy(into->buffer + into->length, text, static_cast<size_t>(n));
+  into->length += static_cast<uint64_t>(n);
+}
+
 // A quoted string: the closing quote of the same kind ends it; a backslash escapes the
 // quote and itself and writes n and r as newline and carriage return; any other
 // backslash is kept.
@@ -104,8 +112,23 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   const char quote = *pc->cursor;
   const char* open = pc->cursor;
   pc->cursor++;
+  // Most strings hold no backslash: their text is the run of the source up to the
+  // closing quote, stored straight from the source.
+  const char* begin = pc->cursor;
+  const char* p = begin;
+  while (*p != 0 && *p != quote && *p != '\\') p++;
+  if (*p == quote && root->nodeType == CONFIG_NODE_STRING) {
+    root->StoreText(ts, begin, static_cast<size_t>(p - begin));
+    root->TouchGeneration();
+    pc->cursor = p + 1;
+    return;
+  }
   FstringGuard text(ts->GetEmptyFstring());
   for (;;) {
+    // The run of plain characters up to the next quote, backslash or end goes in whole.
+    const char* run = pc->cursor;
+    while (*pc->cursor != 0 && *pc->cursor != quote && *pc->cursor != '\\') pc->cursor++;
+    AppendRun(text.get(), run, pc->cursor - run);
     char c = *pc->cursor;
     if (c == 0) {
       // The whole rest of the text is outside text: carried percent-encoded.
@@ -117,23 +140,18 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
       pc->cursor++;
       break;
     }
-    if (c == '\\') {
-      char next = pc->cursor[1];
-      if (next == quote || next == '\\') {
-        text->AppendChar(next);
-        pc->cursor += 2;
-        continue;
-      }
-      if (next == 'n' || next == 'r') {
-        text->AppendChar(next == 'n' ? '\n' : '\r');
-        pc->cursor += 2;
-        continue;
-      }
-      text->AppendChar('\\');
-      pc->cursor++;
+    char next = pc->cursor[1];
+    if (next == quote || next == '\\') {
+      text->AppendChar(next);
+      pc->cursor += 2;
       continue;
     }
-    text->AppendChar(c);
+    if (next == 'n' || next == 'r') {
+      text->AppendChar(next == 'n' ? '\n' : '\r');
+      pc->cursor += 2;
+      continue;
+    }
+    text->AppendChar('\\');
     pc->cursor++;
   }
   root->SetStringValue(ts, text->Terminated());
@@ -225,11 +243,12 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fs
   }
   if (IsAsciiLetter(c) || c == '_') {
     bool plain = true;
+    const char* run = pc->cursor;
     while (IsWordChar(*pc->cursor)) {
       if (*pc->cursor == '.') plain = false;
-      word->AppendChar(*pc->cursor);
       pc->cursor++;
     }
+    AppendRun(word, run, pc->cursor - run);
     ts->SkipComments(pc);
     const char* text = word->Terminated();
     int keyword = plain ? ts->LookupParserKeyword(text, static_cast<int64_t>(word->length)) : 0;
@@ -259,10 +278,9 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring
     ParsePrimary(ts, pc, root, word);
     RAISE_SYNTAX_ERROR(ts, pc, "Expected identifier");
   }
-  while (IsWordChar(*pc->cursor)) {
-    word->AppendChar(*pc->cursor);
-    pc->cursor++;
-  }
+  const char* run = pc->cursor;
+  while (IsWordChar(*pc->cursor)) pc->cursor++;
+  AppendRun(word, run, pc->cursor - run);
   root->SetStringValue(ts, word->Terminated());
   ts->SkipComments(pc);
 }

@@ -72,6 +72,7 @@ void ExpressionCache::SetResolvedVariable(ThreadStruct* ts, ConfigNode* variable
   ClearResolvedVariable();
   resolvedVariable = variable;
   variable->AddReferrer(ts, this);
+  MarkResolutionsBelow(cachedNode);
 }
 
 void ExpressionCache::ClearResolvedVariable() {

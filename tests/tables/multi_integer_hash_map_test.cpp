@@ -293,3 +293,24 @@ TEST(MultiIntegerHashMap, AReservedMapTakesItsRecordsWithoutDoubling) {
   EXPECT_EQ(bounded.slotCount, 64u);
   EXPECT_TRUE(bounded.InMemory());
 }
+
+// Records that fill a map exactly half are room enough: a reserve for a power of two
+// takes twice as many slots, not four times (the slots of a large query's groups are
+// memory it touches all over).
+TEST(MultiIntegerHashMap, AReserveForAPowerOfTwoTakesTwiceTheSlots) {
+  TablesContext c;
+  ScratchDir dir;
+  std::string path = (dir.path / "groupbymap").string();
+  for (int64_t records : {int64_t{1}, int64_t{511}, int64_t{512}, int64_t{513}}) {
+    SCOPED_TRACE(records);
+    MultiIntegerHashMap map(c.ts, "groupbymap", (path + std::to_string(records)).c_str(), 1);
+    map.KeepInMemory(c.ts, 1 << 20);
+    map.Reserve(c.ts, records);
+    const uint64_t reserved = map.slotCount;
+    EXPECT_GE(reserved, static_cast<uint64_t>(2 * records));
+    EXPECT_LT(reserved, static_cast<uint64_t>(4 * records));
+    for (int64_t i = 0; i < records; i++) map.SetValue(c.ts, &i, i + 1);
+    EXPECT_EQ(map.slotCount, reserved);
+    for (int64_t i = 0; i < records; i++) EXPECT_EQ(*map.GetValue(c.ts, &i), i + 1) << i;
+  }
+}

@@ -133,6 +133,15 @@ const GoldenCase kGolden[] = {
     {R"(`x\\`)", R"(codenode="x\\")", ""},
     {R"("l1\nl2\r")", R"(codenode="l1\nl2\r")", ""},
     {R"('say "hi" `now`')", R"(codenode="say \"hi\" `now`")", ""},
+    // Texts with and without escapes, short and past the inline length, and what
+    // follows the closing quote.
+    {"''", R"(codenode="")", ""},
+    {R"('\\')", R"(codenode="\\")", ""},
+    {R"('a\'')", R"(codenode="a'")", ""},
+    {"'0123456789012345678901234567890123456789'", R"(codenode="0123456789012345678901234567890123456789")", ""},
+    {R"('0123456789012345678901234567890123456789\n0123456789')",
+     R"(codenode="0123456789012345678901234567890123456789\n0123456789")", ""},
+    {"'a' )", R"(codenode="a")", ")"},
     // A run of digits is an int64 up to 2147483647 and a float above it.
     {"2147483647", "codenode=2147483647", ""},
     {"0002147483647", "codenode=2147483647", ""},

@@ -303,6 +303,10 @@ TEST_F(TarvicParseTest, ParsedProgramsRunInTheInterpreter) {
       {"subroutine(fact(int n), if n <= 1 then 1 else n * fact(n - 1)); fact(5)", "120"},
       {"subroutine(none, 'constant'); none() . none", "constantconstant"},
       {"int q = 7; -q + 10 % 4 * 2", "-3"},
+      // A name in a body means what it means in each call: a parameter that hides a
+      // name of the caller, a parameter of each level of a recursion.
+      {"int x = 1; subroutine(f(int x), x * 10); string s = ''; s .= f(2); s .= x; s .= f(3); s", "20130"},
+      {"subroutine(depth(int n), if n <= 0 then 'e' else n . depth(n - 1) . n); depth(3)", "321e123"},
   };
   for (const auto& p : programs) {
     SCOPED_TRACE(p.code);
