@@ -251,7 +251,9 @@ bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line
   }
 }
 
-bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const char* line) {
+// Whether the format's autodetection expression holds for the line, which the caller has
+// put in volatile.log_data_line.
+bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate) {
   ConfigNode* node = candidate.expressionNode;
   if (node->deleted || node->incarnation != candidate.expressionNodeIncarnation) {
     // The library was changed since the list was made: the format's node as it now is.
@@ -263,7 +265,6 @@ bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const
   }
   CompileExpression(ts, node);
   ConfigNode* tree = GetExpressionCache(ts, node)->compiledTree;
-  config_set_string(ts, ts->gs->volatileRoot, "log_data_line", line);
   ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
   EvaluationFlags flags;
   NodeGuard result(ts, evaluate_compiled_node(tree, ts, &flags));
@@ -292,14 +293,22 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
   // The matcher takes a carriage return and a form feed for line ends too.
   const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
+  // The line is given to the expressions once, when the first of them reads it.
+  bool lineGiven = false;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
-    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
-                                              : MatchesExpression(ts, candidate, line);
-    if (!fits) continue;
+    // A format that an earlier line showed is not tested again: the answer would change
+    // nothing.
     bool listed = false;
     for (const FormatCandidate& known : matched->formats) listed = listed || known.name == candidate.name;
-    if (!listed) matched->formats.push_back(candidate);
+    if (listed) continue;
+    if (!candidate.byRegularExpression && !lineGiven) {
+      config_set_string(ts, ts->gs->volatileRoot, "log_data_line", line);
+      lineGiven = true;
+    }
+    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
+                                              : MatchesExpression(ts, candidate);
+    if (fits) matched->formats.push_back(candidate);
   }
   // A catch-all format gives way to any other format that fits the data; when only
   // catch-alls fit, they stay, so that data is never left without a format.
