@@ -19,7 +19,9 @@ void ConfigNodeCache::RefreshNow(ThreadStruct* ts) {
   if (generation >= cachedNode->generation.load(std::memory_order_acquire)) return;
   uint64_t stamp = NextGenerationStamp();
   Refresh(ts);
-  generation = stamp;
+  // A refresh that changed the node itself and read it again may have marked itself
+  // current as of that later state.
+  if (generation < stamp) generation = stamp;
 }
 
 void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache) {

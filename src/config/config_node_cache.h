@@ -32,7 +32,9 @@ class ConfigNodeCache {
   ConfigNodeCache(const ConfigNodeCache&) = delete;
   ConfigNodeCache& operator=(const ConfigNodeCache&) = delete;
 
-  // Recomputes the cached values from cachedNode.
+  // Recomputes the cached values from cachedNode. A refresh that changes the node itself
+  // (and reads it again) may set generation to the node's stamp it read last, so that its
+  // own changes do not make it stale; otherwise it is current as of its start.
   virtual void Refresh(ThreadStruct* ts) = 0;
 
   // A node this cache holds as its resolved target is being freed: the cache drops it
