@@ -251,9 +251,7 @@ bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line
   }
 }
 
-// Whether the format's autodetection expression holds for the line, which the caller has
-// put in volatile.log_data_line.
-bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate) {
+bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const char* line) {
   ConfigNode* node = candidate.expressionNode;
   if (node->deleted || node->incarnation != candidate.expressionNodeIncarnation) {
     // The library was changed since the list was made: the format's node as it now is.
@@ -265,6 +263,7 @@ bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate) {
   }
   CompileExpression(ts, node);
   ConfigNode* tree = GetExpressionCache(ts, node)->compiledTree;
+  config_set_string(ts, ts->gs->volatileRoot, "log_data_line", line);
   ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
   EvaluationFlags flags;
   NodeGuard result(ts, evaluate_compiled_node(tree, ts, &flags));
@@ -293,8 +292,6 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
   // The matcher takes a carriage return and a form feed for line ends too.
   const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
-  // The line is given to the expressions once, when the first of them reads it.
-  bool lineGiven = false;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
     // A format that an earlier line showed is not tested again: the answer would change
@@ -302,12 +299,8 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
     bool listed = false;
     for (const FormatCandidate& known : matched->formats) listed = listed || known.name == candidate.name;
     if (listed) continue;
-    if (!candidate.byRegularExpression && !lineGiven) {
-      config_set_string(ts, ts->gs->volatileRoot, "log_data_line", line);
-      lineGiven = true;
-    }
     bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
-                                              : MatchesExpression(ts, candidate);
+                                              : MatchesExpression(ts, candidate, line);
     if (fits) matched->formats.push_back(candidate);
   }
   // A catch-all format gives way to any other format that fits the data; when only
