@@ -19,7 +19,9 @@ void ConfigNodeCache::RefreshNow(ThreadStruct* ts) {
   if (generation >= cachedNode->generation.load(std::memory_order_acquire)) return;
   uint64_t stamp = NextGenerationStamp();
   Refresh(ts);
-  generation = stamp;
+  // A refresh that changed the node itself and read it again may have marked itself
+  // current as of that later state.
+  if (generation < stamp) generation = stamp;
 }
 
 void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache) {
@@ -163,9 +165,23 @@ void ConfigDatabaseParametersOptionsCache::Refresh(ThreadStruct* ts) {
   segmentXrefs = RequiredBool(ts, node, "segment_xrefs");
 }
 
+void ConfigLogProcessingOptionsCache::Reselected() {
+  if (defaultLogDateYearIsThisYear) generation = 0;
+}
+
+// Selecting a profile again (a web request, a task, a profile built line by line) finds
+// the caches this thread attached: they are neither attached nor filled anew, and the
+// group's list of replaced caches does not grow with each selection.
 template <class Cache>
 static Cache* AttachOptionCache(ThreadStruct* ts, ConfigNode* profile, const char* path) {
   ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
+  for (ConfigNodeCache* attached = node->cache; attached != nullptr; attached = attached->replacedCache) {
+    auto* own = dynamic_cast<Cache*>(attached);
+    if (own != nullptr && own->owner == ts) {
+      own->Reselected();
+      return own;
+    }
+  }
   Cache* cache = new Cache(ts, node);
   AttachConfigNodeCache(node, cache);
   return cache;

@@ -13,7 +13,8 @@
 //
 // The six option caches below hold the current profile's options that the per-line code
 // reads; RefreshConfigCaches attaches them and points the thread context's fields at
-// them.
+// them. Each belongs to the thread that attached it, which keeps using it whenever it
+// selects the same profile again.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,9 @@ class ConfigNodeCache {
   ConfigNodeCache(const ConfigNodeCache&) = delete;
   ConfigNodeCache& operator=(const ConfigNodeCache&) = delete;
 
-  // Recomputes the cached values from cachedNode.
+  // Recomputes the cached values from cachedNode. A refresh that changes the node itself
+  // (and reads it again) may set generation to the node's stamp it read last, so that its
+  // own changes do not make it stale; otherwise it is current as of its start.
   virtual void Refresh(ThreadStruct* ts) = 0;
 
   // A node this cache holds as its resolved target is being freed: the cache drops it
@@ -71,10 +74,23 @@ class ConfigNodeCache {
 // node had.
 void AttachConfigNodeCache(ConfigNode* node, ConfigNodeCache* cache);
 
-// On the profile's log.format.
-class ConfigLogFormatOptionsCache : public ConfigNodeCache {
+// A cache of one group of profile options, read by one thread only: the thread that
+// attached it (another thread selecting the same profile attaches its own).
+class ConfigOptionCache : public ConfigNodeCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  ConfigOptionCache(ThreadStruct* ts, ConfigNode* node) : ConfigNodeCache(ts, node), owner(ts) {}
+
+  // The owner selected the profile again and keeps this cache: what its values take from
+  // outside the options (the date of the refresh) is read again.
+  virtual void Reselected() {}
+
+  const ThreadStruct* owner;
+};
+
+// On the profile's log.format.
+class ConfigLogFormatOptionsCache : public ConfigOptionCache {
+ public:
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
 
   sstring lineParsingExpression;
@@ -95,10 +111,12 @@ class ConfigLogFormatOptionsCache : public ConfigNodeCache {
 };
 
 // On the profile's log.processing.
-class ConfigLogProcessingOptionsCache : public ConfigNodeCache {
+class ConfigLogProcessingOptionsCache : public ConfigOptionCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
+  // "thisyear" is read again at the next use.
+  void Reselected() override;
 
   sstring defaultLogDateYear;
   // default_log_date_year was "thisyear": a date without a year is of the last twelve
@@ -114,9 +132,9 @@ class ConfigLogProcessingOptionsCache : public ConfigNodeCache {
 };
 
 // On the profile's log.processing.output.
-class ConfigLogProcessingOutputOptionsCache : public ConfigNodeCache {
+class ConfigLogProcessingOutputOptionsCache : public ConfigOptionCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
 
   sstring fieldDelimiter;
@@ -125,9 +143,9 @@ class ConfigLogProcessingOutputOptionsCache : public ConfigNodeCache {
 };
 
 // On the profile's network.
-class ConfigNetworkOptionsCache : public ConfigNodeCache {
+class ConfigNetworkOptionsCache : public ConfigOptionCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
 
   bool lookUpIpNumbers = false;
@@ -136,9 +154,9 @@ class ConfigNetworkOptionsCache : public ConfigNodeCache {
 };
 
 // On the profile's output.
-class ConfigOutputOptionsCache : public ConfigNodeCache {
+class ConfigOutputOptionsCache : public ConfigOptionCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
 
   int64_t progressPageInterval = 0;
@@ -146,9 +164,9 @@ class ConfigOutputOptionsCache : public ConfigNodeCache {
 };
 
 // On the profile's database.tuning.
-class ConfigDatabaseParametersOptionsCache : public ConfigNodeCache {
+class ConfigDatabaseParametersOptionsCache : public ConfigOptionCache {
  public:
-  using ConfigNodeCache::ConfigNodeCache;
+  using ConfigOptionCache::ConfigOptionCache;
   void Refresh(ThreadStruct* ts) override;
 
   bool buildXrefTablesDuringLogProcessing = false;
@@ -163,8 +181,10 @@ class ConfigDatabaseParametersOptionsCache : public ConfigNodeCache {
 // straight from the node by the same rule. False without a current profile.
 bool ProfileUsesBaseTenForByteDisplay(ThreadStruct* ts);
 
-// Attaches a new option cache of each class to its group of the current profile
-// (gs->currentProfile, which must be set) and stores it in the thread context. Creates
-// log.processing.output empty when the profile lacks it. A missing group raises the
-// lookup error after the earlier caches were attached. No cache is refreshed here.
+// Points the thread context at an option cache of each class on its group of the current
+// profile (gs->currentProfile, which must be set): the one this thread attached there
+// before, when the group still has it (its values follow the options' changes by
+// themselves), else a new one attached now. Creates log.processing.output empty when the
+// profile lacks it. A missing group raises the lookup error after the earlier caches
+// were attached. No cache is refreshed here.
 void RefreshConfigCaches(ThreadStruct* ts);

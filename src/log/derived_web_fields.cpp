@@ -123,6 +123,7 @@ struct DerivedFieldLists {
   std::atomic<bool> wormsLoaded{false};
   std::atomic<bool> searchEnginesLoaded{false};
   std::vector<LabelledSubstring> spiders;
+  PairIndex spiderIndex;
   std::vector<LabelledSubstring> worms;
   PairIndex wormIndex;
   std::vector<std::unique_ptr<SearchEngine>> searchEngines;
@@ -223,16 +224,21 @@ void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std:
 }
 
 // The label of the first entry whose substring occurs in text, through the cache; null
-// when none does.
+// when none does. The list's index reads the text once where it is usable.
 const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
-                              TextMap<std::string>& cache) {
+                              const PairIndex& index, TextMap<std::string>& cache) {
   auto found = cache.find(std::string_view(text));
   if (found != cache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   std::string label;
-  for (const LabelledSubstring& entry : list) {
-    if (strstr(text, entry.substring.c_str()) != nullptr) {
-      label = entry.label;
-      break;
+  if (index.usable) {
+    const size_t first = index.Match(list, text);
+    if (first < list.size()) label = list[first].label;
+  } else {
+    for (const LabelledSubstring& entry : list) {
+      if (strstr(text, entry.substring.c_str()) != nullptr) {
+        label = entry.label;
+        break;
+      }
     }
   }
   cache.emplace(std::string(text), label);
@@ -283,7 +289,7 @@ std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) { return State(ts)->
 
 void LoadSpiderList(ThreadStruct* ts) {
   DerivedFieldLists* lists = Lists(ts);
-  LoadLabelledList(ts, "spiders", lists->spidersLoaded, lists->spiders);
+  LoadLabelledList(ts, "spiders", lists->spidersLoaded, lists->spiders, &lists->spiderIndex);
 }
 
 void LoadWormList(ThreadStruct* ts) {
@@ -297,7 +303,8 @@ const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   if (found != state->spiderCache.end())
     return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadSpiderList(ts);
-  return MatchLabelledList(ts, agent, Lists(ts)->spiders, state->spiderCache);
+  DerivedFieldLists* lists = Lists(ts);
+  return MatchLabelledList(ts, agent, lists->spiders, lists->spiderIndex, state->spiderCache);
 }
 
 const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
@@ -312,7 +319,7 @@ const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
   auto found = state->wormCache.find(std::string_view(text));
   if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   LoadWormList(ts);
-  return MatchLabelledList(ts, text, Lists(ts)->worms, state->wormCache);
+  return MatchLabelledList(ts, text, lists->worms, lists->wormIndex, state->wormCache);
 }
 
 // ---- File types ----

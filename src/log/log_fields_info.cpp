@@ -282,7 +282,12 @@ bool LogFieldsInfo::ReadFields(ThreadStruct* ts) {
 void LogFieldsInfo::Refresh(ThreadStruct* ts) {
   // A second pass finds the fields that the first added, by name, and gives them their
   // roles; it adds nothing, so it is the last.
-  if (ReadFields(ts)) ReadFields(ts);
+  if (!ReadFields(ts)) return;
+  const uint64_t read = cachedNode->generation.load(std::memory_order_acquire);
+  // The node as that pass read it is what the descriptions hold: the fields the first
+  // pass added do not make them stale (which would read every field once more at the
+  // next use).
+  if (!ReadFields(ts)) generation = read;
 }
 
 int64_t LogFieldsInfo::FindFieldIndex(ThreadStruct* ts, const char* name) const {

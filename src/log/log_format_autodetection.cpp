@@ -294,12 +294,14 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
-    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
-                                              : MatchesExpression(ts, candidate, line);
-    if (!fits) continue;
+    // A format that an earlier line showed is not tested again: the answer would change
+    // nothing.
     bool listed = false;
     for (const FormatCandidate& known : matched->formats) listed = listed || known.name == candidate.name;
-    if (!listed) matched->formats.push_back(candidate);
+    if (listed) continue;
+    bool fits = candidate.byRegularExpression ? MatchesRegularExpression(candidate, line, oneLine)
+                                              : MatchesExpression(ts, candidate, line);
+    if (fits) matched->formats.push_back(candidate);
   }
   // A catch-all format gives way to any other format that fits the data; when only
   // catch-alls fit, they stay, so that data is never left without a format.

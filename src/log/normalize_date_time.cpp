@@ -296,8 +296,6 @@ size_t DayThenMonth(DateBuilder& d, size_t start) {
 // and takes the first. Read month first: "10/11/12" is 11 October 2012, "11 Oct 2012"
 // the same day. Years from 1971 to 4999 only.
 bool AutoDate(const char* text, size_t length, char* out) {
-  static const char kNames[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                     "jul", "aug", "sep", "oct", "nov", "dec"};
   long first = 0, second = 0, year = 0;
   size_t p = 0;
   while (p < length) {
@@ -313,15 +311,13 @@ bool AutoDate(const char* text, size_t length, char* out) {
       }
       p = end;
     }
-    if (p + 2 < length) {
-      char lowered[3] = {ToLower(text[p]), ToLower(text[p + 1]), ToLower(text[p + 2])};
-      for (int m = 0; m < 12; m++) {
-        if (memcmp(lowered, kNames[m], 3) == 0) {
-          if (first != 0) second = first;
-          first = m + 1;
-          p += 2;
-          break;
-        }
+    // A month name begins with a letter: the other characters (most of a date) are
+    // passed over at once.
+    if (p + 2 < length && IsAsciiLetter(text[p])) {
+      if (const int month = MonthOfName(text + p); month != 0) {
+        if (first != 0) second = first;
+        first = month;
+        p += 2;
       }
     }
     p++;

@@ -1,10 +1,12 @@
 // ConfigNodeCache and the profile option caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
@@ -343,6 +345,130 @@ TEST(OptionCaches, MissingGroupsAndUnknownFormats) {
   config_set_string(c.ts, c.profile, "log.format.date_format", "dd/mmm/yyyy:hh:mm:ss");
   format->RefreshIfStale(c.ts);
   EXPECT_EQ(format->dateFormat, 1);
+}
+
+namespace {
+
+// The six caches a thread context points at.
+std::vector<ConfigNodeCache*> SelectedCaches(ThreadStruct* ts) {
+  return {ts->logFormatOptionsCache,  ts->logProcessingOptionsCache,       ts->networkOptionsCache,
+          ts->outputOptionsCache,     ts->logProcessingOutputOptionsCache, ts->databaseParametersOptionsCache};
+}
+
+// How many caches hang on node (the current one and those it replaced).
+int AttachedCaches(ConfigNode* node) {
+  int n = 0;
+  for (ConfigNodeCache* cache = node->cache; cache != nullptr; cache = cache->replacedCache) n++;
+  return n;
+}
+
+bool Below(ConfigNode* node, ConfigNode* top) {
+  for (ConfigNode* above = node->parentNode; above != nullptr; above = above->parentNode)
+    if (above == top) return true;
+  return false;
+}
+
+}  // namespace
+
+// Selecting a profile again keeps the thread's caches and their values (nothing is
+// attached or read anew); a changed option, another profile, another thread and a
+// profile replaced by a new node each still get the values they should.
+TEST(OptionCaches, SelectingAProfileAgainKeepsTheThreadsOwnCaches) {
+  ProfileContext c;
+  config_set_string(c.ts, c.profile, "log.processing.output.field_delimiter", ",");
+  config_set_string(c.ts, c.profile, "log.processing.output.output_date_time_format", "%Y");
+  config_set_string(c.ts, c.profile, "log.processing.output.empty_output_value", "-");
+  ConfigNode* other = c.profile->Clone(c.ts);
+  other->parentNode = nullptr;
+  other->SetName(c.ts, "other");
+  c.gs->profiles->AddSubnode(c.ts, other);
+  config_set_string(c.ts, other, "log.format.field_separator", "\t");
+  ConfigNode* format = c.profile->GetSubnode(c.ts, "log.format");
+
+  RefreshConfigCaches(c.ts);
+  const std::vector<ConfigNodeCache*> first = SelectedCaches(c.ts);
+  for (ConfigNodeCache* cache : first) cache->RefreshIfStale(c.ts);
+  const uint64_t stamp = c.ts->logFormatOptionsCache->generation;
+  for (int again = 0; again < 3; again++) RefreshConfigCaches(c.ts);
+  EXPECT_EQ(SelectedCaches(c.ts), first);
+  EXPECT_EQ(AttachedCaches(format), 1);
+  c.ts->logFormatOptionsCache->RefreshIfStale(c.ts);
+  EXPECT_EQ(c.ts->logFormatOptionsCache->generation, stamp);  // still current: not read again
+
+  // A changed option: the kept cache reads it at its next use.
+  config_set_string(c.ts, c.profile, "log.format.field_separator", ";");
+  RefreshConfigCaches(c.ts);
+  EXPECT_EQ(SelectedCaches(c.ts), first);
+  c.ts->logFormatOptionsCache->RefreshIfStale(c.ts);
+  EXPECT_EQ(c.ts->logFormatOptionsCache->fieldSeparator, ";");
+
+  // Another profile has caches of its own; coming back finds the first ones again.
+  c.gs->currentProfile = other;
+  RefreshConfigCaches(c.ts);
+  for (ConfigNodeCache* cache : SelectedCaches(c.ts)) {
+    EXPECT_EQ(std::find(first.begin(), first.end(), cache), first.end());
+    EXPECT_TRUE(Below(cache->cachedNode, other));
+  }
+  c.ts->logFormatOptionsCache->RefreshIfStale(c.ts);
+  EXPECT_EQ(c.ts->logFormatOptionsCache->fieldSeparator, "\t");
+  c.gs->currentProfile = c.profile;
+  RefreshConfigCaches(c.ts);
+  EXPECT_EQ(SelectedCaches(c.ts), first);
+
+  // Another thread selecting the same profile attaches its own, and leaves this one's.
+  std::vector<ConfigNodeCache*> others;
+  std::thread thread([&] {
+    ThreadStruct otherTs(c.gs);
+    RefreshConfigCaches(&otherTs);
+    others = SelectedCaches(&otherTs);
+    otherTs.logFormatOptionsCache->RefreshIfStale(&otherTs);
+    EXPECT_EQ(otherTs.logFormatOptionsCache->fieldSeparator, ";");
+  });
+  thread.join();
+  for (ConfigNodeCache* cache : others) EXPECT_EQ(std::find(first.begin(), first.end(), cache), first.end());
+  EXPECT_EQ(AttachedCaches(format), 2);
+  RefreshConfigCaches(c.ts);
+  EXPECT_EQ(SelectedCaches(c.ts), first);
+
+  // A profile put in place as a new node (read again from its file) gets new caches.
+  ConfigNode* copy = c.profile->Clone(c.ts);
+  copy->parentNode = nullptr;
+  config_set_string(c.ts, copy, "log.format.field_separator", "|");
+  c.gs->profiles->ReplaceSubnode(c.ts, c.profile, copy);
+  delete_ConfigNode(c.ts, c.profile);
+  c.gs->currentProfile = copy;
+  RefreshConfigCaches(c.ts);
+  EXPECT_NE(c.ts->logFormatOptionsCache, first[0]);
+  c.ts->logFormatOptionsCache->RefreshIfStale(c.ts);
+  EXPECT_EQ(c.ts->logFormatOptionsCache->fieldSeparator, "|");
+}
+
+// "thisyear" takes the year of the day the profile is selected: a kept cache reads it
+// again at each selection.
+TEST(OptionCaches, ThisYearIsReadAgainWhenTheProfileIsSelectedAgain) {
+  ProfileContext c;
+  config_set_string(c.ts, c.profile, "log.processing.default_log_date_year", "thisyear");
+  RefreshConfigCaches(c.ts);
+  ConfigLogProcessingOptionsCache* processing = c.ts->logProcessingOptionsCache;
+  processing->RefreshIfStale(c.ts);
+  const sstring year = processing->defaultLogDateYear;
+  const int64_t latest = processing->latestYearlessDate;
+  // As if the year had turned since the last refresh.
+  processing->defaultLogDateYear = "1999";
+  processing->latestYearlessDate = 19990101;
+  RefreshConfigCaches(c.ts);
+  ASSERT_EQ(c.ts->logProcessingOptionsCache, processing);
+  processing->RefreshIfStale(c.ts);
+  EXPECT_EQ(processing->defaultLogDateYear, year);
+  EXPECT_EQ(processing->latestYearlessDate, latest);
+
+  // A plain year stays as it was read.
+  config_set_string(c.ts, c.profile, "log.processing.default_log_date_year", "2004");
+  processing->RefreshIfStale(c.ts);
+  const uint64_t stamp = processing->generation;
+  RefreshConfigCaches(c.ts);
+  processing->RefreshIfStale(c.ts);
+  EXPECT_EQ(processing->generation, stamp);
 }
 
 TEST(DateTimeFormatCodes, NamesAliasesAndErrors) {

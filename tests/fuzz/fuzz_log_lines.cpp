@@ -232,33 +232,10 @@ bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::
   return true;
 }
 
-// Points the thread's option caches at the current profile, as selecting a profile does;
-// kept from the last input when it selected the same profile and nothing in the profile
-// changed since (an input that changed it had it put back, which moves its stamp), so an
-// input does not attach and fill six new caches for what no input could change.
-void SelectProfileCaches(fuzz::FuzzContext& ctx) {
-  struct Selected {
-    ThreadStruct* ts = nullptr;
-    ConfigNode* profile = nullptr;
-    uint64_t incarnation = 0;
-    uint64_t stamp = 0;
-  };
-  static Selected last;
-  ThreadStruct* ts = ctx.ts;
-  ConfigNode* profile = ts->gs->currentProfile;
-  // A context built anew has a new thread, whose caches are not attached yet.
-  if (last.ts == ts && ts->logFormatOptionsCache != nullptr && last.profile == profile &&
-      last.incarnation == profile->incarnation && last.stamp == profile->generation.load())
-    return;
-  last = Selected{};
-  try {
-    RefreshConfigCaches(ts);
-  } catch (const sstring&) {
-    ctx.ClearError();
-    return;
-  }
-  last = Selected{ts, profile, profile->incarnation, profile->generation.load()};
-}
+// Points the thread's option caches at the current profile, as selecting a profile does
+// (the thread keeps the caches it attached to a profile before, and their values while the
+// profile is unchanged).
+void SelectProfileCaches(fuzz::FuzzContext& ctx) { Orderly(ctx, [&] { RefreshConfigCaches(ctx.ts); }); }
 
 }  // namespace
 

@@ -38,14 +38,15 @@ class DerivedWebFieldsTest : public CombinedProfileTest {
     ParseConfigText(ts, engines, text.c_str(), "test engines", CFG_MODE_FILE);
   }
 
-  // Replaces the shipped worm list with these (configuration text of entries), before
-  // the first worm look-up reads it.
-  void UseWorms(const std::string& entries) {
-    ConfigNode* worms = gs->root->GetSubnode(ts, "worms");
-    worms->DeleteAllSubnodes(ts);
-    std::string text = "worms = {\n" + entries + "}\n";
-    ParseConfigText(ts, worms, text.c_str(), "test worms", CFG_MODE_FILE);
+  // Replaces the shipped list "worms" or "spiders" with these entries (configuration
+  // text), before the first look-up reads it.
+  void UseList(const char* name, const std::string& entries) {
+    ConfigNode* list = gs->root->GetSubnode(ts, name);
+    list->DeleteAllSubnodes(ts);
+    std::string text = std::string(name) + " = {\n" + entries + "}\n";
+    ParseConfigText(ts, list, text.c_str(), "test list", CFG_MODE_FILE);
   }
+  void UseWorms(const std::string& entries) { UseList("worms", entries); }
 };
 
 struct AgentCase {
@@ -306,36 +307,51 @@ TEST_F(DerivedWebFieldsTest, AgentCachesAnswerTheSameAgentOnceAndWorms) {
   EXPECT_EQ(Value(entry, "worm"), "(not a worm)");
 }
 
-// The first entry of the list that occurs anywhere in the page names the worm, whatever
-// the place where it occurs or where another entry occurs.
-TEST_F(DerivedWebFieldsTest, WormIsTheFirstListedEntryThatOccurs) {
-  UseWorms(
-      "a = { label = \"Deep\" substring = \"/zz/b\" }\n"
-      "b = { label = \"Short\" substring = \"/a\" }\n"
-      "c = { label = \"Longer\" substring = \"/a/long\" }\n"
-      "d = { label = \"Tail\" substring = \"cmd.exe\" }\n");
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/zz/b", "Deep"},       {"/a/long", "Short"},  {"/x/a", "Short"}, {"/zz/", nullptr},
-      {"/x/cmd.exe", "Tail"},    {"/x/cmd.ex", nullptr}, {"", nullptr},    {"/", nullptr},
-      {"/x/cmd.exe/zz/b", "Deep"}, {"/A", nullptr},
-  };
-  for (const auto& [page, worm] : cases) {
-    const char* found = GetWormFromURL(ts, page);
-    if (worm == nullptr)
-      EXPECT_EQ(found, nullptr) << page;
-    else
-      EXPECT_STREQ(found, worm) << page;
+// The lists of substrings read by one pass over the text (worms in pages, spiders in
+// user agents).
+struct SubstringList {
+  const char* name;
+  const char* (*lookUp)(ThreadStruct* ts, const char* text);
+};
+const SubstringList kSubstringLists[] = {{"worms", GetWormFromURL}, {"spiders", GetSpiderForUserAgent}};
+
+// The first entry of the list that occurs anywhere in the text names the worm (spider),
+// whatever the place where it occurs or where another entry occurs. Each list is replaced
+// before its first look-up.
+TEST_F(DerivedWebFieldsTest, TheFirstListedEntryThatOccursNamesTheWormOrSpider) {
+  for (const SubstringList& list : kSubstringLists) {
+    SCOPED_TRACE(list.name);
+    UseList(list.name,
+            "a = { label = \"Deep\" substring = \"/zz/b\" }\n"
+            "b = { label = \"Short\" substring = \"/a\" }\n"
+            "c = { label = \"Longer\" substring = \"/a/long\" }\n"
+            "d = { label = \"Tail\" substring = \"cmd.exe\" }\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/zz/b", "Deep"},       {"/a/long", "Short"},  {"/x/a", "Short"}, {"/zz/", nullptr},
+        {"/x/cmd.exe", "Tail"},    {"/x/cmd.ex", nullptr}, {"", nullptr},    {"/", nullptr},
+        {"/x/cmd.exe/zz/b", "Deep"}, {"/A", nullptr},
+    };
+    for (const auto& [text, label] : cases) {
+      const char* found = list.lookUp(ts, text);
+      if (label == nullptr)
+        EXPECT_EQ(found, nullptr) << text;
+      else
+        EXPECT_STREQ(found, label) << text;
+    }
   }
 }
 
 // Entries of one character are matched too.
-TEST_F(DerivedWebFieldsTest, WormEntriesOfOneCharacter) {
-  UseWorms(
-      "a = { label = \"Admin\" substring = \"/admin\" }\n"
-      "b = { label = \"Tilde\" substring = \"~\" }\n");
-  EXPECT_STREQ(GetWormFromURL(ts, "/~x/admin"), "Admin");
-  EXPECT_STREQ(GetWormFromURL(ts, "/~x"), "Tilde");
-  EXPECT_EQ(GetWormFromURL(ts, "/index.html"), nullptr);
+TEST_F(DerivedWebFieldsTest, ListEntriesOfOneCharacter) {
+  for (const SubstringList& list : kSubstringLists) {
+    SCOPED_TRACE(list.name);
+    UseList(list.name,
+            "a = { label = \"Admin\" substring = \"/admin\" }\n"
+            "b = { label = \"Tilde\" substring = \"~\" }\n");
+    EXPECT_STREQ(list.lookUp(ts, "/~x/admin"), "Admin");
+    EXPECT_STREQ(list.lookUp(ts, "/~x"), "Tilde");
+    EXPECT_EQ(list.lookUp(ts, "/index.html"), nullptr);
+  }
 }
 
 TEST_F(DerivedWebFieldsTest, FileTypesFromPages) {

@@ -74,6 +74,24 @@ TEST_F(LogFieldsInfoTest, DateAndTimeMakeADateTimeWithItsDerivedFields) {
   EXPECT_EQ(get_log_fields_info(ts)->GetFieldInfo(0)->GetType(ts), kLogFieldDateTime);
 }
 
+// The derived fields a refresh adds to log.fields are its own doing: the descriptions stay
+// current after it, and each field is read twice (the pass that adds and the one that
+// settles), not once more at the next use. A change made afterwards is still seen.
+TEST_F(LogFieldsInfoTest, TheFieldsARefreshAddsLeaveItCurrent) {
+  UseProfile(Field("date", "date", 1) + Field("hhmmss", "time", 2) + Field("agent", "agent", 3));
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  const uint64_t read = info->descriptionsRead;
+  // The three fields, then every field with those added.
+  EXPECT_EQ(read, 3u + static_cast<uint64_t>(Fields()->NumNodes(ts)));
+  for (int i = 0; i < 3; i++) get_log_fields_info(ts);
+  EXPECT_EQ(info->descriptionsRead, read);
+
+  config_set_string(ts, Fields(), "hhmmss.label", "Time");
+  get_log_fields_info(ts);
+  EXPECT_EQ(info->descriptionsRead, read + static_cast<uint64_t>(Fields()->NumNodes(ts)));
+  EXPECT_EQ(info->time, 1);
+}
+
 TEST_F(LogFieldsInfoTest, ProfilesWithoutBaseRolesGetNoDerivedFields) {
   UseProfile(Field("a", "flat", 1) + Field("b", "size", 2) + Field("cs-uri-query", "flat", 3));
   EXPECT_EQ(FieldNames(), (std::vector<std::string>{"a", "b", "cs-uri-query"}));
