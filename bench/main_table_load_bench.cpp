@@ -29,6 +29,7 @@
 #include "config/config_access.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/sql_query_result.h"
 #include "log/log_entry.h"
 #include "log_bench_support.h"
 

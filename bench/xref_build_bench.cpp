@@ -36,6 +36,7 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/sql_query_result.h"
 #include "database/database_filters.h"
 #include "database/xref_build.h"
 #include "database/xref_group_info.h"
