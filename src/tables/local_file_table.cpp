@@ -174,6 +174,15 @@ class InfoFileCache {
     slot->node = copy;
     slot->lastUse = ++uses;
   }
+  // Gives back every node and descriptor kept.
+  void Clear(ThreadStruct* ts) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      delete_ConfigNode(ts, e.node);
+      close(e.fd);
+    }
+    entries.clear();
+  }
 
  private:
   // Enough for the tables one statement or one update step opens again and again; each
@@ -202,6 +211,8 @@ InfoFileCache& InfoFiles() {
 }
 
 }  // namespace
+
+void ForgetParsedTableInformation(ThreadStruct* ts) { InfoFiles().Clear(ts); }
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -38,6 +38,11 @@
 class ThreadStruct;
 class ConfigNode;
 class PagingCachingBuffer;
+
+// Gives back the table information texts this process keeps parsed (each open table's
+// info.cfg, kept while the file is unchanged). Nothing needs it for correctness; a
+// harness that counts the nodes in use calls it before counting.
+void ForgetParsedTableInformation(ThreadStruct* ts);
 class TableSortState;
 
 class LocalFileTable : public Table {

@@ -29,6 +29,7 @@
 #include "core/memory_manager.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
+#include "tables/local_file_table.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
@@ -976,6 +977,7 @@ void FuzzContext::Shared::TearDown(bool check) {
     *kept = nullptr;
   }
   ts->databaseInfoLoaded = false;
+  ForgetParsedTableInformation(ts);
   int64_t left = fuzz::NodesInUse(ts);
   if (left != 0 && requireNoLeak && check)
     Fail("nodes left in the pool after the inputs' trees were given back",
