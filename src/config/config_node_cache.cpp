@@ -85,11 +85,10 @@ void ConfigLogFormatOptionsCache::Refresh(ThreadStruct* ts) {
   allowNewlinesInsideQuotes = RequiredBool(ts, node, "allow_newlines_inside_quotes");
   collectedEntryLifespan = RequiredInteger(ts, node, "collected_entry_lifespan");
   discardExpiredEntries = OptionalBool(ts, node, "discard_expired_entries", true);
-  ConfigNode* profile = CurrentProfile(ts);
   // The format names and their codes are the log subsystem's.
   RuntimeServices& services = GetRuntimeServices();
-  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
-  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
+  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, node, "date_format")));
+  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, node, "time_format")));
 }
 
 void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
