@@ -85,11 +85,10 @@ void ConfigLogFormatOptionsCache::Refresh(ThreadStruct* ts) {
   allowNewlinesInsideQuotes = RequiredBool(ts, node, "allow_newlines_inside_quotes");
   collectedEntryLifespan = RequiredInteger(ts, node, "collected_entry_lifespan");
   discardExpiredEntries = OptionalBool(ts, node, "discard_expired_entries", true);
-  ConfigNode* profile = CurrentProfile(ts);
   // The format names and their codes are the log subsystem's.
   RuntimeServices& services = GetRuntimeServices();
-  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.date_format")));
-  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, profile, "log.format.time_format")));
+  dateFormat = services.DateFormatNameToCode(ts, sstring(config_get_string(ts, node, "date_format")));
+  timeFormat = services.TimeFormatNameToCode(ts, sstring(config_get_string(ts, node, "time_format")));
 }
 
 void ConfigLogProcessingOptionsCache::Refresh(ThreadStruct* ts) {
@@ -151,7 +150,8 @@ bool ProfileUsesBaseTenForByteDisplay(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
   ConfigNode* output = ts->gs->currentProfile->GetSubnode(ts, "output", false, false, false, true);
   if (output == nullptr) return false;
-  if (auto* cache = dynamic_cast<ConfigOutputOptionsCache*>(output->cache)) {
+  // Only this thread's own cache: another thread's is refreshed and read by its owner.
+  if (auto* cache = FindOwnOptionCache<ConfigOutputOptionsCache>(ts, output)) {
     cache->RefreshIfStale(ts);
     return cache->useBaseTenForByteDisplay;
   }
@@ -174,30 +174,36 @@ void ConfigLogProcessingOptionsCache::Reselected() {
 // group's list of replaced caches does not grow with each selection.
 template <class Cache>
 static Cache* AttachOptionCache(ThreadStruct* ts, ConfigNode* profile, const char* path) {
-  ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
-  for (ConfigNodeCache* attached = node->cache; attached != nullptr; attached = attached->replacedCache) {
-    auto* own = dynamic_cast<Cache*>(attached);
-    if (own != nullptr && own->owner == ts) {
-      own->Reselected();
-      return own;
-    }
-  }
-  Cache* cache = new Cache(ts, node);
-  AttachConfigNodeCache(node, cache);
-  return cache;
+  Cache* own = OwnOptionCache<Cache>(ts, profile->GetSubnode(ts, path, false, true, false, true));
+  own->Reselected();
+  return own;
+}
+
+// As AttachOptionCache, also noting the group (and its incarnation) in the slots the log
+// code's getters check, so that they keep using this cache while the group is alive.
+template <class Cache>
+static Cache* AttachOptionCache(ThreadStruct* ts, ConfigNode* profile, const char* path, ConfigNode*& nodeSlot,
+                                uint64_t& incarnationSlot) {
+  Cache* own = AttachOptionCache<Cache>(ts, profile, path);
+  nodeSlot = own->cachedNode;
+  incarnationSlot = own->cachedNode->incarnation;
+  return own;
 }
 
 void RefreshConfigCaches(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
   ConfigNode* profile = CurrentProfile(ts);
-  ts->logFormatOptionsCache = AttachOptionCache<ConfigLogFormatOptionsCache>(ts, profile, "log.format");
-  ts->logProcessingOptionsCache = AttachOptionCache<ConfigLogProcessingOptionsCache>(ts, profile, "log.processing");
-  ts->networkOptionsCache = AttachOptionCache<ConfigNetworkOptionsCache>(ts, profile, "network");
+  ts->logFormatOptionsCache = AttachOptionCache<ConfigLogFormatOptionsCache>(ts, profile, "log.format", ts->logFormatNode,
+                                                                             ts->logFormatNodeIncarnation);
+  ts->logProcessingOptionsCache = AttachOptionCache<ConfigLogProcessingOptionsCache>(
+      ts, profile, "log.processing", ts->logProcessingNode, ts->logProcessingNodeIncarnation);
+  ts->networkOptionsCache =
+      AttachOptionCache<ConfigNetworkOptionsCache>(ts, profile, "network", ts->networkNode, ts->networkNodeIncarnation);
   ts->outputOptionsCache = AttachOptionCache<ConfigOutputOptionsCache>(ts, profile, "output");
   // An existing group is left as it is; a missing one is made empty.
   profile->GetSubnode(ts, "log.processing.output", false, false, true, true);
-  ts->logProcessingOutputOptionsCache =
-      AttachOptionCache<ConfigLogProcessingOutputOptionsCache>(ts, profile, "log.processing.output");
+  ts->logProcessingOutputOptionsCache = AttachOptionCache<ConfigLogProcessingOutputOptionsCache>(
+      ts, profile, "log.processing.output", ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation);
   ts->databaseParametersOptionsCache =
       AttachOptionCache<ConfigDatabaseParametersOptionsCache>(ts, profile, "database.tuning");
 }

@@ -87,6 +87,30 @@ class ConfigOptionCache : public ConfigNodeCache {
   const ThreadStruct* owner;
 };
 
+// The cache of class Cache that ts attached to node (the node's first cache or one it
+// replaced), or null when ts has none there. The caller holds the tree lock.
+template <class Cache>
+Cache* FindOwnOptionCache(const ThreadStruct* ts, ConfigNode* node) {
+  for (ConfigNodeCache* attached = node->cache; attached != nullptr; attached = attached->replacedCache) {
+    auto* own = dynamic_cast<Cache*>(attached);
+    if (own != nullptr && own->owner == ts) return own;
+  }
+  return nullptr;
+}
+
+// ts's own cache of class Cache on node, attached now when it has none. A thread never
+// takes another thread's cache: that one is refreshed and read by its owner without the
+// tree lock. The caller holds the tree lock.
+template <class Cache>
+Cache* OwnOptionCache(ThreadStruct* ts, ConfigNode* node) {
+  Cache* own = FindOwnOptionCache<Cache>(ts, node);
+  if (own == nullptr) {
+    own = new Cache(ts, node);
+    AttachConfigNodeCache(node, own);
+  }
+  return own;
+}
+
 // On the profile's log.format.
 class ConfigLogFormatOptionsCache : public ConfigOptionCache {
  public:

@@ -119,7 +119,7 @@ struct PairIndex {
 
 struct DerivedFieldLists {
   std::mutex loading;
-  bool spidersLoaded = false;
+  std::atomic<bool> spidersLoaded{false};
   std::atomic<bool> wormsLoaded{false};
   std::atomic<bool> searchEnginesLoaded{false};
   std::vector<LabelledSubstring> spiders;
@@ -201,13 +201,12 @@ DerivedFieldLists* CurrentLists(ThreadStruct* ts, DerivedFieldState* state) {
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-// Reads a list of {label, substring} entries from a root node.
-template <typename Flag>
-void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std::vector<LabelledSubstring>& list,
-                      PairIndex* index = nullptr) {
-  DerivedFieldLists* lists = Lists(ts);
+// Reads a list of {label, substring} entries from a root node into lists, once; loaded
+// is set (with release) after the list and its index are complete.
+void LoadLabelledList(ThreadStruct* ts, DerivedFieldLists* lists, const char* rootName, std::atomic<bool>& loaded,
+                      std::vector<LabelledSubstring>& list, PairIndex& index) {
   std::lock_guard<std::mutex> hold(lists->loading);
-  if (loaded) return;
+  if (loaded.load(std::memory_order_relaxed)) return;
   std::vector<LabelledSubstring> entries;
   ConfigNode* node = ts->gs->root->GetSubnode(ts, rootName);
   int64_t count = node->NumNodes(ts);
@@ -219,16 +218,15 @@ void LoadLabelledList(ThreadStruct* ts, const char* rootName, Flag& loaded, std:
     entries.push_back(std::move(entry));
   }
   list = std::move(entries);
-  if (index != nullptr) index->Build(list);
-  loaded = true;
+  index.Build(list);
+  loaded.store(true, std::memory_order_release);
 }
 
-// The label of the first entry whose substring occurs in text, through the cache; null
-// when none does. The list's index reads the text once where it is usable.
+// The label of the first entry whose substring occurs in text, null when none does; the
+// answer goes into the cache (which the caller searched already). The list's index reads
+// the text once where it is usable.
 const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
                               const PairIndex& index, TextMap<std::string>& cache) {
-  auto found = cache.find(std::string_view(text));
-  if (found != cache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
   std::string label;
   if (index.usable) {
     const size_t first = index.Match(list, text);
@@ -287,38 +285,46 @@ std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) { return State(ts)->
 
 // ---- Spiders and worms ----
 
-void LoadSpiderList(ThreadStruct* ts) {
-  DerivedFieldLists* lists = Lists(ts);
-  LoadLabelledList(ts, "spiders", lists->spidersLoaded, lists->spiders, &lists->spiderIndex);
+namespace {
+
+// The lists with their spiders, or their worms, loaded.
+DerivedFieldLists* WithSpiders(ThreadStruct* ts, DerivedFieldLists* lists) {
+  if (!lists->spidersLoaded.load(std::memory_order_acquire))
+    LoadLabelledList(ts, lists, "spiders", lists->spidersLoaded, lists->spiders, lists->spiderIndex);
+  return lists;
 }
 
-void LoadWormList(ThreadStruct* ts) {
-  DerivedFieldLists* lists = Lists(ts);
-  LoadLabelledList(ts, "worms", lists->wormsLoaded, lists->worms, &lists->wormIndex);
+DerivedFieldLists* WithWorms(ThreadStruct* ts, DerivedFieldLists* lists) {
+  if (!lists->wormsLoaded.load(std::memory_order_acquire))
+    LoadLabelledList(ts, lists, "worms", lists->wormsLoaded, lists->worms, lists->wormIndex);
+  return lists;
 }
+
+}  // namespace
+
+void LoadSpiderList(ThreadStruct* ts) { WithSpiders(ts, Lists(ts)); }
+
+void LoadWormList(ThreadStruct* ts) { WithWorms(ts, Lists(ts)); }
 
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   DerivedFieldState* state = State(ts);
   auto found = state->spiderCache.find(std::string_view(agent));
   if (found != state->spiderCache.end())
     return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
-  LoadSpiderList(ts);
-  DerivedFieldLists* lists = Lists(ts);
+  DerivedFieldLists* lists = WithSpiders(ts, CurrentLists(ts, state));
   return MatchLabelledList(ts, agent, lists->spiders, lists->spiderIndex, state->spiderCache);
 }
 
 const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
   DerivedFieldState* state = State(ts);
   // Pages are mostly distinct, so one pass over the text beats a cache of answers.
-  DerivedFieldLists* lists = CurrentLists(ts, state);
-  if (!lists->wormsLoaded.load(std::memory_order_acquire)) LoadWormList(ts);
+  DerivedFieldLists* lists = WithWorms(ts, CurrentLists(ts, state));
   if (lists->wormIndex.usable) {
     size_t found = lists->wormIndex.Match(lists->worms, text);
     return found < lists->worms.size() ? ts->TempStrdup(lists->worms[found].label.c_str()) : nullptr;
   }
   auto found = state->wormCache.find(std::string_view(text));
   if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
-  LoadWormList(ts);
   return MatchLabelledList(ts, text, lists->worms, lists->wormIndex, state->wormCache);
 }
 

@@ -170,13 +170,14 @@ namespace {
 struct LastDateTime {
   static constexpr size_t kTextBytes = 48;
   // A text a rule read: the date's, the time field's, and the date_time field's when
-  // the time was read from it at the second try.
+  // the time was read from it at the second try. A kept text is shorter than
+  // kTextBytes and ends with its NUL (a longer one leaves nothing kept).
   struct Source {
     bool read = false;
     size_t length = 0;
     char text[kTextBytes] = {};
     bool Same(bool readNow, const char* now) const {
-      return read == readNow && (!read || (strncmp(text, now, kTextBytes) == 0 && now[length] == 0));
+      return read == readNow && (!read || strcmp(text, now) == 0);
     }
     bool Keep(bool readNow, const char* now) {
       read = readNow;
@@ -195,8 +196,6 @@ struct LastDateTime {
 };
 thread_local LastDateTime lastDateTime;
 
-bool ReadsOnlyItsText(int32_t dateCode) { return dateCode < 30 || dateCode > 33; }
-
 // A text the date rule reads as it is: a missing date ("", "{...}", "(...)") may be
 // read from the log's global date instead.
 bool IsPlainDateSource(const char* text) { return text[0] != 0 && text[0] != '{' && text[0] != '('; }
@@ -212,7 +211,7 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
   const int32_t dateCode = FormatOptions(ts)->dateFormat;
   const int32_t timeCode = FormatOptions(ts)->timeFormat;
-  if (!ReadsOnlyItsText(dateCode) || info->dateTime < 0) return false;
+  if (DateRuleReadsDefaultYear(dateCode) || info->dateTime < 0) return false;
   // The fields the date and time rules read, worked out as they would.
   for (int64_t f : {info->date, info->dateTime, info->time}) {
     if (f < 0) continue;

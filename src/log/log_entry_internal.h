@@ -12,9 +12,8 @@ constexpr int kParsingDebugCategory = 8;
 constexpr int kFilterDebugCategory = 6;
 constexpr int kFilterCodeDebugCategory = 7;
 
-// The current profile's log.format options as the thread's cache holds them, brought up
-// to date. The cache is attached to the profile's log.format when the thread has none,
-// or when the one it has belongs to another profile.
+// The current profile's log.format options as the thread's own cache holds them,
+// brought up to date (see log_option_caches.h).
 ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts);
 
 // When the category is on: one debug line with the expansion of the message key (its

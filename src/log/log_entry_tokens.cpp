@@ -75,34 +75,6 @@ inline uint8_t ClosingClass(char quoteState) {
 
 }  // namespace
 
-ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts) {
-  ConfigNode* profile = ts->gs->currentProfile;
-  ConfigNode* node = ts->logFormatNode;
-  // The node is checked before its cache is read: a freed node may already be another
-  // one (its memory stays in the pool, so reading these fields is safe).
-  bool current = node != nullptr && !node->deleted && node->incarnation == ts->logFormatNodeIncarnation &&
-                 profile != nullptr && node->parentNode != nullptr && node->parentNode->parentNode == profile &&
-                 node->cache != nullptr && node->cache == ts->logFormatOptionsCache;
-  ConfigLogFormatOptionsCache* cache;
-  if (current) {
-    cache = ts->logFormatOptionsCache;
-  } else {
-    if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log format options");
-    ConfigTreeLockHolder hold(ts);
-    node = profile->GetSubnode(ts, "log.format", false, true, false, true);
-    cache = node->cache != nullptr ? dynamic_cast<ConfigLogFormatOptionsCache*>(node->cache) : nullptr;
-    if (cache == nullptr) {
-      cache = new ConfigLogFormatOptionsCache(ts, node);
-      AttachConfigNodeCache(node, cache);
-    }
-    ts->logFormatOptionsCache = cache;
-    ts->logFormatNode = node;
-    ts->logFormatNodeIncarnation = node->incarnation;
-  }
-  cache->RefreshIfStale(ts);
-  return cache;
-}
-
 void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail) {
   if (ts->GetDebugStream(category) == nullptr) return;
   std::string text;

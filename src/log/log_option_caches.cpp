@@ -10,8 +10,11 @@
 
 namespace {
 
-// The cache of the profile's group at path (depth: its number of names), reusing the
-// thread's one while it still belongs to that group of the current profile.
+// This thread's cache of the profile's group at path (depth: its number of names),
+// reused while the group it was taken from is still that group of the current profile.
+// The group's incarnation proves it alive, and with it every cache attached to it (a
+// cache lives until its node is freed), so the thread's own cache is read without
+// searching and without the tree lock.
 template <typename Cache>
 Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cacheSlot, ConfigNode*& nodeSlot,
                       uint64_t& incarnationSlot) {
@@ -20,30 +23,22 @@ Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cac
   // The node is checked before its cache is read: a freed node may already be another
   // one (its memory stays in the pool, so reading these fields is safe).
   bool current = node != nullptr && !node->deleted && node->incarnation == incarnationSlot && profile != nullptr &&
-                 node->cache != nullptr && node->cache == cacheSlot;
+                 cacheSlot != nullptr;
   if (current) {
     ConfigNode* above = node;
     for (int i = 0; i < depth && above != nullptr; i++) above = above->parentNode;
     current = above == profile;
   }
-  Cache* cache;
-  if (current) {
-    cache = cacheSlot;
-  } else {
+  if (!current) {
     if (profile == nullptr) RAISE_MESSAGE(ts, (std::string("Internal: no profile is selected for its ") + path + " options").c_str());
     ConfigTreeLockHolder hold(ts);
     node = profile->GetSubnode(ts, path, false, true, false, true);
-    cache = node->cache != nullptr ? dynamic_cast<Cache*>(node->cache) : nullptr;
-    if (cache == nullptr) {
-      cache = new Cache(ts, node);
-      AttachConfigNodeCache(node, cache);
-    }
-    cacheSlot = cache;
+    cacheSlot = OwnOptionCache<Cache>(ts, node);
     nodeSlot = node;
     incarnationSlot = node->incarnation;
   }
-  cache->RefreshIfStale(ts);
-  return cache;
+  cacheSlot->RefreshIfStale(ts);
+  return cacheSlot;
 }
 
 }  // namespace
@@ -60,4 +55,8 @@ ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts) {
 ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts) {
   return ProfileOptions(ts, "log.processing.output", 3, ts->logProcessingOutputOptionsCache,
                         ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation);
+}
+
+ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts) {
+  return ProfileOptions(ts, "log.format", 2, ts->logFormatOptionsCache, ts->logFormatNode, ts->logFormatNodeIncarnation);
 }

@@ -1,7 +1,8 @@
 // The current profile's log.processing and network options as the thread's option
-// caches hold them, brought up to date. Each cache is attached to its group of the
-// profile when the thread has none, or when the one it has belongs to a node that is no
-// longer the current profile's (another profile, or a freed one).
+// caches hold them, brought up to date. The thread keeps using the cache it last used
+// while that cache's group is still the current profile's; otherwise it takes its own
+// cache of the current profile's group (never another thread's), attached when it has
+// none there.
 #pragma once
 
 class ThreadStruct;

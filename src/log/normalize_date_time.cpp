@@ -483,6 +483,10 @@ bool WriteDateTimeOfEpoch(int64_t seconds, char* out) {
   return true;
 }
 
+// The dates without a year (mmdd, mm/dd, mmm/dd, dd mmm): the profile's default year
+// completes them.
+bool DateRuleReadsDefaultYear(int32_t dateFormatCode) { return dateFormatCode >= 30 && dateFormatCode <= 33; }
+
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogEntry* entry) {
   if (text == nullptr) text = "";
   size_t length = strlen(text);
@@ -739,13 +743,11 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       if (length != 4) return Corrupt(entry);
       d.MonthTwoDigits(0);
       d.Day(2);
-      if (d.ok) d.DefaultYear(ts);
       break;
     case 31:  // mm/dd
       if (length != 5) return Corrupt(entry);
       d.MonthTwoDigits(0);
       d.Day(3);
-      if (d.ok) d.DefaultYear(ts);
       break;
     case 32:  // mmm/dd
       if (length == 5) {
@@ -756,13 +758,11 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
         return Corrupt(entry);
       }
       d.MonthLetters(0);
-      if (d.ok) d.DefaultYear(ts);
       break;
     case 33:  // dd mmm
       if (length != 6) return Corrupt(entry);
       d.DayBlankAsZero(0);
       d.MonthLetters(3);
-      if (d.ok) d.DefaultYear(ts);
       break;
     case 34: {  // mmm dd yyyy, "mmm d, yyyy"
       if (length != 11 && length != 12) return Corrupt(entry);
@@ -847,6 +847,8 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     default:
       RaiseNoRule(ts, code, true);
   }
+  // The rules of the dates without a year leave it to the profile's default year.
+  if (d.ok && DateRuleReadsDefaultYear(code)) d.DefaultYear(ts);
   if (!d.ok || !FinishDate(out)) return Corrupt(entry);
   return out;
 }

@@ -14,6 +14,7 @@
 #include "core/regex_mutex.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "log/log_option_caches.h"
 #include "log/log_source.h"
 #include "log/log_source_services.h"
 
@@ -28,11 +29,11 @@ int SeenDataDebugCategory() {
 
 // The profile's log.processing.ignore_regexp_for_skip_checksum ("" when unset).
 sstring IgnoreRegexpForSkipChecksum(ThreadStruct* ts) {
-  if (ts->logProcessingOptionsCache != nullptr) {
-    ts->logProcessingOptionsCache->RefreshIfStale(ts);
-    return ts->logProcessingOptionsCache->ignoreRegexpForSkipChecksum;
-  }
   if (ts->gs == nullptr || ts->gs->currentProfile == nullptr) return sstring();
+  // A thread that reads its options through the caches asks the getter, which knows
+  // whether the cache it last used is the current profile's (it may have been freed with
+  // a profile replaced since).
+  if (ts->logProcessingOptionsCache != nullptr) return GetLogProcessingOptions(ts)->ignoreRegexpForSkipChecksum;
   ConfigNode* node =
       ts->gs->currentProfile->GetSubnode(ts, "log.processing.ignore_regexp_for_skip_checksum", false, false);
   return node != nullptr ? sstring(node->GetStringValue(ts)) : sstring();

@@ -123,7 +123,10 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
     pc->cursor = p + 1;
     return;
   }
+  // The run already scanned goes in first; the scan goes on from where it stopped.
   FstringGuard text(ts->GetEmptyFstring());
+  AppendRun(text.get(), begin, p - begin);
+  pc->cursor = p;
   for (;;) {
     // The run of plain characters up to the next quote, backslash or end goes in whole.
     const char* run = pc->cursor;

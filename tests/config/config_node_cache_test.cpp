@@ -347,6 +347,24 @@ TEST(OptionCaches, MissingGroupsAndUnknownFormats) {
   EXPECT_EQ(format->dateFormat, 1);
 }
 
+// A format cache reads the date and time formats of its own group, whichever profile is
+// current when it is refreshed.
+TEST(OptionCaches, AFormatCacheReadsItsOwnGroupsFormats) {
+  ProfileContext c;
+  ConfigNode* other = c.profile->Clone(c.ts);
+  other->parentNode = nullptr;
+  other->SetName(c.ts, "other");
+  c.gs->profiles->AddSubnode(c.ts, other);
+  config_set_string(c.ts, other, "log.format.date_format", "yyyy-mm-dd");
+  config_set_string(c.ts, other, "log.format.time_format", "yyyy/mm/dd hh:mm:ss");
+  RefreshConfigCaches(c.ts);
+  ConfigLogFormatOptionsCache* format = c.ts->logFormatOptionsCache;
+  c.gs->currentProfile = other;
+  format->RefreshIfStale(c.ts);
+  EXPECT_EQ(format->dateFormat, 12);
+  EXPECT_EQ(format->timeFormat, 11);
+}
+
 namespace {
 
 // The six caches a thread context points at.

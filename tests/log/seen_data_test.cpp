@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/config_node_cache.h"
 #include "core/errors.h"
 #include "core/md5.h"
+#include "log/log_option_caches.h"
 #include "log/log_source_test_support.h"
 
 namespace {
@@ -136,6 +139,21 @@ TEST_F(SeenDataTest, IgnoredPartOfTheStart) {
   std::string text = RaisedText(c.ts, [&] { Run({{"x.log", "x\n"}}); });
   EXPECT_EQ(text, "$lang_messages.ERROR_COMPILING_REGEXP");
   EXPECT_STREQ(GetErrorParameter(c.ts, 1).text, "(unclosed");
+}
+
+// A profile put in place of the one the thread read its options from (freed with its
+// option caches) has its own expression read, before the thread selects it again.
+TEST_F(SeenDataTest, AReplacedProfileHasItsOwnIgnoredPart) {
+  auto options = [](const char* expression) {
+    return std::vector<std::pair<const char*, const char*>>{
+        {"default_log_date_year", "2004"}, {"date_offset", "0"},          {"look_up_location_with_geoip", "false"},
+        {"read_block_size", "1M"},         {"thread_data_block_size", "1M"}, {"ignore_regexp_for_skip_checksum", expression}};
+  };
+  MakeProfile(options("^#Date: [-0-9: ]+"));
+  EXPECT_EQ(GetLogProcessingOptions(c.ts)->ignoreRegexpForSkipChecksum, "^#Date: [-0-9: ]+");
+  MakeProfile(options("^#Time: [0-9:]+"));
+  EXPECT_EQ(Run({{"w.log", "#Time: 00:00:00\nl1\n"}}), "#Time: 00:00:00\nl1\n");
+  EXPECT_EQ(Run({{"w.log", "#Time: 11:11:11\nl1\nl2\n"}}), "l2\n");
 }
 
 // A file rewritten shorter with the same start counts only the bytes it has, so data
