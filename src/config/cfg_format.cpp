@@ -178,7 +178,8 @@ struct WriteSettings {
 void AppendValue(std::string& out, ThreadStruct* ts, ConfigNode* node, const WriteSettings& s) {
   if (s.optionBits & CFG_WRITE_TYPE_TAGS) out += TypeTag(node->nodeType);
   const char* value = node->GetStringValue(ts);
-  bool writtenAsString = node->nodeType == CONFIG_NODE_STRING && !node->valueReadBare;
+  bool writtenAsString =
+      node->nodeType == CONFIG_NODE_STRING && !(node->valueReadBare && (s.optionBits & CFG_WRITE_AS_READ));
   AppendEncoded(out, value, writtenAsString || ValueNeedsQuotes(value));
 }
 

@@ -293,8 +293,8 @@ class alignas(64) ConfigNode {
   bool notOwnedByParent = false;
   // The string value was read from a text as a bare number or truth value ("7", "-1",
   // "true"), the form the writer gives a value the program sets as a number or bool:
-  // written back bare, so that a file read and written unchanged keeps its text. Any
-  // text stored since clears it.
+  // written back bare when asked (CFG_WRITE_AS_READ), so that a file read and written
+  // unchanged keeps its text. Any text stored since clears it.
   bool valueReadBare = false;
   ConfigNodeCache* cache = nullptr;  // owned
   // The caches (of code nodes) that hold this node as their resolved target; each knows

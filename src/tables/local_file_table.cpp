@@ -1146,7 +1146,8 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
     return;
   }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
-  sstring text = infoNode->ToConfigString(ts) + "\r\n";
+  // In the form it was read: a count read back and saved unchanged matches the file.
+  sstring text = infoNode->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
   if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
     WriteTableFile(ts, text, infoPath);
   infoModified = false;

@@ -170,7 +170,7 @@ TEST(CfgFormat, SpecialValuesAndForms) {
 
   ConfigNode* g = c.Parse("g", "g = { value = \"own\" k = 1 }");
   EXPECT_STREQ(g->GetStringValue(c.ts), "own");
-  EXPECT_EQ(c.Write(g), "g = {\r\n  value = \"own\"\r\n  k = 1\r\n} # g\r\n");
+  EXPECT_EQ(c.Write(g), "g = {\r\n  value = \"own\"\r\n  k = \"1\"\r\n} # g\r\n");
 
   // Empty groups and lists stay what they were, and so does a group with only a value.
   EXPECT_EQ(c.Write(c.Parse("e", "e = { }")), "e = {\r\n} # e\r\n");
@@ -191,11 +191,15 @@ TEST(CfgFormat, SpecialValuesAndForms) {
   EXPECT_EQ(c.Write(i), "i = -42\r\n");
 }
 
-// A number or truth value read bare is written bare, as the program writes one it sets
-// (so a file read and saved unchanged keeps its text); a quoted one, a word and a value
-// the program stores as text since are written quoted.
-TEST(CfgFormat, ValuesReadBareAsNumbersKeepTheirForm) {
+// Written as read, a number or truth value read bare is written bare, as the program
+// writes one it sets (so a file read and saved unchanged keeps its text); a quoted one, a
+// word and a value the program stores as text since are written quoted. The plain
+// writer quotes every text.
+TEST(CfgFormat, ValuesReadBareAsNumbersKeepTheirFormWhenWrittenAsRead) {
   CfgContext c;
+  auto asRead = [&](ConfigNode* n) {
+    return std::string(n->ToConfigString(c.ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ).text);
+  };
   struct Case {
     const char* read;
     const char* written;
@@ -209,16 +213,17 @@ TEST(CfgFormat, ValuesReadBareAsNumbersKeepTheirForm) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.read);
     ConfigNode* n = c.Parse("n", k.read);
-    EXPECT_EQ(c.Write(n), std::string(k.written) + "\r\n");
+    EXPECT_EQ(asRead(n), std::string(k.written) + "\r\n");
+    EXPECT_EQ(c.Write(n), "n = \"" + std::string(n->GetStringValue(c.ts)) + "\"\r\n");
     // A copy keeps the form; text stored by the program is written as text.
-    EXPECT_EQ(c.Write(n->Clone(c.ts)), std::string(k.written) + "\r\n");
+    EXPECT_EQ(asRead(n->Clone(c.ts)), std::string(k.written) + "\r\n");
     n->SetStringValue(c.ts, "1");
-    EXPECT_EQ(c.Write(n), "n = \"1\"\r\n");
+    EXPECT_EQ(asRead(n), "n = \"1\"\r\n");
   }
   // In groups and lists, and through a second reading.
   std::string text = "g = {\r\n  a = 3\r\n  b = \"3\"\r\n  l = [\r\n    5\r\n    \"x\"\r\n  ] # l\r\n} # g\r\n";
-  EXPECT_EQ(c.Write(c.Parse("g", text)), text);
-  EXPECT_EQ(c.Write(c.Parse("g", c.Write(c.Parse("g", text)))), text);
+  EXPECT_EQ(asRead(c.Parse("g", text)), text);
+  EXPECT_EQ(asRead(c.Parse("g", asRead(c.Parse("g", text)))), text);
 }
 
 TEST(CfgFormat, ParseModesAndNameChecks) {
@@ -375,17 +380,17 @@ TEST(CfgFormat, WriterOptions) {
   CfgContext c;
   ConfigNode* a = c.Parse("a", "a = { shortdesc = s b = { mintdesc = m c = 1 } d = 2 }");
   EXPECT_EQ(std::string(a->ToConfigString(c.ts, sstring("  "), false, false, "renamed").text),
-            "  renamed = {\r\n    b = {\r\n      c = 1\r\n    } # b\r\n    d = 2\r\n  } # renamed\r\n");
+            "  renamed = {\r\n    b = {\r\n      c = \"1\"\r\n    } # b\r\n    d = \"2\"\r\n  } # renamed\r\n");
   a->ClearModified(c.ts, true);
   a->GetSubnode(c.ts, "b.c")->MarkModified(c.ts);
   EXPECT_EQ(std::string(a->ToConfigString(c.ts, sstring(), true, false).text),
-            "a = {\r\n  b = {\r\n    c = 1\r\n  } # b\r\n} # a\r\n");
+            "a = {\r\n  b = {\r\n    c = \"1\"\r\n  } # b\r\n} # a\r\n");
   ConfigNode* d = a->GetSubnode(c.ts, "d");
   std::string tagged = d->ToConfigString(c.ts, sstring(), false, true, nullptr,
                                          CFG_WRITE_TYPE_TAGS | CFG_WRITE_IDENTITY | CFG_WRITE_PARENT)
                            .text;
   EXPECT_EQ(tagged, "d[" + std::to_string(reinterpret_cast<uintptr_t>(d)) + "][parent=" +
-                        std::to_string(reinterpret_cast<uintptr_t>(a)) + "] = (string) 2\r\n");
+                        std::to_string(reinterpret_cast<uintptr_t>(a)) + "] = (string) \"2\"\r\n");
   fstring* indent = c.ts->GetFstring("");
   fstring* written = a->WriteConfigText(c.ts, indent, false, true, nullptr, 0);
   EXPECT_EQ(std::string(written->Terminated()), c.Write(a));
@@ -478,7 +483,7 @@ TEST(CfgFormat, EveryTreeTheReaderBuildsReadsBackTheSame) {
   EXPECT_EQ(c.Write(c.Parse("a", "a = { b = 1 b = [ x ] uttl_int = u }")),
             "a = {\r\n"
             "  b = [\r\n"
-            "    value = 1\r\n"
+            "    value = \"1\"\r\n"
             "    \"x\"\r\n"
             "  ] # b\r\n"
             "  uttl_int = \"u\"\r\n"

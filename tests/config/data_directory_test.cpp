@@ -693,7 +693,7 @@ TEST(DataDirectoryTest, AFailedReadAddsNothingAndIsReadAgainWhole) {
   WriteFileText(t / "bad.cfg", "bad = {\r\n  l = [ x y ]\r\n  k = 1\r\n}\r\n");
   WriteFileText(t / "half.cfga", "half = {\r\n  l = [ y ]\r\n}\r\n");
   EXPECT_EQ(bad->ToConfigString(ts).text,
-            std::string("bad = {\r\n  early = \"e\"\r\n  l = [\r\n    \"x\"\r\n    \"y\"\r\n  ] # l\r\n  k = 1\r\n} # bad\r\n"));
+            std::string("bad = {\r\n  early = \"e\"\r\n  l = [\r\n    \"x\"\r\n    \"y\"\r\n  ] # l\r\n  k = \"1\"\r\n} # bad\r\n"));
   EXPECT_TRUE(bad->loaded);
   EXPECT_EQ(half->GetSubnode(ts, "l")->NumNodes(ts), 2);
   EXPECT_EQ(half->GetSubnode(ts, "l")->GetFullName(ts), std::string("things.half.l"));
