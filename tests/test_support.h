@@ -19,6 +19,7 @@
 
 #include "config/globals_struct.h"
 #include "core/ipc_files.h"
+#include "core/make_directory.h"
 #include "program/runtime_services_install.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
@@ -119,11 +120,14 @@ inline std::string SharedLogsDir() {
 }
 
 // Sets the process's file-creation mask for the life of the object, then puts the old
-// one back.
+// one back (telling the code that creates files each time).
 struct ScopedUmask {
   mode_t saved;
-  explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
-  ~ScopedUmask() { umask(saved); }
+  explicit ScopedUmask(mode_t mask) : saved(umask(mask)) { NoteProcessUmaskChanged(); }
+  ~ScopedUmask() {
+    umask(saved);
+    NoteProcessUmaskChanged();
+  }
   ScopedUmask(const ScopedUmask&) = delete;
   ScopedUmask& operator=(const ScopedUmask&) = delete;
 };

@@ -178,7 +178,9 @@ struct WriteSettings {
 void AppendValue(std::string& out, ThreadStruct* ts, ConfigNode* node, const WriteSettings& s) {
   if (s.optionBits & CFG_WRITE_TYPE_TAGS) out += TypeTag(node->nodeType);
   const char* value = node->GetStringValue(ts);
-  AppendEncoded(out, value, node->nodeType == CONFIG_NODE_STRING || ValueNeedsQuotes(value));
+  bool writtenAsString =
+      node->nodeType == CONFIG_NODE_STRING && !(node->valueReadBare && (s.optionBits & CFG_WRITE_AS_READ));
+  AppendEncoded(out, value, writtenAsString || ValueNeedsQuotes(value));
 }
 
 void AppendIdentity(std::string& out, ConfigNode* node, const WriteSettings& s) {
@@ -578,6 +580,20 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
 
 // ---- Builder ----
 
+// Whether a value token is written the way the writer writes a number or bool the
+// program set: a bare decimal integer in its shortest form, "true" or "false".
+static bool ReadsAsBareNumberOrTruth(CfgParsingContext* tokens, int64_t position) {
+  if (tokens->IsLiteral(position)) return false;
+  const char* text = tokens->Token(position);
+  if (strcmp(text, "true") == 0 || strcmp(text, "false") == 0) return true;
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && (digits[1] != 0 || digits != text)))
+    return false;
+  for (const char* p = digits; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
 void ConfigNode::BuildFromTokens(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                                  int64_t& position, int32_t mode, bool nameConsumed) {
   if (position >= count) RaiseEndOfTokens(ts, mode);
@@ -634,6 +650,11 @@ void ConfigNode::BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int
   BuildValue(ts, tokens, count, position, mode);
 }
 
+void ConfigNode::AssignReadValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t position) {
+  AssignString(ts, tokens->Token(position));
+  valueReadBare = ReadsAsBareNumberOrTruth(tokens, position);
+}
+
 void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                             int64_t& position, int32_t mode) {
   if (tokens->IsMark(position, "{")) {
@@ -663,7 +684,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
         }
         position++;
         if (position >= count) RaiseEndOfTokens(ts, mode);
-        AssignString(ts, tokens->Token(position));
+        AssignReadValue(ts, tokens, position);
         MarkIfAsked(ts, this, mode);
         position++;
         continue;
@@ -695,7 +716,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
         if (tokens->IsMark(position + 1, "=")) {
           position += 2;
           if (position >= count) RaiseEndOfTokens(ts, mode);
-          AssignString(ts, tokens->Token(position));
+          AssignReadValue(ts, tokens, position);
           MarkIfAsked(ts, this, mode);
           position++;
           continue;
@@ -712,7 +733,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
     }
   }
   const char* value = tokens->Token(position);
-  AssignString(ts, value);
+  AssignReadValue(ts, tokens, position);
   if (strcmp(nameText, "inherit") == 0 && parentNode != nullptr) ApplyInherit(ts, parentNode, value);
   MarkIfAsked(ts, this, mode);
   position++;

@@ -56,6 +56,9 @@ enum CfgWriteOption : uint32_t {
   CFG_WRITE_TYPE_TAGS = 1,  // "(string) ", "(int) " ... before each value (display only)
   CFG_WRITE_IDENTITY = 2,   // "[<node id>]" after the name
   CFG_WRITE_PARENT = 4,     // "[parent=<parent id>]" after the name
+  // A number or truth value read bare is written bare (the form the program gives one it
+  // sets), so that a file read and written unchanged keeps its text.
+  CFG_WRITE_AS_READ = 8,
 };
 
 // The tokens of one parse: their texts, one after another, each NUL-terminated, in one

@@ -94,6 +94,7 @@ ConfigNode* GetOrCreate(ThreadStruct* ts, ConfigNode* node, const char* path) {
 // Storing text
 
 void ConfigNode::StoreText(ThreadStruct* ts, const char* text, size_t length) {
+  valueReadBare = false;
   if (length <= kConfigNodeInlineText) {
     memmove(shortValue, text, length);
     shortValue[length] = 0;
@@ -602,6 +603,7 @@ static ConfigNode* CopyOfOneNode(ThreadStruct* ts, ConfigNode* source) {
   }
   copy->isList = source->isList;
   copy->isGroup = source->isGroup;
+  copy->valueReadBare = source->valueReadBare;
   return copy;
 }
 

@@ -228,6 +228,7 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   fullNameEpoch = 0;
   scopeNode = nullptr;
   notOwnedByParent = false;
+  valueReadBare = false;
   nodeType = CONFIG_NODE_STRING;
   sourceNode = ts->sourceFileNode;
   sourceLine = ts->sourceFileLine;

@@ -291,6 +291,11 @@ class alignas(64) ConfigNode {
   ConfigNode* sourceNode = nullptr;
   int64_t sourceLine = -1;
   bool notOwnedByParent = false;
+  // The string value was read from a text as a bare number or truth value ("7", "-1",
+  // "true"), the form the writer gives a value the program sets as a number or bool:
+  // written back bare when asked (CFG_WRITE_AS_READ), so that a file read and written
+  // unchanged keeps its text. Any text stored since clears it.
+  bool valueReadBare = false;
   ConfigNodeCache* cache = nullptr;  // owned
   // The caches (of code nodes) that hold this node as their resolved target; each knows
   // its place in the list, so registering and removing one costs the same however many
@@ -479,6 +484,8 @@ class alignas(64) ConfigNode {
   // CFG builder steps after the name and for the value part.
   void BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                       int64_t& position, int32_t mode);
+  // Takes the value token at position as the node's string, noting its bare form.
+  void AssignReadValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t position);
   void BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count, int64_t& position,
                   int32_t mode);
 };

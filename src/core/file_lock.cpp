@@ -135,6 +135,11 @@ void FileLock::Acquire(ThreadStruct* ts) {
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
 
+bool FileLock::TryOpen() {
+  if (fileHandle < 0) fileHandle = OpenLockFile(path.text);
+  return fileHandle >= 0;
+}
+
 bool FileLock::TryAcquire(ThreadStruct* ts) {
   if (fileHandle < 0) {
     fileHandle = OpenLockFile(path.text);

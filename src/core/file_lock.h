@@ -31,6 +31,9 @@ class FileLock {
   // ERROR_CANT_ACCESS_LOCK_FILE. The wait for the lock itself has no time-out: a holder
   // that is alive may hold it as long as its work takes (a dead holder's lock is gone).
   void Acquire(ThreadStruct* ts);
+  // Opens the lock file (created when missing) unless it is open already, once, without
+  // raising: false with errno set when it cannot (ENOENT: its folder is missing).
+  bool TryOpen();
   // One attempt without waiting: true when the lock is now held, false when another
   // holder has it. Opening the file fails as in Acquire.
   bool TryAcquire(ThreadStruct* ts);

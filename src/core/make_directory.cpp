@@ -239,12 +239,50 @@ void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing) {
   delete listing;
 }
 
+namespace {
+
+// The process umask as last read; -1 until it is read, and again once a change is noted.
+// The program never sets it, so one look serves every file and folder it creates.
+std::atomic<int> knownUmask{-1};
+
+mode_t ProcessUmask() {
+  int known = knownUmask.load(std::memory_order_relaxed);
+  if (known >= 0) return static_cast<mode_t>(known);
+  // Read where it can be read without setting it; where it cannot, any bit may be taken.
+  int mask = 0777;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (fgets(line, sizeof line, status) != nullptr) {
+      unsigned int value;
+      if (sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<int>(value & 0777);
+        break;
+      }
+    }
+    fclose(status);
+  }
+  knownUmask.store(mask, std::memory_order_relaxed);
+  return static_cast<mode_t>(mask);
+}
+
+// Whether open or mkdir may have left out a bit of permissions: the umask takes some of
+// them, or they hold bits beyond the nine of owner, group and others.
+bool CreationMayNarrow(int permissions) {
+  return (permissions & ~0777) != 0 || (static_cast<mode_t>(permissions) & ProcessUmask()) != 0;
+}
+
+}  // namespace
+
+void NoteProcessUmaskChanged() { knownUmask.store(-1, std::memory_order_relaxed); }
+
 void SetExactModeOfNewFile(int fd, int permissions) {
+  if (!CreationMayNarrow(permissions)) return;
   // The file exists whatever happens here; a refusal leaves the umask's mode.
   (void)fchmod(fd, static_cast<mode_t>(permissions));
 }
 
 void SetExactModeOfNewFolder(const char* path, int permissions) {
+  if (!CreationMayNarrow(permissions)) return;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     SetExactModeOfNewFile(fd, permissions);

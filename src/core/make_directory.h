@@ -42,9 +42,12 @@ void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing);
 // file keeps its mode. Close-on-exec. -1 with errno set on failure.
 int OpenCreatingWithExactMode(const char* path, int flags, int permissions);
 // Sets the mode of a file or folder just created to exactly the permissions (mkdir and
-// open narrow the mode given by the umask). A link is never followed.
+// open narrow the mode given by the umask): nothing to do, and no system call, when the
+// umask takes none of them. A link is never followed.
 void SetExactModeOfNewFile(int fd, int permissions);
 void SetExactModeOfNewFolder(const char* path, int permissions);
+// The umask is read once; whoever changes it (a test) says so here.
+void NoteProcessUmaskChanged();
 
 // Creates one folder with exactly the given permissions (an existing folder keeps its
 // own). True when the folder (or a file of that name) exists afterwards. An empty path is a failure. Failure raises

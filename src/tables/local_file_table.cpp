@@ -348,14 +348,13 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   bufferedRow = -1;
   rowBufferDirty = false;
 
-  // 8. Rows on hand, and the data buffer.
-  numRows = 0;
-  struct stat dataStatus;
-  if (!onlyInMemory && rowSize > 0 && stat(dataPath.text, &dataStatus) == 0)
-    numRows = static_cast<int64_t>(dataStatus.st_size) / static_cast<int64_t>(rowSize);
+  // 8. The data buffer, and the rows on hand: the size the buffer found (one look at the
+  // file, which a new table's buffer creates).
   if (rowSize > 0 && kReadAheadBytes / static_cast<int64_t>(rowSize) >= 2)
     readAheadCapacity = kReadAheadBytes / static_cast<int64_t>(rowSize);
   OpenDataBuffer(ts);
+  numRows = 0;
+  if (!onlyInMemory && rowSize > 0) numRows = dataBuffer->GetFileSize() / static_cast<int64_t>(rowSize);
 
   // 9. Set stores.
   for (int32_t i = 0; i < numColumns; i++)
@@ -1158,7 +1157,8 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
     return;
   }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
-  sstring text = infoNode->ToConfigString(ts) + "\r\n";
+  // In the form it was read: a count read back and saved unchanged matches the file.
+  sstring text = infoNode->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
   if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
     WriteTableFile(ts, text, infoPath);
   infoModified = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,8 +42,11 @@ TableWriteLock::TableWriteLock(ThreadStruct* ts, const sstring& tableName) {
     return;
   }
   try {
-    MakeDirectoryPath(ts, folder.text, PermissionsPreference(ts, "database_directory_permissions"));
     auto lock = std::make_unique<FileLock>(ts, path, true, false, false);
+    // The folder is nearly always there (an erase of the database takes it): it is made
+    // only when the lock file cannot be created.
+    if (!lock->TryOpen() && errno == ENOENT)
+      MakeDirectoryPath(ts, folder.text, PermissionsPreference(ts, "database_directory_permissions"));
     uint64_t pause = 1;
     bool waiting = false;
     while (!lock->TryAcquire(ts)) {

@@ -191,6 +191,41 @@ TEST(CfgFormat, SpecialValuesAndForms) {
   EXPECT_EQ(c.Write(i), "i = -42\r\n");
 }
 
+// Written as read, a number or truth value read bare is written bare, as the program
+// writes one it sets (so a file read and saved unchanged keeps its text); a quoted one, a
+// word and a value the program stores as text since are written quoted. The plain
+// writer quotes every text.
+TEST(CfgFormat, ValuesReadBareAsNumbersKeepTheirFormWhenWrittenAsRead) {
+  CfgContext c;
+  auto asRead = [&](ConfigNode* n) {
+    return std::string(n->ToConfigString(c.ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ).text);
+  };
+  struct Case {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"n = 1", "n = 1"},         {"n = -42", "n = -42"},   {"n = 0", "n = 0"},
+      {"n = true", "n = true"},   {"n = false", "n = false"},
+      {"n = \"1\"", "n = \"1\""}, {"n = 007", "n = \"007\""}, {"n = -0", "n = \"-0\""},
+      {"n = 1.5", "n = \"1.5\""}, {"n = 12ab", "n = \"12ab\""}, {"n = word", "n = \"word\""},
+      {"n = TRUE", "n = \"TRUE\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.read);
+    ConfigNode* n = c.Parse("n", k.read);
+    EXPECT_EQ(asRead(n), std::string(k.written) + "\r\n");
+    EXPECT_EQ(c.Write(n), "n = \"" + std::string(n->GetStringValue(c.ts)) + "\"\r\n");
+    // A copy keeps the form; text stored by the program is written as text.
+    EXPECT_EQ(asRead(n->Clone(c.ts)), std::string(k.written) + "\r\n");
+    n->SetStringValue(c.ts, "1");
+    EXPECT_EQ(asRead(n), "n = \"1\"\r\n");
+  }
+  // In groups and lists, and through a second reading.
+  std::string text = "g = {\r\n  a = 3\r\n  b = \"3\"\r\n  l = [\r\n    5\r\n    \"x\"\r\n  ] # l\r\n} # g\r\n";
+  EXPECT_EQ(asRead(c.Parse("g", text)), text);
+  EXPECT_EQ(asRead(c.Parse("g", asRead(c.Parse("g", text)))), text);
+}
+
 TEST(CfgFormat, ParseModesAndNameChecks) {
   CfgContext c;
   EXPECT_EQ(c.Raised([&] { c.Parse("target", "other = 1"); }),

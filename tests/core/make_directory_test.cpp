@@ -120,6 +120,31 @@ TEST(MakeDirectoryTest, ConfiguredModesAreSetExactlyWhateverTheUmask) {
   EXPECT_EQ(ReadFileText(d + "/old-target"), "z");
 }
 
+// The umask is looked at once, not the mode of each new folder and file: a mode is
+// mended only where the umask took bits away, and a changed umask is seen at the next
+// creation, whichever umask came first.
+TEST(MakeDirectoryTest, ExactModesFollowEachUmaskInTurn) {
+  TestContext c;
+  ScratchDir dir;
+  int round = 0;
+  for (mode_t mask : {0000, 0022, 0077, 0000, 0007}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask scoped(mask);
+    std::string d = dir.str() + "/r" + std::to_string(round++);
+    MakeDirectoryPath(c.ts, (d + "/open/inner").c_str(), 0775);
+    MakeDirectory(c.ts, (d + "/setgid").c_str(), true, 02750);
+    int fd = OpenCreatingWithExactMode((d + "/file").c_str(), O_WRONLY, 0664);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    WriteFileAtomically(c.ts, "x", 1, (d + "/whole").c_str(), 0606, false);
+    EXPECT_EQ(ModeOf(d + "/open"), 0775);
+    EXPECT_EQ(ModeOf(d + "/open/inner"), 0775);
+    EXPECT_EQ(ModeOf(d + "/setgid"), 02750);
+    EXPECT_EQ(ModeOf(d + "/file"), 0664);
+    EXPECT_EQ(ModeOf(d + "/whole"), 0606);
+  }
+}
+
 TEST(MakeDirectoryTest, DeletePathEmptiesAFolderWithDotNamesAndSubfolders) {
   TestContext c;
   ScratchDir dir;

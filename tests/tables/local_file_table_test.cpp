@@ -323,6 +323,35 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
 }
 
+// Index counts written by one opening and saved unchanged by the next leave info.cfg as
+// it is (no rewrite, lock or rename), also for the entries the saving one did not set.
+TEST_F(TableTest, SavingUnchangedIndexCountsLeavesTheInformationFileAlone) {
+  release_table(ts, Create("counts", Header({{"a", "int8"}})));
+  fs::path info = TableDir("counts") / "info.cfg";
+  LocalFileTable* t = Open("counts");
+  t->SetIndexRowsIndexed(ts, "ix", 1, true);
+  t->SetIndexRowsIndexed(ts, "iy", 2, true);
+  release_table(ts, t);
+  std::string text = ReadFileText(info);
+  ino_t inode = Inode(info);
+  for (const char* name : {"ix", "iy"}) {
+    SCOPED_TRACE(name);
+    t = Open("counts");
+    t->SetIndexRowsIndexed(ts, name, std::string(name) == "ix" ? 1 : 2, true);
+    release_table(ts, t);
+    EXPECT_EQ(Inode(info), inode);
+    EXPECT_EQ(ReadFileText(info), text);
+  }
+  // A change to one entry rewrites the file; the other keeps its form.
+  t = Open("counts");
+  t->SetIndexRowsIndexed(ts, "iy", 5, true);
+  release_table(ts, t);
+  std::string changed = ReadFileText(info);
+  EXPECT_NE(changed.find("rows_indexed = 5"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("rows_indexed = 1"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find('"'), std::string::npos) << changed;
+}
+
 // A table opened again takes the information it read before only while info.cfg is the
 // file it read: each time another process changed the counters in between, the next
 // opening here sees that process's text, and a change made here is seen as well.

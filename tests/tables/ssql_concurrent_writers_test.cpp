@@ -74,3 +74,19 @@ TEST_F(ConcurrentWritersTest, TwoInsertsIntoOneTableKeepEveryRow) {
             (std::vector<int>{0, 0}));
   EXPECT_EQ(Iterated("select count(g), sum(g) from cc"), (Rows{"2857|2857"}));
 }
+
+// The lock folder is not looked at before each statement: a writer creates its lock file
+// and makes the folder only when that fails, so a folder an erase took is made again.
+TEST_F(ConcurrentWritersTest, AWriterMakesTheLockFolderAgainWhenItIsGone) {
+  fs::path locks = dir.path / "db" / "main" / "TableLocks";
+  Fill("one", {{"a", "int"}}, {{int64_t{1}}});
+  Run("create table gone (a int)");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    fs::remove_all(locks);
+    Run("insert into gone select a from one");
+    EXPECT_TRUE(fs::is_directory(locks));
+    EXPECT_FALSE(fs::exists(locks / "gone.lock"));
+  }
+  EXPECT_EQ(Iterated("select count(*) from gone"), (Rows{"2"}));
+}
