@@ -783,7 +783,7 @@ void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
     sstring mapPath = groupByMap->GetCurrentPath();
     delete groupByMap;
     groupByMap = nullptr;
-    RunQuietly(ts, [&] { DeleteFileWithRetry(ts, mapPath, false); });
+    if (!mapPath.IsEmpty()) RunQuietly(ts, [&] { DeleteFileWithRetry(ts, mapPath, false); });
   }
   if (joinedTable != nullptr) {
     Table* joined = joinedTable;
