@@ -25,6 +25,7 @@
 #include "report/report_clauses.h"
 #include "report/report_columns.h"
 #include "report/report_table_choice.h"
+#include "report/report_work_tables.h"
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
 #include "tables/local_file_table.h"
@@ -134,6 +135,32 @@ void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<Fie
   }
 }
 
+// The database-field columns of the header in header order, with how each is stored.
+std::vector<FieldColumn> ReportFieldColumns(ThreadStruct* ts, ConfigNode* header, ReportQueryInfo* query) {
+  const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
+  std::vector<FieldColumn> fieldColumns;
+  const int64_t columns = header->NumNodes(ts);
+  for (int64_t j = 0; j < columns; j++) {
+    ConfigNode* column = header->GetSubnodeByNumber(ts, j);
+    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') continue;
+    sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+    int64_t field = get_database_field_num(ts, name.text);
+    if (field == -1) {
+      RAISE_MESSAGE(ts,
+                    (sstring("Unknown database field '") + EscapeForMessage(name) + "' in report element column").text);
+    }
+    fieldColumns.push_back({static_cast<uint32_t>(j), CellKindOf(ts, field, rawRows)});
+  }
+  return fieldColumns;
+}
+
+bool HasExpressionColumn(ThreadStruct* ts, ConfigNode* header) {
+  const int64_t columns = header->NumNodes(ts);
+  for (int64_t j = 0; j < columns; j++)
+    if (ColumnKey(ts, header->GetSubnodeByNumber(ts, j), "expression", false) != nullptr) return true;
+  return false;
+}
+
 // The place among the field columns of the column top orders by, -1 when the table keeps
 // every row: no limit, or a column whose stored cells an integer sort would not order
 // as the query's values (not an integer aggregate, or a cell narrower than 64 bits).
@@ -241,24 +268,12 @@ void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* tabl
 
 void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
                            Table* table, ReportQueryInfo* query, const ReportTableTop* top) {
-  const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
-  // The database-field columns in header order (with how each is stored), and the code
-  // of each expression column, kept in the query by column position.
-  std::vector<FieldColumn> fieldColumns;
+  std::vector<FieldColumn> fieldColumns = ReportFieldColumns(ts, header, query);
+  // The code of each expression column, kept in the query by column position.
   bool anyExpression = false;
   const int64_t columns = header->NumNodes(ts);
   for (int64_t j = 0; j < columns; j++) {
-    ConfigNode* column = header->GetSubnodeByNumber(ts, j);
-    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] != '\0') {
-      sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
-      int64_t field = get_database_field_num(ts, name.text);
-      if (field == -1) {
-        RAISE_MESSAGE(ts,
-                      (sstring("Unknown database field '") + EscapeForMessage(name) + "' in report element column").text);
-      }
-      fieldColumns.push_back({static_cast<uint32_t>(j), CellKindOf(ts, field, rawRows)});
-    }
-    if (ConfigNode* expression = ColumnKey(ts, column, "expression", false)) {
+    if (ConfigNode* expression = ColumnKey(ts, header->GetSubnodeByNumber(ts, j), "expression", false)) {
       ConfigNode* code = new_string_value_node(ts, expression->GetStringValue(ts));
       code->SetName(ts, "expression");
       // Kept with the thread's other evaluated code: subroutines that the expression
@@ -460,6 +475,23 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   }
 }
 
+// The report table of a table element. The template reads it once, by the name it gave,
+// in this process: when only the top rows are kept and they fit, the table stays in
+// memory and load_table takes it from the kept report tables (report_work_tables.h).
+// Otherwise, and under a configured table-name prefix or suffix (the stored name is not
+// the one the template loads), it is made anew on disk.
+LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
+                                const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top) {
+  if (givenName == tableName && top.rows >= 0 && !HasExpressionColumn(ts, header)) {
+    LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, top.rows);
+    if (table != nullptr && TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top) >= 0)
+      return table;
+    release_table(ts, table);
+  }
+  Table::DropTable(ts, tableName, false);
+  return NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
+}
+
 }  // namespace
 
 void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
@@ -471,12 +503,11 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   result->AddSubnode(ts, header);
   GlobalsStruct* gs = ts->gs;
 
-  // 2. The report table, new and empty.
+  // 2. The report table, new and empty (made once the query is known, 10).
   ConfigNode* nameNode = gs->volatileRoot->GetSubnode(ts, "report_table_name", false, true, false, false);
-  sstring tableName = sql_table_name_of(ts, sstring(nameNode->GetStringValue(ts)));
-  Table::DropTable(ts, tableName, false);
+  sstring givenName(nameNode->GetStringValue(ts));
+  sstring tableName = sql_table_name_of(ts, givenName);
   ReportTableHolder report{ts};
-  report.table = NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
   new_ConfigNode_child(ts, result, "data", true, true);
 
   // 3.
@@ -529,6 +560,8 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   if (groupBy.length > 0) statement += sstring(" group by ") + groupBy;
 
   // 10 - 12.
+  LocalFileTable* table = OpenReportTable(ts, header, givenName, tableName, &query, top);
+  report.table = table;
   std::unique_ptr<SQLQueryResult> rows;
   {
     MainQueryFlag mainQuery(ts);
@@ -540,7 +573,12 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   rows.reset();
 
   // 13. The query info drops its own tables when it goes (14).
-  report.Close();
+  if (table->onlyInMemory) {
+    report.table = nullptr;
+    KeepReportWorkTable(ts, table);
+  } else {
+    report.Close();
+  }
   connection->DropTemporaryTables(ts);
   ShowProgress(ts, "$lang_stats.progress.step.generating_report_from_cache", false);
 }

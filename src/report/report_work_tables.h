@@ -3,15 +3,27 @@
 // none may outlive the run that made it. The templates drop each table once they have
 // read it; what an error left behind goes when the run ends. A run that dies leaves its
 // tables to the database clean-up, which reads the process id in their names.
+//
+// A small report table is kept in memory instead (no folder or files): it is held here
+// under its name until load_table takes it, or until the run ends.
 #pragma once
 
 #include "core/sstring.h"
 
+class LocalFileTable;
 class ThreadStruct;
+
+// Holds a report table made in memory for the template that loads it by name (a table
+// already held under the name is released).
+void KeepReportWorkTable(ThreadStruct* ts, LocalFileTable* table);
+
+// The held report table of the current profile's database of that name, now the
+// caller's; null when none is held.
+LocalFileTable* TakeReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 
 // Notes a report table of the current profile's database that this process makes.
 void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 
-// Drops every noted table that is still there, and forgets them; quiet about tables
-// that cannot be removed.
+// Drops every noted table that is still there and releases every held one, and forgets
+// them; quiet about tables that cannot be removed.
 void DropReportWorkTables(ThreadStruct* ts);

@@ -23,6 +23,7 @@
 #include "database/sql_connection.h"
 #include "report/report_builtins.h"
 #include "report/report_expressions.h"
+#include "report/report_work_tables.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
@@ -82,10 +83,12 @@ ConfigNode* builtin_create_table(ThreadStruct* ts, ConfigNode* node, EvaluationF
   return NewTarvicTableValue(ts, table);
 }
 
-// load_table(name): the existing local table of that name.
+// load_table(name): the existing local table of that name (a report table this run
+// keeps in memory included: loading hands it over).
 ConfigNode* builtin_load_table(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string name = TextParameter(ts, node, 1);
   CheckTableName(ts, sstring(name.c_str()));
+  if (LocalFileTable* held = TakeReportWorkTable(ts, sstring(name.c_str()))) return NewTarvicTableValue(ts, held);
   Table* table = NewLocalFileTable(ts, nullptr, name.c_str(), false, false, nullptr, false, 0);
   return NewTarvicTableValue(ts, table);
 }

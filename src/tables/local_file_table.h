@@ -179,7 +179,8 @@ class LocalFileTable : public Table {
   // Keeps only rows first to last (inclusive; a range beyond the last row keeps what
   // is there of it, possibly nothing), which become rows 0 onward. The kept rows are
   // written to a file beside data.tbl that replaces it once it is complete, so a crash
-  // leaves the table whole, before or after the cut. Not for in-memory tables.
+  // leaves the table whole, before or after the cut; an in-memory table moves them to
+  // the front of its buffer.
   void KeepRows(ThreadStruct* ts, int64_t first, int64_t last);
   // data.tbl + "_phase<phase>_segment<segment>".
   sstring SegmentPath(int64_t phase, int64_t segment) const;

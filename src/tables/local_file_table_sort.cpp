@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -857,8 +858,6 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
 
 void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
-  if (onlyInMemory)
-    RAISE_TABLE_MESSAGE(ts, sstring("Internal: LocalFileTable::KeepRows() called for in-memory table ") + name);
   FlushRowBuffer(ts);
   FlushAppendedRows(ts);
   int64_t rows = numRows;
@@ -867,11 +866,28 @@ void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
   int64_t kept = start <= end ? end - start + 1 : 0;
   if (start == 0 && kept == rows) return;
   int64_t size = static_cast<int64_t>(rowSize);
+  const int64_t chunkBytes = std::max<int64_t>(size, (int64_t{1} << 20) / std::max<int64_t>(size, 1) * size);
+  if (onlyInMemory) {
+    // The kept rows move to the front of the buffer, a chunk at a time (each chunk lands
+    // at or before where it was read).
+    std::vector<char> chunk(static_cast<size_t>(std::min(chunkBytes, std::max<int64_t>(kept * size, 1))));
+    for (int64_t done = 0; done < kept * size;) {
+      int64_t n = std::min(static_cast<int64_t>(chunk.size()), kept * size - done);
+      dataBuffer->ReadWrite(ts, start * size + done, chunk.data(), n, false);
+      dataBuffer->Write(ts, done, chunk.data(), n);
+      done += n;
+    }
+    bufferedRow = -1;
+    lastReadRow = -1;
+    currentRow = nullptr;
+    ForgetReadAhead();
+    numRows = kept;
+    return;
+  }
   sstring keptPath = dataPath + ".kept";
   FILE* output = OpenSortOutput(ts, keptPath);
   char* chunk = nullptr;
   try {
-    const int64_t chunkBytes = std::max<int64_t>(size, (int64_t{1} << 20) / std::max<int64_t>(size, 1) * size);
     chunk = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(chunkBytes), "copying the rows a table keeps"));
     for (int64_t done = 0; done < kept * size;) {
       int64_t n = std::min(chunkBytes, kept * size - done);

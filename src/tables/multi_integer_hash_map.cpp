@@ -73,22 +73,8 @@ MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapNam
   textKeys = new bool[keyCount]();
   keyTables = new TableAccess*[keyCount]();
   keyColumns = new uint32_t[keyCount]();
-  try {
-    buffer = OpenBackingBuffer(ts, path);
-    if (buffer->GetFileSize() < recordSize) buffer->ExtendFile(ts, recordSize);
-  } catch (...) {
-    delete buffer;
-    buffer = nullptr;
-    MM_FREE(tempKey);
-    MM_FREE(rememberedKey);
-    MM_FREE(currentRecord);
-    MM_FREE(otherRecord);
-    delete[] textKeys;
-    delete[] keyTables;
-    delete[] keyColumns;
-    throw;
-  }
-  currentPath = path;
+  // The file is made when a slot is first written to it: a map kept in memory from the
+  // start never makes one.
   slotCount = 1;
   usedCount = 0;
   // Slot 0 starts empty in the current record, written on the next flush.
@@ -100,7 +86,8 @@ MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapNam
 MultiIntegerHashMap::~MultiIntegerHashMap() {
   ThreadStruct* ts = threadStruct;
   try {
-    FlushCurrentRecord(ts);
+    // A map that never made its file has nothing to write back to one.
+    if (inMemory || buffer != nullptr) FlushCurrentRecord(ts);
   } catch (const sstring&) {
     ts->ClearError();
   }
@@ -177,13 +164,28 @@ int64_t* MultiIntegerHashMap::CurrentValue() const {
   return reinterpret_cast<int64_t*>(currentRecord + kValueOffset);
 }
 
+PagingCachingBuffer* MultiIntegerHashMap::Backing(ThreadStruct* ts) {
+  if (buffer != nullptr) return buffer;
+  PagingCachingBuffer* made = OpenBackingBuffer(ts, path);
+  try {
+    if (made->GetFileSize() < static_cast<int64_t>(slotCount) * recordSize)
+      made->ExtendFile(ts, static_cast<int64_t>(slotCount) * recordSize);
+  } catch (...) {
+    delete made;
+    throw;
+  }
+  buffer = made;
+  currentPath = path;
+  return buffer;
+}
+
 void MultiIntegerHashMap::LoadSlot(ThreadStruct* ts, uint64_t s) {
   if (s == currentPosition) return;
   FlushCurrentRecord(ts);
   if (inMemory)
     memcpy(currentRecord, memorySlots.data() + static_cast<int64_t>(s) * recordSize, static_cast<size_t>(recordSize));
   else
-    buffer->ReadWrite(ts, static_cast<int64_t>(s) * recordSize, currentRecord, recordSize, false);
+    Backing(ts)->ReadWrite(ts, static_cast<int64_t>(s) * recordSize, currentRecord, recordSize, false);
   currentPosition = s;
   currentDirty = false;
 }
@@ -194,7 +196,7 @@ void MultiIntegerHashMap::FlushCurrentRecord(ThreadStruct* ts) {
     memcpy(memorySlots.data() + static_cast<int64_t>(currentPosition) * recordSize, currentRecord,
            static_cast<size_t>(recordSize));
   else
-    buffer->Write(ts, static_cast<int64_t>(currentPosition) * recordSize, currentRecord, recordSize);
+    Backing(ts)->Write(ts, static_cast<int64_t>(currentPosition) * recordSize, currentRecord, recordSize);
   currentDirty = false;
 }
 
@@ -203,7 +205,8 @@ void MultiIntegerHashMap::KeepInMemory(ThreadStruct* ts, int64_t limitBytes) {
     RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name + " already holds records", __LINE__);
   }
   if (limitBytes < static_cast<int64_t>(slotCount) * recordSize) return;
-  FlushCurrentRecord(ts);
+  // The slots hold no record yet: one in the file, if there is a file, stays there.
+  if (buffer != nullptr) FlushCurrentRecord(ts);
   memorySlots.assign(static_cast<size_t>(static_cast<int64_t>(slotCount) * recordSize), 0);
   inMemory = true;
   memoryLimitBytes = limitBytes;
@@ -376,7 +379,7 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   sstring newPath = path + ".expanded" + DecimalText(expansionGeneration);
   expansionGeneration++;
   const bool fromMemory = inMemory;
-  PagingCachingBuffer* oldBuffer = buffer;
+  PagingCachingBuffer* oldBuffer = fromMemory ? buffer : Backing(ts);
   sstring oldPath = currentPath;
   uint64_t oldCount = slotCount;
   uint64_t oldUsed = usedCount;
@@ -424,5 +427,5 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   rehashing = false;
   std::vector<char>().swap(memorySlots);
   delete oldBuffer;
-  DeleteFileWithRetry(ts, oldPath, false);
+  if (!oldPath.IsEmpty()) DeleteFileWithRetry(ts, oldPath, false);
 }

@@ -72,7 +72,8 @@ class MultiIntegerHashMap {
   // With foldCase the texts hash and compare without regard to ASCII case.
   void SetTextKey(int64_t keyIndex, TableAccess* table, uint32_t column, bool foldCase = false);
 
-  // The file that holds the slots now.
+  // The file that holds the slots now; empty while the map has made none (it is kept
+  // in memory, or nothing was written yet).
   sstring GetCurrentPath() const { return currentPath; }
   uint64_t GetSlotCount() const { return slotCount; }
   uint64_t GetUsedCount() const { return usedCount; }
@@ -99,6 +100,8 @@ class MultiIntegerHashMap {
   // memory.
   uint64_t ProbeInMemory(ThreadStruct* ts, const int64_t* keys, uint64_t start);
   bool KeysMatch(ThreadStruct* ts, const int64_t* recordKeys, const int64_t* keys);
+  // The buffer over the map's file, made (slotCount empty slots) on first use.
+  PagingCachingBuffer* Backing(ThreadStruct* ts);
   // Makes slot s the current record (writing back a changed one first).
   void LoadSlot(ThreadStruct* ts, uint64_t s);
   // Inserts the occupied records among count records laid out as in the file.

@@ -302,7 +302,6 @@ class SSQLQuery {
   std::vector<int64_t> columnConstants;
   std::vector<int32_t> sourceColumnTypes;
   bool isSelectResult = false;
-  bool dropResultFirst = false;
   // No GROUP BY, no aggregation, no ORDER BY, and no WHERE condition (other than TRUE).
   bool limitDuringScan = false;
   // No GROUP BY, no aggregation, no ORDER BY.

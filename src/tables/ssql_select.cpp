@@ -58,8 +58,6 @@ constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 // The most groups a GROUP BY's map makes room for before its first row (2 MiB of slots
 // for one key).
 constexpr int64_t kGroupByMapReservedGroups = 32768;
-// An INSERT's work table stays in memory when it can never outgrow this many bytes.
-constexpr int64_t kWorkTableMemoryBytes = int64_t(16) << 20;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
@@ -172,10 +170,10 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     }
   }
 
-  isSelectResult = dropResultFirst = false;
+  isSelectResult = false;
   if (queryType == SSQL_SELECT) {
     createTableName = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
-    isSelectResult = dropResultFirst = true;
+    isSelectResult = true;
   } else if (queryType == SSQL_INSERT_SELECT) {
     createTableName = insertTableName;
   }
@@ -419,8 +417,10 @@ LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTab
     return NewLocalFileTableFromSstring(ts, nullptr, createTableName, randomAccess, false, nullptr, false, 0);
   }
   sstring name = createTableName;
-  if (throughWorkTable) {
+  if (throughWorkTable)
     name = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+  // A SELECT's result is read through the table returned, never by its name.
+  if (throughWorkTable || isSelectResult) {
     if (LocalFileTable* inMemory = OpenWorkTableInMemory(ts, name, randomAccess)) return inMemory;
     Table::DropTable(ts, name, false);
   }
@@ -430,27 +430,15 @@ LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTab
   return table;
 }
 
-// The work table holds at most one row per row selected from (one per group when
-// grouped), and goes when the statement ends: a small one never needs a folder and files
-// of its own. It stays on disk when the rows selected from are not counted, when it
-// sorts in segments (written beside its data file), and when a column keeps its values
-// in files of its own (a set, a dictionary).
+// The work table (and a SELECT's result) holds at most one row per row selected from
+// (one per group when grouped), and goes when the statement's user is done with it: a
+// small one never needs a folder and files of its own. It stays on disk when the rows
+// selected from are not counted and when it sorts in segments (written beside its data
+// file).
 LocalFileTable* SSQLQuery::OpenWorkTableInMemory(ThreadStruct* ts, const sstring& name, bool randomAccess) {
   int64_t sourceRows = joinedTable != nullptr ? joinedTable->GetNumRows() : 1;
-  if (SortsInSegments() || sourceRows < 0) return nullptr;
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(ts, resultColumnsNode, name, randomAccess, false, nullptr, true, 0);
-  bool fits = static_cast<int64_t>(table->rowSize) * std::max<int64_t>(sourceRows, 1) <= kWorkTableMemoryBytes;
-  for (int32_t i = 0; fits && i < table->numColumns; i++) {
-    int32_t type = table->GetColumnType(static_cast<uint32_t>(i));
-    fits = type != TABLE_COLUMN_SET && type != TABLE_COLUMN_CUSTOM_ITEMNUM;
-  }
-  if (!fits) {
-    release_table(ts, table);
-    return nullptr;
-  }
-  table->temporary = true;
-  return table;
+  if (SortsInSegments()) return nullptr;
+  return NewInMemoryWorkTable(ts, resultColumnsNode, name, randomAccess, sourceRows);
 }
 
 bool SSQLQuery::SortsInSegments() const {
@@ -459,7 +447,6 @@ bool SSQLQuery::SortsInSegments() const {
 
 void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   // 1-3. The result table.
-  if (dropResultFirst) Table::DropTable(ts, createTableName, false);
   bool isInsert = queryType == SSQL_INSERT_SELECT;
   bool throughWorkTable =
       isInsert && (hasAggregation || !groupByColumnNumbers.empty() || !orderByColumns.empty());
@@ -796,7 +783,7 @@ void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
     sstring mapPath = groupByMap->GetCurrentPath();
     delete groupByMap;
     groupByMap = nullptr;
-    RunQuietly(ts, [&] { DeleteFileWithRetry(ts, mapPath, false); });
+    if (!mapPath.IsEmpty()) RunQuietly(ts, [&] { DeleteFileWithRetry(ts, mapPath, false); });
   }
   if (joinedTable != nullptr) {
     Table* joined = joinedTable;

@@ -1,5 +1,6 @@
 #include "tables/table_factory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/config_node.h"
@@ -21,6 +22,24 @@ LocalFileTable* NewLocalFileTableFromSstring(ThreadStruct* ts, ConfigNode* heade
   if (tableName.Contains("main_table")) optimizeForRandomAccess = false;
   return new LocalFileTable(ts, header, tableName, optimizeForRandomAccess, readOnly, pathname, onlyInMemory,
                             initialRows);
+}
+
+LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const sstring& tableName,
+                                     bool optimizeForRandomAccess, int64_t maxRows) {
+  if (maxRows < 0) return nullptr;
+  LocalFileTable* table =
+      NewLocalFileTableFromSstring(ts, header, tableName, optimizeForRandomAccess, false, nullptr, true, 0);
+  bool fits = static_cast<int64_t>(table->rowSize) * std::max<int64_t>(maxRows, 1) <= kWorkTableMemoryBytes;
+  for (int32_t i = 0; fits && i < table->numColumns; i++) {
+    int32_t type = table->GetColumnType(static_cast<uint32_t>(i));
+    fits = type != TABLE_COLUMN_SET && type != TABLE_COLUMN_CUSTOM_ITEMNUM;
+  }
+  if (!fits) {
+    release_table(ts, table);
+    return nullptr;
+  }
+  table->temporary = true;
+  return table;
 }
 
 void release_table(ThreadStruct* ts, Table* table) {

@@ -22,6 +22,18 @@ LocalFileTable* NewLocalFileTableFromSstring(ThreadStruct* ts, ConfigNode* heade
                                              bool optimizeForRandomAccess, bool readOnly,
                                              const char* pathname, bool onlyInMemory, int64_t initialRows);
 
+// A work table that goes when its user is done with it is kept in memory when it can
+// never outgrow this many bytes.
+constexpr int64_t kWorkTableMemoryBytes = int64_t(16) << 20;
+
+// A new work table named tableName with the header's columns, kept in memory (no folder
+// or files of its own, never opened by name) when maxRows rows of it fit in
+// kWorkTableMemoryBytes; null when it must live on disk: its rows are not counted
+// (maxRows < 0), too many, or a column keeps its values in files of its own (a set, a
+// dictionary).
+LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const sstring& tableName,
+                                     bool optimizeForRandomAccess, int64_t maxRows);
+
 // Writes back what the table holds and deletes it (a temporary table's folder goes to
 // background deletion). Null does nothing. A failure to write back is raised after the
 // table object is gone.

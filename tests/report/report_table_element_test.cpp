@@ -25,6 +25,7 @@
 #include "report/report_clauses.h"
 #include "report/report_overview.h"
 #include "report/report_table_element.h"
+#include "report/report_work_tables.h"
 #include "report_filter_support.h"
 #include "report_test_support.h"
 #include "tables/local_file_table.h"
@@ -463,9 +464,14 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
   ReportTableTop top{2, 1, false};
   EXPECT_EQ(RaisedText(ts, [&] { f.Db()->QueryReportTable(ts, header, result, top); }), "<nothing raised>");
   ts->currentTableHeader = nullptr;
+  // The rows of the report table as load_table reads them: a table of top rows is held
+  // in memory, without a folder of its own.
   auto readPages = [&](const char* name) {
     std::vector<std::string> rows;
-    LocalFileTable* table = NewLocalFileTable(ts, nullptr, name, false, true, nullptr, false, 0);
+    LocalFileTable* table = TakeReportWorkTable(ts, sstring(name));
+    EXPECT_NE(table, nullptr) << name;
+    EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring(name)).text)) << name;
+    if (table == nullptr) table = NewLocalFileTable(ts, nullptr, name, false, true, nullptr, false, 0);
     for (int64_t row = 0; row < table->GetNumRows(); row++) {
       const char* page = f.Db()->GetItemFromNum(ts, f.Field("page"), table->GetIntCell(ts, row, 0, false));
       rows.push_back(std::string(page != nullptr ? page : "?") + " " + std::to_string(table->GetIntCell(ts, row, 1, false)) +
@@ -491,6 +497,19 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
             }),
             "<nothing raised>");
   EXPECT_EQ(readPages("top_report"), (std::vector<std::string>{"/index.html 1 400"}));
+
+  // A held table that no template loads goes when the run ends; one loaded is gone from
+  // the held tables.
+  EXPECT_EQ(RaisedText(ts, [&] {
+              delete_ConfigNode(ts, ts->EvaluateCodeText("query_db_for_report('volatile.qi', 'volatile.qr', 'unread')"));
+              delete_ConfigNode(ts, ts->EvaluateCodeText("query_db_for_report('volatile.qi', 'volatile.qr', 'read')"));
+              delete_ConfigNode(ts, ts->EvaluateCodeText("unload_table(load_table('read'))"));
+            }),
+            "<nothing raised>");
+  EXPECT_EQ(TakeReportWorkTable(ts, sstring("read")), nullptr);
+  DropReportWorkTables(ts);
+  EXPECT_EQ(TakeReportWorkTable(ts, sstring("unread")), nullptr);
+  for (const char* name : {"read", "unread"}) EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring(name)).text));
   f.p.gs->volatileRoot->DeleteNode(ts, info);
 }
 

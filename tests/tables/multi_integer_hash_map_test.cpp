@@ -167,9 +167,10 @@ TEST(MultiIntegerHashMap, ResizeOfAFixedMapIsRefused) {
   EXPECT_EQ(*map.GetValue(c.ts, k1), 10);
 }
 
-// A map kept in memory grows there without a file of its own, and moves to the next
-// numbered file, every record with it, once a doubling passes its bound; it only starts
-// that way empty.
+// A map kept in memory grows there without a file of its own (none is ever made at its
+// path), and moves to the next numbered file, every record with it, once a doubling
+// passes its bound; it only starts that way empty. A map not kept in memory makes its
+// file when it first writes a slot.
 TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) {
   TablesContext c;
   ScratchDir dir;
@@ -203,7 +204,8 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   insert(0, 128);
   EXPECT_TRUE(map.InMemory());
   EXPECT_EQ(map.slotCount, 256u);
-  EXPECT_EQ(map.GetCurrentPath(), sstring(path.c_str()));
+  EXPECT_EQ(map.GetCurrentPath(), sstring());
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".expanded1"));
   expectAll(128);
   EXPECT_EQ(c.Raised([&] { map.KeepInMemory(c.ts, 1 << 20); }),
@@ -217,6 +219,16 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".expanded1"));
   expectAll(300);
+
+  std::string onDisk = (dir.path / "ondisk").string();
+  {
+    MultiIntegerHashMap fileMap(c.ts, "ondisk", onDisk.c_str(), 1);
+    EXPECT_FALSE(fs::exists(onDisk));
+    for (int64_t i = 0; i < 3; i++) fileMap.SetValue(c.ts, &i, i + 10);
+    EXPECT_EQ(fileMap.GetCurrentPath().IsEmpty(), false);
+    EXPECT_TRUE(fs::exists(fileMap.GetCurrentPath().text));
+    for (int64_t i = 0; i < 3; i++) EXPECT_EQ(*fileMap.GetValue(c.ts, &i), i + 10);
+  }
 }
 
 // The file a map moves to while a helper thread grows it (a build adds its rows to the

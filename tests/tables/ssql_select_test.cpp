@@ -319,6 +319,28 @@ TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
   EXPECT_FALSE(fs::exists(TableDir("missing")));
 }
 
+// The result tables made under Tables from its start to each call of Made().
+class ResultTablesWatch {
+ public:
+  explicit ResultTablesWatch(const std::string& folder) : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~ResultTablesWatch() { close(watch); }
+  std::vector<std::string> Made() {
+    std::vector<std::string> names;
+    alignas(struct inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (std::string name = reinterpret_cast<inotify_event*>(p)->name; name.find("_select_result_") == 0)
+          names.push_back(name);
+    return names;
+  }
+
+ private:
+  int watch;
+};
+
 // An INSERT that groups, aggregates or sorts fills a work table first. A small one stays
 // in memory (no folder of its own appears under Tables), texts and sorting included; one
 // that must live on disk (a set column, a sort without grouping) still gives the same
@@ -334,20 +356,7 @@ TEST_F(SelectTest, InsertThroughASmallWorkTableMakesNoFolderAndKeepsTheRows) {
   Run("create table labelled (label varchar(20), total int)");
   Run("create table distinct_numbers (page varchar(20), numbers set)");
 
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, TablesDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  // The work tables made under Tables since the last call.
-  auto made = [&] {
-    std::vector<std::string> names;
-    alignas(struct inotify_event) char buffer[8192];
-    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
-      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        if (std::string name = reinterpret_cast<inotify_event*>(p)->name; name.find("_select_result_") == 0)
-          names.push_back(name);
-    return names;
-  };
-
+  ResultTablesWatch watch(TablesDir());
   Run("insert into sums select page, sum(n), count(n) from hits group by page order by page desc");
   EXPECT_EQ(Contents("sums"), (Rows{"page 4|172|8", "page 3|164|8", "page 2|156|8", "page 1|148|8", "page 0|140|8"}));
   Run("insert into labelled select k.label, sum(h.n) from hits h join kinds k on h.kind = k.kind group by k.label "
@@ -355,17 +364,55 @@ TEST_F(SelectTest, InsertThroughASmallWorkTableMakesNoFolderAndKeepsTheRows) {
   EXPECT_EQ(Contents("labelled"), (Rows{"one|247", "two|260", "zero|273"}));
   Run("insert into sums select max(page), sum(n), count(n) from hits where n < 4");
   EXPECT_EQ(Contents("sums").back(), "NULL|6|4");  // the MAX of texts is NULL
-  EXPECT_EQ(made(), (std::vector<std::string>{}));
+  Run("insert into labelled select page, sum(n) from hits group by page order by page desc limit 1, 2");
+  EXPECT_EQ(Contents("labelled"), (Rows{"one|247", "two|260", "zero|273", "page 3|164", "page 2|156"}));
+  EXPECT_EQ(watch.Made(), (std::vector<std::string>{}));
 
   // On disk, and gone again with the statement.
   Run("insert into distinct_numbers select page, count(distinct n) from hits where n > 0 group by page order by page "
       "limit 2");
   EXPECT_EQ(Contents("distinct_numbers"), (Rows{"page 0|7", "page 1|8"}));
   Run("insert into labelled select page, n from hits where n > 36 order by n desc");
-  EXPECT_EQ(Contents("labelled").size(), 6u);
+  EXPECT_EQ(Contents("labelled").size(), 8u);
   EXPECT_EQ(Contents("labelled").back(), "page 2|37");
-  EXPECT_FALSE(made().empty());
-  close(watch);
+  EXPECT_FALSE(watch.Made().empty());
+  for (const auto& entry : fs::directory_iterator(TablesDir()))
+    EXPECT_EQ(entry.path().filename().string().find("_select_result_"), std::string::npos) << entry.path();
+}
+
+// A SELECT's result is read through the table it returns: a small one is kept in memory
+// the same way, grouped, aggregated, joined or limited, and one that sorts without
+// grouping or counts distinct values still goes through a table on disk, with the same
+// rows either way.
+TEST_F(SelectTest, ASmallSelectResultMakesNoFolder) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < 40; i++) rows.push_back({std::string("page ") + std::to_string(i % 5), i % 3, i});
+  Fill("hits", {{"page", "varchar"}, {"kind", "int"}, {"n", "int"}}, rows);
+  Fill("kinds", {{"kind", "int"}, {"label", "varchar"}},
+       {{int64_t{0}, std::string("zero")}, {int64_t{1}, std::string("one")}, {int64_t{2}, std::string("two")}});
+
+  ResultTablesWatch watch(TablesDir());
+  const std::vector<std::pair<std::string, Rows>> inMemory = {
+      {"select page, sum(n), count(n) from hits group by page", {"page 0|140|8", "page 1|148|8", "page 2|156|8",
+                                                                  "page 3|164|8", "page 4|172|8"}},
+      {"select page, sum(n) from hits group by page order by page desc limit 1, 2", {"page 3|164", "page 2|156"}},
+      {"select k.label, sum(h.n) from hits h join kinds k on h.kind = k.kind group by k.label order by k.label",
+       {"one|247", "two|260", "zero|273"}},
+      {"select max(n), min(page), count(n) from hits where n > 35", {"39|NULL|4"}},
+  };
+  for (const auto& [statement, expected] : inMemory) {
+    EXPECT_EQ(Iterated(statement), expected) << statement;
+    EXPECT_EQ(watch.Made(), (std::vector<std::string>{})) << statement;
+  }
+
+  const std::vector<std::pair<std::string, Rows>> onDisk = {
+      {"select page, n from hits where n > 36 order by n desc", {"page 4|39", "page 3|38", "page 2|37"}},
+      {"select page, count(distinct n) from hits where n > 20 group by page order by page limit 2", {"page 0|3", "page 1|4"}},
+  };
+  for (const auto& [statement, expected] : onDisk) {
+    EXPECT_EQ(Iterated(statement), expected) << statement;
+    EXPECT_FALSE(watch.Made().empty()) << statement;
+  }
   for (const auto& entry : fs::directory_iterator(TablesDir()))
     EXPECT_EQ(entry.path().filename().string().find("_select_result_"), std::string::npos) << entry.path();
 }
