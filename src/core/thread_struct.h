@@ -175,7 +175,6 @@ class ThreadStruct {
   std::vector<fstring*> freeFstrings;
   std::list<fstring*> fstringBlocks;
   fstring* currentFstringBlock = nullptr;
-  int64_t fstringBlockSize = 1000;
   int64_t nextFstringIndex = 0;
 
   ConfigNode* codeContainerNode = nullptr;
