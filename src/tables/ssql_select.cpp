@@ -61,6 +61,9 @@ constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 constexpr int64_t kGroupByMapReservedGroups = 32768;
 // An INSERT's work table stays in memory when it can never outgrow this many bytes.
 constexpr int64_t kWorkTableMemoryBytes = int64_t(16) << 20;
+// What a row's text in a varchar column is counted as towards that bound: the texts stay
+// whole in memory beside the rows (a URL or a user agent is often this long or longer).
+constexpr int64_t kWorkTableTextBytes = 64;
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
@@ -441,11 +444,14 @@ LocalFileTable* SSQLQuery::OpenWorkTableInMemory(ThreadStruct* ts, const sstring
   if (SortsInSegments() || sourceRows < 0) return nullptr;
   LocalFileTable* table =
       NewLocalFileTableFromSstring(ts, resultColumnsNode, name, randomAccess, false, nullptr, true, 0);
-  bool fits = static_cast<int64_t>(table->rowSize) * std::max<int64_t>(sourceRows, 1) <= kWorkTableMemoryBytes;
+  int64_t rowBytes = static_cast<int64_t>(table->rowSize);
+  bool fits = true;
   for (int32_t i = 0; fits && i < table->numColumns; i++) {
     int32_t type = table->GetColumnType(static_cast<uint32_t>(i));
     fits = type != TABLE_COLUMN_SET && type != TABLE_COLUMN_CUSTOM_ITEMNUM;
+    if (type == TABLE_COLUMN_VARCHAR) rowBytes += kWorkTableTextBytes;
   }
+  fits = fits && rowBytes * std::max<int64_t>(sourceRows, 1) <= kWorkTableMemoryBytes;
   if (!fits) {
     release_table(ts, table);
     return nullptr;

@@ -21,6 +21,31 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
+// Watches a tables folder for the SSQL result tables made in it.
+struct ResultTableWatch {
+  int watch = -1;
+  explicit ResultTableWatch(const std::string& folder) {
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      close(watch);
+      watch = -1;
+    }
+  }
+  ~ResultTableWatch() {
+    if (watch >= 0) close(watch);
+  }
+  // The result tables made since the last call.
+  std::vector<std::string> Made() const {
+    std::vector<std::string> names;
+    alignas(struct inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (std::string name = reinterpret_cast<inotify_event*>(p)->name; name.find("_select_result_") == 0)
+          names.push_back(name);
+    return names;
+  }
+};
+
 }  // namespace
 
 struct SelectTest : SSQLExecutionTest {
@@ -372,19 +397,9 @@ TEST_F(SelectTest, InsertThroughASmallWorkTableMakesNoFolderAndKeepsTheRows) {
   Run("create table labelled (label varchar(20), total int)");
   Run("create table distinct_numbers (page varchar(20), numbers set)");
 
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, TablesDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  // The work tables made under Tables since the last call.
-  auto made = [&] {
-    std::vector<std::string> names;
-    alignas(struct inotify_event) char buffer[8192];
-    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
-      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        if (std::string name = reinterpret_cast<inotify_event*>(p)->name; name.find("_select_result_") == 0)
-          names.push_back(name);
-    return names;
-  };
+  ResultTableWatch watch(TablesDir());
+  ASSERT_GE(watch.watch, 0);
+  auto made = [&] { return watch.Made(); };
 
   Run("insert into sums select page, sum(n), count(n) from hits group by page order by page desc");
   EXPECT_EQ(Contents("sums"), (Rows{"page 4|172|8", "page 3|164|8", "page 2|156|8", "page 1|148|8", "page 0|140|8"}));
@@ -403,9 +418,30 @@ TEST_F(SelectTest, InsertThroughASmallWorkTableMakesNoFolderAndKeepsTheRows) {
   EXPECT_EQ(Contents("labelled").size(), 6u);
   EXPECT_EQ(Contents("labelled").back(), "page 2|37");
   EXPECT_FALSE(made().empty());
-  close(watch);
   for (const auto& entry : fs::directory_iterator(TablesDir()))
     EXPECT_EQ(entry.path().filename().string().find("_select_result_"), std::string::npos) << entry.path();
+}
+
+// The texts of an in-memory work table stay whole in memory: a table of many rows whose
+// texts could be long goes through a work table on disk, though its rows alone would fit.
+TEST_F(SelectTest, InsertOverManyTextsGoesThroughAWorkTableOnDisk) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t r = 0; r < 1000; r++)
+    rows.push_back({std::string("/catalogue/section-") + std::to_string(r % 50) + "/" + std::string(150, 'x'), r % 7});
+  Fill("urls", {{"page", "varchar"}, {"n", "int"}}, rows);
+  // 256,000 rows.
+  for (int i = 0; i < 8; i++) Run("insert into urls select page, n from urls");
+  Run("create table per_page (page varchar(200), total int)");
+  ResultTableWatch watch(TablesDir());
+  ASSERT_GE(watch.watch, 0);
+  Run("insert into per_page select page, sum(n) from urls group by page order by page");
+  EXPECT_FALSE(watch.Made().empty());
+  Rows got = Contents("per_page");
+  ASSERT_EQ(got.size(), 50u);
+  // Section 0 holds rows 0, 50, ..., 950, each 256 times.
+  int64_t section0 = 0;
+  for (int64_t r = 0; r < 1000; r += 50) section0 += r % 7;
+  EXPECT_EQ(got.front(), "/catalogue/section-0/" + std::string(150, 'x') + "|" + std::to_string(section0 * 256));
 }
 
 TEST_F(SelectTest, ItemNumberColumnsKeepTheirTexts) {
