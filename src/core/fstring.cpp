@@ -1,6 +1,5 @@
 #include "core/fstring.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,8 +12,6 @@
 
 namespace {
 const uint64_t kRecordsPerBlock = 1000;
-// Record blocks of ended contexts kept for records still in use.
-std::atomic<int64_t> keptFstringBlocks{0};
 
 // A kept block and which of its records are still in use. The last record given back
 // frees the block; that may happen on any thread (a node of a shared tree freed by
@@ -49,7 +46,6 @@ void ForgetKeptRecord(const fstring* record) {
     emptied = const_cast<fstring*>(it->first);
     kept.byStart.erase(it);
   }
-  keptFstringBlocks.fetch_sub(1, std::memory_order_relaxed);
   delete[] emptied;
 }
 }
@@ -173,7 +169,6 @@ fstring* ThreadStruct::GetFstring(const char* s) {
       static_cast<uint64_t>(nextFstringIndex) >= kRecordsPerBlock) {
     currentFstringBlock = new fstring[kRecordsPerBlock];
     fstringBlocks.push_back(currentFstringBlock);
-    fstringBlockSize = kRecordsPerBlock;
     nextFstringIndex = 0;
   }
   fstring* f = &currentFstringBlock[nextFstringIndex++];
@@ -221,7 +216,6 @@ void ThreadStruct::FreeFstringBlocks() {
     }
     // Registered before its records lose their owner: from then on any thread may give
     // one back.
-    keptFstringBlocks.fetch_add(1, std::memory_order_relaxed);
     KeptBlocks& registry = Kept();
     std::lock_guard<std::mutex> hold(registry.lock);
     const KeptBlock& registered = registry.byStart.emplace(block, std::move(kept)).first->second;
@@ -235,4 +229,8 @@ void ThreadStruct::FreeFstringBlocks() {
   nextFstringIndex = 0;
 }
 
-int64_t KeptFstringBlockCount() { return keptFstringBlocks.load(std::memory_order_relaxed); }
+int64_t KeptFstringBlockCount() {
+  KeptBlocks& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  return static_cast<int64_t>(kept.byStart.size());
+}

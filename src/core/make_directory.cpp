@@ -413,20 +413,22 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
 
 namespace {
 
-// TemporaryFiles/DeleteMe of the data directory, made when missing.
+// TemporaryFiles/DeleteMe of the data directory.
+sstring DeleteMeFolder() { return JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), "DeleteMe"); }
+
+// That folder, made when missing (its parent first).
 void MakeBackgroundDeleteFolder(ThreadStruct* ts) {
   int permissions = PermissionsPreference(ts, "log_analysis_info_directory_permissions");
-  sstring folder = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  sstring folder = DeleteMeFolder();
+  MakeDirectory(ts, JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), true, permissions);
   MakeDirectory(ts, folder, true, permissions);
-  MakeDirectory(ts, JoinPath(folder, "DeleteMe"), true, permissions);
 }
 
 // The next name in that folder.
 sstring BackgroundDeleteName() {
   int64_t n = backgroundDeleteCounter.fetch_add(1);
-  return JoinPath(JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), "DeleteMe"),
-                  DecimalText(platform::ProcessId()) + "_" + DecimalText(platform::WallClockSeconds()) + "_" +
-                      DecimalText(n));
+  return JoinPath(DeleteMeFolder(), DecimalText(platform::ProcessId()) + "_" + DecimalText(platform::WallClockSeconds()) +
+                                        "_" + DecimalText(n));
 }
 
 }  // namespace

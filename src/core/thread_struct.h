@@ -175,7 +175,6 @@ class ThreadStruct {
   std::vector<fstring*> freeFstrings;
   std::list<fstring*> fstringBlocks;
   fstring* currentFstringBlock = nullptr;
-  int64_t fstringBlockSize = 1000;
   int64_t nextFstringIndex = 0;
 
   ConfigNode* codeContainerNode = nullptr;
@@ -261,8 +260,6 @@ class ThreadStruct {
 
   // The subprocess number of a query subprocess, shown in debug-line prefixes.
   int64_t subprocessNumber = 0;
-  // Numbers the SSQL result tables the thread makes (_select_result_<pid>_<n>).
-  int64_t selectResultCounter = 0;
 
   // ---- Configuration tree: node pool and option caches ----
   // (Generation stamps of nodes and caches come from the process-wide

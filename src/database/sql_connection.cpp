@@ -753,11 +753,8 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
     LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, sstring(table), false, true, nullptr, false, 0);
     count = local->GetNumRows();
     release_table(ts, local);
-    new_ConfigNode_child(ts, cache, table, true, true)->SetInt64Value(ts, count);
-    return count;
-  }
-  SQLQueryResult* result = ExecuteQuery(ts, (std::string("select count(*) from ") + table).c_str(), __FILE__, __LINE__);
-  if (result != nullptr) {
+  } else if (SQLQueryResult* result =
+                 ExecuteQuery(ts, (std::string("select count(*) from ") + table).c_str(), __FILE__, __LINE__)) {
     try {
       if (SQLQueryResultRow* row = result->FetchRow(ts)) count = row->GetColumnAsInt64(0);
       // The streamed result is read to its end.

@@ -194,9 +194,7 @@ void IntegerLists::RecoverAfterCrash(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------------------
 // Header
 
-bool IntegerLists::ReadClosedStoreCounts(ThreadStruct* ts, const sstring& storeDirectory, int64_t* lists,
-                                         int64_t* firstListEntries) {
-  (void)ts;
+bool IntegerLists::ReadClosedStoreCounts(const sstring& storeDirectory, int64_t* lists, int64_t* firstListEntries) {
   *lists = 0;
   *firstListEntries = 0;
   sstring path = JoinPath(storeDirectory, "header.dat");

@@ -179,8 +179,7 @@ class IntegerLists : public MemoryManagedLists {
   // directory records them, read without opening the store (two small reads; the caller
   // holds what keeps writers out). False when there is no header or a writer left the
   // store open: its counts may be stale then.
-  static bool ReadClosedStoreCounts(ThreadStruct* ts, const sstring& directory, int64_t* lists,
-                                    int64_t* firstListEntries);
+  static bool ReadClosedStoreCounts(const sstring& directory, int64_t* lists, int64_t* firstListEntries);
   void ReadHeaderFromDisk(ThreadStruct* ts);
   void WriteHeaderFromDisk(ThreadStruct* ts);
   // Loads header.dat and lists.dat whole (index builds that fit in memory).

@@ -150,7 +150,13 @@ class InfoFileCache {
   }
   // Remembers the node parsed from the file open on fd (whose status is file); takes fd.
   void Remember(ThreadStruct* ts, const sstring& path, int fd, const struct stat& file, ConfigNode* parsed) {
-    ConfigNode* copy = parsed->Clone(ts);
+    ConfigNode* copy = nullptr;
+    try {
+      copy = parsed->Clone(ts);
+    } catch (...) {
+      close(fd);  // taken: nobody else closes it
+      throw;
+    }
     MutexLockHolder hold(lock);
     Entry* slot = nullptr;
     for (Entry& e : entries)

@@ -231,7 +231,7 @@ bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* colu
   sstring lockPath = JoinPath(path, "index.lock");
   if (!FileExists(ts, lockPath) || !FileExists(ts, JoinPath(path, "lists.dat"))) return false;
   FileLock lock(ts, lockPath, false, false, true);
-  bool known = IntegerLists::ReadClosedStoreCounts(ts, path, lists, firstListEntries);
+  bool known = IntegerLists::ReadClosedStoreCounts(path, lists, firstListEntries);
   lock.Release(ts);
   return known;
 }

@@ -26,6 +26,7 @@
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 #include "tables/table_write_lock.h"
+#include "tables/work_table_names.h"
 
 namespace {
 
@@ -174,8 +175,7 @@ Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
 // SHOW TABLES
 
 Table* SSQLQuery::ExecuteShowTables(ThreadStruct* ts) {
-  sstring resultName =
-      "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+  sstring resultName = NextSelectResultName();
   Table::DropTable(ts, resultName, false);
 
   // The pattern: "%" is any run of characters, as "*" of a wildcard.

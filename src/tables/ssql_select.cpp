@@ -43,6 +43,7 @@
 #include "tables/multi_integer_hash_map.h"
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
+#include "tables/work_table_names.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
 
   isSelectResult = false;
   if (queryType == SSQL_SELECT) {
-    createTableName = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+    createTableName = NextSelectResultName();
     isSelectResult = true;
   } else if (queryType == SSQL_INSERT_SELECT) {
     createTableName = insertTableName;
@@ -418,7 +419,7 @@ LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTab
   }
   sstring name = createTableName;
   if (throughWorkTable)
-    name = "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(ts->selectResultCounter++);
+    name = NextSelectResultName();
   // A SELECT's result is read through the table returned, never by its name.
   if (throughWorkTable || isSelectResult) {
     if (LocalFileTable* inMemory = OpenWorkTableInMemory(ts, name, randomAccess)) return inMemory;

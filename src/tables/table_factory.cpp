@@ -29,11 +29,14 @@ LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const
   if (maxRows < 0) return nullptr;
   LocalFileTable* table =
       NewLocalFileTableFromSstring(ts, header, tableName, optimizeForRandomAccess, false, nullptr, true, 0);
-  bool fits = static_cast<int64_t>(table->rowSize) * std::max<int64_t>(maxRows, 1) <= kWorkTableMemoryBytes;
+  int64_t rowBytes = static_cast<int64_t>(table->rowSize);
+  bool fits = true;
   for (int32_t i = 0; fits && i < table->numColumns; i++) {
     int32_t type = table->GetColumnType(static_cast<uint32_t>(i));
     fits = type != TABLE_COLUMN_SET && type != TABLE_COLUMN_CUSTOM_ITEMNUM;
+    if (type == TABLE_COLUMN_VARCHAR) rowBytes += kWorkTableTextBytes;
   }
+  fits = fits && rowBytes * std::max<int64_t>(maxRows, 1) <= kWorkTableMemoryBytes;
   if (!fits) {
     release_table(ts, table);
     return nullptr;

@@ -25,6 +25,9 @@ LocalFileTable* NewLocalFileTableFromSstring(ThreadStruct* ts, ConfigNode* heade
 // A work table that goes when its user is done with it is kept in memory when it can
 // never outgrow this many bytes.
 constexpr int64_t kWorkTableMemoryBytes = int64_t(16) << 20;
+// What a row's text in a varchar column is counted as towards that bound: the texts stay
+// whole in memory beside the rows (a URL or a user agent is often this long or longer).
+constexpr int64_t kWorkTableTextBytes = 64;
 
 // A new work table named tableName with the header's columns, kept in memory (no folder
 // or files of its own, never opened by name) when maxRows rows of it fit in

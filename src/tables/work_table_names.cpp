@@ -1,8 +1,11 @@
 #include "tables/work_table_names.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "core/numbers.h"
 
 namespace {
 
@@ -62,4 +65,9 @@ int64_t TemporaryTableProcessId(const sstring& name) {
   if (!IsNumberList(numbers.c_str())) return 0;
   size_t second = numbers.find('_');
   return second != std::string::npos ? LeadingNumber(numbers.c_str() + second + 1) : 0;
+}
+
+sstring NextSelectResultName() {
+  static std::atomic<int64_t> counter{0};
+  return "_select_result_" + DecimalText(CurrentProcessId()) + "_" + DecimalText(counter++);
 }

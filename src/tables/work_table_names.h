@@ -12,3 +12,7 @@
 // and optional "_" numbers; rows_<number>_<process id> with optional "_" numbers, and
 // the report's drill-down tables rows_<number>_<process id>o, ...x and ...o_level<n>.
 int64_t TemporaryTableProcessId(const sstring& name);
+
+// A new name for an SSQL result table: _select_result_<process id>_<n>, n counted over
+// the whole process, so that statements run at once on different threads never share one.
+sstring NextSelectResultName();

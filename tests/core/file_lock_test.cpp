@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,20 @@ char ReadByteWithin(int fd, int ms) {
   char c = 0;
   if (read(fd, &c, 1) != 1) return 0;
   return c;
+}
+
+// The identity of the file open on fd.
+struct stat OpenFile(int fd) {
+  struct stat file {};
+  EXPECT_EQ(fstat(fd, &file), 0);
+  return file;
+}
+
+// Whether fd still holds the file: a descriptor's number alone says nothing once it is
+// closed, as another thread may have opened something under it.
+bool StillOpen(int fd, const struct stat& file) {
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -81,21 +96,23 @@ TEST(FileLockTest, DestructionAfterAReleaseClosesAndUnlocks) {
   ScratchDir dir;
   std::string path = dir.str() + "/access.lock";
   int handle = -1;
+  struct stat file {};
   {
     FileLock lock(c.ts, path.c_str(), true, false, true);
     lock.Release(c.ts);
     lock.Acquire(c.ts);
     handle = lock.fileHandle;
+    file = OpenFile(handle);
   }
   EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
-  EXPECT_EQ(fcntl(handle, F_GETFD), -1);
+  EXPECT_FALSE(StillOpen(handle, file));
   {
     FileLock lock(c.ts, path.c_str(), false, false, true);
     lock.Release(c.ts);
     handle = lock.fileHandle;
-    EXPECT_GE(fcntl(handle, F_GETFD), 0);
+    EXPECT_TRUE(StillOpen(handle, file));
   }
-  EXPECT_EQ(fcntl(handle, F_GETFD), -1);
+  EXPECT_FALSE(StillOpen(handle, file));
   EXPECT_FALSE(IsFileLocked(c.ts, path.c_str()));
 }
 

@@ -150,7 +150,7 @@ TEST_F(IntegerListsTest, ClosedStoreCountsComeFromTheHeaderAlone) {
     }
     int64_t count = -1;
     int64_t entries = -1;
-    EXPECT_EQ(IntegerLists::ReadClosedStoreCounts(ts, d.string().c_str(), &count, &entries), c.known);
+    EXPECT_EQ(IntegerLists::ReadClosedStoreCounts(d.string().c_str(), &count, &entries), c.known);
     if (c.known) {
       EXPECT_EQ(count, c.lists);
       EXPECT_EQ(entries, c.firstEntries);

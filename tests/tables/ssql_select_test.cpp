@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "core/numbers.h"
@@ -177,14 +179,15 @@ TEST_F(SelectTest, ResultColumnsAndRowsOfDirectIteration) {
   EXPECT_FALSE(fs::exists(TablesDir() / ("_select_result_" + std::to_string(CurrentProcessId()) + "_0")));
 }
 
-TEST_F(SelectTest, ResultTablesAreNamedPerThreadAndGoneWhenReleased) {
+TEST_F(SelectTest, ResultTablesAreNamedPerProcessAndGoneWhenReleased) {
   CountingTable();
   std::string prefix = "_select_result_" + std::to_string(CurrentProcessId()) + "_";
-  int64_t next = ts->selectResultCounter;
   auto q1 = ParseSSQL(ts, "select a from t order by a");
   Table* first = q1->Execute(ts, false);
   auto q2 = ParseSSQL(ts, "select a from t order by a");
   Table* second = q2->Execute(ts, false);
+  ASSERT_EQ(std::string(first->name.text).rfind(prefix, 0), 0u) << first->name.text;
+  int64_t next = std::stoll(std::string(first->name.text).substr(prefix.size()));
   EXPECT_EQ(first->name, sstring((prefix + std::to_string(next)).c_str()));
   EXPECT_EQ(second->name, sstring((prefix + std::to_string(next + 1)).c_str()));
   release_table(ts, first);
@@ -273,6 +276,41 @@ TEST_F(SelectTest, LargeOrderByUnderAModestBudgetTakesMoreSegments) {
   EXPECT_EQ(raised, "");
   EXPECT_GE(segments, 2);
   EXPECT_EQ(got, expected);
+}
+
+// Statements run at once on two threads of one process (two web requests on one profile)
+// each keep their own result table: neither drops the other's.
+TEST_F(SelectTest, ResultTablesOfThreadsRunningAtOnceAreTheirOwn) {
+  CountingTable();
+  c.gs->ShareConfigTree();
+  std::barrier bothHold(2);
+  std::string names[2];
+  Rows rows[2];
+  bool raised[2] = {false, false};
+  auto select = [&](int i) {
+    ThreadStruct* own = new ThreadStruct(c.gs);
+    try {
+      auto q = ParseSSQL(own, i == 0 ? "select a from t where a < 5 order by a desc" : "select c from t order by c");
+      Table* result = q->Execute(own, false);
+      names[i] = result->name.text;
+      bothHold.arrive_and_wait();  // each has made its table before either reads
+      for (int64_t r = 0; r < result->GetNumRows(); r++)
+        rows[i].push_back(std::to_string(result->GetIntCell(own, r, 0, true)));
+      bothHold.arrive_and_wait();
+      release_table(own, result);
+    } catch (...) {
+      raised[i] = true;
+      bothHold.arrive_and_drop();  // the other thread goes on alone
+    }
+    delete own;
+  };
+  std::thread first(select, 0), second(select, 1);
+  first.join();
+  second.join();
+  EXPECT_FALSE(raised[0] || raised[1]);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(rows[0], (Rows{"4", "3", "2", "1", "0"}));
+  EXPECT_EQ(rows[1], (Rows{"91", "92", "93", "94", "95", "96", "97", "98", "99", "100"}));
 }
 
 TEST_F(SelectTest, CreateTableSelectAndPlainCreateTable) {
@@ -415,6 +453,27 @@ TEST_F(SelectTest, ASmallSelectResultMakesNoFolder) {
   }
   for (const auto& entry : fs::directory_iterator(TablesDir()))
     EXPECT_EQ(entry.path().filename().string().find("_select_result_"), std::string::npos) << entry.path();
+}
+
+// The texts of an in-memory work table stay whole in memory: a table of many rows whose
+// texts could be long goes through a work table on disk, though its rows alone would fit.
+TEST_F(SelectTest, InsertOverManyTextsGoesThroughAWorkTableOnDisk) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t r = 0; r < 1000; r++)
+    rows.push_back({std::string("/catalogue/section-") + std::to_string(r % 50) + "/" + std::string(150, 'x'), r % 7});
+  Fill("urls", {{"page", "varchar"}, {"n", "int"}}, rows);
+  // 256,000 rows.
+  for (int i = 0; i < 8; i++) Run("insert into urls select page, n from urls");
+  Run("create table per_page (page varchar(200), total int)");
+  ResultTablesWatch watch(TablesDir());
+  Run("insert into per_page select page, sum(n) from urls group by page order by page");
+  EXPECT_FALSE(watch.Made().empty());
+  Rows got = Contents("per_page");
+  ASSERT_EQ(got.size(), 50u);
+  // Section 0 holds rows 0, 50, ..., 950, each 256 times.
+  int64_t section0 = 0;
+  for (int64_t r = 0; r < 1000; r += 50) section0 += r % 7;
+  EXPECT_EQ(got.front(), "/catalogue/section-0/" + std::string(150, 'x') + "|" + std::to_string(section0 * 256));
 }
 
 TEST_F(SelectTest, ItemNumberColumnsKeepTheirTexts) {
