@@ -27,6 +27,7 @@
 #include "database/internal_sql_engine.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
+#include "tables/ssql_query.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
 
@@ -747,9 +748,10 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
   }
   int64_t count = 0;
   if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && recordedStatements == nullptr &&
-      Table::TableExists(ts, sstring(table))) {
+      !SSQLQuery::IsMultiProfileDatabase(ts) && Table::TableExists(ts, sstring(table))) {
     // A local table's row count is what its count(*) gives: read from the table opened
-    // read-only, without a statement and its result table.
+    // read-only, without a statement and its result table. (A multi-profile database's
+    // count(*) merges its members' tables: that one still goes through the statement.)
     LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, sstring(table), false, true, nullptr, false, 0);
     count = local->GetNumRows();
     release_table(ts, local);
