@@ -141,12 +141,7 @@ bool FileLock::TryOpen() {
 }
 
 bool FileLock::TryAcquire(ThreadStruct* ts) {
-  if (fileHandle < 0) {
-    fileHandle = OpenLockFile(path.text);
-    if (fileHandle < 0) {
-      RaiseCantAccessLockFile(ts, path, errno);
-    }
-  }
+  if (!TryOpen()) RaiseCantAccessLockFile(ts, path, errno);
   for (;;) {
     struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
     while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {

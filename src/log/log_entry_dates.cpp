@@ -174,14 +174,13 @@ struct LastDateTime {
   // kTextBytes and ends with its NUL (a longer one leaves nothing kept).
   struct Source {
     bool read = false;
-    size_t length = 0;
     char text[kTextBytes] = {};
     bool Same(bool readNow, const char* now) const {
       return read == readNow && (!read || strcmp(text, now) == 0);
     }
     bool Keep(bool readNow, const char* now) {
       read = readNow;
-      length = readNow ? strnlen(now, kTextBytes) : 0;
+      size_t length = readNow ? strnlen(now, kTextBytes) : 0;
       if (length == kTextBytes) return false;
       memcpy(text, now, length);
       text[length] = 0;
