@@ -36,7 +36,8 @@ LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const
     fits = type != TABLE_COLUMN_SET && type != TABLE_COLUMN_CUSTOM_ITEMNUM;
     if (type == TABLE_COLUMN_VARCHAR) rowBytes += kWorkTableTextBytes;
   }
-  fits = fits && rowBytes * std::max<int64_t>(maxRows, 1) <= kWorkTableMemoryBytes;
+  // Divided, not multiplied: a row count from a profile may be any size.
+  fits = fits && std::max<int64_t>(maxRows, 1) <= kWorkTableMemoryBytes / std::max<int64_t>(rowBytes, 1);
   if (!fits) {
     release_table(ts, table);
     return nullptr;

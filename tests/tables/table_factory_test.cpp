@@ -198,3 +198,19 @@ TEST_F(TableTest, StringsLostInACrashNeverTurnIntoOtherRowsStrings) {
   EXPECT_STREQ(t->GetStringCell(ts, 2, 0), "");
   release_table(ts, t);
 }
+
+// A work table is kept in memory only while its rows fit the bound, however large the
+// row count it is asked for (a profile's row count may be any size: a product that wraps
+// must not pass as a small one).
+TEST_F(TableTest, AWorkTableOfAnyRowCountIsKeptInMemoryOnlyWithinTheBound) {
+  const struct {
+    int64_t rows;
+    bool inMemory;
+  } cases[] = {{0, true}, {100, true}, {kWorkTableMemoryBytes, false}, {INT64_MAX / 8 + 1, false}, {INT64_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    LocalFileTable* t = NewInMemoryWorkTable(ts, Header({{"x", "int64"}, {"s", "varchar"}}), sstring("bounded"), false, c.rows);
+    EXPECT_EQ(t != nullptr, c.inMemory);
+    release_table(ts, t);
+  }
+}
