@@ -462,9 +462,9 @@ class SQLDatabase : public Database {
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
   // dictionary or changing the profile moves on). A direct-mapped table of
-  // kDerivedGroupSlots slots of two cache lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it: 1.3 MB for each source, and at most 8 MB more for
-  // long texts, whatever the log.
+  // kDerivedGroupSlots slots of two cache lines, a text of at most kDerivedInlineBytes
+  // in the slot, a longer one (up to kDerivedTextLimit) beside it: 1.3 MB for each
+  // source, and at most 8 MB more for long texts, whatever the log.
   static constexpr size_t kDerivedGroupSlots = 8192;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;

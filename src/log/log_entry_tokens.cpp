@@ -67,18 +67,12 @@ inline bool EscapedByBackslash(const char* line, const char* p) {
   return backslashes % 2 == 1;
 }
 
-// Whether c may end a run of ordinary characters, whatever the format's settings: a
-// control character or blank, a double quote, an apostrophe, a bracket, or the first
-// byte of the separator. The scanner decides at each such byte whether it does.
-inline bool MayEndRun(char c, char separatorStart) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u <= ' ' || c == '"' || c == '\'' || c == '[' || c == ']' || c == separatorStart;
-}
-
-// The first byte at or after p that may end a run (MayEndRun). The line's terminator is
-// one, so the search stops at the line's end; sixteen bytes are compared at a time, which
-// may read up to fifteen bytes past the terminator: the line buffer keeps that many
-// readable (kLineReadSlack).
+// The first byte at or after p that may end a run of ordinary characters, whatever the
+// format's settings: a control character or blank, a double quote, an apostrophe, a
+// bracket, or the first byte of the separator. The scanner decides at each such byte
+// whether it does. The line's terminator is one, so the search stops at the line's end;
+// sixteen bytes are compared at a time, which may read up to fifteen bytes past the
+// terminator: the line buffer keeps that many readable (kLineReadSlack).
 inline const char* NextPossibleRunEnd(const char* p, char separatorStart) {
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' ');
@@ -101,8 +95,11 @@ inline const char* NextPossibleRunEnd(const char* p, char separatorStart) {
     p += 16;
   }
 #else
-  while (!MayEndRun(*p, separatorStart)) p++;
-  return p;
+  for (;; p++) {
+    const char c = *p;
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '[' || c == ']' || c == separatorStart)
+      return p;
+  }
 #endif
 }
 
