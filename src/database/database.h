@@ -460,11 +460,11 @@ class SQLDatabase : public Database {
   // by rules that read that text alone, with the source field itself: a row whose
   // source text was seen before takes all their item numbers from one look-up of that
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
-  // while the dictionaries and the profile do (itemLookupGeneration and the dictionaries
-  // it was made with). A direct-mapped table of kDerivedGroupSlots slots of two cache
-  // lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it: 1.3 MB for each source, and at most 8 MB more for
-  // long texts, whatever the log.
+  // while the dictionaries and the profile do (itemLookupGeneration, which closing a
+  // dictionary or changing the profile moves on). A direct-mapped table of
+  // kDerivedGroupSlots slots of two cache lines, a text of at most kDerivedInlineBytes
+  // in the slot, a longer one (up to kDerivedTextLimit) beside it: 1.3 MB for each
+  // source, and at most 8 MB more for long texts, whatever the log.
   static constexpr size_t kDerivedGroupSlots = 8192;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
@@ -480,8 +480,7 @@ class SQLDatabase : public Database {
   struct DerivedGroup {
     int64_t sourceLogField = -1;
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
-    std::vector<const Itemnums*> dictionaries;  // theirs, when the answers were kept
-    uint64_t generation = 0;                    // itemLookupGeneration then
+    uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     std::vector<DerivedSlot> slots;
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
     // The slot of the previous row's text, asked first: consecutive rows of a visit

@@ -434,7 +434,6 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   for (DerivedGroup& group : derivedGroups) {
     group.slots.assign(kDerivedGroupSlots, DerivedSlot());
     group.longTexts.assign(kDerivedGroupSlots, std::string());
-    group.dictionaries.assign(group.cells.size(), nullptr);
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
 }
@@ -482,14 +481,10 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   for (DerivedGroup& group : derivedGroups) {
     const size_t members = group.cells.size();
     if (group.rowKeyed) {
-      // The answers hold for the dictionaries they were made with.
-      bool same = group.generation == itemLookupGeneration;
-      for (size_t m = 0; m < members; m++) {
-        const Itemnums* dictionary = FieldDictionary(this, ts, plan[group.cells[m]].databaseFieldNum);
-        same = same && group.dictionaries[m] == dictionary;
-        group.dictionaries[m] = dictionary;
-      }
-      if (!same) {
+      // The answers hold for the dictionaries they were made with. A dictionary is
+      // replaced only after it is closed, which moves itemLookupGeneration on (as a
+      // changed profile does): while the generation stands, so do the answers.
+      if (group.generation != itemLookupGeneration) {
         for (DerivedSlot& slot : group.slots) slot.filled = 0;
         group.previousSlot = -1;
         group.generation = itemLookupGeneration;

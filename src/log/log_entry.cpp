@@ -166,14 +166,15 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
     token = tokenBuffer;
   }
   if (line == nullptr) {
-    lineCapacity = 2 * length + 2;
+    lineCapacity = 2 * length + 1 + kLineReadSlack;
     line = static_cast<char*>(MM_ALLOCATE(ts, lineCapacity, "Allocating log entry line buffer"));
-  } else if (lineCapacity < length + 1) {
-    lineCapacity = 2 * length + 2;
+  } else if (lineCapacity < length + 1 + kLineReadSlack) {
+    lineCapacity = 2 * length + 1 + kLineReadSlack;
     line = static_cast<char*>(MM_REALLOCATE(ts, line, lineCapacity, "Reallocating log entry line buffer"));
   }
   memcpy(line, text, length);
-  line[length] = 0;
+  // The terminator and the slack after it: the scanner's wide reads see only zeros there.
+  memset(line + length, 0, 1 + kLineReadSlack);
   lineLength = length;
   scanPosition = nullptr;
   lineExhausted = false;

@@ -2,10 +2,15 @@
 // Not for code outside them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class ThreadStruct;
 class ConfigLogFormatOptionsCache;
+
+// Bytes past a line's terminating NUL that the line buffer keeps readable (and zero):
+// the token scanner reads sixteen bytes at a time from any place up to the terminator.
+constexpr size_t kLineReadSlack = 16;
 
 // Debug categories: letter p (parsing and derived fields), f (filters), F (filter code).
 constexpr int kParsingDebugCategory = 8;

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
@@ -61,6 +65,42 @@ inline bool EscapedByBackslash(const char* line, const char* p) {
   size_t backslashes = 0;
   while (p - backslashes > line && p[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') backslashes++;
   return backslashes % 2 == 1;
+}
+
+// The first byte at or after p that may end a run of ordinary characters, whatever the
+// format's settings: a control character or blank, a double quote, an apostrophe, a
+// bracket, or the first byte of the separator. The scanner decides at each such byte
+// whether it does. The line's terminator is one, so the search stops at the line's end;
+// sixteen bytes are compared at a time, which may read up to fifteen bytes past the
+// terminator: the line buffer keeps that many readable (kLineReadSlack).
+inline const char* NextPossibleRunEnd(const char* p, char separatorStart) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i apostrophe = _mm_set1_epi8('\'');
+  const __m128i open = _mm_set1_epi8('[');
+  const __m128i close = _mm_set1_epi8(']');
+  const __m128i separator = _mm_set1_epi8(separatorStart);
+  for (;;) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "at most a blank": the smaller of the byte and a blank is the byte.
+    __m128i hits = _mm_cmpeq_epi8(_mm_min_epu8(bytes, blank), bytes);
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, quote));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, apostrophe));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, open));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, close));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, separator));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  for (;; p++) {
+    const char c = *p;
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '[' || c == ']' || c == separatorStart)
+      return p;
+  }
+#endif
 }
 
 // The class of the character that closes a quote state.
@@ -220,7 +260,7 @@ inline __attribute__((always_inline)) void LogEntry::ScanNextTokenOf(ThreadStruc
         // The user field of the common log format runs, blanks included, to the bracket
         // of the date; the blank before the bracket is not part of it.
         const char* run = p;
-        while (*p != 0 && *p != '[') p++;
+        p = strchrnul(p, '[');
         AppendToToken(ts, run, static_cast<size_t>(p - run));
         if (*p == '[') {
           quoteState = 0;
@@ -321,11 +361,12 @@ inline __attribute__((always_inline)) void LogEntry::ScanNextTokenOf(ThreadStruc
         quoteState != 0
             ? static_cast<uint8_t>(kEnd | ClosingClass(quoteState) | (hasSeparator ? 0 : kBlank))
             : scan.normalStops;
-    if (hasSeparator) {
-      while ((ClassOf(*p) & stops) == 0 && *p != separatorStart) p++;
-    } else {
-      // Without a separator NUL is a stop already (kEnd).
-      while ((ClassOf(*p) & stops) == 0) p++;
+    // The bytes that may end it are found many at a time; most of them do. (Without a
+    // separator its start is NUL, a stop already.)
+    for (;;) {
+      p = NextPossibleRunEnd(p, separatorStart);
+      if ((ClassOf(*p) & stops) != 0 || (hasSeparator && *p == separatorStart)) break;
+      p++;
     }
     AppendToToken(ts, run, static_cast<size_t>(p - run));
     if (*p == 0) break;

@@ -256,9 +256,10 @@ struct EntryAnswers {
   LastAnswer<SearchAnswer> search;
   AnswersByValue<SearchAnswer> searchesFound{16384};
   LastAnswer<std::string> domainDescription;
-  // By the address GeoIP looked up, for the handle it came from.
+  // By the address GeoIP looked up, for the handle it came from: a visitor's lines lie
+  // apart in the log, and a look-up in the database costs a tree walk and a record.
   const void* locationHandle = nullptr;
-  LastAnswer<LocationAnswer> location;
+  AnswersByValue<LocationAnswer> location{16384};
   // Without a location database every address gets the same unknown texts.
   bool unlocatedKnown = false;
   LocationAnswer unlocated;
@@ -667,9 +668,9 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
     answer = answers->location.Find(address);
   }
   if (answer == nullptr) {
-    const std::string addressText(address);
-    LookUpLocation(ts, handle, addressText, answers->location.Begin(address));
-    answer = &answers->location.Done();
+    LocationAnswer made;
+    LookUpLocation(ts, handle, std::string(address), made);
+    answer = &answers->location.Add(address, std::move(made));
   }
   if (info->country >= 0) StoreDerivedText(ts, info->country, answer->country.data(), answer->country.size());
   if (info->region >= 0) StoreDerivedText(ts, info->region, answer->region.data(), answer->region.size());

@@ -224,6 +224,84 @@ TEST_F(TokenScannerTest, TokensGrowTheBuffersAndTrailingTokensEndTheLine) {
   EXPECT_STREQ(entry.FieldText(2), "");
 }
 
+// Runs of ordinary characters are searched many bytes at a time: each case is tried with
+// the run's length on both sides of the widths such a search reads, in a fresh entry
+// whose line buffer is as small as the line allows, so that a read past the buffer shows.
+TEST_F(TokenScannerTest, RunsEndAtTheirStopWhateverTheirLength) {
+  struct RunCase {
+    const char* what;
+    Options options;
+    const char* before;  // the line is before + run + after
+    const char* after;
+    std::vector<std::string> expected;  // "@" stands for the run
+  };
+  const Options brackets = {{"treat_brackets_as_quotes", "true"}};
+  const RunCase cases[] = {
+      {"a run that ends the line, with no stop after it", {}, "", "", {"@", "", "(empty)", "(empty)"}},
+      {"a run ended by a blank", {}, "", " z", {"@", "z", "", "(empty)"}},
+      {"a run ended by a tab", {}, "", "\tz", {"@", "z", "", "(empty)"}},
+      {"a run ended by a line feed", {}, "", "\nz", {"@", "z", "", "(empty)"}},
+      {"a blank as the last byte", {}, "a ", " ", {"a", "@", "", "(empty)"}},
+      {"a quote in a word opens a quote", {}, "", "\"q r\" z", {"q r", "z", "", "(empty)"}},
+      {"a quote as the last byte opens an empty quote", {}, "a ", "\"", {"a", "", "", "(empty)"}},
+      {"a run inside a quote on an index of one token", {}, "\"", " z\" y", {"@ z", "y", "", "(empty)"}},
+      {"bytes that end runs only under other options stay in the run", {}, "", "[!#$%&']x y",
+       {"@[!#$%&']x", "y", "", "(empty)"}},
+      {"a bracket opens a quote under the option", brackets, "a ", "[b c] d", {"a", "b c", "d", ""}},
+      {"a bracket as the last byte opens an empty quote", brackets, "", "[", {"", "", "(empty)", "(empty)"}},
+      {"a closing bracket outside a quote is a character", brackets, "", "] z", {"@]", "z", "", "(empty)"}},
+      {"a run inside brackets", brackets, "[", "] z", {"@", "z", "", "(empty)"}},
+      {"a separator ends a run", {{"field_separator", "|"}}, "", "|z|", {"@", "z", "", "(empty)"}},
+      {"with a separator blanks and tabs stay in the run", {{"field_separator", "|"}}, "", " \t x|z",
+       {"@ \t x", "z", "", "(empty)"}},
+      {"a separator as the last byte", {{"field_separator", ","}}, "a,", ",", {"a", "@", "", "(empty)"}},
+      {"a two-byte separator whose first byte stands alone in the run", {{"field_separator", ";;"}}, "", ";x;;z",
+       {"@;x", "z", "", "(empty)"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseProfile(FourFields(), c.options);
+    for (size_t length = 1; length <= 50; length++) {
+      SCOPED_TRACE(length);
+      const std::string run(length, 'r');
+      const std::string line = c.before + run + c.after;
+      std::vector<std::string> expected = c.expected;
+      for (std::string& value : expected)
+        if (size_t at = value.find('@'); at != std::string::npos) value.replace(at, 1, run);
+      EXPECT_EQ(Scan(line.c_str()), expected);
+    }
+  }
+}
+
+// The line is read as far as its first NUL, whatever its length says; a very long line
+// is read whole; and a shorter line after a longer one in the same entry sees nothing of
+// the longer one.
+TEST_F(TokenScannerTest, NulBytesAndVeryLongLines) {
+  UseProfile(FourFields());
+  LogEntry entry(ts, "");
+  const std::string withNul("ab\0cd ef", 8);
+  // (An empty value reads as "(empty)".)
+  const char* const firsts[] = {"ab", "b", "(empty)"};
+  for (size_t cut = 0; cut < 3; cut++) {
+    SCOPED_TRACE(cut);
+    entry.SetLine(ts, withNul.data() + cut, withNul.size() - cut);
+    EXPECT_STREQ(entry.GetFieldValue(ts, 0), firsts[cut]);
+    EXPECT_STREQ(entry.GetFieldValue(ts, 1), "(empty)");
+    EXPECT_STREQ(entry.GetFieldValue(ts, 2), "(empty)");
+  }
+  const std::string huge(1 << 20, 'h');
+  const std::string line = "a " + huge + "\t" + huge + "x \"" + huge + "\" d";
+  entry.SetLine(ts, line.c_str(), line.size());
+  EXPECT_STREQ(entry.GetFieldValue(ts, 0), "a");
+  EXPECT_EQ(entry.GetFieldValue(ts, 1), huge);
+  EXPECT_EQ(entry.GetFieldValue(ts, 2), huge + "x");
+  EXPECT_EQ(entry.GetFieldValue(ts, 3), huge);
+  entry.SetLine(ts, "s t");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 1), "t");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 2), "(empty)");
+  EXPECT_STREQ(entry.GetFieldValue(ts, 3), "(empty)");
+}
+
 }  // namespace
 
 namespace {
