@@ -119,7 +119,14 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
 
     int64_t lastPage = fileSize >> pageSizeBits;
     GetPageInfo(ts, lastPage, false);
-    if (onlyInMemory || lastPage <= fullLoadPages) {
+    // A reader gets a small file whole now: what it reads later is the file as it was
+    // when it opened it, whatever a writer changes in place after its lock is gone. A
+    // writer holds the lock that keeps every other writer out for as long as it has the
+    // buffer, so its pages are the same whenever it reads them: they load on first use,
+    // and a writer that touches a few pages (an append, the lists a few rows join) reads
+    // no more.
+    bool loadWhole = readOnly || fileSize == 0;
+    if (onlyInMemory || (loadWhole && lastPage <= fullLoadPages)) {
       // The whole file is wanted: no sequential eviction while it loads.
       Restore<bool> noEviction(fullLoading, true);
       for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);

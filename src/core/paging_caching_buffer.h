@@ -44,8 +44,8 @@ struct PageInfo {
 class PagingCachingBuffer : public MemoryManagedBuffer {
  public:
   // Opens the buffer over pathname (creating an empty file when it is missing, unless
-  // inMemory), loads small files whole, and registers with the memory manager. With
-  // maxSizeInBytes (in-memory buffers only) the buffer is one page of that size.
+  // inMemory), loads small read-only files whole, and registers with the memory manager.
+  // With maxSizeInBytes (in-memory buffers only) the buffer is one page of that size.
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes);
   // Deregisters, writes back every modified page, closes the file.

@@ -1,6 +1,8 @@
 #include "core/paging_caching_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +102,47 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
   EXPECT_EQ(content.substr(10, 100), std::string(100, '\0'));
   EXPECT_EQ(content.substr(110, 10), "abcdefghij");
   EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
+}
+
+// A small file opened read-only is loaded whole at the opening: another process that
+// changes it in place afterwards (a writer holding the table's lock the reader no longer
+// holds) does not change what the reader reads. A writable buffer, whose owner keeps
+// every other writer out for as long as it has it, loads a page only when it is first
+// used, and reads what the file holds then.
+TEST_F(PagingBufferTest, ReadersTakeSmallFilesWholeAndWritersLoadPagesOnFirstUse) {
+  struct Case {
+    bool readOnly;
+    int64_t residentAtOpening;
+    bool seesTheLaterChange;
+  };
+  for (const Case& k : {Case{true, 4, false}, Case{false, 0, true}}) {
+    SCOPED_TRACE(k.readOnly ? "read-only" : "writable");
+    fs::path path = Path(k.readOnly ? "reader.dat" : "writer.dat");
+    const int64_t size = 3 * kSmallPage + 100;
+    std::string before = Pattern(size, 11);
+    WriteFile(path, before);
+    PagingCachingBuffer b(c.ts, path.string().c_str(), k.readOnly, true, false, 0);
+    EXPECT_EQ(b.GetPagesInMemory(), k.residentAtOpening);
+    EXPECT_FALSE(b.IsFileOpen());
+    std::string after = before;
+    after.replace(2 * kSmallPage + 10, 4, "LATE");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::fstream behind(path, std::ios::binary | std::ios::in | std::ios::out);
+      behind.seekp(2 * kSmallPage + 10);
+      behind.write("LATE", 4);
+      behind.close();
+      _exit(behind ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadBack(c.ts, b, 2 * kSmallPage, 64),
+              (k.seesTheLaterChange ? after : before).substr(2 * kSmallPage, 64));
+    // A writable buffer read one page of the three and a bit.
+    if (!k.readOnly) EXPECT_EQ(b.GetPagesInMemory(), 1);
+  }
 }
 
 // A flush writes back the bytes written since the page was clean (from the first to the
