@@ -688,11 +688,16 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   if (file != nullptr) return;
   if (pathname == "IN-MEMORY")
     RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::EnsureFileOpen() called, but pathname=IN-MEMORY");
-  bool exists = DiskFileSize() >= 0;
-  if (!exists) MakeParentDirectory(ts, pathname, 0);
-  // "e": the descriptor is closed on exec, so children never inherit it.
-  const char* mode = exists ? (readOnly ? "rbe" : "r+be") : (readOnly ? "wbe" : "w+be");
+  // "e": the descriptor is closed on exec, so children never inherit it. The file is
+  // nearly always there: it is opened without a look first, and made (with its folder)
+  // only when it is missing.
+  const char* mode = readOnly ? "rbe" : "r+be";
   file = fopen(pathname.text, mode);
+  if (file == nullptr && errno == ENOENT) {
+    MakeParentDirectory(ts, pathname, 0);
+    mode = readOnly ? "wbe" : "w+be";
+    file = fopen(pathname.text, mode);
+  }
   for (int tries = 0; file == nullptr && (errno == EMFILE || errno == ENFILE) && tries < 2; tries++) {
     // Out of descriptors: ask the memory manager to close cached files of other objects.
     MemoryManager::Instance().CloseOneCachedFile(ts);

@@ -511,6 +511,16 @@ TEST_F(PagingBufferTest, ClosedCachedFileIsReopened) {
   b.FlushOldestHalfPages(c.ts);
   EXPECT_EQ(b.GetPagesInMemory(), 0);
   EXPECT_FALSE(b.IsFileOpen());
+  // A file (and folder) gone while closed is made again when the buffer next needs it.
+  fs::path gone = Path("gone/again.dat");
+  fs::create_directories(gone.parent_path());
+  WriteFile(gone, data);
+  PagingCachingBuffer g(c.ts, gone.string().c_str(), false, true, false, 0);
+  fs::remove_all(gone.parent_path());
+  g.Write(c.ts, 5, "xyz", 3);
+  EXPECT_TRUE(g.IsFileOpen());
+  g.FlushOldestHalfPages(c.ts);
+  EXPECT_EQ(ReadFileText(gone), std::string(5, '\0') + "xyz");
 }
 
 // The page size may be configured, within a sane range; the whole-file load limit comes
