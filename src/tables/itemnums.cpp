@@ -500,8 +500,12 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     RaiseText(ts, "Internal: itemnums table on disk without a directory", __LINE__);
   // An import that could not swap folders in one step moved the old one aside first.
   sstring aside = directory + ".old";
-  if (!FileExists(ts, directory) && FileExists(ts, aside)) RenameWithRetry(ts, aside, directory, true, false);
-  if (!FileExists(ts, directory)) {
+  bool haveDirectory = FileExists(ts, directory);
+  if (!haveDirectory && FileExists(ts, aside)) {
+    RenameWithRetry(ts, aside, directory, true, false);
+    haveDirectory = FileExists(ts, directory);
+  }
+  if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
     MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
   }
@@ -520,8 +524,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
-  if (!FileExists(ts, numsPath) || FileSize(ts, numsPath) < 8)
-    CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
+  struct stat nums;
+  if (stat(numsPath.text, &nums) != 0 || nums.st_size < 8) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
   numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
   if (deferWrites) LinkBuffers(ts, true);
   slotCount = numsBuffer->GetFileSize() / 8;
