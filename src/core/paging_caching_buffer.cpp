@@ -64,7 +64,8 @@ class Restore {
 // Construction and destruction
 
 PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
-                                         bool randomAccess, bool inMemory, int64_t maxSize)
+                                         bool randomAccess, bool inMemory, int64_t maxSize,
+                                         bool loadOnFirstUse)
     : threadStruct(ts),
       readOnly(isReadOnly),
       pathname(path),
@@ -119,14 +120,12 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
 
     int64_t lastPage = fileSize >> pageSizeBits;
     GetPageInfo(ts, lastPage, false);
-    // A reader gets a small file whole now: what it reads later is the file as it was
-    // when it opened it, whatever a writer changes in place after its lock is gone. A
-    // writer holds the lock that keeps every other writer out for as long as it has the
-    // buffer, so its pages are the same whenever it reads them: they load on first use,
-    // and a writer that touches a few pages (an append, the lists a few rows join) reads
-    // no more.
-    bool loadWhole = readOnly || fileSize == 0;
-    if (onlyInMemory || (loadWhole && lastPage <= fullLoadPages)) {
+    // A small file is taken whole now, so that what the opener reads later is the file
+    // as it was when it opened it (a reader's lock is gone by then; an SQL statement or
+    // a report opens tables and dictionaries writable without holding any). An owner
+    // whose file nobody else changes meanwhile reads only the pages it uses, when it
+    // first uses them (an update that adds a few items reads a few pages).
+    if (onlyInMemory || ((!loadOnFirstUse || fileSize == 0) && lastPage <= fullLoadPages)) {
       // The whole file is wanted: no sequential eviction while it loads.
       Restore<bool> noEviction(fullLoading, true);
       for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);

@@ -104,24 +104,27 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
   EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
 }
 
-// A small file opened read-only is loaded whole at the opening: another process that
-// changes it in place afterwards (a writer holding the table's lock the reader no longer
-// holds) does not change what the reader reads. A writable buffer, whose owner keeps
-// every other writer out for as long as it has it, loads a page only when it is first
-// used, and reads what the file holds then.
-TEST_F(PagingBufferTest, ReadersTakeSmallFilesWholeAndWritersLoadPagesOnFirstUse) {
+// A small file is loaded whole at the opening, read-only or writable (an SQL statement
+// or a report opens its tables and dictionaries writable without any lock): another
+// process that changes it in place afterwards does not change what the opener reads.
+// An owner that asks for its pages on first use (nobody else changes its file while it
+// has it) loads one page when it first uses it, and reads what the file holds then.
+TEST_F(PagingBufferTest, SmallFilesAreTakenWholeUnlessTheOwnerAsksForPagesOnFirstUse) {
   struct Case {
+    const char* name;
     bool readOnly;
+    bool loadOnFirstUse;
     int64_t residentAtOpening;
     bool seesTheLaterChange;
   };
-  for (const Case& k : {Case{true, 4, false}, Case{false, 0, true}}) {
-    SCOPED_TRACE(k.readOnly ? "read-only" : "writable");
-    fs::path path = Path(k.readOnly ? "reader.dat" : "writer.dat");
+  for (const Case& k : {Case{"reader.dat", true, false, 4, false}, Case{"opener.dat", false, false, 4, false},
+                        Case{"owner.dat", false, true, 0, true}}) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
     const int64_t size = 3 * kSmallPage + 100;
     std::string before = Pattern(size, 11);
     WriteFile(path, before);
-    PagingCachingBuffer b(c.ts, path.string().c_str(), k.readOnly, true, false, 0);
+    PagingCachingBuffer b(c.ts, path.string().c_str(), k.readOnly, true, false, 0, k.loadOnFirstUse);
     EXPECT_EQ(b.GetPagesInMemory(), k.residentAtOpening);
     EXPECT_FALSE(b.IsFileOpen());
     std::string after = before;
@@ -140,8 +143,10 @@ TEST_F(PagingBufferTest, ReadersTakeSmallFilesWholeAndWritersLoadPagesOnFirstUse
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadBack(c.ts, b, 2 * kSmallPage, 64),
               (k.seesTheLaterChange ? after : before).substr(2 * kSmallPage, 64));
-    // A writable buffer read one page of the three and a bit.
-    if (!k.readOnly) EXPECT_EQ(b.GetPagesInMemory(), 1);
+    // Loading on first use read one page of the three and a bit.
+    if (k.loadOnFirstUse) {
+      EXPECT_EQ(b.GetPagesInMemory(), 1);
+    }
   }
 }
 
