@@ -331,7 +331,6 @@ bool ParseCanonicalDottedQuad(const char* text, int64_t length, unsigned char oc
   }
 }
 
-
 // Whether the dictionary lies in an update's own copy of the items folder. No other
 // process opens that copy, and the update holds the database's write lock, so nothing
 // else changes its files (linked to the committed ones until their first change) while
