@@ -64,7 +64,8 @@ class Restore {
 // Construction and destruction
 
 PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
-                                         bool randomAccess, bool inMemory, int64_t maxSize)
+                                         bool randomAccess, bool inMemory, int64_t maxSize,
+                                         bool loadOnFirstUse)
     : threadStruct(ts),
       readOnly(isReadOnly),
       pathname(path),
@@ -119,7 +120,12 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
 
     int64_t lastPage = fileSize >> pageSizeBits;
     GetPageInfo(ts, lastPage, false);
-    if (onlyInMemory || lastPage <= fullLoadPages) {
+    // A small file is taken whole now, so that what the opener reads later is the file
+    // as it was when it opened it (a reader's lock is gone by then; an SQL statement or
+    // a report opens tables and dictionaries writable without holding any). An owner
+    // whose file nobody else changes meanwhile reads only the pages it uses, when it
+    // first uses them (an update that adds a few items reads a few pages).
+    if (onlyInMemory || ((!loadOnFirstUse || fileSize == 0) && lastPage <= fullLoadPages)) {
       // The whole file is wanted: no sequential eviction while it loads.
       Restore<bool> noEviction(fullLoading, true);
       for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);
@@ -681,11 +687,16 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   if (file != nullptr) return;
   if (pathname == "IN-MEMORY")
     RAISE_MESSAGE(ts, "Internal: PagingCachingBuffer::EnsureFileOpen() called, but pathname=IN-MEMORY");
-  bool exists = DiskFileSize() >= 0;
-  if (!exists) MakeParentDirectory(ts, pathname, 0);
-  // "e": the descriptor is closed on exec, so children never inherit it.
-  const char* mode = exists ? (readOnly ? "rbe" : "r+be") : (readOnly ? "wbe" : "w+be");
+  // "e": the descriptor is closed on exec, so children never inherit it. The file is
+  // nearly always there: it is opened without a look first, and made (with its folder)
+  // only when it is missing.
+  const char* mode = readOnly ? "rbe" : "r+be";
   file = fopen(pathname.text, mode);
+  if (file == nullptr && errno == ENOENT) {
+    MakeParentDirectory(ts, pathname, 0);
+    mode = readOnly ? "wbe" : "w+be";
+    file = fopen(pathname.text, mode);
+  }
   for (int tries = 0; file == nullptr && (errno == EMFILE || errno == ENFILE) && tries < 2; tries++) {
     // Out of descriptors: ask the memory manager to close cached files of other objects.
     MemoryManager::Instance().CloseOneCachedFile(ts);

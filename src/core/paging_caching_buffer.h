@@ -46,8 +46,13 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // Opens the buffer over pathname (creating an empty file when it is missing, unless
   // inMemory), loads small files whole, and registers with the memory manager. With
   // maxSizeInBytes (in-memory buffers only) the buffer is one page of that size.
+  // A small file loaded whole at the opening is what the opener reads from then on,
+  // whatever another process changes in place later. An owner that no other process
+  // changes the file under (it holds the lock that keeps every other writer out, and
+  // no reader shares its file) passes loadOnFirstUse: its pages load when first used.
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
-                      bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes);
+                      bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
+                      bool loadOnFirstUse = false);
   // Deregisters, writes back every modified page, closes the file.
   ~PagingCachingBuffer() override;
   PagingCachingBuffer(const PagingCachingBuffer&) = delete;

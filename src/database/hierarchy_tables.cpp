@@ -238,11 +238,12 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   if (progress) ProgressMeter::FinishStep(ts, sstring("scanning_itemnum_table_for_hierarchy"));
 
   // ---- The subitem table ----
+  // (A table dropped just now is not looked for again: on a server that is a statement.)
   const sstring sqlType = field->GetSingleValueSQLType(ts);
   sstring subitemTable = SubitemsTableName(ts, databaseFieldNum);
   if (fromScratch) connection->DropTableIfExistsByName(ts, subitemTable);
   bool subitemTableCreated = false;
-  if (!connection->TableExistsByName(ts, subitemTable)) {
+  if (fromScratch || !connection->TableExistsByName(ts, subitemTable)) {
     CreateHierarchyTable(ts, connection, subitemTable, "subitem", sqlType);
     subitemTableCreated = true;
   }
@@ -294,7 +295,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   sstring bottomTable = BottomLevelItemsTableName(ts, databaseFieldNum);
   if (fromScratch) connection->DropTableIfExistsByName(ts, bottomTable);
   bool bottomTableCreated = false;
-  if (!connection->TableExistsByName(ts, bottomTable)) {
+  if (fromScratch || !connection->TableExistsByName(ts, bottomTable)) {
     CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);
     bottomTableCreated = true;
   }

@@ -466,8 +466,11 @@ void CompleteUpdateCommit(ThreadStruct* ts, const UpdateCopyPaths& paths) {
   sstring updated = ReadWholeFileToString(ts, paths.infoCopy);
   if (!FileHoldsText(ts, paths.info, updated.text, updated.length)) WriteWholeFile(ts, updated, paths.info);
   TestKillPoint("commit");
+  // The old dictionaries leave the database folder in one rename each and are deleted
+  // off the main thread: nothing reads them once the exchange is done.
   for (const sstring& old : {paths.itemsCopy, paths.aside})
-    if (FileExists(ts, old)) DeletePath(ts, old, true, false, false);
+    if (FileExists(ts, old)) DeleteInBackground(ts, old);
+  TestKillPoint("commit");
   sstring mark = JoinPath(paths.items, kUpdateCommittedMark);
   if (FileExists(ts, mark)) DeleteFileWithRetry(ts, mark, false);
 }

@@ -331,6 +331,18 @@ bool ParseCanonicalDottedQuad(const char* text, int64_t length, unsigned char oc
   }
 }
 
+// Whether the dictionary lies in an update's own copy of the items folder. No other
+// process opens that copy, and the update holds the database's write lock, so nothing
+// else changes its files (linked to the committed ones until their first change) while
+// the update has them open: their pages may load when first used.
+bool InUpdateCopy(ThreadStruct* ts, const sstring& directory, bool readOnly) {
+  if (readOnly || !ts->itemsDirectorySet) return false;
+  const sstring& copy = ts->itemsDirectory;
+  return copy.length > 0 && directory.length > copy.length &&
+         strncmp(directory.text, copy.text, static_cast<size_t>(copy.length)) == 0 &&
+         directory.text[copy.length] == '/';
+}
+
 }  // namespace
 
 void SetItemnumsFieldInfoFunction(ItemnumsFieldInfoFunction function) {
@@ -500,8 +512,12 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     RaiseText(ts, "Internal: itemnums table on disk without a directory", __LINE__);
   // An import that could not swap folders in one step moved the old one aside first.
   sstring aside = directory + ".old";
-  if (!FileExists(ts, directory) && FileExists(ts, aside)) RenameWithRetry(ts, aside, directory, true, false);
-  if (!FileExists(ts, directory)) {
+  bool haveDirectory = FileExists(ts, directory);
+  if (!haveDirectory && FileExists(ts, aside)) {
+    RenameWithRetry(ts, aside, directory, true, false);
+    haveDirectory = FileExists(ts, directory);
+  }
+  if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
     MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
   }
@@ -510,19 +526,19 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   bool newPool = !FileExists(ts, poolPath);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = new PagingCachingBuffer(ts, poolPath, readOnly, true, false, 0);
+  poolBuffer = new PagingCachingBuffer(ts, poolPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
   if (!FileExists(ts, offsetsPath)) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = new PagingCachingBuffer(ts, offsetsPath, readOnly, true, false, 0);
+  offsetsBuffer = new PagingCachingBuffer(ts, offsetsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
-  if (!FileExists(ts, numsPath) || FileSize(ts, numsPath) < 8)
-    CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+  struct stat nums;
+  if (stat(numsPath.text, &nums) != 0 || nums.st_size < 8) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
+  numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
   if (deferWrites) LinkBuffers(ts, true);
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;
@@ -663,7 +679,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
     RenameWithRetry(ts, copy, file.path, true, false);
     delete file.buffer;
     file.buffer = nullptr;
-    file.buffer = new PagingCachingBuffer(ts, file.path, readOnly, true, false, 0);
+    file.buffer = new PagingCachingBuffer(ts, file.path, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
   }
   if (deferWrites) LinkBuffers(ts, true);
 }
@@ -1218,7 +1234,7 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     if (deferWrites) WriteOutPoolAndOffsets(ts);
     sstring expandedPath = numsPath + ".expanded";
     DeleteFileWithRetry(ts, expandedPath, false);
-    PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0);
+    PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0, InUpdateCopy(ts, directory, readOnly));
     try {
       if (newCount <= kRehashInMemorySlots) {
         // Placed in memory and written at once: probing the new file slot by slot
@@ -1249,11 +1265,11 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     try {
       RenameWithRetry(ts, expandedPath, numsPath, true, false);
     } catch (...) {
-      numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+      numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
       if (deferWrites) LinkBuffers(ts, true);
       throw;
     }
-    numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0);
+    numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
     if (deferWrites) LinkBuffers(ts, true);
   }
   slotCount = newCount;

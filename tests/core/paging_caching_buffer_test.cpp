@@ -1,6 +1,8 @@
 #include "core/paging_caching_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +102,52 @@ TEST_F(PagingBufferTest, WritePastTheEndLeavesAZeroGap) {
   EXPECT_EQ(content.substr(10, 100), std::string(100, '\0'));
   EXPECT_EQ(content.substr(110, 10), "abcdefghij");
   EXPECT_EQ(content.find_first_not_of('\0', 120), static_cast<size_t>(50 * kSmallPage + 7));
+}
+
+// A small file is loaded whole at the opening, read-only or writable (an SQL statement
+// or a report opens its tables and dictionaries writable without any lock): another
+// process that changes it in place afterwards does not change what the opener reads.
+// An owner that asks for its pages on first use (nobody else changes its file while it
+// has it) loads one page when it first uses it, and reads what the file holds then.
+TEST_F(PagingBufferTest, SmallFilesAreTakenWholeUnlessTheOwnerAsksForPagesOnFirstUse) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+    bool loadOnFirstUse;
+    int64_t residentAtOpening;
+    bool seesTheLaterChange;
+  };
+  for (const Case& k : {Case{"reader.dat", true, false, 4, false}, Case{"opener.dat", false, false, 4, false},
+                        Case{"owner.dat", false, true, 0, true}}) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
+    const int64_t size = 3 * kSmallPage + 100;
+    std::string before = Pattern(size, 11);
+    WriteFile(path, before);
+    PagingCachingBuffer b(c.ts, path.string().c_str(), k.readOnly, true, false, 0, k.loadOnFirstUse);
+    EXPECT_EQ(b.GetPagesInMemory(), k.residentAtOpening);
+    EXPECT_FALSE(b.IsFileOpen());
+    std::string after = before;
+    after.replace(2 * kSmallPage + 10, 4, "LATE");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::fstream behind(path, std::ios::binary | std::ios::in | std::ios::out);
+      behind.seekp(2 * kSmallPage + 10);
+      behind.write("LATE", 4);
+      behind.close();
+      _exit(behind ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadBack(c.ts, b, 2 * kSmallPage, 64),
+              (k.seesTheLaterChange ? after : before).substr(2 * kSmallPage, 64));
+    // Loading on first use read one page of the three and a bit.
+    if (k.loadOnFirstUse) {
+      EXPECT_EQ(b.GetPagesInMemory(), 1);
+    }
+  }
 }
 
 // A flush writes back the bytes written since the page was clean (from the first to the
@@ -468,6 +516,16 @@ TEST_F(PagingBufferTest, ClosedCachedFileIsReopened) {
   b.FlushOldestHalfPages(c.ts);
   EXPECT_EQ(b.GetPagesInMemory(), 0);
   EXPECT_FALSE(b.IsFileOpen());
+  // A file (and folder) gone while closed is made again when the buffer next needs it.
+  fs::path gone = Path("gone/again.dat");
+  fs::create_directories(gone.parent_path());
+  WriteFile(gone, data);
+  PagingCachingBuffer g(c.ts, gone.string().c_str(), false, true, false, 0);
+  fs::remove_all(gone.parent_path());
+  g.Write(c.ts, 5, "xyz", 3);
+  EXPECT_TRUE(g.IsFileOpen());
+  g.FlushOldestHalfPages(c.ts);
+  EXPECT_EQ(ReadFileText(gone), std::string(5, '\0') + "xyz");
 }
 
 // The page size may be configured, within a sane range; the whole-file load limit comes

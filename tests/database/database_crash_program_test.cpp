@@ -523,11 +523,12 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
 }
 
 // An update killed before its commit, after the sync of everything it wrote (before the
-// mark), after the mark, after the folders are exchanged and after info.cfg is in place:
-// the same.
+// mark), after the mark, after the folders are exchanged, after info.cfg is in place and
+// after the old dictionaries went to the background deletion (the mark still there): the
+// same.
 TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
   if (IsInternal()) {
-    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4", "commit:5"});
+    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4", "commit:5", "commit:6"});
   } else {
     UpdatesKilledAt({"commit:1", "commit:2", "commit:4"});
   }
