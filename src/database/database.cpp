@@ -210,9 +210,6 @@ SQLDatabase::SQLDatabase(ThreadStruct* ts, const sstring& directory, const sstri
     : Database(ts, directory, isReadOnly), tableNameSuffix(suffix) {
   fieldItemLists.resize(static_cast<size_t>(numberOfFields));
   fieldBottomLevelRecords.resize(static_cast<size_t>(numberOfFields));
-  size_t bytes = static_cast<size_t>(numberOfFields + 1) * sizeof(const char*);
-  fullItemArray = static_cast<const char**>(MM_ALLOCATE(ts, static_cast<int64_t>(bytes), "allocating full item array"));
-  memset(fullItemArray, 0, bytes);
 }
 
 SQLDatabase::~SQLDatabase() {
@@ -228,8 +225,6 @@ SQLDatabase::~SQLDatabase() {
   }
   delete sqlConnection;
   sqlConnection = nullptr;
-  MM_FREE(fullItemArray);
-  fullItemArray = nullptr;
 }
 
 void SQLDatabase::ReleaseTableLoader(ThreadStruct* ts) {

@@ -401,32 +401,51 @@ class SQLDatabase : public Database {
     std::vector<uint8_t> flags;
   };
   std::vector<BottomLevelRecord> fieldBottomLevelRecords;
-  // The field texts of the row being added (from the memory manager).
-  const char** fullItemArray = nullptr;
   // How each main-table field fills its cells, worked out when the main-table loader is
-  // made (the per-row path then only follows it).
+  // made (the per-row path then only follows it, in one walk over the fields).
+  enum class MainTableCellKind : uint8_t {
+    kItem,    // an item number from the field's dictionary (a date/time field also has its seconds)
+    kInt,     // a number read from the text
+    kFloat,   // a real number read from the text
+    kUnique,  // a column no entry fills (NULL)
+    kString,  // the text itself
+  };
   struct MainTableFieldPlan {
     int64_t databaseFieldNum = 0;
     int64_t logFieldNum = -1;  // the log field behind it; -1 for none
     int32_t type = 0;
-    bool dateTime = false;  // also a datetime cell of the entry's time
+    MainTableCellKind kind = MainTableCellKind::kInt;
+    bool dateTime = false;  // also a datetime cell of the entry's time, just before its own
     bool normalized = false;
-    int32_t bits = 0;       // integer fields: the column's width
+    bool groupMember = false;  // one of a derived group's cells: its number may come from the group
+    int32_t bits = 0;          // integer fields: the column's width
+    uint32_t valueIndex = 0;   // integer-like cells: the place in the row's integer values
   };
   std::vector<MainTableFieldPlan> mainTablePlan;
+  // The row's cells in column order as they go to the loader: a run of integer values
+  // (begin, count), then the float or text cell of plan entry cell (none for -1).
+  struct MainTableSend {
+    uint32_t begin = 0;
+    uint32_t count = 0;
+    int64_t cell = -1;
+  };
+  std::vector<MainTableSend> mainTableSends;
   // The cells of the row being added, by plan entry: all are worked out before the
   // first one goes to the loader, so a value that is refused leaves no partial row.
   struct MainTableCell {
     int64_t value = 0;
     double real = 0;
-    int64_t seconds = 0;
+    const char* text = nullptr;  // the field's text (the raw one the log gave)
     size_t length = 0;  // item fields: the text's length and its recent-lookup hash
     uint64_t hash = 0;
     bool known = false;  // item fields: value is the previous row's number
   };
   std::vector<MainTableCell> mainTableCells;
-  // The integer cells of the row being sent, in column order.
+  // The integer-like cells of the row being sent, in column order (loadorder and
+  // db_filters_computed first).
   std::vector<int64_t> mainTableRowValues;
+  // The plan entries of the row's item fields whose numbers are still to be looked up.
+  std::vector<uint32_t> mainTablePendingCells;
   // Rows added since the load last looked for a waiting report (see AddMainTableRow).
   uint32_t rowsSinceReportLook = 0;
   int64_t loadOrderSequence = -1;
@@ -452,6 +471,9 @@ class SQLDatabase : public Database {
   // wasHeld: the dictionary held the text before this row asked.
   void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number,
                           bool tabled, bool wasHeld);
+  // The number of an item cell whose text is not its field's previous one.
+  int64_t LookUpItem(ThreadStruct* ts, const MainTableFieldPlan& f, const MainTableCell& cell, Itemnums* dictionary,
+                     ItemLookupCache& cache);
   // Keeps the stored form of a date/time text and its number as the field's last bucket
   // (nothing when its table was started over since the text was looked for).
   void KeepDateTimeBucketOf(int64_t databaseFieldNum, const Itemnums* dictionary, const char* text, size_t length,

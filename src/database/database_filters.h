@@ -116,10 +116,10 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // sync and before the information that says the build is done, like everything else
 // the build writes. A build killed while it stores and visits rows (kill point
 // stored_row), while it records its indexes or before its commit leaves an unfinished
-// database, which the next run (build or update) builds again. A build that parses on
-// threads adds the visited rows to its groups on a thread of their own (see
-// XrefAggregationThread); killed while that thread adds rows (kill point xref_rows), it
-// is unfinished likewise. Updates are not visited:
+// database, which the next run (build or update) builds again. The visited rows go to
+// the groups a sweep at a time, copied (see XrefAggregationThread), on a thread of their
+// own when the build parses on threads; killed while they are added or once they were
+// (kill point xref_rows), it is unfinished likewise. Updates are not visited:
 // their new rows go through the pass as before, so an update after a build gives the
 // database it gave.
 //

@@ -126,14 +126,16 @@ struct StoredRowsVisit {
   SQLDatabase* database = nullptr;
   int64_t rows = -1;
   int64_t stored = 0;
-  // The groups' aggregation of the visited rows, when it runs on a thread of its own.
+  // The groups' aggregation of the visited rows a sweep at a time (on a thread of its
+  // own when the build parses on threads), when every group can take copied rows.
   std::unique_ptr<XrefAggregationThread> xrefThread;
 };
 thread_local StoredRowsVisit storedRowsVisit;
 
 // The groups take the visited rows on a thread of their own when the build parses on
 // threads: this thread, which merges and stores the rows, is then the build's serial
-// path. A build on one processor keeps to one.
+// path. A build on one processor keeps to one, and adds each sweep's rows to the groups
+// as it hands them over.
 bool WantXrefAggregationThread(ThreadStruct* ts) { return ts->autoParsingThreads > 0; }
 
 // Ends the aggregation thread of the visit, if any: false when rows handed to it were
@@ -356,9 +358,12 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
     DiscardIndexBuilds(ts);
     ts->currentDatabaseFilterTable = table;
     database->PrepareXrefGroupBuilds(ts);
-    if (WantXrefAggregationThread(ts)) visit.xrefThread = XrefAggregationThread::StartFor(ts, database, table);
+    const bool threaded = WantXrefAggregationThread(ts);
+    visit.xrefThread = XrefAggregationThread::StartFor(ts, database, table, threaded);
     if (visit.xrefThread != nullptr)
-      if (std::ostream* d = DebugQ(ts)) *d << "The cross-reference groups take the stored rows on a thread of their own\n";
+      if (std::ostream* d = DebugQ(ts))
+        *d << (threaded ? "The cross-reference groups take the stored rows on a thread of their own\n"
+                        : "The cross-reference groups take the stored rows a sweep at a time\n");
   } catch (...) {
     ts->currentDatabaseFilterTable = savedTable;
     TakeStoredRowsVisit(ts);

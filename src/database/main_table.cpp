@@ -356,12 +356,33 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
     }
     plan.push_back(entry);
   }
-  // The fields may have grown since the object was made (a configuration snapshot
-  // applied later): the per-row texts hold one slot per field.
-  size_t bytes = static_cast<size_t>(fields->GetNumberOfFields() + 1) * sizeof(const char*);
-  fullItemArray = static_cast<const char**>(
-      MM_REALLOCATE(ts, fullItemArray, static_cast<int64_t>(bytes), "allocating full item array"));
-  memset(fullItemArray, 0, bytes);
+  // Where each cell goes: the integer-like ones (loadorder and db_filters_computed
+  // first) into the row's values in column order, sent in runs between the others.
+  std::vector<MainTableSend> sends(1);
+  uint32_t values = 2;
+  for (size_t c = 0; c < plan.size(); c++) {
+    MainTableFieldPlan& f = plan[c];
+    switch (f.type) {
+      case DATABASE_FIELD_TYPE_INT: f.kind = MainTableCellKind::kInt; break;
+      case DATABASE_FIELD_TYPE_UNIQUE: f.kind = MainTableCellKind::kUnique; break;
+      case DATABASE_FIELD_TYPE_FLOAT: f.kind = MainTableCellKind::kFloat; break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: f.kind = MainTableCellKind::kString; break;
+      default: f.kind = MainTableCellKind::kItem; break;
+    }
+    if (f.kind == MainTableCellKind::kFloat || f.kind == MainTableCellKind::kString) {
+      sends.back().count = values - sends.back().begin;
+      sends.back().cell = static_cast<int64_t>(c);
+      sends.emplace_back();
+      sends.back().begin = values;
+      continue;
+    }
+    if (f.dateTime) values++;
+    f.valueIndex = values++;
+  }
+  sends.back().count = values - sends.back().begin;
+  mainTableSends = sends;
+  mainTableRowValues.assign(values, 0);
+  mainTablePendingCells.assign(plan.size(), 0);
   mainTablePlan = plan;
   // A new load asks its dictionaries afresh.
   ForgetItemLookups(-1);
@@ -436,6 +457,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     group.longTexts.assign(kDerivedGroupSlots, std::string());
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
+  for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
+  for (const DerivedGroup& group : derivedGroups)
+    for (size_t c : group.cells) mainTablePlan[c].groupMember = true;
 }
 
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
@@ -559,6 +583,41 @@ void SQLDatabase::KeepDerivedGroupAnswers() {
   }
 }
 
+// The number of an item field's text that is not its previous row's: from the field's
+// recent answers, its last date/time bucket, or its dictionary.
+__attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStruct* ts, const MainTableFieldPlan& f,
+                                                                      const MainTableCell& cell, Itemnums* dictionary,
+                                                                      ItemLookupCache& cache) {
+  const char* text = cell.text;
+  const size_t length = cell.length;
+  if (!f.dateTime) {
+    ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
+    if (recent.number > 0) {
+      KeepPreviousText(cache, text, length, recent.number);
+      return recent.number;
+    }
+  }
+  const bool bucketed = f.dateTime && f.normalized;
+  if (bucketed) {
+    const int64_t number = SameDateTimeBucket(cache, text, length);
+    if (number > 0) {
+      KeepPreviousText(cache, text, length, number);
+      return number;
+    }
+  }
+  const char* stored = text;
+  if (f.normalized) {
+    stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
+    if (stored == nullptr) stored = "";
+  }
+  const int64_t held = dictionary->numItems;
+  const int64_t number = dictionary->GetNumFromItemUncopied(ts, stored, true);
+  if (bucketed) KeepDateTimeBucketOf(f.databaseFieldNum, dictionary, text, length, stored, number);
+  // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
+  if (number > 0) RememberItemLookup(f.databaseFieldNum, cell.hash, text, length, number, !f.dateTime, number <= held);
+  return number;
+}
+
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
@@ -589,148 +648,116 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // The entry keeps each value's length, so no text is measured again here.
   if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
   TakeDerivedGroupAnswers(ts, entry);
-  // The plan and the row's cells in locals: the row's calls and stores through text
-  // pointers would otherwise have every loop read the vectors' bounds again. Nothing
-  // below makes a loader, so neither vector changes during the row.
+  // The plan, the row's cells and values in locals: the row's calls and stores through
+  // text pointers would otherwise have every loop read the vectors' bounds again.
+  // Nothing below makes a loader, so none of them changes during the row.
   const MainTableFieldPlan* const plan = mainTablePlan.data();
   const size_t fieldCount = mainTablePlan.size();
   MainTableCell* const cells = mainTableCells.data();
-  const uint8_t* const fromGroup = derivedGroups.empty() ? nullptr : mainTableCellFromGroup.data();
-  const char** const texts = fullItemArray;
+  int64_t* const values = mainTableRowValues.data();
+  uint32_t* const pending = mainTablePendingCells.data();
+  const uint8_t* const fromGroup = mainTableCellFromGroup.data();
+
+  // One walk over the fields: each takes its text, a number field reads it, and an item
+  // field whose text repeats the field's previous row has its number at once; the
+  // others' recent answers are fetched here and looked at after the walk, since each
+  // field's table may be large. No dictionary is asked during the walk, so a refused
+  // value (raised after it) leaves every dictionary as it was.
+  size_t pendingCount = 0;
+  int64_t refused = -1;
   for (size_t c = 0; c < fieldCount; c++) {
     const MainTableFieldPlan& f = plan[c];
-    if (fromGroup != nullptr && fromGroup[c] != 0) {
+    MainTableCell& cell = cells[c];
+    if (f.groupMember && fromGroup[c] != 0) {
       // Its number is known; its text is never worked out.
-      texts[f.databaseFieldNum] = "";
-      cells[c].length = 0;
-    } else if (f.logFieldNum < 0) {
-      texts[f.databaseFieldNum] = "unknown";
-      cells[c].length = 7;
+      cell.text = "";
+      cell.length = 0;
+      values[f.valueIndex] = cell.value;
+      continue;
+    }
+    if (f.logFieldNum < 0) {
+      cell.text = "unknown";
+      cell.length = 7;
     } else {
-      texts[f.databaseFieldNum] = entry->GetFieldValue(ts, f.logFieldNum);
-      cells[c].length = entry->FieldLength(f.logFieldNum);
+      cell.text = entry->GetFieldValue(ts, f.logFieldNum);
+      cell.length = entry->FieldLength(f.logFieldNum);
+    }
+    const char* text = cell.text;
+    switch (f.kind) {
+      // Log reading rejects a line whose value does not read (so that every path stores
+      // the same rows); a row that comes here otherwise is refused, never cut.
+      case MainTableCellKind::kInt:
+        if (!ParseLogInteger(text, f.bits, values[f.valueIndex]) && refused < 0) refused = static_cast<int64_t>(c);
+        break;
+      case MainTableCellKind::kFloat:
+        if (!ParseLogFloat(text, cell.real) && refused < 0) refused = static_cast<int64_t>(c);
+        break;
+      case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
+      case MainTableCellKind::kString: break;
+      case MainTableCellKind::kItem: {
+        if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpoch(ts, text);
+        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
+        ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
+        if (IsPreviousText(cache, text, cell.length)) {
+          cell.value = cache.previousNumber;
+          cell.known = true;
+          values[f.valueIndex] = cell.value;
+          break;
+        }
+        cell.known = false;
+        pending[pendingCount++] = static_cast<uint32_t>(c);
+        // A date/time text names one second: seen again, it is nearly always on the next
+        // row, so its field keeps no table.
+        if (f.dateTime) break;
+        cell.hash = RecentTextHash(text, cell.length);
+        size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
+        __builtin_prefetch(&cache.entries[slot]);
+        // A long text is compared with its copy beside the table: that string's place too.
+        if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
+        break;
+      }
     }
   }
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);
     for (size_t c = 0; c < fieldCount; c++)
-      *debug << fields->GetFieldInfo(ts, plan[c].databaseFieldNum)->GetName(ts).text << "="
-             << texts[plan[c].databaseFieldNum] << ", ";
+      *debug << fields->GetFieldInfo(ts, plan[c].databaseFieldNum)->GetName(ts).text << "=" << cells[c].text << ", ";
     *debug << "\n";
   }
+  if (refused >= 0)
+    RaiseText(ts, sstring("The value ") + cells[refused].text + " of the database field " +
+                      get_database_fields_info(ts)->GetFieldInfo(ts, plan[refused].databaseFieldNum)->GetName(ts) +
+                      " is no number its column can hold",
+              __LINE__);
 
-  // The item fields first: a text that repeats the field's previous row has its number
-  // at once; the others' recent answers are fetched together here rather than one
-  // after the other below, since each field's table may be large.
-  for (size_t c = 0; c < fieldCount; c++) {
+  // The item fields that were not their previous row's text, in field order.
+  for (size_t p = 0; p < pendingCount; p++) {
+    const size_t c = pending[p];
     const MainTableFieldPlan& f = plan[c];
-    if (!IsItemFieldType(f.type) || (fromGroup != nullptr && fromGroup[c] != 0)) continue;
     MainTableCell& cell = cells[c];
-    const char* text = texts[f.databaseFieldNum];
     Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
+    // The table is fetched again: an earlier field's dictionary work may have started
+    // another field's answers over.
     ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
-    if (IsPreviousText(cache, text, cell.length)) {
-      cell.value = cache.previousNumber;
-      cell.known = true;
-      continue;
-    }
-    cell.known = false;
-    // A date/time text names one second: seen again, it is nearly always on the next
-    // row, so its field keeps no table.
-    if (f.dateTime) continue;
-    cell.hash = RecentTextHash(text, cell.length);
-    size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
-    __builtin_prefetch(&cache.entries[slot]);
-    // A long text is compared with its copy beside the table: that string's place too.
-    if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
-  }
-  for (size_t c = 0; c < fieldCount; c++) {
-    const MainTableFieldPlan& f = plan[c];
-    MainTableCell& cell = cells[c];
-    const char* text = texts[f.databaseFieldNum];
-    if (f.dateTime) cell.seconds = DateTimeToEpoch(ts, text);
-    switch (f.type) {
-      // Log reading rejects a line whose value does not read (so that every path stores
-      // the same rows); a row that comes here otherwise is refused, never cut.
-      case DATABASE_FIELD_TYPE_INT:
-      case DATABASE_FIELD_TYPE_FLOAT:
-        if (f.type == DATABASE_FIELD_TYPE_INT ? !ParseLogInteger(text, f.bits, cell.value)
-                                              : !ParseLogFloat(text, cell.real))
-          RaiseText(ts, sstring("The value ") + text + " of the database field " +
-                            get_database_fields_info(ts)->GetFieldInfo(ts, f.databaseFieldNum)->GetName(ts) +
-                            " is no number its column can hold",
-                    __LINE__);
-        break;
-      case DATABASE_FIELD_TYPE_UNIQUE: cell.value = kSQLNullInteger; break;
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: break;
-      default: {
-        if (cell.known) break;
-        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
-        size_t length = cell.length;
-        // The table is fetched again: an earlier field's dictionary work may have
-        // started another field's answers over.
-        ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
-        if (!f.dateTime) {
-          ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
-          if (recent.number > 0) {
-            cell.value = recent.number;
-            KeepPreviousText(cache, text, length, recent.number);
-            break;
-          }
-        }
-        const bool bucketed = f.dateTime && f.normalized;
-        if (bucketed) {
-          cell.value = SameDateTimeBucket(cache, text, length);
-          if (cell.value > 0) {
-            KeepPreviousText(cache, text, length, cell.value);
-            break;
-          }
-        }
-        uint64_t hash = cell.hash;
-        const char* stored = text;
-        if (f.normalized) {
-          stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
-          if (stored == nullptr) stored = "";
-        }
-        int64_t held = dictionary->numItems;
-        cell.value = dictionary->GetNumFromItemUncopied(ts, stored, true);
-        if (bucketed) KeepDateTimeBucketOf(f.databaseFieldNum, dictionary, text, length, stored, cell.value);
-        // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
-        if (cell.value > 0)
-          RememberItemLookup(f.databaseFieldNum, hash, text, length, cell.value, !f.dateTime,
-                             cell.value <= held);
-        break;
-      }
-    }
+    values[f.valueIndex] = cell.value = LookUpItem(ts, f, cell, dictionary, cache);
   }
 
   KeepDerivedGroupAnswers();
 
-  // The integer cells go to the loader in runs, each through one row look-up.
-  std::vector<int64_t>& run = mainTableRowValues;
-  run.clear();
-  run.push_back(GetNextLoadOrder(ts));
-  run.push_back(ts->rebuildingAllRows ? 1 : 0);
-  for (size_t c = 0; c < fieldCount; c++) {
-    const MainTableFieldPlan& f = plan[c];
-    const MainTableCell& cell = cells[c];
-    if (f.dateTime) run.push_back(cell.seconds);
-    switch (f.type) {
-      case DATABASE_FIELD_TYPE_FLOAT:
-        loader->SetIntCells(ts, run.data(), run.size());
-        run.clear();
-        loader->SetDoubleCell(ts, cell.real);
-        break;
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
-        loader->SetIntCells(ts, run.data(), run.size());
-        run.clear();
-        loader->SetStringCell(ts, nullptr, texts[f.databaseFieldNum]);
-        break;
-      default: run.push_back(cell.value); break;
+  // The integer-like cells go to the loader in runs, each through one row look-up.
+  values[0] = GetNextLoadOrder(ts);
+  values[1] = ts->rebuildingAllRows ? 1 : 0;
+  for (const MainTableSend& send : mainTableSends) {
+    loader->SetIntCells(ts, values + send.begin, send.count);
+    if (send.cell < 0) break;
+    const MainTableCell& cell = cells[send.cell];
+    if (plan[send.cell].kind == MainTableCellKind::kFloat) {
+      loader->SetDoubleCell(ts, cell.real);
+    } else {
+      loader->SetStringCell(ts, nullptr, cell.text);
     }
   }
-  loader->SetIntCells(ts, run.data(), run.size());
 }
 
 int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {

@@ -606,7 +606,7 @@ void SQLDatabase::AddCurrentRowToXrefGroups(ThreadStruct* ts) {
 // ---- The aggregation thread of a load ----
 
 std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStruct* ts, SQLDatabase* database,
-                                                                       const Table* table) {
+                                                                       const Table* table, bool threaded) {
   std::unique_ptr<XrefAggregationThread> helper(new XrefAggregationThread());
   helper->database = database;
   helper->segmenting = ts->segmentXrefs;
@@ -649,7 +649,7 @@ std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStr
     any = true;
   }
   if (!any) return nullptr;
-  helper->worker = std::make_unique<WorkerThread>();
+  if (threaded) helper->worker = std::make_unique<WorkerThread>();
   return helper;
 }
 
@@ -695,11 +695,15 @@ void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, i
   batch.overflow = false;
   Finish(ts);
   unsettled = nextFill;
-  worker->Post([this, &batch](ThreadStruct* context) { AddRows(context, batch); });
+  if (worker != nullptr) {
+    worker->Post([this, &batch](ThreadStruct* context) { AddRows(context, batch); });
+  } else {
+    Finish(ts);
+  }
   nextFill ^= 1;
-  // Killed while the thread adds these rows, the build has written segment tables and
-  // map files that nothing reads: the database is unfinished, and the next run builds
-  // it again.
+  // Killed while the thread adds these rows (or once this one has), the build has
+  // written segment tables and map files that nothing reads: the database is
+  // unfinished, and the next run builds it again.
   TestKillPoint("xref_rows");
 }
 

@@ -134,9 +134,11 @@ bool FitsIntColumn(int64_t value, int64_t width);
 
 class SQLDatabase;
 
-// The groups' aggregation of a load's rows on a thread of its own, while the loader's
-// thread stores the next rows: the loader copies each batch of rows' cells (the rows it
-// has just written, still in memory) and hands them over. The thread adds them to the
+// The groups' aggregation of a load's rows a batch at a time, on a thread of its own
+// while the loader's thread stores the next rows, or (a build on one processor) on the
+// loader's thread as the batch is handed over: the loader copies each batch of rows'
+// cells (the rows it has just written, still in memory, each row's cells read once for
+// every group) and hands them over. The thread adds them to the
 // groups in row order, as the loader's thread would, so the segments are the same. Only
 // the thread touches the groups' maps and segment tables between a hand-over and the
 // next wait; closing a full segment (which creates a table) and raising an error (whose
@@ -144,17 +146,18 @@ class SQLDatabase;
 // its next wait and then adds the rest of that batch itself.
 class XrefAggregationThread {
  public:
-  // A thread for the groups of ts->xrefGroupBuilds, or null when a group needs what
-  // copied rows cannot give (a text key, a floating-point cell) or keeps sets (their
-  // lists are cleaned up by the thread that opened them, this one).
+  // The aggregation of the groups of ts->xrefGroupBuilds (on a thread of its own when
+  // threaded), or null when a group needs what copied rows cannot give (a text key, a
+  // floating-point cell) or keeps sets (their lists are cleaned up by the thread that
+  // opened them, this one).
   static std::unique_ptr<XrefAggregationThread> StartFor(ThreadStruct* ts, SQLDatabase* database,
-                                                         const Table* table);
+                                                         const Table* table, bool threaded);
   ~XrefAggregationThread();
   XrefAggregationThread(const XrefAggregationThread&) = delete;
   XrefAggregationThread& operator=(const XrefAggregationThread&) = delete;
 
   // Copies rows [first, end) of table, waits for the rows handed over before (see
-  // Finish), and hands these over.
+  // Finish), and hands these over; unthreaded, adds them at once (as Finish).
   void Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end);
   // Waits for the rows handed over; closes the segments they filled and adds what the
   // thread left; raises the error of a row, if any.
@@ -191,5 +194,5 @@ class XrefAggregationThread {
   int nextFill = 0;
   // A batch's error was raised: the groups miss rows.
   bool broken = false;
-  std::unique_ptr<WorkerThread> worker;
+  std::unique_ptr<WorkerThread> worker;  // none when unthreaded
 };

@@ -385,11 +385,12 @@ TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
 }
 
 // A build whose only filter is internal_optimize feeds its index and cross-reference
-// group as it stores each row: killed there (at its first row and among its rows), in its
-// index records or before its commit, it is built again by the next update.
+// group as it stores each row: killed there (at its first row, once a sweep's rows went
+// to its groups and among its rows), in its index records or before its commit, it is
+// built again by the next update.
 TEST_P(DatabaseCrashTest, BuildsOptimizingRowsAsTheyStoreThemKilledInTheirWork) {
   if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
-  BuildsKilledAt({"stored_row:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
+  BuildsKilledAt({"stored_row:1", "xref_rows:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
 }
 
 // The same build, its rows taken as stored or read back by the pass (a filter that

@@ -241,12 +241,18 @@ TEST(MainTable, IntFieldsReadNumbersAndRebuildsMarkRows) {
     b.Db()->AddMainTableRow(b.ts(), &entry);
   }
   b.ts()->rebuildingAllRows = false;
+  // A refused row leaves no item behind either: its new page and agent (fields before
+  // and after the number) are in no dictionary.
+  const int64_t page = get_database_field_num(b.ts(), "page");
+  const int64_t agent = get_database_field_num(b.ts(), "agent");
   for (const char* refused : {"99999999999999999999", "12abc", "abc"}) {
-    entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+    entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET /refused.html HTTP/1.1\" 200 1 \"-\" \"r\"");
     SetValue(b.ts(), entry, "server_response", refused);
     EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->AddMainTableRow(b.ts(), &entry); }).find("is no number its column can hold"),
               std::string::npos)
         << refused;
+    EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), page, "/refused.html", false), -1) << refused;
+    EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), agent, "r", false), -1) << refused;
   }
   b.Db()->mainTableLoader->Finish(b.ts());
   delete b.Db()->mainTableLoader;
@@ -259,6 +265,11 @@ TEST(MainTable, IntFieldsReadNumbersAndRebuildsMarkRows) {
     EXPECT_EQ(rows[i][1], i % 2 == 1 ? "1" : "0");
     EXPECT_EQ(rows[i][2], std::to_string(cases[i].second));
   }
+  // The same row with a number that reads stores both texts.
+  entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET /refused.html HTTP/1.1\" 200 1 \"-\" \"r\"");
+  b.Db()->AddMainTableRow(b.ts(), &entry);
+  EXPECT_GT(b.Db()->LookUpItemNumber(b.ts(), page, "/refused.html", false), 0);
+  EXPECT_GT(b.Db()->LookUpItemNumber(b.ts(), agent, "r", false), 0);
 }
 
 // Repeated values take the number the dictionary gave them first, also when the

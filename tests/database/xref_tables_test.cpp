@@ -584,10 +584,11 @@ std::vector<std::string> AllSegments(AggregationFixture& a) {
   return out;
 }
 
-// The rows added on the thread, handed over in uneven batches, give the groups the
-// segments that adding them one by one gives: with one segment, with segments closing
-// as their maps outgrow a small budget (closed by the loader's thread, which then adds
-// the rest of the batch), and with maps that move to their files.
+// The rows added on the thread, or a batch at a time on the loader's thread, handed
+// over in uneven batches, give the groups the segments that adding them one by one
+// gives: with one segment, with segments closing as their maps outgrow a small budget
+// (closed by the loader's thread, which then adds the rest of the batch), and with maps
+// that move to their files.
 TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
   const int64_t keys = 3000;
   std::vector<FilterRow> rows;
@@ -609,22 +610,25 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
       a.Add(0, n);
       oneByOne = AllSegments(a);
     }
-    AggregationFixture a(rows, kIntegerGroups);
-    if (c.budget != nullptr) a.Budget(c.budget);
-    a.x.p.Set("database.tuning.segment_xrefs", c.segmenting);
-    ThreadStruct* ts = a.x.ts();
-    a.x.Db()->PrepareXrefGroupBuilds(ts);
-    std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
-    ASSERT_NE(thread, nullptr);
-    for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 1000}, {1000, 1001}, {1001, 4096}, {4096, n}})
-      thread->Add(ts, a.filter, first, end);
-    thread->Finish(ts);
-    EXPECT_TRUE(thread->Stop());
-    thread.reset();
-    std::vector<std::string> threaded = AllSegments(a);
-    EXPECT_EQ(threaded, oneByOne);
-    if (c.budget != nullptr && std::string(c.segmenting) == "true") {
-      EXPECT_GT(a.Build(0).segmentNum, 2);
+    for (bool threaded : {true, false}) {
+      SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+      AggregationFixture a(rows, kIntegerGroups);
+      if (c.budget != nullptr) a.Budget(c.budget);
+      a.x.p.Set("database.tuning.segment_xrefs", c.segmenting);
+      ThreadStruct* ts = a.x.ts();
+      a.x.Db()->PrepareXrefGroupBuilds(ts);
+      std::unique_ptr<XrefAggregationThread> thread =
+          XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+      ASSERT_NE(thread, nullptr);
+      for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 1000}, {1000, 1001}, {1001, 4096}, {4096, n}})
+        thread->Add(ts, a.filter, first, end);
+      thread->Finish(ts);
+      EXPECT_TRUE(thread->Stop());
+      thread.reset();
+      EXPECT_EQ(AllSegments(a), oneByOne);
+      if (c.budget != nullptr && std::string(c.segmenting) == "true") {
+        EXPECT_GT(a.Build(0).segmentNum, 2);
+      }
     }
   }
 }
@@ -632,17 +636,25 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
 // A sum that outgrows its column on the thread is raised on the loader's thread, with
 // the message and parameters of one added there, and the groups no longer count as
 // whole.
+// Unthreaded, it is raised as the rows are handed over.
 TEST(XrefAggregationThread, ASumThatOutgrowsItsColumnIsRaisedOnTheLoadersThread) {
-  AggregationFixture a({{5, "a", 1, 120, 1, 1.0}, {5, "a", 1, 7, 1, 1.0}, {5, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
-  ThreadStruct* ts = a.x.ts();
-  a.x.Db()->PrepareXrefGroupBuilds(ts);
-  std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
-  ASSERT_NE(thread, nullptr);
-  thread->Add(ts, a.filter, 0, 3);
-  EXPECT_EQ(RaisedMessage(ts, [&] { thread->Finish(ts); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
-  EXPECT_EQ(GetErrorParameter(ts, 1), "narrow");
-  EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
-  EXPECT_FALSE(thread->Stop());
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    AggregationFixture a({{5, "a", 1, 120, 1, 1.0}, {5, "a", 1, 7, 1, 1.0}, {5, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
+    ThreadStruct* ts = a.x.ts();
+    a.x.Db()->PrepareXrefGroupBuilds(ts);
+    std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(RaisedMessage(ts,
+                            [&] {
+                              thread->Add(ts, a.filter, 0, 3);
+                              thread->Finish(ts);
+                            }),
+              "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+    EXPECT_EQ(GetErrorParameter(ts, 1), "narrow");
+    EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
+    EXPECT_FALSE(thread->Stop());
+  }
 }
 
 // Groups that read the filter table's texts or floating-point cells, or keep sets,
@@ -654,12 +666,13 @@ TEST(XrefAggregationThread, OnlyForGroupsThatCopiedRowsCanFeed) {
                              "    sets = { fields = { page ; visitors ; } }\n"}) {
     AggregationFixture a({{5, "a", 1, 1, 1, 1.0}}, groups);
     a.x.Db()->PrepareXrefGroupBuilds(a.x.ts());
-    EXPECT_EQ(XrefAggregationThread::StartFor(a.x.ts(), a.x.Db(), a.filter), nullptr) << groups;
+    for (bool threaded : {true, false})
+      EXPECT_EQ(XrefAggregationThread::StartFor(a.x.ts(), a.x.Db(), a.filter, threaded), nullptr) << groups;
   }
   AggregationFixture a({{5, "a", 1, 1, 1, 1.0}, {6, "a", 1, 1, 1, 1.0}}, kIntegerGroups);
   ThreadStruct* ts = a.x.ts();
   a.x.Db()->PrepareXrefGroupBuilds(ts);
-  std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter);
+  std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, true);
   ASSERT_NE(thread, nullptr);
   thread->Add(ts, a.filter, 0, 2);
   EXPECT_FALSE(thread->Stop());
