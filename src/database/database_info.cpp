@@ -175,6 +175,15 @@ bool database_initial_build_done(ThreadStruct* ts) {
   return done;
 }
 
+void RaiseIfDatabaseNotBuilt(ThreadStruct* ts) {
+  ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (profile == nullptr || database_initial_build_done(ts)) return;
+  // The reader's error was registered already; what users see is this one.
+  ts->ClearError();
+  SetErrorParameter(ts, 1, sstring(profile->GetName()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_DATABASE_NOT_BUILT");
+}
+
 namespace {
 
 void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
