@@ -475,7 +475,9 @@ TEST_F(TableTest, EveryFormOfANewTablesEmptyInformationOpensTheSame) {
     std::string before = left[0] == 'm' ? "" : ReadFileText(info);
     release_table(ts, Open(name.c_str()));
     EXPECT_EQ(fs::exists(info), left[0] != 'm');
-    if (left[0] != 'm') EXPECT_EQ(ReadFileText(info), before);
+    if (left[0] != 'm') {
+      EXPECT_EQ(ReadFileText(info), before);
+    }
     t = Open(name.c_str());
     EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 7);
     t->SetIndexRowsIndexed(ts, "ix", 1);
