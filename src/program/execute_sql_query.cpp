@@ -13,7 +13,6 @@
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
-#include "database/database_info.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
 #include "tables/integer_lists.h"
@@ -181,24 +180,22 @@ void execute_sql_query(ThreadStruct* ts) {
                          EscapeForMessage(doneName)).text);
   }
 
-  ReadProfileDatabase(ts, [&] {
-    if (OptionalNode(gs->volatileRoot, ts, "metaprofile") != nullptr) {
-      // The statement runs in the SSQL engine over the profile's local tables.
-      open_database(ts, true);
-      RunSSQLStatement(ts, query, Output(ts));
-    } else {
-      std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(ts));
-      connection->UseDatabase(ts, nullptr, false);
-      std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, query, __FILE__, __LINE__));
-      if (result) {
-        PrintResult(ts, result.get());
-        result.reset();
-      } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) {
-        *debug << "Query completed.\n";
-      }
-      connection->Disconnect(ts);
+  if (OptionalNode(gs->volatileRoot, ts, "metaprofile") != nullptr) {
+    // The statement runs in the SSQL engine over the profile's local tables.
+    open_database(ts, true);
+    RunSSQLStatement(ts, query, Output(ts));
+  } else {
+    std::unique_ptr<SQLConnection> connection(NewProfileSQLConnection(ts));
+    connection->UseDatabase(ts, nullptr, false);
+    std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, query, __FILE__, __LINE__));
+    if (result) {
+      PrintResult(ts, result.get());
+      result.reset();
+    } else if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) {
+      *debug << "Query completed.\n";
     }
-  });
+    connection->Disconnect(ts);
+  }
 
   if (ts->subprocessNumber != 0) {
     if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('Q'))) *debug << "Writing IPC " << doneName.text << "\n";

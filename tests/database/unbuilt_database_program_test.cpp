@@ -1,6 +1,6 @@
-// A report or a query on a profile whose database was never built says that, in the
-// language's words, rather than what the reader ran into (a table that does not exist);
-// once built, the same runs work.
+// A report on a profile whose database was never built says that, in the language's
+// words, rather than what the report ran into (a table that does not exist); once
+// built, the same runs work.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 
 class UnbuiltDatabaseProgramTest : public ProgramTest {};
 
-TEST_F(UnbuiltDatabaseProgramTest, AReportOrQueryOnADatabaseNeverBuiltSaysItHasNotBeenBuilt) {
+TEST_F(UnbuiltDatabaseProgramTest, AReportOnADatabaseNeverBuiltSaysItHasNotBeenBuilt) {
   CreateProfileFromLines("fresh", SampleLogLines(5));
   const std::string notBuilt =
       "The database of profile 'fresh' has not been built yet; build it first (QuorlinCL -p fresh -a build_database)";
@@ -20,7 +20,6 @@ TEST_F(UnbuiltDatabaseProgramTest, AReportOrQueryOnADatabaseNeverBuiltSaysItHasN
   const std::vector<std::vector<std::string>> runs = {
       {"-p", "fresh", "-a", "ect", "-rn", "page"},
       {"-p", "fresh", "-a", "grf", "-rn", "overview", "-od", out},
-      {"-p", "fresh", "-a", "esq", "-sql_query", "select count(*) from main_table"},
   };
   for (const std::vector<std::string>& run : runs) {
     SCOPED_TRACE(run[3]);
