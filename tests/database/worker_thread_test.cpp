@@ -25,14 +25,17 @@ std::string RaisedForWorkerJob(ThreadStruct* owner, const WorkerThread::Job& job
   return RaisedText(owner, [&] { RaiseCarriedError(owner, error, __FILE__, __LINE__); });
 }
 
+// A job that fails with a message with parameters: a write into a missing folder.
+WorkerThread::Job FailingWrite(const ScratchDir& scratch, const std::string& name) {
+  std::string path = (scratch.path / "missing" / name).string();
+  return [path](ThreadStruct* ts) { WriteWholeFile(ts, sstring("entries"), sstring(path.c_str())); };
+}
+
 TEST(WorkerThread, AFailedJobIsRaisedByItsOwnerAsTheOwnerWouldHaveRaisedIt) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   ThreadStruct* owner = c.ts;
-  auto writeTo = [&](const std::string& name) {
-    std::string path = (scratch.path / "missing" / name).string();
-    return [path](ThreadStruct* ts) { WriteWholeFile(ts, sstring("entries"), sstring(path.c_str())); };
-  };
+  auto writeTo = [&](const std::string& name) { return FailingWrite(scratch, name); };
   struct Case {
     const char* what;
     WorkerThread::Job job;
@@ -84,10 +87,7 @@ TEST(WorkerThread, TheOwnerSeesTheFirstErrorWhateverCleanupDidToTheErrorStateMea
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   ThreadStruct* owner = c.ts;
-  auto writeTo = [&](const std::string& name) {
-    std::string path = (scratch.path / "missing" / name).string();
-    return [path](ThreadStruct* ts) { WriteWholeFile(ts, sstring("entries"), sstring(path.c_str())); };
-  };
+  auto writeTo = [&](const std::string& name) { return FailingWrite(scratch, name); };
   auto literal = [](ThreadStruct* ts) { RAISE_MESSAGE(ts, "Internal: a later unrelated failure"); };
   const std::string expected = RaisedText(owner, [&] { writeTo("lists.dat")(owner); });
   using Touch = ErrorStateTouchedWhileUnwinding;
