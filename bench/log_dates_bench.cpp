@@ -88,7 +88,8 @@ void BM_StrptimeTimegmBaseline(benchmark::State& state) {
   const std::vector<std::string>& dates = SampleDates();
   size_t next = 0;
   int64_t characters = 0;
-  char dateTime[32], hour[8], weekday[8], week[8], day[8];
+  // Room for any int the fields may hold, so that no write can be cut short.
+  char dateTime[32], hour[12], weekday[12], week[12], day[12];
   for (auto _ : state) {
     const std::string& date = dates[next++ % dates.size()];
     struct tm fields = {};

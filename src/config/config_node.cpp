@@ -256,17 +256,15 @@ NodePool& Pool() {
   return *pool;
 }
 
-// Gives back the long texts (and the full-name cache) that a free node keeps for its
-// next user, when they are records of this context or of one that has ended. Records of
-// another live context cannot be given back from this thread: with dropOthers they are
-// let go (the node is about to serve a context that must not release them; they stay
-// with their context until it ends), otherwise they stay with the node.
-void ReleaseNodeTexts(ThreadStruct* ts, ConfigNode* node, bool dropOthers) {
+// Gives back the long texts (and the full-name cache) that a free node keeps, each to
+// the context whose record it is (another live context takes it back when it next needs
+// one or when it ends; a record whose context has ended is let go), so that no record
+// stays counted as in use by a context once no node holds it.
+void ReleaseNodeTexts(ConfigNode* node) {
   for (fstring** text : {&node->longName, &node->longValue, &node->fullName}) {
     if (*text == nullptr) continue;
-    bool mine = (*text)->owner == ts || (*text)->owner == nullptr;
-    if (mine) (*text)->Release();
-    if (mine || dropOthers) *text = nullptr;
+    (*text)->Release();
+    *text = nullptr;
   }
   if (node->fullName == nullptr) node->fullNameEpoch = 0;
   if (node->longName == nullptr && node->nameText != node->shortName) {
@@ -282,8 +280,8 @@ void ReleaseNodeTexts(ThreadStruct* ts, ConfigNode* node, bool dropOthers) {
 }
 
 // A block whose nodes are all free: ready for the next context that needs one.
-void MakeSpare(ThreadStruct* ts, ConfigNodeBlock* block) {
-  for (int64_t i = 0; i < block->constructed; i++) ReleaseNodeTexts(ts, block->first + i, true);
+void MakeSpare(ConfigNodeBlock* block) {
+  for (int64_t i = 0; i < block->constructed; i++) ReleaseNodeTexts(block->first + i);
   std::lock_guard<std::mutex> hold(Pool().lock);
   Pool().spareBlocks.push_back(block);
 }
@@ -301,8 +299,7 @@ void TakeBackReturnedNodes(ThreadStruct* ts) {
 // A freed node of another context's block goes back to that context, or, when the
 // context has ended, counts down its orphaned block.
 void ReturnForeignNode(ThreadStruct* ts, ConfigNode* node) {
-  // The owner must never release this context's records from its own thread.
-  ReleaseNodeTexts(ts, node, false);
+  ReleaseNodeTexts(node);
   ConfigNodeBlock* block = node->poolBlock;
   NodePool& pool = Pool();
   {
@@ -316,7 +313,7 @@ void ReturnForeignNode(ThreadStruct* ts, ConfigNode* node) {
     if (--block->nodesInUse > 0) return;
     pool.orphanedBlocks--;
   }
-  MakeSpare(ts, block);
+  MakeSpare(block);
 }
 
 void ReturnNodeToPool(ThreadStruct* ts, ConfigNode* node) {
@@ -415,10 +412,10 @@ void ReleaseConfigNodePool(ThreadStruct* ts) {
       }
     }
   }
-  // The texts of free nodes belong to this context, which is ending; a free node of an
-  // orphaned block keeps none for the context that will have the block next.
-  for (ConfigNode* node : ts->freeNodes) ReleaseNodeTexts(ts, node, true);
-  for (ConfigNodeBlock* block : spare) MakeSpare(ts, block);
+  // A free node of an orphaned block keeps no text for the context that will have the
+  // block next.
+  for (ConfigNode* node : ts->freeNodes) ReleaseNodeTexts(node);
+  for (ConfigNodeBlock* block : spare) MakeSpare(block);
   ts->freeNodes.clear();
   ts->freeNodes.shrink_to_fit();
   ts->nodeBlocks.clear();

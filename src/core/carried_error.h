@@ -16,8 +16,11 @@ struct CarriedError {
   sstring message;                    // as raised: a message key or a literal text
   std::map<int, sstring> parameters;  // as stored (escaped)
 };
-// The error being handled on ts's thread (taken before ClearError); thrown is the text
-// that reached the handler, carried as a literal when the thread registered no error.
+// The error being handled on ts's thread, as it was raised, called in the handler that
+// caught it (before or after ClearError): the raise that threw thrown, the text that
+// reached the handler, while as many exceptions were unwinding as at the handler, so that
+// errors raised and caught by destructors meanwhile are not taken for it. Carried as a
+// literal when no raise of the thread matches.
 CarriedError CarryRaisedError(ThreadStruct* ts, const sstring& thrown);
 // A literal text carried as an error (shown as it is).
 CarriedError CarryText(const sstring& text);

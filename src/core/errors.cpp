@@ -1,8 +1,10 @@
 #include "core/errors.h"
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <cstring>
 #include <ctime>
@@ -34,6 +36,27 @@ const int kErrorCategory = 25;
 // globals object has that node); kept here too so a context without a configuration
 // tree can raise with parameters.
 thread_local std::map<int, sstring> errorParameters;
+
+// The errors last registered on this thread, newest last, each as raised (its message
+// before expansion and its parameters) beside the text it was thrown with and the number
+// of exceptions that were unwinding the stack when it was raised. A handler that carries
+// an error to another thread finds its own by these: by then a destructor run while the
+// stack unwound may have cleared the error state, or raised and caught errors of its own
+// (with the same text, even) that appended to the error stream and replaced the
+// parameters; those were raised while more exceptions were unwinding than at the
+// handler. Bounded: only the few raised while one error unwinds matter.
+struct RegisteredRaise {
+  sstring thrown;
+  int unwinding;
+  CarriedError carried;
+};
+thread_local std::vector<RegisteredRaise> recentRaises;
+const size_t kRecentRaisesKept = 8;
+
+void RememberRaise(const CarriedError& raised, const sstring& thrown) {
+  if (recentRaises.size() >= kRecentRaisesKept) recentRaises.erase(recentRaises.begin());
+  recentRaises.push_back(RegisteredRaise{thrown, std::uncaught_exceptions(), raised});
+}
 
 std::atomic<NodePlaceFunction> nodePlaceFunction{nullptr};
 std::atomic<MessageExpansionFunction> messageExpansionFunction{nullptr};
@@ -334,11 +357,15 @@ sstring GetErrorParameter(ThreadStruct* ts, int n) {
 }
 
 CarriedError CarryRaisedError(ThreadStruct* ts, const sstring& thrown) {
-  if (!ts->errorRegistered || ts->errorStream == nullptr) return CarryText(thrown);
-  CarriedError carried;
-  carried.message = ts->errorStream->str().c_str();
-  carried.parameters = errorParameters;
-  return carried;
+  (void)ts;
+  for (size_t i = recentRaises.size(); i-- > 0;) {
+    const RegisteredRaise& raise = recentRaises[i];
+    if (raise.unwinding != std::uncaught_exceptions() || strcmp(raise.thrown.text, thrown.text) != 0) continue;
+    CarriedError carried = raise.carried;
+    recentRaises.clear();
+    return carried;
+  }
+  return CarryText(thrown);
 }
 
 CarriedError CarryText(const sstring& text) {
@@ -420,6 +447,8 @@ void ThreadStruct::RegisterError() {
     return;
   }
   errorMessage = errorStream != nullptr ? errorStream->str().c_str() : "";
+  // As raised, before the steps below, which may raise errors of their own.
+  CarriedError raised{errorMessage, errorParameters};
 
   // Without an installed expansion the raw text (a message key or a literal) is kept
   // as it is, for the handler to expand when it shows it.
@@ -464,6 +493,7 @@ void ThreadStruct::RegisterError() {
       if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Error while recording the error: " << failure << "\n";
     }
   }
+  RememberRaise(raised, errorMessage);
   if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Done with RegisterError()\n";
   // The task lock is kept: an error that a handler clears does not end the task, so the
   // lock is released when the task itself ends.

@@ -15,7 +15,10 @@ const uint64_t kRecordsPerBlock = 1000;
 
 // A kept block and which of its records are still in use. The last record given back
 // frees the block; that may happen on any thread (a node of a shared tree freed by
-// another context), so the kept blocks are looked up under a process-wide lock.
+// another context), so the kept blocks are looked up under a process-wide lock. The
+// same lock orders a record given back on another thread against its owner's end: the
+// owner clears the records' owner under it, and a record given back elsewhere is read
+// and handed to its owner under it.
 struct KeptBlock {
   std::vector<bool> inUse;
   int64_t count = 0;
@@ -30,23 +33,28 @@ KeptBlocks& Kept() {
   return *kept;
 }
 
-// Counts a kept record as given back; frees its block when it was the last one.
-void ForgetKeptRecord(const fstring* record) {
-  fstring* emptied = nullptr;
-  {
-    KeptBlocks& kept = Kept();
-    std::lock_guard<std::mutex> hold(kept.lock);
-    auto it = kept.byStart.upper_bound(record);
-    if (it == kept.byStart.begin()) return;
-    --it;
-    uint64_t index = static_cast<uint64_t>(record - it->first);
-    if (index >= kRecordsPerBlock || !it->second.inUse[index]) return;
-    it->second.inUse[index] = false;
-    if (--it->second.count > 0) return;
-    emptied = const_cast<fstring*>(it->first);
-    kept.byStart.erase(it);
-  }
-  delete[] emptied;
+// Counts a kept record as given back; returns its block when it was the last one, for
+// the caller to free once the lock is let go. The caller holds the lock.
+fstring* ForgetKeptRecord(KeptBlocks& kept, const fstring* record) {
+  auto it = kept.byStart.upper_bound(record);
+  if (it == kept.byStart.begin()) return nullptr;
+  --it;
+  uint64_t index = static_cast<uint64_t>(record - it->first);
+  if (index >= kRecordsPerBlock || !it->second.inUse[index]) return nullptr;
+  it->second.inUse[index] = false;
+  if (--it->second.count > 0) return nullptr;
+  fstring* emptied = const_cast<fstring*>(it->first);
+  kept.byStart.erase(it);
+  return emptied;
+}
+
+// A record back in a pool keeps a small buffer for its next text.
+void ShrinkForReuse(fstring* record) {
+  if (record->capacity <= 40) return;
+  MM_FREE(record->buffer);
+  record->buffer = static_cast<char*>(malloc(10));
+  if (record->buffer == nullptr) throw std::bad_alloc();
+  record->capacity = 10;
 }
 }
 
@@ -58,24 +66,36 @@ void fstring::Grow() {
 }
 
 void fstring::Release() {
-  if (owner == nullptr) {
-    // A record of a context that has ended, kept while a node used it: its text goes,
-    // the record is not used again.
+  ThreadStruct* holder = owner.load(std::memory_order_acquire);
+  if (holder != nullptr && holder == CurrentThreadStruct()) {
+    // Only the owner's thread clears its records' owner, so on it the record stays its.
+    ShrinkForReuse(this);
+    length = 0;
+    holder->freeFstrings.push_back(this);
+    return;
+  }
+  // Another context's record, or one whose context has ended: which of the two is
+  // settled under the lock its owner ends under.
+  fstring* emptied = nullptr;
+  {
+    KeptBlocks& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    holder = owner.load(std::memory_order_relaxed);
+    if (holder != nullptr) {
+      ShrinkForReuse(this);
+      length = 0;
+      holder->returnedFstrings.push_back(this);
+      holder->returnedFstringCount.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    // Kept while a node used it: its text goes, the record is not used again.
     MM_FREE(buffer);
     buffer = nullptr;
     capacity = 0;
     length = 0;
-    ForgetKeptRecord(this);  // may free the block, this record with it
-    return;
+    emptied = ForgetKeptRecord(kept, this);
   }
-  if (capacity > 40) {
-    MM_FREE(buffer);
-    buffer = static_cast<char*>(malloc(10));
-    if (buffer == nullptr) throw std::bad_alloc();
-    capacity = 10;
-  }
-  length = 0;
-  owner->freeFstrings.push_back(this);
+  delete[] emptied;  // this record with it
 }
 
 void fstring::AppendFrom(const char* s, int64_t offset) {
@@ -158,6 +178,11 @@ bool fstring::ContainsChar(char c) const {
 
 fstring* ThreadStruct::GetFstring(const char* s) {
   if (s == nullptr) s = "";
+  if (freeFstrings.empty() && returnedFstringCount.load(std::memory_order_acquire) > 0) {
+    std::lock_guard<std::mutex> hold(Kept().lock);
+    freeFstrings.swap(returnedFstrings);
+    returnedFstringCount.store(0, std::memory_order_relaxed);
+  }
   if (!freeFstrings.empty()) {
     fstring* f = freeFstrings.back();
     freeFstrings.pop_back();
@@ -172,7 +197,7 @@ fstring* ThreadStruct::GetFstring(const char* s) {
     nextFstringIndex = 0;
   }
   fstring* f = &currentFstringBlock[nextFstringIndex++];
-  f->owner = this;
+  f->owner.store(this, std::memory_order_relaxed);
   uint64_t n = strlen(s);
   f->length = n;
   f->capacity = n + 1;
@@ -188,13 +213,20 @@ void ThreadStruct::FreeFstringBlocks() {
   // the context (a node this thread added to a shared tree, or a value it handed on). Its
   // block is kept and the record is left without an owner, which it then needs for
   // nothing but giving its text back (fstring::Release); the last one given back frees
-  // the block. Every other record goes.
+  // the block. Every other record goes. All under the registry's lock: a record given
+  // back on another thread meanwhile is either among those returned here, or finds
+  // itself without an owner.
+  KeptBlocks& registry = Kept();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  freeFstrings.insert(freeFstrings.end(), returnedFstrings.begin(), returnedFstrings.end());
+  returnedFstrings.clear();
+  returnedFstringCount.store(0, std::memory_order_relaxed);
   std::unordered_set<const fstring*> free(freeFstrings.begin(), freeFstrings.end());
   for (fstring* block : fstringBlocks) {
     uint64_t carved = block == currentFstringBlock ? static_cast<uint64_t>(nextFstringIndex) : kRecordsPerBlock;
     KeptBlock kept;
     for (uint64_t i = 0; i < carved; i++) {
-      if (block[i].owner == this && free.count(&block[i]) == 0) {
+      if (block[i].owner.load(std::memory_order_relaxed) == this && free.count(&block[i]) == 0) {
         if (kept.inUse.empty()) kept.inUse.assign(kRecordsPerBlock, false);
         kept.inUse[i] = true;
         kept.count++;
@@ -202,26 +234,22 @@ void ThreadStruct::FreeFstringBlocks() {
     }
     for (uint64_t i = 0; i < kRecordsPerBlock; i++) {
       fstring& record = block[i];
-      if (kept.count > 0 && kept.inUse[i]) continue;
-      if (record.owner == nullptr) continue;
+      if (kept.count > 0 && kept.inUse[i]) {
+        record.owner.store(nullptr, std::memory_order_relaxed);
+        continue;
+      }
+      if (record.owner.load(std::memory_order_relaxed) == nullptr) continue;
       MM_FREE(record.buffer);
       record.buffer = nullptr;
       record.capacity = 0;
       record.length = 0;
-      record.owner = nullptr;
+      record.owner.store(nullptr, std::memory_order_relaxed);
     }
     if (kept.count == 0) {
       delete[] block;
       continue;
     }
-    // Registered before its records lose their owner: from then on any thread may give
-    // one back.
-    KeptBlocks& registry = Kept();
-    std::lock_guard<std::mutex> hold(registry.lock);
-    const KeptBlock& registered = registry.byStart.emplace(block, std::move(kept)).first->second;
-    for (uint64_t i = 0; i < carved; i++) {
-      if (registered.inUse[i]) block[i].owner = nullptr;
-    }
+    registry.byStart.emplace(block, std::move(kept));
   }
   fstringBlocks.clear();
   freeFstrings.clear();

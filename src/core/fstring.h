@@ -1,8 +1,10 @@
 // fstring: a growable text with an explicit length, taken from a per-thread pool of
 // records and given back with Release. Configuration nodes keep their long names and
-// values in these. A record belongs to one thread's context and is used by it only.
+// values in these. A record belongs to one thread's context; a record of a shared tree's
+// node may be given back on another thread (see Release).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class ThreadStruct;
@@ -15,13 +17,18 @@ int64_t KeptFstringBlockCount();
 
 class fstring {
  public:
-  ThreadStruct* owner = nullptr;
+  // The context whose pool the record came from; cleared when that context ends while
+  // the record is still in use. Read by any thread that gives the record back.
+  std::atomic<ThreadStruct*> owner{nullptr};
   char* buffer = nullptr;
   uint64_t capacity = 0;
   uint64_t length = 0;  // bytes of text; not terminated unless an operation says so
 
-  // Gives the record back to its owner's pool (a record whose context has ended drops
-  // its text and is not used again; the last of its block frees the block).
+  // Gives the record back to its owner's pool, on any thread: on the owner's own thread
+  // straight into its free list; on another, into the list of records returned to the
+  // owner, which the owner takes back when it next needs one or when it ends. A record
+  // whose context has ended drops its text and is not used again; the last of its block
+  // frees the block.
   void Release();
 
   void Assign(const char* s);

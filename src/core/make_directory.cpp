@@ -27,6 +27,12 @@ const int64_t kDeleteLimitMilliseconds = 10000;
 
 std::atomic<int64_t> backgroundDeleteCounter{0};
 
+std::atomic<HeldFilesReleaseHook> heldFilesReleaseHook{nullptr};
+
+void ReleaseHeldFiles(ThreadStruct* ts, const char* path) {
+  if (HeldFilesReleaseHook hook = heldFilesReleaseHook.load()) hook(ts, path);
+}
+
 
 sstring GaveUpText(const RetryWaiter& waiter) {
   return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +
@@ -389,6 +395,7 @@ void DeletePath(ThreadStruct* ts, const char* path, bool deleteItself, bool refu
   if (p.IsEmpty()) return;
   struct stat st;
   if (lstat(p.text, &st) != 0) return;  // nothing there
+  ReleaseHeldFiles(ts, p.text);
   if (!S_ISDIR(st.st_mode)) {
     if (deleteItself) {
       DeleteFileWithRetry(ts, p.text, retry);
@@ -438,7 +445,10 @@ sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
   return BackgroundDeleteName();
 }
 
+void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook) { heldFilesReleaseHook = hook; }
+
 void DeleteInBackground(ThreadStruct* ts, const char* path) {
+  ReleaseHeldFiles(ts, WithoutTrailingSlash(path).text);
   // The folder is there for all but a data directory's first deletion, and nothing
   // stands at a new name: the move is tried first, without a look at either. When it
   // fails the folder is made and the move tried again, clearing the target if something

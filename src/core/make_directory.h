@@ -81,6 +81,14 @@ void DeletePath(ThreadStruct* ts, const char* path, bool deleteItself, bool refu
 void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
                 bool refuseSubdirectories, bool retry);
 
+// Called by DeletePath and DeleteInBackground with the path they are about to delete (a
+// file, or a folder with everything under it) before they touch it: a cache that holds
+// files open there closes them first. An open file deleted on NFS stays behind as a
+// ".nfs..." file until closed, and keeps its folder from being removed; elsewhere it
+// keeps its disk space. One hook, installed by the layer that keeps such a cache.
+using HeldFilesReleaseHook = void (*)(ThreadStruct* ts, const char* path);
+void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook);
+
 // Moves the file or folder into TemporaryFiles/DeleteMe/<pid>_<seconds>_<n> of the data
 // directory and has the asynchronous file writer delete it there. When it cannot be
 // moved it is deleted in place at once.

@@ -173,6 +173,10 @@ class ThreadStruct {
 
   // fstring pool.
   std::vector<fstring*> freeFstrings;
+  // Records of this pool given back on other threads, under the fstring registry's lock
+  // (fstring::Release); the count lets the owner look without taking the lock.
+  std::vector<fstring*> returnedFstrings;
+  std::atomic<int64_t> returnedFstringCount{0};
   std::list<fstring*> fstringBlocks;
   fstring* currentFstringBlock = nullptr;
   int64_t nextFstringIndex = 0;

@@ -14,6 +14,7 @@
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/test_kill_point.h"
@@ -173,6 +174,21 @@ bool database_initial_build_done(ThreadStruct* ts) {
   bool done = InfoFlag(ts, node, "initial_build_done");
   if (node != nullptr) delete_ConfigNode(ts, node);
   return done;
+}
+
+void RaiseIfDatabaseNotBuilt(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs != nullptr ? gs->currentProfile : nullptr;
+  if (profile == nullptr || database_initial_build_done(ts)) return;
+  // A first build that was cut short leaves tables a report can still read; its own
+  // error then says what it ran into.
+  if (gs->theDatabase != nullptr && ts->useSQLDatabase != 0 &&
+      gs->theDatabase->GetSQLConnection(ts)->TableExists(ts, sql_table_name_of(ts, get_main_table_name(ts)).text))
+    return;
+  // The reader's error was registered already; what users see is this one.
+  ts->ClearError();
+  SetErrorParameter(ts, 1, sstring(profile->GetName()));
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_DATABASE_NOT_BUILT");
 }
 
 namespace {

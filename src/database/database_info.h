@@ -27,6 +27,25 @@ void drop_orphaned_temporary_tables(ThreadStruct* ts);
 // of its info file).
 bool database_initial_build_done(ThreadStruct* ts);
 
+// For a report whose reading of the current profile's database failed: when that
+// database was never built (its first build never finished, and it has no main table),
+// raises ERROR_DATABASE_NOT_BUILT in place of the reader's own error (most often a table
+// that does not exist yet), which says nothing a user can act on; otherwise returns, for
+// the caller to raise its own.
+void RaiseIfDatabaseNotBuilt(ThreadStruct* ts);
+
+// Runs read, a report's reading of the current profile's database; its failure on a
+// database never built is raised as RaiseIfDatabaseNotBuilt says.
+template <class Read>
+auto ReadProfileDatabase(ThreadStruct* ts, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const sstring&) {
+    RaiseIfDatabaseNotBuilt(ts);
+    throw;
+  }
+}
+
 // The rows added since the last run go through the database filters (see
 // ApplyDatabaseFilters); without filters the step only brings an update's rows
 // (main_table_update) into main_table.

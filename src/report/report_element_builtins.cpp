@@ -7,6 +7,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/database_info.h"
 #include "report/report_builtins.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/node_guard.h"
@@ -37,7 +38,7 @@ ConfigNode* builtin_query_one_db_item(ThreadStruct* ts, ConfigNode* node, Evalua
     queryInfoValue.reset(EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
     queryInfo = queryInfoValue->GetNodeValue(ts);
   }
-  get_database(ts)->QueryOverviewElement(ts, result, queryInfo);
+  ReadProfileDatabase(ts, [&] { get_database(ts)->QueryOverviewElement(ts, result, queryInfo); });
   return new_string_value_node(ts, "");
 }
 

@@ -14,6 +14,7 @@
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "database/database_info.h"
 #include "report/report_builtins.h"
 #include "report/report_work_tables.h"
 #include "report/sql_database_report_filter.h"
@@ -50,7 +51,7 @@ struct CurrentTableHeader {
 // element also leaves its rows in the report table table_name: all of them, or, with
 // query_info.top_rows = N and top_column = C (top_ascending: smallest first), at least
 // the first N of a stable sort by column C as an integer, in that order.
-ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* QueryDbForReport(ThreadStruct* ts, ConfigNode* node) {
   open_database(ts, true);
   Database* database = get_database(ts);
   AcquireDatabaseReadLock(ts, database);
@@ -104,6 +105,10 @@ ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, Eval
     RaiseEvaluationError(ts, node, "$lang_messages.ERROR_UNKNOWN_REPORT_TYPE");
   }
   return new_string_value_node(ts, "");
+}
+
+ConfigNode* builtin_query_db_for_report(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+  return ReadProfileDatabase(ts, [&] { return QueryDbForReport(ts, node); });
 }
 
 // report_filter_error(filters): the message (as plain text) that a report query given

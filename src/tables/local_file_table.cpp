@@ -189,6 +189,20 @@ class InfoFileCache {
     }
     entries.clear();
   }
+  // Gives back those of files at path or under it (a table or a database being deleted:
+  // an open file would keep its folder, see SetHeldFilesReleaseHook).
+  void ForgetUnder(ThreadStruct* ts, const char* path) {
+    size_t length = strlen(path);
+    MutexLockHolder hold(lock);
+    for (size_t i = entries.size(); i-- > 0;) {
+      const std::string& held = entries[i].path;
+      bool under = held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/');
+      if (!under) continue;
+      delete_ConfigNode(ts, entries[i].node);
+      close(entries[i].fd);
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 
  private:
   // Enough for the tables one statement or one update step opens again and again; each
@@ -212,7 +226,10 @@ class InfoFileCache {
 };
 
 InfoFileCache& InfoFiles() {
-  static InfoFileCache* cache = new InfoFileCache();
+  static InfoFileCache* cache = [] {
+    SetHeldFilesReleaseHook([](ThreadStruct* ts, const char* path) { InfoFiles().ForgetUnder(ts, path); });
+    return new InfoFileCache();
+  }();
   return *cache;
 }
 

@@ -5,7 +5,9 @@
 // memory has been reused refer to nothing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,62 @@ TEST(NodePoolAcrossContexts, ATreeThatOutlivesItsContextKeepsWorkingUntilFreed) 
   EXPECT_EQ(GetConfigNodePoolStatistics().spareBlocks, spare + 1);
   OnWorker(c, [](ThreadStruct* ts) { delete_ConfigNode(ts, BuildTree(ts, 500)); });
   EXPECT_EQ(PoolBlocks(), blocks);
+}
+
+TEST(NodePoolAcrossContexts, TextsOfOneContextInAnotherContextsFreedNodesAreNotLeft) {
+  const int64_t keptTexts = KeptFstringBlockCount();
+  {
+    TreeContext c;
+    OnWorker(c, [&](ThreadStruct* ts) {
+      // The worker's nodes get long texts of the main context (a shared tree changed by
+      // another context), then the worker frees them and ends.
+      std::vector<ConfigNode*> nodes;
+      for (int i = 0; i < 10; i++) {
+        nodes.push_back(new_string_value_node(ts, "short"));
+        nodes.back()->SetStringValue(c.ts, LongText("value", i).c_str());
+        nodes.back()->SetName(c.ts, LongText("name", i).c_str());
+      }
+      for (ConfigNode* node : nodes) delete_ConfigNode(ts, node);
+    });
+    // The texts went back to the main context, which can give them out again.
+    EXPECT_EQ(c.ts->returnedFstringCount.load(), 20);
+  }
+  // No node holds them, so the main context's end keeps none of its records.
+  EXPECT_EQ(KeptFstringBlockCount(), keptTexts);
+}
+
+TEST(NodePoolAcrossContexts, TextsGivenBackWhileTheirContextEndsAreNeitherLostNorLeft) {
+  TreeContext c;
+  const int64_t keptTexts = KeptFstringBlockCount();
+  const int64_t orphaned = Orphaned();
+  const int kNodes = 1500;
+  for (int round = 0; round < 40; round++) {
+    std::vector<ConfigNode*> nodes;
+    std::mutex lock;
+    std::condition_variable built;
+    bool ready = false;
+    std::thread worker([&] {
+      {
+        ThreadStruct ts(c.gs);
+        for (int i = 0; i < kNodes; i++) nodes.push_back(new_string_value_node(&ts, LongText("value", i).c_str()));
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          ready = true;
+        }
+        built.notify_all();
+      }  // the worker's context ends while the main context changes its nodes
+    });
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      built.wait(hold, [&] { return ready; });
+    }
+    // A short value gives the long text back, to a context that is ending meanwhile.
+    for (ConfigNode* node : nodes) node->SetStringValue(c.ts, "short");
+    worker.join();
+    for (ConfigNode* node : nodes) delete_ConfigNode(c.ts, node);
+  }
+  EXPECT_EQ(KeptFstringBlockCount(), keptTexts);
+  EXPECT_EQ(Orphaned(), orphaned);
 }
 
 TEST(NodePoolAcrossContexts, ReferencesToNodesWhoseMemoryWasReusedReferToNothing) {

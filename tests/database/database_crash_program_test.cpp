@@ -487,14 +487,18 @@ TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseB
   // that no database is built, and the tables are as the kill left them.
   Ok({"-p", "left", "-a", "ect", "-rn", "page"});
   EXPECT_FALSE(fs::exists(folder / "info.cfg"));
-  if (!IsInternal()) EXPECT_EQ(databases.back()->Rows("select count(*) from main_table"), builtRows);
+  if (!IsInternal()) {
+    EXPECT_EQ(databases.back()->Rows("select count(*) from main_table"), builtRows);
+  }
   // The erase_database built-in, run as an action.
   std::string actions = ReadFileText(data / "actions.cfg");
   actions.insert(actions.rfind('}'), "  erase_left = {\n    shortcut = \"el\"\n    expression = \"erase_database('left')\"\n  }\n");
   WriteFileText(data / "actions.cfg", actions);
   Ok({"-p", "left", "-a", "erase_left"});
   EXPECT_FALSE(fs::exists(folder));
-  if (!IsInternal()) EXPECT_TRUE(serverTables().empty()) << *serverTables().begin();
+  if (!IsInternal()) {
+    EXPECT_TRUE(serverTables().empty()) << *serverTables().begin();
+  }
   Ok({"-p", "left", "-a", "bd"});
   EXPECT_EQ(Query("left", "select count(*) from main_table"), builtRows);
 }

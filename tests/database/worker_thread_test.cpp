@@ -25,14 +25,17 @@ std::string RaisedForWorkerJob(ThreadStruct* owner, const WorkerThread::Job& job
   return RaisedText(owner, [&] { RaiseCarriedError(owner, error, __FILE__, __LINE__); });
 }
 
+// A job that fails with a message with parameters: a write into a missing folder.
+WorkerThread::Job FailingWrite(const ScratchDir& scratch, const std::string& name) {
+  std::string path = (scratch.path / "missing" / name).string();
+  return [path](ThreadStruct* ts) { WriteWholeFile(ts, sstring("entries"), sstring(path.c_str())); };
+}
+
 TEST(WorkerThread, AFailedJobIsRaisedByItsOwnerAsTheOwnerWouldHaveRaisedIt) {
   ScratchDir scratch;
   DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
   ThreadStruct* owner = c.ts;
-  auto writeTo = [&](const std::string& name) {
-    std::string path = (scratch.path / "missing" / name).string();
-    return [path](ThreadStruct* ts) { WriteWholeFile(ts, sstring("entries"), sstring(path.c_str())); };
-  };
+  auto writeTo = [&](const std::string& name) { return FailingWrite(scratch, name); };
   struct Case {
     const char* what;
     WorkerThread::Job job;
@@ -60,6 +63,59 @@ TEST(WorkerThread, AFailedJobIsRaisedByItsOwnerAsTheOwnerWouldHaveRaisedIt) {
   EXPECT_NE(written.find("Could not write file '" + (scratch.path / "missing" / "lists.dat").string() + "'"),
             std::string::npos)
       << written;
+}
+
+// A destructor run while the worker's error unwinds, doing what cleanup code may do with
+// the thread's error state.
+struct ErrorStateTouchedWhileUnwinding {
+  enum Touch { kRaiseAndCatch, kRaiseAndClear, kClearThenRaise, kClearOnly };
+  ThreadStruct* ts;
+  Touch touch;
+  std::function<void(ThreadStruct*)> raise;
+  ~ErrorStateTouchedWhileUnwinding() {
+    if (touch == kClearThenRaise || touch == kClearOnly) ts->ClearError();
+    if (touch == kClearOnly) return;
+    try {
+      raise(ts);
+    } catch (const sstring&) {
+      if (touch == kRaiseAndClear) ts->ClearError();
+    }
+  }
+};
+
+TEST(WorkerThread, TheOwnerSeesTheFirstErrorWhateverCleanupDidToTheErrorStateMeanwhile) {
+  ScratchDir scratch;
+  DataDirectoryContext c(CopyShippedDataDirectory(scratch.path));
+  ThreadStruct* owner = c.ts;
+  auto writeTo = [&](const std::string& name) { return FailingWrite(scratch, name); };
+  auto literal = [](ThreadStruct* ts) { RAISE_MESSAGE(ts, "Internal: a later unrelated failure"); };
+  const std::string expected = RaisedText(owner, [&] { writeTo("lists.dat")(owner); });
+  using Touch = ErrorStateTouchedWhileUnwinding;
+  struct Case {
+    const char* what;
+    Touch::Touch touch;
+    std::function<void(ThreadStruct*)> cleanupRaise;
+  };
+  const Case cases[] = {
+      {"an error raised and caught while raising (same key, other parameters)", Touch::kRaiseAndCatch,
+       writeTo("other.dat")},
+      {"an error raised and caught while raising (a literal)", Touch::kRaiseAndCatch, literal},
+      {"an error raised, caught and cleared", Touch::kRaiseAndClear, writeTo("other.dat")},
+      {"the error cleared, then a later one raised and caught", Touch::kClearThenRaise, literal},
+      {"the error cleared, then a later one with other parameters", Touch::kClearThenRaise, writeTo("other.dat")},
+      {"the error cleared", Touch::kClearOnly, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::function<void(ThreadStruct*)> first = writeTo("lists.dat");
+    std::function<void(ThreadStruct*)> cleanupRaise = k.cleanupRaise;
+    Touch::Touch touch = k.touch;
+    std::string raised = RaisedForWorkerJob(owner, [=](ThreadStruct* ts) {
+      Touch cleanup{ts, touch, cleanupRaise};
+      first(ts);
+    });
+    EXPECT_EQ(raised, expected);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/file_io.h"
+#include "core/make_directory.h"
 #include "core/paging_caching_buffer.h"
 #include "table_test_support.h"
 
@@ -36,6 +39,19 @@ void WriteText(const fs::path& path, const std::string& text) {
 ino_t Inode(const fs::path& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The files below folder that this process holds open (a deleted one as the system
+// names it, with " (deleted)").
+std::vector<std::string> HeldFilesBelow(const fs::path& folder) {
+  std::vector<std::string> held;
+  std::string prefix = folder.string() + "/";
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(fd.path(), error);
+    if (!error && target.string().compare(0, prefix.size(), prefix) == 0) held.push_back(target.string());
+  }
+  return held;
 }
 
 }  // namespace
@@ -408,6 +424,37 @@ TEST_F(TableTest, AnOpeningSeesTheInformationOtherProcessesWroteSinceTheLastOne)
   EXPECT_EQ(counterAsOpened(true), "1");
 }
 
+// The information file of a table opened again is kept parsed, with the file held open:
+// dropping the table, or deleting its database, lets go of it first. A deleted file
+// still open stays on NFS as a ".nfs..." file that keeps its folder from being removed
+// (and elsewhere keeps its disk space), so the deletion leaves nothing behind.
+TEST_F(TableTest, DroppingATableOrDeletingItsDatabaseLetsGoOfItsKeptInformationFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+    fs::path gone;
+  };
+  const Case cases[] = {
+      {"the table dropped", [&] { Table::DropTable(ts, sstring("held"), true); }, TableDir("held")},
+      {"the database deleted", [&] { DeletePath(ts, (dir.path / "db" / "main").string().c_str(), true, false, true); },
+       dir.path / "db" / "main"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LocalFileTable* t = Create("held", Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}}));
+    t->SetIntCell(ts, 0, 0, kTableNullInt);
+    release_table(ts, t);
+    for (int i = 0; i < 2; i++) release_table(ts, Open("held", nullptr, true));
+    ASSERT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{TableDir("held") / "info.cfg"});
+    k.remove();
+    wait_for_async_io_to_finish(ts);
+    EXPECT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(k.gone));
+    fs::path deleteMe = dir.path / "TemporaryFiles" / "DeleteMe";
+    EXPECT_TRUE(!fs::exists(deleteMe) || fs::is_empty(deleteMe));
+  }
+}
+
 // A new table's first information holds nothing, and a missing file reads the same: no
 // file (and no lock file for it) is written. Each form that information may take on
 // disk (none, an empty file, a file that says nothing) opens as the same table, a
@@ -428,7 +475,9 @@ TEST_F(TableTest, EveryFormOfANewTablesEmptyInformationOpensTheSame) {
     std::string before = left[0] == 'm' ? "" : ReadFileText(info);
     release_table(ts, Open(name.c_str()));
     EXPECT_EQ(fs::exists(info), left[0] != 'm');
-    if (left[0] != 'm') EXPECT_EQ(ReadFileText(info), before);
+    if (left[0] != 'm') {
+      EXPECT_EQ(ReadFileText(info), before);
+    }
     t = Open(name.c_str());
     EXPECT_EQ(t->GetIntCell(ts, 0, 0, false), 7);
     t->SetIndexRowsIndexed(ts, "ix", 1);

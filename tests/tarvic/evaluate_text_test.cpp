@@ -176,9 +176,14 @@ TEST_F(EvaluateTextTest, CodeGivesTheSourcePlaceBackOnEveryWayOut) {
   for (const Case& c : cases) {
     fromCaller();
     std::string raised = Eval(c.code);
-    if (*c.raised == 0) EXPECT_NE(raised.rfind("error:", 0), 0u) << c.code << " -> " << raised;
-    else EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << c.code << " -> " << raised;
-    if (*c.traceback != 0) EXPECT_NE(std::string(ts->errorTraceback.text).find(c.traceback), std::string::npos) << ts->errorTraceback.text;
+    if (*c.raised == 0) {
+      EXPECT_NE(raised.rfind("error:", 0), 0u) << c.code << " -> " << raised;
+    } else {
+      EXPECT_EQ(raised.rfind(c.raised, 0), 0u) << c.code << " -> " << raised;
+    }
+    if (*c.traceback != 0) {
+      EXPECT_NE(std::string(ts->errorTraceback.text).find(c.traceback), std::string::npos) << ts->errorTraceback.text;
+    }
     expectCallerPlace(c.code);
     ReclaimEvaluatedCodeNodes(ts);
   }
