@@ -474,13 +474,56 @@ bool Verbose() {
   return verbose;
 }
 
-int64_t FullCheckInterval() {
-  static const int64_t interval = [] {
+// QUORLIN_FUZZ_CHECK_EVERY=<n>: the tree compared and the context torn down every n
+// inputs.
+int64_t CheckEveryOverride() {
+  static const int64_t every = [] {
     const char* text = getenv("QUORLIN_FUZZ_CHECK_EVERY");
     int64_t n = text != nullptr ? atoll(text) : 0;
-    return n > 0 ? n : kFullCheckInterval;
+    return n > 0 ? n : 0;
   }();
-  return interval;
+  return every;
+}
+
+int64_t FullCheckInterval() { return CheckEveryOverride() > 0 ? CheckEveryOverride() : kFullCheckInterval; }
+
+int64_t TreeCheckInterval() { return CheckEveryOverride() > 0 ? CheckEveryOverride() : kTreeCheckInterval; }
+
+// The place of node in the tree, as a dotted path, for a report.
+std::string PlaceOf(ConfigNode* node) {
+  std::string place;
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode) place = n->GetName() + (place.empty() ? "" : "." + place);
+  return place;
+}
+
+// The first difference between the tree at node and the tree at pristine, in what an
+// input reads of a node (name, type, value, list and group marks, subnodes in order);
+// empty when there is none. Node values compare by where they lead: to nothing, or to a
+// node of the same name.
+std::string FirstDifference(ConfigNode* node, ConfigNode* pristine) {
+  std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{node, pristine}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    const char* what = nullptr;
+    if (a->nameLength != b->nameLength || memcmp(a->nameText, b->nameText, a->nameLength) != 0) what = "name";
+    else if (a->nodeType != b->nodeType) what = "type";
+    else if (a->isList != b->isList || a->isGroup != b->isGroup) what = "list or group mark";
+    else if (a->SubnodeCount() != b->SubnodeCount()) what = "number of subnodes";
+    else if (a->nodeType == CONFIG_NODE_STRING) {
+      if (strcmp(a->valueWord.text, b->valueWord.text) != 0) what = "value";
+    } else if (a->nodeType == CONFIG_NODE_NODE) {
+      ConfigNode* x = a->ReferencedNode();
+      ConfigNode* y = b->ReferencedNode();
+      if ((x == nullptr) != (y == nullptr) || (x != nullptr && strcmp(x->GetName(), y->GetName()) != 0))
+        what = "node value";
+    } else if (a->valueWord.u != b->valueWord.u) {
+      what = "value";
+    }
+    if (what != nullptr) return std::string(what) + " of " + PlaceOf(a);
+    for (int64_t i = 0; i < a->SubnodeCount(); i++) pending.emplace_back(a->SubnodeAt(i), b->SubnodeAt(i));
+  }
+  return std::string();
 }
 
 // The indexes that lead from the root to node (empty for none; the root itself is a
@@ -712,6 +755,8 @@ struct FuzzContext::Shared {
   void TakeBaseline();
   // Puts back what an input changed; false when the context must be built anew.
   bool Reset();
+  // Fails unless the tree (and the globals' pointers into it) stand as built.
+  void CheckTreeAsBuilt() const;
   void ResetThread();
   ConfigNode* Baseline(ConfigNode** slot) const;
   void FreePristineRoot() {
@@ -896,6 +941,15 @@ void FuzzContext::Shared::TakeBaseline() {
   debugFlagsParsed = ts->debugFlagsParsed;
 }
 
+void FuzzContext::Shared::CheckTreeAsBuilt() const {
+  const std::string difference = FirstDifference(root, pristineRoot);
+  if (!difference.empty())
+    Fail("the reset after an input left the tree unlike the one the context was built with",
+         difference + "\n(the inputs since the last check; QUORLIN_FUZZ_CHECK_EVERY=1 checks each one)");
+  for (const Member& member : members)
+    if (*member.slot != member.value) Fail("the reset left a pointer of the globals elsewhere");
+}
+
 ConfigNode* FuzzContext::Shared::Baseline(ConfigNode** slot) const {
   for (const Member& member : members)
     if (member.slot == slot) return member.value;
@@ -1067,7 +1121,12 @@ FuzzContext::~FuzzContext() {
   // The files an input changed in the data directory go back as they were. The tree,
   // loaded whole when the context was built, reads no file again.
   if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
-  if (!kept || ++shared->inputs % FullCheckInterval() == 0) {
+  const int64_t inputs = ++shared->inputs;
+  const bool rebuild = !kept || inputs % FullCheckInterval() == 0;
+  // The reset is what makes the kept context stand for a fresh one: it is checked, so
+  // that the context may be built anew seldom.
+  if (kept && (rebuild || inputs % TreeCheckInterval() == 0)) shared->CheckTreeAsBuilt();
+  if (rebuild) {
     shared->TearDown();
     shared->Build();
     // What building did to the data directory goes back too.
