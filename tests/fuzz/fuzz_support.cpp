@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -724,9 +725,9 @@ struct FuzzContext::Shared {
   int64_t inputs = 0;
   bool inInput = false;
 
-  // A node of the first two levels of the tree as built: the node, its incarnation (a
-  // freed node's memory may hold another node later) and its generation, which moves
-  // whenever anything at or below it changes; for a top-level node, its subnodes too.
+  // A node of the tree as built, with its subnodes: the node, its incarnation (a freed
+  // node's memory may hold another node later) and its generation, which moves whenever
+  // anything at or below it changes.
   struct Kept {
     ConfigNode* node;
     uint64_t incarnation;
@@ -811,10 +812,11 @@ void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp) {
 
 namespace {
 
-FuzzContext::Shared::Kept KeptNode(ConfigNode* node, bool withSubnodes) {
+// The node and everything below it as it stands now.
+FuzzContext::Shared::Kept KeptNode(ConfigNode* node) {
   FuzzContext::Shared::Kept kept{node, node->incarnation, node->generation.load(), {}};
-  if (withSubnodes)
-    for (int64_t i = 0; i < node->SubnodeCount(); i++) kept.subnodes.push_back(KeptNode(node->SubnodeAt(i), false));
+  kept.subnodes.reserve(static_cast<size_t>(node->SubnodeCount()));
+  for (int64_t i = 0; i < node->SubnodeCount(); i++) kept.subnodes.push_back(KeptNode(node->SubnodeAt(i)));
   return kept;
 }
 
@@ -828,36 +830,36 @@ bool StillThere(ConfigNode* parent, const FuzzContext::Shared::Kept& kept) {
   return IsSubnode(parent, kept.node) && kept.node->incarnation == kept.incarnation;
 }
 
-void NoteStamps(FuzzContext::Shared::Kept& kept) {
-  kept.stamp = kept.node->generation.load();
-  for (FuzzContext::Shared::Kept& sub : kept.subnodes) sub.stamp = sub.node->generation.load();
-}
-
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
-                     ConfigNode* pristineParent, bool descend);
+                     ConfigNode* pristineParent);
 
-// The value of a kept node that is still there but changed at or below it goes back, then
-// its subnodes.
+// A kept node that is still there but changed at or below it: its name, value and marks go
+// back, then its subnodes, and it is stamped anew (after them: putting a subnode back
+// renews its ancestors' stamps).
 void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
   ConfigNode* node = kept.node;
+  if (Verbose()) std::cerr << "put back: " << PlaceOf(node) << "\n";
+  if (node->nameLength != original->nameLength || memcmp(node->nameText, original->nameText, node->nameLength) != 0)
+    node->SetName(ts, original->GetName());
   node->nodeType = original->nodeType;
   node->CopyValueFrom(ts, original);
   node->isList = original->isList;
   node->isGroup = original->isGroup;
-  PutBackSubnodes(ts, node, kept.subnodes, original, false);
+  PutBackSubnodes(ts, node, kept.subnodes, original);
+  kept.stamp = node->generation.load();
 }
 
-// Puts parent's subnodes back as kept: those the input left alone stay, the others are
-// freed and replaced by copies of the pristine parent's subnodes at the same places, and
-// subnodes the input added go. With descend, a changed subnode that is still there has
-// its own subnodes put back the same way (and its value copied back) instead of being
-// copied whole. True when anything was put back.
+// Puts parent's subnodes back as kept, at every depth: a subnode the input left alone (its
+// stamp unmoved) stays as it is; one that changed and is still there is put back in place,
+// down to what changed below it; one that went is replaced by a copy of the pristine
+// parent's subnode at the same place; subnodes the input added go. True when anything was
+// put back.
 //
-// Inputs mostly change a few subnodes and leave the list itself alone: then only those are
-// put back, where they stand, and the others keep their place, their stamps and the
-// parent's lookup.
+// Inputs mostly change a few nodes and leave the lists alone: then only those are put
+// back, where they stand, and the others keep their place, their stamps and the parent's
+// lookup.
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
-                     ConfigNode* pristineParent, bool descend) {
+                     ConfigNode* pristineParent) {
   const size_t count = kept.size();
   bool sameList = static_cast<size_t>(parent->SubnodeCount()) == count;
   bool any = !sameList;
@@ -870,51 +872,38 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
   if (sameList) {
     for (size_t i = 0; i < count; i++) {
       FuzzContext::Shared::Kept& k = kept[i];
-      if (k.node->generation.load() == k.stamp) continue;
-      ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
-      if (Verbose()) std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
-      if (descend) {
-        PutBackInPlace(ts, k, original);
-        NoteStamps(k);
-        continue;
-      }
-      ConfigNode* copy = original->Clone(ts);
-      copy->parentNode = nullptr;
-      parent->ReplaceSubnode(ts, k.node, copy);
-      delete_ConfigNode(ts, k.node);
-      k = KeptNode(copy, false);
+      if (k.node->generation.load() != k.stamp)
+        PutBackInPlace(ts, k, pristineParent->SubnodeAt(static_cast<int64_t>(i)));
     }
     return true;
   }
-  // The list itself changed: it is built anew from the kept nodes and copies.
-  std::vector<bool> same(count), keep(count);
+  // The list itself changed: it is built anew from the kept nodes still there and copies.
+  std::vector<bool> there(count);
+  std::unordered_set<ConfigNode*> staying;
   for (size_t i = 0; i < count; i++) {
-    const bool there = StillThere(parent, kept[i]);
-    same[i] = there && kept[i].node->generation.load() == kept[i].stamp;
-    keep[i] = there && (same[i] || descend);
+    there[i] = StillThere(parent, kept[i]);
+    if (there[i]) staying.insert(kept[i].node);
   }
   for (int64_t i = parent->SubnodeCount(); i-- > 0;) {
     ConfigNode* node = parent->SubnodeAt(i);
     Detach(ts, node);
-    bool stays = false;
-    for (size_t j = 0; j < count && !stays; j++) stays = keep[j] && kept[j].node == node;
-    if (!stays) delete_ConfigNode(ts, node);
+    if (staying.count(node) == 0) delete_ConfigNode(ts, node);
   }
   for (size_t i = 0; i < count; i++) {
     ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
-    if (!same[i] && Verbose())
-      std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
-    if (!keep[i]) {
+    if (!there[i]) {
+      if (Verbose()) std::cerr << "put back: " << PlaceOf(parent) << "." << original->GetName() << "\n";
       ConfigNode* copy = original->Clone(ts);
       copy->parentNode = nullptr;
       parent->AddSubnode(ts, copy);
-      kept[i] = KeptNode(copy, descend);
+      kept[i] = KeptNode(copy);
       continue;
     }
     parent->AddSubnode(ts, kept[i].node);
-    if (!same[i]) PutBackInPlace(ts, kept[i], original);
+    if (kept[i].node->generation.load() != kept[i].stamp) PutBackInPlace(ts, kept[i], original);
   }
-  for (FuzzContext::Shared::Kept& k : kept) NoteStamps(k);
+  // Adding the subnodes back renewed their stamps.
+  for (FuzzContext::Shared::Kept& k : kept) k.stamp = k.node->generation.load();
   return true;
 }
 
@@ -930,7 +919,7 @@ void FuzzContext::Shared::TakeBaseline() {
     pristineRoot->parentNode = nullptr;
   }
   topNodes.clear();
-  for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i), true));
+  for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i)));
   members.clear();
   for (ConfigNode** slot : MemberSlots(gs)) {
     Member member{slot, *slot, {}, false};
@@ -1003,7 +992,7 @@ bool FuzzContext::Shared::Reset() {
       gs->currentContext = nullptr;
     }
   }
-  if (PutBackSubnodes(ts, root, topNodes, pristineRoot, true)) {
+  if (PutBackSubnodes(ts, root, topNodes, pristineRoot)) {
     for (Member& member : members) {
       if (member.inTree) member.value = FollowPath(root, member.path);
     }

@@ -57,8 +57,9 @@ enum class Surroundings {
 // error list, the task log or the IPC files.
 //
 // When the input ends, what it may have changed is put back: the thread's interpreter and
-// error state, every top-level node of the configuration tree whose generation moved
-// (replaced by a copy of the node as it was built, the globals' pointers into it renewed),
+// error state, every node of the configuration tree whose generation moved (put back in
+// place down to what changed below it, or replaced by a copy of the node as it was built
+// when it went; the globals' pointers into the tree renewed),
 // and the data directory when a file in it changed. Every kTreeCheckInterval-th input the
 // tree is compared, node by node, with the tree as built, and any difference fails the
 // run: the reset must leave what the next input reads as a fresh context has it. Work
