@@ -501,27 +501,30 @@ std::string PlaceOf(ConfigNode* node) {
 // input reads of a node (name, type, value, list and group marks, subnodes in order);
 // empty when there is none. Node values compare by where they lead: to nothing, or to a
 // node of the same name.
+// What differs between the node a and the node b themselves, leaving their subnodes
+// aside; null when nothing does.
+const char* OwnDifference(ConfigNode* a, ConfigNode* b) {
+  if (a->nameLength != b->nameLength || memcmp(a->nameText, b->nameText, a->nameLength) != 0) return "name";
+  if (a->nodeType != b->nodeType) return "type";
+  if (a->isList != b->isList || a->isGroup != b->isGroup) return "list or group mark";
+  if (a->nodeType == CONFIG_NODE_STRING) return strcmp(a->valueWord.text, b->valueWord.text) != 0 ? "value" : nullptr;
+  if (a->nodeType == CONFIG_NODE_NODE) {
+    ConfigNode* x = a->ReferencedNode();
+    ConfigNode* y = b->ReferencedNode();
+    const bool same = (x == nullptr) == (y == nullptr) && (x == nullptr || strcmp(x->GetName(), y->GetName()) == 0);
+    return same ? nullptr : "node value";
+  }
+  return a->valueWord.u != b->valueWord.u ? "value" : nullptr;
+}
+
 std::string FirstDifference(ConfigNode* node, ConfigNode* pristine) {
   std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{node, pristine}};
   while (!pending.empty()) {
     auto [a, b] = pending.back();
     pending.pop_back();
-    const char* what = nullptr;
-    if (a->nameLength != b->nameLength || memcmp(a->nameText, b->nameText, a->nameLength) != 0) what = "name";
-    else if (a->nodeType != b->nodeType) what = "type";
-    else if (a->isList != b->isList || a->isGroup != b->isGroup) what = "list or group mark";
-    else if (a->SubnodeCount() != b->SubnodeCount()) what = "number of subnodes";
-    else if (a->nodeType == CONFIG_NODE_STRING) {
-      if (strcmp(a->valueWord.text, b->valueWord.text) != 0) what = "value";
-    } else if (a->nodeType == CONFIG_NODE_NODE) {
-      ConfigNode* x = a->ReferencedNode();
-      ConfigNode* y = b->ReferencedNode();
-      if ((x == nullptr) != (y == nullptr) || (x != nullptr && strcmp(x->GetName(), y->GetName()) != 0))
-        what = "node value";
-    } else if (a->valueWord.u != b->valueWord.u) {
-      what = "value";
-    }
-    if (what != nullptr) return std::string(what) + " of " + PlaceOf(a);
+    const char* what = OwnDifference(a, b);
+    if (what == nullptr && a->SubnodeCount() != b->SubnodeCount()) what = "number of subnodes";
+    if (what != nullptr) return std::string(what) + " of " + PlaceOf(a) + " (as built: " + PlaceOf(b) + ")";
     for (int64_t i = 0; i < a->SubnodeCount(); i++) pending.emplace_back(a->SubnodeAt(i), b->SubnodeAt(i));
   }
   return std::string();
@@ -836,15 +839,20 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
 // A kept node that is still there but changed at or below it: its name, value and marks go
 // back, then its subnodes, and it is stamped anew (after them: putting a subnode back
 // renews its ancestors' stamps).
-void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
-  ConfigNode* node = kept.node;
-  if (Verbose()) std::cerr << "put back: " << PlaceOf(node) << "\n";
+// The node's own name, value and marks, as original has them.
+void PutBackOwn(ThreadStruct* ts, ConfigNode* node, ConfigNode* original) {
   if (node->nameLength != original->nameLength || memcmp(node->nameText, original->nameText, node->nameLength) != 0)
     node->SetName(ts, original->GetName());
   node->nodeType = original->nodeType;
   node->CopyValueFrom(ts, original);
   node->isList = original->isList;
   node->isGroup = original->isGroup;
+}
+
+void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
+  ConfigNode* node = kept.node;
+  if (Verbose()) std::cerr << "put back: " << PlaceOf(node) << "\n";
+  PutBackOwn(ts, node, original);
   PutBackSubnodes(ts, node, kept.subnodes, original);
   kept.stamp = node->generation.load();
 }
@@ -878,10 +886,12 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
     return true;
   }
   // The list itself changed: it is built anew from the kept nodes still there and copies.
-  std::vector<bool> there(count);
+  // (What changed is told before the list is built again: adding a node back stamps it.)
+  std::vector<bool> there(count), changed(count);
   std::unordered_set<ConfigNode*> staying;
   for (size_t i = 0; i < count; i++) {
     there[i] = StillThere(parent, kept[i]);
+    changed[i] = there[i] && kept[i].node->generation.load() != kept[i].stamp;
     if (there[i]) staying.insert(kept[i].node);
   }
   for (int64_t i = parent->SubnodeCount(); i-- > 0;) {
@@ -900,7 +910,7 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
       continue;
     }
     parent->AddSubnode(ts, kept[i].node);
-    if (kept[i].node->generation.load() != kept[i].stamp) PutBackInPlace(ts, kept[i], original);
+    if (changed[i]) PutBackInPlace(ts, kept[i], original);
   }
   // Adding the subnodes back renewed their stamps.
   for (FuzzContext::Shared::Kept& k : kept) k.stamp = k.node->generation.load();
@@ -992,6 +1002,11 @@ bool FuzzContext::Shared::Reset() {
       gs->currentContext = nullptr;
     }
   }
+  // The root itself (a command line that opens with "{" renames the node it is read into).
+  if (OwnDifference(root, pristineRoot) != nullptr) {
+    if (Verbose()) std::cerr << "put back: the root's own " << OwnDifference(root, pristineRoot) << "\n";
+    PutBackOwn(ts, root, pristineRoot);
+  }
   if (PutBackSubnodes(ts, root, topNodes, pristineRoot)) {
     for (Member& member : members) {
       if (member.inTree) member.value = FollowPath(root, member.path);
@@ -1050,6 +1065,7 @@ void TearDownAtExit() {
     if (shared == nullptr) continue;
     inInput = inInput || shared->inInput;
     if (shared->inInput) continue;
+    shared->CheckTreeAsBuilt();
     shared->TearDown();
     delete shared;
     shared = nullptr;

@@ -67,8 +67,8 @@ enum class Surroundings {
 // kFullCheckInterval-th input tear the context down and build it anew; a teardown requires that the thread's pool holds no
 // node any more and that the memory manager holds no more bytes than before the context
 // was built (otherwise it reports the leak and aborts, when requireNoLeak). The last
-// context is torn down and checked when the process exits, so that a run of one input
-// checks that input. One context lives at a time (asking for the other kind tears the
+// context is compared, torn down and checked when the process exits, so that a run of one
+// input checks that input. One context lives at a time (asking for the other kind tears the
 // first down); the requireNoLeak of its first construction holds for it.
 // QUORLIN_FUZZ_VERBOSE shows what each reset put back and why a context was built anew;
 // QUORLIN_FUZZ_CHECK_EVERY=<n> compares, tears down and checks every n inputs.
