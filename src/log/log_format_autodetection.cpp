@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -79,20 +81,23 @@ size_t BracketEnd(const std::string& text, size_t open) {
 
 // What the text of a POSIX extended expression tells before any matching: whether every
 // match begins at the start of the text ("^" first and no alternative outside
-// parentheses, where one without "^" could match anywhere), and the longest run of
-// characters that every match holds (plain or escaped characters outside parentheses
-// and brackets, none of them repeated or optional). Whatever the text leaves unsure is
-// "not anchored" and no run.
+// parentheses, where one without "^" could match anywhere), and the runs of characters
+// that every match holds, in their order (plain or escaped characters outside
+// parentheses and brackets, none of them repeated or optional), with the longest of them.
+// Whatever the text leaves unsure is "not anchored" and no run.
 struct ExpressionShape {
   bool anchored = false;
   std::string requiredText;
+  std::vector<std::string> requiredRuns;
 };
 
 ExpressionShape ShapeOf(const std::string& text) {
   if (text.empty()) return {};
   std::string run, longest;
+  std::vector<std::string> runs;
   auto endRun = [&] {
     if (run.size() > longest.size()) longest = run;
+    if (!run.empty()) runs.push_back(run);
     run.clear();
   };
   int depth = 0;
@@ -150,6 +155,7 @@ ExpressionShape ShapeOf(const std::string& text) {
   ExpressionShape shape;
   shape.anchored = text[0] == '^';
   shape.requiredText = longest;
+  shape.requiredRuns = std::move(runs);
   return shape;
 }
 
@@ -202,6 +208,7 @@ bool MakeCandidate(ThreadStruct* ts, ConfigNode* format, FormatCandidate& candid
       candidate.regularExpression = std::make_shared<const boost::regex>(text, boost::regex::extended);
       ExpressionShape shape = ShapeOf(text);
       candidate.requiredText = shape.requiredText;
+      candidate.requiredRuns = std::move(shape.requiredRuns);
       candidate.firstBytesKnown = shape.anchored && PossibleFirstBytes(*candidate.regularExpression, candidate.firstBytes);
     } catch (const std::exception&) {
       WarnUnusableFormat(ts, candidate.label, candidate.name, "$lang_messages.WARNING_LOG_FORMAT_BAD_AUTODETECT_EXPRESSION");
@@ -234,12 +241,26 @@ const LogFormatCandidates* GetCandidates(ThreadStruct* ts) {
   return candidates.get();
 }
 
+// Whether the line holds the runs, in their order and apart: a match holds each where the
+// elements before it end, so each run's first place after the one before it is early
+// enough.
+bool HoldsRunsInOrder(const char* line, const std::vector<std::string>& runs) {
+  for (const std::string& run : runs) {
+    const char* at = strstr(line, run.c_str());
+    if (at == nullptr) return false;
+    line = at + run.size();
+  }
+  return true;
+}
+
 bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line, bool oneLine) {
   // The first tests: a line that holds no line end ("^" matches after one too) and begins
   // with no byte a match can begin with does not fit.
   if (candidate.firstBytesKnown && oneLine && !candidate.firstBytes[static_cast<unsigned char>(line[0])]) return false;
-  // The second: every match holds the required text.
+  // The second: every match holds the required text, and the other runs around it in
+  // their order.
   if (!candidate.requiredText.empty() && strstr(line, candidate.requiredText.c_str()) == nullptr) return false;
+  if (candidate.requiredRuns.size() > 1 && !HoldsRunsInOrder(line, candidate.requiredRuns)) return false;
   const boost::regex& expression = *candidate.regularExpression;
   MutexLockHolder hold(regexMutex);
   try {
@@ -250,6 +271,9 @@ bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line
     return false;
   }
 }
+
+// The matcher takes a carriage return and a form feed for line ends too.
+bool IsOneLine(const char* line) { return strpbrk(line, "\n\r\f") == nullptr; }
 
 bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const char* line) {
   ConfigNode* node = candidate.expressionNode;
@@ -278,6 +302,10 @@ int Breadth(const FormatCandidate& candidate) { return IsGeneric(candidate) ? 2 
 
 }  // namespace
 
+bool LineFitsRegularExpression(const FormatCandidate& candidate, const char* line) {
+  return MatchesRegularExpression(candidate, line, IsOneLine(line));
+}
+
 MatchedLogFormats* StartLogFormatDetection(ThreadStruct* ts) {
   ts->gs->autodetectCandidates = std::make_shared<MatchedLogFormats>();
   ts->autodetectLineNumber = 0;
@@ -290,8 +318,7 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   if (matched == nullptr) RAISE_MESSAGE(ts, "Internal: log format detection has not been started");
   const LogFormatCandidates* candidates = GetCandidates(ts);
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
-  // The matcher takes a carriage return and a form feed for line ends too.
-  const bool oneLine = strpbrk(line, "\n\r\f") == nullptr;
+  const bool oneLine = IsOneLine(line);
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
     // A format that an earlier line showed is not tested again: the answer would change

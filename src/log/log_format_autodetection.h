@@ -38,10 +38,12 @@ struct FormatCandidate {
   // apart without a search. For an expression anchored at the line's start: the bytes a
   // line that it matches can begin with (byte 0 for the empty line), as the matcher itself
   // answers (firstBytesKnown false for an expression that may match elsewhere). For any
-  // expression: a text that every match holds (empty when none is known).
+  // expression: a text that every match holds (empty when none is known), and the texts
+  // that every match holds in this order, apart (the required text among them).
   bool firstBytesKnown = false;
   std::bitset<256> firstBytes;
   std::string requiredText;
+  std::vector<std::string> requiredRuns;
   ConfigNode* expressionNode = nullptr;
   uint64_t expressionNodeIncarnation = 0;
   // The format is tried on the sample lines numbered 0 to this.
@@ -73,3 +75,7 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line);
 
 // The matched list for a new detection: made empty, replacing any other.
 MatchedLogFormats* StartLogFormatDetection(ThreadStruct* ts);
+
+// Whether the line fits a format tested by a regular expression, as detection asks it:
+// the cheap first tests, then the search.
+bool LineFitsRegularExpression(const FormatCandidate& candidate, const char* line);

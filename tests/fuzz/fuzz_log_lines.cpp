@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@
 namespace {
 
 constexpr size_t kMaximumLines = 16;
+// The most parsing expressions whose groups are kept counted.
+constexpr size_t kKeptExpressions = 1024;
 // The format codes that have no rule (normalize_date_time.h).
 constexpr int32_t kDateCodeWithoutRule = 10;
 constexpr int32_t kTimeCodeWithoutRule = 7;
@@ -220,14 +223,23 @@ bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::
   int64_t placed = 0;
   for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
     if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
-  try {
-    boost::regex check(expression, boost::regex::extended);
-    if (static_cast<int64_t>(check.mark_count()) != placed)
-      fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
-                 formatString + " => " + expression);
-  } catch (const std::exception&) {
-    fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
+  // Mutations keep most lines of an input, so the same expression comes again and again:
+  // its groups are counted once (the inputs' expressions are kept, a bounded number).
+  static std::map<std::string, int64_t> groupsOf;
+  auto known = groupsOf.find(expression);
+  if (known == groupsOf.end()) {
+    int64_t groups = 0;
+    try {
+      groups = static_cast<int64_t>(boost::regex(expression, boost::regex::extended).mark_count());
+    } catch (const std::exception&) {
+      fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
+    }
+    if (groupsOf.size() >= kKeptExpressions) groupsOf.clear();
+    known = groupsOf.emplace(expression, groups).first;
   }
+  if (known->second != placed)
+    fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
+               formatString + " => " + expression);
   Orderly(ctx, [&] { RefreshConfigCaches(ts); });
   return true;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -474,13 +475,59 @@ bool Verbose() {
   return verbose;
 }
 
-int64_t FullCheckInterval() {
-  static const int64_t interval = [] {
+// QUORLIN_FUZZ_CHECK_EVERY=<n>: the tree compared and the context torn down every n
+// inputs.
+int64_t CheckEveryOverride() {
+  static const int64_t every = [] {
     const char* text = getenv("QUORLIN_FUZZ_CHECK_EVERY");
     int64_t n = text != nullptr ? atoll(text) : 0;
-    return n > 0 ? n : kFullCheckInterval;
+    return n > 0 ? n : 0;
   }();
-  return interval;
+  return every;
+}
+
+int64_t FullCheckInterval() { return CheckEveryOverride() > 0 ? CheckEveryOverride() : kFullCheckInterval; }
+
+int64_t TreeCheckInterval() { return CheckEveryOverride() > 0 ? CheckEveryOverride() : kTreeCheckInterval; }
+
+// The place of node in the tree, as a dotted path, for a report.
+std::string PlaceOf(ConfigNode* node) {
+  std::string place;
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode) place = n->GetName() + (place.empty() ? "" : "." + place);
+  return place;
+}
+
+// The first difference between the tree at node and the tree at pristine, in what an
+// input reads of a node (name, type, value, list and group marks, subnodes in order);
+// empty when there is none. Node values compare by where they lead: to nothing, or to a
+// node of the same name.
+// What differs between the node a and the node b themselves, leaving their subnodes
+// aside; null when nothing does.
+const char* OwnDifference(ConfigNode* a, ConfigNode* b) {
+  if (a->nameLength != b->nameLength || memcmp(a->nameText, b->nameText, a->nameLength) != 0) return "name";
+  if (a->nodeType != b->nodeType) return "type";
+  if (a->isList != b->isList || a->isGroup != b->isGroup) return "list or group mark";
+  if (a->nodeType == CONFIG_NODE_STRING) return strcmp(a->valueWord.text, b->valueWord.text) != 0 ? "value" : nullptr;
+  if (a->nodeType == CONFIG_NODE_NODE) {
+    ConfigNode* x = a->ReferencedNode();
+    ConfigNode* y = b->ReferencedNode();
+    const bool same = (x == nullptr) == (y == nullptr) && (x == nullptr || strcmp(x->GetName(), y->GetName()) == 0);
+    return same ? nullptr : "node value";
+  }
+  return a->valueWord.u != b->valueWord.u ? "value" : nullptr;
+}
+
+std::string FirstDifference(ConfigNode* node, ConfigNode* pristine) {
+  std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{node, pristine}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    const char* what = OwnDifference(a, b);
+    if (what == nullptr && a->SubnodeCount() != b->SubnodeCount()) what = "number of subnodes";
+    if (what != nullptr) return std::string(what) + " of " + PlaceOf(a) + " (as built: " + PlaceOf(b) + ")";
+    for (int64_t i = 0; i < a->SubnodeCount(); i++) pending.emplace_back(a->SubnodeAt(i), b->SubnodeAt(i));
+  }
+  return std::string();
 }
 
 // The indexes that lead from the root to node (empty for none; the root itself is a
@@ -681,9 +728,9 @@ struct FuzzContext::Shared {
   int64_t inputs = 0;
   bool inInput = false;
 
-  // A node of the first two levels of the tree as built: the node, its incarnation (a
-  // freed node's memory may hold another node later) and its generation, which moves
-  // whenever anything at or below it changes; for a top-level node, its subnodes too.
+  // A node of the tree as built, with its subnodes: the node, its incarnation (a freed
+  // node's memory may hold another node later) and its generation, which moves whenever
+  // anything at or below it changes.
   struct Kept {
     ConfigNode* node;
     uint64_t incarnation;
@@ -712,6 +759,8 @@ struct FuzzContext::Shared {
   void TakeBaseline();
   // Puts back what an input changed; false when the context must be built anew.
   bool Reset();
+  // Fails unless the tree (and the globals' pointers into it) stand as built.
+  void CheckTreeAsBuilt() const;
   void ResetThread();
   ConfigNode* Baseline(ConfigNode** slot) const;
   void FreePristineRoot() {
@@ -766,10 +815,11 @@ void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp) {
 
 namespace {
 
-FuzzContext::Shared::Kept KeptNode(ConfigNode* node, bool withSubnodes) {
+// The node and everything below it as it stands now.
+FuzzContext::Shared::Kept KeptNode(ConfigNode* node) {
   FuzzContext::Shared::Kept kept{node, node->incarnation, node->generation.load(), {}};
-  if (withSubnodes)
-    for (int64_t i = 0; i < node->SubnodeCount(); i++) kept.subnodes.push_back(KeptNode(node->SubnodeAt(i), false));
+  kept.subnodes.reserve(static_cast<size_t>(node->SubnodeCount()));
+  for (int64_t i = 0; i < node->SubnodeCount(); i++) kept.subnodes.push_back(KeptNode(node->SubnodeAt(i)));
   return kept;
 }
 
@@ -783,36 +833,41 @@ bool StillThere(ConfigNode* parent, const FuzzContext::Shared::Kept& kept) {
   return IsSubnode(parent, kept.node) && kept.node->incarnation == kept.incarnation;
 }
 
-void NoteStamps(FuzzContext::Shared::Kept& kept) {
-  kept.stamp = kept.node->generation.load();
-  for (FuzzContext::Shared::Kept& sub : kept.subnodes) sub.stamp = sub.node->generation.load();
-}
-
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
-                     ConfigNode* pristineParent, bool descend);
+                     ConfigNode* pristineParent);
 
-// The value of a kept node that is still there but changed at or below it goes back, then
-// its subnodes.
-void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
-  ConfigNode* node = kept.node;
+// A kept node that is still there but changed at or below it: its name, value and marks go
+// back, then its subnodes, and it is stamped anew (after them: putting a subnode back
+// renews its ancestors' stamps).
+// The node's own name, value and marks, as original has them.
+void PutBackOwn(ThreadStruct* ts, ConfigNode* node, ConfigNode* original) {
+  if (node->nameLength != original->nameLength || memcmp(node->nameText, original->nameText, node->nameLength) != 0)
+    node->SetName(ts, original->GetName());
   node->nodeType = original->nodeType;
   node->CopyValueFrom(ts, original);
   node->isList = original->isList;
   node->isGroup = original->isGroup;
-  PutBackSubnodes(ts, node, kept.subnodes, original, false);
 }
 
-// Puts parent's subnodes back as kept: those the input left alone stay, the others are
-// freed and replaced by copies of the pristine parent's subnodes at the same places, and
-// subnodes the input added go. With descend, a changed subnode that is still there has
-// its own subnodes put back the same way (and its value copied back) instead of being
-// copied whole. True when anything was put back.
+void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
+  ConfigNode* node = kept.node;
+  if (Verbose()) std::cerr << "put back: " << PlaceOf(node) << "\n";
+  PutBackOwn(ts, node, original);
+  PutBackSubnodes(ts, node, kept.subnodes, original);
+  kept.stamp = node->generation.load();
+}
+
+// Puts parent's subnodes back as kept, at every depth: a subnode the input left alone (its
+// stamp unmoved) stays as it is; one that changed and is still there is put back in place,
+// down to what changed below it; one that went is replaced by a copy of the pristine
+// parent's subnode at the same place; subnodes the input added go. True when anything was
+// put back.
 //
-// Inputs mostly change a few subnodes and leave the list itself alone: then only those are
-// put back, where they stand, and the others keep their place, their stamps and the
-// parent's lookup.
+// Inputs mostly change a few nodes and leave the lists alone: then only those are put
+// back, where they stand, and the others keep their place, their stamps and the parent's
+// lookup.
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
-                     ConfigNode* pristineParent, bool descend) {
+                     ConfigNode* pristineParent) {
   const size_t count = kept.size();
   bool sameList = static_cast<size_t>(parent->SubnodeCount()) == count;
   bool any = !sameList;
@@ -825,51 +880,40 @@ bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzConte
   if (sameList) {
     for (size_t i = 0; i < count; i++) {
       FuzzContext::Shared::Kept& k = kept[i];
-      if (k.node->generation.load() == k.stamp) continue;
-      ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
-      if (Verbose()) std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
-      if (descend) {
-        PutBackInPlace(ts, k, original);
-        NoteStamps(k);
-        continue;
-      }
-      ConfigNode* copy = original->Clone(ts);
-      copy->parentNode = nullptr;
-      parent->ReplaceSubnode(ts, k.node, copy);
-      delete_ConfigNode(ts, k.node);
-      k = KeptNode(copy, false);
+      if (k.node->generation.load() != k.stamp)
+        PutBackInPlace(ts, k, pristineParent->SubnodeAt(static_cast<int64_t>(i)));
     }
     return true;
   }
-  // The list itself changed: it is built anew from the kept nodes and copies.
-  std::vector<bool> same(count), keep(count);
+  // The list itself changed: it is built anew from the kept nodes still there and copies.
+  // (What changed is told before the list is built again: adding a node back stamps it.)
+  std::vector<bool> there(count), changed(count);
+  std::unordered_set<ConfigNode*> staying;
   for (size_t i = 0; i < count; i++) {
-    const bool there = StillThere(parent, kept[i]);
-    same[i] = there && kept[i].node->generation.load() == kept[i].stamp;
-    keep[i] = there && (same[i] || descend);
+    there[i] = StillThere(parent, kept[i]);
+    changed[i] = there[i] && kept[i].node->generation.load() != kept[i].stamp;
+    if (there[i]) staying.insert(kept[i].node);
   }
   for (int64_t i = parent->SubnodeCount(); i-- > 0;) {
     ConfigNode* node = parent->SubnodeAt(i);
     Detach(ts, node);
-    bool stays = false;
-    for (size_t j = 0; j < count && !stays; j++) stays = keep[j] && kept[j].node == node;
-    if (!stays) delete_ConfigNode(ts, node);
+    if (staying.count(node) == 0) delete_ConfigNode(ts, node);
   }
   for (size_t i = 0; i < count; i++) {
     ConfigNode* original = pristineParent->SubnodeAt(static_cast<int64_t>(i));
-    if (!same[i] && Verbose())
-      std::cerr << "put back: " << pristineParent->GetName() << "." << original->GetName() << "\n";
-    if (!keep[i]) {
+    if (!there[i]) {
+      if (Verbose()) std::cerr << "put back: " << PlaceOf(parent) << "." << original->GetName() << "\n";
       ConfigNode* copy = original->Clone(ts);
       copy->parentNode = nullptr;
       parent->AddSubnode(ts, copy);
-      kept[i] = KeptNode(copy, descend);
+      kept[i] = KeptNode(copy);
       continue;
     }
     parent->AddSubnode(ts, kept[i].node);
-    if (!same[i]) PutBackInPlace(ts, kept[i], original);
+    if (changed[i]) PutBackInPlace(ts, kept[i], original);
   }
-  for (FuzzContext::Shared::Kept& k : kept) NoteStamps(k);
+  // Adding the subnodes back renewed their stamps.
+  for (FuzzContext::Shared::Kept& k : kept) k.stamp = k.node->generation.load();
   return true;
 }
 
@@ -885,7 +929,7 @@ void FuzzContext::Shared::TakeBaseline() {
     pristineRoot->parentNode = nullptr;
   }
   topNodes.clear();
-  for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i), true));
+  for (int64_t i = 0; i < root->SubnodeCount(); i++) topNodes.push_back(KeptNode(root->SubnodeAt(i)));
   members.clear();
   for (ConfigNode** slot : MemberSlots(gs)) {
     Member member{slot, *slot, {}, false};
@@ -894,6 +938,15 @@ void FuzzContext::Shared::TakeBaseline() {
   }
   debugFlags = ts->debugFlags;
   debugFlagsParsed = ts->debugFlagsParsed;
+}
+
+void FuzzContext::Shared::CheckTreeAsBuilt() const {
+  const std::string difference = FirstDifference(root, pristineRoot);
+  if (!difference.empty())
+    Fail("the reset after an input left the tree unlike the one the context was built with",
+         difference + "\n(the inputs since the last check; QUORLIN_FUZZ_CHECK_EVERY=1 checks each one)");
+  for (const Member& member : members)
+    if (*member.slot != member.value) Fail("the reset left a pointer of the globals elsewhere");
 }
 
 ConfigNode* FuzzContext::Shared::Baseline(ConfigNode** slot) const {
@@ -949,7 +1002,12 @@ bool FuzzContext::Shared::Reset() {
       gs->currentContext = nullptr;
     }
   }
-  if (PutBackSubnodes(ts, root, topNodes, pristineRoot, true)) {
+  // The root itself (a command line that opens with "{" renames the node it is read into).
+  if (OwnDifference(root, pristineRoot) != nullptr) {
+    if (Verbose()) std::cerr << "put back: the root's own " << OwnDifference(root, pristineRoot) << "\n";
+    PutBackOwn(ts, root, pristineRoot);
+  }
+  if (PutBackSubnodes(ts, root, topNodes, pristineRoot)) {
     for (Member& member : members) {
       if (member.inTree) member.value = FollowPath(root, member.path);
     }
@@ -1007,6 +1065,7 @@ void TearDownAtExit() {
     if (shared == nullptr) continue;
     inInput = inInput || shared->inInput;
     if (shared->inInput) continue;
+    shared->CheckTreeAsBuilt();
     shared->TearDown();
     delete shared;
     shared = nullptr;
@@ -1067,7 +1126,12 @@ FuzzContext::~FuzzContext() {
   // The files an input changed in the data directory go back as they were. The tree,
   // loaded whole when the context was built, reads no file again.
   if (shared->surroundings == Surroundings::kDataDirectory) PutBackDataDirectory();
-  if (!kept || ++shared->inputs % FullCheckInterval() == 0) {
+  const int64_t inputs = ++shared->inputs;
+  const bool rebuild = !kept || inputs % FullCheckInterval() == 0;
+  // The reset is what makes the kept context stand for a fresh one: it is checked, so
+  // that the context may be built anew seldom.
+  if (kept && (rebuild || inputs % TreeCheckInterval() == 0)) shared->CheckTreeAsBuilt();
+  if (rebuild) {
     shared->TearDown();
     shared->Build();
     // What building did to the data directory goes back too.

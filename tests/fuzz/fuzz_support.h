@@ -57,18 +57,22 @@ enum class Surroundings {
 // error list, the task log or the IPC files.
 //
 // When the input ends, what it may have changed is put back: the thread's interpreter and
-// error state, every top-level node of the configuration tree whose generation moved
-// (replaced by a copy of the node as it was built, the globals' pointers into it renewed),
-// and the data directory when a file in it changed. Work that no reset can follow (a
-// database opened, the tree's root replaced) and every kFullCheckInterval-th input tear
-// the context down and build it anew; a teardown requires that the thread's pool holds no
-// node any more and that the memory manager holds no more bytes than before the context
-// was built (otherwise it reports the leak and aborts, when requireNoLeak). The last
-// context is torn down and checked when the process exits, so that a run of one input
-// checks that input. One context lives at a time (asking for the other kind tears the
-// first down); the requireNoLeak of its first construction holds for it.
+// error state, every node of the configuration tree whose generation moved (put back in
+// place down to what changed below it, or replaced by a copy of the node as it was built
+// when it went; the globals' pointers into the tree renewed), the root's own name and
+// value, and the data directory when a file in it changed. Every kTreeCheckInterval-th
+// input the tree is compared, node by node, with the tree as built, and any difference
+// fails the run: the reset must leave what the next input reads as a fresh context has it.
+// Work that no reset can follow (a database opened, the tree's root replaced) and every
+// kFullCheckInterval-th input tear the context down and build it anew; a teardown
+// requires that the thread's pool holds no node any more and that the memory manager
+// holds no more bytes than before the context was built (otherwise it reports the leak
+// and aborts, when requireNoLeak). The last context is compared, torn down and checked
+// when the process exits, so that a run of one input checks that input. One context lives
+// at a time (asking for the other kind tears the first down); the requireNoLeak of its
+// first construction holds for it.
 // QUORLIN_FUZZ_VERBOSE shows what each reset put back and why a context was built anew;
-// QUORLIN_FUZZ_CHECK_EVERY=<n> tears down and checks every n inputs.
+// QUORLIN_FUZZ_CHECK_EVERY=<n> compares, tears down and checks every n inputs.
 class FuzzContext {
  public:
   explicit FuzzContext(Surroundings surroundings, bool requireNoLeak = true,
@@ -105,8 +109,10 @@ class FuzzContext {
 using ContextSetUp = void (*)(ThreadStruct* ts, GlobalsStruct* gs);
 void SetContextSetUp(Surroundings surroundings, ContextSetUp setUp);
 
-// Inputs between two full teardowns of a kept context (QUORLIN_FUZZ_CHECK_EVERY overrides).
-constexpr int64_t kFullCheckInterval = 1000;
+// Inputs between two comparisons of the kept context's tree with the tree as built, and
+// between two full teardowns (QUORLIN_FUZZ_CHECK_EVERY=<n> sets both to n).
+constexpr int64_t kTreeCheckInterval = 1000;
+constexpr int64_t kFullCheckInterval = 10000;
 
 // Nodes of ts's pool in use (carved minus given back).
 int64_t NodesInUse(ThreadStruct* ts);

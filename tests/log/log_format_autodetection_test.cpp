@@ -149,6 +149,9 @@ TEST_F(AutodetectionTest, TheCheapTestsAgreeWithTheWholeExpression) {
       {"ab\\\\0101Z", false, "ab", {{"abAZ", true}, {"ab101Z", false}}},
       {"a\\\\cAde", false, "de", {{"a\001de", true}, {"aAde", false}}},
       {"^\\\\Qab\\\\E*c", false, "", {{"ac", true}, {"abbc", true}, {"xc", false}}},
+      // Every run of plain characters, in its order.
+      {"ab.cd", false, "ab", {{"abXcd", true}, {"cd ab", false}, {"abcd", false}, {"abcd ab-cd", true}}},
+      {"^a(x)b[0-9]c", true, "a", {{"axb1c", true}, {"ac b", false}, {"acb", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);

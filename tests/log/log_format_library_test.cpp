@@ -432,6 +432,48 @@ TEST_F(LogFormatLibraryTest, EverySampleIsRecognisedAndRead) {
   }
 }
 
+// The cheap tests detection runs before a regular expression's search (the first bytes,
+// the required texts) change no answer of any shipped format over the samples' lines, whole
+// and cut (their start or their end gone), against the search alone.
+TEST_F(LogFormatLibraryTest, TheCheapTestsChangeNoAnswerOverTheSamples) {
+  (void)Detect({""});
+  ASSERT_NE(gs->logFormatCandidates, nullptr);
+  int64_t fits = 0, compared = 0;
+  std::vector<std::string> differences;
+  for (const Sample& s : Samples()) {
+    const fs::path path = SamplesDir() / s.path;
+    if (!fs::is_regular_file(path)) continue;
+    std::vector<std::string> lines = Lines(ReadFileText(path));
+    if (lines.size() > 100) lines.resize(100);
+    std::vector<std::string> tried;
+    for (const std::string& line : lines) {
+      tried.push_back(line);
+      if (line.size() < 2) continue;
+      tried.push_back(line.substr(1));
+      tried.push_back(line.substr(line.size() / 2));
+      tried.push_back(line.substr(0, line.size() / 2));
+    }
+    for (const FormatCandidate& candidate : gs->logFormatCandidates->formats) {
+      if (!candidate.byRegularExpression) continue;
+      FormatCandidate searchOnly = candidate;
+      searchOnly.firstBytesKnown = false;
+      searchOnly.requiredText.clear();
+      searchOnly.requiredRuns.clear();
+      for (const std::string& line : tried) {
+        const bool expected = LineFitsRegularExpression(searchOnly, line.c_str());
+        compared++;
+        fits += expected ? 1 : 0;
+        if (LineFitsRegularExpression(candidate, line.c_str()) != expected && differences.size() < 10)
+          differences.push_back(candidate.name + (expected ? " fits " : " does not fit ") + line);
+      }
+    }
+  }
+  EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+  // Not a vacuous comparison: many lines fit a format, many more do not.
+  EXPECT_GT(fits, 100);
+  EXPECT_GT(compared, 10 * fits);
+}
+
 // The numerical fields that a new profile may choose, over a shipped format: every entry
 // counts a hit, the size field's bytes are summed, and the hosts are counted apart.
 TEST_F(LogFormatLibraryTest, ShippedNumericalFieldsFitTheShippedFormats) {
