@@ -76,11 +76,13 @@ void SetRequest(FilterProfile& f, const std::string& filter, const std::string& 
 using Sums = std::map<std::string, std::pair<int64_t, int64_t>>;
 
 // The report table's rows as (first column's item text, or "" without an item column)
-// -> (hits, bytes).
+// -> (hits, bytes), read as load_table reads them: the table held in memory, or else the
+// one on disk.
 Sums ReadReportTable(FilterProfile& f, bool itemColumn) {
   ThreadStruct* ts = f.ts;
   Sums sums;
-  LocalFileTable* table = NewLocalFileTable(ts, nullptr, "report_rows", false, true, nullptr, false, 0);
+  LocalFileTable* table = TakeReportWorkTable(ts, sstring("report_rows"));
+  if (table == nullptr) table = NewLocalFileTable(ts, nullptr, "report_rows", false, true, nullptr, false, 0);
   uint32_t first = itemColumn ? 1 : 0;
   for (int64_t row = 0; row < table->GetNumRows(); row++) {
     std::string key;
@@ -482,6 +484,16 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
     return rows;
   };
   EXPECT_EQ(readPages("report_rows"), (std::vector<std::string>{"/docs/ 4 680", "/q/ 3 180"}));
+  delete_ConfigNode(ts, result);
+  // Every row, without a cut (a days or a status table): held in memory as well, since
+  // the query counts its rows before they are read.
+  result = new_ConfigNode_named(ts, nullptr, "result");
+  ts->currentTableHeader = header;
+  EXPECT_EQ(RaisedText(ts, [&] { f.Db()->QueryReportTable(ts, header, result, ReportTableTop{}); }), "<nothing raised>");
+  ts->currentTableHeader = nullptr;
+  std::vector<std::string> every = readPages("report_rows");
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(every, (std::vector<std::string>{"/docs/ 4 680", "/index.html 1 400", "/q/ 3 180"}));
   delete_ConfigNode(ts, result);
 
   // The built-in reads the cut from the query info.
