@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -523,6 +525,63 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
   EXPECT_EQ(TakeReportWorkTable(ts, sstring("unread")), nullptr);
   for (const char* name : {"read", "unread"}) EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring(name)).text));
   f.p.gs->volatileRoot->DeleteNode(ts, info);
+}
+
+// Two runs of reports on one profile at once, each on a thread of its own, hold report
+// tables of the same names in memory: each takes back its own, and the end of one run
+// releases none of the tables the other still holds.
+TEST(ReportTableElement, RunsOnTwoThreadsHoldTheirOwnReportTables) {
+  FilterProfile f;
+  ConfigNode* header = MakeHeader(f.ts, {{"hits"}});
+  constexpr int kRounds = 100;
+  std::barrier sync(2);
+  std::vector<std::string> failures[2];
+  auto run = [&](int64_t self) {
+    ThreadStruct own(f.p.gs);
+    ThreadStruct* ts = &own;
+    std::vector<std::string>& failed = failures[self];
+    // A held table of the name marked with the thread and the round.
+    auto keep = [&](const char* name, int64_t mark) {
+      LocalFileTable* table = NewInMemoryWorkTable(ts, header, name, false, 1);
+      table->SetIntCell(ts, 0, 0, mark);
+      KeepReportWorkTable(ts, table);
+    };
+    // Takes the held table of the name: the one marked so, or none when mark is -1.
+    auto take = [&](const char* name, int64_t mark, int round) {
+      LocalFileTable* table = TakeReportWorkTable(ts, sstring(name));
+      int64_t found = table == nullptr ? -1 : table->GetIntCell(ts, 0, 0, false);
+      if (found != mark)
+        failed.push_back("round " + std::to_string(round) + ", " + name + ": " + std::to_string(found) + " for " +
+                         std::to_string(mark));
+      if (table != nullptr) release_table(ts, table);
+    };
+    for (int round = 0; round < kRounds; round++) try {
+      const int64_t mark = round * 2 + self;
+      keep("report_rows", mark);
+      keep("unread", mark);
+      sync.arrive_and_wait();
+      take("report_rows", mark, round);
+      // One run ends while the other still holds its unread table.
+      const bool endsFirst = self == round % 2;
+      if (endsFirst) DropReportWorkTables(ts);
+      sync.arrive_and_wait();
+      take("unread", endsFirst ? -1 : mark, round);
+      DropReportWorkTables(ts);
+      sync.arrive_and_wait();
+    } catch (const sstring& raised) {
+      failed.push_back(raised.text);
+      ts->ClearError();
+      break;
+    }
+  };
+  std::thread first(run, 0);
+  std::thread second(run, 1);
+  first.join();
+  second.join();
+  for (const std::vector<std::string>& failed : failures) {
+    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.front());
+  }
+  delete_ConfigNode(f.ts, header);
 }
 
 // query_db_for_report from a report template: the table element's rows in the report
