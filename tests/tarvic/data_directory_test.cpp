@@ -277,10 +277,11 @@ struct RecorderInstalled {
 
 }  // namespace
 
-// A template's code making a variable under volatile (or another root of the program)
-// asks the template folder and the language module whether they hold a node of that
-// root's name, but never the disk: their files were listed when they were loaded. A name
-// that only a file of the folder holds is still found, even one written since then.
+// A template's code making a variable under volatile (or another root of the program),
+// or reading a language module's text, asks the template folder (and the language
+// module) whether they hold a node of that root's name, but never the disk: their files
+// were listed when they were loaded. A name that only a file of the folder holds is
+// still found, even one written since then.
 TEST(ShippedDataDirectory, NamesUnderProgramRootsNeverProbeDataFolders) {
   const fs::path shipped = ShippedDataDirectory();
   if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
@@ -304,6 +305,12 @@ TEST(ShippedDataDirectory, NamesUnderProgramRootsNeverProbeDataFolders) {
   for (const std::string& name : probed) {
     for (const char* root : {"volatile", "internal", "command_line", "templates"}) EXPECT_NE(name, root);
   }
+
+  // A language module's name is found in the module, without a look for a template file.
+  ConfigNode* weekday = ts->ResolveVariableName(nullptr, "lang_stats.weekdays.1", templates, false, nullptr);
+  ASSERT_NE(weekday, nullptr);
+  EXPECT_STREQ(weekday->GetStringValue(ts), "Sunday");
+  EXPECT_EQ(std::find(probed.begin(), probed.end(), "lang_stats"), probed.end());
 
   // A scope that holds a node of a root's name is still asked first.
   ConfigNode* scope = new_ConfigNode_named(ts, nullptr, "scope");
