@@ -315,17 +315,29 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
   }
 }
 
-sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name) {
+namespace {
+
+sstring TaskTemporaryFolder() {
+  return JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"),
+                  sstring("Task") + DecimalText(CurrentProcessId()));
+}
+
+}  // namespace
+
+void MakeTaskTemporaryFolder(ThreadStruct* ts) {
+  sstring folder = TaskTemporaryFolder();
+  if (IsDirectory(ts, folder)) return;
+  MakeDirectory(ts, JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), false,
+                PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
+}
+
+sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name, bool makeFolder) {
   if (name.IsEmpty() || name.ContainsChar('/') || name == ".." || name == ".") {
     RAISE_MESSAGE(ts, EscapeForMessage(sstring("Internal: invalid temporary file name '") + name + "'").text);
   }
-  sstring temporary = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
-  sstring folder = JoinPath(temporary, sstring("Task") + DecimalText(CurrentProcessId()));
-  if (!IsDirectory(ts, folder)) {
-    MakeDirectory(ts, temporary, false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
-    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
-  }
-  return JoinPath(folder, name);
+  if (makeFolder) MakeTaskTemporaryFolder(ts);
+  return JoinPath(TaskTemporaryFolder(), name);
 }
 
 void CheckMasterProcessAlive() {

@@ -68,8 +68,11 @@ void ForgetMasterProcess();
 // Registers the thread's task once (nothing before the preferences are loaded).
 void RegisterTaskInIPC(ThreadStruct* ts);
 // Data directory + "TemporaryFiles/Task<pid>/" + name; the Task<pid> folder is made
-// when missing. The name must be a plain file name.
-sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name);
+// when missing, unless makeFolder is false (for a file that may never be written: its
+// writer calls MakeTaskTemporaryFolder first). The name must be a plain file name.
+sstring TaskTemporaryFilePath(ThreadStruct* ts, const sstring& name, bool makeFolder = true);
+// Makes the TemporaryFiles/Task<pid> folder of the data directory when missing.
+void MakeTaskTemporaryFolder(ThreadStruct* ts);
 
 // Outside CGI mode, a process that knows a master id and is not itself the master ends
 // quietly (exit code 0) when the master's lock file is no longer locked. Needs no

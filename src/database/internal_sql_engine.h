@@ -37,6 +37,8 @@ class InternalSQLStatement {
   virtual sstring GetResultColumnName(ThreadStruct* ts, int64_t column) = 0;
   // The next row (owned by the statement), or null at the end.
   virtual InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) = 0;
+  // Once the iteration has started: no fewer than the rows it gives; -1 when unknown.
+  virtual int64_t GetResultRowsBound(ThreadStruct* ts) = 0;
 };
 
 using InternalSQLParser = InternalSQLStatement* (*)(ThreadStruct* ts, const char* text);

@@ -250,6 +250,10 @@ uint64_t SQLQueryResult::GetNumColumns() {
   }
 }
 
+int64_t SQLQueryResult::GetRowsBound() {
+  return serverType == SQL_SERVER_TYPE_INTERNAL_SQL ? internalStatement->GetResultRowsBound(ts) : -1;
+}
+
 SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
   if (ended) return nullptr;
   switch (serverType) {

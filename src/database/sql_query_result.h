@@ -99,6 +99,9 @@ class SQLQueryResult {
   SQLQueryResult& operator=(const SQLQueryResult&) = delete;
 
   uint64_t GetNumColumns();
+  // No fewer than the rows the result gives, when the back end knows before they are
+  // read (internal_sql); -1 otherwise.
+  int64_t GetRowsBound();
   // The next row (valid until the next fetch or the end of the result), or null at the
   // end, and again null after it.
   SQLQueryResultRow* FetchRow(ThreadStruct* ts);

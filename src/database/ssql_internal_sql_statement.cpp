@@ -37,6 +37,7 @@ class SSQLInternalStatement : public InternalSQLStatement {
   void PrepareSelect(ThreadStruct* ts) override { query.PrepareSelect(ts); }
   void StartResultIteration(ThreadStruct* ts) override { query.StartResultIteration(ts); }
   int64_t GetNumResultColumns(ThreadStruct* ts) override { return query.GetNumResultColumns(); }
+  int64_t GetResultRowsBound(ThreadStruct*) override { return query.GetResultRowsBound(); }
   sstring GetResultColumnName(ThreadStruct* ts, int64_t column) override {
     return sstring(query.GetResultColumnName(ts, static_cast<uint32_t>(column)));
   }

@@ -475,18 +475,24 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   }
 }
 
-// The report table of a table element. The template reads it once, by the name it gave,
-// in this process: when only the top rows are kept and they fit, the table stays in
-// memory and load_table takes it from the kept report tables (report_work_tables.h).
-// Otherwise, and under a configured table-name prefix or suffix (the stored name is not
-// the one the template loads), it is made anew on disk.
+// The report table of a table element, for a query result of at most resultRows rows
+// (-1: not known). The template reads it once, by the name it gave, in this process: when
+// the rows it keeps fit (only the top rows, or every row of the result), the table stays
+// in memory and load_table takes it from the kept report tables (report_work_tables.h).
+// Otherwise, with an expression column, and under a configured table-name prefix or
+// suffix (the stored name is not the one the template loads), it is made anew on disk.
 LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
-                                const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top) {
-  if (givenName == tableName && top.rows >= 0 && !HasExpressionColumn(ts, header)) {
-    LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, top.rows);
-    if (table != nullptr && TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top) >= 0)
-      return table;
-    release_table(ts, table);
+                                const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top,
+                                int64_t resultRows) {
+  if (givenName == tableName && !HasExpressionColumn(ts, header)) {
+    LocalFileTable* table = top.rows >= 0 ? NewInMemoryWorkTable(ts, header, tableName, false, top.rows) : nullptr;
+    if (table != nullptr && TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top) < 0) {
+      // Every row is kept after all.
+      release_table(ts, table);
+      table = nullptr;
+    }
+    if (table == nullptr) table = NewInMemoryWorkTable(ts, header, tableName, false, resultRows);
+    if (table != nullptr) return table;
   }
   Table::DropTable(ts, tableName, false);
   return NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
@@ -559,15 +565,16 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   if (where.length > 0) statement += sstring(" where ") + where;
   if (groupBy.length > 0) statement += sstring(" group by ") + groupBy;
 
-  // 10 - 12.
-  LocalFileTable* table = OpenReportTable(ts, header, givenName, tableName, &query, top);
-  report.table = table;
+  // 10 - 12. The report table once the query tells how many rows it may give.
   std::unique_ptr<SQLQueryResult> rows;
   {
     MainQueryFlag mainQuery(ts);
     if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(0);
     rows.reset(connection->RunQuery(ts, statement, __FILE__, __LINE__));
   }
+  LocalFileTable* table =
+      OpenReportTable(ts, header, givenName, tableName, &query, top, rows != nullptr ? rows->GetRowsBound() : 0);
+  report.table = table;
   ShowProgress(ts, "$lang_stats.progress.step.caching_report_from_query_result", false);
   if (rows != nullptr) populate_report_table(this, ts, rows.get(), header, report.table, &query, &top);
   rows.reset();

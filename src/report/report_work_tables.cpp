@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
@@ -12,12 +13,16 @@
 
 namespace {
 
+// A table of a run: the context the run's templates go through (two runs on threads of
+// one process may use the same names), and the folder the table has or would have on disk
+// (which names the profile's database as well as the table).
+using RunTable = std::pair<const ThreadStruct*, std::string>;
+
 std::mutex notedLock;
 // The folders of the noted tables: the profile may change before the run ends.
-std::set<std::string> notedFolders;
-// The report tables kept in memory, by the folder they would have on disk (which names
-// the profile's database as well as the table).
-std::map<std::string, LocalFileTable*> heldTables;
+std::set<RunTable> notedFolders;
+// The report tables kept in memory.
+std::map<RunTable, LocalFileTable*> heldTables;
 
 void ReleaseQuietly(ThreadStruct* ts, LocalFileTable* table) {
   try {
@@ -27,14 +32,27 @@ void ReleaseQuietly(ThreadStruct* ts, LocalFileTable* table) {
   }
 }
 
+const RunTable& KeyOf(const RunTable& entry) { return entry; }
+const RunTable& KeyOf(const std::pair<const RunTable, LocalFileTable*>& entry) { return entry.first; }
+
+// Moves the entries of the run of ts out of from into to.
+template <typename Container>
+void TakeRunEntries(const ThreadStruct* ts, Container& from, Container& to) {
+  auto entry = from.lower_bound(RunTable{ts, std::string()});
+  while (entry != from.end() && KeyOf(*entry).first == ts) {
+    to.insert(*entry);
+    entry = from.erase(entry);
+  }
+}
+
 }  // namespace
 
 void KeepReportWorkTable(ThreadStruct* ts, LocalFileTable* table) {
-  std::string folder = get_table_directory(ts, table->name).text;
+  RunTable key{ts, get_table_directory(ts, table->name).text};
   LocalFileTable* replaced = nullptr;
   {
     std::lock_guard<std::mutex> hold(notedLock);
-    LocalFileTable*& slot = heldTables[folder];
+    LocalFileTable*& slot = heldTables[key];
     replaced = slot;
     slot = table;
   }
@@ -42,9 +60,9 @@ void KeepReportWorkTable(ThreadStruct* ts, LocalFileTable* table) {
 }
 
 LocalFileTable* TakeReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
-  std::string folder = get_table_directory(ts, tableName).text;
+  RunTable key{ts, get_table_directory(ts, tableName).text};
   std::lock_guard<std::mutex> hold(notedLock);
-  auto found = heldTables.find(folder);
+  auto found = heldTables.find(key);
   if (found == heldTables.end()) return nullptr;
   LocalFileTable* table = found->second;
   heldTables.erase(found);
@@ -57,22 +75,22 @@ void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
   std::string plain = get_table_directory(ts, tableName).text;
   std::string named = get_table_directory(ts, sql_table_name_of(ts, tableName)).text;
   std::lock_guard<std::mutex> hold(notedLock);
-  notedFolders.insert(plain);
-  notedFolders.insert(named);
+  notedFolders.insert(RunTable{ts, plain});
+  notedFolders.insert(RunTable{ts, named});
 }
 
 void DropReportWorkTables(ThreadStruct* ts) {
-  std::set<std::string> folders;
-  std::map<std::string, LocalFileTable*> held;
+  std::set<RunTable> folders;
+  std::map<RunTable, LocalFileTable*> held;
   {
     std::lock_guard<std::mutex> hold(notedLock);
-    folders.swap(notedFolders);
-    held.swap(heldTables);
+    TakeRunEntries(ts, notedFolders, folders);
+    TakeRunEntries(ts, heldTables, held);
   }
   for (const auto& entry : held) ReleaseQuietly(ts, entry.second);
-  for (const std::string& folder : folders) {
+  for (const RunTable& folder : folders) {
     try {
-      DeletePath(ts, folder.c_str(), true, false, false);
+      DeletePath(ts, folder.second.c_str(), true, false, false);
     } catch (const sstring&) {
       ts->ClearError();
     }

@@ -6,6 +6,9 @@
 //
 // A small report table is kept in memory instead (no folder or files): it is held here
 // under its name until load_table takes it, or until the run ends.
+//
+// A run is the context (ThreadStruct) its templates go through: two runs on threads of
+// one process each keep, take and drop only their own tables, even of the same names.
 #pragma once
 
 #include "core/sstring.h"

@@ -47,11 +47,15 @@ inline uint64_t Mix(uint64_t k) {
   RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
 }
 
-PagingCachingBuffer* OpenBackingBuffer(ThreadStruct* ts, const sstring& path) {
-  return new PagingCachingBuffer(ts, path, false, true, false, 0);
-}
-
 }  // namespace
+
+PagingCachingBuffer* MultiIntegerHashMap::OpenFile(ThreadStruct* ts, const sstring& filePath) {
+  if (makeFolder != nullptr) {
+    makeFolder(ts);
+    makeFolder = nullptr;
+  }
+  return new PagingCachingBuffer(ts, filePath, false, true, false, 0);
+}
 
 MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapName,
                                          const sstring& backingPath, int64_t keyCount)
@@ -166,7 +170,7 @@ int64_t* MultiIntegerHashMap::CurrentValue() const {
 
 PagingCachingBuffer* MultiIntegerHashMap::Backing(ThreadStruct* ts) {
   if (buffer != nullptr) return buffer;
-  PagingCachingBuffer* made = OpenBackingBuffer(ts, path);
+  PagingCachingBuffer* made = OpenFile(ts, path);
   try {
     if (made->GetFileSize() < static_cast<int64_t>(slotCount) * recordSize)
       made->ExtendFile(ts, static_cast<int64_t>(slotCount) * recordSize);
@@ -384,7 +388,7 @@ void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) 
   uint64_t oldCount = slotCount;
   uint64_t oldUsed = usedCount;
   DeleteFileWithRetry(ts, newPath, false);
-  PagingCachingBuffer* newBuffer = OpenBackingBuffer(ts, newPath);
+  PagingCachingBuffer* newBuffer = OpenFile(ts, newPath);
   // The file lives as long as the map, whose owner may outlive the thread that grew it (a
   // helper adding rows for the owner ends before the map is freed): what its closing has
   // to say goes to the owner.

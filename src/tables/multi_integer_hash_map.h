@@ -93,8 +93,13 @@ class MultiIntegerHashMap {
   std::vector<bool> foldedTextKeys;
   sstring path;
   sstring name;
+  // Run once before the map makes its first file: makes the folder of path, for a map
+  // that may live in memory to its end and so need none.
+  void (*makeFolder)(ThreadStruct* ts) = nullptr;
 
  private:
+  // Opens (making it) a file of the map.
+  PagingCachingBuffer* OpenFile(ThreadStruct* ts, const sstring& filePath);
   uint64_t StartSlot(ThreadStruct* ts, const int64_t* keys);
   // The slot from start on that holds the keys or is the first free one, probed in
   // memory.

@@ -245,6 +245,9 @@ class SSQLQuery {
   // statement's result table.
   void StartResultIteration(ThreadStruct* ts);
   uint32_t GetNumResultColumns() const { return numResultColumns; }
+  // At least as many as the rows the iteration will give (the rows of the table they are
+  // read from); -1 when that table does not know its rows.
+  int64_t GetResultRowsBound();
   // The next result row (owned by the caller; valid while the query lives), or null
   // when there are no more.
   SSQLResultRow* GetNextResultRow(ThreadStruct* ts);

@@ -51,6 +51,12 @@ void SSQLQuery::StartResultIteration(ThreadStruct* ts) {
   queryResultSourceTable = Execute(ts, true);
 }
 
+int64_t SSQLQuery::GetResultRowsBound() {
+  if (queryResultSourceTable == nullptr) return 0;
+  int64_t rows = queryResultSourceTable->GetNumRows();
+  return rows < 0 ? -1 : rows;
+}
+
 bool SSQLQuery::IsTrueConditionForResults() const {
   return whereCondition == nullptr || whereCondition->type == SSQL_CONDITION_TRUE;
 }

@@ -154,8 +154,9 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     }
   }
   if (!groupByColumnNumbers.empty()) {
-    sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)));
+    sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)), false);
     groupByMap = new MultiIntegerHashMap(ts, "groupbymap", path, static_cast<int64_t>(groupByColumnNumbers.size()));
+    groupByMap->makeFolder = MakeTaskTemporaryFolder;
     // A query's groups are looked up once a row: in memory while they are few, through
     // the file only when they are many.
     groupByMap->KeepInMemory(ts, kGroupByMapMemoryBytes);

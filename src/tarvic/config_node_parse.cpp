@@ -778,21 +778,43 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
       {"command_line.", g != nullptr ? g->commandLine : nullptr},
       {"templates.", templates},
   };
+  size_t rootLength = 0;
   for (const Prefixed& p : prefixed) {
     size_t n = strlen(p.prefix);
     if (strncmp(name, p.prefix, n) == 0) {
       if ((found = lookIn(p.scope, name + n))) return found;
+      if (p.scope != nullptr) rootLength = n - 1;
     }
   }
+  // A language module's name (lang_stats...) is one of the root's as well, which the root
+  // and the language module send on to the module (and then to English).
+  const bool languageName = rootLength == 0 && strncmp(name, "lang_", 5) == 0;
+  if (languageName) rootLength = strcspn(name, ".");
+  // A name under one of those roots that the root does not hold (mostly an assignment
+  // making a new variable there), or a language module's name, is still asked of the
+  // scopes below, since one of them may hold a node of the root's name; but only of the
+  // nodes a scope holds (a folder's files are listed when it loads), except where the
+  // name is sent on. A data folder is not probed on disk again for a file named like
+  // the root: three failed stats a folder, for every such name.
+  auto lookInScope = [&](ConfigNode* node) -> ConfigNode* {
+    if (node == nullptr) return nullptr;
+    const bool sentOn = languageName && g != nullptr && (node == root || node == g->currentLanguage);
+    if (rootLength > 0 && !sentOn) {
+      ConfigTreeLockHolder hold(this);
+      if (!node->loaded) node->Load(this);
+      if (node->FindDirectSubnode(this, name, rootLength) == nullptr) return nullptr;
+    }
+    return lookIn(node, name);
+  };
 
-  if ((found = lookIn(codeContainerNode, name))) return found;
-  if ((found = lookIn(scope, name))) return found;
+  if ((found = lookInScope(codeContainerNode))) return found;
+  if ((found = lookInScope(scope))) return found;
   if (g != nullptr) {
     ConfigNode* const rest[] = {g->currentLanguage, g->preferences, ActionParametersScope(g),
                                 g->internal,        g->commandLine, root,
                                 volatileRoot,       g->currentProfile};
     for (ConfigNode* s : rest) {
-      if ((found = lookIn(s, name))) return found;
+      if ((found = lookInScope(s))) return found;
     }
   }
 

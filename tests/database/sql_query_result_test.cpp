@@ -165,6 +165,7 @@ class FakeSelect : public InternalSQLStatement {
   int64_t GetNumResultColumns(ThreadStruct* ts) override { return 7; }
   sstring GetResultColumnName(ThreadStruct* ts, int64_t column) override { return sstring("c") + std::to_string(column).c_str(); }
   InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) override { return started && rows-- > 0 ? &row : nullptr; }
+  int64_t GetResultRowsBound(ThreadStruct* ts) override { return rows; }
   bool prepared = false;
   bool started = false;
   int rows = 1;
@@ -183,6 +184,7 @@ class FakeStatement : public InternalSQLStatement {
   int64_t GetNumResultColumns(ThreadStruct* ts) override { return 0; }
   sstring GetResultColumnName(ThreadStruct* ts, int64_t column) override { return sstring(); }
   InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) override { return nullptr; }
+  int64_t GetResultRowsBound(ThreadStruct* ts) override { return 0; }
   std::string text;
 };
 std::vector<std::string> FakeStatement::executed;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -76,11 +78,13 @@ void SetRequest(FilterProfile& f, const std::string& filter, const std::string& 
 using Sums = std::map<std::string, std::pair<int64_t, int64_t>>;
 
 // The report table's rows as (first column's item text, or "" without an item column)
-// -> (hits, bytes).
+// -> (hits, bytes), read as load_table reads them: the table held in memory, or else the
+// one on disk.
 Sums ReadReportTable(FilterProfile& f, bool itemColumn) {
   ThreadStruct* ts = f.ts;
   Sums sums;
-  LocalFileTable* table = NewLocalFileTable(ts, nullptr, "report_rows", false, true, nullptr, false, 0);
+  LocalFileTable* table = TakeReportWorkTable(ts, sstring("report_rows"));
+  if (table == nullptr) table = NewLocalFileTable(ts, nullptr, "report_rows", false, true, nullptr, false, 0);
   uint32_t first = itemColumn ? 1 : 0;
   for (int64_t row = 0; row < table->GetNumRows(); row++) {
     std::string key;
@@ -483,6 +487,16 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
   };
   EXPECT_EQ(readPages("report_rows"), (std::vector<std::string>{"/docs/ 4 680", "/q/ 3 180"}));
   delete_ConfigNode(ts, result);
+  // Every row, without a cut (a days or a status table): held in memory as well, since
+  // the query counts its rows before they are read.
+  result = new_ConfigNode_named(ts, nullptr, "result");
+  ts->currentTableHeader = header;
+  EXPECT_EQ(RaisedText(ts, [&] { f.Db()->QueryReportTable(ts, header, result, ReportTableTop{}); }), "<nothing raised>");
+  ts->currentTableHeader = nullptr;
+  std::vector<std::string> every = readPages("report_rows");
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(every, (std::vector<std::string>{"/docs/ 4 680", "/index.html 1 400", "/q/ 3 180"}));
+  delete_ConfigNode(ts, result);
 
   // The built-in reads the cut from the query info.
   ConfigNode* info = new_ConfigNode_child(ts, f.p.gs->volatileRoot, "qi", true, true);
@@ -511,6 +525,63 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
   EXPECT_EQ(TakeReportWorkTable(ts, sstring("unread")), nullptr);
   for (const char* name : {"read", "unread"}) EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring(name)).text));
   f.p.gs->volatileRoot->DeleteNode(ts, info);
+}
+
+// Two runs of reports on one profile at once, each on a thread of its own, hold report
+// tables of the same names in memory: each takes back its own, and the end of one run
+// releases none of the tables the other still holds.
+TEST(ReportTableElement, RunsOnTwoThreadsHoldTheirOwnReportTables) {
+  FilterProfile f;
+  ConfigNode* header = MakeHeader(f.ts, {{"hits"}});
+  constexpr int kRounds = 100;
+  std::barrier sync(2);
+  std::vector<std::string> failures[2];
+  auto run = [&](int64_t self) {
+    ThreadStruct own(f.p.gs);
+    ThreadStruct* ts = &own;
+    std::vector<std::string>& failed = failures[self];
+    // A held table of the name marked with the thread and the round.
+    auto keep = [&](const char* name, int64_t mark) {
+      LocalFileTable* table = NewInMemoryWorkTable(ts, header, name, false, 1);
+      table->SetIntCell(ts, 0, 0, mark);
+      KeepReportWorkTable(ts, table);
+    };
+    // Takes the held table of the name: the one marked so, or none when mark is -1.
+    auto take = [&](const char* name, int64_t mark, int round) {
+      LocalFileTable* table = TakeReportWorkTable(ts, sstring(name));
+      int64_t found = table == nullptr ? -1 : table->GetIntCell(ts, 0, 0, false);
+      if (found != mark)
+        failed.push_back("round " + std::to_string(round) + ", " + name + ": " + std::to_string(found) + " for " +
+                         std::to_string(mark));
+      if (table != nullptr) release_table(ts, table);
+    };
+    for (int round = 0; round < kRounds; round++) try {
+      const int64_t mark = round * 2 + self;
+      keep("report_rows", mark);
+      keep("unread", mark);
+      sync.arrive_and_wait();
+      take("report_rows", mark, round);
+      // One run ends while the other still holds its unread table.
+      const bool endsFirst = self == round % 2;
+      if (endsFirst) DropReportWorkTables(ts);
+      sync.arrive_and_wait();
+      take("unread", endsFirst ? -1 : mark, round);
+      DropReportWorkTables(ts);
+      sync.arrive_and_wait();
+    } catch (const sstring& raised) {
+      failed.push_back(raised.text);
+      ts->ClearError();
+      break;
+    }
+  };
+  std::thread first(run, 0);
+  std::thread second(run, 1);
+  first.join();
+  second.join();
+  for (const std::vector<std::string>& failed : failures) {
+    EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.front());
+  }
+  delete_ConfigNode(f.ts, header);
 }
 
 // query_db_for_report from a report template: the table element's rows in the report

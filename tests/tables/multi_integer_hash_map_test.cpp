@@ -171,11 +171,27 @@ TEST(MultiIntegerHashMap, ResizeOfAFixedMapIsRefused) {
 // path), and moves to the next numbered file, every record with it, once a doubling
 // passes its bound; it only starts that way empty. A map not kept in memory makes its
 // file when it first writes a slot.
+namespace {
+
+// The folder a map's files go to, made by the map (through madeFolders) only when it
+// makes its first file.
+fs::path laterFolder;
+int madeFolders = 0;
+void MakeLaterFolder(ThreadStruct*) {
+  madeFolders++;
+  fs::create_directory(laterFolder);
+}
+
+}  // namespace
+
 TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) {
   TablesContext c;
   ScratchDir dir;
-  std::string path = (dir.path / "groupbymap").string();
+  laterFolder = dir.path / "later";
+  madeFolders = 0;
+  std::string path = (laterFolder / "groupbymap").string();
   MultiIntegerHashMap map(c.ts, "groupbymap", path.c_str(), 2);
+  map.makeFolder = MakeLaterFolder;
   const int64_t recordSize = map.GetRecordSize();
   // 256 slots fit: up to 128 records the map stays in memory.
   map.KeepInMemory(c.ts, 256 * recordSize);
@@ -205,8 +221,8 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   EXPECT_TRUE(map.InMemory());
   EXPECT_EQ(map.slotCount, 256u);
   EXPECT_EQ(map.GetCurrentPath(), sstring());
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(path + ".expanded1"));
+  EXPECT_FALSE(fs::exists(laterFolder));
+  EXPECT_EQ(madeFolders, 0);
   expectAll(128);
   EXPECT_EQ(c.Raised([&] { map.KeepInMemory(c.ts, 1 << 20); }),
             "Internal: MultiIntegerHashMap groupbymap already holds records");
@@ -216,6 +232,8 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   EXPECT_FALSE(map.InMemory());
   EXPECT_EQ(map.usedCount, 300u);
   EXPECT_EQ(map.GetCurrentPath(), sstring((path + ".expanded2").c_str()));
+  EXPECT_EQ(madeFolders, 1);
+  EXPECT_TRUE(fs::exists(map.GetCurrentPath().text));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".expanded1"));
   expectAll(300);

@@ -13,6 +13,7 @@
 
 #include "core/numbers.h"
 
+#include "core/ipc_files.h"
 #include "core/memory_manager.h"
 #include "ssql_execution_support.h"
 #include "tables/ssql_aggregation.h"
@@ -430,6 +431,9 @@ TEST_F(SelectTest, ASmallSelectResultMakesNoFolder) {
        {{int64_t{0}, std::string("zero")}, {int64_t{1}, std::string("one")}, {int64_t{2}, std::string("two")}});
 
   ResultTablesWatch watch(TablesDir());
+  // Nor does a group map kept in memory make the task's folder of temporary files.
+  const fs::path task = fs::path(TaskTemporaryFilePath(ts, "probe", false).text).parent_path();
+  ASSERT_FALSE(fs::exists(task));
   const std::vector<std::pair<std::string, Rows>> inMemory = {
       {"select page, sum(n), count(n) from hits group by page", {"page 0|140|8", "page 1|148|8", "page 2|156|8",
                                                                   "page 3|164|8", "page 4|172|8"}},
@@ -441,6 +445,7 @@ TEST_F(SelectTest, ASmallSelectResultMakesNoFolder) {
   for (const auto& [statement, expected] : inMemory) {
     EXPECT_EQ(Iterated(statement), expected) << statement;
     EXPECT_EQ(watch.Made(), (std::vector<std::string>{})) << statement;
+    EXPECT_FALSE(fs::exists(task)) << statement;
   }
 
   const std::vector<std::pair<std::string, Rows>> onDisk = {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
@@ -248,3 +249,80 @@ TEST(ShippedDataDirectory, CodeNestedTooDeeplyIsReportedInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Passes every call to the loader it wraps, and records each name a data folder is
+// probed on disk for.
+struct ProbeRecorder : ConfigTreeLoader {
+  ConfigTreeLoader* inner;
+  std::vector<std::string> probed;
+  explicit ProbeRecorder(ConfigTreeLoader* wrapped) : inner(wrapped) {}
+  void Load(ThreadStruct* ts, ConfigNode* node) override { inner->Load(ts, node); }
+  ConfigNode* ProbeDataFolder(ThreadStruct* ts, ConfigNode* parent, const char* name) override {
+    probed.push_back(name);
+    return inner->ProbeDataFolder(ts, parent, name);
+  }
+  bool RestoreDefaultFile(ThreadStruct* ts, ConfigNode* parent, const char* name) override {
+    return inner->RestoreDefaultFile(ts, parent, name);
+  }
+  void DeleteProfileFiles(ThreadStruct* ts, ConfigNode* profile) override { inner->DeleteProfileFiles(ts, profile); }
+};
+
+struct RecorderInstalled {
+  ProbeRecorder recorder{GetConfigTreeLoader()};
+  ConfigTreeLoader* previous = SetConfigTreeLoader(&recorder);
+  ~RecorderInstalled() { SetConfigTreeLoader(previous); }
+};
+
+}  // namespace
+
+// A template's code making a variable under volatile (or another root of the program),
+// or reading a language module's text, asks the template folder (and the language
+// module) whether they hold a node of that root's name, but never the disk: their files
+// were listed when they were loaded. A name that only a file of the folder holds is
+// still found, even one written since then.
+TEST(ShippedDataDirectory, NamesUnderProgramRootsNeverProbeDataFolders) {
+  const fs::path shipped = ShippedDataDirectory();
+  if (!fs::is_directory(shipped)) GTEST_SKIP() << "no data directory in this tree";
+  ScratchDir scratch;
+  const std::string data = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext dc(data);
+  ThreadStruct* ts = dc.ts;
+  dc.gs->currentLanguage = dc.gs->englishLanguage;
+  RecorderInstalled installed;
+  const std::vector<std::string>& probed = installed.recorder.probed;
+  ConfigNode* templates = dc.gs->templates;
+
+  for (const char* name : {"volatile.made_by_template", "internal.made_by_template",
+                           "command_line.made_by_template", "templates.made_by_template"}) {
+    SCOPED_TRACE(name);
+    ConfigNode* made = ts->ResolveVariableName(nullptr, name, templates, true, nullptr);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::string(made->GetFullName(ts)), name);
+  }
+  EXPECT_EQ(dc.gs->volatileRoot->FindDirectSubnode(ts, "made_by_template", 16)->parentNode, dc.gs->volatileRoot);
+  for (const std::string& name : probed) {
+    for (const char* root : {"volatile", "internal", "command_line", "templates"}) EXPECT_NE(name, root);
+  }
+
+  // A language module's name is found in the module, without a look for a template file.
+  ConfigNode* weekday = ts->ResolveVariableName(nullptr, "lang_stats.weekdays.1", templates, false, nullptr);
+  ASSERT_NE(weekday, nullptr);
+  EXPECT_STREQ(weekday->GetStringValue(ts), "Sunday");
+  EXPECT_EQ(std::find(probed.begin(), probed.end(), "lang_stats"), probed.end());
+
+  // A scope that holds a node of a root's name is still asked first.
+  ConfigNode* scope = new_ConfigNode_named(ts, nullptr, "scope");
+  config_set_string(ts, scope, "volatile.shadow", "the scope's");
+  ConfigNode* shadow = ts->ResolveVariableName(nullptr, "volatile.shadow", scope, true, nullptr);
+  EXPECT_STREQ(shadow->GetStringValue(ts), "the scope's");
+  delete_ConfigNode(ts, scope);
+
+  // A file-backed name: a template written after the folder was listed loads from disk.
+  WriteFileText(fs::path(data) / "templates" / "written_later.cfv", "from the file");
+  ConfigNode* later = ts->ResolveVariableName(nullptr, "written_later", templates, false, nullptr);
+  ASSERT_NE(later, nullptr);
+  EXPECT_STREQ(later->GetStringValue(ts), "from the file");
+  EXPECT_NE(std::find(probed.begin(), probed.end(), "written_later"), probed.end());
+}
