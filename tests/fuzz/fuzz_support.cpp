@@ -497,10 +497,6 @@ std::string PlaceOf(ConfigNode* node) {
   return place;
 }
 
-// The first difference between the tree at node and the tree at pristine, in what an
-// input reads of a node (name, type, value, list and group marks, subnodes in order);
-// empty when there is none. Node values compare by where they lead: to nothing, or to a
-// node of the same name.
 // What differs between the node a and the node b themselves, leaving their subnodes
 // aside; null when nothing does.
 const char* OwnDifference(ConfigNode* a, ConfigNode* b) {
@@ -517,6 +513,10 @@ const char* OwnDifference(ConfigNode* a, ConfigNode* b) {
   return a->valueWord.u != b->valueWord.u ? "value" : nullptr;
 }
 
+// The first difference between the tree at node and the tree at pristine, in what an
+// input reads of a node (name, type, value, list and group marks, subnodes in order);
+// empty when there is none. Node values compare by where they lead: to nothing, or to a
+// node of the same name.
 std::string FirstDifference(ConfigNode* node, ConfigNode* pristine) {
   std::vector<std::pair<ConfigNode*, ConfigNode*>> pending{{node, pristine}};
   while (!pending.empty()) {
@@ -836,9 +836,6 @@ bool StillThere(ConfigNode* parent, const FuzzContext::Shared::Kept& kept) {
 bool PutBackSubnodes(ThreadStruct* ts, ConfigNode* parent, std::vector<FuzzContext::Shared::Kept>& kept,
                      ConfigNode* pristineParent);
 
-// A kept node that is still there but changed at or below it: its name, value and marks go
-// back, then its subnodes, and it is stamped anew (after them: putting a subnode back
-// renews its ancestors' stamps).
 // The node's own name, value and marks, as original has them.
 void PutBackOwn(ThreadStruct* ts, ConfigNode* node, ConfigNode* original) {
   if (node->nameLength != original->nameLength || memcmp(node->nameText, original->nameText, node->nameLength) != 0)
@@ -849,6 +846,9 @@ void PutBackOwn(ThreadStruct* ts, ConfigNode* node, ConfigNode* original) {
   node->isGroup = original->isGroup;
 }
 
+// A kept node that is still there but changed at or below it: its name, value and marks go
+// back, then its subnodes, and it is stamped anew (after them: putting a subnode back
+// renews its ancestors' stamps).
 void PutBackInPlace(ThreadStruct* ts, FuzzContext::Shared::Kept& kept, ConfigNode* original) {
   ConfigNode* node = kept.node;
   if (Verbose()) std::cerr << "put back: " << PlaceOf(node) << "\n";
