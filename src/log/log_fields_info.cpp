@@ -363,15 +363,6 @@ int32_t LogFieldsInfo::GetDatabaseFieldType(ThreadStruct* ts, int64_t d) {
   return installedDatabaseFieldsView.type(ts, fields, d);
 }
 
-bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
-  if (n < 0) return false;
-  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
-  if (fields == nullptr) return false;
-  for (int64_t d = 0; d < installedDatabaseFieldsView.count(fields); d++)
-    if (installedDatabaseFieldsView.logFieldNum(ts, fields, d) == n) return true;
-  return false;
-}
-
 int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
   if (n < 0 || n >= GetNumberOfFields()) return -1;
   switch (GetRule(n)) {
