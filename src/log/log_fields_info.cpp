@@ -373,8 +373,12 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
     case LogFieldRule::kFileType:
     case LogFieldRule::kWorm: return page;
     case LogFieldRule::kDomainDescription: return host;
-    // The date rules read the profile's date settings too, the locations a database
-    // file, and the screen rule reads the query and may change the page.
+    // The hour and the weekday read the date_time text as it is stored, which the date
+    // settings have already made.
+    case LogFieldRule::kHourOfDay:
+    case LogFieldRule::kDayOfWeek: return dateTime;
+    // The locations read a database file, and the screen rule reads the query and may
+    // change the page.
     default: return -1;
   }
 }
