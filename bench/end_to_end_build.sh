@@ -2,7 +2,7 @@
 # End-to-end figures of a database build beside the peer analysers installed from Debian
 # packages (webalizer, goaccess), all on the same log in the same run. For each log:
 # generated combined logs of the sizes given (1,000,000 and 10,000,000 lines by default)
-# and the shipped real sample repeated to 1,000,000 lines, it runs
+# and the shipped real sample repeated to 1,000,000 lines (dates moving on), it runs
 #   - QuorlinCL build_database with log.processing.distributed.method "one_processor",
 #   - the same with "auto" (parsing threads, as many as the log and the idle processors
 #     pay for),
@@ -142,9 +142,28 @@ for n in "${sizes[@]}"; do
   rm -f "$work/generated.log"
   rm -rf "$work/data"
 done
-# The real sample (10,000 lines), repeated to 1,000,000 lines.
+# The real sample (10,000 lines over four days), repeated to 1,000,000 lines, each copy a
+# week after the one before: time goes forward through the log as in a real one (webalizer
+# ignores lines older than those it has seen, most of a plain repetition).
 sample=samples/logs/elastic_apache_logs_2015.log
-for _ in $(seq 1 100); do cat "$sample"; done > "$work/sample.log"
+python3 - "$sample" 100 > "$work/sample.log" <<'PY'
+import datetime, re, sys
+stamp = re.compile(rb"\[(\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d)")
+lines = []
+for line in open(sys.argv[1], "rb"):
+    m = stamp.search(line)
+    when = datetime.datetime.strptime(m.group(1).decode(), "%d/%b/%Y:%H:%M:%S") if m else None
+    lines.append((line, m, when))
+out = sys.stdout.buffer
+for copy in range(int(sys.argv[2])):
+    shift = datetime.timedelta(days=7 * copy)
+    for line, m, when in lines:
+        if m is None or copy == 0:
+            out.write(line)
+            continue
+        text = (when + shift).strftime("%d/%b/%Y:%H:%M:%S").encode()
+        out.write(line[:m.start(1)] + text + line[m.end(1):])
+PY
 run_log "$work/sample.log" "$(wc -l < "$work/sample.log")" "real sample, repeated"
 rm -f "$work/sample.log"
 rm -rf "$work/data"

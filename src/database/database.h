@@ -501,6 +501,8 @@ class SQLDatabase : public Database {
   };
   struct DerivedGroup {
     int64_t sourceLogField = -1;
+    // The source is the date_time field, read as stored (assembled and shifted).
+    bool sourceIsDateTime = false;
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     std::vector<DerivedSlot> slots;

@@ -409,6 +409,7 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
       if (g.sourceLogField == source) return g;
     derivedGroups.emplace_back();
     derivedGroups.back().sourceLogField = source;
+    derivedGroups.back().sourceIsDateTime = source == info->dateTime;
     return derivedGroups.back();
   };
   auto soleItemCell = [&](const MainTableFieldPlan& f) {
@@ -484,7 +485,12 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     if (!allUnset) continue;
     const int64_t source = group.sourceLogField;
     entry->EnsureFieldCapacity(ts, source);
-    if (!entry->IsFieldSet(source)) entry->ComputeField(ts, source);
+    // The date_time text is read as stored: the date rules read that one, and the raw
+    // text may not hold the date at all (a date and a time read apart).
+    if (group.sourceIsDateTime)
+      entry->GetFieldValue(ts, source);
+    else if (!entry->IsFieldSet(source))
+      entry->ComputeField(ts, source);
     if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
     group.rowKeyed = true;
     const char* text = entry->FieldText(source);

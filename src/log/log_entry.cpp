@@ -86,6 +86,13 @@ struct NumericFieldPlan {
 };
 thread_local NumericFieldPlan numericFieldPlan;
 
+// Which log fields some database field stores, by log field.
+struct StoredLogFields {
+  DescriptionsStamp stamp;
+  std::vector<uint8_t> stored;
+};
+thread_local StoredLogFields storedLogFields;
+
 }  // namespace
 
 LogEntry::LogEntry(ThreadStruct* ts, const char* text) { SetLine(ts, text); }
@@ -128,6 +135,11 @@ void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
 LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
   if (fieldsInfo_ == nullptr) fieldsInfo_ = get_log_fields_info(ts);
   return fieldsInfo_;
+}
+
+ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
+  if (databaseFields_ == nullptr) databaseFields_ = FindDatabaseFieldsView(ts);
+  return databaseFields_;
 }
 
 ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
@@ -268,7 +280,7 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length) {
   // A row reads every database field of the line: the descriptions are found once for it.
   Fields(ts);
-  if (databaseFields_ == nullptr) databaseFields_ = FindDatabaseFieldsView(ts);
+  DatabaseFields(ts);
   int64_t n = -1;
   if (databaseFields_ != nullptr && d >= 0) {
     const DatabaseFieldsView& view = GetDatabaseFieldsView();
@@ -306,7 +318,7 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t&
 
 int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
   LogFieldsInfo* info = Fields(ts);
-  ConfigNodeCache* databaseFields = FindDatabaseFieldsView(ts);
+  ConfigNodeCache* databaseFields = DatabaseFields(ts);
   if (databaseFields == nullptr) return -1;
   NumericFieldPlan& plan = numericFieldPlan;
   if (!plan.stamp.Fits(info, databaseFields)) {
@@ -331,6 +343,27 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
       return field.databaseField;
   }
   return -1;
+}
+
+bool LogEntry::DatabaseStoresLogField(ThreadStruct* ts, int64_t n) {
+  if (n < 0) return false;
+  LogFieldsInfo* info = Fields(ts);
+  ConfigNodeCache* databaseFields = DatabaseFields(ts);
+  if (databaseFields == nullptr) return false;
+  StoredLogFields& known = storedLogFields;
+  if (!known.stamp.Fits(info, databaseFields)) {
+    known.stored.clear();
+    const DatabaseFieldsView& view = GetDatabaseFieldsView();
+    for (int64_t d = 0; d < view.count(databaseFields); d++) {
+      const int64_t logField = view.logFieldNum(ts, databaseFields, d);
+      if (logField < 0) continue;
+      if (known.stored.size() <= static_cast<size_t>(logField)) known.stored.resize(static_cast<size_t>(logField) + 1, 0);
+      known.stored[static_cast<size_t>(logField)] = 1;
+    }
+    // The stamps are read after the descriptions: reading them may have added log fields.
+    known.stamp.Take(Fields(ts), databaseFields);
+  }
+  return static_cast<size_t>(n) < known.stored.size() && known.stored[static_cast<size_t>(n)] != 0;
 }
 
 void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
@@ -557,7 +590,7 @@ void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::St
 }  // namespace
 
 void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<uint8_t>* deferred) {
-  LogFieldsInfo* info = get_log_fields_info(ts);
+  LogFieldsInfo* info = Fields(ts);
   int64_t host = info->host;
   // The host is read first if nothing has read it yet, so that the values computed
   // below never leave it with its final dot.
@@ -572,7 +605,7 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
       valueLengths[host] = length - 1;
     }
   }
-  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  ConfigNodeCache* fields = DatabaseFields(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
   // With the parsing debug lines on, the fields go in their own order, so the lines come
@@ -604,8 +637,8 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
 }
 
 bool LogEntry::NormalizeDerivedField(ThreadStruct* ts, int64_t n) {
-  LogFieldsInfo* info = get_log_fields_info(ts);
-  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
+  LogFieldsInfo* info = Fields(ts);
+  ConfigNodeCache* fields = DatabaseFields(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
   for (const HierarchyPlan::Step& step : plan.steps) {

@@ -57,6 +57,9 @@ class LogEntry {
   // value is no number or does not fit the column (ParseLogInteger, ParseLogFloat); -1
   // when every such value reads. An entry with such a value cannot be stored.
   int64_t FindUnreadableNumber(ThreadStruct* ts);
+  // Whether some database field stores log field n (the answers kept for the field
+  // descriptions they were worked out from).
+  bool DatabaseStoresLogField(ThreadStruct* ts, int64_t n);
 
   // Gives field n a value by the rule of its role (the token step for the rest).
   void ComputeField(ThreadStruct* ts, int64_t n);
@@ -227,6 +230,7 @@ class LogEntry {
   // The current profile's log field descriptions and log format options, looked up once
   // per line (the first time the line needs them) and kept for the rest of it.
   LogFieldsInfo* Fields(ThreadStruct* ts);
+  ConfigNodeCache* DatabaseFields(ThreadStruct* ts);
   ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
   ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* fieldsInfo_ = nullptr;

@@ -363,15 +363,6 @@ int32_t LogFieldsInfo::GetDatabaseFieldType(ThreadStruct* ts, int64_t d) {
   return installedDatabaseFieldsView.type(ts, fields, d);
 }
 
-bool LogFieldsInfo::DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n) {
-  if (n < 0) return false;
-  ConfigNodeCache* fields = FindDatabaseFieldsView(ts);
-  if (fields == nullptr) return false;
-  for (int64_t d = 0; d < installedDatabaseFieldsView.count(fields); d++)
-    if (installedDatabaseFieldsView.logFieldNum(ts, fields, d) == n) return true;
-  return false;
-}
-
 int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
   if (n < 0 || n >= GetNumberOfFields()) return -1;
   switch (GetRule(n)) {
@@ -382,8 +373,12 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
     case LogFieldRule::kFileType:
     case LogFieldRule::kWorm: return page;
     case LogFieldRule::kDomainDescription: return host;
-    // The date rules read the profile's date settings too, the locations a database
-    // file, and the screen rule reads the query and may change the page.
+    // The hour and the weekday read the date_time text as it is stored, which the date
+    // settings have already made.
+    case LogFieldRule::kHourOfDay:
+    case LogFieldRule::kDayOfWeek: return dateTime;
+    // The locations read a database file, and the screen rule reads the query and may
+    // change the page.
     default: return -1;
   }
 }

@@ -76,8 +76,6 @@ class LogFieldsInfo : public ConfigNodeCache {
   int64_t GetLogFieldOfDatabaseField(ThreadStruct* ts, int64_t d);
   int32_t GetDatabaseFieldType(ThreadStruct* ts, int64_t d);
   int64_t GetNumberOfDatabaseFields(ThreadStruct* ts);
-  // True when some database field takes its values from log field n.
-  bool DatabaseFieldUsesLogField(ThreadStruct* ts, int64_t n);
   // The field whose text alone gives field n its value by n's rule (the same text, the
   // same value, while the profile stands), or -1 when n's rule reads anything else.
   int64_t SourceOfDerivedField(int64_t n) const;

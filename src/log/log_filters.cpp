@@ -228,7 +228,7 @@ const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) 
   } else {
     // An entry without a usable date cannot be stored when the database keeps dates.
     LogFieldsInfo* info = get_log_fields_info(ts);
-    if (info->dateTime >= 0 && info->DatabaseFieldUsesLogField(ts, info->dateTime)) {
+    if (info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime)) {
       const char* value = entry->GetFieldValue(ts, info->dateTime);
       if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
         entry->corruptDate = true;

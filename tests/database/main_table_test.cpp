@@ -576,11 +576,12 @@ const char* const kAgentField = R"(combined = {
   database = { fields = { agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" } } }
 })";
 
-// The fields derived from the agent, the referrer, the page and the host, with those.
+// The fields derived from the agent, the referrer, the page, the host and the date_time,
+// with those (the date_time's own number comes its own way).
 const char* const kDerivedGroupFields[] = {"host",     "domain_description", "page",         "file_type",
                                            "worm",     "referrer",           "referrer_description",
                                            "search_engine", "search_phrase", "agent",        "web_browser",
-                                           "operating_system", "spider"};
+                                           "operating_system", "spider", "hour_of_day", "day_of_week"};
 
 // The line of row i: sources that repeat, out of order, and sources seen once, enough of
 // them that some take the places of others among the recent answers.
@@ -600,7 +601,13 @@ std::string DerivedGroupLine(int i) {
   const std::string page = k == i ? "/u/" + std::to_string(i) + ".jpg" : kPages[k % 7];
   const std::string referrer = k == i ? "http://r" + std::to_string(i) + ".example.net/" : kReferrers[k % 5];
   const std::string agent = k == i ? "Agent/" + std::to_string(i) : kAgents[k % 6];
-  return host + " - - [05/Mar/2024:13:45:07 +0000] \"GET " + page + " HTTP/1.1\" 200 1 \"" + referrer + "\" \"" +
+  // Times that differ in their hour only, in their day only, and in neither.
+  static const char* const kTimes[] = {"05/Mar/2024:13:45:07", "06/Mar/2024:13:45:07", "05/Mar/2024:02:45:07",
+                                       "10/Mar/2024:23:00:00", "29/Feb/2024:00:00:01"};
+  char own[32];
+  snprintf(own, sizeof own, "%02d/Mar/2024:%02d:%02d:%02d", 1 + i % 28, i / 3 % 24, i / 60 % 60, i % 60);
+  const std::string time = k == i ? own : kTimes[k % 5];
+  return host + " - - [" + time + " +0000] \"GET " + page + " HTTP/1.1\" 200 1 \"" + referrer + "\" \"" +
          agent + "\"";
 }
 
@@ -704,6 +711,8 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   EXPECT_GT(seen[12].size(), 1u);  // spider
   EXPECT_GT(seen[7].size(), 1u);   // search_engine
   EXPECT_GT(seen[4].size(), 1u);   // worm
+  EXPECT_EQ(seen[13].size(), 24u);  // hour_of_day
+  EXPECT_EQ(seen[14].size(), 7u);   // day_of_week
 }
 
 TEST(MainTable, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {

@@ -210,6 +210,14 @@ TEST_F(LogFiltersTest, FinalPhaseRejectsUnusableDatesBeforeTheFilters) {
   entry.GetFieldValue(ts, 0);
   entry.corruptDate = true;
   EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+  // The database field given another log field in place: the date is no longer kept,
+  // and the check, known for the descriptions as they were, follows the change.
+  config_set_string(ts, profile, "database.fields.date_time.log_field", "page");
+  entry.SetLine(ts, "");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "accept");
+  config_set_string(ts, profile, "database.fields.date_time.log_field", "date_time");
+  entry.SetLine(ts, "");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
 
   // Without a database field that keeps the date, the date is not checked.
   UseProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2), {},
