@@ -475,6 +475,26 @@ TEST_F(DerivedWebFieldsTest, AnswersFollowEachLineWhenValuesRepeatChangeAndComeB
   }
 }
 
+// A log of many long distinct user agents: the thread's tables of agent answers are
+// emptied as their texts fill them, and every line still gets its own agent's answers.
+TEST_F(DerivedWebFieldsTest, ManyLongDistinctAgentsEachGetTheirOwnAnswers) {
+  const std::string padding(4000, 'p');
+  LogEntry entry(ts, "");
+  // About 9 MiB of agents in all.
+  for (int i = 0; i < 2300; i++) {
+    const bool script = i % 3 == 0;
+    const std::string agent =
+        script ? "curl/8." + std::to_string(i) + " " + padding
+               : "Mozilla/5.0 (Windows NT 6.1; rv:133.0; " + padding + std::to_string(i) + ") Gecko/20100101 Firefox/133.0";
+    entry.SetLine(ts, Line("10.0.0.1", "/", "-", agent).c_str());
+    ASSERT_EQ(Value(entry, "spider"), script ? "curl" : "(not a spider)") << i;
+    ASSERT_EQ(Value(entry, "web_browser"), script ? "Spider" : "Firefox/133.0") << i;
+    if (!script) {
+      ASSERT_EQ(Value(entry, "operating_system"), "Windows 7") << i;
+    }
+  }
+}
+
 // The worm and file type of a page are kept for the page's later lines: every line must
 // still get the answers of its own page, whichever of the two fields is asked first, when
 // pages repeat, alternate, come back after thousands of others have taken their places,
