@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "log/answers_by_value.h"
@@ -45,32 +46,43 @@ TEST(AnswersByValueTest, ManyLongDistinctTextsStayWithinTheBytesAllowed) {
 }
 
 TEST(AnswersByValueTest, LimitsOfCountAndBytes) {
+  struct Step {
+    const char* text;
+    int answer;
+    size_t size, keyBytes;  // the table's after the text was added
+    const char* kept;       // a text answered by the table then
+    const char* forgotten;  // one it no longer answers
+  };
+  const Step steps[] = {
+      {"ab", 1, 1, 2, "ab", nullptr},
+      {"cd", 2, 2, 4, "ab", nullptr},
+      // The same text again: replaced, not counted twice.
+      {"ab", 3, 2, 4, "ab", nullptr},
+      {"ef", 4, 3, 6, "cd", nullptr},
+      // A fourth text empties the table first.
+      {"gh", 5, 1, 2, "gh", "ab"},
+      {"12345678", 6, 2, 10, "gh", nullptr},
+      // A text that would pass the ten bytes empties it too.
+      {"x", 7, 1, 1, "x", "gh"},
+      // A text longer than all the bytes allowed is answered but not kept, and what was
+      // kept stays.
+      {"a text of more than ten bytes", 8, 1, 1, "x", "a text of more than ten bytes"},
+  };
   // At most three texts and ten bytes of them.
   AnswersByValue<int> table(3, 10);
-  table.Add("ab", 1);
-  table.Add("cd", 2);
-  table.Add("ab", 3);  // the same text again: replaced, not counted twice
-  EXPECT_EQ(table.KeyBytes(), 4u);
-  EXPECT_EQ(*table.Find("ab"), 3);
-  table.Add("ef", 4);
-  EXPECT_EQ(table.Size(), 3u);
-  // A fourth text empties the table first.
-  table.Add("gh", 5);
-  EXPECT_EQ(table.Size(), 1u);
-  EXPECT_EQ(table.Find("ab"), nullptr);
-  EXPECT_EQ(*table.Find("gh"), 5);
-  // Texts that would pass the ten bytes empty it too.
-  table.Add("12345678", 6);
-  EXPECT_EQ(table.KeyBytes(), 10u);
-  table.Add("x", 7);
-  EXPECT_EQ(table.KeyBytes(), 1u);
-  EXPECT_EQ(table.Find("gh"), nullptr);
-  // A text longer than all the bytes allowed is answered but not kept, and what was
-  // kept stays.
-  EXPECT_EQ(table.Add("a text of more than ten bytes", 8), 8);
-  EXPECT_EQ(table.Find("a text of more than ten bytes"), nullptr);
-  EXPECT_EQ(*table.Find("x"), 7);
-  EXPECT_EQ(table.KeyBytes(), 1u);
+  std::map<std::string, int> latest;
+  for (const Step& step : steps) {
+    EXPECT_EQ(table.Add(step.text, step.answer), step.answer) << step.text;
+    latest[step.text] = step.answer;
+    EXPECT_EQ(table.Size(), step.size) << step.text;
+    EXPECT_EQ(table.KeyBytes(), step.keyBytes) << step.text;
+    const int* kept = table.Find(step.kept);
+    ASSERT_NE(kept, nullptr) << step.text;
+    EXPECT_EQ(*kept, latest[step.kept]) << step.text;
+    if (step.forgotten != nullptr) {
+      EXPECT_EQ(table.Find(step.forgotten), nullptr) << step.text;
+    }
+  }
   table.Clear();
   EXPECT_EQ(table.Find("x"), nullptr);
   EXPECT_EQ(table.KeyBytes(), 0u);
