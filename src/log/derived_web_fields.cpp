@@ -884,28 +884,27 @@ GeoIP* OpenGeoIPFile(ThreadStruct* ts, GeoIPKind kind, bool* missing) {
   return handle;
 }
 
-void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
-  DerivedFieldState* state = State(ts);
-  const int k = static_cast<int>(kind);
-  if (state->geoipMissing[k]) return;
-  const bool profileLoaded = ts->gs->currentProfile != nullptr;
-  if (kind == GeoIPKind::kCity || kind == GeoIPKind::kIsp || profileLoaded) {
-    if (!profileLoaded) return;
-    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
-    if (options == nullptr || !options->lookUpLocationWithGeoip) return;
-  }
-  if (state->geoip[k] != nullptr) return;
-  state->geoip[k] = OpenGeoIPFile(ts, kind, &state->geoipMissing[k]);
+// Whether the log fields may look addresses up in the kind's database now. The current
+// profile's option decides, asked on every call: a thread serves one profile after
+// another (the web server's do), and a handle opened while one profile looked locations
+// up must not serve the next, which may not. With no profile selected, the organisation
+// and domain databases serve.
+bool LogFieldsUseGeoIP(ThreadStruct* ts, GeoIPKind kind) {
+  if (ts->gs->currentProfile == nullptr) return kind == GeoIPKind::kOrganization || kind == GeoIPKind::kDomain;
+  ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+  return options != nullptr && options->lookUpLocationWithGeoip;
 }
 
 }  // namespace
 
-void OpenGeoIPCityDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kCity); }
-void OpenGeoIPOrganizationDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kOrganization); }
-void OpenGeoIPISPDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kIsp); }
-void OpenGeoIPDomainDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kDomain); }
-
-void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) { return State(ts)->geoip[static_cast<int>(kind)]; }
+void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) {
+  if (!LogFieldsUseGeoIP(ts, kind)) return nullptr;
+  DerivedFieldState* state = State(ts);
+  const int k = static_cast<int>(kind);
+  if (state->geoip[k] == nullptr && !state->geoipMissing[k])
+    state->geoip[k] = OpenGeoIPFile(ts, kind, &state->geoipMissing[k]);
+  return state->geoip[k];
+}
 
 void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind) {
   DerivedFieldState* state = State(ts);

@@ -221,9 +221,12 @@ struct EntryAnswers {
   LastAnswer<SearchAnswer> search;
   AnswersByValue<SearchAnswer> searchesFound{16384};
   LastAnswer<std::string> domainDescription;
-  // By the address GeoIP looked up, for the handle it came from: a visitor's lines lie
-  // apart in the log, and a look-up in the database costs a tree walk and a record.
+  // By the address GeoIP looked up, for the handle it came from and the profile it was
+  // asked for (the one alive as that incarnation): a visitor's lines lie apart in the
+  // log, and a look-up in the database costs a tree walk and a record.
   const void* locationHandle = nullptr;
+  const void* locationProfile = nullptr;
+  uint64_t locationProfileIncarnation = 0;
   AnswersByValue<LocationAnswer> location{16384};
   // Without a location database every address gets the same unknown texts.
   bool unlocatedKnown = false;
@@ -584,11 +587,7 @@ void LogEntry::ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, con
   LogFieldsInfo* info = Fields(ts);
   if (info->host < 0 || n < 0) return;
   std::string address = GeoIPAddress(ts, this, info->host);
-  GeoIPKind which = static_cast<GeoIPKind>(kind);
-  if (which == GeoIPKind::kOrganization) OpenGeoIPOrganizationDatabase(ts);
-  else if (which == GeoIPKind::kIsp) OpenGeoIPISPDatabase(ts);
-  else OpenGeoIPDomainDatabase(ts);
-  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, which));
+  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, static_cast<GeoIPKind>(kind)));
   char* name = nullptr;
   if (handle != nullptr && IsDottedIPv4(address.c_str())) name = GeoIP_name_by_name(handle, address.c_str());
   std::string value = name != nullptr ? std::string(name) : std::string(DerivedFieldText(ts, fallbackKey));
@@ -615,12 +614,17 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
   const std::string_view hostText = ComputedText(ts, this, info->host);
   const std::string_view address =
       ipNumberAsRead[0] != 0 ? std::string_view(ipNumberAsRead) : hostText;
-  OpenGeoIPCityDatabase(ts);
   GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, GeoIPKind::kCity));
   EntryAnswers* answers = Answers(ts);
-  if (answers->locationHandle != handle) {
+  const ConfigNode* profile = ts->gs->currentProfile;
+  const uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+  if (answers->locationHandle != handle || answers->locationProfile != profile ||
+      answers->locationProfileIncarnation != incarnation) {
     answers->location.Clear();
+    answers->unlocatedKnown = false;
     answers->locationHandle = handle;
+    answers->locationProfile = profile;
+    answers->locationProfileIncarnation = incarnation;
   }
   const LocationAnswer* answer = nullptr;
   if (handle == nullptr) {

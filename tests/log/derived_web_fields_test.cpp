@@ -856,6 +856,43 @@ TEST_F(GeoIPFieldsTest, TheCountryDatabaseGivesCountriesOfPublicAddresses) {
             "$lang_messages.ERROR_OPEN_GEOIP");
 }
 
+// A thread serves one profile after another, as the web server's do: each profile gets
+// the locations its own option asks for, whatever the thread looked up before it.
+TEST_F(GeoIPFieldsTest, EachProfileOnAThreadGetsWhatItsOwnOptionSays) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/GeoIP/GeoIP.dat")) << "install geoip-database";
+  std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", (scratch.path / "VedIvuzidarInfo") / "GeoIP.dat");
+  UseGeoIP(true);
+  ConfigNode* without = profile->Clone(ts);
+  without->parentNode = nullptr;
+  without->SetName(ts, "without_geoip");
+  config_set_string(ts, without, "log.processing.look_up_location_with_geoip", "false");
+  auto select = [&](ConfigNode* chosen) {
+    gs->currentProfile = chosen;
+    RefreshConfigCaches(ts);
+  };
+  const std::string located =
+      "Russian Federation|(unknown region)|(unknown city)|Russian Federation/(unknown city)|"
+      "(unknown organization)|(unknown ISP)|(unknown domain)";
+  const std::string unlocated =
+      "(unknown country)|(unknown region)|(unknown city)|(unknown country)/(unknown city)|(unknown organization)|"
+      "(unknown ISP)|(unknown domain)";
+  for (int round = 0; round < 2; round++) {
+    select(profile);
+    EXPECT_EQ(Location("83.149.9.216"), located) << round;
+    select(without);
+    EXPECT_EQ(Location("83.149.9.216"), unlocated) << round;
+    EXPECT_EQ(Location("8.8.8.8"), unlocated) << round;
+  }
+  // The option turned off and on again within one profile is heard at once.
+  select(profile);
+  UseGeoIP(false);
+  EXPECT_EQ(Location("83.149.9.216"), unlocated);
+  UseGeoIP(true);
+  EXPECT_EQ(Location("83.149.9.216"), located);
+  select(profile);
+  delete_ConfigNode(ts, without);
+}
+
 TEST_F(DerivedWebFieldsTest, RegionNamesComeFromTheLibrary) {
   EXPECT_EQ(LookUpRegionName(ts, "US", "06"), "California");
   EXPECT_EQ(LookUpRegionName(ts, "CA", "01"), "Alberta");
