@@ -524,7 +524,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const size_t length = entry->FieldLength(source);
       const uint8_t processed = entry->postProcessedFlags[source];
       // The first pass hashed exactly the texts that are not the previous row's (answers
-      // dropped for other dictionaries since then are no previous row's either).
+      // dropped just above, as the generation moved on, are no previous row's either).
       const bool asPrevious = !group.rowHashed && group.previousSlot >= 0;
       if (!asPrevious && !group.rowHashed) {
         group.rowHash = RecentTextHash(text, length);

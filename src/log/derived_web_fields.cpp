@@ -18,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "config/config_node.h"
@@ -29,23 +28,16 @@
 #include "core/regex_mutex.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
+#include "log/answers_by_value.h"
 #include "log/log_option_caches.h"
 #include "log/top_level_domains.h"
 
 namespace {
 
-// A per-thread answer cache is emptied when an insertion leaves it bigger than this, so
-// memory does not grow with the distinct texts of a large log.
+// A per-thread answer cache is emptied when it would hold more texts than this (or more
+// bytes of them than its byte limit), so memory does not grow with the distinct texts of
+// a large log.
 constexpr size_t kCacheLimit = 1000000;
-
-// Answer caches keyed by text, looked up with the text where it lies: a key string is
-// made only when an answer is stored.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 struct LabelledSubstring {
   std::string label;
@@ -135,8 +127,8 @@ struct DerivedFieldLists {
 
 // The state of one thread: answer caches, GeoIP handles, language texts, converters.
 struct DerivedFieldState {
-  TextMap<std::string> spiderCache;
-  TextMap<std::string> wormCache;
+  AnswersByValue<std::string> spiderCache{kCacheLimit};
+  AnswersByValue<std::string> wormCache{kCacheLimit};
   // The lists of the globals object listsOf, which live as long as it does.
   DerivedFieldLists* lists = nullptr;
   const void* listsOf = nullptr;
@@ -144,7 +136,7 @@ struct DerivedFieldState {
   struct ParsedAgent {
     std::string browser, version, operatingSystem;
   };
-  TextMap<ParsedAgent> agentCache;
+  AnswersByValue<ParsedAgent> agentCache{kCacheLimit};
   std::map<std::string, std::string, std::less<>> texts;
   // The texts asked for lately, by the place of the key: the rules ask for the same few
   // keys on every line, mostly from the same place. A place may hold another key later,
@@ -226,7 +218,7 @@ void LoadLabelledList(ThreadStruct* ts, DerivedFieldLists* lists, const char* ro
 // answer goes into the cache (which the caller searched already). The list's index reads
 // the text once where it is usable.
 const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vector<LabelledSubstring>& list,
-                              const PairIndex& index, TextMap<std::string>& cache) {
+                              const PairIndex& index, AnswersByValue<std::string>& cache) {
   std::string label;
   if (index.usable) {
     const size_t first = index.Match(list, text);
@@ -239,8 +231,7 @@ const char* MatchLabelledList(ThreadStruct* ts, const char* text, const std::vec
       }
     }
   }
-  cache.emplace(std::string(text), label);
-  if (cache.size() > kCacheLimit) cache.clear();
+  cache.Add(text, label);
   return label.empty() ? nullptr : ts->TempStrdup(label.c_str());
 }
 
@@ -308,9 +299,8 @@ void LoadWormList(ThreadStruct* ts) { WithWorms(ts, Lists(ts)); }
 
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   DerivedFieldState* state = State(ts);
-  auto found = state->spiderCache.find(std::string_view(agent));
-  if (found != state->spiderCache.end())
-    return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
+  if (const std::string* found = state->spiderCache.Find(agent); found != nullptr)
+    return found->empty() ? nullptr : ts->TempStrdup(found->c_str());
   DerivedFieldLists* lists = WithSpiders(ts, CurrentLists(ts, state));
   return MatchLabelledList(ts, agent, lists->spiders, lists->spiderIndex, state->spiderCache);
 }
@@ -323,8 +313,8 @@ const char* GetWormFromURL(ThreadStruct* ts, const char* text) {
     size_t found = lists->wormIndex.Match(lists->worms, text);
     return found < lists->worms.size() ? ts->TempStrdup(lists->worms[found].label.c_str()) : nullptr;
   }
-  auto found = state->wormCache.find(std::string_view(text));
-  if (found != state->wormCache.end()) return found->second.empty() ? nullptr : ts->TempStrdup(found->second.c_str());
+  if (const std::string* found = state->wormCache.Find(text); found != nullptr)
+    return found->empty() ? nullptr : ts->TempStrdup(found->c_str());
   return MatchLabelledList(ts, text, lists->worms, lists->wormIndex, state->wormCache);
 }
 
@@ -592,17 +582,14 @@ UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
   const char* spider = GetSpiderForUserAgent(ts, agentText);
   DerivedFieldState* state = State(ts);
-  auto found = state->agentCache.find(std::string_view(agentText));
   UserAgentInfo info;
-  if (found != state->agentCache.end()) {
-    info.browser = ts->TempStrdup(found->second.browser.c_str());
-    info.version = ts->TempStrdup(found->second.version.c_str());
-    info.operatingSystem = ts->TempStrdup(found->second.operatingSystem.c_str());
+  if (const DerivedFieldState::ParsedAgent* found = state->agentCache.Find(agentText); found != nullptr) {
+    info.browser = ts->TempStrdup(found->browser.c_str());
+    info.version = ts->TempStrdup(found->version.c_str());
+    info.operatingSystem = ts->TempStrdup(found->operatingSystem.c_str());
   } else {
     info = ParseUncachedUserAgent(ts, agentText);
-    state->agentCache.emplace(std::string(agentText), DerivedFieldState::ParsedAgent{info.browser, info.version,
-                                                                             info.operatingSystem});
-    if (state->agentCache.size() > kCacheLimit) state->agentCache.clear();
+    state->agentCache.Add(agentText, DerivedFieldState::ParsedAgent{info.browser, info.version, info.operatingSystem});
   }
   info.spider = spider != nullptr ? spider : DerivedFieldText(ts, "item_descriptions.no_spider");
   return info;
@@ -897,28 +884,27 @@ GeoIP* OpenGeoIPFile(ThreadStruct* ts, GeoIPKind kind, bool* missing) {
   return handle;
 }
 
-void OpenGeoIPDatabase(ThreadStruct* ts, GeoIPKind kind) {
-  DerivedFieldState* state = State(ts);
-  const int k = static_cast<int>(kind);
-  if (state->geoipMissing[k]) return;
-  const bool profileLoaded = ts->gs->currentProfile != nullptr;
-  if (kind == GeoIPKind::kCity || kind == GeoIPKind::kIsp || profileLoaded) {
-    if (!profileLoaded) return;
-    ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
-    if (options == nullptr || !options->lookUpLocationWithGeoip) return;
-  }
-  if (state->geoip[k] != nullptr) return;
-  state->geoip[k] = OpenGeoIPFile(ts, kind, &state->geoipMissing[k]);
+// Whether the log fields may look addresses up in the kind's database now. The current
+// profile's option decides, asked on every call: a thread serves one profile after
+// another (the web server's do), and a handle opened while one profile looked locations
+// up must not serve the next, which may not. With no profile selected, the organisation
+// and domain databases serve.
+bool LogFieldsUseGeoIP(ThreadStruct* ts, GeoIPKind kind) {
+  if (ts->gs->currentProfile == nullptr) return kind == GeoIPKind::kOrganization || kind == GeoIPKind::kDomain;
+  ConfigLogProcessingOptionsCache* options = GetLogProcessingOptions(ts);
+  return options != nullptr && options->lookUpLocationWithGeoip;
 }
 
 }  // namespace
 
-void OpenGeoIPCityDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kCity); }
-void OpenGeoIPOrganizationDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kOrganization); }
-void OpenGeoIPISPDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kIsp); }
-void OpenGeoIPDomainDatabase(ThreadStruct* ts) { OpenGeoIPDatabase(ts, GeoIPKind::kDomain); }
-
-void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) { return State(ts)->geoip[static_cast<int>(kind)]; }
+void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind) {
+  if (!LogFieldsUseGeoIP(ts, kind)) return nullptr;
+  DerivedFieldState* state = State(ts);
+  const int k = static_cast<int>(kind);
+  if (state->geoip[k] == nullptr && !state->geoipMissing[k])
+    state->geoip[k] = OpenGeoIPFile(ts, kind, &state->geoipMissing[k]);
+  return state->geoip[k];
+}
 
 void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind) {
   DerivedFieldState* state = State(ts);

@@ -49,14 +49,12 @@ const char* DescribeTopLevelDomain(ThreadStruct* ts, const char* host, bool with
 // null when the site's top-level domain is unknown.
 const char* DescribeReferrer(ThreadStruct* ts, const char* referrer);
 
-// GeoIP databases in the data directory, opened once per thread; a missing file leaves
-// the database marked missing for the thread (no error).
-void OpenGeoIPCityDatabase(ThreadStruct* ts);
-void OpenGeoIPOrganizationDatabase(ThreadStruct* ts);
-void OpenGeoIPISPDatabase(ThreadStruct* ts);
-void OpenGeoIPDomainDatabase(ThreadStruct* ts);
 enum class GeoIPKind { kCity = 0, kOrganization = 1, kIsp = 2, kDomain = 3 };
-// The thread's open handle of that kind (a GeoIP*), or null.
+// The thread's handle of that kind for the log fields (a GeoIP*), opened from the data
+// directory on first use; null while the current profile does not look locations up
+// with GeoIP (and, with no profile selected, for the city and ISP kinds), or when the
+// kind's files are missing (the thread then never looks for them again). A file that is
+// no database of the kind raises $lang_messages.ERROR_OPEN_GEOIP.
 void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind);
 // The thread's handle of that kind for the Tarvic built-in query_geoip, opened on first
 // use apart from the log fields' handles: the city database whatever the profile says,

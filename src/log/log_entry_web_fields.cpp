@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/errors.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
+#include "log/answers_by_value.h"
 #include "log/derived_web_fields.h"
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
@@ -54,16 +54,10 @@ std::string_view BaseText(ThreadStruct* ts, LogEntry* entry, const LogFieldsInfo
 
 // Answers worked out from one value, kept by that value. A visitor's lines mostly follow
 // each other, so the answer for the last value is checked first. User agents are few and
-// repeat over the whole log: their answers are kept in a table too, which is emptied
-// when it reaches its limit so that memory does not grow with a log of distinct agents.
+// repeat over the whole log: their answers are kept in a table too (AnswersByValue).
 // Referrers and hosts are many: a table of them costs more in memory reads than working
 // the answer out again, so only the last one is kept, but for the search answers of
 // referrers that name an engine, whose expressions cost far more.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 template <typename Answer>
 class LastAnswer {
  public:
@@ -88,35 +82,6 @@ class LastAnswer {
   bool have_ = false;
   std::string key_;
   Answer answer_;
-};
-
-template <typename Answer>
-class AnswersByValue {
- public:
-  explicit AnswersByValue(size_t limit) : limit_(limit) {}
-  const Answer* Find(std::string_view value) {
-    if (last_ != nullptr && last_->first.size() == value.size() &&
-        memcmp(last_->first.data(), value.data(), value.size()) == 0)
-      return &last_->second;
-    auto found = table_.find(value);
-    if (found == table_.end()) return nullptr;
-    last_ = &*found;
-    return &found->second;
-  }
-  const Answer& Add(std::string_view value, Answer answer) {
-    if (table_.size() >= limit_) Clear();
-    last_ = &*table_.insert_or_assign(std::string(value), std::move(answer)).first;
-    return last_->second;
-  }
-  void Clear() {
-    table_.clear();
-    last_ = nullptr;
-  }
-
- private:
-  std::unordered_map<std::string, Answer, TextHash, std::equal_to<>> table_;
-  std::pair<const std::string, Answer>* last_ = nullptr;
-  size_t limit_;
 };
 
 struct SpiderAnswer {
@@ -256,9 +221,12 @@ struct EntryAnswers {
   LastAnswer<SearchAnswer> search;
   AnswersByValue<SearchAnswer> searchesFound{16384};
   LastAnswer<std::string> domainDescription;
-  // By the address GeoIP looked up, for the handle it came from: a visitor's lines lie
-  // apart in the log, and a look-up in the database costs a tree walk and a record.
+  // By the address GeoIP looked up, for the handle it came from and the profile it was
+  // asked for (the one alive as that incarnation): a visitor's lines lie apart in the
+  // log, and a look-up in the database costs a tree walk and a record.
   const void* locationHandle = nullptr;
+  const void* locationProfile = nullptr;
+  uint64_t locationProfileIncarnation = 0;
   AnswersByValue<LocationAnswer> location{16384};
   // Without a location database every address gets the same unknown texts.
   bool unlocatedKnown = false;
@@ -619,11 +587,7 @@ void LogEntry::ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, con
   LogFieldsInfo* info = Fields(ts);
   if (info->host < 0 || n < 0) return;
   std::string address = GeoIPAddress(ts, this, info->host);
-  GeoIPKind which = static_cast<GeoIPKind>(kind);
-  if (which == GeoIPKind::kOrganization) OpenGeoIPOrganizationDatabase(ts);
-  else if (which == GeoIPKind::kIsp) OpenGeoIPISPDatabase(ts);
-  else OpenGeoIPDomainDatabase(ts);
-  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, which));
+  GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, static_cast<GeoIPKind>(kind)));
   char* name = nullptr;
   if (handle != nullptr && IsDottedIPv4(address.c_str())) name = GeoIP_name_by_name(handle, address.c_str());
   std::string value = name != nullptr ? std::string(name) : std::string(DerivedFieldText(ts, fallbackKey));
@@ -650,12 +614,17 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
   const std::string_view hostText = ComputedText(ts, this, info->host);
   const std::string_view address =
       ipNumberAsRead[0] != 0 ? std::string_view(ipNumberAsRead) : hostText;
-  OpenGeoIPCityDatabase(ts);
   GeoIP* handle = static_cast<GeoIP*>(GeoIPHandle(ts, GeoIPKind::kCity));
   EntryAnswers* answers = Answers(ts);
-  if (answers->locationHandle != handle) {
+  const ConfigNode* profile = ts->gs->currentProfile;
+  const uint64_t incarnation = profile != nullptr ? profile->incarnation : 0;
+  if (answers->locationHandle != handle || answers->locationProfile != profile ||
+      answers->locationProfileIncarnation != incarnation) {
     answers->location.Clear();
+    answers->unlocatedKnown = false;
     answers->locationHandle = handle;
+    answers->locationProfile = profile;
+    answers->locationProfileIncarnation = incarnation;
   }
   const LocationAnswer* answer = nullptr;
   if (handle == nullptr) {

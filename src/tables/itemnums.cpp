@@ -343,6 +343,15 @@ bool InUpdateCopy(ThreadStruct* ts, const sstring& directory, bool readOnly) {
          directory.text[copy.length] == '/';
 }
 
+// A buffer over one of the dictionary's files, opened read-only with the dictionary
+// unless forWriting; its pages load when first used where the dictionary lies in an
+// update's own copy (InUpdateCopy, which asks with the dictionary's readOnly).
+PagingCachingBuffer* NewFileBuffer(ThreadStruct* ts, const sstring& path, const sstring& directory, bool readOnly,
+                                   bool forWriting = false) {
+  return new PagingCachingBuffer(ts, path, readOnly && !forWriting, true, false, 0,
+                                 InUpdateCopy(ts, directory, readOnly));
+}
+
 }  // namespace
 
 void SetItemnumsFieldInfoFunction(ItemnumsFieldInfoFunction function) {
@@ -526,19 +535,19 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   bool newPool = !FileExists(ts, poolPath);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = new PagingCachingBuffer(ts, poolPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly);
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
   if (!FileExists(ts, offsetsPath)) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = new PagingCachingBuffer(ts, offsetsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly);
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
   if (stat(numsPath.text, &nums) != 0 || nums.st_size < 8) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly);
   if (deferWrites) LinkBuffers(ts, true);
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;
@@ -679,7 +688,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
     RenameWithRetry(ts, copy, file.path, true, false);
     delete file.buffer;
     file.buffer = nullptr;
-    file.buffer = new PagingCachingBuffer(ts, file.path, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+    file.buffer = NewFileBuffer(ts, file.path, directory, readOnly);
   }
   if (deferWrites) LinkBuffers(ts, true);
 }
@@ -1234,7 +1243,7 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     if (deferWrites) WriteOutPoolAndOffsets(ts);
     sstring expandedPath = numsPath + ".expanded";
     DeleteFileWithRetry(ts, expandedPath, false);
-    PagingCachingBuffer* grown = new PagingCachingBuffer(ts, expandedPath, false, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+    PagingCachingBuffer* grown = NewFileBuffer(ts, expandedPath, directory, readOnly, true);
     try {
       if (newCount <= kRehashInMemorySlots) {
         // Placed in memory and written at once: probing the new file slot by slot
@@ -1265,11 +1274,11 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     try {
       RenameWithRetry(ts, expandedPath, numsPath, true, false);
     } catch (...) {
-      numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+      numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly);
       if (deferWrites) LinkBuffers(ts, true);
       throw;
     }
-    numsBuffer = new PagingCachingBuffer(ts, numsPath, readOnly, true, false, 0, InUpdateCopy(ts, directory, readOnly));
+    numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly);
     if (deferWrites) LinkBuffers(ts, true);
   }
   slotCount = newCount;

@@ -475,6 +475,26 @@ TEST_F(DerivedWebFieldsTest, AnswersFollowEachLineWhenValuesRepeatChangeAndComeB
   }
 }
 
+// A log of many long distinct user agents: the thread's tables of agent answers are
+// emptied as their texts fill them, and every line still gets its own agent's answers.
+TEST_F(DerivedWebFieldsTest, ManyLongDistinctAgentsEachGetTheirOwnAnswers) {
+  const std::string padding(4000, 'p');
+  LogEntry entry(ts, "");
+  // About 9 MiB of agents in all.
+  for (int i = 0; i < 2300; i++) {
+    const bool script = i % 3 == 0;
+    const std::string agent =
+        script ? "curl/8." + std::to_string(i) + " " + padding
+               : "Mozilla/5.0 (Windows NT 6.1; rv:133.0; " + padding + std::to_string(i) + ") Gecko/20100101 Firefox/133.0";
+    entry.SetLine(ts, Line("10.0.0.1", "/", "-", agent).c_str());
+    ASSERT_EQ(Value(entry, "spider"), script ? "curl" : "(not a spider)") << i;
+    ASSERT_EQ(Value(entry, "web_browser"), script ? "Spider" : "Firefox/133.0") << i;
+    if (!script) {
+      ASSERT_EQ(Value(entry, "operating_system"), "Windows 7") << i;
+    }
+  }
+}
+
 // The worm and file type of a page are kept for the page's later lines: every line must
 // still get the answers of its own page, whichever of the two fields is asked first, when
 // pages repeat, alternate, come back after thousands of others have taken their places,
@@ -834,6 +854,43 @@ TEST_F(GeoIPFieldsTest, TheCountryDatabaseGivesCountriesOfPublicAddresses) {
   LogEntry entry(ts, Line("8.8.8.8", "/", "-", "-").c_str());
   EXPECT_EQ(RaisedMessage(ts, [&] { entry.GetFieldValue(ts, FieldNumber("organization")); }),
             "$lang_messages.ERROR_OPEN_GEOIP");
+}
+
+// A thread serves one profile after another, as the web server's do: each profile gets
+// the locations its own option asks for, whatever the thread looked up before it.
+TEST_F(GeoIPFieldsTest, EachProfileOnAThreadGetsWhatItsOwnOptionSays) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/GeoIP/GeoIP.dat")) << "install geoip-database";
+  std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", (scratch.path / "VedIvuzidarInfo") / "GeoIP.dat");
+  UseGeoIP(true);
+  ConfigNode* without = profile->Clone(ts);
+  without->parentNode = nullptr;
+  without->SetName(ts, "without_geoip");
+  config_set_string(ts, without, "log.processing.look_up_location_with_geoip", "false");
+  auto select = [&](ConfigNode* chosen) {
+    gs->currentProfile = chosen;
+    RefreshConfigCaches(ts);
+  };
+  const std::string located =
+      "Russian Federation|(unknown region)|(unknown city)|Russian Federation/(unknown city)|"
+      "(unknown organization)|(unknown ISP)|(unknown domain)";
+  const std::string unlocated =
+      "(unknown country)|(unknown region)|(unknown city)|(unknown country)/(unknown city)|(unknown organization)|"
+      "(unknown ISP)|(unknown domain)";
+  for (int round = 0; round < 2; round++) {
+    select(profile);
+    EXPECT_EQ(Location("83.149.9.216"), located) << round;
+    select(without);
+    EXPECT_EQ(Location("83.149.9.216"), unlocated) << round;
+    EXPECT_EQ(Location("8.8.8.8"), unlocated) << round;
+  }
+  // The option turned off and on again within one profile is heard at once.
+  select(profile);
+  UseGeoIP(false);
+  EXPECT_EQ(Location("83.149.9.216"), unlocated);
+  UseGeoIP(true);
+  EXPECT_EQ(Location("83.149.9.216"), located);
+  select(profile);
+  delete_ConfigNode(ts, without);
 }
 
 TEST_F(DerivedWebFieldsTest, RegionNamesComeFromTheLibrary) {
