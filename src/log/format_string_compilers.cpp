@@ -1,7 +1,5 @@
 #include "log/format_string_compilers.h"
 
-#include <boost/regex.hpp>
-
 #include <strings.h>
 
 #include <cctype>
@@ -15,10 +13,10 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
-#include "core/regex_mutex.h"
 #include "core/thread_struct.h"
 #include "log/log_field_setup.h"
 #include "log/log_fields_info.h"
+#include "log/log_filters.h"
 
 namespace {
 
@@ -278,14 +276,8 @@ class Compilation {
 
   void Finish(bool anchored) {
     std::string text = anchored ? "^" + expression + "$" : expression;
-    try {
-      MutexLockHolder hold(regexMutex);
-      boost::regex check(text, boost::regex::extended);
-    } catch (const std::exception& e) {
-      SetErrorParameter(ts, 1, sstring(text.c_str()));
-      SetErrorParameter(ts, 2, sstring(e.what()));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
-    }
+    // Checked by compiling it where the lines' matching looks for it first.
+    (void)CountParsingExpressionGroups(ts, text.c_str());
     ConfigNode* profile = ts->gs->currentProfile;
     // A string without a date or time code leaves the automatic reading, since no empty
     // format name can be read.

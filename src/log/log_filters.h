@@ -24,6 +24,11 @@ class LogEntry;
 // recently used ones): profiles read in turn compile each expression once.
 constexpr size_t kKeptParsingExpressions = 16;
 
+// The number of capture groups of a parsing expression, compiled and kept with the shared
+// ones, so that the first line read with it compiles nothing again; raises
+// ERROR_COMPILING_REGEXP when the text is no expression.
+size_t CountParsingExpressionGroups(ThreadStruct* ts, const char* text);
+
 // The preprocessor's answer: "reject" or "goto_next_filter" (also when the profile has
 // no preprocessor).
 const char* RunFilterPreprocessor(ThreadStruct* ts, LogEntry* entry);

@@ -71,6 +71,20 @@ TEST_F(FormatStringTest, ApacheCombinedStringGivesItsExpressionAndFieldOrder) {
   EXPECT_EQ(Value(entry, "agent"), "Mozilla/4.08 [en] (Win98; I ;Nav)");
 }
 
+// The compile's check of its expression is the compile the lines are matched with: one
+// compiled expression, its groups the fields placed, and reading a line compiles nothing.
+TEST_F(FormatStringTest, TheCheckedExpressionIsTheOneTheLinesAreMatchedWith) {
+  const size_t kept = gs->parsingExpressions.size();
+  CompileApacheFormatString(ts, "%h %>s %b");
+  EXPECT_EQ(gs->parsingExpressions.size(), kept + 1);
+  EXPECT_EQ(CountParsingExpressionGroups(ts, Format("parsing_regular_expression").c_str()), 3u);
+  LogEntry entry(ts, "10.0.0.1 200 2326");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+  EXPECT_EQ(Value(entry, "hostname"), "10.0.0.1");
+  EXPECT_EQ(Value(entry, "bytes"), "2326");
+  EXPECT_EQ(gs->parsingExpressions.size(), kept + 1);
+}
+
 TEST_F(FormatStringTest, ApacheCommonStringAndTheSubExpressionOfTheLastCode) {
   CompileApacheFormatString(ts, "%h %l %u %t \"%r\" %>s %b");
   EXPECT_EQ(Format("parsing_regular_expression"),
