@@ -1,7 +1,5 @@
 #include "log/format_string_compilers.h"
 
-#include <boost/regex.hpp>
-
 #include <strings.h>
 
 #include <cctype>
@@ -15,10 +13,10 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
-#include "core/regex_mutex.h"
 #include "core/thread_struct.h"
 #include "log/log_field_setup.h"
 #include "log/log_fields_info.h"
+#include "log/log_filters.h"
 
 namespace {
 
@@ -278,14 +276,8 @@ class Compilation {
 
   void Finish(bool anchored) {
     std::string text = anchored ? "^" + expression + "$" : expression;
-    try {
-      MutexLockHolder hold(regexMutex);
-      boost::regex check(text, boost::regex::extended);
-    } catch (const std::exception& e) {
-      SetErrorParameter(ts, 1, sstring(text.c_str()));
-      SetErrorParameter(ts, 2, sstring(e.what()));
-      RAISE_MESSAGE(ts, "$lang_messages.ERROR_COMPILING_REGEXP");
-    }
+    // Checked by compiling it where the lines' matching looks for it first.
+    (void)CountParsingExpressionGroups(ts, text.c_str());
     ConfigNode* profile = ts->gs->currentProfile;
     // A string without a date or time code leaves the automatic reading, since no empty
     // format name can be read.
@@ -421,9 +413,14 @@ void CompileProxyCustomFormatString(ThreadStruct* ts, const char* formatString) 
 
 void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position) {
   std::string nodeName = LogFieldNodeName(ts, NormalizeLogFieldName(ts, name)).text;
-  GetOrCreateLogFieldIndex(ts, nodeName.c_str());
-  ConfigTreeLockHolder hold(ts);
+  // A field the compile has just added is there: the field list is not read again for it,
+  // since the move below changes the list once more before anything reads it.
   ConfigNode* fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
+  if (fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size()) == nullptr) {
+    GetOrCreateLogFieldIndex(ts, nodeName.c_str());
+    fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
+  }
+  ConfigTreeLockHolder hold(ts);
   ConfigNode* field = fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size());
   fields->RemoveSubnode(ts, field);
   ConfigNode* before = position >= 0 && position < fields->NumNodes(ts) ? fields->SubnodeAt(position) : nullptr;

@@ -77,6 +77,14 @@ std::shared_ptr<const CompiledParsingExpression> GetParsingExpression(ThreadStru
   return compiled;
 }
 
+}  // namespace
+
+size_t CountParsingExpressionGroups(ThreadStruct* ts, const char* text) {
+  return GetParsingExpression(ts, sstring(text))->expression.mark_count();
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Filter lists and filter code
 

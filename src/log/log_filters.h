@@ -21,8 +21,15 @@ class ThreadStruct;
 class LogEntry;
 
 // Compiled parsing expressions the globals keep for the threads to share (the most
-// recently used ones): profiles read in turn compile each expression once.
-constexpr size_t kKeptParsingExpressions = 16;
+// recently used ones): profiles read in turn compile each expression once. More than the
+// shipped formats have between them (a few dozen), so profiles of every format read in
+// turn never push each other's out.
+constexpr size_t kKeptParsingExpressions = 64;
+
+// The number of capture groups of a parsing expression, compiled and kept with the shared
+// ones, so that the first line read with it compiles nothing again; raises
+// ERROR_COMPILING_REGEXP when the text is no expression.
+size_t CountParsingExpressionGroups(ThreadStruct* ts, const char* text);
 
 // The preprocessor's answer: "reject" or "goto_next_filter" (also when the profile has
 // no preprocessor).

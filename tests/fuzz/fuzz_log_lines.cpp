@@ -18,12 +18,10 @@
 // running all of them on every line made each input touch so many paths that the fuzzing
 // driver's bookkeeping of them, not the target, took most of the time.
 
-#include <boost/regex.hpp>
 #include <strings.h>
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -49,8 +47,6 @@
 namespace {
 
 constexpr size_t kMaximumLines = 16;
-// The most parsing expressions whose groups are kept counted.
-constexpr size_t kKeptExpressions = 1024;
 // The format codes that have no rule (normalize_date_time.h).
 constexpr int32_t kDateCodeWithoutRule = 10;
 constexpr int32_t kTimeCodeWithoutRule = 7;
@@ -223,21 +219,15 @@ bool CompileFormatString(fuzz::FuzzContext& ctx, const char* format, const std::
   int64_t placed = 0;
   for (int64_t i = 0; i < logFields->NumNodes(ts); i++)
     if (logFields->SubnodeAt(i)->GetSubnode(ts, "derived_from_1", false, false, false) == nullptr) placed++;
-  // Mutations keep most lines of an input, so the same expression comes again and again:
-  // its groups are counted once (the inputs' expressions are kept, a bounded number).
-  static std::map<std::string, int64_t> groupsOf;
-  auto known = groupsOf.find(expression);
-  if (known == groupsOf.end()) {
-    int64_t groups = 0;
-    try {
-      groups = static_cast<int64_t>(boost::regex(expression, boost::regex::extended).mark_count());
-    } catch (const std::exception&) {
-      fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
-    }
-    if (groupsOf.size() >= kKeptExpressions) groupsOf.clear();
-    known = groupsOf.emplace(expression, groups).first;
+  // Counted on the compiled expression the lines are matched with (kept per distinct
+  // text, so mutations that keep the string compile nothing again).
+  int64_t groups = 0;
+  try {
+    groups = static_cast<int64_t>(CountParsingExpressionGroups(ts, expression.c_str()));
+  } catch (const sstring&) {
+    fuzz::Fail("a compiled format string gave an expression that does not compile", formatString + " => " + expression);
   }
-  if (known->second != placed)
+  if (groups != placed)
     fuzz::Fail("the parsing expression's groups and the fields placed differ in number",
                formatString + " => " + expression);
   Orderly(ctx, [&] { RefreshConfigCaches(ts); });

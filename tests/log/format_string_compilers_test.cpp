@@ -71,6 +71,35 @@ TEST_F(FormatStringTest, ApacheCombinedStringGivesItsExpressionAndFieldOrder) {
   EXPECT_EQ(Value(entry, "agent"), "Mozilla/4.08 [en] (Win98; I ;Nav)");
 }
 
+// The compile's check of its expression is the compile the lines are matched with: one
+// compiled expression, its groups the fields placed, and reading a line compiles nothing.
+TEST_F(FormatStringTest, TheCheckedExpressionIsTheOneTheLinesAreMatchedWith) {
+  const size_t kept = gs->parsingExpressions.size();
+  CompileApacheFormatString(ts, "%h %>s %b");
+  EXPECT_EQ(gs->parsingExpressions.size(), kept + 1);
+  EXPECT_EQ(CountParsingExpressionGroups(ts, Format("parsing_regular_expression").c_str()), 3u);
+  LogEntry entry(ts, "10.0.0.1 200 2326");
+  EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+  EXPECT_EQ(Value(entry, "hostname"), "10.0.0.1");
+  EXPECT_EQ(Value(entry, "bytes"), "2326");
+  EXPECT_EQ(gs->parsingExpressions.size(), kept + 1);
+}
+
+// Placing a field reads the field list once (when the next field is added), not once more
+// when the field is moved into its place.
+TEST_F(FormatStringTest, EachFieldPlacedReadsTheFieldListOnce) {
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  const uint64_t before = info->descriptionsRead;
+  CompileApacheFormatString(ts, "%h %>s %b %u %l");
+  const uint64_t compiling = info->descriptionsRead - before;
+  // The list only grows while compiling, so one read of it per field placed reads at most
+  // its final length each time (moving each field again read it twice per field).
+  const uint64_t listLength = static_cast<uint64_t>(profile->GetSubnode(ts, "log.fields")->NumNodes(ts));
+  EXPECT_LE(compiling, 5 * listLength);
+  EXPECT_EQ(FieldList(), (std::vector<std::string>{"hostname host", "server_response integer", "bytes flat",
+                                                   "authenticated_user flat", "client_id flat"}));
+}
+
 TEST_F(FormatStringTest, ApacheCommonStringAndTheSubExpressionOfTheLastCode) {
   CompileApacheFormatString(ts, "%h %l %u %t \"%r\" %>s %b");
   EXPECT_EQ(Format("parsing_regular_expression"),

@@ -120,11 +120,12 @@ TEST_F(LogFiltersTest, AThreadKeepsItsExpressionOnceTheGlobalsLetItGo) {
   await(1);
   // Other expressions, compiled by this thread, push the worker's out of the list; the
   // option is back at the worker's text when it reads again.
+  const std::string letters(kKeptParsingExpressions, 'q');
   for (size_t n = 1; n <= kKeptParsingExpressions; n++) {
     const std::string expression = "^([a-z]{" + std::to_string(n) + "})";
     config_set_string(ts, profile, "log.format.parsing_regular_expression", expression.c_str());
-    LogEntry entry(ts, "abcdefghijklmnopqrstuvwxyz");
-    EXPECT_EQ(std::string(entry.GetFieldValue(ts, 0)).size(), std::min<size_t>(n, 26));
+    LogEntry entry(ts, letters.c_str());
+    EXPECT_EQ(std::string(entry.GetFieldValue(ts, 0)).size(), n);
   }
   config_set_string(ts, profile, "log.format.parsing_regular_expression", "^([a-z]+) ");
   std::vector<const void*> kept;

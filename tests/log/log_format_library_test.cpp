@@ -20,6 +20,7 @@
 #include "log/format_string_compilers.h"
 #include "log/log_entry.h"
 #include "log/log_format_autodetection.h"
+#include "log/log_filters.h"
 #include "log/numerical_database_fields.h"
 #include "log_processing/log_reading.h"
 #include "log_source_test_support.h"
@@ -352,6 +353,13 @@ TEST_F(LogFormatLibraryTest, EveryShippedFormatLoadsCompilesAndHasASample) {
     for (const auto& file : fs::directory_iterator(SamplesDir() / folder))
       EXPECT_EQ(listed.count((fs::path(folder) / file.path().filename()).string()), 1u) << file.path();
   }
+
+  // The compiled expressions kept for the threads hold every shipped format's at once, so
+  // profiles of all of them read in turn (a server parsing for each) compile each once.
+  std::set<std::string> expressions;
+  for (const std::string& name : shipped)
+    expressions.insert(config_get_string(ts, formats->GetSubnode(ts, name.c_str()), "log.format.parsing_regular_expression"));
+  EXPECT_LE(expressions.size(), kKeptParsingExpressions);
 
   for (const std::string& name : shipped) {
     SCOPED_TRACE(name);
