@@ -413,6 +413,7 @@ void CompileProxyCustomFormatString(ThreadStruct* ts, const char* formatString) 
 
 void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position) {
   std::string nodeName = LogFieldNodeName(ts, NormalizeLogFieldName(ts, name)).text;
+  ConfigTreeLockHolder hold(ts);
   // A field the compile has just added is there: the field list is not read again for it,
   // since the move below changes the list once more before anything reads it.
   ConfigNode* fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
@@ -420,7 +421,6 @@ void ReorderLogField(ThreadStruct* ts, const char* name, int64_t position) {
     GetOrCreateLogFieldIndex(ts, nodeName.c_str());
     fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
   }
-  ConfigTreeLockHolder hold(ts);
   ConfigNode* field = fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size());
   fields->RemoveSubnode(ts, field);
   ConfigNode* before = position >= 0 && position < fields->NumNodes(ts) ? fields->SubnodeAt(position) : nullptr;

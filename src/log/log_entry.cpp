@@ -138,7 +138,10 @@ LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
 }
 
 ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
+  // Looked up once per line, but the list may change within a line (a filter writing the
+  // configuration): the view is brought up to date on each use, one comparison when current.
   if (databaseFields_ == nullptr) databaseFields_ = FindDatabaseFieldsView(ts);
+  else databaseFields_->RefreshIfStale(ts);
   return databaseFields_;
 }
 
