@@ -435,6 +435,17 @@ sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const sstring& path) {
   return ReadWholeFileTrimNewline(ts, path.text);
 }
 
+bool ReadDescriptorToEnd(int fd, std::string& text) {
+  char block[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, block, sizeof(block));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(block, static_cast<size_t>(got));
+  }
+}
+
 char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "core/fstring.h"
 #include "core/sstring.h"
@@ -68,6 +69,9 @@ sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const char* path);
 sstring ReadWholeFileTrimNewline(ThreadStruct* ts, const sstring& path);
 // Whether the file exists and holds exactly these bytes (a rewrite would change nothing).
 bool FileHoldsText(ThreadStruct* ts, const sstring& path, const char* text, int64_t length);
+// Appends what is left to read of an open descriptor to text (retrying interrupted reads);
+// false when a read fails.
+bool ReadDescriptorToEnd(int fd, std::string& text);
 // The file in a buffer from the memory manager (freed by the caller with MM_FREE), with
 // a spare zero byte after the data; size gets the byte count.
 char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size);

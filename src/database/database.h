@@ -438,7 +438,6 @@ class SQLDatabase : public Database {
     const char* text = nullptr;  // the field's text (the raw one the log gave)
     size_t length = 0;  // item fields: the text's length and its recent-lookup hash
     uint64_t hash = 0;
-    bool known = false;  // item fields: value is the previous row's number
   };
   std::vector<MainTableCell> mainTableCells;
   // The integer-like cells of the row being sent, in column order (loadorder and

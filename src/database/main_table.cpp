@@ -104,12 +104,6 @@ inline uint64_t RecentTextHash(const char* text, size_t length) {
   return h;
 }
 
-// The field types whose cells are item numbers from a dictionary.
-inline bool IsItemFieldType(int32_t type) {
-  return type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT && type != DATABASE_FIELD_TYPE_UNIQUE &&
-         type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING;
-}
-
 // The field's dictionary: the one already made, read straight from its slot (every
 // field of every row asks), else made by GetItemnums.
 inline Itemnums* FieldDictionary(Database* database, ThreadStruct* ts, int64_t databaseFieldNum) {
@@ -334,6 +328,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
     // does not fit is refused rather than cut.
     switch (entry.type) {
       case DATABASE_FIELD_TYPE_STRING:
+        entry.kind = MainTableCellKind::kItem;
         if (HasDateTimeLogField(ts, i)) {
           entry.dateTime = true;
           loader->AddColumn(ts, SQL_LOADER_COLUMN_DATETIME, "date_time", 0, false);
@@ -342,12 +337,17 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
         break;
       case DATABASE_FIELD_TYPE_INT:
       case DATABASE_FIELD_TYPE_UNIQUE:
+        entry.kind = entry.type == DATABASE_FIELD_TYPE_INT ? MainTableCellKind::kInt : MainTableCellKind::kUnique;
         // A unique field has a column that no entry fills: it gets NULL, so that every
         // later cell stays in its own column.
         loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, column.text, entry.bits, false);
         break;
-      case DATABASE_FIELD_TYPE_FLOAT: loader->AddColumn(ts, SQL_LOADER_COLUMN_DOUBLE, column.text, 0, false); break;
+      case DATABASE_FIELD_TYPE_FLOAT:
+        entry.kind = MainTableCellKind::kFloat;
+        loader->AddColumn(ts, SQL_LOADER_COLUMN_DOUBLE, column.text, 0, false);
+        break;
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        entry.kind = MainTableCellKind::kString;
         loader->AddColumn(ts, SQL_LOADER_COLUMN_STRING, column.text,
                           static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
         break;
@@ -362,13 +362,6 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   uint32_t values = 2;
   for (size_t c = 0; c < plan.size(); c++) {
     MainTableFieldPlan& f = plan[c];
-    switch (f.type) {
-      case DATABASE_FIELD_TYPE_INT: f.kind = MainTableCellKind::kInt; break;
-      case DATABASE_FIELD_TYPE_UNIQUE: f.kind = MainTableCellKind::kUnique; break;
-      case DATABASE_FIELD_TYPE_FLOAT: f.kind = MainTableCellKind::kFloat; break;
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: f.kind = MainTableCellKind::kString; break;
-      default: f.kind = MainTableCellKind::kItem; break;
-    }
     if (f.kind == MainTableCellKind::kFloat || f.kind == MainTableCellKind::kString) {
       sends.back().count = values - sends.back().begin;
       sends.back().cell = static_cast<int64_t>(c);
@@ -413,7 +406,7 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     return derivedGroups.back();
   };
   auto soleItemCell = [&](const MainTableFieldPlan& f) {
-    return IsItemFieldType(f.type) && !f.dateTime && f.logFieldNum >= 0 && f.logFieldNum < logFields &&
+    return f.kind == MainTableCellKind::kItem && !f.dateTime && f.logFieldNum >= 0 && f.logFieldNum < logFields &&
            readers[static_cast<size_t>(f.logFieldNum)] == 1;
   };
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
@@ -545,7 +538,6 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         for (size_t m = 0; m < members; m++) {
           const size_t c = group.cells[m];
           cells[c].value = known->numbers[m];
-          cells[c].known = true;
           fromGroup[c] = 1;
         }
         continue;
@@ -706,11 +698,9 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
         if (IsPreviousText(cache, text, cell.length)) {
           cell.value = cache.previousNumber;
-          cell.known = true;
           values[f.valueIndex] = cell.value;
           break;
         }
-        cell.known = false;
         pending[pendingCount++] = static_cast<uint32_t>(c);
         // A date/time text names one second: seen again, it is nearly always on the next
         // row, so its field keeps no table.

@@ -293,10 +293,6 @@ DerivedFieldLists* WithWorms(ThreadStruct* ts, DerivedFieldLists* lists) {
 
 }  // namespace
 
-void LoadSpiderList(ThreadStruct* ts) { WithSpiders(ts, Lists(ts)); }
-
-void LoadWormList(ThreadStruct* ts) { WithWorms(ts, Lists(ts)); }
-
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent) {
   DerivedFieldState* state = State(ts);
   if (const std::string* found = state->spiderCache.Find(agent); found != nullptr)

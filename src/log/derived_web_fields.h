@@ -27,9 +27,6 @@ struct UserAgentInfo {
 };
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agent);
 
-// The lists of the root nodes "spiders" and "worms", loaded once per globals object.
-void LoadSpiderList(ThreadStruct* ts);
-void LoadWormList(ThreadStruct* ts);
 // The label of the first spider (worm) whose substring the text contains; null when none
 // does. Answers are kept per thread, keyed by the whole text.
 const char* GetSpiderForUserAgent(ThreadStruct* ts, const char* agent);

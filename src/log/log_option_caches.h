@@ -1,5 +1,5 @@
-// The current profile's log.processing and network options as the thread's option
-// caches hold them, brought up to date. The thread keeps using the cache it last used
+// The current profile's log.format, log.processing, log.processing.output and network
+// options as the thread's option caches hold them, brought up to date. The thread keeps using the cache it last used
 // while that cache's group is still the current profile's; otherwise it takes its own
 // cache of the current profile's group (never another thread's), attached when it has
 // none there.

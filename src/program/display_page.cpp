@@ -23,6 +23,7 @@
 #include "control/progress_meter.h"
 #include "program/web_access.h"
 #include "core/errors.h"
+#include "core/file_io.h"
 #include "core/fstring.h"
 #include "core/message_expansion.h"
 #include "core/mutex.h"
@@ -118,16 +119,8 @@ bool ContentFromFile(ThreadStruct* ts, std::string& bytes) {
   if (length == 0 || strncmp(real, folder, length) != 0 || real[length] != '/')
     RAISE_MESSAGE(ts, "Internal: a page's content file must lie in the server's temporary folder");
   int fd = open(real, O_RDONLY | O_CLOEXEC);
-  bool read = fd >= 0;
   bytes.clear();
-  char chunk[65536];
-  while (read) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read = false;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
+  const bool read = fd >= 0 && ReadDescriptorToEnd(fd, bytes);
   if (fd >= 0) close(fd);
   unlink(real);
   if (!read) {

@@ -135,20 +135,28 @@ void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<Fie
   }
 }
 
+// The database field a column shows (its name in name), -1 for a column that shows none;
+// a column naming a field the database lacks is an error.
+int64_t ColumnDatabaseField(ThreadStruct* ts, ConfigNode* column, sstring& name) {
+  if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') return -1;
+  name = ColumnKey(ts, column, "field_name", true)->GetStringValue(ts);
+  const int64_t field = get_database_field_num(ts, name.text);
+  if (field == -1) {
+    RAISE_MESSAGE(ts,
+                  (sstring("Unknown database field '") + EscapeForMessage(name) + "' in report element column").text);
+  }
+  return field;
+}
+
 // The database-field columns of the header in header order, with how each is stored.
 std::vector<FieldColumn> ReportFieldColumns(ThreadStruct* ts, ConfigNode* header, ReportQueryInfo* query) {
   const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
   std::vector<FieldColumn> fieldColumns;
   const int64_t columns = header->NumNodes(ts);
+  sstring name;
   for (int64_t j = 0; j < columns; j++) {
-    ConfigNode* column = header->GetSubnodeByNumber(ts, j);
-    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') continue;
-    sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
-    int64_t field = get_database_field_num(ts, name.text);
-    if (field == -1) {
-      RAISE_MESSAGE(ts,
-                    (sstring("Unknown database field '") + EscapeForMessage(name) + "' in report element column").text);
-    }
+    const int64_t field = ColumnDatabaseField(ts, header->GetSubnodeByNumber(ts, j), name);
+    if (field == -1) continue;
     fieldColumns.push_back({static_cast<uint32_t>(j), CellKindOf(ts, field, rawRows)});
   }
   return fieldColumns;
@@ -485,7 +493,7 @@ LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstr
                                 const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top,
                                 int64_t resultRows) {
   if (givenName == tableName && !HasExpressionColumn(ts, header)) {
-    LocalFileTable* table = top.rows >= 0 ? NewInMemoryWorkTable(ts, header, tableName, false, top.rows) : nullptr;
+    LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, top.rows);
     if (table != nullptr && TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top) < 0) {
       // Every row is kept after all.
       release_table(ts, table);
@@ -534,13 +542,9 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   const int64_t columns = header->NumNodes(ts);
   for (int64_t i = 0; i < columns; i++) {
     ConfigNode* column = header->GetSubnodeByNumber(ts, i);
-    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') continue;
-    sstring fieldName(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
-    int64_t f = get_database_field_num(ts, fieldName.text);
-    if (f == -1) {
-      RAISE_MESSAGE(
-          ts, (sstring("Unknown database field '") + EscapeForMessage(fieldName) + "' in report element column").text);
-    }
+    sstring fieldName;
+    const int64_t f = ColumnDatabaseField(ts, column, fieldName);
+    if (f == -1) continue;
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, f);
     if (!column_needs_rows_table(this, ts, &query, column) || query.HasFlag(ReportQueryInfo::rawRowsQuery) ||
         !field->IsNormalized(ts) || field->GetAggregationOperator(ts) == AGGREGATION_UNIQUE)

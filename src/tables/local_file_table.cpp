@@ -389,16 +389,8 @@ void LocalFileTable::ReadInfoFile(ThreadStruct* ts) {
   // The text of the very file whose status the cache keeps.
   int fd = open(infoPath.text, O_RDONLY | O_CLOEXEC);
   struct stat file;
-  bool read = fd >= 0 && fstat(fd, &file) == 0;
   std::string text;
-  char block[4096];
-  while (read) {
-    ssize_t got = ::read(fd, block, sizeof(block));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) read = false;
-    if (got <= 0) break;
-    text.append(block, static_cast<size_t>(got));
-  }
+  const bool read = fd >= 0 && fstat(fd, &file) == 0 && ReadDescriptorToEnd(fd, text);
   if (!read) {
     if (fd >= 0) close(fd);
     // Gone between the look and the lock (a drop), or unreadable: the plain read raises

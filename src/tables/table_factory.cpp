@@ -26,7 +26,8 @@ LocalFileTable* NewLocalFileTableFromSstring(ThreadStruct* ts, ConfigNode* heade
 
 LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const sstring& tableName,
                                      bool optimizeForRandomAccess, int64_t maxRows) {
-  if (maxRows < 0) return nullptr;
+  // A row takes at least a byte: a count past the bound cannot fit, so no table is made to find it out.
+  if (maxRows < 0 || maxRows > kWorkTableMemoryBytes) return nullptr;
   LocalFileTable* table =
       NewLocalFileTableFromSstring(ts, header, tableName, optimizeForRandomAccess, false, nullptr, true, 0);
   int64_t rowBytes = static_cast<int64_t>(table->rowSize);

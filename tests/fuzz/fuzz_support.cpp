@@ -1003,8 +1003,8 @@ bool FuzzContext::Shared::Reset() {
     }
   }
   // The root itself (a command line that opens with "{" renames the node it is read into).
-  if (OwnDifference(root, pristineRoot) != nullptr) {
-    if (Verbose()) std::cerr << "put back: the root's own " << OwnDifference(root, pristineRoot) << "\n";
+  if (const char* what = OwnDifference(root, pristineRoot)) {
+    if (Verbose()) std::cerr << "put back: the root's own " << what << "\n";
     PutBackOwn(ts, root, pristineRoot);
   }
   if (PutBackSubnodes(ts, root, topNodes, pristineRoot)) {
