@@ -6,6 +6,7 @@
 // rows, so a run that fails leaves it as it was. The filter internal_optimize, last in
 // the last partition, feeds the column indexes and cross-reference builds, which are
 // completed after the write-back (the index lists name main-table rows as they are then).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -243,6 +244,20 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
   std::vector<bool> optimizeCall;
   for (ConfigNode* expression : expressions)
     optimizeCall.push_back(database != nullptr && IsPlainOptimizeCall(ts, expression));
+  // A partition whose one filter is internal_optimize's call, editing its table in place
+  // (an update's new rows where they lie), hands its rows to the cross-reference groups
+  // a sweep at a time, each row's cells read once for every group, as a build does
+  // with the rows it stores; the groups take them in row order, so their segments are
+  // the ones the row-by-row path gives.
+  std::unique_ptr<XrefAggregationThread> xrefSweeps;
+  if (database != nullptr && expressions.size() == 1 && optimizeCall[0] && table->IsDirectAccess() &&
+      !ts->skipXrefBuild && ts->xrefGroupBuildsPrepared)
+    xrefSweeps = XrefAggregationThread::StartFor(ts, database, table, false);
+  if (xrefSweeps != nullptr)
+    if (std::ostream* d = DebugQ(ts)) *d << "The cross-reference groups take the filtered rows a sweep at a time\n";
+  const bool indexRows = database != nullptr && !ts->databaseFilter.skipIndexBuild &&
+                         database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL;
+  int64_t sweptRows = 0;
   // Looked up once: the check runs for every row.
   int rowDebugCategory = DebugCategoryOfLetter('H');
   OperationTracker tracker(ts, sstring("Database filter"), sstring("row"), sstring("r/s"), 0, expectedRows, 10000,
@@ -261,6 +276,12 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
            << " total rows).  Filtering will continue with the rows actually found.\n";
       break;
     }
+    if (xrefSweeps != nullptr && i == sweptRows) {
+      int64_t end = std::min(expectedRows, i + kStoredRowsPerSweep);
+      while (end > i + 1 && !table->HasRow(ts, end - 1)) end--;
+      xrefSweeps->Add(ts, table, i, end);
+      sweptRows = end;
+    }
     ts->gs->logLinesProcessed = i;
     if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(i));
     // A build stopped between two rows is remade whole by the next build; an update's
@@ -274,10 +295,13 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
       if (std::ostream* d = ts->DebugLine(rowDebugCategory))
         *d << "Computing database filter: " << FilterName(ts, filters, f).text << " for row " << i << "\n";
       ts->currentDatabaseFilterRow = i;
-      if (optimizeCall[k])
+      if (xrefSweeps != nullptr) {
+        if (indexRows) database->AddCurrentRowToIndices(ts);
+      } else if (optimizeCall[k]) {
         OptimizeCurrentDatabaseFilterRow(ts, database);
-      else
+      } else {
         delete_ConfigNode(ts, ts->EvaluateCode(expressions[k]));
+      }
     }
     if (!ts->rebuildingAllRows) table->SetIntCell(ts, i, static_cast<uint32_t>(computedColumn), 1);
     TestKillPoint("filter_pass");

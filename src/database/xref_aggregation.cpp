@@ -701,9 +701,10 @@ void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, i
     Finish(ts);
   }
   nextFill ^= 1;
-  // Killed while the thread adds these rows (or once this one has), the build has
-  // written segment tables and map files that nothing reads: the database is
-  // unfinished, and the next run builds it again.
+  // Killed while the thread adds these rows (or once this one has), the build or update
+  // has written segment tables and map files that nothing reads: a build's database is
+  // unfinished, and the next run builds it again; an update is not committed, and the
+  // next one reads its lines again.
   TestKillPoint("xref_rows");
 }
 

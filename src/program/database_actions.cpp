@@ -315,9 +315,6 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
   database->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
   database->DropSessionsTable(ts);
-  database->CreateMainTable(ts);
-  database->CreateItemnumTable(ts);
-  DebugD(ts, "Created SQL tables");
   ProgressMeter::StopIfCancelled(ts);
   WriteReportIdFile(ts);
   config_set_string(ts, gs->commandLine, "action", "build_database");
@@ -328,8 +325,12 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   holder->ClearCachedDateRange(ts);
   // From here to the commit below nothing waits for the disk file by file: the erase
   // and the information saying the build has not finished are on disk already, and a
-  // run that finds that information builds again whatever else a crash left.
+  // run that finds that information builds again whatever else a crash left (the
+  // tables made next among it).
   SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+  database->CreateMainTable(ts);
+  database->CreateItemnumTable(ts);
+  DebugD(ts, "Created SQL tables");
   // The filter pass below would read every stored row again: the load feeds its builds
   // as it stores the rows instead, when the pass allows (only internal_optimize).
   bool filtersRun = FiltersRunOnUpdate(ts);
@@ -363,6 +364,9 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
   TestKillPoint("commit");
+  // The configuration the database was built with is one of the files the commit's sync
+  // covers: nothing reads it before the information says the build is done.
+  write_database_config_snapshot(holder, ts);
   // The commit: every table, dictionary and folder the build wrote reaches the disk in
   // one sync of their filesystem, and only then the information saying the build is
   // done, synced on its own (the batch is closed). A crash before that sync returns, or
@@ -374,7 +378,7 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // The load order goes in the same save: one write of the information rather than
   // two after a build.
   SetLoadOrderSequence(ts, database);
-  save_database_config_and_info(ts);
+  holder->Save(ts);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
   DeleteCurrentDatabase(ts);
   if (ts->progressMeter != nullptr) {

@@ -259,7 +259,15 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
     Table* base = view->GetBaseTable(ts);
     rebuild.keep.assign(static_cast<size_t>(base->GetNumRows()), true);
     int64_t rows = view->GetNumRows();
-    for (int64_t u = 0; rows < 0 || u < rows; u++) {
+    // Every row of a table without joins: all go, without a visit of each.
+    bool everyRow = (whereCondition == nullptr || whereCondition->type == SSQL_CONDITION_TRUE) && base == view &&
+                    rows >= 0 && rows == static_cast<int64_t>(rebuild.keep.size());
+    if (everyRow) {
+      rebuild.keep.assign(rebuild.keep.size(), false);
+      deleted = rows;
+      rows = 0;
+    }
+    for (int64_t u = 0; !everyRow && (rows < 0 || u < rows); u++) {
       if (!view->PrepareRow(ts, u)) break;
       if (!selector->RowMatches(ts, u)) continue;
       int64_t r = view->GetBaseRowNum(ts, u);

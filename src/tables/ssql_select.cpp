@@ -580,6 +580,19 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         averages.Prepare(columnOperators.data(), static_cast<int32_t>(width));
         int64_t selected = 0;
 
+        // A plain copy of integer cells (every column fed from an integer column of the
+        // view, no aggregation, grouping or segments: an append of one table's rows to
+        // another) reads each row's cells in one look-up and writes them in another;
+        // the cells stored are the ones the column-by-column copy stores.
+        bool plainIntegerRows = !hasAggregation && groupByColumnNumbers.empty() && !segmented && width > 0 &&
+                                width == static_cast<size_t>(result->numColumns);
+        auto integerType = [](int32_t type) { return type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM; };
+        for (size_t i = 0; plainIntegerRows && i < width; i++)
+          plainIntegerRows = columnOperators[i] == SSQL_AGGREGATION_NONE && sourceColumnMap[i] != kNoSourceColumn &&
+                             integerType(sourceColumnTypes[i]) &&
+                             integerType(result->GetColumnType(static_cast<uint32_t>(i)));
+        std::vector<int64_t> rowCells(plainIntegerRows ? width : 0);
+
         // 10. The scan.
         for (int64_t i = first; i <= last; i++) {
           if (!joinedTable->PrepareRow(ts, i)) break;
@@ -645,6 +658,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
             n = segment->GetNumRows();
           } else {
             n = result->GetNumRows();
+          }
+          if (plainIntegerRows) {
+            joinedTable->GetIntCells(ts, i, sourceColumnMap.data(), width, rowCells.data());
+            result->SetIntCellsDirect(ts, n, 0, rowCells.data(), static_cast<uint32_t>(width));
+            continue;
           }
           copy_row_with_aggregation(ts, joinedTable, destination, i, n, sourceColumnMap.data(), columnOperators.data(),
                                     sourceColumnTypes.data(), columnConstants.data(), &averages);

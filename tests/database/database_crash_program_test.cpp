@@ -412,8 +412,11 @@ TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
   EXPECT_FALSE(built.tables["xref0"].empty());
   ExpectSame(Take("asstored"), built, "a build that took its rows as stored");
   WriteLog(kAllLines);
-  Ok({"-p", "asstored", "-a", "ud"});
-  Ok({"-p", "readback", "-a", "ud"});
+  // The update's pass of internal_optimize alone hands its rows to the groups a sweep
+  // at a time; with the other filter before it, row by row: the same tables.
+  const std::string swept = "take the filtered rows a sweep at a time";
+  EXPECT_NE(Ok({"-p", "asstored", "-a", "ud", "-v", "Q"}).output.find(swept), std::string::npos);
+  EXPECT_EQ(Ok({"-p", "readback", "-a", "ud", "-v", "Q"}).output.find(swept), std::string::npos);
   ExpectSame(Take("asstored"), Take("readback"), "an update after a build that took its rows as stored");
 }
 
@@ -516,10 +519,11 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
 
 // With internal_optimize alone the update's rows are optimized in main_table_update and
 // appended to main_table as they are: killed after they were appended (and in the filter
-// pass before), the next update deletes them and ends as a clean run.
+// pass before, also once a sweep of rows went to the groups), the next update deletes
+// them and ends as a clean run.
 TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
   if (!IsInternal()) GTEST_SKIP() << "main_table_update is a partition table's source on a server";
-  UpdatesKilledAt({"filter_pass:5", "update_rows", "merge", "index_record"}, kOptimizeOnly);
+  UpdatesKilledAt({"filter_pass:5", "xref_rows", "update_rows", "merge", "index_record"}, kOptimizeOnly);
 }
 
 TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {

@@ -358,6 +358,36 @@ TEST_F(SelectTest, InsertSelectAppendsAndNeverCutsTheTargetsRows) {
   EXPECT_FALSE(fs::exists(TableDir("missing")));
 }
 
+// An append of one table's integer rows to another (every column fed in order, no
+// aggregation): each cell arrives as it was, NULLs, negatives and the widths' extremes
+// among them, after the target's own rows; and the same append through the
+// column-by-column copy (a text column along) stores the same integers.
+TEST_F(SelectTest, InsertSelectOfIntegerRowsCopiesEveryCell) {
+  const std::vector<std::vector<Cell>> rows = {{int64_t{-300}, kNull, int64_t{1} << 40},
+                                              {kNull, int64_t{-7}, int64_t{-5}},
+                                              {int64_t{32767}, int64_t{2147483647}, kNull},
+                                              {int64_t{-32768}, int64_t{-2147483647}, int64_t{-(int64_t{1} << 62)}}};
+  Fill("src", {{"a", "int16"}, {"b", "int"}, {"c", "int64"}}, rows);
+  Fill("dst", {{"a", "int16"}, {"b", "int"}, {"c", "int64"}}, {{int64_t{1}, int64_t{2}, int64_t{3}}});
+  Run("insert into dst select * from src");
+  Run("insert into dst select a, b, c from src where b = -7");
+  const Rows copied = {"-300|NULL|1099511627776", "NULL|-7|-5", "32767|2147483647|NULL",
+                       "-32768|-2147483647|-4611686018427387904"};
+  Rows expected = {"1|2|3"};
+  expected.insert(expected.end(), copied.begin(), copied.end());
+  expected.push_back("NULL|-7|-5");
+  EXPECT_EQ(Contents("dst"), expected);
+  std::vector<std::vector<Cell>> withText;
+  for (const std::vector<Cell>& row : rows) {
+    withText.push_back(row);
+    withText.back().push_back(std::string("x"));
+  }
+  Fill("srctext", {{"a", "int16"}, {"b", "int"}, {"c", "int64"}, {"s", "varchar"}}, withText);
+  Fill("dsttext", {{"a", "int16"}, {"b", "int"}, {"c", "int64"}, {"s", "varchar"}}, {});
+  Run("insert into dsttext select * from srctext");
+  EXPECT_EQ(Iterated("select a, b, c from dsttext"), copied);
+}
+
 // The result tables made under Tables from its start to each call of Made().
 class ResultTablesWatch {
  public:

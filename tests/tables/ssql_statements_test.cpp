@@ -195,6 +195,17 @@ TEST_F(StatementsTest, DeleteFromKeepsTheOtherRowsTheirItemsSetsAndIndexes) {
   EXPECT_EQ(Raised([&] { Run("delete from t where nothere = 1"); }), "Can't find tableAlias=t, fieldName=nothere in table t");
   EXPECT_EQ(RaisedMessage(ts, [&] { Run("delete from nowhere where x = 1"); }), "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
   EXPECT_EQ(FactRows().size(), 3u);
+
+  // Every row, over a left join (each of the table's rows is in the view) and alone: the
+  // table stays, empty, and its indexes with it.
+  Run("delete from t a left join keep b on a.x = b.x where true");
+  EXPECT_EQ(FactRows(), (Rows{}));
+  Fill("again", {{"x", "int"}}, {{int64_t{3}}});
+  Run("delete from again where true");
+  EXPECT_EQ(Contents("again"), (Rows{}));
+  Run("delete from again where true");
+  EXPECT_EQ(Iterated("select count(*) from again"), (Rows{"0"}));
+  EXPECT_EQ(Iterated("select id from t where x = 7"), (Rows{}));
 }
 
 TEST_F(StatementsTest, DeleteDuringADatabaseUpdateLeavesTheMainTableIndexesToTheBuild) {
