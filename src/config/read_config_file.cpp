@@ -217,13 +217,22 @@ std::string TextModeContent(const sstring& raw) {
     p += 3;
     n -= 3;
   }
+  // The text ends at the first end-of-file mark (26) or NUL; a CR before an LF goes.
+  // Copied a span at a time between the carriage returns: every configuration file a
+  // page reads passes through here.
+  size_t end = static_cast<size_t>(n);
+  if (const void* mark = memchr(p, 26, end)) end = static_cast<size_t>(static_cast<const char*>(mark) - p);
+  if (const void* nul = memchr(p, 0, end)) end = static_cast<size_t>(static_cast<const char*>(nul) - p);
   std::string text;
-  text.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) {
-    char c = p[i];
-    if (c == 26 || c == 0) break;
-    if (c == '\r' && i + 1 < n && p[i + 1] == '\n') continue;
-    text.push_back(c);
+  text.reserve(end);
+  size_t i = 0;
+  while (i < end) {
+    const void* found = memchr(p + i, '\r', end - i);
+    size_t cr = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - p) : end;
+    text.append(p + i, cr - i);
+    if (cr == end) break;
+    if (cr + 1 >= end || p[cr + 1] != '\n') text.push_back('\r');
+    i = cr + 1;
   }
   return text;
 }

@@ -99,7 +99,11 @@ void SetActionResult(ThreadStruct* ts, const sstring& directory, const sstring& 
   sstring path = JoinPath(directory, "lastoperation");
   try {
     MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
-    WriteWholeFile(ts, text, path, true);
+    // Replaced whole by a rename, so a reader never sees half of it, but not synced: it is
+    // only shown (the database information's last operation), nothing recovers from it,
+    // and a machine crash that loses it loses no data. Syncing it cost every action,
+    // each report page included, two waits for the disk.
+    WriteScratchFile(ts, text, path);
   } catch (const sstring&) {
     // The result is still recorded below and in actionResult.
     ts->ClearError();

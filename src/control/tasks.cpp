@@ -88,6 +88,14 @@ void WriteTaskMarker(ThreadStruct* ts, const sstring& directory, const char* nam
     WriteScratchFile(ts, text, path, permissions);
 }
 
+// The task's IPC value <key> = "true", unless it holds that already: a page that takes
+// its database's lock twice rewrites no file.
+void MarkTaskIPCValue(ThreadStruct* ts, const char* key) {
+  sstring name = sstring(TaskIdPrefix(ts, ts->taskProcessId)) + key;
+  if (FileHoldsText(ts, IPCFilePath(name), "true\n", 5)) return;
+  WriteIPCFileLine(ts, name, "true");
+}
+
 // The step's text in words, as every description is kept: the console's progress line
 // shows it as it stands.
 void SetWaitingDescription(ThreadStruct* ts) {
@@ -279,7 +287,7 @@ void AcquireDatabaseWriteLock(ThreadStruct* ts, Database* database) {
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "writing_task_id", ts->taskProcessId, true);
-  WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "WritingDB", "true");
+  MarkTaskIPCValue(ts, "WritingDB");
   sstring lockPath = JoinPath(directory, "lock");
   if (ts->databaseLock != nullptr) {
     if (ts->databaseLock->exclusive && ts->databaseLock->path == lockPath) return;
@@ -297,7 +305,7 @@ void AcquireDatabaseReadLock(ThreadStruct* ts, Database* database) {
   if (ts->subprocessNumber != 0) return;
   RegisterTaskInIPC(ts);
   WriteTaskMarker(ts, directory, "reading_task_id", ts->taskProcessId, false);
-  WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "ReadingDB", "true");
+  MarkTaskIPCValue(ts, "ReadingDB");
   if (ts->databaseLock == nullptr) ts->databaseLock = new FileLock(ts, JoinPath(directory, "lock"), false, false, true);
 }
 

@@ -206,6 +206,9 @@ TEST(DataDirectoryTest, FoldersAndFilesLoadLazilyByTheirKind) {
   fs::create_directories(t / "CVS");
   WriteFileText(t / "bom.cfg", std::string("\xEF\xBB\xBF") + "bom = {\r\n  z = 1\r\n}\r\n");
   WriteFileText(t / "eof.cfg", std::string("eof = {\n  k = 1\n}\n\x1A") + "garbage that is never read {{{");
+  // Only a CR before an LF goes; a text ends at a NUL as at the end-of-file mark.
+  WriteFileText(t / "crs.cfg", "crs = {\r\n  v = \"one\r\ntwo\rthree\r\r\nend\r\"\r\n}\r\n");
+  WriteFileText(t / "nul.cfg", std::string("nul = {\r\n  v = \"kept\r\n\"\r\n}\r\0", 28) + "garbage that is never read {{{");
   DataDirectoryContext c(dir);
   ThreadStruct* ts = c.ts;
   ConfigNode* things = c.gs->root->GetSubnode(ts, "things");
@@ -218,13 +221,16 @@ TEST(DataDirectoryTest, FoldersAndFilesLoadLazilyByTheirKind) {
     kinds[n->GetName()] = n->fileType;
   }
   std::map<std::string, uint32_t> expected = {{"a", CONFIG_FILE_CFG}, {"b", CONFIG_FILE_CFV}, {"c", CONFIG_FILE_DIRECTORY},
-                                              {"bom", CONFIG_FILE_CFG}, {"eof", CONFIG_FILE_CFG}};
+                                              {"bom", CONFIG_FILE_CFG}, {"eof", CONFIG_FILE_CFG},
+                                              {"crs", CONFIG_FILE_CFG}, {"nul", CONFIG_FILE_CFG}};
   EXPECT_EQ(kinds, expected);
   EXPECT_STREQ(config_get_string(ts, things, "a.x"), "1");
   EXPECT_STREQ(config_get_string(ts, things, "a.y"), "3");  // the overlay wins
   EXPECT_STREQ(config_get_string(ts, things, "b"), "value text\n");
   EXPECT_STREQ(config_get_string(ts, things, "bom.z"), "1");
   EXPECT_STREQ(config_get_string(ts, things, "eof.k"), "1");
+  EXPECT_STREQ(config_get_string(ts, things, "crs.v"), "one\ntwo\rthree\r\nend\r");
+  EXPECT_STREQ(config_get_string(ts, things, "nul.v"), "kept\n");
   // A name that is not a plain file name is never looked for on disk.
   EXPECT_EQ(things->GetSubnode(ts, "..", false, false, false, false), nullptr);
   EXPECT_EQ(things->GetSubnode(ts, ".hidden", false, false, false, false), nullptr);

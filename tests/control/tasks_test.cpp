@@ -243,12 +243,24 @@ TEST_F(TasksTest, WriteAndReadMarksOfTheDatabase) {
   EXPECT_EQ(ReadFileText(database / "reading_task_id"), std::to_string(own));
   // Taken again, the lock leaves a mark that names this task as it is (no rewrite that
   // waits for the disk): the file is the same one.
+  // The same holds for the task's IPC value.
+  const auto readingValue = ipc / ("Task-" + std::to_string(own) + "-ReadingDB");
+  EXPECT_EQ(ReadFileText(readingValue), "true\n");
   struct stat before {};
   ASSERT_EQ(stat((database / "reading_task_id").c_str(), &before), 0);
+  struct stat valueBefore {};
+  ASSERT_EQ(stat(readingValue.c_str(), &valueBefore), 0);
   AcquireDatabaseReadLock(c.ts);
   struct stat after {};
   ASSERT_EQ(stat((database / "reading_task_id").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+  struct stat valueAfter {};
+  ASSERT_EQ(stat(readingValue.c_str(), &valueAfter), 0);
+  EXPECT_EQ(valueAfter.st_ino, valueBefore.st_ino);
+  // A value that no longer says so is written again.
+  WriteFileText(readingValue, "false\n");
+  AcquireDatabaseReadLock(c.ts);
+  EXPECT_EQ(ReadFileText(readingValue), "true\n");
   ASSERT_NE(c.ts->databaseLock, nullptr);
   FileLock reader(c.ts, sstring((database / "lock").c_str()), false, false, false);
   EXPECT_TRUE(reader.TryAcquire(c.ts));
