@@ -19,7 +19,6 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
-#include "report/image_fill.h"
 #include "report/image_tags.h"
 #include "report/report_builtins.h"
 #include "tarvic/config_node_evaluate.h"
@@ -191,7 +190,7 @@ ConfigNode* builtin_add_rectangle_to_image(ThreadStruct* ts, ConfigNode* node, E
   gdImagePtr image = FindImage(ts, id, "add_rectangle_to_image");
   int c = Colour(ts, image, colour, "add_rectangle_to_image");
   if (filled)
-    FillImageRectangle(image, x1, y1, x2, y2, c);
+    gdImageFilledRectangle(image, x1, y1, x2, y2, c);
   else
     gdImageRectangle(image, x1, y1, x2, y2, c);
   return Empty(ts);
