@@ -413,6 +413,11 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     // A unique field's column is never filled from its text (as in a one-process build).
     const bool lookUp = fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts) != DATABASE_FIELD_TYPE_UNIQUE;
     Itemnums* dictionary = lookUp ? database->GetItemnums(ts, items.databaseFieldNum) : nullptr;
+    // Values that store the same text come one after another (the times of one hour,
+    // numbered as they come): such a text is looked up once.
+    const char* previousText = nullptr;
+    size_t previousLength = 0;
+    int64_t previousMaster = 0;
     for (int64_t j = items.first; j <= items.count; j++) {
       if (!lookUp) {
         map[static_cast<size_t>(j)] = 1;
@@ -420,9 +425,18 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       }
       const size_t k = static_cast<size_t>(j - items.first);
       const size_t start = k > 0 ? items.ends[k - 1] + 1 : 0;
-      const int64_t master = dictionary->GetNumFromItem(ts, items.texts.data() + start, true);
+      const char* text = items.texts.data() + start;
+      const size_t length = items.ends[k] - start;
+      if (previousText != nullptr && length == previousLength && memcmp(text, previousText, length) == 0) {
+        map[static_cast<size_t>(j)] = previousMaster;
+        continue;
+      }
+      const int64_t master = dictionary->GetNumFromItem(ts, text, true);
       if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
       map[static_cast<size_t>(j)] = master;
+      previousText = text;
+      previousLength = length;
+      previousMaster = master;
     }
   }
 
