@@ -6,11 +6,17 @@
 #include <exception>
 #include <utility>
 
+#include "config/config_access.h"
+#include "config/config_node.h"
+#include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "log_processing/log_reading.h"
 #include "log_processing/parsing_server.h"
 
 namespace {
+
+// The bytes of item dictionaries a thread keeps, per byte of its blocks.
+constexpr size_t kKeptItemsPerBlockByte = 32;
 
 ParsingThreadContextMaker contextMaker = nullptr;
 ParsingThreadContextEnder contextEnder = nullptr;
@@ -94,6 +100,16 @@ void LocalParsingThread::Run() {
     ts->parsingServer = new ParsingServer(ts);
     // The feeder loads the records as values, without reading them as text.
     ts->parsingServer->binaryRecords = true;
+    // The thread keeps its item dictionaries from block to block, within a bound that
+    // grows with the blocks it is given: each value is then normalized once, and the
+    // master looks it up once, per thread.
+    int64_t blockSize = 1024 * 1024;
+    if (ts->gs->currentProfile != nullptr &&
+        ts->gs->currentProfile->GetSubnode(ts, "log.processing.thread_data_block_size", false, false, false, false) !=
+            nullptr)
+      blockSize = config_get_byte_size(ts, ts->gs->currentProfile, "log.processing.thread_data_block_size");
+    if (blockSize < 1) blockSize = 1;
+    ts->parsingServer->keepItemsBytes = static_cast<size_t>(blockSize) * kKeptItemsPerBlockByte;
     InitializeLogReading(ts, true, false);
   } catch (const sstring& error) {
     startError = error;

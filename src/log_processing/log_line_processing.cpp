@@ -212,7 +212,8 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
     return;
   }
   if (feeder != nullptr) {
-    feeder->AddLogLine(ts, line, lineNumber);
+    // A line read from a buffer ends at its first NUL, so its length is its text's.
+    feeder->AddLogLine(ts, line, lineNumber, line[length] == 0 ? length : -1);
     return;
   }
   static const int kParsing = Category('p');

@@ -140,9 +140,19 @@ ParsingServer::ParsingServer(ThreadStruct* ts) {
 void ParsingServer::BeginRequest(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   int64_t n = fields->GetNumberOfFields();
-  // Made anew for every request: a process_logs request before this one leaves nothing.
-  cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
-  maxItemnums.assign(static_cast<size_t>(n), 0);
+  // Made anew for every request (a process_logs request before this one leaves nothing),
+  // unless a parsing thread keeps the last request's, which stay within their bound.
+  size_t kept = 0;
+  for (const LocalItems& items : cachingItemnums) kept += items.Bytes();
+  const bool keep = keepItemsBytes > 0 && itemsKept && !processLogs &&
+                    static_cast<int64_t>(cachingItemnums.size()) == n && kept <= keepItemsBytes;
+  itemsKept = false;
+  itemsRestarted = !keep;
+  const int64_t lastRecords = numRecords;
+  if (!keep) {
+    cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
+    maxItemnums.assign(static_cast<size_t>(n), 0);
+  }
   recordPlan.clear();
   if (!processLogs) {
     for (int64_t i = 0; i < n; i++) {
@@ -158,7 +168,17 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         recordPlan.push_back(plan);
       }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
-      cachingItemnums[static_cast<size_t>(i)].Begin();
+      LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
+      // A field whose last block brought mostly values it had not seen (a time to the
+      // second) gains nothing from what it keeps, which would only grow: it is numbered
+      // afresh for each block.
+      if (keep && items.used && (items.Count() - items.countAtBegin) * 4 <= lastRecords * 3) {
+        items.countAtBegin = items.Count();
+        continue;
+      }
+      items.Begin();
+      items.countAtBegin = items.Count();
+      maxItemnums[static_cast<size_t>(i)] = 0;
     }
   }
   recordText.clear();
@@ -184,15 +204,38 @@ std::string_view ParsingServer::LocalItems::Value(int64_t number) const {
 
 std::string_view ParsingServer::LocalItems::Text(int64_t number) const {
   // Each text is followed by a NUL.
-  size_t end = textEnds[static_cast<size_t>(number - 1)];
-  size_t start = number > 1 ? textEnds[static_cast<size_t>(number - 2)] + 1 : 0;
+  const int64_t k = number - handedOver;
+  size_t end = textEnds[static_cast<size_t>(k - 1)];
+  size_t start = k > 1 ? textEnds[static_cast<size_t>(k - 2)] + 1 : 0;
   return std::string_view(texts.data() + start, end - start);
 }
 
 void ParsingServer::LocalItems::TakeTexts(int64_t count, ParsedItems& out) {
-  out.count = count;
-  out.texts.swap(texts);
-  out.ends.swap(textEnds);
+  out.first = handedOver + 1;
+  out.count = count > handedOver ? count : handedOver;
+  out.texts.clear();
+  out.ends.clear();
+  if (count <= handedOver) return;
+  const size_t taken = static_cast<size_t>(count - handedOver);
+  if (taken >= textEnds.size()) {
+    out.texts.swap(texts);
+    out.ends.swap(textEnds);
+  } else {
+    // Items past count were numbered but no record names them yet: they stay for a
+    // later block, their texts moved to the front.
+    const size_t cut = textEnds[taken - 1] + 1;
+    out.texts.assign(texts, 0, cut);
+    out.ends.assign(textEnds.begin(), textEnds.begin() + static_cast<std::ptrdiff_t>(taken));
+    texts.erase(0, cut);
+    textEnds.erase(textEnds.begin(), textEnds.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (size_t& end : textEnds) end -= cut;
+  }
+  handedOver = count;
+}
+
+size_t ParsingServer::LocalItems::Bytes() const {
+  return values.capacity() + texts.capacity() + (valueEnds.capacity() + textEnds.capacity()) * sizeof(size_t) +
+         slots.capacity() * sizeof(Slot);
 }
 
 int64_t ParsingServer::LocalItems::Find(std::string_view value, uint64_t hash) const {
@@ -334,7 +377,10 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   recordCells.clear();
   recordStrings.clear();
   parsed.items.clear();
+  parsed.itemsRestarted = itemsRestarted;
   if (processLogs) return;
+  // A failed request leaves dictionaries that no master has seen whole.
+  const bool keep = keepItemsBytes > 0 && !parsed.failed;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
     LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
@@ -342,8 +388,9 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
     parsed.items.emplace_back();
     parsed.items.back().databaseFieldNum = i;
     items.TakeTexts(maxItemnums[static_cast<size_t>(i)], parsed.items.back());
-    items = LocalItems();
+    if (!keep) items = LocalItems();
   }
+  itemsKept = keep;
 }
 
 std::string ParsingServer::BuildBody(ThreadStruct* ts) {

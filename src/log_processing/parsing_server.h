@@ -64,13 +64,18 @@ class ParsingServer {
     // text, given by Begin.
     int64_t Add(std::string_view value, uint64_t hash, std::string_view stored);
     void Begin();
-    int64_t Count() const { return static_cast<int64_t>(textEnds.size()); }
+    int64_t Count() const { return static_cast<int64_t>(valueEnds.size()); }
     std::string_view Text(int64_t number) const;
-    // Hands the stored texts of items 1 to count over (each ends in a NUL).
+    // Hands the stored texts of the items after those handed over before, up to count,
+    // over (each ends in a NUL).
     void TakeTexts(int64_t count, ParsedItems& out);
+    // The bytes the dictionary holds, roughly.
+    size_t Bytes() const;
     // The previous record's value and number: a value that repeats is not looked up.
     std::string previousValue;
     int64_t previousNumber = 0;
+    // The count of items when the request began.
+    int64_t countAtBegin = 0;
 
    private:
     struct Slot {
@@ -82,8 +87,11 @@ class ParsingServer {
     std::vector<Slot> slots;
     std::string values;
     std::vector<size_t> valueEnds;  // item j's value ends at valueEnds[j - 1]
-    std::string texts;             // the stored texts, each followed by a NUL
-    std::vector<size_t> textEnds;  // item j's stored text ends at textEnds[j - 1]
+    // The stored texts of the items not yet handed over, each followed by a NUL: item j's
+    // ends at textEnds[j - handedOver - 1].
+    std::string texts;
+    std::vector<size_t> textEnds;
+    int64_t handedOver = 0;
   };
   // How each main-table field fills its value, worked out once per request.
   struct RecordField {
@@ -96,6 +104,14 @@ class ParsingServer {
   std::vector<RecordField> recordPlan;
   std::vector<LocalItems> cachingItemnums;
   std::vector<int64_t> maxItemnums;
+  // A parsing thread keeps its item dictionaries from request to request while they hold
+  // at most this many bytes, so that a value is normalized, and looked up by the master,
+  // once per thread rather than once per block; 0 (a server) starts each request afresh.
+  size_t keepItemsBytes = 0;
+  // Whether the dictionaries of the last request may serve the next, and whether this
+  // request's were made afresh.
+  bool itemsKept = false;
+  bool itemsRestarted = true;
   bool processLogs = false;
   // Warnings about the request's rejected lines, sent before its result line.
   std::vector<sstring> warnings;
@@ -175,8 +191,8 @@ class ParsingServerFeeder {
   // server's result is merged the feeder records the file (MarkFileParsedByServer).
   virtual void SubmitLocalFile(ThreadStruct* ts, const sstring& pathname);
   // Hands one line of log data (a data, format or date line) and its number to the
-  // servers.
-  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber);
+  // servers; length, when known, is the line's length up to its NUL.
+  virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length = -1);
   // A line every server must see before its next block.
   virtual void AddFormatLine(ThreadStruct* ts, const char* line);
   // Submits what is pending and collects results until every server is idle; a server
@@ -188,8 +204,8 @@ class ParsingServerFeeder {
   void ReadServerReply(ThreadStruct* ts, int64_t servernum);
   // Merges the oldest result of a parsing thread.
   void MergeThreadResult(ThreadStruct* ts, int64_t servernum);
-  // Loads a parsing thread's records, given as values.
-  void MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed);
+  // Loads the records a parsing thread (server servernum) gave as values.
+  void MergeParsedRecords(ThreadStruct* ts, int64_t servernum, ParsedBlock& parsed);
   int64_t ReadParsedBody(ThreadStruct* ts, int64_t servernum, char* body, int64_t length, int64_t lines,
                          int64_t rawBytes, int64_t dataBytes);
 
@@ -238,6 +254,9 @@ class ParsingServerFeeder {
   std::deque<int64_t> submissionOrder;
   // Per reply: server-local item number -> master item number, per field.
   std::vector<std::vector<int64_t>> itemnumMaps;
+  // Per parsing thread, which numbers its items from block to block: its item number ->
+  // master item number, per field, for every item it has handed over so far.
+  std::vector<std::vector<std::vector<int64_t>>> threadItemnumMaps;
   // The parsing threads ("auto"): what their contexts are made from, whether every
   // server is one, and the notice of a finished block.
   ParsingThreadSettings threadSettings;

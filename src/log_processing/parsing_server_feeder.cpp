@@ -285,7 +285,7 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
             __LINE__);
 }
 
-void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber) {
+void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length) {
   GlobalsStruct* gs = ts->gs;
   // Only real format headers go to every server in front of its next block; date lines
   // and everything else travel with the data, so no line is parsed twice.
@@ -305,7 +305,7 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
     blockGlobalDate = gs->globalDate;
   }
-  dataForParsingServer += line;
+  dataForParsingServer.append(line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
   dataForParsingServer += '\n';
   linesInBlock++;
   if (static_cast<int64_t>(dataForParsingServer.size()) > blockSize) SubmitPendingBlock(ts);

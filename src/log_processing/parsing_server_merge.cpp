@@ -191,7 +191,7 @@ void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum)
   }
   // The lines of a block were counted as the master read them.
   if (parsed.binary) {
-    MergeParsedRecords(ts, parsed);
+    MergeParsedRecords(ts, servernum, parsed);
   } else if (!parsed.body.empty())
     ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
                    parsed.dataBytes);
@@ -382,32 +382,61 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
   return records;
 }
 
-void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, ParsedBlock& parsed) {
+void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum, ParsedBlock& parsed) {
   GlobalsStruct* gs = ts->gs;
   Database* database = get_database(ts);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   const int64_t numFields = fields->GetNumberOfFields();
 
-  // Each item text is looked up once: the block's numbers -> the master's, per field.
-  itemnumMaps.assign(static_cast<size_t>(numFields), std::vector<int64_t>());
+  // Each item text is looked up once per thread: the thread's numbers -> the master's,
+  // per field, kept from block to block until the thread numbers its items afresh. The
+  // items new in a block follow the thread's earlier ones in the order the block first
+  // names them, so the master numbers its new items in the order a one-process build
+  // meets them.
+  if (threadItemnumMaps.size() <= static_cast<size_t>(servernum))
+    threadItemnumMaps.resize(static_cast<size_t>(servernum) + 1);
+  std::vector<std::vector<int64_t>>& maps = threadItemnumMaps[static_cast<size_t>(servernum)];
+  if (parsed.itemsRestarted) maps.clear();
+  maps.resize(static_cast<size_t>(numFields));
   for (const ParsedItems& items : parsed.items) {
-    if (items.databaseFieldNum < 0 || items.databaseFieldNum >= numFields ||
-        static_cast<int64_t>(items.ends.size()) < items.count)
+    const int64_t fresh = items.count - items.first + 1;
+    if (items.databaseFieldNum < 0 || items.databaseFieldNum >= numFields || items.first < 1 || fresh < 0 ||
+        static_cast<int64_t>(items.ends.size()) < fresh)
       RAISE_MESSAGE(ts, "Internal: a parsing thread gave items of an unknown field");
-    std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(items.databaseFieldNum)];
-    map.assign(static_cast<size_t>(items.count) + 1, 0);
+    std::vector<int64_t>& map = maps[static_cast<size_t>(items.databaseFieldNum)];
+    // A field the thread numbered afresh for this block.
+    if (items.first == 1) map.clear();
+    if (map.empty()) map.push_back(0);
+    if (static_cast<int64_t>(map.size()) != items.first)
+      RAISE_MESSAGE(ts, "Internal: a parsing thread gave items out of their order");
+    map.resize(static_cast<size_t>(items.count) + 1, 0);
     // A unique field's column is never filled from its text (as in a one-process build).
     const bool lookUp = fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts) != DATABASE_FIELD_TYPE_UNIQUE;
     Itemnums* dictionary = lookUp ? database->GetItemnums(ts, items.databaseFieldNum) : nullptr;
-    for (int64_t j = 1; j <= items.count; j++) {
+    // Values that store the same text come one after another (the times of one hour,
+    // numbered as they come): such a text is looked up once.
+    const char* previousText = nullptr;
+    size_t previousLength = 0;
+    int64_t previousMaster = 0;
+    for (int64_t j = items.first; j <= items.count; j++) {
       if (!lookUp) {
         map[static_cast<size_t>(j)] = 1;
         continue;
       }
-      const size_t start = j > 1 ? items.ends[static_cast<size_t>(j - 2)] + 1 : 0;
-      const int64_t master = dictionary->GetNumFromItem(ts, items.texts.data() + start, true);
+      const size_t k = static_cast<size_t>(j - items.first);
+      const size_t start = k > 0 ? items.ends[k - 1] + 1 : 0;
+      const char* text = items.texts.data() + start;
+      const size_t length = items.ends[k] - start;
+      if (previousText != nullptr && length == previousLength && memcmp(text, previousText, length) == 0) {
+        map[static_cast<size_t>(j)] = previousMaster;
+        continue;
+      }
+      const int64_t master = dictionary->GetNumFromItem(ts, text, true);
       if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
       map[static_cast<size_t>(j)] = master;
+      previousText = text;
+      previousLength = length;
+      previousMaster = master;
     }
   }
 
@@ -419,64 +448,91 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, ParsedBlock& pars
   if (parsed.cells.size() != perRecord * static_cast<size_t>(parsed.records))
     RAISE_MESSAGE(ts, "Internal: a parsing thread gave records of the wrong size");
 
+  // How each cell is checked and mapped, worked out once per block: the maps do not
+  // change while its rows are loaded.
+  enum class CellKind { kInteger, kReal, kText, kUnique, kItem };
+  struct CellPlan {
+    CellKind kind = CellKind::kInteger;
+    const MergeColumn* column = nullptr;
+    const int64_t* map = nullptr;
+    int64_t mapSize = 0;
+  };
+  std::vector<CellPlan> plans(columns.size());
+  bool integersOnly = true;
+  for (size_t c = 0; c < columns.size(); c++) {
+    CellPlan& plan = plans[c];
+    plan.column = &columns[c];
+    switch (columns[c].type) {
+      case DATABASE_FIELD_TYPE_INT: plan.kind = CellKind::kInteger; break;
+      case DATABASE_FIELD_TYPE_FLOAT: plan.kind = CellKind::kReal; break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: plan.kind = CellKind::kText; break;
+      case DATABASE_FIELD_TYPE_UNIQUE: plan.kind = CellKind::kUnique; break;
+      default: {
+        plan.kind = CellKind::kItem;
+        const std::vector<int64_t>& map = maps[static_cast<size_t>(columns[c].databaseFieldNum)];
+        plan.map = map.data();
+        plan.mapSize = static_cast<int64_t>(map.size());
+        break;
+      }
+    }
+    if (plan.kind == CellKind::kReal || plan.kind == CellKind::kText) integersOnly = false;
+  }
+
   // The integer cells of a row go to the loader in runs, as a one-process build sends
-  // them; every cell is checked before the first reaches the loader.
-  std::vector<int64_t> row(perRecord);
-  std::vector<int64_t> run;
-  run.reserve(perRecord + 2);
+  // them; every cell is checked before the first reaches the loader. A row is laid out
+  // as its run would be: the load order, the rebuild mark, then the cells.
+  std::vector<int64_t> row(perRecord + 2);
   const int64_t* cell = parsed.cells.data();
   for (int64_t r = 0; r < parsed.records; r++) {
-    for (size_t c = 0, k = 0; c < columns.size(); c++) {
-      const MergeColumn& column = columns[c];
-      if (column.dateTime) row[k++] = *cell++;
+    int64_t* out = row.data() + 2;
+    for (const CellPlan& plan : plans) {
+      if (plan.column->dateTime) *out++ = *cell++;
       int64_t value = *cell++;
-      switch (column.type) {
-        case DATABASE_FIELD_TYPE_INT:
-          if (!FitsSignedBits(value, column.bits)) RaiseTooWide(ts, std::to_string(value).c_str(), column, __LINE__);
+      switch (plan.kind) {
+        case CellKind::kInteger:
+          if (!FitsSignedBits(value, plan.column->bits))
+            RaiseTooWide(ts, std::to_string(value).c_str(), *plan.column, __LINE__);
           break;
-        case DATABASE_FIELD_TYPE_FLOAT: break;
-        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        case CellKind::kReal: break;
+        case CellKind::kText:
           if (value < 0 || static_cast<size_t>(value) >= parsed.strings.size())
             RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
           break;
-        case DATABASE_FIELD_TYPE_UNIQUE: value = kSQLNullInteger; break;
-        default: {
-          const std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(column.databaseFieldNum)];
-          if (value <= 0 || value >= static_cast<int64_t>(map.size()) || map[static_cast<size_t>(value)] == 0)
-            RaiseUnlistedItem(ts, value, column, __LINE__);
-          value = map[static_cast<size_t>(value)];
+        case CellKind::kUnique: value = kSQLNullInteger; break;
+        case CellKind::kItem:
+          if (value <= 0 || value >= plan.mapSize || plan.map[value] == 0)
+            RaiseUnlistedItem(ts, value, *plan.column, __LINE__);
+          value = plan.map[value];
           break;
-        }
       }
-      row[k++] = value;
+      *out++ = value;
     }
     TestKillPoint("load");
-    run.clear();
-    run.push_back(database->GetNextLoadOrder(ts));
-    run.push_back(ts->rebuildingAllRows ? 1 : 0);
-    for (size_t c = 0, k = 0; c < columns.size(); c++) {
-      const MergeColumn& column = columns[c];
-      if (column.dateTime) run.push_back(row[k++]);
-      const int64_t value = row[k++];
-      switch (column.type) {
-        case DATABASE_FIELD_TYPE_FLOAT: {
-          mainTableLoader->SetIntCells(ts, run.data(), run.size());
-          run.clear();
+    row[0] = database->GetNextLoadOrder(ts);
+    row[1] = ts->rebuildingAllRows ? 1 : 0;
+    if (integersOnly) {
+      mainTableLoader->SetIntCells(ts, row.data(), row.size());
+      continue;
+    }
+    size_t runStart = 0;
+    size_t k = 2;
+    for (const CellPlan& plan : plans) {
+      if (plan.column->dateTime) k++;
+      const int64_t value = row[k];
+      if (plan.kind == CellKind::kReal || plan.kind == CellKind::kText) {
+        mainTableLoader->SetIntCells(ts, row.data() + runStart, k - runStart);
+        if (plan.kind == CellKind::kReal) {
           double real;
           memcpy(&real, &value, sizeof(real));
           mainTableLoader->SetDoubleCell(ts, real);
-          break;
-        }
-        case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
-          mainTableLoader->SetIntCells(ts, run.data(), run.size());
-          run.clear();
+        } else {
           mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
-          break;
-        default: run.push_back(value); break;
+        }
+        runStart = k + 1;
       }
+      k++;
     }
-    mainTableLoader->SetIntCells(ts, run.data(), run.size());
+    mainTableLoader->SetIntCells(ts, row.data() + runStart, row.size() - runStart);
   }
-  itemnumMaps.clear();
   gs->logEntriesAccepted += parsed.records;
 }

@@ -36,8 +36,12 @@ inline constexpr int64_t kParsingServerMaximumLength = 2147483647;
 // The item texts of one field as a parsing thread gives them: item j (1 to count) is
 // the text that ends at ends[j - 1], followed by a NUL, and starts after the NUL of the
 // one before.
+// The stored texts of a field's items first to count (each ends in a NUL; item j's text
+// ends at ends[j - first]). A parsing thread keeps its numbers from block to block, so
+// a block names only the items that are new since the thread's blocks before it.
 struct ParsedItems {
   int64_t databaseFieldNum = 0;
+  int64_t first = 1;
   int64_t count = 0;
   std::string texts;
   std::vector<size_t> ends;
@@ -53,6 +57,9 @@ struct ParsedBlock {
   std::vector<int64_t> cells;
   std::string strings;
   std::vector<ParsedItems> items;
+  // Whether the thread numbered its items afresh for this block: the numbers of its
+  // earlier blocks then mean nothing any more.
+  bool itemsRestarted = true;
   std::vector<sstring> warnings;
   int64_t lines = 0;
   int64_t rawBytes = 0;

@@ -296,6 +296,34 @@ TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
                                            6);
 }
 
+// Parsing threads keep their item numbers from block to block: a page whose long text
+// half the lines repeat from lines before (other threads' blocks among them) grows the
+// kept items past their bound, so the threads start afresh now and then, and a time to
+// the second, new on nearly every line, is numbered afresh for each block. The build and
+// an update that adds lines give what one process gives.
+TEST_F(ParsingServerProgramTest, ThreadsThatKeepTheirItemsBuildAndUpdateAsOneProcess) {
+  auto line = [](int i) {
+    const int page = i % 2 == 0 ? i : i / 7;
+    return "10.0." + std::to_string(i % 3) + "." + std::to_string(i % 41) + " - - [01/Mar/2024:" +
+           (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" + (i / 60 % 60 < 10 ? "0" : "") +
+           std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+           " +0000] \"GET /section" + std::to_string(page % 5) + "/" + std::string(160, static_cast<char>('a' + page % 26)) +
+           std::to_string(page) + ".html HTTP/1.1\" " + (i % 9 == 0 ? "404" : "200") + " " + std::to_string(100 + i) +
+           " \"http://ref" + std::to_string(i % 17) + ".example/\" \"Agent/" + std::to_string(i % 13) + "\"\n";
+  };
+  std::string log;
+  for (int i = 0; i < 3000; i++) log += line(i);
+  const fs::path path = logs / "access.log";
+  WriteFileText(path, log);
+  ExpectServersAndThreadsBuildAsOneProcess(Create("kept", path), "kept", path.string(), 2, 3);
+  for (int i = 3000; i < 4200; i++) log += line(i);
+  WriteFileText(path, log);
+  const std::string updated = Totals(Ok({"-p", "one", "-a", "ud"}).output);
+  EXPECT_TRUE(Contains(updated, ": 1200 lines processed")) << updated;
+  EXPECT_EQ(Totals(Ok({"-p", "threads", "-a", "ud"}).output), updated);
+  EXPECT_EQ(MainTable("threads"), MainTable("one"));
+}
+
 // Reverse DNS against a loopback DNS server that answers each query only after a
 // while: the servers' blocks end with lookups in flight, and every entry still gets
 // its host name and its row, as in one process.
