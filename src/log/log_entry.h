@@ -265,6 +265,8 @@ class LogEntry {
   void ScanTokensOf(ThreadStruct* ts, int64_t n);
   template <bool kHasSeparator>
   void ScanNextTokenOf(ThreadStruct* ts);
+  // ScanTokensOf for a line split by white space whose every token goes to its field.
+  void ScanBlankSeparatedLine(ThreadStruct* ts);
   // Stores a token into its field (SetField for a token, which lies outside the slots).
   void StoreToken(ThreadStruct* ts, int64_t field, const char* text, size_t length);
   void AppendToToken(ThreadStruct* ts, const char* text, size_t length);

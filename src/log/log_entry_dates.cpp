@@ -192,8 +192,29 @@ struct LastDateTime {
   int32_t timeCode = 0;
   Source date, time, dateTime;
   char result[21] = {};
+  // The normalized date last read from a date text whose rule reads only the text's
+  // first characters (its day part, DayPartLength): a line whose date text differs from
+  // it only after them, in its time, has the same date.
+  struct Day {
+    bool have = false;
+    int32_t code = 0;
+    size_t length = 0;
+    char text[12] = {};
+    char normalized[12] = {};
+  } day;
 };
 thread_local LastDateTime lastDateTime;
+
+// The number of leading characters of a date text that its date rule reads when, with the
+// text's length, they alone decide the date; 0 for a rule or a text that reads otherwise.
+// dd/mmm/yyyy:hh:mm:ss, perhaps in brackets: a text of at least twelve characters (not
+// nineteen, the one-digit day with its time) is read by position in its first eleven.
+size_t DayPartLength(int32_t dateCode, const char* text) {
+  if (dateCode != 1) return 0;
+  const size_t skip = text[0] == '[' ? 1 : 0;
+  const size_t rest = strlen(text + skip);
+  return rest >= 12 && rest != 19 ? skip + 11 : 0;
+}
 
 // A text the date rule reads as it is: a missing date ("", "{...}", "(...)") may be
 // read from the log's global date instead.
@@ -231,8 +252,23 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   }
   // Read as GetNormalizedDate and GetNormalizedTime read them, where the date reads at
   // the first try; any other way is theirs.
-  const char* normalized = NormalizeDate(ts, date, dateCode, nullptr);
-  if (normalized == kCorruptDateMarker) return false;
+  const char* normalized;
+  const size_t dayLength = DayPartLength(dateCode, date);
+  if (dayLength != 0 && last.day.have && last.day.code == dateCode && last.day.length == dayLength &&
+      memcmp(last.day.text, date, dayLength) == 0) {
+    normalized = last.day.normalized;
+  } else {
+    normalized = NormalizeDate(ts, date, dateCode, nullptr);
+    if (normalized == kCorruptDateMarker) return false;
+    if (dayLength != 0) {
+      last.day.code = dateCode;
+      last.day.length = dayLength;
+      memcpy(last.day.text, date, dayLength);
+      memcpy(last.day.normalized, normalized, sizeof last.day.normalized);
+      last.day.normalized[sizeof last.day.normalized - 1] = 0;
+      last.day.have = true;
+    }
+  }
   memcpy(normalizedDateText, normalized, sizeof normalizedDateText);
   normalizedDateText[sizeof normalizedDateText - 1] = 0;
   bool secondTry = false;

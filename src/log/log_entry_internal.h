@@ -12,6 +12,10 @@ class ConfigLogFormatOptionsCache;
 // the token scanner reads sixteen bytes at a time from any place up to the terminator.
 constexpr size_t kLineReadSlack = 16;
 
+// Whether the token scanner takes its shortcuts for the common shapes of tokens (on; the
+// tests and the fuzz target turn them off to hold the shortcuts to the general scanner).
+extern bool gTokenScannerShortcuts;
+
 // Debug categories: letter p (parsing and derived fields), f (filters), F (filter code).
 constexpr int kParsingDebugCategory = 8;
 constexpr int kFilterDebugCategory = 6;

@@ -113,7 +113,114 @@ inline uint8_t ClosingClass(char quoteState) {
   }
 }
 
+// Whether a closing quote followed by this byte ends its token: a blank, a tab or the
+// end of the line.
+inline bool EndsQuote(char next) { return next == ' ' || next == '\t' || next == 0; }
+
+// The shortcuts of the token scanner for lines split by white space. Each reads one token
+// from p in the common shapes (a plain word; a quoted text that closes before a blank or
+// the line's end; the parts of a quoted text on a subindexed index; the user field of the
+// common log format) and gives what the general scanner gives for it: the token's place
+// in the line, the position after it, the quote state after it. Any other shape (a quote
+// inside a word, a doubled or escaped quote where it decides, a quote closed inside a
+// word) makes them return false with nothing changed, and the general scanner reads the
+// token from the same place. Each is called with *p not NUL (a NUL there ends the line).
+
+// A part of a quoted text on a subindexed index (the quote is open: q is its opener).
+inline bool TakeQuotedPart(const char* line, const char*& p, char& q, const char*& text, size_t& length) {
+  const char closer = q == '[' ? ']' : q;
+  const char* s = p;
+  // Blanks before a part are passed over; blanks up to the line's end leave an empty one.
+  while ((ClassOf(*s) & kBlank) != 0) s++;
+  const char* end = s;
+  if (*s != 0 && *s != closer) {
+    const uint8_t stops = static_cast<uint8_t>(kEnd | ClosingClass(q) | kBlank);
+    end = s + 1;
+    for (;;) {
+      end = NextPossibleRunEnd(end, 0);
+      if ((ClassOf(*end) & stops) != 0) break;
+      end++;
+    }
+  }
+  if (*end == 0 || (ClassOf(*end) & kBlank) != 0) {
+    text = s;
+    length = static_cast<size_t>(end - s);
+    p = *end == 0 ? end : end + 1;
+    return true;
+  }
+  // The closing quote: it ends the quote before a blank or the line's end.
+  if (q == '"' && (end[1] == '"' || EscapedByBackslash(line, end))) return false;
+  if (!EndsQuote(end[1])) return false;
+  text = s;
+  length = static_cast<size_t>(end - s);
+  q = 0;
+  p = end + 1;
+  return true;
+}
+
+// A token outside quotes (openers: the classes that open a quote; subindexed: the token's
+// index has parts).
+inline bool TakeOpenToken(const char* line, uint8_t openers, bool subindexed, const char*& p, char& q,
+                          const char*& text, size_t& length) {
+  const char* s = p;
+  while ((ClassOf(*s) & kBlank) != 0) s++;
+  if (*s == 0) {
+    text = s;
+    length = 0;
+    p = s;
+    return true;
+  }
+  if ((ClassOf(*s) & openers) != 0) {
+    const char opener = *s;
+    const char* inner = s + 1;
+    if (*inner == 0) {
+      // A quote as the line's last byte opens an empty token.
+      text = inner;
+      length = 0;
+      q = opener;
+      p = inner;
+      return true;
+    }
+    if (subindexed) {
+      char quote = opener;
+      const char* at = inner;
+      if (!TakeQuotedPart(line, at, quote, text, length)) return false;
+      q = quote;
+      p = at;
+      return true;
+    }
+    // The whole quoted text is the token.
+    const char closer = opener == '[' ? ']' : opener;
+    const char* end = strchrnul(inner, closer);
+    while (closer == '"' && *end == '"' && EscapedByBackslash(line, end)) end = strchrnul(end + 1, closer);
+    if (*end != 0) {
+      if (closer == '"' && end[1] == '"') return false;
+      if (!EndsQuote(end[1])) return false;
+    }
+    text = inner;
+    length = static_cast<size_t>(end - inner);
+    q = *end == 0 ? opener : 0;
+    p = *end == 0 ? end : end + 1;
+    return true;
+  }
+  const uint8_t stops = static_cast<uint8_t>(kEnd | openers | kBlank);
+  const char* end = s + 1;
+  for (;;) {
+    end = NextPossibleRunEnd(end, 0);
+    if ((ClassOf(*end) & stops) != 0) break;
+    end++;
+  }
+  // A quote opening inside the word drops what came before it: the general way.
+  if (*end != 0 && (ClassOf(*end) & kBlank) == 0) return false;
+  text = s;
+  length = static_cast<size_t>(end - s);
+  p = *end == 0 ? end : end + 1;
+  return true;
+}
+
 }  // namespace
+
+bool gTokenScannerShortcuts = true;
 
 void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail) {
   if (ts->GetDebugStream(category) == nullptr) return;
@@ -468,8 +575,143 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
   }
 }
 
+// The whole line split by white space, every token stored as it is read. The scanner's
+// state is kept in locals for the line (the stores cannot change it) and put back in the
+// entry before anything that reads it there: the general scanner, which reads the tokens
+// the shortcuts leave, and a store that goes the general way.
+void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
+  const int64_t highestIndex = ts->tokenMapHighestIndex;
+  // Past the map's last index no token has a field: a later request (for a field out of
+  // the map) finds the line read.
+  if (index > highestIndex) return;
+  const int64_t highestSubindex = ts->tokenMapHighestSubindex;
+  const int64_t* const map = ts->tokenMap.data();
+  const uint8_t* const subindexing = ts->tokenMapSubindexing.data();
+  const LogFieldsInfo* info = fieldsInfo_;
+  const int64_t dateTimeField = info->dateTime, dateField = info->date, timeField = info->time;
+  const uint8_t openers = scan.openers;
+  const int64_t clfDateTimeIndex = scan.clfDateTimeIndex;
+  const bool shortcuts = gTokenScannerShortcuts;
+  const char* p = scanPosition;
+  char q = quoteState;
+  int64_t at = index;
+  int64_t sub = subindex;
+  bool subindexed = indexSubindexed;
+  bool exhausted = lineExhausted;
+  const char* last = token;
+  auto putBack = [&] {
+    scanPosition = p;
+    quoteState = q;
+    index = at;
+    subindex = sub;
+    indexSubindexed = subindexed;
+    lineExhausted = exhausted;
+    token = const_cast<char*>(last);
+  };
+  while (!exhausted) {
+    const char* text;
+    size_t length;
+    bool inLine = true;  // the token lies in the line (sixteen bytes readable from it)
+    bool taken = false;
+    if (*p == 0) {
+      exhausted = true;
+      text = p;
+      length = 0;
+      taken = true;
+    } else if (shortcuts) {
+      if (q == 0) {
+        taken = TakeOpenToken(line, openers, subindexed, p, q, text, length);
+      } else if (q == 'C') {
+        // The user field of the common log format runs to the date's bracket; the blank
+        // before the bracket is not part of it.
+        const char* end = strchrnul(p, '[');
+        text = p;
+        length = static_cast<size_t>(end - p);
+        if (*end == '[') {
+          q = 0;
+          if (length > 0) length--;
+        }
+        p = end;
+        taken = true;
+      } else if (subindexed) {
+        taken = TakeQuotedPart(line, p, q, text, length);
+      }
+    }
+    if (!taken) {
+      putBack();
+      ScanNextTokenOf<false>(ts);
+      p = scanPosition;
+      q = quoteState;
+      exhausted = lineExhausted;
+      inLine = tokenInLine_ != nullptr;
+      text = inLine ? tokenInLine_ : tokenBuffer;
+      length = tokenLength;
+      tokenLength = 0;
+    }
+    last = text;
+    if (length > 1 && text[0] == '"' && text[length - 1] == '"') {
+      text++;
+      length -= 2;
+    }
+    if (at <= highestIndex && sub <= highestSubindex) {
+      const int64_t field = map[static_cast<size_t>(sub * (highestIndex + 1) + at)];
+      // A field a filter (or a rule) has already set keeps that value.
+      if (field >= 0 && (field >= slotCount || setFlags[field] == 0)) {
+        if (field >= slotCount || valueCapacities[field] < length + 1) {
+          putBack();
+          SetField(ts, field, text, length);
+        } else {
+          char* value = values[field];
+#if defined(__SSE2__)
+          // A short token is copied sixteen bytes at once: the line keeps that many
+          // readable past its end, and the value buffer holds them. One of up to 32
+          // bytes is copied as its first and its last sixteen.
+          if (inLine && length < 16 && valueCapacities[field] >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+          } else if (length >= 16 && length <= 32) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
+          } else
+#endif
+          {
+            memcpy(value, text, length);
+          }
+          value[length] = 0;
+          valueLengths[field] = length;
+          setFlags[field] = 1;
+          if (field == dateTimeField || field == dateField || field == timeField) {
+            dateOffsetApplied = false;
+            epochSeconds = 0;
+          }
+        }
+      }
+    }
+    if (q != 0 && subindexed) {
+      sub++;
+    } else {
+      at++;
+      if (clfDateTimeIndex >= 0 && clfDateTimeIndex == at + 1) q = 'C';
+      if (at > highestIndex) break;
+      subindexed = subindexing[static_cast<size_t>(at)] != 0;
+      sub = subindexed ? 1 : 0;
+    }
+  }
+  putBack();
+  tokenInLine_ = nullptr;
+  tokenLength = 0;
+  tokenEnded = true;
+}
+
 template <bool kHasSeparator, bool kDebug>
 void LogEntry::ScanTokensOf(ThreadStruct* ts, int64_t n) {
+  if constexpr (!kHasSeparator && !kDebug) {
+    if (scan.wholeLine && scanPosition != nullptr) {
+      ScanBlankSeparatedLine(ts);
+      return;
+    }
+  }
   const int64_t highestIndex = ts->tokenMapHighestIndex;
   const int64_t highestSubindex = ts->tokenMapHighestSubindex;
   // The parsing debug lines show each token as its field is asked for: that scan stays

@@ -2,6 +2,7 @@
 // format, and on a comma-separated format), the date and time layouts, the reading of
 // numeric values and the test for an IPv4 address. Besides never reading outside the
 // line, each is held to what it promises:
+// - the token scanner's shortcuts read a line as its general way reads it;
 // - a normalized date and time name a real second, or are the corrupt marker;
 // - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
 //   text reads as strtoll reads it;
@@ -28,6 +29,7 @@
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
 #include "log/log_entry.h"
+#include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/normalize_date_time.h"
 #include "net/get_hostname.h"
@@ -109,15 +111,27 @@ void UseProfile(fuzz::FuzzContext& context, bool separated) {
   context.gs->currentProfile = profile;
 }
 
+// Every field's value, read as the scanner reads the line with its shortcuts or without.
+std::vector<std::string> ScannedValues(fuzz::FuzzContext& context, const std::vector<char>& copy, bool shortcuts) {
+  gTokenScannerShortcuts = shortcuts;
+  LogEntry entry(context.ts, copy.data());
+  std::vector<std::string> values;
+  const int64_t fields = GetNumberOfLogFields(context.ts);
+  for (int64_t n = 0; n < fields; n++) values.emplace_back(entry.GetFieldValue(context.ts, n));
+  entry.FreeBuffers();
+  gTokenScannerShortcuts = true;
+  return values;
+}
+
 void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separated) {
   UseProfile(context, separated);
   // A heap copy of exactly the line, so that a read before or past it is caught.
   std::vector<char> copy(line.begin(), line.end());
   copy.push_back(0);
-  LogEntry entry(context.ts, copy.data());
-  const int64_t fields = GetNumberOfLogFields(context.ts);
-  for (int64_t n = 0; n < fields; n++) (void)entry.GetFieldValue(context.ts, n);
-  entry.FreeBuffers();
+  const std::vector<std::string> values = ScannedValues(context, copy, true);
+  // The shortcuts for the common shapes of tokens give what the general scanner gives.
+  if (!separated && ScannedValues(context, copy, false) != values)
+    fuzz::Fail("the scanner's shortcuts read a line otherwise than the general scanner", line);
   context.gs->currentProfile = nullptr;
 }
 

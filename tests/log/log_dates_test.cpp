@@ -276,6 +276,37 @@ TEST_F(LogDatesTest, EachLineGetsItsOwnStampWhenItsTextsRepeatThoseBefore) {
   run("months first", {{"10/11/2005 13:55:36 /x", "11/Oct/2005 13:55:36"}});
 }
 
+// A line whose date text differs from the line before's only in its time keeps the date
+// read from that line's day part; any other difference in the text (the day, the month's
+// letters, a bracket, a length that reads the date in another layout) reads it afresh.
+// Each line's stamp is what the date and time rules give for its text alone.
+TEST_F(LogDatesTest, ADateTextDifferingOnlyInItsTimeKeepsTheDateOfTheLineBefore) {
+  UseDateTimeProfile();
+  const char* const texts[] = {
+      "10/Oct/2005:13:55:36", "10/Oct/2005:13:55:37", "10/Oct/2005:23:59:59 +0100", "10/oct/2005:23:00:00",
+      "11/Oct/2005:00:00:00", "10/Oct/2005:00:00:0",  "10/Oct/2005:00:00:00", "[10/Oct/2005:01:02:03",
+      "[10/Oct/2005:01:02:04]", "1/Oct/2005:01:02:03", "10/Oct/2005:01:02:03", "31/Feb/2005:01:02:03",
+      "31/Feb/2005:01:02:04", "10/Oct/2005:1",        "10/Oct/2005:99:00:00", "10/Oct/2005:01:00:00",
+      "10/Oct/20055:01:00:00", "10/Oct/2005",         "10/Oct/2005:01:00:01",
+  };
+  const std::vector<std::string> expectedStart = {"10/Oct/2005 13:55:36", "10/Oct/2005 13:55:37",
+                                                  "10/Oct/2005 23:59:59", "10/Oct/2005 23:00:00"};
+  LogEntry entry(ts, "");
+  size_t at = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string date = NormalizeDate(ts, text, 1, nullptr);
+    const std::string time = NormalizeTime(ts, text, 1, nullptr);
+    const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
+    const std::string expected = corrupt ? std::string(kCorruptDateMarker) : date + " " + time;
+    if (at < expectedStart.size()) EXPECT_EQ(expected, expectedStart[at]);
+    at++;
+    entry.SetLine(ts, text);
+    EXPECT_EQ(Value(entry, "date_time"), expected);
+    EXPECT_EQ(entry.corruptDate, corrupt);
+  }
+}
+
 // The first line of the shared sample log (a real Apache combined log), read with the
 // shipped combined format.
 class SampleLogDatesTest : public CombinedProfileTest {};

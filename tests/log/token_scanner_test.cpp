@@ -321,3 +321,154 @@ TEST_F(TokenScannerTest, AFieldSetBeforeItsTokenKeepsItsValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scanner's shortcuts for lines split by white space read the common shapes of
+// tokens themselves and leave the rest to the general scanner: on any line, under any
+// options, the fields and the scanner's state after the line are the general scanner's.
+// Lines are made of the bytes that decide (blanks, tabs, quotes, brackets, apostrophes,
+// backslashes, NUL, bytes of no valid UTF-8) and runs of ordinary bytes of every length
+// around the sixteen-byte blocks of the run search, quotes and brackets falling on each
+// side of a block's edge.
+class TokenScannerShortcutTest : public TokenScannerTest {
+ protected:
+  struct Result {
+    std::vector<std::string> values;
+    std::string state;
+    bool wholeLine = false;  // the line was read by the scan of every token
+    bool operator==(const Result& other) const { return values == other.values && state == other.state; }
+  };
+
+  Result ScanAll(const std::string& line, bool shortcuts) {
+    gTokenScannerShortcuts = shortcuts;
+    LogEntry entry(ts, "");
+    entry.SetLine(ts, line.data(), line.size());
+    Result result;
+    // The first request reads the line: the scanner's state after it, then every field.
+    entry.ComputeFieldFromTokens(ts, 0);
+    result.wholeLine = entry.scan.wholeLine;
+    result.state = std::to_string(entry.scanPosition == nullptr ? -1 : entry.scanPosition - entry.line) + "/" +
+                   std::to_string(static_cast<int>(entry.quoteState)) + "/" + std::to_string(entry.index) + "/" +
+                   std::to_string(entry.subindex) + "/" + std::to_string(entry.lineExhausted);
+    const int64_t count = GetNumberOfLogFields(ts);
+    for (int64_t n = 0; n < count; n++) {
+      if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+      result.values.push_back(Slot(entry, n));
+    }
+    gTokenScannerShortcuts = true;
+    return result;
+  }
+
+  void ExpectSameAsGeneral(const std::string& line) {
+    const Result general = ScanAll(line, false);
+    const Result fast = ScanAll(line, true);
+    if (!(fast == general)) {
+      std::string shown;
+      for (unsigned char c : line) shown += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+      ADD_FAILURE() << "line [" << shown << "]: state " << fast.state << " (general " << general.state << ")";
+      for (size_t i = 0; i < fast.values.size() && i < general.values.size(); i++)
+        EXPECT_EQ(fast.values[i], general.values[i]) << "field " << i;
+    }
+  }
+
+  void TearDown() override { gTokenScannerShortcuts = true; }
+};
+
+TEST_F(TokenScannerShortcutTest, EveryLineScansAsTheGeneralScannerScansIt) {
+  const std::string combined = Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                               Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
+                               Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) +
+                               Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+                               Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9);
+  const std::string subindexed = Field("f1", "flat", 1) + Field("f2", "flat", 2, 1) + Field("f3", "flat", 2, 2) +
+                                 Field("f4", "flat", 3);
+  struct Layout {
+    const char* what;
+    std::string fields;
+    Options options;
+  };
+  const Layout layouts[] = {
+      {"the combined layout", combined, {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}}},
+      {"four plain fields", FourFields(), {}},
+      {"brackets and apostrophes as quotes on a subindexed index", subindexed,
+       {{"treat_brackets_as_quotes", "true"}, {"treat_apostrophes_as_quotes", "true"}}},
+      {"quotes ignored", subindexed, {{"ignore_quotes", "true"}}},
+  };
+  const std::string apache = "182.68.198.94 - - [01/Oct/2025:00:00:11 +0000] \"GET /contact.html HTTP/1.1\" 200 "
+                             "44429 \"https://www.example.com/a.html\" \"Mozilla/5.0 (X11; Linux) Firefox/133.0\"";
+  std::vector<std::string> lines = {
+      apache,
+      "h - frank  smith [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /q?a=\\\"b c\\\" HTTP/1.1\" 200 1 \"r\\\"\" \"a\\\\\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"\" 200 1 \"\" \"\"\"\"",
+      "h - - [x]y] \"GET\"x /a\" 200",
+      "h - - [] \"a\"\"b c\" d",
+      "h - - [01/Oct/2025 \"GET",
+      "a\"b c\" d",
+      "a 'b c' [d e] f",
+      "  \t\n a b  ",
+      "\"a \"",
+      "[a",
+      "'",
+      std::string("a\0b c", 5),
+      std::string("h - - [01/Oct\0/2025] x", 22),
+      "\xff\xfe \xc3\x28 \"\xe2\x82\" [\x80\x81 \xf0] \xed\xa0\x80",
+  };
+  // Quotes, brackets and blanks at every place around the blocks' edges.
+  const char* const edges[] = {"\"", "[", "]", "'", " ", "\t", "\\", "\"\"", "\\\"", "\" ", "] ", "' "};
+  for (size_t length = 0; length <= 40; length++) {
+    const std::string run(length, 'r');
+    for (const char* edge : edges) {
+      lines.push_back(run + edge + "s t");
+      lines.push_back("h - - [" + run + edge + "x] \"" + run + edge + " y\" z");
+      lines.push_back("a \"" + run + edge + "\" [" + run + "] '" + run + edge + "' w");
+    }
+    lines.push_back("h - - [" + run + "] \"" + run + "\" " + run);
+    lines.push_back(run);
+    lines.push_back(run + " ");
+  }
+  // Random lines of the bytes that decide and short runs.
+  const char* const pieces[] = {" ", "\t", "\"", "[", "]", "'", "\\", "x", "yyyyyyyyyyyyyyyy", "zzzzzzz", "\xff", "\xc3",
+                                "(NUL)"};
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 3000; i++) {
+    std::string line;
+    for (int n = 0; n < 24; n++) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const size_t pick = static_cast<size_t>(seed >> 33) % (sizeof pieces / sizeof pieces[0]);
+      if (pick == 12)
+        line.push_back('\0');
+      else
+        line += pieces[pick];
+      if ((seed >> 20) % 9 == 0) break;
+    }
+    lines.push_back(line);
+  }
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    UseProfile(layout.fields, layout.options);
+    for (const std::string& line : lines) ExpectSameAsGeneral(line);
+  }
+}
+
+// The shortcuts' own results on the combined layout, as the parts of a line are stored.
+TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
+  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
+                 Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) +
+                 Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
+                 Field("agent", "flat", 9),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  Result result = ScanAll(
+      "h - a b [01/Oct/2025:00:00:11 +0000] \"GET /x HTTP/1.1\" 200 5 \"http://r/\" \"Mozilla/5.0 (X11) \\\"q\\\"\"",
+      true);
+  EXPECT_TRUE(result.wholeLine);
+  // (The fields the date_time field brings along follow the twelve of the line.)
+  result.values.resize(12);
+  EXPECT_EQ(result.values, (std::vector<std::string>{"h", "-", "a b", "01/Oct/2025:00:00:11", "+0000", "GET", "/x",
+                                                     "HTTP/1.1", "200", "5", "http://r/",
+                                                     "Mozilla/5.0 (X11) \\\"q\\\""}));
+}
+
+}  // namespace
