@@ -93,7 +93,7 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     listsExist = FileExists(ts, listsPath);
   }
 
-  sstring temporaryFiles = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  sstring temporaryFiles = TemporaryFilesDirectory();
   int64_t storeNumber = NextStoreNumber();
   sstring workName = DecimalText(CurrentProcessId()) + "_" + DecimalText(storeNumber);
   if (bufferedInsertions) {
