@@ -341,7 +341,7 @@ void CleanupTemporaryData(ThreadStruct* ts) {
       temporary.StartsWithChar('/'))
     CleanTemporaryDirectory(ts, JoinPath(temporary, "TempImages"));
   CleanTemporaryDirectory(ts, DataPath("TempLogs"));
-  CleanTemporaryDirectory(ts, DataPath("TemporaryFiles"));
+  CleanTemporaryDirectory(ts, TemporaryFilesDirectory());
   CleanDirectoryByAge(ts, DataPath("Locks"), kDay);
   sstring webRoot = DataPath("WebServerRoot");
   CleanDirectoryByAge(ts, JoinPath(webRoot, "csv_export"), kDay);
@@ -350,7 +350,7 @@ void CleanupTemporaryData(ThreadStruct* ts) {
   int64_t sessionTimeout = PreferenceNumber(ts, "preferences.security.server_session_timeout", 0);
   if (sessionTimeout != 0) CleanDirectoryByAge(ts, DataPath("sessions_cache"), sessionTimeout + 300);
   CleanDirectoryByAge(ts, DataPath("session_files"), kDay);
-  CleanDirectoryByAge(ts, JoinPath(DataPath("TemporaryFiles"), "DeleteMe"), 60);
+  CleanDirectoryByAge(ts, JoinPath(TemporaryFilesDirectory(), "DeleteMe"), 60);
   // The IPC folder in the same pass: the minute's throttle was judged once above.
   CleanIPCStages(ts);
 }

@@ -318,8 +318,7 @@ void RegisterTaskInIPC(ThreadStruct* ts) {
 namespace {
 
 sstring TaskTemporaryFolder() {
-  return JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"),
-                  sstring("Task") + DecimalText(CurrentProcessId()));
+  return JoinPath(TemporaryFilesDirectory(), sstring("Task") + DecimalText(CurrentProcessId()));
 }
 
 }  // namespace
@@ -327,7 +326,7 @@ sstring TaskTemporaryFolder() {
 void MakeTaskTemporaryFolder(ThreadStruct* ts) {
   sstring folder = TaskTemporaryFolder();
   if (IsDirectory(ts, folder)) return;
-  MakeDirectory(ts, JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), false,
+  MakeDirectory(ts, TemporaryFilesDirectory(), false,
                 PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
   MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
 }

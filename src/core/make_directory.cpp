@@ -421,13 +421,13 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
 namespace {
 
 // TemporaryFiles/DeleteMe of the data directory.
-sstring DeleteMeFolder() { return JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), "DeleteMe"); }
+sstring DeleteMeFolder() { return JoinPath(TemporaryFilesDirectory(), "DeleteMe"); }
 
 // That folder, made when missing (its parent first).
 void MakeBackgroundDeleteFolder(ThreadStruct* ts) {
   int permissions = PermissionsPreference(ts, "log_analysis_info_directory_permissions");
   sstring folder = DeleteMeFolder();
-  MakeDirectory(ts, JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), true, permissions);
+  MakeDirectory(ts, TemporaryFilesDirectory(), true, permissions);
   MakeDirectory(ts, folder, true, permissions);
 }
 

@@ -690,17 +690,19 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   // "e": the descriptor is closed on exec, so children never inherit it. The file is
   // nearly always there: it is opened without a look first, and made (with its folder)
   // only when it is missing.
-  const char* mode = readOnly ? "rbe" : "r+be";
-  file = fopen(pathname.text, mode);
-  if (file == nullptr && errno == ENOENT) {
-    MakeParentDirectory(ts, pathname, 0);
-    mode = readOnly ? "wbe" : "w+be";
+  // Out of descriptors, the memory manager is asked to close cached files of other
+  // objects, and the open is tried again from the start: the file may be missing too.
+  const char* mode = nullptr;
+  for (int tries = 0;; tries++) {
+    mode = readOnly ? "rbe" : "r+be";
     file = fopen(pathname.text, mode);
-  }
-  for (int tries = 0; file == nullptr && (errno == EMFILE || errno == ENFILE) && tries < 2; tries++) {
-    // Out of descriptors: ask the memory manager to close cached files of other objects.
+    if (file == nullptr && errno == ENOENT) {
+      MakeParentDirectory(ts, pathname, 0);
+      mode = readOnly ? "wbe" : "w+be";
+      file = fopen(pathname.text, mode);
+    }
+    if (file != nullptr || (errno != EMFILE && errno != ENFILE) || tries == 2) break;
     MemoryManager::Instance().CloseOneCachedFile(ts);
-    file = fopen(pathname.text, mode);
   }
   if (file == nullptr) {
     int err = errno;

@@ -253,6 +253,8 @@ const char* get_log_analysis_info_directory_text() {
   return Values().dataDirectory.text;
 }
 
+sstring TemporaryFilesDirectory() { return JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"); }
+
 void set_default_profile_path(const sstring& path) {
   MutexLockHolder hold(Values().defaultProfileLock);
   Values().defaultProfilePath = path;

@@ -660,6 +660,9 @@ void set_log_analysis_info_directory(const sstring& path);
 sstring get_log_analysis_info_directory();
 // Points into the stored value; valid until the next set.
 const char* get_log_analysis_info_directory_text();
+// The folder of work files under the data directory (TemporaryFiles), without a
+// trailing "/".
+sstring TemporaryFilesDirectory();
 
 void set_default_profile_path(const sstring& path);
 sstring get_default_profile_path();

@@ -178,7 +178,7 @@ void SQLDatabase::RemoveDatabaseData(ThreadStruct* ts) {
 
 void SQLDatabase::PurgeUnusedItems(ThreadStruct* ts) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  sstring temporaryFiles = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  sstring temporaryFiles = TemporaryFilesDirectory();
   MakeDirectoryWithVedIvuzidarInfoPermissions(ts, temporaryFiles);
   std::string pid = std::to_string(CurrentProcessId());
 

@@ -137,7 +137,17 @@ struct DerivedFieldState {
     std::string browser, version, operatingSystem;
   };
   AnswersByValue<ParsedAgent> agentCache{kCacheLimit};
-  std::map<std::string, std::string, std::less<>> texts;
+  // The language texts, read once each, kept apart for each language (node and stamp)
+  // they were read under: a thread may serve another language later (a web thread, a
+  // language chosen anew, a text changed), and a text handed out stays valid as long as
+  // this state does. texts is the map of the language now in effect.
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  std::map<std::pair<const void*, uint64_t>, Texts> textsByLanguage;
+  Texts* texts = nullptr;
+  const void* language = nullptr;
+  uint64_t languageStamp = 0;
+  // Set when the language changed since the entry answers were made (they hold texts).
+  bool answersOfOtherLanguage = false;
   // The texts asked for lately, by the place of the key: the rules ask for the same few
   // keys on every line, mostly from the same place. A place may hold another key later,
   // so a hit is one whose key still reads the same.
@@ -179,6 +189,21 @@ DerivedFieldLists* Lists(ThreadStruct* ts) {
 DerivedFieldState* State(ThreadStruct* ts) {
   if (!ts->derivedFieldState) ts->derivedFieldState = std::make_shared<DerivedFieldState>();
   return static_cast<DerivedFieldState*>(ts->derivedFieldState.get());
+}
+
+// Points the state's texts at those of the language in effect (its node and stamp: a
+// change of any text below it, or another node in its place, gives another stamp), and
+// drops what was worked out from the texts of another one.
+void FollowLanguage(ThreadStruct* ts, DerivedFieldState* state) {
+  const ConfigNode* language = ts->gs->currentLanguage;
+  const uint64_t stamp = language != nullptr ? language->generation.load(std::memory_order_acquire) : 0;
+  if (state->texts != nullptr && language == state->language && stamp == state->languageStamp) return;
+  state->language = language;
+  state->languageStamp = stamp;
+  state->texts = &state->textsByLanguage[{language, stamp}];
+  for (DerivedFieldState::RecentText& recent : state->recentTexts) recent = {};
+  state->agentCache.Clear();
+  state->answersOfOtherLanguage = true;
 }
 
 // The lists of the thread's current globals, kept in the thread's state: a per-line
@@ -253,11 +278,12 @@ void PercentDecode(std::string& text) {
 
 const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);
+  FollowLanguage(ts, state);
   DerivedFieldState::RecentText& recent =
       state->recentTexts[(reinterpret_cast<uintptr_t>(key) >> 3) % std::size(state->recentTexts)];
   if (recent.place == key && strcmp(recent.key->c_str(), key) == 0) return recent.value;
-  auto found = state->texts.find(std::string_view(key));
-  if (found != state->texts.end()) {
+  auto found = state->texts->find(std::string_view(key));
+  if (found != state->texts->end()) {
     recent = {key, &found->first, found->second.c_str()};
     return found->second.c_str();
   }
@@ -269,10 +295,18 @@ const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
     std::string path = std::string("lang_stats.") + key;
     value = gs->root->GetSubnode(ts, path.c_str())->GetStringValue(ts);
   }
-  return state->texts.emplace(key, std::move(value)).first->second.c_str();
+  return state->texts->emplace(key, std::move(value)).first->second.c_str();
 }
 
-std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) { return State(ts)->entryAnswers; }
+std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts) {
+  DerivedFieldState* state = State(ts);
+  FollowLanguage(ts, state);
+  if (state->answersOfOtherLanguage) {
+    state->answersOfOtherLanguage = false;
+    state->entryAnswers.reset();
+  }
+  return state->entryAnswers;
+}
 
 // ---- Spiders and worms ----
 
@@ -578,6 +612,7 @@ UserAgentInfo ParseUncachedUserAgent(ThreadStruct* ts, const char* agentText);
 UserAgentInfo ParseUserAgent(ThreadStruct* ts, const char* agentText) {
   const char* spider = GetSpiderForUserAgent(ts, agentText);
   DerivedFieldState* state = State(ts);
+  FollowLanguage(ts, state);  // the kept answers hold the unknown texts
   UserAgentInfo info;
   if (const DerivedFieldState::ParsedAgent* found = state->agentCache.Find(agentText); found != nullptr) {
     info.browser = ts->TempStrdup(found->browser.c_str());

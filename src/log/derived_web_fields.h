@@ -12,11 +12,13 @@
 class ThreadStruct;
 
 // Room in the thread's derived-field state for the log entry's answers kept by the value
-// they were worked out from; it lives as long as the rest of that state.
+// they were worked out from; it lives as long as the rest of that state, and is emptied
+// when the language in effect (or a text of it) changed since it was filled.
 std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts);
 
 // A language text under lang_stats (for example "item_descriptions.no_spider"), read once
-// per thread and kept in the thread's derived-field state.
+// per thread and language and kept in the thread's derived-field state: the text of the
+// language in effect now, valid as long as that state.
 const char* DerivedFieldText(ThreadStruct* ts, const char* key);
 
 struct UserAgentInfo {

@@ -69,7 +69,7 @@ void CheckPlainName(ThreadStruct* ts, const sstring& name) {
 }
 
 sstring AutodetectedDataDirectory() {
-  return JoinPath(JoinPath(get_log_analysis_info_directory(), "TemporaryFiles"), "AutodetectedData");
+  return JoinPath(TemporaryFilesDirectory(), "AutodetectedData");
 }
 
 // The largest number of sample lines any format of the library tests.

@@ -51,12 +51,12 @@ sstring TemporaryHTMLFolder(ThreadStruct* ts, const sstring& reportName) {
     SetErrorParameter(ts, 1, reportName);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
-  sstring data = get_log_analysis_info_directory();
-  if (!data.StartsWithChar('/')) {
+  sstring folder = TemporaryFilesDirectory();
+  if (!folder.StartsWithChar('/')) {
     char here[PATH_MAX];
-    if (getcwd(here, sizeof(here)) != nullptr) data = JoinPath(sstring(here), data);
+    if (getcwd(here, sizeof(here)) != nullptr) folder = JoinPath(sstring(here), folder);
   }
-  return JoinPath(JoinPath(data, "TemporaryFiles"), reportName + "_" + DecimalText(CurrentProcessId()));
+  return JoinPath(folder, reportName + "_" + DecimalText(CurrentProcessId()));
 }
 
 // Tells the command line which file the report went to.

@@ -93,7 +93,7 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     listsExist = FileExists(ts, listsPath);
   }
 
-  sstring temporaryFiles = JoinPath(get_log_analysis_info_directory(), "TemporaryFiles");
+  sstring temporaryFiles = TemporaryFilesDirectory();
   int64_t storeNumber = NextStoreNumber();
   sstring workName = DecimalText(CurrentProcessId()) + "_" + DecimalText(storeNumber);
   if (bufferedInsertions) {
@@ -245,6 +245,13 @@ void IntegerLists::ReadHeaderFromDisk(ThreadStruct* ts) {
                         DecimalText(numLists) + ", poolPos=" + DecimalText(poolPos) + ", next list number=" +
                         DecimalText(nextListNum) + "); this file may be corrupt.  Rebuilding the database "
                         "should fix this.");
+  // Every list has its record in header.dat: more lists than a file can hold records of
+  // is no count a store ever wrote (and the sizes worked out from it would overflow).
+  const int64_t mostLists = (std::numeric_limits<int64_t>::max() - kHeaderBytes) / kRecordBytes;
+  if (numLists > mostLists || nextListNum > mostLists)
+    RAISE_STORE(ts, sstring("The header of ") + directory + " holds counts no store can have (numLists=" +
+                        DecimalText(numLists) + ", next list number=" + DecimalText(nextListNum) +
+                        "); this file may be corrupt.  Rebuilding the database should fix this.");
 }
 
 void IntegerLists::EncodeHeader(char* bytes, bool markOpen) {

@@ -1,6 +1,7 @@
 #include "core/paging_caching_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/errors.h"
 #include "core/memory_manager.h"
 #include "test_support.h"
 
@@ -526,6 +528,49 @@ TEST_F(PagingBufferTest, ClosedCachedFileIsReopened) {
   EXPECT_TRUE(g.IsFileOpen());
   g.FlushOldestHalfPages(c.ts);
   EXPECT_EQ(ReadFileText(gone), std::string(5, '\0') + "xyz");
+}
+
+// Out of descriptors, the buffer has the memory manager close a cached file and opens its
+// own again; a file that turns out to be missing then is made, as it is when descriptors
+// are plenty, instead of the open giving up on the missing file.
+TEST_F(PagingBufferTest, AMissingFileIsMadeWhenDescriptorsRanOutFirst) {
+  fs::path heldPath = Path("held.dat");
+  WriteFile(heldPath, Pattern(40 * kSmallPage, 3));
+  PagingCachingBuffer held(c.ts, heldPath.string().c_str(), false, true, false, 0);
+  // Closed once and opened again, and an error raised, first: the undefined-behaviour
+  // checker may need a descriptor to check a kind of call it has not seen yet.
+  ReadBack(c.ts, held, 0, 10);
+  EXPECT_TRUE(MemoryManager::Instance().CloseOneCachedFile(c.ts));
+  ReadBack(c.ts, held, 30 * kSmallPage, 10);
+  ASSERT_TRUE(held.IsFileOpen());
+  EXPECT_EQ(RaisedText(c.ts, [&] { RAISE_MESSAGE(c.ts, "Internal: a first error"); }), "Internal: a first error");
+  fs::path gone = Path("gone.dat");
+  WriteFile(gone, "abc");
+  PagingCachingBuffer g(c.ts, gone.string().c_str(), false, true, false, 0);
+  fs::remove(gone);
+  ASSERT_FALSE(g.IsFileOpen());
+
+  // Every descriptor under a lowered limit in use, the held file's among them.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filling;
+  for (int fd; (fd = dup(0)) >= 0;) filling.push_back(fd);
+  const int dupError = errno;
+  std::string raised = RaisedText(c.ts, [&] {
+    g.Write(c.ts, 2, "xyz", 3);
+    g.FlushOldestHalfPages(c.ts);
+  }, "");
+  for (int fd : filling) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(dupError, EMFILE);
+  EXPECT_EQ(raised, "");
+  EXPECT_EQ(ReadFileText(gone), std::string(2, '\0') + "xyz");
 }
 
 // The page size may be configured, within a sane range; the whole-file load limit comes

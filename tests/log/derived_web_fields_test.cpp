@@ -263,6 +263,46 @@ TEST_F(DerivedWebFieldsTest, LanguageTextsFollowTheKeyNotItsPlace) {
   }
 }
 
+// A thread that reads lines under one language and then under another (a web thread
+// serving users of two languages, a language chosen anew) gives each line the texts of the
+// language in effect, also where answers worked out before hold them; a text changed in
+// the language is seen too.
+TEST_F(DerivedWebFieldsTest, TextsFollowTheLanguageInEffect) {
+  ConfigNode* english = gs->currentLanguage;
+  ASSERT_NE(english, nullptr);
+  ConfigNode* other = english->Clone(ts);
+  other->parentNode = nullptr;
+  other->SetName(ts, "other");
+  gs->languages->AddSubnode(ts, other);
+  config_set_string(ts, other, "lang_stats.item_descriptions.no_worm", "(kein Wurm)");
+  config_set_string(ts, other, "lang_stats.item_descriptions.no_spider", "(keine Spinne)");
+  config_set_string(ts, other, "lang_stats.item_descriptions.unknown_os", "(unbekannt)");
+
+  LogEntry entry(ts, "");
+  // Worm, spider and operating system of a line whose agent names no system.
+  auto texts = [&] {
+    entry.SetLine(ts, Line("10.0.0.1", "/index.html", "-", "Qwx/1.0").c_str());
+    std::string parsed = ParseUserAgent(ts, "Qwx/1.0").operatingSystem;
+    return Value(entry, "worm") + "|" + Value(entry, "spider") + "|" + Value(entry, "operating_system") + "|" +
+           parsed + "|" + DerivedFieldText(ts, "item_descriptions.no_worm");
+  };
+  const std::string inEnglish = "(not a worm)|(not a spider)|(unknown)|(unknown)|(not a worm)";
+  const std::string inOther = "(kein Wurm)|(keine Spinne)|(unbekannt)|(unbekannt)|(kein Wurm)";
+  EXPECT_EQ(texts(), inEnglish);
+  gs->currentLanguage = other;
+  EXPECT_EQ(texts(), inOther);
+  gs->currentLanguage = english;
+  EXPECT_EQ(texts(), inEnglish);
+  // A text handed out under a language stays readable after another is chosen.
+  const char* kept = DerivedFieldText(ts, "item_descriptions.no_spider");
+  gs->currentLanguage = other;
+  EXPECT_EQ(texts(), inOther);
+  EXPECT_STREQ(kept, "(not a spider)");
+  config_set_string(ts, other, "lang_stats.item_descriptions.no_worm", "(kein Wurm hier)");
+  EXPECT_EQ(texts(), "(kein Wurm hier)|(keine Spinne)|(unbekannt)|(unbekannt)|(kein Wurm hier)");
+  gs->currentLanguage = english;
+}
+
 TEST_F(DerivedWebFieldsTest, SpidersAreToldByTheShippedList) {
   const std::pair<const char*, const char*> cases[] = {
       {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Googlebot"},

@@ -172,6 +172,45 @@ TEST_F(IntegerListsTest, AHeaderOfAnotherSizeIsRefused) {
                 (StoreDir("missing") / "lists.dat").string() + ") does not exist");
 }
 
+// A header read from disk whose counts no store can have (negative, or more lists than
+// header.dat could hold records of: a corrupt or hostile file) is refused with a clear
+// error, for a reader and a writer, and the store's files stay as they were.
+TEST_F(IntegerListsTest, AHeaderWithImpossibleCountsIsRefusedAndLeftAsItWas) {
+  const std::string record0 = Int64s({2, 0, 10}) + std::string(40, '\0');
+  const std::string pool = Int64s({3, 4, 0, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::string header;
+    const char* counts;  // as the error names them
+  } cases[] = {
+      {"negative_lists", Int64s({80, 0, 0, -1, 0, 0, 0, 80, 1000, 1}) + record0, "numLists=-1, poolPos=80"},
+      {"negative_pool", Int64s({80, 0, 0, 1, 0, 0, 0, -8, 1000, 1}) + record0, "numLists=1, poolPos=-8"},
+      {"negative_next", Int64s({80, 0, 0, 1, 0, 0, 0, 80, 1000, -5}) + record0, "next list number=-5"},
+      {"lowest_lists", Int64s({80, 0, 0, INT64_MIN, 0, 0, 0, 80, 1000, 1}) + record0, "numLists=-9223372036854775808"},
+      {"older_negative", Int64s({72, 0, 0, -3, 0, 0, 80, 1000, 1}) + record0, "numLists=-3"},
+      {"too_many_lists", Int64s({80, 0, 0, int64_t{1} << 60, 0, 0, 0, 80, 1000, 1}) + record0,
+       "no store can have (numLists=1152921504606846976, next list number=1)"},
+      {"most_lists", Int64s({80, 0, 0, INT64_MAX, 0, 0, 0, 80, 1000, 1}) + record0, "numLists=9223372036854775807"},
+      {"too_many_next", Int64s({80, 0, 0, 1, 0, 0, 0, 80, 1000, INT64_MAX / 64}) + record0,
+       "next list number=144115188075855871"},
+  };
+  for (const Case& c : cases) {
+    for (bool readOnly : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? " read-only" : " writable"));
+      fs::path d = StoreDir(c.name);
+      fs::create_directories(d);
+      WriteBytesTo(d / "header.dat", c.header);
+      WriteBytesTo(d / "lists.dat", pool);
+      const std::string raised = Raised([&] { delete OpenStore(c.name, readOnly); });
+      EXPECT_EQ(raised.rfind("The header of " + d.string() + " holds ", 0), 0u) << raised;
+      EXPECT_NE(raised.find(c.counts), std::string::npos) << raised;
+      EXPECT_NE(raised.find("Rebuilding the database should fix this."), std::string::npos) << raised;
+      EXPECT_EQ(ReadFileText(d / "header.dat"), c.header);
+      EXPECT_EQ(ReadFileText(d / "lists.dat"), pool);
+    }
+  }
+}
+
 TEST_F(IntegerListsTest, IterationExpandsRangesAndEndsWithTheEndMarker) {
   IntegerLists* lists = OpenStore("iterate");
   SetEntries(lists, 0, {1, -3, 5});

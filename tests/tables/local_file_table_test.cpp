@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_io.h"
@@ -453,6 +455,95 @@ TEST_F(TableTest, DroppingATableOrDeletingItsDatabaseLetsGoOfItsKeptInformationF
     fs::path deleteMe = dir.path / "TemporaryFiles" / "DeleteMe";
     EXPECT_TRUE(!fs::exists(deleteMe) || fs::is_empty(deleteMe));
   }
+}
+
+// Two threads of one process open, drop and make again the same table at once, in turns:
+// an opening while the other thread drops and makes the table reads the information of
+// the table as it was or as it is being made, or finds it missing; once the making is done,
+// every opening on either thread reads the new table's information (the kept copy of the
+// old one is never served), and once the table is dropped for good nothing holds its
+// information file open.
+TEST_F(TableTest, TwoThreadsOpeningDroppingAndReopeningOneTableReadItsCurrentInformation) {
+  auto make = [&](ThreadStruct* own, int rows) {
+    ConfigNode* header = new_ConfigNode_named(own, nullptr, "header");
+    ConfigNode* id = new_ConfigNode_child_with_value(own, header, "id", true, true, "");
+    new_ConfigNode_child_with_value(own, id, "table_field_type", true, true, "int32");
+    new_ConfigNode_child_with_value(own, id, "auto_increment", true, true, "true");
+    LocalFileTable* t = nullptr;
+    try {
+      t = NewLocalFileTable(own, header, "shared", false, false, nullptr, false, 0);
+    } catch (...) {
+      delete_ConfigNode(own, header);
+      throw;
+    }
+    delete_ConfigNode(own, header);
+    for (int r = 0; r < rows; r++) t->SetIntCell(own, r, 0, kTableNullInt);
+    release_table(own, t);
+  };
+  // The counter an opening reads: the rows made plus one.
+  auto counter = [&](ThreadStruct* own) {
+    LocalFileTable* t = NewLocalFileTable(own, nullptr, "shared", false, true, nullptr, false, 0);
+    ConfigNode* node = t->infoNode->GetSubnode(own, "autoincrement_counters.id", false, false);
+    int value = node == nullptr ? 0 : atoi(node->GetStringValue(own));
+    release_table(own, t);
+    return value;
+  };
+  make(ts, 1);
+  release_table(ts, Open("shared", nullptr, true));
+  c.gs->ShareConfigTree();
+  constexpr int kRounds = 30;
+  std::barrier step(2);
+  std::vector<std::string> faults[2];
+  auto run = [&](int self) {
+    ThreadStruct* own = new ThreadStruct(c.gs);
+    for (int round = 0; round < kRounds; round++) {
+      const int before = round + 2, after = round + 3;
+      step.arrive_and_wait();
+      if (round % 2 == self) {
+        try {
+          Table::DropTable(own, sstring("shared"), true);
+          make(own, round + 2);
+        } catch (const sstring& e) {
+          faults[self].push_back("round " + std::to_string(round) + ": remaking raised " + e.text);
+          own->ClearError();
+        }
+      } else {
+        for (int k = 0; k < 20; k++) {
+          try {
+            const int seen = counter(own);
+            // (0: made, its first row not yet added)
+            if (seen != before && seen != after && seen != 0)
+              faults[self].push_back("round " + std::to_string(round) + ": read " + std::to_string(seen) +
+                                     " while the table was remade");
+          } catch (const sstring&) {
+            own->ClearError();  // missing while it is remade
+          }
+        }
+      }
+      step.arrive_and_wait();
+      for (int k = 0; k < 2; k++) {
+        try {
+          const int seen = counter(own);
+          if (seen != after)
+            faults[self].push_back("round " + std::to_string(round) + ": read " + std::to_string(seen) +
+                                   " once the table was remade");
+        } catch (const sstring& e) {
+          faults[self].push_back("round " + std::to_string(round) + ": opening raised " + e.text);
+          own->ClearError();
+        }
+      }
+    }
+    delete own;
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(faults[0], std::vector<std::string>{});
+  EXPECT_EQ(faults[1], std::vector<std::string>{});
+  EXPECT_EQ(counter(ts), kRounds + 2);
+  Table::DropTable(ts, sstring("shared"), true);
+  wait_for_async_io_to_finish(ts);
+  EXPECT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{});
 }
 
 // A new table's first information holds nothing, and a missing file reads the same: no
