@@ -704,8 +704,13 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       cell.text = "unknown";
       cell.length = 7;
     } else {
-      cell.text = entry->GetFieldValue(ts, f.logFieldNum);
-      cell.length = entry->FieldLength(f.logFieldNum);
+      // GetFieldValue's own test, less its check of the sign: a log field number here is
+      // never negative. Its slot holds the value once it is given.
+      const int64_t n = f.logFieldNum;
+      cell.text = n < entry->slotCount && entry->setFlags[n] != 0 && entry->postProcessedFlags[n] != 0
+                      ? entry->values[n]
+                      : entry->ComputeFieldValue(ts, n);
+      cell.length = entry->valueLengths[n];
     }
     const char* text = cell.text;
     switch (f.kind) {
