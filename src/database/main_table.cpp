@@ -499,7 +499,12 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const uint8_t* const setFlags = entry->setFlags;
       const int64_t slots = entry->slotCount;
       bool anySet = false;
-      for (int64_t n : group.derivedLogFields) anySet = anySet || (n < slots && setFlags[n] != 0);
+      for (int64_t n : group.derivedLogFields) {
+        if (n < slots && setFlags[n] != 0) {
+          anySet = true;
+          break;
+        }
+      }
       if (anySet) continue;
     }
     const int64_t source = group.sourceLogField;
