@@ -180,17 +180,41 @@ inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text,
 // of every such text, so two of them that agree outside those parts get one stored form.
 inline bool IsPlainDateTimeText(const char* text, size_t length) {
   if (length != 20) return false;
+#ifdef __SSE2__
+  // Bytes 0-15 and 4-19 (every byte of the twenty read, none past them).
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 4));
+  const __m128i mask = _mm_set1_epi8('_');
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, mask), _mm_cmpeq_epi8(low, zero)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(high, mask), _mm_cmpeq_epi8(high, zero)));
+  return _mm_movemask_epi8(bad) == 0;
+#else
   for (size_t i = 0; i < 20; i++)
     if (text[i] == '_' || text[i] == 0) return false;
   return true;
+#endif
 }
 
 // The number of the stored bucket the text falls in, when it is the bucket last worked
 // out; else 0.
 inline int64_t SameDateTimeBucket(const Database::ItemLookupCache& cache, const char* text, size_t length) {
   if (cache.bucketNumber <= 0 || !IsPlainDateTimeText(text, length)) return 0;
+#ifdef __SSE2__
+  // A byte differs where the stored form keeps it (no "_"): bytes 0-15, then 4-19.
+  const __m128i mask = _mm_set1_epi8('_');
+  for (size_t at : {size_t{0}, size_t{4}}) {
+    const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.bucketStored + at));
+    const __m128i known = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.bucketText + at));
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i kept = _mm_cmpeq_epi8(stored, mask);  // masked bytes: any text matches
+    const __m128i same = _mm_or_si128(_mm_cmpeq_epi8(now, known), kept);
+    if (_mm_movemask_epi8(same) != 0xFFFF) return 0;
+  }
+#else
   for (size_t i = 0; i < 20; i++)
     if (cache.bucketStored[i] != '_' && text[i] != cache.bucketText[i]) return 0;
+#endif
   return cache.bucketNumber;
 }
 
