@@ -503,6 +503,7 @@ class SQLDatabase : public Database {
     // The source is the date_time field, read as stored (assembled and shifted).
     bool sourceIsDateTime = false;
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
+    std::vector<int64_t> derivedLogFields;  // the log fields of the cells other than the source, in cell order
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     std::vector<DerivedSlot> slots;
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
@@ -70,6 +74,21 @@ inline uint64_t LoadTailWord(const char* p, size_t n) {
 // are a few dozen bytes.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
+#ifdef __SSE2__
+  // Sixteen bytes at a step (the last step overlapping): an agent or a referrer is
+  // compared whole on most rows, and at eight bytes a step the loop cost as much as the
+  // rest of the row's look-up.
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) return false;
+    }
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 16));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+  }
+#endif
   uint64_t x, y;
   for (size_t i = 0; i + 8 < n; i += 8) {
     memcpy(&x, a + i, 8);
@@ -161,17 +180,41 @@ inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text,
 // of every such text, so two of them that agree outside those parts get one stored form.
 inline bool IsPlainDateTimeText(const char* text, size_t length) {
   if (length != 20) return false;
+#ifdef __SSE2__
+  // Bytes 0-15 and 4-19 (every byte of the twenty read, none past them).
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 4));
+  const __m128i mask = _mm_set1_epi8('_');
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, mask), _mm_cmpeq_epi8(low, zero)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(high, mask), _mm_cmpeq_epi8(high, zero)));
+  return _mm_movemask_epi8(bad) == 0;
+#else
   for (size_t i = 0; i < 20; i++)
     if (text[i] == '_' || text[i] == 0) return false;
   return true;
+#endif
 }
 
 // The number of the stored bucket the text falls in, when it is the bucket last worked
 // out; else 0.
 inline int64_t SameDateTimeBucket(const Database::ItemLookupCache& cache, const char* text, size_t length) {
   if (cache.bucketNumber <= 0 || !IsPlainDateTimeText(text, length)) return 0;
+#ifdef __SSE2__
+  // A byte differs where the stored form keeps it (no "_"): bytes 0-15, then 4-19.
+  const __m128i mask = _mm_set1_epi8('_');
+  for (size_t at : {size_t{0}, size_t{4}}) {
+    const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.bucketStored + at));
+    const __m128i known = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cache.bucketText + at));
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i kept = _mm_cmpeq_epi8(stored, mask);  // masked bytes: any text matches
+    const __m128i same = _mm_or_si128(_mm_cmpeq_epi8(now, known), kept);
+    if (_mm_movemask_epi8(same) != 0xFFFF) return 0;
+  }
+#else
   for (size_t i = 0; i < 20; i++)
     if (cache.bucketStored[i] != '_' && text[i] != cache.bucketText[i]) return 0;
+#endif
   return cache.bucketNumber;
 }
 
@@ -449,6 +492,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   for (DerivedGroup& group : derivedGroups) {
     group.slots.assign(kDerivedGroupSlots, DerivedSlot());
     group.longTexts.assign(kDerivedGroupSlots, std::string());
+    group.derivedLogFields.clear();
+    for (size_t c : group.cells)
+      if (mainTablePlan[c].logFieldNum != group.sourceLogField)
+        group.derivedLogFields.push_back(mainTablePlan[c].logFieldNum);
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
@@ -460,22 +507,30 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
   // The plan and the row's cells in locals, as in AddMainTableRow (sized before this).
-  const MainTableFieldPlan* const plan = mainTablePlan.data();
   MainTableCell* const cells = mainTableCells.data();
   uint8_t* const fromGroup = mainTableCellFromGroup.data();
+  // No cell has its number from a group until its group answers below.
+  memset(fromGroup, 0, mainTableCellFromGroup.size());
   // First every group's slot is found and fetched, so that the memory waits overlap.
   for (DerivedGroup& group : derivedGroups) {
     group.rowKeyed = false;
     group.rowHashed = false;
     group.pendingSlot = -1;
-    bool allUnset = !textsShown;
-    for (size_t c : group.cells) {
-      fromGroup[c] = 0;
-      const int64_t n = plan[c].logFieldNum;
-      // A field set already (by a filter, say) keeps its text; the source is set.
-      if (n != group.sourceLogField && entry->IsFieldSet(n)) allUnset = false;
+    if (textsShown) continue;
+    // A derived field set already (by a filter, say) keeps its text. The flags are read
+    // in place: every member's field number is a slot number (none is negative).
+    {
+      const uint8_t* const setFlags = entry->setFlags;
+      const int64_t slots = entry->slotCount;
+      bool anySet = false;
+      for (int64_t n : group.derivedLogFields) {
+        if (n < slots && setFlags[n] != 0) {
+          anySet = true;
+          break;
+        }
+      }
+      if (anySet) continue;
     }
-    if (!allUnset) continue;
     const int64_t source = group.sourceLogField;
     entry->EnsureFieldCapacity(ts, source);
     // The date_time text is read as stored: the date rules read that one, and the raw
@@ -486,8 +541,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       entry->ComputeField(ts, source);
     if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
     group.rowKeyed = true;
-    const char* text = entry->FieldText(source);
-    const size_t length = entry->FieldLength(source);
+    const char* text = entry->values[source];
+    const size_t length = entry->valueLengths[source];
     // The previous row's text needs no hash.
     if (group.previousSlot >= 0) {
       const size_t at = static_cast<size_t>(group.previousSlot);
@@ -512,55 +567,56 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         group.previousSlot = -1;
         group.generation = itemLookupGeneration;
       }
-      const int64_t source = group.sourceLogField;
-      const char* text = entry->FieldText(source);
-      const size_t length = entry->FieldLength(source);
-      const uint8_t processed = entry->postProcessedFlags[source];
       // The first pass hashed exactly the texts that are not the previous row's (answers
       // dropped just above, as the generation moved on, are no previous row's either).
-      const bool asPrevious = !group.rowHashed && group.previousSlot >= 0;
-      if (!asPrevious && !group.rowHashed) {
-        group.rowHash = RecentTextHash(text, length);
-        group.rowHashed = true;
-      }
-      const size_t at = static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1);
-      DerivedSlot& slot = group.slots[at];
       const DerivedSlot* known = nullptr;
-      if (asPrevious) {
+      size_t at = 0;
+      if (!group.rowHashed && group.previousSlot >= 0) {
         known = &group.slots[static_cast<size_t>(group.previousSlot)];
-      } else if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
-                 slot.postProcessed == processed &&
-                 SameBytes(DerivedSlotText(group, at), text, length)) {
-        group.previousSlot = static_cast<int64_t>(at);
-        known = &slot;
+      } else {
+        const int64_t source = group.sourceLogField;
+        const char* text = entry->values[source];
+        const size_t length = entry->valueLengths[source];
+        const uint8_t processed = entry->postProcessedFlags[source];
+        if (!group.rowHashed) {
+          group.rowHash = RecentTextHash(text, length);
+          group.rowHashed = true;
+        }
+        at = static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1);
+        DerivedSlot& slot = group.slots[at];
+        if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
+            slot.postProcessed == processed && SameBytes(DerivedSlotText(group, at), text, length)) {
+          group.previousSlot = static_cast<int64_t>(at);
+          known = &slot;
+        } else {
+          // A miss: the slot takes this text, and its numbers once every member has one.
+          slot.filled = 0;
+          slot.hash = group.rowHash;
+          slot.length = static_cast<uint32_t>(length);
+          slot.postProcessed = processed;
+          if (length <= kDerivedInlineBytes)
+            memcpy(slot.text, text, length);
+          else
+            group.longTexts[at].assign(text, length);
+        }
       }
       if (known != nullptr) {
+        const size_t* member = group.cells.data();
         for (size_t m = 0; m < members; m++) {
-          const size_t c = group.cells[m];
+          const size_t c = member[m];
           cells[c].value = known->numbers[m];
           fromGroup[c] = 1;
         }
         continue;
       }
-      // A miss: the slot takes this text, and its numbers once every member has one.
-      slot.filled = 0;
-      slot.hash = group.rowHash;
-      slot.length = static_cast<uint32_t>(length);
-      slot.postProcessed = processed;
-      if (length <= kDerivedInlineBytes)
-        memcpy(slot.text, text, length);
-      else
-        group.longTexts[at].assign(text, length);
+      // Derived and normalized here, as the hierarchy step would have; the answers are
+      // kept only when every derived member follows from the source's text alone.
+      bool fromSource = true;
+      for (int64_t n : group.derivedLogFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+      if (fromSource) group.pendingSlot = static_cast<int64_t>(at);
+      continue;
     }
-    // Derived and normalized here, as the hierarchy step would have; the answers are
-    // kept only when every derived member follows from the source's text alone.
-    bool fromSource = true;
-    for (size_t c : group.cells) {
-      const int64_t n = plan[c].logFieldNum;
-      if (n != group.sourceLogField) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
-    }
-    if (group.rowKeyed && fromSource)
-      group.pendingSlot = static_cast<int64_t>(static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1));
+    for (int64_t n : group.derivedLogFields) entry->NormalizeDerivedField(ts, n);
   }
 }
 
@@ -677,8 +733,13 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       cell.text = "unknown";
       cell.length = 7;
     } else {
-      cell.text = entry->GetFieldValue(ts, f.logFieldNum);
-      cell.length = entry->FieldLength(f.logFieldNum);
+      // GetFieldValue's own test, less its check of the sign: a log field number here is
+      // never negative. Its slot holds the value once it is given.
+      const int64_t n = f.logFieldNum;
+      cell.text = n < entry->slotCount && entry->setFlags[n] != 0 && entry->postProcessedFlags[n] != 0
+                      ? entry->values[n]
+                      : entry->ComputeFieldValue(ts, n);
+      cell.length = entry->valueLengths[n];
     }
     const char* text = cell.text;
     switch (f.kind) {

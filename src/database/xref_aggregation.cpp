@@ -337,6 +337,16 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     }
     b.heldSums.push_back(static_cast<uint32_t>(j));
   }
+  b.heldSumSources.clear();
+  b.heldSumWidths.clear();
+  for (uint32_t j : b.heldSums) {
+    const XrefAggregatedColumn& a = b.aggregatedColumns[j];
+    b.heldSumSources.push_back(a.sourceColumn);
+    b.heldSumWidths.push_back(b.currentTable->columns[static_cast<size_t>(a.segmentColumn)].width);
+  }
+  b.hasTextKeys = false;
+  for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
+    if (source != nullptr) b.hasTextKeys = true;
   b.heldTotals.clear();
   b.heldRows = 0;
 }
@@ -356,8 +366,9 @@ namespace {
 
 // A full segment: segmenting is on and the group's hash map has outgrown its budget.
 bool XrefSegmentFull(bool segmenting, const XrefGroupBuildInfo& b) {
+  if (!segmenting) return false;
   int64_t mapBytes = static_cast<int64_t>(b.hashMap->GetSlotCount()) * b.hashMap->GetRecordSize();
-  return segmenting && mapBytes > b.maxMIHMBufferSizeInBytes;
+  return mapBytes > b.maxMIHMBufferSizeInBytes;
 }
 
 // Closes the group's full segment and opens the next, with the warning a group of many
@@ -430,7 +441,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
     b.groupByKey[static_cast<size_t>(c)] = cells.Int(ts, b.keySourceColumns[static_cast<size_t>(c)]);
 
   // A text key is looked up by its text in the filter table's row.
-  for (size_t c = 0; c < b.textKeySources.size(); c++) {
+  for (size_t c = 0; b.hasTextKeys && c < b.textKeySources.size(); c++) {
     if (XrefTextKeySource* source = b.textKeySources[c].get()) {
       source->filterTable = cells.TextTable();
       int64_t& key = b.groupByKey[c];
@@ -512,14 +523,14 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
       b.heldTotals.resize(static_cast<size_t>(b.heldRows) * sums, 0);
     }
     int64_t* totals = &b.heldTotals[static_cast<size_t>(segmentRow) * sums];
+    const int32_t* sources = b.heldSumSources.data();
+    const int64_t* widths = b.heldSumWidths.data();
     for (size_t j = 0; j < sums; j++) {
-      const XrefAggregatedColumn& a = b.aggregatedColumns[b.heldSums[j]];
-      int64_t v = cells.Int(ts, a.sourceColumn);
+      int64_t v = cells.Int(ts, sources[j]);
       if (v == kTableNullInt) continue;
       int64_t total = 0;
-      if (__builtin_add_overflow(totals[j], v, &total) ||
-          !FitsIntColumn(total, segment->columns[static_cast<size_t>(a.segmentColumn)].width))
-        cells.SumTooLarge(ts, xrefGroupNum, a, segment);
+      if (__builtin_add_overflow(totals[j], v, &total) || !FitsIntColumn(total, widths[j]))
+        cells.SumTooLarge(ts, xrefGroupNum, b.aggregatedColumns[b.heldSums[j]], segment);
       totals[j] = total;
     }
     return;

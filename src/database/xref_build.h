@@ -109,6 +109,12 @@ class XrefGroupBuildInfo {
   // later rows are summed in the table. heldSums (places in aggregatedColumns) is empty
   // when the group aggregates otherwise.
   std::vector<uint32_t> heldSums;
+  // By held sum: the filter-table column it adds, and the width of its segment column
+  // (the same in every segment), read once per segment rather than on every row.
+  std::vector<int32_t> heldSumSources;
+  std::vector<int64_t> heldSumWidths;
+  // Whether some key column is a text key (looked up by its text in the filter table).
+  bool hasTextKeys = false;
   std::vector<int64_t> heldTotals;
   int64_t heldRows = 0;
 };

@@ -189,16 +189,29 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
       // into the tail and the member, each step stored the end and read the granularity.
       int64_t end = tail[length - 1 - tailStart];
       const int64_t reach = granularity;
-      int64_t taken = 0;
-      while (k + 1 < count) {
-        int64_t w = values[k + 1];
-        if (w != end) {
-          if (w < end || w > kLargestListValue || !(reach >= w || end >= w - reach - 1)) break;
+      const int64_t first = k;
+      if (reach >= 0 && reach < kLargestListValue) {
+        // A value is taken when it is at most reach + 1 past the end (the end itself
+        // included): one unsigned difference decides it, a value below the end wrapping
+        // past every limit (both are list values, so their distance is below 2^63).
+        const uint64_t limit = static_cast<uint64_t>(reach) + 1;
+        while (k + 1 < count) {
+          const int64_t w = values[k + 1];
+          if (static_cast<uint64_t>(w) - static_cast<uint64_t>(end) > limit || w > kLargestListValue) break;
           end = w;
+          k++;
         }
-        taken++;
-        k++;
+      } else {
+        while (k + 1 < count) {
+          int64_t w = values[k + 1];
+          if (w != end) {
+            if (w < end || w > kLargestListValue || !(reach >= w || end >= w - reach - 1)) break;
+            end = w;
+          }
+          k++;
+        }
       }
+      const int64_t taken = k - first;
       if (taken > 0) {
         tail[length - 1 - tailStart] = end;
         accessCounter += taken;

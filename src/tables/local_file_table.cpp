@@ -819,8 +819,11 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write columns ") + DecimalText(firstColumn) + " to " +
                                 DecimalText(static_cast<int64_t>(firstColumn) + count - 1) + " of table " + name);
   char* image = LoadRowForWriting(ts, row);
+  // The columns in a local: the cells are stored through a char pointer, which may alias
+  // anything, so the vector's own pointer would be read again for every cell.
+  const TableColumnInfo* const first = columns.data() + firstColumn;
   for (uint32_t i = 0; i < count; i++) {
-    TableColumnInfo& c = columns[firstColumn + i];
+    const TableColumnInfo& c = first[i];
     int64_t value = values[i];
     if (value == kTableNullInt && c.autoIncrement) {
       // Taking the next counter value may read other rows through the row buffer.
@@ -864,8 +867,9 @@ void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* 
   // The row is found as GetIntCell finds it, once; the cells are then read in place.
   const char* image = BufferedRowImage(row);
   if (image == nullptr) image = LoadRowForReading(ts, row);
+  const TableColumnInfo* const all = columns.data();
   for (size_t k = 0; k < count; k++) {
-    const TableColumnInfo& c = columns[columnList[k]];
+    const TableColumnInfo& c = all[columnList[k]];
     values[k] = ReadCell(ts, image + c.offset, c.width);
   }
 }

@@ -2,6 +2,7 @@
 // bitmap, the insertion buffer and its spills; bitmaps, their writing back and release
 // under memory pressure, and merging lists.
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -470,6 +471,14 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
        {{10, 11, 12, 12, 12}, {12, 11, 13, 13, 9, 14, 14, 20, 21}}},
       {"runs within a wide granularity end where the gap is too wide", 1000, {}, {},
        {{5, 700, 1500, 1500, 2500, 2400, 3501, 4600, 4601}, {4601, 5601, 7000}}},
+      {"steps of exactly the granularity plus one join, one more starts anew", 9, {}, {},
+       {{0, 10, 20, 31, 41, 41, 52, 51, 62}}},
+      {"a negative granularity makes no range", -1, {}, {}, {{1, 2, 3, 3, 5, 6}}},
+      // (Values a list reads back one by one: its ranges stay small.)
+      {"a granularity near the largest value takes every later value into the range", kLargestListValue - 1, {},
+       {}, {{3, 4, 1000, 60000}, {2, 60001, 70000}}},
+      {"a granularity past the largest value does too", std::numeric_limits<int64_t>::max(), {}, {},
+       {{3, 4, 1000, 60000, 59999}}},
   };
   int store = 0;
   for (const Case& c : cases) {
