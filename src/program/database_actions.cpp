@@ -364,9 +364,6 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // Only a build that got this far counts as done: the filter pass and the pause save
   // the information before, and a build that dies before here must be made again.
   TestKillPoint("commit");
-  // The configuration the database was built with is one of the files the commit's sync
-  // covers: nothing reads it before the information says the build is done.
-  write_database_config_snapshot(holder, ts);
   // The commit: every table, dictionary and folder the build wrote reaches the disk in
   // one sync of their filesystem, and only then the information saying the build is
   // done, synced on its own (the batch is closed). A crash before that sync returns, or
@@ -378,7 +375,10 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // The load order goes in the same save: one write of the information rather than
   // two after a build.
   SetLoadOrderSequence(ts, database);
-  holder->Save(ts);
+  // The configuration snapshot comes after the commit: opening a database and its
+  // information take a snapshot on disk as a built database's, so it must not exist
+  // (nor be an empty file after a power loss) while the build can still be cut short.
+  save_database_config_and_info(ts);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), true);
   DeleteCurrentDatabase(ts);
   if (ts->progressMeter != nullptr) {

@@ -342,6 +342,11 @@ subroutine(dump(string name, string tableName, string query), (
       MakeProfile(profile, filters);
       if (points[i].rfind("erase:", 0) == 0) Ok({"-p", profile, "-a", "bd"});
       Killed(profile, {"-a", "bd"}, points[i]);
+      // Opening a database reads its configuration snapshot as a built one's: a build
+      // cut short before its information says it is done leaves none.
+      if (points[i].rfind("erase:", 0) != 0) {
+        EXPECT_FALSE(fs::exists(data / "Databases" / profile / "main" / "config")) << points[i];
+      }
     }
     WriteLog(kAllLines);
     Ok({"-p", "reference", "-a", "ud"});
