@@ -15,8 +15,10 @@
 
 namespace {
 
-// The bytes of item dictionaries a thread keeps, per byte of its blocks.
+// The bytes of item dictionaries a thread keeps, per byte of its blocks, and at most
+// in all: huge blocks or many threads keep no more than a fixed amount each.
 constexpr size_t kKeptItemsPerBlockByte = 32;
+constexpr size_t kKeptItemsMostBytes = size_t{64} * 1024 * 1024;
 
 ParsingThreadContextMaker contextMaker = nullptr;
 ParsingThreadContextEnder contextEnder = nullptr;
@@ -26,6 +28,11 @@ ParsingThreadContextEnder contextEnder = nullptr;
 void SetParsingThreadContextFactory(ParsingThreadContextMaker make, ParsingThreadContextEnder end) {
   contextMaker = make;
   contextEnder = end;
+}
+
+size_t KeptItemsBound(int64_t blockSize) {
+  const size_t block = blockSize < 1 ? 1 : static_cast<size_t>(blockSize);
+  return block >= kKeptItemsMostBytes / kKeptItemsPerBlockByte ? kKeptItemsMostBytes : block * kKeptItemsPerBlockByte;
 }
 
 bool ParsingThreadsAvailable() { return contextMaker != nullptr && contextEnder != nullptr; }
@@ -101,15 +108,15 @@ void LocalParsingThread::Run() {
     // The feeder loads the records as values, without reading them as text.
     ts->parsingServer->binaryRecords = true;
     // The thread keeps its item dictionaries from block to block, within a bound that
-    // grows with the blocks it is given: each value is then normalized once, and the
-    // master looks it up once, per thread.
+    // grows with the blocks it is given, up to a fixed cap: each value is then normalized
+    // once, and the master looks it up once, per thread.
     int64_t blockSize = 1024 * 1024;
     if (ts->gs->currentProfile != nullptr &&
         ts->gs->currentProfile->GetSubnode(ts, "log.processing.thread_data_block_size", false, false, false, false) !=
             nullptr)
       blockSize = config_get_byte_size(ts, ts->gs->currentProfile, "log.processing.thread_data_block_size");
     if (blockSize < 1) blockSize = 1;
-    ts->parsingServer->keepItemsBytes = static_cast<size_t>(blockSize) * kKeptItemsPerBlockByte;
+    ts->parsingServer->keepItemsBytes = KeptItemsBound(blockSize);
     InitializeLogReading(ts, true, false);
   } catch (const sstring& error) {
     startError = error;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,10 @@ using ParsingThreadContextMaker = ThreadStruct* (*)(const ParsingThreadSettings&
 using ParsingThreadContextEnder = void (*)(ThreadStruct* ts);
 void SetParsingThreadContextFactory(ParsingThreadContextMaker make, ParsingThreadContextEnder end);
 bool ParsingThreadsAvailable();
+
+// The bytes of item dictionaries (and the master's maps of them) a parsing thread given
+// blocks of this size keeps from block to block before it starts afresh.
+size_t KeptItemsBound(int64_t blockSize);
 
 // Tells the feeder that some parsing thread has finished a block, so that it waits
 // for results without polling.

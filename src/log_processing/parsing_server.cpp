@@ -142,12 +142,17 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   int64_t n = fields->GetNumberOfFields();
   // Made anew for every request (a process_logs request before this one leaves nothing),
   // unless a parsing thread keeps the last request's, which stay within their bound.
+  // What is kept counts the master's map of each kept item too (one number per item).
   size_t kept = 0;
-  for (const LocalItems& items : cachingItemnums) kept += items.Bytes();
-  const bool keep = keepItemsBytes > 0 && itemsKept && !processLogs &&
-                    static_cast<int64_t>(cachingItemnums.size()) == n && kept <= keepItemsBytes;
+  for (const LocalItems& items : cachingItemnums)
+    kept += items.Bytes() + (items.used ? static_cast<size_t>(items.Count()) * sizeof(int64_t) : 0);
+  const bool keepable =
+      keepItemsBytes > 0 && itemsKept && !processLogs && static_cast<int64_t>(cachingItemnums.size()) == n;
+  const bool keep = keepable && kept <= keepItemsBytes;
   itemsKept = false;
   itemsRestarted = !keep;
+  itemsRestartedAtBound = keepable && !keep;
+  fieldsRenumbered = 0;
   const int64_t lastRecords = numRecords;
   if (!keep) {
     cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
@@ -176,6 +181,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         items.countAtBegin = items.Count();
         continue;
       }
+      if (keep && items.used) fieldsRenumbered++;
       items.Begin();
       items.countAtBegin = items.Count();
       maxItemnums[static_cast<size_t>(i)] = 0;
@@ -378,6 +384,8 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   recordStrings.clear();
   parsed.items.clear();
   parsed.itemsRestarted = itemsRestarted;
+  parsed.itemsRestartedAtBound = itemsRestartedAtBound;
+  parsed.fieldsRenumbered = fieldsRenumbered;
   if (processLogs) return;
   // A failed request leaves dictionaries that no master has seen whole.
   const bool keep = keepItemsBytes > 0 && !parsed.failed;

@@ -112,6 +112,10 @@ class ParsingServer {
   // request's were made afresh.
   bool itemsKept = false;
   bool itemsRestarted = true;
+  // Whether this request's were made afresh because the kept ones had outgrown their
+  // bound, and how many fields were numbered afresh while the others were kept.
+  bool itemsRestartedAtBound = false;
+  int64_t fieldsRenumbered = 0;
   bool processLogs = false;
   // Warnings about the request's rejected lines, sent before its result line.
   std::vector<sstring> warnings;
@@ -257,6 +261,12 @@ class ParsingServerFeeder {
   // Per parsing thread, which numbers its items from block to block: its item number ->
   // master item number, per field, for every item it has handed over so far.
   std::vector<std::vector<std::vector<int64_t>>> threadItemnumMaps;
+  // Of the threads' blocks: how many kept the items of the thread's block before, how
+  // many started afresh because the kept items had outgrown their bound, and how many
+  // fields were numbered afresh while the others were kept (shown on debug letter t).
+  int64_t blocksKeepingItems = 0;
+  int64_t restartsAtBound = 0;
+  int64_t fieldsRenumbered = 0;
   // The parsing threads ("auto"): what their contexts are made from, whether every
   // server is one, and the notice of a finished block.
   ParsingThreadSettings threadSettings;

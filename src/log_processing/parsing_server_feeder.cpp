@@ -588,6 +588,11 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
     Abort(ts);
     return;
   }
+  if (!threadItemnumMaps.empty())
+    if (std::ostream* out = Debug(ts))
+      *out << "Parsing threads kept their items for " << blocksKeepingItems << " blocks, started afresh "
+           << restartsAtBound << " times at their bound, and numbered " << fieldsRenumbered
+           << " fields afresh\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;

@@ -397,6 +397,9 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     threadItemnumMaps.resize(static_cast<size_t>(servernum) + 1);
   std::vector<std::vector<int64_t>>& maps = threadItemnumMaps[static_cast<size_t>(servernum)];
   if (parsed.itemsRestarted) maps.clear();
+  blocksKeepingItems += parsed.itemsRestarted ? 0 : 1;
+  restartsAtBound += parsed.itemsRestartedAtBound ? 1 : 0;
+  fieldsRenumbered += parsed.fieldsRenumbered;
   maps.resize(static_cast<size_t>(numFields));
   for (const ParsedItems& items : parsed.items) {
     const int64_t fresh = items.count - items.first + 1;

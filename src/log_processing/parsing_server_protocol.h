@@ -60,6 +60,11 @@ struct ParsedBlock {
   // Whether the thread numbered its items afresh for this block: the numbers of its
   // earlier blocks then mean nothing any more.
   bool itemsRestarted = true;
+  // Shown on a debug line when the build ends: whether the thread started afresh because
+  // what it kept had outgrown its bound, and the fields it numbered afresh while keeping
+  // the others.
+  bool itemsRestartedAtBound = false;
+  int64_t fieldsRenumbered = 0;
   std::vector<sstring> warnings;
   int64_t lines = 0;
   int64_t rawBytes = 0;

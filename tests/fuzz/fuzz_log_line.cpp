@@ -1,8 +1,9 @@
 // The readers of log lines: the token scanner (on the fields of the Apache combined
-// format, and on a comma-separated format), the date and time layouts, the reading of
-// numeric values and the test for an IPv4 address. Besides never reading outside the
-// line, each is held to what it promises:
-// - the token scanner's shortcuts read a line as its general way reads it;
+// format and on other white-space layouts, and on a comma-separated format), the date
+// and time layouts, the reading of numeric values and the test for an IPv4 address.
+// Besides never reading outside their buffers, each is held to what it promises:
+// - the token scanner's shortcuts read a line as its general way reads it, in every
+//   white-space layout below;
 // - a normalized date and time name a real second, or are the corrupt marker;
 // - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
 //   text reads as strtoll reads it;
@@ -38,7 +39,7 @@
 namespace {
 
 enum Mode : unsigned {
-  kCombinedLine,  // '0' every field of the line in the combined format's token layout
+  kCombinedLine,  // '0' every field of the line in each white-space layout (Layouts)
   kSeparatedLine,  // '1' every field of the line split at commas
   kDate,           // '2' NormalizeDate
   kTime,           // '3' NormalizeTime
@@ -54,7 +55,7 @@ const char* const kProfileText = R"(fuzz = {
       field_separator = "%s"
       parse_only_with_filters = "false"
       treat_brackets_as_quotes = "%s"
-      treat_apostrophes_as_quotes = "false"
+      treat_apostrophes_as_quotes = "%s"
       common_log_format = "%s"
       ignore_quotes = "false"
       ignore_format_lines = "true"
@@ -74,19 +75,7 @@ const char* const kProfileText = R"(fuzz = {
       thread_data_block_size = "1M"
     }
     fields = {
-      host = { type = "flat" index = "1" subindex = "0" }
-      logname = { type = "flat" index = "2" subindex = "0" }
-      user = { type = "flat" index = "3" subindex = "0" }
-      date_time = { type = "date_time" index = "4" subindex = "1" }
-      zone = { type = "flat" index = "4" subindex = "2" }
-      operation = { type = "flat" index = "5" subindex = "1" }
-      page = { type = "flat" index = "5" subindex = "2" }
-      protocol = { type = "flat" index = "5" subindex = "3" }
-      status = { type = "flat" index = "6" subindex = "0" }
-      size = { type = "flat" index = "7" subindex = "0" }
-      referrer = { type = "flat" index = "8" subindex = "0" }
-      agent = { type = "flat" index = "9" subindex = "0" }
-    }
+%s    }
     parsing_filters = {
     }
     filters = {
@@ -100,11 +89,74 @@ const char* const kProfileText = R"(fuzz = {
 }
 )";
 
-// A current profile of the format: the combined layout, or the same fields split at commas.
-void UseProfile(fuzz::FuzzContext& context, bool separated) {
-  char text[4096];
-  snprintf(text, sizeof(text), kProfileText, separated ? "," : "", separated ? "false" : "true",
-           separated ? "false" : "true");
+// The fields of the combined format, each token's words named by subindex.
+const char* const kCombinedFields = R"(      host = { type = "flat" index = "1" subindex = "0" }
+      logname = { type = "flat" index = "2" subindex = "0" }
+      user = { type = "flat" index = "3" subindex = "0" }
+      date_time = { type = "date_time" index = "4" subindex = "1" }
+      zone = { type = "flat" index = "4" subindex = "2" }
+      operation = { type = "flat" index = "5" subindex = "1" }
+      page = { type = "flat" index = "5" subindex = "2" }
+      protocol = { type = "flat" index = "5" subindex = "3" }
+      status = { type = "flat" index = "6" subindex = "0" }
+      size = { type = "flat" index = "7" subindex = "0" }
+      referrer = { type = "flat" index = "8" subindex = "0" }
+      agent = { type = "flat" index = "9" subindex = "0" }
+)";
+
+// A white-space layout of the scanner: which quotes it knows, whether it reads the
+// common log format, and its fields.
+struct Layout {
+  bool brackets;
+  bool apostrophes;
+  bool commonLogFormat;
+  const char* fields;
+};
+
+// The layouts whose shortcuts are held to the general scanner: the combined format; a
+// user field read by its words, with every kind of quote; every token read by its words;
+// the common log format without brackets as quotes; and plain words.
+const Layout kLayouts[] = {
+    {true, false, true, kCombinedFields},
+    {true, true, true,
+     R"(      host = { type = "flat" index = "1" subindex = "0" }
+      user = { type = "flat" index = "3" subindex = "1" }
+      user_rest = { type = "flat" index = "3" subindex = "2" }
+      date_time = { type = "date_time" index = "4" subindex = "1" }
+      page = { type = "flat" index = "5" subindex = "2" }
+      referrer = { type = "flat" index = "8" subindex = "0" }
+      agent = { type = "flat" index = "9" subindex = "0" }
+)"},
+    {true, false, true,
+     R"(      host = { type = "flat" index = "1" subindex = "1" }
+      logname = { type = "flat" index = "2" subindex = "1" }
+      user = { type = "flat" index = "3" subindex = "1" }
+      date_time = { type = "date_time" index = "4" subindex = "1" }
+      zone = { type = "flat" index = "4" subindex = "2" }
+      operation = { type = "flat" index = "5" subindex = "1" }
+      page = { type = "flat" index = "5" subindex = "2" }
+      protocol = { type = "flat" index = "5" subindex = "3" }
+      status = { type = "flat" index = "6" subindex = "1" }
+      size = { type = "flat" index = "7" subindex = "1" }
+      referrer = { type = "flat" index = "8" subindex = "1" }
+      agent = { type = "flat" index = "9" subindex = "1" }
+)"},
+    {false, false, true, kCombinedFields},
+    {false, false, false,
+     R"(      first = { type = "flat" index = "1" subindex = "0" }
+      second = { type = "flat" index = "2" subindex = "0" }
+      third = { type = "flat" index = "3" subindex = "0" }
+      fourth = { type = "flat" index = "4" subindex = "0" }
+)"},
+};
+
+// A current profile of the format: a white-space layout, or the combined fields split at
+// commas.
+void UseProfile(fuzz::FuzzContext& context, bool separated, const Layout& layout = kLayouts[0]) {
+  char text[8192];
+  snprintf(text, sizeof(text), kProfileText, separated ? "," : "", !separated && layout.brackets ? "true" : "false",
+           !separated && layout.apostrophes ? "true" : "false",
+           !separated && layout.commonLogFormat ? "true" : "false", separated ? kCombinedFields : layout.fields);
   ConfigNode* profile = new_ConfigNode_named(context.ts, context.gs->root, "fuzz");
   context.gs->root->AddSubnode(context.ts, profile);
   ParseConfigText(context.ts, profile, text, "fuzz profile", CFG_MODE_FILE);
@@ -112,9 +164,9 @@ void UseProfile(fuzz::FuzzContext& context, bool separated) {
 }
 
 // Every field's value, read as the scanner reads the line with its shortcuts or without.
-std::vector<std::string> ScannedValues(fuzz::FuzzContext& context, const std::vector<char>& copy, bool shortcuts) {
+std::vector<std::string> ScannedValues(fuzz::FuzzContext& context, const std::string& line, bool shortcuts) {
   gTokenScannerShortcuts = shortcuts;
-  LogEntry entry(context.ts, copy.data());
+  LogEntry entry(context.ts, line.c_str());
   std::vector<std::string> values;
   const int64_t fields = GetNumberOfLogFields(context.ts);
   for (int64_t n = 0; n < fields; n++) values.emplace_back(entry.GetFieldValue(context.ts, n));
@@ -123,15 +175,17 @@ std::vector<std::string> ScannedValues(fuzz::FuzzContext& context, const std::ve
   return values;
 }
 
-void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separated) {
-  UseProfile(context, separated);
-  // A heap copy of exactly the line, so that a read before or past it is caught.
-  std::vector<char> copy(line.begin(), line.end());
-  copy.push_back(0);
-  const std::vector<std::string> values = ScannedValues(context, copy, true);
+// The entry copies the line into a buffer of its own, with room to spare past the line's
+// end, and scans that copy: a read past the line but within the spare room goes unseen
+// here; one past the buffer is caught.
+void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separated, const Layout& layout) {
+  UseProfile(context, separated, layout);
+  const std::vector<std::string> values = ScannedValues(context, line, true);
   // The shortcuts for the common shapes of tokens give what the general scanner gives.
-  if (!separated && ScannedValues(context, copy, false) != values)
-    fuzz::Fail("the scanner's shortcuts read a line otherwise than the general scanner", line);
+  if (!separated && ScannedValues(context, line, false) != values)
+    fuzz::Fail("the scanner's shortcuts read a line otherwise than the general scanner in layout " +
+                   std::to_string(&layout - kLayouts),
+               line);
   context.gs->currentProfile = nullptr;
 }
 
@@ -183,11 +237,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Input input = fuzz::ReadInput(data, size, kModeCount, 1);
   const std::string text = input.fields.empty() ? std::string() : input.fields[0];
+  if (input.selector == kCombinedLine) {
+    // Each layout in a context of its own, one after the other, so that nothing one
+    // profile left serves the next.
+    for (const Layout& layout : kLayouts) {
+      fuzz::FuzzContext context(fuzz::Surroundings::kBare);
+      try {
+        ScanLine(context, text, false, layout);
+      } catch (const sstring&) {
+        gTokenScannerShortcuts = true;
+        context.ClearError();
+      }
+    }
+    return 0;
+  }
   fuzz::FuzzContext context(fuzz::Surroundings::kBare);
   try {
     switch (input.selector) {
-      case kCombinedLine: ScanLine(context, text, false); break;
-      case kSeparatedLine: ScanLine(context, text, true); break;
+      case kSeparatedLine: ScanLine(context, text, true, kLayouts[0]); break;
       case kDate:
       case kTime: {
         // The first byte picks a code that has a rule (date code 10 and time code 7 have none).

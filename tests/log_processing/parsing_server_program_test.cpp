@@ -299,8 +299,10 @@ TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
 // Parsing threads keep their item numbers from block to block: a page whose long text
 // half the lines repeat from lines before (other threads' blocks among them) grows the
 // kept items past their bound, so the threads start afresh now and then, and a time to
-// the second, new on nearly every line, is numbered afresh for each block. The build and
-// an update that adds lines give what one process gives.
+// the second, new on nearly every line, is numbered afresh for each block. The blocks are
+// large enough for what a thread keeps after one of them (a hash table per field) to fit
+// within the bound. The build and an update that adds lines give what one process gives,
+// and the threads' debug line shows that each of the three paths was taken.
 TEST_F(ParsingServerProgramTest, ThreadsThatKeepTheirItemsBuildAndUpdateAsOneProcess) {
   auto line = [](int i) {
     const int page = i % 2 == 0 ? i : i / 7;
@@ -311,17 +313,51 @@ TEST_F(ParsingServerProgramTest, ThreadsThatKeepTheirItemsBuildAndUpdateAsOnePro
            std::to_string(page) + ".html HTTP/1.1\" " + (i % 9 == 0 ? "404" : "200") + " " + std::to_string(100 + i) +
            " \"http://ref" + std::to_string(i % 17) + ".example/\" \"Agent/" + std::to_string(i % 13) + "\"\n";
   };
+  const int built = 12000, added = 3000;
   std::string log;
-  for (int i = 0; i < 3000; i++) log += line(i);
+  for (int i = 0; i < built; i++) log += line(i);
   const fs::path path = logs / "access.log";
   WriteFileText(path, log);
-  ExpectServersAndThreadsBuildAsOneProcess(Create("kept", path), "kept", path.string(), 2, 3);
-  for (int i = 3000; i < 4200; i++) log += line(i);
+  const std::string text = Create("kept", path);
+  Variant(text, "kept", "one", path.string(), "method = \"one_processor\"");
+  Variant(text, "kept", "servers", path.string(), Servers(2));
+  Variant(text, "kept", "threads", path.string(), Threads(3));
+  std::string threads = ReadFileText(data / "profiles" / "threads.cfg");
+  const std::string small = "thread_data_block_size = \"4k\"";
+  threads.replace(threads.find(small), small.size(), "thread_data_block_size = \"16k\"");
+  WriteFileText(data / "profiles" / "threads.cfg", threads);
+  ExpectSameBuild("one", "servers");
+  // The threads' build, with the count of each path: kept, started afresh at the bound,
+  // a field numbered afresh.
+  struct Paths {
+    long kept = -1, restarts = -1, renumbered = -1;
+  };
+  auto paths = [](const std::string& output) {
+    Paths found;
+    const std::string start = "Parsing threads kept their items for ";
+    size_t at = output.find(start);
+    if (at != std::string::npos)
+      sscanf(output.c_str() + at + start.size(), "%ld blocks, started afresh %ld times at their bound, and numbered %ld",
+             &found.kept, &found.restarts, &found.renumbered);
+    return found;
+  };
+  const std::string build = Ok({"-p", "threads", "-a", "bd", "-v", "t"}).output;
+  EXPECT_EQ(Totals(build), oneProcessBuilds["one"].first);
+  EXPECT_EQ(MainTable("threads"), oneProcessBuilds["one"].second);
+  const Paths built_paths = paths(build);
+  EXPECT_GT(built_paths.kept, 0) << build;
+  EXPECT_GT(built_paths.restarts, 0) << build;
+  EXPECT_GT(built_paths.renumbered, 0) << build;
+
+  for (int i = built; i < built + added; i++) log += line(i);
   WriteFileText(path, log);
   const std::string updated = Totals(Ok({"-p", "one", "-a", "ud"}).output);
-  EXPECT_TRUE(Contains(updated, ": 1200 lines processed")) << updated;
-  EXPECT_EQ(Totals(Ok({"-p", "threads", "-a", "ud"}).output), updated);
+  EXPECT_TRUE(Contains(updated, ": " + std::to_string(added) + " lines processed")) << updated;
+  const std::string update = Ok({"-p", "threads", "-a", "ud", "-v", "t"}).output;
+  EXPECT_EQ(Totals(update), updated);
+  EXPECT_GT(paths(update).kept, 0) << update;
   EXPECT_EQ(MainTable("threads"), MainTable("one"));
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
 // Reverse DNS against a loopback DNS server that answers each query only after a

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "log_processing/local_parsing_thread.h"
 #include "test_support.h"
 
 namespace {
@@ -151,6 +152,18 @@ TEST_F(ParsingServerProtocolTest, TokensAreFreshAndComparedWhole) {
   EXPECT_FALSE(ParsingServerTokensEqual("abc", "abcd"));
   // An empty token never matches, not even an empty one.
   EXPECT_FALSE(ParsingServerTokensEqual("", ""));
+}
+
+// What a parsing thread keeps grows with its blocks, up to a fixed cap that huge blocks
+// do not pass.
+TEST(ParsingThreadKeptItems, BoundGrowsWithTheBlockUpToACap) {
+  const size_t cap = size_t{64} * 1024 * 1024;
+  EXPECT_EQ(KeptItemsBound(0), 32u);
+  EXPECT_EQ(KeptItemsBound(4096), 128u * 1024);
+  EXPECT_EQ(KeptItemsBound(1024 * 1024), 32u * 1024 * 1024);
+  EXPECT_EQ(KeptItemsBound(2 * 1024 * 1024), cap);
+  EXPECT_EQ(KeptItemsBound(int64_t{64} * 1024 * 1024), cap);
+  EXPECT_EQ(KeptItemsBound(INT64_MAX), cap);
 }
 
 }  // namespace
