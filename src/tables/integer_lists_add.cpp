@@ -193,11 +193,13 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
       if (reach >= 0 && reach < kLargestListValue) {
         // A value is taken when it is at most reach + 1 past the end (the end itself
         // included): one unsigned difference decides it, a value below the end wrapping
-        // past every limit (both are list values, so their distance is below 2^63).
+        // past every limit when both are list values (their distance is then below 2^63).
+        // The next value is not checked yet: a negative one could wrap back under a wide
+        // granularity, so it stops the scan and the full decision refuses it.
         const uint64_t limit = static_cast<uint64_t>(reach) + 1;
         while (k + 1 < count) {
           const int64_t w = values[k + 1];
-          if (static_cast<uint64_t>(w) - static_cast<uint64_t>(end) > limit || w > kLargestListValue) break;
+          if (static_cast<uint64_t>(w) - static_cast<uint64_t>(end) > limit || w > kLargestListValue || w < 0) break;
           end = w;
           k++;
         }

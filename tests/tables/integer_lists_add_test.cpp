@@ -529,6 +529,15 @@ TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
             "Internal: attempt to add 9223372036854775806 to list 1 of IntegerLists " + StoreDir("wide").string() +
                 "; list values lie between 0 and 9223372036854775805");
   EXPECT_EQ(Entries(lists, 1), (std::vector<int64_t>{-4, 9}));
+  delete lists;
+  // A granularity just under the largest value reaches so far past a large range end
+  // that a negative value's distance wraps back under it: still refused, the range kept.
+  lists = OpenStore("near", false, false, kLargestListValue - 1);
+  std::vector<int64_t> wrapping = {4, 5, kLargestListValue, INT64_MIN, 7};
+  EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, 1, wrapping.data(), 5); }),
+            "Internal: attempt to add -9223372036854775808 to list 1 of IntegerLists " + StoreDir("near").string() +
+                "; list values lie between 0 and 9223372036854775805");
+  EXPECT_EQ(Entries(lists, 1), (std::vector<int64_t>{-4, kLargestListValue}));
   // A read-only store refuses the run as it refuses a single value.
   delete lists;
   IntegerLists* writer = OpenStore("ro");
