@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -672,6 +673,77 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
   }
   CloseFile(ts, in);
   CloseFile(ts, out);
+}
+
+void CopyFileBytesInto(ThreadStruct* ts, const char* source, int64_t from, int64_t length, const char* target,
+                       int64_t at) {
+  auto refuse = [&](const sstring& why) {
+    SetErrorParameter(ts, 1, sstring(target));
+    SetErrorParameter(ts, 2, why);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
+  };
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) RaiseReadFile(ts, source, errno);
+  int out = -1;
+  try {
+    out = open(target, O_WRONLY | O_CLOEXEC);
+    if (out < 0) refuse(ErrnoText(errno));
+    struct stat sourceStat, targetStat;
+    if (fstat(in, &sourceStat) != 0) RaiseReadFile(ts, source, errno);
+    if (fstat(out, &targetStat) != 0) refuse(ErrnoText(errno));
+    if (sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino)
+      refuse(sstring("it is the file being copied, '") + source + "'");
+    if (from < 0 || length < 0 || sourceStat.st_size - from < length)
+      refuse(sstring("'") + source + "' holds fewer than " + DecimalText(from + length) + " bytes");
+    if (at < 0 || targetStat.st_size < at) refuse(sstring("it holds fewer than ") + DecimalText(at) + " bytes");
+    // The kernel moves the bytes between the two files; where it cannot (another
+    // filesystem, an old kernel), they go block by block through the thread's buffer.
+    const int64_t end = from + length;
+    loff_t inAt = from;
+    loff_t outAt = at;
+    bool kernel = true;
+    while (inAt < end) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(end - inAt, static_cast<int64_t>(kCopyRangePiece)));
+      ssize_t n = -1;
+      if (kernel) {
+        n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+        if (n < 0 && inAt == from &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+             errno == EPERM)) {
+          kernel = false;
+          continue;
+        }
+      } else {
+        size_t block = static_cast<size_t>(std::min<int64_t>(ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock,
+                                                             static_cast<int64_t>(want)));
+        n = pread(in, ts->copyBuffer, block, inAt);
+        if (n > 0) {
+          ssize_t put = 0;
+          while (put < n) {
+            ssize_t w = pwrite(out, ts->copyBuffer + put, static_cast<size_t>(n - put), outAt + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) refuse(ErrnoText(errno));
+            put += w;
+          }
+          inAt += n;
+          outAt += n;
+        } else if (n < 0 && errno != EINTR) {
+          RaiseReadFile(ts, source, errno);
+        }
+      }
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) refuse(sstring("'") + source + "' ended before " + DecimalText(end) + " bytes");
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) refuse(ErrnoText(errno));
+      RaiseReadFile(ts, source, errno);
+    }
+    if (ftruncate(out, at + length) != 0) refuse(ErrnoText(errno));
+  } catch (...) {
+    close(in);
+    if (out >= 0) close(out);
+    throw;
+  }
+  close(in);
+  if (close(out) != 0) refuse(ErrnoText(errno));
 }
 
 void CopyDirectoryTree(ThreadStruct* ts, const char* source, const char* target, int permissions,

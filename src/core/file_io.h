@@ -107,6 +107,13 @@ void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size);
 // is.
 void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, bool force,
                       int permissions = 0);
+// Copies length bytes of the existing file source, from byte from on, into the existing
+// file target from byte at on, and cuts target after them (what lay there before goes).
+// The kernel copies where it can. A target shorter than at, a source that ends before
+// from + length or a source that is the target raise ERROR_WRITE_FILE; a failed read
+// raises the read error.
+void CopyFileBytesInto(ThreadStruct* ts, const char* source, int64_t from, int64_t length, const char* target,
+                       int64_t at);
 // Copies the folder source into target (created with the given folder permissions),
 // every entry including dot-names; folders recursively, links as links, files with
 // security.database_file_permissions. The folder that equals excluded exactly (source

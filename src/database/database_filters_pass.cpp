@@ -42,7 +42,9 @@
 #include "platform/machine.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
+#include "tables/table_factory.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -190,6 +192,76 @@ void RunStatement(ThreadStruct* ts, SQLConnection* connection, const sstring& st
   std::unique_ptr<SQLQueryResult> result(connection->RunQuery(ts, statement, __FILE__, __LINE__));
 }
 
+// True when rows of source can be copied into target as the bytes they are stored as: two
+// tables of files whose rows are laid out alike (the same columns, each of them an
+// integer or item number of the same width, place and byte order), none of the target's
+// columns numbered by the table itself. Such a copy stores the cells that the
+// statement's cell-by-cell copy stores.
+bool RowsCopyAsStored(LocalFileTable* source, LocalFileTable* target) {
+  if (source->onlyInMemory || target->onlyInMemory || source->rowSize == 0 || source->rowSize != target->rowSize ||
+      source->columns.size() != target->columns.size())
+    return false;
+  for (size_t c = 0; c < source->columns.size(); c++) {
+    const TableColumnInfo& from = source->columns[c];
+    const TableColumnInfo& to = target->columns[c];
+    if (from.type != to.type || (from.type != TABLE_COLUMN_INT && from.type != TABLE_COLUMN_DATABASE_ITEMNUM) ||
+        from.isFloat || to.isFloat || from.offset != to.offset || from.width != to.width ||
+        from.isBigEndian != to.isBigEndian || to.autoIncrement)
+      return false;
+  }
+  return true;
+}
+
+// Appends the rows of from to into by copying its data file's bytes after into's last
+// whole row (the kernel copies them; nothing passes through the tables' buffers), under
+// into's write lock as the statement holds it. False, with nothing done, when the two
+// tables' rows are not laid out alike.
+bool AppendRowsAsStored(ThreadStruct* ts, const sstring& from, const sstring& into) {
+  TableWriteLock lock(ts, into);
+  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, from, false, true, nullptr, false, 0);
+  LocalFileTable* target = nullptr;
+  bool alike = false;
+  int64_t rows = 0;
+  int64_t targetRows = 0;
+  int64_t rowSize = 0;
+  sstring sourcePath;
+  sstring targetPath;
+  try {
+    target = NewLocalFileTableFromSstring(ts, nullptr, into, false, true, nullptr, false, 0);
+    alike = RowsCopyAsStored(source, target);
+    rows = source->GetNumRows();
+    targetRows = target->GetNumRows();
+    rowSize = static_cast<int64_t>(source->rowSize);
+    sourcePath = source->dataPath;
+    targetPath = target->dataPath;
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, target); });
+    RunQuietly(ts, [&] { release_table(ts, source); });
+    throw;
+  }
+  LocalFileTable* opened = target;
+  target = nullptr;
+  try {
+    release_table(ts, opened);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, source); });
+    throw;
+  }
+  release_table(ts, source);
+  if (!alike) return false;
+  if (rows == 0) return true;
+  // A partial row after the last whole one (an append killed in its middle) is written
+  // over, as the statement's copy writes over it. The rows go in two parts, the first
+  // ending inside a row: a kill between them leaves what a kill inside the copy leaves.
+  const int64_t bytes = rows * rowSize;
+  const int64_t at = targetRows * rowSize;
+  const int64_t first = rows / 2 * rowSize + rowSize / 2;
+  CopyFileBytesInto(ts, sourcePath.text, 0, first, targetPath.text, at);
+  TestKillPoint("update_rows_part");
+  CopyFileBytesInto(ts, sourcePath.text, first, bytes - first, targetPath.text, at + first);
+  return true;
+}
+
 // The update's rows reach main_table as they are; main_table_update goes (or, with
 // keepEmpty, is emptied, as a write-back from a partition table leaves it) so that a
 // later pass (the update's final one after a pause) does not copy them again.
@@ -203,7 +275,8 @@ void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
   // Appended past the committed load order: an update killed from here to its commit
   // (main_table_update still there or not) has these rows deleted by the next update,
   // which reads their lines again.
-  RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
+  if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || !AppendRowsAsStored(ts, from, into))
+    RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
   connection->ClearTableNumRowsCache(ts, into);
   TestKillPoint("update_rows");
   if (keepEmpty) {

@@ -298,6 +298,54 @@ TEST(FileIoTest, CopyFileContentsRefusesToCopyAFileOntoItself) {
   EXPECT_EQ(ReadFileText(other), "precious");
 }
 
+// A range of one file copied into another at a place: what lay from there on goes (a
+// partial record at the target's end is written over, and the target is cut after the
+// copy); a place past the target's end, a range past the source's end and a copy onto
+// the source itself are refused with the target left as it was.
+TEST(FileIoTest, CopyFileBytesIntoReplacesTheTargetFromItsPlaceOn) {
+  TestContext c;
+  ScratchDir dir;
+  std::string source = dir.str() + "/source";
+  std::string target = dir.str() + "/target";
+  std::string content(300000, 'x');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 26);
+  WriteTestFile(source, content);
+  WriteTestFile(target, "0123456789tail");
+  CopyFileBytesInto(c.ts, source.c_str(), 7, 200000, target.c_str(), 10);
+  EXPECT_EQ(ReadFileText(target), "0123456789" + content.substr(7, 200000));
+  // The rest after it, in a second part, ends where the whole would.
+  CopyFileBytesInto(c.ts, source.c_str(), 200007, content.size() - 200007, target.c_str(), 200010);
+  EXPECT_EQ(ReadFileText(target), "0123456789" + content.substr(7));
+  // A target longer than the copy's end is cut after it; nothing copied cuts at the place.
+  CopyFileBytesInto(c.ts, source.c_str(), 0, 3, target.c_str(), 2);
+  EXPECT_EQ(ReadFileText(target), "01abc");
+  CopyFileBytesInto(c.ts, source.c_str(), 0, 0, target.c_str(), 4);
+  EXPECT_EQ(ReadFileText(target), "01ab");
+
+  struct Refused {
+    std::string source;
+    int64_t from;
+    int64_t length;
+    std::string target;
+    int64_t at;
+  };
+  ASSERT_EQ(link(target.c_str(), (dir.str() + "/hard").c_str()), 0);
+  for (const Refused& r : std::vector<Refused>{{source, 0, 10, target, 5},
+                                               {source, 299995, 10, target, 0},
+                                               {source, -1, 10, target, 0},
+                                               {target, 0, 2, target, 2},
+                                               {dir.str() + "/hard", 0, 2, target, 2}}) {
+    std::string error =
+        RaisedBy(c.ts, [&] { CopyFileBytesInto(c.ts, r.source.c_str(), r.from, r.length, r.target.c_str(), r.at); });
+    EXPECT_EQ(error, "$lang_messages.ERROR_WRITE_FILE") << r.from << " " << r.length << " " << r.at;
+    EXPECT_EQ(ReadFileText(target), "01ab");
+  }
+  EXPECT_NE(RaisedBy(c.ts, [&] { CopyFileBytesInto(c.ts, (dir.str() + "/missing").c_str(), 0, 1, target.c_str(), 0); }),
+            "");
+  EXPECT_EQ(ReadFileText(target), "01ab");
+  EXPECT_TRUE(c.ts->OpenFileNames.empty());
+}
+
 TEST(FileIoTest, CopyDirectoryTreeCopiesEverythingButTheExcludedFolder) {
   TestContext c;
   ScratchDir dir;

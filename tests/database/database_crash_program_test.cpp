@@ -523,12 +523,14 @@ TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
 }
 
 // With internal_optimize alone the update's rows are optimized in main_table_update and
-// appended to main_table as they are: killed after they were appended (and in the filter
-// pass before, also once a sweep of rows went to the groups), the next update deletes
-// them and ends as a clean run.
+// appended to main_table as they are: killed after they were appended, or in the middle
+// of their append (main_table then ends inside a row), and in the filter pass before,
+// also once a sweep of rows went to the groups, the next update deletes them and ends as
+// a clean run.
 TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
   if (!IsInternal()) GTEST_SKIP() << "main_table_update is a partition table's source on a server";
-  UpdatesKilledAt({"filter_pass:5", "xref_rows", "update_rows", "merge", "index_record"}, kOptimizeOnly);
+  UpdatesKilledAt({"filter_pass:5", "xref_rows", "update_rows_part", "update_rows", "merge", "index_record"},
+                  kOptimizeOnly);
 }
 
 TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
