@@ -123,11 +123,14 @@ static void RenewGenerations(ConfigNode* node, uint64_t floor) {
 // parent. The subtree's stamps may be newer than parent's. When nobody has seen them, a
 // small subtree takes parent's renewed stamp (its stamps are lowered, which no reader
 // can tell, since none recorded them); otherwise parent and its ancestors are raised to
-// the subtree's stamp. Growing a chain downwards thus costs the same at every depth.
+// the subtree's stamp. Growing a chain downwards thus costs the same at every depth. A
+// parent that stands alone (a tree being built bottom-up, as a parse builds its code) is
+// simply raised: that is one node, where lowering would visit the subtree.
 static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   constexpr size_t kMostNodesLowered = 64;
   uint64_t childStamp = child->generation.Peek();
-  if (childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
+  if (parent->parentNode == nullptr ||
+      childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
     return;
   }
