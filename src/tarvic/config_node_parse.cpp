@@ -362,7 +362,11 @@ void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
 
 void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
                      const char* parameterName) {
-  parameter->SetName(ts, parameterName);
+  // Many parameters are made under their own name already: renaming them to it again
+  // would only hash the name once more (AddSubnode lapses the full-name cache anyway).
+  const size_t length = strlen(parameterName);
+  if (parameter->nameLength != length || memcmp(parameter->nameText, parameterName, length) != 0)
+    parameter->SetName(ts, parameterName, length);
   node->AddSubnode(ts, parameter.release());
 }
 
