@@ -123,11 +123,22 @@ static void RenewGenerations(ConfigNode* node, uint64_t floor) {
 // parent. The subtree's stamps may be newer than parent's. When nobody has seen them, a
 // small subtree takes parent's renewed stamp (its stamps are lowered, which no reader
 // can tell, since none recorded them); otherwise parent and its ancestors are raised to
-// the subtree's stamp. Growing a chain downwards thus costs the same at every depth.
+// the subtree's stamp. Growing a chain downwards thus costs the same at every depth. A
+// parent near the top of its tree (a tree being built bottom-up, as a parse builds its
+// code) is simply raised with its few ancestors: fewer nodes than lowering would visit.
+static bool NearTreeTop(const ConfigNode* node) {
+  constexpr int kFewAncestors = 4;
+  for (int i = 0; i < kFewAncestors; i++) {
+    node = node->parentNode;
+    if (node == nullptr) return true;
+  }
+  return false;
+}
+
 static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   constexpr size_t kMostNodesLowered = 64;
   uint64_t childStamp = child->generation.Peek();
-  if (childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
+  if (NearTreeTop(parent) || childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
     return;
   }

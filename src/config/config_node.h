@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -130,14 +131,36 @@ union ConfigValueWord {
   Data* data;        // data (not owned)
 };
 
-// The hash kept in ConfigNode::nameHash (32-bit FNV-1a).
+// The hash kept in ConfigNode::nameHash. It only tells names apart before their bytes
+// are compared, and it is computed whenever a node is named or a subnode is looked up,
+// mostly for short words: so it reads the name eight bytes at a time, and a rest of one
+// to seven bytes in at most two reads.
 inline uint32_t ConfigNameHashOf(const char* name, size_t length) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < length; i++) {
-    h ^= static_cast<unsigned char>(name[i]);
-    h *= 16777619u;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = length * kMultiplier;
+  const char* end = name + length;
+  while (end - name >= 8) {
+    uint64_t word;
+    memcpy(&word, name, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+    name += 8;
   }
-  return h;
+  const size_t rest = static_cast<size_t>(end - name);
+  uint64_t last = 0;
+  if (rest >= 4) {
+    uint32_t first4;
+    uint32_t last4;
+    memcpy(&first4, name, 4);
+    memcpy(&last4, end - 4, 4);
+    last = (static_cast<uint64_t>(first4) << 32) | last4;
+  } else if (rest > 0) {
+    last = (static_cast<uint64_t>(static_cast<unsigned char>(name[0])) << 16) |
+           (static_cast<uint64_t>(static_cast<unsigned char>(name[rest / 2])) << 8) |
+           static_cast<unsigned char>(end[-1]);
+  }
+  h = (h ^ last) * kMultiplier;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Generation stamps. One process-wide counter hands them out, so a cache refreshed on
@@ -257,7 +280,7 @@ class alignas(64) ConfigNode {
   const char* nameText = shortName;  // shortName or the text of longName
   // Length and hash of the name, kept by SetName.
   uint32_t nameLength = 0;
-  uint32_t nameHash = 2166136261u;
+  uint32_t nameHash = ConfigNameHashOf("", 0);
   uint32_t nodeType = CONFIG_NODE_STRING;
   bool loaded = true;
   bool deleted = false;

@@ -292,8 +292,6 @@ class ThreadStruct {
   // ---- end of configuration tree ----
 
   // ---- Tarvic parser ----
-  // Reserved word -> keyword number (0: not reserved); filled on the first parse.
-  std::map<sstring, int> parserKeywordMap;
   // Parses running on this thread (nested parses count); the outermost one owns the
   // parse-local context.
   int64_t parseDepth = 0;

@@ -209,7 +209,7 @@ ConstructEnd ParseKeywordConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard&
 
 // The primary construct at the cursor (blanks and comments before it are skipped).
 // Returns what the frame does next.
-ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring* word) {
+ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   const char c = *pc->cursor;
   if (ParsePrefixConstruct(ts, pc, root)) return ConstructEnd::kOperators;
   if (c == '@') {
@@ -251,12 +251,18 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fs
       if (*pc->cursor == '.') plain = false;
       pc->cursor++;
     }
-    AppendRun(word, run, pc->cursor - run);
+    // A reserved word is looked up where it stands; only a name is copied, since its
+    // construct needs it as a string of its own.
+    const int64_t length = pc->cursor - run;
+    int keyword = plain ? ts->LookupParserKeyword(run, length) : 0;
+    if (keyword != 0) {
+      ts->SkipComments(pc);
+      return ParseKeywordConstruct(ts, pc, root, keyword);
+    }
+    FstringGuard word(ts->GetEmptyFstring());
+    AppendRun(word.get(), run, length);
     ts->SkipComments(pc);
-    const char* text = word->Terminated();
-    int keyword = plain ? ts->LookupParserKeyword(text, static_cast<int64_t>(word->length)) : 0;
-    if (keyword != 0) return ParseKeywordConstruct(ts, pc, root, keyword);
-    ParseNameConstruct(ts, pc, root, text);
+    ParseNameConstruct(ts, pc, root, word->Terminated());
     return ConstructEnd::kOperators;
   }
   if (c == ')' || (c == '=' && pc->cursor[1] == '}')) {
@@ -270,7 +276,7 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fs
 
 // Mode 2: the identifier at the cursor as a string constant. A literal or a prefix
 // construct there is parsed and refused.
-void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring* word) {
+void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   const char* p = pc->cursor;
   const char c = *p;
   bool construct = c == '!' || c == '"' || c == '\'' || c == '`' || c == '$' || c == '(' ||
@@ -278,12 +284,13 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, fstring
                    (strncmp(p, "not", 3) == 0 && !IsKeywordChar(p[3])) || AtWord(p, "true") ||
                    AtWord(p, "false") || AtWord(p, "null");
   if (construct) {
-    ParsePrimary(ts, pc, root, word);
+    ParsePrimary(ts, pc, root);
     RAISE_SYNTAX_ERROR(ts, pc, "Expected identifier");
   }
   const char* run = pc->cursor;
   while (IsWordChar(*pc->cursor)) pc->cursor++;
-  AppendRun(word, run, pc->cursor - run);
+  FstringGuard word(ts->GetEmptyFstring());
+  AppendRun(word.get(), run, pc->cursor - run);
   root->SetStringValue(ts, word->Terminated());
   ts->SkipComments(pc);
 }
@@ -355,7 +362,11 @@ void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
 
 void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
                      const char* parameterName) {
-  parameter->SetName(ts, parameterName);
+  // Many parameters are made under their own name already: renaming them to it again
+  // would only hash the name once more (AddSubnode lapses the full-name cache anyway).
+  const size_t length = strlen(parameterName);
+  if (parameter->nameLength != length || memcmp(parameter->nameText, parameterName, length) != 0)
+    parameter->SetName(ts, parameterName, length);
   node->AddSubnode(ts, parameter.release());
 }
 
@@ -494,19 +505,73 @@ void SetParsingDebugFlag(bool on) { parsingDebugFlag.store(on ? 1 : 0); }
 
 // ---- Keyword map ----
 
-void init_parser_keyword_map(ThreadStruct* ts) {
-  int count = GetReservedWordCount();
-  for (int number = 1; number <= count; number++)
-    ts->parserKeywordMap[sstring(GetReservedWord(number).word)] = number;
+namespace {
+
+// Reserved word -> keyword number: an open-addressed table made once for the process on
+// the first look-up and read-only after that, so every thread shares it. A look-up hashes
+// the word where it stands in the source (in the same pass that checks its characters)
+// and compares bytes: no copy, no allocation.
+class KeywordTable {
+ public:
+  KeywordTable() {
+    int count = GetReservedWordCount();
+    // An internal limit, never met by the shipped words: a fuller table would need more slots.
+    if (static_cast<size_t>(count) * 4 > kSlots) abort();
+    for (int number = 1; number <= count; number++) {
+      const char* word = GetReservedWord(number).word;
+      size_t length = strlen(word);
+      size_t slot = Hash(word, length) & kMask;
+      while (slots_[slot].number != 0) slot = (slot + 1) & kMask;
+      slots_[slot] = Slot{word, length, number};
+    }
+  }
+
+  static uint32_t Step(uint32_t hash, char c) {
+    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  static constexpr uint32_t kSeed = 2166136261u;
+
+  // The number of the word of that length and hash, or 0.
+  int Find(const char* word, size_t length, uint32_t hash) const {
+    for (size_t slot = hash & kMask;; slot = (slot + 1) & kMask) {
+      const Slot& s = slots_[slot];
+      if (s.number == 0) return 0;
+      if (s.length == length && memcmp(s.word, word, length) == 0) return s.number;
+    }
+  }
+
+ private:
+  static uint32_t Hash(const char* word, size_t length) {
+    uint32_t hash = kSeed;
+    for (size_t i = 0; i < length; i++) hash = Step(hash, word[i]);
+    return hash;
+  }
+  struct Slot {
+    const char* word = nullptr;
+    size_t length = 0;
+    int number = 0;
+  };
+  // Four times the reserved words at least, so probes stay short and a free slot ends
+  // every search.
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kMask = kSlots - 1;
+  Slot slots_[kSlots];
+};
+
+const KeywordTable& Keywords() {
+  static const KeywordTable* table = new KeywordTable();
+  return *table;
 }
 
+}  // namespace
+
 int ThreadStruct::LookupParserKeyword(const char* word, int64_t length) {
+  uint32_t hash = KeywordTable::kSeed;
   for (int64_t i = 0; i < length; i++) {
     if (!IsKeywordChar(word[i])) return 0;
+    hash = KeywordTable::Step(hash, word[i]);
   }
-  if (parserKeywordMap.empty()) init_parser_keyword_map(this);
-  auto it = parserKeywordMap.find(sstring(word, length));
-  return it == parserKeywordMap.end() ? 0 : it->second;
+  return Keywords().Find(word, static_cast<size_t>(length), hash);
 }
 
 // ---- Blanks, comments and lines ----
@@ -565,12 +630,11 @@ ConfigNode* ParseOneExpression(ThreadStruct* ts, ParseCursor* pc, int level, int
   ParseNestingLevel nesting(ts, pc);
   ts->SkipWhitespaceAndComments(pc);
   NodeGuard root(ts, NewCodeNode(ts, "codenode"));
-  FstringGuard word(ts->GetEmptyFstring());
   if (mode == kParseIdentifier) {
-    ParseIdentifier(ts, pc, root, word.get());
+    ParseIdentifier(ts, pc, root);
     return root.release();
   }
-  ConstructEnd end = ParsePrimary(ts, pc, root, word.get());
+  ConstructEnd end = ParsePrimary(ts, pc, root);
   if (end == ConstructEnd::kReturnNow) return root.release();
   ts->SkipWhitespaceAndComments(pc);
   if (mode == kParsePrimaryOnly) return root.release();
@@ -620,6 +684,14 @@ ConfigNode* NewStatementList(ThreadStruct* ts) {
 }
 
 ConfigNode* ListExpressions(ThreadStruct* ts, ConfigNode* list) {
+  // A list the parser made holds its `expressions` right after its `type`: taken from
+  // there without a lookup by name, which a statement list would pay per statement.
+  if (list->SubnodeCount() >= 2) {
+    ConfigNode* second = list->SubnodeAt(1);
+    if (second->nameLength == 11 && memcmp(second->nameText, "expressions", 11) == 0 &&
+        strcmp(list->SubnodeAt(0)->GetName(), "expressions") != 0)
+      return second;
+  }
   return list->GetSubnode(ts, "expressions", false, true, false, false);
 }
 

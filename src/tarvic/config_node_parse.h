@@ -102,7 +102,4 @@ void SetParsingDebugFlag(bool on);
 // error.
 uint32_t SetTypeFromTypeName(ThreadStruct* ts, const char* typeWord);
 
-// Fills the thread's keyword map with the reserved words (tarvic_builtins.h), each with
-// its keyword number. Called by the parser when the map is empty.
-void init_parser_keyword_map(ThreadStruct* ts);
 

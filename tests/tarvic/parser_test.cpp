@@ -601,9 +601,7 @@ TEST_F(ParserTest, NullSourceNodeIsAnInternalError) {
 TEST(TarvicKeywords, MapHoldsTheReservedWordsByKind) {
   TestContext tc;
   ThreadStruct* ts = tc.ts;
-  EXPECT_TRUE(ts->parserKeywordMap.empty());
   EXPECT_NE(ts->LookupParserKeyword("length", 6), 0);
-  EXPECT_EQ(ts->parserKeywordMap.size(), 243u);
   EXPECT_EQ(GetReservedWordCount(), 243);
 
   int counts[5] = {0, 0, 0, 0, 0};
