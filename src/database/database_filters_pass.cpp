@@ -275,7 +275,7 @@ void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
   // Appended past the committed load order: an update killed from here to its commit
   // (main_table_update still there or not) has these rows deleted by the next update,
   // which reads their lines again.
-  if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || !AppendRowsAsStored(ts, from, into))
+  if (!connection->WorksOnLocalTableFiles(ts) || !AppendRowsAsStored(ts, from, into))
     RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
   connection->ClearTableNumRowsCache(ts, into);
   TestKillPoint("update_rows");

@@ -737,6 +737,11 @@ std::set<sstring> SQLConnection::ListTables(ThreadStruct* ts) {
 
 // ---- Row counts ----
 
+bool SQLConnection::WorksOnLocalTableFiles(ThreadStruct* ts) const {
+  return serverType == SQL_SERVER_TYPE_INTERNAL_SQL && recordedStatements == nullptr &&
+         !SSQLQuery::IsMultiProfileDatabase(ts);
+}
+
 int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
   ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
   ConfigNode* cache = info->FindDirectSubnode(ts, "table_num_rows", 14);
@@ -747,8 +752,7 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
     return count;
   }
   int64_t count = 0;
-  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL && recordedStatements == nullptr &&
-      !SSQLQuery::IsMultiProfileDatabase(ts) && Table::TableExists(ts, sstring(table))) {
+  if (WorksOnLocalTableFiles(ts) && Table::TableExists(ts, sstring(table))) {
     // A local table's row count is what its count(*) gives: read from the table opened
     // read-only, without a statement and its result table. (A multi-profile database's
     // count(*) merges its members' tables: that one still goes through the statement.)

@@ -145,6 +145,11 @@ class SQLConnection {
   const sstring& AllowedLocalInfile() const { return localInfilePath; }
 
   SQLServerType GetServerType() const { return serverType; }
+  // Whether this connection's own tables may be read and written as the files they are
+  // kept in, past a statement: its server is internal_sql, it records no statements (a
+  // recording connection must see every statement) and the database is no merge of
+  // several profiles' tables.
+  bool WorksOnLocalTableFiles(ThreadStruct* ts) const;
   st_mysql* GetMySQLHandle() const { return mysql; }
   void* GetODBCConnectionHandle() const { return odbcConnection; }
 
