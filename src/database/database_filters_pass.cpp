@@ -241,13 +241,7 @@ bool AppendRowsAsStored(ThreadStruct* ts, const sstring& from, const sstring& in
   }
   LocalFileTable* opened = target;
   target = nullptr;
-  try {
-    release_table(ts, opened);
-  } catch (...) {
-    RunQuietly(ts, [&] { release_table(ts, source); });
-    throw;
-  }
-  release_table(ts, source);
+  release_tables(ts, opened, source);
   if (!alike) return false;
   if (rows == 0) return true;
   // A partial row after the last whole one (an append killed in its middle) is written

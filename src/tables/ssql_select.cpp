@@ -749,13 +749,7 @@ void SSQLQuery::AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work) {
   }
   LocalFileTable* done = target;
   target = nullptr;
-  try {
-    release_table(ts, done);
-  } catch (...) {
-    RunQuietly(ts, [&] { release_table(ts, work); });
-    throw;
-  }
-  release_table(ts, work);
+  release_tables(ts, done, work);
 }
 
 void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, LocalFileTable* finalTable,

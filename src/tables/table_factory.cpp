@@ -47,6 +47,16 @@ LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const
   return table;
 }
 
+void release_tables(ThreadStruct* ts, Table* first, Table* second) {
+  try {
+    release_table(ts, first);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, second); });
+    throw;
+  }
+  release_table(ts, second);
+}
+
 void release_table(ThreadStruct* ts, Table* table) {
   if (table == nullptr) return;
   if (table->IsLocalFileTable()) {

@@ -42,6 +42,10 @@ LocalFileTable* NewInMemoryWorkTable(ThreadStruct* ts, ConfigNode* header, const
 // table object is gone.
 void release_table(ThreadStruct* ts, Table* table);
 
+// Releases the first table and then the second; the second goes even when the first's
+// write-back fails, and that failure is raised once both are gone.
+void release_tables(ThreadStruct* ts, Table* first, Table* second);
+
 // <main database folder>/Tables/<name>, the name lower-cased as tables store it.
 sstring get_table_directory(ThreadStruct* ts, const sstring& tableName);
 
