@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,12 +240,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Input input = fuzz::ReadInput(data, size, kModeCount, 1);
   const std::string text = input.fields.empty() ? std::string() : input.fields[0];
   if (input.selector == kCombinedLine) {
-    // Each layout in a context of its own, one after the other, so that nothing one
-    // profile left serves the next.
-    for (const Layout& layout : kLayouts) {
+    // The combined layout, then one other picked by the line's text (so the corpus holds
+    // each layout's shapes without every input paying for all five), each in a context of
+    // its own, so that nothing one profile left serves the next.
+    const size_t other = 1 + std::hash<std::string>()(text) % (std::size(kLayouts) - 1);
+    for (const Layout* layout : {&kLayouts[0], &kLayouts[other]}) {
       fuzz::FuzzContext context(fuzz::Surroundings::kBare);
       try {
-        ScanLine(context, text, false, layout);
+        ScanLine(context, text, false, *layout);
       } catch (const sstring&) {
         gTokenScannerShortcuts = true;
         context.ClearError();
