@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/async_io_manager.h"
 #include "ssql_execution_support.h"
 #include "tables/table_rebuild.h"
 
@@ -43,6 +44,11 @@ TEST_F(DeleteFromCrashTest, AProcessKilledMidwayLeavesTheOldOrTheNewTable) {
     Run("create index ix on t (x)");
     Rows before = Contents("t");
     fflush(stdout);
+    // The child has this thread alone: a lock the file writer's thread held at the fork
+    // (it deletes the folders earlier rebuilds left) would never be given back there.
+    // Stop that thread first; the child and this process start a writer again when needed.
+    destroy_async_io_manager(ts);
+    allow_async_io_after_stop();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
