@@ -610,6 +610,17 @@ void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size) {
   CreateZeroFilledFile(ts, path.text, size);
 }
 
+// copy_file_range's errors that say the kernel cannot copy between these two files
+// (another filesystem, an old kernel, a file kind it does not take): before any byte
+// moved, the copy goes through this process instead.
+static bool KernelCannotCopyBetween(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EBADF ||
+         error == EPERM;
+}
+
+// A copy's errors that are the target's (no room, a quota, a size limit), not the source's.
+static bool TargetIsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, bool force,
                       int permissions) {
   if (!force && !Exists(source)) return;
@@ -642,10 +653,8 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
         break;
       }
       if (errno == EINTR) continue;
-      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                        errno == EBADF || errno == EPERM))
-        break;
-      if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) RaiseReadFile(ts, source, errno);
+      if (done == 0 && KernelCannotCopyBetween(errno)) break;
+      if (!TargetIsFull(errno)) RaiseReadFile(ts, source, errno);
       SetErrorParameter(ts, 1, sstring(target));
       SetErrorParameter(ts, 2, ErrnoText(errno));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
@@ -707,9 +716,7 @@ void CopyFileBytesInto(ThreadStruct* ts, const char* source, int64_t from, int64
       ssize_t n = -1;
       if (kernel) {
         n = copy_file_range(in, &inAt, out, &outAt, want, 0);
-        if (n < 0 && inAt == from &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
-             errno == EPERM)) {
+        if (n < 0 && inAt == from && KernelCannotCopyBetween(errno)) {
           kernel = false;
           continue;
         }
@@ -733,7 +740,7 @@ void CopyFileBytesInto(ThreadStruct* ts, const char* source, int64_t from, int64
       }
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n == 0) refuse(sstring("'") + source + "' ended before " + DecimalText(end) + " bytes");
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) refuse(ErrnoText(errno));
+      if (TargetIsFull(errno)) refuse(ErrnoText(errno));
       RaiseReadFile(ts, source, errno);
     }
     if (ftruncate(out, at + length) != 0) refuse(ErrnoText(errno));
