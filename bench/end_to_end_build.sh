@@ -196,7 +196,7 @@ PY
   measure "QuorlinCL auto (streamed)" "$streamed" "$program" -laid "$work/data" -p bench -a bd
   # A thread that keeps its temporary strings past a hundred pools of them says so; a
   # healthy build does not, however long its log.
-  pools=$(grep -o "WE NOW HAVE [0-9]* TEMP STRING POOLS" "$work/out.txt" | tail -1 | tr -dc 0-9)
+  pools=$({ grep -o "WE NOW HAVE [0-9]* TEMP STRING POOLS" "$work/out.txt" || true; } | tail -1 | tr -dc 0-9)
   echo "  temporary string pools warned of: ${pools:-none} (healthy: none)"
   rm -rf "$work/data"
 fi
