@@ -293,7 +293,7 @@ class SSQLQuery {
   Table* queryResultSourceTable = nullptr;      // owned
   const uint32_t* resultColumnMap = nullptr;    // not owned; null when none
   Table* joinedTable = nullptr;                 // owned
-  MultiIntegerHashMap* groupByMap = nullptr;    // owned; null without GROUP BY
+  MultiIntegerHashMap* groupByMap = nullptr;    // owned; made for a GROUP BY whose groups are not folded in memory
   // The joinedTable column of each GROUP BY column, in order.
   std::vector<int32_t> groupByColumnNumbers;
   // Per result column (all columns of joinedTable for the all-columns form): the
@@ -324,6 +324,8 @@ class SSQLQuery {
   bool skipDone = true;
 
  private:
+  // The map of groups of a GROUP BY that the result table folds row by row.
+  void MakeGroupByMap(ThreadStruct* ts);
   void Parse(const char* text);
   void ParseUse(SSQLRest& rest, const sstring& lowered);
   void ParseCreateIndex(SSQLRest& rest);
