@@ -251,6 +251,8 @@ class SSQLQuery {
   // The next result row (owned by the caller; valid while the query lives), or null
   // when there are no more.
   SSQLResultRow* GetNextResultRow(ThreadStruct* ts);
+  // The same into a row the caller holds; false when there are no more.
+  bool NextResultRow(ThreadStruct* ts, SSQLResultRow* row);
 
   // ---- Parse fields ----
   ThreadStruct* threadStruct;
@@ -324,6 +326,8 @@ class SSQLQuery {
   bool skipDone = true;
 
  private:
+  // The table row of the next result row, -1 when there are no more.
+  int64_t NextResultRowNumber(ThreadStruct* ts);
   // The map of groups of a GROUP BY that the result table folds row by row.
   void MakeGroupByMap(ThreadStruct* ts);
   void Parse(const char* text);
