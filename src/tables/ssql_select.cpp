@@ -1,8 +1,9 @@
 // SELECT execution: SELECT, CREATE TABLE ... SELECT, INSERT INTO ... SELECT and the
 // plain CREATE TABLE with a column list. The statement's FROM table is scanned once; each
 // selected row goes straight into its result row (appended, or folded into its group's
-// row), the result is sorted for ORDER BY (in memory, or through sorted segments when it
-// may not fit) and cut to the LIMIT range.
+// row; groups of integer cells are folded in memory and appended once the scan ends),
+// the result is sorted for ORDER BY (in memory, or through sorted segments when it may
+// not fit) and cut to the LIMIT range.
 //
 // LIMIT is applied exactly once on every path: while scanning when rows are copied as
 // they are selected (the selected rows are counted), else by cutting the finished,
