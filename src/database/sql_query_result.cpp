@@ -280,13 +280,14 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
     }
     case SQL_SERVER_TYPE_INTERNAL_SQL: {
       InternalSQLResultRow* row = internalStatement->GetNextResultRow(ts);
-      delete currentRow;
-      currentRow = nullptr;
       if (row == nullptr) {
+        delete currentRow;
+        currentRow = nullptr;
         ended = true;
         return nullptr;
       }
-      currentRow = new SQLQueryResultRow(ts, this);
+      // One row object serves every row: it only points at the statement's row.
+      if (currentRow == nullptr) currentRow = new SQLQueryResultRow(ts, this);
       currentRow->internalRow = row;
       return currentRow;
     }

@@ -12,18 +12,18 @@ namespace {
 class SSQLInternalRow : public InternalSQLResultRow {
  public:
   int32_t GetColumnType(ThreadStruct* ts, int64_t column) override {
-    return row->GetColumnType(ts, static_cast<uint32_t>(column));
+    return row.GetColumnType(ts, static_cast<uint32_t>(column));
   }
   int64_t GetIntValue(ThreadStruct* ts, int64_t column) override {
-    return row->GetIntValue(ts, static_cast<uint32_t>(column));
+    return row.GetIntValue(ts, static_cast<uint32_t>(column));
   }
   double GetFloatValue(ThreadStruct* ts, int64_t column) override {
-    return row->GetFloatValue(ts, static_cast<uint32_t>(column));
+    return row.GetFloatValue(ts, static_cast<uint32_t>(column));
   }
   sstring GetStringValue(ThreadStruct* ts, int64_t column) override {
-    return sstring(row->GetStringValue(ts, static_cast<uint32_t>(column)));
+    return sstring(row.GetStringValue(ts, static_cast<uint32_t>(column)));
   }
-  std::unique_ptr<SSQLResultRow> row;
+  SSQLResultRow row{nullptr, nullptr, -1};
 };
 
 class SSQLInternalStatement : public InternalSQLStatement {
@@ -42,9 +42,8 @@ class SSQLInternalStatement : public InternalSQLStatement {
     return sstring(query.GetResultColumnName(ts, static_cast<uint32_t>(column)));
   }
   InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) override {
-    SSQLResultRow* next = query.GetNextResultRow(ts);
-    current.row.reset(next);
-    return next == nullptr ? nullptr : &current;
+    // The row object is the statement's own, pointed at each next row in turn.
+    return query.NextResultRow(ts, &current.row) ? &current : nullptr;
   }
 
  private:

@@ -384,12 +384,52 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
   rightValuesInMemory = true;
   int64_t rightRows = rightTable->GetNumRows();
   rightValues.reserve(static_cast<size_t>(rightRows));
+  int64_t low = kTableNullInt;
+  int64_t high = INT64_MIN;
   for (int64_t h = 0; h < rightRows; h++) {
     int64_t v = rightTable->GetIntCell(ts, h, rightJoinColumn, false);
-    if (v != kTableNullInt) rightValues.emplace_back(v, h);
+    if (v == kTableNullInt) continue;
+    rightValues.emplace_back(v, h);
+    low = std::min(low, v);
+    high = std::max(high, v);
   }
-  // By value, and the rows of one value ascending, as an index lists them.
-  std::sort(rightValues.begin(), rightValues.end());
+  rightJoinCellIsValue = rightTable->GetColumnType(rightJoinColumn) != TABLE_COLUMN_SET;
+  rightValueBits.clear();
+  if (rightValues.empty()) return;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  // By value, and the rows of one value ascending, as an index lists them. Values that
+  // lie close together (item numbers: their range at most twice their number) are
+  // counted into place; the rows were read in order, so each value's rows stay
+  // ascending.
+  if (span / 2 < rightValues.size()) {
+    auto place = [low](int64_t v) { return static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(low)); };
+    std::vector<uint32_t> starts(static_cast<size_t>(span) + 2, 0);
+    for (const RightValue& entry : rightValues) starts[place(entry.first) + 1]++;
+    for (size_t k = 1; k < starts.size(); k++) starts[k] += starts[k - 1];
+    std::vector<RightValue> sorted(rightValues.size());
+    for (const RightValue& entry : rightValues) sorted[starts[place(entry.first)]++] = entry;
+    rightValues.swap(sorted);
+  } else {
+    std::sort(rightValues.begin(), rightValues.end());
+  }
+  // Item numbers lie close together: a bit for each number between the least and the
+  // largest answers whether a value is there at once.
+  if (span / 64 + 1 > rightValues.size()) return;
+  rightValuesLow = low;
+  rightValueBits.assign(static_cast<size_t>(span / 64 + 1), 0);
+  for (const RightValue& entry : rightValues) {
+    uint64_t bit = static_cast<uint64_t>(entry.first) - static_cast<uint64_t>(rightValuesLow);
+    rightValueBits[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+}
+
+bool JoinTable::RightValuesHold(int64_t v) const {
+  if (!rightValueBits.empty()) {
+    uint64_t bit = static_cast<uint64_t>(v) - static_cast<uint64_t>(rightValuesLow);
+    return bit / 64 < rightValueBits.size() && (rightValueBits[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  return std::binary_search(rightValues.begin(), rightValues.end(), RightValue{v, 0},
+                            [](const RightValue& a, const RightValue& b) { return a.first < b.first; });
 }
 
 std::pair<JoinTable::RightValue*, JoinTable::RightValue*> JoinTable::RightValueRange(int64_t v) {
@@ -425,8 +465,11 @@ void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>&
 
 int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
   if (rightValuesInMemory) {
-    auto [first, last] = RightValueRange(v);
-    return first != last ? first->second : -1;
+    if (!RightValuesHold(v)) return -1;
+    // The first entry of the value: its lowest row.
+    auto first = std::lower_bound(rightValues.begin(), rightValues.end(), RightValue{v, 0},
+                                  [](const RightValue& a, const RightValue& b) { return a.first < b.first; });
+    return first->second;
   }
   if (rightTableJoinValueIndex == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: rightTableJoinValueIndex is NULL");
   int64_t list = NonUniqueIndexListOf(v);
@@ -490,8 +533,27 @@ int64_t JoinTable::GetNumRows() {
 
 int64_t JoinTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
   if (!IsRightColumn(column)) return leftTable->GetIntCell(ts, GetLeftRowNum(ts, row), column, setSize);
+  if (mode == JOIN_ROWS_ON_DEMAND && rightValuesInMemory && rightJoinCellIsValue &&
+      RightColumn(column) == rightJoinColumn) {
+    // The right join cell of a row that has a right row is the value it joined by (as
+    // rightValues holds it): the right row need not be read, only known to be there
+    // (an anti-join's "IS NULL" asks this of every row).
+    int64_t v = leftTable->GetIntCell(ts, row, leftJoinColumn, false);
+    return v != kTableNullInt && RightValuesHold(v) ? v : kTableNullInt;
+  }
   int64_t right = GetRightRowNum(ts, row);
   return right < 0 ? kTableNullInt : rightTable->GetIntCell(ts, right, RightColumn(column), setSize);
+}
+
+void JoinTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count, int64_t* values) {
+  bool allLeft = true;
+  for (size_t k = 0; k < count && allLeft; k++) allLeft = !IsRightColumn(columnList[k]);
+  if (!allLeft) {
+    for (size_t k = 0; k < count; k++) values[k] = GetIntCell(ts, row, columnList[k], false);
+    return;
+  }
+  // The left table's columns keep their numbers in the join.
+  leftTable->GetIntCells(ts, GetLeftRowNum(ts, row), columnList, count, values);
 }
 
 double JoinTable::GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) {

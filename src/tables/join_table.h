@@ -78,6 +78,8 @@ class JoinTable : public Table {
   void Clear(ThreadStruct* ts) override;
   void SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) override;
   int64_t GetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) override;
+  // Cells all of the left table's are read from its row in one call.
+  void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count, int64_t* values) override;
   void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
   double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
   // A right column of a row without a right row reads as "NULL", as a NULL cell of a
@@ -132,6 +134,13 @@ class JoinTable : public Table {
   // A scratch right table without an index: its (value, row) pairs, ascending.
   bool rightValuesInMemory = false;
   std::vector<std::pair<int64_t, int64_t>> rightValues;
+  // The values of rightValues as bits from rightValuesLow on, when they lie close
+  // enough together (at most a word for each value); empty otherwise.
+  std::vector<uint64_t> rightValueBits;
+  int64_t rightValuesLow = 0;
+  // The right join column reads as the value it joined by (an integer column, not a
+  // set's list number): a row with a right row holds there its left value.
+  bool rightJoinCellIsValue = false;
   // The base table's index of the left join column (when the column is the base
   // table's), used to pair the rows of an indexed left join; owned.
   IntegerLists* leftJoinColumnTableJoinColumnIndex = nullptr;
@@ -171,6 +180,8 @@ class JoinTable : public Table {
   void FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows);
   // The first right row holding v, or -1.
   int64_t FirstRightRow(ThreadStruct* ts, int64_t v);
+  // Whether rightValues holds v.
+  bool RightValuesHold(int64_t v) const;
   bool LeftRowSatisfiesExtraCondition(ThreadStruct* ts, int64_t leftRow);
   void ReleaseResources(ThreadStruct* ts);
   bool IsRightColumn(uint32_t column) const { return column >= static_cast<uint32_t>(leftTable->numColumns); }

@@ -854,10 +854,18 @@ int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, int64_t row, uint32_t colum
   const char* image = BufferedRowImage(row);
   if (image == nullptr) return ReadCellOfOtherRow(ts, row, column, setSize);
   const TableColumnInfo& c = columns[column];
-  if (c.width == 8 && (!setSize || c.type != TABLE_COLUMN_SET)) {
-    int64_t v;
-    memcpy(&v, image + c.offset, 8);
-    return v;
+  if (!setSize || c.type != TABLE_COLUMN_SET) {
+    // 8-byte cells, and the 4-byte cells of item numbers.
+    if (c.width == 8) {
+      int64_t v;
+      memcpy(&v, image + c.offset, 8);
+      return v;
+    }
+    if (c.width == 4) {
+      int32_t v;
+      memcpy(&v, image + c.offset, 4);
+      return v == -1 ? kTableNullInt : v;
+    }
   }
   return ReadNarrowOrSetCell(ts, image, column, setSize);
 }

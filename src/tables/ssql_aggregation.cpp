@@ -1,5 +1,6 @@
 #include "tables/ssql_aggregation.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -319,4 +320,185 @@ void aggregate_row_into_group_map(ThreadStruct* ts, LocalFileTable* destination,
     }
   }
   if (!groupByColumnNumbers.empty() && groupByMap != nullptr) groupByMap->SetValue(ts, groupKey, n + 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Integer groups in memory
+
+namespace {
+
+// The most memory the groups of one statement may take in memory, counted as if every
+// source row made a group of its own.
+constexpr int64_t kIntegerGroupsMemoryBytes = int64_t(64) << 20;
+
+bool IsIntegerType(int32_t type) { return type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM; }
+
+uint64_t HashKeys(const int64_t* keys, size_t count) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (size_t k = 0; k < count; k++) {
+    h ^= static_cast<uint64_t>(keys[k]) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+}  // namespace
+
+SSQLIntegerGroups::SSQLIntegerGroups(LocalFileTable* table, size_t columns, size_t keyCount)
+    : destination(table), width(columns), keys(keyCount) {}
+
+std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
+    ThreadStruct* ts, Table* source, LocalFileTable* destination, int64_t sourceRows, const int32_t* columnOperators,
+    const uint32_t* sourceColumnMap, const int32_t* sourceColumnTypes, const int64_t* columnConstants,
+    const std::vector<int32_t>& groupByColumnNumbers, const std::vector<SSQLSelectColumn>& selectColumns) {
+  const size_t width = static_cast<size_t>(destination->numColumns);
+  const size_t keys = groupByColumnNumbers.size();
+  if (keys == 0 || width == 0 || sourceRows < 0 || destination->GetNumRows() != 0) return nullptr;
+  const int64_t perGroup = static_cast<int64_t>((width + keys) * sizeof(int64_t) + 4 * sizeof(uint32_t));
+  if (sourceRows > kIntegerGroupsMemoryBytes / perGroup) return nullptr;
+  for (int32_t column : groupByColumnNumbers)
+    if (column < 0 || !IsIntegerType(source->GetColumnType(static_cast<uint32_t>(column)))) return nullptr;
+  std::unique_ptr<SSQLIntegerGroups> groups(new SSQLIntegerGroups(destination, width, keys));
+  for (int32_t column : groupByColumnNumbers) groups->readColumns.push_back(static_cast<uint32_t>(column));
+  for (size_t i = 0; i < width; i++) {
+    const TableColumnInfo& cell = destination->columns[i];
+    if (!IsIntegerType(cell.type) || cell.autoIncrement) return nullptr;
+    if (cell.width != 1 && cell.width != 2 && cell.width != 4 && cell.width != 8) return nullptr;
+    const uint32_t c = sourceColumnMap[i];
+    const int32_t t = sourceColumnTypes[i];
+    int64_t first = 0;
+    switch (columnOperators[i]) {
+      case SSQL_AGGREGATION_NONE:
+        // A plain copy of an integer column (or NULL where nothing feeds the column).
+        if (c != kNoSourceColumn && !IsIntegerType(t)) return nullptr;
+        break;
+      case SSQL_AGGREGATION_SUM:
+      case SSQL_AGGREGATION_MAX:
+      case SSQL_AGGREGATION_MIN:
+        // Floats fold as floats; every other type leaves the cell NULL.
+        if (c == kNoSourceColumn || t == TABLE_COLUMN_FLOAT) return nullptr;
+        first = kTableNullInt;
+        break;
+      case SSQL_AGGREGATION_COUNT:
+        if (cell.type != TABLE_COLUMN_INT) return nullptr;
+        break;
+      case SSQL_AGGREGATION_CONSTANT:
+        first = i < selectColumns.size() ? ConstantValue(selectColumns[i].fieldName) : 0;
+        break;
+      default:
+        return nullptr;
+    }
+    // A column that reads its source: the source cell must be an integer one (a set
+    // cell would read as its number of items).
+    int32_t at = -1;
+    bool reads = c != kNoSourceColumn && (columnOperators[i] == SSQL_AGGREGATION_NONE || t == TABLE_COLUMN_INT);
+    if (columnOperators[i] == SSQL_AGGREGATION_COUNT || columnOperators[i] == SSQL_AGGREGATION_CONSTANT) reads = false;
+    if (reads) {
+      if (!IsIntegerType(source->GetColumnType(c))) return nullptr;
+      at = static_cast<int32_t>(groups->readColumns.size());
+      groups->readColumns.push_back(c);
+    }
+    groups->read.push_back(at);
+    groups->operators.push_back(columnOperators[i]);
+    groups->types.push_back(t);
+    groups->constants.push_back(columnConstants[i]);
+    groups->initial.push_back(first);
+    groups->narrow.push_back(cell.width != 8);
+  }
+  groups->readValues.assign(groups->readColumns.size(), 0);
+  groups->scratchRow.assign(destination->rowSize, 0);
+  for (size_t i = 0; i < width; i++)
+    groups->initial[i] = groups->Stored(ts, static_cast<uint32_t>(i), groups->initial[i]);
+  // Room for as many groups as rows, up to a bound (a cross-reference table often has a
+  // group per row; a large table may hold few groups).
+  const int64_t expected = std::min<int64_t>(sourceRows, 32768);
+  size_t slotCount = 64;
+  while (static_cast<int64_t>(slotCount) < 2 * expected) slotCount *= 2;
+  groups->slots.assign(slotCount, 0);
+  groups->cells.reserve(static_cast<size_t>(expected) * width);
+  groups->groupKeys.reserve(static_cast<size_t>(expected) * keys);
+  return groups;
+}
+
+int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t value) {
+  if (narrow[column] == 0) return value;
+  destination->SetIntInRowBuffer(ts, scratchRow.data(), column, value);
+  return destination->GetIntCell(ts, scratchRow.data(), column);
+}
+
+void SSQLIntegerGroups::Grow() {
+  std::vector<uint32_t> larger(slots.size() * 2, 0);
+  const uint64_t mask = larger.size() - 1;
+  for (int64_t g = 0; g < groups; g++) {
+    uint64_t at = HashKeys(&groupKeys[static_cast<size_t>(g) * keys], keys) & mask;
+    while (larger[at] != 0) at = (at + 1) & mask;
+    larger[at] = static_cast<uint32_t>(g + 1);
+  }
+  slots.swap(larger);
+}
+
+int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey) {
+  const uint64_t mask = slots.size() - 1;
+  uint64_t at = HashKeys(groupKey, keys) & mask;
+  while (uint32_t entry = slots[at]) {
+    const size_t g = entry - 1;
+    if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
+    at = (at + 1) & mask;
+  }
+  const size_t g = static_cast<size_t>(groups++);
+  slots[at] = static_cast<uint32_t>(g + 1);
+  // A few values each: appended one by one, without a call.
+  for (size_t k = 0; k < keys; k++) groupKeys.push_back(groupKey[k]);
+  for (int64_t value : initial) cells.push_back(value);
+  if (static_cast<uint64_t>(groups) * 2 > slots.size()) Grow();
+  return &cells[g * width];
+}
+
+void SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
+  // The row's cells in one read (integer cells: the set rule of GetIntCell never applies).
+  source->GetIntCells(ts, sourceRow, readColumns.data(), readColumns.size(), readValues.data());
+  int64_t* row = FindOrAddGroup(ts, readValues.data());
+  // Column by column as copy_row_with_aggregation folds a row into its group's row.
+  for (size_t k = 0; k < width; k++) {
+    const uint32_t i = static_cast<uint32_t>(k);
+    int64_t& d = row[k];
+    switch (operators[k]) {
+      case SSQL_AGGREGATION_NONE:
+        d = read[k] < 0 ? kTableNullInt : Stored(ts, i, readValues[static_cast<size_t>(read[k])]);
+        break;
+      case SSQL_AGGREGATION_SUM: {
+        if (types[k] != TABLE_COLUMN_INT) break;
+        int64_t b = readValues[static_cast<size_t>(read[k])];
+        if (b == kTableNullInt) break;
+        int64_t sum = b;
+        if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum)) RaiseSumOverflow(ts, destination, i);
+        if (!FitsIntegerCell(sum, destination->columns[i].width)) RaiseSumOverflow(ts, destination, i);
+        d = Stored(ts, i, sum);
+        break;
+      }
+      case SSQL_AGGREGATION_MAX:
+      case SSQL_AGGREGATION_MIN: {
+        if (types[k] != TABLE_COLUMN_INT) break;
+        int64_t b = readValues[static_cast<size_t>(read[k])];
+        if (b == kTableNullInt) break;
+        bool isMax = operators[k] == SSQL_AGGREGATION_MAX;
+        if (d == kTableNullInt || (isMax ? d < b : b < d)) d = Stored(ts, i, b);
+        break;
+      }
+      case SSQL_AGGREGATION_COUNT:
+        if (d != kTableNullInt) d = Stored(ts, i, d + 1);
+        break;
+      case SSQL_AGGREGATION_CONSTANT:
+        d = Stored(ts, i, constants[k]);
+        break;
+    }
+  }
+}
+
+void SSQLIntegerGroups::WriteRows(ThreadStruct* ts) {
+  int64_t first = destination->GetNumRows();
+  for (int64_t g = 0; g < groups; g++)
+    destination->SetIntCellsDirect(ts, first + g, 0, &cells[static_cast<size_t>(g) * width],
+                                   static_cast<uint32_t>(width));
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tables/ssql_query.h"
@@ -48,3 +49,60 @@ void aggregate_row_into_group_map(ThreadStruct* ts, LocalFileTable* destination,
                                   const int32_t* columnOperators, const uint32_t* sourceColumnMap,
                                   const std::vector<int32_t>& groupByColumnNumbers, MultiIntegerHashMap* groupByMap,
                                   const int64_t* groupKey, const std::vector<SSQLSelectColumn>& selectColumns);
+
+// The groups of a GROUP BY folded in memory, for a statement whose result cells are all
+// integers fed by integer columns (the group keys and other plain columns, SUM, MAX,
+// MIN and COUNT over integers, constants) and whose group keys are integers: each
+// group's cells are held as the result table would store them, found through a hash of
+// the keys, and the rows are appended in the order their groups first appeared once
+// the scan ends. The rows, their order and the errors are those of the fold above
+// (aggregate_row_into_group_map, then copy_row_with_aggregation for each row), without
+// a trip through the table and the map of groups for every source row.
+class SSQLIntegerGroups {
+ public:
+  // Null when a column does not suit, or when the source rows (sourceRows, -1: not
+  // known) might make more groups than memory is meant to hold.
+  static std::unique_ptr<SSQLIntegerGroups> ForStatement(ThreadStruct* ts, Table* source, LocalFileTable* destination,
+                                                         int64_t sourceRows, const int32_t* columnOperators,
+                                                         const uint32_t* sourceColumnMap,
+                                                         const int32_t* sourceColumnTypes,
+                                                         const int64_t* columnConstants,
+                                                         const std::vector<int32_t>& groupByColumnNumbers,
+                                                         const std::vector<SSQLSelectColumn>& selectColumns);
+  // Folds the source row into the group of its keys (its GROUP BY columns' cells).
+  void Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
+  // Appends the groups' rows to the destination, in order.
+  void WriteRows(ThreadStruct* ts);
+  int64_t NumGroups() const { return groups; }
+
+ private:
+  SSQLIntegerGroups(LocalFileTable* destination, size_t width, size_t keys);
+  // The group of the keys, made (with each column's first value) when new.
+  int64_t* FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey);
+  // The value as the column's cell gives it back once stored.
+  int64_t Stored(ThreadStruct* ts, uint32_t column, int64_t value);
+  void Grow();
+
+  LocalFileTable* destination;
+  size_t width;
+  size_t keys;
+  std::vector<int32_t> operators;
+  std::vector<int32_t> types;
+  std::vector<int64_t> constants;
+  // The source cells a row is read for, in one call: the GROUP BY columns, then those
+  // that feed a column; read[k] is where column k's cell lies among them (-1: none).
+  std::vector<uint32_t> readColumns;
+  std::vector<int32_t> read;
+  std::vector<int64_t> readValues;
+  // Each column's first value in a new group.
+  std::vector<int64_t> initial;
+  // Columns narrower than 8 bytes, whose stored value may differ from the one written.
+  std::vector<char> narrow;
+  std::vector<char> scratchRow;
+  int64_t groups = 0;
+  // The groups' cells (width a group) and keys (keys a group), in order of arrival.
+  std::vector<int64_t> cells;
+  std::vector<int64_t> groupKeys;
+  // Open addressing: group + 1, 0 for an empty slot; a power of two, at most half full.
+  std::vector<uint32_t> slots;
+};

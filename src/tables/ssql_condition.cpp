@@ -179,6 +179,14 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
         return CompareTexts(ts, table, row);
       return CompareNumbers(ts, table, row);
     case SSQL_CONDITION_EQUAL:
+      if (left->type == SSQL_CONDITION_IDENTIFIER && right->type == SSQL_CONDITION_CONSTANT && !left->isFloat &&
+          !right->isFloat && !right->hasFraction && table->GetColumnType(left->columnNumber) != TABLE_COLUMN_VARCHAR) {
+        // An integer column against an integer constant (a report's "x.page = 1"): the
+        // comparison CompareNumbers makes, read in place.
+        if (!indexChecked) FindEqualityIndex(ts, table);
+        if (index != nullptr && !IndexListsRow(ts, row)) return false;
+        return table->GetIntCell(ts, row, left->columnNumber, true) == right->value;
+      }
       if (left->IsVarcharIdentifier(ts, table) || right->IsVarcharIdentifier(ts, table))
         return CompareTexts(ts, table, row);
       if (!indexChecked) FindEqualityIndex(ts, table);

@@ -251,6 +251,8 @@ class SSQLQuery {
   // The next result row (owned by the caller; valid while the query lives), or null
   // when there are no more.
   SSQLResultRow* GetNextResultRow(ThreadStruct* ts);
+  // The same into a row the caller holds; false when there are no more.
+  bool NextResultRow(ThreadStruct* ts, SSQLResultRow* row);
 
   // ---- Parse fields ----
   ThreadStruct* threadStruct;
@@ -293,7 +295,7 @@ class SSQLQuery {
   Table* queryResultSourceTable = nullptr;      // owned
   const uint32_t* resultColumnMap = nullptr;    // not owned; null when none
   Table* joinedTable = nullptr;                 // owned
-  MultiIntegerHashMap* groupByMap = nullptr;    // owned; null without GROUP BY
+  MultiIntegerHashMap* groupByMap = nullptr;    // owned; made for a GROUP BY whose groups are not folded in memory
   // The joinedTable column of each GROUP BY column, in order.
   std::vector<int32_t> groupByColumnNumbers;
   // Per result column (all columns of joinedTable for the all-columns form): the
@@ -324,6 +326,10 @@ class SSQLQuery {
   bool skipDone = true;
 
  private:
+  // The table row of the next result row, -1 when there are no more.
+  int64_t NextResultRowNumber(ThreadStruct* ts);
+  // The map of groups of a GROUP BY that the result table folds row by row.
+  void MakeGroupByMap(ThreadStruct* ts);
   void Parse(const char* text);
   void ParseUse(SSQLRest& rest, const sstring& lowered);
   void ParseCreateIndex(SSQLRest& rest);

@@ -62,31 +62,44 @@ bool SSQLQuery::IsTrueConditionForResults() const {
 }
 
 SSQLResultRow* SSQLQuery::GetNextResultRow(ThreadStruct* ts) {
+  int64_t row = NextResultRowNumber(ts);
+  if (row < 0) return nullptr;
+  return new SSQLResultRow(queryResultSourceTable, resultColumnMap, row);
+}
+
+bool SSQLQuery::NextResultRow(ThreadStruct* ts, SSQLResultRow* row) {
+  int64_t next = NextResultRowNumber(ts);
+  if (next < 0) return false;
+  *row = SSQLResultRow(queryResultSourceTable, resultColumnMap, next);
+  return true;
+}
+
+int64_t SSQLQuery::NextResultRowNumber(ThreadStruct* ts) {
   Table* table = queryResultSourceTable;
-  if (table == nullptr) return nullptr;
+  if (table == nullptr) return -1;
   // A table that does not know its row count is read until its next row is not there.
   auto rowExists = [&](int64_t row) {
     int64_t rows = table->GetNumRows();
     if (rows >= 0) return row < rows;
     return table->PrepareRow(ts, row);
   };
-  if (!rowExists(currentRow)) return nullptr;
-  if (hasLimit && iterationMode == 0 && currentRow > limitEnd) return nullptr;
-  if (hasLimit && iterationMode == 1 && rowsReturned > limitEnd - limitStart) return nullptr;
+  if (!rowExists(currentRow)) return -1;
+  if (hasLimit && iterationMode == 0 && currentRow > limitEnd) return -1;
+  if (hasLimit && iterationMode == 1 && rowsReturned > limitEnd - limitStart) return -1;
   for (;;) {
     if (iterationMode == 1) {
       while (!iterationSelector->RowMatches(ts, currentRow)) {
         currentRow++;
-        if (!rowExists(currentRow)) return nullptr;
+        if (!rowExists(currentRow)) return -1;
       }
     }
     if (skipDone) break;
     rowsSkipped++;
     currentRow++;
     if (rowsSkipped == skipTarget) skipDone = true;
-    if (!rowExists(currentRow)) return nullptr;
+    if (!rowExists(currentRow)) return -1;
   }
-  SSQLResultRow* row = new SSQLResultRow(table, resultColumnMap, currentRow);
+  int64_t row = currentRow;
   currentRow++;
   rowsReturned++;
   return row;

@@ -1,8 +1,9 @@
 // SELECT execution: SELECT, CREATE TABLE ... SELECT, INSERT INTO ... SELECT and the
 // plain CREATE TABLE with a column list. The statement's FROM table is scanned once; each
 // selected row goes straight into its result row (appended, or folded into its group's
-// row), the result is sorted for ORDER BY (in memory, or through sorted segments when it
-// may not fit) and cut to the LIMIT range.
+// row; groups of integer cells are folded in memory and appended once the scan ends),
+// the result is sorted for ORDER BY (in memory, or through sorted segments when it may
+// not fit) and cut to the LIMIT range.
 //
 // LIMIT is applied exactly once on every path: while scanning when rows are copied as
 // they are selected (the selected rows are counted), else by cutting the finished,
@@ -112,6 +113,25 @@ void DeleteTableNodes(ThreadStruct* ts, ConfigNode* node, std::initializer_list<
 // ---------------------------------------------------------------------------------------
 // Preparing
 
+void SSQLQuery::MakeGroupByMap(ThreadStruct* ts) {
+  sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)), false);
+  groupByMap = new MultiIntegerHashMap(ts, "groupbymap", path, static_cast<int64_t>(groupByColumnNumbers.size()));
+  groupByMap->makeFolder = MakeTaskTemporaryFolder;
+  // A query's groups are looked up once a row: in memory while they are few, through
+  // the file only when they are many.
+  groupByMap->KeepInMemory(ts, kGroupByMapMemoryBytes);
+  // A table has at most as many groups as rows: room for them up front spares the
+  // doublings of a map that grows from one slot (a cross-reference table often has a
+  // group per row). A large table may hold few groups: it gets a bounded start.
+  int64_t rows = joinedTable->GetNumRows();
+  if (rows > 0) groupByMap->Reserve(ts, std::min(rows, kGroupByMapReservedGroups));
+  for (size_t k = 0; k < groupByColumnNumbers.size(); k++) {
+    uint32_t column = static_cast<uint32_t>(groupByColumnNumbers[k]);
+    if (joinedTable->GetColumnType(column) == TABLE_COLUMN_VARCHAR)
+      groupByMap->SetTextKey(static_cast<int64_t>(k), joinedTable, column);
+  }
+}
+
 void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
   if (isPrepared) return;
   isPrepared = true;
@@ -153,25 +173,6 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
       }
     }
   }
-  if (!groupByColumnNumbers.empty()) {
-    sstring path = TaskTemporaryFilePath(ts, "groupbymap_" + DecimalText(groupByMapCounter.fetch_add(1)), false);
-    groupByMap = new MultiIntegerHashMap(ts, "groupbymap", path, static_cast<int64_t>(groupByColumnNumbers.size()));
-    groupByMap->makeFolder = MakeTaskTemporaryFolder;
-    // A query's groups are looked up once a row: in memory while they are few, through
-    // the file only when they are many.
-    groupByMap->KeepInMemory(ts, kGroupByMapMemoryBytes);
-    // A table has at most as many groups as rows: room for them up front spares the
-    // doublings of a map that grows from one slot (a cross-reference table often has a
-    // group per row). A large table may hold few groups: it gets a bounded start.
-    int64_t rows = joinedTable->GetNumRows();
-    if (rows > 0) groupByMap->Reserve(ts, std::min(rows, kGroupByMapReservedGroups));
-    for (size_t k = 0; k < groupByColumnNumbers.size(); k++) {
-      uint32_t column = static_cast<uint32_t>(groupByColumnNumbers[k]);
-      if (joinedTable->GetColumnType(column) == TABLE_COLUMN_VARCHAR)
-        groupByMap->SetTextKey(static_cast<int64_t>(k), joinedTable, column);
-    }
-  }
-
   isSelectResult = false;
   if (queryType == SSQL_SELECT) {
     createTableName = NextSelectResultName();
@@ -592,6 +593,15 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                              integerType(sourceColumnTypes[i]) &&
                              integerType(result->GetColumnType(static_cast<uint32_t>(i)));
         std::vector<int64_t> rowCells(plainIntegerRows ? width : 0);
+        // Groups of integer cells are folded in memory and written once the scan ends;
+        // the map of groups and the fold through the result table serve the others.
+        std::unique_ptr<SSQLIntegerGroups> integerGroups;
+        if (!groupByColumnNumbers.empty())
+          integerGroups = SSQLIntegerGroups::ForStatement(
+              ts, joinedTable, result, rows < 0 ? -1 : std::max<int64_t>(last - first + 1, 0), columnOperators.data(),
+              sourceColumnMap.data(), sourceColumnTypes.data(), columnConstants.data(), groupByColumnNumbers,
+              selectColumns);
+        if (!groupByColumnNumbers.empty() && integerGroups == nullptr && groupByMap == nullptr) MakeGroupByMap(ts);
 
         // 10. The scan.
         for (int64_t i = first; i <= last; i++) {
@@ -615,6 +625,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
 
           LocalFileTable* destination = result;
           int64_t n;
+          if (integerGroups != nullptr) {
+            integerGroups->Fold(ts, joinedTable, i);
+            continue;
+          }
           if (!groupByColumnNumbers.empty()) {
             for (size_t j = 0; j < groupKey.size(); j++) {
               int64_t v = joinedTable->GetIntCell(ts, i, static_cast<uint32_t>(groupByColumnNumbers[j]), false);
@@ -667,6 +681,8 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           copy_row_with_aggregation(ts, joinedTable, destination, i, n, sourceColumnMap.data(), columnOperators.data(),
                                     sourceColumnTypes.data(), columnConstants.data(), &averages);
         }
+
+        if (integerGroups != nullptr) integerGroups->WriteRows(ts);
 
         // 11. An aggregate over no rows is one row of initial values.
         if (hasAggregation && groupByColumnNumbers.empty() && result->GetNumRows() == 0) {

@@ -2,6 +2,7 @@
 // or on disk) gives the pairs a plain nested loop gives, for left and inner joins, with NULL, zero and
 // negative join values, duplicate right values and chains of joins; text joins; the
 // extra ON condition; the right index a join adds; and the read-only operations.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -271,6 +272,47 @@ TEST_F(JoinTest, AntiJoinsKeepTheLeftRowsWithoutAMatch) {
   for (int64_t r = 0; r < join->GetNumRows(); r++)
     if (join->GetRightRowNum(ts, r) < 0) ids.push_back(std::to_string(r));
   EXPECT_EQ(ids, unmatched);
+}
+
+// An anti-join answers the right join cell from the values it read: the left value where
+// a right row holds it, NULL elsewhere, as reading the right row gives; the right row
+// found is the first that holds the value. For values close together (kept as bits),
+// far apart (searched), and fewer than the rows, negative and extreme ones among them.
+TEST_F(JoinTest, AntiJoinRightJoinCellsAreTheMatchedValues) {
+  const Keys spread = {int64_t{1} << 40, 3, -(int64_t{1} << 50), std::nullopt, 8, INT64_MIN, 8};
+  // Fewer distinct values than rows, out of order: counted into place.
+  const Keys dense = {5, 3, 4, 3, 6, 5, 4, 8, std::nullopt, 3};
+  const Keys left = {3, 4, int64_t{1} << 40, std::nullopt, -(int64_t{1} << 50), 8, INT64_MIN, 0, -2, 5, 7};
+  for (const Keys& right : {kDuplicateKeys, spread, dense}) {
+    KeyTable("l", left, 0);
+    KeyTable("r", right, 100);
+    std::unique_ptr<JoinTable> join(new JoinTable(ts, OpenAs("l", "a", false), "a", OpenAs("r", "b", true), "b", "k",
+                                                  "k", nullptr, SSQL_LEFT_JOIN, true));
+    ASSERT_EQ(join->GetNumRows(), static_cast<int64_t>(left.size()));
+    for (int64_t row = 0; row < join->GetNumRows(); row++) {
+      const std::optional<int64_t>& k = left[static_cast<size_t>(row)];
+      bool matched = k && std::find(right.begin(), right.end(), k) != right.end();
+      // Column 3 is b.k, column 2 b.id: the join cell without reading the row, the other
+      // through it.
+      EXPECT_EQ(join->GetIntCell(ts, row, 3, true), matched ? *k : kTableNullInt) << row;
+      EXPECT_EQ(join->GetRightRowNum(ts, row) >= 0, matched) << row;
+      if (matched) {
+        int64_t first = 100 + (std::find(right.begin(), right.end(), k) - right.begin());
+        EXPECT_EQ(join->GetIntCell(ts, row, 2, true), first) << row;
+      }
+      // Several cells at once, of the left table alone and of both sides, read as one by one.
+      for (std::vector<uint32_t> columns : {std::vector<uint32_t>{1, 0}, std::vector<uint32_t>{3, 1, 2, 0}}) {
+        std::vector<int64_t> values(columns.size());
+        join->GetIntCells(ts, row, columns.data(), columns.size(), values.data());
+        for (size_t c = 0; c < columns.size(); c++)
+          EXPECT_EQ(values[c], join->GetIntCell(ts, row, columns[c], false)) << row << " " << columns[c];
+      }
+    }
+    Rows unmatched;
+    for (size_t j = 0; j < left.size(); j++)
+      if (!left[j] || std::find(right.begin(), right.end(), left[j]) == right.end()) unmatched.push_back(std::to_string(j));
+    EXPECT_EQ(Iterated("select a.id from l a left join r b on b.k = a.k where b.k is null"), unmatched);
+  }
 }
 
 TEST_F(JoinTest, TextColumnsJoinByTheirTexts) {

@@ -127,6 +127,13 @@ TEST_F(SSQLConditionTest, ComparisonsOfIntegersNullsZeroAndNegatives) {
       {"not n > 0 and n < 5", {0, 2}},
       {"(n = 3 or n = 4) and not b < 0", {4}},
       {"! n = 0", {1, 2, 3, 4, 5}},
+      // A column against a constant: a narrow -1 is NULL, a text counts by its leading
+      // number, a fraction of zero is the integer and any other is no integer.
+      {"b = -1", {}},
+      {"n = '5 apples'", {1}},
+      {"n = 5.0", {1}},
+      {"n = 4.5", {}},
+      {"-5 = n", {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);

@@ -79,6 +79,62 @@ TEST_F(SelectTest, GroupByColumnsAreEachAColumn) {
   EXPECT_EQ(Iterated("select a, sum(n) from p where b = 1 group by a order by a"), (Rows{"1|101", "2|1000"}));
 }
 
+// Groups whose cells are all integers are folded in memory; a float column sends the
+// same statement through the fold of each row into the result table. Both give the same
+// rows in the same order (the order the groups first appear in), with narrow key and
+// value cells (a narrow all-ones cell reads as NULL), NULL keys and values, several
+// keys, constants, and the same errors.
+TEST_F(SelectTest, IntegerGroupsInMemoryFoldAsTheResultTableDoes) {
+  std::vector<std::vector<Cell>> rows;
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (int64_t i = 0; i < 300; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    Cell k = i % 37 == 5 ? kNull : Cell(static_cast<int64_t>(x % 23) - 11);
+    Cell j = static_cast<int64_t>((x >> 8) % 3);
+    Cell v = i % 11 == 0 ? kNull : Cell(static_cast<int64_t>((x >> 16) % 2001) - 1000);
+    Cell n = i % 13 == 0 ? Cell(int64_t{-1}) : Cell(static_cast<int64_t>((x >> 32) % 200) - 100);
+    rows.push_back({k, j, v, n, static_cast<double>(i) / 4});
+  }
+  Fill("m", {{"k", "int16"}, {"j", "int"}, {"v", "int32"}, {"n", "int16"}, {"f", "float"}}, rows);
+  const char* lists[] = {
+      "k, sum(v), count(v), max(v), min(v)",
+      "k, j, sum(n), max(n), min(n), count(j)",
+      "j, k, n, 7, sum(k), max(k)",
+      "k, min(v), max(j), sum(j)",
+  };
+  const char* clauses[] = {" group by k", " group by k, j", " where v > 0 group by j, k", " group by k, j"};
+  for (size_t s = 0; s < std::size(lists); s++) {
+    std::string integers = std::string("select ") + lists[s] + " from m" + clauses[s];
+    std::string withFloat = std::string("select ") + lists[s] + ", sum(f) from m" + clauses[s];
+    Rows folded = Executed(withFloat);
+    for (std::string& row : folded) row.erase(row.rfind('|'));
+    Rows inMemory = Executed(integers);
+    EXPECT_EQ(inMemory, folded) << integers;
+    EXPECT_GT(inMemory.size(), 3u) << integers;
+    EXPECT_EQ(Iterated(integers), inMemory) << integers;
+  }
+  // Declared columns narrower than their values keep the low bytes (all ones reading as
+  // NULL); the next row of the group meets the value as stored, whichever way.
+  Fill("wide", {{"g", "int"}, {"v", "int64"}, {"f", "float"}},
+       {{int64_t{1}, int64_t{70000}, 1.0}, {int64_t{2}, int64_t{65535}, 1.0}, {int64_t{1}, int64_t{-3}, 1.0},
+        {int64_t{1}, int64_t{40000}, 1.0}, {int64_t{2}, int64_t{65534}, 1.0}, {int64_t{3}, int64_t{131071}, 1.0},
+        {int64_t{3}, int64_t{5}, 1.0}});
+  Run("create table narrowin (g int, m int16, n int16, k int8) select g, max(v), min(v), 300 from wide group by g");
+  Run("create table narrowout (g int, m int16, n int16, k int8, f float) select g, max(v), min(v), 300, sum(f) "
+      "from wide group by g");
+  Rows viaTable = Executed("select g, m, n, k from narrowout");
+  EXPECT_EQ(Executed("select g, m, n, k from narrowin"), viaTable);
+  EXPECT_EQ(viaTable, (Rows{"1|-25536|-3|44", "2|-2|-2|44", "3|5|5|44"}));
+  // A sum past 64 bits is refused by both.
+  Fill("huge", {{"g", "int"}, {"v", "int64"}, {"f", "float"}},
+       {{int64_t{1}, int64_t{4} << 60, 1.0}, {int64_t{2}, int64_t{1}, 1.0}, {int64_t{1}, int64_t{4} << 60, 1.0}});
+  for (const char* statement :
+       {"select g, sum(v) from huge group by g", "select g, sum(v), sum(f) from huge group by g"})
+    EXPECT_EQ(RaisedMessage(ts, [&] { Executed(statement); }), "$lang_messages.ERROR_SSQL_SUM_OVERFLOW") << statement;
+}
+
 TEST_F(SelectTest, CountStarStarAndSumStar) {
   CountingTable();
   EXPECT_EQ(Iterated("select count(*) from t"), (Rows{"10"}));
