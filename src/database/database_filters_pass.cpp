@@ -256,10 +256,12 @@ bool AppendRowsAsStored(ThreadStruct* ts, const sstring& from, const sstring& in
   return true;
 }
 
-// The update's rows reach main_table as they are; main_table_update goes (or, with
-// keepEmpty, is emptied, as a write-back from a partition table leaves it) so that a
-// later pass (the update's final one after a pause) does not copy them again.
-void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
+// The update's rows reach main_table as they are; main_table_update goes so that a later
+// pass (the update's final one after a pause) does not copy them again. It is dropped
+// rather than emptied, whichever pass marked its rows: emptying rebuilds the table in a
+// new folder, and a load that goes on after a pause makes it anew (FinishLoad), as the
+// next update does.
+void AppendUpdateRowsToMainTable(ThreadStruct* ts) {
   if (std::ostream* d = DebugH(ts))
     *d << "  ...but, we still need to copy the update data from main_table_update; querying it into main_table now\n";
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
@@ -273,12 +275,7 @@ void AppendUpdateRowsToMainTable(ThreadStruct* ts, bool keepEmpty = false) {
     RunStatement(ts, connection, sstring("insert into ") + into + " select * from " + from);
   connection->ClearTableNumRowsCache(ts, into);
   TestKillPoint("update_rows");
-  if (keepEmpty) {
-    RunStatement(ts, connection, sstring("delete from ") + from + " where true");
-  } else {
-    // Dropped rather than emptied: a load that goes on after a pause makes it anew.
-    connection->DropTable(ts, from.text);
-  }
+  connection->DropTable(ts, from.text);
   connection->ClearTableNumRowsCache(ts, from);
 }
 
@@ -693,7 +690,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   // them meanwhile.
   WaitForIndexBuildsWorker(ts);
   if (directUpdate)
-    AppendUpdateRowsToMainTable(ts, true);
+    AppendUpdateRowsToMainTable(ts);
   else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
     AbandonIndexBuilds(ts);
   if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);

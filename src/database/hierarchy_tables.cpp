@@ -131,10 +131,13 @@ void CreateHierarchyIndex(ThreadStruct* ts, SQLConnection* connection, const cha
 // interrupted call left), which then go before the rows are sent again. On internal_sql
 // the table's index on the column answers without a scan of the table: a value v is
 // listed under v (a value past the index's range under 0), so with no list numbered
-// first or above and list 0 empty, no row qualifies. Without an index that covers every
-// row (or on another server) the answer is yes, and the delete looks at every row. Rows
-// a stopped call stored are either in the index (its lists reach them) or past the rows
-// it records (it is not used): no order of writes of that call makes the answer no.
+// first or above and list 0 empty, no row qualifies. Rows a stopped call stored are
+// either in the index (its lists reach them) or past the rows it records (it is not
+// used): no order of writes of that call makes the answer no. Without an index that
+// covers every row the column's cells are read, a cell a row, which costs a small part
+// of what the delete's look at every row does (an update's tables, whose rows the
+// delete would find none of, are mostly such); a NULL cell, or a column of another
+// kind, answers yes. On another server the answer is yes.
 bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring& table, const char* column,
                       int64_t first) {
   if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL || first <= 0 || first > kLargestNonUniqueIndexList)
@@ -146,8 +149,19 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   try {
     int64_t lists = 0;
     int64_t firstListEntries = 0;
-    if (local->ReadNonUniqueIndexCounts(ts, column, &lists, &firstListEntries))
+    if (local->ReadNonUniqueIndexCounts(ts, column, &lists, &firstListEntries)) {
       may = lists > first || (lists > 0 && firstListEntries > 0);
+    } else {
+      const int32_t cellColumn = local->GetColumnNumber(ts, column);
+      if (cellColumn >= 0 && local->GetColumnType(static_cast<uint32_t>(cellColumn)) == TABLE_COLUMN_INT) {
+        may = false;
+        const int64_t rows = local->GetNumRows();
+        for (int64_t row = 0; row < rows && !may; row++) {
+          const int64_t value = local->GetIntCell(ts, row, static_cast<uint32_t>(cellColumn), false);
+          may = value == kTableNullInt || value >= first;
+        }
+      }
+    }
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, local); });
     throw;
