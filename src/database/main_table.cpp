@@ -490,8 +490,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         group.cells.push_back(c);
   }
   for (DerivedGroup& group : derivedGroups) {
-    group.slots.assign(kDerivedGroupSlots, DerivedSlot());
-    group.longTexts.assign(kDerivedGroupSlots, std::string());
+    group.slots.assign(kDerivedFirstSlots, DerivedSlot());
+    group.longTexts.assign(kDerivedFirstSlots, std::string());
+    group.misses = 0;
     group.derivedLogFields.clear();
     for (size_t c : group.cells)
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
@@ -554,7 +555,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     }
     group.rowHash = RecentTextHash(text, length);
     group.rowHashed = true;
-    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1)]);
+    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (group.slots.size() - 1)]);
   }
   for (DerivedGroup& group : derivedGroups) {
     const size_t members = group.cells.size();
@@ -582,20 +583,32 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           group.rowHash = RecentTextHash(text, length);
           group.rowHashed = true;
         }
-        at = static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1);
+        at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
         DerivedSlot& slot = group.slots[at];
         if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
             slot.postProcessed == processed && SameBytes(DerivedSlotText(group, at), text, length)) {
           group.previousSlot = static_cast<int64_t>(at);
           known = &slot;
         } else {
-          // A miss: the slot takes this text, and its numbers once every member has one.
-          slot.filled = 0;
-          slot.hash = group.rowHash;
-          slot.length = static_cast<uint32_t>(length);
-          slot.postProcessed = processed;
+          // A miss. A table whose misses reach half its slots grows, its answers started
+          // over (no slot of the old table is named any more: none is pending before
+          // this row's, and the previous row's is forgotten).
+          if (++group.misses >= group.slots.size() / 2 && group.slots.size() < kDerivedGroupSlots) {
+            const size_t size = std::min(group.slots.size() * 4, kDerivedGroupSlots);
+            group.slots.assign(size, DerivedSlot());
+            group.longTexts.assign(size, std::string());
+            group.misses = 0;
+            group.previousSlot = -1;
+            at = static_cast<size_t>(group.rowHash) & (size - 1);
+          }
+          // The slot takes this text, and its numbers once every member has one.
+          DerivedSlot& taken = group.slots[at];
+          taken.filled = 0;
+          taken.hash = group.rowHash;
+          taken.length = static_cast<uint32_t>(length);
+          taken.postProcessed = processed;
           if (length <= kDerivedInlineBytes)
-            memcpy(slot.text, text, length);
+            memcpy(taken.text, text, length);
           else
             group.longTexts[at].assign(text, length);
         }
