@@ -484,12 +484,12 @@ class SQLDatabase : public Database {
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
   // dictionary or changing the profile moves on). A direct-mapped table of slots of two
   // cache lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it. It starts at kDerivedFirstSlots (a small log's few
-  // agents and referrers touch a few pages, not megabytes) and grows four times larger,
-  // its answers started over, each time its misses reach half its slots, up to
+  // kDerivedTextLimit) beside it. It starts at kDerivedFirstSlots (a small log's
+  // agents and referrers touch a few dozen pages, not megabytes) and grows four times larger,
+  // keeping its answers, each time its misses reach half its slots, up to
   // kDerivedGroupSlots: 1.3 MB for each source, and at most 8 MB more for long texts,
   // whatever the log.
-  static constexpr size_t kDerivedFirstSlots = 128;
+  static constexpr size_t kDerivedFirstSlots = 1024;
   static constexpr size_t kDerivedGroupSlots = 8192;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
@@ -526,6 +526,11 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // Makes the group's table four times larger, keeping its answers: each goes to the
+  // slot its hash names in the larger table, which no other answer shares (the slots of
+  // the smaller table are the low bits of the new ones). Out of line: it runs a few
+  // times a build, and the row's loop stays small.
+  [[gnu::noinline]] static void GrowDerivedGroup(DerivedGroup& group);
   // The text a slot of the group keeps: in the slot, or beside it when longer.
   static const char* DerivedSlotText(const DerivedGroup& group, size_t at) {
     const DerivedSlot& slot = group.slots[at];

@@ -504,6 +504,25 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     for (size_t c : group.cells) mainTablePlan[c].groupMember = true;
 }
 
+void SQLDatabase::GrowDerivedGroup(DerivedGroup& group) {
+  const size_t size = std::min(group.slots.size() * 4, kDerivedGroupSlots);
+  std::vector<DerivedSlot> slots(size);
+  std::vector<std::string> longTexts(size);
+  int64_t previous = -1;
+  for (size_t from = 0; from < group.slots.size(); from++) {
+    const DerivedSlot& kept = group.slots[from];
+    if (kept.filled == 0) continue;
+    const size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    slots[to] = kept;
+    if (kept.length > kDerivedInlineBytes) longTexts[to] = std::move(group.longTexts[from]);
+    if (group.previousSlot == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
+  }
+  group.slots.swap(slots);
+  group.longTexts.swap(longTexts);
+  group.misses = 0;
+  group.previousSlot = previous;
+}
+
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
@@ -590,16 +609,11 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           group.previousSlot = static_cast<int64_t>(at);
           known = &slot;
         } else {
-          // A miss. A table whose misses reach half its slots grows, its answers started
-          // over (no slot of the old table is named any more: none is pending before
-          // this row's, and the previous row's is forgotten).
+          // A miss. A table whose misses reach half its slots grows, keeping its answers
+          // (no slot is pending before this row's; the previous row's moves along).
           if (++group.misses >= group.slots.size() / 2 && group.slots.size() < kDerivedGroupSlots) {
-            const size_t size = std::min(group.slots.size() * 4, kDerivedGroupSlots);
-            group.slots.assign(size, DerivedSlot());
-            group.longTexts.assign(size, std::string());
-            group.misses = 0;
-            group.previousSlot = -1;
-            at = static_cast<size_t>(group.rowHash) & (size - 1);
+            GrowDerivedGroup(group);
+            at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
           }
           // The slot takes this text, and its numbers once every member has one.
           DerivedSlot& taken = group.slots[at];

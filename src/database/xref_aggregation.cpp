@@ -54,7 +54,8 @@ std::atomic<int64_t> hashMapFileCounter{0};
 
 // Slots of a group's table of recent keys (powers of two): a segment's table starts
 // small, so that a small log's groups touch a few pages each rather than megabytes, and
-// grows four times larger, started over, each time its misses reach half its slots.
+// grows four times larger, keeping its keys, each time the segment's keys reach half its
+// slots.
 constexpr size_t kFirstRecentKeySlots = 256;
 constexpr size_t kRecentKeySlots = 16384;
 
@@ -67,6 +68,23 @@ inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys, size_t slots) {
     h ^= h >> 29;
   }
   return static_cast<size_t>(h >> 40) & (slots - 1);
+}
+
+// Makes the group's table of recent keys four times larger, keeping its keys: each goes
+// to the slot it names in the larger table, which no other key shares (the smaller
+// table's slots are the low bits of the new ones). Out of line: it runs a few times a
+// segment, and the row's loop stays small.
+[[gnu::noinline]] void GrowRecentKeys(XrefGroupBuildInfo& b) {
+  const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
+  const size_t slots = std::min(b.recentKeySlots * 4, kRecentKeySlots);
+  std::vector<int64_t> grown(slots * slotWidth, 0);
+  for (size_t from = 0; from < b.recentKeySlots; from++) {
+    const int64_t* kept = &b.recentKeyRows[from * slotWidth];
+    if (kept[0] == 0) continue;
+    std::copy(kept, kept + slotWidth, &grown[RecentKeySlot(kept + 1, b.numKeyColumns, slots) * slotWidth]);
+  }
+  b.recentKeyRows.swap(grown);
+  b.recentKeySlots = slots;
 }
 
 // The rows of an open segment whose sums a group holds in memory.
@@ -330,7 +348,6 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
     if (source != nullptr) integerKeys = false;
   b.recentKeySlots = integerKeys ? kFirstRecentKeySlots : 0;
-  b.recentKeyMisses = 0;
   b.recentKeyRows.assign(b.recentKeySlots * static_cast<size_t>(b.numKeyColumns + 1), 0);
   b.heldSums.clear();
   for (size_t j = 0; j < b.aggregatedColumns.size(); j++) {
@@ -461,19 +478,17 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
           : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
   if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
     segmentRow = recent[0] - 1;
-  } else {
-    if (recent != nullptr && ++b.recentKeyMisses >= b.recentKeySlots / 2 && b.recentKeySlots < kRecentKeySlots) {
-      // Grown and started over: the map below knows every key of the segment.
-      b.recentKeySlots = std::min(b.recentKeySlots * 4, kRecentKeySlots);
-      b.recentKeyMisses = 0;
-      b.recentKeyRows.assign(b.recentKeySlots * slotWidth, 0);
-      recent = &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
-    }
-    if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0)
-      segmentRow = *value - 1;
+  } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
+    segmentRow = *value - 1;
   }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
+    // The segment's keys (one row each) reach half the table's slots: it grows.
+    if (recent != nullptr && static_cast<size_t>(segmentRow) >= b.recentKeySlots / 2 &&
+        b.recentKeySlots < kRecentKeySlots) {
+      GrowRecentKeys(b);
+      recent = &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
+    }
     int64_t keyIndex = 0;
     for (size_t k = 0; k < b.fieldOperators.size(); k++) {
       uint32_t column = static_cast<uint32_t>(k);
