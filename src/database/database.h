@@ -482,10 +482,14 @@ class SQLDatabase : public Database {
   // source text was seen before takes all their item numbers from one look-up of that
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
-  // dictionary or changing the profile moves on). A direct-mapped table of
-  // kDerivedGroupSlots slots of two cache lines, a text of at most kDerivedInlineBytes
-  // in the slot, a longer one (up to kDerivedTextLimit) beside it: 1.3 MB for each
-  // source, and at most 8 MB more for long texts, whatever the log.
+  // dictionary or changing the profile moves on). A direct-mapped table of slots of two
+  // cache lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
+  // kDerivedTextLimit) beside it. It starts at kDerivedFirstSlots (a small log's
+  // agents and referrers touch a few dozen pages, not megabytes) and grows four times larger,
+  // keeping its answers, each time its misses reach half its slots, up to
+  // kDerivedGroupSlots: 1.3 MB for each source, and at most 8 MB more for long texts,
+  // whatever the log.
+  static constexpr size_t kDerivedFirstSlots = 1024;
   static constexpr size_t kDerivedGroupSlots = 8192;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
@@ -505,8 +509,9 @@ class SQLDatabase : public Database {
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
     std::vector<int64_t> derivedLogFields;  // the log fields of the cells other than the source, in cell order
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
-    std::vector<DerivedSlot> slots;
+    std::vector<DerivedSlot> slots;  // a power of two of them
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
+    size_t misses = 0;  // rows that missed since the table took its size
     // The slot of the previous row's text, asked first: consecutive rows of a visit
     // repeat their agent and host, and often their referrer and page (-1: none). Every
     // row that takes or keeps answers names its slot here, and a slot changes only on
@@ -521,6 +526,11 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // Makes the group's table four times larger, keeping its answers: each goes to the
+  // slot its hash names in the larger table, which no other answer shares (the slots of
+  // the smaller table are the low bits of the new ones). Out of line: it runs a few
+  // times a build, and the row's loop stays small.
+  [[gnu::noinline]] static void GrowDerivedGroup(DerivedGroup& group);
   // The text a slot of the group keeps: in the slot, or beside it when longer.
   static const char* DerivedSlotText(const DerivedGroup& group, size_t at) {
     const DerivedSlot& slot = group.slots[at];

@@ -490,8 +490,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         group.cells.push_back(c);
   }
   for (DerivedGroup& group : derivedGroups) {
-    group.slots.assign(kDerivedGroupSlots, DerivedSlot());
-    group.longTexts.assign(kDerivedGroupSlots, std::string());
+    group.slots.assign(kDerivedFirstSlots, DerivedSlot());
+    group.longTexts.assign(kDerivedFirstSlots, std::string());
+    group.misses = 0;
     group.derivedLogFields.clear();
     for (size_t c : group.cells)
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
@@ -501,6 +502,25 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
   for (const DerivedGroup& group : derivedGroups)
     for (size_t c : group.cells) mainTablePlan[c].groupMember = true;
+}
+
+void SQLDatabase::GrowDerivedGroup(DerivedGroup& group) {
+  const size_t size = std::min(group.slots.size() * 4, kDerivedGroupSlots);
+  std::vector<DerivedSlot> slots(size);
+  std::vector<std::string> longTexts(size);
+  int64_t previous = -1;
+  for (size_t from = 0; from < group.slots.size(); from++) {
+    const DerivedSlot& kept = group.slots[from];
+    if (kept.filled == 0) continue;
+    const size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    slots[to] = kept;
+    if (kept.length > kDerivedInlineBytes) longTexts[to] = std::move(group.longTexts[from]);
+    if (group.previousSlot == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
+  }
+  group.slots.swap(slots);
+  group.longTexts.swap(longTexts);
+  group.misses = 0;
+  group.previousSlot = previous;
 }
 
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
@@ -554,7 +574,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     }
     group.rowHash = RecentTextHash(text, length);
     group.rowHashed = true;
-    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1)]);
+    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (group.slots.size() - 1)]);
   }
   for (DerivedGroup& group : derivedGroups) {
     const size_t members = group.cells.size();
@@ -582,20 +602,27 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           group.rowHash = RecentTextHash(text, length);
           group.rowHashed = true;
         }
-        at = static_cast<size_t>(group.rowHash) & (kDerivedGroupSlots - 1);
+        at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
         DerivedSlot& slot = group.slots[at];
         if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
             slot.postProcessed == processed && SameBytes(DerivedSlotText(group, at), text, length)) {
           group.previousSlot = static_cast<int64_t>(at);
           known = &slot;
         } else {
-          // A miss: the slot takes this text, and its numbers once every member has one.
-          slot.filled = 0;
-          slot.hash = group.rowHash;
-          slot.length = static_cast<uint32_t>(length);
-          slot.postProcessed = processed;
+          // A miss. A table whose misses reach half its slots grows, keeping its answers
+          // (no slot is pending before this row's; the previous row's moves along).
+          if (++group.misses >= group.slots.size() / 2 && group.slots.size() < kDerivedGroupSlots) {
+            GrowDerivedGroup(group);
+            at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
+          }
+          // The slot takes this text, and its numbers once every member has one.
+          DerivedSlot& taken = group.slots[at];
+          taken.filled = 0;
+          taken.hash = group.rowHash;
+          taken.length = static_cast<uint32_t>(length);
+          taken.postProcessed = processed;
           if (length <= kDerivedInlineBytes)
-            memcpy(slot.text, text, length);
+            memcpy(taken.text, text, length);
           else
             group.longTexts[at].assign(text, length);
         }

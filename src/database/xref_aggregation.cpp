@@ -52,18 +52,39 @@ bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -
 // (two threads, two profiles) never share a file.
 std::atomic<int64_t> hashMapFileCounter{0};
 
-// Slots of a group's table of recent keys (a power of two).
+// Slots of a group's table of recent keys (powers of two): a segment's table starts
+// small, so that a small log's groups touch a few pages each rather than megabytes, and
+// grows four times larger, keeping its keys, each time the segment's keys reach half its
+// slots.
+constexpr size_t kFirstRecentKeySlots = 256;
 constexpr size_t kRecentKeySlots = 16384;
 
-// The slot of a key in its group's table of recent keys: every integer of the key is
-// mixed in, then the high bits taken.
-inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys) {
+// The slot of a key in its group's table of recent keys of slots slots: every integer of
+// the key is mixed in, then the high bits taken.
+inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys, size_t slots) {
   uint64_t h = 0;
   for (int64_t i = 0; i < numKeys; i++) {
     h = (h + static_cast<uint64_t>(key[i])) * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 29;
   }
-  return static_cast<size_t>(h >> 40) & (kRecentKeySlots - 1);
+  return static_cast<size_t>(h >> 40) & (slots - 1);
+}
+
+// Makes the group's table of recent keys four times larger, keeping its keys: each goes
+// to the slot it names in the larger table, which no other key shares (the smaller
+// table's slots are the low bits of the new ones). Out of line: it runs a few times a
+// segment, and the row's loop stays small.
+[[gnu::noinline]] void GrowRecentKeys(XrefGroupBuildInfo& b) {
+  const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
+  const size_t slots = std::min(b.recentKeySlots * 4, kRecentKeySlots);
+  std::vector<int64_t> grown(slots * slotWidth, 0);
+  for (size_t from = 0; from < b.recentKeySlots; from++) {
+    const int64_t* kept = &b.recentKeyRows[from * slotWidth];
+    if (kept[0] == 0) continue;
+    std::copy(kept, kept + slotWidth, &grown[RecentKeySlot(kept + 1, b.numKeyColumns, slots) * slotWidth]);
+  }
+  b.recentKeyRows.swap(grown);
+  b.recentKeySlots = slots;
 }
 
 // The rows of an open segment whose sums a group holds in memory.
@@ -326,7 +347,8 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   bool integerKeys = b.numKeyColumns >= 1;
   for (const std::unique_ptr<XrefTextKeySource>& source : b.textKeySources)
     if (source != nullptr) integerKeys = false;
-  b.recentKeyRows.assign(integerKeys ? kRecentKeySlots * static_cast<size_t>(b.numKeyColumns + 1) : 0, 0);
+  b.recentKeySlots = integerKeys ? kFirstRecentKeySlots : 0;
+  b.recentKeyRows.assign(b.recentKeySlots * static_cast<size_t>(b.numKeyColumns + 1), 0);
   b.heldSums.clear();
   for (size_t j = 0; j < b.aggregatedColumns.size(); j++) {
     int32_t op = b.aggregatedColumns[j].aggregationOperator;
@@ -450,9 +472,10 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
   }
   int64_t segmentRow = -1;
   const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
-  int64_t* recent = b.recentKeyRows.empty()
-                        ? nullptr
-                        : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns) * slotWidth];
+  int64_t* recent =
+      b.recentKeyRows.empty()
+          ? nullptr
+          : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
   if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
     segmentRow = recent[0] - 1;
   } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
@@ -460,6 +483,12 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
   }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
+    // The segment's keys (one row each) reach half the table's slots: it grows.
+    if (recent != nullptr && static_cast<size_t>(segmentRow) >= b.recentKeySlots / 2 &&
+        b.recentKeySlots < kRecentKeySlots) {
+      GrowRecentKeys(b);
+      recent = &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
+    }
     int64_t keyIndex = 0;
     for (size_t k = 0; k < b.fieldOperators.size(); k++) {
       uint32_t column = static_cast<uint32_t>(k);

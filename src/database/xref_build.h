@@ -97,9 +97,11 @@ class XrefGroupBuildInfo {
   // through the file's buffer), which costs more than the row's aggregation. An entry
   // never goes stale within a segment, since a key's row is set once, when the key is
   // first added; each segment starts the table empty. Slots of numKeyColumns + 1
-  // integers (the row + 1, 0 for an empty slot, then the key), a fixed number of them:
-  // bounded whatever the log. Empty when the group has a text key.
+  // integers (the row + 1, 0 for an empty slot, then the key), recentKeySlots of them, a
+  // number that grows with the segment's keys up to a fixed bound: bounded whatever the
+  // log. Empty when the group has a text key.
   std::vector<int64_t> recentKeyRows;
+  size_t recentKeySlots = 0;
   // The running totals of a group whose aggregations are all integer sums, for the first
   // rows of its open segment: kept here rather than in the segment table, whose one-row
   // buffer the next line's row would push out (a write-back and a read for every line

@@ -580,7 +580,9 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
   int64_t highestOffset = -1;
   int64_t validCount = 0;
   std::vector<uint64_t> valid(static_cast<size_t>(offsetsCapacity / 64 + 1), 0);
-  std::vector<int64_t> block(kScanBlockEntries);
+  // No larger than the files: a new dictionary's are a few kilobytes.
+  std::vector<int64_t> block(
+      static_cast<size_t>(std::max<int64_t>(std::min(kScanBlockEntries, std::max(offsetsCapacity, slotCount)), 1)));
   for (int64_t first = 0; first < offsetsCapacity; first += kScanBlockEntries) {
     int64_t count = std::min(kScanBlockEntries, offsetsCapacity - first);
     ReadInt64Block(ts, offsetsBuffer, first, count, block.data());

@@ -286,7 +286,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
 
   // 2. Header: a copy of the one given for a new table, else header.cfg.
   bool creating = onlyInMemory || (header != nullptr && !FileExists(ts, headerPath));
-  sstring headerTextAsRead;
+  sstring headerFileText;
   if (creating) {
     if (header == nullptr)
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: no header given for new table ") + name);
@@ -300,10 +300,9 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     headerNode->SetName(ts, "header");
     if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
   } else {
-    sstring text = ReadWholeFileToString(ts, headerPath);
+    headerFileText = ReadWholeFileToString(ts, headerPath);
     headerNode = new_ConfigNode_named(ts, nullptr, "header");
-    ParseConfigText(ts, headerNode, text.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
-    headerTextAsRead = headerNode->ToConfigString(ts);
+    ParseConfigText(ts, headerNode, headerFileText.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
   }
 
   // 3. Info.
@@ -322,18 +321,30 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   }
 
   // 4. Columns; everything about them is checked before a new table's files appear.
-  ReadHeader(ts);
+  const bool headerNormalized = ReadHeader(ts);
   CheckColumnWidths(ts);
   ComputeColumnFileNames(ts);
 
   // 5. header.cfg: written for a new table, and rewritten only when normalising the
-  // columns changed its text.
+  // columns changed its text. A header the normalising left alone (every header this
+  // program wrote) is not written out to be compared; one it changed is compared with
+  // the file's text parsed again and written out the same way.
   if (!onlyInMemory) {
     if (creating) {
       MakeParentDirectory(ts, dataPath, 0);
       WriteTableFile(ts, headerNode->ToConfigString(ts), headerPath);
-    } else if (!readOnly && !(headerNode->ToConfigString(ts) == headerTextAsRead)) {
-      WriteHeader(ts);
+    } else if (!readOnly && headerNormalized) {
+      ConfigNode* asRead = new_ConfigNode_named(ts, nullptr, "header");
+      sstring textAsRead;
+      try {
+        ParseConfigText(ts, asRead, headerFileText.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
+        textAsRead = asRead->ToConfigString(ts);
+      } catch (...) {
+        delete_ConfigNode(ts, asRead);
+        throw;
+      }
+      delete_ConfigNode(ts, asRead);
+      if (!(headerNode->ToConfigString(ts) == textAsRead)) WriteHeader(ts);
     }
   }
 

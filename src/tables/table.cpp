@@ -91,7 +91,8 @@ Table::Table(ThreadStruct* ts, const sstring& tableName)
 
 Table::~Table() = default;
 
-void Table::ReadHeader(ThreadStruct* ts) {
+bool Table::ReadHeader(ThreadStruct* ts) {
+  bool changed = false;
   int64_t count = headerNode->NumNodes(ts);
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* sub = headerNode->SubnodeAt(i);
@@ -122,8 +123,8 @@ void Table::ReadHeader(ThreadStruct* ts) {
     c.isFloat = match->type == TABLE_COLUMN_FLOAT;
     c.width = match->width;
     if (match->writesIntKeys) {
-      SetTableIntNode(ts, sub, "table_field_integer_bytes", c.width);
-      SetTableBoolNode(ts, sub, "table_field_integer_is_big_endian", false);
+      changed = SetTableIntNode(ts, sub, "table_field_integer_bytes", c.width) || changed;
+      changed = SetTableBoolNode(ts, sub, "table_field_integer_is_big_endian", false) || changed;
     } else if (match->width == 0) {
       ConfigNode* bytes = FindTableNode(ts, sub, "table_field_integer_bytes");
       ConfigNode* bits = FindTableNode(ts, sub, "integer_bits");
@@ -132,13 +133,13 @@ void Table::ReadHeader(ThreadStruct* ts) {
       } else {
         c.width = 8;
         if (bits != nullptr && bits->GetIntValue(ts) != 0) c.width = bits->GetIntValue(ts) / 8;
-        SetTableIntNode(ts, sub, "table_field_integer_bytes", c.width);
+        changed = SetTableIntNode(ts, sub, "table_field_integer_bytes", c.width) || changed;
       }
       ConfigNode* bigEndian = FindTableNode(ts, sub, "table_field_integer_is_big_endian");
       if (bigEndian != nullptr)
         c.isBigEndian = bigEndian->GetBoolValue(ts);
       else
-        SetTableBoolNode(ts, sub, "table_field_integer_is_big_endian", false);
+        changed = SetTableBoolNode(ts, sub, "table_field_integer_is_big_endian", false) || changed;
     }
 
     c.name = c.tableFieldName;
@@ -165,6 +166,7 @@ void Table::ReadHeader(ThreadStruct* ts) {
     columns.push_back(c);
   }
   numColumns = static_cast<int32_t>(columns.size());
+  return changed;
 }
 
 int32_t Table::GetColumnNumber(ThreadStruct* ts, const char* columnName) {

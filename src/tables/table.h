@@ -137,8 +137,9 @@ class Table : public TableAccess {
   virtual int64_t GetBaseRowNum(ThreadStruct* ts, int64_t row);
 
   // ---- Columns ----
-  // Appends one record per header subnode and sets numColumns.
-  void ReadHeader(ThreadStruct* ts);
+  // Appends one record per header subnode and sets numColumns. True when normalising
+  // the columns changed the header node (a width or byte order written in).
+  bool ReadHeader(ThreadStruct* ts);
   // The first column that answers to the name (its subnode name, field_name,
   // table_field_name, or the part after the first ":" of its subnode name); -1 for none.
   int32_t GetColumnNumber(ThreadStruct* ts, const char* columnName);
