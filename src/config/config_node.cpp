@@ -406,38 +406,49 @@ SubnodeListSlabs& ListSlabs() {
   return *slabs;
 }
 
-struct SubnodeListCarving : SlabRest {
-  ~SubnodeListCarving() {
-    if (left == 0) return;
+// The thread's carving: plain data, so that reaching it costs no call.
+thread_local SlabRest listCarving;
+
+// Passes the thread's rest on when the thread ends; made (and so registered to be run)
+// when the thread takes its first slab.
+struct SubnodeListRestReturn {
+  ~SubnodeListRestReturn() {
+    if (listCarving.left == 0) return;
     std::lock_guard<std::mutex> hold(ListSlabs().lock);
-    ListSlabs().rests.push_back(SlabRest{next, left});
+    ListSlabs().rests.push_back(listCarving);
+    listCarving = SlabRest{};
   }
 };
 
-thread_local SubnodeListCarving listCarving;
-
-}  // namespace
-
-SubnodeList* NewSubnodeList() {
-  SubnodeListCarving& carving = listCarving;
-  if (carving.left == 0) {
-    SubnodeListSlabs& slabs = ListSlabs();
-    std::lock_guard<std::mutex> hold(slabs.lock);
-    if (!slabs.rests.empty()) {
-      static_cast<SlabRest&>(carving) = slabs.rests.back();
-      slabs.rests.pop_back();
-    } else {
-      void* slab = ::operator new(sizeof(SubnodeList) * kSubnodeListsPerSlab);
-      slabs.slabs.push_back(slab);
-      carving.next = static_cast<unsigned char*>(slab);
-      carving.left = kSubnodeListsPerSlab;
-    }
+// Gives the thread a slab to carve from: the rest of an ended thread's, or a new one.
+void TakeSubnodeListSlab(SlabRest& carving) {
+  static thread_local SubnodeListRestReturn restReturn;
+  (void)restReturn;
+  SubnodeListSlabs& slabs = ListSlabs();
+  std::lock_guard<std::mutex> hold(slabs.lock);
+  if (!slabs.rests.empty()) {
+    carving = slabs.rests.back();
+    slabs.rests.pop_back();
+    return;
   }
+  void* slab = ::operator new(sizeof(SubnodeList) * kSubnodeListsPerSlab);
+  slabs.slabs.push_back(slab);
+  carving.next = static_cast<unsigned char*>(slab);
+  carving.left = kSubnodeListsPerSlab;
+}
+
+inline SubnodeList* CarveSubnodeList() {
+  SlabRest& carving = listCarving;
+  if (carving.left == 0) TakeSubnodeListSlab(carving);
   SubnodeList* list = new (carving.next) SubnodeList();
   carving.next += sizeof(SubnodeList);
   carving.left--;
   return list;
 }
+
+}  // namespace
+
+SubnodeList* NewSubnodeList() { return CarveSubnodeList(); }
 
 int64_t SubnodeListSlabCount() {
   std::lock_guard<std::mutex> hold(ListSlabs().lock);
@@ -934,7 +945,7 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
                             bool markModified) {
   ConfigTreeLockHolder hold(ts);
   if (nodes == nullptr) {
-    nodes = NewSubnodeList();
+    nodes = CarveSubnodeList();
     nodes->reserve(16);
   }
   size_t position = nodes->size();
