@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/long_text.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
@@ -105,7 +106,11 @@ void ConfigNode::StoreText(ThreadStruct* ts, const char* text, size_t length) {
     valueWord.text = shortValue;
     return;
   }
-  if (longValue == nullptr) longValue = ts->GetEmptyFstring();
+  if (longValue == nullptr) {
+    longValue = NewLongText(ts, text, length);
+    valueWord.text = longValue->buffer;
+    return;
+  }
   if (text >= longValue->buffer && text < longValue->buffer + longValue->capacity) {
     std::string copy(text, length);
     longValue->AssignBytes(copy.c_str(), 0, static_cast<int64_t>(length));

@@ -13,6 +13,8 @@
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
+#include "config/long_text.h"
+#include "config/subnode_lists.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
@@ -201,7 +203,8 @@ void Data::SetBytes(ThreadStruct* ts, const char* bytes, int64_t length) {
 // The record and the pool
 
 ConfigNode::~ConfigNode() {
-  delete nodes;
+  // The list's memory belongs to a slab (NewSubnodeList) and stays there.
+  if (nodes != nullptr) nodes->~vector();
   nodes = nullptr;
   if (cache != nullptr) {
     delete cache;
@@ -218,6 +221,13 @@ ConfigNode::~ConfigNode() {
   if (longValue != nullptr) longValue->Release();
 }
 
+// DeleteLookupMap where most nodes have no map (every node made, named or freed comes
+// here): only the index count is cleared without a call.
+static inline void DropLookupIndexes(ConfigNode* node) {
+  if (node->lookupMap != nullptr) node->DeleteLookupMap();
+  else node->subnodeKeyCount = 0;
+}
+
 void ConfigNode::Reinitialize(ThreadStruct* ts) {
   deleted = false;
   // References made to the node's earlier use (or while it was free) name it no more.
@@ -231,7 +241,7 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
     delete cache;
     cache = nullptr;
   }
-  DeleteLookupMap();
+  DropLookupIndexes(this);
   isModified = false;
   fileType = CONFIG_FILE_NONE;
   loaded = true;
@@ -368,6 +378,83 @@ static void TakeNodeBlock(ThreadStruct* ts) {
   ts->nextNodeIndex = 0;
 }
 
+namespace {
+
+// Subnode lists are made by the thousand while code is parsed, and a node keeps its list
+// while it waits in the pool for its next use, so a list is never given back on its own:
+// lists are carved from slabs, one allocation for many. The slabs are kept for the life
+// of the process (reachable from here), as the node blocks are. A thread carves from a
+// slab of its own; when it ends, what it had not carved goes to the next thread that
+// needs lists, so threads that come and go (a server's connections) take no new slab
+// each.
+using SubnodeList = std::vector<ConfigNode*>;
+constexpr size_t kSubnodeListsPerSlab = 256;
+
+struct SlabRest {
+  unsigned char* next = nullptr;
+  size_t left = 0;
+};
+
+struct SubnodeListSlabs {
+  std::mutex lock;
+  std::vector<void*> slabs;
+  std::vector<SlabRest> rests;  // left by threads that ended
+};
+
+SubnodeListSlabs& ListSlabs() {
+  static SubnodeListSlabs* slabs = new SubnodeListSlabs();
+  return *slabs;
+}
+
+// The thread's carving: plain data, so that reaching it costs no call.
+thread_local SlabRest listCarving;
+
+// Passes the thread's rest on when the thread ends; made (and so registered to be run)
+// when the thread takes its first slab.
+struct SubnodeListRestReturn {
+  ~SubnodeListRestReturn() {
+    if (listCarving.left == 0) return;
+    std::lock_guard<std::mutex> hold(ListSlabs().lock);
+    ListSlabs().rests.push_back(listCarving);
+    listCarving = SlabRest{};
+  }
+};
+
+// Gives the thread a slab to carve from: the rest of an ended thread's, or a new one.
+void TakeSubnodeListSlab(SlabRest& carving) {
+  static thread_local SubnodeListRestReturn restReturn;
+  (void)restReturn;
+  SubnodeListSlabs& slabs = ListSlabs();
+  std::lock_guard<std::mutex> hold(slabs.lock);
+  if (!slabs.rests.empty()) {
+    carving = slabs.rests.back();
+    slabs.rests.pop_back();
+    return;
+  }
+  void* slab = ::operator new(sizeof(SubnodeList) * kSubnodeListsPerSlab);
+  slabs.slabs.push_back(slab);
+  carving.next = static_cast<unsigned char*>(slab);
+  carving.left = kSubnodeListsPerSlab;
+}
+
+inline SubnodeList* CarveSubnodeList() {
+  SlabRest& carving = listCarving;
+  if (carving.left == 0) TakeSubnodeListSlab(carving);
+  SubnodeList* list = new (carving.next) SubnodeList();
+  carving.next += sizeof(SubnodeList);
+  carving.left--;
+  return list;
+}
+
+}  // namespace
+
+SubnodeList* NewSubnodeList() { return CarveSubnodeList(); }
+
+int64_t SubnodeListSlabCount() {
+  std::lock_guard<std::mutex> hold(ListSlabs().lock);
+  return static_cast<int64_t>(ListSlabs().slabs.size());
+}
+
 void MarkResolutionsBelow(ConfigNode* node) {
   for (; node != nullptr && !node->resolutionsBelow.load(std::memory_order_relaxed); node = node->parentNode)
     node->resolutionsBelow.store(true, std::memory_order_relaxed);
@@ -450,7 +537,7 @@ ConfigNodePoolStatistics GetConfigNodePoolStatistics() {
 
 // The last steps of freeing one node whose subnodes are gone.
 static void FinishFreeing(ThreadStruct* ts, ConfigNode* node) {
-  node->DeleteLookupMap();
+  DropLookupIndexes(node);
   if (node->referrers != nullptr) {
     // Each cache that resolved to this node drops it (and is no longer registered).
     std::vector<ConfigNodeCache*>* holders = node->referrers;
@@ -508,7 +595,7 @@ void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
     }
     levels.pop_back();
     if (subnodes != nullptr) {
-      current->DeleteLookupMap();
+      DropLookupIndexes(current);
       subnodes->clear();
     }
     FinishFreeing(ts, current);
@@ -597,8 +684,9 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
   if (name == shortName) RAISE_MESSAGE(ts, "Internal: pname=shortName in ConfigNode::SetName()");
   ConfigTreeLockHolder hold(ts);
   if (length > kConfigNodeInlineText) {
-    if (longName == nullptr) longName = ts->GetEmptyFstring();
-    if (name >= longName->buffer && name < longName->buffer + longName->capacity) {
+    if (longName == nullptr) {
+      longName = NewLongText(ts, name, length);
+    } else if (name >= longName->buffer && name < longName->buffer + longName->capacity) {
       std::string copy(name, length);
       longName->AssignBytes(copy.c_str(), 0, static_cast<int64_t>(length));
     } else {
@@ -616,7 +704,7 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
     nameHash = ConfigNameHashOf(nameText, length);
   }
   // The parent's indexes hold the old name.
-  if (parentNode != nullptr) parentNode->DeleteLookupMap();
+  if (parentNode != nullptr) DropLookupIndexes(parentNode);
   InvalidateFullNames();
 }
 
@@ -857,7 +945,7 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
                             bool markModified) {
   ConfigTreeLockHolder hold(ts);
   if (nodes == nullptr) {
-    nodes = new std::vector<ConfigNode*>();
+    nodes = CarveSubnodeList();
     nodes->reserve(16);
   }
   size_t position = nodes->size();

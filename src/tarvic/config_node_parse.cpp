@@ -166,6 +166,14 @@ void ParseQuotedString(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
 void ParseNumber(ThreadStruct* ts, ParseCursor* pc, ConfigNode* root) {
   const char* begin = pc->cursor;
   while (IsAsciiDigit(*pc->cursor) || *pc->cursor == '.') pc->cursor++;
+  if (pc->cursor - begin <= 9 && memchr(begin, '.', static_cast<size_t>(pc->cursor - begin)) == nullptr) {
+    // Nine digits at most: always an int64, whose value is read here directly.
+    int64_t value = 0;
+    for (const char* p = begin; p < pc->cursor; p++) value = value * 10 + (*p - '0');
+    root->nodeType = CONFIG_NODE_INT64;
+    root->SetInt64Value(ts, value);
+    return;
+  }
   std::string run(begin, pc->cursor);
   size_t firstPoint = run.find('.');
   if (firstPoint != std::string::npos) {
@@ -350,9 +358,9 @@ ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
 }
 
 ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text) {
-  ConfigNode* node = new_ConfigNode_named(ts, nullptr, name);
-  node->SetStringValue(ts, text);
-  return node;
+  // Named and given its text as it is made: the text is stored once, not after an empty
+  // one.
+  return new_ConfigNode_child_with_value(ts, nullptr, name, true, false, text);
 }
 
 void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
@@ -940,6 +948,23 @@ void ThreadStruct::MakeAssignmentTarget(ConfigNode** left) {
   if (parameter == nullptr) return;
   ConfigNode* named = (*left)->GetSubnode(this, parameter, false, false, false, false);
   if (named == nullptr || named->GetStringValue(this)[0] == 0) return;
+  if (named->nodeType == CONFIG_NODE_STRING && named->SubnodeCount() == 0 && named->cache == nullptr &&
+      named->referrers == nullptr && !named->notOwnedByParent) {
+    // The name constant the read was built with becomes the target itself, as a copy of
+    // it made here would be: out of the read, placed where the parse stands, and newer
+    // than anything seen. A copy would cost a node and the freeing of the original.
+    (*left)->RemoveSubnode(this, named);
+    named->parentNode = nullptr;
+    named->sourceNode = sourceFileNode;
+    named->sourceLine = sourceFileLine;
+    named->scopeNode = nullptr;
+    named->isModified = false;
+    named->fullNameEpoch = 0;
+    named->TouchGeneration();
+    delete_ConfigNode(this, *left);
+    *left = named;
+    return;
+  }
   ConfigNode* copy = named->Clone(this);
   copy->parentNode = nullptr;
   delete_ConfigNode(this, *left);

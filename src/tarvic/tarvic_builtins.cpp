@@ -1,8 +1,7 @@
 #include "tarvic/tarvic_builtins.h"
 
+#include <algorithm>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 namespace {
@@ -41,18 +40,34 @@ const struct {
     {"connect", "connect"},         {"ldap_search", "ldap_search"},
 };
 
+bool NameBefore(int a, int b) { return strcmp(kBuiltins[a].name, kBuiltins[b].name) < 0; }
+
 struct Tables {
-  std::map<std::string, int> builtinByName;
+  // The built-in numbers in the order of their names, for a binary search: made once per
+  // process, and every process that parses code makes it, so it is one sort of an array
+  // rather than a tree of copied names.
+  std::vector<int> builtinsByName;
   std::vector<ReservedWord> reservedWords;
 
+  int Find(const char* name) const {
+    auto it = std::lower_bound(builtinsByName.begin(), builtinsByName.end(), name,
+                               [](int number, const char* n) { return strcmp(kBuiltins[number].name, n) < 0; });
+    if (it == builtinsByName.end() || strcmp(kBuiltins[*it].name, name) != 0) return -1;
+    return *it;
+  }
+
   Tables() {
-    for (int i = 0; i < kTarvicBuiltinCount; i++) builtinByName[kBuiltins[i].name] = i;
+    builtinsByName.reserve(kTarvicBuiltinCount);
+    for (int i = 0; i < kTarvicBuiltinCount; i++) builtinsByName.push_back(i);
+    // The names are unique: each is also the name of the built-in's number constant.
+    std::sort(builtinsByName.begin(), builtinsByName.end(), NameBefore);
+    reservedWords.reserve(64 + kTarvicBuiltinCount);
     for (const char* w : kTypeWords) reservedWords.push_back({w, ReservedWordKind::kTypeWord, -1});
     for (const char* w : kStatementWords)
       reservedWords.push_back({w, ReservedWordKind::kStatement, -1});
     reservedWords.push_back({"subroutine", ReservedWordKind::kSubroutine, -1});
     for (const auto& s : kSpecialWords)
-      reservedWords.push_back({s.word, ReservedWordKind::kSpecialForm, builtinByName.at(s.builtin)});
+      reservedWords.push_back({s.word, ReservedWordKind::kSpecialForm, Find(s.builtin)});
     for (int i = 0; i < kTarvicBuiltinCount; i++) {
       if (kBuiltins[i].form == TarvicCallForm::kPlain)
         reservedWords.push_back({kBuiltins[i].name, ReservedWordKind::kPlainCall, i});
@@ -70,11 +85,7 @@ const Tables& GetTables() {
 
 const TarvicBuiltinInfo& GetTarvicBuiltin(int number) { return kBuiltins[number]; }
 
-int FindTarvicBuiltin(const char* name) {
-  const auto& byName = GetTables().builtinByName;
-  auto it = byName.find(name);
-  return it == byName.end() ? -1 : it->second;
-}
+int FindTarvicBuiltin(const char* name) { return GetTables().Find(name); }
 
 int GetReservedWordCount() { return static_cast<int>(GetTables().reservedWords.size()); }
 

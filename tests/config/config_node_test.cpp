@@ -110,6 +110,65 @@ TEST(ConfigNodeNames, InlineUpToThirtyTwoCharactersThenLong) {
   EXPECT_STREQ(n->GetStringValue(c.ts), "tiny");
 }
 
+// A long name or value is kept in a text record: a new record is made with its text at
+// once, a record the thread has free is reused. Either way the node holds exactly the
+// bytes it was given, up to a NUL among them, and a name's record has room for all the
+// bytes its hash reads (AddressSanitizer checks that).
+TEST(ConfigNodeNames, LongTextsHoldTheirBytesInNewAndReusedRecords) {
+  TreeContext c;
+  ConfigNode* parent = new_ConfigNode_named(c.ts, nullptr, "parent");
+  ConfigNode* n = new_ConfigNode_child(c.ts, parent, "n", true, true);
+  const std::string text40(40, 'x');
+  const std::string text300(300, 'y');
+  const std::string withNul = std::string(35, 'z') + '\0' + std::string(14, 'w');
+  const std::string name49 = std::string(45, 'q') + "tail";
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reused records" : "new records");
+    // Records held while the case runs, so that the thread has none free.
+    std::vector<fstring*> held;
+    // Before each long text: the node holds short texts only, and the thread has free
+    // records (to reuse) or none (a new one is made).
+    auto ready = [&] {
+      n->SetName(c.ts, "n");
+      n->StoreText(c.ts, "short", 5);
+      if (reuse) {
+        for (int i = 0; i < 2; i++) c.ts->GetFstring(text300.c_str())->Release();
+        return;
+      }
+      while (!c.ts->freeFstrings.empty() || c.ts->returnedFstringCount.load() > 0)
+        held.push_back(c.ts->GetEmptyFstring());
+    };
+
+    ready();
+    n->StoreText(c.ts, text40.data(), text40.size());
+    EXPECT_EQ(std::string(n->GetStringValue(c.ts)), text40);
+    // A longer text, then the record's own text shifted: the source lies inside the
+    // record being written.
+    n->StoreText(c.ts, text300.data(), text300.size());
+    EXPECT_EQ(std::string(n->GetStringValue(c.ts)), text300);
+    n->StoreText(c.ts, n->GetStringValue(c.ts) + 250, 50);
+    EXPECT_EQ(std::string(n->GetStringValue(c.ts)), std::string(50, 'y'));
+    ready();
+    n->StoreText(c.ts, text300.data(), text300.size());
+    EXPECT_EQ(std::string(n->GetStringValue(c.ts)), text300);
+    // A NUL within the bytes given ends the text.
+    ready();
+    n->StoreText(c.ts, withNul.data(), withNul.size());
+    EXPECT_EQ(std::string(n->GetStringValue(c.ts)), std::string(35, 'z'));
+
+    // The bytes of a name need not end with a NUL.
+    ready();
+    n->SetName(c.ts, name49.data(), 45);
+    EXPECT_EQ(std::string(n->GetName()), std::string(45, 'q'));
+    EXPECT_EQ(parent->FindDirectSubnode(c.ts, name49.data(), 45), n);
+    ready();
+    n->SetName(c.ts, withNul.data(), withNul.size());
+    EXPECT_EQ(std::string(n->GetName()), std::string(35, 'z'));
+    ready();
+    for (fstring* f : held) f->Release();
+  }
+}
+
 TEST(ConfigNodeNames, FullNamesFollowRootRenamesAndMoves) {
   TreeContext c;
   EXPECT_STREQ(c.root->GetFullName(c.ts), "");

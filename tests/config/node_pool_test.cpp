@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/subnode_lists.h"
 #include "config_test_support.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
@@ -222,3 +224,71 @@ TEST(NodePoolAcrossContexts, ReferencesToNodesWhoseMemoryWasReusedReferToNothing
 }
 
 }  // namespace
+
+// Two threads making subnode lists at once, well past a slab each, get lists of their
+// own: every list distinct, and each holds what its thread put in it. Then nodes made
+// and freed on both threads keep their subnodes where they were put.
+TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
+  TreeContext c;
+  constexpr int kLists = 700;
+  auto work = [&](ThreadStruct* ts, int stem, std::vector<std::vector<ConfigNode*>*>* lists, std::string* failure) {
+    ConfigNode* marker = new_ConfigNode_named(ts, nullptr, "marker");
+    for (int i = 0; i < kLists; i++) {
+      lists->push_back(NewSubnodeList());
+      for (int j = 0; j <= (i + stem) % 5; j++) lists->back()->push_back(marker);
+    }
+    ConfigNode* top = new_ConfigNode_named(ts, nullptr, "top");
+    for (int i = 0; i < kLists; i++) {
+      ConfigNode* parent = new_ConfigNode_child(ts, top, "p", true, true);
+      for (int j = 0; j <= i % 7; j++) new_ConfigNode_child(ts, parent, ("s" + std::to_string(j)).c_str(), true, true);
+    }
+    for (int i = 0; i < kLists && failure->empty(); i++) {
+      ConfigNode* parent = top->SubnodeAt(i);
+      if (parent->SubnodeCount() != i % 7 + 1) *failure = "wrong count at " + std::to_string(i);
+      for (int j = 0; j <= i % 7 && failure->empty(); j++) {
+        if (std::string(parent->SubnodeAt(j)->GetName()) != "s" + std::to_string(j)) *failure = "wrong subnode at " + std::to_string(i);
+      }
+    }
+    delete_ConfigNode(ts, top);
+    for (int i = 0; i < kLists && failure->empty(); i++) {
+      if ((*lists)[static_cast<size_t>(i)]->size() != static_cast<size_t>((i + stem) % 5 + 1)) *failure = "list " + std::to_string(i) + " changed";
+      (*lists)[static_cast<size_t>(i)]->clear();
+    }
+    delete_ConfigNode(ts, marker);
+  };
+  std::vector<std::vector<ConfigNode*>*> firstLists, secondLists;
+  std::string firstFailure, secondFailure;
+  std::thread first([&] {
+    ThreadStruct ts(c.gs);
+    work(&ts, 0, &firstLists, &firstFailure);
+  });
+  std::thread second([&] {
+    ThreadStruct ts(c.gs);
+    work(&ts, 3, &secondLists, &secondFailure);
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(firstFailure, "");
+  EXPECT_EQ(secondFailure, "");
+  std::set<std::vector<ConfigNode*>*> distinct(firstLists.begin(), firstLists.end());
+  distinct.insert(secondLists.begin(), secondLists.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(2 * kLists));
+}
+
+// A thread that ends leaves the lists it had not carved from its slab to the next thread:
+// threads that come and go, each making a few lists, take no new slab each (a server
+// making one context per connection would otherwise grow without end, for lists of
+// nodes it carves new). And the lists made are distinct and empty.
+TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
+  const int64_t before = SubnodeListSlabCount();
+  std::set<std::vector<ConfigNode*>*> made;
+  for (int i = 0; i < 40; i++) {
+    std::thread worker([&] {
+      for (int j = 0; j < 3; j++) made.insert(NewSubnodeList());
+    });
+    worker.join();
+  }
+  EXPECT_LE(SubnodeListSlabCount() - before, 1);
+  EXPECT_EQ(made.size(), 120u);
+  for (std::vector<ConfigNode*>* list : made) EXPECT_TRUE(list->empty());
+}

@@ -112,6 +112,31 @@ TEST_F(TarvicParseTest, Assignments) {
   ConfigNode* read = tree->GetSubnode(ts, "set_value.value1.variable_name");
   EXPECT_EQ(read->scopeNode, scope);
   delete_ConfigNode(ts, tree);
+
+  // The target is made where the parse stands at the operator (the name read before it
+  // becomes the target), with no scope, whether the name stands on the operator's line
+  // or not.
+  struct TargetCase {
+    const char* text;
+    const char* targetPath;
+    int64_t line;
+  };
+  for (const TargetCase& k : {TargetCase{"x = 1", "variable_name", 1},
+                              TargetCase{"x\n\n  = 1", "variable_name", 3},
+                              TargetCase{"\nx .= 'a'", "variable_name", 2}}) {
+    SCOPED_TRACE(k.text);
+    ParseCursor target(k.text, nullptr, scope);
+    Prepare(target, ParseOptions{});
+    ConfigNode* assignment = ParseInfixStatements(ts, &target);
+    ConfigNode* name = assignment->GetSubnode(ts, k.targetPath);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->parentNode, assignment);
+    EXPECT_EQ(name->sourceNode, source);
+    EXPECT_EQ(name->sourceLine, k.line);
+    EXPECT_EQ(name->scopeNode, nullptr);
+    EXPECT_EQ(name->SubnodeCount(), 0);
+    delete_ConfigNode(ts, assignment);
+  }
   delete_ConfigNode(ts, scope);
 }
 
