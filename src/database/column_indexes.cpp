@@ -381,13 +381,14 @@ bool FieldHasColumnIndex(ThreadStruct* ts, int64_t databaseFieldNum) {
   return only == -1 || only == databaseFieldNum;
 }
 
-void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
-  if (Builds(ts) == nullptr) OpenIndexBuilds(ts, this, nullptr);
+namespace {
+
+// The stores of the pass (opened on its first row), their columns checked against the
+// filter table's.
+IndexBuilds* BuildsForRow(ThreadStruct* ts, SQLDatabase* database) {
+  if (Builds(ts) == nullptr) OpenIndexBuilds(ts, database, nullptr);
   IndexBuilds* builds = Builds(ts);
   Table* filterTable = ts->currentDatabaseFilterTable;
-  int64_t row = ts->currentDatabaseFilterRow;
-  int64_t listed = builds->rowBase + row + 1;
-  size_t count = builds->extended.size();
   if (builds->negativeColumn || builds->largestColumn >= filterTable->numColumns) {
     for (size_t n : builds->extended) {
       int32_t column = builds->columns[n];
@@ -397,6 +398,76 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
                               .text);
     }
   }
+  return builds;
+}
+
+// The full block goes to the lists (on the worker when there is one).
+void EndIndexBlockIfFull(ThreadStruct* ts, IndexBuilds* builds) {
+  if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed))) {
+    if (builds->flusher != nullptr)
+      HandIndexBlockOver(ts, builds);
+    else
+      FlushIndexBlock(ts, builds);
+  }
+}
+
+// The list of each kept cell of one column, for count rows: the column's width is
+// fixed through the loop.
+template <uint32_t kWidth>
+void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* out) {
+  for (size_t i = 0; i < count; i++)
+    out[i] = static_cast<int32_t>(NonUniqueIndexListOf(LocalFileTable::StoredCellValue(in[i * stride], kWidth)));
+}
+
+}  // namespace
+
+void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)()) {
+  if (end <= first) return;
+  IndexBuilds* builds = BuildsForRow(ts, database);
+  const size_t count = builds->extended.size();
+  int64_t row = first;
+  while (row < end) {
+    // The rows that fit before the block is full: as many as one by one would add
+    // before it goes to the lists (at least the one row that fills it).
+    const size_t at = builds->blockRows.size();
+    const size_t limit = std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed));
+    const size_t room = limit > at ? limit - at : 1;
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(room), end - row);
+    if (at + static_cast<size_t>(n) > builds->blockCapacity) RAISE_MESSAGE(ts, "Internal: index block overrun");
+    for (int64_t i = 0; i < n; i++) beforeEachRow();
+    // A few rows at a time, which stay in the processor's first cache while each
+    // column of theirs is read (a column at a time keeps its width fixed in the loop).
+    constexpr int64_t kTileRows = 64;
+    for (int64_t tile = 0; tile < n; tile += kTileRows) {
+      const size_t rows = static_cast<size_t>(std::min(kTileRows, n - tile));
+      const int64_t* rowCells = cells + static_cast<size_t>(row + tile - first) * stride;
+      int32_t* lists = builds->blockLists.get() + at + static_cast<size_t>(tile);
+      for (size_t k = 0; k < count; k++) {
+        const uint32_t column = builds->extendedColumns[k];
+        int32_t* out = lists + k * builds->blockCapacity;
+        switch (layout[column].width) {
+          case 1: ListsOfKeptCells<1>(rowCells + column, stride, rows, out); break;
+          case 2: ListsOfKeptCells<2>(rowCells + column, stride, rows, out); break;
+          case 4: ListsOfKeptCells<4>(rowCells + column, stride, rows, out); break;
+          default: ListsOfKeptCells<8>(rowCells + column, stride, rows, out); break;
+        }
+      }
+    }
+    const int64_t listed = builds->rowBase + row + 1;
+    for (int64_t i = 0; i < n; i++) builds->blockRows.push_back(listed + i);
+    row += n;
+    if (row > builds->rowsAdded) builds->rowsAdded = row;
+    EndIndexBlockIfFull(ts, builds);
+  }
+}
+
+void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
+  IndexBuilds* builds = BuildsForRow(ts, this);
+  Table* filterTable = ts->currentDatabaseFilterTable;
+  int64_t row = ts->currentDatabaseFilterRow;
+  int64_t listed = builds->rowBase + row + 1;
+  size_t count = builds->extended.size();
   builds->rowCells.resize(count);
   int64_t* cells = builds->rowCells.data();
   filterTable->GetIntCells(ts, row, builds->extendedColumns.data(), count, cells);
@@ -406,12 +477,7 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
     lists[k * builds->blockCapacity] = static_cast<int32_t>(NonUniqueIndexListOf(cells[k]));
   builds->blockRows.push_back(listed);
   if (row + 1 > builds->rowsAdded) builds->rowsAdded = row + 1;
-  if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed))) {
-    if (builds->flusher != nullptr)
-      HandIndexBlockOver(ts, builds);
-    else
-      FlushIndexBlock(ts, builds);
-  }
+  EndIndexBlockIfFull(ts, builds);
 }
 
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {

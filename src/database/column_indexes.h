@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-class LocalFileTable;
+#include "tables/local_file_table.h"
+
 class SQLDatabase;
 class ThreadStruct;
 
@@ -36,6 +37,14 @@ void AbandonIndexBuilds(ThreadStruct* ts);
 // the loader's own open instance of the main table: an instance opened beside it would
 // have its entries overwritten when the loader's instance saves its information.
 void OpenIndexBuildsOn(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* table);
+
+// Adds rows [first, end) of the filter table as AddCurrentRowToIndices adds them one by
+// one, calling beforeEachRow once for each (before the rows are added, and before any
+// of them reaches the lists): the cells are the ones the loader gave the table as it
+// stored the rows, row first + r's cell of column c at cells[r x stride + c], which
+// layout (the table's) tells how each reads back.
+void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)());
 
 // How many rows the pass collects before it adds them to the lists, list by list (at
 // least 1, which adds each row as it is visited); returns the number before.

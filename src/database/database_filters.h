@@ -103,8 +103,10 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // built-in call alone) on internal_sql would have its pass read every row of the main
 // table back to feed the column indexes and cross-reference groups; instead the main
 // table's loader hands each stored row over, the builds are fed a sweep of rows at a
-// time while those rows are still in memory, and the pass that follows the load finds
-// them fed and only completes them (the index records, the group merges and tables).
+// time while those rows are still in memory (from the cells the loader gave the table,
+// kept for the sweep, rather than read back from the rows), and the pass that follows
+// the load finds them fed and only completes them (the index records, the group merges
+// and tables).
 // The pass takes the builds only when they cover exactly the rows it would visit (from
 // row 0, every row, in stored order, force_rebuild on); otherwise it drops them and
 // reads the table as before (a load paused for a report, whose pass then runs without
@@ -132,8 +134,9 @@ void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
 bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
 // Hands the stored row over (the builds are fed a sweep of rows at a time); false when
 // the visit no longer covers the table (a row out of turn), after which the loader
-// stops calling.
-bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row);
+// stops calling. cells, when not null, are the row's cells as the loader gave them to
+// the table, one per column: the builds take those rather than read the row back.
+bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, const int64_t* cells);
 // Feeds the rows handed over and not yet fed, before the loader closes table (a
 // loader that closes it otherwise leaves the visit short of the table's rows, and the
 // pass then reads them).

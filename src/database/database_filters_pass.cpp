@@ -132,6 +132,14 @@ struct StoredRowsVisit {
   // The groups' aggregation of the visited rows a sweep at a time (on a thread of its
   // own when the build parses on threads), when every group can take copied rows.
   std::unique_ptr<XrefAggregationThread> xrefThread;
+  // The cells the loader gave each row of the sweep (those of row rows + r from
+  // r x table->numColumns on), when it gave them all: the sweep then feeds the builds
+  // from them instead of reading the rows back from the table. allKept says that every
+  // row stored since the sweep began came with its cells; keeping is off for a table
+  // that numbers rows itself (a cell stored is then not always the one given).
+  bool keeping = false;
+  bool allKept = true;
+  std::vector<int64_t> keptCells;
 };
 thread_local StoredRowsVisit storedRowsVisit;
 
@@ -169,6 +177,8 @@ int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
   visit.stored = 0;
   visit.table = nullptr;
   visit.database = nullptr;
+  visit.keeping = false;
+  visit.keptCells = std::vector<int64_t>();
   // Groups that miss rows cannot stand for the pass: they go, and the pass reads the
   // rows.
   if (!StopXrefAggregationThread(visit)) {
@@ -438,6 +448,10 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   visit.database = database;
   visit.rows = 0;
   visit.stored = 0;
+  visit.keeping = table->numColumns > 0;
+  for (int32_t c = 0; c < table->numColumns; c++)
+    if (table->GetCellLayout()[c].autoIncrement) visit.keeping = false;
+  visit.allKept = true;
   Table* savedTable = ts->currentDatabaseFilterTable;
   try {
     // The index stores open with the first row, as in the pass (a load without rows
@@ -464,6 +478,13 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
 
 namespace {
 
+// Whether a cross-reference group takes rows one by one (AddCurrentRowToXrefGroups).
+bool AnyXrefGroupFilled(ThreadStruct* ts) {
+  for (const auto& build : ts->xrefGroupBuilds)
+    if (build->filled) return true;
+  return false;
+}
+
 // Visits the rows stored and not yet visited, in their order, as the pass would.
 void SweepStoredRows(ThreadStruct* ts) {
   StoredRowsVisit& visit = storedRowsVisit;
@@ -476,7 +497,23 @@ void SweepStoredRows(ThreadStruct* ts) {
     // The groups take the sweep's rows on their thread while this one builds the
     // indexes and stores the next rows.
     XrefAggregationThread* xrefThread = visit.xrefThread.get();
-    if (xrefThread != nullptr) xrefThread->Add(ts, visit.table, visit.rows, end);
+    // With every row's cells kept, the builds take them as the loader gave them; the
+    // same calls in the same order as reading the rows back, the kill points included.
+    const bool kept = visit.keeping && visit.allKept && (xrefThread != nullptr || !AnyXrefGroupFilled(ts));
+    const size_t stride = static_cast<size_t>(visit.table->numColumns);
+    const LocalFileTable::CellLayout* layout = visit.table->GetCellLayout();
+    if (xrefThread != nullptr) {
+      if (kept)
+        xrefThread->AddKept(ts, visit.keptCells.data(), stride, layout, visit.rows, end);
+      else
+        xrefThread->Add(ts, visit.table, visit.rows, end);
+    }
+    if (kept) {
+      AddKeptRowsToIndices(ts, visit.database, visit.rows, end, visit.keptCells.data(), stride, layout,
+                           [] { TestKillPoint("stored_row"); });
+      visit.rows = end;
+    }
+    visit.allKept = true;
     for (int64_t row = visit.rows; row < end; row++) {
       // Killed here, the build has stored and visited rows that nothing reads: the
       // database is unfinished, and the next run builds it again.
@@ -501,13 +538,22 @@ void SweepStoredRows(ThreadStruct* ts) {
 
 }  // namespace
 
-bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row) {
+bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, const int64_t* cells) {
   StoredRowsVisit& visit = storedRowsVisit;
   if (visit.owner != ts || visit.rows < 0) return false;
   if (visit.table != table || visit.stored != row) {
     TakeStoredRowsVisit(ts);
     DropStoredRowsBuilds(ts);
     return false;
+  }
+  if (visit.keeping) {
+    if (cells == nullptr) {
+      visit.allKept = false;
+    } else if (visit.allKept) {
+      const size_t stride = static_cast<size_t>(table->numColumns);
+      if (visit.keptCells.empty()) visit.keptCells.resize(static_cast<size_t>(kStoredRowsPerSweep) * stride);
+      memcpy(visit.keptCells.data() + static_cast<size_t>(row - visit.rows) * stride, cells, stride * sizeof(int64_t));
+    }
   }
   visit.stored = row + 1;
   if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts);

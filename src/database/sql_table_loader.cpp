@@ -761,6 +761,15 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
   }
   // A local table takes both kinds as integers, and the whole run through one row image.
   internalTable->SetIntCellsDirect(ts, rowsInBlock, currentColumn, values, static_cast<uint32_t>(count));
+  if (optimizingStoredRows) {
+    if (currentColumn == 0 && count == columns.size()) {
+      wholeRowCells = values;
+    } else {
+      if (rowCells.size() != columns.size()) rowCells.resize(columns.size());
+      memcpy(rowCells.data() + currentColumn, values, count * sizeof(int64_t));
+      rowIntCells += count;
+    }
+  }
   currentColumn += static_cast<uint32_t>(count - 1);
   NextColumn(ts);
 }
@@ -773,7 +782,14 @@ void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   }
   rowsInBlock++;
   currentColumn = 0;
-  if (optimizingStoredRows && !OptimizeStoredRow(ts, internalTable, rowsInBlock - 1)) optimizingStoredRows = false;
+  if (optimizingStoredRows) {
+    const int64_t* cells = wholeRowCells != nullptr ? wholeRowCells
+                           : rowIntCells == columns.size() ? rowCells.data()
+                                                           : nullptr;
+    wholeRowCells = nullptr;
+    rowIntCells = 0;
+    if (!OptimizeStoredRow(ts, internalTable, rowsInBlock - 1, cells)) optimizingStoredRows = false;
+  }
   if (loadFile != nullptr) {
     if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL) {
       fwrite("\r\n", 1, 2, loadFile);

@@ -140,6 +140,12 @@ class SQLTableLoader {
   // Asked for the rows to be optimized as stored, and doing it.
   bool optimizeStoredRows = false;
   bool optimizingStoredRows = false;
+  // The current row's cells as given, handed over with the row: the caller's own
+  // values when one SetIntCells gave the whole row, else gathered here from its runs
+  // (rowIntCells of them so far; a row with a cell of another kind hands none over).
+  const int64_t* wholeRowCells = nullptr;
+  std::vector<int64_t> rowCells;
+  size_t rowIntCells = 0;
 
   // ODBC parameter arrays.
   void* statement = nullptr;

@@ -722,14 +722,47 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   batch.next = batch.rows;
 }
 
+XrefAggregationThread::Batch& XrefAggregationThread::BatchToFill(int64_t rows) {
+  Batch& batch = batches[nextFill];
+  batch.rows = rows;
+  batch.cells.resize(static_cast<size_t>(rows) * columns.size());
+  return batch;
+}
+
 void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end) {
   if (end <= first) return;
-  Batch& batch = batches[nextFill];
+  Batch& batch = BatchToFill(end - first);
   const size_t width = columns.size();
-  batch.rows = end - first;
-  batch.cells.resize(static_cast<size_t>(batch.rows) * width);
   for (int64_t r = 0; r < batch.rows; r++)
     table->GetIntCells(ts, first + r, columns.data(), width, &batch.cells[static_cast<size_t>(r) * width]);
+  HandOver(ts);
+}
+
+void XrefAggregationThread::AddKept(ThreadStruct* ts, const int64_t* cells, size_t stride,
+                                    const LocalFileTable::CellLayout* layout, int64_t first, int64_t end) {
+  if (end <= first) return;
+  Batch& batch = BatchToFill(end - first);
+  const size_t width = columns.size();
+  const size_t rows = static_cast<size_t>(batch.rows);
+  int64_t* out = batch.cells.data();
+  // A few rows at a time, which stay in the processor's first cache while each column
+  // of theirs is read (a column at a time keeps its width fixed in the loop).
+  constexpr size_t kTileRows = 64;
+  for (size_t tile = 0; tile < rows; tile += kTileRows) {
+    const size_t end = std::min(rows, tile + kTileRows);
+    for (size_t k = 0; k < width; k++) {
+      const uint32_t column = columns[k];
+      const uint32_t cellWidth = layout[column].width;
+      const int64_t* in = cells + column;
+      for (size_t r = tile; r < end; r++)
+        out[r * width + k] = LocalFileTable::StoredCellValue(in[r * stride], cellWidth);
+    }
+  }
+  HandOver(ts);
+}
+
+void XrefAggregationThread::HandOver(ThreadStruct* ts) {
+  Batch& batch = batches[nextFill];
   batch.next = 0;
   batch.fullGroups.clear();
   batch.overflow = false;

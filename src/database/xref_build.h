@@ -10,6 +10,7 @@
 
 #include "core/sstring.h"
 #include "database/worker_thread.h"
+#include "tables/local_file_table.h"
 #include "tables/table_access.h"
 #include "tables/table_sort.h"
 
@@ -167,6 +168,11 @@ class XrefAggregationThread {
   // Copies rows [first, end) of table, waits for the rows handed over before (see
   // Finish), and hands these over; unthreaded, adds them at once (as Finish).
   void Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end);
+  // The same for rows whose cells the caller kept as it stored them: row first + r has
+  // the cell of column c at cells[r x stride + c], as given to the table; layout is the
+  // table's, which tells how each cell reads back once stored.
+  void AddKept(ThreadStruct* ts, const int64_t* cells, size_t stride, const LocalFileTable::CellLayout* layout,
+               int64_t first, int64_t end);
   // Waits for the rows handed over; closes the segments they filled and adds what the
   // thread left; raises the error of a row, if any.
   void Finish(ThreadStruct* ts);
@@ -190,6 +196,10 @@ class XrefAggregationThread {
   // Adds batch rows from batch.next on, in context, until the end, a full segment or a
   // sum too large.
   void AddRows(ThreadStruct* context, Batch& batch);
+  // The batch being filled, sized for rows rows.
+  Batch& BatchToFill(int64_t rows);
+  // Hands the filled batch over (as Add, once its cells are copied).
+  void HandOver(ThreadStruct* ts);
 
   SQLDatabase* database = nullptr;
   bool segmenting = false;

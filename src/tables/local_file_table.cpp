@@ -366,6 +366,13 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     }
   }
   rowSize = offset;
+  cellLayout.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); i++) {
+    cellLayout[i].offset = static_cast<uint32_t>(columns[i].offset);
+    cellLayout[i].width = static_cast<uint8_t>(columns[i].width);
+    cellLayout[i].autoIncrement = columns[i].autoIncrement;
+    if (columns[i].autoIncrement) anyAutoIncrement = true;
+  }
   autoIncrementChecked.assign(columns.size(), false);
   stringsEndChecked.assign(columns.size(), false);
   pendingStrings.assign(columns.size(), PendingStrings());
@@ -830,13 +837,21 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: attempt to write columns ") + DecimalText(firstColumn) + " to " +
                                 DecimalText(static_cast<int64_t>(firstColumn) + count - 1) + " of table " + name);
   char* image = LoadRowForWriting(ts, row);
-  // The columns in a local: the cells are stored through a char pointer, which may alias
+  // The layout in a local: the cells are stored through a char pointer, which may alias
   // anything, so the vector's own pointer would be read again for every cell.
-  const TableColumnInfo* const first = columns.data() + firstColumn;
-  for (uint32_t i = 0; i < count; i++) {
-    const TableColumnInfo& c = first[i];
+  const CellLayout* const first = cellLayout.data() + firstColumn;
+  uint32_t i = 0;
+  if (!anyAutoIncrement) {
+    // The cells lie end to end in column order: 8 bytes stored for a narrower cell spill
+    // into the cells after it, which the loop stores next. So each cell whose 8 bytes end
+    // within the run is stored whole, a store of one size; the others in their width.
+    const uint64_t runEnd = static_cast<uint64_t>(first[count - 1].offset) + first[count - 1].width;
+    for (; i < count && first[i].offset + uint64_t{8} <= runEnd; i++) memcpy(image + first[i].offset, values + i, 8);
+  }
+  for (; i < count; i++) {
+    const CellLayout c = first[i];
     int64_t value = values[i];
-    if (value == kTableNullInt && c.autoIncrement) {
+    if (value == kTableNullInt && c.autoIncrement) [[unlikely]] {
       // Taking the next counter value may read other rows through the row buffer.
       value = NextAutoIncrementValue(ts, firstColumn + i);
       image = LoadRowForWriting(ts, row);
@@ -886,9 +901,9 @@ void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* 
   // The row is found as GetIntCell finds it, once; the cells are then read in place.
   const char* image = BufferedRowImage(row);
   if (image == nullptr) image = LoadRowForReading(ts, row);
-  const TableColumnInfo* const all = columns.data();
+  const CellLayout* const all = cellLayout.data();
   for (size_t k = 0; k < count; k++) {
-    const TableColumnInfo& c = all[columnList[k]];
+    const CellLayout c = all[columnList[k]];
     values[k] = ReadCell(ts, image + c.offset, c.width);
   }
 }

@@ -114,6 +114,24 @@ class LocalFileTable : public Table {
   void SetCellNull(ThreadStruct* ts, int64_t row, uint32_t column);
 
   // ---- Row images (buffers laid out like a row of data.tbl) ----
+  // Where each column's cell lies in a row image: its offset, its width (1, 2, 4 or 8
+  // bytes) and whether NULL there takes the next counter value. Worked out once, when
+  // the table is opened, in 8 bytes a column, for the loops that touch many cells of a
+  // row (a column's full description spans several cache lines).
+  struct CellLayout {
+    uint32_t offset = 0;
+    uint8_t width = 8;
+    bool autoIncrement = false;
+  };
+  const CellLayout* GetCellLayout() const { return cellLayout.data(); }
+  // The value an integer cell of the width reads back as once value is stored in it:
+  // its low bytes, sign-extended, all ones being NULL.
+  static int64_t StoredCellValue(int64_t value, uint32_t width) {
+    if (width >= 8) return value;
+    const int shift = static_cast<int>(64 - 8 * width);
+    const int64_t narrow = static_cast<int64_t>(static_cast<uint64_t>(value) << shift) >> shift;
+    return narrow == -1 ? kTableNullInt : narrow;
+  }
   int64_t GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column);
   // Stores the low bytes of value and returns them as an unsigned number.
   uint64_t SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value);
@@ -365,6 +383,9 @@ class LocalFileTable : public Table {
   std::vector<bool> stringsEndChecked;
   // Per column: the file name component of its strings file or set folder.
   std::vector<sstring> columnFileNames;
+  // Per column: its cell's place and width (see GetCellLayout).
+  std::vector<CellLayout> cellLayout;
+  bool anyAutoIncrement = false;
   bool closed = false;
 
   // Gives up a table whose Close failed without trying again.

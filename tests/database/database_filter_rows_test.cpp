@@ -466,13 +466,19 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
   // blocks and leave a partial block for the completion; the usual size takes all. A
   // build that parses on threads hands each full block to a worker while the next one
   // fills.
+  // Rows whose cells the loader kept as it stored them are added from those cells, in
+  // sweeps that begin and end anywhere in a block; the cells are given as a loader may
+  // give them, wider than their columns, which keep only their low bytes.
   struct Case {
     size_t rows;
     bool worker;
+    bool kept = false;
   };
-  for (const Case& c : {Case{1, false}, Case{7, false}, Case{16384, false}, Case{1, true}, Case{7, true}}) {
+  for (const Case& c : {Case{1, false}, Case{7, false}, Case{16384, false}, Case{1, true}, Case{7, true},
+                        Case{1, false, true}, Case{7, false, true}, Case{7, true, true}}) {
     const size_t rows = c.rows;
     SCOPED_TRACE(c.worker ? "blocks added on a worker" : "blocks added in place");
+    SCOPED_TRACE(c.kept ? "kept cells" : "cells read back");
     ScopedIndexBlock block(rows);
     FilterRows f(47);
     f.OpenMainTable();
@@ -480,7 +486,25 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
     f.ts->skipXrefBuild = true;
     f.ts->databaseFilter.mainTableRowBase = 0;
     f.ts->autoParsingThreads = c.worker ? 2 : -1;
-    f.Optimize(0, 47);
+    if (c.kept) {
+      LocalFileTable* t = f.table;
+      const size_t stride = static_cast<size_t>(t->numColumns);
+      const LocalFileTable::CellLayout* layout = t->GetCellLayout();
+      std::vector<int64_t> cells;
+      for (int64_t r = 0; r < 47; r++)
+        for (uint32_t col = 0; col < stride; col++) {
+          int64_t v = t->GetIntCell(f.ts, r, col, false);
+          if (v != kTableNullInt && layout[col].width < 8) v += int64_t{1} << (8 * layout[col].width);
+          cells.push_back(v);
+        }
+      static int visits = 0;
+      visits = 0;
+      for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 3}, {3, 20}, {20, 47}})
+        AddKeptRowsToIndices(f.ts, f.db, first, end, cells.data() + first * stride, stride, layout, [] { visits++; });
+      EXPECT_EQ(visits, 47);
+    } else {
+      f.Optimize(0, 47);
+    }
     f.ts->autoParsingThreads = -1;
     f.Close();
     f.db->CompleteIndexBuilds(f.ts);

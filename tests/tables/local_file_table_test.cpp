@@ -169,6 +169,50 @@ TEST_F(TableTest, NarrowCellsStoreLowBytesAndAddInTheirWidth) {
   release_table(ts, t);
 }
 
+// A run of cells stored in one call, in a row of every width: each cell reads back as
+// StoredCellValue says (its low bytes, all ones being NULL), and a run that ends before
+// the row does leaves the cells after it as they were, whether set before or after it.
+TEST_F(TableTest, RunsOfCellsReadBackAsTheStoredFormSaysAndLeaveTheirNeighbours) {
+  const std::vector<std::pair<std::string, uint32_t>> kinds = {
+      {"int8", 1}, {"int16", 2}, {"int32", 4}, {"int64", 8}, {"int8", 1}, {"int32", 4}, {"int16", 2}};
+  std::vector<std::pair<std::string, std::string>> header;
+  for (size_t c = 0; c < kinds.size(); c++) header.push_back({"c" + std::to_string(c), kinds[c].first});
+  LocalFileTable* t = Create("runs", Header(header));
+  const size_t n = kinds.size();
+  const std::vector<int64_t> values = {0,          1,          -1,        kTableNullInt, 127,      128,
+                                       -128,       -129,       32767,     65535,         65536 + 5, -2147483648LL,
+                                       4294967295LL, (int64_t{1} << 40) + 7, INT64_MIN, INT64_MAX - 1};
+  const LocalFileTable::CellLayout* layout = t->GetCellLayout();
+  for (size_t c = 0; c < n; c++) EXPECT_EQ(layout[c].width, kinds[c].second) << c;
+  for (int64_t v : values) {
+    SCOPED_TRACE(v);
+    std::vector<int64_t> row(n, v);
+    // The whole row in one run, then a run of the first columns only, between cells set
+    // before it (the last column) and after it (the one just past the run).
+    t->SetIntCellsDirect(ts, 0, 0, row.data(), static_cast<uint32_t>(n));
+    t->SetIntCell(ts, 1, static_cast<uint32_t>(n - 1), 77);
+    t->SetIntCellsDirect(ts, 1, 0, row.data(), static_cast<uint32_t>(n - 3));
+    t->SetIntCell(ts, 1, static_cast<uint32_t>(n - 3), -5);
+    std::vector<uint32_t> all(n);
+    for (size_t c = 0; c < n; c++) all[c] = static_cast<uint32_t>(c);
+    std::vector<int64_t> read(n);
+    t->GetIntCells(ts, 0, all.data(), n, read.data());
+    for (size_t c = 0; c < n; c++) {
+      EXPECT_EQ(read[c], LocalFileTable::StoredCellValue(v, kinds[c].second)) << c;
+      EXPECT_EQ(t->GetIntCell(ts, 0, static_cast<uint32_t>(c), false), read[c]) << c;
+    }
+    t->GetIntCells(ts, 1, all.data(), n, read.data());
+    for (size_t c = 0; c < n - 3; c++) EXPECT_EQ(read[c], LocalFileTable::StoredCellValue(v, kinds[c].second)) << c;
+    EXPECT_EQ(read[n - 3], -5);
+    EXPECT_EQ(read[n - 2], 0);
+    EXPECT_EQ(read[n - 1], 77);
+  }
+  EXPECT_EQ(LocalFileTable::StoredCellValue(0x1FF, 1), kTableNullInt);
+  EXPECT_EQ(LocalFileTable::StoredCellValue(0x17F, 1), 127);
+  EXPECT_EQ(LocalFileTable::StoredCellValue(-1, 8), -1);
+  release_table(ts, t);
+}
+
 TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
   t->SetIntCell(ts, 10, 1, 9);
