@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +26,14 @@
 #include "core/thread_struct.h"
 
 // Connects the runtime to the subsystems above it, as the program's start-up does;
-// every context of the tests is built after it.
+// every context of the tests is built after it. Contexts built on several threads at
+// once install one after the other: an install reads and rewrites the tables of hooks.
 inline GlobalsStruct* NewGlobalsWithServices() {
-  InstallRuntimeServices();
+  static std::mutex installing;
+  {
+    std::lock_guard<std::mutex> hold(installing);
+    InstallRuntimeServices();
+  }
   return new GlobalsStruct();
 }
 
