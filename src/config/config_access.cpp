@@ -797,6 +797,50 @@ ConfigNode* config_set_bool(ThreadStruct* ts, ConfigNode* node, const char* path
   return target;
 }
 
+// The key's node among node's own subnodes, made when missing (as the path lookup makes
+// it); null when the path lookup would treat the key or the node otherwise.
+static ConfigNode* OwnKey(ThreadStruct* ts, ConfigNode* node, const char* key) {
+  if (node == nullptr || !node->loaded || node->fileType == CONFIG_FILE_DIRECTORY) return nullptr;
+  const size_t length = strlen(key);
+  if (length == 0 || memchr(key, '.', length) != nullptr) return nullptr;
+  GlobalsStruct* gs = ts->gs;
+  if (gs != nullptr && (node == gs->root || node == gs->currentLanguage || node == gs->languages ||
+                        node == gs->docs || node == gs->englishLanguage))
+    return nullptr;
+  ConfigNode* found = node->FindDirectSubnode(ts, key, length);
+  if (found != nullptr) return found;
+  found = new_ConfigNode_named(ts, node, key, length);
+  node->AddSubnode(ts, found, nullptr, nullptr, false);
+  return found;
+}
+
+ConfigNode* config_set_key_string(ThreadStruct* ts, ConfigNode* node, const char* key, const char* text) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = OwnKey(ts, node, key);
+  if (target == nullptr) return config_set_string(ts, node, key, text);
+  target->AssignString(ts, text);
+  if (!IsWorkingValuePath(key)) target->MarkModified(ts, true, false);
+  return target;
+}
+
+ConfigNode* config_set_key_integer(ThreadStruct* ts, ConfigNode* node, const char* key, int64_t n) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = OwnKey(ts, node, key);
+  if (target == nullptr) return config_set_integer(ts, node, key, n);
+  char buffer[32];
+  FormatSigned(buffer, sizeof buffer, n);
+  target->AssignString(ts, buffer);
+  return target;
+}
+
+ConfigNode* config_set_key_bool(ThreadStruct* ts, ConfigNode* node, const char* key, bool flag) {
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* target = OwnKey(ts, node, key);
+  if (target == nullptr) return config_set_bool(ts, node, key, flag);
+  target->AssignString(ts, flag ? "true" : "false");
+  return target;
+}
+
 void config_clear_modified(ThreadStruct* ts, ConfigNode* node, const char* path) {
   if (node == nullptr) return;
   ConfigNode* target = node->GetSubnode(ts, path, false, false, false, true);

@@ -28,3 +28,13 @@ ConfigNode* config_set_sstring(ThreadStruct* ts, ConfigNode* node, const char* p
 ConfigNode* config_set_integer(ThreadStruct* ts, ConfigNode* node, const char* path, int64_t n);
 ConfigNode* config_set_bool(ThreadStruct* ts, ConfigNode* node, const char* path, bool flag);
 void config_clear_modified(ThreadStruct* ts, ConfigNode* node, const char* path);
+
+// The setters above for a key that is one name, as the readers of log formats write a
+// field's or a format's keys many times a line of data: the key is looked for among the
+// node's own subnodes and made there when missing, with no path to read. A key or node
+// that the path lookup treats otherwise (a dotted or empty key, a node whose look-ups are
+// sent elsewhere, one not loaded yet) takes the general setter, so each is that setter's
+// exact equal.
+ConfigNode* config_set_key_string(ThreadStruct* ts, ConfigNode* node, const char* key, const char* text);
+ConfigNode* config_set_key_integer(ThreadStruct* ts, ConfigNode* node, const char* key, int64_t n);
+ConfigNode* config_set_key_bool(ThreadStruct* ts, ConfigNode* node, const char* key, bool flag);

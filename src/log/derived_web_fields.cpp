@@ -139,10 +139,20 @@ struct DerivedFieldState {
   AnswersByValue<ParsedAgent> agentCache{kCacheLimit};
   // The language texts, read once each, kept apart for each language (node and stamp)
   // they were read under: a thread may serve another language later (a web thread, a
-  // language chosen anew, a text changed), and a text handed out stays valid as long as
-  // this state does. texts is the map of the language now in effect.
+  // language chosen anew, a text changed). The maps of the kDerivedTextLanguagesKept languages
+  // followed last are kept, so a thread serving a few languages in turn reads each text
+  // once, and the map followed longest ago goes when another is needed: a thread that
+  // lives long while texts of its language change would otherwise keep a map per change.
+  // A text handed out stays valid until that many other languages were followed after
+  // its own (the answers that hold texts are dropped at the first change). texts is the
+  // map of the language now in effect.
   using Texts = std::map<std::string, std::string, std::less<>>;
-  std::map<std::pair<const void*, uint64_t>, Texts> textsByLanguage;
+  struct LanguageTexts {
+    Texts texts;
+    uint64_t lastFollowed = 0;
+  };
+  std::map<std::pair<const void*, uint64_t>, LanguageTexts> textsByLanguage;
+  uint64_t languagesFollowed = 0;
   Texts* texts = nullptr;
   const void* language = nullptr;
   uint64_t languageStamp = 0;
@@ -200,7 +210,16 @@ void FollowLanguage(ThreadStruct* ts, DerivedFieldState* state) {
   if (state->texts != nullptr && language == state->language && stamp == state->languageStamp) return;
   state->language = language;
   state->languageStamp = stamp;
-  state->texts = &state->textsByLanguage[{language, stamp}];
+  auto& kept = state->textsByLanguage;
+  auto followed = kept.try_emplace({language, stamp}).first;
+  followed->second.lastFollowed = ++state->languagesFollowed;
+  state->texts = &followed->second.texts;
+  if (kept.size() > kDerivedTextLanguagesKept) {
+    auto oldest = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->second.lastFollowed < oldest->second.lastFollowed) oldest = it;
+    kept.erase(oldest);
+  }
   for (DerivedFieldState::RecentText& recent : state->recentTexts) recent = {};
   state->agentCache.Clear();
   state->answersOfOtherLanguage = true;
@@ -275,6 +294,8 @@ void PercentDecode(std::string& text) {
 }
 
 }  // namespace
+
+size_t DerivedFieldTextLanguagesKept(ThreadStruct* ts) { return State(ts)->textsByLanguage.size(); }
 
 const char* DerivedFieldText(ThreadStruct* ts, const char* key) {
   DerivedFieldState* state = State(ts);

@@ -18,8 +18,12 @@ std::shared_ptr<void>& DerivedAnswersSlot(ThreadStruct* ts);
 
 // A language text under lang_stats (for example "item_descriptions.no_spider"), read once
 // per thread and language and kept in the thread's derived-field state: the text of the
-// language in effect now, valid as long as that state.
+// language in effect now, valid until kDerivedTextLanguagesKept other languages (or changes of the
+// texts of one) were in effect after it.
 const char* DerivedFieldText(ThreadStruct* ts, const char* key);
+constexpr size_t kDerivedTextLanguagesKept = 4;
+// The languages whose texts the thread's state keeps now (at most kDerivedTextLanguagesKept).
+size_t DerivedFieldTextLanguagesKept(ThreadStruct* ts);
 
 struct UserAgentInfo {
   const char* browser = nullptr;

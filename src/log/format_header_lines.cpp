@@ -43,9 +43,9 @@ bool ExactlyOneOf(const std::string& name, std::initializer_list<const char*> na
 class FormatSettings {
  public:
   explicit FormatSettings(ThreadStruct* t) : ts(t), format(t->gs->currentProfile->GetSubnode(t, "log.format")) {}
-  void Set(const char* key, const char* value) { config_set_string(ts, format, key, value); }
+  void Set(const char* key, const char* value) { config_set_key_string(ts, format, key, value); }
   void SetFlag(const char* key, bool value) {
-    config_set_bool(ts, format, key, value);
+    config_set_key_bool(ts, format, key, value);
     format->MarkModified(ts, true, false);
   }
   // The date and time formats of a column that carries both.
@@ -69,7 +69,7 @@ void MarkPlusMeansSpace(ThreadStruct* ts, const std::string& nodeName) {
   ConfigNode* fields = ts->gs->currentProfile->GetSubnode(ts, "log.fields");
   ConfigNode* field = fields->FindDirectSubnode(ts, nodeName.c_str(), nodeName.size());
   if (field == nullptr) return;
-  config_set_bool(ts, field, "plus_means_space", true);
+  config_set_key_bool(ts, field, "plus_means_space", true);
   field->MarkModified(ts, true, false);
 }
 

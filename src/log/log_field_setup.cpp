@@ -212,8 +212,8 @@ std::string LogFieldSetup::Add(const char* name, const char* label, const char* 
   if (holders != byColumn.end()) {
     std::vector<ConfigNode*> moved = holders->second;
     for (ConfigNode* field : moved) {
-      config_set_integer(ts, field, "index", 0);
-      config_set_integer(ts, field, "subindex", 0);
+      config_set_key_integer(ts, field, "index", 0);
+      config_set_key_integer(ts, field, "subindex", 0);
       field->MarkModified(ts, true, false);
       std::string typeText = known[field].second;
       Forget(field);
@@ -249,14 +249,14 @@ std::string LogFieldSetup::Add(const char* name, const char* label, const char* 
     ConfigTreeLockHolder hold(ts);
     ConfigNode* field = Child(ts, fields, nodeName.c_str());
     if (field == nullptr) field = new_ConfigNode_child(ts, fields, nodeName.c_str(), true, true);
-    config_set_string(ts, field, "type", fieldType.c_str());
-    config_set_string(ts, field, "label", givenLabel.c_str());
-    config_set_integer(ts, field, "index", index);
-    config_set_integer(ts, field, "subindex", subindex);
-    config_set_string(ts, field, "hierarchy_dividers", hierarchyDividers);
-    config_set_bool(ts, field, "left_to_right", leftToRight);
-    config_set_bool(ts, field, "leading_divider", leadingDivider);
-    config_set_bool(ts, field, "case_sensitive", caseSensitive);
+    config_set_key_string(ts, field, "type", fieldType.c_str());
+    config_set_key_string(ts, field, "label", givenLabel.c_str());
+    config_set_key_integer(ts, field, "index", index);
+    config_set_key_integer(ts, field, "subindex", subindex);
+    config_set_key_string(ts, field, "hierarchy_dividers", hierarchyDividers);
+    config_set_key_bool(ts, field, "left_to_right", leftToRight);
+    config_set_key_bool(ts, field, "leading_divider", leadingDivider);
+    config_set_key_bool(ts, field, "case_sensitive", caseSensitive);
     field->MarkModified(ts, true, false);
     Forget(field);
     Remember(field, column, fieldType);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -125,7 +126,7 @@ const char* OptionalText(ThreadStruct* ts, ConfigNode* node, const char* key, co
 void SetKey(ThreadStruct* ts, ConfigNode* field, const char* key, const char* text) {
   ConfigNode* existing = Child(ts, field, key);
   if (existing != nullptr && strcmp(existing->GetStringValue(ts), text) == 0) return;
-  config_set_string(ts, field, key, text);
+  config_set_key_string(ts, field, key, text);
 }
 
 // The field node of that name under fields, created with an empty value when missing.
@@ -143,7 +144,13 @@ ConfigNode* GetOrAddField(ThreadStruct* ts, ConfigNode* fields, const char* name
 ConfigNode* AddDerivedField(ThreadStruct* ts, ConfigNode* fields, const char* name, const char* type,
                             const char* dividers, const char* derivedFrom) {
   ConfigNode* field = GetOrAddField(ts, fields, name);
-  SetKey(ts, field, "label", (std::string("$lang_stats.field_labels.") + name).c_str());
+  // The names are the system's own, short: the label is made without an allocation.
+  char label[96];
+  const int length = snprintf(label, sizeof label, "$lang_stats.field_labels.%s", name);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof label)
+    SetKey(ts, field, "label", (std::string("$lang_stats.field_labels.") + name).c_str());
+  else
+    SetKey(ts, field, "label", label);
   SetKey(ts, field, "type", type);
   if (dividers != nullptr) {
     SetKey(ts, field, "hierarchy_dividers", dividers);
@@ -219,14 +226,15 @@ bool LogFieldsInfo::ReadFields(ThreadStruct* ts) {
   for (int64_t n = 0; n < count; n++) {
     ConfigNode* field = node->SubnodeAt(n);
     const char* name = field->GetName();
-    std::string type = OptionalText(ts, field, "type", "string");
-    if (type == "page") page = n;
-    else if (type == "host") host = n;
-    else if (type == "URL" || type == "url") url = n;
-    else if (type == "date_time" || strcmp(name, "date_time") == 0) dateTime = n;
-    else if (type == "date" || strcmp(name, "date") == 0) date = n;
-    else if (type == "time" || strcmp(name, "time") == 0) time = n;
-    else if (type == "agent") agent = n;
+    const char* type = OptionalText(ts, field, "type", "string");
+    auto is = [type](const char* text) { return strcmp(type, text) == 0; };
+    if (is("page")) page = n;
+    else if (is("host")) host = n;
+    else if (is("URL") || is("url")) url = n;
+    else if (is("date_time") || strcmp(name, "date_time") == 0) dateTime = n;
+    else if (is("date") || strcmp(name, "date") == 0) date = n;
+    else if (is("time") || strcmp(name, "time") == 0) time = n;
+    else if (is("agent")) agent = n;
     else {
       for (const NamedRole& named : kNamedRoles) {
         if (strcmp(name, named.name) == 0) {

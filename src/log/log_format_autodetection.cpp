@@ -275,6 +275,22 @@ bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line
 // The matcher takes a carriage return and a form feed for line ends too.
 bool IsOneLine(const char* line) { return strpbrk(line, "\n\r\f") == nullptr; }
 
+// Puts the line where the formats' expressions read it (volatile.log_data_line). The
+// candidates of one line find it there already, unless an expression changed it: then
+// nothing is written again.
+void SetDataLine(ThreadStruct* ts, const char* line) {
+  ConfigNode* volatileRoot = ts->gs->volatileRoot;
+  if (volatileRoot != nullptr && volatileRoot->loaded) {
+    ConfigNode* node = volatileRoot->FindDirectSubnode(ts, "log_data_line", strlen("log_data_line"));
+    // Held as a write leaves it: the text, and the node and those above it marked.
+    bool held = node != nullptr && node->nodeType == CONFIG_NODE_STRING && strcmp(node->GetStringValue(ts), line) == 0;
+    for (ConfigNode* marked = node; held && marked != nullptr; marked = marked->parentNode)
+      held = marked->isModified;
+    if (held) return;
+  }
+  config_set_string(ts, volatileRoot, "log_data_line", line);
+}
+
 bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const char* line) {
   ConfigNode* node = candidate.expressionNode;
   if (node->deleted || node->incarnation != candidate.expressionNodeIncarnation) {
@@ -287,7 +303,7 @@ bool MatchesExpression(ThreadStruct* ts, const FormatCandidate& candidate, const
   }
   CompileExpression(ts, node);
   ConfigNode* tree = GetExpressionCache(ts, node)->compiledTree;
-  config_set_string(ts, ts->gs->volatileRoot, "log_data_line", line);
+  SetDataLine(ts, line);
   ts->tarvicNext = ts->tarvicLast = ts->tarvicReturn = false;
   EvaluationFlags flags;
   NodeGuard result(ts, evaluate_compiled_node(tree, ts, &flags));
@@ -319,6 +335,7 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
   const LogFormatCandidates* candidates = GetCandidates(ts);
   ts->autodetectMaxLines = candidates->maxAutodetectLines;
   const bool oneLine = IsOneLine(line);
+  const size_t matchedBefore = matched->formats.size();
   for (const FormatCandidate& candidate : candidates->formats) {
     if (ts->autodetectLineNumber > candidate.autodetectLines) continue;
     // A format that an earlier line showed is not tested again: the answer would change
@@ -330,6 +347,9 @@ void AutodetectLogFormat(ThreadStruct* ts, const char* line) {
                                               : MatchesExpression(ts, candidate, line);
     if (fits) matched->formats.push_back(candidate);
   }
+  // The list is kept in the order below after every line: a line that added nothing
+  // leaves it as it is.
+  if (matched->formats.size() == matchedBefore) return;
   // A catch-all format gives way to any other format that fits the data; when only
   // catch-alls fit, they stay, so that data is never left without a format.
   bool specific = false;

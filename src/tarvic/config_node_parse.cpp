@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -513,61 +514,39 @@ void SetParsingDebugFlag(bool on) { parsingDebugFlag.store(on ? 1 : 0); }
 
 // ---- Keyword map ----
 
+KeywordTable::KeywordTable(const std::vector<const char*>& words) {
+  size_t slots = 64;
+  while (slots < words.size() * 4) slots *= 2;
+  slots_.resize(slots);
+  mask_ = slots - 1;
+  for (size_t n = 0; n < words.size(); n++) {
+    const size_t length = strlen(words[n]);
+    uint32_t hash = kSeed;
+    for (size_t i = 0; i < length; i++) hash = Step(hash, words[n][i]);
+    size_t slot = hash & mask_;
+    while (slots_[slot].number != 0) slot = (slot + 1) & mask_;
+    slots_[slot] = Slot{words[n], length, static_cast<int>(n + 1)};
+  }
+}
+
+int KeywordTable::Find(const char* word, size_t length, uint32_t hash) const {
+  for (size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+    const Slot& s = slots_[slot];
+    if (s.number == 0) return 0;
+    if (s.length == length && memcmp(s.word, word, length) == 0) return s.number;
+  }
+}
+
 namespace {
 
-// Reserved word -> keyword number: an open-addressed table made once for the process on
-// the first look-up and read-only after that, so every thread shares it. A look-up hashes
-// the word where it stands in the source (in the same pass that checks its characters)
-// and compares bytes: no copy, no allocation.
-class KeywordTable {
- public:
-  KeywordTable() {
-    int count = GetReservedWordCount();
-    // An internal limit, never met by the shipped words: a fuller table would need more slots.
-    if (static_cast<size_t>(count) * 4 > kSlots) abort();
-    for (int number = 1; number <= count; number++) {
-      const char* word = GetReservedWord(number).word;
-      size_t length = strlen(word);
-      size_t slot = Hash(word, length) & kMask;
-      while (slots_[slot].number != 0) slot = (slot + 1) & kMask;
-      slots_[slot] = Slot{word, length, number};
-    }
-  }
-
-  static uint32_t Step(uint32_t hash, char c) {
-    return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
-  static constexpr uint32_t kSeed = 2166136261u;
-
-  // The number of the word of that length and hash, or 0.
-  int Find(const char* word, size_t length, uint32_t hash) const {
-    for (size_t slot = hash & kMask;; slot = (slot + 1) & kMask) {
-      const Slot& s = slots_[slot];
-      if (s.number == 0) return 0;
-      if (s.length == length && memcmp(s.word, word, length) == 0) return s.number;
-    }
-  }
-
- private:
-  static uint32_t Hash(const char* word, size_t length) {
-    uint32_t hash = kSeed;
-    for (size_t i = 0; i < length; i++) hash = Step(hash, word[i]);
-    return hash;
-  }
-  struct Slot {
-    const char* word = nullptr;
-    size_t length = 0;
-    int number = 0;
-  };
-  // Four times the reserved words at least, so probes stay short and a free slot ends
-  // every search.
-  static constexpr size_t kSlots = 1024;
-  static constexpr size_t kMask = kSlots - 1;
-  Slot slots_[kSlots];
-};
-
+// The reserved words' table, made once for the process on the first look-up and
+// read-only after that, so every thread shares it.
 const KeywordTable& Keywords() {
-  static const KeywordTable* table = new KeywordTable();
+  static const KeywordTable* table = [] {
+    std::vector<const char*> words;
+    for (int number = 1; number <= GetReservedWordCount(); number++) words.push_back(GetReservedWord(number).word);
+    return new KeywordTable(words);
+  }();
   return *table;
 }
 

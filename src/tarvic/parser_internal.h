@@ -4,7 +4,9 @@
 // parser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "config/config_node.h"
 #include "core/fstring.h"
@@ -77,6 +79,34 @@ inline bool IsWordChar(char c) { return IsKeywordChar(c) || c == '.'; }
 // The word w is at the cursor and the character after it is neither a letter nor a
 // digit.
 bool AtWord(const char* p, const char* w);
+
+// ---- Keyword map ----
+
+// Word -> number (its place in the list plus one), or 0: an open-addressed table with four
+// slots a word at least (a power of two), so probes stay short and a free slot ends every
+// search, however many words it holds. A look-up hashes the word where it stands in the
+// source (in the same pass that checks its characters) and compares bytes: no copy, no
+// allocation. The words are not copied: they outlive the table.
+class KeywordTable {
+ public:
+  explicit KeywordTable(const std::vector<const char*>& words);
+
+  static constexpr uint32_t kSeed = 2166136261u;
+  static uint32_t Step(uint32_t hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * 16777619u; }
+
+  // The number of the word of that length and hash (Step over its bytes from kSeed), or 0.
+  int Find(const char* word, size_t length, uint32_t hash) const;
+  size_t SlotCount() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    const char* word = nullptr;
+    size_t length = 0;
+    int number = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 // ---- Plug-in points of ParseExpression ----
 

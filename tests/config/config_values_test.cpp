@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "config/globals_struct.h"
@@ -280,4 +282,90 @@ TEST(ConfigAccess, TypedSubnodeSetters) {
   EXPECT_STREQ(g->GetSubnodeString(c.ts, "a.n"), "9");
   EXPECT_EQ(g->SetSubnodeNode(c.ts, "a.r", g)->GetNodeValue(c.ts), g);
   EXPECT_FALSE(g->isModified);
+}
+
+// The one-name setters that the log-format readers use are the path setters' exact equals:
+// the same tree, values, order and marks after the same writes, for keys that are there
+// or missing, working values, dotted keys and the root's language look-ups (which go
+// through the path lookup), and the same error for a null node.
+TEST(ConfigAccess, KeySettersEqualThePathSetters) {
+  TreeContext c;
+  ConfigNode* language = c.Add(c.root, "lang_en");
+  c.gs->currentLanguage = language;
+  c.Add(language, "lang_stats");
+  auto build = [&](const char* name) {
+    ConfigNode* top = c.Add(c.root, name);
+    ConfigNode* group = c.Add(top, "group");
+    c.Add(group, "there", "old");
+    c.Add(group, "flag", "false");
+    config_clear_modified(c.ts, c.root, name);
+    return top;
+  };
+  ConfigNode* byPath = build("by_path");
+  ConfigNode* byKey = build("by_key");
+  struct Write {
+    const char* node;  // below the top node, "" for the top, "/" for the root
+    const char* key;
+    char kind;  // 's' string, 'i' integer, 'b' bool
+  };
+  const Write writes[] = {
+      {"group", "there", 's'}, {"group", "missing", 's'}, {"group", "flag", 'b'},  {"group", "count", 'i'},
+      {"group", "_working", 's'}, {"group", "sub.key", 's'}, {"group", "sub._w", 's'}, {"", "group", 's'},
+      {"group", "there", 'i'},  {"group", "new_flag", 'b'}, {"/", "lang_stats", 's'},
+  };
+  auto target = [&](ConfigNode* top, const char* place) {
+    if (strcmp(place, "/") == 0) return c.root;
+    return place[0] == 0 ? top : top->GetSubnode(c.ts, place);
+  };
+  int n = 0;
+  for (const Write& w : writes) {
+    const std::string text = "v" + std::to_string(n++);
+    ConfigNode* a = target(byPath, w.node);
+    ConfigNode* b = target(byKey, w.node);
+    ConfigNode *setA = nullptr, *setB = nullptr;
+    std::string raised = c.Raised([&] {
+    if (w.kind == 's') {
+      setA = config_set_string(c.ts, a, w.key, text.c_str());
+      setB = config_set_key_string(c.ts, b, w.key, text.c_str());
+    } else if (w.kind == 'i') {
+      setA = config_set_integer(c.ts, a, w.key, n * 7);
+      setB = config_set_key_integer(c.ts, b, w.key, n * 7);
+    } else {
+      setA = config_set_bool(c.ts, a, w.key, n % 2 == 0);
+      setB = config_set_key_bool(c.ts, b, w.key, n % 2 == 0);
+    }
+    });
+    ASSERT_EQ(raised, "<nothing raised>") << w.key;
+    if (a == c.root) {
+      EXPECT_EQ(setA, setB) << w.key;  // both the language's node
+      EXPECT_EQ(setB, language->GetSubnode(c.ts, "lang_stats")) << w.key;
+    } else {
+      EXPECT_EQ(setB, b->GetSubnode(c.ts, w.key)) << w.key;
+    }
+  }
+  // Node by node: names, values, order and marks.
+  std::function<void(ConfigNode*, ConfigNode*, const std::string&)> same = [&](ConfigNode* x, ConfigNode* y,
+                                                                           const std::string& place) {
+    ASSERT_EQ(x->SubnodeCount(), y->SubnodeCount()) << place;
+    EXPECT_STREQ(x->GetStringValue(c.ts), y->GetStringValue(c.ts)) << place;
+    EXPECT_EQ(x->isModified, y->isModified) << place;
+    for (int64_t i = 0; i < x->SubnodeCount(); i++) {
+      EXPECT_STREQ(x->SubnodeAt(i)->GetName(), y->SubnodeAt(i)->GetName()) << place;
+      same(x->SubnodeAt(i), y->SubnodeAt(i), place + "." + x->SubnodeAt(i)->GetName());
+    }
+  };
+  same(byPath, byKey, "top");
+  EXPECT_TRUE(byKey->GetSubnode(c.ts, "group.missing")->isModified);
+  EXPECT_FALSE(byKey->GetSubnode(c.ts, "group._working")->isModified);
+  EXPECT_FALSE(byKey->GetSubnode(c.ts, "group.count")->isModified);
+  // An empty name within a path is refused by both.
+  ConfigNode* group = byKey->GetSubnode(c.ts, "group");
+  EXPECT_EQ(c.Raised([&] { config_set_key_string(c.ts, group, "x.", "v"); }), "$lang_messages.ERROR_EMPTY_NODE_NAME");
+  EXPECT_EQ(c.Raised([&] { config_set_key_string(c.ts, group, "", "v"); }),
+            c.Raised([&] { config_set_string(c.ts, group, "", "v"); }));
+  EXPECT_EQ(c.Raised([&] { config_set_key_string(c.ts, nullptr, "key", "x"); }),
+            c.Raised([&] { config_set_string(c.ts, nullptr, "key", "x"); }));
+  EXPECT_EQ(c.Raised([&] { config_set_key_integer(c.ts, nullptr, "key", 1); }),
+            "Attempt to access NULL configuration node \"key\"");
+  c.gs->currentLanguage = nullptr;
 }

@@ -303,6 +303,41 @@ TEST_F(DerivedWebFieldsTest, TextsFollowTheLanguageInEffect) {
   gs->currentLanguage = english;
 }
 
+// A long-lived thread whose language's texts change again and again (or that serves many
+// languages) keeps the texts of the few languages it followed last, not one set per change,
+// and every text read is that of the language in effect.
+TEST_F(DerivedWebFieldsTest, TextsOfFewLanguagesAreKept) {
+  ConfigNode* english = gs->currentLanguage;
+  ASSERT_NE(english, nullptr);
+  ConfigNode* other = english->Clone(ts);
+  other->parentNode = nullptr;
+  other->SetName(ts, "other");
+  gs->languages->AddSubnode(ts, other);
+  EXPECT_STREQ(DerivedFieldText(ts, "item_descriptions.no_worm"), "(not a worm)");
+  gs->currentLanguage = other;
+  for (int change = 0; change < 200; change++) {
+    const std::string text = "(kein Wurm " + std::to_string(change) + ")";
+    config_set_string(ts, other, "lang_stats.item_descriptions.no_worm", text.c_str());
+    ASSERT_STREQ(DerivedFieldText(ts, "item_descriptions.no_worm"), text.c_str());
+    ASSERT_LE(DerivedFieldTextLanguagesKept(ts), kDerivedTextLanguagesKept) << change;
+    // English in between now and then: its texts again.
+    if (change % 10 == 0) {
+      gs->currentLanguage = english;
+      ASSERT_STREQ(DerivedFieldText(ts, "item_descriptions.no_worm"), "(not a worm)");
+      gs->currentLanguage = other;
+    }
+  }
+  // A text handed out stays readable while fewer than kDerivedTextLanguagesKept others followed.
+  const char* kept = DerivedFieldText(ts, "item_descriptions.no_worm");
+  gs->currentLanguage = english;
+  EXPECT_STREQ(DerivedFieldText(ts, "item_descriptions.no_worm"), "(not a worm)");
+  EXPECT_STREQ(kept, "(kein Wurm 199)");
+  gs->currentLanguage = other;
+  EXPECT_STREQ(DerivedFieldText(ts, "item_descriptions.no_worm"), "(kein Wurm 199)");
+  EXPECT_LE(DerivedFieldTextLanguagesKept(ts), kDerivedTextLanguagesKept);
+  gs->currentLanguage = english;
+}
+
 TEST_F(DerivedWebFieldsTest, SpidersAreToldByTheShippedList) {
   const std::pair<const char*, const char*> cases[] = {
       {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Googlebot"},

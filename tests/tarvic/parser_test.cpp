@@ -17,6 +17,7 @@
 #include "percent_decode.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
+#include "tarvic/parser_internal.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
 #include "test_support.h"
@@ -629,6 +630,29 @@ TEST(TarvicKeywords, MapHoldsTheReservedWordsByKind) {
   EXPECT_STREQ(GetTarvicBuiltin(print.builtin).name, "expand");
   EXPECT_EQ(GetReservedWord(ts->LookupParserKeyword("node", 4)).kind, ReservedWordKind::kTypeWord);
   EXPECT_EQ(GetReservedWord(ts->LookupParserKeyword("foreach", 7)).kind, ReservedWordKind::kStatement);
+}
+
+// The built-in table grows with the program: the keyword table takes as many words as it
+// is given (a table of fixed size would stop the process on its first look-up once the
+// words outgrew it), and keeps room for short probes.
+TEST(TarvicKeywords, TableTakesAnyNumberOfWords) {
+  auto find = [](const KeywordTable& table, const std::string& word) {
+    uint32_t hash = KeywordTable::kSeed;
+    for (char c : word) hash = KeywordTable::Step(hash, c);
+    return table.Find(word.data(), word.size(), hash);
+  };
+  for (size_t count : {size_t{0}, size_t{1}, size_t{243}, size_t{257}, size_t{1000}, size_t{5000}}) {
+    std::vector<std::string> texts;
+    for (size_t n = 0; n < count; n++) texts.push_back("word_" + std::to_string(n));
+    std::vector<const char*> words;
+    for (const std::string& text : texts) words.push_back(text.c_str());
+    KeywordTable table(words);
+    EXPECT_GE(table.SlotCount(), count * 4) << count;
+    EXPECT_EQ(table.SlotCount() & (table.SlotCount() - 1), 0u) << count;
+    for (size_t n = 0; n < count; n++) ASSERT_EQ(find(table, texts[n]), static_cast<int>(n + 1)) << texts[n];
+    for (const char* absent : {"word_", "word", "word_-1", "Word_0", ""}) EXPECT_EQ(find(table, absent), 0) << absent;
+    EXPECT_EQ(find(table, "word_" + std::to_string(count)), 0) << count;
+  }
 }
 
 TEST(TarvicKeywords, OneNumberingForParserAndInterpreter) {
