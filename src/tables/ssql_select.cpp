@@ -3,7 +3,8 @@
 // selected row goes straight into its result row (appended, or folded into its group's
 // row; groups of integer cells are folded in memory and appended once the scan ends),
 // the result is sorted for ORDER BY (in memory, or through sorted segments when it may
-// not fit) and cut to the LIMIT range.
+// not fit) and cut to the LIMIT range; with a LIMIT that ends early, only the rows up to
+// its end are put in order, gathered from the unsorted result through a bounded heap.
 //
 // LIMIT is applied exactly once on every path: while scanning when rows are copied as
 // they are selected (the selected rows are counted), else by cutting the finished,
@@ -51,6 +52,9 @@ namespace {
 const int kTableDebugCategory = 23;  // "Q"
 constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
 const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
+// An ORDER BY whose LIMIT ends before this row is not sorted in segments: the rows it
+// keeps are gathered through a bounded heap.
+constexpr int64_t kMostRowsGatheredUnsorted = int64_t{1} << 20;
 
 // Numbers the group maps of the process, so that two statements never share a file.
 std::atomic<int64_t> groupByMapCounter{0};
@@ -445,7 +449,11 @@ LocalFileTable* SSQLQuery::OpenWorkTableInMemory(ThreadStruct* ts, const sstring
 }
 
 bool SSQLQuery::SortsInSegments() const {
-  return !orderByColumns.empty() && groupByColumnNumbers.empty() && !hasAggregation;
+  // A LIMIT that ends early, before half of the rows selected from, needs only its first
+  // rows in order: they are gathered from the unsorted result in one pass instead.
+  int64_t sourceRows = joinedTable != nullptr ? joinedTable->GetNumRows() : -1;
+  bool fewRowsWanted = hasLimit && limitEnd < kMostRowsGatheredUnsorted && sourceRows >= 0 && limitEnd < sourceRows / 2;
+  return !orderByColumns.empty() && groupByColumnNumbers.empty() && !hasAggregation && !fewRowsWanted;
 }
 
 void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
@@ -477,6 +485,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   if (sourceColumnMap.size() < width) sourceColumnMap.resize(width, kNoSourceColumn);
 
   bool limitInScan = hasLimit && limitDuringIteration && !isCountStar;
+  bool limitApplied = false;
   if (isCountStar) {
     // 4. count(*).
     int64_t count = 0;
@@ -717,6 +726,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           }
           if (segmentCount > 0)
             LocalFileTable::MergeSort(result, ts, sortColumns, true, static_cast<uint64_t>(segmentCount), segmentedRows);
+        } else if (hasLimit && !limitInScan) {
+          // Only the rows up to the end of the LIMIT range are put in order.
+          result->SortAndKeepRows(ts, sortColumns, limitStart, limitEnd);
+          limitApplied = true;
         } else if (result->GetNumRows() > 0) {
           result->Sort(ts, sortColumns);
         }
@@ -739,7 +752,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   }
 
   // 14. LIMIT, where the scan did not apply it.
-  if (hasLimit && !limitInScan) result->KeepRows(ts, limitStart, limitEnd);
+  if (hasLimit && !limitInScan && !limitApplied) result->KeepRows(ts, limitStart, limitEnd);
 
   if (queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) {
     result->Verify(ts);

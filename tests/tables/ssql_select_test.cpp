@@ -411,6 +411,60 @@ TEST_F(SelectTest, SortedSegmentsGiveTheOrderOfAnInMemorySort) {
   EXPECT_EQ(inMemory.front()[inMemory.front().rfind('|') + 1], 'v');
 }
 
+// ORDER BY with a LIMIT gives the rows of the full sort's range, ties in the order of
+// the full sort: grouped and not, NULLs, several keys, both directions, LIMIT 0, a range
+// past the last row and one longer than the rows. Where the range ends early only its
+// rows are put in order.
+TEST_F(SelectTest, LimitedOrdersAreTheRangeOfTheFullSort) {
+  std::vector<std::vector<Cell>> rows;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  const char* texts[] = {"b", "A", "a", "c"};
+  for (int64_t r = 0; r < 400; r++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    rows.push_back({static_cast<int64_t>(x % 9), x % 7 == 0 ? kNull : Cell{static_cast<int64_t>((x >> 8) % 5) - 2},
+                    (x >> 16) % 11 == 0 ? kNull : Cell{static_cast<double>((x >> 20) % 6) / 2},
+                    (x >> 24) % 13 == 0 ? kNull : Cell{std::string(texts[(x >> 28) % 4])}, r});
+  }
+  Fill("ties", {{"g", "int"}, {"x", "int"}, {"f", "float"}, {"s", "varchar"}, {"id", "int"}}, rows);
+  const char* orders[] = {
+      "select g, x, f, s, id from ties order by g",
+      "select g, x, f, s, id from ties order by x desc",
+      "select g, x, f, s, id from ties where id != 3 order by s, f desc",
+      "select g, x, f, s, id from ties order by f, x desc, s desc, g",
+      "select g, count(id), sum(x), max(f) from ties group by g order by 2 desc",
+      "select x, count(id), min(s) from ties group by x order by 3, 2",
+      "select s, g, sum(id) from ties group by s, g order by s desc, 3",
+      "select g, x, count(id) from ties group by g, x order by 3 desc, 1",
+  };
+  // (start, count)
+  const std::pair<int64_t, int64_t> ranges[] = {{0, 10}, {0, 1}, {0, 0}, {3, 5}, {17, 1}, {0, 100000},
+                                                {390, 20}, {395, 3}, {500, 10}, {0, 199}};
+  for (const char* order : orders) {
+    Rows full = Executed(order);
+    ASSERT_FALSE(full.empty()) << order;
+    EXPECT_EQ(Iterated(order), full) << order;
+    for (const auto& [start, count] : ranges) {
+      std::string statement = std::string(order) + " limit " + std::to_string(start) + ", " + std::to_string(count);
+      size_t from = std::min(static_cast<size_t>(start), full.size());
+      size_t to = std::min(static_cast<size_t>(start + count), full.size());
+      Rows expected(full.begin() + static_cast<std::ptrdiff_t>(from), full.begin() + static_cast<std::ptrdiff_t>(to));
+      int gathered = 0;
+      {
+        TableDebugCapture capture(ts);
+        EXPECT_EQ(Executed(statement), expected) << statement;
+        gathered = capture.Count("Total time to keep the first ");
+      }
+      EXPECT_EQ(Iterated(statement), expected) << statement;
+      // The 400-row statements gather their first rows up to the 200th.
+      if (full.size() > 300 && count > 0 && start + count <= 200) {
+        EXPECT_EQ(gathered, 1) << statement;
+      }
+    }
+  }
+}
+
 // Under a modest memory budget a large ORDER BY takes more, smaller segments: each
 // segment's rows, and what sorting them takes (a copy of the rows and the sort's array
 // of entries), fit in the memory there is.
