@@ -440,7 +440,7 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     const uint32_t from = listed ? firstSuper[static_cast<size_t>(item)] : 0;
     const uint32_t to = listed ? firstSuper[static_cast<size_t>(item) + 1] : 0;
     auto add = [&](size_t g) {
-      int64_t* total = &totals[g * sums];
+      int64_t* total = totals.data() + g * sums;
       for (size_t j = 0; j < sums; j++) {
         const int64_t v = cells[j];
         if (v == kTableNullInt) continue;
