@@ -290,17 +290,19 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   // close writes them out and the dictionary's header, as a writable one: it is not
   // reopened read-only first, which would load its three files whole only to close them.
   // The count is the one the open dictionary held as it closed (the one its header now
-  // says); one the scan never opened added nothing, and its count is still highest. The
+  // says); one the scan never opened added nothing, and its count is still highest (a
+  // dictionary in memory alone is asked again, as it keeps nothing past its close). The
   // field's lock keeps other writers out meanwhile, so the files need not be read again.
   // (The day of the week and the hour of the day have fixed counts, not their
   // dictionaries': GetNumItems answers those without reading anything.)
   int64_t last = highest;
   if (normalized) {
     Itemnums* dictionary = GetItemnums(ts, databaseFieldNum);
-    if (dictionary->mapped) last = dictionary->numItems;
+    const bool known = !dictionary->inMemory && databaseFieldNum != fields->day_of_week_dbfieldnum &&
+                       databaseFieldNum != fields->hour_of_day_dbfieldnum;
+    if (known && dictionary->mapped) last = dictionary->numItems;
     CloseItemnums(ts, databaseFieldNum);
-    if (databaseFieldNum == fields->day_of_week_dbfieldnum || databaseFieldNum == fields->hour_of_day_dbfieldnum)
-      last = GetNumItems(ts, databaseFieldNum);
+    if (!known) last = GetNumItems(ts, databaseFieldNum);
     if (last != highest) UploadItemnumTable(ts, databaseFieldNum);
   }
   std::vector<int64_t>& parents = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
