@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The update that adds new lines, on one processor: a generated combined log of
+# lines + lines x percent / 100 lines (100,000 and 10 % by default) is cut in two, the
+# first part built, the later part appended to the same file, and QuorlinCL
+# update_database run over it (it reads only the appended lines). Printed: the processor
+# seconds (user + system) of the build and of the update, each per line, and the ratio
+# of the update's per line to the build's per line, the build being the baseline
+# measured in the same run. With QUORLIN_BASELINE naming another QuorlinCL (an earlier
+# build), the same build and update follow with that program, and its ratio beside.
+# With QUORLIN_CALLGRIND=1 each run goes under callgrind and its instruction count is
+# printed instead of processor seconds (slow: about 50x).
+#   bash bench/update_new_lines.sh [lines] [percent]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+first=${1:-100000}
+percent=${2:-10}
+later=$((first * percent / 100))
+lines=0
+source bench/quorlin_log_setup.sh
+python3 "$generator" -n $((first + later)) -o "$work/all.log"
+head -n "$first" "$work/all.log" > "$work/first.log"
+tail -n "+$((first + 1))" "$work/all.log" > "$work/later.log"
+rm -f "$work/all.log"
+
+# cost <output file> <command...>: prints the processor seconds, or the instructions
+# under callgrind.
+cost() {
+  local out=$1
+  shift
+  if [ "${QUORLIN_CALLGRIND:-0}" = 1 ]; then
+    taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p.out" "$@" > "$out" 2>&1
+    local total=0
+    for f in "$work"/cg.*.out; do
+      total=$((total + $(awk '/^(summary|totals):/ { print $2; exit }' "$f")))
+      rm -f "$f"
+    done
+    echo "$total"
+  else
+    /usr/bin/time -f "%U %S" -o "$work/time.txt" taskset -c 0 "$@" > "$out" 2>&1
+    awk '{ printf "%.3f", $1 + $2 }' "$work/time.txt"
+  fi
+}
+
+# run <label> <program>: builds the first part, updates with the later one.
+run() {
+  local label=$1 program=$2
+  rm -rf "$work/data" "$work/access.log"
+  cp -r VedIvuzidarInfo "$work/data"
+  cp "$work/first.log" "$work/access.log"
+  "$program" -laid "$work/data" -a create_profile -log "$work/access.log" -name bench > "$work/out.txt" 2>&1
+  sed -i 's/method = "auto"/method = "one_processor"/' "$work/data/profiles/bench.cfg"
+  local build update
+  build=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a bd)
+  cat "$work/later.log" >> "$work/access.log"
+  update=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a ud)
+  grep -q " $later new log entries accepted" "$work/out.txt" || { cat "$work/out.txt" >&2; exit 1; }
+  awk -v l="$label" -v b="$build" -v u="$update" -v nb="$first" -v nu="$later" 'BEGIN {
+    printf "  %-10s build %14s (%10.3g per line)  update %14s (%10.3g per line)  update/build per line: %.2f\n",
+      l, b, b / nb, u, u / nu, (u / nu) / (b / nb)
+  }'
+}
+
+unit=$([ "${QUORLIN_CALLGRIND:-0}" = 1 ] && echo "instructions" || echo "processor seconds")
+echo "build of $first lines, then an update of $later new lines ($percent %); $unit"
+run "QuorlinCL" "$program"
+if [ -n "${QUORLIN_BASELINE:-}" ]; then run "baseline" "$QUORLIN_BASELINE"; fi
