@@ -179,9 +179,12 @@ namespace {
 
 bool WriteIPCBytesWithMode(ThreadStruct* ts, const sstring& name, const std::string& bytes, bool append, bool quiet,
                            int permissions) {
-  MakeIPCFolder(ts);
   sstring path = IPCFilePath(name);
-  if (!TryWriteIPC(path, bytes, append, permissions)) {
+  // The folder is made when a write finds it missing, not looked for before each write
+  // (a build writes its status there at every step).
+  bool written = TryWriteIPC(path, bytes, append, permissions);
+  if (!written && errno == ENOENT && MakeIPCFolder(ts)) written = TryWriteIPC(path, bytes, append, permissions);
+  if (!written) {
     // Perhaps the disk is full: give up the reserve and write the whole text again.
     DeleteEmergencySpace();
     if (!TryWriteIPC(path, bytes, append, permissions)) {

@@ -170,6 +170,27 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   return may;
 }
 
+// The item count UpdateHierarchyTables read holding the field's hierarchy lock, handed
+// to the BuildHierarchyTables call it makes next on the same thread (the call is taken
+// once, whatever it throws): no other writer adds items to the field while that lock is
+// held, so the build need not open the dictionary's header and pool again for it.
+struct CountReadUnderLock {
+  int64_t field = -1;
+  int64_t count = -1;
+};
+thread_local CountReadUnderLock countReadUnderLock;
+
+void PassCountReadUnderLock(int64_t databaseFieldNum, int64_t count) {
+  countReadUnderLock = CountReadUnderLock{databaseFieldNum, count};
+}
+
+// The count passed for the field, or -1 (read it); either way none is left behind.
+int64_t TakeCountReadUnderLock(int64_t databaseFieldNum) {
+  CountReadUnderLock passed = countReadUnderLock;
+  countReadUnderLock = CountReadUnderLock{};
+  return passed.field == databaseFieldNum ? passed.count : -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -177,6 +198,7 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
 
 int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, int64_t firstItemNum,
                                           bool progress) {
+  const int64_t knownCount = TakeCountReadUnderLock(databaseFieldNum);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
@@ -192,7 +214,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   // A field without a dictionary has no items of its own: its values are the entries
   // recorded in its parent list.
   const std::vector<int64_t>& recorded = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
-  const int64_t highest = normalized ? GetNumItems(ts, databaseFieldNum)
+  // A count the caller read under the field's lock is still the dictionary's: reading
+  // it again would open its header and pool once more for the same number.
+  const int64_t highest = normalized ? (knownCount >= 0 ? knownCount : GetNumItems(ts, databaseFieldNum))
                                      : (recorded.size() >= 2 ? static_cast<int64_t>(recorded.size()) - 1 : 0);
   const bool fromScratch = firstItemNum <= 1;
   const int64_t first = fromScratch ? 2 : firstItemNum;
@@ -265,10 +289,20 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   // The items the scan added reach the disk (and the item-number table) first. The
   // close writes them out and the dictionary's header, as a writable one: it is not
   // reopened read-only first, which would load its three files whole only to close them.
+  // The count is the one the open dictionary held as it closed (the one its header now
+  // says); one the scan never opened added nothing, and its count is still highest (a
+  // dictionary in memory alone is asked again, as it keeps nothing past its close). The
+  // field's lock keeps other writers out meanwhile, so the files need not be read again.
+  // (The day of the week and the hour of the day have fixed counts, not their
+  // dictionaries': GetNumItems answers those without reading anything.)
   int64_t last = highest;
   if (normalized) {
+    Itemnums* dictionary = GetItemnums(ts, databaseFieldNum);
+    const bool known = !dictionary->inMemory && databaseFieldNum != fields->day_of_week_dbfieldnum &&
+                       databaseFieldNum != fields->hour_of_day_dbfieldnum;
+    if (known && dictionary->mapped) last = dictionary->numItems;
     CloseItemnums(ts, databaseFieldNum);
-    last = GetNumItems(ts, databaseFieldNum);
+    if (!known) last = GetNumItems(ts, databaseFieldNum);
     if (last != highest) UploadItemnumTable(ts, databaseFieldNum);
   }
   std::vector<int64_t>& parents = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
@@ -470,5 +504,7 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   last = std::min(last, count);
   // The count the call ends with, which its scan's super items raised: the dictionary it
   // closed need not be read again for it.
-  WriteLastItemnum(ts, path, field->GetName(ts), BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress));
+  PassCountReadUnderLock(databaseFieldNum, count);
+  const int64_t built = BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
+  WriteLastItemnum(ts, path, field->GetName(ts), built);
 }

@@ -697,6 +697,10 @@ XrefAggregationThread::~XrefAggregationThread() { Stop(); }
 
 void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   const size_t width = columns.size();
+  if (batch.rawPending) {
+    DecodeKept(batch, batch.raw.data(), batch.rawStride, batch.rawWidths.data());
+    batch.rawPending = false;
+  }
   for (int64_t r = batch.next; r < batch.rows; r++) {
     CopiedRow row{&batch.cells[static_cast<size_t>(r) * width], slotOfColumn.data(), nullptr};
     for (size_t g = 0; g < groups.size(); g++) {
@@ -725,6 +729,7 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
 XrefAggregationThread::Batch& XrefAggregationThread::BatchToFill(int64_t rows) {
   Batch& batch = batches[nextFill];
   batch.rows = rows;
+  batch.rawPending = false;
   batch.cells.resize(static_cast<size_t>(rows) * columns.size());
   return batch;
 }
@@ -742,6 +747,22 @@ void XrefAggregationThread::AddKept(ThreadStruct* ts, const int64_t* cells, size
                                     const LocalFileTable::CellLayout* layout, int64_t first, int64_t end) {
   if (end <= first) return;
   Batch& batch = BatchToFill(end - first);
+  batch.rawWidths.resize(columns.size());
+  for (size_t k = 0; k < columns.size(); k++) batch.rawWidths[k] = layout[columns[k]].width;
+  if (worker != nullptr) {
+    // The thread reads the cells it needs out of a copy of the block: one copy here
+    // rather than a read of every group column's cell of every row.
+    batch.raw.assign(cells, cells + static_cast<size_t>(batch.rows) * stride);
+    batch.rawStride = stride;
+    batch.rawPending = true;
+  } else {
+    DecodeKept(batch, cells, stride, batch.rawWidths.data());
+  }
+  HandOver(ts);
+}
+
+void XrefAggregationThread::DecodeKept(Batch& batch, const int64_t* kept, size_t stride,
+                                       const uint32_t* widths) const {
   const size_t width = columns.size();
   const size_t rows = static_cast<size_t>(batch.rows);
   int64_t* out = batch.cells.data();
@@ -751,14 +772,12 @@ void XrefAggregationThread::AddKept(ThreadStruct* ts, const int64_t* cells, size
   for (size_t tile = 0; tile < rows; tile += kTileRows) {
     const size_t end = std::min(rows, tile + kTileRows);
     for (size_t k = 0; k < width; k++) {
-      const uint32_t column = columns[k];
-      const uint32_t cellWidth = layout[column].width;
-      const int64_t* in = cells + column;
+      const uint32_t cellWidth = widths[k];
+      const int64_t* in = kept + columns[k];
       for (size_t r = tile; r < end; r++)
         out[r * width + k] = LocalFileTable::StoredCellValue(in[r * stride], cellWidth);
     }
   }
-  HandOver(ts);
 }
 
 void XrefAggregationThread::HandOver(ThreadStruct* ts) {

@@ -185,6 +185,14 @@ class XrefAggregationThread {
   struct Batch {
     std::vector<int64_t> cells;
     int64_t rows = 0;
+    // Rows handed to the thread as the loader kept them (every column, stored as given,
+    // rawStride cells a row) and the width of each of columns' cells: the thread reads
+    // them into cells before it adds the first row, so that the loader's thread only
+    // copies the block.
+    std::vector<int64_t> raw;
+    size_t rawStride = 0;
+    std::vector<uint32_t> rawWidths;
+    bool rawPending = false;
     // Where the thread stopped (rows when it added them all), the groups whose
     // segments it filled at the row before, and a sum that outgrew its column.
     int64_t next = 0;
@@ -198,6 +206,9 @@ class XrefAggregationThread {
   void AddRows(ThreadStruct* context, Batch& batch);
   // The batch being filled, sized for rows rows.
   Batch& BatchToFill(int64_t rows);
+  // Reads the group columns' cells of kept rows (rows of stride cells, widths by place
+  // in columns) into batch.cells as the table would read them back.
+  void DecodeKept(Batch& batch, const int64_t* kept, size_t stride, const uint32_t* widths) const;
   // Hands the filled batch over (as Add, once its cells are copied).
   void HandOver(ThreadStruct* ts);
 

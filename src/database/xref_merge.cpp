@@ -299,6 +299,180 @@ bool JoinsHierarchy(ThreadStruct* ts, XrefGroupInfo* group, DatabaseFieldInfo* f
          field->GetType(ts) == DATABASE_FIELD_TYPE_STRING;
 }
 
+// The place of the one key field of a hierarchical group whose other fields are all
+// integer sums (the group's rows then total under each super item of their key), or -1
+// for another group.
+int64_t HierarchicalSumsKey(ThreadStruct* ts, XrefGroupInfo* group) {
+  if (!group->hierarchical) return -1;
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  int64_t key = -1;
+  for (int64_t i = 0; i < group->numberOfFields; i++) {
+    DatabaseFieldInfo* field = fields->GetFieldInfo(ts, group->fieldNumbers[i]);
+    int32_t op = field->GetAggregationOperator(ts);
+    if (op == AGGREGATION_INT_SUM || op == AGGREGATION_INT64_SUM) continue;
+    if (key >= 0 || !JoinsHierarchy(ts, group, field)) return -1;
+    key = i;
+  }
+  return key;
+}
+
+// Releases the tables of the grouping below however it ends.
+struct ReleasedTables {
+  ThreadStruct* ts;
+  std::vector<LocalFileTable*> tables;
+  ~ReleasedTables() {
+    for (LocalFileTable* table : tables) {
+      if (table == nullptr) continue;
+      try {
+        release_table(ts, table);
+      } catch (const sstring&) {
+        ts->ClearError();
+      }
+    }
+  }
+};
+
+// The rows of the merged table of a group of HierarchicalSumsKey, totalled under each
+// super item of their key, into a new work table grouped (a row per super item): what
+// joining the merged rows to the field's bottom-level item table and grouping them by
+// super item gives, without the join. One pass through the bottom-level item table
+// lists each item's super items (in the table's order, as the join meets them) in
+// arrays indexed by item number; the merged rows, in their order, then add their sums
+// to their super items' rows, which take their places in the order the join would
+// first meet them. A key without super items (NULL, or an item the table lacks) totals
+// under NULL, as the join's row without a right row does. A sum that no longer fits
+// its column leaves the work to the statement (whose error names it): false, and
+// nothing is written.
+bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefGroupNum, int64_t keyPosition,
+                          const sstring& merged, const sstring& grouped) {
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  const sstring bottomName = database->BottomLevelItemsTableName(ts, group->fieldNumbers[keyPosition]);
+  ReleasedTables open{ts, {}};
+  LocalFileTable* bottom = NewLocalFileTableFromSstring(ts, nullptr, bottomName, false, false, nullptr, false, 0);
+  open.tables.push_back(bottom);
+  const int32_t superColumn = bottom->GetColumnNumber(ts, "superitem");
+  const int32_t itemColumn = bottom->GetColumnNumber(ts, "bottomlevelitem");
+  if (superColumn < 0 || itemColumn < 0) return false;
+  // The join reads the bottom-level items through the table's index, which it adds when
+  // the table has none: the index stays as the join leaves it.
+  {
+    IntegerLists* index = bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true);
+    if (index == nullptr && !bottom->IsScratchTable()) {
+      bottom->AddNonUniqueIndex(ts, "bottomlevelitem", "bottomlevelitem");
+      index = bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true);
+    }
+    delete index;
+  }
+
+  // Each item's super items, in the table's order: firstSuper[item] .. firstSuper[item + 1).
+  const int64_t bottomRows = bottom->GetNumRows();
+  std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
+  int64_t largestItem = 0;
+  const uint32_t readColumns[2] = {static_cast<uint32_t>(superColumn), static_cast<uint32_t>(itemColumn)};
+  for (int64_t r = 0; r < bottomRows; r++) {
+    int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+    bottom->GetIntCells(ts, r, readColumns, 2, pair);
+    // Item numbers are positive; anything else is left to the statement.
+    if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
+    largestItem = std::max(largestItem, pair[1]);
+  }
+  if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
+  std::vector<uint32_t> firstSuper(static_cast<size_t>(largestItem) + 2, 0);
+  for (int64_t r = 0; r < bottomRows; r++) firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
+  for (size_t k = 1; k < firstSuper.size(); k++) firstSuper[k] += firstSuper[k - 1];
+  std::vector<int64_t> supers(static_cast<size_t>(bottomRows));
+  {
+    std::vector<uint32_t> next(firstSuper.begin(), firstSuper.end() - 1);
+    for (int64_t r = 0; r < bottomRows; r++) {
+      const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+      supers[next[static_cast<size_t>(pair[1])]++] = pair[0];
+    }
+  }
+  pairs = std::vector<int64_t>();
+
+  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, merged, false, true, nullptr, false, 0);
+  open.tables.push_back(source);
+  const size_t width = static_cast<size_t>(source->numColumns);
+  if (static_cast<int64_t>(width) != group->numberOfFields) return false;
+  std::vector<uint32_t> sumColumns;
+  std::vector<int64_t> sumWidths;
+  for (size_t c = 0; c < width; c++) {
+    if (static_cast<int64_t>(c) == keyPosition) continue;
+    if (source->GetColumnType(static_cast<uint32_t>(c)) != TABLE_COLUMN_INT) return false;
+    sumColumns.push_back(static_cast<uint32_t>(c));
+    sumWidths.push_back(source->columns[c].width);
+  }
+  const size_t sums = sumColumns.size();
+  std::vector<uint32_t> rowColumns(sumColumns);
+  rowColumns.push_back(static_cast<uint32_t>(keyPosition));
+  std::vector<int64_t> cells(rowColumns.size());
+
+  // The groups in the order the join meets them: the super item of each (kTableNullInt
+  // for NULL) and its totals (kTableNullInt while no value was added).
+  std::vector<int64_t> groupKeys;
+  std::vector<int64_t> totals;
+  std::vector<uint32_t> groupOfSuper;  // by super item: its group + 1, 0 for none yet
+  int64_t nullGroup = -1;
+  auto groupOf = [&](int64_t super) -> size_t {
+    if (super == kTableNullInt) {
+      if (nullGroup < 0) {
+        nullGroup = static_cast<int64_t>(groupKeys.size());
+        groupKeys.push_back(kTableNullInt);
+        totals.resize(totals.size() + sums, kTableNullInt);
+      }
+      return static_cast<size_t>(nullGroup);
+    }
+    if (static_cast<size_t>(super) >= groupOfSuper.size())
+      groupOfSuper.resize(std::max(static_cast<size_t>(super) + 1, groupOfSuper.size() * 2), 0);
+    uint32_t& entry = groupOfSuper[static_cast<size_t>(super)];
+    if (entry == 0) {
+      groupKeys.push_back(super);
+      totals.resize(totals.size() + sums, kTableNullInt);
+      entry = static_cast<uint32_t>(groupKeys.size());
+    }
+    return entry - 1;
+  };
+  const int64_t rows = source->GetNumRows();
+  for (int64_t r = 0; r < rows; r++) {
+    source->GetIntCells(ts, r, rowColumns.data(), rowColumns.size(), cells.data());
+    const int64_t item = cells[sums];
+    const bool listed = item > 0 && item != kTableNullInt && item <= largestItem;
+    const uint32_t from = listed ? firstSuper[static_cast<size_t>(item)] : 0;
+    const uint32_t to = listed ? firstSuper[static_cast<size_t>(item) + 1] : 0;
+    auto add = [&](size_t g) {
+      int64_t* total = totals.data() + g * sums;
+      for (size_t j = 0; j < sums; j++) {
+        const int64_t v = cells[j];
+        if (v == kTableNullInt) continue;
+        int64_t sum = v;
+        if (total[j] != kTableNullInt && __builtin_add_overflow(total[j], v, &sum)) return false;
+        if (!FitsIntColumn(sum, sumWidths[j])) return false;
+        total[j] = sum;
+      }
+      return true;
+    };
+    if (from == to && !add(groupOf(kTableNullInt))) return false;
+    for (uint32_t at = from; at < to; at++)
+      if (!add(groupOf(supers[at]))) return false;
+  }
+  open.tables.clear();
+  release_tables(ts, source, bottom);
+
+  database->CreateXrefTable(ts, xrefGroupNum, grouped, true);
+  LocalFileTable* output = NewLocalFileTableFromSstring(ts, nullptr, grouped, true, false, nullptr, false, 0);
+  open.tables.push_back(output);
+  std::vector<int64_t> row(width);
+  for (size_t g = 0; g < groupKeys.size(); g++) {
+    row[static_cast<size_t>(keyPosition)] = groupKeys[g];
+    for (size_t j = 0; j < sums; j++) row[sumColumns[j]] = totals[g * sums + j];
+    for (size_t c = 0; c < width; c++)
+      output->SetIntCell(ts, static_cast<int64_t>(g), static_cast<uint32_t>(c), row[c]);
+  }
+  open.tables.clear();
+  release_table(ts, output);
+  return true;
+}
+
 }  // namespace
 
 void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
@@ -498,8 +672,24 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
   bool existed = connection->TableExistsByName(ts, table);
   if (!existed) CreateXrefTable(ts, xrefGroupNum, table, false);
 
+  // A group of one hierarchical key and integer sums totals its rows under their super
+  // items here, and the statement only orders them (and groups rows that are grouped
+  // already); the merged table goes once the grouped rows are written.
+  sstring grouped = merged + "_grouped";
+  int64_t keyPosition = type == SQL_SERVER_TYPE_INTERNAL_SQL ? HierarchicalSumsKey(ts, group) : -1;
+  bool groupedHere = keyPosition >= 0 && GroupUnderSuperItems(ts, this, xrefGroupNum, keyPosition, merged, grouped);
+  if (groupedHere) {
+    connection->DropTable(ts, merged.text);
+    connection->ClearTableNumRowsCache(ts, merged);
+    // Killed here, the grouped rows are in a work table that nothing reads: a build is
+    // unfinished, and the next run builds it again; an update is not committed, and the
+    // next one reads its lines again (and replaces the work table).
+    TestKillPoint("xref_grouped");
+  }
+  const sstring& newRows = groupedHere ? grouped : merged;
+
   if (!existed || order.IsEmpty()) {
-    InsertAggregatedXrefRows(ts, xrefGroupNum, merged, table, order);
+    InsertAggregatedXrefRows(ts, xrefGroupNum, newRows, table, order, !groupedHere);
     return;
   }
   // A sorted table that holds rows already: the old rows and the new ones are grouped
@@ -511,7 +701,7 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
   connection->DropTable(ts, table.text);
   connection->ClearTableNumRowsCache(ts, table);
   CreateXrefTable(ts, xrefGroupNum, table, false);
-  InsertAggregatedXrefRows(ts, xrefGroupNum, merged, unsorted, sstring(), true);
+  InsertAggregatedXrefRows(ts, xrefGroupNum, newRows, unsorted, sstring(), !groupedHere);
   TestKillPoint("merge");
   InsertAggregatedXrefRows(ts, xrefGroupNum, unsorted, table, order, false);
 }

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iosfwd>
 #include <vector>
 
@@ -200,6 +201,10 @@ class LocalFileTable : public Table {
   // leaves the table whole, before or after the cut; an in-memory table moves them to
   // the front of its buffer.
   void KeepRows(ThreadStruct* ts, int64_t first, int64_t last);
+  // Sort and then KeepRows(first, last), with the rows in the same order, but when the
+  // rows up to last are few beside the table's, only those are ever ordered: a bounded
+  // heap gathers them in one pass over the rows.
+  void SortAndKeepRows(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns, int64_t first, int64_t last);
   // data.tbl + "_phase<phase>_segment<segment>".
   sstring SegmentPath(int64_t phase, int64_t segment) const;
   // The file the sorted rows are written to before they replace data.tbl.
@@ -326,6 +331,10 @@ class LocalFileTable : public Table {
   [[noreturn]] void RaiseReadOnly(ThreadStruct* ts, const sstring& path);
   // The rows of an in-memory table, sorted where they are.
   void SortRowsInMemory(ThreadStruct* ts, TableSortState* state);
+  // Replaces the rows by kept rows, which read copies out bytes at a time (from offset
+  // of the kept rows on) as KeepRows writes them.
+  void ReplaceRows(ThreadStruct* ts, int64_t kept,
+                   const std::function<void(int64_t offset, char* into, int64_t bytes)>& read);
   // Merges the segments of phase 0 into the sorted file.
   void MergeSegments(ThreadStruct* ts, TableSortState* state, uint64_t segmentCount);
   // The column's number; a column the table lacks raises ERROR_TABLE_COLUMN_NOT_FOUND.

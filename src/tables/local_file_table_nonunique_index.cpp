@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
@@ -44,6 +45,30 @@ int64_t RowsIndexed(ThreadStruct* ts, ConfigNode* entry) {
   ConfigNode* node = FindTableNode(ts, entry, "rows_indexed");
   return node == nullptr ? 0 : static_cast<int64_t>(node->GetUInt64Value(ts));
 }
+
+// Consecutive additions to one list, handed to the store as one run: the rows of a
+// table often come in runs of one value (the super items of a bottom-level item, a
+// sorted column), and a run is placed with one look at its list rather than one per
+// row. The lists come out as adding the values one by one makes them.
+class ListRun {
+ public:
+  explicit ListRun(IntegerLists* store) : store(store) { values.reserve(kMaxRun); }
+  void Add(ThreadStruct* ts, int64_t list, int64_t value) {
+    if (list != current || values.size() >= kMaxRun) Flush(ts);
+    current = list;
+    values.push_back(value);
+  }
+  void Flush(ThreadStruct* ts) {
+    if (!values.empty()) store->AddItemsToList(ts, current, values.data(), static_cast<int64_t>(values.size()));
+    values.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxRun = 4096;
+  IntegerLists* store;
+  int64_t current = -1;
+  std::vector<int64_t> values;
+};
 
 // The progress lines of an index update, and the debug stop at volatile.exit_index_after_rows.
 class UpdateReporter {
@@ -333,11 +358,13 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
 
   if (!sorted) {
     UpdateReporter report(ts, columnName, "", startRow, rows, kRowByRowReportInterval, exitAfterRow);
+    ListRun run(store);
     for (int64_t r = startRow; r < rows; r++) {
       if (meter != nullptr) meter->SetPosition(static_cast<double>(r - startRow));
       report.Update(r);
-      store->AddItemToList(ts, NonUniqueIndexListOf(GetIntCell(ts, r, column, false)), r + 1);
+      run.Add(ts, NonUniqueIndexListOf(GetIntCell(ts, r, column, false)), r + 1);
     }
+    run.Flush(ts);
   } else {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Sorting the values of " << columnName << " before adding them to the index\n";
@@ -364,6 +391,7 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
       UpdateReporter add(ts, columnName, " [INDEX FROM SORT]", 0, pairs->GetNumRows(), kSortedReportInterval,
                          exitAfterRow);
       int64_t count = pairs->GetNumRows();
+      ListRun run(store);
       for (int64_t k = 0; k < count; k++) {
         add.Update(k);
         int64_t value = pairs->GetIntCell(ts, k, 0, false);
@@ -372,8 +400,9 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
           RAISE_TABLE_MESSAGE(ts, sstring("Internal: found value_rownum ") + DecimalText(row) +
                                       " in sorted table while updating index (value=" + DecimalText(value) +
                                       "), but the table only has " + DecimalText(rows) + " rows");
-        store->AddItemToList(ts, value, row + 1);
+        run.Add(ts, value, row + 1);
       }
+      run.Flush(ts);
     } catch (...) {
       RunQuietly(ts, [&] { release_table(ts, pairs); });
       throw;

@@ -854,6 +854,131 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
 }
 
 // ---------------------------------------------------------------------------------------
+// Sorting for the first rows only
+
+namespace {
+
+// A row held among the first rows of the order so far: the integers of its leading keys
+// (as the buffer sort makes them), its place in the table, and its copy.
+struct HeldRow {
+  int64_t key[kMostInlineKeys];
+  int64_t position;
+  char* row;
+};
+
+}  // namespace
+
+void LocalFileTable::SortAndKeepRows(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns, int64_t first,
+                                     int64_t last) {
+  if (readOnly) RaiseReadOnly(ts, dataPath);
+  FlushRowBuffer(ts);
+  FlushAppendedRows(ts);
+  int64_t rows = numRows;
+  int64_t start = std::max<int64_t>(first, 0);
+  int64_t end = std::min<int64_t>(last, rows - 1);
+  // No row kept: there is nothing to order.
+  if (start > end) {
+    KeepRows(ts, first, last);
+    return;
+  }
+  int64_t wanted = end + 1;
+  int64_t size = static_cast<int64_t>(rowSize);
+  // The held rows and their entries take memory as the buffer sort's rows would, within
+  // the same bound; and when most rows are wanted, sorting them all costs no more.
+  MemoryManager& memory = MemoryManager::Instance();
+  int64_t budget =
+      std::min(std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4), kLargestSortBuffer);
+  if (wanted > rows / 2 || wanted > budget / (size + static_cast<int64_t>(sizeof(HeldRow)))) {
+    Sort(ts, sortColumns);
+    KeepRows(ts, first, last);
+    return;
+  }
+
+  int64_t startTime = MicrosecondClock();
+  OpenProfileDatabase(ts, true);
+  TableSortState state;
+  state.PrepareKeys(ts, this, sortColumns);
+  char* held = nullptr;
+  char* chunk = nullptr;
+  try {
+    int inlineKeys = 0;
+    bool readsTexts = false;
+    while (inlineKeys < kMostInlineKeys && inlineKeys < static_cast<int>(state.sortKeys.size()) &&
+           TableSortState::HasIntegerValue(state.sortKeys[static_cast<size_t>(inlineKeys)])) {
+      readsTexts = readsTexts || state.sortKeys[static_cast<size_t>(inlineKeys)].itemnums != nullptr;
+      inlineKeys++;
+    }
+    size_t rest = static_cast<size_t>(inlineKeys);
+    // The order of the full sort: the keys, then the place in the table.
+    auto before = [&](const HeldRow& x, const HeldRow& y) {
+      for (int j = 0; j < inlineKeys; j++)
+        if (x.key[j] != y.key[j]) return x.key[j] < y.key[j];
+      int order = state.CompareFrom(x.row, y.row, rest);
+      return order != 0 ? order < 0 : x.position < y.position;
+    };
+    auto fillKeys = [&](HeldRow& entry) {
+      if (readsTexts && !ts->retiredTempStringPools.empty()) ts->ResetTempStrings();
+      for (int j = 0; j < inlineKeys; j++) {
+        SortKey& key = state.sortKeys[static_cast<size_t>(j)];
+        int64_t v = state.KeyInteger(key, entry.row, false, this);
+        entry.key[j] = key.ascending ? v : ~v;
+      }
+    };
+
+    held = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(wanted * size), "allocating the first rows of a sort"));
+    const int64_t chunkRows = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(size, 1));
+    chunk = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(chunkRows * size), "reading rows to sort"));
+    // A heap whose top is the last of the rows held; a row read later goes in only when
+    // it comes before that one (a row equal by every key comes after it, as it lies
+    // later in the table).
+    std::vector<HeldRow> heap;
+    heap.reserve(static_cast<size_t>(wanted));
+    HeldRow candidate{};
+    for (int64_t r = 0; r < rows;) {
+      int64_t n = std::min(chunkRows, rows - r);
+      dataBuffer->ReadWrite(ts, r * size, chunk, n * size, false);
+      for (int64_t i = 0; i < n; i++, r++) {
+        candidate.row = chunk + i * size;
+        candidate.position = r;
+        fillKeys(candidate);
+        if (static_cast<int64_t>(heap.size()) < wanted) {
+          char* copy = held + static_cast<int64_t>(heap.size()) * size;
+          memcpy(copy, candidate.row, static_cast<size_t>(size));
+          candidate.row = copy;
+          heap.push_back(candidate);
+          std::push_heap(heap.begin(), heap.end(), before);
+          continue;
+        }
+        if (!before(candidate, heap.front())) continue;
+        std::pop_heap(heap.begin(), heap.end(), before);
+        HeldRow& slot = heap.back();
+        memcpy(slot.row, candidate.row, static_cast<size_t>(size));
+        char* copy = slot.row;
+        slot = candidate;
+        slot.row = copy;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
+    }
+    std::sort_heap(heap.begin(), heap.end(), before);
+    MM_FREE(chunk);
+    chunk = nullptr;
+    ReplaceRows(ts, end - start + 1, [&](int64_t offset, char* into, int64_t bytes) {
+      for (int64_t done = 0; done < bytes; done += size)
+        memcpy(into + done, heap[static_cast<size_t>(start + (offset + done) / size)].row, static_cast<size_t>(size));
+    });
+  } catch (...) {
+    if (held != nullptr) MM_FREE(held);
+    if (chunk != nullptr) MM_FREE(chunk);
+    state.ReleaseKeys(ts, true);
+    throw;
+  }
+  MM_FREE(held);
+  state.ReleaseKeys(ts, false);
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Total time to keep the first " << wanted << " rows in order: " << ElapsedSeconds(startTime) << " seconds\n";
+}
+
+// ---------------------------------------------------------------------------------------
 // Cutting a table to a range of its rows
 
 void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
@@ -866,14 +991,22 @@ void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
   int64_t kept = start <= end ? end - start + 1 : 0;
   if (start == 0 && kept == rows) return;
   int64_t size = static_cast<int64_t>(rowSize);
+  // In memory each chunk lands at or before where it was read.
+  ReplaceRows(ts, kept, [&](int64_t offset, char* into, int64_t bytes) {
+    dataBuffer->ReadWrite(ts, start * size + offset, into, bytes, false);
+  });
+}
+
+void LocalFileTable::ReplaceRows(ThreadStruct* ts, int64_t kept,
+                                 const std::function<void(int64_t offset, char* into, int64_t bytes)>& read) {
+  int64_t size = static_cast<int64_t>(rowSize);
   const int64_t chunkBytes = std::max<int64_t>(size, (int64_t{1} << 20) / std::max<int64_t>(size, 1) * size);
   if (onlyInMemory) {
-    // The kept rows move to the front of the buffer, a chunk at a time (each chunk lands
-    // at or before where it was read).
+    // The kept rows go to the front of the buffer, a chunk at a time.
     std::vector<char> chunk(static_cast<size_t>(std::min(chunkBytes, std::max<int64_t>(kept * size, 1))));
     for (int64_t done = 0; done < kept * size;) {
       int64_t n = std::min(static_cast<int64_t>(chunk.size()), kept * size - done);
-      dataBuffer->ReadWrite(ts, start * size + done, chunk.data(), n, false);
+      read(done, chunk.data(), n);
       dataBuffer->Write(ts, done, chunk.data(), n);
       done += n;
     }
@@ -891,7 +1024,7 @@ void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
     chunk = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(chunkBytes), "copying the rows a table keeps"));
     for (int64_t done = 0; done < kept * size;) {
       int64_t n = std::min(chunkBytes, kept * size - done);
-      dataBuffer->ReadWrite(ts, start * size + done, chunk, n, false);
+      read(done, chunk, n);
       WriteBytes(ts, output, chunk, n);
       done += n;
     }

@@ -1,6 +1,7 @@
 #include "tables/ssql_aggregation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/errors.h"
@@ -327,9 +328,14 @@ void aggregate_row_into_group_map(ThreadStruct* ts, LocalFileTable* destination,
 
 namespace {
 
-// The most memory the groups of one statement may take in memory, counted as if every
-// source row made a group of its own.
+// The most memory the groups of one statement may hold in memory; past it they move to
+// the result table and the map of groups.
 constexpr int64_t kIntegerGroupsMemoryBytes = int64_t(64) << 20;
+std::atomic<int64_t> integerGroupsMemoryBoundForTesting{0};
+
+// The slots a group may need at most: a power of two at most half full has fewer than
+// 4 a group, and while it doubles the old ones are held with the new.
+constexpr size_t kSlotsPerGroupAtMost = 6;
 
 bool IsIntegerType(int32_t type) { return type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM; }
 
@@ -348,6 +354,13 @@ uint64_t HashKeys(const int64_t* keys, size_t count) {
 SSQLIntegerGroups::SSQLIntegerGroups(LocalFileTable* table, size_t columns, size_t keyCount)
     : destination(table), width(columns), keys(keyCount) {}
 
+void SSQLIntegerGroups::SetMemoryBoundForTesting(int64_t bytes) { integerGroupsMemoryBoundForTesting = bytes; }
+
+int64_t SSQLIntegerGroups::Footprint(size_t capacity, size_t slotCount, size_t oldSlots) const {
+  return static_cast<int64_t>(capacity * (width + keys) * sizeof(int64_t) +
+                              (slotCount + oldSlots) * sizeof(uint32_t));
+}
+
 std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
     ThreadStruct* ts, Table* source, LocalFileTable* destination, int64_t sourceRows, const int32_t* columnOperators,
     const uint32_t* sourceColumnMap, const int32_t* sourceColumnTypes, const int64_t* columnConstants,
@@ -355,8 +368,6 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   const size_t width = static_cast<size_t>(destination->numColumns);
   const size_t keys = groupByColumnNumbers.size();
   if (keys == 0 || width == 0 || sourceRows < 0 || destination->GetNumRows() != 0) return nullptr;
-  const int64_t perGroup = static_cast<int64_t>((width + keys) * sizeof(int64_t) + 4 * sizeof(uint32_t));
-  if (sourceRows > kIntegerGroupsMemoryBytes / perGroup) return nullptr;
   for (int32_t column : groupByColumnNumbers)
     if (column < 0 || !IsIntegerType(source->GetColumnType(static_cast<uint32_t>(column)))) return nullptr;
   std::unique_ptr<SSQLIntegerGroups> groups(new SSQLIntegerGroups(destination, width, keys));
@@ -410,14 +421,23 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   groups->scratchRow.assign(destination->rowSize, 0);
   for (size_t i = 0; i < width; i++)
     groups->initial[i] = groups->Stored(ts, static_cast<uint32_t>(i), groups->initial[i]);
-  // Room for as many groups as rows, up to a bound (a cross-reference table often has a
-  // group per row; a large table may hold few groups).
-  const int64_t expected = std::min<int64_t>(sourceRows, 32768);
+  // The groups' cells and keys get their room once, for as many groups as rows (a
+  // cross-reference table often has a group per row) or as the bound leaves beside the
+  // slots those groups may need: they never move, and pages a large table with few
+  // groups leaves untouched take no memory. The slots start small and double.
+  const int64_t forTesting = integerGroupsMemoryBoundForTesting;
+  groups->memoryBound = forTesting > 0 ? forTesting : kIntegerGroupsMemoryBytes;
+  const int64_t perGroup =
+      static_cast<int64_t>((width + keys) * sizeof(int64_t) + kSlotsPerGroupAtMost * sizeof(uint32_t));
+  const size_t capacity =
+      static_cast<size_t>(std::min(std::max<int64_t>(sourceRows, 1), groups->memoryBound / perGroup));
   size_t slotCount = 64;
-  while (static_cast<int64_t>(slotCount) < 2 * expected) slotCount *= 2;
+  while (slotCount < 2 * std::min<size_t>(capacity, 32768)) slotCount *= 2;
+  if (capacity == 0 || groups->Footprint(capacity, slotCount, 0) > groups->memoryBound) return nullptr;
   groups->slots.assign(slotCount, 0);
-  groups->cells.reserve(static_cast<size_t>(expected) * width);
-  groups->groupKeys.reserve(static_cast<size_t>(expected) * keys);
+  groups->cells.reserve(capacity * width);
+  groups->groupKeys.reserve(capacity * keys);
+  groups->groupCapacity = capacity;
   return groups;
 }
 
@@ -446,19 +466,26 @@ int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* grou
     if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
     at = (at + 1) & mask;
   }
-  const size_t g = static_cast<size_t>(groups++);
+  const size_t g = static_cast<size_t>(groups);
+  // A new group: the cells and keys have room for so many; the slots may have to
+  // double, holding the old ones with the new while they do.
+  if (g == groupCapacity) return nullptr;
+  const bool growSlots = (g + 1) * 2 > slots.size();
+  if (growSlots && Footprint(groupCapacity, 2 * slots.size(), slots.size()) > memoryBound) return nullptr;
+  groups++;
   slots[at] = static_cast<uint32_t>(g + 1);
   // A few values each: appended one by one, without a call.
   for (size_t k = 0; k < keys; k++) groupKeys.push_back(groupKey[k]);
   for (int64_t value : initial) cells.push_back(value);
-  if (static_cast<uint64_t>(groups) * 2 > slots.size()) Grow();
+  if (growSlots) Grow();
   return &cells[g * width];
 }
 
-void SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
+bool SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
   // The row's cells in one read (integer cells: the set rule of GetIntCell never applies).
   source->GetIntCells(ts, sourceRow, readColumns.data(), readColumns.size(), readValues.data());
   int64_t* row = FindOrAddGroup(ts, readValues.data());
+  if (row == nullptr) return false;
   // Column by column as copy_row_with_aggregation folds a row into its group's row.
   for (size_t k = 0; k < width; k++) {
     const uint32_t i = static_cast<uint32_t>(k);
@@ -494,11 +521,24 @@ void SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow)
         break;
     }
   }
+  return true;
 }
 
 void SSQLIntegerGroups::WriteRows(ThreadStruct* ts) {
+  if (written) return;
+  written = true;
   int64_t first = destination->GetNumRows();
   for (int64_t g = 0; g < groups; g++)
     destination->SetIntCellsDirect(ts, first + g, 0, &cells[static_cast<size_t>(g) * width],
                                    static_cast<uint32_t>(width));
+}
+
+void SSQLIntegerGroups::HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap) {
+  const int64_t first = destination->GetNumRows();
+  WriteRows(ts);
+  for (int64_t g = 0; g < groups; g++)
+    groupByMap->SetValue(ts, &groupKeys[static_cast<size_t>(g) * keys], first + g + 1);
+  std::vector<int64_t>().swap(cells);
+  std::vector<int64_t>().swap(groupKeys);
+  std::vector<uint32_t>().swap(slots);
 }

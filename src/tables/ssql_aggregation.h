@@ -58,10 +58,15 @@ void aggregate_row_into_group_map(ThreadStruct* ts, LocalFileTable* destination,
 // the scan ends. The rows, their order and the errors are those of the fold above
 // (aggregate_row_into_group_map, then copy_row_with_aggregation for each row), without
 // a trip through the table and the map of groups for every source row.
+//
+// The groups' memory is bounded, counted by what their vectors hold (their capacity,
+// and old and new storage at once while one grows): a new group that would pass the
+// bound is not made, and the caller hands the groups over to the result table and the
+// map of groups (HandOver), where that row and the rest fold.
 class SSQLIntegerGroups {
  public:
-  // Null when a column does not suit, or when the source rows (sourceRows, -1: not
-  // known) might make more groups than memory is meant to hold.
+  // Null when a column does not suit, when the source rows are not known (sourceRows
+  // -1), or when not even a few groups fit the bound.
   static std::unique_ptr<SSQLIntegerGroups> ForStatement(ThreadStruct* ts, Table* source, LocalFileTable* destination,
                                                          int64_t sourceRows, const int32_t* columnOperators,
                                                          const uint32_t* sourceColumnMap,
@@ -70,22 +75,37 @@ class SSQLIntegerGroups {
                                                          const std::vector<int32_t>& groupByColumnNumbers,
                                                          const std::vector<SSQLSelectColumn>& selectColumns);
   // Folds the source row into the group of its keys (its GROUP BY columns' cells).
-  void Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
-  // Appends the groups' rows to the destination, in order.
+  // False, with nothing folded, when the row's group is new and would take the groups
+  // past their memory bound.
+  bool Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
+  // Appends the groups' rows to the destination, in order; once (a second call does
+  // nothing). A scan that fails part-way writes them too, so that the result table
+  // holds what the fold through it would have left.
   void WriteRows(ThreadStruct* ts);
+  // Writes the rows and records each group's row (+ 1) in the map of groups under its
+  // keys, as aggregate_row_into_group_map does, then lets the groups' memory go.
+  void HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap);
   int64_t NumGroups() const { return groups; }
+  // The most bytes the groups may hold, the default for 0 or less. For tests only.
+  static void SetMemoryBoundForTesting(int64_t bytes);
 
  private:
   SSQLIntegerGroups(LocalFileTable* destination, size_t width, size_t keys);
-  // The group of the keys, made (with each column's first value) when new.
+  // The group of the keys, made (with each column's first value) when new; null when a
+  // new group would pass the memory bound.
   int64_t* FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey);
   // The value as the column's cell gives it back once stored.
   int64_t Stored(ThreadStruct* ts, uint32_t column, int64_t value);
+  // Bytes held with room for that many groups and slots, plus the old slots while they
+  // grow (zero when they do not).
+  int64_t Footprint(size_t capacity, size_t slotCount, size_t oldSlots) const;
   void Grow();
 
   LocalFileTable* destination;
   size_t width;
   size_t keys;
+  int64_t memoryBound = 0;
+  bool written = false;
   std::vector<int32_t> operators;
   std::vector<int32_t> types;
   std::vector<int64_t> constants;
@@ -100,6 +120,8 @@ class SSQLIntegerGroups {
   std::vector<char> narrow;
   std::vector<char> scratchRow;
   int64_t groups = 0;
+  // The groups cells and groupKeys have room for, reserved once.
+  size_t groupCapacity = 0;
   // The groups' cells (width a group) and keys (keys a group), in order of arrival.
   std::vector<int64_t> cells;
   std::vector<int64_t> groupKeys;

@@ -3,7 +3,8 @@
 // selected row goes straight into its result row (appended, or folded into its group's
 // row; groups of integer cells are folded in memory and appended once the scan ends),
 // the result is sorted for ORDER BY (in memory, or through sorted segments when it may
-// not fit) and cut to the LIMIT range.
+// not fit) and cut to the LIMIT range; with a LIMIT that ends early, only the rows up to
+// its end are put in order, gathered from the unsorted result through a bounded heap.
 //
 // LIMIT is applied exactly once on every path: while scanning when rows are copied as
 // they are selected (the selected rows are counted), else by cutting the finished,
@@ -51,6 +52,9 @@ namespace {
 const int kTableDebugCategory = 23;  // "Q"
 constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
 const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
+// An ORDER BY whose LIMIT ends before this row is not sorted in segments: the rows it
+// keeps are gathered through a bounded heap.
+constexpr int64_t kMostRowsGatheredUnsorted = int64_t{1} << 20;
 
 // Numbers the group maps of the process, so that two statements never share a file.
 std::atomic<int64_t> groupByMapCounter{0};
@@ -445,7 +449,11 @@ LocalFileTable* SSQLQuery::OpenWorkTableInMemory(ThreadStruct* ts, const sstring
 }
 
 bool SSQLQuery::SortsInSegments() const {
-  return !orderByColumns.empty() && groupByColumnNumbers.empty() && !hasAggregation;
+  // A LIMIT that ends early, before half of the rows selected from, needs only its first
+  // rows in order: they are gathered from the unsorted result in one pass instead.
+  int64_t sourceRows = joinedTable != nullptr ? joinedTable->GetNumRows() : -1;
+  bool fewRowsWanted = hasLimit && limitEnd < kMostRowsGatheredUnsorted && sourceRows >= 0 && limitEnd < sourceRows / 2;
+  return !orderByColumns.empty() && groupByColumnNumbers.empty() && !hasAggregation && !fewRowsWanted;
 }
 
 void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
@@ -477,6 +485,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   if (sourceColumnMap.size() < width) sourceColumnMap.resize(width, kNoSourceColumn);
 
   bool limitInScan = hasLimit && limitDuringIteration && !isCountStar;
+  bool limitApplied = false;
   if (isCountStar) {
     // 4. count(*).
     int64_t count = 0;
@@ -603,83 +612,96 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               selectColumns);
         if (!groupByColumnNumbers.empty() && integerGroups == nullptr && groupByMap == nullptr) MakeGroupByMap(ts);
 
-        // 10. The scan.
-        for (int64_t i = first; i <= last; i++) {
-          if (!joinedTable->PrepareRow(ts, i)) break;
-          if (selector != nullptr && !selector->RowMatches(ts, i)) continue;
-          if (meter != nullptr) meter->SetPosition(static_cast<double>(i - first));
-          tracker.Update(ts, i);
-          if (exitAfterRow >= 0 && i > exitAfterRow) {
-            std::cout << "#### DEBUG EXIT AT ROW " << i << " because volatile.exit_query_after_rows=" << exitAfterRow
-                      << std::endl;
-            exit(0);
-          }
-          if (limitInScan) {
-            if (selected < limitStart) {
+        // 10. The scan. One that fails part-way leaves in the result table the groups
+        // folded so far, on either path.
+        try {
+          for (int64_t i = first; i <= last; i++) {
+            if (!joinedTable->PrepareRow(ts, i)) break;
+            if (selector != nullptr && !selector->RowMatches(ts, i)) continue;
+            if (meter != nullptr) meter->SetPosition(static_cast<double>(i - first));
+            tracker.Update(ts, i);
+            if (exitAfterRow >= 0 && i > exitAfterRow) {
+              std::cout << "#### DEBUG EXIT AT ROW " << i << " because volatile.exit_query_after_rows=" << exitAfterRow
+                        << std::endl;
+              exit(0);
+            }
+            if (limitInScan) {
+              if (selected < limitStart) {
+                selected++;
+                continue;
+              }
+              if (selected > limitEnd) break;
               selected++;
+            }
+
+            LocalFileTable* destination = result;
+            int64_t n;
+            if (integerGroups != nullptr) {
+              if (integerGroups->Fold(ts, joinedTable, i)) continue;
+              // The groups outgrew their memory: they move to the result table and the map
+              // of groups, where this row and the rest fold.
+              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+                *d << "Groups in memory reached their bound at " << integerGroups->NumGroups()
+                   << " groups; folding through the result table.\n";
+              if (groupByMap == nullptr) MakeGroupByMap(ts);
+              integerGroups->HandOver(ts, groupByMap);
+              integerGroups.reset();
+            }
+            if (!groupByColumnNumbers.empty()) {
+              for (size_t j = 0; j < groupKey.size(); j++) {
+                int64_t v = joinedTable->GetIntCell(ts, i, static_cast<uint32_t>(groupByColumnNumbers[j]), false);
+                // A text key's NULL is the all-ones value.
+                groupKey[j] = textKey[j] && v == kTableNullInt ? -1 : v;
+              }
+              // One probe finds the group or places its key (value 0: no row yet), which
+              // the row's aggregation then finds again at once.
+              int64_t* value = groupByMap->FindOrInsertValue(ts, groupKey.data());
+              if (*value > 0) {
+                n = *value - 1;
+              } else {
+                aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
+                                             groupByColumnNumbers, groupByMap, groupKey.data(), selectColumns);
+              }
+            } else if (hasAggregation) {
+              if (result->GetNumRows() > 0)
+                n = 0;
+              else
+                aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
+                                             groupByColumnNumbers, nullptr, nullptr, selectColumns);
+            } else if (segmented) {
+              if (segment == nullptr || segment->GetNumRows() >= rowsPerSegment) {
+                if (segment != nullptr) {
+                  segmentedRows += segment->GetNumRows();
+                  LocalFileTable* full = segment;
+                  segment = nullptr;
+                  WriteSortedSegment(ts, full, result, sortColumns, segmentCount++);
+                }
+                sstring name = result->name + "_phase0_segment" + DecimalText(segmentCount);
+                // The segment grows as rows arrive: a statement that selects few rows of a
+                // large table takes little memory.
+                segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
+                segment->itemnumsSourceTable = result;
+                segment->stringsTable = result;
+                segment->setsTable = result;
+                if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+                  *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
+              }
+              destination = segment;
+              n = segment->GetNumRows();
+            } else {
+              n = result->GetNumRows();
+            }
+            if (plainIntegerRows) {
+              joinedTable->GetIntCells(ts, i, sourceColumnMap.data(), width, rowCells.data());
+              result->SetIntCellsDirect(ts, n, 0, rowCells.data(), static_cast<uint32_t>(width));
               continue;
             }
-            if (selected > limitEnd) break;
-            selected++;
+            copy_row_with_aggregation(ts, joinedTable, destination, i, n, sourceColumnMap.data(), columnOperators.data(),
+                                      sourceColumnTypes.data(), columnConstants.data(), &averages);
           }
-
-          LocalFileTable* destination = result;
-          int64_t n;
-          if (integerGroups != nullptr) {
-            integerGroups->Fold(ts, joinedTable, i);
-            continue;
-          }
-          if (!groupByColumnNumbers.empty()) {
-            for (size_t j = 0; j < groupKey.size(); j++) {
-              int64_t v = joinedTable->GetIntCell(ts, i, static_cast<uint32_t>(groupByColumnNumbers[j]), false);
-              // A text key's NULL is the all-ones value.
-              groupKey[j] = textKey[j] && v == kTableNullInt ? -1 : v;
-            }
-            // One probe finds the group or places its key (value 0: no row yet), which
-            // the row's aggregation then finds again at once.
-            int64_t* value = groupByMap->FindOrInsertValue(ts, groupKey.data());
-            if (*value > 0) {
-              n = *value - 1;
-            } else {
-              aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
-                                           groupByColumnNumbers, groupByMap, groupKey.data(), selectColumns);
-            }
-          } else if (hasAggregation) {
-            if (result->GetNumRows() > 0)
-              n = 0;
-            else
-              aggregate_row_into_group_map(ts, result, n, columnOperators.data(), sourceColumnMap.data(),
-                                           groupByColumnNumbers, nullptr, nullptr, selectColumns);
-          } else if (segmented) {
-            if (segment == nullptr || segment->GetNumRows() >= rowsPerSegment) {
-              if (segment != nullptr) {
-                segmentedRows += segment->GetNumRows();
-                LocalFileTable* full = segment;
-                segment = nullptr;
-                WriteSortedSegment(ts, full, result, sortColumns, segmentCount++);
-              }
-              sstring name = result->name + "_phase0_segment" + DecimalText(segmentCount);
-              // The segment grows as rows arrive: a statement that selects few rows of a
-              // large table takes little memory.
-              segment = NewLocalFileTableFromSstring(ts, result->headerNode, name, false, false, nullptr, true, 0);
-              segment->itemnumsSourceTable = result;
-              segment->stringsTable = result;
-              segment->setsTable = result;
-              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
-                *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
-            }
-            destination = segment;
-            n = segment->GetNumRows();
-          } else {
-            n = result->GetNumRows();
-          }
-          if (plainIntegerRows) {
-            joinedTable->GetIntCells(ts, i, sourceColumnMap.data(), width, rowCells.data());
-            result->SetIntCellsDirect(ts, n, 0, rowCells.data(), static_cast<uint32_t>(width));
-            continue;
-          }
-          copy_row_with_aggregation(ts, joinedTable, destination, i, n, sourceColumnMap.data(), columnOperators.data(),
-                                    sourceColumnTypes.data(), columnConstants.data(), &averages);
+        } catch (...) {
+          if (integerGroups != nullptr) RunQuietly(ts, [&] { integerGroups->WriteRows(ts); });
+          throw;
         }
 
         if (integerGroups != nullptr) integerGroups->WriteRows(ts);
@@ -704,6 +726,10 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           }
           if (segmentCount > 0)
             LocalFileTable::MergeSort(result, ts, sortColumns, true, static_cast<uint64_t>(segmentCount), segmentedRows);
+        } else if (hasLimit && !limitInScan) {
+          // Only the rows up to the end of the LIMIT range are put in order.
+          result->SortAndKeepRows(ts, sortColumns, limitStart, limitEnd);
+          limitApplied = true;
         } else if (result->GetNumRows() > 0) {
           result->Sort(ts, sortColumns);
         }
@@ -726,7 +752,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   }
 
   // 14. LIMIT, where the scan did not apply it.
-  if (hasLimit && !limitInScan) result->KeepRows(ts, limitStart, limitEnd);
+  if (hasLimit && !limitInScan && !limitApplied) result->KeepRows(ts, limitStart, limitEnd);
 
   if (queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) {
     result->Verify(ts);

@@ -33,7 +33,10 @@ int ElementNumber(ThreadStruct* ts, ConfigNode* element) {
 
 ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* expressions = PositionalParameter(ts, node, 1);
+  // The only contributing value so far: a temporary of its own, or a constant of the
+  // code read in place (copied only if it stays the only one).
   NodeGuard first(ts, nullptr);
+  ConfigNode* firstConstant = nullptr;
   std::string joined;
   bool joining = false;
   int64_t count = expressions->SubnodeCount();
@@ -45,15 +48,19 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
     // the element is the left operand of a chain, evaluated just before, whose value is
     // taken as it would have been had it been evaluated here.)
     if (i > 0 && LoopFlagSet(ts)) break;
-    NodeGuard value(ts, EvaluateParameter(ts, expressions->SubnodeAt(i)));
+    // A value read in place is used before any other element runs: its text is
+    // appended at once, and a variable that is kept as the first value is copied.
+    OperandValue value(ts, expressions->SubnodeAt(i), true);
     if (!IsEmptyText(value.get())) {
-      if (first.get() == nullptr && !joining) {
+      if (first.get() == nullptr && firstConstant == nullptr && !joining) {
         // The only contributing value keeps its type (a number, a bool, a reference).
-        first.reset(value.release());
+        if (value.IsConstant()) firstConstant = value.get();
+        else first.reset(value.Release());
       } else {
         if (!joining) {
-          joined = first->GetStringValue(ts);
+          joined = (firstConstant != nullptr ? firstConstant : first.get())->GetStringValue(ts);
           first.reset(nullptr);
+          firstConstant = nullptr;
           joining = true;
         }
         joined += value->GetStringValue(ts);
@@ -75,6 +82,7 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   }
   if (joining) return new_string_value_node(ts, joined.c_str());
   if (first.get() != nullptr) return first.release();
+  if (firstConstant != nullptr) return new_value_node_copy(ts, firstConstant);
   return EmptyText(ts);
 }
 
@@ -323,10 +331,16 @@ ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, Evalua
   ConfigNode* rightParameter = PositionalParameter(ts, node, 2);
   OperandValue left(ts, leftParameter, IsPureOperand(ts, rightParameter));
   OperandValue right(ts, rightParameter, true);
-  const char* a = left->GetStringValue(ts);
-  std::string leftText(a);  // a number's text lives in its node until the next read
+  // A number's text lives in its node until the next read (and the right operand may be
+  // the same node), so it is copied; a text stays where it is.
+  std::string leftCopy;
+  const char* leftText = left->GetStringValue(ts);
+  if (left->nodeType != CONFIG_NODE_STRING) {
+    leftCopy = leftText;
+    leftText = leftCopy.c_str();
+  }
   const char* b = right->GetStringValue(ts);
-  int order = strcmp(leftText.c_str(), b);  // bytes compared as unsigned characters
+  int order = strcmp(leftText, b);  // bytes compared as unsigned characters
   bool result = false;
   const char* key = "";
   switch (Which) {
@@ -346,7 +360,7 @@ ConfigNode* builtin_string_comparison(ThreadStruct* ts, ConfigNode* node, Evalua
   if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory)) {
     // The compared texts may come from log data: stored escaped, so that showing the
     // message never runs or expands them.
-    SetErrorParameter(ts, 1, sstring(leftText.c_str()));
+    SetErrorParameter(ts, 1, sstring(leftText));
     SetErrorParameter(ts, 2, sstring(b));
     SetErrorParameter(ts, 3, sstring(result ? "true" : "false"));
     WriteTarvicTrace(ts, trace, key);

@@ -60,7 +60,8 @@ std::string ParameterText(ThreadStruct* ts, ConfigNode* parameter) {
 // path from the root (the missing-node error when there is none). Anything that gives
 // no node is an orderly error naming the built-in.
 ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* parameter, const char* builtin) {
-  NodeGuard value(ts, EvaluateParameter(ts, parameter));
+  // Read in place where it can be: the node is found before any other code runs.
+  OperandValue value(ts, parameter, true);
   ConfigNode* node = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
     node = value->ReferencedNode();
@@ -76,12 +77,12 @@ ConfigNode* NodeParameter(ThreadStruct* ts, ConfigNode* call, int64_t n, const c
 }
 
 sstring NodeTextParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
+  OperandValue value(ts, PositionalParameter(ts, call, n), true);
   return sstring(value->GetStringValue(ts));
 }
 
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* call, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, call, n)));
+  OperandValue value(ts, PositionalParameter(ts, call, n), true);
   return value->GetInt64Value(ts);
 }
 

@@ -255,6 +255,25 @@ ConfigNode* builtin_affix_test(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 
 enum class Occurrence { kAll, kFirst, kLast };
 
+// Every occurrence of needle in text replaced, left to right, without overlap, never
+// rescanning replaced text; an empty needle leaves the text as it is. False (result
+// untouched) when there is nothing to replace.
+bool ReplaceEvery(const std::string& text, const std::string& needle, const std::string& replacement,
+                  std::string& result) {
+  if (needle.empty()) return false;
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return false;
+  size_t from = 0;
+  result.clear();
+  result.reserve(text.size() + replacement.size());
+  for (; at != std::string::npos; at = text.find(needle, from)) {
+    result.append(text, from, at - from).append(replacement);
+    from = at + needle.size();
+  }
+  result.append(text, from, std::string::npos);
+  return true;
+}
+
 template <Occurrence Which>
 ConfigNode* builtin_replace(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string text = TextParameter(ts, node, 1);
@@ -264,9 +283,9 @@ ConfigNode* builtin_replace(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
   const char* key = "";
   switch (Which) {
     case Occurrence::kAll:
-      // Left to right, without overlap, never rescanning replaced text; an empty
-      // substring leaves the text as it is.
-      result = ReplaceAll(ts, text.c_str(), needle.c_str(), replacement.c_str(), false);
+      // Text without the needle (most text of most escapes) comes back as it is,
+      // without a second copy.
+      if (!ReplaceEvery(text, needle, replacement, result)) result.swap(text);
       key = "$lang_messages.MSG_REPLACE_ALL";
       break;
     case Occurrence::kFirst:

@@ -95,14 +95,18 @@ OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowS
     ExpressionCache* cache = GetExpressionCache(ts, parameter);
     if (cache->functionNumber == kTarvic_constant && parameter->nodeType != CONFIG_NODE_UINT) {
       node_ = parameter;
+      constant_ = true;
       return;
     }
     if (borrowSafe && cache->functionNumber == kTarvic_variable_value && parameter->SubnodeCount() >= 2 &&
         parameter->sourceNode != nullptr) {
       ConfigNode* name = parameter->SubnodeAt(1);
-      if (GetExpressionCache(ts, name)->functionNumber == kTarvic_constant) {
+      ExpressionCache* nameCache = GetExpressionCache(ts, name);
+      if (nameCache->functionNumber == kTarvic_constant) {
         ts->currentCodeNode = parameter;  // as the dispatch of the read would
-        ConfigNode* variable = ResolveNodeArgument(ts, parameter, name, false);
+        // The name's kept resolution is taken straight from the cache just read.
+        ConfigNode* variable = nameCache->resolvedVariable;
+        if (variable == nullptr) variable = ResolveNodeArgument(ts, parameter, name, false);
         if (variable->nodeType != CONFIG_NODE_UINT && variable->parentNode != nullptr) {
           node_ = variable;
           return;
@@ -121,10 +125,19 @@ ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); 
 // configuration reaches a later save.
 void MarkAssigned(ThreadStruct* ts, ConfigNode* variable) { variable->MarkModified(ts, true, false); }
 
+// Copies value into variable. Where value was read in place from the variable itself
+// (x = x), it is copied first, as evaluating it would have, so that the assignment never
+// reads the text it is replacing.
+void AssignValue(ThreadStruct* ts, ConfigNode* variable, OperandValue& value) {
+  if (value.get() == variable) value.Own();
+  variable->CopyValueFrom(ts, value.get());
+}
+
 ConfigNode* builtin_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
-  variable->CopyValueFrom(ts, value.get());
+  // Nothing runs between the read of the value and its copy into the variable.
+  OperandValue value(ts, PositionalParameter(ts, node, 2), true);
+  AssignValue(ts, variable, value);
   MarkAssigned(ts, variable);
   return EmptyText(ts);
 }
@@ -146,9 +159,14 @@ void ForceNodeType(ThreadStruct* ts, ConfigNode* variable, uint32_t type) {
 
 ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
-  NodeGuard typeCode(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
+  ConfigNode* typeParameter = PositionalParameter(ts, node, 3);
+  // The value may be read in place when the type code runs no code (the calls of
+  // subroutines pass a constant).
+  OperandValue value(ts, PositionalParameter(ts, node, 2), IsPureOperand(ts, typeParameter));
+  OperandValue typeCode(ts, typeParameter, true);
   uint32_t type = static_cast<uint32_t>(typeCode->GetInt64Value(ts));
+  // Changing the variable's type must not change the value about to be stored in it.
+  if (value.get() == variable) value.Own();
   ForceNodeType(ts, variable, type);
   if (type == CONFIG_NODE_NODE) {
     variable->SetNodeValue(ts, value->GetNodeValue(ts));
@@ -163,7 +181,10 @@ ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, Evaluat
 
 ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  OperandValue value(ts, PositionalParameter(ts, node, 2), true);
+  // x .= x: the text appended is copied first, as evaluating it would have, since the
+  // append may move the variable's own text.
+  if (value.get() == variable) value.Own();
   const char* addition = value->GetStringValue(ts);
   if (variable->nodeType == CONFIG_NODE_STRING && variable->longValue != nullptr &&
       variable->valueWord.text == variable->longValue->buffer) {
@@ -199,7 +220,7 @@ ConfigNode* builtin_lvalue(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
 
 ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   sstring name(PositionalParameter(ts, node, 1)->GetStringValue(ts));
-  NodeGuard typeName(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
+  OperandValue typeName(ts, PositionalParameter(ts, node, 2), true);
   const char* type = typeName->GetStringValue(ts);
   static const struct {
     const char* name;

@@ -112,13 +112,30 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
     ConfigNode* node;
     int number;
   };
-  std::vector<Link> chain{{node, number}};
+  // Most chains are short: their links stay on the stack, and only a long one is moved
+  // to the heap.
+  constexpr size_t kInlineLinks = 16;
+  Link inlineLinks[kInlineLinks];
+  std::vector<Link> heapLinks;
+  size_t count = 0;
+  auto link = [&](size_t k) -> Link& { return heapLinks.empty() ? inlineLinks[k] : heapLinks[k]; };
+  auto append = [&](Link next) {
+    if (count < kInlineLinks) {
+      inlineLinks[count] = next;
+    } else {
+      if (heapLinks.empty()) heapLinks.assign(inlineLinks, inlineLinks + kInlineLinks);
+      heapLinks.push_back(next);
+    }
+    count++;
+  };
+  append(Link{node, number});
   for (;;) {
-    ConfigNode* left = LeftOperand(chain.back().node, chain.back().number);
-    int below = ChainBelow(ts, chain.back().node, chain.back().number);
+    const Link& last = link(count - 1);
+    ConfigNode* left = LeftOperand(last.node, last.number);
+    int below = ChainBelow(ts, last.node, last.number);
     if (below == 0) break;
     if (left->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
-    chain.push_back(Link{left, below});
+    append(Link{left, below});
   }
   // The value handed to the next node out; freed here unless a handler took it.
   struct Handover {
@@ -132,15 +149,15 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
   } handover{ts};
   if (ts->chainOperand != nullptr) RAISE_MESSAGE(ts, "Internal: a chain of operators began inside another's handover");
   ConfigNode* value = nullptr;
-  for (size_t k = chain.size(); k-- > 0;) {
-    const Link& link = chain[k];
+  for (size_t k = count; k-- > 0;) {
+    const Link& current = link(k);
     if (value != nullptr) {
-      ts->chainOperand = chain[k + 1].node;
+      ts->chainOperand = link(k + 1).node;
       ts->chainOperandValue = value;
     }
-    if (link.node->deleted) RAISE_MESSAGE(ts, "Internal: code was freed while it ran");
-    ts->currentCodeNode = link.node;
-    value = RunHandler(ts, link.node, link.number, flags);
+    if (current.node->deleted) RAISE_MESSAGE(ts, "Internal: code was freed while it ran");
+    ts->currentCodeNode = current.node;
+    value = RunHandler(ts, current.node, current.number, flags);
     if (ts->chainOperand != nullptr) {
       // Every handler of a chain evaluates its left operand first: one that did not has
       // broken the order this evaluation relies on.

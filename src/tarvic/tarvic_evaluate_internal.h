@@ -60,11 +60,6 @@ inline ConfigNode* PositionalParameter(ThreadStruct* ts, ConfigNode* node, int64
   if (n < node->SubnodeCount()) return node->SubnodeAt(n);
   return node->GetSubnodeByNumber(ts, n);  // raises the missing-subnode error
 }
-// The text of parameter n, evaluated.
-inline std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
-  return value->GetStringValue(ts);
-}
 // Leading decimal digits of the text (handle ids); 0 when there are none.
 inline uint64_t LeadingNumber(const std::string& text) {
   uint64_t n = 0;
@@ -99,12 +94,39 @@ class OperandValue {
   OperandValue& operator=(const OperandValue&) = delete;
   ConfigNode* get() const { return node_; }
   ConfigNode* operator->() const { return node_; }
+  // True when the value is a constant of the code, read in place: code does not change
+  // its own constants, so it may be read after other code has run.
+  bool IsConstant() const { return constant_; }
+  // Makes the value a copy of its own when it was read in place (what evaluating the
+  // operand would have given), for a use that may change the node it was read from.
+  void Own() {
+    if (owned_ != nullptr) return;
+    owned_ = node_ = new_value_node_copy(ts_, node_);
+    constant_ = false;
+  }
+  // The value as a new temporary that the caller owns: the evaluated one itself, or a
+  // copy of the node read in place (what evaluating the operand would have returned).
+  ConfigNode* Release() {
+    ConfigNode* node = owned_ != nullptr ? owned_ : new_value_node_copy(ts_, node_);
+    owned_ = nullptr;
+    node_ = node;
+    constant_ = false;
+    return node;
+  }
 
  private:
   ThreadStruct* ts_;
   ConfigNode* node_ = nullptr;
   ConfigNode* owned_ = nullptr;
+  bool constant_ = false;
 };
+
+// The text of parameter n, evaluated (a constant or a variable is read in place: the
+// text is copied before any other code runs).
+inline std::string TextParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
+  return value->GetStringValue(ts);
+}
 
 // True when evaluating the parameter runs no code that could change or free a variable:
 // a constant, or a variable read by a constant name.

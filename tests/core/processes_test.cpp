@@ -376,6 +376,15 @@ TEST_F(ProcessesTest, IPCFilesGetTheConfiguredModesAndTheIPCFolderIsTheAccountsA
   EXPECT_EQ(ModeOf((ipc / "Appended").string()), 0660);
   EXPECT_EQ(ModeOf(fs::path(task.text).parent_path().string()), 0770);
   EXPECT_EQ(ReadFileText(ipc / "Appended"), "2");
+  // A write that finds the folder gone makes it again, with the same mode, whole file
+  // or appended.
+  for (bool append : {false, true}) {
+    fs::remove_all(ipc);
+    WriteIPCFile(c.ts, "Again", "3", append, false, false);
+    EXPECT_EQ(ModeOf(ipc.string()), 0700) << append;
+    EXPECT_EQ(ModeOf((ipc / "Again").string()), 0660) << append;
+    EXPECT_EQ(ReadFileText(ipc / "Again"), "3") << append;
+  }
 }
 
 TEST_F(ProcessesTest, WaitForIPCFileTimesOutAfterTheConfiguredSeconds) {

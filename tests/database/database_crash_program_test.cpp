@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 const char* const kGroups = R"cfg(
     cross_reference_groups = {
       pages = { fields = { page ; server_response ; bytes ; } }
+      page_bytes = { fields = { page ; bytes ; } sort_by = "bytes" sort_direction = "descending" }
     }
 )cfg";
 const char* const kRewritingFilters = R"cfg(
@@ -182,6 +183,7 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
       if (!IsInternal()) dump("itemnums " + field, table + "itemnum", "select itemnum from " + table + "itemnum");
     }
     dump("xref0", "xref0", "select page, server_response, bytes from xref0");
+    dump("xref1", "xref1", "select page, bytes from xref1");
     for (int n = 1; n <= 12; n++) {
       dump("status " + std::to_string(n), "main_table",
            "select count(loadorder) from main_table where server_response = " + std::to_string(n));
@@ -287,6 +289,9 @@ subroutine(dump(string name, string tableName, string query), (
         if (name == "xref0" && cells.size() == 3) {
           byKey[text("page", cells[0]) + " | " + text("server_response", cells[1])] += std::stoll(cells[2]);
           continue;
+        } else if (name == "xref1" && cells.size() == 2) {
+          byKey[text("page", cells[0])] += std::stoll(cells[1]);
+          continue;
         } else if (name.rfind("status ", 0) == 0) {
           mapped = text("server_response", field) + " rows " + row;
         } else {
@@ -353,6 +358,7 @@ subroutine(dump(string name, string tableName, string query), (
     Snapshot clean = Take("reference");
     EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
     EXPECT_FALSE(clean.tables["xref0"].empty());
+    EXPECT_FALSE(clean.tables["xref1"].empty());
     for (size_t i = 0; i < points.size(); i++) {
       std::string profile = "crash" + std::to_string(i);
       Ok({"-p", profile, "-a", "ud"});
@@ -383,7 +389,7 @@ subroutine(dump(string name, string tableName, string query), (
 // A build killed in its load, its filter pass or its index records.
 TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
   if (IsInternal()) {
-    BuildsKilledAt({"load:17", "filter_pass:23", "index_record"});
+    BuildsKilledAt({"load:17", "filter_pass:23", "index_record", "xref_grouped"});
   } else {
     BuildsKilledAt({"load:17"});
   }
@@ -535,7 +541,7 @@ TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
 
 TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
   if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql; the server's points are the load's";
-  UpdatesKilledAt({"merge", "index_record"});
+  UpdatesKilledAt({"merge", "index_record", "xref_grouped"});
 }
 
 // An update killed before its commit, after the sync of everything it wrote (before the

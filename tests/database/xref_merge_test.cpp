@@ -67,6 +67,8 @@ const char* const kOverlay = R"(combined = {
       flat_pages = { use_flat_table = true fields = { ref_text ; page ; visitors ; seconds ; flow ; }
                      sort_by = "seconds" }
       totals = { fields = { volume ; seconds ; } }
+      page_volumes = { fields = { page ; volume ; } sort_by = "volume" sort_direction = "descending" }
+      day_volumes = { fields = { date_time ; volume ; } }
     }
   }
 })";
@@ -587,6 +589,9 @@ std::vector<GroupSpec> Specs(bool server) {
       {3, {{"ref_text", KEY}, {"page", KEY}, {"visitors", unique}, {"seconds", FSUM}, {"flow", FMIN}}, false},
       // No key field: one row of totals per run.
       {4, {{"volume", SUM}, {"seconds", FSUM}}, true},
+      // One hierarchical key and sums: totalled under the super items without the join.
+      {5, {{"page", KEY}, {"volume", SUM}}, true},
+      {6, {{"date_time", KEY}, {"volume", SUM}}, true},
   };
 }
 
@@ -605,13 +610,15 @@ void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
     EXPECT_EQ(Actual(m, spec), expected);
     // The sorted groups hold one row per key (case variants of a case-sensitive key
     // apart).
-    if (spec.group == 0 || spec.group == 3) {
+    if (spec.group == 0 || spec.group == 3 || spec.group == 5) {
       EXPECT_EQ(StoredTable(m, spec.group).size(), expected.size());
     }
   }
   // ... in their order: volume descending, seconds ascending.
   std::vector<double> volumes = StoredColumn(m, 0, 1), seconds = StoredColumn(m, 3, 3);
+  std::vector<double> pageVolumes = StoredColumn(m, 5, 1);
   EXPECT_TRUE(std::is_sorted(volumes.rbegin(), volumes.rend())) << when;
+  EXPECT_TRUE(std::is_sorted(pageVolumes.rbegin(), pageVolumes.rend())) << when;
   EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << when;
 }
 
@@ -637,7 +644,7 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
       EXPECT_GT(*std::max_element(m.segments.begin(), m.segments.end()), 8);
     }
     if (!budget.segmenting) {
-      EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+      EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1, 1, 1}));
     }
     ExpectEveryGroupMatches(m, "first build");
 
@@ -649,7 +656,8 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
            false);
     m.Pass(rows);
     ExpectEveryGroupMatches(m, "after an update");
-    for (const char* gone : {"xref0_update", "xref0_unsorted", "xref1_update", "xref3_unsorted"})
+    for (const char* gone : {"xref0_update", "xref0_unsorted", "xref1_update", "xref3_unsorted", "xref5_update",
+                             "xref5_update_grouped", "xref6_update_grouped"})
       EXPECT_FALSE(m.Db()->GetSQLConnection(m.ts())->TableExistsByName(m.ts(), sstring(gone))) << gone;
   } catch (const sstring& error) {
     FAIL() << error.text;

@@ -41,7 +41,9 @@ import urllib.parse
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                            StaleElementReferenceException, TimeoutException,
+                                            UnexpectedAlertPresentException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -50,6 +52,12 @@ except ImportError as error:  # pragma: no cover - depends on the machine
     SELENIUM_MISSING = "python module selenium is missing (%s); install Debian's python3-selenium" % error
 
 SKIP_STATUS = 77
+# How long a wait for a page's state may last: a loaded machine with two cores and the
+# sanitized program may take this long for a page. Every wait ends as soon as what it
+# waits for holds, so an idle machine waits no longer for it.
+WAIT = 30
+# How long a page may take to load, after a click as after an address.
+PAGE_LOAD = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("QUORLIN_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 PROGRAM = os.environ.get("QUORLIN_CL_PATH", os.path.join(SOURCE_DIR, "build-test", "QuorlinCL"))
@@ -292,7 +300,7 @@ class WebInterfaceTest(unittest.TestCase):
         except Exception:
             cls.server.stop()
             raise
-        cls.driver.set_page_load_timeout(60)
+        cls.driver.set_page_load_timeout(PAGE_LOAD)
 
     @classmethod
     def tearDownClass(cls):
@@ -343,10 +351,27 @@ class WebInterfaceTest(unittest.TestCase):
         self.assert_no_alert()
         self.require_shipped()
 
+    # Reading a page that is settled. A click that leads to another page may return while
+    # the page shown is still the old one (the more so on a loaded machine): an element
+    # found then is the old page's, and reading it once the new page has replaced it fails
+    # as stale, or worse, reads the old page. So a click that leaves the page waits for
+    # the new one (follow), and every read finds its elements afresh inside a wait, which
+    # finds them again when a new page replaced them between the find and the read.
+
+    def until(self, condition, timeout=WAIT, message=""):
+        """The first true value of condition(driver), tried again while the elements it
+        looks for are missing or were replaced by a new page."""
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
+                             ).until(condition, message)
+
+    def read(self, reader, timeout=WAIT):
+        """What reader(driver) reads, from fresh finds of the elements it reads."""
+        return self.until(lambda d: (reader(d),), timeout)[0]
+
     def require_shipped(self):
         """Skips the step when the server says the page's template is not shipped."""
-        # A page that is still loading (after a click) has no body yet: wait for it.
-        body = WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.TAG_NAME, "body")).text
+        body = self.read(lambda d: d.find_element(By.TAG_NAME, "body").text)
         missing = re.search(r"Couldn't find node \S+ in|Unknown configuration group \S+ in node", body)
         if missing:
             page = urllib.parse.parse_qs(urllib.parse.urlparse(self.driver.current_url).query).get("dp", ["?"])[0]
@@ -357,15 +382,60 @@ class WebInterfaceTest(unittest.TestCase):
         if missing:
             raise Pending("expected-pending: the template report_elements.%s is not shipped yet" % missing.group(1))
 
-    def element(self, css, timeout=10):
+    def element(self, css, timeout=WAIT):
+        """The first element css matches, once there is one (to click or type into)."""
+        return self.wanted(css, lambda d: d.find_element(By.CSS_SELECTOR, css), timeout)
+
+    def text(self, css, timeout=WAIT):
+        """The text of the first element css matches."""
+        return self.wanted(css, lambda d: d.find_element(By.CSS_SELECTOR, css).text, timeout)
+
+    def attribute(self, css, name):
+        """The attribute (or property) name of the first element css matches."""
+        return self.wanted(css, lambda d: d.find_element(By.CSS_SELECTOR, css).get_attribute(name))
+
+    def wanted(self, css, reader, timeout=WAIT):
+        """What reader reads from the element css; a page without it fails the step (or
+        skips it, when the page is not shipped)."""
         try:
-            return WebDriverWait(self.driver, timeout).until(lambda d: d.find_element(By.CSS_SELECTOR, css))
+            return self.read(reader, timeout)
         except TimeoutException:
             self.require_shipped()
             raise AssertionError("no element %s on %s" % (css, self.driver.current_url))
 
     def elements(self, css):
+        """The elements css matches on the page shown (a page left settled by open, follow
+        or a wait for one of its elements)."""
         return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def texts(self, css):
+        """The texts of the elements css matches."""
+        return self.read(lambda d: [found.text for found in d.find_elements(By.CSS_SELECTOR, css)])
+
+    def follow(self, target):
+        """Clicks target (a CSS selector, or an element of the page shown), which leads to
+        another page, and returns once that page is loaded in place of the one shown."""
+        self.leave(lambda: (self.element(target) if isinstance(target, str) else target).click())
+
+    def leave(self, action):
+        """Does action, which leads to another page, and returns once the page shown has
+        been replaced by one that has loaded (a redirection in between included)."""
+        url = self.driver.current_url
+        shown = self.driver.find_element(By.TAG_NAME, "html")
+        action()
+
+        def loaded(driver):
+            try:
+                shown.tag_name
+                return False
+            except (StaleElementReferenceException, NoSuchElementException):
+                return driver.execute_script("return document.readyState") == "complete"
+
+        try:
+            self.until(loaded, PAGE_LOAD, "the page %s was not replaced by another" % url)
+        except UnexpectedAlertPresentException:
+            self.assert_no_alert()
+            raise
 
     def show_login_form(self):
         """The authentication page, after logging out whoever is logged in (the login
@@ -383,13 +453,13 @@ class WebInterfaceTest(unittest.TestCase):
         self.element("#username").clear()
         self.element("#username").send_keys(username)
         self.element("#password").send_keys(password)
-        self.element("#login-button").click()
-        WebDriverWait(self.driver, 20).until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#login-form"))
+        self.follow("#login-button")
         self.assert_no_alert()
-        self.assertEqual(self.element("#nav-user").text.strip(), username)
+        self.assertEqual(self.elements("#login-form"), [], "the login form is shown again: the login failed")
+        self.assertEqual(self.text("#nav-user").strip(), username)
 
     def log_out(self):
-        self.element("#nav-logout").click()
+        self.follow("#nav-logout")
         self.element("#login-form")
 
     def report(self, report_name, reuse=False, **options):
@@ -403,7 +473,7 @@ class WebInterfaceTest(unittest.TestCase):
         self.element("main")
 
     def overview_hits(self):
-        return number(self.element("#overview-hits .num").text)
+        return number(self.text("#overview-hits .num"))
 
     def row_item(self, cell):
         """The item a row stands for: the value its drill-down filters on (the cell may
@@ -419,15 +489,19 @@ class WebInterfaceTest(unittest.TestCase):
 
     def table_rows(self, element):
         """The rows of a report table: (item, first numerical cell, the row)."""
-        table = self.element('table.report-table[data-element="%s"]' % element)
-        rows = []
-        for row in table.find_elements(By.CSS_SELECTOR, "tr.report-row"):
-            cells = row.find_elements(By.CSS_SELECTOR, "td, th")
-            # The hits column where the table names its columns, else the first figure.
-            numbers = row.find_elements(By.CSS_SELECTOR, '.num[data-column="hits"]') or \
-                row.find_elements(By.CSS_SELECTOR, ".num")
-            rows.append((self.row_item(cells[0]), number(numbers[0].text) if numbers else None, row))
-        return rows
+        css = 'table.report-table[data-element="%s"]' % element
+        self.element(css)
+
+        def rows(driver):
+            found = []
+            for row in driver.find_element(By.CSS_SELECTOR, css).find_elements(By.CSS_SELECTOR, "tr.report-row"):
+                cells = row.find_elements(By.CSS_SELECTOR, "td, th")
+                # The hits column where the table names its columns, else the first figure.
+                numbers = row.find_elements(By.CSS_SELECTOR, '.num[data-column="hits"]') or \
+                    row.find_elements(By.CSS_SELECTOR, ".num")
+                found.append((self.row_item(cells[0]), number(numbers[0].text) if numbers else None, row))
+            return found
+        return self.read(rows)
 
     # ---- the scenario
 
@@ -441,7 +515,7 @@ class WebInterfaceTest(unittest.TestCase):
         self.element("#setup-username").send_keys(self.admin)
         self.element("#setup-password").send_keys(self.admin_password)
         self.element("#setup-password-again").send_keys(self.admin_password)
-        self.element("#setup-button").click()
+        self.follow("#setup-button")
         self.element("#setup-complete")
         with open(os.path.join(self.server.data, "system.cfg")) as system:
             self.assertIn("setup_done", system.read())
@@ -453,9 +527,9 @@ class WebInterfaceTest(unittest.TestCase):
         self.show_login_form()
         self.element("#username").send_keys(self.admin)
         self.element("#password").send_keys(self.admin_password + "x")
-        self.element("#login-button").click()
-        self.assertTrue(self.element("#login-error").text.strip(), "the failure shows no message")
-        self.assertEqual(self.element("#password").get_attribute("value"), "", "the password field is prefilled")
+        self.follow("#login-button")
+        self.assertTrue(self.text("#login-error").strip(), "the failure shows no message")
+        self.assertEqual(self.attribute("#password", "value"), "", "the password field is prefilled")
 
     @step("setup")
     def test_03_login(self):
@@ -468,27 +542,31 @@ class WebInterfaceTest(unittest.TestCase):
         """The wizard detects the combined format of the sample log, creates the profile
         and starts its build."""
         self.open("index")
-        self.element("#create-profile-link").click()
+        self.follow("#create-profile-link")
         self.require_shipped()
         path = self.element("#wizard-log-path")
         path.clear()
         path.send_keys(self.log)
         if not self.elements("#wizard-detected-format, #wizard-format"):
             forward = self.elements("#wizard-next")
-            forward[0].click() if forward else path.submit()
-        detected = self.element("#wizard-detected-format, #wizard-format", timeout=30)
-        shown = detected.text + " " + (detected.get_attribute("data-format") or "")
-        choice = self.elements("select#wizard-format")
-        if choice:
-            shown += " " + choice[0].find_element(By.CSS_SELECTOR, "option:checked").text
-        self.assertRegex(shown.lower(), r"combined", "the wizard did not detect the combined format")
+            self.leave(forward[0].click if forward else path.submit)
+        self.element("#wizard-detected-format, #wizard-format")
+
+        def format_shown(driver):
+            detected = driver.find_element(By.CSS_SELECTOR, "#wizard-detected-format, #wizard-format")
+            shown = detected.text + " " + (detected.get_attribute("data-format") or "")
+            choice = driver.find_elements(By.CSS_SELECTOR, "select#wizard-format")
+            if choice:
+                shown += " " + choice[0].find_element(By.CSS_SELECTOR, "option:checked").text
+            return shown
+        self.assertRegex(self.read(format_shown).lower(), r"combined", "the wizard did not detect the combined format")
         # The format may be confirmed on a step of its own before the name is asked.
         if not self.elements("#wizard-profile-name"):
-            self.element("#wizard-next").click()
+            self.follow("#wizard-next")
         name = self.element("#wizard-profile-name")
         name.clear()
         name.send_keys(PROFILE)
-        self.element("#wizard-create").click()
+        self.follow("#wizard-create")
         self.require_shipped()
         self.assertTrue(os.path.exists(os.path.join(self.server.data, "profiles", PROFILE + ".cfg")),
                         "the wizard made no profile file")
@@ -496,9 +574,11 @@ class WebInterfaceTest(unittest.TestCase):
     @step("wizard")
     def test_05_progress(self):
         """The build's progress page reaches its end and links to the reports."""
-        self.element("#progress-step", timeout=30)
+        # While the build runs, the page loads itself again every two seconds: every read
+        # finds its element afresh.
+        self.element("#progress-step")
         self.element("#progress-done", timeout=150)
-        self.assertIn("p=" + PROFILE, self.element("#progress-report-link").get_attribute("href"))
+        self.assertIn("p=" + PROFILE, self.attribute("#progress-report-link", "href"))
         self.add_reports()
 
     def add_reports(self):
@@ -541,8 +621,10 @@ class WebInterfaceTest(unittest.TestCase):
             self.refused_urls.append(target)
             for page in pages:
                 self.driver.get(site.url + page)
-                WebDriverWait(self.driver, 30).until(lambda d: d.current_url.startswith(self.server.url))
-                self.assertIn("form of this interface", self.element("#alert-message").text, page)
+                self.until(lambda d: d.current_url.startswith(self.server.url)
+                           and d.execute_script("return document.readyState") == "complete",
+                           PAGE_LOAD, "%s did not lead to this interface" % page)
+                self.assertIn("form of this interface", self.text("#alert-message"), page)
                 self.assertEqual(site.requests, [])
         self.report("e2e_main")
         self.assertEqual(self.overview_hits(), self.counts["hits"], "the other site's requests removed rows")
@@ -564,14 +646,15 @@ class WebInterfaceTest(unittest.TestCase):
         """The chart under a table is a PNG image the browser draws (on the page the
         step before left)."""
         self.report("e2e_main", reuse=True)
-        image = self.element("img.report-chart")
-        WebDriverWait(self.driver, 30).until(
-            lambda d: d.execute_script("return arguments[0].complete", image))
-        if self.driver.execute_script("return arguments[0].naturalWidth", image) == 0:
+        self.element("img.report-chart")
+        width, source = self.until(lambda d: d.execute_script(
+            "return arguments[0].complete && [arguments[0].naturalWidth, arguments[0].src]",
+            d.find_element(By.CSS_SELECTOR, "img.report-chart")), message="the chart did not finish loading")
+        if width == 0:
             # What the chart's address answers instead of a picture.
-            self.driver.get(image.get_attribute("src"))
+            self.driver.get(source)
             self.require_shipped()
-            if "Unknown command line options: 'element'" in self.element("body").text:
+            if "Unknown command line options: 'element'" in self.text("body"):
                 raise Pending("expected-pending: the page report_chart and its option element are not shipped yet")
             self.fail("the chart did not load as an image")
 
@@ -583,8 +666,8 @@ class WebInterfaceTest(unittest.TestCase):
         field = self.element("#date-filter")
         field.clear()
         field.send_keys(day)
-        self.element("#date-filter-apply").click()
-        WebDriverWait(self.driver, 30).until(lambda d: "date_filter=" in d.current_url)
+        self.follow("#date-filter-apply")
+        self.assertIn("date_filter=", self.driver.current_url)
         self.assertEqual(self.overview_hits(), self.counts["days"][day])
         for item, hits, _ in self.table_rows("pages"):
             self.assertEqual(hits, self.counts["day_pages"][day][item], item)
@@ -595,8 +678,8 @@ class WebInterfaceTest(unittest.TestCase):
         self.report("e2e_main")
         code, hits = self.counts["codes"].most_common()[1]
         row = [r for r in self.table_rows("codes") if r[0] == code][0][2]
-        row.find_element(By.CSS_SELECTOR, "a").click()
-        WebDriverWait(self.driver, 30).until(lambda d: "filters=" in d.current_url)
+        self.follow(row.find_element(By.CSS_SELECTOR, "a"))
+        self.assertIn("filters=", self.driver.current_url)
         self.assertEqual(self.overview_hits(), hits)
         expected = collections.Counter()
         with open(self.log, encoding="utf-8", errors="replace") as log:
@@ -611,31 +694,32 @@ class WebInterfaceTest(unittest.TestCase):
     @step("progress")
     def test_10_calendar(self):
         self.report("e2e_days")
-        days = {cell.get_attribute("data-date"): cell for cell in self.elements(".calendar .calendar-day")}
+        days = self.read(lambda d: {cell.get_attribute("data-date"): cell.text
+                                    for cell in d.find_elements(By.CSS_SELECTOR, ".calendar .calendar-day")})
         for date, hits in self.counts["days"].items():
             self.assertIn(date, days)
-            self.assertIn(str(hits), days[date].text.replace(",", "").replace(" ", ""), date)
-        days["2015-05-19"].find_element(By.CSS_SELECTOR, "a").click()
-        WebDriverWait(self.driver, 30).until(lambda d: "date_filter=" in d.current_url)
+            self.assertIn(str(hits), days[date].replace(",", "").replace(" ", ""), date)
+        self.follow('.calendar .calendar-day[data-date="2015-05-19"] a')
+        self.assertIn("date_filter=", self.driver.current_url)
 
     @step("progress")
     def test_11_log_detail_and_markup(self):
         """Log detail pages; the hit whose URL holds a <script> shows it as text."""
         self.report("e2e_log")
         self.element("table.log-detail")
-        first = [row.text for row in self.elements(".log-row")]
+        first = self.texts(".log-row")
         self.assertTrue(0 < len(first) < self.counts["hits"], "the log detail shows %d rows" % len(first))
-        self.element("#log-next").click()
+        self.follow("#log-next")
         self.assert_no_alert()
-        second = [row.text for row in self.elements(".log-row")]
+        second = self.texts(".log-row")
         self.assertTrue(second)
         self.assertNotEqual(first, second)
-        self.element("#log-previous").click()
-        self.assertEqual([row.text for row in self.elements(".log-row")], first)
+        self.follow("#log-previous")
+        self.assertEqual(self.texts(".log-row"), first)
         # The markup hit, through the pages table and in the log detail.
         self.report("e2e_log", filters='page within "%s"' % SCRIPT_PAGE)
         self.assert_no_alert()
-        self.assertIn(SCRIPT_PAGE, self.element("table.log-detail").text)
+        self.assertIn(SCRIPT_PAGE, self.text("table.log-detail"))
         self.assertNotIn("<script>alert", self.driver.page_source)
         self.assertEqual(self.driver.execute_script("return document.querySelectorAll('main script').length"), 0)
 
@@ -655,9 +739,10 @@ class WebInterfaceTest(unittest.TestCase):
         self.server.run("-a", "create_profile", "-log", short_log, "-name", OTHER_PROFILE, "-sessions", "true")
         self.server.run("-p", OTHER_PROFILE, "-a", "build_database")
         self.open("report", p=OTHER_PROFILE, rn="sessions")
-        section = self.element('section.report-element[data-type="sessions_overview"]')
-        self.assertTrue(section.find_elements(By.CSS_SELECTOR, "table"), "the sessions overview shows no table")
-        self.assertTrue(section.text.strip())
+        css = 'section.report-element[data-type="sessions_overview"]'
+        self.element(css)
+        self.assertTrue(self.elements(css + " table"), "the sessions overview shows no table")
+        self.assertTrue(self.text(css).strip())
 
     @step("progress")
     def test_13_viewer_sees_only_granted_profile(self):
@@ -669,15 +754,15 @@ class WebInterfaceTest(unittest.TestCase):
         self.element("#new-password").send_keys(self.viewer_password)
         self.element("#new-password-again").send_keys(self.viewer_password)
         self.element("#new-profiles").send_keys(PROFILE)
-        self.element("#create-user-button").click()
-        self.assertEqual(self.elements("#users-error"), [])
-        self.assertIn(VIEWER, self.element("#user-list").text)
+        self.follow("#create-user-button")
+        self.assertEqual(self.texts("#users-error"), [])
+        self.assertIn(VIEWER, self.text("#user-list"))
         self.log_out()
         self.log_in(VIEWER, self.viewer_password)
         self.assertEqual(self.elements("#nav-admin"), [])
-        links = [a.text.strip() for a in self.elements("#profile-list .profile-link")]
+        links = [text.strip() for text in self.texts("#profile-list .profile-link")]
         self.assertEqual(len(links), 1, links)
-        self.assertNotIn(OTHER_PROFILE, self.element("#profile-list").text)
+        self.assertNotIn(OTHER_PROFILE, self.text("#profile-list"))
         self.assertEqual(self.elements(".build-button, .update-button, #create-profile-link"), [])
 
     @step("viewer_sees_only_granted_profile")
@@ -689,7 +774,7 @@ class WebInterfaceTest(unittest.TestCase):
         self.refused_urls.append(self.server.page("report", p=OTHER_PROFILE))
         self.driver.get(self.refused_urls[-1])
         self.assertEqual(self.elements("table.report-table, #overview-hits, .report-menu-link"), [])
-        self.assertTrue(self.element("#report-error, #alert-message").text.strip())
+        self.assertTrue(self.text("#report-error, #alert-message").strip())
         # Nor does the chart of another profile's table answer.
         self.refused_urls.append(self.server.page("report_chart", p=OTHER_PROFILE, rn="e2e_main", element="pages"))
         self.driver.get(self.refused_urls[-1])

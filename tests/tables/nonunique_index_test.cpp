@@ -214,6 +214,41 @@ TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   release_table(ts, t);
 }
 
+// Rows of one value in a row (the super items of a bottom-level item, a long run past
+// the size of one addition, runs broken by other values and by NULL) are listed as
+// row-by-row additions list them, also when a catch-up extends a run the last one
+// ended with.
+TEST_F(NonUniqueIndexTest, RunsOfOneValueAreListedAsRowByRow) {
+  std::vector<int64_t> values;
+  std::map<int64_t, std::vector<int64_t>> expected;
+  auto add = [&](int64_t v, int count) {
+    for (int i = 0; i < count; i++) {
+      int64_t list = v < 0 || v == kTableNullInt ? 0 : v;
+      expected[list].push_back(static_cast<int64_t>(values.size()));
+      values.push_back(v);
+    }
+  };
+  add(5, 3);
+  add(7, 1);
+  add(5, 2);
+  add(9, 9000);
+  add(kTableNullInt, 2);
+  add(-4, 1);
+  add(7, 3);
+  LocalFileTable* t = Values("t", values);
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Lists lists = Listed(t, {0, 5, 7, 9});
+  for (int64_t v : {0, 5, 7, 9}) EXPECT_EQ(lists[v], expected[v]) << v;
+  // Appended rows that go on with the last run, then another value.
+  for (int i = 0; i < 4; i++) expected[7].push_back(static_cast<int64_t>(values.size() + i));
+  expected[9].push_back(static_cast<int64_t>(values.size() + 4));
+  Append(t, {7, 7, 7, 7, 9});
+  lists = Listed(t, {7, 9});
+  EXPECT_EQ(lists[7], expected[7]);
+  EXPECT_EQ(lists[9], expected[9]);
+  release_table(ts, t);
+}
+
 TEST_F(NonUniqueIndexTest, MainTableItemColumnsAreIndexedThroughASort) {
   config_set_string(ts, profile, "database.fields.page.type", "string");
   LocalFileTable* t = Values("main_table", {}, "database_itemnum");

@@ -135,6 +135,126 @@ TEST_F(SelectTest, IntegerGroupsInMemoryFoldAsTheResultTableDoes) {
     EXPECT_EQ(RaisedMessage(ts, [&] { Executed(statement); }), "$lang_messages.ERROR_SSQL_SUM_OVERFLOW") << statement;
 }
 
+// A sum that outgrows its column stops CREATE TABLE ... SELECT part-way: the groups
+// folded so far stay in the new table, in the order they first appeared, each as it
+// was before the failing row's sum (the columns before the sum have that row folded in,
+// those after it have not), on either path: in memory (integer cells only), and
+// through the result table (a float column added last, dropped from the comparison).
+TEST_F(SelectTest, AFailedIntegerGroupingLeavesTheGroupsFoldedSoFarOnEitherPath) {
+  const int64_t big = int64_t{1} << 62;
+  // v overflows in the first group (row 4), w in a later one (row 6); n's first value
+  // in group 5 (row 7) does not fit an int16.
+  Fill("o", {{"g", "int"}, {"v", "int64"}, {"w", "int64"}, {"n", "int"}, {"f", "float"}},
+       {{int64_t{1}, int64_t{1}, int64_t{0}, int64_t{1}, 1.0},
+        {int64_t{2}, int64_t{5}, int64_t{0}, int64_t{1}, 1.0},
+        {int64_t{1}, big, int64_t{0}, int64_t{1}, 1.0},
+        {int64_t{3}, int64_t{7}, big, int64_t{1}, 1.0},
+        {int64_t{1}, big, int64_t{0}, int64_t{1}, 1.0},
+        {int64_t{4}, int64_t{7}, int64_t{0}, int64_t{1}, 1.0},
+        {int64_t{3}, int64_t{1}, big, int64_t{1}, 1.0},
+        {int64_t{5}, int64_t{1}, int64_t{0}, int64_t{40000}, 1.0}});
+  struct Case {
+    const char* columns;  // declared columns of the new table, or ""
+    const char* list;
+    const char* error;  // the column named by the error, or null
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"", "g, sum(v)", "SUM(v)", {"1|4611686018427387905", "2|5", "3|7"}},
+      {"", "g, sum(w)", "SUM(w)", {"1|0", "2|0", "3|4611686018427387904", "4|0"}},
+      {"", "g, count(v), sum(w), min(v)", "SUM(w)", {"1|3|0|1", "2|1|0|5", "3|2|4611686018427387904|7", "4|1|0|7"}},
+      {"", "g, max(v), min(v), max(w), min(w)", nullptr,
+       {"1|4611686018427387904|1|0|0", "2|5|5|0|0", "3|7|1|4611686018427387904|4611686018427387904", "4|7|7|0|0",
+        "5|1|1|0|0"}},
+      {"(g int, c int, s int16)", "g, count(n), sum(n)", "s", {"1|3|3", "2|1|1", "3|2|2", "4|1|1", "5|1|NULL"}},
+  };
+  int made = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.list);
+    std::vector<std::pair<Rows, std::string>> outcomes;
+    for (const char* extra : {"", ", f"}) {
+      std::string name = "made" + std::to_string(made++);
+      std::string columns = k.columns;
+      if (*extra != '\0' && !columns.empty()) columns.insert(columns.size() - 1, ", f float");
+      std::string statement = "create table " + name + " " + columns + " select " + k.list +
+                              (*extra != '\0' ? ", sum(f)" : "") + " from o group by g";
+      std::string error;
+      try {
+        Run(statement);
+      } catch (const sstring&) {
+        error = ts->errorStream->str() + " " + GetErrorParameter(ts, 1).text;
+        ts->ClearError();
+      }
+      Rows rows = Executed("select * from " + name);
+      if (*extra != '\0')
+        for (std::string& row : rows) row.erase(row.rfind('|'));
+      outcomes.push_back({rows, error});
+    }
+    EXPECT_EQ(outcomes[0].first, k.rows);
+    EXPECT_EQ(outcomes[0].second,
+              k.error == nullptr ? "" : std::string("$lang_messages.ERROR_SSQL_SUM_OVERFLOW ") + k.error);
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+  }
+}
+
+// Groups whose memory would pass the bound move to the result table and the map of
+// groups part-way through the scan, and the rest fold there; a bound too small for even
+// a few groups sends the statement through the result table from the start. The rows
+// are the same whichever way, and so is a sum that overflows after the move.
+TEST_F(SelectTest, IntegerGroupsPastTheirMemoryBoundMoveToTheResultTable) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < 3000; i++)
+    rows.push_back({(i * 7919) % 1000, i % 3, i - 1500, i % 7 == 0 ? kNull : Cell(i % 50), 0.5});
+  Fill("many", {{"g", "int"}, {"h", "int16"}, {"v", "int"}, {"n", "int"}, {"f", "float"}}, rows);
+  struct Restore {
+    ~Restore() { SSQLIntegerGroups::SetMemoryBoundForTesting(0); }
+  } restore;
+  for (const char* list : {"g, h, sum(v), count(n), max(n), min(v), 3", "h, g, min(n), sum(n)"}) {
+    SCOPED_TRACE(list);
+    std::string integers = std::string("select ") + list + " from many group by g, h";
+    Rows folded = Executed(std::string("select ") + list + ", sum(f) from many group by g, h");
+    for (std::string& row : folded) row.erase(row.rfind('|'));
+    ASSERT_EQ(folded.size(), 3000u);
+    EXPECT_EQ(Executed(integers), folded);
+    for (int64_t bound : {int64_t{4096}, int64_t{60000}, int64_t{1}}) {
+      SCOPED_TRACE(bound);
+      SSQLIntegerGroups::SetMemoryBoundForTesting(bound);
+      Rows inMemory;
+      std::string trace;
+      {
+        TableDebugCapture capture(ts);
+        inMemory = Executed(integers);
+        trace = capture.out.str();
+      }
+      EXPECT_EQ(inMemory, folded);
+      EXPECT_EQ(trace.find("Groups in memory reached their bound") != std::string::npos, bound > 1) << trace;
+      SSQLIntegerGroups::SetMemoryBoundForTesting(0);
+    }
+  }
+  // A sum that overflows after the move leaves every group folded so far, as through
+  // the result table.
+  // (40 groups; the bound holds 16.)
+  std::vector<std::vector<Cell>> late = {{int64_t{1}, int64_t{1} << 62, 1.0}};
+  Rows expected = {"1|4611686018427387904"};
+  for (int64_t g = 2; g <= 40; g++) {
+    late.push_back({g, int64_t{1}, 1.0});
+    expected.push_back(std::to_string(g) + "|1");
+  }
+  late.push_back({int64_t{1}, int64_t{1} << 62, 1.0});
+  late.push_back({int64_t{41}, int64_t{1}, 1.0});
+  Fill("late", {{"g", "int"}, {"v", "int64"}, {"f", "float"}}, late);
+  SSQLIntegerGroups::SetMemoryBoundForTesting(1000);
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("create table late1 select g, sum(v) from late group by g"); }),
+            "$lang_messages.ERROR_SSQL_SUM_OVERFLOW");
+  SSQLIntegerGroups::SetMemoryBoundForTesting(0);
+  EXPECT_EQ(RaisedMessage(ts, [&] { Run("create table late2 select g, sum(v), sum(f) from late group by g"); }),
+            "$lang_messages.ERROR_SSQL_SUM_OVERFLOW");
+  Rows viaTable = Executed("select * from late2");
+  for (std::string& row : viaTable) row.erase(row.rfind('|'));
+  EXPECT_EQ(viaTable, expected);
+  EXPECT_EQ(Executed("select * from late1"), viaTable);
+}
+
 TEST_F(SelectTest, CountStarStarAndSumStar) {
   CountingTable();
   EXPECT_EQ(Iterated("select count(*) from t"), (Rows{"10"}));
@@ -289,6 +409,60 @@ TEST_F(SelectTest, SortedSegmentsGiveTheOrderOfAnInMemorySort) {
   // The texts came through the segments' shared strings files.
   EXPECT_EQ(inMemory.front().substr(0, 3), "56|");
   EXPECT_EQ(inMemory.front()[inMemory.front().rfind('|') + 1], 'v');
+}
+
+// ORDER BY with a LIMIT gives the rows of the full sort's range, ties in the order of
+// the full sort: grouped and not, NULLs, several keys, both directions, LIMIT 0, a range
+// past the last row and one longer than the rows. Where the range ends early only its
+// rows are put in order.
+TEST_F(SelectTest, LimitedOrdersAreTheRangeOfTheFullSort) {
+  std::vector<std::vector<Cell>> rows;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  const char* texts[] = {"b", "A", "a", "c"};
+  for (int64_t r = 0; r < 400; r++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    rows.push_back({static_cast<int64_t>(x % 9), x % 7 == 0 ? kNull : Cell{static_cast<int64_t>((x >> 8) % 5) - 2},
+                    (x >> 16) % 11 == 0 ? kNull : Cell{static_cast<double>((x >> 20) % 6) / 2},
+                    (x >> 24) % 13 == 0 ? kNull : Cell{std::string(texts[(x >> 28) % 4])}, r});
+  }
+  Fill("ties", {{"g", "int"}, {"x", "int"}, {"f", "float"}, {"s", "varchar"}, {"id", "int"}}, rows);
+  const char* orders[] = {
+      "select g, x, f, s, id from ties order by g",
+      "select g, x, f, s, id from ties order by x desc",
+      "select g, x, f, s, id from ties where id != 3 order by s, f desc",
+      "select g, x, f, s, id from ties order by f, x desc, s desc, g",
+      "select g, count(id), sum(x), max(f) from ties group by g order by 2 desc",
+      "select x, count(id), min(s) from ties group by x order by 3, 2",
+      "select s, g, sum(id) from ties group by s, g order by s desc, 3",
+      "select g, x, count(id) from ties group by g, x order by 3 desc, 1",
+  };
+  // (start, count)
+  const std::pair<int64_t, int64_t> ranges[] = {{0, 10}, {0, 1}, {0, 0}, {3, 5}, {17, 1}, {0, 100000},
+                                                {390, 20}, {395, 3}, {500, 10}, {0, 199}};
+  for (const char* order : orders) {
+    Rows full = Executed(order);
+    ASSERT_FALSE(full.empty()) << order;
+    EXPECT_EQ(Iterated(order), full) << order;
+    for (const auto& [start, count] : ranges) {
+      std::string statement = std::string(order) + " limit " + std::to_string(start) + ", " + std::to_string(count);
+      size_t from = std::min(static_cast<size_t>(start), full.size());
+      size_t to = std::min(static_cast<size_t>(start + count), full.size());
+      Rows expected(full.begin() + static_cast<std::ptrdiff_t>(from), full.begin() + static_cast<std::ptrdiff_t>(to));
+      int gathered = 0;
+      {
+        TableDebugCapture capture(ts);
+        EXPECT_EQ(Executed(statement), expected) << statement;
+        gathered = capture.Count("Total time to keep the first ");
+      }
+      EXPECT_EQ(Iterated(statement), expected) << statement;
+      // The 400-row statements gather their first rows up to the 200th.
+      if (full.size() > 300 && count > 0 && start + count <= 200) {
+        EXPECT_EQ(gathered, 1) << statement;
+      }
+    }
+  }
 }
 
 // Under a modest memory budget a large ORDER BY takes more, smaller segments: each

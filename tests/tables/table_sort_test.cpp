@@ -482,3 +482,118 @@ TEST_F(SortTest, SequentialBlocksAreNoLargerThanTheirRecords) {
   fclose(in);
   fs::remove(path);
 }
+
+// Keeping the first rows of an order gives what the full sort and the cut give, ties in
+// the table's order included: on disk and in memory, integer, float, text and NULL
+// keys, ascending and descending, several keys, empty ranges, ranges past the end and
+// ranges that take most rows (where the full sort runs).
+TEST_F(SortTest, KeepingTheFirstRowsOfAnOrderMatchesTheFullSortAndCut) {
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"a", "int32"}, {"s", "varchar"}, {"f", "float"}, {"n", "int64"}, {"id", "int64"}};
+  const int64_t rows = 300;
+  const char* texts[] = {"beta", "Alpha", "alpha", "gamma", "Beta"};
+  auto fill = [&](LocalFileTable* t) {
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (int64_t r = 0; r < rows; r++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      t->SetIntCell(ts, r, 0, static_cast<int64_t>(x % 7));  // many ties
+      if (x % 11 == 0)
+        t->SetStringCell(ts, r, 1, nullptr);
+      else
+        t->SetStringCell(ts, r, 1, texts[(x >> 8) % 5]);
+      t->SetFloatCell(ts, r, 2, (x >> 16) % 13 == 0 ? kTableNullFloat : static_cast<double>((x >> 20) % 9) / 4);
+      t->SetIntCell(ts, r, 3, (x >> 24) % 9 == 0 ? kTableNullInt : static_cast<int64_t>((x >> 28) % 40) - 20);
+      t->SetIntCell(ts, r, 4, r);
+    }
+  };
+  auto contents = [&](LocalFileTable* t) {
+    std::vector<std::string> out;
+    for (int64_t r = 0; r < t->GetNumRows(); r++) {
+      std::ostringstream row;
+      row << t->GetIntCell(ts, r, 0, false) << "|" << t->GetStringCell(ts, r, 1) << "|"
+          << t->GetFloatCell(ts, r, 2) << "|" << t->GetIntCell(ts, r, 3, false) << "|" << t->GetIntCell(ts, r, 4, false);
+      out.push_back(row.str());
+    }
+    return out;
+  };
+  const std::vector<std::vector<SortColumn>> orders = {
+      {Key(0, SORT_COMPARISON_INTEGER)},
+      {Key(0, SORT_COMPARISON_AUTOMATIC, false)},
+      {Key(1, SORT_COMPARISON_AUTOMATIC), Key(0, SORT_COMPARISON_INTEGER, false)},
+      {Key(1, SORT_COMPARISON_TEXT_BYTES, false)},
+      {Key(2, SORT_COMPARISON_AUTOMATIC), Key(3, SORT_COMPARISON_INTEGER, false)},
+      {Key(3, SORT_COMPARISON_INTEGER)},
+      {Key(3, SORT_COMPARISON_INTEGER, false)},
+      {Key(0, SORT_COMPARISON_INTEGER), Key(3, SORT_COMPARISON_INTEGER, false), Key(2, SORT_COMPARISON_AUTOMATIC),
+       Key(1, SORT_COMPARISON_AUTOMATIC, false)},
+  };
+  // (first, last, whether only the rows up to last are ordered)
+  const std::vector<std::tuple<int64_t, int64_t, bool>> ranges = {
+      {0, 9, true},    {0, 0, true},           {0, -1, false},         {20, 19, false},   {5, 14, true},
+      {37, 37, true},  {0, rows / 2 - 1, true}, {100, 199, false},     {0, rows + 50, false},
+      {rows - 3, rows + 10, false}, {rows + 5, rows + 10, false},
+  };
+  for (bool onDisk : {true, false}) {
+    for (size_t o = 0; o < orders.size(); o++) {
+      for (const auto& [first, last, gathered] : ranges) {
+        std::string label = (onDisk ? "on disk, order " : "in memory, order ") + std::to_string(o) + ", rows " +
+                            std::to_string(first) + " to " + std::to_string(last);
+        LocalFileTable* full = onDisk ? Create("full", Header(columns)) : InMemory(Header(columns), 0);
+        LocalFileTable* top = onDisk ? Create("top", Header(columns)) : InMemory(Header(columns), 0);
+        fill(full);
+        fill(top);
+        full->Sort(ts, orders[o]);
+        full->KeepRows(ts, first, last);
+        {
+          TableDebugCapture debug(ts);
+          top->SortAndKeepRows(ts, orders[o], first, last);
+          EXPECT_EQ(debug.Count("Total time to keep the first "), gathered ? 1 : 0) << label;
+        }
+        EXPECT_EQ(contents(top), contents(full)) << label;
+        EXPECT_EQ(top->GetNumRows(), full->GetNumRows()) << label;
+        release_table(ts, full);
+        release_table(ts, top);
+        if (onDisk) {
+          // Nothing but the table's own files is left, as after the sort and the cut.
+          EXPECT_EQ(FilesIn(TableDir("top")), FilesIn(TableDir("full"))) << label;
+          LocalFileTable* reopened = Open("top", nullptr, true);
+          full = Open("full", nullptr, true);
+          EXPECT_EQ(contents(reopened), contents(full)) << label;
+          release_table(ts, reopened);
+          release_table(ts, full);
+          Table::DropTable(ts, "top", true);
+          Table::DropTable(ts, "full", true);
+        }
+      }
+    }
+  }
+}
+
+// Item numbers kept by the order of their texts through the item-sequence table, as the
+// full sort orders them; no sequence table is left behind.
+TEST_F(ItemSortTest, KeepingTheFirstItemRowsMatchesTheFullSort) {
+  Items(1, {"pear", "Apple", "fig", "banana", "apple", "cherry", "Date", "elder"});
+  std::vector<int64_t> numbers;
+  for (int64_t r = 0; r < 60; r++) numbers.push_back(r % 13 == 0 ? kTableNullInt : (r * 7) % 11);
+  for (int32_t kind : {SORT_COMPARISON_AUTOMATIC, SORT_COMPARISON_ALPHABETICAL}) {
+    for (bool ascending : {true, false}) {
+      LocalFileTable* full = ItemTable("full", "page", numbers);
+      LocalFileTable* top = ItemTable("top", "page", numbers);
+      full->Sort(ts, {Key(0, kind, ascending)});
+      full->KeepRows(ts, 2, 13);
+      top->SortAndKeepRows(ts, {Key(0, kind, ascending)}, 2, 13);
+      ASSERT_EQ(top->GetNumRows(), 12);
+      EXPECT_EQ(Texts(top), Texts(full)) << kind << " " << ascending;
+      for (int64_t r = 0; r < 12; r++)
+        EXPECT_EQ(top->GetIntCell(ts, r, 1, false), full->GetIntCell(ts, r, 1, false)) << kind << " " << r;
+      release_table(ts, full);
+      release_table(ts, top);
+      Table::DropTable(ts, "full", true);
+      Table::DropTable(ts, "top", true);
+    }
+  }
+  wait_for_async_io_to_finish(ts);
+  EXPECT_EQ(FilesIn(TablesDir()), std::vector<std::string>{});
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Instructions (counted by callgrind, steady on a loaded machine where times are not) of
+# generate_report_files for the top-100 pages report on the database of a generated
+# combined log (1,000,000 lines by default): the whole run, and the part spent in the
+# report template (its parse, its evaluation and what the built-ins it calls do, the
+# query and the chart among them). With QUORLIN_BASELINE_PROGRAM set to another build of
+# QuorlinCL (an older commit's, say), the same page is counted with that program on the
+# same database, and the files the two write are compared byte for byte.
+#   bash bench/report_page_instructions.sh [lines]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lines=${1:-1000000}
+runs=1
+command -v valgrind > /dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 0; }
+source bench/quorlin_log_setup.sh
+source bench/report_bench_support.sh
+
+run -a create_profile -log "$work/access.log" -name bench
+add_table_report top_pages pages page 100
+run -p bench -a bd
+
+# Prints "<all> <template>" for the program, writing the page into the folder.
+instructions() {
+  local cg="$work/callgrind.out"
+  valgrind --tool=callgrind --callgrind-out-file="$cg" "$1" -laid "$work/data" -p bench -a grf -rn top_pages \
+    -od "$2" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }
+  local all template
+  all=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/out.txt")
+  template=$(callgrind_annotate --inclusive=yes "$cg" 2> /dev/null |
+    awk '/ThreadStruct::EvaluateCodeNodeByName/ { gsub(",", "", $1); print $1; exit }')
+  rm -f "$cg"
+  echo "$all ${template:-0}"
+}
+
+read -r all template < <(instructions "$program" "$work/page")
+echo "top-100 pages page, $lines lines: $all instructions, $template in the report template"
+baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
+if [ -n "$baseline_program" ]; then
+  read -r base_all base_template < <(instructions "$baseline_program" "$work/baseline_page")
+  echo "baseline ($baseline_program): $base_all instructions, $base_template in the report template"
+  awk -v a="$all" -v b="$base_all" -v t="$template" -v u="$base_template" \
+    'BEGIN { printf "ratio to baseline: %.3f whole run, %.3f report template\n", a / b, (u > 0 ? t / u : 0) }'
+  diff -r "$work/page" "$work/baseline_page" > /dev/null && echo "pages identical" || { echo "pages differ" >&2; exit 1; }
+fi
