@@ -1,8 +1,10 @@
 #include "control/cleanup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -264,6 +266,42 @@ void CleanTemporaryDirectory(ThreadStruct* ts, const sstring& folder) {
   }
 }
 
+// What a process moved into the folder to delete in the background (named
+// <pid>_<seconds>_<n>) and left at its end: deleted once that process no longer runs. A process on another machine sharing the
+// data directory cannot be asked: its entries go after a day. An entry named otherwise
+// goes after a minute.
+namespace {
+
+void CleanBackgroundDeletions(ThreadStruct* ts, const sstring& folder) {
+  int64_t now = platform::WallClockSeconds();
+  for (const std::string& entry : SortedEntries(ts, folder)) {
+    sstring path(entry.c_str());
+    sstring name = BaseName(path);
+    const char* end = nullptr;
+    int64_t owner = parse_signed_integer(name.text, &end);
+    int64_t seconds = -1;
+    if (end != name.text && *end == '_') {
+      const char* after = end + 1;
+      seconds = parse_signed_integer(after, &end);
+      if (end == after || *end != '_') seconds = -1;
+    }
+    bool left;
+    if (seconds < 0) {
+      int64_t age = EntryAge(path);
+      left = age < 0 || age > 60;
+    } else if (owner == CurrentProcessId()) {
+      left = false;
+    } else {
+      left = now - seconds > kDay || owner <= 0 || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+    }
+    if (!left) continue;
+    if (std::ostream* d = Debug(ts)) *d << "Deleting " << path << ", left by an earlier process\n";
+    DeletePath(ts, path, true, false, false);
+  }
+}
+
+}  // namespace
+
 void CleanDirectoryByAge(ThreadStruct* ts, const sstring& folder, int64_t maximumAge) {
   if (folder.length < 2) return;
   for (const std::string& entry : SortedEntries(ts, folder)) {
@@ -350,7 +388,7 @@ void CleanupTemporaryData(ThreadStruct* ts) {
   int64_t sessionTimeout = PreferenceNumber(ts, "preferences.security.server_session_timeout", 0);
   if (sessionTimeout != 0) CleanDirectoryByAge(ts, DataPath("sessions_cache"), sessionTimeout + 300);
   CleanDirectoryByAge(ts, DataPath("session_files"), kDay);
-  CleanDirectoryByAge(ts, JoinPath(TemporaryFilesDirectory(), "DeleteMe"), 60);
+  CleanBackgroundDeletions(ts, JoinPath(TemporaryFilesDirectory(), "DeleteMe"));
   // The IPC folder in the same pass: the minute's throttle was judged once above.
   CleanIPCStages(ts);
 }

@@ -22,6 +22,9 @@ const int kAsyncIODebugCategory = 29;  // "y"
 std::mutex creationLock;
 std::atomic<AsyncIOManager*> theManager{nullptr};
 std::atomic<bool> managerStopped{false};
+// Set at the end of the process: deletions not yet done are left (see
+// abandon_background_deletions).
+std::atomic<bool> deletionsAbandoned{false};
 
 // The debug stream of category "y" with its line prefix, or null when it is off.
 std::ostream* AsyncDebug(ThreadStruct* ts) {
@@ -88,6 +91,7 @@ void AsyncIOManager::RunWorker() {
   ThreadStruct* ts = workerThreadStruct;
   GlobalsStruct* globals = workerGlobals;
   SetCurrentThreadStruct(ts);
+  SetDeletionStopFlag(&deletionsAbandoned);
   for (;;) {
     AsyncIOOperation* operation = nullptr;
     {
@@ -154,6 +158,7 @@ void AsyncIOManager::Execute(AsyncIOOperation* op) {
   ThreadStruct* ts = workerThreadStruct;
   switch (op->type) {
     case AsyncIOOperation::kDelete: {
+      if (deletionsAbandoned.load()) break;
       if (std::ostream* d = AsyncDebug(ts)) *d << "|| ASYNCIO: Deleting file " << op->path << "\n";
       // The deletion never follows a symbolic link out of the tree.
       DeletePath(ts, op->path, true, false, false);
@@ -297,6 +302,8 @@ void AsyncIOManager::WaitUntilIdle() {
   queue->idle.wait(hold, [this]() { return queue->pending == 0 || queue->workerExited; });
 }
 
+void abandon_background_deletions() { deletionsAbandoned.store(true); }
+
 void wait_for_async_io_to_finish(ThreadStruct* ts) {
   AsyncIOManager* manager = theManager.load();
   if (manager != nullptr) manager->WaitUntilIdle();
@@ -314,5 +321,8 @@ void destroy_async_io_manager(ThreadStruct* ts) {
 
 void allow_async_io_after_stop() {
   std::lock_guard<std::mutex> hold(creationLock);
-  if (theManager.load() == nullptr) managerStopped.store(false);
+  if (theManager.load() == nullptr) {
+    managerStopped.store(false);
+    deletionsAbandoned.store(false);
+  }
 }

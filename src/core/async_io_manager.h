@@ -92,6 +92,12 @@ class AsyncIOManager {
 // When the manager exists, waits until every queued operation has run. Returns at once
 // when nothing was ever queued.
 void wait_for_async_io_to_finish(ThreadStruct* ts);
+// Deletions queued and not yet done are left where they are, and the one running stops
+// at its next entry: at the end of the process nothing waits for them. What they leave
+// is in TemporaryFiles/DeleteMe under the process's id, which no reader looks at, and a
+// later run's cleanup deletes it once that process has ended. Writes, reads and closes
+// still run.
+void abandon_background_deletions();
 
 // The end of the program: drains the queue, stops the worker and destroys the manager.
 // Nothing may be queued afterwards.
@@ -99,7 +105,7 @@ void destroy_async_io_manager(ThreadStruct* ts);
 
 // After destroy_async_io_manager, lets operations be queued again (the next one creates
 // a new manager), for a process that goes through the program's life more than once,
-// as a test program does. Does nothing while a manager exists.
+// as a test program does (deletions run again too). Does nothing while a manager exists.
 void allow_async_io_after_stop();
 
 // The manager, or null when nothing has been queued yet.

@@ -29,6 +29,9 @@ std::atomic<int64_t> backgroundDeleteCounter{0};
 
 std::atomic<HeldFilesReleaseHook> heldFilesReleaseHook{nullptr};
 
+// Set on the thread that deletes in the background: the walk stops when it turns true.
+thread_local const std::atomic<bool>* deletionStop = nullptr;
+
 void ReleaseHeldFiles(ThreadStruct* ts, const char* path) {
   if (HeldFilesReleaseHook hook = heldFilesReleaseHook.load()) hook(ts, path);
 }
@@ -145,6 +148,11 @@ bool DeleteFolderContent(ThreadStruct* ts, int dirFd, const sstring& path,
   int fd = dirFd;  // the folder of levels.back()
   try {
     for (;;) {
+      // Asked to stop (the process ends): what is left stays for a later run's cleanup.
+      if (deletionStop != nullptr && deletionStop->load(std::memory_order_relaxed)) {
+        close(fd);
+        return false;
+      }
       FolderLevel& level = levels.back();
       if (level.next < level.entries.size()) {
         const FolderLevel::Entry& entry = level.entries[level.next++];
@@ -446,6 +454,8 @@ sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
 }
 
 void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook) { heldFilesReleaseHook = hook; }
+
+void SetDeletionStopFlag(const std::atomic<bool>* stop) { deletionStop = stop; }
 
 void DeleteInBackground(ThreadStruct* ts, const char* path) {
   ReleaseHeldFiles(ts, WithoutTrailingSlash(path).text);

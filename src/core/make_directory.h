@@ -11,6 +11,8 @@
 // exactly, so the umask never narrows it (a group-writable setting stays one).
 #pragma once
 
+#include <atomic>
+
 #include <dirent.h>
 
 #include <cstdint>
@@ -88,6 +90,11 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
 // keeps its disk space. One hook, installed by the layer that keeps such a cache.
 using HeldFilesReleaseHook = void (*)(ThreadStruct* ts, const char* path);
 void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook);
+
+// The calling thread's folder deletions stop, leaving the rest of the tree, once stop
+// turns true (nullptr: never). The background deleter's, whose work the end of the
+// process may cut short.
+void SetDeletionStopFlag(const std::atomic<bool>* stop);
 
 // Moves the file or folder into TemporaryFiles/DeleteMe/<pid>_<seconds>_<n> of the data
 // directory and has the asynchronous file writer delete it there. When it cannot be

@@ -392,6 +392,9 @@ int QuorlinMain(int argc, char** argv) {
   // 21. Shut-down, also after a caught error.
   if (ts != nullptr) {
     try {
+      // The folders moved aside for deletion hold nothing anyone reads: the process
+      // ends without waiting for them, and a later run's cleanup finishes the job.
+      abandon_background_deletions();
       wait_for_async_io_to_finish(ts);
       destroy_async_io_manager(ts);
     } catch (const sstring&) {

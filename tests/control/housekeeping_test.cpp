@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -216,6 +217,39 @@ TEST_F(HousekeepingTest, OnePassPerHourPerProcessAndAMinuteAcrossProcesses) {
   DoPeriodicTasks(c.ts, false);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(oldRequest));
+}
+
+// What a process left to delete in the background when it ended goes once that process
+// no longer runs; a running process's goes only after a day.
+TEST_F(HousekeepingTest, DeletionsLeftByAnEndedProcessAreFinished) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(ended, &status, 0), ended);
+  fs::path deleteMe = data / "TemporaryFiles" / "DeleteMe";
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  auto name = [](int64_t pid, int64_t seconds, int n) {
+    return std::to_string(pid) + "_" + std::to_string(seconds) + "_" + std::to_string(n);
+  };
+  fs::path endedTree = deleteMe / name(ended, now, 0);
+  Make(endedTree / "items" / "host" / "pool", 10);
+  fs::path running = deleteMe / name(getppid(), now, 1);
+  Make(running / "file", 10);
+  fs::path own = deleteMe / name(getpid(), now, 2);
+  Make(own / "file", 10);
+  fs::path runningLongAgo = deleteMe / name(getppid(), now - 2 * kDay, 3);
+  Make(runningLongAgo / "file", 10);
+  fs::path other = Make(deleteMe / "other", 10);
+  fs::path otherOld = Make(deleteMe / "other_old", 2 * kMinute);
+
+  CleanupTemporaryData(c.ts);
+  EXPECT_FALSE(fs::exists(endedTree));
+  EXPECT_TRUE(fs::exists(running / "file"));
+  EXPECT_TRUE(fs::exists(own / "file"));
+  EXPECT_FALSE(fs::exists(runningLongAgo));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(otherOld));
 }
 
 TEST_F(HousekeepingTest, SessionCacheIsCleanedOnlyWithATimeout) {

@@ -306,6 +306,35 @@ TEST(MakeDirectoryTest, DeleteInBackgroundMovesAsideWithCountedNames) {
   destroy_async_io_manager(c.ts);
 }
 
+// At the end of the process the deletions still queued are left where they were moved
+// aside, whole or in part, and nothing waits for them; a process that starts its life
+// again deletes as before.
+TEST(MakeDirectoryTest, AbandonedBackgroundDeletionsLeaveTheirFolders) {
+  DataDirectoryStateGuard savedState;
+  AsyncWriterScope writer;
+  TestContext c;
+  ScratchDir dir;
+  set_log_analysis_info_directory(sstring(dir.str().c_str()));
+  std::string a = dir.str() + "/tableA";
+  for (int i = 0; i < 20; i++) WriteTestFile(a + "_" + std::to_string(i), "1");
+  MakeDirectoryPath(c.ts, (a + "/x").c_str(), 0750);
+  WriteTestFile(a + "/x/.data", "1");
+  abandon_background_deletions();
+  DeleteInBackground(c.ts, a.c_str());
+  EXPECT_FALSE(TestPathExists(a));
+  wait_for_async_io_to_finish(c.ts);
+  std::string deleteMe = dir.str() + "/TemporaryFiles/DeleteMe";
+  EXPECT_EQ(Listing(c.ts, deleteMe, true, false).size(), 1u);
+  destroy_async_io_manager(c.ts);
+  allow_async_io_after_stop();
+
+  MakeDirectoryPath(c.ts, (a + "/y").c_str(), 0750);
+  DeleteInBackground(c.ts, a.c_str());
+  wait_for_async_io_to_finish(c.ts);
+  EXPECT_EQ(Listing(c.ts, deleteMe, true, false).size(), 1u);  // the abandoned one only
+  destroy_async_io_manager(c.ts);
+}
+
 TEST(MakeDirectoryTest, LastErrorText) {
   errno = ENOENT;
   EXPECT_STREQ(LastWindowsErrorText().text, strerror(ENOENT));
