@@ -289,6 +289,9 @@ class LocalFileTable : public Table {
   fstring* stringResult = nullptr;
 
  private:
+  // Before a cut to rows first..last: refuses a read-only table, writes out the rows held
+  // back, and clamps the range to the rows the table holds.
+  void PrepareRowCut(ThreadStruct* ts, int64_t first, int64_t last, int64_t& start, int64_t& end);
   void Construct(ThreadStruct* ts, ConfigNode* header, const char* pathname);
   void ComputeColumnFileNames(ThreadStruct* ts);
   void CheckColumnWidths(ThreadStruct* ts);

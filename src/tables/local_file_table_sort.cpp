@@ -870,12 +870,9 @@ struct HeldRow {
 
 void LocalFileTable::SortAndKeepRows(ThreadStruct* ts, const std::vector<SortColumn>& sortColumns, int64_t first,
                                      int64_t last) {
-  if (readOnly) RaiseReadOnly(ts, dataPath);
-  FlushRowBuffer(ts);
-  FlushAppendedRows(ts);
+  int64_t start = 0, end = 0;
+  PrepareRowCut(ts, first, last, start, end);
   int64_t rows = numRows;
-  int64_t start = std::max<int64_t>(first, 0);
-  int64_t end = std::min<int64_t>(last, rows - 1);
   // No row kept: there is nothing to order.
   if (start > end) {
     KeepRows(ts, first, last);
@@ -981,13 +978,18 @@ void LocalFileTable::SortAndKeepRows(ThreadStruct* ts, const std::vector<SortCol
 // ---------------------------------------------------------------------------------------
 // Cutting a table to a range of its rows
 
-void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
+void LocalFileTable::PrepareRowCut(ThreadStruct* ts, int64_t first, int64_t last, int64_t& start, int64_t& end) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
   FlushRowBuffer(ts);
   FlushAppendedRows(ts);
+  start = std::max<int64_t>(first, 0);
+  end = std::min<int64_t>(last, numRows - 1);
+}
+
+void LocalFileTable::KeepRows(ThreadStruct* ts, int64_t first, int64_t last) {
+  int64_t start = 0, end = 0;
+  PrepareRowCut(ts, first, last, start, end);
   int64_t rows = numRows;
-  int64_t start = std::max<int64_t>(first, 0);
-  int64_t end = std::min<int64_t>(last, rows - 1);
   int64_t kept = start <= end ? end - start + 1 : 0;
   if (start == 0 && kept == rows) return;
   int64_t size = static_cast<int64_t>(rowSize);
