@@ -18,7 +18,10 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
       "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
 cmake --build build-fuzz -j "$jobs"
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# The sanitizer records the call stack of every allocation; the tests start the sanitized
+# program hundreds of times and it allocates much, so ten frames (the default is 30) save
+# a good share of its time while a report still shows where the memory came from.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:malloc_context_size=10
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Both trees' tests in one CTest run: the fuzz runs, each long and on one processor, then
 # share the processors with the unit tests instead of coming after them.

@@ -75,7 +75,7 @@ class PostfixMessagesFormatTest : public ::testing::Test {
 
 TEST_F(PostfixMessagesFormatTest, EachMessageBecomesOneEntry) {
   ReadLog(ts,
-          new GrepLogSource(ts, sstring(QUORLIN_SOURCE_DIR "/tests/log/samples/"), sstring("postfix_messages.log"),
+          new GrepLogSource(ts, sstring((std::string(QUORLIN_SOURCE_DIR) + "/tests/log/samples/").c_str()), sstring("postfix_messages.log"),
                             false, false, false),
           true, false, false);
   using Row = std::map<std::string, std::string>;

@@ -211,7 +211,7 @@ TEST_F(TableTest, IterationAndComparison) {
 }
 
 TEST_F(TableTest, ShippedLanguageModuleHasTheTableMessages) {
-  sstring text = ReadWholeFileToString(ts, sstring(QUORLIN_SOURCE_DIR "/VedIvuzidarInfo/language/english/lang_messages.cfg"));
+  sstring text = ReadWholeFileToString(ts, sstring((std::string(QUORLIN_SOURCE_DIR) + "/VedIvuzidarInfo/language/english/lang_messages.cfg").c_str()));
   ConfigNode* messages = new_ConfigNode_named(ts, nullptr, "lang_messages");
   ParseConfigText(ts, messages, text.text, "lang_messages.cfg", CFG_MODE_NO_NAME_CHECK);
   for (const char* key : {"ERROR_INVALID_TABLE_NAME", "ERROR_INVALID_TABLE_COLUMN_NAME",
