@@ -9,12 +9,17 @@
 // main-table index, all compared through item texts) equals that of a clean run. On
 // internal_sql and on the MariaDB test server (fewer points there: its runs are the
 // slow ones, and the points it shares with internal_sql are the same code).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -113,6 +118,75 @@ std::string KillPointName(const ::testing::TestParamInfo<KillPoint>& info) {
   for (char& c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
+}
+
+// A snapshot as text, a line for each table and dictionary and for each of their rows
+// and texts (tabs, line ends and backslashes escaped), and back.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+std::string SnapshotText(const Snapshot& s) {
+  std::string out;
+  for (const auto& [name, rows] : s.tables) {
+    out += "T\t" + Escaped(name) + "\n";
+    for (const std::string& row : rows) out += "t\t" + Escaped(name) + "\t" + Escaped(row) + "\n";
+  }
+  for (const auto& [name, texts] : s.items) {
+    out += "I\t" + Escaped(name) + "\n";
+    for (const std::string& text : texts) out += "i\t" + Escaped(name) + "\t" + Escaped(text) + "\n";
+  }
+  return out;
+}
+
+Snapshot SnapshotFromText(const std::string& text) {
+  Snapshot s;
+  for (const std::string& line : Lines(text)) {
+    if (line.size() < 2 || line[1] != '\t') continue;
+    size_t tab = line.find('\t', 2);
+    std::string name = Unescaped(line.substr(2, tab == std::string::npos ? std::string::npos : tab - 2));
+    std::string value = tab == std::string::npos ? "" : Unescaped(line.substr(tab + 1));
+    if (line[0] == 'T') s.tables[name];
+    if (line[0] == 't') s.tables[name].insert(value);
+    if (line[0] == 'I') s.items[name];
+    if (line[0] == 'i') s.items[name].insert(value);
+  }
+  return s;
+}
+
+// What the clean runs depend on besides what a test asks for: the built program and
+// this test program (its dump action and its reading of the tables).
+std::string BuiltPrograms() {
+  std::string identity;
+  for (const std::string& path : {QuorlinProgramPath(), std::string("/proc/self/exe")}) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      identity += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+                  "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+  }
+  return identity;
 }
 
 class CrashTest : public BackEndProgramTest {
@@ -334,6 +408,46 @@ subroutine(dump(string name, string tableName, string query), (
     EXPECT_TRUE(after == clean) << what << " differs from the clean run:\n" << Difference(after, clean);
   }
 
+  // The clean run that the kill tests of a kind compare with: every kill point of the
+  // kind compares with the same one, so the first test to need it in a test run makes it
+  // and leaves it in the temporary folder for the others (which wait for it under a
+  // lock), named by everything it depends on: the kind's writer and filters, the back
+  // end, how the profiles parse, the lines, and the built programs. A test that failed
+  // before its clean run was made leaves none.
+  Snapshot CleanRun(const std::string& kind, const std::function<Snapshot()>& make) {
+    const std::string key = kind + "\n" + BackEnd() + "\n" + distributed + "\n" + std::to_string(kAllLines) + "\n" +
+                            BuiltPrograms();
+    std::ostringstream name;
+    name << std::hex << std::hash<std::string>()(key);
+    fs::path folder = fs::temp_directory_path() / "quorlin-crash-clean-runs";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::path file = folder / name.str();
+    struct Lock {
+      int fd;
+      explicit Lock(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+      }
+      ~Lock() {
+        if (fd >= 0) close(fd);
+      }
+    } lock(file.string() + ".lock");
+    Snapshot clean;
+    std::string kept = ReadFileText(file);
+    const std::string heading = Escaped(key) + "\n";
+    if (kept.rfind(heading, 0) == 0) {
+      clean = SnapshotFromText(kept.substr(heading.size()));
+    } else {
+      clean = make();
+      if (!HasFailure()) {
+        fs::path part = file.string() + "." + std::to_string(getpid()) + ".part";
+        WriteFileText(part, heading + SnapshotText(clean));
+        fs::rename(part, file, ec);
+      }
+    }
+    return clean;
+  }
+
   // An action killed at its point on a copy of a built database (only internal_optimize
   // among its filters); the next update ends with the database of runThrough run through
   // on another copy (none: the database as built).
@@ -344,25 +458,42 @@ subroutine(dump(string name, string tableName, string query), (
     // On a server every profile builds its own database; the reference is copied only here.
     if (IsInternal()) Ok({"-p", "reference", "-a", "bd"});
     CopyProfile("reference", "crash", kOptimizeOnly, {{"-a", "bd"}});
-    CopyProfile("reference", "through", kOptimizeOnly, {{"-a", "bd"}});
-    if (!runThrough.empty()) {
-      std::vector<std::string> run = runThrough;
-      run.insert(run.begin(), {"-p", "through"});
-      Ok(run);
-    }
-    Ok({"-p", "through", "-a", "ud"});
-    Snapshot clean = Take("through");
+    std::string kind = "an action run through after a build:";
+    for (const std::string& word : runThrough) kind += " " + word;
+    Snapshot clean = CleanRun(kind + "\n" + kOptimizeOnly, [&] {
+      CopyProfile("reference", "through", kOptimizeOnly, {{"-a", "bd"}});
+      if (!runThrough.empty()) {
+        std::vector<std::string> run = runThrough;
+        run.insert(run.begin(), {"-p", "through"});
+        Ok(run);
+      }
+      Ok({"-p", "through", "-a", "ud"});
+      return Take("through");
+    });
     Killed("crash", action, point);
     Ok({"-p", "crash", "-a", "ud"});
     ExpectSame(Take("crash"), clean, action[1] + " killed at " + point);
+  }
+
+  // The clean run of a build of the first lines and an update with all of them, on a
+  // profile "reference"; the log holds the first lines after it.
+  Snapshot BuiltAndUpdated(const char* filters) {
+    return CleanRun(std::string("a build and an update\n") + filters, [&] {
+      MakeProfile("reference", filters);
+      Ok({"-p", "reference", "-a", "bd"});
+      WriteLog(kAllLines);
+      Ok({"-p", "reference", "-a", "ud"});
+      Snapshot clean = Take("reference");
+      WriteLog(kFirstLines);
+      return clean;
+    });
   }
 
   // A build killed at its point ("erase:N": a second build, killed while it erases the
   // first); the next update, with more lines, ends with the database of a build and an
   // update that ran through.
   void BuildKilledAt(const std::string& point, const char* filters = kRewritingFilters) {
-    MakeProfile("reference", filters);
-    Ok({"-p", "reference", "-a", "bd"});
+    Snapshot clean = BuiltAndUpdated(filters);
     MakeProfile("crash", filters);
     const bool erase = point.rfind("erase:", 0) == 0;
     if (erase) Ok({"-p", "crash", "-a", "bd"});
@@ -373,8 +504,6 @@ subroutine(dump(string name, string tableName, string query), (
       EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "config")) << point;
     }
     WriteLog(kAllLines);
-    Ok({"-p", "reference", "-a", "ud"});
-    Snapshot clean = Take("reference");
     EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
     EXPECT_FALSE(clean.tables["xref0"].empty());
     EXPECT_FALSE(clean.tables["xref1"].empty());
@@ -384,12 +513,19 @@ subroutine(dump(string name, string tableName, string query), (
 
   // An update killed at its point; the next update ends with the clean run's database.
   void UpdateKilledAt(const std::string& point, const char* filters = kRewritingFilters) {
-    MakeProfile("reference", filters);
-    Ok({"-p", "reference", "-a", "bd"});
+    // On internal_sql the killed update's database is a copy of the reference's build.
+    if (IsInternal()) {
+      MakeProfile("reference", filters);
+      Ok({"-p", "reference", "-a", "bd"});
+    }
     CopyProfile("reference", "crash", filters, {{"-a", "bd"}});
+    Snapshot clean = IsInternal() ? CleanRun(std::string("an update of a build\n") + filters, [&] {
+      WriteLog(kAllLines);
+      Ok({"-p", "reference", "-a", "ud"});
+      return Take("reference");
+    })
+                                  : BuiltAndUpdated(filters);
     WriteLog(kAllLines);
-    Ok({"-p", "reference", "-a", "ud"});
-    Snapshot clean = Take("reference");
     Killed("crash", {"-a", "ud"}, point);
     Ok({"-p", "crash", "-a", "ud"});
     ExpectSame(Take("crash"), clean, "an update killed at " + point);
@@ -412,15 +548,19 @@ subroutine(dump(string name, string tableName, string query), (
   // The clean run of an import: the profile's database after the import ran through and
   // the next update.
   Snapshot Imported(const std::string& profile, const std::string& folder) {
-    Ok({"-p", profile, "-a", "import_database", "-d", folder});
-    Ok({"-p", profile, "-a", "ud"});
-    return Take(profile);
+    return CleanRun(std::string("an import and an update\n") + kRewritingFilters, [&] {
+      Ok({"-p", profile, "-a", "import_database", "-d", folder});
+      Ok({"-p", profile, "-a", "ud"});
+      return Take(profile);
+    });
   }
 
   // The clean run without an import: the reference's database after the next update.
   Snapshot NotImported() {
-    Ok({"-p", "reference", "-a", "ud"});
-    return Take("reference");
+    return CleanRun(std::string("an update of a build\n") + kRewritingFilters, [&] {
+      Ok({"-p", "reference", "-a", "ud"});
+      return Take("reference");
+    });
   }
 };
 
