@@ -15,23 +15,26 @@
 # group is every test the other groups do not name, so a test that the reading misses
 # still runs once (as a unit test).
 
-# Tests of a group in one process, by what the group needs: a shard of a group that runs
-# the program against a server holds about two test macros (parameters multiply them).
-set(QUORLIN_TESTS_PER_SHARD_program_servers 2)
-set(QUORLIN_TESTS_PER_SHARD_program 6)
+# Tests of a group in one process, by what the group needs (a parameterized test counts
+# once for each value it is instantiated with), so that no shard takes much over a minute
+# on an idle machine nor two under a full parallel run: a test that runs the program
+# against a server (a kill point, say) takes up to half a minute of its own there, so it
+# runs alone; one that runs the program, about five seconds.
+set(QUORLIN_TESTS_PER_SHARD_program_servers 1)
+set(QUORLIN_TESTS_PER_SHARD_program 3)
 set(QUORLIN_TESTS_PER_SHARD_servers 30)
-set(QUORLIN_TESTS_PER_SHARD_unit 250)
+set(QUORLIN_TESTS_PER_SHARD_unit 50)
 # Tests that run in a process of their own (still labelled as their group): a test whose
 # subject is the process's whole memory, such as how the memory there is sizes the sort
 # segments, can only show it before other tests have taken memory.
 set(QUORLIN_TESTS_OWN_PROCESS
     SelectTest.LargeOrderByUnderAModestBudgetTakesMoreSegments)
-# Rough tenths of a second of CPU a test macro of each group takes, so that CTest starts
-# the long shards first on a clean tree (it learns the real times after a run).
-set(QUORLIN_TEST_COST_program_servers 50)
-set(QUORLIN_TEST_COST_program 20)
+# Rough tenths of a second a test of each group takes on an idle machine, so that CTest
+# starts the long shards first on a clean tree (it learns the real times after a run).
+set(QUORLIN_TEST_COST_program_servers 150)
+set(QUORLIN_TEST_COST_program 50)
 set(QUORLIN_TEST_COST_servers 5)
-set(QUORLIN_TEST_COST_unit 1)
+set(QUORLIN_TEST_COST_unit 2)
 
 # The text of a test source and of every test header it includes, directly or not.
 function(quorlin_test_source_text file out)
@@ -62,11 +65,78 @@ function(quorlin_test_source_text file out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# How many values each parameterized suite of a source is instantiated with, where an
+# instantiation lists them (::testing::Values(a, b, ...)): sets instances_<suite> in the
+# caller's scope, added up over its instantiations. A suite instantiated from a list the
+# reading cannot count (ValuesIn, Combine) counts one value there.
+function(quorlin_test_instances source)
+  file(READ ${source} text)
+  set(suites)
+  while(TRUE)
+    string(FIND "${text}" "INSTANTIATE_TEST_SUITE_P(" at)
+    if(at LESS 0)
+      break()
+    endif()
+    math(EXPR at "${at} + 25")
+    string(SUBSTRING "${text}" ${at} -1 text)
+    if(NOT text MATCHES "^[ \t\r\n]*[A-Za-z0-9_]+,[ \t\r\n]*([A-Za-z0-9_]+),[ \t\r\n]*([A-Za-z:]*)\\(")
+      continue()
+    endif()
+    set(suite ${CMAKE_MATCH_1})
+    set(generator ${CMAKE_MATCH_2})
+    string(LENGTH "${CMAKE_MATCH_0}" start)
+    set(values 1)
+    if(generator MATCHES "(^|:)Values$")
+      # The generator's arguments, read a character at a time: its commas outside
+      # brackets and string literals separate its values.
+      string(SUBSTRING "${text}" ${start} 4000 body)
+      string(LENGTH "${body}" length)
+      set(depth 0)
+      set(quoted "")
+      set(escaped FALSE)
+      set(i 0)
+      while(i LESS length)
+        string(SUBSTRING "${body}" ${i} 1 c)
+        math(EXPR i "${i} + 1")
+        if(quoted)
+          if(escaped)
+            set(escaped FALSE)
+          elseif(c STREQUAL "\\")
+            set(escaped TRUE)
+          elseif(c STREQUAL quoted)
+            set(quoted "")
+          endif()
+        elseif(c STREQUAL "\"" OR c STREQUAL "'")
+          set(quoted "${c}")
+        elseif(c MATCHES "[({]" OR c STREQUAL "[")
+          math(EXPR depth "${depth} + 1")
+        elseif(c MATCHES "[)}]" OR c STREQUAL "]")
+          if(depth EQUAL 0)
+            break()
+          endif()
+          math(EXPR depth "${depth} - 1")
+        elseif(c STREQUAL "," AND depth EQUAL 0)
+          math(EXPR values "${values} + 1")
+        endif()
+      endwhile()
+    endif()
+    if(NOT DEFINED instances_${suite})
+      set(instances_${suite} 0)
+    endif()
+    math(EXPR instances_${suite} "${instances_${suite}} + ${values}")
+    list(APPEND suites ${suite})
+  endwhile()
+  foreach(suite IN LISTS suites)
+    set(instances_${suite} ${instances_${suite}} PARENT_SCOPE)
+  endforeach()
+endfunction()
+
 # Registers the tests of program target (built from sources) as CTest tests named
 # <name>.<group>[.Shard<i>of<n>] and puts their names in out.
 function(quorlin_add_test_groups name target sources out)
   set(suites)
   foreach(source IN LISTS sources)
+    quorlin_test_instances(${source})
     quorlin_test_source_text(${source} text)
     set(kinds)
     if(text MATCHES "QUORLIN_CL_PATH|QUORLIN_SERVICE_PATH")
@@ -103,6 +173,10 @@ function(quorlin_add_test_groups name target sources out)
   set(group_count_unit 0)
   set(named_elsewhere)
   foreach(suite IN LISTS suites)
+    # A parameterized suite's macros run once for each value it is instantiated with.
+    if(suite_patterns_${suite} MATCHES "^[A-Za-z0-9_]+\\.\\*:" AND instances_${suite} GREATER 0)
+      math(EXPR suite_count_${suite} "${suite_count_${suite}} * ${instances_${suite}}")
+    endif()
     set(kinds ${suite_kinds_${suite}})
     list(REMOVE_DUPLICATES kinds)
     list(SORT kinds)

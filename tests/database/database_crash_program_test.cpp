@@ -9,11 +9,17 @@
 // main-table index, all compared through item texts) equals that of a clean run. On
 // internal_sql and on the MariaDB test server (fewer points there: its runs are the
 // slow ones, and the points it shares with internal_sql are the same code).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -98,7 +104,92 @@ std::string Difference(const Snapshot& a, const Snapshot& b) {
   return out.str();
 }
 
-class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParamInterface<const char*> {
+// A kill point of a writer on a back end: each is a test of its own, so that the slow
+// ones spread over the shards of the program's tests.
+struct KillPoint {
+  const char* backEnd;
+  const char* point;
+};
+
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.backEnd << " " << p.point; }
+
+std::string KillPointName(const ::testing::TestParamInfo<KillPoint>& info) {
+  std::string name = std::string(info.param.backEnd) + "_" + info.param.point;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+// A snapshot as text, a line for each table and dictionary and for each of their rows
+// and texts (tabs, line ends and backslashes escaped), and back.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+std::string SnapshotText(const Snapshot& s) {
+  std::string out;
+  for (const auto& [name, rows] : s.tables) {
+    out += "T\t" + Escaped(name) + "\n";
+    for (const std::string& row : rows) out += "t\t" + Escaped(name) + "\t" + Escaped(row) + "\n";
+  }
+  for (const auto& [name, texts] : s.items) {
+    out += "I\t" + Escaped(name) + "\n";
+    for (const std::string& text : texts) out += "i\t" + Escaped(name) + "\t" + Escaped(text) + "\n";
+  }
+  return out;
+}
+
+Snapshot SnapshotFromText(const std::string& text) {
+  Snapshot s;
+  for (const std::string& line : Lines(text)) {
+    if (line.size() < 2 || line[1] != '\t') continue;
+    size_t tab = line.find('\t', 2);
+    std::string name = Unescaped(line.substr(2, tab == std::string::npos ? std::string::npos : tab - 2));
+    std::string value = tab == std::string::npos ? "" : Unescaped(line.substr(tab + 1));
+    if (line[0] == 'T') s.tables[name];
+    if (line[0] == 't') s.tables[name].insert(value);
+    if (line[0] == 'I') s.items[name];
+    if (line[0] == 'i') s.items[name].insert(value);
+  }
+  return s;
+}
+
+// What the clean runs depend on besides what a test asks for: the built program and
+// this test program (its dump action and its reading of the tables).
+std::string BuiltPrograms() {
+  std::string identity;
+  for (const std::string& path : {QuorlinProgramPath(), std::string("/proc/self/exe")}) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      identity += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+                  "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+  }
+  return identity;
+}
+
+class CrashTest : public BackEndProgramTest {
  protected:
   std::vector<std::string> lines = SampleLogLines(kAllLines);
   // The one log of all the test's profiles: they read the same file, so that a database
@@ -109,8 +200,6 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
   std::string distributed = "method = \"some_processors\"\n        number_of_servers = \"2\"";
   bool dumpInstalled = false;
   int snapshots = 0;
-
-  const char* BackEnd() const override { return GetParam(); }
 
   void SetUp() override {
     BackEndProgramTest::SetUp();
@@ -130,9 +219,20 @@ class DatabaseCrashTest : public BackEndProgramTest, public ::testing::WithParam
   // this back end. The first one is made by create_profile, the others from its text.
   void MakeProfile(const std::string& name, const char* filters) {
     if (templateText.empty()) {
-      fs::path file = CreateProfile("crashtemplate", log);
-      templateText = ReadFileText(file);
-      fs::remove(file);
+      // create_profile makes the same profile of the same lines in every test: it runs
+      // once in a process, and later tests take its text with their own log's path.
+      static std::string made;
+      static const std::string kLogPlace = "\x01log\x01";
+      if (made.empty()) {
+        fs::path file = CreateProfile("crashtemplate", log);
+        made = ReadFileText(file);
+        fs::remove(file);
+        for (size_t at; (at = made.find(log.string())) != std::string::npos;)
+          made.replace(at, log.string().size(), kLogPlace);
+      }
+      templateText = made;
+      for (size_t at; (at = templateText.find(kLogPlace)) != std::string::npos;)
+        templateText.replace(at, kLogPlace.size(), log.string());
       std::smatch m;
       ASSERT_TRUE(std::regex_search(templateText, m, std::regex(R"(distributed = \{\s*method = "auto")")));
       templateText.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)),
@@ -308,101 +408,197 @@ subroutine(dump(string name, string tableName, string query), (
     EXPECT_TRUE(after == clean) << what << " differs from the clean run:\n" << Difference(after, clean);
   }
 
-  // Each action killed at its point on a copy of a built database (only internal_optimize
+  // The clean run that the kill tests of a kind compare with: every kill point of the
+  // kind compares with the same one, so the first test to need it in a test run makes it
+  // and leaves it in the temporary folder for the others (which wait for it under a
+  // lock), named by everything it depends on: the kind's writer and filters, the back
+  // end, how the profiles parse, the lines, and the built programs. A test that failed
+  // before its clean run was made leaves none.
+  Snapshot CleanRun(const std::string& kind, const std::function<Snapshot()>& make) {
+    const std::string key = kind + "\n" + BackEnd() + "\n" + distributed + "\n" + std::to_string(kAllLines) + "\n" +
+                            BuiltPrograms();
+    std::ostringstream name;
+    name << std::hex << std::hash<std::string>()(key);
+    fs::path folder = fs::temp_directory_path() / "quorlin-crash-clean-runs";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::path file = folder / name.str();
+    struct Lock {
+      int fd;
+      explicit Lock(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+      }
+      ~Lock() {
+        if (fd >= 0) close(fd);
+      }
+    } lock(file.string() + ".lock");
+    Snapshot clean;
+    std::string kept = ReadFileText(file);
+    const std::string heading = Escaped(key) + "\n";
+    if (kept.rfind(heading, 0) == 0) {
+      clean = SnapshotFromText(kept.substr(heading.size()));
+    } else {
+      clean = make();
+      if (!HasFailure()) {
+        fs::path part = file.string() + "." + std::to_string(getpid()) + ".part";
+        WriteFileText(part, heading + SnapshotText(clean));
+        fs::rename(part, file, ec);
+      }
+    }
+    return clean;
+  }
+
+  // An action killed at its point on a copy of a built database (only internal_optimize
   // among its filters); the next update ends with the database of runThrough run through
   // on another copy (none: the database as built).
-  void ActionsKilledAt(const std::vector<std::pair<std::vector<std::string>, std::string>>& cases,
-                       const std::vector<std::string>& runThrough) {
+  void ActionKilledAt(const std::vector<std::string>& action, const std::string& point,
+                      const std::vector<std::string>& runThrough) {
     WriteLog(kAllLines);
     MakeProfile("reference", kOptimizeOnly);
     // On a server every profile builds its own database; the reference is copied only here.
     if (IsInternal()) Ok({"-p", "reference", "-a", "bd"});
-    std::vector<std::string> profiles;
-    for (size_t i = 0; i <= cases.size(); i++) {
-      profiles.push_back("crash" + std::to_string(i));
-      CopyProfile("reference", profiles.back(), kOptimizeOnly, {{"-a", "bd"}});
-    }
-    if (!runThrough.empty()) {
-      std::vector<std::string> run = runThrough;
-      run.insert(run.begin(), {"-p", profiles.back()});
-      Ok(run);
-    }
-    Ok({"-p", profiles.back(), "-a", "ud"});
-    Snapshot clean = Take(profiles.back());
-    for (size_t i = 0; i < cases.size(); i++) {
-      Killed(profiles[i], cases[i].first, cases[i].second);
-      Ok({"-p", profiles[i], "-a", "ud"});
-      ExpectSame(Take(profiles[i]), clean, cases[i].first[1] + " killed at " + cases[i].second);
-    }
+    CopyProfile("reference", "crash", kOptimizeOnly, {{"-a", "bd"}});
+    std::string kind = "an action run through after a build:";
+    for (const std::string& word : runThrough) kind += " " + word;
+    Snapshot clean = CleanRun(kind + "\n" + kOptimizeOnly, [&] {
+      CopyProfile("reference", "through", kOptimizeOnly, {{"-a", "bd"}});
+      if (!runThrough.empty()) {
+        std::vector<std::string> run = runThrough;
+        run.insert(run.begin(), {"-p", "through"});
+        Ok(run);
+      }
+      Ok({"-p", "through", "-a", "ud"});
+      return Take("through");
+    });
+    Killed("crash", action, point);
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, action[1] + " killed at " + point);
   }
 
-  // Each build killed at its point ("erase:N": a second build, killed while it erases
-  // the first); the next update, with more lines, ends with the database of a build and
-  // an update that ran through.
-  void BuildsKilledAt(const std::vector<std::string>& points, const char* filters = kRewritingFilters) {
-    MakeProfile("reference", filters);
-    Ok({"-p", "reference", "-a", "bd"});
-    for (size_t i = 0; i < points.size(); i++) {
-      std::string profile = "crash" + std::to_string(i);
-      MakeProfile(profile, filters);
-      if (points[i].rfind("erase:", 0) == 0) Ok({"-p", profile, "-a", "bd"});
-      Killed(profile, {"-a", "bd"}, points[i]);
-      // Opening a database reads its configuration snapshot as a built one's: a build
-      // cut short before its information says it is done leaves none.
-      if (points[i].rfind("erase:", 0) != 0) {
-        EXPECT_FALSE(fs::exists(data / "Databases" / profile / "main" / "config")) << points[i];
-      }
+  // The clean run of a build of the first lines and an update with all of them, on a
+  // profile "reference"; the log holds the first lines after it.
+  Snapshot BuiltAndUpdated(const char* filters) {
+    return CleanRun(std::string("a build and an update\n") + filters, [&] {
+      MakeProfile("reference", filters);
+      Ok({"-p", "reference", "-a", "bd"});
+      WriteLog(kAllLines);
+      Ok({"-p", "reference", "-a", "ud"});
+      Snapshot clean = Take("reference");
+      WriteLog(kFirstLines);
+      return clean;
+    });
+  }
+
+  // A build killed at its point ("erase:N": a second build, killed while it erases the
+  // first); the next update, with more lines, ends with the database of a build and an
+  // update that ran through.
+  void BuildKilledAt(const std::string& point, const char* filters = kRewritingFilters) {
+    Snapshot clean = BuiltAndUpdated(filters);
+    MakeProfile("crash", filters);
+    const bool erase = point.rfind("erase:", 0) == 0;
+    if (erase) Ok({"-p", "crash", "-a", "bd"});
+    Killed("crash", {"-a", "bd"}, point);
+    // Opening a database reads its configuration snapshot as a built one's: a build cut
+    // short before its information says it is done leaves none.
+    if (!erase) {
+      EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "config")) << point;
     }
     WriteLog(kAllLines);
-    Ok({"-p", "reference", "-a", "ud"});
-    Snapshot clean = Take("reference");
     EXPECT_EQ(clean.tables["main_table"].size(), kAllLines);
     EXPECT_FALSE(clean.tables["xref0"].empty());
     EXPECT_FALSE(clean.tables["xref1"].empty());
-    for (size_t i = 0; i < points.size(); i++) {
-      std::string profile = "crash" + std::to_string(i);
-      Ok({"-p", profile, "-a", "ud"});
-      ExpectSame(Take(profile), clean, "a build killed at " + points[i]);
-    }
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, "a build killed at " + point);
   }
 
-  // Each update killed at its point; the next update ends with the clean run's database.
-  void UpdatesKilledAt(const std::vector<std::string>& points, const char* filters = kRewritingFilters) {
-    MakeProfile("reference", filters);
-    Ok({"-p", "reference", "-a", "bd"});
-    std::vector<std::string> profiles;
-    for (size_t i = 0; i < points.size(); i++) {
-      profiles.push_back("crash" + std::to_string(i));
-      CopyProfile("reference", profiles.back(), filters, {{"-a", "bd"}});
+  // An update killed at its point; the next update ends with the clean run's database.
+  void UpdateKilledAt(const std::string& point, const char* filters = kRewritingFilters) {
+    // On internal_sql the killed update's database is a copy of the reference's build.
+    if (IsInternal()) {
+      MakeProfile("reference", filters);
+      Ok({"-p", "reference", "-a", "bd"});
     }
+    CopyProfile("reference", "crash", filters, {{"-a", "bd"}});
+    Snapshot clean = IsInternal() ? CleanRun(std::string("an update of a build\n") + filters, [&] {
+      WriteLog(kAllLines);
+      Ok({"-p", "reference", "-a", "ud"});
+      return Take("reference");
+    })
+                                  : BuiltAndUpdated(filters);
     WriteLog(kAllLines);
-    Ok({"-p", "reference", "-a", "ud"});
-    Snapshot clean = Take("reference");
-    for (size_t i = 0; i < points.size(); i++) {
-      Killed(profiles[i], {"-a", "ud"}, points[i]);
-      Ok({"-p", profiles[i], "-a", "ud"});
-      ExpectSame(Take(profiles[i]), clean, "an update killed at " + points[i]);
-    }
+    Killed("crash", {"-a", "ud"}, point);
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, "an update killed at " + point);
+  }
+
+  // The old databases hold the first lines, the export all of them: a profile "reference"
+  // built and copied to each of copies, and the export's folder.
+  std::string PrepareImport(const std::vector<std::string>& copies) {
+    MakeProfile("source", kRewritingFilters);
+    MakeProfile("reference", kRewritingFilters);
+    Ok({"-p", "reference", "-a", "bd"});
+    for (const std::string& copy : copies) CopyProfile("reference", copy, kRewritingFilters, {{"-a", "bd"}});
+    WriteLog(kAllLines);
+    Ok({"-p", "source", "-a", "bd"});
+    std::string folder = (scratch.path / "export").string();
+    Ok({"-p", "source", "-a", "export_database", "-d", folder});
+    return folder;
+  }
+
+  // The clean run of an import: the profile's database after the import ran through and
+  // the next update.
+  Snapshot Imported(const std::string& profile, const std::string& folder) {
+    return CleanRun(std::string("an import and an update\n") + kRewritingFilters, [&] {
+      Ok({"-p", profile, "-a", "import_database", "-d", folder});
+      Ok({"-p", profile, "-a", "ud"});
+      return Take(profile);
+    });
+  }
+
+  // The clean run without an import: the reference's database after the next update.
+  Snapshot NotImported() {
+    return CleanRun(std::string("an update of a build\n") + kRewritingFilters, [&] {
+      Ok({"-p", "reference", "-a", "ud"});
+      return Take("reference");
+    });
   }
 };
 
+class DatabaseCrashTest : public CrashTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* BackEnd() const override { return GetParam(); }
+};
+
+// The fixture of the tests of one kill point each.
+class KillPointTest : public CrashTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  const char* BackEnd() const override { return GetParam().backEnd; }
+  std::string Point() const { return GetParam().point; }
+};
+
 // A build killed in its load, its filter pass or its index records.
-TEST_P(DatabaseCrashTest, BuildsKilledInTheirWork) {
-  if (IsInternal()) {
-    BuildsKilledAt({"load:17", "filter_pass:23", "index_record", "xref_grouped"});
-  } else {
-    BuildsKilledAt({"load:17"});
-  }
-}
+class BuildKilledInItsWork : public KillPointTest {};
+TEST_P(BuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point()); }
+INSTANTIATE_TEST_SUITE_P(Points, BuildKilledInItsWork,
+                         ::testing::Values(KillPoint{"internal_sql", "load:17"},
+                                           KillPoint{"internal_sql", "filter_pass:23"},
+                                           KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "xref_grouped"}, KillPoint{"mysql", "load:17"}),
+                         KillPointName);
 
 // A build whose only filter is internal_optimize feeds its index and cross-reference
 // group as it stores each row: killed there (at its first row, once a sweep's rows went
 // to its groups and among its rows), in its index records or before its commit, it is
-// built again by the next update.
-TEST_P(DatabaseCrashTest, BuildsOptimizingRowsAsTheyStoreThemKilledInTheirWork) {
-  if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
-  BuildsKilledAt({"stored_row:1", "xref_rows:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
-}
+// built again by the next update. Rows are taken as they are stored on internal_sql only.
+class OptimizingBuildKilledInItsWork : public KillPointTest {};
+TEST_P(OptimizingBuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point(), kOptimizeOnly); }
+INSTANTIATE_TEST_SUITE_P(Points, OptimizingBuildKilledInItsWork,
+                         ::testing::Values(KillPoint{"internal_sql", "stored_row:1"},
+                                           KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "stored_row:23"},
+                                           KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "commit:1"}),
+                         KillPointName);
 
 // The same build, its rows taken as stored or read back by the pass (a filter that
 // changes nothing runs before internal_optimize), gives the same database, and so does
@@ -432,10 +628,8 @@ TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
 }
 
 // A build on parsing threads that takes its rows as stored adds them to its groups on a
-// thread of their own: it gives the database the pass gives, before and after an update;
-// killed while that thread adds rows, among its rows, in its index records or before
-// its commit, it is built again by the next update.
-TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApart) {
+// thread of their own: it gives the database the pass gives, before and after an update.
+TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePassBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "rows are taken as they are stored on internal_sql only";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
   // The pass reads the rows back for a filter that changes none before internal_optimize.
@@ -450,28 +644,44 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApart) {
   Ok({"-p", "threaded", "-a", "ud"});
   Ok({"-p", "readback", "-a", "ud"});
   ExpectSame(Take("threaded"), Take("readback"), "an update after a threaded build that took its rows as stored");
-  WriteLog(kFirstLines);
-  BuildsKilledAt({"xref_rows:1", "stored_row:23", "index_record", "commit:1"}, kOptimizeOnly);
 }
 
-// A build on parsing threads killed in its load.
-TEST_P(DatabaseCrashTest, ThreadedBuildsKilledInTheirLoad) {
-  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+// That build killed while its thread adds rows, among its rows, in its index records or
+// before its commit is built again by the next update.
+class ThreadedOptimizingBuildKilledInItsWork : public KillPointTest {};
+TEST_P(ThreadedOptimizingBuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
-  BuildsKilledAt({"load:1", "load:17"});
+  BuildKilledAt(Point(), kOptimizeOnly);
 }
+INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingBuildKilledInItsWork,
+                         ::testing::Values(KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "stored_row:23"},
+                                           KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "commit:1"}),
+                         KillPointName);
+
+// A build on parsing threads killed in its load (the same code as on internal_sql runs
+// on a server).
+class ThreadedBuildKilledInItsLoad : public KillPointTest {};
+TEST_P(ThreadedBuildKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  BuildKilledAt(Point());
+}
+INSTANTIATE_TEST_SUITE_P(Points, ThreadedBuildKilledInItsLoad,
+                         ::testing::Values(KillPoint{"internal_sql", "load:1"}, KillPoint{"internal_sql", "load:17"}),
+                         KillPointName);
 
 // A build killed just before its final save (before and after the sync of everything it
 // wrote), and a second build killed while it erases the first: once its information is
 // gone (on a server before any table is dropped), and on internal_sql once the folder is
 // moved aside, on a server after its first table drop.
-TEST_P(DatabaseCrashTest, BuildsKilledWhileTheyCommitOrErase) {
-  if (IsInternal()) {
-    BuildsKilledAt({"commit:1", "commit:2", "erase:1", "erase:2"});
-  } else {
-    BuildsKilledAt({"erase:1", "erase:2"});
-  }
-}
+class BuildKilledWhileItCommitsOrErases : public KillPointTest {};
+TEST_P(BuildKilledWhileItCommitsOrErases, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point()); }
+INSTANTIATE_TEST_SUITE_P(Points, BuildKilledWhileItCommitsOrErases,
+                         ::testing::Values(KillPoint{"internal_sql", "commit:1"}, KillPoint{"internal_sql", "commit:2"},
+                                           KillPoint{"internal_sql", "erase:1"}, KillPoint{"internal_sql", "erase:2"},
+                                           KillPoint{"mysql", "erase:1"}, KillPoint{"mysql", "erase:2"}),
+                         KillPointName);
 
 // An erase killed just after it deleted the information file leaves the old database's
 // tables (on a server every one of them) in a folder that no longer says a database is
@@ -517,44 +727,57 @@ TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseB
   EXPECT_EQ(Query("left", "select count(*) from main_table"), builtRows);
 }
 
-// An update killed in its load, filter pass or filter write-back, and in its
-// cross-reference merge or index records: the next update ends with the database of an
-// update that ran through.
-TEST_P(DatabaseCrashTest, UpdatesKilledInTheirLoadOrFilterPass) {
-  if (IsInternal()) {
-    UpdatesKilledAt({"load:7", "filter_pass:5", "write_back"});
-  } else {
-    UpdatesKilledAt({"filter_pass:5", "write_back"});
-  }
-}
+// An update killed in its load, filter pass or filter write-back: the next update ends
+// with the database of an update that ran through.
+class UpdateKilledInItsLoadOrFilterPass : public KillPointTest {};
+TEST_P(UpdateKilledInItsLoadOrFilterPass, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
+INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
+                         ::testing::Values(KillPoint{"internal_sql", "load:7"},
+                                           KillPoint{"internal_sql", "filter_pass:5"},
+                                           KillPoint{"internal_sql", "write_back"},
+                                           KillPoint{"mysql", "filter_pass:5"}, KillPoint{"mysql", "write_back"}),
+                         KillPointName);
 
 // With internal_optimize alone the update's rows are optimized in main_table_update and
 // appended to main_table as they are: killed after they were appended, or in the middle
 // of their append (main_table then ends inside a row), and in the filter pass before,
 // also once a sweep of rows went to the groups, the next update deletes them and ends as
-// a clean run.
-TEST_P(DatabaseCrashTest, OptimizeOnlyUpdatesKilledAfterTheirRowsWereAppended) {
-  if (!IsInternal()) GTEST_SKIP() << "main_table_update is a partition table's source on a server";
-  UpdatesKilledAt({"filter_pass:5", "xref_rows", "update_rows_part", "update_rows", "merge", "index_record"},
-                  kOptimizeOnly);
+// a clean run. On internal_sql only: main_table_update is a partition table's source on
+// a server.
+class OptimizeOnlyUpdateKilledAfterItsRowsWereAppended : public KillPointTest {};
+TEST_P(OptimizeOnlyUpdateKilledAfterItsRowsWereAppended, TheNextUpdateEndsAsACleanRun) {
+  UpdateKilledAt(Point(), kOptimizeOnly);
 }
+INSTANTIATE_TEST_SUITE_P(Points, OptimizeOnlyUpdateKilledAfterItsRowsWereAppended,
+                         ::testing::Values(KillPoint{"internal_sql", "filter_pass:5"},
+                                           KillPoint{"internal_sql", "xref_rows"},
+                                           KillPoint{"internal_sql", "update_rows_part"},
+                                           KillPoint{"internal_sql", "update_rows"}, KillPoint{"internal_sql", "merge"},
+                                           KillPoint{"internal_sql", "index_record"}),
+                         KillPointName);
 
-TEST_P(DatabaseCrashTest, UpdatesKilledInTheirMergeOrIndexRecords) {
-  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql; the server's points are the load's";
-  UpdatesKilledAt({"merge", "index_record", "xref_grouped"});
-}
+// An update killed in its cross-reference merge or index records (the same code as on
+// internal_sql runs on a server, whose points are the load's).
+class UpdateKilledInItsMergeOrIndexRecords : public KillPointTest {};
+TEST_P(UpdateKilledInItsMergeOrIndexRecords, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
+INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsMergeOrIndexRecords,
+                         ::testing::Values(KillPoint{"internal_sql", "merge"}, KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "xref_grouped"}),
+                         KillPointName);
 
 // An update killed before its commit, after the sync of everything it wrote (before the
 // mark), after the mark, after the folders are exchanged, after info.cfg is in place and
 // after the old dictionaries went to the background deletion (the mark still there): the
 // same.
-TEST_P(DatabaseCrashTest, UpdatesKilledWhileTheyCommit) {
-  if (IsInternal()) {
-    UpdatesKilledAt({"commit:1", "commit:2", "commit:3", "commit:4", "commit:5", "commit:6"});
-  } else {
-    UpdatesKilledAt({"commit:1", "commit:2", "commit:4"});
-  }
-}
+class UpdateKilledWhileItCommits : public KillPointTest {};
+TEST_P(UpdateKilledWhileItCommits, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
+INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledWhileItCommits,
+                         ::testing::Values(KillPoint{"internal_sql", "commit:1"}, KillPoint{"internal_sql", "commit:2"},
+                                           KillPoint{"internal_sql", "commit:3"}, KillPoint{"internal_sql", "commit:4"},
+                                           KillPoint{"internal_sql", "commit:5"}, KillPoint{"internal_sql", "commit:6"},
+                                           KillPoint{"mysql", "commit:1"}, KillPoint{"mysql", "commit:2"},
+                                           KillPoint{"mysql", "commit:4"}),
+                         KillPointName);
 
 // An update that finds nothing new writes the filters' progress (0 rows) before its
 // commit. Killed just after that write, it leaves the database as built; the next update
@@ -598,67 +821,83 @@ TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNe
   EXPECT_EQ(rows(), std::to_string(kAllLines));
 }
 
+// The import the kill tests below cut short changes the database, so that they can tell
+// a database it left as it was from one it imported.
+TEST_P(DatabaseCrashTest, TheImportOfTheKillTestsChangesTheDatabase) {
+  std::string folder = PrepareImport({"through"});
+  EXPECT_FALSE(NotImported() == Imported("through", folder))
+      << "the import must change the database for the test to tell them apart";
+}
+
 // An import killed while it fills its staging copy, before its commit, after it, after
 // the tables are swapped and after the folders are: the next update works on the old
 // database (as if the import had not run) or on the imported one (as if it had run
-// through), never on a mixture.
-TEST_P(DatabaseCrashTest, ImportsKilledAtEachCommitPoint) {
-  std::vector<std::string> points = {"filter_pass:3", "import:1", "import:2", "import:3", "import:4"};
-  // On the server: the tables renamed, the folders not yet exchanged.
-  if (!IsInternal()) points = {"import:3"};
-  // The old databases hold the first lines; the export all of them.
-  MakeProfile("source", kRewritingFilters);
-  MakeProfile("reference", kRewritingFilters);
-  Ok({"-p", "reference", "-a", "bd"});
-  std::vector<std::string> profiles;
-  for (size_t i = 0; i <= points.size(); i++) {
-    profiles.push_back("crash" + std::to_string(i));
-    CopyProfile("reference", profiles.back(), kRewritingFilters, {{"-a", "bd"}});
-  }
-  WriteLog(kAllLines);
-  Ok({"-p", "source", "-a", "bd"});
-  std::string folder = (scratch.path / "export").string();
-  Ok({"-p", "source", "-a", "export_database", "-d", folder});
-  // Clean runs: no import, and an import that ran through (the last profile).
-  Ok({"-p", "reference", "-a", "ud"});
-  Snapshot old = Take("reference");
-  Ok({"-p", profiles.back(), "-a", "import_database", "-d", folder});
-  Ok({"-p", profiles.back(), "-a", "ud"});
-  Snapshot imported = Take(profiles.back());
-  EXPECT_FALSE(old == imported) << "the import must change the database for the test to tell them apart";
-  for (size_t i = 0; i < points.size(); i++) {
-    Killed(profiles[i], {"-a", "import_database", "-d", folder}, points[i]);
-    Ok({"-p", profiles[i], "-a", "ud"});
-    bool committed = points[i] != "filter_pass:3" && points[i] != "import:1";
-    ExpectSame(Take(profiles[i]), committed ? imported : old, "an import killed at " + points[i]);
-    EXPECT_FALSE(fs::exists(data / "Databases" / profiles[i] / "import_staging"));
-  }
+// through), never on a mixture. On the server: the tables renamed, the folders not yet
+// exchanged.
+class ImportKilledAtACommitPoint : public KillPointTest {};
+TEST_P(ImportKilledAtACommitPoint, TheNextUpdateWorksOnTheOldOrTheImportedDatabase) {
+  const bool committed = Point() != "filter_pass:3" && Point() != "import:1";
+  std::string folder = PrepareImport(committed ? std::vector<std::string>{"crash", "through"}
+                                               : std::vector<std::string>{"crash"});
+  Snapshot expected = committed ? Imported("through", folder) : NotImported();
+  Killed("crash", {"-a", "import_database", "-d", folder}, Point());
+  Ok({"-p", "crash", "-a", "ud"});
+  ExpectSame(Take("crash"), expected, "an import killed at " + Point());
+  EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "import_staging"));
 }
+INSTANTIATE_TEST_SUITE_P(Points, ImportKilledAtACommitPoint,
+                         ::testing::Values(KillPoint{"internal_sql", "filter_pass:3"},
+                                           KillPoint{"internal_sql", "import:1"}, KillPoint{"internal_sql", "import:2"},
+                                           KillPoint{"internal_sql", "import:3"}, KillPoint{"internal_sql", "import:4"},
+                                           KillPoint{"mysql", "import:3"}),
+                         KillPointName);
 
 // The rebuilds of cross-reference tables, filters and hierarchies, killed after they
 // dropped what they make anew: the next update makes it (the same as the built database).
-TEST_P(DatabaseCrashTest, RebuildsKilledAfterTheyDropped) {
-  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-a", "rebuild_cross_reference_tables"}, "rebuild"},
-      {{"-a", "update_cross_reference_table", "-cross_reference_table", "0"}, "rebuild"},
-      {{"-a", "rebuild_database_filters"}, "rebuild"},
-      {{"-a", "rebuild_database_hierarchies", "-field_name", "page"}, "rebuild"}};
-  if (!IsInternal()) cases.resize(1);
-  ActionsKilledAt(cases, {});
+struct RebuildKill {
+  const char* backEnd;
+  std::vector<std::string> action;
+};
+
+void PrintTo(const RebuildKill& k, std::ostream* os) {
+  *os << k.backEnd;
+  for (const std::string& word : k.action) *os << " " << word;
 }
+
+class RebuildKilledAfterItDropped : public CrashTest, public ::testing::WithParamInterface<RebuildKill> {
+ protected:
+  const char* BackEnd() const override { return GetParam().backEnd; }
+};
+TEST_P(RebuildKilledAfterItDropped, TheNextUpdateMakesItAgain) { ActionKilledAt(GetParam().action, "rebuild", {}); }
+INSTANTIATE_TEST_SUITE_P(
+    Actions, RebuildKilledAfterItDropped,
+    ::testing::Values(RebuildKill{"internal_sql", {"-a", "rebuild_cross_reference_tables"}},
+                      RebuildKill{"internal_sql", {"-a", "update_cross_reference_table", "-cross_reference_table", "0"}},
+                      RebuildKill{"internal_sql", {"-a", "rebuild_database_filters"}},
+                      RebuildKill{"internal_sql", {"-a", "rebuild_database_hierarchies", "-field_name", "page"}},
+                      RebuildKill{"mysql", {"-a", "rebuild_cross_reference_tables"}}),
+    [](const ::testing::TestParamInfo<RebuildKill>& info) {
+      std::string name = std::string(info.param.backEnd) + "_" + info.param.action[1];
+      if (info.param.action.size() > 2) name += "_" + info.param.action.back();
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 // The removal of data with a purge of unused items, killed after it dropped the
 // cross-reference tables, after the purge's first rewritten dictionary, and before the
 // hierarchy tables follow the last one: the next update ends with the database of a
 // removal and purge that ran through.
-TEST_P(DatabaseCrashTest, RemovalsAndPurgesKilledAtEachCommitPoint) {
+class RemovalKilledAtACommitPoint : public KillPointTest {};
+TEST_P(RemovalKilledAtACommitPoint, TheNextUpdateEndsAsARemovalThatRanThrough) {
   const std::vector<std::string> removal = {"-a", "remove_database_data", "-f", "page within \"/presentations/\"",
                                             "volatile.purge_unused_items", "true"};
-  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {removal, "rebuild"}, {removal, "purge:1"}, {removal, "purge:21"}};
-  if (!IsInternal()) cases = {cases.back()};
-  ActionsKilledAt(cases, removal);
+  ActionKilledAt(removal, Point(), removal);
 }
+INSTANTIATE_TEST_SUITE_P(Points, RemovalKilledAtACommitPoint,
+                         ::testing::Values(KillPoint{"internal_sql", "rebuild"}, KillPoint{"internal_sql", "purge:1"},
+                                           KillPoint{"internal_sql", "purge:21"}, KillPoint{"mysql", "purge:21"}),
+                         KillPointName);
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
