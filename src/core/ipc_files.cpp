@@ -21,6 +21,7 @@
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/make_directory.h"
+#include "platform/machine.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
@@ -96,7 +97,7 @@ bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append, int
     return WriteAllAndClose(fd, bytes);
   }
   sstring folder = IPCFolder();
-  std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(getpid()) + "-" +
+  std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(platform::ProcessId()) + "-" +
                      std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
   int fd = OpenCreatingWithExactMode(temp.c_str(), O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) return false;

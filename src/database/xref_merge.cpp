@@ -333,7 +333,8 @@ struct ReleasedTables {
 };
 
 // The rows of the merged table of a group of HierarchicalSumsKey, totalled under each
-// super item of their key, into a new work table grouped (a row per super item): what
+// super item of their key, written back in place of the merged rows (a row per super
+// item): what
 // joining the merged rows to the field's bottom-level item table and grouping them by
 // super item gives, without the join. One pass through the bottom-level item table
 // lists each item's super items (in the table's order, as the join meets them) in
@@ -342,9 +343,11 @@ struct ReleasedTables {
 // first meet them. A key without super items (NULL, or an item the table lacks) totals
 // under NULL, as the join's row without a right row does. A sum that no longer fits
 // its column leaves the work to the statement (whose error names it): false, and
-// nothing is written.
+// nothing is written. The merged table is a work table of this step only, so its rows
+// are replaced rather than a second work table made, written and dropped (a small
+// build has several such groups, and each table costs its folder, header and lock).
 bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefGroupNum, int64_t keyPosition,
-                          const sstring& merged, const sstring& grouped) {
+                          const sstring& merged) {
   XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
   const sstring bottomName = database->BottomLevelItemsTableName(ts, group->fieldNumbers[keyPosition]);
   ReleasedTables open{ts, {}};
@@ -390,7 +393,7 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   }
   pairs = std::vector<int64_t>();
 
-  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, merged, false, true, nullptr, false, 0);
+  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, merged, false, false, nullptr, false, 0);
   open.tables.push_back(source);
   const size_t width = static_cast<size_t>(source->numColumns);
   if (static_cast<int64_t>(width) != group->numberOfFields) return false;
@@ -455,21 +458,22 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     for (uint32_t at = from; at < to; at++)
       if (!add(groupOf(supers[at]))) return false;
   }
-  open.tables.clear();
-  release_tables(ts, source, bottom);
+  open.tables = {source};
+  release_table(ts, bottom);
 
-  database->CreateXrefTable(ts, xrefGroupNum, grouped, true);
-  LocalFileTable* output = NewLocalFileTableFromSstring(ts, nullptr, grouped, true, false, nullptr, false, 0);
-  open.tables.push_back(output);
+  // Every total is known: the merged rows are read no more, and their table takes the
+  // grouped rows instead.
+  source->Clear(ts);
   std::vector<int64_t> row(width);
   for (size_t g = 0; g < groupKeys.size(); g++) {
     row[static_cast<size_t>(keyPosition)] = groupKeys[g];
     for (size_t j = 0; j < sums; j++) row[sumColumns[j]] = totals[g * sums + j];
     for (size_t c = 0; c < width; c++)
-      output->SetIntCell(ts, static_cast<int64_t>(g), static_cast<uint32_t>(c), row[c]);
+      source->SetIntCell(ts, static_cast<int64_t>(g), static_cast<uint32_t>(c), row[c]);
   }
   open.tables.clear();
-  release_table(ts, output);
+  release_table(ts, source);
+  database->GetSQLConnection(ts)->ClearTableNumRowsCache(ts, merged);
   return true;
 }
 
@@ -673,20 +677,17 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
   if (!existed) CreateXrefTable(ts, xrefGroupNum, table, false);
 
   // A group of one hierarchical key and integer sums totals its rows under their super
-  // items here, and the statement only orders them (and groups rows that are grouped
-  // already); the merged table goes once the grouped rows are written.
-  sstring grouped = merged + "_grouped";
+  // items here, in place of the merged rows, and the statement only orders them (and
+  // groups rows that are grouped already).
   int64_t keyPosition = type == SQL_SERVER_TYPE_INTERNAL_SQL ? HierarchicalSumsKey(ts, group) : -1;
-  bool groupedHere = keyPosition >= 0 && GroupUnderSuperItems(ts, this, xrefGroupNum, keyPosition, merged, grouped);
+  bool groupedHere = keyPosition >= 0 && GroupUnderSuperItems(ts, this, xrefGroupNum, keyPosition, merged);
   if (groupedHere) {
-    connection->DropTable(ts, merged.text);
-    connection->ClearTableNumRowsCache(ts, merged);
     // Killed here, the grouped rows are in a work table that nothing reads: a build is
     // unfinished, and the next run builds it again; an update is not committed, and the
     // next one reads its lines again (and replaces the work table).
     TestKillPoint("xref_grouped");
   }
-  const sstring& newRows = groupedHere ? grouped : merged;
+  const sstring& newRows = merged;
 
   if (!existed || order.IsEmpty()) {
     InsertAggregatedXrefRows(ts, xrefGroupNum, newRows, table, order, !groupedHere);

@@ -1,11 +1,13 @@
 #include "platform/machine.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,7 +155,24 @@ double IdleProcessors(uint64_t sampleMilliseconds) {
   return idle < usable ? idle : usable;
 }
 
-int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
+namespace {
+
+// getpid is a system call on every call; temporary names ask for it hundreds of times in
+// a small build. The number is kept once read, and forgotten in a child made by fork.
+std::atomic<int64_t> knownProcessId{0};
+
+void ForgetProcessId() { knownProcessId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+int64_t ProcessId() {
+  int64_t pid = knownProcessId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forgottenInChildren = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+  pid = static_cast<int64_t>(getpid());
+  if (forgottenInChildren) knownProcessId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 

@@ -656,8 +656,10 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
            false);
     m.Pass(rows);
     ExpectEveryGroupMatches(m, "after an update");
+    // The groups of one hierarchical key (5 and 6) take their grouped rows in their
+    // merged table: it goes with the rest.
     for (const char* gone : {"xref0_update", "xref0_unsorted", "xref1_update", "xref3_unsorted", "xref5_update",
-                             "xref5_update_grouped", "xref6_update_grouped"})
+                             "xref6_update"})
       EXPECT_FALSE(m.Db()->GetSQLConnection(m.ts())->TableExistsByName(m.ts(), sstring(gone))) << gone;
   } catch (const sstring& error) {
     FAIL() << error.text;

@@ -1,5 +1,8 @@
 #include "platform/machine.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/threads.h"
@@ -41,6 +44,19 @@ TEST(PlatformTest, ProcessFacts) {
   EXPECT_GT(platform::ProcessId(), 0);
   EXPECT_GT(platform::CurrentThreadId(), 0);
   EXPECT_GE(platform::ProcessorCount(), 1);
+}
+
+// The process id is kept once read: a child made by fork reads its own, not its parent's.
+TEST(PlatformTest, ProcessIdInAForkedChild) {
+  ASSERT_EQ(platform::ProcessId(), static_cast<int64_t>(getpid()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(platform::ProcessId() == static_cast<int64_t>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(platform::ProcessId(), static_cast<int64_t>(getpid()));
 }
 
 TEST(PlatformTest, ProcStatSummaryLine) {
