@@ -5,6 +5,24 @@
 # when the run fails.
 run() { "$program" -laid "$work/data" "$@" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }; }
 
+# Whether two folders of written pages hold the same: the same file names, each HTML (or
+# other) file byte for byte, each PNG chart the same pixels (its bytes may differ: how
+# it is encoded is the program's to choose). Prints what differs.
+same_pages() {
+  local a=$1 b=$2 file differs=0
+  if [ "$(cd "$a" && find . -type f | sort)" != "$(cd "$b" && find . -type f | sort)" ]; then
+    echo "the files written differ: $(diff <(cd "$a" && find . -type f | sort) <(cd "$b" && find . -type f | sort) | tr '\n' ' ')"
+    return 1
+  fi
+  while IFS= read -r file; do
+    case "$file" in
+      *.png) "$same_pixels" "$a/$file" "$b/$file" 2>&1 || { echo "chart $file: not the same pixels"; differs=1; } ;;
+      *) cmp -s "$a/$file" "$b/$file" || { echo "$file differs"; differs=1; } ;;
+    esac
+  done < <(cd "$a" && find . -type f | sort)
+  return $differs
+}
+
 # Adds a report to profile "bench": add_table_report <report> <element> <field> <rows>, whose
 # one element is the table of the field with that many rows.
 add_table_report() {

@@ -5,7 +5,8 @@
 # report template (its parse, its evaluation and what the built-ins it calls do, the
 # query and the chart among them). With QUORLIN_BASELINE_PROGRAM set to another build of
 # QuorlinCL (an older commit's, say), the same page is counted with that program on the
-# same database, and the files the two write are compared byte for byte.
+# same database, and the files the two write are compared: the HTML byte for byte, the
+# charts pixel for pixel.
 #   bash bench/report_page_instructions.sh [lines]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,5 +41,6 @@ if [ -n "$baseline_program" ]; then
   echo "baseline ($baseline_program): $base_all instructions, $base_template in the report template"
   awk -v a="$all" -v b="$base_all" -v t="$template" -v u="$base_template" \
     'BEGIN { printf "ratio to baseline: %.3f whole run, %.3f report template\n", a / b, (u > 0 ? t / u : 0) }'
-  diff -r "$work/page" "$work/baseline_page" > /dev/null && echo "pages identical" || { echo "pages differ" >&2; exit 1; }
+  same_pages "$work/page" "$work/baseline_page" >&2 && echo "pages identical (HTML byte for byte, charts pixel for pixel)" ||
+    { echo "pages differ" >&2; exit 1; }
 fi

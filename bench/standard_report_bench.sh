@@ -18,7 +18,8 @@
 # figures from a table that holds them aggregated already, and over the raw rows; the
 # ratio to the pre-aggregated read is the figure to watch. With QUORLIN_BASELINE_PROGRAM,
 # each page is also timed with that program, in turns with this one, and the files each
-# program writes for the page (HTML and charts) are compared byte for byte.
+# program writes for the page are compared: the HTML byte for byte, the charts pixel for
+# pixel.
 #   bash bench/standard_report_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -141,15 +142,16 @@ read -r startup_wall startup_cpu < <(median_wall_cpu_ms "$program" -laid "$work/
 printf '%-40s %9.1f %9.1f\n' "start-up cost, list_reports (QuorlinCL)" "$startup_cpu" "$startup_wall"
 echo "CPU ms: the process's user + system time; ratio: its CPU time over sqlite3's on the pre-aggregated table"
 
-# The same pages from the baseline program: the files must be the same, byte for byte.
+# The same pages from the baseline program: the same HTML, byte for byte, and charts of
+# the same pixels.
 if [ -n "$baseline_program" ]; then
   differing=()
   for report in top_pages overview days server_response; do
     rm -rf "$work/mine" "$work/theirs"
     "$program" -laid "$work/data" -p bench -a grf -rn "$report" -od "$work/mine" > "$work/out.txt" 2>&1
     "$baseline_program" -laid "$work/data" -p bench -a grf -rn "$report" -od "$work/theirs" > "$work/out.txt" 2>&1
-    diff -r -q "$work/mine" "$work/theirs" > /dev/null || differing+=("$report")
+    same_pages "$work/mine" "$work/theirs" >> "$work/differences.txt" || differing+=("$report")
   done
-  if [ ${#differing[@]} -eq 0 ]; then echo "pages (HTML and charts) byte for byte as the baseline program's: yes"
-  else echo "pages (HTML and charts) that differ from the baseline program's: ${differing[*]}"; fi
+  if [ ${#differing[@]} -eq 0 ]; then echo "pages as the baseline program's (HTML byte for byte, charts pixel for pixel): yes"
+  else echo "pages that differ from the baseline program's: ${differing[*]}"; cat "$work/differences.txt"; fi
 fi

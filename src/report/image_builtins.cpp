@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -19,6 +20,7 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
+#include "report/image_png.h"
 #include "report/image_tags.h"
 #include "report/report_builtins.h"
 #include "tarvic/config_node_evaluate.h"
@@ -189,9 +191,14 @@ ConfigNode* builtin_add_rectangle_to_image(ThreadStruct* ts, ConfigNode* node, E
   bool filled = Text(ts, node, 7) == "true";
   gdImagePtr image = FindImage(ts, id, "add_rectangle_to_image");
   int c = Colour(ts, image, colour, "add_rectangle_to_image");
-  if (filled)
+  if (filled) {
+    // An opaque colour blended over any pixel is that colour: the fill stores it without
+    // blending each pixel.
+    bool opaque = gdImageTrueColor(image) && gdTrueColorGetAlpha(c) == gdAlphaOpaque && image->alphaBlendingFlag;
+    if (opaque) gdImageAlphaBlending(image, 0);
     gdImageFilledRectangle(image, x1, y1, x2, y2, c);
-  else
+    if (opaque) gdImageAlphaBlending(image, 1);
+  } else
     gdImageRectangle(image, x1, y1, x2, y2, c);
   return Empty(ts);
 }
@@ -333,7 +340,7 @@ ConfigNode* builtin_write_image_to_disk(ThreadStruct* ts, ConfigNode* node, Eval
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_IMAGE_UNKNOWN_FORMAT");
   }
   int size = 0;
-  void* bytes = gif ? gdImageGifPtr(image, &size) : gdImagePngPtr(image, &size);
+  void* bytes = gif ? gdImageGifPtr(image, &size) : PngBytes(image, &size);
   if (bytes == nullptr) {
     SetErrorParameter(ts, 1, sstring(gif ? "GIF" : "PNG"));
     SetErrorParameter(ts, 2, sstring(path.c_str()));
@@ -387,6 +394,72 @@ ConfigNode* builtin_img_src(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 }
 
 }  // namespace
+
+gdImagePtr ExactPaletteCopy(gdImagePtr image) {
+  if (!gdImageTrueColor(image) || image->saveAlphaFlag) return nullptr;
+  int width = gdImageSX(image), height = gdImageSY(image);
+  // The colours met so far, by their RGB value: an open-addressed table of indexes + 1.
+  constexpr int kSlots = 1024;
+  int rgbs[kSlots];
+  int indexes[kSlots] = {};
+  int colours[gdMaxColors];
+  int count = 0;
+  auto indexOf = [&](int rgb) {
+    unsigned slot = (static_cast<unsigned>(rgb) * 2654435761u) >> 22;
+    while (indexes[slot] != 0) {
+      if (rgbs[slot] == rgb) return indexes[slot] - 1;
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (count == gdMaxColors) return -1;
+    rgbs[slot] = rgb;
+    colours[count] = rgb;
+    indexes[slot] = ++count;
+    return count - 1;
+  };
+  // The pixels as indexes, row by row, before any palette image is made: a picture of
+  // more colours is found out having cost only the scan.
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  unsigned char* out = pixels.data();
+  int last = -1, lastIndex = 0;
+  for (int y = 0; y < height; y++) {
+    const int* row = image->tpixels[y];
+    for (int x = 0; x < width; x++) {
+      int rgb = row[x] & 0xFFFFFF;
+      if (rgb != last) {
+        lastIndex = indexOf(rgb);
+        if (lastIndex < 0) return nullptr;
+        last = rgb;
+      }
+      *out++ = static_cast<unsigned char>(lastIndex);
+    }
+  }
+  gdImagePtr copy = gdImageCreate(width, height);
+  if (copy == nullptr) return nullptr;
+  for (int i = 0; i < count; i++)
+    gdImageColorAllocate(copy, gdTrueColorGetRed(colours[i]), gdTrueColorGetGreen(colours[i]),
+                         gdTrueColorGetBlue(colours[i]));
+  // The transparent colour, where a pixel has it; where none has, no pixel could show it.
+  int transparent = gdImageGetTransparent(image);
+  if (transparent >= 0) {
+    int rgb = transparent & 0xFFFFFF;
+    for (int i = 0; i < count; i++)
+      if (colours[i] == rgb) gdImageColorTransparent(copy, i);
+  }
+  for (int y = 0; y < height; y++)
+    memcpy(copy->pixels[y], pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
+           static_cast<size_t>(width));
+  gdImageInterlace(copy, gdImageGetInterlaced(image));
+  gdImageSetResolution(copy, gdImageResolutionX(image), gdImageResolutionY(image));
+  return copy;
+}
+
+void* PngBytes(gdImagePtr image, int* size) {
+  gdImagePtr palette = ExactPaletteCopy(image);
+  if (palette == nullptr) return gdImagePngPtr(image, size);
+  void* bytes = gdImagePngPtr(palette, size);
+  gdImageDestroy(palette);
+  return bytes;
+}
 
 void RegisterImageBuiltins(TarvicBuiltinHandler* slots) {
   slots[kTarvic_create_image] = builtin_create_image;

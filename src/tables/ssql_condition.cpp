@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/fstring.h"
@@ -93,6 +94,45 @@ void SSQLCondition::ResetEvaluationState() {
   index = nullptr;
   nextIndexedRow = 0;
   lastIndexedRowAsked = -1;
+}
+
+void SSQLCondition::BecomeTrue() {
+  delete left;
+  delete right;
+  left = nullptr;
+  right = nullptr;
+  ResetEvaluationState();
+  type = SSQL_CONDITION_TRUE;
+  text = sstring();
+}
+
+void SSQLCondition::BecomeOperand(ThreadStruct* ts, bool keepRight) {
+  SSQLCondition*& slot = keepRight ? right : left;
+  SSQLCondition* kept = slot;
+  if (kept == nullptr) SSQL_RAISE(ts, "Internal: no operand to fold to in SSQLCondition::BecomeOperand()");
+  slot = nullptr;
+  // Every field changes places: this node holds the operand's part, compiled state
+  // included, and the operand object, holding what this node was, is freed.
+  std::swap(type, kept->type);
+  std::swap(isFloat, kept->isFloat);
+  std::swap(text, kept->text);
+  std::swap(left, kept->left);
+  std::swap(right, kept->right);
+  std::swap(tableName, kept->tableName);
+  std::swap(fieldName, kept->fieldName);
+  std::swap(value, kept->value);
+  std::swap(outOfRange, kept->outOfRange);
+  std::swap(floatValue, kept->floatValue);
+  std::swap(hasFraction, kept->hasFraction);
+  std::swap(columnNumber, kept->columnNumber);
+  std::swap(compiledPattern, kept->compiledPattern);
+  std::swap(indexChecked, kept->indexChecked);
+  std::swap(index, kept->index);
+  std::swap(indexList, kept->indexList);
+  std::swap(indexCursor, kept->indexCursor);
+  std::swap(nextIndexedRow, kept->nextIndexedRow);
+  std::swap(lastIndexedRowAsked, kept->lastIndexedRowAsked);
+  delete kept;
 }
 
 const char* SSQLCondition::TypeAsString(ThreadStruct* ts, int32_t type) {

@@ -122,6 +122,10 @@ class SSQLCondition {
   // Forgets what evaluation learned (compiled pattern, index), as binding to another
   // table must.
   void ResetEvaluationState();
+  // Folding a compiled tree: the node becomes TRUE (its operands freed), or becomes one
+  // of its operands (the right one when keepRight, else the left one), the other freed.
+  void BecomeTrue();
+  void BecomeOperand(ThreadStruct* ts, bool keepRight);
 
   // A numeric comparison made on long doubles: a float column or a constant with a
   // fraction takes part.

@@ -14,6 +14,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "log/normalize_date_time.h"
+#include "tables/ssql_row_selector.h"
 #include "tables/ssql_text.h"
 #include "tables/table.h"
 #include "tables/table_column_lookup.h"
@@ -840,8 +841,90 @@ SSQLCondition* SSQLQuery::ParseOperand(SSQLRest& rest, const sstring& token) {
   return node.release();
 }
 
+namespace {
+
+// Folds the parts of a compiled condition that read no row: a comparison of two
+// constants ("1=1", which every report's WHERE starts with) is decided once here, not
+// at every row. A part found true becomes TRUE; "true AND x" and "x AND true" become x,
+// "false OR x" and "x OR false" become x, "true OR x" becomes TRUE (x was never
+// evaluated there). Nothing is dropped that a row's evaluation would have reached first
+// and could raise an error in: "x OR true" stays. Returns 1 for a part that is true for
+// every row, 0 for one that is false for every row, -1 for one that reads rows; folded
+// is set when the tree changed.
+int FoldConstantParts(ThreadStruct* ts, SSQLCondition* node, Table* table, bool& folded) {
+  switch (node->type) {
+    case SSQL_CONDITION_TRUE:
+      return 1;
+    case SSQL_CONDITION_GREATER_OR_EQUAL:
+    case SSQL_CONDITION_LESS_OR_EQUAL:
+    case SSQL_CONDITION_GREATER:
+    case SSQL_CONDITION_LESS:
+    case SSQL_CONDITION_EQUAL:
+    case SSQL_CONDITION_NOT_EQUAL: {
+      if (node->left->type != SSQL_CONDITION_CONSTANT || node->right->type != SSQL_CONDITION_CONSTANT) return -1;
+      // Two constants: the comparison reads no cell, whatever the row.
+      bool truth = node->RowMatches(ts, table, 0);
+      if (truth) {
+        node->BecomeTrue();
+        folded = true;
+      }
+      return truth ? 1 : 0;
+    }
+    case SSQL_CONDITION_NOT: {
+      int inner = FoldConstantParts(ts, node->left, table, folded);
+      return inner < 0 ? -1 : 1 - inner;
+    }
+    case SSQL_CONDITION_AND: {
+      int left = FoldConstantParts(ts, node->left, table, folded);
+      int right = FoldConstantParts(ts, node->right, table, folded);
+      if (left == 1) {
+        node->BecomeOperand(ts, true);
+        folded = true;
+        return right;
+      }
+      if (right == 1) {
+        node->BecomeOperand(ts, false);
+        folded = true;
+        return left;
+      }
+      return left == 0 ? 0 : -1;
+    }
+    case SSQL_CONDITION_OR: {
+      int left = FoldConstantParts(ts, node->left, table, folded);
+      if (left == 1) {
+        node->BecomeTrue();
+        folded = true;
+        return 1;
+      }
+      int right = FoldConstantParts(ts, node->right, table, folded);
+      if (left == 0) {
+        node->BecomeOperand(ts, true);
+        folded = true;
+        return right;
+      }
+      if (right == 0) {
+        node->BecomeOperand(ts, false);
+        folded = true;
+        return left;
+      }
+      return -1;
+    }
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 void SSQLQuery::CompileCondition(ThreadStruct* ts, SSQLCondition* condition, Table* table) {
   CompileNode(ts, condition, table);
+  bool folded = false;
+  FoldConstantParts(ts, condition, table, folded);
+  // A selector made of the tree before it was folded names parts that are gone.
+  if (folded && condition == whereCondition) {
+    delete whereRowSelector;
+    whereRowSelector = nullptr;
+  }
 }
 
 void SSQLQuery::CompileNode(ThreadStruct* ts, SSQLCondition* node, Table* table) {

@@ -185,20 +185,9 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     createTableName = insertTableName;
   }
 
+  // Compiling folds the parts that read no row: a leading "1 = 1 and" of a query builder
+  // costs nothing.
   if (whereCondition != nullptr && joinedTable != nullptr) CompileCondition(ts, whereCondition, joinedTable);
-  // A leading "1 = 1 and" of a query builder costs nothing.
-  if (whereCondition != nullptr && whereCondition->type == SSQL_CONDITION_AND &&
-      whereCondition->left->type == SSQL_CONDITION_EQUAL &&
-      whereCondition->left->left->type == SSQL_CONDITION_CONSTANT &&
-      whereCondition->left->right->type == SSQL_CONDITION_CONSTANT &&
-      whereCondition->left->left->value == whereCondition->left->right->value) {
-    SSQLCondition* rest = whereCondition->right;
-    whereCondition->right = nullptr;
-    delete whereCondition;
-    whereCondition = rest;
-    delete whereRowSelector;
-    whereRowSelector = nullptr;
-  }
 
   limitDuringIteration = groupByColumnNumbers.empty() && !hasAggregation && orderByColumns.empty();
   limitDuringScan = limitDuringIteration && IsTrueCondition(whereCondition);

@@ -207,15 +207,23 @@ TEST_F(ImageBuiltinsTest, ResampledCopiesShrinkWithSmoothingAndLeaveTheSourceAlo
 TEST_F(ImageBuiltinsTest, WrittenImagesReadBackAndTheirIdsDie) {
   std::string png = File("out/picture.png");
   std::string gif = File("picture.GIF");
-  // PNG keeps true colour; the id is gone once the image is written.
+  // PNG keeps the colours exactly (a picture of few colours, as here, as a palette file:
+  // the same pixels); the id is gone once the image is written.
   EXPECT_EQ(Raised("string i = create_image(30, 20); add_rectangle_to_image(i, 16711680, 0, 0, 9, 9, 'true'); "
                    "write_image_to_disk(i, '" + png + "', 'PNG'); get_image_width(i)"),
             "$lang_messages.ERROR_UNKNOWN_IMAGE_ID");
   ASSERT_TRUE(fs::exists(png));
   EXPECT_EQ(ReadFileText(png).substr(1, 3), "PNG");
+  EXPECT_EQ(ReadFileText(png).at(25), '\x03') << "colour type: a palette";
   EXPECT_EQ(Eval("string i = read_image_from_disk('" + png + "'); get_image_width(i) . 'x' . get_image_height(i) . ',' . "
                  "get_image_pixel(i, 5, 5) . ',' . get_image_pixel(i, 20, 15)"),
             "string:30x20,16711680,0");
+  // The transparent colour reads back as transparent, the others as opaque.
+  EXPECT_EQ(Eval("string i = create_image(8, 8); add_rectangle_to_image(i, 16777214, 0, 0, 3, 7, 'true'); "
+                 "write_image_to_disk(i, '" + png + "', 'png'); string j = read_image_from_disk('" + png + "'); "
+                 "get_image_pixel_transparency(j, 1, 1) . ',' . get_image_pixel_transparency(j, 6, 6) . ',' . "
+                 "get_image_pixel(j, 1, 1) . ',' . get_image_pixel(j, 6, 6)"),
+            "string:127,0,16777214,0");
   // GIF becomes a palette image: colours come back by value, and the transparent colour
   // reads as transparent.
   EXPECT_EQ(Eval("string i = create_image(30, 20); add_rectangle_to_image(i, 65280, 0, 0, 9, 9, 'true'); "

@@ -281,6 +281,51 @@ TEST_F(SSQLConditionTest, BindingFindsColumnsByAliasOrTableName) {
   release_table(ts, table);
 }
 
+// Parts that read no row are decided once, when the tree is compiled: the tree left
+// selects the same rows, and raises where a row's evaluation would have raised first.
+TEST_F(SSQLConditionTest, ConstantPartsAreFoldedWhenCompiled) {
+  struct Case {
+    const char* where;
+    RowList rows;
+    const char* compiled;  // the tree's text once compiled
+  };
+  const Case cases[] = {
+      {"1 = 1", {0, 1, 2, 3, 4, 5}, "true"},
+      {"1 = 1 and n > 0", {1, 4, 5}, "(n > 0)"},
+      {"n > 0 and 2 > 1", {1, 4, 5}, "(n > 0)"},
+      {"(1 = 1 and 2 = 2) and n = 5", {1}, "(n = 5)"},
+      {"'5' = 5 and b = 1", {1}, "(b = 1)"},
+      {"not 1 = 2 and n = 5", {1}, "(n = 5)"},
+      {"1 = 2 or n = 5", {1}, "(n = 5)"},
+      {"n = 5 or 1 = 2", {1}, "(n = 5)"},
+      {"1 = 1 or n = 5", {0, 1, 2, 3, 4, 5}, "true"},
+      {"n < 1 and (2 < 1 or n = -5)", {2}, "((n < 1) AND (n = -5))"},
+      // A part false for every row stays: it has no node of its own to become.
+      {"1 = 2", {}, "(1 = 2)"},
+      {"1 = 2 and n = 5", {}, "((1 = 2) AND (n = 5))"},
+      {"n = 5 or 1 = 1", {0, 1, 2, 3, 4, 5}, "((n = 5) OR true)"},
+      // A fraction is compared with its fraction.
+      {"3.7 < 3.9 and n = 4", {5}, "(n = 4)"},
+      {"3.9 < 3.7 or n = 4", {5}, "(n = 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(Where(c.where), c.rows);
+    auto q = ParseSSQL(ts, std::string("select * from facts where ") + c.where);
+    Table* table = q->OpenTableWithAlias(ts, q->fromTableName, q->fromTableAlias, false);
+    q->CompileCondition(ts, q->whereCondition, table);
+    EXPECT_STREQ(q->whereCondition->Dump(ts).text, c.compiled);
+    release_table(ts, table);
+  }
+  // A part that no row reaches is dropped with what it would have raised; one that the
+  // rows reach first still raises.
+  EXPECT_EQ(Where("1 = 1 or s regexp '(a'"), (RowList{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(WhereRaises("s regexp '(a' or 1 = 1"), "$lang_messages.ERROR_COMPILING_REGEXP");
+  EXPECT_EQ(WhereRaises("1 = 1 and s regexp '(a'"), "$lang_messages.ERROR_COMPILING_REGEXP");
+  // What compiling refuses is refused before any folding.
+  EXPECT_EQ(WhereRaises("99999999999999999999 = 1 and n = 5"), "$lang_messages.ERROR_SSQL_NUMBER_OUT_OF_RANGE");
+}
+
 TEST_F(SSQLConditionTest, ErrorsOfBindingAndEvaluation) {
   EXPECT_EQ(WhereRaises("nosuch = 1"), "Can't find tableAlias=facts, fieldName=nosuch in table facts");
   EXPECT_EQ(WhereRaises("y.n = 1"), "Can't find tableAlias=y, fieldName=n in table facts");

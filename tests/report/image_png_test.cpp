@@ -1,0 +1,175 @@
+// PNG files of true-colour images: a picture of at most 256 colours is written as a
+// palette file that reads back as the same pixels as the true-colour file libgd writes
+// of the image itself; other pictures are written as libgd writes them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gdfonts.h>
+
+#include "report/image_png.h"
+
+namespace {
+
+struct Png {
+  std::vector<unsigned char> bytes;
+  int colourType() const { return bytes.size() > 25 ? bytes[25] : -1; }
+};
+
+Png Encode(void* data, int size) {
+  Png png;
+  if (data != nullptr) {
+    auto* start = static_cast<unsigned char*>(data);
+    png.bytes.assign(start, start + size);
+    gdFree(data);
+  }
+  return png;
+}
+
+// What a pixel shows: its colour and alpha, nothing where it is the transparent colour
+// or entry.
+int Shown(gdImagePtr image, int x, int y) {
+  int transparent = gdImageGetTransparent(image);
+  if (transparent >= 0 && gdImageGetPixel(image, x, y) == transparent) return gdTrueColorAlpha(0, 0, 0, 127);
+  return gdImageGetTrueColorPixel(image, x, y);
+}
+
+// The first point where the two files differ when read, or "" when they show the same.
+std::string FirstDifference(const Png& a, const Png& b) {
+  gdImagePtr left = gdImageCreateFromPngPtr(static_cast<int>(a.bytes.size()), const_cast<unsigned char*>(a.bytes.data()));
+  gdImagePtr right = gdImageCreateFromPngPtr(static_cast<int>(b.bytes.size()), const_cast<unsigned char*>(b.bytes.data()));
+  std::string difference;
+  if (left == nullptr || right == nullptr) {
+    difference = "unreadable";
+  } else if (gdImageSX(left) != gdImageSX(right) || gdImageSY(left) != gdImageSY(right)) {
+    difference = "sizes";
+  } else {
+    for (int y = 0; y < gdImageSY(left) && difference.empty(); y++)
+      for (int x = 0; x < gdImageSX(left) && difference.empty(); x++)
+        if (Shown(left, x, y) != Shown(right, x, y))
+          difference = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(Shown(left, x, y)) + " vs " +
+                       std::to_string(Shown(right, x, y));
+  }
+  if (left != nullptr) gdImageDestroy(left);
+  if (right != nullptr) gdImageDestroy(right);
+  return difference;
+}
+
+// A new image as create_image makes it: black, with 255, 255, 254 its transparent colour.
+gdImagePtr NewPicture(int width, int height) {
+  gdImagePtr image = gdImageCreateTrueColor(width, height);
+  gdImageColorTransparent(image, gdImageColorAllocate(image, 255, 255, 254));
+  return image;
+}
+
+struct Picture {
+  const char* name;
+  std::function<void(gdImagePtr)> draw;
+  int colourType;  // of the file written: 3 palette, 2 RGB, 6 RGB with alpha
+};
+
+TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
+  const Picture pictures[] = {
+      {"black, never drawn on", [](gdImagePtr) {}, 3},
+      {"a chart: white ground, axes, text, bars, a transparent corner",
+       [](gdImagePtr image) {
+         gdImageFilledRectangle(image, 0, 0, 119, 79, 0xFFFFFF);
+         gdImageSetAntiAliased(image, 0x404040);
+         gdImageLine(image, 20, 5, 20, 60, gdAntiAliased);
+         gdImageLine(image, 20, 60, 115, 60, gdAntiAliased);
+         gdImageString(image, gdFontGetSmall(), 2, 2, reinterpret_cast<unsigned char*>(const_cast<char*>("42")),
+                       0x404040);
+         for (int i = 0; i < 10; i++) gdImageFilledRectangle(image, 22 + 9 * i, 60 - 5 * i, 28 + 9 * i, 59, 0x286EC8);
+         gdImageFilledRectangle(image, 110, 0, 119, 9, 0xFFFFFE);
+       },
+       3},
+      {"anti-aliased slopes, an arc and a polygon: blended colours",
+       [](gdImagePtr image) {
+         gdImageFilledRectangle(image, 0, 0, 119, 79, 0xFFFFFF);
+         gdImageSetAntiAliased(image, 0xC83C28);
+         gdImageLine(image, 0, 79, 119, 3, gdAntiAliased);
+         gdImageFilledArc(image, 60, 40, 50, 30, 0, 270, gdAntiAliased, gdPie);
+         gdPoint points[] = {{5, 5}, {40, 12}, {17, 33}};
+         gdImageFilledPolygon(image, points, 3, gdAntiAliased);
+       },
+       3},
+      {"a pixel of a colour with alpha: the file keeps no alpha",
+       [](gdImagePtr image) {
+         gdImageAlphaBlending(image, 0);
+         gdImageSetPixel(image, 3, 3, gdTrueColorAlpha(10, 20, 30, 64));
+       },
+       3},
+      {"exactly 256 colours: the black ground and 255 more",
+       [](gdImagePtr image) {
+         for (int i = 0; i < 255; i++) gdImageSetPixel(image, i % 120, i / 120, gdTrueColor(i + 1, 255 - i, 7));
+       },
+       3},
+      {"257 colours: written as true colour",
+       [](gdImagePtr image) {
+         for (int i = 0; i < 256; i++) gdImageSetPixel(image, i % 120, 40 + i / 120, gdTrueColor(i, 1, 99));
+       },
+       2},
+      {"a gradient of every row", [](gdImagePtr image) {
+         for (int y = 0; y < 80; y++) gdImageLine(image, 0, y, 119, y, gdTrueColor(y, y * 3 & 255, 255 - y));
+       },
+       3},
+      {"a picture whose alpha is to be saved: as libgd writes it",
+       [](gdImagePtr image) {
+         gdImageSaveAlpha(image, 1);
+         gdImageAlphaBlending(image, 0);
+         gdImageFilledRectangle(image, 10, 10, 50, 50, gdTrueColorAlpha(200, 0, 0, 100));
+       },
+       6},
+  };
+  for (const auto& picture : pictures) {
+    gdImagePtr image = NewPicture(120, 80);
+    picture.draw(image);
+    int size = 0;
+    void* bytes = PngBytes(image, &size);
+    Png written = Encode(bytes, size);
+    bytes = gdImagePngPtr(image, &size);
+    Png plain = Encode(bytes, size);
+    ASSERT_FALSE(written.bytes.empty()) << picture.name;
+    EXPECT_EQ(written.colourType(), picture.colourType) << picture.name;
+    EXPECT_EQ(FirstDifference(written, plain), "") << picture.name;
+    // The image written from is left as it was.
+    EXPECT_TRUE(gdImageTrueColor(image)) << picture.name;
+    gdImageDestroy(image);
+  }
+}
+
+TEST(ImagePngTest, ThePaletteCopyKeepsTransparencyInterlaceAndResolution) {
+  gdImagePtr image = NewPicture(30, 20);
+  gdImageFilledRectangle(image, 0, 0, 29, 19, 0xFFFFFE);
+  gdImageFilledRectangle(image, 0, 0, 9, 9, 0xFF0000);
+  gdImageInterlace(image, 1);
+  gdImageSetResolution(image, 150, 75);
+  gdImagePtr copy = ExactPaletteCopy(image);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(gdImageTrueColor(copy));
+  EXPECT_EQ(gdImageColorsTotal(copy), 2);
+  ASSERT_GE(gdImageGetTransparent(copy), 0);
+  EXPECT_EQ(gdImagePalettePixel(copy, 20, 15), gdImageGetTransparent(copy));
+  EXPECT_NE(gdImagePalettePixel(copy, 5, 5), gdImageGetTransparent(copy));
+  EXPECT_EQ(gdImageGetTrueColorPixel(copy, 5, 5), 0xFF0000);
+  EXPECT_EQ(gdImageGetInterlaced(copy), 1);
+  EXPECT_EQ(gdImageResolutionX(copy), 150u);
+  EXPECT_EQ(gdImageResolutionY(copy), 75u);
+  gdImageDestroy(copy);
+  // No pixel of the transparent colour: no entry is transparent.
+  gdImageFilledRectangle(image, 0, 0, 29, 19, 0x00FF00);
+  copy = ExactPaletteCopy(image);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(gdImageGetTransparent(copy), -1);
+  gdImageDestroy(copy);
+  gdImageDestroy(image);
+  // A palette image has no copy to make.
+  gdImagePtr palette = gdImageCreate(4, 4);
+  EXPECT_EQ(ExactPaletteCopy(palette), nullptr);
+  gdImageDestroy(palette);
+}
+
+}  // namespace
