@@ -2,7 +2,8 @@
 # Inputs per second of each fuzz target on one processor, beside the goal of 1,000 a
 # second: each target runs its seed corpus (the inputs of at most 16 KB, as the test
 # command runs them) and then mutations, from a fixed seed, for a fixed number of runs,
-# pinned to one processor, with libFuzzer's default search options. Time is the process's
+# pinned to one processor, with libFuzzer's default search options and the target's own
+# (tests/fuzz/options/<target>.options, as the test command gives them). Time is the process's
 # processor time (user + system; on a loaded machine the wall time also counts other
 # processes' turns, so it is shown beside).
 #
@@ -77,6 +78,10 @@ for target in "${ordered[@]}"; do
   [ -x "$binary" ] || { echo "no target $binary" >&2; exit 1; }
   args=(-seed=1 -timeout=60 -rss_limit_mb=2560 -detect_leaks=0 "-artifact_prefix=$work/")
   [ -f "tests/fuzz/dict/$target.dict" ] && args+=("-dict=tests/fuzz/dict/$target.dict")
+  # The target's own libFuzzer options, as the test command runs it.
+  if [ -f "tests/fuzz/options/$target.options" ]; then
+    while read -r option; do args+=("$option"); done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "tests/fuzz/options/$target.options")
+  fi
   best_cpu= best_start=
   for ((attempt = 0; attempt < repeats; attempt++)); do
     run_once "$binary" "$target" 0

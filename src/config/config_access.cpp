@@ -769,12 +769,29 @@ int64_t config_get_octal(ThreadStruct* ts, ConfigNode* node, const char* path) {
   return Required(ts, node, path)->GetOctalValue(ts);
 }
 
-ConfigNode* config_set_string(ThreadStruct* ts, ConfigNode* node, const char* path, const char* text) {
-  ConfigTreeLockHolder hold(ts);
-  ConfigNode* target = GetOrCreate(ts, node, path);
+// The value assignments that the path setters and the key setters share: a value written
+// as its text; a text also marks the node modified unless its path is a working value.
+static ConfigNode* AssignText(ThreadStruct* ts, ConfigNode* target, const char* path, const char* text) {
   target->AssignString(ts, text);
   if (!IsWorkingValuePath(path)) target->MarkModified(ts, true, false);
   return target;
+}
+
+static ConfigNode* AssignInteger(ThreadStruct* ts, ConfigNode* target, int64_t n) {
+  char buffer[32];
+  FormatSigned(buffer, sizeof buffer, n);
+  target->AssignString(ts, buffer);
+  return target;
+}
+
+static ConfigNode* AssignBool(ThreadStruct* ts, ConfigNode* target, bool flag) {
+  target->AssignString(ts, flag ? "true" : "false");
+  return target;
+}
+
+ConfigNode* config_set_string(ThreadStruct* ts, ConfigNode* node, const char* path, const char* text) {
+  ConfigTreeLockHolder hold(ts);
+  return AssignText(ts, GetOrCreate(ts, node, path), path, text);
 }
 
 ConfigNode* config_set_sstring(ThreadStruct* ts, ConfigNode* node, const char* path, const sstring& text) {
@@ -783,18 +800,12 @@ ConfigNode* config_set_sstring(ThreadStruct* ts, ConfigNode* node, const char* p
 
 ConfigNode* config_set_integer(ThreadStruct* ts, ConfigNode* node, const char* path, int64_t n) {
   ConfigTreeLockHolder hold(ts);
-  ConfigNode* target = GetOrCreate(ts, node, path);
-  char buffer[32];
-  FormatSigned(buffer, sizeof buffer, n);
-  target->AssignString(ts, buffer);
-  return target;
+  return AssignInteger(ts, GetOrCreate(ts, node, path), n);
 }
 
 ConfigNode* config_set_bool(ThreadStruct* ts, ConfigNode* node, const char* path, bool flag) {
   ConfigTreeLockHolder hold(ts);
-  ConfigNode* target = GetOrCreate(ts, node, path);
-  target->AssignString(ts, flag ? "true" : "false");
-  return target;
+  return AssignBool(ts, GetOrCreate(ts, node, path), flag);
 }
 
 // The key's node among node's own subnodes, made when missing (as the path lookup makes
@@ -818,27 +829,21 @@ ConfigNode* config_set_key_string(ThreadStruct* ts, ConfigNode* node, const char
   ConfigTreeLockHolder hold(ts);
   ConfigNode* target = OwnKey(ts, node, key);
   if (target == nullptr) return config_set_string(ts, node, key, text);
-  target->AssignString(ts, text);
-  if (!IsWorkingValuePath(key)) target->MarkModified(ts, true, false);
-  return target;
+  return AssignText(ts, target, key, text);
 }
 
 ConfigNode* config_set_key_integer(ThreadStruct* ts, ConfigNode* node, const char* key, int64_t n) {
   ConfigTreeLockHolder hold(ts);
   ConfigNode* target = OwnKey(ts, node, key);
   if (target == nullptr) return config_set_integer(ts, node, key, n);
-  char buffer[32];
-  FormatSigned(buffer, sizeof buffer, n);
-  target->AssignString(ts, buffer);
-  return target;
+  return AssignInteger(ts, target, n);
 }
 
 ConfigNode* config_set_key_bool(ThreadStruct* ts, ConfigNode* node, const char* key, bool flag) {
   ConfigTreeLockHolder hold(ts);
   ConfigNode* target = OwnKey(ts, node, key);
   if (target == nullptr) return config_set_bool(ts, node, key, flag);
-  target->AssignString(ts, flag ? "true" : "false");
-  return target;
+  return AssignBool(ts, target, flag);
 }
 
 void config_clear_modified(ThreadStruct* ts, ConfigNode* node, const char* path) {

@@ -263,8 +263,12 @@ bool MatchesRegularExpression(const FormatCandidate& candidate, const char* line
   if (candidate.requiredRuns.size() > 1 && !HoldsRunsInOrder(line, candidate.requiredRuns)) return false;
   const boost::regex& expression = *candidate.regularExpression;
   MutexLockHolder hold(regexMutex);
+  // The search's own results, kept under the lock for every search: a search without
+  // them makes and frees a results list of its own each time, one allocation for each
+  // format tried on each line.
+  static boost::cmatch results;
   try {
-    return boost::regex_search(line, line + strlen(line), expression, boost::match_default | boost::match_any);
+    return boost::regex_search(line, line + strlen(line), results, expression, boost::match_default | boost::match_any);
   } catch (const std::runtime_error&) {
     // Boost gives up on a line that makes the match grow without bound: whatever the
     // line is, it does not show this format.

@@ -98,6 +98,16 @@ const char* HeaderKind(const std::string& line, bool firstLine, bool csv) {
   return nullptr;
 }
 
+// The lines of one input (at most kMaximumLines, the first at least).
+struct Lines {
+  const std::string* first;
+  size_t count;
+  size_t size() const { return count; }
+  const std::string& operator[](size_t n) const { return first[n]; }
+  const std::string* begin() const { return first; }
+  const std::string* end() const { return first + count; }
+};
+
 template <typename F>
 void Orderly(fuzz::FuzzContext& ctx, F f) {
   try {
@@ -107,7 +117,7 @@ void Orderly(fuzz::FuzzContext& ctx, F f) {
   }
 }
 
-void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+void ReadLines(fuzz::FuzzContext& ctx, const Lines& lines) {
   ThreadStruct* ts = ctx.ts;
   ConfigNode* profile = ts->gs->currentProfile;
   const bool headers = !config_get_bool(ts, profile, "log.format.ignore_format_lines");
@@ -139,7 +149,7 @@ void ReadLines(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
   ts->gs->collectedLogEntriesMap.reset();
 }
 
-void Detect(fuzz::FuzzContext& ctx, const std::vector<std::string>& lines) {
+void Detect(fuzz::FuzzContext& ctx, const Lines& lines) {
   ThreadStruct* ts = ctx.ts;
   ts->gs->currentProfile = nullptr;
   Orderly(ctx, [&] {
@@ -164,7 +174,7 @@ std::vector<int32_t> CodesWithRule(int32_t last, int32_t withoutRule) {
 
 // The start of each line as a date and as a time under the codes picked for the line,
 // under the current profile (the default year of the codes without one is its option).
-void Normalize(fuzz::FuzzContext& ctx, unsigned selector, const std::vector<std::string>& lines) {
+void Normalize(fuzz::FuzzContext& ctx, unsigned selector, const Lines& lines) {
   static const std::vector<int32_t> dateCodes = CodesWithRule(40, kDateCodeWithoutRule);
   static const std::vector<int32_t> timeCodes = CodesWithRule(19, kTimeCodeWithoutRule);
   ThreadStruct* ts = ctx.ts;
@@ -177,8 +187,9 @@ void Normalize(fuzz::FuzzContext& ctx, unsigned selector, const std::vector<std:
     Orderly(ctx, [&] { date = NormalizeDate(ts, "03/15", kYearlessDateCode, nullptr); });
     if (date != "15/Mar/2010") fuzz::Fail("a date without a year did not take the profile's year", date);
   }
+  static std::string start;  // its room kept from one input to the next
   for (size_t n = 0; n < lines.size(); n++) {
-    const std::string start = lines[n].substr(0, 40);
+    start.assign(lines[n], 0, 40);
     const size_t pick = selector + n + lines[n].size();
     const int32_t dateCode = dateCodes[pick % dateCodes.size()];
     const int32_t timeCode = timeCodes[pick % timeCodes.size()];
@@ -192,8 +203,13 @@ void UserAgent(ThreadStruct* ts, const std::string& agent) {
   if (first.browser == nullptr || first.version == nullptr || first.operatingSystem == nullptr ||
       first.spider == nullptr)
     fuzz::Fail("a user agent left a text unset", agent);
-  const std::string browser = first.browser, version = first.version, system = first.operatingSystem,
-                    spider = first.spider;
+  // Copies of the first answers (the second reading may reuse their room), in texts that
+  // keep their own room from one line to the next.
+  static std::string browser, version, system, spider;
+  browser.assign(first.browser);
+  version.assign(first.version);
+  system.assign(first.operatingSystem);
+  spider.assign(first.spider);
   UserAgentInfo again = ParseUserAgent(ts, agent.c_str());
   if (browser != again.browser || version != again.version || system != again.operatingSystem ||
       spider != again.spider)
@@ -249,17 +265,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input = fuzz::ReadInput(data, size, 256, 1);
-  std::vector<std::string> lines;
+  // The lines of every input are read into the same texts, which keep their room.
+  static std::vector<std::string> kept(kMaximumLines);
   const std::string& text = input.fields[0];
-  for (size_t start = 0; start <= text.size() && lines.size() < kMaximumLines;) {
+  size_t count = 0;
+  for (size_t start = 0; start <= text.size() && count < kMaximumLines; count++) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    std::string& line = kept[count];
+    line.assign(text, start, end - start);
     while (!line.empty() && line.back() == '\r') line.pop_back();
     // A line is a C text: a NUL ends it.
-    lines.push_back(line.c_str());
+    line.resize(strlen(line.c_str()));
     start = end + 1;
   }
+  const Lines lines{kept.data(), count};
 
   fuzz::FuzzContext ctx(fuzz::Surroundings::kDataDirectory);
   ThreadStruct* ts = ctx.ts;
@@ -277,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fromString)
     ReadLines(ctx, lines);
   else if (CompileFormatString(ctx, format, lines[0]))
-    ReadLines(ctx, std::vector<std::string>(lines.begin() + 1, lines.end()));
+    ReadLines(ctx, Lines{lines.first + 1, lines.count - 1});
   for (const std::string& line : lines) Orderly(ctx, [&] { UserAgent(ts, line); });
   // Under the format's profile: a date without a year takes the profile's default year,
   // so without a profile every yearless code would stop at that error before finishing

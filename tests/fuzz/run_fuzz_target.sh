@@ -31,5 +31,10 @@ inputs=$(find "$work/seeds" -type f | wc -l)
 args=(-seed="$seed" -runs=$((inputs + mutations)) -timeout=60 -rss_limit_mb=2560 -detect_leaks=0
       -artifact_prefix="$artifacts/" -print_final_stats=1)
 if [ -n "$dictionary" ]; then args+=(-dict="$dictionary"); fi
+# The target's own libFuzzer options (options/<target>.options, named as its corpus).
+options="$(dirname "$0")/options/$(basename "$corpus").options"
+if [ -f "$options" ]; then
+  while read -r option; do args+=("$option"); done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$options")
+fi
 
 "$binary" "${args[@]}" "$work/new" "$work/seeds"
