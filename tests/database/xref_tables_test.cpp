@@ -595,6 +595,8 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
   for (int round = 0; round < 2; round++)
     for (int64_t i = 0; i < keys; i++)
       rows.push_back({(i * 7919) % keys, "a", i % 5, i % 50, i - keys / 2 + round * 7, 1.0});
+  // Keys that no array of rows by key holds (NULL, negative), among the others.
+  for (int64_t key : {N, int64_t{-3}, int64_t{2}, N, int64_t{-3}}) rows.push_back({key, "a", 1, 1, 1, 1.0});
   const int64_t n = static_cast<int64_t>(rows.size());
   struct Case {
     const char* segmenting;
