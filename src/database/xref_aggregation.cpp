@@ -104,8 +104,11 @@ constexpr int64_t kRowByKeyMaxBytes = int64_t(64) << 20;
 // The most integer sums of a group that the aggregation thread's quick path adds.
 constexpr size_t kQuickSums = 4;
 
-// The rows of an open segment whose sums a group holds in memory.
+// The rows of an open segment whose sums a group holds in memory: this many, or where
+// the group has an array of rows by key, as many as a quarter of the group's map budget
+// holds the totals of, up to the most.
 constexpr int64_t kHeldTotalRows = 16384;
+constexpr int64_t kMostHeldTotalRows = int64_t{1} << 20;
 
 // A sum that no longer fits its column: the error names the group and the field.
 [[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t xrefGroupNum, const XrefAggregatedColumn& a,
@@ -366,10 +369,11 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     if (source != nullptr) integerKeys = false;
   b.recentKeySlots = integerKeys ? kFirstRecentKeySlots : 0;
   b.recentKeyRows.assign(b.recentKeySlots * static_cast<size_t>(b.numKeyColumns + 1), 0);
-  // A quarter of the map's budget, and never more than 64 MiB a group.
-  b.mapHoldsEveryKey = ts->segmentXrefs;
+  // A quarter of the map's budget, and never more than 64 MiB a group. Not while
+  // segmenting: the map's size decides where a segment ends, so the map must get every
+  // key (for the same segments), and the array would be memory beyond the map's budget.
   b.rowByKey = std::vector<uint32_t>();
-  b.rowByKeyLimit = integerKeys && b.numKeyColumns == 1
+  b.rowByKeyLimit = integerKeys && b.numKeyColumns == 1 && !ts->segmentXrefs
                         ? static_cast<size_t>(std::clamp<int64_t>(b.maxMIHMBufferSizeInBytes / 4, 0, kRowByKeyMaxBytes)) /
                               sizeof(uint32_t)
                         : 0;
@@ -383,6 +387,12 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     }
     b.heldSums.push_back(static_cast<uint32_t>(j));
   }
+  // More held rows where the array keeps the map small (they take its memory).
+  b.heldRowLimit = b.heldSums.empty()  ? 0
+                   : b.rowByKeyLimit == 0 ? kHeldTotalRows
+                                          : std::clamp<int64_t>(b.maxMIHMBufferSizeInBytes / 4 /
+                                                                    static_cast<int64_t>(sizeof(int64_t) * b.heldSums.size()),
+                                                                kHeldTotalRows, kMostHeldTotalRows);
   b.heldSumSources.clear();
   b.heldSumWidths.clear();
   for (uint32_t j : b.heldSums) {
@@ -522,9 +532,8 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
   }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
-    // Whether the map gets the key: always where the map's size decides where the
-    // segment ends, else only for a key the array leaves to it.
-    bool mapped = direct == nullptr || b.mapHoldsEveryKey;
+    // The map gets only the keys the array leaves to it.
+    bool mapped = direct == nullptr;
     if (direct != nullptr) {
       if (segmentRow + 1 < int64_t{kRowInMap}) {
         *direct = static_cast<uint32_t>(segmentRow + 1);
@@ -597,7 +606,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
     std::copy(b.groupByKey.data(), b.groupByKey.data() + b.numKeyColumns, recent + 1);
   }
 
-  if (!b.heldSums.empty() && segmentRow < kHeldTotalRows) {
+  if (!b.heldSums.empty() && segmentRow < b.heldRowLimit) {
     const size_t sums = b.heldSums.size();
     if (segmentRow >= b.heldRows) {
       b.heldRows = segmentRow + 1;
