@@ -87,8 +87,28 @@ inline size_t RecentKeySlot(const int64_t* key, int64_t numKeys, size_t slots) {
   b.recentKeySlots = slots;
 }
 
-// The rows of an open segment whose sums a group holds in memory.
+// In a group's array of rows by key: the key's row is in the map (a row number too
+// large for the array).
+constexpr uint32_t kRowInMap = std::numeric_limits<uint32_t>::max();
+
+// The most memory a group's array of rows by key takes.
+constexpr int64_t kRowByKeyMaxBytes = int64_t(64) << 20;
+
+// Makes the group's array of rows by key large enough for key (below its limit): twice
+// as large at least, so that a segment's keys, met in no order, cost few copies.
+[[gnu::noinline]] void GrowRowByKey(XrefGroupBuildInfo& b, size_t key) {
+  size_t size = std::max({b.rowByKey.size() * 2, key + 1, size_t{4096}});
+  b.rowByKey.resize(std::min(size, b.rowByKeyLimit), 0);
+}
+
+// The most integer sums of a group that the aggregation thread's quick path adds.
+constexpr size_t kQuickSums = 4;
+
+// The rows of an open segment whose sums a group holds in memory: this many, or where
+// the group has an array of rows by key, as many as a quarter of the group's map budget
+// holds the totals of, up to the most.
 constexpr int64_t kHeldTotalRows = 16384;
+constexpr int64_t kMostHeldTotalRows = int64_t{1} << 20;
 
 // A sum that no longer fits its column: the error names the group and the field.
 [[noreturn]] void RaiseSumTooLarge(ThreadStruct* ts, int64_t xrefGroupNum, const XrefAggregatedColumn& a,
@@ -349,6 +369,14 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     if (source != nullptr) integerKeys = false;
   b.recentKeySlots = integerKeys ? kFirstRecentKeySlots : 0;
   b.recentKeyRows.assign(b.recentKeySlots * static_cast<size_t>(b.numKeyColumns + 1), 0);
+  // A quarter of the map's budget, and never more than 64 MiB a group. Not while
+  // segmenting: the map's size decides where a segment ends, so the map must get every
+  // key (for the same segments), and the array would be memory beyond the map's budget.
+  b.rowByKey = std::vector<uint32_t>();
+  b.rowByKeyLimit = integerKeys && b.numKeyColumns == 1 && !ts->segmentXrefs
+                        ? static_cast<size_t>(std::clamp<int64_t>(b.maxMIHMBufferSizeInBytes / 4, 0, kRowByKeyMaxBytes)) /
+                              sizeof(uint32_t)
+                        : 0;
   b.heldSums.clear();
   for (size_t j = 0; j < b.aggregatedColumns.size(); j++) {
     int32_t op = b.aggregatedColumns[j].aggregationOperator;
@@ -359,6 +387,12 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     }
     b.heldSums.push_back(static_cast<uint32_t>(j));
   }
+  // More held rows where the array keeps the map small (they take its memory).
+  b.heldRowLimit = b.heldSums.empty()  ? 0
+                   : b.rowByKeyLimit == 0 ? kHeldTotalRows
+                                          : std::clamp<int64_t>(b.maxMIHMBufferSizeInBytes / 4 /
+                                                                    static_cast<int64_t>(sizeof(int64_t) * b.heldSums.size()),
+                                                                kHeldTotalRows, kMostHeldTotalRows);
   b.heldSumSources.clear();
   b.heldSumWidths.clear();
   for (uint32_t j : b.heldSums) {
@@ -472,17 +506,42 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
   }
   int64_t segmentRow = -1;
   const size_t slotWidth = static_cast<size_t>(b.numKeyColumns + 1);
-  int64_t* recent =
-      b.recentKeyRows.empty()
-          ? nullptr
-          : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
-  if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
-    segmentRow = recent[0] - 1;
-  } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
-    segmentRow = *value - 1;
+  // A key below the array's limit is found there or is new: every such key of the
+  // segment was entered there when its row was added.
+  uint32_t* direct = nullptr;
+  int64_t* recent = nullptr;
+  if (const uint64_t key = static_cast<uint64_t>(b.groupByKey[0]); key < b.rowByKeyLimit) {
+    if (key >= b.rowByKey.size()) GrowRowByKey(b, static_cast<size_t>(key));
+    direct = &b.rowByKey[static_cast<size_t>(key)];
+    if (*direct != kRowInMap) {
+      segmentRow = static_cast<int64_t>(*direct) - 1;
+    } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
+      segmentRow = *value - 1;
+    } else {
+      RaiseText(ts, "Internal: a cross-reference key missing from its map", __LINE__);
+    }
+  } else {
+    recent = b.recentKeyRows.empty()
+                 ? nullptr
+                 : &b.recentKeyRows[RecentKeySlot(b.groupByKey.data(), b.numKeyColumns, b.recentKeySlots) * slotWidth];
+    if (recent != nullptr && recent[0] != 0 && std::equal(recent + 1, recent + slotWidth, b.groupByKey.data())) {
+      segmentRow = recent[0] - 1;
+    } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
+      segmentRow = *value - 1;
+    }
   }
   if (segmentRow < 0) {
     segmentRow = segment->GetNumRows();
+    // The map gets only the keys the array leaves to it.
+    bool mapped = direct == nullptr;
+    if (direct != nullptr) {
+      if (segmentRow + 1 < int64_t{kRowInMap}) {
+        *direct = static_cast<uint32_t>(segmentRow + 1);
+      } else {
+        *direct = kRowInMap;
+        mapped = true;
+      }
+    }
     // The segment's keys (one row each) reach half the table's slots: it grows.
     if (recent != nullptr && static_cast<size_t>(segmentRow) >= b.recentKeySlots / 2 &&
         b.recentKeySlots < kRecentKeySlots) {
@@ -536,16 +595,18 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
       }
     }
     if (segment->GetNumRows() <= segmentRow) segment->SetNumRows(segmentRow + 1);
-    if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
-      RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
-    b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
+    if (mapped) {
+      if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
+        RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
+      b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
+    }
   }
   if (recent != nullptr && recent[0] != segmentRow + 1) {
     recent[0] = segmentRow + 1;
     std::copy(b.groupByKey.data(), b.groupByKey.data() + b.numKeyColumns, recent + 1);
   }
 
-  if (!b.heldSums.empty() && segmentRow < kHeldTotalRows) {
+  if (!b.heldSums.empty() && segmentRow < b.heldRowLimit) {
     const size_t sums = b.heldSums.size();
     if (segmentRow >= b.heldRows) {
       b.heldRows = segmentRow + 1;
@@ -701,9 +762,58 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
     DecodeKept(batch, batch.raw.data(), batch.rawStride, batch.rawWidths.data());
     batch.rawPending = false;
   }
+  // The common case of a group, taken without the general row's indirections: its one
+  // integer key has a row in the array of rows by key, among the rows whose integer sums
+  // the group holds. A sum too large puts back the totals already changed and leaves the
+  // row to the general path, which raises it.
+  struct Quick {
+    XrefGroupBuildInfo* build = nullptr;  // null: the general path only
+    size_t keySlot = 0;
+    size_t sums = 0;
+    size_t sumSlots[kQuickSums] = {};
+    int64_t widths[kQuickSums] = {};
+  };
+  std::vector<Quick> quick(groups.size());
+  for (size_t g = 0; g < groups.size(); g++) {
+    XrefGroupBuildInfo* b = groups[g];
+    if (b == nullptr || b->rowByKeyLimit == 0 || b->heldSums.empty() || b->heldSums.size() > kQuickSums) continue;
+    Quick& q = quick[g];
+    q.build = b;
+    q.keySlot = static_cast<size_t>(slotOfColumn[static_cast<size_t>(b->keySourceColumns[0])]);
+    q.sums = b->heldSums.size();
+    for (size_t j = 0; j < q.sums; j++) {
+      q.sumSlots[j] = static_cast<size_t>(slotOfColumn[static_cast<size_t>(b->heldSumSources[j])]);
+      q.widths[j] = b->heldSumWidths[j];
+    }
+  }
+  const Quick* const quickGroups = quick.data();
   for (int64_t r = batch.next; r < batch.rows; r++) {
-    CopiedRow row{&batch.cells[static_cast<size_t>(r) * width], slotOfColumn.data(), nullptr};
+    const int64_t* rowCells = &batch.cells[static_cast<size_t>(r) * width];
+    CopiedRow row{rowCells, slotOfColumn.data(), nullptr};
     for (size_t g = 0; g < groups.size(); g++) {
+      const Quick& q = quickGroups[g];
+      if (XrefGroupBuildInfo* const b = q.build; b != nullptr) {
+        const uint64_t key = static_cast<uint64_t>(rowCells[q.keySlot]);
+        const uint32_t* const rowByKey = b->rowByKey.data();
+        if (key < b->rowByKey.size() && rowByKey[key] != 0 && int64_t{rowByKey[key]} <= b->heldRows) {
+          int64_t* const totals = &b->heldTotals[static_cast<size_t>(rowByKey[key] - 1) * q.sums];
+          int64_t before[kQuickSums];
+          size_t j = 0;
+          for (; j < q.sums; j++) {
+            const int64_t v = rowCells[q.sumSlots[j]];
+            before[j] = totals[j];
+            if (v == kTableNullInt) continue;
+            int64_t total = 0;
+            if (__builtin_add_overflow(before[j], v, &total) || !FitsIntColumn(total, q.widths[j])) [[unlikely]]
+              break;
+            totals[j] = total;
+          }
+          // All added: no key was, so the segment is no fuller than after the last row.
+          if (j == q.sums) [[likely]]
+            continue;
+          while (j-- > 0) totals[j] = before[j];
+        }
+      }
       XrefGroupBuildInfo* b = groups[g];
       if (b == nullptr) continue;
       row.build = b;

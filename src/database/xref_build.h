@@ -103,12 +103,21 @@ class XrefGroupBuildInfo {
   // log. Empty when the group has a text key.
   std::vector<int64_t> recentKeyRows;
   size_t recentKeySlots = 0;
+  // For a group whose key is one integer column (an item number, mostly), built without
+  // segmenting: the row + 1 in the segment of each key value from 0 up, 0 for a key not
+  // met yet, so that a row's key is found with one read rather than a hash and a compare.
+  // A key is entered when its row is added, and the map does not get it. The array grows
+  // with the largest key met, up to rowByKeyLimit entries, a share of the group's map
+  // budget: a key beyond it (or negative, or NULL) goes through the table of recent keys
+  // and the map as before. Emptied when a segment starts; rowByKeyLimit 0 without one.
+  std::vector<uint32_t> rowByKey;
+  size_t rowByKeyLimit = 0;
   // The running totals of a group whose aggregations are all integer sums, for the first
   // rows of its open segment: kept here rather than in the segment table, whose one-row
   // buffer the next line's row would push out (a write-back and a read for every line
   // and group). heldSums.size() totals per row, rows [0, heldRows); the table's cells of
   // those rows are stale until WriteHeldXrefTotals puts the totals in, before the
-  // segment is sorted, merged or read. A fixed number of rows: bounded whatever the log;
+  // segment is sorted, merged or read. At most heldRowLimit rows: bounded whatever the log;
   // later rows are summed in the table. heldSums (places in aggregatedColumns) is empty
   // when the group aggregates otherwise.
   std::vector<uint32_t> heldSums;
@@ -120,6 +129,9 @@ class XrefGroupBuildInfo {
   bool hasTextKeys = false;
   std::vector<int64_t> heldTotals;
   int64_t heldRows = 0;
+  // The most rows whose totals are held (a share of the map budget, within fixed
+  // bounds); 0 when none are.
+  int64_t heldRowLimit = 0;
 };
 
 // Puts the held totals of the group's open segment into its table.

@@ -449,36 +449,46 @@ TEST(XrefAggregation, KeysMetAgainFindTheirRowOfTheOpenSegment) {
   // More keys than the table of recent keys holds and than the rows whose sums are held
   // in memory, met in a scrambled order twice: each one's second row joins its first,
   // whichever keys took its place in between, and the totals are the same on both sides
-  // of the held rows.
-  const int64_t keys = 17000;
-  std::vector<FilterRow> rows;
-  for (int round = 0; round < 2; round++)
-    for (int64_t i = 0; i < keys; i++) rows.push_back({(i * 7919) % keys, "a", 1, 1, 1, 1.0});
-  // Two keys a third time, one held and one past the held rows.
-  const int64_t late = (16999 * 7919) % keys;
-  rows.push_back({0, "a", 1, 1, 1, 1.0});
-  rows.push_back({late, "a", 1, 1, 1, 1.0});
-  // A key seen in a closed segment starts a row of its own in the next one.
-  rows.push_back({keys + 1, "a", 1, 1, 1, 1.0});
-  rows.push_back({0, "a", 1, 1, 1, 1.0});
-  AggregationFixture a(rows);
-  a.Add(0, 2 * keys);
-  std::vector<std::string> expected;
-  for (int64_t i = 0; i < keys; i++) expected.push_back(std::to_string((i * 7919) % keys) + " 2");
-  EXPECT_EQ(a.Segment(2), expected);
-  a.Add(2 * keys, 2 * keys + 2);
-  a.Build(2).segmentNum++;
-  a.x.Db()->StartXrefSegment(a.x.ts(), 2);
-  a.Add(2 * keys + 2, 2 * keys + 4);
-  EXPECT_EQ(a.Segment(2), (std::vector<std::string>{std::to_string(keys + 1) + " 1", "0 1"}));
-  // The closed segment got its totals before it was sorted by its keys.
-  LocalFileTable* closed = NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment0", false, true, nullptr, false, 0);
-  ASSERT_EQ(closed->GetNumRows(), keys);
-  for (int64_t r : {int64_t{0}, int64_t{1}, keys / 2, late, keys - 1}) {
-    EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 0, false), r);
-    EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 1, false), r == 0 || r == late ? 3 : 2) << r;
+  // of the held rows. A budget of 1 byte leaves every key to the table of recent keys
+  // and the map; one of 300,000 gives the keys an array of rows by key, and still holds
+  // the sums of 16,384 rows only.
+  for (const char* budget : {"1", "300000"}) {
+    SCOPED_TRACE(std::string("budget ") + budget);
+    const int64_t keys = 17000;
+    std::vector<FilterRow> rows;
+    for (int round = 0; round < 2; round++)
+      for (int64_t i = 0; i < keys; i++) rows.push_back({(i * 7919) % keys, "a", 1, 1, 1, 1.0});
+    // Two keys a third time, one held and one past the held rows.
+    const int64_t late = (16999 * 7919) % keys;
+    rows.push_back({0, "a", 1, 1, 1, 1.0});
+    rows.push_back({late, "a", 1, 1, 1, 1.0});
+    // A key seen in a closed segment starts a row of its own in the next one.
+    rows.push_back({keys + 1, "a", 1, 1, 1, 1.0});
+    rows.push_back({0, "a", 1, 1, 1, 1.0});
+    AggregationFixture a(rows);
+    a.Budget(budget);
+    a.x.p.Set("database.tuning.segment_xrefs", "false");
+    a.Add(0, 2 * keys);
+    EXPECT_EQ(a.Build(2).rowByKey.empty(), std::string(budget) == "1");
+    EXPECT_EQ(a.Build(2).heldRows, 16384);
+    std::vector<std::string> expected;
+    for (int64_t i = 0; i < keys; i++) expected.push_back(std::to_string((i * 7919) % keys) + " 2");
+    EXPECT_EQ(a.Segment(2), expected);
+    a.Add(2 * keys, 2 * keys + 2);
+    a.Build(2).segmentNum++;
+    a.x.Db()->StartXrefSegment(a.x.ts(), 2);
+    a.Add(2 * keys + 2, 2 * keys + 4);
+    EXPECT_EQ(a.Segment(2), (std::vector<std::string>{std::to_string(keys + 1) + " 1", "0 1"}));
+    // The closed segment got its totals before it was sorted by its keys.
+    LocalFileTable* closed =
+        NewLocalFileTable(a.x.ts(), nullptr, "xref2_update_segment0", false, true, nullptr, false, 0);
+    ASSERT_EQ(closed->GetNumRows(), keys);
+    for (int64_t r : {int64_t{0}, int64_t{1}, keys / 2, late, keys - 1}) {
+      EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 0, false), r);
+      EXPECT_EQ(closed->GetIntCell(a.x.ts(), r, 1, false), r == 0 || r == late ? 3 : 2) << r;
+    }
+    release_table(a.x.ts(), closed);
   }
-  release_table(a.x.ts(), closed);
 }
 
 TEST(XrefAggregation, ASegmentMapStaysInMemoryWhileSmallAndMovesToItsFileWhenItGrows) {
@@ -595,6 +605,8 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
   for (int round = 0; round < 2; round++)
     for (int64_t i = 0; i < keys; i++)
       rows.push_back({(i * 7919) % keys, "a", i % 5, i % 50, i - keys / 2 + round * 7, 1.0});
+  // Keys that no array of rows by key holds (NULL, negative), among the others.
+  for (int64_t key : {N, int64_t{-3}, int64_t{2}, N, int64_t{-3}}) rows.push_back({key, "a", 1, 1, 1, 1.0});
   const int64_t n = static_cast<int64_t>(rows.size());
   struct Case {
     const char* segmenting;
