@@ -46,6 +46,9 @@ class ChartLibraryTest : public ::testing::Test {
     if (file == nullptr) return nullptr;
     gdImagePtr image = gdImageCreateFromPng(file);
     fclose(file);
+    // A chart of few colours is written as a palette picture: its pixels are read here as
+    // colours, not as palette entries.
+    if (image != nullptr && !gdImageTrueColor(image)) gdImagePaletteToTrueColor(image);
     return image;
   }
 };
