@@ -315,10 +315,13 @@ bool LogSourceHoldsNothingNew(ThreadStruct* ts) {
       MutexLockHolder hold(SeenDataListMutex());
       before = *GetSeenDataList();
     }
-    // The first block as large as the update's own read takes it: the records are
-    // compared with each file's first block.
+    // The records are compared with each file's first block: up to the longest start a
+    // record covers, the block is as large as the update's own read takes it, and a
+    // larger one decides nothing else (only the first byte past the recorded data
+    // counts here).
     int64_t blockSize = ProcessingByteSize(ts, "read_block_size", kDefaultBlockSize);
     if (blockSize < kSmallestBlockSize) blockSize = kSmallestBlockSize;
+    if (blockSize > kMaximumBytesChecksummed) blockSize = kMaximumBytesChecksummed;
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(blockSize + 1)]);
     source->Open();
     int64_t count = source->Read(buffer.get(), blockSize);
