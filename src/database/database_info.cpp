@@ -350,8 +350,7 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
     // only lets a later pass skip rows already filtered, and every pass selects the rows
     // whose db_filters_computed is still 0, so a kill after this write (the update rolled
     // back, the progress 0) costs the next pass at most a look at those rows.
-    WriteFilterProgress(ts, 0);
-    TestKillPoint("filter_progress");
+    RecordNothingNewForDatabaseFilters(ts);
     return;
   }
   if (last < first && last != -1) {
@@ -364,6 +363,11 @@ void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts) {
   ApplyDatabaseFilters(ts, last + 1);
   WriteFilterProgress(ts, last + 1);
 }
+void RecordNothingNewForDatabaseFilters(ThreadStruct* ts) {
+  WriteFilterProgress(ts, 0);
+  TestKillPoint("filter_progress");
+}
+
 void drop_orphaned_temporary_tables(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");

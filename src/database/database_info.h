@@ -50,6 +50,9 @@ auto ReadProfileDatabase(ThreadStruct* ts, Read&& read) -> decltype(read()) {
 // ApplyDatabaseFilters); without filters the step only brings an update's rows
 // (main_table_update) into main_table.
 void ApplyDatabaseFiltersToNewRows(ThreadStruct* ts);
+// What the filter pass of an update that found nothing new records (its progress: no
+// row), for an update that knows as much before it loads anything and runs no pass.
+void RecordNothingNewForDatabaseFilters(ThreadStruct* ts);
 
 // Evaluates command_line.date_filter with the date-filter template against the
 // database's date range and sets command_line.filters to the filter expression it gives.

@@ -35,6 +35,7 @@
 #include "log/log_source_services.h"
 #include "log/multiple_log_source.h"
 #include "log/processed_files.h"
+#include "log/seen_data.h"
 #include "log_processing/collected_entries.h"
 #include "log_processing/dns_lookup_queue.h"
 #include "log_processing/parsing_server.h"
@@ -249,6 +250,98 @@ void MarkFileParsedByServer(ThreadStruct* ts, const sstring& pathname) {
   entry->SetBoolValue(ts, true);
   entry->MarkModified(ts);
   if (services.saveDatabaseInfo != nullptr) services.saveDatabaseInfo(ts);
+}
+
+bool LogSourceHoldsNothingNew(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs->currentProfile;
+  // The records are the open database's.
+  if (profile == nullptr || gs->theDatabase == nullptr) return false;
+  // A read that runs code of the profile's, or whose records are kept elsewhere, is
+  // only known by doing it.
+  if (ProfileBool(ts, "log.processing.distributed.file_by_file")) return false;
+  for (const char* path : {"log.filter_initialization", "log.filter_finalization", "log.filter_initialization_syslog",
+                           "log.filter_finalization_syslog"}) {
+    ConfigNode* code = profile->GetSubnode(ts, path, false, false, false, false);
+    if (code != nullptr && (code->NumNodes(ts) > 0 || *code->GetStringValue(ts) != 0)) return false;
+  }
+  // Entries saved by the last read may be accepted by this one whatever it reads.
+  if (FileExists(ts, JoinPath(get_main_database_directory(ts), "saved_collected_entries.cfg"))) return false;
+  ConfigNode* sourceNode = profile->GetSubnode(ts, "log.source", false, false, false, false);
+  if (sourceNode == nullptr) return false;
+  int64_t entries = sourceNode->NumNodes(ts);
+  for (int64_t i = 0; i < entries; i++) {
+    ConfigNode* entry = sourceNode->GetSubnodeByNumber(ts, i);
+    ConfigNode* disabled = entry->GetSubnode(ts, "disabled", false, false, false, false);
+    if (disabled != nullptr && disabled->GetBoolValue(ts)) continue;
+    // Standard input, a command or a remote source could not be read a second time.
+    ConfigNode* type = entry->GetSubnode(ts, "type", false, false, false, false);
+    if (type == nullptr || strcmp(type->GetStringValue(ts), "local") != 0) return false;
+  }
+
+  // The records as they stand, put back whatever the look does to them.
+  struct RecordsKept {
+    bool loaded = false;
+    std::vector<SeenDataRecord> records;
+    ~RecordsKept() {
+      if (!loaded) {
+        ForgetSeenDataList();
+        return;
+      }
+      MutexLockHolder hold(SeenDataListMutex());
+      if (GetSeenDataList() != nullptr) *GetSeenDataList() = records;
+    }
+  } kept;
+  {
+    MutexLockHolder hold(SeenDataListMutex());
+    if (GetSeenDataList() != nullptr) {
+      kept.loaded = true;
+      kept.records = *GetSeenDataList();
+    }
+  }
+  // The look shows no progress of its own.
+  struct MeterAside {
+    ThreadStruct* ts;
+    ProgressMeter* meter;
+    ~MeterAside() { ts->progressMeter = meter; }
+  } meterAside{ts, ts->progressMeter};
+  ts->progressMeter = nullptr;
+  try {
+    std::unique_ptr<LogSource> source(CreateLogSource(ts, sourceNode, true));
+    if (source == nullptr) return false;
+    EnsureSeenDataListLoaded(ts);
+    std::vector<SeenDataRecord> before;
+    {
+      MutexLockHolder hold(SeenDataListMutex());
+      before = *GetSeenDataList();
+    }
+    // The records are compared with each file's first block: up to the longest start a
+    // record covers, the block is as large as the update's own read takes it, and a
+    // larger one decides nothing else (only the first byte past the recorded data
+    // counts here).
+    int64_t blockSize = ProcessingByteSize(ts, "read_block_size", kDefaultBlockSize);
+    if (blockSize < kSmallestBlockSize) blockSize = kSmallestBlockSize;
+    if (blockSize > kMaximumBytesChecksummed) blockSize = kMaximumBytesChecksummed;
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(blockSize + 1)]);
+    source->Open();
+    int64_t count = source->Read(buffer.get(), blockSize);
+    source->Close();
+    if (count != 0) return false;
+    MutexLockHolder hold(SeenDataListMutex());
+    const std::vector<SeenDataRecord>& after = *GetSeenDataList();
+    if (after.size() != before.size()) return false;
+    for (size_t i = 0; i < after.size(); i++) {
+      const SeenDataRecord& a = after[i];
+      const SeenDataRecord& b = before[i];
+      if (!(a.checksum == b.checksum) || a.bytes_checksummed != b.bytes_checksummed ||
+          a.bytes_already_processed != b.bytes_already_processed || !(a.log_filename == b.log_filename))
+        return false;
+    }
+    return true;
+  } catch (const sstring&) {
+    ts->ClearError();
+    return false;
+  }
 }
 
 void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool skipSeenData) {

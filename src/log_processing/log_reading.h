@@ -88,6 +88,16 @@ void FreeLogEntryPool(ThreadStruct* ts);
 // saved. Only then does an update skip it.
 void MarkFileParsedByServer(ThreadStruct* ts, const sstring& pathname);
 
+// True when an update's read of the profile's log source, skipping the data processed
+// before, would find nothing: every enabled entry of log.source is a local source, no
+// file of them holds a byte past what the seen-data records count, reading them to their
+// ends would leave the records as they are, and nothing else would come from the read
+// (no collected entries saved for it, no filter initialisation or finalisation code, no
+// file-by-file distribution with its own bookkeeping). It reads the files as the update
+// would but writes nothing: the process's seen-data records are as before afterwards.
+// Any error of the look answers false (the update's own read then meets it).
+bool LogSourceHoldsNothingNew(ThreadStruct* ts);
+
 // ---- Set-up and end of a read ----
 void InitializeLogReading(ThreadStruct* ts, bool build, bool sample);
 void FinishLogReading(ThreadStruct* ts, bool sample, bool saveSeenData);

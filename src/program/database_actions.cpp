@@ -525,6 +525,31 @@ bool RecoverDatabaseUpdateCommit(ThreadStruct* ts) {
   return true;
 }
 
+namespace {
+
+// The end of an update that found nothing new, on the committed database (open and
+// locked): what such an update reports and records, without the copies and the commit
+// of one that adds rows. Its writes replace each file whole (info.cfg only where the
+// cached date range goes or the information changed, the configuration snapshot only
+// where the profile's fields changed), each a commit of its own.
+void FinishNothingNewUpdate(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  DebugD(ts, "The log source holds nothing new; the database stays as it is");
+  WriteReportIdFile(ts);
+  RecordNothingNewForDatabaseFilters(ts);
+  gs->logEntriesAccepted = 0;
+  config_set_bool(ts, gs->volatileRoot, "no_data_found", true);
+  ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
+  // The last point where a cancel leaves the database as it was.
+  ProgressMeter::StopIfCancelled(ts, true);
+  GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
+  save_database_config_and_info(ts);
+  TestKillPoint("nothing_new");
+  ClearDerivedTablesMark(ts);
+}
+
+}  // namespace
+
 void UpdateDatabase(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "$lang_messages.ERROR_NO_PROFILE_SPECIFIED");
@@ -541,19 +566,40 @@ void UpdateDatabase(ThreadStruct* ts) {
   std::vector<sstring> steps;
   ComputeDatabaseBuildSteps(ts, steps, true);
   std::unique_ptr<SyncBatchScope> updateBatch;
+  bool nothingNew = false;
+  bool skip = true;
   try {
     ts->subprocessNumber = parse_signed_integer(
         gs->internal != nullptr && gs->internal->GetSubnode(ts, "subprocess", false, false, false, false) != nullptr
             ? gs->internal->GetSubnode(ts, "subprocess")->GetStringValue(ts)
             : "0");
+    if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
+                                                          false, false, false, false)) {
+      if (*node->GetStringValue(ts) != 0) skip = node->GetBoolValue(ts);
+    }
     // What a writer that died left is made good on the committed database, before the
     // update copies it.
     if (ts->useSQLDatabase == 1) {
       gs->theDatabase = new SQLDatabase(ts, get_main_database_directory(ts), sstring(), false);
       AcquireDatabaseWriteLock(ts);
       RecoverBeforeWriting(ts);
+      // Known before anything is written: an update that would read nothing new makes no
+      // copies and commits nothing.
+      nothingNew = skip && LogSourceHoldsNothingNew(ts);
+      if (nothingNew) FinishNothingNewUpdate(ts);
       DeleteCurrentDatabase(ts);
     }
+  } catch (...) {
+    DeleteCurrentDatabase(ts);
+    ReleaseActionLocks(ts);
+    throw;
+  }
+  if (nothingNew) {
+    ReleaseActionLocks(ts);
+    SendActionEmail(ts);
+    return;
+  }
+  try {
     // The update's writes wait for its commit (FinishDatabaseUpdateCopies).
     updateBatch = std::make_unique<SyncBatchScope>(SyncBatchKind::kOrdered);
     PrepareDatabaseUpdateCopies(ts);
@@ -561,11 +607,6 @@ void UpdateDatabase(ThreadStruct* ts) {
     SQLDatabase* database = static_cast<SQLDatabase*>(get_database(ts));
     WriteReportIdFile(ts);
     AcquireDatabaseWriteLock(ts);
-    bool skip = true;
-    if (ConfigNode* node = gs->currentProfile->GetSubnode(ts, "log.processing.skip_previously_seen_data_on_update",
-                                                          false, false, false, false)) {
-      if (*node->GetStringValue(ts) != 0) skip = node->GetBoolValue(ts);
-    }
     database->CreateMainTable(ts);
     ProcessLogs(ts, true, false, skip);
     StoreLoadOrderSequence(ts, database);

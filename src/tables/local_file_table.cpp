@@ -233,9 +233,70 @@ InfoFileCache& InfoFiles() {
   return *cache;
 }
 
+// The header.cfg texts this process parsed, each with its parsed node. The key is the
+// whole text (read from the file at every open, so an edit of any kind is seen): a table
+// whose header reads as one parsed before takes a copy of that node instead of parsing
+// the text again. Many tables share a text (the hierarchy tables of every field, the
+// cross-reference tables of a kind), so the text alone is the key, not the path.
+class HeaderTextCache {
+ public:
+  // A copy of the node parsed from text, or null when none was kept.
+  ConfigNode* Copy(ThreadStruct* ts, const sstring& text) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      if (e.text.size() != static_cast<size_t>(text.length) || memcmp(e.text.data(), text.text, e.text.size()) != 0)
+        continue;
+      e.lastUse = ++uses;
+      return e.node->Clone(ts);
+    }
+    return nullptr;
+  }
+  void Remember(ThreadStruct* ts, const sstring& text, ConfigNode* parsed) {
+    ConfigNode* copy = parsed->Clone(ts);
+    MutexLockHolder hold(lock);
+    Entry* slot = nullptr;
+    if (entries.size() < kEntries) {
+      entries.emplace_back();
+      slot = &entries.back();
+    } else {
+      slot = &entries.front();
+      for (Entry& e : entries)
+        if (e.lastUse < slot->lastUse) slot = &e;
+      delete_ConfigNode(ts, slot->node);
+    }
+    slot->text.assign(text.text, static_cast<size_t>(text.length));
+    slot->node = copy;
+    slot->lastUse = ++uses;
+  }
+  void Clear(ThreadStruct* ts) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) delete_ConfigNode(ts, e.node);
+    entries.clear();
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  struct Entry {
+    std::string text;
+    ConfigNode* node = nullptr;
+    uint64_t lastUse = 0;
+  };
+  Mutex lock;
+  std::vector<Entry> entries;
+  uint64_t uses = 0;
+};
+
+HeaderTextCache& HeaderTexts() {
+  static HeaderTextCache* cache = new HeaderTextCache();
+  return *cache;
+}
+
 }  // namespace
 
-void ForgetParsedTableInformation(ThreadStruct* ts) { InfoFiles().Clear(ts); }
+void ForgetParsedTableInformation(ThreadStruct* ts) {
+  InfoFiles().Clear(ts);
+  HeaderTexts().Clear(ts);
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -301,8 +362,12 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
   } else {
     headerFileText = ReadWholeFileToString(ts, headerPath);
-    headerNode = new_ConfigNode_named(ts, nullptr, "header");
-    ParseConfigText(ts, headerNode, headerFileText.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
+    headerNode = HeaderTexts().Copy(ts, headerFileText);
+    if (headerNode == nullptr) {
+      headerNode = new_ConfigNode_named(ts, nullptr, "header");
+      ParseConfigText(ts, headerNode, headerFileText.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
+      HeaderTexts().Remember(ts, headerFileText, headerNode);
+    }
   }
 
   // 3. Info.

@@ -779,18 +779,22 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledWhileItCommits,
                                            KillPoint{"mysql", "commit:4"}),
                          KillPointName);
 
-// An update that finds nothing new writes the filters' progress (0 rows) before its
-// commit. Killed just after that write, it leaves the database as built; the next update
-// with nothing new changes nothing, and one with new lines filters only those (the
-// rewriting filter would mark a row filtered twice) and ends as in a clean run.
+// An update that finds nothing new writes the filters' progress (0 rows), then its
+// information, each file replaced whole, and copies nothing. Killed just after either
+// write, it leaves the database as built; the next update with nothing new changes
+// nothing, and one with new lines filters only those (the rewriting filter would mark a
+// row filtered twice) and ends as in a clean run.
 TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
   if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
   MakeProfile("reference", kRewritingFilters);
   Ok({"-p", "reference", "-a", "bd"});
   CopyProfile("reference", "crash", kRewritingFilters, {{"-a", "bd"}});
   Snapshot built = Take("reference");
-  Killed("crash", {"-a", "ud"}, "filter_progress");
-  ExpectSame(Take("crash"), built, "a nothing-new update killed after its filter progress");
+  for (const char* point : {"filter_progress", "nothing_new"}) {
+    Killed("crash", {"-a", "ud"}, point);
+    ExpectSame(Take("crash"), built, std::string("a nothing-new update killed at ") + point);
+    EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "items_update")) << point;
+  }
   Ok({"-p", "crash", "-a", "ud"});
   ExpectSame(Take("crash"), built, "the nothing-new update after the kill");
   WriteLog(kAllLines);

@@ -385,6 +385,28 @@ TEST_F(TableTest, HeaderAndInfoAreRewrittenOnlyWhenTheyChange) {
   EXPECT_NE(ReadFileText(TableDir("plain") / "header.cfg").find("table_field_integer_bytes = 2"), std::string::npos);
 }
 
+// Opens reuse the parse of a header text seen before: tables that share a text, and one
+// whose header.cfg is replaced by another text between two opens, each read the columns
+// their file describes at that open.
+TEST_F(TableTest, EachOpenReadsTheColumnsItsHeaderFileHoldsThen) {
+  release_table(ts, Create("same1", Header({{"a", "int8"}, {"b", "int32"}})));
+  release_table(ts, Create("same2", Header({{"a", "int8"}, {"b", "int32"}})));
+  release_table(ts, Create("other", Header({{"x", "int16"}})));
+  for (const char* name : {"same1", "other", "same2", "other", "same1"}) {
+    SCOPED_TRACE(name);
+    LocalFileTable* t = Open(name, nullptr, true);
+    EXPECT_EQ(t->numColumns, std::string(name) == "other" ? 1 : 2);
+    EXPECT_EQ(t->rowSize, std::string(name) == "other" ? 2u : 5u);
+    release_table(ts, t);
+  }
+  // The same table, its header now the other's text: read anew, not as before.
+  WriteText(TableDir("same2") / "header.cfg", ReadFileText(TableDir("other") / "header.cfg"));
+  LocalFileTable* t = Open("same2", nullptr, true);
+  EXPECT_EQ(t->numColumns, 1);
+  EXPECT_EQ(t->rowSize, 2u);
+  release_table(ts, t);
+}
+
 // Index counts written by one opening and saved unchanged by the next leave info.cfg as
 // it is (no rewrite, lock or rename), also for the entries the saving one did not set.
 TEST_F(TableTest, SavingUnchangedIndexCountsLeavesTheInformationFileAlone) {
