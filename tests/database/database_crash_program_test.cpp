@@ -189,6 +189,40 @@ std::string BuiltPrograms() {
   return identity;
 }
 
+// Text that every process of a test run would make alike (a clean run, the profile
+// that create_profile makes of the shared log): the first process to need it makes it
+// and leaves it in the temporary folder, named by the key and the built programs, for
+// the others (which wait for it under a lock). Made text that is empty (a failure on
+// the way) is not kept.
+std::string KeptForTheTestRun(const std::string& what, const std::function<std::string()>& make) {
+  const std::string key = what + "\n" + BuiltPrograms();
+  std::ostringstream name;
+  name << std::hex << std::hash<std::string>()(key);
+  fs::path folder = fs::temp_directory_path() / "quorlin-crash-clean-runs";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path file = folder / name.str();
+  struct Lock {
+    int fd;
+    explicit Lock(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+      if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~Lock() {
+      if (fd >= 0) close(fd);
+    }
+  } lock(file.string() + ".lock");
+  std::string kept = ReadFileText(file);
+  const std::string heading = Escaped(key) + "\n";
+  if (kept.rfind(heading, 0) == 0) return kept.substr(heading.size());
+  std::string text = make();
+  if (!text.empty()) {
+    fs::path part = file.string() + "." + std::to_string(getpid()) + ".part";
+    WriteFileText(part, heading + text);
+    fs::rename(part, file, ec);
+  }
+  return text;
+}
+
 class CrashTest : public BackEndProgramTest {
  protected:
   std::vector<std::string> lines = SampleLogLines(kAllLines);
@@ -196,8 +230,10 @@ class CrashTest : public BackEndProgramTest {
   // copied from one profile to another has read what the other one's log holds.
   fs::path log;
   std::string templateText;
-  // How the profiles parse: two parsing servers, or parsing threads.
-  std::string distributed = "method = \"some_processors\"\n        number_of_servers = \"2\"";
+  // How the profiles parse: two parsing servers, in one process, or on parsing threads.
+  static constexpr const char* kTwoServers = "method = \"some_processors\"\n        number_of_servers = \"2\"";
+  static constexpr const char* kOneProcess = "method = \"one_processor\"";
+  std::string distributed = kTwoServers;
   bool dumpInstalled = false;
   int snapshots = 0;
 
@@ -220,17 +256,24 @@ class CrashTest : public BackEndProgramTest {
   void MakeProfile(const std::string& name, const char* filters) {
     if (templateText.empty()) {
       // create_profile makes the same profile of the same lines in every test: it runs
-      // once in a process, and later tests take its text with their own log's path.
-      static std::string made;
+      // once in a test run (for each text of the log), and later tests, in this process
+      // or another, take its text with their own log's path.
+      static std::map<std::string, std::string> made;
       static const std::string kLogPlace = "\x01log\x01";
-      if (made.empty()) {
-        fs::path file = CreateProfile("crashtemplate", log);
-        made = ReadFileText(file);
-        fs::remove(file);
-        for (size_t at; (at = made.find(log.string())) != std::string::npos;)
-          made.replace(at, log.string().size(), kLogPlace);
+      const std::string logText = ReadFileText(log);
+      std::string& madeOfLog = made[logText];
+      if (madeOfLog.empty()) {
+        madeOfLog = KeptForTheTestRun("create_profile of the log\n" + logText, [&] {
+          fs::path file = CreateProfile("crashtemplate", log);
+          std::string text = ReadFileText(file);
+          fs::remove(file);
+          if (HasFailure()) return std::string();
+          for (size_t at; (at = text.find(log.string())) != std::string::npos;)
+            text.replace(at, log.string().size(), kLogPlace);
+          return text;
+        });
       }
-      templateText = made;
+      templateText = madeOfLog;
       for (size_t at; (at = templateText.find(kLogPlace)) != std::string::npos;)
         templateText.replace(at, kLogPlace.size(), log.string());
       std::smatch m;
@@ -410,42 +453,19 @@ subroutine(dump(string name, string tableName, string query), (
 
   // The clean run that the kill tests of a kind compare with: every kill point of the
   // kind compares with the same one, so the first test to need it in a test run makes it
-  // and leaves it in the temporary folder for the others (which wait for it under a
-  // lock), named by everything it depends on: the kind's writer and filters, the back
-  // end, how the profiles parse, the lines, and the built programs. A test that failed
-  // before its clean run was made leaves none.
+  // and leaves it in the temporary folder for the others, named by everything it depends
+  // on: the kind's writer and filters, the back end, how the profiles parse, the lines,
+  // and the built programs. A test that failed before its clean run was made leaves none.
   Snapshot CleanRun(const std::string& kind, const std::function<Snapshot()>& make) {
-    const std::string key = kind + "\n" + BackEnd() + "\n" + distributed + "\n" + std::to_string(kAllLines) + "\n" +
-                            BuiltPrograms();
-    std::ostringstream name;
-    name << std::hex << std::hash<std::string>()(key);
-    fs::path folder = fs::temp_directory_path() / "quorlin-crash-clean-runs";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fs::path file = folder / name.str();
-    struct Lock {
-      int fd;
-      explicit Lock(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd >= 0) flock(fd, LOCK_EX);
-      }
-      ~Lock() {
-        if (fd >= 0) close(fd);
-      }
-    } lock(file.string() + ".lock");
+    const std::string key = kind + "\n" + BackEnd() + "\n" + distributed + "\n" + std::to_string(kAllLines);
     Snapshot clean;
-    std::string kept = ReadFileText(file);
-    const std::string heading = Escaped(key) + "\n";
-    if (kept.rfind(heading, 0) == 0) {
-      clean = SnapshotFromText(kept.substr(heading.size()));
-    } else {
+    bool made = false;
+    std::string kept = KeptForTheTestRun(key, [&] {
       clean = make();
-      if (!HasFailure()) {
-        fs::path part = file.string() + "." + std::to_string(getpid()) + ".part";
-        WriteFileText(part, heading + SnapshotText(clean));
-        fs::rename(part, file, ec);
-      }
-    }
-    return clean;
+      made = true;
+      return HasFailure() ? std::string() : SnapshotText(clean);
+    });
+    return made ? clean : SnapshotFromText(kept);
   }
 
   // An action killed at its point on a copy of a built database (only internal_optimize
@@ -574,6 +594,18 @@ class KillPointTest : public CrashTest, public ::testing::WithParamInterface<Kil
  protected:
   const char* BackEnd() const override { return GetParam().backEnd; }
   std::string Point() const { return GetParam().point; }
+
+  // The points inside the read of the log (the load, and the rows stored and handed to
+  // the groups as they are read) are killed while the parsing servers send their rows.
+  // The others come after the read, whose servers have all ended by then: their
+  // databases parse in one process, which stores the same rows (the parsing-server
+  // tests compare the two builds row for row) without starting two more sanitized
+  // programs for each build and update.
+  void SetUp() override {
+    const std::string name = Point().substr(0, Point().find(':'));
+    if (name != "load" && name != "stored_row" && name != "xref_rows") distributed = kOneProcess;
+    CrashTest::SetUp();
+  }
 };
 
 // A build killed in its load, its filter pass or its index records.
@@ -688,6 +720,8 @@ INSTANTIATE_TEST_SUITE_P(Points, BuildKilledWhileItCommitsOrErases,
 // built. A report then reads what the tables hold and writes nothing, an erase drops
 // every table left with the folder, and a build after it stores every line once.
 TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseBehind) {
+  // The erase comes before any read: the builds parse in one process.
+  distributed = kOneProcess;
   MakeProfile("left", kOptimizeOnly);
   Ok({"-p", "left", "-a", "bd"});
   fs::path folder = data / "Databases" / "left" / "main";
@@ -786,6 +820,8 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledWhileItCommits,
 // row filtered twice) and ends as in a clean run.
 TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
   if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+  // The filters' progress is written after the read: the runs parse in one process.
+  distributed = kOneProcess;
   MakeProfile("reference", kRewritingFilters);
   Ok({"-p", "reference", "-a", "bd"});
   CopyProfile("reference", "crash", kRewritingFilters, {{"-a", "bd"}});
@@ -807,6 +843,8 @@ TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
 // committed, leaves them at the end of the table; the next update, which reads the same
 // lines again, must find them past the committed load order and delete them first.
 TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNextUpdate) {
+  // The commit comes after the read: the runs parse in one process.
+  distributed = kOneProcess;
   MakeProfile("left", kRewritingFilters);
   Ok({"-p", "left", "-a", "bd"});
   auto rows = [&] {
@@ -828,6 +866,8 @@ TEST_P(DatabaseCrashTest, RowsLeftPastTheCommittedLoadOrderAreDeletedBeforeTheNe
 // The import the kill tests below cut short changes the database, so that they can tell
 // a database it left as it was from one it imported.
 TEST_P(DatabaseCrashTest, TheImportOfTheKillTestsChangesTheDatabase) {
+  // As the import kill tests that parse in one process prepare it.
+  distributed = kOneProcess;
   std::string folder = PrepareImport({"through"});
   EXPECT_FALSE(NotImported() == Imported("through", folder))
       << "the import must change the database for the test to tell them apart";
