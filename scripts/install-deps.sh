@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang-14 libclang-rt-14-dev
+  # The test trees link with LLVM's linker, quicker than the default one.
+  lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev libminizip-dev
   libboost-regex-dev

@@ -9,13 +9,16 @@ bash scripts/install-deps.sh
 # No folder includes one above it in the stack (CONTRIBUTING.md).
 bash scripts/check_layers.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+# Both trees carry line tables only (-g1), not the full debug information: the sanitizers'
+# reports still show each frame's function, file and line, and the compiles and links
+# write half as much (configure a tree of your own with -g to inspect variables in gdb).
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
-      -DQUORLIN_BUILD_BENCH=OFF > build-test.log
+      -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUORLIN_BUILD_BENCH=OFF > build-test.log
 cmake --build build-test -j "$jobs"
 # The fuzz targets: libFuzzer and the sanitizers need clang (Debian's clang-14, named as
 # that package installs it); -O1 keeps the build short and the runs quick.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
+      "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
 cmake --build build-fuzz -j "$jobs"
 
 # The sanitizer records the call stack of every allocation; the tests start the sanitized
