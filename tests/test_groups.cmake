@@ -13,7 +13,10 @@
 #
 # The groups are made of whole test suites, written as --gtest_filter patterns; the unit
 # group is every test the other groups do not name, so a test that the reading misses
-# still runs once (as a unit test).
+# still runs once (as a unit test). A suite of a group other than unit whose fixture keeps
+# a set-up for all its tests (SetUpTestSuite or TearDownTestSuite in its class) is sharded
+# by itself (<name>.<group>.<suite>[.Shard<i>of<n>]), so that each of its processes makes
+# that set-up once for a shard's worth of its tests.
 
 # Tests of a group in one process, by what the group needs (a parameterized test counts
 # once for each value it is instantiated with), so that no shard takes much over a minute
@@ -145,6 +148,7 @@ function(quorlin_add_test_groups name target sources out)
     if(text MATCHES "SQLTestServerSettings|class ServerProcess|class SMTPTestServer|class DNSTestServer|class TestFileServer|struct LdapTestServer")
       list(APPEND kinds servers)
     endif()
+    file(READ ${source} own_text)
     file(STRINGS ${source} macros REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+")
     foreach(macro IN LISTS macros)
       string(REGEX REPLACE "^([A-Z_]+)\\(([A-Za-z0-9_]+).*" "\\1;\\2" parts "${macro}")
@@ -158,6 +162,11 @@ function(quorlin_add_test_groups name target sources out)
       endif()
       # A suite defined in several files gets the kinds of all of them.
       list(APPEND suite_kinds_${suite} ${kinds})
+      # A suite whose fixture class (defined here) keeps what it sets up for all its tests
+      # in the process (a server started, a profile built once) is sharded by itself.
+      if(own_text MATCHES "(class|struct) ${suite}[ :][^{]*{[^}]*(SetUp|TearDown)TestSuite\\(")
+        set(suite_shares_setup_${suite} TRUE)
+      endif()
       math(EXPR suite_count_${suite} "${suite_count_${suite}} + 1")
       # Parameterized suites carry the instantiation's prefix, typed ones the type's index.
       if(macro_name MATCHES "^TYPED_TEST")
@@ -168,10 +177,22 @@ function(quorlin_add_test_groups name target sources out)
     endforeach()
   endforeach()
 
+  # Suites with a test that runs in a process of its own are not sharded by themselves.
+  set(alone_suites)
+  foreach(test IN LISTS QUORLIN_TESTS_OWN_PROCESS)
+    string(REGEX REPLACE "\\..*" "" suite "${test}")
+    list(APPEND alone_suites ${suite})
+  endforeach()
+
   # The unit group is always made: it runs whatever the other groups leave.
   set(groups unit)
   set(group_count_unit 0)
   set(named_elsewhere)
+  # Suites of a group other than unit whose tests share the suite's set-up in the process:
+  # GoogleTest's sharding deals a group's tests out in turn, so that each of them would
+  # land in a process of its own and make that set-up again. Such a suite gets shards of
+  # its own, as many as its tests need at the group's size of a shard.
+  set(whole_suites)
   foreach(suite IN LISTS suites)
     # A parameterized suite's macros run once for each value it is instantiated with.
     if(suite_patterns_${suite} MATCHES "^[A-Za-z0-9_]+\\.\\*:" AND instances_${suite} GREATER 0)
@@ -180,6 +201,14 @@ function(quorlin_add_test_groups name target sources out)
     set(kinds ${suite_kinds_${suite}})
     list(REMOVE_DUPLICATES kinds)
     list(SORT kinds)
+    if(kinds AND suite_shares_setup_${suite} AND NOT suite IN_LIST alone_suites)
+      string(REPLACE ";" "_" group "${kinds}")
+      list(APPEND named_elsewhere ${suite_patterns_${suite}})
+      list(APPEND whole_suites ${suite})
+      set(whole_group_${suite} ${group})
+      set(whole_labels_${suite} ${kinds})
+      continue()
+    endif()
     if(kinds)
       string(REPLACE ";" "_" group "${kinds}")
       list(APPEND named_elsewhere ${suite_patterns_${suite}})
@@ -249,6 +278,32 @@ function(quorlin_add_test_groups name target sources out)
       add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${filter}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${test_name} PROPERTIES LABELS "${group_labels_${group}}" COST ${cost})
+      if(shards GREATER 1)
+        set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
+                     GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
+      endif()
+      list(APPEND names ${test_name})
+      math(EXPR index "${index} + 1")
+    endwhile()
+  endforeach()
+  foreach(suite IN LISTS whole_suites)
+    set(group ${whole_group_${suite}})
+    set(per_shard ${QUORLIN_TESTS_PER_SHARD_${group}})
+    math(EXPR shards "(${suite_count_${suite}} + ${per_shard} - 1) / ${per_shard}")
+    if(shards LESS 1)
+      set(shards 1)
+    endif()
+    math(EXPR cost "(${suite_count_${suite}} * ${QUORLIN_TEST_COST_${group}} + 5 * ${shards}) / (10 * ${shards})")
+    set(index 0)
+    while(index LESS shards)
+      if(shards EQUAL 1)
+        set(test_name ${name}.${group}.${suite})
+      else()
+        set(test_name ${name}.${group}.${suite}.Shard${index}of${shards})
+      endif()
+      add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${suite_patterns_${suite}}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test_name} PROPERTIES LABELS "${whole_labels_${suite}}" COST ${cost})
       if(shards GREATER 1)
         set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
                      GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})

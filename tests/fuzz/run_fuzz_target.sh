@@ -15,11 +15,14 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIO
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 # Inputs of more than 16 KB (reproducers of deep nesting, say) run once each; mutating
-# them would spend the run on inputs of that size. The others seed the mutations.
+# them would spend the run on inputs of that size. The others seed the mutations. Both
+# are picked by find and copied by one cp: a stat and a cp process for each of hundreds
+# of files took more processor time than the fuzzing itself.
 large=()
 while IFS= read -r -d '' file; do
-  if [ "$(stat -c %s "$file")" -gt 16384 ]; then large+=("$file"); else cp "$file" "$work/seeds/"; fi
-done < <(find "$corpus" -type f -print0)
+  large+=("$file")
+done < <(find "$corpus" -type f -size +16384c -print0)
+find "$corpus" -type f -size -16385c -exec cp -t "$work/seeds/" {} +
 if [ ${#large[@]} -gt 0 ]; then
   "$binary" -timeout=60 -rss_limit_mb=2560 -detect_leaks=0 -artifact_prefix="$artifacts/" "${large[@]}"
 fi

@@ -60,25 +60,51 @@ class ProfilePagesTest : public WebPageTest {
     EXPECT_FALSE(cookie.empty()) << user;
     return cookie;
   }
-  // Follows the redirection to a progress page and reads that page again (as its
-  // refresh does) until the task has ended; the last page.
-  std::string FollowProgress(const CurlReply& started, const std::string& cookie, const std::string& profile) {
-    EXPECT_EQ(started.statusLine, "HTTP/1.1 303 See Other") << started.body;
-    std::string location = started.Header("Location");
-    EXPECT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=" + profile))) << location;
+  // The size of the task log (0 while there is none).
+  uintmax_t TaskLogSize() {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(server.data / "TaskLog", ec);
+    return ec ? 0 : size;
+  }
+  // Waits until the task log is no longer of the size (a task began or ended, or an error
+  // was recorded) or the time has passed. Each page asked for costs a handler process
+  // of the server, so a page that only shows a task still running is asked for again
+  // when the task log says the task has moved on, and otherwise no sooner than its own
+  // refresh would ask (every two seconds).
+  void WaitForTaskLogChange(uintmax_t size, std::chrono::milliseconds most = std::chrono::milliseconds(2000)) {
+    auto deadline = std::chrono::steady_clock::now() + most;
+    while (TaskLogSize() == size && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  static bool TaskEnded(const std::string& page) {
+    return page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
+           page.find("id=\"progress\"") == std::string::npos;
+  }
+  // The progress page at the location, read again (as its refresh does) until the task
+  // has ended, for at most two minutes; the last page. Each page of the running task
+  // must read itself again every two seconds and offer the cancel.
+  std::string ProgressToTheEnd(const std::string& location, const std::string& cookie) {
     std::string page;
-    for (int i = 0; i < 600; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (true) {
+      uintmax_t logged = TaskLogSize();
       page = GetAs("/" + location, cookie).body;
-      if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
-          page.find("id=\"progress\"") == std::string::npos)
-        break;
+      if (TaskEnded(page) || std::chrono::steady_clock::now() > deadline) break;
       // A running task's page reads itself again every two seconds, and can be cancelled.
       EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos) << page;
       EXPECT_NE(page.find("id=\"progress-percent\""), std::string::npos) << page;
       EXPECT_NE(page.find("id=\"progress-cancel\""), std::string::npos) << page;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      WaitForTaskLogChange(logged);
     }
     return page;
+  }
+  // Follows the redirection to a progress page and reads that page until the task has
+  // ended; the last page.
+  std::string FollowProgress(const CurlReply& started, const std::string& cookie, const std::string& profile) {
+    EXPECT_EQ(started.statusLine, "HTTP/1.1 303 See Other") << started.body;
+    std::string location = started.Header("Location");
+    EXPECT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=" + profile))) << location;
+    return ProgressToTheEnd(location, cookie);
   }
 
   // The wizard's last step for the log, with the detection it made (apache_combined).
@@ -378,10 +404,11 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   ASSERT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=shop"))) << started.body;
 
   // Cancelled from its progress page as soon as that shows the task running.
-  for (int i = 0; i < 100; i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+    uintmax_t logged = TaskLogSize();
     std::string running = GetAs("/" + location, boss).body;
     if (running.find("id=\"progress-cancel\"") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitForTaskLogChange(logged);
   }
   auto asked = std::chrono::steady_clock::now();
   CurlReply cancelled = PostFormAs("/" + location, boss, {{"cgionly_csrf_token", token}, {"volatile.progress_cancel", "true"}});
@@ -390,12 +417,11 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   // The task answered the cancel; it did not let the asker wait out its ten seconds.
   EXPECT_LT(waited, 9.0);
   std::string page;
-  for (int i = 0; i < 300; i++) {
+  for (auto until = asked + std::chrono::seconds(120); std::chrono::steady_clock::now() < until;) {
+    uintmax_t logged = TaskLogSize();
     page = GetAs("/" + location, boss).body;
-    if (page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
-        page.find("id=\"progress\"") == std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (TaskEnded(page)) break;
+    WaitForTaskLogChange(logged);
   }
   double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_EQ(page.find("id=\"progress-done\""), std::string::npos) << page;

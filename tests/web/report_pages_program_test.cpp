@@ -141,29 +141,24 @@ std::string OverviewHits(const std::string& page) {
   return std::regex_search(page, m, hits) ? m[1].str() : std::string("<none>");
 }
 
-class ReportPagesTest : public WebPageTest {
- protected:
-  std::string jar = (scratch.path / "cookies").string();
-
-  void SetUp() override {
-    SetUpDoneWithUsers({{"root_admin", "admin", "pw", {}},
-                        {"viewer", "viewer", "pw", {"web"}},
-                        {"other", "other", "pw", {"elsewhere"}}});
-    WriteFileText(server.data / "templates" / "report_elements" / "calendar.cfv", kCalendarPlaceholder);
-    BuildProfile();
-    StartServing();
-  }
+// The profile "web" over the lines of kHits, counting hits, with the reports above: built
+// once for the whole suite in a data directory of its own (the tests only read it; each
+// copies it into its server's data directory).
+struct BuiltWebProfile {
+  ScratchDir scratch;
+  fs::path data = CopyShippedDataDirectory(scratch.path);
+  std::string failure;  // what went wrong while it was built, if anything
 
   void Quorlin(std::vector<std::string> arguments) {
     arguments.push_back("-laid");
-    arguments.push_back(server.data.string());
+    arguments.push_back(data.string());
     ProgramRunOptions options;
     ProgramResult result = RunQuorlinWith(arguments, scratch.str(), options);
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
   // The profile's reports become exactly these: profile creation gives it standard ones.
-  void ReplaceReports(const fs::path& file, const std::string& lines) {
+  static void ReplaceReports(const fs::path& file, const std::string& lines) {
     std::string text = ReadFileText(file);
     size_t at = text.find("\n    reports = {");
     ASSERT_NE(at, std::string::npos);
@@ -180,8 +175,7 @@ class ReportPagesTest : public WebPageTest {
     WriteFileText(file, text);
   }
 
-  // Profile "web" over the lines of kHits, counting hits, with the reports above.
-  void BuildProfile() {
+  void Build() {
     std::string text;
     int second = 0;
     for (const Hit& hit : kHits) {
@@ -194,13 +188,44 @@ class ReportPagesTest : public WebPageTest {
     fs::path log = scratch.path / "web.log";
     WriteFileText(log, text);
     Quorlin({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-    fs::path profile = server.data / "profiles" / "web.cfg";
+    fs::path profile = data / "profiles" / "web.cfg";
     InsertAfterLine(profile, "\n  create_profile_wizard_info = {",
                     "    numerical_fields = {\n      hits = \"true\"\n      visitors = \"true\"\n    }\n");
     Quorlin({"-p", "web", "-a", "recreate_profile"});
     InsertAfterLine(profile, "\n    filters = {", "      count_hits = {\n        value = \"hits = 1\"\n      }\n");
     ReplaceReports(profile, kReports);
     Quorlin({"-p", "web", "-a", "bd"});
+  }
+};
+
+class ReportPagesTest : public WebPageTest {
+ protected:
+  std::string jar = (scratch.path / "cookies").string();
+  static BuiltWebProfile* built;
+
+  static void TearDownTestSuite() {
+    delete built;
+    built = nullptr;
+  }
+
+  void SetUp() override {
+    SetUpDoneWithUsers({{"root_admin", "admin", "pw", {}},
+                        {"viewer", "viewer", "pw", {"web"}},
+                        {"other", "other", "pw", {"elsewhere"}}});
+    WriteFileText(server.data / "templates" / "report_elements" / "calendar.cfv", kCalendarPlaceholder);
+    // The first test of the process builds the profile (its failures are that test's); the
+    // others find it built, or fail with what went wrong.
+    if (built == nullptr) {
+      built = new BuiltWebProfile();
+      built->Build();
+      if (HasFailure()) built->failure = "the profile's build failed in an earlier test";
+    }
+    ASSERT_TRUE(built->failure.empty()) << built->failure;
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy(built->data / "profiles" / "web.cfg", server.data / "profiles" / "web.cfg");
+    fs::create_directories(server.data / "Databases" / "web");
+    fs::copy(built->data / "Databases" / "web", server.data / "Databases" / "web", fs::copy_options::recursive);
+    StartServing();
   }
 
   // The page as the user sees it: the first request logs in, the cookie serves the rest.
@@ -225,6 +250,7 @@ class ReportPagesTest : public WebPageTest {
     return counts;
   }
 };
+BuiltWebProfile* ReportPagesTest::built = nullptr;
 
 std::map<std::string, std::string> AsText(const std::map<std::string, int>& counts) {
   std::map<std::string, std::string> text;
