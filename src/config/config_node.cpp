@@ -252,7 +252,7 @@ void ConfigNode::Reinitialize(ThreadStruct* ts) {
   valueReadBare = false;
   nodeType = CONFIG_NODE_STRING;
   sourceNode = ts->sourceFileNode;
-  sourceLine = ts->sourceFileLine;
+  sourceLine = static_cast<int32_t>(ts->sourceFileLine);
   if (referrers != nullptr) {
     delete referrers;
     referrers = nullptr;
@@ -480,7 +480,6 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
       block->constructed = ts->nextNodeIndex + 1;
     }
     ts->nextNodeIndex++;
-    node->ownerThread = ts;
   }
   node->Reinitialize(ts);
   return node;

@@ -262,8 +262,7 @@ ConfigTreeLoader* GetConfigTreeLoader();
 class alignas(64) ConfigNode {
  public:
   // The fields every lookup step reads come first, so that a step touches one cache
-  // line of a node (nodes are aligned to cache lines in the pool blocks). The order is
-  // otherwise that of the record the rest of the system knows.
+  // line of a node (nodes are aligned to cache lines in the pool blocks).
   ConfigNode* parentNode = nullptr;
   // Subnodes in order (owned); null until the first add. Changed only through
   // AddSubnode, RemoveSubnode, ReplaceSubnode, DeleteAllSubnodes and DeleteNode, which
@@ -287,9 +286,10 @@ class alignas(64) ConfigNode {
   bool isList = false;  // written as "[...]" rather than "{...}"
   bool isModified = false;
 
-  ThreadStruct* ownerThread = nullptr;  // the context that carved the node from its block
+  // The rest is ordered to leave no padding, so that a node fills four cache lines, not
+  // five: a template's parse builds its code trees from many thousands of nodes, and each
+  // page of a new pool block costs a page fault when first touched.
   ConfigNodeBlock* poolBlock = nullptr;  // the block holding the node; never changes
-  char shortValue[kConfigNodeInlineText + 1] = {0};
   fstring* longValue = nullptr;  // long string text, or the last text of a number
   ConfigValueWord valueWord = {nullptr};
   // Target of a node-type value (not owned), with the target's incarnation when the
@@ -300,11 +300,8 @@ class alignas(64) ConfigNode {
   // Counts the uses of the node's memory (renewed each time the pool hands it out): a
   // reference made during an earlier use no longer names it.
   uint64_t incarnation = 0;
-  uint64_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
   // Stamp of creation, last MarkModified or last change at or below the node.
   NodeGeneration generation;
-  uint32_t fileType = CONFIG_FILE_NONE;
-  char shortName[kConfigNodeInlineText + 1] = {0};
   fstring* longName = nullptr;
   fstring* fullName = nullptr;  // cached dotted full name
   // The full-name epoch when fullName was computed; the cache is current while the
@@ -312,19 +309,23 @@ class alignas(64) ConfigNode {
   // starts a new epoch, so a rename costs nothing however large the subtree).
   uint64_t fullNameEpoch = 0;
   ConfigNode* sourceNode = nullptr;
-  int64_t sourceLine = -1;
-  bool notOwnedByParent = false;
-  // The string value was read from a text as a bare number or truth value ("7", "-1",
-  // "true"), the form the writer gives a value the program sets as a number or bool:
-  // written back bare when asked (CFG_WRITE_AS_READ), so that a file read and written
-  // unchanged keeps its text. Any text stored since clears it.
-  bool valueReadBare = false;
   ConfigNodeCache* cache = nullptr;  // owned
   // The caches (of code nodes) that hold this node as their resolved target; each knows
   // its place in the list, so registering and removing one costs the same however many
   // there are.
   std::vector<ConfigNodeCache*>* referrers = nullptr;
   ConfigNode* scopeNode = nullptr;
+  int32_t sourceLine = -1;
+  uint32_t iterationIndex = 0;  // the node's one FirstSubnode/NextSubnode position
+  char shortValue[kConfigNodeInlineText + 1] = {0};
+  char shortName[kConfigNodeInlineText + 1] = {0};
+  uint8_t fileType = CONFIG_FILE_NONE;  // a ConfigFileType
+  bool notOwnedByParent = false;
+  // The string value was read from a text as a bare number or truth value ("7", "-1",
+  // "true"), the form the writer gives a value the program sets as a number or bool:
+  // written back bare when asked (CFG_WRITE_AS_READ), so that a file read and written
+  // unchanged keeps its text. Any text stored since clears it.
+  bool valueReadBare = false;
   // Set on a node whose code caches, or those of a node below it, may hold a variable
   // resolution; always set on every ancestor of a node on which it is set (see
   // MarkResolutionsBelow), so a walk that clears resolutions skips any subtree whose
@@ -512,6 +513,8 @@ class alignas(64) ConfigNode {
   void BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count, int64_t& position,
                   int32_t mode);
 };
+// Four cache lines a node (see the order of the fields).
+static_assert(sizeof(ConfigNode) == 256, "a configuration node fills four cache lines");
 
 // ---- Pool and constructors ----
 // The header at the start of each pool block's memory, followed by the nodes from the

@@ -416,25 +416,28 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
     indexes[slot] = ++count;
     return count - 1;
   };
-  // The pixels as indexes, row by row, before any palette image is made: a picture of
-  // more colours is found out having cost only the scan.
-  std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
-  unsigned char* out = pixels.data();
+  // The pixels as indexes, straight into the palette image's rows: a picture of more
+  // colours is found out in the scan, and the image made for it dropped.
+  gdImagePtr copy = gdImageCreate(width, height);
+  if (copy == nullptr) return nullptr;
   int last = -1, lastIndex = 0;
   for (int y = 0; y < height; y++) {
     const int* row = image->tpixels[y];
+    unsigned char* out = copy->pixels[y];
     for (int x = 0; x < width; x++) {
       int rgb = row[x] & 0xFFFFFF;
       if (rgb != last) {
         lastIndex = indexOf(rgb);
-        if (lastIndex < 0) return nullptr;
+        if (lastIndex < 0) {
+          gdImageDestroy(copy);
+          return nullptr;
+        }
         last = rgb;
       }
-      *out++ = static_cast<unsigned char>(lastIndex);
+      out[x] = static_cast<unsigned char>(lastIndex);
     }
   }
-  gdImagePtr copy = gdImageCreate(width, height);
-  if (copy == nullptr) return nullptr;
+  // Allocated in the order met, so each colour gets the index its pixels hold.
   for (int i = 0; i < count; i++)
     gdImageColorAllocate(copy, gdTrueColorGetRed(colours[i]), gdTrueColorGetGreen(colours[i]),
                          gdTrueColorGetBlue(colours[i]));
@@ -445,9 +448,6 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
     for (int i = 0; i < count; i++)
       if (colours[i] == rgb) gdImageColorTransparent(copy, i);
   }
-  for (int y = 0; y < height; y++)
-    memcpy(copy->pixels[y], pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width),
-           static_cast<size_t>(width));
   gdImageInterlace(copy, gdImageGetInterlaced(image));
   gdImageSetResolution(copy, gdImageResolutionX(image), gdImageResolutionY(image));
   return copy;

@@ -935,7 +935,7 @@ void ThreadStruct::MakeAssignmentTarget(ConfigNode** left) {
     (*left)->RemoveSubnode(this, named);
     named->parentNode = nullptr;
     named->sourceNode = sourceFileNode;
-    named->sourceLine = sourceFileLine;
+    named->sourceLine = static_cast<int32_t>(sourceFileLine);
     named->scopeNode = nullptr;
     named->isModified = false;
     named->fullNameEpoch = 0;

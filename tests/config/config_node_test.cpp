@@ -36,7 +36,7 @@ TEST(ConfigNodePool, BlocksHoldTenThousandNodesAndFreeingASubtreeReusesEveryNode
   EXPECT_EQ(c.ts->nextNodeIndex, 10000);
   ConfigNode* extra = new_ConfigNode_named(c.ts, nullptr, "n");
   EXPECT_EQ(c.ts->nodeBlocks.size(), 2u);
-  EXPECT_EQ(extra->ownerThread, c.ts);
+  EXPECT_EQ(extra->poolBlock->owner.load(), c.ts);
 
   // A tree of 1 + 3 + 9 nodes goes back whole and comes out again without new carving.
   ConfigNode* top = new_ConfigNode_named(c.ts, nullptr, "top");
