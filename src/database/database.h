@@ -482,15 +482,17 @@ class SQLDatabase : public Database {
   // source text was seen before takes all their item numbers from one look-up of that
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
-  // dictionary or changing the profile moves on). A direct-mapped table of slots of two
-  // cache lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it. It starts at kDerivedFirstSlots (a small log's
-  // agents and referrers touch a few dozen pages, not megabytes) and grows four times larger,
-  // keeping its answers, each time its misses reach half its slots, up to
-  // kDerivedGroupSlots: 1.3 MB for each source, and at most 8 MB more for long texts,
-  // whatever the log.
+  // dictionary or changing the profile moves on). A table of slots of two cache lines,
+  // a text of at most kDerivedInlineBytes in the slot, a longer one (up to
+  // kDerivedTextLimit) beside it. A text's hash names a pair of slots: the slot it names
+  // takes the newest text, whose old text moves to the other slot of the pair, so that a
+  // text seen often keeps its answers while a log's many rare pages or referrers pass
+  // through. It starts at kDerivedFirstSlots (a small log's agents and referrers touch a
+  // few dozen pages, not megabytes) and grows four times larger, keeping its answers, each
+  // time its misses reach half its slots, up to kDerivedGroupSlots: 2 MB for each source,
+  // and at most 16 MB more for long texts, whatever the log.
   static constexpr size_t kDerivedFirstSlots = 1024;
-  static constexpr size_t kDerivedGroupSlots = 8192;
+  static constexpr size_t kDerivedGroupSlots = 16384;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
   static constexpr size_t kDerivedTextLimit = 1024;

@@ -544,7 +544,11 @@ void SQLDatabase::GrowDerivedGroup(DerivedGroup& group) {
   for (size_t from = 0; from < group.slots.size(); from++) {
     const DerivedSlot& kept = group.slots[from];
     if (kept.filled == 0) continue;
-    const size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    // The slot its hash names, else the other of the pair; with both taken the answer
+    // is dropped (a pair of the smaller table may land on one pair of the larger).
+    size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    if (slots[to].filled != 0) to ^= 1;
+    if (slots[to].filled != 0) continue;
     slots[to] = kept;
     if (kept.length > kDerivedInlineBytes) longTexts[to] = std::move(group.longTexts[from]);
     if (group.previousSlot == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
@@ -640,11 +644,17 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           group.rowHashed = true;
         }
         at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
-        DerivedSlot& slot = group.slots[at];
-        if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
-            slot.postProcessed == processed && SameBytes(DerivedSlotText(group, at), text, length)) {
+        auto holds = [&](size_t i) {
+          const DerivedSlot& slot = group.slots[i];
+          return slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
+                 slot.postProcessed == processed && SameBytes(DerivedSlotText(group, i), text, length);
+        };
+        if (holds(at)) {
           group.previousSlot = static_cast<int64_t>(at);
-          known = &slot;
+          known = &group.slots[at];
+        } else if (holds(at ^ 1)) {
+          group.previousSlot = static_cast<int64_t>(at ^ 1);
+          known = &group.slots[at ^ 1];
         } else {
           // A miss. A table whose misses reach half its slots grows, keeping its answers
           // (no slot is pending before this row's; the previous row's moves along).
@@ -652,7 +662,18 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
             GrowDerivedGroup(group);
             at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
           }
-          // The slot takes this text, and its numbers once every member has one.
+          // The slot's text with its answers moves to the other slot of the pair (the
+          // previous row's slot with it), and the slot takes this text, and its numbers
+          // once every member has one.
+          const size_t other = at ^ 1;
+          if (group.slots[at].filled != 0) {
+            group.slots[other] = group.slots[at];
+            if (group.slots[at].length > kDerivedInlineBytes) group.longTexts[other].swap(group.longTexts[at]);
+            if (group.previousSlot == static_cast<int64_t>(other)) group.previousSlot = -1;
+            if (group.previousSlot == static_cast<int64_t>(at)) group.previousSlot = static_cast<int64_t>(other);
+          } else if (group.previousSlot == static_cast<int64_t>(at)) {
+            group.previousSlot = -1;
+          }
           DerivedSlot& taken = group.slots[at];
           taken.filled = 0;
           taken.hash = group.rowHash;
