@@ -482,18 +482,24 @@ class SQLDatabase : public Database {
   // source text was seen before takes all their item numbers from one look-up of that
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
-  // dictionary or changing the profile moves on). A direct-mapped table of slots of two
-  // cache lines, a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it. It starts at kDerivedFirstSlots (a small log's
-  // agents and referrers touch a few dozen pages, not megabytes) and grows four times larger,
-  // keeping its answers, each time its misses reach half its slots, up to
-  // kDerivedGroupSlots: 1.3 MB for each source, and at most 8 MB more for long texts,
-  // whatever the log.
+  // dictionary or changing the profile moves on). A table of slots of two cache lines,
+  // a text of at most kDerivedInlineBytes in the slot, a longer one (up to
+  // kDerivedTextLimit) beside it. A text's hash names a pair of slots: the slot it names
+  // takes the newest text, whose old text moves to the other slot of the pair, so that a
+  // text seen often keeps its answers while a log's many rare pages or referrers pass
+  // through. It starts at kDerivedFirstSlots (a small log's agents and referrers touch a
+  // few dozen pages, not megabytes) and grows four times larger, keeping its answers, each
+  // time its misses reach half its slots, up to kDerivedGroupSlots: 2 MB for each source,
+  // and at most 16 MB more for long texts, whatever the log.
   static constexpr size_t kDerivedFirstSlots = 1024;
-  static constexpr size_t kDerivedGroupSlots = 8192;
+  static constexpr size_t kDerivedGroupSlots = 16384;
   static constexpr size_t kDerivedMembers = 6;
   static constexpr size_t kDerivedInlineBytes = 64;
   static constexpr size_t kDerivedTextLimit = 1024;
+  // The post-processed mark of a key made of a date_time text's date and hour, so that
+  // it never matches a whole text of the same bytes.
+  static constexpr uint8_t kDerivedHourKey = 2;
+  static constexpr size_t kDerivedHourKeyBytes = 14;
   struct alignas(64) DerivedSlot {
     uint64_t hash = 0;
     uint32_t length = 0;
@@ -506,6 +512,10 @@ class SQLDatabase : public Database {
     int64_t sourceLogField = -1;
     // The source is the date_time field, read as stored (assembled and shifted).
     bool sourceIsDateTime = false;
+    // Every member is the hour or the weekday, which read no more of a date_time text of
+    // the stored shape than its date and hour: such a text is keyed by those fourteen
+    // bytes, so that a new second of an hour already seen is no miss.
+    bool hourKeyed = false;
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
     std::vector<int64_t> derivedLogFields;  // the log fields of the cells other than the source, in cell order
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
@@ -523,6 +533,10 @@ class SQLDatabase : public Database {
     bool rowKeyed = false;
     bool rowHashed = false;
     uint64_t rowHash = 0;
+    // The row's key: the source text's first rowLength bytes and its post-processed flag
+    // (with kDerivedHourKey for a text keyed by its date and hour).
+    size_t rowLength = 0;
+    uint8_t rowProcessed = 0;
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;

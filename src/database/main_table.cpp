@@ -229,6 +229,29 @@ inline void KeepDateTimeBucket(Database::ItemLookupCache& cache, const char* tex
   cache.bucketNumber = number;
 }
 
+// Whether a date_time text is of the stored shape "dd/Mon/yyyy hh:mm:ss" past its first
+// fourteen bytes: twenty bytes, none of the last six a zero byte (the date rules read a
+// text with one there the general way). The rest of the shape lies in those fourteen
+// bytes, which the key holds: IsPositionReadDateHour checks it once per key.
+inline bool HasStoredTimeTail(const char* text, size_t length) {
+  return length == 20 && text[14] != 0 && text[15] != 0 && text[16] != 0 && text[17] != 0 && text[18] != 0 &&
+         text[19] != 0;
+}
+
+// Whether the date and hour of a date_time text (its first fourteen bytes) are of the
+// shape that the hour and weekday rules read by position, with a month they know: then
+// their answers for a text of the stored shape follow from those bytes alone.
+inline bool IsPositionReadDateHour(const char* v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!(digit(v[0]) && digit(v[1]) && v[2] == '/' && v[6] == '/' && digit(v[7]) && digit(v[8]) && digit(v[9]) &&
+        digit(v[10]) && v[11] == ' ' && digit(v[12]) && digit(v[13])))
+    return false;
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  for (int i = 0; i < 12; i++)
+    if (kMonths[3 * i] == v[3] && kMonths[3 * i + 1] == v[4] && kMonths[3 * i + 2] == v[5]) return true;
+  return false;
+}
+
 }  // namespace
 
 SQLDatabase::ItemLookupCache& SQLDatabase::ItemLookupCacheFor(int64_t databaseFieldNum, const Itemnums* dictionary) {
@@ -490,6 +513,15 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         group.cells.push_back(c);
   }
   for (DerivedGroup& group : derivedGroups) {
+    group.hourKeyed = false;
+    if (group.sourceIsDateTime) {
+      group.hourKeyed = true;
+      for (size_t c : group.cells) {
+        const int64_t n = mainTablePlan[c].logFieldNum;
+        const LogFieldRule rule = n != group.sourceLogField ? info->GetRule(n) : LogFieldRule::kTokens;
+        if (rule != LogFieldRule::kHourOfDay && rule != LogFieldRule::kDayOfWeek) group.hourKeyed = false;
+      }
+    }
     group.slots.assign(kDerivedFirstSlots, DerivedSlot());
     group.longTexts.assign(kDerivedFirstSlots, std::string());
     group.misses = 0;
@@ -512,7 +544,11 @@ void SQLDatabase::GrowDerivedGroup(DerivedGroup& group) {
   for (size_t from = 0; from < group.slots.size(); from++) {
     const DerivedSlot& kept = group.slots[from];
     if (kept.filled == 0) continue;
-    const size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    // The slot its hash names, else the other of the pair; with both taken the answer
+    // is dropped (a pair of the smaller table may land on one pair of the larger).
+    size_t to = static_cast<size_t>(kept.hash) & (size - 1);
+    if (slots[to].filled != 0) to ^= 1;
+    if (slots[to].filled != 0) continue;
     slots[to] = kept;
     if (kept.length > kDerivedInlineBytes) longTexts[to] = std::move(group.longTexts[from]);
     if (group.previousSlot == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
@@ -562,13 +598,19 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
     group.rowKeyed = true;
     const char* text = entry->values[source];
-    const size_t length = entry->valueLengths[source];
+    size_t length = entry->valueLengths[source];
+    uint8_t processed = entry->postProcessedFlags[source];
+    if (group.hourKeyed && HasStoredTimeTail(text, length)) {
+      length = kDerivedHourKeyBytes;
+      processed |= kDerivedHourKey;
+    }
+    group.rowLength = length;
+    group.rowProcessed = processed;
     // The previous row's text needs no hash.
     if (group.previousSlot >= 0) {
       const size_t at = static_cast<size_t>(group.previousSlot);
       const DerivedSlot& previous = group.slots[at];
-      if (previous.filled != 0 && previous.length == length &&
-          previous.postProcessed == entry->postProcessedFlags[source] &&
+      if (previous.filled != 0 && previous.length == length && previous.postProcessed == processed &&
           SameBytes(DerivedSlotText(group, at), text, length))
         continue;
     }
@@ -594,20 +636,25 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       if (!group.rowHashed && group.previousSlot >= 0) {
         known = &group.slots[static_cast<size_t>(group.previousSlot)];
       } else {
-        const int64_t source = group.sourceLogField;
-        const char* text = entry->values[source];
-        const size_t length = entry->valueLengths[source];
-        const uint8_t processed = entry->postProcessedFlags[source];
+        const char* text = entry->values[group.sourceLogField];
+        const size_t length = group.rowLength;
+        const uint8_t processed = group.rowProcessed;
         if (!group.rowHashed) {
           group.rowHash = RecentTextHash(text, length);
           group.rowHashed = true;
         }
         at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
-        DerivedSlot& slot = group.slots[at];
-        if (slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
-            slot.postProcessed == processed && SameBytes(DerivedSlotText(group, at), text, length)) {
+        auto holds = [&](size_t i) {
+          const DerivedSlot& slot = group.slots[i];
+          return slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
+                 slot.postProcessed == processed && SameBytes(DerivedSlotText(group, i), text, length);
+        };
+        if (holds(at)) {
           group.previousSlot = static_cast<int64_t>(at);
-          known = &slot;
+          known = &group.slots[at];
+        } else if (holds(at ^ 1)) {
+          group.previousSlot = static_cast<int64_t>(at ^ 1);
+          known = &group.slots[at ^ 1];
         } else {
           // A miss. A table whose misses reach half its slots grows, keeping its answers
           // (no slot is pending before this row's; the previous row's moves along).
@@ -615,7 +662,18 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
             GrowDerivedGroup(group);
             at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
           }
-          // The slot takes this text, and its numbers once every member has one.
+          // The slot's text with its answers moves to the other slot of the pair (the
+          // previous row's slot with it), and the slot takes this text, and its numbers
+          // once every member has one.
+          const size_t other = at ^ 1;
+          if (group.slots[at].filled != 0) {
+            group.slots[other] = group.slots[at];
+            if (group.slots[at].length > kDerivedInlineBytes) group.longTexts[other].swap(group.longTexts[at]);
+            if (group.previousSlot == static_cast<int64_t>(other)) group.previousSlot = -1;
+            if (group.previousSlot == static_cast<int64_t>(at)) group.previousSlot = static_cast<int64_t>(other);
+          } else if (group.previousSlot == static_cast<int64_t>(at)) {
+            group.previousSlot = -1;
+          }
           DerivedSlot& taken = group.slots[at];
           taken.filled = 0;
           taken.hash = group.rowHash;
@@ -640,6 +698,9 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       // kept only when every derived member follows from the source's text alone.
       bool fromSource = true;
       for (int64_t n : group.derivedLogFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+      // A key of a date and hour keeps answers only where the rules read it by position.
+      if ((group.rowProcessed & kDerivedHourKey) != 0 && !IsPositionReadDateHour(entry->values[group.sourceLogField]))
+        fromSource = false;
       if (fromSource) group.pendingSlot = static_cast<int64_t>(at);
       continue;
     }
