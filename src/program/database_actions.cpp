@@ -537,6 +537,11 @@ void FinishNothingNewUpdate(ThreadStruct* ts) {
   DebugD(ts, "The log source holds nothing new; the database stays as it is");
   WriteReportIdFile(ts);
   RecordNothingNewForDatabaseFilters(ts);
+  // Hierarchy tables that a killed rebuild left dropped are made again, as every update
+  // does: each field's are built in place on the committed dictionaries (as a report
+  // builds them), their progress file written after them, so a kill here leaves the
+  // work to the next writer.
+  UpdateAllHierarchyTables(ts, gs->theDatabase);
   gs->logEntriesAccepted = 0;
   config_set_bool(ts, gs->volatileRoot, "no_data_found", true);
   ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
