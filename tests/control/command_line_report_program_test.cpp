@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,17 +148,31 @@ std::vector<std::vector<std::string>> ParseCSV(const std::string& text) {
 
 class CommandLineReportProgramTest : public ProgramTest {
  protected:
+  static void TearDownTestSuite() {
+    delete built;
+    built = nullptr;
+  }
+
+  // The profile "web" built once in the process for each set of extra lines, in a data
+  // directory of its own, by the first test that asks for it (its failures are that
+  // test's; a later test fails with what went wrong). The tests only read its database,
+  // each in a copy of its own.
+  struct Built {
+    std::unique_ptr<SharedBuild<CommandLineReportProgramTest>> builder;
+    std::string failure;
+  };
+  static std::map<std::string, Built>* built;
+
   std::map<std::string, int64_t> hitsByPage;
   std::map<std::string, int64_t> bytesByPage;
   std::map<std::string, int64_t> hitsByHost;
   int64_t lines = 0;
 
-  // Profile "web" from the first 600 lines of the sample log (all of 17 May 2015), the
-  // crafted lines and the extra lines, counting hits and bytes, with the reports above;
-  // the hits of each page are counted here from the lines.
-  void BuildWeb(const std::string& extraLines = "") {
+  // The log's text: the first 600 lines of the sample log (all of 17 May 2015), the
+  // crafted lines and the extra lines; the hits and bytes of each page and the hits of
+  // each host are counted here from the lines.
+  void WebLog(const std::string& extraLines, std::string& text) {
     std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
-    std::string text;
     std::string line;
     for (int i = 0; i < 600 && std::getline(in, line); i++) text += line + "\n";
     text += kCraftedLines;
@@ -172,6 +187,13 @@ class CommandLineReportProgramTest : public ProgramTest {
       bytesByPage[m[1]] += m[2] == "-" ? 0 : std::stoll(m[2]);
       lines++;
     }
+  }
+
+  // Profile "web" from that log, counting hits and bytes, with the reports above.
+  void BuildWeb(const std::string& extraLines) {
+    std::string text;
+    WebLog(extraLines, text);
+    ASSERT_FALSE(HasFatalFailure());
     fs::path log = scratch.path / "web.log";
     WriteFileText(log, text);
     Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
@@ -193,6 +215,24 @@ class CommandLineReportProgramTest : public ProgramTest {
     WriteFileText(profile, config);
     InsertAfterLine(profile, "\n    reports = {", kReports);
     Ok({"-p", "web", "-a", "bd"});
+  }
+
+  // The profile "web" of BuildWeb in this test's data directory: a copy of the one built
+  // for the suite, with the log's counts made here.
+  void UseWeb(const std::string& extraLines = "") {
+    std::string text;
+    WebLog(extraLines, text);
+    ASSERT_FALSE(HasFatalFailure());
+    if (built == nullptr) built = new std::map<std::string, Built>();
+    Built& shared = (*built)[extraLines];
+    if (shared.builder == nullptr) {
+      shared.builder = std::make_unique<SharedBuild<CommandLineReportProgramTest>>();
+      shared.builder->Prepare();
+      if (!HasFatalFailure()) shared.builder->BuildWeb(extraLines);
+      if (HasFailure()) shared.failure = "the profile's build failed in an earlier test";
+    }
+    ASSERT_TRUE(shared.failure.empty()) << shared.failure;
+    CopyBuiltProfile(shared.builder->data, "web");
   }
 
   // Every page of the folder: each link and picture names a file inside the folder.
@@ -236,9 +276,19 @@ class CommandLineReportProgramTest : public ProgramTest {
     return hits;
   }
 };
+std::map<std::string, CommandLineReportProgramTest::Built>* CommandLineReportProgramTest::built = nullptr;
+
+// Lines of a second day, 18 May 2015.
+const char* kNextDayLines =
+    "10.0.0.7 - - [18/May/2015:08:00:00 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
+    "10.0.0.7 - - [18/May/2015:08:00:01 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
+    "10.0.0.8 - - [18/May/2015:09:30:00 +0000] \"GET /favicon.ico HTTP/1.1\" 200 30 \"-\" \"Mozilla/5.0\"\n";
+
+// The tests alternate between the two logs: CTest runs the suite in shards that GoogleTest
+// deals its tests out to in turn, so that each shard's tests share one of the two builds.
 
 TEST_F(CommandLineReportProgramTest, OneReportShowsThePagesOfTheLogWithTheirHitsAndAChart) {
-  BuildWeb();
+  UseWeb();
   fs::path out = scratch.path / "out";
   Ok({"-p", "web", "-a", "grf", "-rn", "pages", "-od", out.string()});
   ASSERT_TRUE(fs::exists(out / "pages.html"));
@@ -283,8 +333,54 @@ TEST_F(CommandLineReportProgramTest, OneReportShowsThePagesOfTheLogWithTheirHits
   }
 }
 
+TEST_F(CommandLineReportProgramTest, TheDateFilterSelectsTheRowsOfEveryReportAction) {
+  UseWeb(kNextDayLines);
+  const std::map<std::string, int64_t> nextDay = {{"/favicon.ico", 1}, {"/late.html", 2}};
+  // The HTML report, its CSV export and the PDF's HTML hold the day's rows only, by
+  // either name of the option, the date in any form a date filter takes.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "web", "-a", "grf", "-rn", "pages", "-od", out.string(), "-df", "2015-05-18"});
+  EXPECT_EQ(HitsOfTable(TableRows(ReadFileText(out / "pages.html"), "report")), nextDay);
+  fs::path csv = scratch.path / "pages.csv";
+  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-date_filter", "18/may/2015"});
+  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), nextDay);
+  // With a filter expression both hold.
+  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-df", "last 1 days", "-f",
+      "page within \"/late.html\""});
+  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), (std::map<std::string, int64_t>{{"/late.html", 2}}));
+  // Every report: the overview totals and the calendar of the day.
+  fs::path all = scratch.path / "all";
+  Ok({"-p", "web", "-a", "garf", "-od", all.string(), "-df", "2015-05-18"});
+  std::string overview = ReadFileText(all / "overview.html");
+  std::map<std::string, std::string> totals;
+  for (const auto& row : TableRows(overview, "overview"))
+    if (row.size() == 2) totals[row[0]] = row[1];
+  EXPECT_EQ(totals["Hits"], "3") << overview;
+  EXPECT_EQ(totals["Bytes"], "170") << overview;
+
+  // A date filter that cannot be used stops the run with its error, and writes nothing.
+  const std::pair<const char*, const char*> mistakes[] = {
+      {"2015-05-32", "names a day that does not exist"},
+      {"someday", "is not understood"},
+      {"2015-06 - 2015-05", "ends before it starts"},
+  };
+  for (const auto& [filter, message] : mistakes) {
+    fs::path none = scratch.path / "none";
+    fs::path noCsv = scratch.path / "none.csv";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "web", "-a", "grf", "-rn", "pages", "-od", none.string(), "-df", filter},
+          std::vector<std::string>{"-p", "web", "-a", "ect", "-rn", "pages", "-of", noCsv.string(), "-df", filter}}) {
+      ProgramResult result = Run(args);
+      EXPECT_NE(result.exitCode, 0) << filter;
+      EXPECT_TRUE(Contains(result.output, std::string("The date filter '") + filter + "' " + message)) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(none / "pages.html")) << filter;
+    EXPECT_FALSE(fs::exists(noCsv)) << filter;
+  }
+}
+
 TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOverviewTotals) {
-  BuildWeb();
+  UseWeb();
   fs::path out = scratch.path / "all";
   Ok({"-p", "web", "-a", "garf", "-od", out.string()});
   std::string index = ReadFileText(out / "index.html");
@@ -321,8 +417,32 @@ TEST_F(CommandLineReportProgramTest, AllReportsAreWrittenWithAnIndexAndTheOvervi
   ExpectPicture(out / "host_0.png", 600, 240);
 }
 
+TEST_F(CommandLineReportProgramTest, TheCalendarHoldsTheHitsOfEachDayInReportFilesAndCSV) {
+  UseWeb(kNextDayLines);
+  const int64_t firstDay = lines - 3;
+  // The report page: a row for each day, oldest first, with its hits; under a date
+  // filter only the days inside it.
+  fs::path out = scratch.path / "out";
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string()});
+  std::string page = ReadFileText(out / "overview.html");
+  const std::vector<std::vector<std::string>> bothDays = {
+      {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}};
+  EXPECT_EQ(TableRows(page, "calendar"), bothDays) << page;
+  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string(), "-df", "2015-05-18"});
+  page = ReadFileText(out / "overview.html");
+  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-18", "3"}}))
+      << page;
+  // The CSV export of a report whose calendar comes before any table is the days table.
+  fs::path csv = scratch.path / "days.csv";
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string()});
+  EXPECT_EQ(ReadFileText(csv),
+            "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n\"2015-05-18\",3\r\n");
+  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string(), "-df", "2015-05-17"});
+  EXPECT_EQ(ReadFileText(csv), "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n");
+}
+
 TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
-  BuildWeb();
+  UseWeb();
   fs::path csv = scratch.path / "pages.csv";
   Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string()});
   std::string text = ReadFileText(csv);
@@ -375,82 +495,6 @@ TEST_F(CommandLineReportProgramTest, TheCSVExportHoldsTheRowsOfTheReportTable) {
   ProgramResult noTable = Run({"-p", "web", "-a", "ect", "-rn", "totals"});
   EXPECT_NE(noTable.exitCode, 0);
   EXPECT_TRUE(Contains(noTable.output, "The report 'totals' has no table to export")) << noTable.output;
-}
-
-// Lines of a second day, 18 May 2015.
-const char* kNextDayLines =
-    "10.0.0.7 - - [18/May/2015:08:00:00 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
-    "10.0.0.7 - - [18/May/2015:08:00:01 +0000] \"GET /late.html HTTP/1.1\" 200 70 \"-\" \"Mozilla/5.0\"\n"
-    "10.0.0.8 - - [18/May/2015:09:30:00 +0000] \"GET /favicon.ico HTTP/1.1\" 200 30 \"-\" \"Mozilla/5.0\"\n";
-
-TEST_F(CommandLineReportProgramTest, TheDateFilterSelectsTheRowsOfEveryReportAction) {
-  BuildWeb(kNextDayLines);
-  const std::map<std::string, int64_t> nextDay = {{"/favicon.ico", 1}, {"/late.html", 2}};
-  // The HTML report, its CSV export and the PDF's HTML hold the day's rows only, by
-  // either name of the option, the date in any form a date filter takes.
-  fs::path out = scratch.path / "out";
-  Ok({"-p", "web", "-a", "grf", "-rn", "pages", "-od", out.string(), "-df", "2015-05-18"});
-  EXPECT_EQ(HitsOfTable(TableRows(ReadFileText(out / "pages.html"), "report")), nextDay);
-  fs::path csv = scratch.path / "pages.csv";
-  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-date_filter", "18/may/2015"});
-  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), nextDay);
-  // With a filter expression both hold.
-  Ok({"-p", "web", "-a", "ect", "-rn", "pages", "-of", csv.string(), "-df", "last 1 days", "-f",
-      "page within \"/late.html\""});
-  EXPECT_EQ(HitsOfTable(ParseCSV(ReadFileText(csv))), (std::map<std::string, int64_t>{{"/late.html", 2}}));
-  // Every report: the overview totals and the calendar of the day.
-  fs::path all = scratch.path / "all";
-  Ok({"-p", "web", "-a", "garf", "-od", all.string(), "-df", "2015-05-18"});
-  std::string overview = ReadFileText(all / "overview.html");
-  std::map<std::string, std::string> totals;
-  for (const auto& row : TableRows(overview, "overview"))
-    if (row.size() == 2) totals[row[0]] = row[1];
-  EXPECT_EQ(totals["Hits"], "3") << overview;
-  EXPECT_EQ(totals["Bytes"], "170") << overview;
-
-  // A date filter that cannot be used stops the run with its error, and writes nothing.
-  const std::pair<const char*, const char*> mistakes[] = {
-      {"2015-05-32", "names a day that does not exist"},
-      {"someday", "is not understood"},
-      {"2015-06 - 2015-05", "ends before it starts"},
-  };
-  for (const auto& [filter, message] : mistakes) {
-    fs::path none = scratch.path / "none";
-    fs::path noCsv = scratch.path / "none.csv";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-p", "web", "-a", "grf", "-rn", "pages", "-od", none.string(), "-df", filter},
-          std::vector<std::string>{"-p", "web", "-a", "ect", "-rn", "pages", "-of", noCsv.string(), "-df", filter}}) {
-      ProgramResult result = Run(args);
-      EXPECT_NE(result.exitCode, 0) << filter;
-      EXPECT_TRUE(Contains(result.output, std::string("The date filter '") + filter + "' " + message)) << result.output;
-    }
-    EXPECT_FALSE(fs::exists(none / "pages.html")) << filter;
-    EXPECT_FALSE(fs::exists(noCsv)) << filter;
-  }
-}
-
-TEST_F(CommandLineReportProgramTest, TheCalendarHoldsTheHitsOfEachDayInReportFilesAndCSV) {
-  BuildWeb(kNextDayLines);
-  const int64_t firstDay = lines - 3;
-  // The report page: a row for each day, oldest first, with its hits; under a date
-  // filter only the days inside it.
-  fs::path out = scratch.path / "out";
-  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string()});
-  std::string page = ReadFileText(out / "overview.html");
-  const std::vector<std::vector<std::string>> bothDays = {
-      {"Day", "Hits"}, {"2015-05-17", std::to_string(firstDay)}, {"2015-05-18", "3"}};
-  EXPECT_EQ(TableRows(page, "calendar"), bothDays) << page;
-  Ok({"-p", "web", "-a", "grf", "-rn", "overview", "-od", out.string(), "-df", "2015-05-18"});
-  page = ReadFileText(out / "overview.html");
-  EXPECT_EQ(TableRows(page, "calendar"), (std::vector<std::vector<std::string>>{{"Day", "Hits"}, {"2015-05-18", "3"}}))
-      << page;
-  // The CSV export of a report whose calendar comes before any table is the days table.
-  fs::path csv = scratch.path / "days.csv";
-  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string()});
-  EXPECT_EQ(ReadFileText(csv),
-            "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n\"2015-05-18\",3\r\n");
-  Ok({"-p", "web", "-a", "ect", "-rn", "overview", "-of", csv.string(), "-df", "2015-05-17"});
-  EXPECT_EQ(ReadFileText(csv), "\"day\",\"hits\"\r\n\"2015-05-17\"," + std::to_string(firstDay) + "\r\n");
 }
 
 }  // namespace

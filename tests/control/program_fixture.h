@@ -189,6 +189,16 @@ class ProgramTest : public ::testing::Test {
     return CreateProfile(name, WriteLog(name + ".log", lines));
   }
 
+  // The profile's file and its database, built in another data directory (that of a
+  // SharedBuild), copied into this test's: the test works on a copy of its own.
+  void CopyBuiltProfile(const std::filesystem::path& from, const std::string& name) {
+    namespace fs = std::filesystem;
+    fs::copy_file(from / "profiles" / (name + ".cfg"), data / "profiles" / (name + ".cfg"),
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(data / "Databases" / name);
+    fs::copy(from / "Databases" / name, data / "Databases" / name, fs::copy_options::recursive);
+  }
+
   // A profile made from the lines as above, and its database built.
   void BuildProfile(const std::string& name, const std::vector<std::string>& lines) {
     CreateProfileFromLines(name, lines);
@@ -253,3 +263,16 @@ inline size_t Count(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
 }
+
+// An object of a suite's fixture that is never run as a test: it builds what the suite's
+// tests share in the process (a profile and its database, say) in a scratch folder and
+// data directory of its own, set up as a test's are (Prepare runs the fixture's SetUp),
+// and keeps them until the suite's TearDownTestSuite deletes it. Its failures are those of
+// the test that is running while it builds.
+template <class Fixture>
+class SharedBuild : public Fixture {
+ public:
+  using Fixture::data;
+  void Prepare() { this->SetUp(); }
+  void TestBody() override {}
+};

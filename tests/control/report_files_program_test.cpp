@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -97,6 +98,21 @@ std::vector<std::string> References(const std::string& page) {
 
 class ReportFilesProgramTest : public ProgramTest {
  protected:
+  static void TearDownTestSuite() {
+    delete built;
+    built = nullptr;
+  }
+
+  // The profile of BuildWeb built once in the process, in a data directory of its own set
+  // up as a test's, by the first test that asks for it (its failures are that test's; a
+  // later test fails with what went wrong). The tests only read its database, each in a
+  // copy of its own.
+  struct Built {
+    std::unique_ptr<SharedBuild<ReportFilesProgramTest>> builder;
+    std::string failure;
+  };
+  static Built* built;
+
   void SetUp() override {
     ProgramTest::SetUp();
     WriteFileText(data / "templates" / "command_line_report.cfv", kReportTemplate);
@@ -139,6 +155,19 @@ class ReportFilesProgramTest : public ProgramTest {
     Ok({"-p", "web", "-a", "bd"});
   }
 
+  // The profile "web" of BuildWeb in this test's data directory: a copy of the one built
+  // for the suite.
+  void UseWeb() {
+    if (built == nullptr) {
+      built = new Built{std::make_unique<SharedBuild<ReportFilesProgramTest>>(), ""};
+      built->builder->Prepare();
+      if (!HasFatalFailure()) built->builder->BuildWeb();
+      if (HasFailure()) built->failure = "the profile's build failed in an earlier test";
+    }
+    ASSERT_TRUE(built->failure.empty()) << built->failure;
+    CopyBuiltProfile(built->builder->data, "web");
+  }
+
   fs::path Main() { return data / "Databases" / "web" / "main"; }
 
   // The folders a PDF run left in TemporaryFiles for the report.
@@ -168,9 +197,10 @@ class ReportFilesProgramTest : public ProgramTest {
     }
   }
 };
+ReportFilesProgramTest::Built* ReportFilesProgramTest::built = nullptr;
 
 TEST_F(ReportFilesProgramTest, HtmlReportAndAllReportsGoIntoTheOutputFolderWithLinksInsideIt) {
-  BuildWeb();
+  UseWeb();
   fs::path one = scratch.path / "out" / "one";
   Ok({"-p", "web", "-a", "grf", "-rn", "pages", "-od", one.string()});
   EXPECT_TRUE(fs::exists(one / "index.html"));
@@ -197,7 +227,7 @@ TEST_F(ReportFilesProgramTest, HtmlReportAndAllReportsGoIntoTheOutputFolderWithL
 }
 
 TEST_F(ReportFilesProgramTest, OptionErrorsAreClearAndWriteNothing) {
-  BuildWeb();
+  UseWeb();
   fs::path out = scratch.path / "out";
   struct Case {
     std::vector<std::string> arguments;
@@ -231,7 +261,7 @@ TEST_F(ReportFilesProgramTest, OptionErrorsAreClearAndWriteNothing) {
 }
 
 TEST_F(ReportFilesProgramTest, BothActionsRefuseWhileAnotherProcessWritesTheDatabase) {
-  BuildWeb();
+  UseWeb();
   std::string before = ReadFileText(Main() / "lastoperation");
   fs::path out = scratch.path / "out";
   {
@@ -257,7 +287,7 @@ TEST_F(ReportFilesProgramTest, BothActionsRefuseWhileAnotherProcessWritesTheData
 }
 
 TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesAfterward) {
-  BuildWeb();
+  UseWeb();
   fs::path log = scratch.path / "browser-arguments.txt";
   ProgramRunOptions options = UseFakeBrowser(log);
 
@@ -296,7 +326,7 @@ TEST_F(ReportFilesProgramTest, PdfPathsReachTheBrowserAsArgumentsAndTheHtmlGoesA
 // -od naming a folder: the PDF goes into it as <report>.pdf (the folder and what it holds
 // stay), and the run says which file it wrote, as an HTML run does.
 TEST_F(ReportFilesProgramTest, AFolderGivenForAPdfGetsTheReportInsideIt) {
-  BuildWeb();
+  UseWeb();
   ProgramRunOptions options = UseFakeBrowser(scratch.path / "browser-arguments.txt");
   fs::path folder = scratch.path / "reports";
   WriteFileText(folder / "keep.txt", "kept");
@@ -315,7 +345,7 @@ TEST_F(ReportFilesProgramTest, AFolderGivenForAPdfGetsTheReportInsideIt) {
 // As root Chromium starts only without its sandbox: the failure names the preference
 // that turns it off (and only then).
 TEST_F(ReportFilesProgramTest, AConversionFailingAsRootNamesThePreferenceOfTheSandbox) {
-  BuildWeb();
+  UseWeb();
   SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"/bin/false\"");
   fs::path pdf = scratch.path / "r.pdf";
   const std::string hint = "set miscellaneous.html_to_pdf_without_sandbox to true in the preferences (for one run: "
@@ -331,7 +361,7 @@ TEST_F(ReportFilesProgramTest, AConversionFailingAsRootNamesThePreferenceOfTheSa
 }
 
 TEST_F(ReportFilesProgramTest, FailedConversionKeepsTheHtmlAndTheFormerPdf) {
-  BuildWeb();
+  UseWeb();
   SetPreference("html_to_pdf_browser = \"chromium\"", "html_to_pdf_browser = \"/bin/false\"");
   fs::path pdf = scratch.path / "kept.pdf";
   WriteFileText(pdf, "former report");
@@ -350,7 +380,7 @@ TEST_F(ReportFilesProgramTest, FailedConversionKeepsTheHtmlAndTheFormerPdf) {
 TEST_F(ReportFilesProgramTest, PdfFromTheRealBrowserHoldsTheReportText) {
   if (!ProgramOnPath("chromium") || !ProgramOnPath("pdftotext"))
     GTEST_SKIP() << "chromium or pdftotext is not installed (scripts/install-deps.sh installs both)";
-  BuildWeb();
+  UseWeb();
   fs::path pdf = scratch.path / "pdf out" / "it's pages.pdf";
   ProgramResult made = Run({"-p", "web", "-a", "grf", "-rn", "pages", "-oft", "pdf", "-of", pdf.string()});
   ASSERT_EQ(made.exitCode, 0) << made.output;
