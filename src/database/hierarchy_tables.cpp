@@ -36,6 +36,7 @@
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -338,6 +339,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   }
   connection->ClearTableNumRowsCache(ts, subitemTable);
   if (progress) ProgressMeter::FinishStep(ts, sstring("creating_subitems_table"));
+  // One table made, the other not yet: the progress file still says where the build
+  // started, so the next builder makes both again from there.
+  TestKillPoint("hierarchy");
 
   // ---- The bottom-level item table ----
   sstring bottomTable = BottomLevelItemsTableName(ts, databaseFieldNum);
@@ -506,5 +510,7 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   // closed need not be read again for it.
   PassCountReadUnderLock(databaseFieldNum, count);
   const int64_t built = BuildHierarchyTables(ts, databaseFieldNum, last + 1, progress);
+  // Both tables made, their progress not yet written: the next builder makes them again.
+  TestKillPoint("hierarchy");
   WriteLastItemnum(ts, path, field->GetName(ts), built);
 }

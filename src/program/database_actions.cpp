@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -527,6 +528,37 @@ bool RecoverDatabaseUpdateCommit(ThreadStruct* ts) {
 
 namespace {
 
+// Where an update's saves write: the committed database itself (an update that found
+// nothing new) or the update's copies, which only its commit makes the database's.
+enum class UpdateSavesGoTo { kCommittedDatabase, kUpdateCopies };
+
+// What every update does once its read is done (none, where the log source held nothing
+// new), so that a step added here reaches both kinds: the hierarchy tables extended with
+// the new items, and made again where a killed rebuild left them dropped; the figures
+// reported; the cached date range forgotten and the information and configuration
+// snapshot saved (beforeSaves runs just before the saves). The last point where a cancel
+// leaves the database as it was stands where the writes make that true. On the committed
+// database each save (the date range's, then the information's and snapshot's) replaces
+// its file whole and is a commit of its own, so the cancel is answered before the first
+// of them: a cancel between two would leave half the update's records. On the copies no
+// save reaches the database before the commit, so the cancel comes after them, the
+// latest it can, and a cancel during the saves still rolls the update back.
+void FinishUpdateAfterRead(ThreadStruct* ts, Database* database, UpdateSavesGoTo saves,
+                           const std::function<void()>& beforeSaves = {}) {
+  GlobalsStruct* gs = ts->gs;
+  // On the committed database each field's tables are built in place (as a report
+  // builds them), their progress file written after them, so a kill in the middle leaves
+  // the work to the next writer.
+  UpdateAllHierarchyTables(ts, database);
+  config_set_bool(ts, gs->volatileRoot, "no_data_found", gs->logEntriesAccepted == 0);
+  ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
+  if (saves == UpdateSavesGoTo::kCommittedDatabase) ProgressMeter::StopIfCancelled(ts, true);
+  GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
+  if (beforeSaves) beforeSaves();
+  save_database_config_and_info(ts);
+  if (saves == UpdateSavesGoTo::kUpdateCopies) ProgressMeter::StopIfCancelled(ts, true);
+}
+
 // The end of an update that found nothing new, on the committed database (open and
 // locked): what such an update reports and records, without the copies and the commit
 // of one that adds rows. Its writes replace each file whole (info.cfg only where the
@@ -537,18 +569,8 @@ void FinishNothingNewUpdate(ThreadStruct* ts) {
   DebugD(ts, "The log source holds nothing new; the database stays as it is");
   WriteReportIdFile(ts);
   RecordNothingNewForDatabaseFilters(ts);
-  // Hierarchy tables that a killed rebuild left dropped are made again, as every update
-  // does: each field's are built in place on the committed dictionaries (as a report
-  // builds them), their progress file written after them, so a kill here leaves the
-  // work to the next writer.
-  UpdateAllHierarchyTables(ts, gs->theDatabase);
   gs->logEntriesAccepted = 0;
-  config_set_bool(ts, gs->volatileRoot, "no_data_found", true);
-  ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
-  // The last point where a cancel leaves the database as it was.
-  ProgressMeter::StopIfCancelled(ts, true);
-  GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
-  save_database_config_and_info(ts);
+  FinishUpdateAfterRead(ts, gs->theDatabase, UpdateSavesGoTo::kCommittedDatabase);
   TestKillPoint("nothing_new");
   ClearDerivedTablesMark(ts);
 }
@@ -619,19 +641,14 @@ void UpdateDatabase(ThreadStruct* ts) {
     // The new rows reach the main table here, also when the filters are off: otherwise
     // they would stay behind in main_table_update and be lost to the next update.
     ApplyDatabaseFiltersToNewRows(ts);
-    UpdateAllHierarchyTables(ts, database);
-    config_set_bool(ts, gs->volatileRoot, "no_data_found", gs->logEntriesAccepted == 0);
-    ReportDatabaseBuildStatistics(ts, MainDirectory(ts), false);
-    GetDatabaseInfoHolder()->ClearCachedDateRange(ts);
-    SQLConnection* connection = database->GetSQLConnection(ts);
-    sstring mainTable = sql_table_name(ts, sstring("main_table"));
-    connection->ClearTableNumRowsCache(ts, mainTable);
-    connection->GetTableNumRows(ts, mainTable);
-    connection->ClearTableNumRowsCache(ts, sql_table_name(ts, sstring("main_table_update")));
-    save_database_config_and_info(ts);
+    FinishUpdateAfterRead(ts, database, UpdateSavesGoTo::kUpdateCopies, [&] {
+      SQLConnection* connection = database->GetSQLConnection(ts);
+      sstring mainTable = sql_table_name(ts, sstring("main_table"));
+      connection->ClearTableNumRowsCache(ts, mainTable);
+      connection->GetTableNumRows(ts, mainTable);
+      connection->ClearTableNumRowsCache(ts, sql_table_name(ts, sstring("main_table_update")));
+    });
     DeleteCurrentDatabase(ts);
-    // The last point where a cancel leaves the database as it was.
-    ProgressMeter::StopIfCancelled(ts, true);
   } catch (...) {
     // The real info.cfg and items stay as they were; the thread works on them again.
     DeleteCurrentDatabase(ts);

@@ -148,20 +148,11 @@ std::vector<std::vector<std::string>> ParseCSV(const std::string& text) {
 
 class CommandLineReportProgramTest : public ProgramTest {
  protected:
-  static void TearDownTestSuite() {
-    delete built;
-    built = nullptr;
-  }
+  static void TearDownTestSuite() { built.Free(); }
 
   // The profile "web" built once in the process for each set of extra lines, in a data
-  // directory of its own, by the first test that asks for it (its failures are that
-  // test's; a later test fails with what went wrong). The tests only read its database,
-  // each in a copy of its own.
-  struct Built {
-    std::unique_ptr<SharedBuild<CommandLineReportProgramTest>> builder;
-    std::string failure;
-  };
-  static std::map<std::string, Built>* built;
+  // directory of its own. The tests only read its database, each in a copy of its own.
+  inline static BuiltOnce<SharedBuild<CommandLineReportProgramTest>> built;
 
   std::map<std::string, int64_t> hitsByPage;
   std::map<std::string, int64_t> bytesByPage;
@@ -223,16 +214,12 @@ class CommandLineReportProgramTest : public ProgramTest {
     std::string text;
     WebLog(extraLines, text);
     ASSERT_FALSE(HasFatalFailure());
-    if (built == nullptr) built = new std::map<std::string, Built>();
-    Built& shared = (*built)[extraLines];
-    if (shared.builder == nullptr) {
-      shared.builder = std::make_unique<SharedBuild<CommandLineReportProgramTest>>();
-      shared.builder->Prepare();
-      if (!HasFatalFailure()) shared.builder->BuildWeb(extraLines);
-      if (HasFailure()) shared.failure = "the profile's build failed in an earlier test";
-    }
-    ASSERT_TRUE(shared.failure.empty()) << shared.failure;
-    CopyBuiltProfile(shared.builder->data, "web");
+    auto* shared = built.Get(extraLines, [&](SharedBuild<CommandLineReportProgramTest>& builder) {
+      builder.Prepare();
+      if (!HasFatalFailure()) builder.BuildWeb(extraLines);
+    });
+    if (shared == nullptr) return;
+    CopyBuiltProfile(shared->data, "web");
   }
 
   // Every page of the folder: each link and picture names a file inside the folder.
@@ -276,7 +263,6 @@ class CommandLineReportProgramTest : public ProgramTest {
     return hits;
   }
 };
-std::map<std::string, CommandLineReportProgramTest::Built>* CommandLineReportProgramTest::built = nullptr;
 
 // Lines of a second day, 18 May 2015.
 const char* kNextDayLines =

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -275,4 +276,57 @@ class SharedBuild : public Fixture {
   using Fixture::data;
   void Prepare() { this->SetUp(); }
   void TestBody() override {}
+};
+
+// What a suite's tests share in the process (a SharedBuild, say), made once for each key
+// (a suite that needs one build asks with one key) by the first test that asks for it:
+// its failures while it builds are that test's, and every test that asks for it after a
+// failed build, the first one included, fails with the remembered word of it. The suite
+// keeps one as a static member and frees what it made in its TearDownTestSuite (Free).
+template <class Built>
+class BuiltOnce {
+ public:
+  // What was made for the key: made here by build(Built&) on a new object if no test has
+  // asked for it yet. Null, with a fatal failure of the running test, where its build
+  // failed; the caller returns then.
+  template <class Build>
+  Built* Get(const std::string& key, Build build) {
+    Entry& entry = entries_[key];
+    if (entry.built == nullptr) {
+      const int failedBefore = FailedParts();
+      entry.built = std::make_unique<Built>();
+      build(*entry.built);
+      if (FailedParts() > failedBefore) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        entry.failure = "the shared build failed in " +
+                        (test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "its test");
+      }
+    }
+    if (!entry.failure.empty()) {
+      [&] { GTEST_FAIL() << entry.failure; }();
+      return nullptr;
+    }
+    return entry.built.get();
+  }
+
+  void Free() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Built> built;
+    std::string failure;
+  };
+  std::map<std::string, Entry> entries_;
+
+  // The failures the running test has had so far (a build made outside a test counts as
+  // failed only by what the build itself reports).
+  static int FailedParts() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return 0;
+    const ::testing::TestResult* result = test->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); i++)
+      if (result->GetTestPartResult(i).failed()) failed++;
+    return failed;
+  }
 };

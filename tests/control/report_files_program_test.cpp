@@ -98,20 +98,11 @@ std::vector<std::string> References(const std::string& page) {
 
 class ReportFilesProgramTest : public ProgramTest {
  protected:
-  static void TearDownTestSuite() {
-    delete built;
-    built = nullptr;
-  }
+  static void TearDownTestSuite() { built.Free(); }
 
   // The profile of BuildWeb built once in the process, in a data directory of its own set
-  // up as a test's, by the first test that asks for it (its failures are that test's; a
-  // later test fails with what went wrong). The tests only read its database, each in a
-  // copy of its own.
-  struct Built {
-    std::unique_ptr<SharedBuild<ReportFilesProgramTest>> builder;
-    std::string failure;
-  };
-  static Built* built;
+  // up as a test's. The tests only read its database, each in a copy of its own.
+  inline static BuiltOnce<SharedBuild<ReportFilesProgramTest>> built;
 
   void SetUp() override {
     ProgramTest::SetUp();
@@ -158,14 +149,12 @@ class ReportFilesProgramTest : public ProgramTest {
   // The profile "web" of BuildWeb in this test's data directory: a copy of the one built
   // for the suite.
   void UseWeb() {
-    if (built == nullptr) {
-      built = new Built{std::make_unique<SharedBuild<ReportFilesProgramTest>>(), ""};
-      built->builder->Prepare();
-      if (!HasFatalFailure()) built->builder->BuildWeb();
-      if (HasFailure()) built->failure = "the profile's build failed in an earlier test";
-    }
-    ASSERT_TRUE(built->failure.empty()) << built->failure;
-    CopyBuiltProfile(built->builder->data, "web");
+    auto* shared = built.Get("", [&](SharedBuild<ReportFilesProgramTest>& builder) {
+      builder.Prepare();
+      if (!HasFatalFailure()) builder.BuildWeb();
+    });
+    if (shared == nullptr) return;
+    CopyBuiltProfile(shared->data, "web");
   }
 
   fs::path Main() { return data / "Databases" / "web" / "main"; }
@@ -197,7 +186,6 @@ class ReportFilesProgramTest : public ProgramTest {
     }
   }
 };
-ReportFilesProgramTest::Built* ReportFilesProgramTest::built = nullptr;
 
 TEST_F(ReportFilesProgramTest, HtmlReportAndAllReportsGoIntoTheOutputFolderWithLinksInsideIt) {
   UseWeb();

@@ -839,6 +839,45 @@ TEST_P(DatabaseCrashTest, NothingNewUpdateKilledAfterItsFilterProgress) {
   ExpectSame(Take("crash"), Take("reference"), "the update with new lines after the kill");
 }
 
+// A rebuild of the page field's hierarchy tables killed after it dropped them leaves
+// them to the next writer; an update that then finds nothing new makes them in place on
+// the committed database. Killed there, after the first of the two tables and after both
+// (before their progress file), it leaves a whole database: the next update, or a report
+// before it (which asks the page hierarchy, and so makes its tables as it reads), finds
+// the hierarchy tables of the database as built.
+TEST_P(DatabaseCrashTest, NothingNewUpdateKilledWhileItMakesDroppedHierarchyTables) {
+  if (!IsInternal()) GTEST_SKIP() << "the same code as on internal_sql";
+  distributed = kOneProcess;
+  std::string actions = ReadFileText(data / "actions.cfg");
+  actions.insert(actions.rfind('}'), "  page_subitems = {\n    shortcut = \"psi\"\n    expression = "
+                                     "`'subitems: ' . db_item_has_subitems('page', '/articles/')`\n  }\n");
+  WriteFileText(data / "actions.cfg", actions);
+  MakeProfile("reference", kOptimizeOnly);
+  Ok({"-p", "reference", "-a", "bd"});
+  Snapshot built = Take("reference");
+  const std::string report = Ok({"-p", "reference", "-a", "page_subitems"}).output;
+  EXPECT_TRUE(Contains(report, "subitems: true")) << report;
+  for (const char* point : {"hierarchy:1", "hierarchy:2"}) {
+    for (bool updateFirst : {true, false}) {
+      const std::string what = std::string("a nothing-new update killed at ") + point +
+                               (updateFirst ? ", then an update" : ", then a report");
+      fs::remove_all(data / "Databases" / "crash");
+      CopyProfile("reference", "crash", kOptimizeOnly, {{"-a", "bd"}});
+      Killed("crash", {"-a", "rebuild_database_hierarchies", "-field_name", "page"}, "rebuild");
+      ASSERT_FALSE(HasFatalFailure()) << what;
+      Killed("crash", {"-a", "ud"}, point);
+      ASSERT_FALSE(HasFatalFailure()) << what;
+      // The update found nothing new: it made no copies.
+      EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "items_update")) << what;
+      if (updateFirst) Ok({"-p", "crash", "-a", "ud"});
+      EXPECT_EQ(Ok({"-p", "crash", "-a", "page_subitems"}).output, report) << what;
+      ExpectSame(Take("crash"), built, what);
+      Ok({"-p", "crash", "-a", "ud"});
+      ExpectSame(Take("crash"), built, what + ", then an update");
+    }
+  }
+}
+
 // An update killed after its rows reached the main table, before its information was
 // committed, leaves them at the end of the table; the next update, which reads the same
 // lines again, must find them past the committed load order and delete them first.

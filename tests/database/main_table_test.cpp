@@ -647,12 +647,14 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   std::vector<std::vector<std::string>> expected;  // by row: the texts of the fields
   LogEntry entry(b.ts());
   LogEntry fresh(b.ts());
-  auto add = [&](const std::string& line, const char* browserSet) {
+  auto add = [&](const std::string& line, const char* browserSet, const char* timeSet = nullptr) {
     entry.SetLine(b.ts(), line.c_str());
     if (browserSet != nullptr) SetValue(b.ts(), entry, "web_browser", browserSet);
+    if (timeSet != nullptr) SetValue(b.ts(), entry, "date_time", timeSet);
     AddAccepted(b, entry);
     fresh.SetLine(b.ts(), line.c_str());
     if (browserSet != nullptr) SetValue(b.ts(), fresh, "web_browser", browserSet);
+    if (timeSet != nullptr) SetValue(b.ts(), fresh, "date_time", timeSet);
     fresh.NormalizeHierarchicalValues(b.ts());
     std::vector<std::string> texts;
     for (int64_t n : logFields) texts.push_back(fresh.GetFieldValue(b.ts(), n));
@@ -677,6 +679,34 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
     for (const auto& [text, number] : numbersBefore) moved += StoredNumber(b, renumbered, text) != number ? 1 : 0;
     ASSERT_GT(moved, 0u);
   }
+  // Date/time texts (as a filter may set them) of shapes that the hour and weekday answers
+  // are not kept under the stored text's date and hour for, each beside rows of the
+  // stored shape that begin with the same thirteen or fourteen bytes, and each twice: the
+  // hour and weekday are theirs, read the general way where a fresh derivation reads them
+  // so, never the stored rows' answers. (Answers kept under a text's first thirteen bytes
+  // would give the thirteen-byte text the stored rows' hour; under its first fourteen
+  // whatever its length, the fourteen-byte text their weekday.)
+  const std::string storedShape =
+      "10.0.0.1 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"curl/8.0\"";
+  const size_t unkeyedFrom = expected.size();
+  for (const char* time : {"05/Mar/2024 1", "05/Mar/2024 13", "05/Mar/2024 13:45:0", "05/Mar/2024 13:45:07.25",
+                           "05/mar/2024 13:45:07", "05/Xyz/2024 13:45:07", "2024-03-05 13:45:07",
+                           "05/Mar/2024 13:45:07 "}) {
+    for (int twice = 0; twice < 2; twice++) {
+      add(storedShape, nullptr);
+      add(storedShape, nullptr, time);
+    }
+  }
+  // The fixture shows the case: some of those texts have an hour or a weekday other than
+  // the stored rows'.
+  const size_t hour = 13;
+  const size_t weekday = 14;
+  ASSERT_EQ(std::string(kDerivedGroupFields[hour]), "hour_of_day");
+  ASSERT_EQ(std::string(kDerivedGroupFields[weekday]), "day_of_week");
+  std::set<std::string> unkeyedAnswers;
+  for (size_t r = unkeyedFrom; r < expected.size(); r++)
+    unkeyedAnswers.insert(expected[r][hour] + " " + expected[r][weekday]);
+  EXPECT_GT(unkeyedAnswers.size(), 2u);
   // A filter's browser, between rows of the same agent that have none.
   add(DerivedGroupLine(1), nullptr);
   add(DerivedGroupLine(1), "Set/By filter");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "control/program_fixture.h"
 #include "control/run_program.h"
 #include "report/session_log_fixture.h"
 #include "test_support.h"
@@ -107,23 +108,22 @@ std::string SetKey(std::string text, const std::string& key, const std::string& 
   return text.replace(at, end - at, "\n      " + key + " = \"" + value + "\"");
 }
 
-// The profiles, built once for the whole suite in a data directory of its own.
+// The profiles, built once in the process in a data directory of its own.
 struct BuiltProfiles {
   ScratchDir scratch;
   fs::path data;
   std::map<std::string, int64_t> hitsByDay;  // "2015-05-17" -> hits
   std::vector<int64_t> bytes;                 // every entry's bytes
-  std::string failure;
 
   ProgramResult Run(std::vector<std::string> arguments) {
     arguments.push_back("-laid");
     arguments.push_back(data.string());
     ProgramResult result = RunQuorlinWith(arguments, scratch.str(), {});
-    if (result.exitCode != 0 && failure.empty()) failure = result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
     return result;
   }
 
-  BuiltProfiles() {
+  void Build() {
     data = CopyShippedDataDirectory(scratch.path);
     // The web log: the crafted lines, then the first 300 lines of the sample.
     std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
@@ -183,8 +183,6 @@ struct BuiltProfiles {
   }
 };
 
-BuiltProfiles* built = nullptr;
-
 // The text of an HTML attribute or cell back as it was.
 std::string Unescape(std::string text) {
   const std::pair<const char*, const char*> escapes[] = {
@@ -223,13 +221,15 @@ std::vector<int64_t> FirstNumbers(const std::string& page) {
 class ReportElementPagesTest : public WebPageTest {
  protected:
   std::string boss;
+  // The suite's profiles, built by the first test.
+  inline static BuiltOnce<BuiltProfiles> profiles;
+  BuiltProfiles* built = nullptr;
 
-  static void SetUpTestSuite() {
-    if (built == nullptr) built = new BuiltProfiles();
-  }
+  static void TearDownTestSuite() { profiles.Free(); }
 
   void SetUp() override {
-    ASSERT_TRUE(built->failure.empty()) << built->failure;
+    built = profiles.Get("", [](BuiltProfiles& made) { made.Build(); });
+    if (built == nullptr) return;
     for (const char* name : {"web", "sess"}) {
       fs::copy(built->data / "profiles" / (std::string(name) + ".cfg"), server.data / "profiles" / (std::string(name) + ".cfg"));
       fs::create_directories(server.data / "Databases" / name);
