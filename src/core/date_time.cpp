@@ -255,16 +255,12 @@ int DaysInMonth(int64_t year, int month) {
 }
 
 bool IsValidDateTimeText(const char* text) {
-  if (text == nullptr) return false;
+  if (text == nullptr || strnlen(text, 21) != 20) return false;
   // "dd/Mon/yyyy hh:mm:ss", the month's letters checked with its name; every line of a
-  // build asks, so the places are named rather than read from a pattern. They are
-  // checked in their order, each one no NUL, so a shorter text stops at its end and the
-  // twenty-first byte, its end, is read only when the twenty before it are there.
-  const auto d = [text](int i) { return IsDigit(text[i]); };
-  if (!(d(0) && d(1) && text[2] == '/' && text[3] != 0 && text[4] != 0 && text[5] != 0 && text[6] == '/' && d(7) &&
-        d(8) && d(9) && d(10) && text[11] == ' ' && d(12) && d(13) && text[14] == ':' && d(15) && d(16) &&
-        text[17] == ':' && d(18) && d(19) && text[20] == 0))
-    return false;
+  // build asks, so the places are named rather than read from a pattern.
+  for (int i : {0, 1, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19})
+    if (!IsDigit(text[i])) return false;
+  if (text[2] != '/' || text[6] != '/' || text[11] != ' ' || text[14] != ':' || text[17] != ':') return false;
   const int month = MonthOfThreeLetters(text + 3, false);
   const int day = (text[0] - '0') * 10 + (text[1] - '0');
   const int64_t year = (text[7] - '0') * 1000 + (text[8] - '0') * 100 + (text[9] - '0') * 10 + (text[10] - '0');
