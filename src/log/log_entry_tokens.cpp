@@ -648,6 +648,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
   uint8_t* const set = setFlags;
+#pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
     if (lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
       texts[i]++;
@@ -657,6 +658,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     if (field >= 0 && (field >= slots || (set[field] == 0 && capacities[field] < lengths[i] + 1))) return false;
   }
   bool dateStored = false;
+#pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
     const int64_t field = fields[i];
     // A field a filter (or a rule) has already set keeps that value; so does one that
