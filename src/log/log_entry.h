@@ -224,6 +224,11 @@ class LogEntry {
     uint64_t fieldsGeneration = 0;       // and their refresh stamp
     int64_t clfDateTimeIndex = -1;  // index of the date_time field under the common log format
     bool wholeLine = false;         // the first request scans every token of the line
+    // The Apache combined layout (see ScanCombinedLine): its twelve tokens' fields in
+    // line order (-1: none), and which of them are a date, time or date_time field.
+    bool combinedLayout = false;
+    int64_t combinedFields[12] = {};
+    uint16_t combinedDateFields = 0;
   } scan;
 
  private:
@@ -267,6 +272,10 @@ class LogEntry {
   void ScanNextTokenOf(ThreadStruct* ts);
   // ScanTokensOf for a line split by white space whose every token goes to its field.
   void ScanBlankSeparatedLine(ThreadStruct* ts);
+  // ScanBlankSeparatedLine's whole-line step for a line of the combined layout's shape,
+  // read from its start: true when it read and stored the line as that scan does; false,
+  // with nothing changed, for any other line.
+  bool ScanCombinedLine(ThreadStruct* ts);
   // Stores a token into its field (SetField for a token, which lies outside the slots).
   void StoreToken(ThreadStruct* ts, int64_t field, const char* text, size_t length);
   void AppendToToken(ThreadStruct* ts, const char* text, size_t length);

@@ -127,7 +127,8 @@ inline bool EndsQuote(char next) { return next == ' ' || next == '\t' || next ==
 // token from the same place. Each is called with *p not NUL (a NUL there ends the line).
 
 // A part of a quoted text on a subindexed index (the quote is open: q is its opener).
-inline bool TakeQuotedPart(const char* line, const char*& p, char& q, const char*& text, size_t& length) {
+inline __attribute__((always_inline)) bool TakeQuotedPart(const char* line, const char*& p, char& q, const char*& text,
+                                                          size_t& length) {
   const char closer = q == '[' ? ']' : q;
   const char* s = p;
   // Blanks before a part are passed over; blanks up to the line's end leave an empty one.
@@ -160,8 +161,8 @@ inline bool TakeQuotedPart(const char* line, const char*& p, char& q, const char
 
 // A token outside quotes (openers: the classes that open a quote; subindexed: the token's
 // index has parts).
-inline bool TakeOpenToken(const char* line, uint8_t openers, bool subindexed, const char*& p, char& q,
-                          const char*& text, size_t& length) {
+inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8_t openers, bool subindexed,
+                                                         const char*& p, char& q, const char*& text, size_t& length) {
   const char* s = p;
   while ((ClassOf(*s) & kBlank) != 0) s++;
   if (*s == 0) {
@@ -274,6 +275,30 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
     if (field >= info->GetNumberOfFields() || info->GetRule(field) != LogFieldRule::kTokens) {
       scan.wholeLine = false;
       break;
+    }
+  }
+  // The combined layout: host, logname, the user up to the date's bracket, the date in
+  // brackets and the request in quotes read by their words, then status, size, referrer
+  // and agent, nothing after them; double quotes and brackets open quotes.
+  scan.combinedLayout = false;
+  static const uint8_t kCombinedSubindexing[10] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
+  if (scan.wholeLine && scan.separator.empty() && scan.openers == (kDoubleQuote | kOpenBracket) &&
+      scan.clfDateTimeIndex == 4 && ts->tokenMapHighestIndex == 9 && ts->tokenMapSubindexing.size() >= 10) {
+    bool layout = true;
+    for (size_t at = 1; at <= 9; at++) layout = layout && (ts->tokenMapSubindexing[at] != 0) == (kCombinedSubindexing[at] != 0);
+    if (layout) {
+      // The (index, subindex) of each token, as the scan of every token reaches them.
+      static const int64_t kPlaces[12][2] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {4, 2}, {5, 1},
+                                             {5, 2}, {5, 3}, {6, 0}, {7, 0}, {8, 0}, {9, 0}};
+      scan.combinedDateFields = 0;
+      for (size_t i = 0; i < 12; i++) {
+        const int64_t at = kPlaces[i][0], sub = kPlaces[i][1];
+        const int64_t field = sub <= ts->tokenMapHighestSubindex ? ts->tokenMap[static_cast<size_t>(sub * 10 + at)] : -1;
+        scan.combinedFields[i] = field;
+        if (field >= 0 && (field == info->dateTime || field == info->date || field == info->time))
+          scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
+      }
+      scan.combinedLayout = true;
     }
   }
 }
@@ -575,6 +600,109 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
   }
 }
 
+// The combined layout's line in two steps: its twelve tokens are read by the shortcuts,
+// each where the scan of every token would read it, then stored in their order. A line
+// that leaves that shape anywhere (a token the shortcuts leave to the general scanner, a
+// line that ends early, a date or request of another number of words, a quote left
+// open, a store that goes the general way) is given back untouched, for that scan to
+// read from its start. So every line gets the fields and scanner state that scan gives.
+bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
+  (void)ts;
+  constexpr uint8_t openers = kDoubleQuote | kOpenBracket;
+  const char* texts[12];
+  size_t lengths[12];
+  const char* p = line;
+  char q = 0;
+  // Tokens outside quotes (host, logname; status, size, referrer, agent): each ends
+  // before the next starts, with no quote left open.
+  auto open = [&](size_t i) {
+    return *p != 0 && TakeOpenToken(line, openers, false, p, q, texts[i], lengths[i]) && q == 0;
+  };
+  if (!open(0) || !open(1)) return false;
+  // The user runs to the date's bracket; the byte before the bracket is not part of it.
+  if (*p == 0) return false;
+  const char* bracket = strchrnul(p, '[');
+  if (*bracket != '[') return false;
+  texts[2] = p;
+  lengths[2] = static_cast<size_t>(bracket - p);
+  if (lengths[2] > 0) lengths[2]--;
+  p = bracket;
+  // The date's two words and the request's three: the quote stays open after each but
+  // the last, and closes with it.
+  if (!TakeOpenToken(line, openers, true, p, q, texts[3], lengths[3]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[4], lengths[4]) || q != 0) return false;
+  if (*p == 0 || !TakeOpenToken(line, openers, true, p, q, texts[5], lengths[5]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[6], lengths[6]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[7], lengths[7]) || q != 0) return false;
+  for (size_t i = 8; i < 12; i++)
+    if (!open(i)) return false;
+  // The last token as it was read, quotes and all.
+  const char* const lastToken = texts[11];
+  // Every store must be one of the scan's own (the field's buffer holds the token).
+  // The entry's arrays in locals: the stores of bytes below could otherwise change them.
+  int64_t fields[12];
+  memcpy(fields, scan.combinedFields, sizeof fields);
+  const uint32_t dateFields = scan.combinedDateFields;
+  const int64_t slots = slotCount;
+  char** const valueBuffers = values;
+  const uint64_t* const capacities = valueCapacities;
+  uint64_t* const valueLength = valueLengths;
+  uint8_t* const set = setFlags;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12; i++) {
+    if (lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
+      texts[i]++;
+      lengths[i] -= 2;
+    }
+    const int64_t field = fields[i];
+    if (field >= 0 && (field >= slots || (set[field] == 0 && capacities[field] < lengths[i] + 1))) return false;
+  }
+  bool dateStored = false;
+#pragma GCC unroll 12
+  for (size_t i = 0; i < 12; i++) {
+    const int64_t field = fields[i];
+    // A field a filter (or a rule) has already set keeps that value; so does one that
+    // an earlier token of the line has set.
+    if (field < 0 || set[field] != 0) continue;
+    const char* text = texts[i];
+    const size_t length = lengths[i];
+    char* value = valueBuffers[field];
+#if defined(__SSE2__)
+    // As in the scan of every token: the tokens lie in the line, which keeps sixteen
+    // bytes readable past its end.
+    if (length < 16 && capacities[field] >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+    } else if (length >= 16 && length <= 32) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+      const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
+    } else
+#endif
+    {
+      memcpy(value, text, length);
+    }
+    value[length] = 0;
+    valueLength[field] = length;
+    set[field] = 1;
+    dateStored = dateStored || ((dateFields >> i) & 1) != 0;
+  }
+  if (dateStored) {
+    dateOffsetApplied = false;
+    epochSeconds = 0;
+  }
+  // The scanner's state as the scan of every token leaves it: past the agent, at the
+  // index after the map's last.
+  scanPosition = p;
+  quoteState = 0;
+  index = 10;
+  subindex = 0;
+  indexSubindexed = false;
+  lineExhausted = false;
+  token = const_cast<char*>(lastToken);
+  return true;
+}
+
 // The whole line split by white space, every token stored as it is read. The scanner's
 // state is kept in locals for the line (the stores cannot change it) and put back in the
 // entry before anything that reads it there: the general scanner, which reads the tokens
@@ -584,6 +712,13 @@ void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
   // Past the map's last index no token has a field: a later request (for a field out of
   // the map) finds the line read.
   if (index > highestIndex) return;
+  if (scan.combinedLayout && gTokenScannerShortcuts && scanPosition == line && index == 1 && quoteState == 0 &&
+      !lineExhausted && ScanCombinedLine(ts)) {
+    tokenInLine_ = nullptr;
+    tokenLength = 0;
+    tokenEnded = true;
+    return;
+  }
   const int64_t highestSubindex = ts->tokenMapHighestSubindex;
   const int64_t* const map = ts->tokenMap.data();
   const uint8_t* const subindexing = ts->tokenMapSubindexing.data();

@@ -34,8 +34,16 @@ MainTableRowReceiver* installedReceiver = nullptr;
 
 // The system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second (an unknown
 // month, 31/Feb or hour 99 would be stored as another one); any date in 1970 fails.
+// A log's lines come in order, many in the same second: the last text of this thread
+// that passed is kept, and the same text again passes without being read.
+thread_local char lastPassingDateTime[21] = {};  // empty: none (the empty text fails)
 bool DateTimeTextPasses(const char* text) {
-  return IsValidDateTimeText(text) && memcmp(text + 7, "1970", 4) != 0;
+  if (text != nullptr && lastPassingDateTime[0] != 0 &&
+      strncmp(text, lastPassingDateTime, sizeof lastPassingDateTime) == 0)
+    return true;
+  if (!IsValidDateTimeText(text) || memcmp(text + 7, "1970", 4) == 0) return false;
+  memcpy(lastPassingDateTime, text, sizeof lastPassingDateTime);  // twenty characters and the NUL
+  return true;
 }
 
 void GiveBack(ThreadStruct* ts, LogEntry* entry) {

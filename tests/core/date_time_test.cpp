@@ -269,7 +269,8 @@ TEST(DateTimeTest, ValidDateTimeTextsNameRealSeconds) {
                           "29/Feb/2015 10:00:00", "29/Feb/1900 10:00:00", "31/Apr/2024 10:00:00",
                           "00/Jan/2024 10:00:00", "10/Jan/2024 24:00:00", "10/Jan/2024 10:60:00",
                           "10/Jan/2024 10:00:61", "10/Jan/2024 10:00:0", "10/Jan/2024 10:00:00x",
-                          "__/Jan/2024 __:__:__", "10/Jan/2024", "{corrupt}", ""})
+                          "__/Jan/2024 __:__:__", "10/Jan/2024", "{corrupt}", "", "1", "10/J", "10/Ja",
+                          "10/Jan", "10/Jan/2024 10:00:00 "})
     EXPECT_FALSE(IsValidDateTimeText(bad)) << bad;
   EXPECT_FALSE(IsValidDateTimeText(nullptr));
   EXPECT_EQ(DaysInMonth(2024, 2), 29);

@@ -452,6 +452,100 @@ TEST_F(TokenScannerShortcutTest, EveryLineScansAsTheGeneralScannerScansIt) {
   }
 }
 
+// The combined layout's lines are read in one step, which gives back any line of
+// another shape: hostile lines (over-long tokens, bytes of no valid UTF-8, NULs, lines
+// cut short, odd quoting, dates and requests of other numbers of words) read as the
+// general scanner reads them, under the layout as it ships, with a field left out of the
+// map, with a fourth request word mapped, and with fields a filter set before the scan.
+TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
+  const std::string head = Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                           Field("date_time", "date_time", 4, 1);
+  const std::string request = Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) +
+                              Field("protocol", "flat", 5, 3);
+  const std::string tail = Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
+                           Field("agent", "flat", 9);
+  const Options options = {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}};
+  const std::string ok = "[01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"";
+  const std::vector<std::string> lines = {
+      "182.68.198.94 - - " + ok,
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /" + std::string(70000, 'x') + " HTTP/1.1\" 200 1 \"-\" \"" +
+          std::string(5000, 'a') + "\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /\xff\xfe\xc3\x28 HTTP/1.1\" 200 1 \"\xe2\x82\" \"\xed\xa0\x80\"",
+      std::string("h - - [01/Oct/2025:00:00:11 +0000] \"GET /a\0b HTTP/1.1\" 200 1 \"-\" \"-\"", 61),
+      std::string("h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\0\"", 56),
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET",
+      "h - - [01/Oct/2025:00:00:11",
+      "h - -",
+      "h - - ",
+      "h - frank smith " + ok,
+      "h - - x y ",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /q?a=\\\"b c\\\" HTTP/1.1\" 200 1 \"r\\\"\" \"a\\\\\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a \"\"b\"\" HTTP/1.1\" 200 1 \"\" \"\"\"\"",
+      "h - - [01/Oct/2025:00:00:11] \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000 x] \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000]x \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1 extra\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1 200 1 - -",
+      "h - - [01/Oct/2025:00:00:11 +0000 x \"GET /a HTTP/1.1\" 200 1 - -",
+      "h - - " + ok + " extra tokens",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"unclosed agent",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"a\"x",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\"x 200 1 \"-\" \"-\"",
+      "h\t-\t-\t[01/Oct/2025:00:00:11\t+0000]\t\"GET\t/a\tHTTP/1.1\"\t200\t1\t\"-\"\t\"-\"",
+      "  h   -  - [01/Oct/2025:00:00:11  +0000]  \"GET  /a  HTTP/1.1\"  200  1  \"-\"  \"-\"  ",
+      "h - - [ 01/Oct/2025:00:00:11 +0000 ] \" GET /a HTTP/1.1 \" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] [GET /a HTTP/1.1] 200 1 [r] [a]",
+      "\"quoted host\" - - " + ok,
+      "[bracket host] - - " + ok,
+      "h\"x - - " + ok,
+      "h - 'o'brien' [01/Oct/2025:00:00:11 +0000] \"GET /it's HTTP/1.1\" 200 1 \"-\" \"-\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"\r",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"\" 200 1 \"-\" \"-\"",
+      "h - - [] \"\" - - \"\" \"\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"\"x\"\" \"\"",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 - -",
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" \"200\" \"1\" \"-\" \"-\"",
+      "",
+      "\"",
+      "[",
+  };
+  struct Layout {
+    const char* what;
+    std::string fields;
+  };
+  const Layout layouts[] = {
+      {"as it ships", head + Field("zone", "flat", 4, 2) + request + tail},
+      {"without the zone", head + request + tail},
+      {"with a fourth request word", head + Field("zone", "flat", 4, 2) + request + Field("extra", "flat", 5, 4) + tail},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    UseProfile(layout.fields, options);
+    for (const std::string& line : lines) ExpectSameAsGeneral(line);
+    // The layout is read in one step: a plain line reads as such, its state the general one's.
+    LogEntry entry(ts, ("h - - " + ok).c_str());
+    entry.ComputeFieldFromTokens(ts, 0);
+    EXPECT_TRUE(entry.scan.combinedLayout);
+    EXPECT_EQ(entry.index, 10);
+  }
+  // A field set before the scan (as a filter sets it) keeps its value in both ways.
+  UseProfile(layouts[0].fields, options);
+  for (bool shortcuts : {false, true}) {
+    gTokenScannerShortcuts = shortcuts;
+    LogEntry entry(ts, ("h - - " + ok).c_str());
+    entry.SetField(ts, 6, "set");
+    entry.ComputeFieldFromTokens(ts, 0);
+    EXPECT_EQ(Slot(entry, 0), "h");
+    EXPECT_EQ(Slot(entry, 6), "set");
+    EXPECT_EQ(Slot(entry, 7), "HTTP/1.1");
+    EXPECT_EQ(Slot(entry, 11), "-");
+  }
+  gTokenScannerShortcuts = true;
+}
+
 // The shortcuts' own results on the combined layout, as the parts of a line are stored.
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
   UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +

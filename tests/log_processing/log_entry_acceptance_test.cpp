@@ -77,7 +77,9 @@ TEST_F(LogEntryAcceptanceTest, DatesAndFiltersDecideWhichEntriesReachTheSink) {
     bool stored;
   } cases[] = {
       {"10/Oct/2000:13:55:36 /a", true},
+      {"10/Oct/2000:13:55:36 /same-second", true},  // the date that passed, again
       {"01/Jan/1970:00:00:05 /in-1970", false},  // the year the system reads as no date
+      {"31/Feb/2000:13:55:36 /no-such-day", false},
       {"{corrupt} /corrupt", false},
       {"", false},
       {"10/Oct/2000:13:55:36 /rejected", false},  // by the filter
@@ -90,7 +92,7 @@ TEST_F(LogEntryAcceptanceTest, DatesAndFiltersDecideWhichEntriesReachTheSink) {
     EXPECT_EQ(rows.pages, expected) << k.line;
   }
   EXPECT_TRUE(lookUps.pages.empty());
-  EXPECT_EQ(gs->logEntriesAccepted, 2);
+  EXPECT_EQ(gs->logEntriesAccepted, 3);
 }
 
 // The look-up options are read when the entry reaches them: a filter that switches the
