@@ -48,6 +48,11 @@ class AuthenticationTest : public ::testing::Test {
   ThreadStruct* ts = c.ts;
   GlobalsStruct* gs = c.gs;
 
+  // The passwords the tests set are hashed as cheaply as the fixture's own users' (the
+  // sanitized build takes over a second for a hash of the shipped cost): the number of
+  // rounds is NewPasswordHashesTakeTheConfiguredRounds' subject, not the others'.
+  AuthenticationTest() { SetPreference("security.password_hash_iterations", "1000"); }
+
   std::string Prepare() {
     std::string folder = CopyShippedDataDirectory(scratch.path);
     WriteFileText(fs::path(folder) / "users.cfg", UsersFile(QuickHash("s3cret")));
