@@ -27,8 +27,10 @@ instructions() {
     -od "$2" > "$work/out.txt" 2>&1 || { cat "$work/out.txt" >&2; return 1; }
   local all template
   all=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/out.txt")
+  # awk reads to the end: leaving at the first match would end callgrind_annotate by a
+  # broken pipe, which pipefail makes the failure of the whole bench.
   template=$(callgrind_annotate --inclusive=yes "$cg" 2> /dev/null |
-    awk '/ThreadStruct::EvaluateCodeNodeByName/ { gsub(",", "", $1); print $1; exit }')
+    awk '!found && /ThreadStruct::EvaluateCodeNodeByName/ { gsub(",", "", $1); print $1; found = 1 }')
   rm -f "$cg"
   echo "$all ${template:-0}"
 }

@@ -133,6 +133,26 @@ void AppendStep(ThreadStruct* ts, ConfigNode* expressions, NodeGuard& step) {
   expressions->AddSubnode(ts, step.release());
 }
 
+// The placeholders of the definitions whose bodies this thread is parsing now: a
+// definition inside a body may not replace (and free) the node its enclosing definition
+// is still building.
+thread_local std::vector<ConfigNode*> definitionsInProgress;
+
+class DefinitionInProgress {
+ public:
+  explicit DefinitionInProgress(ConfigNode* placeholder) { definitionsInProgress.push_back(placeholder); }
+  ~DefinitionInProgress() { definitionsInProgress.pop_back(); }
+  DefinitionInProgress(const DefinitionInProgress&) = delete;
+  DefinitionInProgress& operator=(const DefinitionInProgress&) = delete;
+};
+
+bool IsInProgress(ConfigNode* node) {
+  for (ConfigNode* p : definitionsInProgress) {
+    if (p == node) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name) {
@@ -168,11 +188,18 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
   // The name is known (with its parameters) while the body is parsed, so the body may
   // call itself.
   ConfigNode* local = LocalDefinitions(ts, true);
-  if (ConfigNode* previous = local->FindDirectSubnode(ts, name.c_str(), name.size()))
+  if (ConfigNode* previous = local->FindDirectSubnode(ts, name.c_str(), name.size())) {
+    if (IsInProgress(previous)) {
+      pc->cursor = nameStart;
+      RAISE_SYNTAX_ERROR(ts, pc, sstring("The subroutine ") + MessageSafe(name.c_str()) +
+                                     " is defined again inside its own definition");
+    }
     scope.SetAsidePrevious(local, previous);
+  }
   ConfigNode* placeholder = new_ConfigNode_child(ts, local, name.c_str(), true, true);
   scope.Installed(local, placeholder);
   if (parameters) placeholder->AddSubnode(ts, parameters.release());
+  DefinitionInProgress inProgress(placeholder);
 
   RequireCharacter(ts, pc, ',');
   NodeGuard body(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));

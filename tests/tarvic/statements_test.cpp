@@ -211,6 +211,11 @@ const ParseErrorCase kSubroutineErrors[] = {
     // the name would split.
     {"subroutine(a.b, 1)", "Syntax error: $lang_messages.ERROR_SUBROUTINE_NAME_WITH_POINT"},
     {"subroutine(x...y(int p), p)", "Syntax error: $lang_messages.ERROR_SUBROUTINE_NAME_WITH_POINT"},
+    // A definition inside a body would free the node its enclosing definition is still
+    // building.
+    {"subroutine(f, (subroutine(f, 1); 2))", "Syntax error: The subroutine f is defined again inside its own definition"},
+    {"subroutine(f, (subroutine(g, (subroutine(f(int a), a); 1)); 2))",
+     "Syntax error: The subroutine f is defined again inside its own definition"},
 };
 
 TEST_F(TarvicParseTest, SubroutineErrors) {
