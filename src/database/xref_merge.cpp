@@ -15,6 +15,8 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/config_access.h"
@@ -40,6 +42,7 @@
 #include "database/xref_group_info.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
+#include "tables/local_file_table_index.h"
 #include "tables/multi_integer_hash_map.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
@@ -358,43 +361,82 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   if (superColumn < 0 || itemColumn < 0) return false;
   // The join reads the bottom-level items through the table's index, which it adds when
   // the table has none: the index stays as the join leaves it.
-  {
-    IntegerLists* index = bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true);
-    if (index == nullptr && !bottom->IsScratchTable()) {
-      bottom->AddNonUniqueIndex(ts, "bottomlevelitem", "bottomlevelitem");
-      index = bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true);
-    }
-    delete index;
+  std::unique_ptr<IntegerLists> index(bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true));
+  if (index == nullptr && !bottom->IsScratchTable()) {
+    bottom->AddNonUniqueIndex(ts, "bottomlevelitem", "bottomlevelitem");
+    index.reset(bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true));
   }
 
-  // Each item's super items, in the table's order: firstSuper[item] .. firstSuper[item + 1).
   const int64_t bottomRows = bottom->GetNumRows();
-  std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
-  int64_t largestItem = 0;
   const uint32_t readColumns[2] = {static_cast<uint32_t>(superColumn), static_cast<uint32_t>(itemColumn)};
-  for (int64_t r = 0; r < bottomRows; r++) {
-    int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-    bottom->GetIntCells(ts, r, readColumns, 2, pair);
-    // Item numbers are positive; anything else is left to the statement.
-    if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
-    largestItem = std::max(largestItem, pair[1]);
-  }
-  if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
-  std::vector<uint32_t> firstSuper(static_cast<size_t>(largestItem) + 2, 0);
-  for (int64_t r = 0; r < bottomRows; r++) firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
-  for (size_t k = 1; k < firstSuper.size(); k++) firstSuper[k] += firstSuper[k - 1];
-  std::vector<int64_t> supers(static_cast<size_t>(bottomRows));
-  {
+  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, merged, false, false, nullptr, false, 0);
+  open.tables.push_back(source);
+  const int64_t rows = source->GetNumRows();
+  // Few merged rows beside many bottom-level items (an update's new rows in a large
+  // database): each merged item's super items are read through the index, rather than
+  // the whole table; the answers are the same, the rows of an item coming in the table's
+  // order either way.
+  constexpr int64_t kItemsPerMergedRowToLookUp = 8;
+  const bool lookUp = index != nullptr && rows * kItemsPerMergedRowToLookUp < bottomRows;
+
+  // Each item's super items, in the table's order: firstSuper[item] .. firstSuper[item + 1)
+  // of supers (read whole), or the span recorded for the item in lookedUp (looked up).
+  int64_t largestItem = 0;
+  std::vector<uint32_t> firstSuper;
+  std::vector<int64_t> supers;
+  std::unordered_map<int64_t, std::pair<uint32_t, uint32_t>> lookedUp;
+  const int64_t granularity = lookUp ? bottom->GetNonUniqueIndexGranularity(ts, "bottomlevelitem") : 0;
+  std::vector<int64_t> itemRows;
+  // The super items of item (a positive item number) through the index, false for a
+  // row whose numbers the statement must judge.
+  auto lookUpItem = [&](int64_t item, std::pair<uint32_t, uint32_t>& span) {
+    const int64_t list = NonUniqueIndexListOf(item);
+    const bool compare = list != item || granularity != 0;
+    itemRows.clear();
+    ListIterator it;
+    index->IntegratePendingItems(ts, list);
+    for (int64_t t = index->StartListIteration(ts, list, &it); t != kListIterationEnd;
+         t = index->GetNextListItem(ts, &it)) {
+      if (t - 1 >= bottomRows) break;
+      if (t >= 1) itemRows.push_back(t - 1);
+    }
+    std::sort(itemRows.begin(), itemRows.end());
+    itemRows.erase(std::unique(itemRows.begin(), itemRows.end()), itemRows.end());
+    span.first = static_cast<uint32_t>(supers.size());
+    for (int64_t r : itemRows) {
+      int64_t pair[2];
+      bottom->GetIntCells(ts, r, readColumns, 2, pair);
+      if (compare && pair[1] != item) continue;
+      if (pair[0] <= 0 || pair[0] == kTableNullInt) return false;
+      supers.push_back(pair[0]);
+    }
+    span.second = static_cast<uint32_t>(supers.size());
+    return true;
+  };
+  // Read whole, the table needs no index here: it closes now, as the join would leave it.
+  if (!lookUp) index.reset();
+  if (!lookUp) {
+    std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
+    for (int64_t r = 0; r < bottomRows; r++) {
+      int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+      bottom->GetIntCells(ts, r, readColumns, 2, pair);
+      // Item numbers are positive; anything else is left to the statement.
+      if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
+      largestItem = std::max(largestItem, pair[1]);
+    }
+    if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
+    firstSuper.assign(static_cast<size_t>(largestItem) + 2, 0);
+    for (int64_t r = 0; r < bottomRows; r++)
+      firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
+    for (size_t k = 1; k < firstSuper.size(); k++) firstSuper[k] += firstSuper[k - 1];
+    supers.resize(static_cast<size_t>(bottomRows));
     std::vector<uint32_t> next(firstSuper.begin(), firstSuper.end() - 1);
     for (int64_t r = 0; r < bottomRows; r++) {
       const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
       supers[next[static_cast<size_t>(pair[1])]++] = pair[0];
     }
   }
-  pairs = std::vector<int64_t>();
 
-  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, merged, false, false, nullptr, false, 0);
-  open.tables.push_back(source);
   const size_t width = static_cast<size_t>(source->numColumns);
   if (static_cast<int64_t>(width) != group->numberOfFields) return false;
   std::vector<uint32_t> sumColumns;
@@ -435,13 +477,26 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     }
     return entry - 1;
   };
-  const int64_t rows = source->GetNumRows();
   for (int64_t r = 0; r < rows; r++) {
     source->GetIntCells(ts, r, rowColumns.data(), rowColumns.size(), cells.data());
     const int64_t item = cells[sums];
-    const bool listed = item > 0 && item != kTableNullInt && item <= largestItem;
-    const uint32_t from = listed ? firstSuper[static_cast<size_t>(item)] : 0;
-    const uint32_t to = listed ? firstSuper[static_cast<size_t>(item) + 1] : 0;
+    uint32_t from = 0;
+    uint32_t to = 0;
+    if (lookUp) {
+      if (item > 0 && item != kTableNullInt) {
+        auto found = lookedUp.find(item);
+        if (found == lookedUp.end()) {
+          std::pair<uint32_t, uint32_t> span;
+          if (!lookUpItem(item, span)) return false;
+          found = lookedUp.emplace(item, span).first;
+        }
+        from = found->second.first;
+        to = found->second.second;
+      }
+    } else if (item > 0 && item != kTableNullInt && item <= largestItem) {
+      from = firstSuper[static_cast<size_t>(item)];
+      to = firstSuper[static_cast<size_t>(item) + 1];
+    }
     auto add = [&](size_t g) {
       int64_t* total = totals.data() + g * sums;
       for (size_t j = 0; j < sums; j++) {
@@ -458,6 +513,8 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     for (uint32_t at = from; at < to; at++)
       if (!add(groupOf(supers[at]))) return false;
   }
+  // The index closes before anything is written, as it does when the table is read whole.
+  index.reset();
   open.tables = {source};
   release_table(ts, bottom);
 

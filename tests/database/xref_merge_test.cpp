@@ -675,6 +675,19 @@ TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
     CheckBuildAndUpdate({}, "internal_sql", budget, first, second);
 }
 
+// An update of a few lines beside many stored ones: the groups of one hierarchical key
+// then look up the super items of only the items the new rows name (through the
+// bottom-level table's index) rather than reading every item, and must group alike.
+TEST(XrefMerge, AFewNewRowsBesideManyItemsGroupAsTheMainTable) {
+  LineMaker maker;
+  std::vector<LineMaker::Line> first = maker.Make(800);
+  for (size_t few : {size_t{1}, size_t{5}}) {
+    std::vector<LineMaker::Line> second = maker.Make(few);
+    CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, first, second);
+    CheckBuildAndUpdate({}, "internal_sql", Budget{"a few segments", true, "6000", 800}, first, second);
+  }
+}
+
 // The same on MariaDB, through the client library (LOAD DATA) and through ODBC
 // (parameter arrays): the merged table is uploaded through the loader and grouped on
 // the server.
