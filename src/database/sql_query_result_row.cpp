@@ -269,6 +269,14 @@ const char* SQLQueryResultRow::ValueText(const Value& v, bool nullText) {
 }
 
 int64_t SQLQueryResultRow::GetColumnAsInteger(int64_t column) {
+  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
+    // An integer cell of the internal engine is the value itself (NULL included): read
+    // at once, without building the general value (a report reads one per row and column).
+    CheckColumn(column);
+    const int32_t type = internalRow->GetColumnType(ts, column);
+    if (type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM || type == TABLE_COLUMN_SET)
+      return internalRow->GetIntValue(ts, column);
+  }
   Value v = CellValue(column);
   if (v.isNull) return kSQLNullInteger;
   switch (v.kind) {

@@ -7,6 +7,7 @@
 #include <gd.h>
 #include <gdfonts.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -182,6 +183,19 @@ ConfigNode* builtin_add_polygon_to_image(ThreadStruct* ts, ConfigNode* node, Eva
   return Empty(ts);
 }
 
+// Stores colour c in every pixel of the rectangle with corners (x1, y1) and (x2, y2)
+// that lies within the image and its clip, as libgd's fill does with blending off.
+void FillTrueColorRectangle(gdImagePtr image, int x1, int y1, int x2, int y2, int c) {
+  if (x1 > x2) std::swap(x1, x2);
+  if (y1 > y2) std::swap(y1, y2);
+  const int left = std::max({x1, 0, image->cx1});
+  const int right = std::min({x2, gdImageSX(image) - 1, image->cx2});
+  const int top = std::max({y1, 0, image->cy1});
+  const int bottom = std::min({y2, gdImageSY(image) - 1, image->cy2});
+  if (left > right) return;
+  for (int y = top; y <= bottom; y++) std::fill(image->tpixels[y] + left, image->tpixels[y] + right + 1, c);
+}
+
 ConfigNode* builtin_add_rectangle_to_image(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   std::string id = Text(ts, node, 1);
   int64_t colour = Integer(ts, node, 2);
@@ -194,10 +208,14 @@ ConfigNode* builtin_add_rectangle_to_image(ThreadStruct* ts, ConfigNode* node, E
   if (filled) {
     // An opaque colour blended over any pixel is that colour: the fill stores it without
     // blending each pixel.
-    bool opaque = gdImageTrueColor(image) && gdTrueColorGetAlpha(c) == gdAlphaOpaque && image->alphaBlendingFlag;
-    if (opaque) gdImageAlphaBlending(image, 0);
-    gdImageFilledRectangle(image, x1, y1, x2, y2, c);
-    if (opaque) gdImageAlphaBlending(image, 1);
+    // libgd fills a rectangle a pixel at a time through its general pixel setter, each
+    // call checking the colour kind and the clip; an opaque true colour is stored row by
+    // row instead, over the same pixels: the rectangle's corners in either order, cut to
+    // the image and to its clip.
+    if (gdImageTrueColor(image) && c >= 0 && gdTrueColorGetAlpha(c) == gdAlphaOpaque)
+      FillTrueColorRectangle(image, x1, y1, x2, y2, c);
+    else
+      gdImageFilledRectangle(image, x1, y1, x2, y2, c);
   } else
     gdImageRectangle(image, x1, y1, x2, y2, c);
   return Empty(ts);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -923,6 +924,37 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
     }
     StoreCell(ts, image + c.offset, c.width, value);
   }
+}
+
+void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int64_t* values, int64_t rows) {
+  const uint32_t width = static_cast<uint32_t>(columns.size());
+  if (rows <= 0 || width == 0) return;
+  if (readOnly) RaiseReadOnly(ts, dataPath);
+  FlushRowBuffer(ts);
+  FlushAppendedRows(ts);
+  const int64_t size = static_cast<int64_t>(rowSize);
+  if (anyAutoIncrement || firstRow < 0 || firstRow * size != dataBuffer->GetFileSize()) {
+    for (int64_t r = 0; r < rows; r++) SetIntCellsDirect(ts, firstRow + r, 0, values + r * width, width);
+    return;
+  }
+  const CellLayout* const all = cellLayout.data();
+  const int64_t blockRows = std::min<int64_t>(rows, std::max<int64_t>(1, (int64_t{1} << 20) / size));
+  // Zeroed block by block as it is filled, not also when made.
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(blockRows * size)]);
+  for (int64_t done = 0; done < rows;) {
+    const int64_t n = std::min(blockRows, rows - done);
+    std::memset(block.get(), 0, static_cast<size_t>(n * size));
+    for (int64_t r = 0; r < n; r++) {
+      char* image = block.get() + r * size;
+      const int64_t* row = values + (done + r) * width;
+      for (uint32_t i = 0; i < width; i++) StoreCell(ts, image + all[i].offset, all[i].width, row[i]);
+    }
+    const int64_t offset = (firstRow + done) * size;
+    EnsureDataCapacity(ts, offset + n * size);
+    dataBuffer->Write(ts, offset, block.get(), n * size);
+    done += n;
+  }
+  if (firstRow + rows > numRows) numRows = firstRow + rows;
 }
 
 void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {

@@ -103,6 +103,11 @@ class LocalFileTable : public Table {
   // The same for count integer cells of one row from column firstColumn on, through one
   // look-up of the row (a loader fills a row's cells one after the other).
   void SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t firstColumn, const int64_t* values, uint32_t count);
+  // Stores rows firstRow to firstRow + rows - 1 whole, each from the next numColumns
+  // values, as SetIntCellsDirect of every row from column 0 would: rows that begin at the
+  // end of the data are built in blocks and written with one call a block, not one row
+  // at a time through the row buffer.
+  void AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int64_t* values, int64_t rows);
   // Adds delta to an integer cell in its own width (wrapping there); no NULL or
   // auto-increment rule, and the row count is left as it is.
   void AddToIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t delta);

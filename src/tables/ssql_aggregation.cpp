@@ -527,10 +527,7 @@ bool SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow)
 void SSQLIntegerGroups::WriteRows(ThreadStruct* ts) {
   if (written) return;
   written = true;
-  int64_t first = destination->GetNumRows();
-  for (int64_t g = 0; g < groups; g++)
-    destination->SetIntCellsDirect(ts, first + g, 0, &cells[static_cast<size_t>(g) * width],
-                                   static_cast<uint32_t>(width));
+  destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
 }
 
 void SSQLIntegerGroups::HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap) {

@@ -67,6 +67,26 @@ TEST_F(ImageBuiltinsTest, MadeImagesColoursAndPixels) {
   for (const auto& c : cases) EXPECT_EQ(Eval(c.code), c.expected) << c.code;
 }
 
+// A filled rectangle covers the pixels between its corners, given in either order, cut
+// to the image: whatever lies outside is dropped, one point is one pixel.
+TEST_F(ImageBuiltinsTest, FilledRectanglesAreCutToTheImage) {
+  const std::string whole = CountLit("i", 0, 0, 9, 9);
+  const std::pair<std::string, std::string> cases[] = {
+      {"string i = create_image(10, 10); add_rectangle_to_image(i, 16711680, 12, 7, -3, 2, 'true'); " + whole,
+       "int64:60"},
+      {"string i = create_image(10, 10); add_rectangle_to_image(i, 16711680, 12, 7, -3, 2, 'true'); "
+       "get_image_pixel(i, 0, 1) . ',' . get_image_pixel(i, 0, 2) . ',' . get_image_pixel(i, 9, 7)",
+       "string:0,16711680,16711680"},
+      {"string i = create_image(10, 10); add_rectangle_to_image(i, 16711680, 10, 0, 20, 9, 'true'); " + whole,
+       "int64:0"},
+      {"string i = create_image(10, 10); add_rectangle_to_image(i, 16711680, 3, 4, 3, 4, 'true'); " + whole,
+       "int64:1"},
+      {"string i = create_image(10, 10); add_rectangle_to_image(i, 16711680, -5, -5, 30, 30, 'true'); " + whole,
+       "int64:100"},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(Eval(code), expected) << code;
+}
+
 TEST_F(ImageBuiltinsTest, ShapesFillOnlyWhenAsked) {
   const std::string red = "16711680";
   const CodeCase cases[] = {

@@ -213,6 +213,56 @@ TEST_F(TableTest, RunsOfCellsReadBackAsTheStoredFormSaysAndLeaveTheirNeighbours)
   release_table(ts, t);
 }
 
+// Rows appended in blocks hold the same bytes as the same rows written one by one, on
+// disk and in memory (also past the capacity asked for): after a row still being built,
+// across more than one block, with a row written after them, and where the rows do not
+// begin at the end (rewritten in place instead).
+TEST_F(TableTest, AppendedRowsHoldTheBytesOfRowsWrittenOneByOne) {
+  const std::vector<std::string> kinds = {"int8", "int16", "int32", "int64", "int8", "int32", "int16"};
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (size_t c = 0; c < kinds.size(); c++) columns.push_back({"c" + std::to_string(c), kinds[c]});
+  const size_t n = kinds.size();
+  const int64_t rows = (int64_t{1} << 20) / 22 + 300;  // a 22-byte row: two blocks
+  const std::vector<int64_t> pattern = {0, -1, kTableNullInt, 127, -129, 65536 + 5, INT64_MIN, 4294967295LL};
+  std::vector<int64_t> values(static_cast<size_t>(rows) * n);
+  for (size_t k = 0; k < values.size(); k++) values[k] = pattern[k % pattern.size()] ^ static_cast<int64_t>(k / 13);
+  // The table's rows as bytes: its data file once closed, or those it holds in memory.
+  auto bytesOf = [&](LocalFileTable* t, const char* name) {
+    if (!t->onlyInMemory) {
+      release_table(ts, t);
+      return ReadFileText(TableDir(name) / "data.tbl");
+    }
+    fs::path out = dir.path / "rows.bin";
+    FILE* f = fopen(out.c_str(), "wb");
+    t->WriteDataToStream(ts, f, false);
+    fclose(f);
+    release_table(ts, t);
+    return ReadFileText(out);
+  };
+  for (int64_t capacity : {int64_t{-1}, int64_t{0}, int64_t{16}}) {
+    SCOPED_TRACE(capacity);
+    auto make = [&](const char* name) {
+      return capacity < 0 ? Create(name, Header(columns)) : InMemory(Header(columns), capacity);
+    };
+    LocalFileTable* appended = make("appended");
+    LocalFileTable* oneByOne = make("onebyone");
+    for (LocalFileTable* t : {appended, oneByOne})
+      for (int64_t r = 0; r < 3; r++) t->SetIntCellsDirect(ts, r, 0, &values[r * n], static_cast<uint32_t>(n));
+    appended->AppendIntRows(ts, 3, values.data(), rows);
+    for (int64_t r = 0; r < rows; r++)
+      oneByOne->SetIntCellsDirect(ts, 3 + r, 0, &values[r * n], static_cast<uint32_t>(n));
+    for (LocalFileTable* t : {appended, oneByOne}) t->SetIntCell(ts, 3 + rows, 2, 9);
+    appended->AppendIntRows(ts, 1, &values[40 * n], 2);
+    for (int64_t r = 0; r < 2; r++)
+      oneByOne->SetIntCellsDirect(ts, 1 + r, 0, &values[(40 + r) * n], static_cast<uint32_t>(n));
+    EXPECT_EQ(appended->GetNumRows(), rows + 4);
+    EXPECT_EQ(appended->GetIntCell(ts, 3 + rows - 1, 3, false), values[(rows - 1) * n + 3]);
+    const std::string expected = bytesOf(oneByOne, "onebyone");
+    EXPECT_EQ(expected.size(), static_cast<size_t>(rows + 4) * 22);
+    EXPECT_TRUE(bytesOf(appended, "appended") == expected);
+  }
+}
+
 TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
   t->SetIntCell(ts, 10, 1, 9);
