@@ -625,8 +625,30 @@ void ConfigNode::RemoveReferrer(ConfigNodeCache* holder) {
 static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
                                   const char* text, bool loaded) {
   ConfigNode* node = new_ConfigNode(ts);
-  node->SetName(ts, name, length);
-  node->StoreText(ts, text, strlen(text));
+  if (length <= kConfigNodeInlineText && node->SubnodeCount() == 0) {
+    // A node just taken has no parent and no subnodes and no other thread can reach it:
+    // its name goes in as SetName would put it, without the tree lock, the parent's
+    // indexes or the full names below, none of which it has. The parser makes most of its
+    // nodes here, one per construct.
+    memmove(node->shortName, name, length);
+    node->shortName[length] = 0;
+    ReleaseFstring(node->longName);
+    node->nameText = node->shortName;
+    node->nameLength = static_cast<uint32_t>(length);
+    node->nameHash = ConfigNameHashOf(node->shortName, length);
+    node->fullNameEpoch = 0;
+  } else {
+    node->SetName(ts, name, length);
+  }
+  if (text[0] == 0) {
+    // The empty value of most new nodes, stored as StoreText stores an empty text.
+    node->valueReadBare = false;
+    node->shortValue[0] = 0;
+    ReleaseFstring(node->longValue);
+    node->valueWord.text = node->shortValue;
+  } else {
+    node->StoreText(ts, text, strlen(text));
+  }
   node->nodeType = CONFIG_NODE_STRING;
   node->nodeValue = nullptr;
   node->loaded = loaded;

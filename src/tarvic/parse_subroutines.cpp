@@ -233,6 +233,12 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
   const std::string name = calledName;
   const bool debugging = GetParsingDebugFlag();
   const std::string parked = "volatile.subroutine_parameters." + name + ".";
+  // The paths the steps name, built in one buffer: a call makes several per parameter.
+  std::string path;
+  auto parkedPath = [&](const std::string& parameter) -> const std::string& {
+    path.assign(parked).append(parameter);
+    return path;
+  };
 
   // The parameters as the definition stands now: names and type words.
   std::vector<std::pair<std::string, std::string>> parameters;
@@ -259,7 +265,7 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
         ts->AddParseDebugNode(expressions, ("Setting subroutine parameter '" + p + "'\n").c_str());
       NodeGuard argument(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
       NodeGuard step(ts, NewStep(ts, "set_by_reference", "set_by_reference"));
-      AppendString(ts, step.get(), "variable_name", parked + p);
+      AppendString(ts, step.get(), "variable_name", parkedPath(p));
       AppendParameter(ts, step.get(), argument, "set_value");
       AppendInt(ts, step.get(), "node_type", SetTypeFromTypeName(ts, parameters[i].second.c_str()));
       AppendStep(ts, expressions, step);
@@ -291,13 +297,13 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
     NodeGuard set(ts, NewStep(ts, "set", "set"));
     AppendString(ts, set.get(), "variable_name", p);
     NodeGuard value(ts, NewStep(ts, "set_value", "variable_value"));
-    AppendString(ts, value.get(), "variable_name", parked + p);
+    AppendString(ts, value.get(), "variable_name", parkedPath(p));
     AppendParameter(ts, set.get(), value, "set_value");
     AppendStep(ts, expressions, set);
   }
 
   NodeGuard evaluate(ts, NewStep(ts, "evaluate", "evaluate_node"));
-  AppendString(ts, evaluate.get(), "node", "volatile.local." + name);
+  AppendString(ts, evaluate.get(), "node", path.assign("volatile.local.").append(name));
   AppendStep(ts, expressions, evaluate);
   NodeGuard leave(ts, NewStep(ts, "leave_context", "leave_context"));
   AppendString(ts, leave.get(), "subroutine_name", name);
