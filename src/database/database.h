@@ -532,6 +532,8 @@ class SQLDatabase : public Database {
     // slot that keeps the row's miss once every member has its number (-1: none).
     bool rowKeyed = false;
     bool rowHashed = false;
+    // The row took the previous row's answers in the first pass.
+    bool rowAnswered = false;
     uint64_t rowHash = 0;
     // The row's key: the source text's first rowLength bytes and its post-processed flag
     // (with kDerivedHourKey for a text keyed by its date and hour).
