@@ -453,9 +453,10 @@ void LogEntry::SetAbsentField(ThreadStruct* ts, int64_t n) {
   // A field the line gives no value for takes its default (a counting field such as
   // hits counts 1 for every entry), else the mark of an empty value.
   LogFieldsInfo* info = Fields(ts);
-  const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts) : nullptr;
+  size_t length = 0;
+  const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts, length) : nullptr;
   if (fallback != nullptr && fallback[0] != 0)
-    SetField(ts, n, fallback, strlen(fallback));
+    SetField(ts, n, fallback, length);
   else
     SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
 }
