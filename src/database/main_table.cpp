@@ -529,6 +529,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     for (size_t c : group.cells)
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
         group.derivedLogFields.push_back(mainTablePlan[c].logFieldNum);
+    group.memberCount = static_cast<uint32_t>(group.cells.size());
+    for (size_t m = 0; m < group.cells.size(); m++) group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
+    group.derivedCount = static_cast<uint32_t>(group.derivedLogFields.size());
+    for (size_t m = 0; m < group.derivedLogFields.size(); m++) group.derivedFields[m] = group.derivedLogFields[m];
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
@@ -580,7 +584,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const uint8_t* const setFlags = entry->setFlags;
       const int64_t slots = entry->slotCount;
       bool anySet = false;
-      for (int64_t n : group.derivedLogFields) {
+      for (uint32_t d = 0; d < group.derivedCount; d++) {
+        const int64_t n = group.derivedFields[d];
         if (n < slots && setFlags[n] != 0) {
           anySet = true;
           break;
@@ -615,9 +620,9 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       if (previous.filled != 0 && previous.length == length && previous.postProcessed == processed &&
           SameBytes(DerivedSlotText(group, at), text, length)) {
         if (group.generation == itemLookupGeneration) {
-          const size_t* member = group.cells.data();
-          const size_t members = group.cells.size();
-          for (size_t m = 0; m < members; m++) {
+          const uint32_t* member = group.memberCells;
+          const uint32_t members = group.memberCount;
+          for (uint32_t m = 0; m < members; m++) {
             const size_t c = member[m];
             cells[c].value = previous.numbers[m];
             fromGroup[c] = 1;
@@ -700,7 +705,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         }
       }
       if (known != nullptr) {
-        const size_t* member = group.cells.data();
+        const uint32_t* member = group.memberCells;
         for (size_t m = 0; m < members; m++) {
           const size_t c = member[m];
           cells[c].value = known->numbers[m];
