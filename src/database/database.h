@@ -518,6 +518,12 @@ class SQLDatabase : public Database {
     bool hourKeyed = false;
     std::vector<size_t> cells;  // the plan entries of the source (when it is one) and derived fields
     std::vector<int64_t> derivedLogFields;  // the log fields of the cells other than the source, in cell order
+    // The same two in fixed places, which the row's passes read without a vector's
+    // bounds (at most kDerivedMembers of each).
+    uint32_t memberCount = 0;
+    uint32_t derivedCount = 0;
+    uint32_t memberCells[kDerivedMembers] = {};
+    int64_t derivedFields[kDerivedMembers] = {};
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     std::vector<DerivedSlot> slots;  // a power of two of them
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
@@ -532,6 +538,8 @@ class SQLDatabase : public Database {
     // slot that keeps the row's miss once every member has its number (-1: none).
     bool rowKeyed = false;
     bool rowHashed = false;
+    // The row took the previous row's answers in the first pass.
+    bool rowAnswered = false;
     uint64_t rowHash = 0;
     // The row's key: the source text's first rowLength bytes and its post-processed flag
     // (with kDerivedHourKey for a text keyed by its date and hour).

@@ -529,6 +529,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     for (size_t c : group.cells)
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
         group.derivedLogFields.push_back(mainTablePlan[c].logFieldNum);
+    group.memberCount = static_cast<uint32_t>(group.cells.size());
+    for (size_t m = 0; m < group.cells.size(); m++) group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
+    group.derivedCount = static_cast<uint32_t>(group.derivedLogFields.size());
+    for (size_t m = 0; m < group.derivedLogFields.size(); m++) group.derivedFields[m] = group.derivedLogFields[m];
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
@@ -571,6 +575,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   for (DerivedGroup& group : derivedGroups) {
     group.rowKeyed = false;
     group.rowHashed = false;
+    group.rowAnswered = false;
     group.pendingSlot = -1;
     if (textsShown) continue;
     // A derived field set already (by a filter, say) keeps its text. The flags are read
@@ -579,7 +584,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const uint8_t* const setFlags = entry->setFlags;
       const int64_t slots = entry->slotCount;
       bool anySet = false;
-      for (int64_t n : group.derivedLogFields) {
+      for (uint32_t d = 0; d < group.derivedCount; d++) {
+        const int64_t n = group.derivedFields[d];
         if (n < slots && setFlags[n] != 0) {
           anySet = true;
           break;
@@ -606,19 +612,32 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     }
     group.rowLength = length;
     group.rowProcessed = processed;
-    // The previous row's text needs no hash.
+    // The previous row's text needs no hash, and its answers (while they hold, see
+    // below) are taken at once: most rows repeat the previous row's text.
     if (group.previousSlot >= 0) {
       const size_t at = static_cast<size_t>(group.previousSlot);
       const DerivedSlot& previous = group.slots[at];
       if (previous.filled != 0 && previous.length == length && previous.postProcessed == processed &&
-          SameBytes(DerivedSlotText(group, at), text, length))
+          SameBytes(DerivedSlotText(group, at), text, length)) {
+        if (group.generation == itemLookupGeneration) {
+          const uint32_t* member = group.memberCells;
+          const uint32_t members = group.memberCount;
+          for (uint32_t m = 0; m < members; m++) {
+            const size_t c = member[m];
+            cells[c].value = previous.numbers[m];
+            fromGroup[c] = 1;
+          }
+          group.rowAnswered = true;
+        }
         continue;
+      }
     }
     group.rowHash = RecentTextHash(text, length);
     group.rowHashed = true;
     __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (group.slots.size() - 1)]);
   }
   for (DerivedGroup& group : derivedGroups) {
+    if (group.rowAnswered) continue;
     const size_t members = group.cells.size();
     if (group.rowKeyed) {
       // The answers hold for the dictionaries they were made with. A dictionary is
@@ -686,7 +705,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         }
       }
       if (known != nullptr) {
-        const size_t* member = group.cells.data();
+        const uint32_t* member = group.memberCells;
         for (size_t m = 0; m < members; m++) {
           const size_t c = member[m];
           cells[c].value = known->numbers[m];
@@ -834,7 +853,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       // Log reading rejects a line whose value does not read (so that every path stores
       // the same rows); a row that comes here otherwise is refused, never cut.
       case MainTableCellKind::kInt:
-        if (!ParseLogInteger(text, f.bits, values[f.valueIndex]) && refused < 0) refused = static_cast<int64_t>(c);
+        // The entry's check read most of them already (the same text reads the same).
+        if (!entry->TakeReadInteger(text, cell.length, f.bits, values[f.valueIndex]) &&
+            !ParseLogInteger(text, f.bits, values[f.valueIndex]) && refused < 0)
+          refused = static_cast<int64_t>(c);
         break;
       case MainTableCellKind::kFloat:
         if (!ParseLogFloat(text, cell.real) && refused < 0) refused = static_cast<int64_t>(c);

@@ -338,12 +338,22 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
     }
     plan.stamp.Take(Fields(ts), databaseFields);
   }
+  readIntegerCount = 0;
   for (const NumericFieldPlan::Field& field : plan.fields) {
     const char* text = GetFieldValue(ts, field.logField);
     int64_t integer;
     double real;
     if (field.isFloat ? !ParseLogFloat(text, real) : !ParseLogInteger(text, field.bits, integer))
       return field.databaseField;
+    // What it read is kept by its text for the row store, which reads it again.
+    const size_t length = valueLengths[field.logField];
+    if (!field.isFloat && length < kReadIntegerBytes && readIntegerCount < kReadIntegers && text[length] == 0) {
+      ReadInteger& kept = readIntegers[readIntegerCount++];
+      kept.length = static_cast<uint32_t>(length);
+      kept.bits = field.bits;
+      kept.value = integer;
+      ReadIntegerKey(text, length, kept.key);
+    }
   }
   return -1;
 }
@@ -443,9 +453,10 @@ void LogEntry::SetAbsentField(ThreadStruct* ts, int64_t n) {
   // A field the line gives no value for takes its default (a counting field such as
   // hits counts 1 for every entry), else the mark of an empty value.
   LogFieldsInfo* info = Fields(ts);
-  const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts) : nullptr;
+  size_t length = 0;
+  const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts, length) : nullptr;
   if (fallback != nullptr && fallback[0] != 0)
-    SetField(ts, n, fallback, strlen(fallback));
+    SetField(ts, n, fallback, length);
   else
     SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,24 @@ class LogEntry {
   // value is no number or does not fit the column (ParseLogInteger, ParseLogFloat); -1
   // when every such value reads. An entry with such a value cannot be stored.
   int64_t FindUnreadableNumber(ThreadStruct* ts);
+  // The integer a numeric text of length bytes read as in FindUnreadableNumber, for a
+  // column of the given width: the row store reads the same texts again, and a text
+  // that is byte for byte the same (and ends where it did) reads the same. False when
+  // no such text was read; value is then left as it was.
+  bool TakeReadInteger(const char* text, size_t length, int32_t bits, int64_t& value) const {
+    if (readIntegerCount == 0 || length >= kReadIntegerBytes || text[length] != 0) return false;
+    uint64_t key[3];
+    ReadIntegerKey(text, length, key);
+    for (uint32_t i = 0; i < readIntegerCount; i++) {
+      const ReadInteger& known = readIntegers[i];
+      if (known.length != length || known.bits != bits || known.key[0] != key[0] || known.key[1] != key[1] ||
+          known.key[2] != key[2])
+        continue;
+      value = known.value;
+      return true;
+    }
+    return false;
+  }
   // Whether some database field stores log field n (the answers kept for the field
   // descriptions they were worked out from).
   bool DatabaseStoresLogField(ThreadStruct* ts, int64_t n);
@@ -232,6 +251,37 @@ class LogEntry {
   } scan;
 
  private:
+  // The integers FindUnreadableNumber read on this line, with their texts (one of at
+  // most kReadIntegerBytes - 1 bytes; a longer one is read again where it is needed).
+  static constexpr size_t kReadIntegers = 4;
+  static constexpr size_t kReadIntegerBytes = 24;
+  struct ReadInteger {
+    uint32_t length = 0;
+    int32_t bits = 0;
+    int64_t value = 0;
+    uint64_t key[3] = {};  // the text, as ReadIntegerKey gives it
+  };
+  // A text of length bytes (less than kReadIntegerBytes) in three words, read by
+  // fixed-size moves that may overlap and never past the text: two texts of one length
+  // have the same words exactly when they have the same bytes.
+  static void ReadIntegerKey(const char* text, size_t length, uint64_t key[3]) {
+    key[0] = key[1] = key[2] = 0;
+    if (length >= 8) {
+      memcpy(&key[0], text, 8);
+      memcpy(&key[1], text + length - 8, 8);
+      if (length > 16) memcpy(&key[2], text + 8, 8);
+    } else if (length >= 4) {
+      uint32_t low, high;
+      memcpy(&low, text, 4);
+      memcpy(&high, text + length - 4, 4);
+      key[0] = static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
+    } else if (length > 0) {
+      const auto byte = [&](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(text[at])); };
+      key[0] = byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+    }
+  }
+  ReadInteger readIntegers[kReadIntegers];
+  uint32_t readIntegerCount = 0;
   // The current profile's log field descriptions and log format options, looked up once
   // per line (the first time the line needs them) and kept for the rest of it.
   LogFieldsInfo* Fields(ThreadStruct* ts);

@@ -69,6 +69,7 @@ void LogFieldInfo::Refresh(ThreadStruct* ts) {
   plusMeansSpace = newPlusMeansSpace;
   hasDefault = defaultNode != nullptr;
   defaultValue = newDefault;
+  defaultLength = strlen(defaultValue.text);
 }
 
 const char* LogFieldInfo::GetDefaultValue(ThreadStruct* ts) {

@@ -3,6 +3,7 @@
 // whenever the node has changed since.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "config/config_node_cache.h"
@@ -49,6 +50,13 @@ class LogFieldInfo : public ConfigNodeCache {
   // The value an entry gets for the field when its line gives none (the key default,
   // as a counting field such as hits has it); null when the field has no default.
   const char* GetDefaultValue(ThreadStruct* ts);
+  // The same with its length (up to its first zero byte), inline: a field the line
+  // gives no value for, as hits, asks on every line.
+  const char* GetDefaultValue(ThreadStruct* ts, size_t& length) {
+    RefreshIfStale(ts);
+    length = defaultLength;
+    return hasDefault ? defaultValue.text : nullptr;
+  }
 
   sstring name;
   int32_t typeCode = kLogFieldFlat;
@@ -60,6 +68,7 @@ class LogFieldInfo : public ConfigNodeCache {
   bool caseSensitive = false;
   bool hasDefault = false;
   sstring defaultValue;
+  size_t defaultLength = 0;  // strlen of defaultValue's text
   // The value was written with "+" for each space (plus_means_space; IIS does so in its
   // user-agent and referrer columns): post-processing puts the spaces back.
   bool plusMeansSpace = false;

@@ -272,6 +272,53 @@ TEST(MainTable, IntFieldsReadNumbersAndRebuildsMarkRows) {
   EXPECT_GT(b.Db()->LookUpItemNumber(b.ts(), agent, "r", false), 0);
 }
 
+// The entry's check reads the line's numbers first and the row store takes what it read
+// by the text: a value changed after the check (in place, to the same length, longer,
+// shorter, or to a text too long to be kept) is stored as it then reads, never as checked.
+TEST(MainTable, IntegersReadByTheEntrysCheckAreTakenOnlyForTheSameText) {
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "");
+  b.StartBuild();
+  struct Case {
+    const char* checked;  // the value when the entry is checked
+    const char* stored;   // the value when the row is added (null: the same)
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"404", nullptr, 404}, {"404", "403", 403}, {"404", "4040", 4040}, {"404", "40", 40},
+      {"404", "-", 0},       {"-", nullptr, 0},   {"-", "7", 7},         {"7", "-", 0},
+      {"99999999999999999999", nullptr, 0},  // no number its column holds: never stored
+      {"0000000000000000000042", nullptr, 42}, {"0000000000000000000042", "0000000000000000000043", 43},
+      {"00000000000000000000000000042", "00000000000000000000000000043", 43},
+      {"000000000000000042", "000000001000000042", 1000000042},  // only bytes 8 and 9 differ
+      {"+5", " 5", 5},       {"12.9", "12.8", 12},
+  };
+  LogEntry entry(b.ts());
+  std::vector<int64_t> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.checked) + " then " + (c.stored != nullptr ? c.stored : "the same"));
+    entry.SetLine(b.ts(), "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+    SetValue(b.ts(), entry, "server_response", c.checked);
+    if (entry.FindUnreadableNumber(b.ts()) >= 0) {
+      EXPECT_EQ(c.stored, nullptr);
+      EXPECT_EQ(c.expected, 0);
+      continue;
+    }
+    if (c.stored != nullptr) SetValue(b.ts(), entry, "server_response", c.stored);
+    b.Db()->AddMainTableRow(b.ts(), &entry);
+    expected.push_back(c.expected);
+  }
+  b.Db()->mainTableLoader->Finish(b.ts());
+  delete b.Db()->mainTableLoader;
+  b.Db()->mainTableLoader = nullptr;
+  Rows rows = b.Dump("select loadorder, status_number from main_table");
+  ASSERT_EQ(rows.size(), expected.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i][1], std::to_string(expected[i])) << "row " << i;
+}
+
 // Repeated values take the number the dictionary gave them first, also when the
 // dictionary object is closed between rows; a dictionary replaced while the loader lives
 // (an import that numbers the items anew) gives the rows after it the new numbers.
@@ -678,6 +725,8 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
     size_t moved = 0;
     for (const auto& [text, number] : numbersBefore) moved += StoredNumber(b, renumbered, text) != number ? 1 : 0;
     ASSERT_GT(moved, 0u);
+    // The row after it repeats the row before: the previous row's answers no longer hold.
+    add(DerivedGroupLine(i), nullptr);
   }
   // Date/time texts (as a filter may set them) of shapes that the hour and weekday answers
   // are not kept under the stored text's date and hour for, each beside rows of the
