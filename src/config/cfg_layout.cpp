@@ -115,11 +115,11 @@ class EntryReader {
   int depth_ = 0;
 };
 
-bool WrittenAsGroup(ConfigNode* node) { return node->SubnodeCount() > 0 || node->isList || node->isGroup; }
+bool WrittenAsGroupCfgLayout(ConfigNode* node) { return node->SubnodeCount() > 0 || node->isList || node->isGroup; }
 
 // A group (not a list) whose own value is the same in both trees.
 bool GroupsAlike(ThreadStruct* ts, ConfigNode* a, ConfigNode* b) {
-  return WrittenAsGroup(a) && WrittenAsGroup(b) && !a->isList && !b->isList &&
+  return WrittenAsGroupCfgLayout(a) && WrittenAsGroupCfgLayout(b) && !a->isList && !b->isList &&
          strcmp(a->GetStringValue(ts), b->GetStringValue(ts)) == 0;
 }
 
@@ -220,7 +220,7 @@ class LayoutMerge {
   void MergeEntry(const Entry& entry, ConfigNode* before, ConfigNode* now) {
     if (!before->loaded) before->Load(ts_);
     if (!now->loaded) now->Load(ts_);
-    if (entry.kind == Entry::kLeaf && !WrittenAsGroup(now)) {
+    if (entry.kind == Entry::kLeaf && !WrittenAsGroupCfgLayout(now)) {
       const char* value = now->GetStringValue(ts_);
       if (strcmp(t_->Token(entry.valueToken), value) == 0) return;
       if (strcmp(value, "_no_value") == 0) {
@@ -294,7 +294,7 @@ class LayoutMerge {
 bool RewriteConfigTextKeepingLayout(ThreadStruct* ts, const std::string& fileText, ConfigNode* node,
                                     std::string& result) {
   if (!node->loaded) node->Load(ts);
-  if (!WrittenAsGroup(node) || node->isList) return false;
+  if (!WrittenAsGroupCfgLayout(node) || node->isList) return false;
   CfgParsingContext* tokens = TakeCfgParsingContext(ts);
   ConfigNode* before = nullptr;
   ConfigNode* after = nullptr;

@@ -44,7 +44,7 @@ sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strle
 
 #define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
+[[noreturn]] void RaiseInternalMiscConfigNode(ThreadStruct* ts, const char* file, int line) {
   SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
 }
@@ -1312,7 +1312,7 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
        (gs->currentProfile != nullptr && this == gs->currentProfile) ||
        (gs->internal != nullptr && this == gs->internal))) {
     // Deep search would load the whole module, preferences or profile.
-    RaiseInternalMisc(ts, __FILE__, __LINE__);
+    RaiseInternalMiscConfigNode(ts, __FILE__, __LINE__);
   }
 
   ConfigNode* found = FindDirectSubnode(ts, name, length);
@@ -1367,3 +1367,6 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
   RAISE_TEXT(ts, sstring("Couldn't find node ") + EscapeForMessage(name, length) + " in " +
                      EscapeForMessage(GetFullName(ts)));
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

@@ -47,7 +47,7 @@ const TaskValue kTaskValues[] = {
     {"using_database_for_profile", "UsingDBForProfile"}, {"report_id", "ReportID"},
 };
 
-sstring DataPath(const char* name) { return JoinPath(get_log_analysis_info_directory(), name); }
+sstring DataPathTasks(const char* name) { return JoinPath(get_log_analysis_info_directory(), name); }
 
 // The current profile, or the error of an action that needs one.
 ConfigNode* RequireProfile(ThreadStruct* ts) {
@@ -126,10 +126,10 @@ void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
   // leaves the clean-up to the pass at the end of the process.
   if (!activeOnly) CleanIPCDirectory(ts);
   MutexLockHolder hold(TaskListLock());
-  MakeDirectory(ts, DataPath("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
-  FileLock listing(ts, JoinPath(DataPath("Locks"), "ipc.lock"), true, false, true);
+  MakeDirectory(ts, DataPathTasks("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+  FileLock listing(ts, JoinPath(DataPathTasks("Locks"), "ipc.lock"), true, false, true);
   node->DeleteAllSubnodes(ts);
-  sstring folder = DataPath("IPC");
+  sstring folder = DataPathTasks("IPC");
   std::list<sstring> names;
   ListDirectory(ts, folder, names, false);
   for (const sstring& name : names) {
@@ -334,7 +334,7 @@ void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, boo
 
   sstring lockName = "db_write_lock";
   if (ts->subprocessNumber > 0) lockName += sstring("_thread_") + DecimalText(ts->subprocessNumber);
-  sstring lockPath = JoinPath(JoinPath(DataPath("Locks"), name), lockName);
+  sstring lockPath = JoinPath(JoinPath(DataPathTasks("Locks"), name), lockName);
   MakeParentDirectory(ts, lockPath, PermissionsPreference(ts, "database_directory_permissions"));
   bool alreadyHeld = ts->profileWriteLock != nullptr && ts->profileWriteLock->path == lockPath;
   FileLock* taken = nullptr;
@@ -373,7 +373,7 @@ void WaitToLockProfileDatabaseForWriting(ThreadStruct* ts) {
   if (ts->subprocessNumber != 0) return;
   ConfigNode* profile = RequireProfile(ts);
   sstring name = CheckedProfileName(ts, profile);
-  sstring lockPath = JoinPath(JoinPath(DataPath("Locks"), name), "db_write_lock");
+  sstring lockPath = JoinPath(JoinPath(DataPathTasks("Locks"), name), "db_write_lock");
   if (ts->profileWriteLock != nullptr && ts->profileWriteLock->path == lockPath) return;
   MakeParentDirectory(ts, lockPath, PermissionsPreference(ts, "database_directory_permissions"));
   std::unique_ptr<FileLock> taken(new FileLock(ts, lockPath, true, false, false));
@@ -402,8 +402,8 @@ void WaitForDatabaseAccess(ThreadStruct* ts) {
     SetWaitingDescription(ts);
     RegisterTaskInIPC(ts);
     WriteIPCFileLine(ts, sstring(TaskIdPrefix(ts, ts->taskProcessId)) + "UsingDBForProfile", name);
-    MakeDirectory(ts, DataPath("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
-    FileLock report(ts, JoinPath(DataPath("Locks"), sstring("GeneratingReport_") + name + ".lock"), true, false,
+    MakeDirectory(ts, DataPathTasks("Locks"), false, PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+    FileLock report(ts, JoinPath(DataPathTasks("Locks"), sstring("GeneratingReport_") + name + ".lock"), true, false,
                     true);
     sstring ready = sstring("GeneratingReport_") + name + "_ready";
     if (IPCFileExistsNamed(ts, ready)) DeleteIPCFile(ts, ready);

@@ -862,3 +862,6 @@ void ExchangePaths(ThreadStruct* ts, const sstring& from, const sstring& to, con
   }
   SyncFolderOf(to);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

@@ -33,7 +33,7 @@ namespace {
 std::atomic<int64_t> masterProcessId{0};
 std::atomic<bool> isMasterProcess{false};
 std::atomic<int64_t> parentProcessId{0};
-std::atomic<uint64_t> temporaryNameCounter{0};
+std::atomic<uint64_t> temporaryNameCounterIpcFiles{0};
 
 Mutex& MasterLock() {
   static Mutex* lock = new Mutex();
@@ -98,7 +98,7 @@ bool TryWriteIPC(const sstring& path, const std::string& bytes, bool append, int
   }
   sstring folder = IPCFolder();
   std::string temp = std::string(folder.text) + "/.ipc-" + std::to_string(platform::ProcessId()) + "-" +
-                     std::to_string(temporaryNameCounter.fetch_add(1)) + ".tmp";
+                     std::to_string(temporaryNameCounterIpcFiles.fetch_add(1)) + ".tmp";
   int fd = OpenCreatingWithExactMode(temp.c_str(), O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) return false;
   bool ok = WriteAllAndClose(fd, bytes);

@@ -23,7 +23,7 @@
 
 namespace {
 
-const int kMemoryCategory = 16;   // "m"
+const int kMemoryCategoryPagingCachingBuffer = 16;   // "m"
 const int kCleanupCategory = 25;  // "c"
 const int64_t kDefaultFullLoadBytes = 1048576;
 const int64_t kRandomAccessPageBits = 16;
@@ -40,7 +40,7 @@ const mode_t kFileMode = 0640;
 // large page-cache folios, which is slow and erratic when memory is fragmented.
 const int64_t kWritePiece = 65536;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text) {
+[[noreturn]] void RaiseTextPagingCachingBuffer(ThreadStruct* ts, const sstring& text) {
   RAISE_MESSAGE(ts, EscapeDollars(text).text);
 }
 
@@ -101,7 +101,7 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
         }
         if (fd < 0) {
           int err = errno;
-          RaiseText(ts, sstring("Can't open file ") + pathname + " (mode=" +
+          RaiseTextPagingCachingBuffer(ts, sstring("Can't open file ") + pathname + " (mode=" +
                             (readOnly ? "wb" : "w+b") + ") (" + strerror(err) +
                             ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
         }
@@ -191,7 +191,7 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   Restore<bool> busy(loading, true);
   Restore<int64_t> inUse(currentPage, n);
   if (maxSizeInBytes != 0 && n != 0 && n != 1) {
-    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::LoadPage(): maxSizeInBytes=") +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer::LoadPage(): maxSizeInBytes=") +
                       DecimalText(maxSizeInBytes) + " but pageNum=" + DecimalText(n) +
                       " (pageSize=" + DecimalText(pageSize) + ")");
   }
@@ -238,7 +238,7 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
     }
   }
   if (pi.endOffset > fileSize) {
-    RaiseText(ts, sstring("Internal: pi.endOffset=") + DecimalText(pi.endOffset) + " but fileSize=" +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: pi.endOffset=") + DecimalText(pi.endOffset) + " but fileSize=" +
                       DecimalText(fileSize) + " for page " + DecimalText(n) + " of " + pathname);
   }
 }
@@ -255,7 +255,7 @@ void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t f
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int err = errno;
-      RaiseText(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " + pathname +
+      RaiseTextPagingCachingBuffer(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " + pathname +
                         "; got only " + DecimalText(got) + " bytes (" + strerror(err) + ")");
     }
     if (r == 0) break;
@@ -274,7 +274,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
                                             int64_t length, bool write) {
   MutexLockHolder hold(memoryCleanupLock);
   if (offset < 0) {
-    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                       "]: position=" + DecimalText(offset));
   }
   int64_t end = offset + length;
@@ -309,7 +309,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
       fileSize = to;
     }
     if (pi.endOffset < to) {
-      RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
+      RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer [") + pathname +
                         "]: position=" + DecimalText(offset) +
                         ", but pi.endOffset=" + DecimalText(pi.endOffset));
     }
@@ -328,7 +328,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
 }
 
 void PagingCachingBuffer::RaiseReadOnly(ThreadStruct* ts) {
-  RaiseText(ts, sstring("Internal: attempted to write to ") + pathname + ", which is read-only");
+  RaiseTextPagingCachingBuffer(ts, sstring("Internal: attempted to write to ") + pathname + ", which is read-only");
 }
 
 void PagingCachingBuffer::CopyData(ThreadStruct* ts, int64_t source, int64_t destination,
@@ -403,7 +403,7 @@ void PagingCachingBuffer::WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_
     GetPageInfo(ts, fileSize >> pageSizeBits, false);
   }
   if (fileSize < end) {
-    RaiseText(ts, sstring("Attempt to read beyond end of ") + pathname +
+    RaiseTextPagingCachingBuffer(ts, sstring("Attempt to read beyond end of ") + pathname +
                       " (fileSize=" + DecimalText(fileSize) + "); attempted to read from " +
                       DecimalText(offset) + " to " + DecimalText(end));
   }
@@ -412,24 +412,24 @@ void PagingCachingBuffer::WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_
 void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
   MutexLockHolder hold(memoryCleanupLock);
   if (extending) {
-    RaiseText(ts, sstring("Internal: recursion in PagingCachingBuffer::ExtendFile(); pathname=") +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: recursion in PagingCachingBuffer::ExtendFile(); pathname=") +
                       pathname + "; newFileSize=" + DecimalText(newFileSize) +
                       "; fileSize=" + DecimalText(fileSize));
   }
   if (newFileSize <= fileSize) {
-    RaiseText(ts, sstring("Internal: PagingCachingBuffer::ExtendFile(); extending to newFileSize=") +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: PagingCachingBuffer::ExtendFile(); extending to newFileSize=") +
                       DecimalText(newFileSize) + ", but fileSize=" + DecimalText(fileSize) +
                       "; pathname=" + pathname);
   }
   if (pages.empty()) {
-    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
                       "]: pages array is length 0");
   }
   int64_t oldFileSize = fileSize;
   int64_t oldLastPage = static_cast<int64_t>(pages.size()) - 1;
   int64_t newLastPage = newFileSize >> pageSizeBits;
   auto pageTooLarge = [&](const PageInfo& pi, int64_t n) {
-    RaiseText(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
                       "]: pi.endOffset=" + DecimalText(pi.endOffset) +
                       "; pi.startOffset=" + DecimalText(pi.startOffset) + "; page=" + DecimalText(n) +
                       "; pageSize=" + DecimalText(pageSize) + "; page too large!; newFileSize=" +
@@ -468,7 +468,7 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       EnsureFileOpen(ts);
       if (DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
         int err = errno;
-        RaiseText(ts, sstring("Can't extend file ") + pathname + " to " + DecimalText(newFileSize) +
+        RaiseTextPagingCachingBuffer(ts, sstring("Can't extend file ") + pathname + " to " + DecimalText(newFileSize) +
                           " bytes (" + strerror(err) + ")");
       }
     }
@@ -561,7 +561,7 @@ void PagingCachingBuffer::FlushAllPages(ThreadStruct* ts) {
 void PagingCachingBuffer::FlushPage(ThreadStruct* ts, int64_t n) {
   MutexLockHolder hold(memoryCleanupLock);
   if (n == currentPage) {
-    if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+    if (std::ostream* d = ts->DebugLine(kMemoryCategoryPagingCachingBuffer))
       *d << "NOT flushing page " << n << " of " << pathname << " because it is locked\n";
     return;
   }
@@ -577,7 +577,7 @@ void PagingCachingBuffer::SetWriteFirst(ThreadStruct* ts, PagingCachingBuffer* o
   // Under the lock: a clean-up inside this buffer has left before the link changes, so
   // it never follows a link to a buffer its owner is about to delete.
   MutexLockHolder hold(memoryCleanupLock);
-  if (other == this) RaiseText(ts, sstring("Internal: a paged buffer cannot be written before itself: ") + pathname);
+  if (other == this) RaiseTextPagingCachingBuffer(ts, sstring("Internal: a paged buffer cannot be written before itself: ") + pathname);
   writeFirst = other;
 }
 
@@ -637,7 +637,7 @@ void PagingCachingBuffer::WriteOwnModifiedPages(ThreadStruct* ts) {
 void PagingCachingBuffer::FlushOldestHalfPages(ThreadStruct* ts) {
   MutexLockHolder hold(memoryCleanupLock);
   if (extending || loading) {
-    if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+    if (std::ostream* d = ts->DebugLine(kMemoryCategoryPagingCachingBuffer))
       *d << "PagingCachingBuffer::FlushOldestHalfPages(); pathname=" << pathname
          << ": not flushing, because this buffer is busy.  Ask someone else.\n";
     return;
@@ -648,7 +648,7 @@ void PagingCachingBuffer::FlushOldestHalfPages(ThreadStruct* ts) {
 
 void PagingCachingBuffer::FlushPagesUsedBefore(ThreadStruct* ts, int64_t stamp) {
   MutexLockHolder hold(memoryCleanupLock);
-  if (std::ostream* d = ts->DebugLine(kMemoryCategory))
+  if (std::ostream* d = ts->DebugLine(kMemoryCategoryPagingCachingBuffer))
     *d << "Flushing old pages from '" << pathname << "'\n";
   if (!onlyInMemory) {
     OperationTracker tracker(ts, "Page flush", "page", "pages/sec", 0,
@@ -681,7 +681,7 @@ int64_t PagingCachingBuffer::DiskFileSize() {
 void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   MutexLockHolder hold(memoryCleanupLock);
   if (onlyInMemory) {
-    RaiseText(ts, sstring("Internal: PagingCachingBuffer::EnsureFileOpen() called, but "
+    RaiseTextPagingCachingBuffer(ts, sstring("Internal: PagingCachingBuffer::EnsureFileOpen() called, but "
                           "onlyInMemory=1 [") + pathname + "]");
   }
   if (file != nullptr) return;
@@ -707,7 +707,7 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   if (file == nullptr) {
     int err = errno;
     sstring shownMode(mode, static_cast<int64_t>(strlen(mode)) - 1);  // without the "e"
-    RaiseText(ts, sstring("Can't open file ") + pathname + " (mode=" + shownMode + ") (" +
+    RaiseTextPagingCachingBuffer(ts, sstring("Can't open file ") + pathname + " (mode=" + shownMode + ") (" +
                       strerror(err) + ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
   }
 }
@@ -721,7 +721,7 @@ void PagingCachingBuffer::CloseFile(ThreadStruct* ts) {
   file = nullptr;
   if (fclose(closing) != 0) {
     int err = errno;
-    RaiseText(ts, sstring("Can't close file ") + pathname + " (" + strerror(err) + ")");
+    RaiseTextPagingCachingBuffer(ts, sstring("Can't close file ") + pathname + " (" + strerror(err) + ")");
   }
 }
 

@@ -83,7 +83,7 @@ void AddOwnOptions(ThreadStruct* ts, const char* command, std::vector<sstring>& 
   arguments.push_back(letters);
 }
 
-bool InCgiMode(ThreadStruct* ts) {
+bool InCgiModeSpawnProcess(ThreadStruct* ts) {
   return GetProcessCgiMode() || (ts->gs != nullptr && ts->gs->cgiMode);
 }
 
@@ -97,7 +97,7 @@ int StartChild(ThreadStruct* ts, const char* command, const std::vector<sstring>
 
   // The child's own environment: this process's, with QUORLIN_NONCGI=YES in CGI mode.
   std::vector<std::string> envStrings;
-  bool cgi = InCgiMode(ts);
+  bool cgi = InCgiModeSpawnProcess(ts);
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
     if (cgi && strncmp(*e, "QUORLIN_NONCGI=", 15) == 0) continue;
     envStrings.emplace_back(*e);

@@ -25,7 +25,7 @@ namespace {
 
 const int64_t kInitialLineCapacity = 1000;
 const int kTimeCategory = 24;
-const int kMemoryCategory = 16;
+const int kMemoryCategoryThreadOstream = 16;
 const int kProcessCategory = 26;
 
 std::atomic<bool> processCgiMode{false};
@@ -289,7 +289,7 @@ std::ostream* ThreadStruct::DebugLineChecked(int category) {
     prefix += TimestampText().text;
     prefix += "]: ";
   }
-  if ((debugFlags >> kMemoryCategory) & 1) {
+  if ((debugFlags >> kMemoryCategoryThreadOstream) & 1) {
     MemoryManager& mm = MemoryManager::Instance();
     prefix += "<";
     prefix += mm.GetMemoryUsageText().text;

@@ -30,9 +30,9 @@
 
 namespace {
 
-ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
+ConfigNode* EmptyTextDatabaseFilterBuiltins(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
+[[noreturn]] void RaiseTextDatabaseFilterBuiltins(ThreadStruct* ts, const std::string& text, int line) {
   RaiseMessage(ts, text.c_str(), __FILE__, line);
 }
 
@@ -52,16 +52,16 @@ enum class UnknownColumn { kGetCell, kGetByRow, kSetCell, kSetByRow };
 [[noreturn]] void RaiseUnknownColumn(ThreadStruct* ts, Table* table, const std::string& name, UnknownColumn kind) {
   switch (kind) {
     case UnknownColumn::kGetCell:
-      RaiseText(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname() or similar",
+      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname() or similar",
                 __LINE__);
     case UnknownColumn::kGetByRow:
-      RaiseText(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname()", __LINE__);
+      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname()", __LINE__);
     case UnknownColumn::kSetCell:
-      RaiseText(ts, "Unknown column " + Quoted(name) + " in table " + Quoted(table->name.text) + "\n", __LINE__);
+      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column " + Quoted(name) + " in table " + Quoted(table->name.text) + "\n", __LINE__);
     case UnknownColumn::kSetByRow:
-      RaiseText(ts, "Unknown column '" + Quoted(name) + "' in set_database_filter_cell_rownum_colname()", __LINE__);
+      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in set_database_filter_cell_rownum_colname()", __LINE__);
   }
-  RaiseText(ts, "Internal: unknown column of a database filter cell", __LINE__);
+  RaiseTextDatabaseFilterBuiltins(ts, "Internal: unknown column of a database filter cell", __LINE__);
 }
 
 // The evaluated parameter of that name.
@@ -96,7 +96,7 @@ int64_t RowNumber(ThreadStruct* ts, ConfigNode* node) {
 void CheckRow(ThreadStruct* ts, Table* table, int64_t row) {
   int64_t rows = table->GetNumRows();
   if (row >= 0 && row < rows) return;
-  RaiseText(ts,
+  RaiseTextDatabaseFilterBuiltins(ts,
             "Row " + std::to_string(row) + " is outside the database filter table, whose rows are 0 to " +
                 std::to_string(rows - 1),
             __LINE__);
@@ -172,7 +172,7 @@ ConfigNode* builtin_set_database_filter_cell(ThreadStruct* ts, ConfigNode* node,
   uint32_t column = CellColumn(ts, node, table, UnknownColumn::kSetCell);
   int32_t type = table->GetColumnType(column);
   if (type != TABLE_COLUMN_INT && type != TABLE_COLUMN_DATABASE_ITEMNUM)
-    RaiseText(ts,
+    RaiseTextDatabaseFilterBuiltins(ts,
               std::string("Unsupported column type ") + Table::TableColumnTypeToString(ts, type) +
                   " in Evaluate_set_database_filter_cell()\n",
               __LINE__);
@@ -182,7 +182,7 @@ ConfigNode* builtin_set_database_filter_cell(ThreadStruct* ts, ConfigNode* node,
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('H')))
     *debug << "Set database filter field " << table->GetColumnName(column) << " to " << value->GetStringValue(ts)
            << " in row " << row << "\n";
-  return EmptyText(ts);
+  return EmptyTextDatabaseFilterBuiltins(ts);
 }
 
 // set_database_filter_cell_rownum_colname(row_number, column_name, set_value,
@@ -193,11 +193,11 @@ ConfigNode* builtin_set_database_filter_cell_rownum_colname(ThreadStruct* ts, Co
   uint32_t column = CellColumn(ts, node, table, UnknownColumn::kSetByRow);
   NodeGuard value(ts, Evaluated(ts, node, "set_value"));
   int32_t type = table->GetColumnType(column);
-  if (type != TABLE_COLUMN_INT) RaiseText(ts, "Unknown table column type: " + std::to_string(type) + "\n", __LINE__);
+  if (type != TABLE_COLUMN_INT) RaiseTextDatabaseFilterBuiltins(ts, "Unknown table column type: " + std::to_string(type) + "\n", __LINE__);
   bool convert = ConvertItemnums(ts, node);
   CheckRow(ts, table, row);
   table->SetIntCell(ts, row, column, StoredNumber(ts, table, column, convert, value.get(), true));
-  return EmptyText(ts);
+  return EmptyTextDatabaseFilterBuiltins(ts);
 }
 
 // ---- internal_optimize ----
@@ -207,9 +207,9 @@ ConfigNode* builtin_set_database_filter_cell_rownum_colname(ThreadStruct* ts, Co
 ConfigNode* builtin_internal_optimize_current_database_filter_row(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   FilterTable(ts, __LINE__);
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
-  if (database == nullptr) RaiseText(ts, "Internal: the database filters need an SQL database", __LINE__);
+  if (database == nullptr) RaiseTextDatabaseFilterBuiltins(ts, "Internal: the database filters need an SQL database", __LINE__);
   OptimizeCurrentDatabaseFilterRow(ts, database);
-  return EmptyText(ts);
+  return EmptyTextDatabaseFilterBuiltins(ts);
 }
 
 // ---- The column of a cell built-in, prepared when its code node is compiled ----

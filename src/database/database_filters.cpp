@@ -36,7 +36,7 @@ ConfigNode* RequiredKey(ThreadStruct* ts, ConfigNode* node, const char* name) {
   return node->GetSubnode(ts, name, false, true, false, false);
 }
 
-sstring KeyText(ThreadStruct* ts, ConfigNode* node, const char* name) {
+sstring KeyTextDatabaseFilters(ThreadStruct* ts, ConfigNode* node, const char* name) {
   return sstring(RequiredKey(ts, node, name)->GetStringValue(ts));
 }
 
@@ -96,7 +96,7 @@ void AddInOrder(ThreadStruct* ts, ConfigNode* filters, std::vector<DatabaseFilte
     for (int64_t c = 0; conditions != nullptr && c < conditions->SubnodeCount(); c++) {
       ConfigNode* condition = conditions->SubnodeAt(c);
       if (ConditionIs(ts, condition, "preceded_by_database_filter")) {
-        AddInOrder(ts, filters, order, KeyText(ts, condition, "database_filter"), placing);
+        AddInOrder(ts, filters, order, KeyTextDatabaseFilters(ts, condition, "database_filter"), placing);
       } else if (ConditionIs(ts, condition, "lookback")) {
         lookbackRows = RequiredKey(ts, condition, "rows")->GetInt64Value(ts);
       }
@@ -127,7 +127,7 @@ ConfigNode* NewVariable(ThreadStruct* ts, ConfigNode* condition, const sstring& 
     variable->valueWord.u = 0;
     variable->SetUIntValue(ts, value);
   } else if (variableType == "string") {
-    variable = new_string_value_node(ts, KeyText(ts, condition, "initial_value").text);
+    variable = new_string_value_node(ts, KeyTextDatabaseFilters(ts, condition, "initial_value").text);
   } else if (variableType == "bool") {
     variable = new_bool_value_node(ts, RequiredKey(ts, condition, "initial_value")->GetBoolValue(ts));
   } else if (variableType == "node") {
@@ -221,8 +221,8 @@ void InitializeDatabaseFilterVariables(ThreadStruct* ts, ConfigNode* filters) {
     for (int64_t c = 0; conditions != nullptr && c < conditions->SubnodeCount(); c++) {
       ConfigNode* condition = conditions->SubnodeAt(c);
       if (!ConditionIs(ts, condition, "variable")) continue;
-      sstring variableName = KeyText(ts, condition, "variable_name");
-      sstring variableType = KeyText(ts, condition, "variable_type");
+      sstring variableName = KeyTextDatabaseFilters(ts, condition, "variable_name");
+      sstring variableType = KeyTextDatabaseFilters(ts, condition, "variable_type");
       ConfigNode* variable = NewVariable(ts, condition, variableName, variableType);
       try {
         if (ConfigNode* constant = Child(ts, condition, "constant")) {
@@ -292,8 +292,8 @@ void ChooseDatabaseFilterPartitions(ThreadStruct* ts, ConfigNode* filters,
       for (int64_t c = 0; c < conditions->SubnodeCount(); c++) {
         ConfigNode* condition = conditions->SubnodeAt(c);
         if (!ConditionIs(ts, condition, "variable")) continue;
-        sstring name = KeyText(ts, condition, "variable_name");
-        sstring text = KeyText(ts, condition, "initial_value");
+        sstring name = KeyTextDatabaseFilters(ts, condition, "variable_name");
+        sstring text = KeyTextDatabaseFilters(ts, condition, "initial_value");
         bool replaced = false;
         for (auto& [known, value] : variables)
           if (known == name) {
@@ -314,7 +314,7 @@ void ChooseDatabaseFilterPartitions(ThreadStruct* ts, ConfigNode* filters,
         int64_t fieldCount = fields->NumNodes(ts);
         for (int64_t f = 0; f < fieldCount; f++) {
           if (!clause.IsEmpty()) clause += ", ";
-          sstring column = KeyText(ts, fields->SubnodeAt(f), "column_name");
+          sstring column = KeyTextDatabaseFilters(ts, fields->SubnodeAt(f), "column_name");
           if (column.StartsWith("variable:")) {
             sstring name(column.text + strlen("variable:"));
             const sstring* value = nullptr;

@@ -38,7 +38,7 @@ const char kPendingWriteBack[] = "database_filter_write_back";
 
 std::ostream* TableDebug(ThreadStruct* ts) { return ts->DebugLine(DebugCategoryOfLetter('Q')); }
 
-bool ForceRebuild(ThreadStruct* ts) {
+bool ForceRebuildDatabaseFiltersTable(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs == nullptr || gs->commandLine == nullptr) return false;
   ConfigNode* force = gs->commandLine->GetSubnode(ts, "force_rebuild", false, false, false, false);
@@ -289,7 +289,7 @@ bool CopyFilteredRowsToMainTable(ThreadStruct* ts, const sstring& filterTable) {
   if (filterTable == readTable) return true;
   SQLConnection* connection = get_database(ts)->GetSQLConnection(ts);
   SQLServerType type = connection->GetServerType();
-  bool all = ForceRebuild(ts);
+  bool all = ForceRebuildDatabaseFiltersTable(ts);
   // During an update the filtered rows join main_table, and the update's own table only
   // gives up the rows that the pass read.
   bool update = mainName == "main_table_update";

@@ -43,7 +43,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextDatabaseImporter(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
@@ -756,7 +756,7 @@ void RebuildFiltersAndCrossReferences(ThreadStruct* ts) {
 
 DatabaseImporter::DatabaseImporter(ThreadStruct* ts, const sstring& directory, Database* db)
     : exportDirectory(directory), database(db) {
-  if (ts->useSQLDatabase == 0) RaiseText(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases", __LINE__);
+  if (ts->useSQLDatabase == 0) RaiseTextDatabaseImporter(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases", __LINE__);
   std::vector<ImportField> fields = ImportFields(ts);
   std::vector<ExportDictionary> dictionaries = CheckExportFolder(ts, exportDirectory, fields);
 

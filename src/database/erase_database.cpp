@@ -60,7 +60,7 @@ bool IsNumberList(const std::string& text) {
   return digitBefore;
 }
 
-std::string TablePrefix(ThreadStruct* ts) {
+std::string TablePrefixEraseDatabase(ThreadStruct* ts) {
   ConfigNode* node = ts->gs->currentProfile->GetSubnode(ts, "database.options.server.sql_table_name_prefix", false,
                                                         false, false, false);
   return node != nullptr ? MapCase(sstring(node->GetStringValue(ts)), ::tolower).text : std::string();
@@ -143,7 +143,7 @@ void DropDatabaseTables(Database* database, ThreadStruct* ts) {
   SQLConnection* connection = database->GetSQLConnection(ts);
   std::set<sstring> listed = connection->ListTables(ts);
   for (const sstring& name : DatabaseTableNames(database, ts)) DropTableIfListed(database, ts, listed, name);
-  sstring prefix(TablePrefix(ts).c_str());
+  sstring prefix(TablePrefixEraseDatabase(ts).c_str());
   std::set<sstring> remaining = listed;
   for (const sstring& name : remaining) {
     if (!IsLeftoverWorkTableName(name, prefix)) continue;

@@ -54,7 +54,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+[[noreturn]] void RaiseInternalMiscHierarchyTables(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
 }
@@ -201,7 +201,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
                                           bool progress) {
   const int64_t knownCount = TakeCountReadUnderLock(databaseFieldNum);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscHierarchyTables(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   sstring fieldName = field->GetName(ts);
   ConfigNode* fieldNode = FieldNode(ts, fieldName);
@@ -487,7 +487,7 @@ void WriteLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fiel
 void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, bool progress) {
   if (databaseFieldNum == -1) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscHierarchyTables(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) return;
   sstring path = HierarchyProgressPath(ts, this, field->GetName(ts));

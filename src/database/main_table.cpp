@@ -39,12 +39,12 @@
 
 namespace {
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+[[noreturn]] void RaiseInternalMiscMainTable(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
 }
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextMainTable(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
@@ -362,7 +362,7 @@ void SQLDatabase::CreateMainTable(ThreadStruct* ts) {
                               : sstring("varchar(") + DecimalText(length) + ")");
         break;
       }
-      default: RaiseInternalMisc(ts, __LINE__);
+      default: RaiseInternalMiscMainTable(ts, __LINE__);
     }
   }
   connection->DropTableIfExistsByName(ts, table);
@@ -418,7 +418,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
                           static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
         break;
       default:
-        RaiseText(ts, sstring("Internal Error: unknown database field type: ") + DecimalText(entry.type), __LINE__);
+        RaiseTextMainTable(ts, sstring("Internal Error: unknown database field type: ") + DecimalText(entry.type), __LINE__);
     }
     plan.push_back(entry);
   }
@@ -893,7 +893,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
   if (refused >= 0)
-    RaiseText(ts, sstring("The value ") + cells[refused].text + " of the database field " +
+    RaiseTextMainTable(ts, sstring("The value ") + cells[refused].text + " of the database field " +
                       get_database_fields_info(ts)->GetFieldInfo(ts, plan[refused].databaseFieldNum)->GetName(ts) +
                       " is no number its column can hold",
               __LINE__);

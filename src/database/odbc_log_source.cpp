@@ -20,7 +20,7 @@ const char* const kSoftwareLine = "#Software: Quorlin ODBC Query Exporter\n";
 // What a NULL is written as: the W3C mark of a value that is not there.
 const char* const kNullValue = "-";
 
-std::ostream* DebugQ(ThreadStruct* ts) {
+std::ostream* DebugQOdbcLogSource(ThreadStruct* ts) {
   static const int category = DebugCategoryOfLetter('Q');
   return ts->DebugLine(category);
 }
@@ -147,14 +147,14 @@ int64_t ODBCLogSource::LowLevelRead(LogReadState* state, char* buffer, int64_t l
     }
     SQLQueryResultRow* row = result->FetchRow(ts);
     if (row == nullptr) {
-      if (std::ostream* debug = DebugQ(ts)) *debug << "No more rows in ODBC export\n";
+      if (std::ostream* debug = DebugQOdbcLogSource(ts)) *debug << "No more rows in ODBC export\n";
       rows_done = true;
       // A query without rows delivers nothing, not even the header.
       pending.clear();
       return 0;
     }
     std::string line = FormatRow(row);
-    if (std::ostream* debug = DebugQ(ts)) *debug << "ODBC row text: " << line;
+    if (std::ostream* debug = DebugQOdbcLogSource(ts)) *debug << "ODBC row text: " << line;
     pending += line;
   }
   // A line longer than the request goes out over the following calls.

@@ -3,12 +3,12 @@
 #include "core/pending_services.h"
 
 namespace {
-RowFilterServices installedServices;
+RowFilterServices installedServicesRowFilterServices;
 }  // namespace
 
-void SetRowFilterServices(const RowFilterServices& services) { installedServices = services; }
+void SetRowFilterServices(const RowFilterServices& services) { installedServicesRowFilterServices = services; }
 
 const RowFilterServices& GetRowFilterServices(ThreadStruct* ts) {
-  if (installedServices.filterExpressionTree == nullptr) RaiseServiceNotAvailable(ts, "the report filters");
-  return installedServices;
+  if (installedServicesRowFilterServices.filterExpressionTree == nullptr) RaiseServiceNotAvailable(ts, "the report filters");
+  return installedServicesRowFilterServices;
 }

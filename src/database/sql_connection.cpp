@@ -940,3 +940,6 @@ SQLConnection* NewProfileSQLConnection(ThreadStruct* ts) {
   return new SQLConnection(ts, type.text, host.text, dsn.text, haveSocket ? socket.text : nullptr, user.text,
                            plain.text, port);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

@@ -29,7 +29,7 @@ namespace {
 }
 #define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
 
-std::ostream* Debug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
+std::ostream* DebugSqlQueryEditorTable(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 // The length of a text column that belongs to no database field: the longest default
 // any back end gives a field.
@@ -63,11 +63,11 @@ SQLQueryEditorTable::SQLQueryEditorTable(ThreadStruct* ts, const sstring& query,
       targetTableName(target),
       lookback(lookbackRows),
       firstRowNumber(firstRow) {
-  if (std::ostream* debug = Debug(ts, 'q')) {
+  if (std::ostream* debug = DebugSqlQueryEditorTable(ts, 'q')) {
     *debug << "Running query though Query Editor into table '" << target.text << "'; query='" << query.text
            << "'\n";
   }
-  if (std::ostream* debug = Debug(ts, 'q'))
+  if (std::ostream* debug = DebugSqlQueryEditorTable(ts, 'q'))
     *debug << "Expected total number of rows: " << expectedRows << "; lookback=" << lookbackRows << "\n";
   // Earlier rows are kept in the page, which must still have room for the rows after
   // them; checked before anything runs.
@@ -87,12 +87,12 @@ SQLQueryEditorTable::SQLQueryEditorTable(ThreadStruct* ts, const sstring& query,
     if (!directAccess) {
       statement = query;
     } else if (query.IsEmpty()) {
-      if (std::ostream* debug = Debug(ts, 'Q'))
+      if (std::ostream* debug = DebugSqlQueryEditorTable(ts, 'Q'))
         *debug << "Using direct table access to " << target.text
                << "; no table-editing layer required with for direct access\n";
     } else {
       statement = sstring("create table ") + target + " " + query;
-      if (std::ostream* debug = Debug(ts, 'Q'))
+      if (std::ostream* debug = DebugSqlQueryEditorTable(ts, 'Q'))
         *debug << "Using direct query into " << target.text << ", followed by direct access to " << target.text
                << "; no table-editing layer required with internal_sql\n";
     }
@@ -577,3 +577,6 @@ void SQLQueryEditorTable::Dump(ThreadStruct* ts, std::ostream* out) {
   if (out == nullptr) out = ts->GetDebugStream(0);
   if (out != nullptr) *out << text.str();
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

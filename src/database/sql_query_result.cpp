@@ -18,10 +18,10 @@ static_assert(sizeof(SQLLEN) == sizeof(int64_t), "the indicator of a bound colum
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
+[[noreturn]] void RaiseTextSqlQueryResult(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
   RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
 }
-#define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
+#define RAISE_TEXT(ts, message) RaiseTextSqlQueryResult((ts), (message), __FILE__, __LINE__)
 
 // The largest text slot of a bound character column. A value that does not fit is an
 // error, never a cut text passed on as whole.
@@ -335,3 +335,6 @@ const char* SQLQueryResult::GetColumName(ThreadStruct* ts, int64_t column) {
   if (serverType == SQL_SERVER_TYPE_MYSQL) CollectMySQLColumns();
   return columnNames[static_cast<size_t>(column)].text;
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

@@ -19,10 +19,10 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
+[[noreturn]] void RaiseTextSqlQueryResultRow(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
   RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
 }
-#define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
+#define RAISE_TEXT(ts, message) RaiseTextSqlQueryResultRow((ts), (message), __FILE__, __LINE__)
 
 // An optional "-" and the run of decimal digits after it; 0 when no digit follows.
 int64_t LeadingInteger(const char* text) {
@@ -374,3 +374,6 @@ SQLColumnType SQLQueryResultRow::GetColumnType(int64_t column) {
       return SQL_COLUMN_TYPE_TEXT;
   }
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

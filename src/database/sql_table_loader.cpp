@@ -47,12 +47,12 @@ std::atomic<int64_t> loadFileSequence{0};
 constexpr int64_t kNullInteger = INT64_MAX;
 constexpr double kNullDouble = 1.7976931348623157e308;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int line) {
+[[noreturn]] void RaiseTextSqlTableLoader(ThreadStruct* ts, const std::string& message, const char* file, int line) {
   RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
 }
-#define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
+#define RAISE_TEXT(ts, message) RaiseTextSqlTableLoader((ts), (message), __FILE__, __LINE__)
 
-std::ostream* Debug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
+std::ostream* DebugSqlTableLoader(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 bool ProfileText(ThreadStruct* ts, const char* path, sstring& value) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
@@ -412,7 +412,7 @@ void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
   rowSize = runningRowSize;
   rowBuffer = static_cast<char*>(MM_ALLOCATE(ts, rowSize * rowsPerBlock, "allocating SQLTableLoader buffer"));
   memset(rowBuffer, 0, static_cast<size_t>(rowSize * rowsPerBlock));
-  if (std::ostream* debug = Debug(ts, 'q')) *debug << "Setting up prepared query: " << insertStatement.text << "\n";
+  if (std::ostream* debug = DebugSqlTableLoader(ts, 'q')) *debug << "Setting up prepared query: " << insertStatement.text << "\n";
   paramStatus = static_cast<uint16_t*>(
       MM_ALLOCATE(ts, static_cast<int64_t>(sizeof(uint16_t)) * rowsPerBlock, "allocating SQLTableLoader status array"));
   SQLHSTMT handle = SQL_NULL_HSTMT;
@@ -823,7 +823,7 @@ void SQLTableLoader::UploadChunk(ThreadStruct* ts, bool final) {
   if (currentColumn != 0)
     RAISE_TEXT(ts, "Internal Error: currentBufferColumn=" + std::to_string(currentColumn) + " in UploadChunk() for " +
                        tableName.text);
-  if (std::ostream* debug = Debug(ts, 'q'))
+  if (std::ostream* debug = DebugSqlTableLoader(ts, 'q'))
     *debug << "Loading " << rowsInBlock << " rows (of " << rowsPerBlock << " buffer) into ODBC table "
            << tableName.text << "\n";
   auto start = std::chrono::steady_clock::now();
@@ -852,7 +852,7 @@ void SQLTableLoader::UploadChunk(ThreadStruct* ts, bool final) {
   if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL && destination == Destination::kParameterArrays &&
       totalRowsLoaded > 10000 && totalExecuteTime != 0)
     ReportInsertRate(ts);
-  if (std::ostream* debug = Debug(ts, 'q'))
+  if (std::ostream* debug = DebugSqlTableLoader(ts, 'q'))
     *debug << "Done loading " << rowsInBlock << " rows (of " << rowsPerBlock << " buffer) into ODBC table "
            << tableName.text << " (" << elapsed << "us; "
            << (elapsed > 0 ? rowsInBlock * 1000000 / elapsed : 0) << "rps)\n";
@@ -967,7 +967,7 @@ void SQLTableLoader::ExecuteParameterArrays(ThreadStruct* ts) {
   SQLHSTMT handle = static_cast<SQLHSTMT>(statement);
   if (!SQL_SUCCEEDED(SQLSetStmtAttr(handle, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rowsInBlock), 0)))
     RAISE_TEXT(ts, std::string("Unable set number of rows ") + connection->ODBCDiagnosticMessage(handle).text);
-  if (std::ostream* debug = Debug(ts, 'q')) *debug << "Starting ODBC Upload query\n";
+  if (std::ostream* debug = DebugSqlTableLoader(ts, 'q')) *debug << "Starting ODBC Upload query\n";
   auto start = std::chrono::steady_clock::now();
   rowsProcessed = 0;
   SQLRETURN r = SQLExecute(handle);
@@ -987,7 +987,7 @@ void SQLTableLoader::ExecuteParameterArrays(ThreadStruct* ts) {
     RAISE_TEXT(ts, std::string("Error in writing ODBC table ") + tableName.text + ": " + std::to_string(failedRows) +
                        " of " + std::to_string(rowsInBlock) + " rows failed; " + diagnostics.text);
   }
-  if (std::ostream* debug = Debug(ts, 'q'))
+  if (std::ostream* debug = DebugSqlTableLoader(ts, 'q'))
     *debug << "Done with ODBC Upload query\nODBC Upload query took " << elapsed << "us\n";
   SQLFreeStmt(handle, SQL_CLOSE);
   CheckLoadWarnings(ts);
@@ -1063,3 +1063,6 @@ void SetFeederMainTableFlush(void (*flush)(ThreadStruct* ts)) { feederMainTableF
 void FlushFeederMainTableLoader(ThreadStruct* ts) {
   if (ts->parsingServerFeeder != nullptr && feederMainTableFlush != nullptr) feederMainTableFlush(ts);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_TEXT

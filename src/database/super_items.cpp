@@ -15,7 +15,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+[[noreturn]] void RaiseInternalMiscSuperItems(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
 }
@@ -319,7 +319,7 @@ void SuperItems::Next() {
 
 SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item, bool applyLimits) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscSuperItems(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   bool always = field->GetAlwaysIncludeBottomLevelItems(ts);
   int64_t top = applyLimits ? field->GetSuppressTop(ts) : 0;
@@ -348,7 +348,7 @@ SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
 }
 
 SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
-  if (databaseFieldNum < 0) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0) RaiseInternalMiscSuperItems(ts, __LINE__);
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   auto* state = static_cast<ThreadSuperItems*>(ts->superItemsState.get());
   // The walkers hold their field's limits: another profile gets walkers of its own.
@@ -362,7 +362,7 @@ SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
   }
   if (databaseFieldNum >= static_cast<int64_t>(state->byField.size())) {
     int64_t count = get_number_of_database_fields(ts);
-    if (databaseFieldNum >= count) RaiseInternalMisc(ts, __LINE__);
+    if (databaseFieldNum >= count) RaiseInternalMiscSuperItems(ts, __LINE__);
     state->byField.resize(static_cast<size_t>(count));
   }
   std::unique_ptr<SuperItems>& slot = state->byField[static_cast<size_t>(databaseFieldNum)];
@@ -378,7 +378,7 @@ int64_t EpochToDateTimeItemnum(ThreadStruct* ts, int64_t seconds, Itemnums* dict
   if (dictionary->bucketItemNum != 0 && seconds >= dictionary->bucketStart && seconds < dictionary->bucketEnd)
     return dictionary->bucketItemNum;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (fields->date_time_dbfieldnum < 0) RaiseInternalMisc(ts, __LINE__);
+  if (fields->date_time_dbfieldnum < 0) RaiseInternalMiscSuperItems(ts, __LINE__);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, fields->date_time_dbfieldnum);
   int64_t s = field->GetSuppressBottom(ts);
   if (s == 0) s = kNoBottomLimit;

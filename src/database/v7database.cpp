@@ -27,7 +27,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextV7database(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
@@ -36,7 +36,7 @@ bool IsSessionField(const sstring& name) { return name.StartsWith("ssession"); }
 sstring WithTrailingSlash(const sstring& path) { return path.EndsWithChar('/') ? path : path + "/"; }
 
 // The item text's leading integer (blanks and a sign allowed; 0 when no digits come).
-int64_t LeadingInteger(const char* text) {
+int64_t LeadingIntegerV7database(const char* text) {
   if (text == nullptr) return 0;
   return static_cast<int64_t>(strtoll(text, nullptr, 10));
 }
@@ -143,12 +143,12 @@ void V7MainTable::ReadEntry(ThreadStruct* ts, int64_t segment, int64_t entry, un
   if (entry < windowStart || entry >= windowEnd) {
     if (window.empty()) window.resize(static_cast<size_t>(kWindowEntries * size));
     if (fseeko(segmentFile, static_cast<off_t>(entry * size), SEEK_SET) != 0)
-      RaiseText(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
+      RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
     size_t read = fread(window.data(), static_cast<size_t>(size), static_cast<size_t>(kWindowEntries), segmentFile);
-    if (ferror(segmentFile)) RaiseText(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
+    if (ferror(segmentFile)) RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
     windowStart = entry;
     windowEnd = entry + static_cast<int64_t>(read);
-    if (read == 0) RaiseText(ts, sstring("Error reading file ") + segmentPath + ": entry " + DecimalText(entry) + " is past its end", __LINE__);
+    if (read == 0) RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": entry " + DecimalText(entry) + " is past its end", __LINE__);
   }
   memcpy(buffer, window.data() + (entry - windowStart) * size, static_cast<size_t>(size));
 }
@@ -219,7 +219,7 @@ void export_v7_database(ThreadStruct* ts, const sstring& v7Folder, const sstring
   for (int64_t segment = 0; segment < table->numberOfSegments; segment++) {
     sstring path = table->GetSegmentPath(ts, segment);
     int64_t size = FileSize(ts, path);
-    if (size < 0) RaiseText(ts, sstring("Error checking size of file ") + path, __LINE__);
+    if (size < 0) RaiseTextV7database(ts, sstring("Error checking size of file ") + path, __LINE__);
     int64_t entries = v7.entrySize == 0 ? 0 : size / static_cast<int64_t>(v7.entrySize);
     for (int64_t e = 0; e < entries; e++) {
       table->ReadEntry(ts, segment, e, entry.data());
@@ -233,7 +233,7 @@ void export_v7_database(ThreadStruct* ts, const sstring& v7Folder, const sstring
           case Kind::kDay: {
             Itemnums* dictionary = kinds[n] == Kind::kHour ? hours.get() : days.get();
             const char* text = dictionary != nullptr ? dictionary->GetItemFromNum(ts, V7SlotInteger(slot)) : nullptr;
-            line += std::to_string(LeadingInteger(text));
+            line += std::to_string(LeadingIntegerV7database(text));
             break;
           }
           case Kind::kItem:

@@ -25,7 +25,7 @@ const char kUnnamedName[] = "uttl_int";
 // Between paths in the older text form of processed_filenames.
 const char kOldProcessedSeparator[] = "|!|";
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+[[noreturn]] void RaiseInternalMiscWriteDatabase(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
 }
@@ -33,7 +33,7 @@ const char kOldProcessedSeparator[] = "|!|";
 ConfigNode* CurrentProfile(ThreadStruct* ts) { return ts->gs != nullptr ? ts->gs->currentProfile : nullptr; }
 
 // Configuration files of the database are written with CR LF line ends.
-std::string WithCRLF(const sstring& text) {
+std::string WithCRLFWriteDatabase(const sstring& text) {
   std::string out;
   out.reserve(static_cast<size_t>(text.length) + static_cast<size_t>(text.length) / 16);
   for (int64_t i = 0; i < text.length; i++) {
@@ -73,7 +73,7 @@ void SyncThreadProfile(ThreadStruct* ts) {
   ts->databaseInfoProfileIncarnation = profile != nullptr ? profile->incarnation : 0;
 }
 
-ConfigNode* Child(ThreadStruct* ts, ConfigNode* node, const char* name) {
+ConfigNode* ChildWriteDatabase(ThreadStruct* ts, ConfigNode* node, const char* name) {
   return node->FindDirectSubnode(ts, name, strlen(name));
 }
 
@@ -131,13 +131,13 @@ void ApplyChanges(ThreadStruct* ts, ConfigNode* base, ConfigNode* mine, ConfigNo
     CopyOwnValue(ts, target, mine);
   for (int64_t i = base->SubnodeCount() - 1; i >= 0; i--) {
     ConfigNode* removed = base->SubnodeAt(i);
-    if (Child(ts, mine, removed->GetName()) != nullptr) continue;
-    if (ConfigNode* held = Child(ts, target, removed->GetName())) target->DeleteNode(ts, held);
+    if (ChildWriteDatabase(ts, mine, removed->GetName()) != nullptr) continue;
+    if (ConfigNode* held = ChildWriteDatabase(ts, target, removed->GetName())) target->DeleteNode(ts, held);
   }
   for (int64_t i = 0; i < mine->SubnodeCount(); i++) {
     ConfigNode* node = mine->SubnodeAt(i);
-    ConfigNode* before = Child(ts, base, node->GetName());
-    ConfigNode* held = Child(ts, target, node->GetName());
+    ConfigNode* before = ChildWriteDatabase(ts, base, node->GetName());
+    ConfigNode* held = ChildWriteDatabase(ts, target, node->GetName());
     if (before == nullptr) {
       // New in this thread: it replaces whatever the file has under that name.
       if (held != nullptr) target->DeleteNode(ts, held);
@@ -164,7 +164,7 @@ bool ReadInfoFile(ThreadStruct* ts, ConfigNode* node, const sstring& path, sstri
 // processed_filenames as one text of paths between "|!|" becomes one true entry per
 // path, named as the log sources name the files they record (so that they find them).
 void ConvertOldProcessedFilenames(ThreadStruct* ts, ConfigNode* info) {
-  ConfigNode* processed = Child(ts, info, "processed_filenames");
+  ConfigNode* processed = ChildWriteDatabase(ts, info, "processed_filenames");
   if (processed == nullptr) return;
   sstring text(processed->GetStringValue(ts));
   if (text.IsEmpty() || strcmp(text.text, "_no_value") == 0) return;
@@ -214,7 +214,7 @@ void DatabaseInfoHolder::Load(ThreadStruct* ts) {
   // 1. The node, with processed_filenames.
   if (ts->databaseInfo == nullptr) ts->databaseInfo = NewInfoNode(ts);
   ConfigNode* info = ts->databaseInfo;
-  if (Child(ts, info, "processed_filenames") == nullptr)
+  if (ChildWriteDatabase(ts, info, "processed_filenames") == nullptr)
     new_ConfigNode_child_with_value(ts, info, "processed_filenames", true, true, "");
   // 2. Nothing to read without a profile.
   if (CurrentProfile(ts) == nullptr) return;
@@ -271,7 +271,7 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
     ApplyChanges(ts, base, info, current);
     sstring text = current->ToConfigString(ts, sstring(), false, false);
     if (!text.EndsWithChar('\n')) text += "\n";
-    std::string content = WithCRLF(text);
+    std::string content = WithCRLFWriteDatabase(text);
     // Changes that leave the file's text as it is (a value set again, a group made
     // anew) need no new file.
     bool unchanged = exists && held.length == static_cast<int64_t>(content.size()) &&
@@ -299,7 +299,7 @@ void DatabaseInfoHolder::Save(ThreadStruct* ts) {
 
 void DatabaseInfoHolder::ClearCachedDateRange(ThreadStruct* ts) {
   ConfigNode* info = GetDatabaseInfoNode(ts);
-  ConfigNode* range = Child(ts, info, "cached_date_range");
+  ConfigNode* range = ChildWriteDatabase(ts, info, "cached_date_range");
   if (range == nullptr) return;
   info->DeleteNode(ts, range);
   Save(ts);
@@ -320,7 +320,7 @@ sstring SnapshotPathname(ThreadStruct* ts) { return get_main_database_directory(
 
 void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
   ConfigNode* profile = CurrentProfile(ts);
-  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  if (profile == nullptr) RaiseInternalMiscWriteDatabase(ts, __LINE__);
   std::string text = "config = {\n";
   for (const char* path : kSnapshotNodes) {
     ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
@@ -329,13 +329,13 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
     sstring rendered = node->ToConfigString(ts, sstring("  "), false, false, "snapshot_node");
     std::string part(rendered.text, static_cast<size_t>(rendered.length));
     const std::string placeholder = "  snapshot_node";
-    if (part.compare(0, placeholder.size(), placeholder) != 0) RaiseInternalMisc(ts, __LINE__);
+    if (part.compare(0, placeholder.size(), placeholder) != 0) RaiseInternalMiscWriteDatabase(ts, __LINE__);
     part.replace(0, placeholder.size(), std::string("  ") + path);
     text += part;
     if (part.empty() || part.back() != '\n') text += "\n";
   }
   text += "}\n";
-  std::string content = WithCRLF(sstring(text.c_str(), static_cast<int64_t>(text.size())));
+  std::string content = WithCRLFWriteDatabase(sstring(text.c_str(), static_cast<int64_t>(text.size())));
   sstring path = SnapshotPathname(ts);
   // Every update saves the snapshot again; the same configuration needs no new file.
   if (!FileHoldsText(ts, path, content.data(), static_cast<int64_t>(content.size())))
@@ -344,7 +344,7 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
 
 bool load_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
   ConfigNode* profile = CurrentProfile(ts);
-  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  if (profile == nullptr) RaiseInternalMiscWriteDatabase(ts, __LINE__);
   sstring path = SnapshotPathname(ts);
   if (!FileExists(ts, path)) return false;
   // The database's groups replace the profile's; its fields join the profile's.

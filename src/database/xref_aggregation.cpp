@@ -42,7 +42,7 @@ namespace {
 
 constexpr int kXrefDebugCategory = 23;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextXrefAggregation(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
@@ -241,7 +241,7 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
       int64_t source = get_database_field_num(ts, sourceName.text);
       if (source < 0) {
         ts->xrefGroupBuilds.clear();
-        RaiseText(ts,
+        RaiseTextXrefAggregation(ts,
                   sstring("Unknown database field '") + sourceName + "' as source field of database field '" +
                       field->GetName(ts) + "'",
                   __LINE__);
@@ -479,7 +479,7 @@ struct CopiedRow {
   const XrefGroupBuildInfo* build;
   int64_t Int(ThreadStruct*, int32_t column) const { return cells[slotOfColumn[column]]; }
   double Float(ThreadStruct* ts, int32_t) const {
-    RaiseText(ts, "Internal: a copied row has no floating-point cells", __LINE__);
+    RaiseTextXrefAggregation(ts, "Internal: a copied row has no floating-point cells", __LINE__);
   }
   Table* TextTable() const { return nullptr; }
   [[noreturn]] void SumTooLarge(ThreadStruct*, int64_t, const XrefAggregatedColumn& a, LocalFileTable*) const {
@@ -518,7 +518,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
     } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
       segmentRow = *value - 1;
     } else {
-      RaiseText(ts, "Internal: a cross-reference key missing from its map", __LINE__);
+      RaiseTextXrefAggregation(ts, "Internal: a cross-reference key missing from its map", __LINE__);
     }
   } else {
     recent = b.recentKeyRows.empty()
@@ -577,7 +577,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
             } else {
               uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
               Table* filterTable = cells.TextTable();
-              if (filterTable == nullptr) RaiseText(ts, "Internal: a text key without its filter table", __LINE__);
+              if (filterTable == nullptr) RaiseTextXrefAggregation(ts, "Internal: a text key without its filter table", __LINE__);
               sstring text(filterTable->GetStringValueFromOffset(ts, source, key & ~XrefTextKeySource::kFilterOffsetTag));
               segment->SetStringCell(ts, segmentRow, column, text.text);
               key = segment->GetIntCell(ts, segmentRow, column, false);
@@ -588,7 +588,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
           }
           break;
         default:
-          RaiseText(ts,
+          RaiseTextXrefAggregation(ts,
                     sstring("Internal: unknown aggregation operator in xref table: ") +
                         DecimalText(b.fieldOperators[k]),
                     __LINE__);
@@ -597,7 +597,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
     if (segment->GetNumRows() <= segmentRow) segment->SetNumRows(segmentRow + 1);
     if (mapped) {
       if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
-        RaiseText(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
+        RaiseTextXrefAggregation(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
       b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
     }
   }
@@ -683,7 +683,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
         break;
       }
       default:
-        RaiseText(ts, sstring("Internal: unknown aggregation operator in xref table: ") +
+        RaiseTextXrefAggregation(ts, sstring("Internal: unknown aggregation operator in xref table: ") +
                           DecimalText(a.aggregationOperator), __LINE__);
     }
   }

@@ -12,7 +12,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
+[[noreturn]] void RaiseInternalMiscXrefGroupInfo(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
 }
@@ -36,7 +36,7 @@ std::list<XrefGroupInfo*>& ThreadGroups(ThreadStruct* ts) {
                      (profile == nullptr || profile->incarnation == ts->xrefGroupInfosProfileIncarnation);
   if (!sameProfile) ClearList(ts->xrefGroupInfos);
   if (!ts->xrefGroupInfos.empty()) return ts->xrefGroupInfos;
-  if (profile == nullptr) RaiseInternalMisc(ts, __LINE__);
+  if (profile == nullptr) RaiseInternalMiscXrefGroupInfo(ts, __LINE__);
   ConfigNode* groupsNode = profile->GetSubnode(ts, "database.cross_reference_groups", false, true, false, true);
   std::list<XrefGroupInfo*> built;
   try {
@@ -128,7 +128,7 @@ int64_t get_number_of_xref_groups(ThreadStruct* ts) { return static_cast<int64_t
 
 XrefGroupInfo* get_xref_group_info(ThreadStruct* ts, int64_t n) {
   std::list<XrefGroupInfo*>& groups = ThreadGroups(ts);
-  if (n < 0 || n >= static_cast<int64_t>(groups.size())) RaiseInternalMisc(ts, __LINE__);
+  if (n < 0 || n >= static_cast<int64_t>(groups.size())) RaiseInternalMiscXrefGroupInfo(ts, __LINE__);
   auto it = groups.begin();
   std::advance(it, n);
   return *it;

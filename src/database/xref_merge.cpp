@@ -49,11 +49,11 @@
 
 namespace {
 
-constexpr int kXrefDebugCategory = 23;
+constexpr int kXrefDebugCategoryXrefMerge = 23;
 // Up to this many segments a linear scan picks the next row; past it a heap does.
 constexpr size_t kLinearPickSegments = 8;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextXrefMerge(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
@@ -239,7 +239,7 @@ void CombineRow(ThreadStruct* ts, XrefGroupBuildInfo& b, LocalFileTable* source,
         break;
       }
       default:
-        RaiseText(ts, sstring("Internal: unknown aggregation class in xref merge: ") + DecimalText(b.columnClasses[k]),
+        RaiseTextXrefMerge(ts, sstring("Internal: unknown aggregation class in xref merge: ") + DecimalText(b.columnClasses[k]),
                   __LINE__);
     }
   }
@@ -564,14 +564,14 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
   if (b.segmentNum == 0 && internalSQL) {
     // One segment: its keys are distinct already, so it becomes the merged table as it is.
     sstring from = segmentBase + "0";
-    if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+    if (std::ostream* debug = ts->DebugLine(kXrefDebugCategoryXrefMerge))
       *debug << "Moving " << from.text << " to " << mergedName.text << ", because there is only one xref table segment\n";
     Table::DropTable(ts, mergedName, false);
     RenameWithRetry(ts, get_table_directory(ts, from), get_table_directory(ts, mergedName), true, false);
     return;
   }
 
-  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory))
+  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategoryXrefMerge))
     *debug << "Merging " << (b.segmentNum + 1) << " segments to create final xref group " << xrefGroupNum << "\n";
   int64_t start = MicrosecondClock();
   CreateXrefTable(ts, xrefGroupNum, mergedName, true);
@@ -625,7 +625,7 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
     release_table(ts, table);
     Table::DropTable(ts, segmentBase + DecimalText(cursor.number), true);
   }
-  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategory)) {
+  if (std::ostream* debug = ts->DebugLine(kXrefDebugCategoryXrefMerge)) {
     *debug << "DONE merging " << (b.segmentNum + 1) << " segments to create final xref group " << xrefGroupNum << "\n";
     *debug << "totalRowsInAllSegmentsCombined=" << total << "; total rows in final table: " << finalRows << "\n";
     *debug << "Time taken for merge: " << (MicrosecondClock() - start) << "us\n";
@@ -681,7 +681,7 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
         }
         break;
       default:
-        RaiseText(ts,
+        RaiseTextXrefMerge(ts,
                   sstring("Aggregation type ") + DatabaseFieldInfo::AggregationOperatorAsString(ts, op) + " (" +
                       DecimalText(op) + ") not handled in xref build",
                   __LINE__);
@@ -774,7 +774,7 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
     if (type == TABLE_COLUMN_INT || type == TABLE_COLUMN_VARCHAR) continue;  // read when sent
     if (type == TABLE_COLUMN_FLOAT) continue;
     if (type != TABLE_COLUMN_SET)
-      RaiseText(ts, sstring("Unknown column type in UploadXrefTableRow(): ") + TableColumnTypeName(type), __LINE__);
+      RaiseTextXrefMerge(ts, sstring("Unknown column type in UploadXrefTableRow(): ") + TableColumnTypeName(type), __LINE__);
     int64_t list = source->GetSetCellListNum(ts, r, c);
     if (list == 0 || list == kTableNullInt) {
       rowValues[c] = 0;
@@ -815,7 +815,7 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
         break;
       }
       default:
-        RaiseText(ts, sstring("Unknown column type in UploadXrefTableRow() upload: ") + TableColumnTypeName(type),
+        RaiseTextXrefMerge(ts, sstring("Unknown column type in UploadXrefTableRow() upload: ") + TableColumnTypeName(type),
                   __LINE__);
     }
   }
@@ -854,7 +854,7 @@ void UploadXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
                                   static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
           break;
         default:
-          RaiseText(ts,
+          RaiseTextXrefMerge(ts,
                     sstring("Unknown column type in UploadXrefTable(): ") +
                         TableColumnTypeName(source->GetColumnType(j)),
                     __LINE__);

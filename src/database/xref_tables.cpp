@@ -27,11 +27,11 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
+[[noreturn]] void RaiseTextXrefTables(ThreadStruct* ts, const sstring& message, int line) {
   RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
-bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
+bool HasDateTimeLogFieldXrefTables(ThreadStruct* ts, int64_t databaseFieldNum) {
   int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
   return logField >= 0 && IsDateTimeLogField(ts, logField);
 }
@@ -40,7 +40,7 @@ bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
 // datetime column, then its item number. The map must count exactly as the table is
 // made.
 bool TakesTwoMainTableColumns(ThreadStruct* ts, DatabaseFieldInfo* field, int64_t databaseFieldNum) {
-  return field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && HasDateTimeLogField(ts, databaseFieldNum);
+  return field->GetType(ts) == DATABASE_FIELD_TYPE_STRING && HasDateTimeLogFieldXrefTables(ts, databaseFieldNum);
 }
 
 // The type word of a group field's column, or empty for an operator that has none.
@@ -70,7 +70,7 @@ sstring XrefColumnType(ThreadStruct* ts, DatabaseFieldInfo* field, bool internal
 }  // namespace
 
 sstring XrefColumnName(ThreadStruct* ts, int64_t databaseFieldNum) {
-  if (HasDateTimeLogField(ts, databaseFieldNum)) return sstring("bottomleveldate");
+  if (HasDateTimeLogFieldXrefTables(ts, databaseFieldNum)) return sstring("bottomleveldate");
   return get_database_fields_info(ts)->GetFieldInfo(ts, databaseFieldNum)->GetSQLColumnName(ts);
 }
 
@@ -97,7 +97,7 @@ void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const 
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
     sstring type = XrefColumnType(ts, field, internalSQL, mysqlServerTable);
     if (type.IsEmpty()) {
-      RaiseText(ts,
+      RaiseTextXrefTables(ts,
                 sstring("Aggregation type ") + DecimalText(field->GetAggregationOperator(ts)) +
                     " not handled in xref build",
                 __LINE__);
@@ -148,7 +148,7 @@ int32_t SQLDatabase::GetMainTableColumnNum(ThreadStruct* ts, int64_t databaseFie
     sstring name;
     if (databaseFieldNum >= 0 && databaseFieldNum < fields->GetNumberOfFields())
       name = fields->GetFieldInfo(ts, databaseFieldNum)->GetName(ts);
-    RaiseText(ts,
+    RaiseTextXrefTables(ts,
               sstring("Internal: Attempt to find main table column number from database field ") +
                   DecimalText(databaseFieldNum) + " [" + name + "], but there is no such column in main_table",
               __LINE__);

@@ -23,7 +23,7 @@ namespace {
 
 const char kLastFormatLineFile[] = "last_format_line.txt";
 
-bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool StartsWithFormatHeaderLines(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 bool AnyOf(const std::string& name, std::initializer_list<const char*> names) {
   for (const char* candidate : names) {
@@ -241,7 +241,7 @@ void ParseLogFormatHeaderLine(ThreadStruct* ts, const char* line, const char* ki
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
 
   if (w3c) {
-    if (!StartsWith(text.c_str(), "#Fields:") && !StartsWith(text.c_str(), "# Date\tTime")) return;
+    if (!StartsWithFormatHeaderLines(text.c_str(), "#Fields:") && !StartsWithFormatHeaderLines(text.c_str(), "# Date\tTime")) return;
     // Remembered for one profile only: another profile read by the same thread has
     // columns of its own still to learn from the same line.
     ConfigNode* profile = gs->currentProfile;
@@ -280,13 +280,13 @@ void ParseLogFormatHeaderLine(ThreadStruct* ts, const char* line, const char* ki
     message = "$lang_messages.MSG_PARSING_FORMAT_LINE";
   } else if (w3c) {
     settings.Set("date_format", "auto");
-    if (StartsWith(text.c_str(), "#Fields: ") || StartsWith(text.c_str(), "#Fields:\t")) {
+    if (StartsWithFormatHeaderLines(text.c_str(), "#Fields: ") || StartsWithFormatHeaderLines(text.c_str(), "#Fields:\t")) {
       settings.Set("time_format", "hh:mm:ss");
       start = 9;
     } else {
       settings.Set("time_format", "h:m:s");
       // "#Fields:" run together with the first name starts at that name.
-      start = StartsWith(text.c_str(), "#Fields:") ? 8 : 2;
+      start = StartsWithFormatHeaderLines(text.c_str(), "#Fields:") ? 8 : 2;
     }
     size_t tabs = 0, spaces = 0;
     for (char c : text) {

@@ -36,7 +36,7 @@ const char kUnixPattern[] =
 const char kDosPattern[] =
     "^([0-9][0-9])-([0-9][0-9])-([0-9][0-9]) +([0-9][0-9]):([0-9][0-9])(AM|PM) +([^ ]+) +([^ ].*)$";
 
-int DebugT() {
+int DebugTFtpSession() {
   static const int category = DebugCategoryOfLetter('t');
   return category;
 }
@@ -88,13 +88,13 @@ bool HasControlCharacter(const sstring& text) {
   return false;
 }
 
-class CompiledPattern {
+class CompiledPatternFtpSession {
  public:
-  CompiledPattern(ThreadStruct* ts, const char* pattern, const char* failure) {
+  CompiledPatternFtpSession(ThreadStruct* ts, const char* pattern, const char* failure) {
     MutexLockHolder hold(regexMutex);
     if (regcomp(&expression_, pattern, REG_EXTENDED) != 0) RAISE_MESSAGE(ts, failure);
   }
-  ~CompiledPattern() {
+  ~CompiledPatternFtpSession() {
     MutexLockHolder hold(regexMutex);
     regfree(&expression_);
   }
@@ -216,7 +216,7 @@ void FTPSession::CloseDataSocket() {
 
 void FTPSession::CloseListeningSocket() {
   if (listeningSocket < 0) return;
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Closing listeningSocket " << listeningSocket << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Closing listeningSocket " << listeningSocket << "\n";
   close(listeningSocket);
   listeningSocket = -1;
 }
@@ -254,11 +254,11 @@ void FTPSession::OpenPassiveDataConnection() {
   // another host would have this side connect to it on the server's behalf.
   sstring address = peerAddress.IsEmpty() ? host : peerAddress;
   if (offered != address.text) {
-    if (std::ostream* out = owner->DebugLine(DebugT()))
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
       *out << "The passive mode reply names " << offered << "; connecting to the server's own address " << address
            << "\n";
   }
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Opening socket on " << address << ":" << dataPort << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Opening socket on " << address << ":" << dataPort << "\n";
   int error = 0;
   for (int attempt = 0; attempt < kPassiveAttempts; attempt++) {
     UnixSocket* socket = new UnixSocket(owner, address.text, dataPort, false, false, false);
@@ -332,7 +332,7 @@ void FTPSession::AcceptDataConnection() {
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     // Only the server may deliver the data; anyone else who connects first is turned away.
     if (!peerAddress.IsEmpty() && peerAddress != text) {
-      if (std::ostream* out = owner->DebugLine(DebugT()))
+      if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
         *out << "Refusing a data connection from " << text << "; the server is " << peerAddress << "\n";
       close(handle);
       continue;
@@ -378,11 +378,11 @@ void FTPSession::ListDirectory(ConfigNode* result) {
   for (;;) {
     if (!transferReplyRead && controlSocket->DataAvailableForReading()) ReadTransferReply();
     if (dataSocket->remoteClose) break;
-    if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Reading more of the file list from data socket\n";
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Reading more of the file list from data socket\n";
     int64_t n = dataSocket->Read(buffer, sizeof buffer);
     if (n > 0) {
       listing.append(buffer, static_cast<size_t>(n));
-      if (std::ostream* out = owner->DebugLine(DebugT()))
+      if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
         *out << "Got (additional) data response: " << std::string(buffer, static_cast<size_t>(n)) << "\n";
       if (static_cast<int64_t>(listing.size()) > kMaximumListingBytes) {
         CloseDataSocket();
@@ -394,15 +394,15 @@ void FTPSession::ListDirectory(ConfigNode* result) {
     }
     if (dataSocket->timedOut) RaiseTransferFailed("$lang_messages.ERROR_FTP_TRANSFER_STALLED");
   }
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Got total data response: " << listing << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Got total data response: " << listing << "\n";
   CloseDataSocket();
   if (!transferReplyRead) ReadTransferReply();
   ParseFTPListing(owner, sstring(listing.c_str(), static_cast<int64_t>(listing.size())), currentDirectory, result);
 }
 
 int64_t ParseFTPListing(ThreadStruct* ts, const sstring& listing, const sstring& currentDirectory, ConfigNode* result) {
-  CompiledPattern unixStyle(ts, kUnixPattern, "Internal Error: Error compiling FTP LIST regular expression");
-  CompiledPattern dosStyle(ts, kDosPattern, "Internal Error: Error compiling FTP LIST regular expression 2");
+  CompiledPatternFtpSession unixStyle(ts, kUnixPattern, "Internal Error: Error compiling FTP LIST regular expression");
+  CompiledPatternFtpSession dosStyle(ts, kDosPattern, "Internal Error: Error compiling FTP LIST regular expression 2");
   std::string text(listing.text, static_cast<size_t>(listing.length));
   int64_t count = 0;
   size_t start = 0;
@@ -441,7 +441,7 @@ int64_t ParseFTPListing(ThreadStruct* ts, const sstring& listing, const sstring&
 
 void FTPSession::ChangeDirectory(const sstring& directory) {
   if (directory == currentDirectory) {
-    if (std::ostream* out = owner->DebugLine(DebugT()))
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
       *out << "Not changing directory to " << directory << ", because we're already there\n";
     return;
   }
@@ -473,7 +473,7 @@ bool FTPSession::OpenFile(const sstring& pathname) {
   }
   sstring trimmed = pathname;
   if (IsRemotePathUnder(pathname, currentDirectory, &trimmed)) {
-    if (std::ostream* out = owner->DebugLine(DebugT()))
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
       *out << "Trimmed pathname from '" << pathname << "' to '" << trimmed << "' because we're in '"
            << currentDirectory << "'\n";
   } else {
@@ -504,7 +504,7 @@ bool FTPSession::OpenFile(const sstring& pathname) {
 
 int64_t FTPSession::Read(char* buffer, int64_t size) {
   if (foundEOF || dataSocket == nullptr) {
-    if (std::ostream* out = owner->DebugLine(DebugT()))
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
       *out << "On socket " << static_cast<const void*>(dataSocket)
            << " remoteClose=1 and timedOut=0; but foundEOF is already true; doing nothing\n";
     return 0;
@@ -513,9 +513,9 @@ int64_t FTPSession::Read(char* buffer, int64_t size) {
   while (count < size) {
     if (!transferReplyRead && controlSocket->DataAvailableForReading()) ReadTransferReply();
     if (dataSocket->remoteClose) break;
-    if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Trying to read " << size - count << " bytes\n";
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Trying to read " << size - count << " bytes\n";
     int64_t n = dataSocket->Read(buffer + count, size - count);
-    if (std::ostream* out = owner->DebugLine(DebugT())) *out << "bytesRead: " << n << "\n";
+    if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "bytesRead: " << n << "\n";
     if (n > 0) {
       count += n;
       continue;
@@ -524,7 +524,7 @@ int64_t FTPSession::Read(char* buffer, int64_t size) {
     if (dataSocket->timedOut) RaiseTransferFailed("$lang_messages.ERROR_FTP_TRANSFER_STALLED");
   }
   if (count == size) return count;
-  if (std::ostream* out = owner->DebugLine(DebugT()))
+  if (std::ostream* out = owner->DebugLine(DebugTFtpSession()))
     *out << "On socket " << static_cast<const void*>(dataSocket) << " remoteClose=" << dataSocket->remoteClose
          << " and timedOut=" << dataSocket->timedOut << "; setting foundEOF to true\n";
   foundEOF = true;
@@ -536,7 +536,7 @@ int64_t FTPSession::Read(char* buffer, int64_t size) {
 }
 
 void FTPSession::CloseFile() {
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Closing FTP file\n";
+  if (std::ostream* out = owner->DebugLine(DebugTFtpSession())) *out << "Closing FTP file\n";
   CloseDataSocket();
   CloseListeningSocket();
   bool wasOpen = fileOpen;

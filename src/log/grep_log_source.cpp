@@ -31,9 +31,9 @@
 namespace {
 
 // Subfolders are scanned at most this deep below the source's folder.
-constexpr int kMaximumFolderDepth = 64;
+constexpr int kMaximumFolderDepthGrepLogSource = 64;
 
-int DebugU() {
+int DebugUGrepLogSource() {
   static const int category = DebugCategoryOfLetter('U');
   return category;
 }
@@ -44,14 +44,14 @@ int DebugL() {
 
 // A value for a message that is expanded at once (not registered as an error): shown as
 // it is, never run.
-void SetMessageValue(ThreadStruct* ts, const char* name, const sstring& value) {
+void SetMessageValueGrepLogSource(ThreadStruct* ts, const char* name, const sstring& value) {
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_sstring(ts, ts->gs->volatileRoot, name, EscapeExpressionMarkers(value));
 }
 
-sstring Expand(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
+sstring ExpandGrepLogSource(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
 
-[[noreturn]] void RaiseWithPath(ThreadStruct* ts, const char* key, const sstring& path) {
+[[noreturn]] void RaiseWithPathGrepLogSource(ThreadStruct* ts, const char* key, const sstring& path) {
   SetErrorParameter(ts, 1, path);
   RAISE_MESSAGE(ts, key);
 }
@@ -135,8 +135,8 @@ bool GrepLogSource::EmptySourcesAllowed() {
 }
 
 void GrepLogSource::WarnCantRead(const sstring& pathname) {
-  SetMessageValue(ts, "warn_pathname", pathname);
-  ReportSourceWarning("CANT_READ_LOG_FILE", Expand(ts, "$lang_messages.WARNING_CANT_READ_LOG_FILE"));
+  SetMessageValueGrepLogSource(ts, "warn_pathname", pathname);
+  ReportSourceWarning("CANT_READ_LOG_FILE", ExpandGrepLogSource(ts, "$lang_messages.WARNING_CANT_READ_LOG_FILE"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -152,8 +152,8 @@ void GrepLogSource::ScanFolder(const sstring& folder, std::vector<FolderIdentity
   if (ts->progressMeter != nullptr) {
     const LogSourceServices& services = GetLogSourceServices();
     if (services.setCurrentStepDescription != nullptr) {
-      SetMessageValue(ts, "param1", folder);
-      services.setCurrentStepDescription(ts, Expand(ts, "$lang_stats.progress.scanning_log_source"));
+      SetMessageValueGrepLogSource(ts, "param1", folder);
+      services.setCurrentStepDescription(ts, ExpandGrepLogSource(ts, "$lang_stats.progress.scanning_log_source"));
     }
   }
   sstring normalized = NormalizeDirectoryPath(ts, folder);
@@ -169,9 +169,9 @@ void GrepLogSource::ScanFolder(const sstring& folder, std::vector<FolderIdentity
     int error = errno;
     path.pop_back();
     if (EmptySourcesAllowed()) {
-      SetMessageValue(ts, "warn_log_source_directory", folder);
+      SetMessageValueGrepLogSource(ts, "warn_log_source_directory", folder);
       ReportSourceWarning("CANT_OPEN_LOG_SOURCE_DIRECTORY",
-                          Expand(ts, "$lang_messages.WARNING_CANT_OPEN_LOG_SOURCE_DIRECTORY"));
+                          ExpandGrepLogSource(ts, "$lang_messages.WARNING_CANT_OPEN_LOG_SOURCE_DIRECTORY"));
       return;
     }
     // A plain file name in a folder that is not there is reported by Open as the file
@@ -202,9 +202,9 @@ void GrepLogSource::ScanFolder(const sstring& folder, std::vector<FolderIdentity
             *debug << "Not scanning " << full.text << " again: it is one of the folders that hold it\n";
           continue;
         }
-        if (static_cast<int>(path.size()) > kMaximumFolderDepth) {
+        if (static_cast<int>(path.size()) > kMaximumFolderDepthGrepLogSource) {
           SetErrorParameter(ts, 1, full);
-          SetErrorParameter(ts, 2, sstring(DecimalText(kMaximumFolderDepth)));
+          SetErrorParameter(ts, 2, sstring(DecimalText(kMaximumFolderDepthGrepLogSource)));
           RAISE_MESSAGE(ts, "$lang_messages.ERROR_LOG_SOURCE_FOLDERS_TOO_DEEP");
         }
         ScanFolder(full, path);
@@ -248,11 +248,11 @@ void GrepLogSource::AddArchiveSize(const sstring& pathname) {
       WarnCantRead(pathname);
       return;
     }
-    RaiseWithPath(ts, "$lang_messages.ERROR_READ_FILE", pathname);
+    RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_READ_FILE", pathname);
   }
   if (unzGoToFirstFile(archive) != UNZ_OK) {
     unzClose(archive);
-    RaiseWithPath(ts, "$lang_messages.ERROR_READ_FILE", pathname);
+    RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_READ_FILE", pathname);
   }
   do {
     unz_file_info64 info;
@@ -291,12 +291,12 @@ std::vector<sstring>& GrepLogSource::GetLocalPathnames(std::vector<sstring>& pat
 // Opening and closing
 
 void GrepLogSource::Open() {
-  if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "GrepLogSource::Open()\n";
+  if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "GrepLogSource::Open()\n";
   matches.clear();
   Scan();
   if (isLiteralName && matches.empty() && ts->gs != nullptr && ts->gs->currentProfile != nullptr) {
-    if (!EmptySourcesAllowed()) RaiseWithPath(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST", JoinPath(directory, literalName));
-    ReportSourceWarning("NO_FILES_IN_LOG_SOURCE", Expand(ts, "$lang_messages.WARNING_NO_FILES_IN_LOG_SOURCE"));
+    if (!EmptySourcesAllowed()) RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST", JoinPath(directory, literalName));
+    ReportSourceWarning("NO_FILES_IN_LOG_SOURCE", ExpandGrepLogSource(ts, "$lang_messages.WARNING_NO_FILES_IN_LOG_SOURCE"));
   }
   currentIndex = -1;
   CloseHandles(false);
@@ -307,7 +307,7 @@ void GrepLogSource::Open() {
 }
 
 void GrepLogSource::Close() {
-  if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "GrepLogSource::Close()\n";
+  if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "GrepLogSource::Close()\n";
   if (closed) return;
   CloseHandles(false);
   // A file whose end was seen but whose last bytes the reader never took is not
@@ -336,18 +336,18 @@ void GrepLogSource::CloseHandles(bool quiet) {
 // Texts
 
 sstring GrepLogSource::GetReadingMessage() {
-  SetMessageValue(ts, "param1", directory);
+  SetMessageValueGrepLogSource(ts, "param1", directory);
   if (isLiteralName) {
-    SetMessageValue(ts, "param2", literalName);
-    return Expand(ts, "$lang_messages.MSG_READING_LOG_FILE");
+    SetMessageValueGrepLogSource(ts, "param2", literalName);
+    return ExpandGrepLogSource(ts, "$lang_messages.MSG_READING_LOG_FILE");
   }
-  SetMessageValue(ts, "param2", regexpText);
-  return Expand(ts, "$lang_messages.MSG_READING_LOG_REGEXP");
+  SetMessageValueGrepLogSource(ts, "param2", regexpText);
+  return ExpandGrepLogSource(ts, "$lang_messages.MSG_READING_LOG_REGEXP");
 }
 
 sstring GrepLogSource::GetProgressLabel() {
-  SetMessageValue(ts, "param1", currentPathname);
-  return Expand(ts, "$lang_stats.progress.reading_log_file");
+  SetMessageValueGrepLogSource(ts, "param1", currentPathname);
+  return ExpandGrepLogSource(ts, "$lang_stats.progress.reading_log_file");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -375,7 +375,7 @@ int64_t GrepLogSource::LowLevelRead(LogReadState* state, char* buffer, int64_t l
         profile != nullptr ? profile->GetSubnode(ts, "log.processing.skip_most_recent_file", false, false) : nullptr;
     if (skipNewest != nullptr && skipNewest->GetBoolValue(ts) && currentPathname == newestPathname) {
       if (std::ostream* debug = ts->DebugLine(DebugL())) {
-        SetMessageValue(ts, "param1", currentPathname);
+        SetMessageValueGrepLogSource(ts, "param1", currentPathname);
         *debug << ExpandLangExpression(ts, "$lang_messages.MSG_SKIPPING_MOST_RECENT_FILE\n");
       }
       continue;
@@ -391,7 +391,7 @@ bool GrepLogSource::StartCurrentFile(LogReadState* state) {
     services.noteLocalLogFile(ts, currentPathname, EndsWithIgnoringCase(currentPathname, ".csv"));
   struct stat status;
   bool exists = stat(currentPathname.text, &status) == 0;
-  if (exists && S_ISDIR(status.st_mode)) RaiseWithPath(ts, "$lang_messages.ERROR_LOG_FILE_IS_DIRECTORY", currentPathname);
+  if (exists && S_ISDIR(status.st_mode)) RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_LOG_FILE_IS_DIRECTORY", currentPathname);
   bool debugOn = ts->GetDebugStream(DebugL()) != nullptr;
   if (debugOn || (ts->progressMeter != nullptr && services.setCurrentStepDescription != nullptr)) {
     sstring label = GetProgressLabel();
@@ -400,8 +400,8 @@ bool GrepLogSource::StartCurrentFile(LogReadState* state) {
     if (std::ostream* debug = ts->DebugLine(DebugL())) *debug << label.text << "\n";
   }
   if (!exists && EmptySourcesAllowed()) {
-    SetMessageValue(ts, "warn_pathname", currentPathname);
-    ReportSourceWarning("WARNING_LOG_FILE_DOESNT_EXIST", Expand(ts, "$lang_messages.WARNING_LOG_FILE_DOESNT_EXIST"));
+    SetMessageValueGrepLogSource(ts, "warn_pathname", currentPathname);
+    ReportSourceWarning("WARNING_LOG_FILE_DOESNT_EXIST", ExpandGrepLogSource(ts, "$lang_messages.WARNING_LOG_FILE_DOESNT_EXIST"));
     return false;
   }
   if (!OpenCurrentFile()) return false;
@@ -412,23 +412,23 @@ bool GrepLogSource::StartCurrentFile(LogReadState* state) {
 
 bool GrepLogSource::OpenCurrentFile() {
   const sstring& path = currentPathname;
-  if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "OPENING " << path.text << "\n";
+  if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "OPENING " << path.text << "\n";
   currentIsPlain = false;
   CompressionKind kind = CompressionKindOfName(path);
   if (kind == CompressionKind::kGzip) {
-    if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a .gz file: " << path.text << "\n";
+    if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "LowLevelRead(): Open a .gz file: " << path.text << "\n";
     if (std::ostream* debug = ts->DebugLine(DebugL())) {
-      SetMessageValue(ts, "param1", path);
+      SetMessageValueGrepLogSource(ts, "param1", path);
       *debug << ExpandLangExpression(ts, "$lang_messages.MSG_OPENING_GZIP_FILE\n");
     }
   } else if (kind == CompressionKind::kBzip2) {
-    if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a .bz file: " << path.text << "\n";
+    if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "LowLevelRead(): Open a .bz file: " << path.text << "\n";
     if (std::ostream* debug = ts->DebugLine(DebugL())) {
-      SetMessageValue(ts, "param1", path);
+      SetMessageValueGrepLogSource(ts, "param1", path);
       *debug << ExpandLangExpression(ts, "$lang_messages.MSG_OPENING_BZIP_FILE\n");
     }
   } else if (kind == CompressionKind::kZip) {
-    if (std::ostream* debug = ts->DebugLine(DebugU())) *debug << "LowLevelRead(): Open a ZIP file: " << path.text << "\n";
+    if (std::ostream* debug = ts->DebugLine(DebugUGrepLogSource())) *debug << "LowLevelRead(): Open a ZIP file: " << path.text << "\n";
   }
   if (kind != CompressionKind::kNone) {
     compressed.Open(path, kind, path);
@@ -438,7 +438,7 @@ bool GrepLogSource::OpenCurrentFile() {
     if (plainFile == nullptr && !EmptySourcesAllowed()) {
       // Waiting mends neither a file that is gone nor one this user may not read.
       int error = errno;
-      if (error == ENOENT) RaiseWithPath(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST", path);
+      if (error == ENOENT) RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_LOG_FILE_DOES_NOT_EXIST", path);
       if (error == EACCES) RaisePermissionDenied(ts, "$lang_messages.ERROR_LOG_FILE_PERMISSION_DENIED", path);
       // Retried for a while, in case another program holds the file just now; the
       // last failure is raised.
@@ -453,7 +453,7 @@ bool GrepLogSource::OpenCurrentFile() {
     return false;
   }
   // (A plain file that could not be opened at all has raised the opening error.)
-  RaiseWithPath(ts, "$lang_messages.ERROR_READ_FILE", path);
+  RaiseWithPathGrepLogSource(ts, "$lang_messages.ERROR_READ_FILE", path);
 }
 
 int64_t GrepLogSource::ReadOpenFile(LogReadState*, char* buffer, int64_t length) {

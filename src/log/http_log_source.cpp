@@ -18,12 +18,12 @@
 namespace {
 
 // A value for a message that is expanded at once: shown as it is, never run.
-void SetMessageValue(ThreadStruct* ts, const char* name, const sstring& value) {
+void SetMessageValueHttpLogSource(ThreadStruct* ts, const char* name, const sstring& value) {
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_sstring(ts, ts->gs->volatileRoot, name, EscapeExpressionMarkers(value));
 }
 
-sstring Expand(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
+sstring ExpandHttpLogSource(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
 
 ConfigNode* ProcessingOption(ThreadStruct* ts, const char* path) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
@@ -94,8 +94,8 @@ void HTTPLogSource::DropCopy() {
 }
 
 sstring HTTPLogSource::GetReadingMessage() {
-  SetMessageValue(ts, "log_source_http_hostname", hostname);
-  return Expand(ts, "$lang_stats.progress.getting_http_data");
+  SetMessageValueHttpLogSource(ts, "log_source_http_hostname", hostname);
+  return ExpandHttpLogSource(ts, "$lang_stats.progress.getting_http_data");
 }
 
 void HTTPLogSource::ClearStepDescription() {
@@ -111,8 +111,8 @@ void HTTPLogSource::StartFile(LogReadState* state) {
   httpSession->Get(pathname);
   const LogSourceServices& services = GetLogSourceServices();
   if (ts->progressMeter != nullptr && services.setCurrentStepDescription != nullptr) {
-    SetMessageValue(ts, "param1", pathname);
-    services.setCurrentStepDescription(ts, Expand(ts, "$lang_messages.MSG_PROCESSING_FILE"));
+    SetMessageValueHttpLogSource(ts, "param1", pathname);
+    services.setCurrentStepDescription(ts, ExpandHttpLogSource(ts, "$lang_messages.MSG_PROCESSING_FILE"));
   }
   ExtractGlobalDateFromFilename(ts, fileName);
   fileOpen = true;
@@ -184,8 +184,8 @@ int64_t HTTPLogSource::ReadFailed(const sstring& reason) {
   fileOpen = false;
   ClearStepDescription();
   if (OptionIsTrue(ts, "log.processing.allow_empty_log_source")) {
-    SetMessageValue(ts, "warn_pathname", pathname);
-    ReportSourceWarning("CANT_READ_LOG_FILE", Expand(ts, "$lang_messages.WARNING_CANT_READ_LOG_FILE"));
+    SetMessageValueHttpLogSource(ts, "warn_pathname", pathname);
+    ReportSourceWarning("CANT_READ_LOG_FILE", ExpandHttpLogSource(ts, "$lang_messages.WARNING_CANT_READ_LOG_FILE"));
     return 0;
   }
   SetErrorParameter(ts, 1, pathname);

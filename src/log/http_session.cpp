@@ -31,11 +31,11 @@ constexpr int64_t kDownloadBlock = 100000;
 // No chunk of a chunked body is believed to be larger than this.
 constexpr int64_t kMaximumChunkSize = 1LL << 50;
 
-int DebugT() {
+int DebugTHttpSession() {
   static const int category = DebugCategoryOfLetter('t');
   return category;
 }
-int DebugTT() {
+int DebugTTHttpSession() {
   static const int category = DebugCategoryOfLetter('T');
   return category;
 }
@@ -136,7 +136,7 @@ void HTTPSession::Get(const sstring& path) {
     }
   }
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader.text + "\r\nConnection: close\r\n\r\n";
-  if (std::ostream* out = owner->DebugLine(DebugTT())) *out << "Sent command: " << ShownURLPath(path) << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTTHttpSession())) *out << "Sent command: " << ShownURLPath(path) << "\n";
   requestSent_ = true;
   if (!socket->WriteBytes(owner, request.data(), static_cast<int64_t>(request.size()), true)) {
     SetErrorParameter(owner, 1, host);
@@ -153,7 +153,7 @@ void HTTPSession::Get(const sstring& path) {
   remaining_ = 0;
 
   std::string status = ReadHeadLine("status line");
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "HTTP status line: " << status << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTHttpSession())) *out << "HTTP status line: " << status << "\n";
   std::string code;
   size_t space = status.find(' ');
   if (status.compare(0, 5, "HTTP/") == 0 && space != std::string::npos && space + 4 < status.size() &&
@@ -306,7 +306,7 @@ int64_t HTTPSession::Read(char* buffer, int64_t n) {
       if (remaining_ == 0) atEnd = true;
     }
     if (k > 0) {
-      if (std::ostream* out = owner->DebugLine(DebugTT())) *out << "bytesRead: " << k << "\n";
+      if (std::ostream* out = owner->DebugLine(DebugTTHttpSession())) *out << "bytesRead: " << k << "\n";
     }
     count += k;
   }
@@ -370,7 +370,7 @@ void HTTPSession::SaveURLToFile(ThreadStruct* ts, const sstring& path, const sst
       ts->ClearError();
       if (notFound) return;
       Close();
-      if (std::ostream* out = ts->DebugLine(DebugT()))
+      if (std::ostream* out = ts->DebugLine(DebugTHttpSession()))
         *out << "Download attempt " << attempt << " of " << ShownURLPath(path) << " failed: " << error << "\n";
     }
   }

@@ -111,7 +111,7 @@ const RoleRule kRoleRules[] = {
 };
 
 // The direct subnode of that name (a name, never a path), or null.
-ConfigNode* Child(ThreadStruct* ts, ConfigNode* node, const char* name) {
+ConfigNode* ChildLogFieldsInfo(ThreadStruct* ts, ConfigNode* node, const char* name) {
   return node->FindDirectSubnode(ts, name, strlen(name));
 }
 
@@ -124,14 +124,14 @@ const char* OptionalText(ThreadStruct* ts, ConfigNode* node, const char* key, co
 // Sets a key of a field node, but only when it does not hold that text already: a
 // refresh that adds nothing then changes nothing, so the descriptions settle.
 void SetKey(ThreadStruct* ts, ConfigNode* field, const char* key, const char* text) {
-  ConfigNode* existing = Child(ts, field, key);
+  ConfigNode* existing = ChildLogFieldsInfo(ts, field, key);
   if (existing != nullptr && strcmp(existing->GetStringValue(ts), text) == 0) return;
   config_set_key_string(ts, field, key, text);
 }
 
 // The field node of that name under fields, created with an empty value when missing.
 ConfigNode* GetOrAddField(ThreadStruct* ts, ConfigNode* fields, const char* name) {
-  ConfigNode* field = Child(ts, fields, name);
+  ConfigNode* field = ChildLogFieldsInfo(ts, fields, name);
   if (field == nullptr) {
     field = new_ConfigNode_child(ts, fields, name, true, true);
     field->MarkModified(ts, true, false);
@@ -276,9 +276,9 @@ bool LogFieldsInfo::ReadFields(ThreadStruct* ts) {
     dateTimeName = "date_time";
   }
   if (!dateTimeName.empty()) {
-    ConfigNode* field = Child(ts, node, dateTimeName.c_str());
+    ConfigNode* field = ChildLogFieldsInfo(ts, node, dateTimeName.c_str());
     if (strcmp(OptionalText(ts, field, "type", "string"), "date_time") != 0) {
-      ConfigNode* named = Child(ts, node, "date_time");
+      ConfigNode* named = ChildLogFieldsInfo(ts, node, "date_time");
       if (named != nullptr) SetKey(ts, named, "type", "date_time");
     }
     for (const char* name : kDateTimeDerivedFields)
@@ -466,7 +466,7 @@ char* GetLogFieldLabel(ThreadStruct* ts, const char* name) {
   ConfigNode* labels = ts->gs->root != nullptr
                            ? ts->gs->root->GetSubnode(ts, "lang_stats.field_labels", false, false, false, true)
                            : nullptr;
-  if (labels != nullptr && (Child(ts, labels, name) != nullptr)) {
+  if (labels != nullptr && (ChildLogFieldsInfo(ts, labels, name) != nullptr)) {
     return ts->TempConcat2("$lang_stats.field_labels.", name);
   }
   std::string shown(name);
@@ -481,7 +481,7 @@ void CreateDatabaseField(ThreadStruct* ts, const char* name, const char* label, 
   if (gs->currentProfile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its database fields");
   ConfigTreeLockHolder hold(ts);
   ConfigNode* fields = gs->currentProfile->GetSubnode(ts, "database.fields", false, false, true, true);
-  ConfigNode* field = Child(ts, fields, name);
+  ConfigNode* field = ChildLogFieldsInfo(ts, fields, name);
   if (field == nullptr) field = new_ConfigNode_child(ts, fields, name, true, true);
   config_set_string(ts, field, "label", label);
   config_set_string(ts, field, "type", type);

@@ -24,7 +24,7 @@ constexpr int64_t kFewestEpochSeconds = 22896000;
 // 31/Dec/9999 23:59:59, the last second with a four-digit year.
 constexpr int64_t kLastFourDigitYearSecond = 253402300799LL;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigitNormalizeDateTime(char c) { return c >= '0' && c <= '9'; }
 char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -47,7 +47,7 @@ long NumberAt(const char* text, size_t length, size_t i, size_t* end = nullptr) 
   if (p < length && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
   size_t digitsStart = p;
   long value = 0;
-  while (p < length && IsDigit(text[p])) {
+  while (p < length && IsDigitNormalizeDateTime(text[p])) {
     if (value < 100000000) value = value * 10 + (text[p] - '0');
     p++;
   }
@@ -93,7 +93,7 @@ bool EpochSecondsOfText(const char* text, size_t length, int64_t& seconds) {
     bool negative = false;
     if (p < length && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
     value = 0;
-    for (; p < length && IsDigit(text[p]); p++) value = value < 100000000000000000LL ? value * 10 + (text[p] - '0') : value;
+    for (; p < length && IsDigitNormalizeDateTime(text[p]); p++) value = value < 100000000000000000LL ? value * 10 + (text[p] - '0') : value;
     if (negative) value = -value;
   };
   int64_t value;
@@ -149,7 +149,7 @@ class DateBuilder {
   }
   // Two digits forming 1 to 12.
   void MonthTwoDigits(size_t i) {
-    if (!Has(i, 2) || !IsDigit(text_[i]) || !IsDigit(text_[i + 1])) return Fail();
+    if (!Has(i, 2) || !IsDigitNormalizeDateTime(text_[i]) || !IsDigitNormalizeDateTime(text_[i + 1])) return Fail();
     MonthNumber((text_[i] - '0') * 10 + (text_[i + 1] - '0'));
   }
   void MonthAt(size_t i) { MonthNumber(NumberAt(text_, length_, i)); }
@@ -209,10 +209,10 @@ class DateBuilder {
   // February read in March goes from one year into the next as its lines go on).
   void TakeYearBeforeIfLater(int64_t latest) {
     const int month = MonthOfName(out_ + 3);
-    if (month == 0 || !IsDigit(out_[0]) || !IsDigit(out_[1])) return;
+    if (month == 0 || !IsDigitNormalizeDateTime(out_[0]) || !IsDigitNormalizeDateTime(out_[1])) return;
     int64_t year = 0;
     for (int i = 7; i < 11; i++) {
-      if (!IsDigit(out_[i])) return;
+      if (!IsDigitNormalizeDateTime(out_[i])) return;
       year = year * 10 + (out_[i] - '0');
     }
     const int64_t day = (out_[0] - '0') * 10 + (out_[1] - '0');
@@ -245,7 +245,7 @@ class DateBuilder {
     return static_cast<size_t>(static_cast<const char*>(slash) - text_) + 1;
   }
   void MonthOfTwo(const char* two) {
-    if (!IsDigit(two[0]) || !IsDigit(two[1])) return Fail();
+    if (!IsDigitNormalizeDateTime(two[0]) || !IsDigitNormalizeDateTime(two[1])) return Fail();
     MonthNumber((two[0] - '0') * 10 + (two[1] - '0'));
   }
   void DayOfTwo(const char* two) {
@@ -258,8 +258,8 @@ class DateBuilder {
   // The last check of the day/month/year layout with brackets: two digits, three ASCII
   // letters, four digits.
   bool StrictlyShaped() const {
-    return IsDigit(out_[0]) && IsDigit(out_[1]) && IsAsciiLetter(out_[3]) && IsAsciiLetter(out_[4]) &&
-           IsAsciiLetter(out_[5]) && IsDigit(out_[7]) && IsDigit(out_[8]) && IsDigit(out_[9]) && IsDigit(out_[10]);
+    return IsDigitNormalizeDateTime(out_[0]) && IsDigitNormalizeDateTime(out_[1]) && IsAsciiLetter(out_[3]) && IsAsciiLetter(out_[4]) &&
+           IsAsciiLetter(out_[5]) && IsDigitNormalizeDateTime(out_[7]) && IsDigitNormalizeDateTime(out_[8]) && IsDigitNormalizeDateTime(out_[9]) && IsDigitNormalizeDateTime(out_[10]);
   }
 
  private:
@@ -299,7 +299,7 @@ bool AutoDate(const char* text, size_t length, char* out) {
   long first = 0, second = 0, year = 0;
   size_t p = 0;
   while (p < length) {
-    if (IsDigit(text[p])) {
+    if (IsDigitNormalizeDateTime(text[p])) {
       size_t end;
       long n = NumberAt(text, length, p, &end);
       if (n > 31 || (first != 0 && second != 0 && year == 0)) {
@@ -388,7 +388,7 @@ bool AutoTime(const char* text, size_t length, char* out) {
   bool afternoon = false, morning = false;
   size_t p = 0;
   while (p < length) {
-    if (IsDigit(text[p])) {
+    if (IsDigitNormalizeDateTime(text[p])) {
       size_t end;
       long n = NumberAt(text, length, p, &end);
       if (hour < 0) {
@@ -430,9 +430,9 @@ bool AutoTime(const char* text, size_t length, char* out) {
 // the twelve month names in any case, written as the table writes it (a name in other
 // letters, or another word, would be read as January where the text becomes seconds).
 bool FinishDate(char* out) {
-  if (!IsDigit(out[0]) || !IsDigit(out[1])) return false;
+  if (!IsDigitNormalizeDateTime(out[0]) || !IsDigitNormalizeDateTime(out[1])) return false;
   for (int i = 7; i <= 10; i++)
-    if (!IsDigit(out[i])) return false;
+    if (!IsDigitNormalizeDateTime(out[i])) return false;
   const int month = MonthOfName(out + 3);
   if (month == 0) return false;
   memcpy(out + 3, kMonthAbbreviations[month], 3);
@@ -445,7 +445,7 @@ bool FinishDate(char* out) {
 // second); an hour of 99 would carry into another day.
 bool FinishTime(const char* out) {
   for (int i : {0, 1, 3, 4, 6, 7})
-    if (!IsDigit(out[i])) return false;
+    if (!IsDigitNormalizeDateTime(out[i])) return false;
   return (out[0] - '0') * 10 + (out[1] - '0') <= 23 && (out[3] - '0') * 10 + (out[4] - '0') <= 59 &&
          (out[6] - '0') * 10 + (out[7] - '0') <= 60;
 }
@@ -572,7 +572,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       break;
     case 11:  // dmmmyyyy or ddmmmyyyy
       if (length != 8 && length != 9) return Corrupt(entry);
-      if (IsDigit(text[1])) {
+      if (IsDigitNormalizeDateTime(text[1])) {
         d.DayBlankAsZero(0);
         d.MonthLetters(2);
         d.Year(5);
@@ -600,15 +600,15 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     case 13: {  // mmm/dd/yyyy, "mmm d, yyyy" and the like
       if (length != 11 && length != 12) return Corrupt(entry);
       d.MonthLetters(0);
-      size_t p = IsDigit(text[3]) ? 3 : 4;
-      if (!IsDigit(d.At(p + 1))) {
+      size_t p = IsDigitNormalizeDateTime(text[3]) ? 3 : 4;
+      if (!IsDigitNormalizeDateTime(d.At(p + 1))) {
         d.DayOne(p);
         p += 1;
       } else {
         d.Day(p);
         p += 2;
       }
-      for (int skipped = 0; skipped < 2 && p < length && !IsDigit(text[p]); skipped++) p++;
+      for (int skipped = 0; skipped < 2 && p < length && !IsDigitNormalizeDateTime(text[p]); skipped++) p++;
       d.Year(p);
       break;
     }
@@ -634,11 +634,11 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     case 18: {  // yyyy/m/d, yyyy/mm/dd (any separators)
       if (length < 8 || length > 10) return Corrupt(entry);
       size_t dayStart;
-      if (IsDigit(text[6])) {
+      if (IsDigitNormalizeDateTime(text[6])) {
         d.MonthTwoDigits(5);
         dayStart = 8;
       } else {
-        if (!IsDigit(text[5])) return Corrupt(entry);
+        if (!IsDigitNormalizeDateTime(text[5])) return Corrupt(entry);
         d.MonthNumber(text[5] - '0');
         dayStart = 7;
       }
@@ -690,9 +690,9 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       } else if (year < 100) {
         year += 1900;
       }
-      while (p < length && !IsDigit(text[p])) p++;
+      while (p < length && !IsDigitNormalizeDateTime(text[p])) p++;
       long month = NumberAt(text, length, p, &p);
-      while (p < length && !IsDigit(text[p])) p++;
+      while (p < length && !IsDigitNormalizeDateTime(text[p])) p++;
       long day = NumberAt(text, length, p, &p);
       d.MonthNumber(month);
       d.DayNumber(day);
@@ -708,7 +708,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     case 27: {  // d/m/yyyy (any separators)
       if (length < 8) return Corrupt(entry);
       size_t monthStart;
-      if (IsDigit(text[1])) {
+      if (IsDigitNormalizeDateTime(text[1])) {
         d.Day(0);
         monthStart = 3;
       } else {
@@ -716,11 +716,11 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
         monthStart = 2;
       }
       size_t next;
-      if (IsDigit(d.At(monthStart + 1))) {
+      if (IsDigitNormalizeDateTime(d.At(monthStart + 1))) {
         d.MonthTwoDigits(monthStart);
         next = monthStart + 2;
       } else {
-        if (!IsDigit(d.At(monthStart))) return Corrupt(entry);
+        if (!IsDigitNormalizeDateTime(d.At(monthStart))) return Corrupt(entry);
         d.MonthNumber(text[monthStart] - '0');
         next = monthStart + 1;
       }
@@ -789,9 +789,9 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
     case 36: {  // a month name of any length, the day and the year
       d.MonthLetters(0);
       size_t p = 3;
-      while (p < length && !IsDigit(text[p])) p++;
+      while (p < length && !IsDigitNormalizeDateTime(text[p])) p++;
       if (p >= length) return Corrupt(entry);
-      if (!IsDigit(d.At(p + 1))) {
+      if (!IsDigitNormalizeDateTime(d.At(p + 1))) {
         if (p + 1 >= length) return Corrupt(entry);
         d.DayOne(p);
         p += 1;
@@ -799,7 +799,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
         d.Day(p);
         p += 2;
       }
-      while (p < length && !IsDigit(text[p])) p++;
+      while (p < length && !IsDigitNormalizeDateTime(text[p])) p++;
       if (p >= length) return Corrupt(entry);
       d.Year(p);
       break;
@@ -827,7 +827,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       if (length < 20) return Corrupt(entry);
       d.MonthCapitalized(0);
       size_t p = 3;
-      while (p < length && !IsDigit(text[p])) p++;
+      while (p < length && !IsDigitNormalizeDateTime(text[p])) p++;
       if (p >= length) return Corrupt(entry);
       if (d.At(p + 1) == ' ') {
         d.DayOne(p);
@@ -840,7 +840,7 @@ const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogE
       while (p < length && text[p] != ' ') p++;
       if (p >= length) return Corrupt(entry);
       p++;
-      if (!IsDigit(d.At(p))) p += 4;
+      if (!IsDigitNormalizeDateTime(d.At(p))) p += 4;
       d.Year(p);
       break;
     }
@@ -905,7 +905,7 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t code, LogE
     case 8:  // hh:mm:ss (any separators)
       // Fractions of the second (W3C logs write "17:00:00.363") are left out; without
       // that every line of such a log would be rejected.
-      if (length != 8 && !(length > 9 && text[8] == '.' && IsDigit(text[9]))) return Corrupt(entry);
+      if (length != 8 && !(length > 9 && text[8] == '.' && IsDigitNormalizeDateTime(text[9]))) return Corrupt(entry);
       t.Clock(0);
       break;
     case 9: {  // hhmmss, leading zeros left out
@@ -935,7 +935,7 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t code, LogE
       size_t p = 0;
       for (int part = 0; part < 3; part++) {
         if (p >= length) return Corrupt(entry);
-        if (IsDigit(t.At(p + 1))) {
+        if (IsDigitNormalizeDateTime(t.At(p + 1))) {
           t.Pair(part, p);
           p += 2;
         } else {

@@ -15,26 +15,26 @@
 
 namespace {
 
-ConfigNode* Child(ThreadStruct* ts, ConfigNode* node, const char* name) {
+ConfigNode* ChildNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* node, const char* name) {
   return node->FindDirectSubnode(ts, name, strlen(name));
 }
 
 // The text of a key of a definition, or null when it has none.
 const char* KeyText(ThreadStruct* ts, ConfigNode* definition, const char* key) {
-  ConfigNode* found = Child(ts, definition, key);
+  ConfigNode* found = ChildNumericalDatabaseFields(ts, definition, key);
   return found != nullptr ? found->GetStringValue(ts) : nullptr;
 }
 
 bool Chosen(ThreadStruct* ts, ConfigNode* choices, const char* name) {
   if (choices == nullptr) return false;
-  ConfigNode* choice = Child(ts, choices, name);
+  ConfigNode* choice = ChildNumericalDatabaseFields(ts, choices, name);
   return choice != nullptr && choice->GetBoolValue(ts);
 }
 
 // The label a numerical field gets when its definition has none.
 std::string MadeLabel(ThreadStruct* ts, ConfigNode* definition, const char* name) {
   ConfigNode* labels = ts->gs->root->GetSubnode(ts, "lang_stats.field_labels");
-  std::string label = Child(ts, labels, name) != nullptr ? std::string("$lang_stats.field_labels.") + name : name;
+  std::string label = ChildNumericalDatabaseFields(ts, labels, name) != nullptr ? std::string("$lang_stats.field_labels.") + name : name;
   const char* method = KeyText(ts, definition, "aggregation_method");
   if (method != nullptr && strcmp(method, "max") == 0) label += " $lang_stats.field_labels.max_tag";
   if (method != nullptr && strcmp(method, "min") == 0) label += " $lang_stats.field_labels.min_tag";
@@ -69,7 +69,7 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
   if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its numerical fields");
   ConfigNode* definitions = profile->GetSubnode(ts, "database.numerical_fields", false, false, false, true);
   if (definitions != nullptr) {
-    ConfigNode* choices = Child(ts, options, "numerical_fields");
+    ConfigNode* choices = ChildNumericalDatabaseFields(ts, options, "numerical_fields");
     // The fields that a chosen average divides by are needed as well.
     std::set<std::string> denominators;
     for (int64_t i = 0; i < definitions->NumNodes(ts); i++) {
@@ -86,32 +86,32 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
       if (!Chosen(ts, choices, name.c_str()) && denominators.count(name) == 0) continue;
       const std::string label =
           KeyText(ts, definition, "label") != nullptr ? KeyText(ts, definition, "label") : MadeLabel(ts, definition, name.c_str());
-      if (Child(ts, definition, "type") == nullptr) config_set_string(ts, definition, "type", "int");
-      if (Child(ts, definition, "display_format_type") == nullptr)
+      if (ChildNumericalDatabaseFields(ts, definition, "type") == nullptr) config_set_string(ts, definition, "type", "int");
+      if (ChildNumericalDatabaseFields(ts, definition, "display_format_type") == nullptr)
         config_set_string(ts, definition, "display_format_type", "integer");
       const std::string type = KeyText(ts, definition, "type");
 
       std::string logField = name;
       bool create;
       const char* ownLogField = KeyText(ts, definition, "log_field");
-      ConfigNode* requiresNode = Child(ts, definition, "requires_log_field");
+      ConfigNode* requiresNode = ChildNumericalDatabaseFields(ts, definition, "requires_log_field");
       if (type == "unique") {
         if (ownLogField != nullptr) logField = ownLogField;
-        create = Child(ts, logFields, logField.c_str()) != nullptr;
-      } else if (ownLogField != nullptr && Child(ts, logFields, ownLogField) != nullptr) {
+        create = ChildNumericalDatabaseFields(ts, logFields, logField.c_str()) != nullptr;
+      } else if (ownLogField != nullptr && ChildNumericalDatabaseFields(ts, logFields, ownLogField) != nullptr) {
         create = true;
       } else if (requiresNode != nullptr && requiresNode->GetBoolValue(ts)) {
-        create = Child(ts, logFields, name.c_str()) != nullptr;
+        create = ChildNumericalDatabaseFields(ts, logFields, name.c_str()) != nullptr;
       } else if (requiresNode != nullptr) {
         // The field counts something that no column holds: a flat log field of its own.
-        if (Child(ts, logFields, name.c_str()) == nullptr) {
+        if (ChildNumericalDatabaseFields(ts, logFields, name.c_str()) == nullptr) {
           std::string fieldName = NormalizeLogFieldName(ts, name.c_str());
           std::string fieldLabel = GetLogFieldLabel(ts, fieldName.c_str());
           AddLogField(ts, fieldName.c_str(), fieldLabel.c_str(), "flat", 0, 0, "", false, false, false);
           // No column feeds the new field: every entry gets the definition's default
           // (hits counts 1 per entry), or the field would count nothing.
           if (const char* fallback = KeyText(ts, definition, "default")) {
-            ConfigNode* added = Child(ts, profile->GetSubnode(ts, "log.fields"), fieldName.c_str());
+            ConfigNode* added = ChildNumericalDatabaseFields(ts, profile->GetSubnode(ts, "log.fields"), fieldName.c_str());
             if (added != nullptr) {
               config_set_string(ts, added, "default", fallback);
               added->MarkModified(ts, true, false);
@@ -120,7 +120,7 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
         }
         create = true;
       } else {
-        create = Child(ts, logFields, name.c_str()) != nullptr;
+        create = ChildNumericalDatabaseFields(ts, logFields, name.c_str()) != nullptr;
       }
       if (!create) continue;
 
@@ -130,7 +130,7 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
         ConfigNode* key = definition->SubnodeAt(k);
         const char* keyName = key->GetName();
         if (strcmp(keyName, "sessions_event_field") == 0) {
-          ConfigNode* field = Child(ts, logFields, logField.c_str());
+          ConfigNode* field = ChildNumericalDatabaseFields(ts, logFields, logField.c_str());
           if (field == nullptr) {
             RAISE_MESSAGE(ts, (sstring("Couldn't find node ") + EscapeForMessage(sstring(logField.c_str())) +
                                " in log.fields (the sessions event field of the numerical field " +
@@ -143,7 +143,7 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
           continue;
         } else {
           std::string value = key->GetStringValue(ts);
-          ConfigNode* copy = Child(ts, databaseField, keyName);
+          ConfigNode* copy = ChildNumericalDatabaseFields(ts, databaseField, keyName);
           if (copy == nullptr) copy = new_ConfigNode_child(ts, databaseField, keyName, true, true);
           copy->AssignString(ts, value.c_str());
           copy->MarkModified(ts, true, false);
@@ -151,7 +151,7 @@ void SetUpNumericalDatabaseFields(ThreadStruct* ts, ConfigNode* options) {
       }
     }
   }
-  ConfigNode* trackHost = Child(ts, options, "track_host");
+  ConfigNode* trackHost = ChildNumericalDatabaseFields(ts, options, "track_host");
   if (trackHost != nullptr && strcmp(trackHost->GetStringValue(ts), "individually") == 0)
     TrackHostsIndividually(ts, profile);
 }

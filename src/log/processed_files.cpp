@@ -23,7 +23,7 @@ int SourcesDebugCategory() {
 }
 
 // The profile's option log.processing.<name>, or null when it is not set.
-ConfigNode* ProcessingOption(ThreadStruct* ts, const char* name) {
+ConfigNode* ProcessingOptionProcessedFiles(ThreadStruct* ts, const char* name) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   if (profile == nullptr) return nullptr;
   std::string path = std::string("log.processing.") + name;
@@ -97,14 +97,14 @@ bool ShouldSkipLogFile(LogSource* source, ThreadStruct* ts, LogReadState* state,
     return false;
   }
   bool skip = false;
-  ConfigNode* byName = ProcessingOption(ts, "skip_processed_filenames_on_update");
+  ConfigNode* byName = ProcessingOptionProcessedFiles(ts, "skip_processed_filenames_on_update");
   if (byName != nullptr && byName->GetBoolValue(ts) && state->skip_seen_data && IsFileAlreadyProcessed(ts, pathname)) {
     if (std::ostream* debug = ts->DebugLine(SourcesDebugCategory()))
       *debug << "Skipping already-processed file by pathname: " << pathname.text << "\n";
     skip = true;
   }
 
-  ConfigNode* expression = ProcessingOption(ts, "skip_file_expression");
+  ConfigNode* expression = ProcessingOptionProcessedFiles(ts, "skip_file_expression");
   if (expression == nullptr) return skip;
   sstring expressionText(expression->GetStringValue(ts));
   if (expressionText.IsEmpty()) return skip;

@@ -25,11 +25,11 @@ constexpr int kMaximumPromptRounds = 16;
 // A folder listing of more entries than this is refused rather than held in memory.
 constexpr int64_t kMaximumListingEntries = 1000000;
 
-int DebugT() {
+int DebugTSftpSession() {
   static const int category = DebugCategoryOfLetter('t');
   return category;
 }
-int DebugTT() {
+int DebugTTSftpSession() {
   static const int category = DebugCategoryOfLetter('T');
   return category;
 }
@@ -56,9 +56,9 @@ sstring SSHKnownHostsPath(ThreadStruct* ts) {
 SFTPSession::SFTPSession(ThreadStruct* ts, const sstring& host, const sstring& username, const sstring& password)
     : FileTransferSession(ts, host, username, password) {
   sshSession = ssh_new();
-  if (std::ostream* out = ts->DebugLine(DebugT())) *out << "SFTP session: " << static_cast<const void*>(sshSession) << "\n";
-  if (std::ostream* out = ts->DebugLine(DebugT())) *out << "SFTP hostname: " << host << "\n";
-  if (std::ostream* out = ts->DebugLine(DebugT())) *out << "SFTP username: " << username << "\n";
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "SFTP session: " << static_cast<const void*>(sshSession) << "\n";
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "SFTP hostname: " << host << "\n";
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "SFTP username: " << username << "\n";
   if (sshSession == nullptr) RAISE_MESSAGE(ts, "SSH connection failed: no session could be created");
   try {
     Connect(ts);
@@ -111,13 +111,13 @@ void SFTPSession::Connect(ThreadStruct* ts) {
 
   char* banner = ssh_get_issue_banner(sshSession);
   if (banner != nullptr) {
-    if (std::ostream* out = ts->DebugLine(DebugT())) *out << "banner: " << banner << "\n";
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "banner: " << banner << "\n";
     ssh_string_free_char(banner);
   }
   Authenticate(ts);
 
   sftpSession = sftp_new(sshSession);
-  if (std::ostream* out = ts->DebugLine(DebugT()))
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
     *out << "sftpSession: " << static_cast<const void*>(sftpSession) << "\n";
   if (sftpSession == nullptr) RaiseText(ts, sstring("Error initializing SFTP channel: ") + SessionError());
   if (sftp_init(sftpSession) != SSH_OK) RaiseText(ts, sstring("Error initialising SFTP: ") + SessionError());
@@ -147,12 +147,12 @@ void SFTPSession::CheckHostKey(ThreadStruct* ts) {
   enum ssh_known_hosts_e state = ssh_session_is_known_server(sshSession);
   switch (state) {
     case SSH_KNOWN_HOSTS_OK:
-      if (std::ostream* out = ts->DebugLine(DebugT())) *out << "SSH_SERVER_KNOWN_OK\n";
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "SSH_SERVER_KNOWN_OK\n";
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
       // Someone else may be answering for the server: nothing is sent to it.
-      if (std::ostream* out = ts->DebugLine(DebugT()))
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
         *out << (state == SSH_KNOWN_HOSTS_CHANGED ? "SSH_SERVER_KNOWN_CHANGED\n" : "SSH_SERVER_FOUND_OTHER\n");
       SetErrorParameter(ts, 1, server);
       SetErrorParameter(ts, 2, HostKeyFingerprint());
@@ -160,7 +160,7 @@ void SFTPSession::CheckHostKey(ThreadStruct* ts) {
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSH_HOST_KEY_CHANGED");
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
-      if (std::ostream* out = ts->DebugLine(DebugT())) *out << "SSH_SERVER_NOT_KNOWN\n";
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "SSH_SERVER_NOT_KNOWN\n";
       if (!ProfileAcceptsNewHostKeys(ts)) {
         SetErrorParameter(ts, 1, server);
         SetErrorParameter(ts, 2, HostKeyFingerprint());
@@ -185,7 +185,7 @@ void SFTPSession::CheckHostKey(ThreadStruct* ts) {
         SetErrorParameter(ts, 2, ErrnoText(error));
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
       }
-      if (std::ostream* out = ts->DebugLine(DebugT()))
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
         *out << "Recorded the host key of " << server << " in " << knownHosts << "\n";
       break;
     }
@@ -193,31 +193,31 @@ void SFTPSession::CheckHostKey(ThreadStruct* ts) {
     default:
       RaiseText(ts, sstring("SSH server error: ") + SessionError());
   }
-  if (std::ostream* out = ts->DebugLine(DebugT())) *out << "ssh_is_server_known() passes\n";
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "ssh_is_server_known() passes\n";
 }
 
 void SFTPSession::Authenticate(ThreadStruct* ts) {
   int result = ssh_userauth_password(sshSession, nullptr, password.text);
-  if (std::ostream* out = ts->DebugLine(DebugT()))
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
     *out << "Ssh server response on ssh_userauth_password(): " << result << "\n";
   if (result == SSH_AUTH_SUCCESS) {
-    if (std::ostream* out = ts->DebugLine(DebugT()))
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
       *out << "Ssh server password authentication now succeeds (SSH_AUTH_SUCCESS)\n";
-    if (std::ostream* out = ts->DebugLine(DebugT())) *out << "ssh_userauth_password passes\n";
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "ssh_userauth_password passes\n";
     return;
   }
   if (result != SSH_AUTH_DENIED) {
     RaiseText(ts, sstring("Unknown ssh server keyboard-interactive authentication response: ") + DecimalText(result));
   }
-  if (std::ostream* out = ts->DebugLine(DebugT()))
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
     *out << "Ssh server password authentication failed (SSH_AUTH_DENIED)\n";
-  if (std::ostream* out = ts->DebugLine(DebugT())) *out << "ssh_userauth_password passes\n";
+  if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "ssh_userauth_password passes\n";
 
   for (int round = 0;; round++) {
     result = ssh_userauth_kbdint(sshSession, nullptr, nullptr);
-    if (std::ostream* out = ts->DebugLine(DebugT())) *out << "kbint res=" << result << "\n";
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "kbint res=" << result << "\n";
     if (result == SSH_AUTH_SUCCESS) {
-      if (std::ostream* out = ts->DebugLine(DebugT()))
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
         *out << "Ssh server keyboard-interactive authentication now succeeds (SSH_AUTH_SUCCESS)\n";
       return;
     }
@@ -235,22 +235,22 @@ void SFTPSession::Authenticate(ThreadStruct* ts) {
     int prompts = ssh_userauth_kbdint_getnprompts(sshSession);
     const char* name = ssh_userauth_kbdint_getname(sshSession);
     const char* instruction = ssh_userauth_kbdint_getinstruction(sshSession);
-    if (std::ostream* out = ts->DebugLine(DebugT())) *out << "Detected SSH_AUTH_INFO response\n";
-    if (std::ostream* out = ts->DebugLine(DebugT())) *out << "Number of SSH server prompts: " << prompts << "\n";
-    if (std::ostream* out = ts->DebugLine(DebugT()))
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "Detected SSH_AUTH_INFO response\n";
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "Number of SSH server prompts: " << prompts << "\n";
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
       *out << "SSH Server prompts name: " << (name != nullptr ? name : "") << "\n";
-    if (std::ostream* out = ts->DebugLine(DebugT()))
+    if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
       *out << "SSH Server prompts instruction: " << (instruction != nullptr ? instruction : "") << "\n";
     for (int i = 0; i < prompts; i++) {
       char echo = 0;
       const char* prompt = ssh_userauth_kbdint_getprompt(sshSession, static_cast<unsigned int>(i), &echo);
       sstring text(prompt != nullptr ? prompt : "");
-      if (std::ostream* out = ts->DebugLine(DebugT())) *out << "prompt=" << text << "\n";
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession())) *out << "prompt=" << text << "\n";
       if (text != "Password:" && text != "Password: ") {
         RaiseText(ts, sstring("Unknown SSH server prompt '") + EscapeForMessage(text) +
                           "' -- only 'Password:' is supported");
       }
-      if (std::ostream* out = ts->DebugLine(DebugT()))
+      if (std::ostream* out = ts->DebugLine(DebugTSftpSession()))
         *out << "SSH server password prompt detected; answering with password\n";
       ssh_userauth_kbdint_setanswer(sshSession, static_cast<unsigned int>(i), password.text);
     }
@@ -264,7 +264,7 @@ void SFTPSession::ChangeDirectory(const sstring& directory) {
 }
 
 void SFTPSession::ListDirectory(ConfigNode* result) {
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Opening directory '" << currentDirectory << "'\n";
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Opening directory '" << currentDirectory << "'\n";
   const char* path = currentDirectory.IsEmpty() ? "." : currentDirectory.text;
   sftp_dir directory = sftp_opendir(sftpSession, path);
   if (directory == nullptr) RaiseText(owner, sstring("Error opening SFTP directory: ") + SessionError());
@@ -272,7 +272,7 @@ void SFTPSession::ListDirectory(ConfigNode* result) {
   while (sftp_attributes attributes = sftp_readdir(sftpSession, directory)) {
     sstring name(attributes->name != nullptr ? attributes->name : "");
     const char* longname = attributes->longname != nullptr ? attributes->longname : "";
-    if (std::ostream* out = owner->DebugLine(DebugT())) {
+    if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) {
       *out << "DIR ENTRY: name=" << name << "; type=" << static_cast<int>(attributes->type)
            << "; extended_type=" << (attributes->extended_type != nullptr ? ssh_string_get_char(attributes->extended_type) : "")
            << "; flags=" << attributes->flags << "; longname=" << longname << "\n";
@@ -297,35 +297,35 @@ void SFTPSession::ListDirectory(ConfigNode* result) {
     RaiseText(owner, message);
   }
   if (sftp_closedir(directory) != SSH_OK) RaiseText(owner, sstring("Error closing SFTP directory: ") + SessionError());
-  if (owner->GetDebugStream(DebugT()) != nullptr) {
-    if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Directory contents: " << result->ToConfigString(owner) << "\n";
+  if (owner->GetDebugStream(DebugTSftpSession()) != nullptr) {
+    if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Directory contents: " << result->ToConfigString(owner) << "\n";
   }
 }
 
 bool SFTPSession::OpenFile(const sstring& pathname) {
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Opening SFTP file " << pathname << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Opening SFTP file " << pathname << "\n";
   if (sftpFile != nullptr) {
     sftp_close(sftpFile);
     sftpFile = nullptr;
   }
   sftpFile = sftp_open(sftpSession, pathname.text, O_RDONLY, 0);
-  if (std::ostream* out = owner->DebugLine(DebugTT())) *out << "sftpFile: " << static_cast<const void*>(sftpFile) << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTTSftpSession())) *out << "sftpFile: " << static_cast<const void*>(sftpFile) << "\n";
   return sftpFile == nullptr;
 }
 
 int64_t SFTPSession::Read(char* buffer, int64_t size) {
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Reading up to " << size << " bytes via SFTP\n";
-  if (std::ostream* out = owner->DebugLine(DebugTT())) *out << "sftpFile=" << static_cast<const void*>(sftpFile) << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Reading up to " << size << " bytes via SFTP\n";
+  if (std::ostream* out = owner->DebugLine(DebugTTSftpSession())) *out << "sftpFile=" << static_cast<const void*>(sftpFile) << "\n";
   if (sftpFile == nullptr || size <= 0) return 0;
   ssize_t n = sftp_read(sftpFile, buffer, static_cast<size_t>(size));
-  if (std::ostream* out = owner->DebugLine(DebugTT())) *out << "bytesRead=" << n << "\n";
+  if (std::ostream* out = owner->DebugLine(DebugTTSftpSession())) *out << "bytesRead=" << n << "\n";
   if (n < 0) RaiseText(owner, sstring("Error reading from SFTP file (") + DecimalText(sftp_get_error(sftpSession)) + ")");
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Read " << n << " via SFTP\n";
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Read " << n << " via SFTP\n";
   return static_cast<int64_t>(n);
 }
 
 void SFTPSession::CloseFile() {
-  if (std::ostream* out = owner->DebugLine(DebugT()))
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession()))
     *out << "Closing SFTP file (" << static_cast<const void*>(sftpFile) << ")\n";
   if (sftpFile == nullptr) return;
   int status = sftp_close(sftpFile);
@@ -334,6 +334,6 @@ void SFTPSession::CloseFile() {
 }
 
 void SFTPSession::Close() {
-  if (std::ostream* out = owner->DebugLine(DebugT())) *out << "Closing SFTP session\n";
+  if (std::ostream* out = owner->DebugLine(DebugTSftpSession())) *out << "Closing SFTP session\n";
   Release();
 }

@@ -18,12 +18,12 @@
 namespace {
 
 // A value for a message that is expanded at once: shown as it is, never run.
-void SetMessageValue(ThreadStruct* ts, const char* name, const sstring& value) {
+void SetMessageValueStreamLogSources(ThreadStruct* ts, const char* name, const sstring& value) {
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_sstring(ts, ts->gs->volatileRoot, name, EscapeExpressionMarkers(value));
 }
 
-sstring Expand(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
+sstring ExpandStreamLogSources(ThreadStruct* ts, const char* text) { return sstring(ExpandLangExpression(ts, text)); }
 
 // How a command ended, for the failure message.
 sstring DescribeWaitStatus(int status) {
@@ -96,13 +96,13 @@ void CommandLogSource::Close() {
 void CommandLogSource::ShowMatches() { matches.push_back(sstring("$lang_admin.log_source.data_from_command")); }
 
 sstring CommandLogSource::GetReadingMessage() {
-  SetMessageValue(ts, "param1", command);
-  return Expand(ts, "$lang_messages.MSG_READING_LOG_COMMAND");
+  SetMessageValueStreamLogSources(ts, "param1", command);
+  return ExpandStreamLogSources(ts, "$lang_messages.MSG_READING_LOG_COMMAND");
 }
 
 sstring CommandLogSource::GetProgressLabel() {
-  SetMessageValue(ts, "param1", command);
-  return Expand(ts, "$lang_stats.progress.reading_command");
+  SetMessageValueStreamLogSources(ts, "param1", command);
+  return ExpandStreamLogSources(ts, "$lang_stats.progress.reading_command");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -145,6 +145,6 @@ void StdinLogSource::Close() {
 
 void StdinLogSource::ShowMatches() { matches.push_back(sstring("$lang_messages.MSG_STDIN_SCAN_FORM_MATCHES")); }
 
-sstring StdinLogSource::GetReadingMessage() { return Expand(ts, "$lang_messages.MSG_READING_LOG_STDIN"); }
+sstring StdinLogSource::GetReadingMessage() { return ExpandStreamLogSources(ts, "$lang_messages.MSG_READING_LOG_STDIN"); }
 
-sstring StdinLogSource::GetProgressLabel() { return Expand(ts, "$lang_stats.progress.reading_stdin"); }
+sstring StdinLogSource::GetProgressLabel() { return ExpandStreamLogSources(ts, "$lang_stats.progress.reading_stdin"); }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int64_t kDownloadBlock = 10000;
+constexpr int64_t kDownloadBlockTempLogCopy = 10000;
 
 std::atomic<int64_t> copyCounter{0};
 
@@ -76,10 +76,10 @@ sstring DownloadToTempLogs(ThreadStruct* ts, const char* ending, const std::func
     RemoveTempLogsCopy(ts, path);
     RaiseWriting(ts, path, error);
   }
-  char* buffer = static_cast<char*>(MM_ALLOCATE(ts, kDownloadBlock, "allocating gunzip buffer"));
+  char* buffer = static_cast<char*>(MM_ALLOCATE(ts, kDownloadBlockTempLogCopy, "allocating gunzip buffer"));
   try {
     for (;;) {
-      int64_t n = read(buffer, kDownloadBlock);
+      int64_t n = read(buffer, kDownloadBlockTempLogCopy);
       if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('t')))
         *out << "ReadFromOpenFile return " << n << " bytes read\n";
       if (n <= 0) break;

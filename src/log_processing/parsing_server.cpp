@@ -52,9 +52,9 @@ void InitProcessLogs(ThreadStruct* ts);
 
 namespace {
 
-int Category(char letter) { return DebugCategoryOfLetter(letter); }
+int CategoryParsingServer(char letter) { return DebugCategoryOfLetter(letter); }
 
-std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(Category(letter)); }
+std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServer(letter)); }
 
 [[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);

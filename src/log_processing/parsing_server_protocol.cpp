@@ -19,7 +19,7 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
+[[noreturn]] void RaiseTextParsingServerProtocol(ThreadStruct* ts, const std::string& text, int line) {
   RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
 }
 
@@ -141,7 +141,7 @@ ParsingServerRequest ClassifyParsingServerRequest(const sstring& line, bool peer
 }
 
 ParsedResultLine ParseParsedResultLine(ThreadStruct* ts, const sstring& line) {
-  auto invalid = [&]() { RaiseText(ts, std::string("Invalid format of PARSED line: ") + line.text, __LINE__); };
+  auto invalid = [&]() { RaiseTextParsingServerProtocol(ts, std::string("Invalid format of PARSED line: ") + line.text, __LINE__); };
   if (strncmp(line.text, "PARSED ", 7) != 0) invalid();
   ParsedResultLine result;
   const char* p = line.text + 7;
@@ -262,7 +262,7 @@ std::string ParsingServerName(PISocket* socket) {
 void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text, const std::string& when) {
   std::string line = text + "\r\n";
   if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
-    RaiseText(ts, ParsingServerName(socket) + " closed the connection unexpectedly " + when, __LINE__);
+    RaiseTextParsingServerProtocol(ts, ParsingServerName(socket) + " closed the connection unexpectedly " + when, __LINE__);
 }
 
 sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initializer_list<const char*> expected,
@@ -276,7 +276,7 @@ sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initia
     } else if (!socket->remoteClose) {
       what = " sent a reply of more than " + std::to_string(socket->maximumLineLength) + " bytes ";
     }
-    RaiseText(ts, ParsingServerName(socket) + what + when, __LINE__);
+    RaiseTextParsingServerProtocol(ts, ParsingServerName(socket) + what + when, __LINE__);
   }
   for (const char* prefix : expected)
     if (reply.StartsWith(prefix)) return reply;

@@ -30,7 +30,7 @@
 namespace {
 
 int TraceCategory() { return DebugCategoryOfLetter('T'); }
-int TLSCategory() { return DebugCategoryOfLetter('t'); }
+int TLSCategoryUnixSocket() { return DebugCategoryOfLetter('t'); }
 
 const void* Identity(const PISocket* socket) { return static_cast<const void*>(socket); }
 
@@ -157,7 +157,7 @@ UnixSocket::UnixSocket(ThreadStruct* ts, int socketid, bool useSSL) : PISocket(t
     Close();
     RAISE_MESSAGE(ts, text.c_str());
   }
-  if (std::ostream* out = ts->DebugLine(TLSCategory()))
+  if (std::ostream* out = ts->DebugLine(TLSCategoryUnixSocket()))
     *out << "Got SSL state: " << static_cast<const void*>(session) << "\n";
   SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_bio(session, bio, bio);
@@ -165,7 +165,7 @@ UnixSocket::UnixSocket(ThreadStruct* ts, int socketid, bool useSSL) : PISocket(t
   sslSession = session;
   sslBio = bio;
   this->useSSL = true;
-  if (std::ostream* out = ts->DebugLine(TLSCategory())) *out << "Connected SSL context to connection socket\n";
+  if (std::ostream* out = ts->DebugLine(TLSCategoryUnixSocket())) *out << "Connected SSL context to connection socket\n";
 }
 
 UnixSocket::~UnixSocket() { Close(); }
@@ -266,7 +266,7 @@ void UnixSocket::StartClientTLS(ThreadStruct* ts, const char* peerName) {
     RAISE_MESSAGE(ts, text.c_str());
   }
   SSL_set_connect_state(session);
-  if (std::ostream* out = ts->DebugLine(TLSCategory())) *out << "Connected SSL context to connection socket\n";
+  if (std::ostream* out = ts->DebugLine(TLSCategoryUnixSocket())) *out << "Connected SSL context to connection socket\n";
 
   int64_t deadline = DeadlineFromNow();
   int result = 0;
@@ -379,10 +379,10 @@ int64_t UnixSocket::Receive(void* buffer, int64_t size, int64_t deadline, bool p
       *out << "select() says there is now data available on socket " << socketid << "; reading it\n";
     int64_t n;
     if (useSSL) {
-      if (std::ostream* out = owner->DebugLine(TLSCategory()))
+      if (std::ostream* out = owner->DebugLine(TLSCategoryUnixSocket()))
         *out << "Trying to read " << request << " from SSL socket [ssl=" << static_cast<const void*>(sslSession) << "]\n";
       int result = peek ? SSL_peek(sslSession, buffer, request) : SSL_read(sslSession, buffer, request);
-      if (std::ostream* out = owner->DebugLine(TLSCategory())) *out << "Read " << result << " from SSL socket\n";
+      if (std::ostream* out = owner->DebugLine(TLSCategoryUnixSocket())) *out << "Read " << result << " from SSL socket\n";
       if (result > 0) {
         n = result;
       } else {
@@ -421,7 +421,7 @@ int64_t UnixSocket::ReadAvailable(void* buffer, int64_t size) {
       tlsWantsWrite = code == SSL_ERROR_WANT_WRITE;
       return 0;
     }
-    if (std::ostream* out = owner->DebugLine(TLSCategory()))
+    if (std::ostream* out = owner->DebugLine(TLSCategoryUnixSocket()))
       *out << "TLS read on socket " << socketid << " ended: " << SSLErrorCodeName(code) << "\n";
     ERR_clear_error();
     n = 0;
@@ -451,10 +451,10 @@ int64_t UnixSocket::Write(const void* data, int64_t length) {
     return n;
   }
   int request = static_cast<int>(ClampToInt(length));
-  if (std::ostream* out = owner->DebugLine(TLSCategory()))
+  if (std::ostream* out = owner->DebugLine(TLSCategoryUnixSocket()))
     *out << "Trying to write " << request << " to SSL socket [ssl=" << static_cast<const void*>(sslSession) << "]\n";
   int result = SSL_write(sslSession, data, request);
-  if (std::ostream* out = owner->DebugLine(TLSCategory()))
+  if (std::ostream* out = owner->DebugLine(TLSCategoryUnixSocket()))
     *out << "Wrote " << result << " to SSL socket [ssl=" << static_cast<const void*>(sslSession) << "]\n";
   if (result > 0) return result;
   int code = SSL_get_error(sslSession, result);

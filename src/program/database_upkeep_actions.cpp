@@ -73,7 +73,7 @@ bool ProfileFlag(ThreadStruct* ts, const char* path) {
   return node != nullptr && node->GetBoolValue(ts);
 }
 
-bool CommandLineTrue(ThreadStruct* ts, const char* name) {
+bool CommandLineTrueDatabaseUpkeepActions(ThreadStruct* ts, const char* name) {
   ConfigNode* node = ts->gs->commandLine->GetSubnode(ts, name, false, false, false, false);
   return node != nullptr && node->GetBoolValue(ts);
 }
@@ -82,7 +82,7 @@ void RequireSQL(ThreadStruct* ts, const char* what) {
   if (ts->useSQLDatabase == 0) RAISE_MESSAGE(ts, (std::string("Internal: ") + what + " needs an SQL database").c_str());
 }
 
-void DebugQ(ThreadStruct* ts, const std::string& text) {
+void DebugQDatabaseUpkeepActions(ThreadStruct* ts, const std::string& text) {
   if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('Q'))) *out << text << "\n";
 }
 
@@ -114,11 +114,11 @@ void RebuildHierarchies(ThreadStruct* ts, bool force) {
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
     std::string name(field->GetName(ts).text);
     if (only != -1 && i != only) {
-      DebugQ(ts, "Skipping hierarchy build of " + name + " because it is not the field specified with field_name");
+      DebugQDatabaseUpkeepActions(ts, "Skipping hierarchy build of " + name + " because it is not the field specified with field_name");
       continue;
     }
     if (field->GetAggregationOperator(ts) != AGGREGATION_NONE) {
-      DebugQ(ts, "Skipping hierarchy build of " + name + " because it is an aggregating field");
+      DebugQDatabaseUpkeepActions(ts, "Skipping hierarchy build of " + name + " because it is an aggregating field");
       continue;
     }
     if (force) {
@@ -170,7 +170,7 @@ void RunUpdateDatabaseFilters(ThreadStruct* ts, FilterScope scope, int64_t selec
   RecoverBeforeWriting(ts);
   database = static_cast<SQLDatabase*>(get_database(ts));
   SQLConnection* connection = database->GetSQLConnection(ts);
-  bool force = CommandLineTrue(ts, "force_rebuild");
+  bool force = CommandLineTrueDatabaseUpkeepActions(ts, "force_rebuild");
   if (force) DeleteFilterProgress(ts, database);
   if (scope == FilterScope::kXrefsOnly) {
     // Only the groups' tables are made anew, from every row of the main table: the pass
@@ -397,7 +397,7 @@ void DumpMainTable(ThreadStruct* ts) {
   DeleteCurrentDatabase(ts);
 }
 
-void RebuildDatabaseHierarchies(ThreadStruct* ts) { RebuildHierarchies(ts, CommandLineTrue(ts, "force_rebuild")); }
+void RebuildDatabaseHierarchies(ThreadStruct* ts) { RebuildHierarchies(ts, CommandLineTrueDatabaseUpkeepActions(ts, "force_rebuild")); }
 
 void ForceRebuildDatabaseHierarchies(ThreadStruct* ts) {
   config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");

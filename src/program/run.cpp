@@ -78,7 +78,7 @@ bool OptionalBool(ThreadStruct* ts, ConfigNode* node, const char* path) {
   return found != nullptr && found->GetBoolValue(ts);
 }
 
-sstring CommandLineValue(ThreadStruct* ts, const char* name) {
+sstring CommandLineValueRun(ThreadStruct* ts, const char* name) {
   return OptionalValue(ts, ts->gs->commandLine, name);
 }
 
@@ -139,7 +139,7 @@ void SetSessionId(ThreadStruct* ts) {
       SetCookie(ts, "session_id", id.text, "/", nullptr);
     }
   } else {
-    id = CommandLineValue(ts, "session_id");
+    id = CommandLineValueRun(ts, "session_id");
     if (id.IsEmpty()) {
       id = "CL_";
       if (gs->currentProfile != nullptr) id += CurrentProfileName(ts) + "_";
@@ -411,8 +411,8 @@ struct RunReportTables {
 bool StartsWebServerByDefault(ThreadStruct* ts) {
   const std::vector<sstring>& arguments = ts->gs->commandLineArguments;
   if (arguments.size() <= 1) return true;
-  if (!CommandLineValue(ts, "action").IsEmpty() || !CommandLineValue(ts, "display_page").IsEmpty() ||
-      !CommandLineValue(ts, "generate_report").IsEmpty())
+  if (!CommandLineValueRun(ts, "action").IsEmpty() || !CommandLineValueRun(ts, "display_page").IsEmpty() ||
+      !CommandLineValueRun(ts, "generate_report").IsEmpty())
     return false;
   bool dottedPath = false;
   for (size_t i = 1; i < arguments.size(); i += 2) {
@@ -613,7 +613,7 @@ void StartRunning(ThreadStruct* ts) {
 
   // 6-10.
   SetUseSQLDatabase(ts);
-  sstring action = CommandLineValue(ts, "action");
+  sstring action = CommandLineValueRun(ts, "action");
   if (!InRequestMode(ts) && !gs->requestFromWebServer && !IsSubordinateProcess() &&
       action != "export_csv_table" && action != "ect") {
     sstring banner = ExpandedText(ts, "$lang_messages.BANNER_MESSAGE");
@@ -629,7 +629,7 @@ void StartRunning(ThreadStruct* ts) {
   CreateEmergencySpace(ts);
 
   // 11-16.
-  sstring displayPage = CommandLineValue(ts, "display_page");
+  sstring displayPage = CommandLineValueRun(ts, "display_page");
   if (displayPage.StartsWith("docs.") && gs->root != nullptr) {
     ConfigNode* user = gs->root->GetSubnode(ts, "webvars.username", false, false, false, false);
     ConfigNode* password = gs->root->GetSubnode(ts, "webvars.password", false, false, false, false);
@@ -642,7 +642,7 @@ void StartRunning(ThreadStruct* ts) {
     // A request that names neither a page nor an action (no options, or only the
     // set-up token of the URL the server prints) shows the start page, to a known caller
     // only.
-    bool namesNothing = displayPage.IsEmpty() && CommandLineValue(ts, "action").IsEmpty();
+    bool namesNothing = displayPage.IsEmpty() && CommandLineValueRun(ts, "action").IsEmpty();
     if (gs->requestFromWebServer && (gs->requestOptionWordCount == 1 || namesNothing)) {
       AuthenticateRequest(ts);
       displayPage = "templates.index";
@@ -666,7 +666,7 @@ void StartRunning(ThreadStruct* ts) {
   PostConfigSetup(ts);
   select_interface_language(ts);
   ts->subprocessNumber = parse_signed_integer(OptionalValue(ts, gs->internal, "subprocess").text);
-  action = CommandLineValue(ts, "action");
+  action = CommandLineValueRun(ts, "action");
   const BuiltinAction* builtin = FindBuiltinAction(action.text);
 
   // An action from the web runs only for a known caller who may run it; the login page's
@@ -700,7 +700,7 @@ void StartRunning(ThreadStruct* ts) {
     DisplayPage(ts, displayPage.text);
     return;
   }
-  if (!CommandLineValue(ts, "generate_report").IsEmpty()) RAISE_MESSAGE(ts, "GenerateReport() is deprecated");
+  if (!CommandLineValueRun(ts, "generate_report").IsEmpty()) RAISE_MESSAGE(ts, "GenerateReport() is deprecated");
 
   // 29-31.
   std::string webOutput;
@@ -733,7 +733,7 @@ void StartRunning(ThreadStruct* ts) {
     ts->progressMeter = nullptr;
   }
   if (endTaskDue) {
-    TaskLog(ts, "END_TASK", CommandLineValue(ts, "action"), profileName, TaskLogRemoteHost(ts), "", "", "");
+    TaskLog(ts, "END_TASK", CommandLineValueRun(ts, "action"), profileName, TaskLogRemoteHost(ts), "", "", "");
   }
   // An action asked for by a web request answers with a page: what ran, what it printed.
   if (InRequestMode(ts) && builtin != nullptr) ShowWebActionResult(ts, builtin->name, webOutput.c_str());

@@ -79,7 +79,7 @@ sstring NameOf(const sstring& path) {
   return path.SubstringFrom(slash + 1);
 }
 
-sstring OptionalValue(ThreadStruct* ts, ConfigNode* node, const char* path) {
+sstring OptionalValueUpdateInstallation(ThreadStruct* ts, ConfigNode* node, const char* path) {
   if (node == nullptr) return sstring();
   ConfigNode* found = node->GetSubnode(ts, path, false, false, false, false);
   return found != nullptr ? sstring(found->GetStringValue(ts)) : sstring();
@@ -113,8 +113,8 @@ int FolderPermissions(ThreadStruct* ts) { return PermissionsPreference(ts, "log_
 // The platform name of the program to fetch.
 sstring UpdateArch(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
-  sstring arch = OptionalValue(ts, gs->volatileRoot, "update_arch");
-  if (arch.IsEmpty()) arch = OptionalValue(ts, gs->commandLine, "update_arch");
+  sstring arch = OptionalValueUpdateInstallation(ts, gs->volatileRoot, "update_arch");
+  if (arch.IsEmpty()) arch = OptionalValueUpdateInstallation(ts, gs->commandLine, "update_arch");
   if (arch.IsEmpty()) arch = get_platform_name();
   if (!IsPlainUpdateName(arch)) RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_BAD_NAME", arch);
   return arch;
@@ -122,7 +122,7 @@ sstring UpdateArch(ThreadStruct* ts) {
 
 // The configured update server; plain HTTP only on this machine.
 ServerAddress ConfiguredUpdateServer(ThreadStruct* ts) {
-  sstring text = OptionalValue(ts, ts->gs->preferences, "miscellaneous.update_server");
+  sstring text = OptionalValueUpdateInstallation(ts, ts->gs->preferences, "miscellaneous.update_server");
   if (text.IsEmpty()) RAISE_MESSAGE(ts, "$lang_messages.ERROR_UPDATE_NO_SERVER");
   ServerAddress address;
   if (!ParseServerAddress(text, address)) RaiseWithParameter(ts, "$lang_messages.ERROR_BAD_SERVER_ADDRESS", text);
@@ -195,10 +195,10 @@ std::vector<ListedFile> ListedFiles(ThreadStruct* ts, ConfigNode* list) {
   int64_t count = list->NumNodes(ts);
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* entry = list->GetSubnodeByNumber(ts, i);
-    sstring pathname = OptionalValue(ts, entry, "pathname");
+    sstring pathname = OptionalValueUpdateInstallation(ts, entry, "pathname");
     if (pathname.IsEmpty()) continue;
     if (!IsUpdatePathnameSafe(pathname)) RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_BAD_PATHNAME", pathname);
-    sstring checksum = Lowered(Trimmed(OptionalValue(ts, entry, "checksum")));
+    sstring checksum = Lowered(Trimmed(OptionalValueUpdateInstallation(ts, entry, "checksum")));
     if (!IsHexDigest(checksum, 32)) RaiseWithParameter(ts, "$lang_messages.ERROR_UPDATE_CHECKSUM_MISMATCH", pathname);
     files.push_back(ListedFile{pathname, checksum});
   }
@@ -251,7 +251,7 @@ void DownloadAndVerify(ThreadStruct* ts) {
   MakeDirectory(ts, update, true, FolderPermissions(ts));
 
   HTTPSession session(ts, server.HostAndPort(), nullptr, server.tls);
-  sstring version = OptionalValue(ts, gs->commandLine, "update_to_version");
+  sstring version = OptionalValueUpdateInstallation(ts, gs->commandLine, "update_to_version");
   if (version.IsEmpty()) {
     sstring versionFile = JoinPath(update, "version");
     DownloadRequired(ts, session, "/production-version", versionFile);
@@ -383,7 +383,7 @@ int ModeOf(const sstring& path, int fallback) {
 void CommitUpdate(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   sstring data = RealPath(ts, get_log_analysis_info_directory());
-  sstring name = OptionalValue(ts, gs->volatileRoot, "update_executable_name");
+  sstring name = OptionalValueUpdateInstallation(ts, gs->volatileRoot, "update_executable_name");
   if (!IsSafeFileName(name.text)) RaiseWithParameter(ts, "$lang_messages.ERROR_INVALID_FILE_NAME", name);
   sstring executable = JoinPath(FolderOf(data), name);
   CheckInstallationCanBeUpdated(ts, executable, data, kPackageInfoFolder);
@@ -546,7 +546,7 @@ void CheckInstallationCanBeUpdated(ThreadStruct* ts, const sstring& executable, 
 }
 
 void update_installation(ThreadStruct* ts) {
-  sstring phase = OptionalValue(ts, ts->gs->volatileRoot, "update_phase");
+  sstring phase = OptionalValueUpdateInstallation(ts, ts->gs->volatileRoot, "update_phase");
   if (phase.IsEmpty()) {
     DownloadAndVerify(ts);
   } else if (phase == "copy_executable") {

@@ -27,7 +27,7 @@ const struct {
     {"directory", "d"},
 };
 
-sstring CommandLineText(ThreadStruct* ts, const char* name) {
+sstring CommandLineTextWebAccess(ThreadStruct* ts, const char* name) {
   ConfigNode* commandLine = ts->gs->commandLine;
   ConfigNode* node = commandLine == nullptr ? nullptr : commandLine->GetSubnode(ts, name, false, false, false, false);
   return node == nullptr ? sstring() : sstring(node->GetStringValue(ts));
@@ -47,7 +47,7 @@ sstring CommandLineText(ThreadStruct* ts, const char* name) {
 
 void CheckServerPathOptions(ThreadStruct* ts) {
   for (const auto& option : kServerPathOptions)
-    if (!CommandLineText(ts, option.name).IsEmpty())
+    if (!CommandLineTextWebAccess(ts, option.name).IsEmpty())
       Refuse(ts, "403 Forbidden", "$lang_messages.ERROR_WEB_SERVER_PATH_OPTION", sstring(option.shortcut));
 }
 
@@ -56,7 +56,7 @@ void CheckServerPathOptions(ThreadStruct* ts) {
 void CheckNamedProfile(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   for (const char* option : {"profile", "read_from_config_file"}) {
-    sstring name = CommandLineText(ts, option);
+    sstring name = CommandLineTextWebAccess(ts, option);
     if (name.IsEmpty()) continue;
     bool selected = gs->currentProfile != nullptr && name == gs->currentProfile->GetName();
     if (!selected || !UserMaySeeProfile(ts, name.text))
@@ -65,7 +65,7 @@ void CheckNamedProfile(ThreadStruct* ts) {
 }
 
 void CheckAction(ThreadStruct* ts) {
-  sstring action = CommandLineText(ts, "action");
+  sstring action = CommandLineTextWebAccess(ts, "action");
   const BuiltinAction* builtin = action.IsEmpty() ? nullptr : FindBuiltinAction(action.text);
   // Actions the configuration defines never run from the web (the run refuses them).
   if (builtin == nullptr) return;

@@ -20,7 +20,7 @@
 
 namespace {
 
-ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
+ConfigNode* ColumnKeyReportColumns(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
   return column->GetSubnode(ts, key, false, required, false, false);
 }
 
@@ -114,9 +114,9 @@ ConfigNode* report_breakdown_item(ThreadStruct* ts, const char* fieldName) {
 }
 
 bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryInfo* query, ConfigNode* column) {
-  ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
+  ConfigNode* levelNode = ColumnKeyReportColumns(ts, column, "subitems_level", false);
   int64_t level = levelNode != nullptr ? levelNode->GetIntValue(ts) : 1;
-  if (ConfigNode* fieldName = ColumnKey(ts, column, "database_field_name", false)) {
+  if (ConfigNode* fieldName = ColumnKeyReportColumns(ts, column, "database_field_name", false)) {
     int64_t field = get_database_field_num(ts, fieldName->GetStringValue(ts));
     if (field != -1 &&
         get_database_fields_info(ts)->GetFieldInfo(ts, field)->GetAggregationOperator(ts) != AGGREGATION_NONE)
@@ -127,7 +127,7 @@ bool column_needs_rows_table(Database* database, ThreadStruct* ts, ReportQueryIn
     if (query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical) return true;
     // The leaves below a breakdown item are the rows of a drill-down table; without one,
     // the queried table's own items are the rows.
-    ConfigNode* fieldName = ColumnKey(ts, column, "field_name", false);
+    ConfigNode* fieldName = ColumnKeyReportColumns(ts, column, "field_name", false);
     return (query->flags & ReportQueryInfo::rawRowsQuery) == 0 && fieldName != nullptr &&
            report_breakdown_item(ts, fieldName->GetStringValue(ts)) != nullptr;
   }
@@ -138,7 +138,7 @@ bool header_has_duplicate_fields(Database* database, ThreadStruct* ts, ConfigNod
   std::vector<sstring> names;
   int64_t columns = header->NumNodes(ts);
   for (int64_t c = 0; c < columns; c++)
-    names.push_back(ColumnKey(ts, header->GetSubnodeByNumber(ts, c), "database_field_name", true)->GetStringValue(ts));
+    names.push_back(ColumnKeyReportColumns(ts, header->GetSubnodeByNumber(ts, c), "database_field_name", true)->GetStringValue(ts));
   for (size_t a = 0; a < names.size(); a++) {
     for (size_t b = a + 1; b < names.size(); b++) {
       if (names[a] == names[b]) return true;
@@ -154,8 +154,8 @@ sstring build_report_column_conditions(Database* database, ThreadStruct* ts, Con
   int64_t columns = header->NumNodes(ts);
   for (int64_t i = 0; i < columns; i++) {
     ConfigNode* column = header->GetSubnodeByNumber(ts, i);
-    if (ColumnKey(ts, column, "is_expression", true)->GetBoolValue(ts)) continue;
-    sstring name(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+    if (ColumnKeyReportColumns(ts, column, "is_expression", true)->GetBoolValue(ts)) continue;
+    sstring name(ColumnKeyReportColumns(ts, column, "field_name", true)->GetStringValue(ts));
     int64_t fieldNumber = -1;
     DatabaseFieldInfo* field = ColumnField(ts, header, name, &fieldNumber);
     int32_t code = field->GetAggregationOperator(ts);
@@ -192,14 +192,14 @@ sstring build_report_group_by_list(Database* database, ThreadStruct* ts, ConfigN
   int64_t columns = header->NumNodes(ts);
   for (int64_t i = 0; i < columns; i++) {
     ConfigNode* column = header->GetSubnodeByNumber(ts, i);
-    ConfigNode* fieldName = ColumnKey(ts, column, "field_name", false);
+    ConfigNode* fieldName = ColumnKeyReportColumns(ts, column, "field_name", false);
     sstring name(fieldName != nullptr ? fieldName->GetStringValue(ts) : "");
     if (name.length == 0) continue;
     DatabaseFieldInfo* field = ColumnField(ts, header, name, nullptr);
     sstring grouped;
     if (name == "date_time") {
       // The row's own time (-2) or its day item.
-      grouped = ColumnKey(ts, column, "subitems_level", true)->GetIntValue(ts) == -2 ? "date_time" : "bottomleveldate";
+      grouped = ColumnKeyReportColumns(ts, column, "subitems_level", true)->GetIntValue(ts) == -2 ? "date_time" : "bottomleveldate";
     } else {
       grouped = QuoteSQLIdentifier(ts, name.text, serverType);
     }

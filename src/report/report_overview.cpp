@@ -66,7 +66,7 @@ struct ReportTable {
   }
 };
 
-ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
+ConfigNode* ColumnKeyReportOverview(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
   return column->GetSubnode(ts, key, false, required, false, false);
 }
 
@@ -136,8 +136,8 @@ sstring log_detail_sort_column(ThreadStruct* ts, ConfigNode* header, const char*
   int64_t columns = header != nullptr ? header->NumNodes(ts) : 0;
   for (int64_t j = 0; j < columns; j++) {
     ConfigNode* column = header->GetSubnodeByNumber(ts, j);
-    ConfigNode* databaseField = ColumnKey(ts, column, "database_field_name", false);
-    ConfigNode* fieldName = ColumnKey(ts, column, "field_name", false);
+    ConfigNode* databaseField = ColumnKeyReportOverview(ts, column, "database_field_name", false);
+    ConfigNode* fieldName = ColumnKeyReportOverview(ts, column, "field_name", false);
     if (databaseField == nullptr || fieldName == nullptr || databaseField->GetStringValue(ts)[0] == 0) continue;
     if (strcmp(fieldName->GetStringValue(ts), sortBy) != 0) continue;
     int64_t f = get_database_field_num(ts, sortBy);
@@ -158,15 +158,15 @@ sstring log_detail_sort_column(ThreadStruct* ts, ConfigNode* header, const char*
 void check_report_element_columns(ThreadStruct* ts, ConfigNode* header) {
   for (int64_t j = 0; j < header->NumNodes(ts); j++) {
     ConfigNode* column = header->GetSubnodeByNumber(ts, j);
-    if (ConfigNode* level = ColumnKey(ts, column, "subitems_level", false)) {
+    if (ConfigNode* level = ColumnKeyReportOverview(ts, column, "subitems_level", false)) {
       if (level->GetIntValue(ts) < -2) {
         SetErrorParameter(ts, 1, EscapeForMessage(sstring(column->GetName())));
         SetErrorParameter(ts, 2, sstring(DecimalText(level->GetIntValue(ts))));
         RAISE_MESSAGE(ts, "$lang_messages.ERROR_REPORT_COLUMN_SUBITEMS_LEVEL");
       }
     }
-    if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == 0) continue;
-    sstring fieldName(ColumnKey(ts, column, "field_name", true)->GetStringValue(ts));
+    if (ColumnKeyReportOverview(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == 0) continue;
+    sstring fieldName(ColumnKeyReportOverview(ts, column, "field_name", true)->GetStringValue(ts));
     if (get_database_field_num(ts, fieldName.text) < 0) RaiseUnknownColumnField(ts, fieldName);
   }
 }

@@ -36,9 +36,9 @@
 namespace {
 
 // The largest 64-bit integer: how the back ends hand an SQL NULL to the integer getters.
-constexpr int64_t kNullInteger = INT64_MAX;
+constexpr int64_t kNullIntegerReportTableElement = INT64_MAX;
 
-ConfigNode* ColumnKey(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
+ConfigNode* ColumnKeyReportTableElement(ThreadStruct* ts, ConfigNode* column, const char* key, bool required) {
   return column->GetSubnode(ts, key, false, required, false, false);
 }
 
@@ -72,7 +72,7 @@ CellKind CellKindOf(ThreadStruct* ts, int64_t field, bool rawRows) {
 }
 
 // A database-field column of the report table, with how its value is stored.
-struct FieldColumn {
+struct FieldColumnReportTableElement {
   uint32_t column;
   CellKind kind;
 };
@@ -88,11 +88,11 @@ struct HeldCell {
 // maximum) counts as 0.
 int64_t StoredInteger(SQLQueryResultRow* fetched, int64_t source) {
   int64_t value = fetched->GetColumnAsInteger(source);
-  return value == kNullInteger ? 0 : value;
+  return value == kNullIntegerReportTableElement ? 0 : value;
 }
 
 // The fetched row's values; the result's columns are the field columns in order.
-void ReadRow(SQLQueryResultRow* fetched, const std::vector<FieldColumn>& fieldColumns, std::vector<HeldCell>& cells) {
+void ReadRow(SQLQueryResultRow* fetched, const std::vector<FieldColumnReportTableElement>& fieldColumns, std::vector<HeldCell>& cells) {
   for (size_t c = 0; c < fieldColumns.size(); c++) {
     int64_t source = static_cast<int64_t>(c);
     HeldCell& cell = cells[c];
@@ -116,10 +116,10 @@ void ReadRow(SQLQueryResultRow* fetched, const std::vector<FieldColumn>& fieldCo
   }
 }
 
-void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<FieldColumn>& fieldColumns,
+void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<FieldColumnReportTableElement>& fieldColumns,
               const std::vector<HeldCell>& cells) {
   for (size_t c = 0; c < fieldColumns.size(); c++) {
-    const FieldColumn& target = fieldColumns[c];
+    const FieldColumnReportTableElement& target = fieldColumns[c];
     const HeldCell& cell = cells[c];
     switch (target.kind) {
       case CellKind::Float:
@@ -138,8 +138,8 @@ void StoreRow(ThreadStruct* ts, Table* table, int64_t row, const std::vector<Fie
 // The database field a column shows (its name in name), -1 for a column that shows none;
 // a column naming a field the database lacks is an error.
 int64_t ColumnDatabaseField(ThreadStruct* ts, ConfigNode* column, sstring& name) {
-  if (ColumnKey(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') return -1;
-  name = ColumnKey(ts, column, "field_name", true)->GetStringValue(ts);
+  if (ColumnKeyReportTableElement(ts, column, "database_field_name", true)->GetStringValue(ts)[0] == '\0') return -1;
+  name = ColumnKeyReportTableElement(ts, column, "field_name", true)->GetStringValue(ts);
   const int64_t field = get_database_field_num(ts, name.text);
   if (field == -1) {
     RAISE_MESSAGE(ts,
@@ -149,9 +149,9 @@ int64_t ColumnDatabaseField(ThreadStruct* ts, ConfigNode* column, sstring& name)
 }
 
 // The database-field columns of the header in header order, with how each is stored.
-std::vector<FieldColumn> ReportFieldColumns(ThreadStruct* ts, ConfigNode* header, ReportQueryInfo* query) {
+std::vector<FieldColumnReportTableElement> ReportFieldColumns(ThreadStruct* ts, ConfigNode* header, ReportQueryInfo* query) {
   const bool rawRows = query->HasFlag(ReportQueryInfo::rawRowsQuery);
-  std::vector<FieldColumn> fieldColumns;
+  std::vector<FieldColumnReportTableElement> fieldColumns;
   const int64_t columns = header->NumNodes(ts);
   sstring name;
   for (int64_t j = 0; j < columns; j++) {
@@ -165,19 +165,19 @@ std::vector<FieldColumn> ReportFieldColumns(ThreadStruct* ts, ConfigNode* header
 bool HasExpressionColumn(ThreadStruct* ts, ConfigNode* header) {
   const int64_t columns = header->NumNodes(ts);
   for (int64_t j = 0; j < columns; j++)
-    if (ColumnKey(ts, header->GetSubnodeByNumber(ts, j), "expression", false) != nullptr) return true;
+    if (ColumnKeyReportTableElement(ts, header->GetSubnodeByNumber(ts, j), "expression", false) != nullptr) return true;
   return false;
 }
 
 // The place among the field columns of the column top orders by, -1 when the table keeps
 // every row: no limit, or a column whose stored cells an integer sort would not order
 // as the query's values (not an integer aggregate, or a cell narrower than 64 bits).
-int64_t TopSortColumn(ThreadStruct* ts, ConfigNode* header, Table* table, const std::vector<FieldColumn>& fieldColumns,
+int64_t TopSortColumn(ThreadStruct* ts, ConfigNode* header, Table* table, const std::vector<FieldColumnReportTableElement>& fieldColumns,
                       const ReportTableTop& top) {
   if (top.rows < 0 || top.column < 0 || top.column >= table->numColumns) return -1;
   const uint32_t column = static_cast<uint32_t>(top.column);
   if (table->GetColumnType(column) != TABLE_COLUMN_INT) return -1;
-  ConfigNode* bytes = ColumnKey(ts, header->GetSubnodeByNumber(ts, top.column), "table_field_integer_bytes", false);
+  ConfigNode* bytes = ColumnKeyReportTableElement(ts, header->GetSubnodeByNumber(ts, top.column), "table_field_integer_bytes", false);
   if (bytes != nullptr && bytes->GetInt64Value(ts) != 8) return -1;
   for (size_t c = 0; c < fieldColumns.size(); c++) {
     if (fieldColumns[c].column == column)
@@ -189,7 +189,7 @@ int64_t TopSortColumn(ThreadStruct* ts, ConfigNode* header, Table* table, const 
 // Stores the first top.rows rows of the result by the field column at sortColumn, in
 // order, reading each row only as far as its sort value unless it is among them so far.
 // A bounded heap: its first entry is the row the next better row displaces.
-void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const std::vector<FieldColumn>& fieldColumns,
+void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const std::vector<FieldColumnReportTableElement>& fieldColumns,
                  size_t sortColumn, const ReportTableTop& top, OperationTracker& tracker) {
   struct Entry {
     int64_t value;
@@ -229,10 +229,10 @@ void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const s
 // The table whose expression columns are being evaluated, for the table built-ins;
 // cleared when the pass ends, also by an error, so that no later call reaches a table
 // its owner has freed.
-struct ReportGenerationScope {
+struct ReportGenerationScopeReportTableElement {
   ThreadStruct* ts;
-  ReportGenerationScope(ThreadStruct* context, Table* table) : ts(context) { ts->reportGenerationTable = table; }
-  ~ReportGenerationScope() { ts->reportGenerationTable = nullptr; }
+  ReportGenerationScopeReportTableElement(ThreadStruct* context, Table* table) : ts(context) { ts->reportGenerationTable = table; }
+  ~ReportGenerationScopeReportTableElement() { ts->reportGenerationTable = nullptr; }
 };
 
 void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* table, ReportQueryInfo* query) {
@@ -241,11 +241,11 @@ void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* tabl
   std::vector<Store> stores(query->expressionNodes.size(), Store::Integer);
   for (size_t j = 0; j < query->expressionNodes.size(); j++) {
     if (query->expressionNodes[j] == nullptr) continue;
-    std::string type = ColumnKey(ts, header->GetSubnodeByNumber(ts, static_cast<int64_t>(j)), "type", true)
+    std::string type = ColumnKeyReportTableElement(ts, header->GetSubnodeByNumber(ts, static_cast<int64_t>(j)), "type", true)
                            ->GetStringValue(ts);
     stores[j] = type == "float" ? Store::Float : type == "string" ? Store::Text : Store::Integer;
   }
-  ReportGenerationScope scope(ts, table);
+  ReportGenerationScopeReportTableElement scope(ts, table);
   const int64_t rows = table->GetNumRows();
   const int64_t columns = table->numColumns;
   for (int64_t row = 0; row < rows; row++) {
@@ -276,12 +276,12 @@ void EvaluateExpressionColumns(ThreadStruct* ts, ConfigNode* header, Table* tabl
 
 void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
                            Table* table, ReportQueryInfo* query, const ReportTableTop* top) {
-  std::vector<FieldColumn> fieldColumns = ReportFieldColumns(ts, header, query);
+  std::vector<FieldColumnReportTableElement> fieldColumns = ReportFieldColumns(ts, header, query);
   // The code of each expression column, kept in the query by column position.
   bool anyExpression = false;
   const int64_t columns = header->NumNodes(ts);
   for (int64_t j = 0; j < columns; j++) {
-    if (ConfigNode* expression = ColumnKey(ts, header->GetSubnodeByNumber(ts, j), "expression", false)) {
+    if (ConfigNode* expression = ColumnKeyReportTableElement(ts, header->GetSubnodeByNumber(ts, j), "expression", false)) {
       ConfigNode* code = new_string_value_node(ts, expression->GetStringValue(ts));
       code->SetName(ts, "expression");
       // Kept with the thread's other evaluated code: subroutines that the expression
@@ -390,7 +390,7 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
     breakdown = breakdownNode->GetStringValue(ts);
     query->flags |= ReportQueryInfo::breakdownItemSet;
   }
-  ConfigNode* levelNode = ColumnKey(ts, column, "subitems_level", false);
+  ConfigNode* levelNode = ColumnKeyReportTableElement(ts, column, "subitems_level", false);
   int64_t depth = levelNode != nullptr ? levelNode->GetIntValue(ts) : 0;
   if (depth == 0) depth = 1;
   const bool hierarchical = query->xrefGroup != -1 && get_xref_group_info(ts, query->xrefGroup)->hierarchical;

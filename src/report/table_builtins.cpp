@@ -264,7 +264,7 @@ ConfigNode* builtin_cell_by_row_number_and_name(ThreadStruct* ts, ConfigNode* no
 }
 
 // "Evaluation error: " + key + " (at <file>:<line>)" raised for the call node.
-[[noreturn]] void RaiseEvaluationError(ThreadStruct* ts, ConfigNode* call, const char* key) {
+[[noreturn]] void RaiseEvaluationErrorTableBuiltins(ThreadStruct* ts, ConfigNode* call, const char* key) {
   std::string message = std::string("Evaluation error: ") + key;
   if (call->sourceNode != nullptr) {
     message += std::string(" (at ") + EscapeForMessage(call->sourceNode->GetFilePathname(ts)).text + ":" +
@@ -293,7 +293,7 @@ ConfigNode* builtin_sort_table(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   } else {
     ts->gs->volatileRoot->GetSubnode(ts, "type", false, false, true)
         ->AssignString(ts, EscapeForMessage(sstring(sortType.c_str())).text);
-    RaiseEvaluationError(ts, node, "$lang_messages.ERROR_UNKNOWN_SORT_TYPE");
+    RaiseEvaluationErrorTableBuiltins(ts, node, "$lang_messages.ERROR_UNKNOWN_SORT_TYPE");
   }
   key.column = CheckedColumn(ts, table, column);
   key.databaseFieldNum = databaseField;
@@ -305,20 +305,20 @@ ConfigNode* builtin_sort_table(ThreadStruct* ts, ConfigNode* node, EvaluationFla
 // ---- sum_and_max_table ----
 
 // How a column of the node table is summed.
-enum class CellKind { kNone, kInteger, kFloat };
+enum class CellKindTableBuiltins { kNone, kInteger, kFloat };
 
-CellKind KindOfCell(ConfigNode* cell) {
+CellKindTableBuiltins KindOfCell(ConfigNode* cell) {
   switch (cell->nodeType) {
     case CONFIG_NODE_FLOAT:
     case CONFIG_NODE_STRING:
-      return CellKind::kFloat;
+      return CellKindTableBuiltins::kFloat;
     case CONFIG_NODE_INT:
     case CONFIG_NODE_INT64:
     case CONFIG_NODE_UINT:
     case CONFIG_NODE_UINT64:
-      return CellKind::kInteger;
+      return CellKindTableBuiltins::kInteger;
     default:
-      return CellKind::kNone;
+      return CellKindTableBuiltins::kNone;
   }
 }
 
@@ -384,7 +384,7 @@ ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, Evalua
     std::string name = fieldName->GetStringValue(ts);
     for (int64_t i = 0; i < first->SubnodeCount(); i++)
       if (name == first->SubnodeAt(i)->GetName()) t.position = i;
-    if (t.position >= 0) t.isFloat = KindOfCell(first->SubnodeAt(t.position)) == CellKind::kFloat;
+    if (t.position >= 0) t.isFloat = KindOfCell(first->SubnodeAt(t.position)) == CellKindTableBuiltins::kFloat;
   }
 
   for (int64_t r = 0; r < rows->SubnodeCount(); r++) {
@@ -398,8 +398,8 @@ ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, Evalua
                               .c_str());
       }
       ConfigNode* cell = row->SubnodeAt(t.position);
-      CellKind kind = KindOfCell(cell);
-      if (kind == CellKind::kNone) continue;
+      CellKindTableBuiltins kind = KindOfCell(cell);
+      if (kind == CellKindTableBuiltins::kNone) continue;
       if (t.isFloat) {
         double x = cell->GetFloatValue(ts);
         if (!t.seen || x > t.fmax) t.fmax = x;
@@ -408,7 +408,7 @@ ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, Evalua
         // Unsigned cells count as signed 64-bit values, as Tarvic arithmetic makes them;
         // a text or float cell in an integer column counts by its whole part.
         int64_t n;
-        if (kind == CellKind::kFloat)
+        if (kind == CellKindTableBuiltins::kFloat)
           n = WholePart(cell->GetFloatValue(ts));
         else if (cell->nodeType == CONFIG_NODE_UINT || cell->nodeType == CONFIG_NODE_UINT64)
           n = static_cast<int64_t>(cell->GetUInt64Value(ts));

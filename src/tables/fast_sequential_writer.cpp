@@ -9,14 +9,14 @@
 
 namespace {
 
-const int64_t kSmallestBlock = 16384;
-const int64_t kLargestBlock = int64_t{1} << 30;
+const int64_t kSmallestBlockFastSequentialWriter = 16384;
+const int64_t kLargestBlockFastSequentialWriter = int64_t{1} << 30;
 
 }  // namespace
 
 FastSequentialWriter::FastSequentialWriter(ThreadStruct* ts, FILE* outputFile, int64_t size, int64_t expectedRecords)
     : threadStruct(ts), file(outputFile), recordSize(std::max<int64_t>(size, 1)) {
-  int64_t bytes = std::clamp(MemoryManager::Instance().GetAvailableMemory() / 8, kSmallestBlock, kLargestBlock);
+  int64_t bytes = std::clamp(MemoryManager::Instance().GetAvailableMemory() / 8, kSmallestBlockFastSequentialWriter, kLargestBlockFastSequentialWriter);
   int64_t records = std::max<int64_t>(bytes / recordSize, 1);
   // A small table's block is its size, not a share of all memory: mapping (and with some
   // allocators clearing) hundreds of megabytes for a few rows costs more than the sort.

@@ -1025,3 +1025,6 @@ void IntegerLists::Dump(ThreadStruct* ts, std::ostream* out) {
     o << "]\n";
   }
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_STORE

@@ -487,3 +487,6 @@ void IntegerLists::CloseCachedFile(ThreadStruct* ts) {
   insertionsFile = nullptr;
   CloseFile(threadStruct, f);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_STORE

@@ -380,3 +380,6 @@ void IntegerLists::MergeList(ThreadStruct* ts, int64_t n, IntegerLists* source, 
   source->listInUse = m;
   source->FreeArrayCache(ts, m);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef RAISE_STORE

@@ -33,7 +33,7 @@
 
 namespace {
 
-const int64_t kHeaderBytes = 24;
+const int64_t kHeaderBytesItemnums = 24;
 // The first word of a header written at a clean close; any other value means the
 // dictionary was changed since and the other two words may be stale.
 const int64_t kHeaderClean = 24;
@@ -210,10 +210,10 @@ bool CountFromCleanHeader(const sstring& directory, const sstring& poolPath, con
   int64_t numsSize = PlainFileSize(numsPath);
   if (poolSize < kPoolStart || offsetsSize < 0 || numsSize < 8) return false;
   sstring headerPath = JoinPath(directory, "header");
-  if (PlainFileSize(headerPath) < kHeaderBytes) return false;
+  if (PlainFileSize(headerPath) < kHeaderBytesItemnums) return false;
   int64_t words[3] = {0, 0, 0};
   int64_t poolPosition = 0;
-  if (!ReadFileStart(headerPath, words, kHeaderBytes) || !ReadFileStart(poolPath, &poolPosition, 8)) return false;
+  if (!ReadFileStart(headerPath, words, kHeaderBytesItemnums) || !ReadFileStart(poolPath, &poolPosition, 8)) return false;
   int64_t offsetsCapacity = offsetsSize / 8;
   int64_t slotCount = numsSize / 8;
   int64_t numItems = std::min(std::max<int64_t>(words[1], 0), std::max<int64_t>(offsetsCapacity - 1, 0));
@@ -560,12 +560,12 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     int64_t size = 0;
     char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
     int64_t words[3] = {0, 0, 0};
-    if (size >= kHeaderBytes) memcpy(words, bytes, kHeaderBytes);
+    if (size >= kHeaderBytesItemnums) memcpy(words, bytes, kHeaderBytesItemnums);
     MM_FREE(bytes);
     // Every number ever handed out has its entry in the offsets file.
     numItems = std::min(std::max<int64_t>(words[1], 0), std::max<int64_t>(offsetsCapacity - 1, 0));
     occupiedSlots = std::max<int64_t>(words[2], 0);
-    trusted = size >= kHeaderBytes && words[0] == kHeaderClean && poolPosition >= kPoolStart &&
+    trusted = size >= kHeaderBytesItemnums && words[0] == kHeaderClean && poolPosition >= kPoolStart &&
               poolPosition <= poolSize && occupiedSlots <= slotCount;
   }
   if (!trusted) RecoverFromFiles(ts);
@@ -658,7 +658,7 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
 
 void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
   int64_t words[3] = {clean ? kHeaderClean : kHeaderDirty, numItems, occupiedSlots};
-  WriteFileAtomically(ts, reinterpret_cast<const char*>(words), kHeaderBytes,
+  WriteFileAtomically(ts, reinterpret_cast<const char*>(words), kHeaderBytesItemnums,
                       JoinPath(directory, "header").text, 0, false);
 }
 

@@ -36,7 +36,7 @@ const int kImportCategory = 11;  // "D"
 // offsets file (8 bytes per number up to the largest) absurdly large.
 const int64_t kMaxImportedItemNumber = int64_t{1} << 32;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, int64_t line) {
+[[noreturn]] void RaiseTextItemnumsMaintenance(ThreadStruct* ts, const sstring& text, int64_t line) {
   RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
 }
 
@@ -290,7 +290,7 @@ std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
 }
 
 void Itemnums::UseDirectory(ThreadStruct* ts, const sstring& path) {
-  if (mapped) RaiseText(ts, "Internal: itemnums table " + directory + " moved while open", __LINE__);
+  if (mapped) RaiseTextItemnumsMaintenance(ts, "Internal: itemnums table " + directory + " moved while open", __LINE__);
   directory = path;
   poolPath = JoinPath(directory, "pool");
   offsetsPath = JoinPath(directory, "offsets_by_num");
@@ -410,7 +410,7 @@ void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, Tabl
       std::string line = EscapeLineBreaks(TextFormString(stored, length).c_str());
       if (fprintf(file, "%" PRId64 "=%s\r\n", n, line.c_str()) < 0) {
         int error = errno;
-        RaiseText(ts, sstring("Error writing '") + path + "': " + ErrnoText(error), __LINE__);
+        RaiseTextItemnumsMaintenance(ts, sstring("Error writing '") + path + "': " + ErrnoText(error), __LINE__);
       }
     }
   } catch (...) {
@@ -421,7 +421,7 @@ void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, Tabl
 }
 
 void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum, const char* path) {
-  if (owner == nullptr) RaiseText(ts, "Internal: Itemnums::Import() without a database", __LINE__);
+  if (owner == nullptr) RaiseTextItemnumsMaintenance(ts, "Internal: Itemnums::Import() without a database", __LINE__);
   owner->CloseItemnums(ts, fieldNum);
   Itemnums* fresh = owner->GetItemnums(ts, fieldNum);
   sstring finalDirectory = fresh->directory;
@@ -448,7 +448,7 @@ void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNu
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t equals = line.find('=');
       if (line.empty() || equals == std::string::npos) {
-        RaiseText(ts, "Syntax error in line " + DecimalText(lineNumber) + " of file " + path +
+        RaiseTextItemnumsMaintenance(ts, "Syntax error in line " + DecimalText(lineNumber) + " of file " + path +
                           "; no '=' in itemnum record",
                   __LINE__);
       }

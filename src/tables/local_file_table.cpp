@@ -37,9 +37,9 @@ static_assert(std::endian::native == std::endian::little, "tables assume a littl
 
 namespace {
 
-const char* const kInMemoryPath = "IN-MEMORY";
+const char* const kInMemoryPathLocalFileTable = "IN-MEMORY";
 const char* const kInMemoryFilePath = "IN MEMORY";
-const int kTableDebugCategory = 23;  // "Q"
+const int kTableDebugCategoryLocalFileTable = 23;  // "Q"
 // Rows read in order are fetched up to this many bytes at a time (starting from a few
 // rows), and appended rows are written in blocks of this size.
 const int64_t kReadAheadBytes = 262144;
@@ -331,7 +331,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     OpenProfileDatabase(ts, readOnly);
     directory = pathname;
   } else if (onlyInMemory) {
-    directory = kInMemoryPath;
+    directory = kInMemoryPathLocalFileTable;
   } else {
     CheckTableName(ts, name);
     OpenProfileDatabase(ts, readOnly);
@@ -342,7 +342,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // before it ends, and if it dies first, the clean-up drops the table as an orphan, so
   // no crash leaves it to be read again.
   scratch = ts->IsScratchTableName(name) || TemporaryTableProcessId(name) == CurrentProcessId();
-  dataPath = onlyInMemory ? sstring(kInMemoryPath) : JoinPath(directory, "data.tbl");
+  dataPath = onlyInMemory ? sstring(kInMemoryPathLocalFileTable) : JoinPath(directory, "data.tbl");
   headerPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "header.cfg");
   infoPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "info.cfg");
 
@@ -539,7 +539,7 @@ void LocalFileTable::OpenDataBuffer(ThreadStruct* ts) {
     // With a row capacity, the rows are one block the owner can take over (see
     // WriteDataToStream); without one, the buffer grows page by page.
     int64_t fixed = initialRows > 0 ? static_cast<int64_t>(rowSize) * initialRows : 0;
-    dataBuffer = new PagingCachingBuffer(ts, kInMemoryPath, readOnly, optimizeForRandomAccess, true, fixed);
+    dataBuffer = new PagingCachingBuffer(ts, kInMemoryPathLocalFileTable, readOnly, optimizeForRandomAccess, true, fixed);
   } else {
     dataBuffer = new PagingCachingBuffer(ts, dataPath, readOnly, optimizeForRandomAccess, false, 0);
   }
@@ -686,7 +686,7 @@ void LocalFileTable::RaiseReadOnly(ThreadStruct* ts, const sstring& path) {
 void LocalFileTable::EnsureDataCapacity(ThreadStruct* ts, int64_t end) {
   if (!onlyInMemory || dataBuffer->maxSizeInBytes == 0 || end <= dataBuffer->maxSizeInBytes) return;
   // More rows than the capacity asked for: move them to a buffer that grows.
-  PagingCachingBuffer* grown = new PagingCachingBuffer(ts, kInMemoryPath, readOnly, optimizeForRandomAccess, true, 0);
+  PagingCachingBuffer* grown = new PagingCachingBuffer(ts, kInMemoryPathLocalFileTable, readOnly, optimizeForRandomAccess, true, 0);
   try {
     int64_t size = dataBuffer->GetFileSize();
     if (size > 0) grown->Write(ts, 0, dataBuffer->GetPointerToSolePage(ts, false), size);
@@ -1074,7 +1074,7 @@ PagingCachingBuffer* LocalFileTable::OpenStringsBuffer(ThreadStruct* ts, uint32_
   TableColumnInfo& c = columns[column];
   if (c.stringsBuffer != nullptr) return c.stringsBuffer;
   bool memory = stringsTable->onlyInMemory;
-  sstring path = memory ? sstring(kInMemoryPath) : GetStringsPath(ts, column);
+  sstring path = memory ? sstring(kInMemoryPathLocalFileTable) : GetStringsPath(ts, column);
   c.stringsBuffer = new PagingCachingBuffer(ts, path, readOnly, true, memory, 0);
   c.stringsEnd = c.stringsBuffer->GetFileSize();
   return c.stringsBuffer;
@@ -1336,16 +1336,16 @@ void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t process
 
 bool LocalFileTable::Valid(ThreadStruct* ts) {
   if (headerNode != nullptr && headerNode->NumNodes(ts) > 0) return true;
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable))
     *d << "#### LocalFileTable::Valid() fails for " << name << ", because header size is 0\n";
   return false;
 }
 
 void LocalFileTable::Verify(ThreadStruct* ts) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable))
     *d << "Verifying table " << name << " [" << static_cast<const void*>(this) << "]...\n";
   if (!Valid(ts)) RAISE_TABLE_MESSAGE(ts, sstring("Table ") + name + " failed verification");
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "PASSED verification\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable)) *d << "PASSED verification\n";
 }
 
 void LocalFileTable::WriteDataToStream(ThreadStruct* ts, FILE* file, bool async) {

@@ -43,7 +43,7 @@ inline uint64_t Mix(uint64_t k) {
   return k;
 }
 
-[[noreturn]] void RaiseInternal(ThreadStruct* ts, const sstring& text, int64_t line) {
+[[noreturn]] void RaiseInternalMultiIntegerHashMap(ThreadStruct* ts, const sstring& text, int64_t line) {
   RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
 }
 
@@ -66,7 +66,7 @@ MultiIntegerHashMap::MultiIntegerHashMap(ThreadStruct* ts, const sstring& mapNam
       keyBytes(8 * keyCount),
       recordSize(8 * keyCount + kKeysOffset + kTrailingPadding) {
   if (keyCount < 1) {
-    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + mapName + " needs at least one key",
+    RaiseInternalMultiIntegerHashMap(ts, sstring("Internal: MultiIntegerHashMap ") + mapName + " needs at least one key",
                   __LINE__);
   }
   tempKey = static_cast<int64_t*>(MM_ALLOCATE(ts, keyBytes, "MultiIntegerHashMap temporary key"));
@@ -206,7 +206,7 @@ void MultiIntegerHashMap::FlushCurrentRecord(ThreadStruct* ts) {
 
 void MultiIntegerHashMap::KeepInMemory(ThreadStruct* ts, int64_t limitBytes) {
   if (usedCount != 0 || inMemory) {
-    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name + " already holds records", __LINE__);
+    RaiseInternalMultiIntegerHashMap(ts, sstring("Internal: MultiIntegerHashMap ") + name + " already holds records", __LINE__);
   }
   if (limitBytes < static_cast<int64_t>(slotCount) * recordSize) return;
   // The slots hold no record yet: one in the file, if there is a file, stays there.
@@ -257,7 +257,7 @@ uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, 
     position++;
     if (position == slotCount) position = 0;
     if (position == start) {
-      RaiseInternal(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around",
+      RaiseInternalMultiIntegerHashMap(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around",
                     __LINE__);
     }
   }
@@ -271,7 +271,7 @@ uint64_t MultiIntegerHashMap::FindRecord(ThreadStruct* ts, const int64_t* keys, 
   usedCount++;
   if (expandable && 2 * usedCount > slotCount) {
     if (rehashing) {
-      RaiseInternal(ts, sstring("Internal: attempt to rehash ") + name +
+      RaiseInternalMultiIntegerHashMap(ts, sstring("Internal: attempt to rehash ") + name +
                             ", but we are already rehashing it",
                     __LINE__);
     }
@@ -299,7 +299,7 @@ uint64_t MultiIntegerHashMap::ProbeInMemory(ThreadStruct* ts, const int64_t* key
     position++;
     if (position == slotCount) position = 0;
     if (position == start)
-      RaiseInternal(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around", __LINE__);
+      RaiseInternalMultiIntegerHashMap(ts, "Internal: MultiIntegerHashMap::FindRecord(): Linear probe wrapped around", __LINE__);
   }
 }
 
@@ -330,7 +330,7 @@ int64_t* MultiIntegerHashMap::GetValue(ThreadStruct* ts, const int64_t* keys) {
 void MultiIntegerHashMap::SetValue(ThreadStruct* ts, const int64_t* keys, int64_t value) {
   uint64_t position = FindRecord(ts, keys, true);
   if (position == INTEGER_HASH_MAP_NULL_RECORD_POS)
-    RaiseInternal(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()",
+    RaiseInternalMultiIntegerHashMap(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()",
                   __LINE__);
   LoadSlot(ts, position);
   memcpy(currentRecord + kValueOffset, &value, sizeof value);
@@ -341,12 +341,12 @@ void MultiIntegerHashMap::SetValue(ThreadStruct* ts, const int64_t* keys, int64_
 
 void MultiIntegerHashMap::ResizeBuffer(ThreadStruct* ts, uint64_t newSlotCount) {
   if (!expandable && newSlotCount != slotCount) {
-    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name +
+    RaiseInternalMultiIntegerHashMap(ts, sstring("Internal: MultiIntegerHashMap ") + name +
                           " is not expandable, but ResizeBuffer() was called",
                   __LINE__);
   }
   if (newSlotCount == 0 || newSlotCount < usedCount) {
-    RaiseInternal(ts, sstring("Internal: MultiIntegerHashMap ") + name + " cannot hold " +
+    RaiseInternalMultiIntegerHashMap(ts, sstring("Internal: MultiIntegerHashMap ") + name + " cannot hold " +
                           DecimalText(static_cast<int64_t>(usedCount)) + " keys in " +
                           DecimalText(static_cast<int64_t>(newSlotCount)) + " slots",
                   __LINE__);

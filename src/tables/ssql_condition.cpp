@@ -23,10 +23,10 @@ struct SSQLCompiledPattern {
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlCondition(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SSQL_RAISE(ts, message) RaiseTextSsqlCondition((ts), (message), __LINE__)
 
 // The thread's pooled string holding a copy of a text, given back at the end of the
 // scope (also when an error is raised through it).
@@ -65,7 +65,7 @@ bool Compare(int32_t type, T a, T b) {
   }
 }
 
-bool IsFloatNull(double v) { return v == kTableNullFloat || std::isnan(v); }
+bool IsFloatNullSsqlCondition(double v) { return v == kTableNullFloat || std::isnan(v); }
 
 }  // namespace
 
@@ -240,7 +240,7 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
       return MatchesPattern(ts, table, row);
     case SSQL_CONDITION_IS_NULL:
       if (left->type != SSQL_CONDITION_IDENTIFIER) return false;  // a constant is never NULL
-      if (left->isFloat) return IsFloatNull(table->GetFloatCell(ts, row, left->columnNumber));
+      if (left->isFloat) return IsFloatNullSsqlCondition(table->GetFloatCell(ts, row, left->columnNumber));
       return table->GetIntCell(ts, row, left->columnNumber, true) == kTableNullInt;
     case SSQL_CONDITION_NOT:
       return !left->RowMatches(ts, table, row);
@@ -309,7 +309,7 @@ bool SSQLCondition::CompareNumbers(ThreadStruct* ts, Table* table, int64_t row) 
       case SSQL_CONDITION_IDENTIFIER:
         if (node->isFloat) {
           double v = table->GetFloatCell(ts, row, node->columnNumber);
-          if (IsFloatNull(v)) isNull = true;
+          if (IsFloatNullSsqlCondition(v)) isNull = true;
           return v;
         } else {
           int64_t v = table->GetIntCell(ts, row, node->columnNumber, true);
@@ -366,3 +366,6 @@ bool SSQLCondition::MatchesPattern(ThreadStruct* ts, Table* table, int64_t row) 
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_REGEXP_TOO_COMPLEX");
   }
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef SSQL_RAISE

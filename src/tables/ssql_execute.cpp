@@ -30,12 +30,12 @@
 
 namespace {
 
-const int kTableDebugCategory = 23;  // "Q"
+const int kTableDebugCategorySsqlExecute = 23;  // "Q"
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlExecute(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SSQL_RAISE(ts, message) RaiseTextSsqlExecute((ts), (message), __LINE__)
 
 // The thread's part of a split query (internal.subprocess): 0 outside one.
 int64_t ConfiguredSubprocessNumber(ThreadStruct* ts) {
@@ -286,7 +286,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // the build keeps the main table's indexes itself.
   bool updateOfMainTable =
       CommandLineAction(ts) == "update_database" && tableName == LowerCaseTableName(MainTableSQLName(ts));
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) {
     if (updateOfMainTable)
       *d << "NOT Clearing all index data from " << tableName
          << " during a DELETE FROM query, because this is a database update, and the indices for the main table are "
@@ -298,7 +298,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // 3. The table without those rows takes the old one's place (a statement that deletes
   // nothing changes nothing).
   if (deleted > 0) RebuildLocalTable(ts, tableName, rebuild);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done executing DELETE FROM query\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) *d << "Done executing DELETE FROM query\n";
   return nullptr;
 }
 
@@ -371,3 +371,6 @@ void SSQLQuery::ExecuteDropColumn(ThreadStruct* ts) {
   }
   delete_ConfigNode(ts, rebuild.header);
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef SSQL_RAISE

@@ -23,9 +23,9 @@
 
 namespace {
 
-const int kTableDebugCategory = 23;  // "Q"
+const int kTableDebugCategorySsqlMerge = 23;  // "Q"
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlMerge(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
 
@@ -69,7 +69,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
   // A statement that reads no table (CREATE TABLE with its columns) has nothing to merge.
   if (fromTableName.IsEmpty()) return nullptr;
   if (queryType != SSQL_SELECT && queryType != SSQL_CREATE_TABLE_SELECT && queryType != SSQL_INSERT_SELECT)
-    RaiseText(ts, "Only SELECT statements can read the tables of a multi-profile database", __LINE__);
+    RaiseTextSsqlMerge(ts, "Only SELECT statements can read the tables of a multi-profile database", __LINE__);
 
   SSQLQuery remote(*this);
   remote.queryType = SSQL_SELECT;
@@ -95,10 +95,10 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
     std::vector<sstring> partialNames;
     for (const SSQLSelectColumn& c : selectColumns) {
       if (c.aggregation == SSQL_AGGREGATION_AVG)
-        RaiseText(ts, "AVG cannot be computed over a multi-profile database: the average of the profiles' "
+        RaiseTextSsqlMerge(ts, "AVG cannot be computed over a multi-profile database: the average of the profiles' "
                       "averages is not the average; use SUM and COUNT",
                   __LINE__);
-      if (c.fieldName == "*") RaiseText(ts, "A table's columns (t.*) cannot be selected over a multi-profile database", __LINE__);
+      if (c.fieldName == "*") RaiseTextSsqlMerge(ts, "A table's columns (t.*) cannot be selected over a multi-profile database", __LINE__);
       partialNames.push_back(UniqueName(used, c.alias.IsEmpty() ? c.fieldName : c.alias));
     }
     for (size_t i = 0; i < selectColumns.size(); i++) {
@@ -135,7 +135,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
   }
 
   sstring text = remote.RebuildQueryString(ts);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Query sent to the subprofiles: " << text.text << "\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlMerge)) *d << "Query sent to the subprofiles: " << text.text << "\n";
   Table* merged = new MultiProfileMergeTable(ts, this, text);
 
   // Every merged row counts: the servers applied the condition and the joins.

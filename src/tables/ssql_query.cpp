@@ -33,10 +33,10 @@ const int32_t kIsoTimeFormatCode = 4;
 const int32_t kMaxConditionNesting = 2 * kSSQLMaxConditionDepth + 2;
 
 // A literal message carrying outside text; the caller escapes that text with Q.
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlQuery(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SSQL_RAISE(ts, message) RaiseTextSsqlQuery((ts), (message), __LINE__)
 
 sstring Q(const sstring& outside) { return EscapeForMessage(outside); }
 
@@ -1009,3 +1009,7 @@ void SSQLQuery::CompileConstant(ThreadStruct* ts, SSQLCondition* node) {
         if (*p != '0') node->hasFraction = true;
   }
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef SSQL_RAISE
+#undef SSQL_RAISE_KEY

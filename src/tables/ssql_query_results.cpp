@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
+constexpr uint32_t kNoSourceColumnSsqlQueryResults = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ void SSQLQuery::StartResultIteration(ThreadStruct* ts) {
   // A select-list constant has no column to be read from: such a query is executed.
   bool everyColumnHasSource = joinedTable != nullptr && !isCountStar;
   for (size_t i = 0; everyColumnHasSource && i < sourceColumnMap.size(); i++)
-    if (sourceColumnMap[i] == kNoSourceColumn) everyColumnHasSource = false;
+    if (sourceColumnMap[i] == kNoSourceColumnSsqlQueryResults) everyColumnHasSource = false;
   bool direct = everyColumnHasSource && limitDuringIteration;
   if (direct) {
     iterationMode = IsTrueConditionForResults() ? 0 : 1;

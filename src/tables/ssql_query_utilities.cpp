@@ -23,13 +23,13 @@
 
 namespace {
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlQueryUtilities(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SSQL_RAISE(ts, message) RaiseTextSsqlQueryUtilities((ts), (message), __LINE__)
 
 [[noreturn]] void RaiseUnwritable(ThreadStruct* ts, const sstring& name, int64_t line) {
-  RaiseText(ts, "Internal: the SSQL name '" + EscapeForMessage(name) + "' cannot be written as query text", line);
+  RaiseTextSsqlQueryUtilities(ts, "Internal: the SSQL name '" + EscapeForMessage(name) + "' cannot be written as query text", line);
 }
 
 bool IsPlainLowerWord(const sstring& text) {
@@ -312,3 +312,6 @@ int64_t SSQLQuery::SelectColumnOfGroupEntry(const SSQLSelectColumn& group) const
   }
   return -1;
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef SSQL_RAISE

@@ -49,8 +49,8 @@
 
 namespace {
 
-const int kTableDebugCategory = 23;  // "Q"
-constexpr uint32_t kNoSourceColumn = 0xFFFFFFFFu;
+const int kTableDebugCategorySsqlSelect = 23;  // "Q"
+constexpr uint32_t kNoSourceColumnSsqlSelect = 0xFFFFFFFFu;
 const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
 // An ORDER BY whose LIMIT ends before this row is not sorted in segments: the rows it
 // keeps are gathered through a bounded heap.
@@ -65,10 +65,10 @@ constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 // for one key).
 constexpr int64_t kGroupByMapReservedGroups = 32768;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlSelect(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SSQL_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SSQL_RAISE(ts, message) RaiseTextSsqlSelect((ts), (message), __LINE__)
 
 bool StartsWithDigit(const sstring& text) { return text.text[0] >= '0' && text.text[0] <= '9'; }
 
@@ -90,7 +90,7 @@ int64_t VolatileInteger(ThreadStruct* ts, const char* name) {
 }
 
 // Raises ERROR_SSQL_NO_SUCH_TABLE unless the table exists (has its header).
-void RequireTable(ThreadStruct* ts, const sstring& name) {
+void RequireTableSsqlSelect(ThreadStruct* ts, const sstring& name) {
   if (FileExists(ts, JoinPath(get_table_directory(ts, name), "header.cfg"))) return;
   SetErrorParameter(ts, 1, name);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
@@ -202,7 +202,7 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
   columnOperators.assign(static_cast<size_t>(w), SSQL_AGGREGATION_NONE);
   columnConstants.assign(static_cast<size_t>(w), 0);
   sourceColumnTypes.assign(static_cast<size_t>(w), 0);
-  sourceColumnMap.resize(std::max<size_t>(sourceColumnMap.size(), static_cast<size_t>(w)), kNoSourceColumn);
+  sourceColumnMap.resize(std::max<size_t>(sourceColumnMap.size(), static_cast<size_t>(w)), kNoSourceColumnSsqlSelect);
   for (size_t i = 0; i < static_cast<size_t>(w); i++) {
     bool selected = i < selectColumns.size();
     if (selected && StartsWithDigit(selectColumns[i].fieldName)) {
@@ -218,7 +218,7 @@ void SSQLQuery::PrepareSelect(ThreadStruct* ts) {
     } else {
       columnOperators[i] = selected ? selectColumns[i].aggregation : SSQL_AGGREGATION_NONE;
     }
-    if (sourceColumnMap[i] != kNoSourceColumn) sourceColumnTypes[i] = joinedTable->GetColumnType(sourceColumnMap[i]);
+    if (sourceColumnMap[i] != kNoSourceColumnSsqlSelect) sourceColumnTypes[i] = joinedTable->GetColumnType(sourceColumnMap[i]);
   }
 }
 
@@ -251,8 +251,8 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
   // opened for it.
   if (IsMultiProfileDatabase(ts)) return OpenMultiProfileMergeTable(ts);
   if (fromTableName.IsEmpty()) return nullptr;
-  RequireTable(ts, fromTableName);
-  for (const SSQLJoin* join : joins) RequireTable(ts, join->tableName);
+  RequireTableSsqlSelect(ts, fromTableName);
+  for (const SSQLJoin* join : joins) RequireTableSsqlSelect(ts, join->tableName);
   if (joins.empty()) return OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
 
   Table* left = OpenTableWithAlias(ts, fromTableName, fromTableAlias, false);
@@ -261,7 +261,7 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
     for (size_t joinIndex = 0; joinIndex < joins.size(); joinIndex++) {
       SSQLJoin* join = joins[joinIndex];
       left->Verify(ts);
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Getting joined table " << join->tableName << "\n";
       // Joined tables stay writable: the join may give one an index of its join column.
       Table* right = OpenTableWithAlias(ts, join->tableName, join->tableAlias, true);
       SSQLSelectColumn leftSpec;
@@ -346,7 +346,7 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       SSQLSelectColumn& column = selectColumns[i];
       // An unqualified column is read before FROM is: it belongs to the FROM table.
       if (column.tableName.IsEmpty()) column.tableName = fromTableName;
-      uint32_t source = kNoSourceColumn;
+      uint32_t source = kNoSourceColumnSsqlSelect;
       if (!StartsWithDigit(column.fieldName)) {
         if (joined == nullptr)
           SSQL_RAISE(ts, "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
@@ -356,7 +356,7 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       sourceColumnMap.push_back(source);
       if (!createColumns.empty()) continue;
       ConfigNode* node;
-      if (source != kNoSourceColumn) {
+      if (source != kNoSourceColumnSsqlSelect) {
         node = joined->headerNode->SubnodeAt(source)->Clone(ts);
         columns->AddSubnode(ts, node);
         AdjustAggregatedColumnType(ts, node, column.aggregation);
@@ -409,7 +409,7 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
 LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTable) {
   bool randomAccess = !groupByColumnNumbers.empty();
   if (queryType == SSQL_INSERT_SELECT && !throughWorkTable) {
-    RequireTable(ts, createTableName);
+    RequireTableSsqlSelect(ts, createTableName);
     return NewLocalFileTableFromSstring(ts, nullptr, createTableName, randomAccess, false, nullptr, false, 0);
   }
   sstring name = createTableName;
@@ -471,7 +471,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
     columnConstants.resize(width, 0);
     sourceColumnTypes.resize(width, 0);
   }
-  if (sourceColumnMap.size() < width) sourceColumnMap.resize(width, kNoSourceColumn);
+  if (sourceColumnMap.size() < width) sourceColumnMap.resize(width, kNoSourceColumnSsqlSelect);
 
   bool limitInScan = hasLimit && limitDuringIteration && !isCountStar;
   bool limitApplied = false;
@@ -561,7 +561,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         // 9. Sorted segments.
         int64_t rowsPerSegment = 0;
         if (segmented) {
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
             *d << "Optimizing sort by writing query data to sorted segments.\n";
           MemoryManager& memory = MemoryManager::Instance();
           int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
@@ -572,7 +572,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           rowsPerSegment = m / (rowSize + InMemorySortBytesPerRow(rowSize));
           if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
           rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
         }
 
         SSQLAverageState averages;
@@ -587,7 +587,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                                 width == static_cast<size_t>(result->numColumns);
         auto integerType = [](int32_t type) { return type == TABLE_COLUMN_INT || type == TABLE_COLUMN_DATABASE_ITEMNUM; };
         for (size_t i = 0; plainIntegerRows && i < width; i++)
-          plainIntegerRows = columnOperators[i] == SSQL_AGGREGATION_NONE && sourceColumnMap[i] != kNoSourceColumn &&
+          plainIntegerRows = columnOperators[i] == SSQL_AGGREGATION_NONE && sourceColumnMap[i] != kNoSourceColumnSsqlSelect &&
                              integerType(sourceColumnTypes[i]) &&
                              integerType(result->GetColumnType(static_cast<uint32_t>(i)));
         std::vector<int64_t> rowCells(plainIntegerRows ? width : 0);
@@ -629,7 +629,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               if (integerGroups->Fold(ts, joinedTable, i)) continue;
               // The groups outgrew their memory: they move to the result table and the map
               // of groups, where this row and the rest fold.
-              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+              if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
                 *d << "Groups in memory reached their bound at " << integerGroups->NumGroups()
                    << " groups; folding through the result table.\n";
               if (groupByMap == nullptr) MakeGroupByMap(ts);
@@ -672,7 +672,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                 segment->itemnumsSourceTable = result;
                 segment->stringsTable = result;
                 segment->setsTable = result;
-                if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+                if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
                   *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
               }
               destination = segment;
@@ -756,11 +756,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
 void SSQLQuery::AppendToInsertTarget(ThreadStruct* ts, LocalFileTable* work) {
   LocalFileTable* target = nullptr;
   try {
-    RequireTable(ts, insertTableName);
+    RequireTableSsqlSelect(ts, insertTableName);
     target = NewLocalFileTableFromSstring(ts, nullptr, insertTableName, false, false, nullptr, false, 0);
     // Work column i feeds target column i.
     size_t width = static_cast<size_t>(target->numColumns);
-    std::vector<uint32_t> map(width, kNoSourceColumn);
+    std::vector<uint32_t> map(width, kNoSourceColumnSsqlSelect);
     std::vector<int32_t> operators(width, SSQL_AGGREGATION_NONE);
     std::vector<int32_t> types(width, 0);
     std::vector<int64_t> constants(width, 0);
@@ -787,10 +787,10 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
                                    const std::vector<SortColumn>& sortColumns, int64_t segmentNumber) {
   try {
     int64_t rows = segment->GetNumRows();
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
       *d << "Sorting in-memory segment of query result (" << rows << " rows)\n";
     segment->Sort(ts, sortColumns);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) {
       *d << "Done sorting in-memory segment of query result (" << rows << " rows)\n";
       *d << "Writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
     }
@@ -802,7 +802,7 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
       throw;
     }
     CloseFile(ts, file);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
       *d << "Done writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, segment); });
@@ -848,3 +848,6 @@ void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
   if (resultColumnsNode != nullptr) delete_ConfigNode(ts, resultColumnsNode);
   resultColumnsNode = nullptr;
 }
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef SSQL_RAISE

@@ -55,10 +55,10 @@ const int64_t kStartTimeoutMilliseconds = 120000;
 // split does not notice finished subprocesses ever more slowly.
 const uint64_t kMaximumPollSleepMilliseconds = 10;
 
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int64_t line) {
+[[noreturn]] void RaiseTextSsqlSplit(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
-#define SPLIT_RAISE(ts, message) RaiseText((ts), (message), __LINE__)
+#define SPLIT_RAISE(ts, message) RaiseTextSsqlSplit((ts), (message), __LINE__)
 
 sstring ProfileValue(ThreadStruct* ts, const char* key, bool& present) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
@@ -92,7 +92,7 @@ void DropQuietly(ThreadStruct* ts, const sstring& name) {
 }
 
 // A name not yet among used: base, or base + "_" + a number.
-sstring UniqueName(std::set<std::string>& used, const sstring& base) {
+sstring UniqueNameSsqlSplit(std::set<std::string>& used, const sstring& base) {
   sstring name = base;
   for (int64_t k = 2; used.count(std::string(name.text)) != 0; k++) name = base + "_" + DecimalText(k);
   used.insert(std::string(name.text));
@@ -308,7 +308,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
   // field name, made unique (SUM(bytes) and MAX(bytes) would both be "bytes").
   std::set<std::string> used;
   std::vector<sstring> partialNames;
-  for (const SSQLSelectColumn& c : selectColumns) partialNames.push_back(UniqueName(used, c.alias.IsEmpty() ? c.fieldName : c.alias));
+  for (const SSQLSelectColumn& c : selectColumns) partialNames.push_back(UniqueNameSsqlSplit(used, c.alias.IsEmpty() ? c.fieldName : c.alias));
   // GROUP BY entries: the partial column each one names. A grouping column outside the
   // select list rides in the partial tables as an extra column.
   std::vector<sstring> groupPartialNames;
@@ -320,7 +320,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
     if (found >= 0) {
       groupPartialNames.push_back(partialNames[static_cast<size_t>(found)]);
     } else {
-      group.alias = UniqueName(used, group.fieldName);
+      group.alias = UniqueNameSsqlSplit(used, group.fieldName);
       group.aggregation = SSQL_AGGREGATION_NONE;
       groupPartialNames.push_back(group.alias);
       extraColumns.push_back(group);

@@ -31,10 +31,10 @@ int64_t SSQLQuotedStretchLength(const char* s) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigitSsqlText(char c) { return c >= '0' && c <= '9'; }
 
 // A run of word characters, ended by a closing quote when a stretch opens in it.
-int64_t WordLength(const char* s) {
+int64_t WordLengthSsqlText(const char* s) {
   int64_t i = 0;
   for (;;) {
     char c = s[i];
@@ -57,11 +57,11 @@ int64_t SSQLTokenLength(const char* s) {
   char d = c == 0 ? 0 : s[1];
   if ((c == '!' || c == '>' || c == '<') && d == '=') return 2;
   if (c == '(' || c == ')' || c == '!' || c == ',' || c == '>' || c == '<' || c == '=') return 1;
-  if (c == '-' && (IsDigit(d) || (d == '.' && IsDigit(s[2])))) {
-    int64_t n = WordLength(s + 1);
+  if (c == '-' && (IsDigitSsqlText(d) || (d == '.' && IsDigitSsqlText(s[2])))) {
+    int64_t n = WordLengthSsqlText(s + 1);
     return n < 0 ? -1 : n + 1;
   }
-  return WordLength(s);
+  return WordLengthSsqlText(s);
 }
 
 int64_t SSQLLowerOutsideQuotes(sstring& text) {
@@ -122,7 +122,7 @@ bool SSQLLeadingInteger(const char* s, int64_t& value) {
   bool negative = *s == '-';
   if (negative) s++;
   uint64_t magnitude = 0;
-  for (; IsDigit(*s); s++) {
+  for (; IsDigitSsqlText(*s); s++) {
     uint64_t digit = static_cast<uint64_t>(*s - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) return false;
     magnitude = magnitude * 10 + digit;
@@ -136,14 +136,14 @@ bool SSQLLeadingInteger(const char* s, int64_t& value) {
 bool SSQLIsPlainNumber(const char* s) {
   if (*s == '-') s++;
   bool digits = false;
-  while (IsDigit(*s)) {
+  while (IsDigitSsqlText(*s)) {
     s++;
     digits = true;
   }
   if (*s == '.') {
     s++;
     bool fraction = false;
-    while (IsDigit(*s)) {
+    while (IsDigitSsqlText(*s)) {
       s++;
       fraction = true;
     }

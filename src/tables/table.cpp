@@ -37,7 +37,7 @@ const HeaderType kHeaderTypes[] = {
     {"set", TABLE_COLUMN_SET, 8, false},
 };
 
-const char* OptionalText(ThreadStruct* ts, ConfigNode* node, const char* key) {
+const char* OptionalTextTable(ThreadStruct* ts, ConfigNode* node, const char* key) {
   ConfigNode* child = FindTableNode(ts, node, key);
   return child == nullptr ? nullptr : child->GetStringValue(ts);
 }
@@ -97,12 +97,12 @@ bool Table::ReadHeader(ThreadStruct* ts) {
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* sub = headerNode->SubnodeAt(i);
     TableColumnInfo c;
-    if (const char* t = OptionalText(ts, sub, "table_field_name")) c.tableFieldName = t;
-    if (const char* t = OptionalText(ts, sub, "table_name")) c.tableName = t;
-    if (const char* t = OptionalText(ts, sub, "table_alias")) c.tableAlias = t;
+    if (const char* t = OptionalTextTable(ts, sub, "table_field_name")) c.tableFieldName = t;
+    if (const char* t = OptionalTextTable(ts, sub, "table_name")) c.tableName = t;
+    if (const char* t = OptionalTextTable(ts, sub, "table_alias")) c.tableAlias = t;
 
-    const char* fieldName = OptionalText(ts, sub, "database_field_name");
-    if (fieldName == nullptr) fieldName = OptionalText(ts, sub, "field_name");
+    const char* fieldName = OptionalTextTable(ts, sub, "database_field_name");
+    if (fieldName == nullptr) fieldName = OptionalTextTable(ts, sub, "field_name");
     if (fieldName == nullptr) fieldName = "_none";
     sstring fieldNameCopy(fieldName);  // the lookup may reuse the node's text buffer
     c.databaseFieldNum = GetProfileDatabaseFieldNum(ts, fieldNameCopy.text);
@@ -176,9 +176,9 @@ int32_t Table::GetColumnNumber(ThreadStruct* ts, const char* columnName) {
     ConfigNode* sub = headerNode->SubnodeAt(i);
     const char* subName = sub->GetName();
     if (strcmp(subName, columnName) == 0) return static_cast<int32_t>(i);
-    const char* fieldName = OptionalText(ts, sub, "field_name");
+    const char* fieldName = OptionalTextTable(ts, sub, "field_name");
     if (fieldName != nullptr && strcmp(fieldName, columnName) == 0) return static_cast<int32_t>(i);
-    const char* tableFieldName = OptionalText(ts, sub, "table_field_name");
+    const char* tableFieldName = OptionalTextTable(ts, sub, "table_field_name");
     if (tableFieldName != nullptr && strcmp(tableFieldName, columnName) == 0)
       return static_cast<int32_t>(i);
     const char* colon = strchr(subName, ':');
@@ -308,8 +308,8 @@ void Table::SetCellValueAsString(ThreadStruct* ts, int64_t row, uint32_t column,
       sstring fieldName = "_none";
       if (headerNode != nullptr && column < static_cast<uint32_t>(headerNode->SubnodeCount())) {
         ConfigNode* sub = headerNode->SubnodeAt(column);
-        const char* f = OptionalText(ts, sub, "database_field_name");
-        if (f == nullptr) f = OptionalText(ts, sub, "field_name");
+        const char* f = OptionalTextTable(ts, sub, "database_field_name");
+        if (f == nullptr) f = OptionalTextTable(ts, sub, "field_name");
         if (f != nullptr) fieldName = f;
       }
       RAISE_TABLE_MESSAGE(ts, start + ", but it is an read-only database, and that value does not exist in the " +

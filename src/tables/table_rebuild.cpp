@@ -28,7 +28,7 @@
 
 namespace {
 
-const int kTableDebugCategory = 23;  // "Q"
+const int kTableDebugCategoryTableRebuild = 23;  // "Q"
 
 std::atomic<TableRebuildHook> rebuildHook{nullptr};
 // Numbers the work folders of the process, so that two rebuilds never share one.
@@ -40,7 +40,7 @@ void Stage(const char* stage) {
 
 // Puts the folder built at from in the place of the folder at to, in one step where the
 // file system can swap two names; afterwards from holds the old folder.
-void SwapIntoPlace(ThreadStruct* ts, const sstring& from, const sstring& to) {
+void SwapIntoPlaceTableRebuild(ThreadStruct* ts, const sstring& from, const sstring& to) {
   if (renameat2(AT_FDCWD, from.text, AT_FDCWD, to.text, RENAME_EXCHANGE) == 0) return;
   // No atomic swap on this file system: the old folder steps aside for the shortest time.
   sstring aside = from + "_old";
@@ -198,9 +198,9 @@ void RebuildLocalTable(ThreadStruct* ts, const sstring& tableName, const TableRe
     old = nullptr;
     release_table(ts, closing);
     Stage("copied");
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryTableRebuild))
       *d << "Moving rebuilt table " << workName << " into the place of " << tableName << "\n";
-    SwapIntoPlace(ts, workDirectory, directory);
+    SwapIntoPlaceTableRebuild(ts, workDirectory, directory);
     swapped = true;
     Stage("swapped");
     DeletePath(ts, workDirectory, true, false, true);

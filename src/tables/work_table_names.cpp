@@ -10,7 +10,7 @@
 namespace {
 
 // Decimal digits (with an optional "-") from the start of text; 0 without digits.
-int64_t LeadingNumber(const char* text) {
+int64_t LeadingNumberWorkTableNames(const char* text) {
   bool negative = *text == '-';
   if (negative) text++;
   int64_t value = 0;
@@ -49,7 +49,7 @@ int64_t TemporaryTableProcessId(const sstring& name) {
   for (const char* prefix : kTemporaryTablePrefixes) {
     if (!name.StartsWith(prefix)) continue;
     const char* rest = name.text + strlen(prefix);
-    return IsNumberList(rest) ? LeadingNumber(rest) : 0;
+    return IsNumberList(rest) ? LeadingNumberWorkTableNames(rest) : 0;
   }
   if (!name.StartsWith("rows_")) return 0;
   // rows_<number>_<process id>: the id stands after the first "_" from the sixth
@@ -64,7 +64,7 @@ int64_t TemporaryTableProcessId(const sstring& name) {
     numbers.pop_back();
   if (!IsNumberList(numbers.c_str())) return 0;
   size_t second = numbers.find('_');
-  return second != std::string::npos ? LeadingNumber(numbers.c_str() + second + 1) : 0;
+  return second != std::string::npos ? LeadingNumberWorkTableNames(numbers.c_str() + second + 1) : 0;
 }
 
 sstring NextSelectResultName() {

@@ -69,7 +69,7 @@ std::string ExpiryFromNow(int64_t seconds) {
   return text;
 }
 
-const char kExpired[] = "Thu, 01-Jan-1970 00:00:00 GMT";
+const char kExpiredCookies[] = "Thu, 01-Jan-1970 00:00:00 GMT";
 const int64_t kSavedUserNameSeconds = 365 * 24 * 3600;
 
 }  // namespace
@@ -138,9 +138,9 @@ void set_saved_login_cookies(ThreadStruct* ts) {
       std::string expiry = ExpiryFromNow(kSavedUserNameSeconds);
       SetCookie(ts, "vizizirovadsavedusername", user.text, "/", expiry.c_str());
     }
-    if (!requestCookie("vizizirovadsavedpassword").empty()) SetCookie(ts, "vizizirovadsavedpassword", "", "/", kExpired);
+    if (!requestCookie("vizizirovadsavedpassword").empty()) SetCookie(ts, "vizizirovadsavedpassword", "", "/", kExpiredCookies);
   } else if (save == "false") {
-    if (!requestCookie("vizizirovadsavedpassword").empty()) SetCookie(ts, "vizizirovadsavedpassword", "", "/", kExpired);
-    if (!requestCookie("vizizirovadsavedusername").empty()) SetCookie(ts, "vizizirovadsavedusername", "", "/", kExpired);
+    if (!requestCookie("vizizirovadsavedpassword").empty()) SetCookie(ts, "vizizirovadsavedpassword", "", "/", kExpiredCookies);
+    if (!requestCookie("vizizirovadsavedusername").empty()) SetCookie(ts, "vizizirovadsavedusername", "", "/", kExpiredCookies);
   }
 }

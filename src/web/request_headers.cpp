@@ -18,7 +18,7 @@
 
 namespace {
 
-int TraceCategory() { return DebugCategoryOfLetter('t'); }
+int TraceCategoryRequestHeaders() { return DebugCategoryOfLetter('t'); }
 
 char LowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -54,7 +54,7 @@ void SetDirectString(ThreadStruct* ts, ConfigNode* parent, const std::string& na
 void ReadAuthorization(ThreadStruct* ts, const std::string& value) {
   static const char kBasic[] = "Basic ";
   if (value.compare(0, sizeof(kBasic) - 1, kBasic) != 0) {
-    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+    if (std::ostream* out = ts->DebugLine(TraceCategoryRequestHeaders()))
       *out << "Ignoring an Authorization header that is not Basic\n";
     return;
   }

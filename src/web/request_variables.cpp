@@ -35,7 +35,7 @@ const char* const kDeniedNames[] = {
     "showmatches", "scheduling", "searchdocs", "searchdocstext", "lst_menu", "createdirname", "quickstart",
     "viewdocs"};
 
-void Trace(ThreadStruct* ts, const std::string& text) {
+void TraceRequestVariables(ThreadStruct* ts, const std::string& text) {
   if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('a'))) *d << text << "\n";
 }
 
@@ -96,7 +96,7 @@ void ApplyRequestVariable(ThreadStruct* ts, const sstring& name, const sstring& 
   if (IsInterfaceRequestWord(name.text)) return;
   if (name == "rfcf") {
     if (!PageDeclares(ts, "rfcf")) {
-      Trace(ts, "Request variable rfcf is not declared by the page; ignored");
+      TraceRequestVariables(ts, "Request variable rfcf is not declared by the page; ignored");
       return;
     }
     CheckRequestedConfigPath(ts, value);
@@ -106,7 +106,7 @@ void ApplyRequestVariable(ThreadStruct* ts, const sstring& name, const sstring& 
   }
   std::string path = ReplaceDots(name.text);
   if (!PageDeclares(ts, path)) {
-    Trace(ts, "Request variable " + path + " is not declared by the page; ignored");
+    TraceRequestVariables(ts, "Request variable " + path + " is not declared by the page; ignored");
     return;
   }
   ConfigNode* node = gs->root->GetSubnode(ts, path.c_str(), false, true, true, true);
@@ -126,7 +126,7 @@ void ApplyRequestVariables(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   if (gs->requestVariableCount == 0 || gs->postVariables.empty()) return;
   if (!RequestCarriesFormToken(ts)) {
-    Trace(ts, "The request's form variables carry no valid form token; none is applied");
+    TraceRequestVariables(ts, "The request's form variables carry no valid form token; none is applied");
     return;
   }
   // A copy: applying a variable may read more of the request.

@@ -14,11 +14,11 @@
 
 namespace {
 
-int TraceCategory() { return DebugCategoryOfLetter('t'); }
+int TraceCategoryServerUtil() { return DebugCategoryOfLetter('t'); }
 
-const char kCRLF[] = "\r\n";
+const char kCRLFServerUtil[] = "\r\n";
 
-char LowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerCaseServerUtil(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -49,7 +49,7 @@ std::vector<Line> HeaderLines(const std::string& headers) {
 bool LineNamesHeader(const std::string& text, const Line& line, const char* name, size_t* valueStart) {
   size_t p = line.start;
   for (const char* n = name; *n; n++, p++) {
-    if (p >= line.end || LowerCase(text[p]) != LowerCase(*n)) return false;
+    if (p >= line.end || LowerCaseServerUtil(text[p]) != LowerCaseServerUtil(*n)) return false;
   }
   while (p < line.end && IsBlank(text[p])) p++;
   if (p >= line.end || text[p] != ':') return false;
@@ -78,7 +78,7 @@ std::vector<std::string> HeaderValues(const std::string& headers, const char* na
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i] != 0; i++)
-    if (LowerCase(a[i]) != LowerCase(b[i])) return false;
+    if (LowerCaseServerUtil(a[i]) != LowerCaseServerUtil(b[i])) return false;
   return i == a.size() && b[i] == 0;
 }
 
@@ -124,8 +124,8 @@ bool HasBlankInHeaderName(const std::string& headers) {
   return false;
 }
 
-void Trace(ThreadStruct* ts, const std::string& text) {
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << text << "\n";
+void TraceServerUtil(ThreadStruct* ts, const std::string& text) {
+  if (std::ostream* out = ts->DebugLine(TraceCategoryServerUtil())) *out << text << "\n";
 }
 
 const char* const kInternalHeaders[] = {"Source-IP",          "Stats-Server-IP", "Stats-Server-Port",
@@ -276,7 +276,7 @@ void DropInternalHeaders(HTTPRequestText& request) {
       changed = true;
       continue;
     }
-    if (!kept.empty()) kept += kCRLF;
+    if (!kept.empty()) kept += kCRLFServerUtil;
     kept.append(headers, line.start, line.end - line.start);
   }
   if (!changed) return;
@@ -306,8 +306,8 @@ const char* HTTPStatusText(int status) {
 std::string StatusReply(int status, const char* explanation) {
   const char* statusText = HTTPStatusText(status);
   std::string body = std::string("<html><body><h2>") + statusText + "</h2>\r\n" + explanation + "\r\n</body></html>\r\n";
-  return std::string("HTTP/1.1 ") + statusText + kCRLF + "Content-type: text/html" + kCRLF +
-         "Content-Length: " + std::to_string(body.size()) + kCRLF + "Connection: close" + kCRLF + kCRLF + body;
+  return std::string("HTTP/1.1 ") + statusText + kCRLFServerUtil + "Content-type: text/html" + kCRLFServerUtil +
+         "Content-Length: " + std::to_string(body.size()) + kCRLFServerUtil + "Connection: close" + kCRLFServerUtil + kCRLFServerUtil + body;
 }
 
 void WriteStatusReply(ThreadStruct* ts, PISocket* connection, int status, const char* explanation) {
@@ -358,11 +358,11 @@ void SendHeader(ThreadStruct* ts, const char* status, const char* contentType, i
                 bool staticFile) {
   GlobalsStruct* gs = ts->gs;
   if (!gs->webOrCGIMode) {
-    Trace(ts, "Not sending header because it's not web server or CGI mode");
+    TraceServerUtil(ts, "Not sending header because it's not web server or CGI mode");
     return;
   }
   if (GetHTTPHandlerProcessPageBuffer() != nullptr) {
-    Trace(ts, "Not sending header because it's an httpHandlerProcessPageBuffer page");
+    TraceServerUtil(ts, "Not sending header because it's an httpHandlerProcessPageBuffer page");
     return;
   }
   if (gs->outputRedirectBuffer != nullptr) return;
@@ -374,35 +374,35 @@ void SendHeader(ThreadStruct* ts, const char* status, const char* contentType, i
     bool http11 = connection != nullptr && connection->isHTTP11;
     header += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     header += status;
-    header += kCRLF;
+    header += kCRLFServerUtil;
     int64_t now = time(nullptr);
-    header += "Date: " + HTTPDate(now) + kCRLF;
+    header += "Date: " + HTTPDate(now) + kCRLFServerUtil;
     if (staticFile) {
       int64_t maxAge = 0;
       for (const char* cached : kCachedTypes)
         if (type == cached) maxAge = 14400;
-      if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      if (std::ostream* out = ts->DebugLine(TraceCategoryServerUtil()))
         *out << "staticFile: 1; contentType: " << type << "; maxAge: " << maxAge << "\n";
-      header += "Expires: " + HTTPDate(now + maxAge) + kCRLF;
-      header += "Cache-Control: max-age=" + std::to_string(maxAge) + kCRLF;
-      if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      header += "Expires: " + HTTPDate(now + maxAge) + kCRLFServerUtil;
+      header += "Cache-Control: max-age=" + std::to_string(maxAge) + kCRLFServerUtil;
+      if (std::ostream* out = ts->DebugLine(TraceCategoryServerUtil()))
         *out << "Added Cache-Control header with max-age=" << maxAge << "\n";
     } else {
-      header += std::string("Cache-Control: max-age=0") + kCRLF;
-      Trace(ts, "Added Cache-Control header with zero max-age");
+      header += std::string("Cache-Control: max-age=0") + kCRLFServerUtil;
+      TraceServerUtil(ts, "Added Cache-Control header with zero max-age");
     }
-    header += std::string("Server: Quorlin/") + get_version_string().text + kCRLF;
-    if (type == "gif/data") header += std::string("Accept-Ranges: image/gif") + kCRLF;
+    header += std::string("Server: Quorlin/") + get_version_string().text + kCRLFServerUtil;
+    if (type == "gif/data") header += std::string("Accept-Ranges: image/gif") + kCRLFServerUtil;
     if (http11) {
       if (connection->lastRequest) {
-        header += std::string("Connection: close") + kCRLF;
+        header += std::string("Connection: close") + kCRLFServerUtil;
       } else {
-        header += std::string("Keep-Alive: timeout=60, max=100") + kCRLF;
-        header += std::string("Connection: Keep-Alive") + kCRLF;
+        header += std::string("Keep-Alive: timeout=60, max=100") + kCRLFServerUtil;
+        header += std::string("Connection: Keep-Alive") + kCRLFServerUtil;
       }
     }
   }
-  if (contentLength != -1) header += "Content-length: " + std::to_string(contentLength) + kCRLF;
+  if (contentLength != -1) header += "Content-length: " + std::to_string(contentLength) + kCRLFServerUtil;
   header += ts->responseExtraHeaders.text;
   if (!type.empty()) {
     header += "Content-type: " + type;
@@ -412,15 +412,15 @@ void SendHeader(ThreadStruct* ts, const char* status, const char* contentType, i
           NodeText(ts, gs->currentLanguage, "charset", &charset)) {
         header += std::string("; charset=") + charset.text;
       }
-      header += kCRLF;
+      header += kCRLFServerUtil;
       sstring language;
       if (NodeText(ts, gs->currentLanguage, "CONTENT_LANGUAGE", &language))
-        header += std::string("Content-language: ") + language.text + kCRLF;
+        header += std::string("Content-language: ") + language.text + kCRLFServerUtil;
     } else {
-      header += kCRLF;
+      header += kCRLFServerUtil;
     }
   }
-  if (endHeader) header += kCRLF;
+  if (endHeader) header += kCRLFServerUtil;
   ts->Output(header.c_str());
 }
 

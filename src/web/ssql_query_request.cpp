@@ -35,10 +35,10 @@ extern char** environ;
 
 namespace {
 
-int TraceCategory() { return DebugCategoryOfLetter('t'); }
+int TraceCategorySsqlQueryRequest() { return DebugCategoryOfLetter('t'); }
 
-void Trace(ThreadStruct* ts, const std::string& text) {
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << text << "\n";
+void TraceSsqlQueryRequest(ThreadStruct* ts, const std::string& text) {
+  if (std::ostream* out = ts->DebugLine(TraceCategorySsqlQueryRequest())) *out << text << "\n";
 }
 
 const char kRequestPrefix[] = "GET /ssqlquery?";
@@ -81,7 +81,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
 bool CallerIsAuthenticated(ThreadStruct* ts, const std::string& request) {
   std::string secret = PreferenceSecret(ts, "security.ssql_query_secret");
   if (secret.empty()) {
-    Trace(ts, "No /ssqlquery secret is configured; the request is refused");
+    TraceSsqlQueryRequest(ts, "No /ssqlquery secret is configured; the request is refused");
     return false;
   }
   std::string value;
@@ -128,7 +128,7 @@ int CheckStatement(ThreadStruct* ts, const std::string& query, std::string* reas
 }
 
 bool Refuse(ThreadStruct* ts, PISocket* connection, int status, const std::string& reason) {
-  Trace(ts, std::string("Refused an /ssqlquery request: ") + reason);
+  TraceSsqlQueryRequest(ts, std::string("Refused an /ssqlquery request: ") + reason);
   WriteStatusReply(ts, connection, status, HTMLEscape(reason).c_str());
   return true;
 }
@@ -205,7 +205,7 @@ bool RelayFramedOutput(ThreadStruct* ts, PISocket* connection, int readFd, pid_t
     }
     if (count == 2 && (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
         (entries[0].revents & POLLIN) == 0) {
-      Trace(ts, "The /ssqlquery client went away; stopping the query");
+      TraceSsqlQueryRequest(ts, "The /ssqlquery client went away; stopping the query");
       connected = false;
       break;
     }
@@ -247,7 +247,7 @@ bool RelayFramedOutput(ThreadStruct* ts, PISocket* connection, int readFd, pid_t
   }
   int status = WaitForChild(child);
   bool succeeded = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
+  if (std::ostream* out = ts->DebugLine(TraceCategorySsqlQueryRequest()))
     *out << "The /ssqlquery process ended with status " << status << "\n";
   std::string ending;
   if (succeeded) {
@@ -271,7 +271,7 @@ bool HandleSSQLQueryRequest(ThreadStruct* ts, const std::string& request, PISock
                             const sstring& clientAddress) {
   (void)clientAddress;
   if (request.compare(0, sizeof(kRequestPrefix) - 1, kRequestPrefix) != 0) return false;
-  Trace(ts, "Detected SSQL query request");
+  TraceSsqlQueryRequest(ts, "Detected SSQL query request");
   // The reply has no length: the close ends it.
   connection->lastRequest = true;
   if (!CallerIsAuthenticated(ts, request)) return Refuse(ts, connection, 403, "This request needs the query secret.");
@@ -312,7 +312,7 @@ bool HandleSSQLQueryRequest(ThreadStruct* ts, const std::string& request, PISock
   std::string reason;
   int refusal = CheckStatement(ts, statement, &reason);
   if (refusal != 0) return Refuse(ts, connection, refusal, reason);
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "profile=" << profile << "; query=" << statement << "\n";
+  if (std::ostream* out = ts->DebugLine(TraceCategorySsqlQueryRequest())) *out << "profile=" << profile << "; query=" << statement << "\n";
 
   std::string program = QueryProgram();
   std::vector<std::string> arguments{program};

@@ -33,10 +33,10 @@
 
 namespace {
 
-int TraceCategory() { return DebugCategoryOfLetter('t'); }
+int TraceCategoryStaticFiles() { return DebugCategoryOfLetter('t'); }
 
-void Trace(ThreadStruct* ts, const std::string& text) {
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << text << "\n";
+void TraceStaticFiles(ThreadStruct* ts, const std::string& text) {
+  if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles())) *out << text << "\n";
 }
 
 const char kTaggingPrefix[] = "/qn_taginfo.gif?";
@@ -359,7 +359,7 @@ sstring TaggingLogPath(ThreadStruct* ts, int64_t when) {
 }
 
 void HandleTaggingHit(ThreadStruct* ts, const std::string& query, const sstring& clientAddress, int64_t when) {
-  Trace(ts, "Handling tagging server hit");
+  TraceStaticFiles(ts, "Handling tagging server hit");
   TaggingLog& log = Tagging();
   std::lock_guard<std::mutex> hold(log.lock);
   if (when < 0) when = static_cast<int64_t>(time(nullptr));
@@ -372,7 +372,7 @@ void HandleTaggingHit(ThreadStruct* ts, const std::string& query, const sstring&
     int fd = OpenCreatingWithExactMode(path.text, O_WRONLY | O_APPEND, PermissionsPreference(ts, "default_permissions"));
     if (fd < 0) {
       // Without logs/tagging the hits are not recorded; the image is served all the same.
-      if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles()))
         *out << "Cannot open the tagging log " << path << " (" << ErrnoText(errno) << ")\n";
       return;
     }
@@ -432,14 +432,14 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     contentType = get_mime_type(ts, path.c_str());
     if (!refused && contentType == "unknown/unknown") return false;
     if (refused) {
-      if (std::ostream* out = ts->DebugLine(TraceCategory()))
+      if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles()))
         *out << "Refused the static file path " << path << " (a NUL byte or a .. segment)\n";
       ts->connectionSocket = connection;
       SendNotFound(ts, path, head);
       return true;
     }
   }
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) {
+  if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles())) {
     *out << "Detected request for a static file: " << path << "\n";
     *out << "HTTP header: " << HeadersForTrace(request) << "\n";
   }
@@ -450,7 +450,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   if (FindHTTPHeader(request, "If-None-Match", &value)) {
     for (char c : value)
       if (c != '"' && c != '\r' && c != '\n') ifNoneMatch += c;
-    Trace(ts, "Detected If-None-Match header: " + ifNoneMatch);
+    TraceStaticFiles(ts, "Detected If-None-Match header: " + ifNoneMatch);
   }
 
   ts->connectionSocket = connection;
@@ -465,7 +465,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     filePath.replace(at, 2, ".");
     rewritten = true;
   }
-  if (rewritten) Trace(ts, "Upward directory traversal characters (..) were removed from the filename: " + filePath);
+  if (rewritten) TraceStaticFiles(ts, "Upward directory traversal characters (..) were removed from the filename: " + filePath);
   size_t relativeStart = filePath.find_first_not_of('/');
   std::string relative = relativeStart == std::string::npos ? std::string() : filePath.substr(relativeStart);
   std::string root = JoinPath(get_log_analysis_info_directory(), "WebServerRoot").text;
@@ -480,7 +480,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   }
   if (fd < 0) {
     int error = errno;
-    if (std::ostream* out = ts->DebugLine(TraceCategory()))
+    if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles()))
       *out << "Static file " << filePath << " not served: " << ErrnoText(error) << "\n";
     if (error == EACCES || error == EPERM) {
       connection->lastRequest = true;
@@ -496,7 +496,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   }
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
   int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec);
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) *out << "File was last modified: " << modified << "\n";
+  if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles())) *out << "File was last modified: " << modified << "\n";
 
   FileIdentity identity = IdentityOf(st);
   std::string etag;
@@ -537,12 +537,12 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     etag = digest.Hex();
     if (offset == st.st_size) RememberEtag(identity, etag);
   }
-  Trace(ts, "Computed etag: " + etag);
+  TraceStaticFiles(ts, "Computed etag: " + etag);
 
   bool conditional = !ifNoneMatch.empty() || ifModifiedSince != 0;
   bool changed = (!ifNoneMatch.empty() && ifNoneMatch != etag && ifNoneMatch != "*") ||
                  (ifModifiedSince != 0 && ifModifiedSince < modified);
-  if (std::ostream* out = ts->DebugLine(TraceCategory())) {
+  if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles())) {
     *out << "ifNoneMatchHeaderExists: " << !ifNoneMatch.empty() << "; ifModifiedSinceTimeT: " << ifModifiedSince
          << "; file modification time: " << modified << "; Considering sending 304: " << (conditional && !changed)
          << "\n";
@@ -554,7 +554,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
     return true;
   }
 
-  Trace(ts, "Sending 200 response for " + filePath);
+  TraceStaticFiles(ts, "Sending 200 response for " + filePath);
   int64_t length = whole && !(known && head) ? static_cast<int64_t>(content.size()) : static_cast<int64_t>(st.st_size);
   SendHeader(ts, "200 OK", contentType.text, length, false, true);
   if (head) {
@@ -586,7 +586,7 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
       offset += n;
     }
   }
-  if (std::ostream* out = ts->DebugLine(TraceCategory()))
+  if (std::ostream* out = ts->DebugLine(TraceCategoryStaticFiles()))
     *out << "Wrote " << length << " bytes to connection " << static_cast<const void*>(connection) << "\n";
   return true;
 }

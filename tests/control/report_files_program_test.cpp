@@ -61,7 +61,7 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$FAKE_BROWSER_LOG"
 printf '%%PDF-1.4 fake\n' > "$out"
 )";
 
-const char* kReports = R"(
+const char* kReportsReportFilesProgramTest = R"(
       overview = {
         label = "Overview"
       }
@@ -89,7 +89,7 @@ bool ProgramOnPath(const std::string& name) {
 }
 
 // The href and src targets of a page.
-std::vector<std::string> References(const std::string& page) {
+std::vector<std::string> ReferencesReportFilesProgramTest(const std::string& page) {
   std::vector<std::string> found;
   std::regex attribute(R"re((?:href|src)="([^"]*)")re");
   for (std::sregex_iterator it(page.begin(), page.end(), attribute), end; it != end; ++it) found.push_back((*it)[1]);
@@ -141,7 +141,7 @@ class ReportFilesProgramTest : public ProgramTest {
     ASSERT_NE(at, std::string::npos);
     at = config.find('\n', at + 1);
     ASSERT_NE(at, std::string::npos);
-    config.insert(at + 1, kReports);
+    config.insert(at + 1, kReportsReportFilesProgramTest);
     WriteFileText(profile, config);
     Ok({"-p", "web", "-a", "bd"});
   }
@@ -175,7 +175,7 @@ class ReportFilesProgramTest : public ProgramTest {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() != ".html") continue;
       std::string page = ReadFileText(entry.path());
-      std::vector<std::string> references = References(page);
+      std::vector<std::string> references = ReferencesReportFilesProgramTest(page);
       EXPECT_FALSE(references.empty()) << entry.path();
       for (const std::string& reference : references) {
         fs::path target = folder / reference;

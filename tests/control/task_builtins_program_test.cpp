@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The first n lines of a file.
-std::string Head(const fs::path& path, size_t n) {
+std::string HeadTaskBuiltinsProgramTest(const fs::path& path, size_t n) {
   std::ifstream in(path);
   std::string text;
   std::string line;
@@ -35,7 +35,7 @@ std::string Head(const fs::path& path, size_t n) {
   return text;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+bool WaitForTaskBuiltinsProgramTest(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -149,7 +149,7 @@ class TaskBuiltinsProgramTest : public ProgramTest {
 
   fs::path SampleLog(size_t lines) {
     fs::path log = scratch.path / "access.log";
-    WriteFileText(log, Head(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", lines));
+    WriteFileText(log, HeadTaskBuiltinsProgramTest(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log", lines));
     return log;
   }
 };
@@ -165,7 +165,7 @@ TEST_F(TaskBuiltinsProgramTest, ALoopingTaskStartedByRunTaskEndsWhenCancelled) {
   StartedProgram parent = Start({"-a", "rspin"});
   ASSERT_GT(parent.pid, 0);
   std::string id;
-  ASSERT_TRUE(WaitFor([&] { return !(id = LiveChild(parent.pid, "alpha")).empty(); })) << FinishQuorlin(parent).output;
+  ASSERT_TRUE(WaitForTaskBuiltinsProgramTest([&] { return !(id = LiveChild(parent.pid, "alpha")).empty(); })) << FinishQuorlin(parent).output;
 
   auto start = std::chrono::steady_clock::now();
   {
@@ -177,7 +177,7 @@ TEST_F(TaskBuiltinsProgramTest, ALoopingTaskStartedByRunTaskEndsWhenCancelled) {
   // The task answered: cancel_task did not wait out its ten seconds, and the task has
   // ended (its process lets go of the task's lock as it exits).
   EXPECT_LT(waited, std::chrono::milliseconds(9900));
-  EXPECT_TRUE(WaitFor([&] { return !Running(id); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitForTaskBuiltinsProgramTest([&] { return !Running(id); }, std::chrono::seconds(10)));
   EXPECT_TRUE(CancelFiles().empty());
 
   // run_task reports the child's end and why.
@@ -205,7 +205,7 @@ TEST_F(TaskBuiltinsProgramTest, BuildAndUpdateStartedFromTarvicRunInTheBackgroun
     int64_t rows;
   };
   const Case cases[] = {{"bgb", "build_database", "", 0, 40}, {"bgu", "update_database", "r7", 5, 45}};
-  std::vector<std::string> lines = Lines(Head(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
+  std::vector<std::string> lines = Lines(HeadTaskBuiltinsProgramTest(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" /
                                               "elastic_apache_logs_2015.log", 45));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.action);
@@ -218,9 +218,9 @@ TEST_F(TaskBuiltinsProgramTest, BuildAndUpdateStartedFromTarvicRunInTheBackgroun
     ASSERT_GT(parent.pid, 0);
     // The task appears in the list, for the profile, started by this run.
     std::string id;
-    ASSERT_TRUE(WaitFor([&] { return !(id = LiveChild(parent.pid, "web")).empty(); })) << FinishQuorlin(parent).output;
+    ASSERT_TRUE(WaitForTaskBuiltinsProgramTest([&] { return !(id = LiveChild(parent.pid, "web")).empty(); })) << FinishQuorlin(parent).output;
     // It ends, and its progress tells of the whole task.
-    ASSERT_TRUE(WaitFor([&] { return !Running(id); }));
+    ASSERT_TRUE(WaitForTaskBuiltinsProgramTest([&] { return !Running(id); }));
     std::map<std::string, std::string> progress =
         Progress(id, {"exists", "major_task", "task_id", "label", "progress_meter_position", "step.0.label"});
     EXPECT_EQ(progress["exists"], "true");
@@ -261,7 +261,7 @@ TEST_F(TaskBuiltinsProgramTest, AReportIsHandedToAChildRunOfTheProgram) {
   fs::path ipc = data / "IPC";
   std::string childError;
   std::string childParent;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitForTaskBuiltinsProgramTest([&] {
     for (const auto& entry : fs::directory_iterator(ipc)) {
       std::string name = entry.path().filename().string();
       if (name.size() < 18 || name.compare(name.size() - 13, 13, "-ErrorMessage") != 0) continue;

@@ -51,7 +51,7 @@ while (i < 6000) (
   }
 )";
 
-void SetAge(const fs::path& path, int64_t seconds) {
+void SetAgeTaskProgramTest(const fs::path& path, int64_t seconds) {
   struct timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec -= seconds;
@@ -198,7 +198,7 @@ TEST_F(TaskProgramTest, EndOfARunCleansStaleFilesAndKeepsWhatALiveLockGuards) {
   fs::path temporary = data / "TemporaryFiles";
   auto make = [](const fs::path& path, int64_t age) {
     WriteFileText(path, "x");
-    SetAge(path, age);
+    SetAgeTaskProgramTest(path, age);
     return path;
   };
   const int64_t day = 86400;
@@ -206,12 +206,12 @@ TEST_F(TaskProgramTest, EndOfARunCleansStaleFilesAndKeepsWhatALiveLockGuards) {
   fs::path deadLock = make(ipc / "Task-900-Lock", 2 * day);
   fs::path deadUser = make(ipc / "Task-900-Username", 2 * day);
   fs::path deadFolder = make(temporary / "Task900" / "part", 3 * day);
-  SetAge(temporary / "Task900", 3 * day);
+  SetAgeTaskProgramTest(temporary / "Task900", 3 * day);
   fs::path liveLock = make(ipc / "Task-901-Lock", 2 * day);
   FileLock live(nullptr, sstring(liveLock.c_str()), true, false, true);
   fs::path liveUser = make(ipc / "Task-901-Username", 2 * day);
   fs::path liveFolder = make(temporary / "Task901" / "part", 3 * day);
-  SetAge(temporary / "Task901", 3 * day);
+  SetAgeTaskProgramTest(temporary / "Task901", 3 * day);
   fs::path oldRequest = make(ipc / "HTTPRequest-3", 2 * day);
   fs::path deleteMe = make(temporary / "DeleteMe" / "leftover", 120);
   fs::path freshTemporary = make(temporary / "fresh.tmp", 5);

@@ -49,7 +49,7 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
-std::string ProfileText(const fs::path& data, const std::string& name, const std::string& extra = "") {
+std::string ProfileTextTasksTest(const fs::path& data, const std::string& name, const std::string& extra = "") {
   std::string text = ReadFileText(data / "default_profile.cfg");
   size_t start = text.find("default_profile = {");
   text.replace(start, std::string("default_profile = {").size(), name + " = {\n  label = \"" + name + "\"" + extra);
@@ -67,8 +67,8 @@ class TasksTest : public ::testing::Test {
 
   fs::path Prepare() {
     fs::path d = CopyShippedDataDirectory(scratch.path);
-    WriteFileText(d / "profiles" / "alpha.cfg", ProfileText(d, "alpha"));
-    WriteFileText(d / "profiles" / "beta.cfg", ProfileText(d, "beta"));
+    WriteFileText(d / "profiles" / "alpha.cfg", ProfileTextTasksTest(d, "alpha"));
+    WriteFileText(d / "profiles" / "beta.cfg", ProfileTextTasksTest(d, "beta"));
     return d;
   }
 

@@ -34,8 +34,8 @@ struct FormatContext : TestContext {
 
 // The English language context with the hour names as well and the number dividers;
 // tests add a profile where they need one.
-struct LanguageContext : LanguageContextOf<FormatContext> {
-  LanguageContext() {
+struct LanguageContextFormatValueTest : LanguageContextOf<FormatContext> {
+  LanguageContextFormatValueTest() {
     ConfigNode* hours = Add(stats, "hours");
     for (int i = 0; i < 24; i++) Add(hours, std::to_string(i).c_str(), (std::to_string(i) + "h").c_str());
   }
@@ -95,7 +95,7 @@ TEST(FormatValueTest, FixedPoint) {
 }
 
 TEST(FormatValueTest, DurationsWithoutTheLanguageTemplate) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   ExpectRows(c, {
                     {"3725.9", "duration_hhmmss", "1:02:05"},
                     {"90061", "duration_hhmmss", "25:01:01"},  // hours are not held to 24
@@ -267,7 +267,7 @@ TEST(FormatValueTest, FieldSpecifiersNeverRevealStoredSecrets) {
 }
 
 TEST(FormatValueTest, WeekdayAndHourNamesOfTheLanguageModule) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   ExpectRows(c, {
                     {"1", "day_of_week", "Sunday"},
                     {"7", "day_of_week", "Saturday"},
@@ -286,7 +286,7 @@ TEST(FormatValueTest, WeekdayAndHourNamesOfTheLanguageModule) {
 }
 
 TEST(FormatValueTest, AMissingLanguageTextIsNamed) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   c.stats->DeleteNode(c.ts, c.stats->GetSubnode(c.ts, "hours"));
   EXPECT_EQ(c.Raised([&] { format(c.ts, "3", "hour_of_day"); }),
             "Couldn't find node lang_stats.hours.0 in the language module");
@@ -297,7 +297,7 @@ TEST(FormatValueTest, AMissingLanguageTextIsNamed) {
 }
 
 TEST(FormatValueTest, NamesAreFilledOnceForThreadsSharingTheGlobals) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   c.gs->ShareConfigTree();
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -319,7 +319,7 @@ TEST(FormatValueTest, NamesAreFilledOnceForThreadsSharingTheGlobals) {
 }
 
 TEST(FormatValueTest, ByteSizesInBaseTenForAProfileThatAsks) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   ConfigNode* profile = c.Add(c.root, "profile_x");
   c.gs->currentProfile = profile;
   EXPECT_EQ(c.F("1500", "bandwidth"), "1.46 K");
@@ -333,7 +333,7 @@ TEST(FormatValueTest, ByteSizesInBaseTenForAProfileThatAsks) {
 }
 
 TEST(FormatValueTest, DatabaseFieldsFormatByTheirDisplayType) {
-  LanguageContext c;
+  LanguageContextFormatValueTest c;
   ConfigNode* profile = c.Add(c.root, "profile_x");
   c.gs->currentProfile = profile;
   ConfigNode* fields = c.Add(c.Add(profile, "database"), "fields");

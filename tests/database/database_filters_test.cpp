@@ -474,7 +474,7 @@ TEST(DatabaseFilters, HeaderNamesTheMainTableColumnsInOrder) {
 // ---------------------------------------------------------------------------
 // Write-back
 
-using Rows = std::vector<std::vector<int64_t>>;
+using RowsDatabaseFiltersTest = std::vector<std::vector<int64_t>>;
 
 // An internal_sql database with tables of three integer columns (loadorder,
 // db_filters_computed, hits) filled and read through the local table engine.
@@ -487,7 +487,7 @@ struct WriteBack {
     connection = f.Db()->GetSQLConnection(ts);
   }
   ~WriteBack() { ts->mainTableName = ""; }
-  void Make(const char* name, const Rows& rows, const char* hitsType = "int64") {
+  void Make(const char* name, const RowsDatabaseFiltersTest& rows, const char* hitsType = "int64") {
     connection->DropTableIfExists(ts, name);
     delete connection->RunQuery(
         ts, sstring("create table ") + name + " (loadorder int64, db_filters_computed int8, hits " + hitsType + ")");
@@ -498,8 +498,8 @@ struct WriteBack {
     release_table(ts, table);
     connection->ClearNumRowsCache(ts, name);
   }
-  Rows Read(const char* name) {
-    Rows rows;
+  RowsDatabaseFiltersTest Read(const char* name) {
+    RowsDatabaseFiltersTest rows;
     LocalFileTable* table = NewLocalFileTable(ts, nullptr, name, false, true, nullptr, false, 0);
     for (int64_t r = 0; r < table->GetNumRows(); r++) {
       std::vector<int64_t> row;
@@ -523,7 +523,7 @@ struct WriteBack {
   }
 };
 
-const Rows kMain = {{1, 1, 10}, {2, 0, 20}, {3, 1, 30}, {4, 0, 40}};
+const RowsDatabaseFiltersTest kMain = {{1, 1, 10}, {2, 0, 20}, {3, 1, 30}, {4, 0, 40}};
 
 TEST(DatabaseFilters, WriteBackReplacesTheUnfilteredRows) {
   WriteBack w;
@@ -532,7 +532,7 @@ TEST(DatabaseFilters, WriteBackReplacesTheUnfilteredRows) {
   w.Make("f_main_table_p1", {{4, 1, 41}});
   EXPECT_EQ(w.connection->GetTableNumRows(ts, "main_table"), 4);
   CopyFilteredRowsToMainTable(ts, "f_main_table_p1");
-  EXPECT_EQ(w.Read("main_table"), (Rows{{1, 1, 10}, {3, 1, 30}, {4, 1, 41}}));
+  EXPECT_EQ(w.Read("main_table"), (RowsDatabaseFiltersTest{{1, 1, 10}, {3, 1, 30}, {4, 1, 41}}));
   EXPECT_FALSE(w.Exists("f_main_table_p1"));
   // The count the connection keeps follows the change.
   EXPECT_EQ(w.connection->GetTableNumRows(ts, "main_table"), 3);
@@ -540,7 +540,7 @@ TEST(DatabaseFilters, WriteBackReplacesTheUnfilteredRows) {
 
   // The filters worked on the main table itself: nothing to do.
   CopyFilteredRowsToMainTable(ts, "main_table");
-  EXPECT_EQ(w.Read("main_table"), (Rows{{1, 1, 10}, {3, 1, 30}, {4, 1, 41}}));
+  EXPECT_EQ(w.Read("main_table"), (RowsDatabaseFiltersTest{{1, 1, 10}, {3, 1, 30}, {4, 1, 41}}));
 }
 
 TEST(DatabaseFilters, ForcedWriteBackOnInternalSQLReplacesEveryRow) {
@@ -554,7 +554,7 @@ TEST(DatabaseFilters, ForcedWriteBackOnInternalSQLReplacesEveryRow) {
     w.Make("f_main_table_p0", {{2, 1, 21}, {1, 1, 11}}, hitsType);
     EXPECT_EQ(w.connection->GetTableNumRows(ts, "main_table"), 4);
     CopyFilteredRowsToMainTable(ts, "f_main_table_p0");
-    EXPECT_EQ(w.Read("main_table"), (Rows{{2, 1, 21}, {1, 1, 11}}));
+    EXPECT_EQ(w.Read("main_table"), (RowsDatabaseFiltersTest{{2, 1, 21}, {1, 1, 11}}));
     EXPECT_FALSE(w.Exists("f_main_table_p0"));
     EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, "f_main_table_p0").text));
     EXPECT_EQ(w.connection->GetTableNumRows(ts, "main_table"), 2);
@@ -571,7 +571,7 @@ TEST(DatabaseFilters, WriteBackDuringAnUpdateAppendsAndEmptiesTheUpdateTable) {
   w.Make("f_main_table_p0", {{2, 1, 21}, {3, 1, 31}});
   ts->mainTableName = "main_table_update";
   CopyFilteredRowsToMainTable(ts, "f_main_table_p0");
-  EXPECT_EQ(w.Read("main_table"), (Rows{{1, 1, 10}, {2, 1, 21}, {3, 1, 31}}));
+  EXPECT_EQ(w.Read("main_table"), (RowsDatabaseFiltersTest{{1, 1, 10}, {2, 1, 21}, {3, 1, 31}}));
   // A later pass (a pause, then the end of the update) must not copy them again.
   EXPECT_TRUE(w.Read("main_table_update").empty());
   EXPECT_FALSE(w.Exists("f_main_table_p0"));
@@ -583,12 +583,12 @@ TEST(DatabaseFilters, AnInterruptedWriteBackIsFinishedWithoutLossOrDoubles) {
   ThreadStruct* ts = w.ts;
   struct Case {
     const char* name;
-    Rows mainRows;   // the main table as the crash left it
+    RowsDatabaseFiltersTest mainRows;   // the main table as the crash left it
     int64_t kept;    // the recorded rows kept (-1: before the delete)
     bool filterTableLeft;
-    Rows expected;
+    RowsDatabaseFiltersTest expected;
   };
-  const Rows filtered = {{2, 1, 21}, {4, 1, 41}};
+  const RowsDatabaseFiltersTest filtered = {{2, 1, 21}, {4, 1, 41}};
   const Case cases[] = {
       {"before the delete", kMain, -1, true, {{1, 1, 10}, {3, 1, 30}, {2, 1, 21}, {4, 1, 41}}},
       {"after the delete", {{1, 1, 10}, {3, 1, 30}}, 2, true, {{1, 1, 10}, {3, 1, 30}, {2, 1, 21}, {4, 1, 41}}},

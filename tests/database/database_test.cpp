@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Two cross-reference groups over fields of the combined format.
-const char* const kGroups = R"(combined = {
+const char* const kGroupsDatabaseTest = R"(combined = {
   database = {
     cross_reference_groups = {
       pages = {
@@ -47,7 +47,7 @@ const char* const kGroups = R"(combined = {
 )";
 
 TEST(OpenDatabaseTest, OpeningMakesTheMainFolderAndASaveWritesInformationAndSnapshot) {
-  CombinedProfile p("combined", kGroups);
+  CombinedProfile p("combined", kGroupsDatabaseTest);
   ThreadStruct* ts = p.ts;
   open_database(ts, true);
   Database* database = get_database(ts);

@@ -65,7 +65,7 @@ TEST(DatabaseUpkeepNames, LeftoverWorkTablesFollowTheCreatorsPatterns) {
     EXPECT_EQ(IsLeftoverWorkTableName(sstring(c.name), sstring(c.prefix)), c.leftover) << c.name << " / " << c.prefix;
 }
 
-const char* const kLines[] = {
+const char* const kLinesDatabaseUpkeepTest[] = {
     "10.1.2.3 - - [05/Mar/2024:13:45:07 +0000] \"GET /a.html HTTP/1.1\" 200 512 \"-\" \"curl/8.0\"",
     "10.1.2.4 - - [05/Mar/2024:13:46:07 +0000] \"GET /b.html HTTP/1.1\" 200 1024 \"-\" \"curl/8.0\"",
     "10.1.2.3 - - [06/Mar/2024:08:00:00 +0000] \"GET /c.html HTTP/1.1\" 404 77 \"-\" \"curl/8.0\"",
@@ -132,8 +132,8 @@ struct UpkeepSample {
 // The rows added before the pause are in the main table when the readers are let in;
 // the load goes on afterwards with the next load order.
 void CheckPauseAndResume(UpkeepSample& s) {
-  s.Add(kLines[0]);
-  s.Add(kLines[1]);
+  s.Add(kLinesDatabaseUpkeepTest[0]);
+  s.Add(kLinesDatabaseUpkeepTest[1]);
   s.Database()->FinishLoad(s.p.ts);
   EXPECT_EQ(s.Database()->mainTableLoader, nullptr);
   EXPECT_EQ(s.LoadOrders(), (std::vector<int64_t>{1, 2}));
@@ -143,7 +143,7 @@ void CheckPauseAndResume(UpkeepSample& s) {
   s.Database()->LoadItemTables(s.p.ts);
   int64_t page = get_database_field_num(s.p.ts, "page");
   EXPECT_GT(s.Database()->LookUpItemNumber(s.p.ts, page, "/b.html", false), 1);
-  s.Add(kLines[2]);
+  s.Add(kLinesDatabaseUpkeepTest[2]);
   s.Database()->ReleaseTableLoader(s.p.ts);
   EXPECT_EQ(s.LoadOrders(), (std::vector<int64_t>{1, 2, 3}));
 }
@@ -151,7 +151,7 @@ void CheckPauseAndResume(UpkeepSample& s) {
 // Dropping the database's tables takes its own and the leftovers of its runs, and
 // nothing else the server database holds.
 void CheckDropDatabaseTables(UpkeepSample& s) {
-  s.Add(kLines[0]);
+  s.Add(kLinesDatabaseUpkeepTest[0]);
   s.Database()->ReleaseTableLoader(s.p.ts);
   s.Database()->UpdateNormalizationTables(s.p.ts);
   for (const char* name : {"rows_3_4711", "filtertmp_12", "rows_summary", "other_rows_1", "rep_monthly"})
@@ -173,7 +173,7 @@ void CheckOrphanedTables(UpkeepSample& s) {
 // An upload of items cut short leaves rows above the upload mark; the next upload
 // replaces them instead of adding them twice.
 void CheckItemUploadAfterACutShortOne(UpkeepSample& s) {
-  for (const char* line : kLines) s.Add(line);
+  for (const char* line : kLinesDatabaseUpkeepTest) s.Add(line);
   s.Database()->ReleaseTableLoader(s.p.ts);
   s.Database()->UpdateNormalizationTables(s.p.ts);
   int64_t page = get_database_field_num(s.p.ts, "page");

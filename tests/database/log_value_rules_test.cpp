@@ -9,6 +9,8 @@
 namespace {
 
 using namespace parsing_server_test;
+// Contains is named with its namespace below: the program tests' fixture has one of its own,
+// and a unity build that compiles both test headers in one unit would find the two.
 
 std::string Line(const std::string& date, const std::string& request, const std::string& bytes,
                  const std::string& agent = "Agent/1") {
@@ -49,7 +51,9 @@ class LogValueRulesTest : public DistributedBuildTest, public ::testing::WithPar
     int count = 0;
     for (const auto& fields : TaskLogLines(data))
       for (const std::string& field : fields)
-        if (fields.size() > 2 && fields[2] == "WARNING" && Contains(field, "A log line was rejected")) count++;
+        if (fields.size() > 2 && fields[2] == "WARNING" &&
+            parsing_server_test::Contains(field, "A log line was rejected"))
+          count++;
     return count;
   }
 };
@@ -76,8 +80,8 @@ TEST_P(LogValueRulesTest, HostileLinesBuildAlikeOnEveryPath) {
     SCOPED_TRACE(profile);
     int warningsBefore = RejectedLineWarnings();
     std::string totals = Totals(Ok({"-p", profile, "-a", "bd"}).output);
-    EXPECT_TRUE(Contains(totals, ": " + std::to_string(lines) + " lines processed, " + std::to_string(accepted) +
-                                     " log entries accepted"))
+    EXPECT_TRUE(parsing_server_test::Contains(totals, ": " + std::to_string(lines) + " lines processed, " +
+                                                          std::to_string(accepted) + " log entries accepted"))
         << totals;
     // Each rejected line is reported (the numbers and the dates).
     EXPECT_EQ(RejectedLineWarnings() - warningsBefore, lines - accepted);

@@ -858,7 +858,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SKIP_WITHOUT_SQL_SERVER(server);
   std::vector<std::string> lines = CombinedLines(3000);
-  const char* const kItemFields[] = {"date_time", "host", "page", "agent", "referrer"};
+  const char* const kItemFieldsMainTableTest[] = {"date_time", "host", "page", "agent", "referrer"};
 
   Rows internalMain;
   std::map<std::string, Rows> internalItems;
@@ -866,7 +866,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
     BuildProfile b(server, "internal_sql", "", kExtraFields, kBuildFields);
     BuildFrom(b, lines);
     internalMain = b.MainTable();
-    for (const char* field : kItemFields) internalItems[field] = b.Items(field);
+    for (const char* field : kItemFieldsMainTableTest) internalItems[field] = b.Items(field);
     EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 3000);
   }
   ASSERT_EQ(internalMain.size(), 3001u);
@@ -883,7 +883,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
     BuildFrom(b, lines);
     EXPECT_EQ(b.Db()->GetLastMainTableRow(b.ts()), 3000);
     EXPECT_EQ(b.MainTable(), internalMain);
-    for (const char* field : kItemFields) {
+    for (const char* field : kItemFieldsMainTableTest) {
       SCOPED_TRACE(field);
       EXPECT_EQ(b.Items(field), internalItems[field]);
     }
@@ -899,7 +899,7 @@ TEST(MainTableAcrossBackEnds, RowsAndItemTablesAgree) {
 
 // ---- Item-number tables on the servers ----
 
-const char* const kItemFields = R"(combined = {
+const char* const kItemFieldsMainTableTest = R"(combined = {
   database = {
     fields = {
       agent = { type = "string" log_field = "agent" suppress_top = "0" suppress_bottom = "0" sql_field_length = "12" }
@@ -921,7 +921,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, LiveItemTables,
 
 TEST_P(LiveItemTables, UploadsOnlyNewItemsIndexesOnceAndDownloads) {
   SKIP_WITHOUT_SQL_SERVER(server);
-  BuildProfile b(server, GetParam().first, GetParam().second, kItemFields, {"date_time", "agent", "plain_agent", "note"});
+  BuildProfile b(server, GetParam().first, GetParam().second, kItemFieldsMainTableTest, {"date_time", "agent", "plain_agent", "note"});
   ThreadStruct* ts = b.ts();
   SQLDatabase* db = b.Db();
   SQLConnection* connection = db->GetSQLConnection(ts);

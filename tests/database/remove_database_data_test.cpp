@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFields = R"(combined = {
+const char* const kFieldsRemoveDatabaseDataTest = R"(combined = {
   database = {
     fields = {
       bytes = { single_value_integer_bits = "64" }
@@ -41,7 +41,7 @@ struct ExpiryProfile {
   std::string databaseName;
   ScratchDir dir;
 
-  ExpiryProfile(const std::map<std::string, std::string>& server, const char* type) : p("combined", kFields) {
+  ExpiryProfile(const std::map<std::string, std::string>& server, const char* type) : p("combined", kFieldsRemoveDatabaseDataTest) {
     ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
     const std::set<std::string> keep = {"date_time", "page", "bytes"};
     for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {

@@ -200,7 +200,7 @@ struct SourceRow {
   const char* item;
 };
 const int64_t kNull = kSQLNullInteger;
-const std::vector<SourceRow> kSourceRows = {
+const std::vector<SourceRow> kSourceRowsSqlQueryBuilderTest = {
     {1, 42, 5000000000LL, 2.5, "1970-01-02 00:00:00", 86400, "it's \"$x\" \\ ok {=$y=}"},
     {2, -7, -5000000000LL, -0.75, "2024-02-01 10:00:00", 1706781600, "tab\there Ünïcödé € %_"},
     {3, 42, 3000000000LL, 0.25, "2024-02-03 10:00:00", 1706954400, "C:\\a\\b' ''"},
@@ -213,7 +213,7 @@ const std::vector<SourceRow> kSourceRows = {
 void FillSource(SQLTestContext& t, SQLConnection* connection, SQLServerType type) {
   if (type == SQL_SERVER_TYPE_INTERNAL_SQL) {
     LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "source", false, false, nullptr, false, 0);
-    for (const SourceRow& r : kSourceRows) {
+    for (const SourceRow& r : kSourceRowsSqlQueryBuilderTest) {
       int64_t row = r.key - 1;
       table->SetIntCell(t.ts, row, 0, r.key);
       table->SetIntCell(t.ts, row, 1, r.hits);
@@ -225,7 +225,7 @@ void FillSource(SQLTestContext& t, SQLConnection* connection, SQLServerType type
     release_table(t.ts, table);
     return;
   }
-  for (const SourceRow& r : kSourceRows) {
+  for (const SourceRow& r : kSourceRowsSqlQueryBuilderTest) {
     auto number = [](int64_t v) { return v == kNull ? std::string("NULL") : std::to_string(v); };
     std::string statement =
         "insert into source values (" + number(r.key) + ", " + number(r.hits) + ", " + number(r.bytes) + ", " +
@@ -332,9 +332,9 @@ TEST(LiveQueryBuilderTest, CreatesFillsSelectsAndDropsAlikeOnEveryBackEnd) {
     }
     result.reset();
 
-    ASSERT_EQ(rows.size(), kSourceRows.size());
+    ASSERT_EQ(rows.size(), kSourceRowsSqlQueryBuilderTest.size());
     for (size_t r = 0; r < rows.size(); r++) {
-      const SourceRow& source = kSourceRows[r];
+      const SourceRow& source = kSourceRowsSqlQueryBuilderTest[r];
       EXPECT_EQ(rows[r][0].integer, source.key);
       EXPECT_EQ(rows[r][1].integer, source.hits);
       EXPECT_EQ(rows[r][2].int64, source.bytes);
@@ -351,7 +351,7 @@ TEST(LiveQueryBuilderTest, CreatesFillsSelectsAndDropsAlikeOnEveryBackEnd) {
     bool internal = type == SQL_SERVER_TYPE_INTERNAL_SQL;
     EXPECT_EQ(rows[1][kDateColumn].text, internal ? "1706781600" : "01/Feb/2024 10:00:00");
     // Each item text is found again by equality with its escaped literal.
-    for (const SourceRow& source : kSourceRows) {
+    for (const SourceRow& source : kSourceRowsSqlQueryBuilderTest) {
       if (source.item == nullptr) continue;
       std::string count = "select count(*) from source where s = '" +
                           std::string(EscapeSQLStringLiteral(source.item, type).text) + "'";

@@ -17,7 +17,7 @@
 namespace {
 
 // Everything one row gives through the getters, column by column.
-struct CellReadings {
+struct CellReadingsSqlQueryResultTest {
   int64_t integer;
   int64_t int64;
   double real;
@@ -26,23 +26,23 @@ struct CellReadings {
   std::string varchar;
   std::string text;
   int type;
-  bool operator==(const CellReadings& o) const {
+  bool operator==(const CellReadingsSqlQueryResultTest& o) const {
     return integer == o.integer && int64 == o.int64 && real == o.real && single == o.single &&
            dateTime == o.dateTime && varchar == o.varchar && text == o.text && type == o.type;
   }
 };
 
-std::ostream& operator<<(std::ostream& out, const CellReadings& r) {
+std::ostream& operator<<(std::ostream& out, const CellReadingsSqlQueryResultTest& r) {
   return out << "{int=" << r.integer << " int64=" << r.int64 << " double=" << r.real << " float=" << r.single
              << " datetime=" << r.dateTime << " varchar='" << r.varchar << "' string='" << r.text
              << "' type=" << r.type << "}";
 }
 
-std::vector<std::vector<CellReadings>> ReadAll(SQLConnection* connection, ThreadStruct* ts, const char* statement) {
-  std::vector<std::vector<CellReadings>> rows;
+std::vector<std::vector<CellReadingsSqlQueryResultTest>> ReadAll(SQLConnection* connection, ThreadStruct* ts, const char* statement) {
+  std::vector<std::vector<CellReadingsSqlQueryResultTest>> rows;
   std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(ts, statement, __FILE__, __LINE__));
   while (SQLQueryResultRow* row = result->FetchRow(ts)) {
-    std::vector<CellReadings> cells;
+    std::vector<CellReadingsSqlQueryResultTest> cells;
     for (int64_t i = 0; i < static_cast<int64_t>(result->GetNumColumns()); i++) {
       cells.push_back({row->GetColumnAsInteger(i), row->GetColumnAsInt64(i), row->GetColumnAsDouble(i),
                        row->GetColumnAsFloat(i), row->GetColumnAsDateTime(i), row->GetColumnAsVarchar(i),
@@ -59,7 +59,7 @@ TEST(LiveQueryResultTest, EveryGetterReadsTheSameOnEveryBackEnd) {
   SKIP_WITHOUT_SQL_SERVER(server);
   const std::string longText(300, 'x');
   const int64_t null = kSQLNullInteger;
-  const std::vector<std::vector<CellReadings>> expected = {
+  const std::vector<std::vector<CellReadingsSqlQueryResultTest>> expected = {
       {{42, 42, 42, 42, 42, "42", "42", 0},
        {5000000000LL, 5000000000LL, 5e9, 5e9f, 5000000000LL, "5000000000", "5000000000", 0},
        {2, 2, 2.5, 2.5f, 2, "2.5", "2.5", 1},
@@ -85,7 +85,7 @@ TEST(LiveQueryResultTest, EveryGetterReadsTheSameOnEveryBackEnd) {
     db.Run("create table v (k int, i int, b bigint, d double, t datetime, s varchar(300))");
     db.Run("insert into v values (1, 42, 5000000000, 2.5, '1970-01-02 00:00:00', 'hello'), (2, -1, -1, -0.75, "
            "'1969-12-31 23:59:59', '" + longText + "'), (3, NULL, NULL, NULL, NULL, NULL)");
-    std::vector<std::vector<CellReadings>> rows = ReadAll(db.connection.get(), t.ts, "select i, b, d, t, s from v order by k");
+    std::vector<std::vector<CellReadingsSqlQueryResultTest>> rows = ReadAll(db.connection.get(), t.ts, "select i, b, d, t, s from v order by k");
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t r = 0; r < rows.size(); r++)
       for (size_t c = 0; c < rows[r].size(); c++) EXPECT_EQ(rows[r][c], expected[r][c]) << "row " << r << " column " << c;

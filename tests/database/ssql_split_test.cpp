@@ -23,7 +23,7 @@
 
 namespace {
 
-const int64_t kRows = 3001;
+const int64_t kRowsSsqlSplitTest = 3001;
 
 class SSQLSplitTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class SSQLSplitTest : public ::testing::Test {
               nullptr);
     LocalFileTable* hits = NewLocalFileTable(t.ts, nullptr, "hits", false, false, nullptr, false, 0);
     const char* pages[] = {"/", "/a", "/it's", "/b c", "/d"};
-    for (int64_t r = 0; r < kRows; r++) {
+    for (int64_t r = 0; r < kRowsSsqlSplitTest; r++) {
       hits->SetStringCell(t.ts, r, 0, pages[(r * 7) % 5]);
       hits->SetStringCell(t.ts, r, 1, ("10.0.0." + std::to_string(r % 13)).c_str());
       hits->SetIntCell(t.ts, r, 2, r % 17 == 0 ? kTableNullInt : (r * 31) % 101 - 20);
@@ -224,7 +224,7 @@ TEST_F(SSQLSplitTest, StatementsThatDoNotQualifyRunInOneProcess) {
       // A constant has no column in the partial tables.
       {"threads", "select 7, sum(hits) from hits", "1000", "does not match any known multiprocessor split"},
       // One row short of the threshold.
-      {"threads", "select sum(hits) from hits", std::to_string(kRows + 1), "does not match any known multiprocessor"},
+      {"threads", "select sum(hits) from hits", std::to_string(kRowsSsqlSplitTest + 1), "does not match any known multiprocessor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + ": " + c.statement);
@@ -240,7 +240,7 @@ TEST_F(SSQLSplitTest, StatementsThatDoNotQualifyRunInOneProcess) {
   // At the threshold it splits.
   WriteProfile(data, "threads", 2);
   ProgramResult run =
-      Esq({"-sq", "select sum(hits) from hits", "volatile.split_queries_minimum_rows", std::to_string(kRows), "-v", "Q"});
+      Esq({"-sq", "select sum(hits) from hits", "volatile.split_queries_minimum_rows", std::to_string(kRowsSsqlSplitTest), "-v", "Q"});
   EXPECT_NE(run.output.find("ALL SUBQUERIES HAVE COMPLETED"), std::string::npos) << run.output;
 }
 
@@ -272,7 +272,7 @@ TEST_F(SSQLSplitTest, ASubprocessErrorIsRaisedByTheSplit) {
   SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
   EXPECT_EQ(connection.ExecuteQuery(t.ts, "create index day_index on hits (day)", __FILE__, __LINE__), nullptr);
   LocalFileTable* hits = NewLocalFileTable(t.ts, nullptr, "hits", false, false, nullptr, false, 0);
-  hits->SetIntCell(t.ts, kRows, 4, 1704067200);
+  hits->SetIntCell(t.ts, kRowsSsqlSplitTest, 4, 1704067200);
   release_table(t.ts, hits);
   wait_for_async_io_to_finish(t.ts);
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kFields = R"(combined = {
+const char* const kFieldsSuperItemsTest = R"(combined = {
   database = {
     fields = {
       p_all = { type = "string" log_field = "page" suppress_top = "0" suppress_bottom = "0" }
@@ -33,7 +33,7 @@ const char* const kFields = R"(combined = {
 })";
 
 struct SuperItemsTest : ::testing::Test {
-  CombinedProfile p{"combined", kFields};
+  CombinedProfile p{"combined", kFieldsSuperItemsTest};
 
   // The walk of the thread's walker for the field: every text until the end.
   std::vector<std::string> Walk(const char* field, const char* item) {

@@ -49,7 +49,7 @@ struct XrefProfile {
 };
 
 // One field of each kind a cross-reference column can have.
-const char* const kFields = R"(
+const char* const kFieldsXrefTablesTest = R"(
     hits = { type = "int" log_field = "size" }
     page = { type = "string" log_field = "page" }
     date_time = { type = "string" log_field = "date_time" }
@@ -65,7 +65,7 @@ const char* const kFields = R"(
     counted = { type = "int" log_field = "size" aggregation_method = "count" }
 )";
 
-const char* const kGroups = R"(
+const char* const kGroupsXrefTablesTest = R"(
     everything = { fields = { agent_text ; hits ; page ; date_time ; small_max ; low ; seconds ;
                               float_high ; float_low ; visitors ; first_seen ; last_seen ; } }
     totals_only = { fields = { hits ; seconds ; } }
@@ -92,7 +92,7 @@ std::vector<Column> LocalColumns(ThreadStruct* ts, const sstring& table) {
 }
 
 TEST(XrefTables, NamesOfTablesAndOfTheEarlierLayout) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   EXPECT_STREQ(x.Db()->GetXrefTableName(ts, 3).text, "xref3");
   // The earlier layout: one level per key field, "_" between them; none gives "x<N>".
@@ -110,7 +110,7 @@ TEST(XrefTables, NamesOfTablesAndOfTheEarlierLayout) {
 }
 
 TEST(XrefTables, AGroupListingAnUnknownFieldNumberHasNoEarlierName) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   XrefGroupInfo* group = get_xref_group_info(x.ts(), 3);
   int64_t saved = group->fieldNumbers[1];
   group->fieldNumbers[1] = 99;
@@ -120,7 +120,7 @@ TEST(XrefTables, AGroupListingAnUnknownFieldNumberHasNoEarlierName) {
 }
 
 TEST(XrefTables, ColumnsOnInternalSQLFollowTheOperators) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   sstring name = x.Db()->GetXrefTableName(ts, 0);
   // Made twice: the second call replaces the first table.
@@ -149,7 +149,7 @@ TEST(XrefTables, ColumnsOnInternalSQLFollowTheOperators) {
 }
 
 TEST(XrefTables, AnOperatorWithoutAColumnTypeCreatesNothing) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   sstring name = x.Db()->GetXrefTableName(ts, 2);
   EXPECT_EQ(RaisedText(ts, [&] { x.Db()->CreateXrefTable(ts, 2, name, false); }),
@@ -160,7 +160,7 @@ TEST(XrefTables, AnOperatorWithoutAColumnTypeCreatesNothing) {
 // The statements of the dialects that cannot run here, as a recording connection
 // receives them; work tables never reach the server's create.
 TEST(XrefTables, CreateStatementsOfEachDialect) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   struct Case {
     SQLServerType type;
@@ -206,7 +206,7 @@ TEST(XrefTables, CreateStatementsOfEachDialect) {
 }
 
 TEST(XrefTables, MainTableColumnsCountTheDateTimeFieldTwice) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   // loadorder and db_filters_computed come first; date_time (the third field) has its
   // datetime column before its item number.
@@ -237,7 +237,7 @@ TEST(XrefTables, MainTableColumnsCountTheDateTimeFieldTwice) {
 }
 
 TEST(XrefTables, TheColumnMapFollowsTheCurrentProfile) {
-  XrefProfile x(kFields, kGroups);
+  XrefProfile x(kFieldsXrefTablesTest, kGroupsXrefTablesTest);
   ThreadStruct* ts = x.ts();
   EXPECT_EQ(x.Db()->GetMainTableColumnNum(ts, x.Field("page")), 3);
   // Another profile whose first field is page.

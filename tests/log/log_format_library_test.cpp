@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 fs::path SamplesDir() { return fs::path(QUORLIN_SOURCE_DIR) / "tests" / "log" / "samples"; }
 
 // Stands where the main table is: keeps the checked fields of every accepted entry.
-class RowRecorder : public MainTableRowReceiver {
+class RowRecorderLogFormatLibraryTest : public MainTableRowReceiver {
  public:
   void AddRow(ThreadStruct* ts, LogEntry* entry) override {
     std::map<std::string, std::string> row;
@@ -261,7 +261,7 @@ class LogFormatLibraryTest : public ::testing::Test {
   ThreadStruct* ts = context.ts;
   GlobalsStruct* gs = context.gs;
   ConfigNode* profile = nullptr;
-  RowRecorder recorder;
+  RowRecorderLogFormatLibraryTest recorder;
   MainTableRowReceiver* previousReceiver = SetMainTableRowReceiver(&recorder);
 
   ~LogFormatLibraryTest() override {

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kUser[] = "loguser";
-const char kPassword[] = "remote:pw$1";
+const char kUserRemoteLogSourceTest[] = "loguser";
+const char kPasswordRemoteLogSourceTest[] = "remote:pw$1";
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines = Lines(text);
@@ -68,7 +68,7 @@ class RemoteSourceTest : public LocalSourceTest {
   }
   ConfigNode* FTPEntry(const FTPTestServer& server, const std::string& path, bool passive, bool subfolders = false) {
     return Entry({{"type", "ftp"},
-                  {"hostname", "ftp://" + std::string(kUser) + ":" + kPassword + "@" + server.Address() + "/" + path},
+                  {"hostname", "ftp://" + std::string(kUserRemoteLogSourceTest) + ":" + kPasswordRemoteLogSourceTest + "@" + server.Address() + "/" + path},
                   {"pathname", ""},
                   {"pattern_is_regular_expression", "false"},
                   {"use_passive", passive ? "true" : "false"},
@@ -112,7 +112,7 @@ class RemoteSourceTest : public LocalSourceTest {
 TEST_F(RemoteSourceTest, FTPDeliversWhatTheLocalSourceDelivers) {
   ScratchDir root;
   WriteLogTree(root.path / "logs");
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   for (bool passive : {true, false}) {
     for (const char* mask : {"*.log", "*.log.gz", "*.log*"}) {
       SCOPED_TRACE(std::string(passive ? "passive " : "active ") + mask);
@@ -141,7 +141,7 @@ TEST_F(RemoteSourceTest, FTPWalksSubfoldersAndPlainNames) {
   WriteLogTree(root.path / "logs");
   WritePlain(root.path / "logs" / "old" / "deeper" / "f.log", "deeper\n");
   WritePlain(root.path / "logs" / "A.log", "capital\n");
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   struct Case {
     std::string path;
     bool subfolders;
@@ -173,7 +173,7 @@ TEST_F(RemoteSourceTest, FTPUpdatesReadOnlyNewData) {
   fs::path logs = root.path / "logs";
   WritePlain(logs / "a.log", NumberedLines("first", 30));
   WriteGzip(logs / "b.log.gz", NumberedLines("gzip", 30));
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   std::string first = ReadSource(Source(FTPEntry(server, "logs/*", true)).get());
   EXPECT_EQ(SortedLines(first), SortedLines(NumberedLines("first", 30) + NumberedLines("gzip", 30)));
   EXPECT_TRUE(Processed("logs/b.log.gz"));
@@ -213,8 +213,8 @@ TEST_F(RemoteSourceTest, FTPServerNamesAreNotTrusted) {
        "send 221 Goodbye"}));
   ConfigNode* entry = Entry({{"type", "ftp"},
                              {"hostname", server.Address()},
-                             {"username", kUser},
-                             {"password", kPassword},
+                             {"username", kUserRemoteLogSourceTest},
+                             {"password", kPasswordRemoteLogSourceTest},
                              {"pathname", "logs/*"},
                              {"pattern_is_regular_expression", "false"},
                              {"use_passive", "true"}});
@@ -248,7 +248,7 @@ TEST_F(RemoteSourceTest, FTPServerNamesAreNotTrusted) {
 TEST_F(RemoteSourceTest, NoMatchingFiles) {
   ScratchDir root;
   WritePlain(root.path / "logs" / "a.txt", "text\n");
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   MakeProfile({});
   EXPECT_EQ(RaisedText(c.ts, [&] { Source(FTPEntry(server, "logs/*.log", true))->Open(); }),
             "No file in the folder 'logs' matches '*.log'");
@@ -273,7 +273,7 @@ TEST_F(RemoteSourceTest, DownloadedCopiesAreOwnerOnlyAndShortLived) {
   ScratchDir root;
   fs::create_directories(root.path / "logs");
   WriteGzip(root.path / "logs" / "x:y.log.gz", NumberedLines("copy", 2000));
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   std::unique_ptr<LogSource> source = Source(FTPEntry(server, "logs/*", true), false);
   auto* ftp = dynamic_cast<FTPFileLogSource*>(source.get());
   ASSERT_NE(ftp, nullptr);
@@ -410,8 +410,8 @@ TEST_F(RemoteSourceTest, AnAbortedTransferIsAnError) {
        "send 426 Connection closed; transfer aborted"}));
   std::unique_ptr<LogSource> source = Source(Entry({{"type", "ftp"},
                                                     {"hostname", server.Address()},
-                                                    {"username", kUser},
-                                                    {"password", kPassword},
+                                                    {"username", kUserRemoteLogSourceTest},
+                                                    {"password", kPasswordRemoteLogSourceTest},
                                                     {"pathname", "logs/*.log"},
                                                     {"pattern_is_regular_expression", "false"},
                                                     {"use_passive", "true"}}));
@@ -431,7 +431,7 @@ TEST_F(RemoteSourceTest, AnAbortedTransferIsAnError) {
 TEST_F(RemoteSourceTest, ProgressCountsFiles) {
   ScratchDir root;
   WriteLogTree(root.path / "logs");
-  FTPTestServer server(root.str(), kUser, kPassword);
+  FTPTestServer server(root.str(), kUserRemoteLogSourceTest, kPasswordRemoteLogSourceTest);
   ProgressMeter meter;
   c.ts->progressMeter = &meter;
   std::unique_ptr<LogSource> source = Source(FTPEntry(server, "logs/*.log*", true), false);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kPassword[] = "S3cret $ssh {=pw=}";
+const char kPasswordSftpSessionTest[] = "S3cret $ssh {=pw=}";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ class SFTPSessionTest : public LocalSourceTest {
     config_set_string(c.ts, c.gs->currentProfile, "network.accept_new_ssh_host_keys", accept ? "true" : "false");
   }
   std::string KnownHosts() { return ReadFileText(SSHKnownHostsPath(c.ts).text); }
-  std::unique_ptr<SFTPSession> Connect(const SSHTestServer& server, const char* password = kPassword) {
+  std::unique_ptr<SFTPSession> Connect(const SSHTestServer& server, const char* password = kPasswordSftpSessionTest) {
     return std::make_unique<SFTPSession>(c.ts, sstring(server.Address().c_str()), sstring(CurrentUserName().c_str()),
                                          password);
   }
@@ -46,7 +46,7 @@ class SFTPSessionTest : public LocalSourceTest {
 // A server met for the first time is refused unless the profile accepts new keys; its
 // key is then recorded (owner-only file) and must stay the same: a changed key is refused.
 TEST_F(SFTPSessionTest, HostKeysAreChecked) {
-  SSHTestServer server(kPassword, "password");
+  SSHTestServer server(kPasswordSftpSessionTest, "password");
   REQUIRE_SSH_SERVER(server);
   std::string knownHosts = SSHKnownHostsPath(c.ts).text;
   EXPECT_EQ(knownHosts, (scratch.path / "VedIvuzidarInfo" / "ssh_known_hosts").string());
@@ -80,7 +80,7 @@ TEST_F(SFTPSessionTest, HostKeysAreChecked) {
 // Password login; folders listed with sizes beyond 32 bits; files read to their end; a
 // missing file is refused without an error; a missing folder fails when it is listed.
 TEST_F(SFTPSessionTest, ListsAndReadsFiles) {
-  SSHTestServer server(kPassword, "password");
+  SSHTestServer server(kPasswordSftpSessionTest, "password");
   REQUIRE_SSH_SERVER(server);
   AcceptNewHostKeys(true);
   ScratchDir remote;
@@ -137,7 +137,7 @@ TEST_F(SFTPSessionTest, ListsAndReadsFiles) {
 TEST_F(SFTPSessionTest, KeyboardInteractiveAndRefusedLogins) {
   for (const char* mode : {"kbdint", "password"}) {
     SCOPED_TRACE(mode);
-    SSHTestServer server(kPassword, mode);
+    SSHTestServer server(kPasswordSftpSessionTest, mode);
     REQUIRE_SSH_SERVER(server);
     AcceptNewHostKeys(true);
     {

@@ -20,9 +20,9 @@ namespace {
 // data directory, served through the accepting socket on a thread context of its own. It
 // answers each line with "echo:" and the line, and the line "big" with one record of
 // 15999 "x" and a line feed.
-class TLSEchoServer {
+class TLSEchoServerTlsTest {
  public:
-  explicit TLSEchoServer(GlobalsStruct* gs)
+  explicit TLSEchoServerTlsTest(GlobalsStruct* gs)
       : thread_([this, gs] {
           ThreadStruct ts(gs);
           int connection = listener_.Accept(stop_);
@@ -44,7 +44,7 @@ class TLSEchoServer {
             serverError = error.text;
           }
         }) {}
-  ~TLSEchoServer() {
+  ~TLSEchoServerTlsTest() {
     stop_.store(true);
     thread_.join();
   }
@@ -68,14 +68,14 @@ struct TLSContext : NetContext {
 };
 
 std::string Refusal(TLSContext& context, const char* host) {
-  TLSEchoServer server(context.gs);
+  TLSEchoServerTlsTest server(context.gs);
   return RaisedText(context.ts, [&] { UnixSocket socket(context.ts, host, server.Port(), false, true, true); });
 }
 
 TEST(TLSTest, APeerWhoseCertificateChainsToATrustedCAIsReached) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     TLSContext context("good");
-    TLSEchoServer server(context.gs);
+    TLSEchoServerTlsTest server(context.gs);
     UnixSocket socket(context.ts, host, server.Port(), false, true, true);
     EXPECT_TRUE(socket.useSSL) << host;
     EXPECT_TRUE(socket.WriteString(context.ts, "hello\r\n"));
@@ -104,7 +104,7 @@ TEST(TLSTest, APeerFromAnUnknownCAIsRefused) {
 
 TEST(TLSTest, DecryptedBytesAreReadWithoutWaitingForTheNetwork) {
   TLSContext context("good");
-  TLSEchoServer server(context.gs);
+  TLSEchoServerTlsTest server(context.gs);
   UnixSocket socket(context.ts, "localhost", server.Port(), false, true, true);
   socket.timeout = 5;
   ASSERT_TRUE(socket.WriteString(context.ts, "big\n"));

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string Pid() { return std::to_string(getpid()); }
+std::string PidReportColumnsTest() { return std::to_string(getpid()); }
 std::string Joins(const ReportQueryInfo& query) {
   std::string out;
   for (const sstring& join : query.GetJoinClauses()) out += std::string(join.text) + "|";
@@ -68,7 +68,7 @@ TEST(ReportColumns, HeaderHasDuplicateFields) {
 
 TEST(ReportColumns, GroupByList) {
   ReportProfile r;
-  const std::string rows0 = "rows_0_" + Pid() + "x.row_itemnum";
+  const std::string rows0 = "rows_0_" + PidReportColumnsTest() + "x.row_itemnum";
   struct Case {
     const char* name;
     std::vector<ColumnSpec> columns;
@@ -81,7 +81,7 @@ TEST(ReportColumns, GroupByList) {
        0,
        rows0 + ", x.date_time"},
       {"day items of date_time read in place", {{"hits"}, {"date_time", -1}}, 0, "x.bottomleveldate"},
-      {"drill-down of date_time", {{"hits"}, {"date_time", 1}}, 0, "rows_1_" + Pid() + "x.row_itemnum"},
+      {"drill-down of date_time", {{"hits"}, {"date_time", 1}}, 0, "rows_1_" + PidReportColumnsTest() + "x.row_itemnum"},
       {"raw rows group by the plain name date_time", {{"date_time", 1}, {"level"}}, ReportQueryInfo::rawRowsQuery,
        "date_time, x.\"level\""},
       {"a string column without rows table, an unnormalized one, an int one",
@@ -101,7 +101,7 @@ TEST(ReportColumns, GroupByList) {
   // The rows table carries the configured prefix and suffix of table names.
   r.p.Set("database.options.server.sql_table_name_prefix", "pre_");
   EXPECT_EQ(std::string(build_report_group_by_list(r.Db(), r.ts, r.Header({{"hits"}, {"page"}}), &query).text),
-            "pre_rows_1_" + Pid() + "x.row_itemnum");
+            "pre_rows_1_" + PidReportColumnsTest() + "x.row_itemnum");
   r.p.Set("database.options.server.sql_table_name_prefix", "");
 
   // A count column is aggregated: it is not grouped by.
@@ -116,7 +116,7 @@ TEST(ReportColumns, GroupByList) {
 // The conditions and joins of one header, as each dialect quotes the keyword "level".
 TEST(ReportColumns, ColumnConditionsOfEachBackEnd) {
   ReportProfile r;
-  const std::string rows = "rows_0_" + Pid() + "x";
+  const std::string rows = "rows_0_" + PidReportColumnsTest() + "x";
   struct Case {
     SQLServerType type;
     const char* level;
@@ -161,7 +161,7 @@ TEST(ReportColumns, BottomLevelRestrictionStatements) {
       r, SQL_SERVER_TYPE_ODBC_ORACLE, [&] { restrict_to_bottom_level_items(r.Db(), r.ts, &query, page, "page"); });
   ASSERT_EQ(query.temporaryTables.size(), 1u);
   std::string table = query.temporaryTables.begin()->text;
-  ASSERT_EQ(table.rfind("blitmp_" + Pid() + "_", 0), 0u) << table;
+  ASSERT_EQ(table.rfind("blitmp_" + PidReportColumnsTest() + "_", 0), 0u) << table;
   std::vector<std::string> statements;
   for (const std::string& s : sent) {
     if (s.find(table) != std::string::npos) statements.push_back(s);

@@ -121,7 +121,7 @@ struct OverviewProfile : ReportProfile {
   }
 };
 
-std::string Pid() { return std::to_string(getpid()); }
+std::string PidReportOverviewTest() { return std::to_string(getpid()); }
 
 // The host item the profile stores: an address cut after its second part.
 std::string StoredHost(const std::string& host) { return host.rfind("10.", 0) == 0 ? host.substr(0, 5) : host; }
@@ -187,7 +187,7 @@ std::string GoldenRun(OverviewProfile& r) {
     r.p.gs->standardOutput = nullptr;
   }
   r.SetFilter("");
-  std::string text = std::regex_replace(out.str(), std::regex("_" + Pid() + "(\\D)"), "_<pid>$1");
+  std::string text = std::regex_replace(out.str(), std::regex("_" + PidReportOverviewTest() + "(\\D)"), "_<pid>$1");
   return std::regex_replace(text, std::regex("_<pid>_[0-9]+"), "_<pid>_N");
 }
 

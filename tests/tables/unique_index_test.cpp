@@ -11,11 +11,11 @@
 namespace {
 
 // Sets the thread's subprocess number for the life of the object.
-struct SubprocessScope {
+struct SubprocessScopeUniqueIndexTest {
   ThreadStruct* ts;
   int64_t saved;
-  SubprocessScope(ThreadStruct* t, int64_t n) : ts(t), saved(t->subprocessNumber) { ts->subprocessNumber = n; }
-  ~SubprocessScope() { ts->subprocessNumber = saved; }
+  SubprocessScopeUniqueIndexTest(ThreadStruct* t, int64_t n) : ts(t), saved(t->subprocessNumber) { ts->subprocessNumber = n; }
+  ~SubprocessScopeUniqueIndexTest() { ts->subprocessNumber = saved; }
 };
 
 }  // namespace
@@ -88,7 +88,7 @@ TEST_F(UniqueIndexTest, CreatedOnDemandAndCaughtUpAfterAppends) {
   Append(t, {9, 2, 1});
   {
     // A split-query subprocess never catches up.
-    SubprocessScope subprocess(ts, 3);
+    SubprocessScopeUniqueIndexTest subprocess(ts, 3);
     EXPECT_EQ(Raised([&] { t->GetUniqueIndex(ts, "v", false); }),
               "Internal: subprocess 3 can't use unique index for v on " + TableDir("t").string() +
                   ", because it's out of date; the main process should have created this by now");
@@ -97,7 +97,7 @@ TEST_F(UniqueIndexTest, CreatedOnDemandAndCaughtUpAfterAppends) {
   EXPECT_EQ(Lookups(t, {4, 2, 9, 1, 3}), (std::vector<int64_t>{1, 4, 3, 5, 0}));
   EXPECT_EQ(RowsIndexed(t, "v"), 5);
   {
-    SubprocessScope subprocess(ts, 3);
+    SubprocessScopeUniqueIndexTest subprocess(ts, 3);
     EXPECT_EQ(Lookups(t, {9}), (std::vector<int64_t>{3}));  // up to date: opens read-only
   }
   release_table(ts, t);
@@ -137,7 +137,7 @@ TEST_F(UniqueIndexTest, DamagedOrClearedIndexesAreBuiltAgain) {
   // A value table whose header lost its column.
   WriteWholeFile(ts, sstring("header = {\r\n}\r\n"), sstring((folder / "header.cfg").c_str()));
   {
-    SubprocessScope subprocess(ts, 2);
+    SubprocessScopeUniqueIndexTest subprocess(ts, 2);
     EXPECT_EQ(Raised([&] { t->GetUniqueIndex(ts, "v", false); }),
               "Internal: Index by_v exists, but is invalid; the main process should have detected and repaired this.");
   }
@@ -169,7 +169,7 @@ TEST_F(UniqueIndexTest, EmptyTablesNamesAndColumns) {
   t->AddUniqueIndex(ts, "by_v", "v");
   EXPECT_EQ(Lookups(t, {0, 1}), (std::vector<int64_t>{0, 0}));
   {
-    SubprocessScope subprocess(ts, 1);
+    SubprocessScopeUniqueIndexTest subprocess(ts, 1);
     EXPECT_NE(Raised([&] { t->GetUniqueIndex(ts, "v", false); }).find("because it's out of date"),
               std::string::npos);
   }

@@ -380,3 +380,6 @@ TEST_F(TarvicParseTest, FailedExpressionsGiveTheirNodesBack) {
 }
 
 }  // namespace
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef V

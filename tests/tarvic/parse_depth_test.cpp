@@ -18,10 +18,10 @@ namespace {
 
 constexpr int kBound = 500;
 // glibc's default thread stack when the stack limit is unlimited.
-constexpr size_t kSmallThreadStack = 2 * 1024 * 1024;
+constexpr size_t kSmallThreadStackParseDepthTest = 2 * 1024 * 1024;
 
 // Runs f on a thread of its own with a stack of that size, and waits for it.
-void RunOnStackOf(size_t bytes, const std::function<void()>& f) {
+void RunOnStackOfParseDepthTest(size_t bytes, const std::function<void()>& f) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
@@ -60,7 +60,7 @@ class ParseDepthTest : public TarvicParseTest {
     std::string out;
     ParseOptions options;
     options.asTemplate = asTemplate;
-    RunOnStackOf(kSmallThreadStack, [&] {
+    RunOnStackOfParseDepthTest(kSmallThreadStackParseDepthTest, [&] {
       out = expectError ? ParseError(text.c_str(), options) : Parse(text.c_str(), options);
     });
     return out;
@@ -168,7 +168,7 @@ TEST_F(ParseDepthTest, LongChainsOfOperatorsParse) {
     ParseOptions options;
     options.databaseFieldMode = chain.reportFilter;
     int64_t nodes = 0;
-    RunOnStackOf(kSmallThreadStack, [&] {
+    RunOnStackOfParseDepthTest(kSmallThreadStackParseDepthTest, [&] {
       ParseCursor pc(chain.text.c_str());
       Prepare(pc, options);
       ConfigNode* tree = nullptr;

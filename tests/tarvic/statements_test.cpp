@@ -329,3 +329,6 @@ TEST_F(TarvicParseTest, ParsedProgramsRunInTheInterpreter) {
 }
 
 }  // namespace
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef V

@@ -96,3 +96,6 @@ TEST_F(TarvicParseTest, TemplateLinesCountOnlyInsideCode) {
 }
 
 }  // namespace
+
+// This source's own macros end here (a unity build compiles the next source after it).
+#undef V

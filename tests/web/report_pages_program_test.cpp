@@ -90,7 +90,7 @@ const char* kCalendarPlaceholder =
     "  . replace_all(replace_all(volatile.filters, '<', '&lt;'), '\"', '&quot;') . '</div>'\n"
     "));\n";
 
-std::string Unescape(std::string text) {
+std::string UnescapeReportPagesProgramTest(std::string text) {
   const std::pair<const char*, const char*> escapes[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : escapes) {
@@ -120,8 +120,8 @@ std::vector<Row> TableRows(const std::string& page, const std::string& element) 
     Row parsed;
     std::smatch m;
     if (std::regex_search(text, m, item)) {
-      parsed.link = Unescape(m[1]);
-      parsed.item = Unescape(m[2]);
+      parsed.link = UnescapeReportPagesProgramTest(m[1]);
+      parsed.item = UnescapeReportPagesProgramTest(m[2]);
     }
     for (std::sregex_iterator c(text.begin(), text.end(), number); c != end; ++c) parsed.numbers[(*c)[1]] = (*c)[2];
     rows.push_back(parsed);

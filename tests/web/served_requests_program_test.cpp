@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kSecret[] = "curl-test-secret";
+const char kSecretServedRequestsProgramTest[] = "curl-test-secret";
 
-struct CurlReply {
+struct CurlReplyServedRequestsProgramTest {
   int exitStatus = -1;
   std::string statusLine;
   std::string headers;  // the header lines of the last reply, CR LF removed
@@ -43,7 +43,7 @@ struct CurlReply {
 
 // curl with the path sent exactly as written (no "/../" folding), the reply's header
 // block and body kept apart.
-CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target,
+CurlReplyServedRequestsProgramTest CurlServedRequestsProgramTest(const fs::path& scratch, uint16_t port, const std::string& target,
                const std::vector<std::string>& options = {}) {
   std::string headerFile = (scratch / "curl-headers").string();
   std::string bodyFile = (scratch / "curl-body").string();
@@ -52,7 +52,7 @@ CurlReply Curl(const fs::path& scratch, uint16_t port, const std::string& target
   std::vector<std::string> argv{"curl", "-sS", "--path-as-is", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
-  CurlReply reply;
+  CurlReplyServedRequestsProgramTest reply;
   reply.exitStatus = RunProgram(argv);
   std::string headers = ReadFileText(headerFile);
   // A HEAD request's reply is written to the header file only.
@@ -136,7 +136,7 @@ class ServedRequestsTest : public ::testing::Test {
     WriteFileText(scratch.path / "outside.png", "secret bytes");
     fs::create_symlink(scratch.path / "outside.png", root / "out.png");
     MakeQueryProfile(server.data, scratch.path / "database");
-    server.SetPreference("ssql_query_secret", kSecret);
+    server.SetPreference("ssql_query_secret", kSecretServedRequestsProgramTest);
     server.Start({{"WEB_SERVER_PORT", "0"}});
     size_t position = 0;
     std::string url = server.NextURL(&position);
@@ -153,7 +153,7 @@ class ServedRequestsTest : public ::testing::Test {
 };
 
 TEST_F(ServedRequestsTest, AnImageGetsItsValidatorsAndPathsOutOfTheRootAreNotFound) {
-  CurlReply got = Curl(scratch.path, port, "/logo.png");
+  CurlReplyServedRequestsProgramTest got = CurlServedRequestsProgramTest(scratch.path, port, "/logo.png");
   ASSERT_EQ(got.exitStatus, 0);
   EXPECT_EQ(got.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(got.Header("Content-type").rfind("image/png", 0), 0u) << got.headers;
@@ -166,15 +166,15 @@ TEST_F(ServedRequestsTest, AnImageGetsItsValidatorsAndPathsOutOfTheRootAreNotFou
       << got.headers;
   EXPECT_EQ(got.body, image);
 
-  CurlReply current = Curl(scratch.path, port, "/logo.png", {"-H", "If-None-Match: " + etag});
+  CurlReplyServedRequestsProgramTest current = CurlServedRequestsProgramTest(scratch.path, port, "/logo.png", {"-H", "If-None-Match: " + etag});
   EXPECT_EQ(current.statusLine, "HTTP/1.1 304 Not Modified");
   EXPECT_EQ(current.Header("Etag"), etag);
   EXPECT_EQ(current.body, "");
-  CurlReply stale = Curl(scratch.path, port, "/logo.png", {"-H", "If-None-Match: \"0123\""});
+  CurlReplyServedRequestsProgramTest stale = CurlServedRequestsProgramTest(scratch.path, port, "/logo.png", {"-H", "If-None-Match: \"0123\""});
   EXPECT_EQ(stale.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(stale.body, image);
 
-  CurlReply head = Curl(scratch.path, port, "/logo.png", {"-I"});
+  CurlReplyServedRequestsProgramTest head = CurlServedRequestsProgramTest(scratch.path, port, "/logo.png", {"-I"});
   EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(head.Header("Etag"), etag);
   EXPECT_EQ(head.Header("Content-length"), std::to_string(image.size()));
@@ -185,7 +185,7 @@ TEST_F(ServedRequestsTest, AnImageGetsItsValidatorsAndPathsOutOfTheRootAreNotFou
   const char* outward[] = {"/../users.cfg", "/%2e%2e/users.cfg", "/..%2fusers.cfg", "/%2e%2e%2fpreferences.cfg",
                            "/logo.png%00.png", "/out.png", "/nothing.png"};
   for (const char* target : outward) {
-    CurlReply refused = Curl(scratch.path, port, target);
+    CurlReplyServedRequestsProgramTest refused = CurlServedRequestsProgramTest(scratch.path, port, target);
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 404 Not Found") << target;
     EXPECT_EQ(refused.body.find("secret bytes"), std::string::npos) << target;
     EXPECT_EQ(refused.body.find("root_admin"), std::string::npos) << target;
@@ -193,7 +193,7 @@ TEST_F(ServedRequestsTest, AnImageGetsItsValidatorsAndPathsOutOfTheRootAreNotFou
 }
 
 TEST_F(ServedRequestsTest, ATaggingHitIsLoggedAfterTheVersionLineWithControlBytesEncoded) {
-  CurlReply got = Curl(scratch.path, port, "/qn_taginfo.gif?page=%2Fhome&forged=1%0A%7C%20QNTS:%20x");
+  CurlReplyServedRequestsProgramTest got = CurlServedRequestsProgramTest(scratch.path, port, "/qn_taginfo.gif?page=%2Fhome&forged=1%0A%7C%20QNTS:%20x");
   EXPECT_EQ(got.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(got.Header("Content-type").rfind("image/gif", 0), 0u) << got.headers;
   EXPECT_EQ(got.body.compare(0, 6, "GIF89a"), 0);
@@ -215,14 +215,14 @@ TEST_F(ServedRequestsTest, ATaggingHitIsLoggedAfterTheVersionLineWithControlByte
 }
 
 TEST_F(ServedRequestsTest, SSQLQueriesNeedTheSecretAndOnlySelectIsRun) {
-  const std::vector<std::string> withSecret{"--http1.0", "-H", std::string("Authorization: Bearer ") + kSecret};
+  const std::vector<std::string> withSecret{"--http1.0", "-H", std::string("Authorization: Bearer ") + kSecretServedRequestsProgramTest};
   const std::string select = "/ssqlquery?p=ssqltest&q=select%20id,%20page%20from%20hits";
 
-  EXPECT_EQ(Curl(scratch.path, port, select, {"--http1.0"}).statusLine, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(Curl(scratch.path, port, select, {"--http1.0", "-H", "Authorization: Bearer wrong"}).statusLine,
+  EXPECT_EQ(CurlServedRequestsProgramTest(scratch.path, port, select, {"--http1.0"}).statusLine, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(CurlServedRequestsProgramTest(scratch.path, port, select, {"--http1.0", "-H", "Authorization: Bearer wrong"}).statusLine,
             "HTTP/1.1 403 Forbidden");
 
-  CurlReply rows = Curl(scratch.path, port, select, withSecret);
+  CurlReplyServedRequestsProgramTest rows = CurlServedRequestsProgramTest(scratch.path, port, select, withSecret);
   EXPECT_EQ(rows.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(rows.Header("Content-type"), "text/plain");
   std::vector<std::string> frames = Frames(rows.body);
@@ -245,13 +245,13 @@ TEST_F(ServedRequestsTest, SSQLQueriesNeedTheSecretAndOnlySelectIsRun) {
       {"/ssqlquery?p=ssqltest&q=select%20from", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : refused) {
-    CurlReply got = Curl(scratch.path, port, k.target, withSecret);
+    CurlReplyServedRequestsProgramTest got = CurlServedRequestsProgramTest(scratch.path, port, k.target, withSecret);
     EXPECT_EQ(got.statusLine, k.status) << k.target;
     EXPECT_EQ(got.body.find("HEADER:"), std::string::npos) << k.target;
   }
   // Nothing was deleted, and the server answers on.
-  EXPECT_EQ(Frames(Curl(scratch.path, port, select, withSecret).body).size(), 4u);
-  EXPECT_EQ(Curl(scratch.path, port, "/logo.png").statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Frames(CurlServedRequestsProgramTest(scratch.path, port, select, withSecret).body).size(), 4u);
+  EXPECT_EQ(CurlServedRequestsProgramTest(scratch.path, port, "/logo.png").statusLine, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kSecret[] = "s3cret-for-tests";
+const char kSecretSsqlQueryTest[] = "s3cret-for-tests";
 
 // The frames of a reply body: each line's text, "<end>" for the end frame and
 // "<error:text>" for an error frame; "<bad frame>" where the body stops making sense.
-std::vector<std::string> Frames(const std::string& body) {
+std::vector<std::string> FramesSsqlQueryTest(const std::string& body) {
   std::vector<std::string> frames;
   size_t at = 0;
   while (at < body.size()) {
@@ -92,11 +92,11 @@ class SSQLQueryTest : public ::testing::Test {
     text.insert(type, "database_directory = \"" + database + "\"\n        ");
     WriteFileText(data / "profiles" / "ssqltest.cfg", text);
 
-    server.SetPreference("security.ssql_query_secret", kSecret);
+    server.SetPreference("security.ssql_query_secret", kSecretSsqlQueryTest);
     server.Start();
   }
 
-  HTTPResponse Query(const std::string& target, const std::string& secret = kSecret) {
+  HTTPResponse Query(const std::string& target, const std::string& secret = kSecretSsqlQueryTest) {
     HTTPClient client(server.port);
     std::string authorization = secret.empty() ? "" : "Authorization: Bearer " + secret + "\r\n";
     client.Send("GET " + target + " HTTP/1.0\r\n" + authorization + "\r\n");
@@ -113,7 +113,7 @@ TEST_F(SSQLQueryTest, ASelectReturnsTheHeaderAndRowsAsFramesAndTheEndFrame) {
   HTTPResponse got = Query("/ssqlquery?p=ssqltest&q=select%20id,%20page,%20bytes%20from%20hits%20where%20id%20>%201");
   EXPECT_EQ(got.statusLine, "HTTP/1.0 200 OK");
   EXPECT_EQ(got.Header("Content-type"), "text/plain");
-  std::vector<std::string> frames = Frames(got.body);
+  std::vector<std::string> frames = FramesSsqlQueryTest(got.body);
   ASSERT_EQ(frames.size(), 4u) << got.body;
   EXPECT_EQ(frames[0].rfind("HEADER:", 0), 0u);
   EXPECT_EQ(frames[0].find('\n'), std::string::npos);
@@ -124,17 +124,17 @@ TEST_F(SSQLQueryTest, ASelectReturnsTheHeaderAndRowsAsFramesAndTheEndFrame) {
 
   // Every byte may come encoded; a "+" is a plus.
   HTTPResponse encoded = Query("/ssqlquery?p=ssql%74est&q=select%20page%20from%20hits%20where%20page%20%3D%20%27%2Fa%20b%27");
-  std::vector<std::string> encodedFrames = Frames(encoded.body);
+  std::vector<std::string> encodedFrames = FramesSsqlQueryTest(encoded.body);
   ASSERT_EQ(encodedFrames.size(), 3u) << encoded.body;
   EXPECT_EQ(encodedFrames[1], "/a b");
   HTTPResponse plus = Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20hits%20where%20page%20=%20%27a+b%27");
-  EXPECT_EQ(Frames(plus.body).size(), 2u) << plus.body;
+  EXPECT_EQ(FramesSsqlQueryTest(plus.body).size(), 2u) << plus.body;
 }
 
 TEST_F(SSQLQueryTest, AFailingQueryEndsWithAnErrorFrameAndNoRows) {
   HTTPResponse got = Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20missing_table");
   EXPECT_EQ(got.statusLine, "HTTP/1.0 200 OK");
-  std::vector<std::string> frames = Frames(got.body);
+  std::vector<std::string> frames = FramesSsqlQueryTest(got.body);
   ASSERT_FALSE(frames.empty()) << got.body;
   EXPECT_EQ(frames.back().rfind("<error:", 0), 0u) << got.body;
   EXPECT_NE(frames.back().find("missing_table"), std::string::npos) << got.body;
@@ -150,18 +150,18 @@ TEST_F(SSQLQueryTest, CallersWithoutTheSecretAndUnsafeRequestsAreRefused) {
   const Case cases[] = {
       {"/ssqlquery?p=ssqltest&q=select%20id%20from%20hits", "", "HTTP/1.1 403 Forbidden"},
       {"/ssqlquery?p=ssqltest&q=select%20id%20from%20hits", "wrong", "HTTP/1.1 403 Forbidden"},
-      {"/ssqlquery?p=ssqltest&q=delete%20from%20hits%20where%20id%20=%201", kSecret, "HTTP/1.1 403 Forbidden"},
-      {"/ssqlquery?p=ssqltest&q=drop%20table%20hits", kSecret, "HTTP/1.1 403 Forbidden"},
-      {"/ssqlquery?p=ssqltest&q=create%20table%20x%20(a%20int)", kSecret, "HTTP/1.1 403 Forbidden"},
-      {"/ssqlquery?p=x;id&q=select%20id%20from%20hits", kSecret, "HTTP/1.1 404 Not Found"},
-      {"/ssqlquery?p=../ssqltest&q=select%20id%20from%20hits", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=-a&q=select%20id%20from%20hits", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=nosuchprofile&q=select%20id%20from%20hits", kSecret, "HTTP/1.1 404 Not Found"},
-      {"/ssqlquery?q=select%20id%20from%20hits", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=ssqltest", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=ssqltest&q=", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=ssqltest&q=select%00", kSecret, "HTTP/1.1 400 Bad Request"},
-      {"/ssqlquery?p=ssqltest&q=select%20from%20where", kSecret, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=ssqltest&q=delete%20from%20hits%20where%20id%20=%201", kSecretSsqlQueryTest, "HTTP/1.1 403 Forbidden"},
+      {"/ssqlquery?p=ssqltest&q=drop%20table%20hits", kSecretSsqlQueryTest, "HTTP/1.1 403 Forbidden"},
+      {"/ssqlquery?p=ssqltest&q=create%20table%20x%20(a%20int)", kSecretSsqlQueryTest, "HTTP/1.1 403 Forbidden"},
+      {"/ssqlquery?p=x;id&q=select%20id%20from%20hits", kSecretSsqlQueryTest, "HTTP/1.1 404 Not Found"},
+      {"/ssqlquery?p=../ssqltest&q=select%20id%20from%20hits", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=-a&q=select%20id%20from%20hits", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=nosuchprofile&q=select%20id%20from%20hits", kSecretSsqlQueryTest, "HTTP/1.1 404 Not Found"},
+      {"/ssqlquery?q=select%20id%20from%20hits", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=ssqltest", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=ssqltest&q=", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=ssqltest&q=select%00", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
+      {"/ssqlquery?p=ssqltest&q=select%20from%20where", kSecretSsqlQueryTest, "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : cases) {
     HTTPResponse got = Query(k.target, k.secret);
@@ -169,14 +169,14 @@ TEST_F(SSQLQueryTest, CallersWithoutTheSecretAndUnsafeRequestsAreRefused) {
     EXPECT_EQ(got.body.find("HEADER:"), std::string::npos) << k.target;
   }
   // Nothing was changed, and the server answers on.
-  EXPECT_EQ(Frames(Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20hits").body).size(), 5u);
+  EXPECT_EQ(FramesSsqlQueryTest(Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20hits").body).size(), 5u);
   // No secret configured: nobody gets in.
   server.SetPreference("security.ssql_query_secret", "");
   EXPECT_EQ(Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20hits", "").statusLine, "HTTP/1.1 403 Forbidden");
   // A scrambled secret is the same secret.
-  server.SetPreference("security.ssql_query_secret", encode_stored_password(ts, kSecret).text);
+  server.SetPreference("security.ssql_query_secret", encode_stored_password(ts, kSecretSsqlQueryTest).text);
   HTTPResponse scrambled = Query("/ssqlquery?p=ssqltest&q=select%20id%20from%20hits");
-  EXPECT_EQ(Frames(scrambled.body).size(), 5u) << scrambled.body;
+  EXPECT_EQ(FramesSsqlQueryTest(scrambled.body).size(), 5u) << scrambled.body;
 }
 
 // ---- The relay, with small shell children ----
@@ -224,7 +224,7 @@ TEST(SSQLQueryRelayTest, LinesBecomeFramesAndTheChildsEndDecidesTheLastFrame) {
     ASSERT_GT(child.pid, 0);
     MemorySocket connection(c.ts, {});
     EXPECT_TRUE(RelayFramedOutput(c.ts, &connection, child.readFd, child.pid));
-    EXPECT_EQ(Frames(connection.written), k.frames) << k.script;
+    EXPECT_EQ(FramesSsqlQueryTest(connection.written), k.frames) << k.script;
   }
 }
 
