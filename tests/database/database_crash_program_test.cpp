@@ -306,13 +306,13 @@ class CrashTest : public BackEndProgramTest {
     }
   }
 
-  // A build of the profile (made by MakeProfile with the filters) from the log as it
-  // stands. Every such build of a test run makes the same database on internal_sql, so
-  // the first test to need it builds it and leaves a copy in the temporary folder, named
-  // by the profile, its filters, how it parses, the log's text and the built programs;
-  // the others copy that into their own data directory (each test works on a copy of
-  // its own). On a server each profile builds its own database.
-  void BuildFromTheLog(const std::string& name, const char* filters) {
+  // A build of the profile (made by MakeProfile) from the log as it stands. Every such
+  // build of a test run makes the same database on internal_sql, so the first test to
+  // need it builds it and leaves a copy in the temporary folder, named by the profile's
+  // name and text, the log's text and the built programs; the others copy that into
+  // their own data directory (each test works on a copy of its own). On a server each
+  // profile builds its own database.
+  void BuildFromTheLog(const std::string& name) {
     if (!IsInternal()) {
       Ok({"-p", name, "-a", "bd"});
       return;
@@ -320,7 +320,7 @@ class CrashTest : public BackEndProgramTest {
     const fs::path own = data / "Databases" / name;
     bool built = false;
     const std::string kept = KeptForTheTestRun(
-        "a build of " + name + "\n" + filters + "\n" + distributed + "\n" + ReadFileText(log), [&] {
+        "a build of " + name + "\n" + ReadFileText(data / "profiles" / (name + ".cfg")) + "\n" + ReadFileText(log), [&] {
           built = true;
           Ok({"-p", name, "-a", "bd"});
           if (HasFailure()) return std::string();
@@ -538,7 +538,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     WriteLog(kAllLines);
     MakeProfile("reference", kOptimizeOnly);
     // On a server every profile builds its own database; the reference is copied only here.
-    if (IsInternal()) BuildFromTheLog("reference", kOptimizeOnly);
+    if (IsInternal()) BuildFromTheLog("reference");
     CopyProfile("reference", "crash", kOptimizeOnly, {{"-a", "bd"}});
     std::string kind = "an action run through after a build:";
     for (const std::string& word : runThrough) kind += " " + word;
@@ -578,7 +578,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     Snapshot clean = BuiltAndUpdated(filters);
     MakeProfile("crash", filters);
     const bool erase = point.rfind("erase:", 0) == 0;
-    if (erase) BuildFromTheLog("crash", filters);
+    if (erase) BuildFromTheLog("crash");
     Killed("crash", {"-a", "bd"}, point);
     // Opening a database reads its configuration snapshot as a built one's: a build cut
     // short before its information says it is done leaves none.
@@ -598,7 +598,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     // On internal_sql the killed update's database is a copy of the reference's build.
     if (IsInternal()) {
       MakeProfile("reference", filters);
-      BuildFromTheLog("reference", filters);
+      BuildFromTheLog("reference");
     }
     CopyProfile("reference", "crash", filters, {{"-a", "bd"}});
     Snapshot clean = IsInternal() ? CleanRun(std::string("an update of a build\n") + filters, [&] {
@@ -618,10 +618,10 @@ subroutine(dump_count(string name, string tableName, string query), (
   std::string PrepareImport(const std::vector<std::string>& copies) {
     MakeProfile("source", kRewritingFilters);
     MakeProfile("reference", kRewritingFilters);
-    BuildFromTheLog("reference", kRewritingFilters);
+    BuildFromTheLog("reference");
     for (const std::string& copy : copies) CopyProfile("reference", copy, kRewritingFilters, {{"-a", "bd"}});
     WriteLog(kAllLines);
-    BuildFromTheLog("source", kRewritingFilters);
+    BuildFromTheLog("source");
     std::string folder = (scratch.path / "export").string();
     Ok({"-p", "source", "-a", "export_database", "-d", folder});
     return folder;
