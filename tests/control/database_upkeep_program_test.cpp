@@ -40,6 +40,20 @@ const char* kUpkeepActions = R"(
 
 class DatabaseUpkeepProgramTest : public ProgramTest {
  protected:
+  static void TearDownTestSuite() {
+    delete built;
+    built = nullptr;
+  }
+
+  // The profile of BuildWeb built once in the process, in a data directory of its own set
+  // up as a test's, by the first test that asks for it (its failures are that test's; a
+  // later test fails with what went wrong). Each test works on a copy of its own.
+  struct Built {
+    std::unique_ptr<SharedBuild<DatabaseUpkeepProgramTest>> builder;
+    std::string failure;
+  };
+  static Built* built;
+
   void SetUp() override {
     ProgramTest::SetUp();
     std::string actions = ReadFileText(data / "actions.cfg");
@@ -48,8 +62,17 @@ class DatabaseUpkeepProgramTest : public ProgramTest {
   }
 
   // Profile "web" from 20 lines of the sample log, the last five moved to 19/May/2015,
-  // built.
-  void BuildWeb() { BuildProfile("web", SampleLogLines(20, 15)); }
+  // built: in this test's data directory, a copy of the one built for the suite.
+  void BuildWeb() {
+    if (built == nullptr) {
+      built = new Built{std::make_unique<SharedBuild<DatabaseUpkeepProgramTest>>(), ""};
+      built->builder->Prepare();
+      if (!HasFatalFailure()) built->builder->BuildProfile("web", SampleLogLines(20, 15));
+      if (HasFailure()) built->failure = "the profile's build failed in an earlier test";
+    }
+    ASSERT_TRUE(built->failure.empty()) << built->failure;
+    CopyBuiltProfile(built->builder->data, "web");
+  }
 
   fs::path Main() { return data / "Databases" / "web" / "main"; }
 
@@ -71,6 +94,8 @@ class DatabaseUpkeepProgramTest : public ProgramTest {
     return lines.size() >= 2 ? std::stoll(lines[1]) : -1;
   }
 };
+
+DatabaseUpkeepProgramTest::Built* DatabaseUpkeepProgramTest::built = nullptr;
 
 TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoReportsBuildReadinessAndTheDateRange) {
   AddProfile("web", "Web");

@@ -273,9 +273,12 @@ class CrashTest : public BackEndProgramTest {
           return text;
         });
       }
+      // The profiles name the log relative to the folder the runs start in (the scratch
+      // folder), and so does what a build records of it: a database built in another
+      // test's folder reads as this test's own once copied here (see BuildFromTheLog).
       templateText = madeOfLog;
       for (size_t at; (at = templateText.find(kLogPlace)) != std::string::npos;)
-        templateText.replace(at, kLogPlace.size(), log.string());
+        templateText.replace(at, kLogPlace.size(), log.filename().string());
       std::smatch m;
       ASSERT_TRUE(std::regex_search(templateText, m, std::regex(R"(distributed = \{\s*method = "auto")")));
       templateText.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)),
@@ -303,6 +306,42 @@ class CrashTest : public BackEndProgramTest {
     }
   }
 
+  // A build of the profile (made by MakeProfile) from the log as it stands. Every such
+  // build of a test run makes the same database on internal_sql, so the first test to
+  // need it builds it and leaves a copy in the temporary folder, named by the profile's
+  // name and text, the log's text and the built programs; the others copy that into
+  // their own data directory (each test works on a copy of its own). On a server each
+  // profile builds its own database.
+  void BuildFromTheLog(const std::string& name) {
+    if (!IsInternal()) {
+      Ok({"-p", name, "-a", "bd"});
+      return;
+    }
+    const fs::path own = data / "Databases" / name;
+    bool built = false;
+    const std::string kept = KeptForTheTestRun(
+        "a build of " + name + "\n" + ReadFileText(data / "profiles" / (name + ".cfg")) + "\n" + ReadFileText(log), [&] {
+          built = true;
+          Ok({"-p", name, "-a", "bd"});
+          if (HasFailure()) return std::string();
+          std::ostringstream folder;
+          folder << std::hex << std::hash<std::string>()(own.string() + std::to_string(getpid()));
+          fs::path copy = fs::temp_directory_path() / "quorlin-crash-clean-runs" / (folder.str() + ".database");
+          std::error_code ec;
+          fs::remove_all(copy, ec);
+          fs::copy(own, copy, fs::copy_options::recursive, ec);
+          return ec ? std::string() : copy.string();
+        });
+    if (built) return;
+    if (kept.empty() || !fs::exists(kept)) {
+      Ok({"-p", name, "-a", "bd"});
+      return;
+    }
+    fs::remove_all(own);
+    fs::create_directories(own.parent_path());
+    fs::copy(kept, own, fs::copy_options::recursive);
+  }
+
   // Runs the action with the kill point set; it must have died there.
   void Killed(const std::string& profile, std::vector<std::string> action, const std::string& killAt) {
     action.insert(action.begin(), {"-p", profile});
@@ -312,13 +351,21 @@ class CrashTest : public BackEndProgramTest {
 
   // The action that prints the tables an export does not hold: each field's hierarchy
   // tables (and on a server its item-number table), the cross-reference table, and the
-  // main-table rows of each status number (which the status index answers), as
-  // "#<name>:<cell>,<cell>;...".
+  // main-table rows of each status number (which the status index answers, through the
+  // back end as a report asks it), as "#<name>:<cell>,<cell>;...". Each statement makes
+  // a result table on disk, which is most of what the run costs, so there are as few as
+  // may be: on internal_sql a table is read with ssql_query, whose result is a table even
+  // when it has no rows (database_sql_query gives no table then, so on a server a count
+  // comes first), and a count by status always gives its one row.
   void InstallDumpAction(const std::map<std::string, std::string>& tablesOfFields) {
     std::string calls;
-    auto dump = [&](const std::string& name, const std::string& table, const std::string& query) {
+    auto call = [&](const char* subroutine, const std::string& name, const std::string& table,
+                    const std::string& query) {
       if (!calls.empty()) calls += " . ";
-      calls += "dump('" + name + "', '" + table + "', '" + query + "')";
+      calls += std::string(subroutine) + "('" + name + "', '" + table + "', '" + query + "')";
+    };
+    auto dump = [&](const std::string& name, const std::string& table, const std::string& query) {
+      call("dump", name, table, query);
     };
     for (const auto& [field, table] : tablesOfFields) {
       dump("subitems " + field, table + "subitem", "select superitem, subitem from " + table + "subitem");
@@ -328,9 +375,23 @@ class CrashTest : public BackEndProgramTest {
     dump("xref0", "xref0", "select page, server_response, bytes from xref0");
     dump("xref1", "xref1", "select page, bytes from xref1");
     for (int n = 1; n <= 12; n++) {
-      dump("status " + std::to_string(n), "main_table",
+      call("dump_count", "status " + std::to_string(n), "main_table",
            "select count(loadorder) from main_table where server_response = " + std::to_string(n));
     }
+    // The rows of the table value t, added to out, and t let go.
+    const std::string rows = R"cfg(
+      for (r = 0; r < table_get_num_rows(t); r++) (
+        for (c = 0; c < num_subnodes(get_table_header(t)); c++) (
+          if (c > 0) then out = out . ','; out = out . table_get_cell_string_value(t, r, c)); out = out . ';');
+      unload_table(t);)cfg";
+    const std::string read = IsInternal() ? "\n    t = ssql_query(query);" + rows
+                                          : R"cfg(
+    t = database_sql_query('select count(*) from ' . tableName, true, false);
+    n = table_get_cell_value(t, 0, 0);
+    unload_table(t);
+    if (n > 0) then (
+      t = database_sql_query(query, true, false);)cfg" + rows +
+                                                "\n    );";
     std::string action = R"cfg(
   dump_crash_tables = {
     shortcut = "dct"
@@ -339,17 +400,18 @@ subroutine(dump(string name, string tableName, string query), (
   string out = '#' . name . ':';
   int r; int c; int n;
   table t;
+  if (database_table_exists(tableName)) then ()cfg" +
+                         read + R"cfg(
+  ) else out = out . 'none';
+  out;
+));
+subroutine(dump_count(string name, string tableName, string query), (
+  string out = '#' . name . ':';
+  int r; int c;
+  table t;
   if (database_table_exists(tableName)) then (
-    t = database_sql_query('select count(*) from ' . tableName, true, false);
-    n = table_get_cell_value(t, 0, 0);
-    unload_table(t);
-    if (n > 0) then (
-      t = database_sql_query(query, true, false);
-      for (r = 0; r < table_get_num_rows(t); r++) (
-        for (c = 0; c < num_subnodes(get_table_header(t)); c++) (
-          if (c > 0) then out = out . ','; out = out . table_get_cell_string_value(t, r, c)); out = out . ';');
-      unload_table(t);
-    );
+    t = database_sql_query(query, true, false);)cfg" +
+                         rows + R"cfg(
   ) else out = out . 'none';
   out;
 ));
@@ -476,7 +538,7 @@ subroutine(dump(string name, string tableName, string query), (
     WriteLog(kAllLines);
     MakeProfile("reference", kOptimizeOnly);
     // On a server every profile builds its own database; the reference is copied only here.
-    if (IsInternal()) Ok({"-p", "reference", "-a", "bd"});
+    if (IsInternal()) BuildFromTheLog("reference");
     CopyProfile("reference", "crash", kOptimizeOnly, {{"-a", "bd"}});
     std::string kind = "an action run through after a build:";
     for (const std::string& word : runThrough) kind += " " + word;
@@ -516,7 +578,7 @@ subroutine(dump(string name, string tableName, string query), (
     Snapshot clean = BuiltAndUpdated(filters);
     MakeProfile("crash", filters);
     const bool erase = point.rfind("erase:", 0) == 0;
-    if (erase) Ok({"-p", "crash", "-a", "bd"});
+    if (erase) BuildFromTheLog("crash");
     Killed("crash", {"-a", "bd"}, point);
     // Opening a database reads its configuration snapshot as a built one's: a build cut
     // short before its information says it is done leaves none.
@@ -536,7 +598,7 @@ subroutine(dump(string name, string tableName, string query), (
     // On internal_sql the killed update's database is a copy of the reference's build.
     if (IsInternal()) {
       MakeProfile("reference", filters);
-      Ok({"-p", "reference", "-a", "bd"});
+      BuildFromTheLog("reference");
     }
     CopyProfile("reference", "crash", filters, {{"-a", "bd"}});
     Snapshot clean = IsInternal() ? CleanRun(std::string("an update of a build\n") + filters, [&] {
@@ -556,10 +618,10 @@ subroutine(dump(string name, string tableName, string query), (
   std::string PrepareImport(const std::vector<std::string>& copies) {
     MakeProfile("source", kRewritingFilters);
     MakeProfile("reference", kRewritingFilters);
-    Ok({"-p", "reference", "-a", "bd"});
+    BuildFromTheLog("reference");
     for (const std::string& copy : copies) CopyProfile("reference", copy, kRewritingFilters, {{"-a", "bd"}});
     WriteLog(kAllLines);
-    Ok({"-p", "source", "-a", "bd"});
+    BuildFromTheLog("source");
     std::string folder = (scratch.path / "export").string();
     Ok({"-p", "source", "-a", "export_database", "-d", folder});
     return folder;
