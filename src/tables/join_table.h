@@ -115,6 +115,15 @@ class JoinTable : public Table {
   // Join row r is row r of the base table, for every r (so a later join may address the
   // base table's rows and this join's rows alike).
   bool RowsAreBaseRows() const;
+  // Join row r is row r of the base (left) table, a local table, and whether a left
+  // value has a right row is known in memory: a scan may read the left table's rows
+  // itself and ask RightTableHolds of their join values (an anti-join's rows).
+  bool LeftRowsReadDirectly() const {
+    return mode == JOIN_ROWS_ON_DEMAND && rightValuesInMemory && rightJoinCellIsValue && leftTable == baseTable &&
+           leftTable->IsLocalFileTable();
+  }
+  // Whether a left row whose join column holds v has a right row (NULL never has).
+  bool RightTableHolds(int64_t v) const { return v != kTableNullInt && RightValuesHold(v); }
 
   // ---- Members ----
   ThreadStruct* threadStruct;
