@@ -147,6 +147,10 @@ class JoinTable : public Table {
   // enough together (at most a word for each value); empty otherwise.
   std::vector<uint64_t> rightValueBits;
   int64_t rightValuesLow = 0;
+  int64_t rightValuesHigh = 0;
+  // rightValues is in order (by value, then row). With rightValueBits it is put in order
+  // only when a right row is first looked for.
+  bool rightValuesSorted = true;
   // The right join column reads as the value it joined by (an integer column, not a
   // set's list number): a row with a right row holds there its left value.
   bool rightJoinCellIsValue = false;
@@ -182,6 +186,8 @@ class JoinTable : public Table {
   bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }
   // Reads the right table's non-NULL join values, with their rows, into rightValues.
   void ReadRightValues(ThreadStruct* ts);
+  // Puts rightValues in order, by value and then row.
+  void SortRightValues();
   using RightValue = std::pair<int64_t, int64_t>;
   // The entries of rightValues holding v.
   std::pair<RightValue*, RightValue*> RightValueRange(int64_t v);

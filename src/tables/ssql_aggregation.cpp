@@ -415,7 +415,7 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
     groups->types.push_back(t);
     groups->constants.push_back(columnConstants[i]);
     groups->initial.push_back(first);
-    groups->narrow.push_back(cell.width == 8 ? 0 : cell.width == 1 || cell.width == 2 || cell.width == 4 ? static_cast<char>(cell.width) : -1);
+    groups->narrow.push_back(cell.width == 8 ? 0 : static_cast<char>(cell.width));
   }
   groups->readValues.assign(groups->readColumns.size(), 0);
   groups->scratchRow.assign(destination->rowSize, 0);

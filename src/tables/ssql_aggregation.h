@@ -124,7 +124,7 @@ class SSQLIntegerGroups {
   // Each column's first value in a new group.
   std::vector<int64_t> initial;
   // Columns narrower than 8 bytes, whose stored value may differ from the one written:
-  // their width (1, 2 or 4; -1 for another), 0 for 8 bytes.
+  // their width (1, 2 or 4), 0 for 8 bytes.
   std::vector<char> narrow;
   std::vector<char> scratchRow;
   int64_t groups = 0;
