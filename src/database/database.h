@@ -525,6 +525,12 @@ class SQLDatabase : public Database {
     uint32_t memberCells[kDerivedMembers] = {};
     int64_t derivedFields[kDerivedMembers] = {};
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
+    // A member is a location field: its answers hold while the thread's GeoIP handle
+    // stays locationHandle and LocationAnswerResets() stays at locationResets, and not
+    // for a host whose name was looked up (located by its address).
+    bool readsAddress = false;
+    const void* locationHandle = nullptr;
+    uint64_t locationResets = 0;
     std::vector<DerivedSlot> slots;  // a power of two of them
     std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
     size_t misses = 0;  // rows that missed since the table took its size

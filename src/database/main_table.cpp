@@ -33,6 +33,7 @@
 #include "database/sql_table_loader.h"
 #include "database/super_items.h"
 #include "database/write_database.h"
+#include "log/derived_web_fields.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "tables/itemnums.h"
@@ -525,6 +526,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     group.slots.assign(kDerivedFirstSlots, DerivedSlot());
     group.longTexts.assign(kDerivedFirstSlots, std::string());
     group.misses = 0;
+    group.readsAddress = false;
+    group.locationHandle = nullptr;
+    group.locationResets = 0;
     group.derivedLogFields.clear();
     for (size_t c : group.cells)
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
@@ -532,7 +536,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     group.memberCount = static_cast<uint32_t>(group.cells.size());
     for (size_t m = 0; m < group.cells.size(); m++) group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
     group.derivedCount = static_cast<uint32_t>(group.derivedLogFields.size());
-    for (size_t m = 0; m < group.derivedLogFields.size(); m++) group.derivedFields[m] = group.derivedLogFields[m];
+    for (size_t m = 0; m < group.derivedLogFields.size(); m++) {
+      group.derivedFields[m] = group.derivedLogFields[m];
+      if (info->GetRule(group.derivedLogFields[m]) == LogFieldRule::kLocation) group.readsAddress = true;
+    }
   }
   mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
@@ -592,6 +599,20 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         }
       }
       if (anySet) continue;
+    }
+    if (group.readsAddress) {
+      // A host whose name was looked up is located by its address, not by its text.
+      if (entry->ipNumberAsRead[0] != 0) continue;
+      // Another database file, or none (the option is read as the look-up reads it),
+      // answers otherwise; so may answers started afresh on any thread.
+      const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+      const uint64_t resets = LocationAnswerResets();
+      if (handle != group.locationHandle || resets != group.locationResets) {
+        for (DerivedSlot& slot : group.slots) slot.filled = 0;
+        group.previousSlot = -1;
+        group.locationHandle = handle;
+        group.locationResets = resets;
+      }
     }
     const int64_t source = group.sourceLogField;
     entry->EnsureFieldCapacity(ts, source);

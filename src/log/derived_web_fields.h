@@ -65,6 +65,10 @@ void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind);
 // files are missing (the thread then never looks for them again) or turned off; a file
 // that is no database of the kind raises $lang_messages.ERROR_OPEN_GEOIP.
 void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind);
+// A count that moves on whenever any thread's location answers may change: its GeoIP
+// handle, profile or derived-field state was replaced. Answers to the location fields
+// kept by host text hold while it stands.
+uint64_t LocationAnswerResets();
 // The name of a region ("US", "06" gives "California"), or an empty text.
 std::string LookUpRegionName(ThreadStruct* ts, const char* countryCode, const char* regionCode);
 bool IsDottedIPv4(const char* text);

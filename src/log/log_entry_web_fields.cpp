@@ -7,6 +7,7 @@
 #include <GeoIP.h>
 #include <GeoIPCity.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -241,10 +242,16 @@ struct EntryAnswers {
   KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
 };
 
+// Moved on (relaxed: each thread reads its own moves in order, and another thread's
+// move only makes a reader forget answers that still hold) whenever location answers
+// start afresh.
+std::atomic<uint64_t> locationAnswerResets{1};
+
 EntryAnswers* Answers(ThreadStruct* ts) {
   std::shared_ptr<void>& slot = DerivedAnswersSlot(ts);
   EntryAnswers* answers = static_cast<EntryAnswers*>(slot.get());
   if (answers == nullptr || answers->globals != ts->gs) {
+    locationAnswerResets.fetch_add(1, std::memory_order_relaxed);
     auto made = std::make_shared<EntryAnswers>();
     made->globals = ts->gs;
     answers = made.get();
@@ -254,6 +261,8 @@ EntryAnswers* Answers(ThreadStruct* ts) {
 }
 
 }  // namespace
+
+uint64_t LocationAnswerResets() { return locationAnswerResets.load(std::memory_order_relaxed); }
 
 bool LogEntry::ParsingDebug(ThreadStruct* ts) {
   if (parsingDebug_ < 0) parsingDebug_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? 1 : 0;
@@ -622,6 +631,7 @@ void LogEntry::ComputeLocationFields(ThreadStruct* ts) {
       answers->locationProfileIncarnation != incarnation) {
     answers->location.Clear();
     answers->unlocatedKnown = false;
+    locationAnswerResets.fetch_add(1, std::memory_order_relaxed);
     answers->locationHandle = handle;
     answers->locationProfile = profile;
     answers->locationProfileIncarnation = incarnation;

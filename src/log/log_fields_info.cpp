@@ -381,12 +381,15 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
     case LogFieldRule::kFileType:
     case LogFieldRule::kWorm: return page;
     case LogFieldRule::kDomainDescription: return host;
+    // The locations read the host's text, through a database file that stays the same
+    // while LocationAnswerResets() does; a host whose name was looked up is located by
+    // its address instead (LogEntry::ipNumberAsRead), which its text does not give.
+    case LogFieldRule::kLocation: return host;
     // The hour and the weekday read the date_time text as it is stored, which the date
     // settings have already made.
     case LogFieldRule::kHourOfDay:
     case LogFieldRule::kDayOfWeek: return dateTime;
-    // The locations read a database file, and the screen rule reads the query and may
-    // change the page.
+    // The screen rule reads the query and may change the page.
     default: return -1;
   }
 }

@@ -843,6 +843,132 @@ TEST(MainTable, ASpiderSetByAFilterDecidesOnlyItsOwnRowsBrowser) {
   }
 }
 
+// The location fields are kept by the host's text beside its other answers: each row
+// holds the numbers of what a fresh look-up of its line gives, for every kind of host
+// text (addresses in and out of the database, names, IPv6, invalid and over-long texts),
+// with the database, without it, after the option is switched off and on again mid-load
+// (the answers kept before no longer hold), and for a host whose name was looked up,
+// which is located by its address and not by its text.
+TEST(MainTable, LocationsKeptByHostMatchAFreshLookUp) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/GeoIP/GeoIP.dat")) << "install geoip-database";
+  std::map<std::string, std::string> none;
+  const char* const kFields[] = {"host", "domain_description", "country", "region", "city", "location"};
+  // The country, region and city as database fields of their own: with the location and
+  // the domain description, the host's group is full.
+  const char* const kLocationFields = R"(combined = {
+  database = { fields = {
+    country = { type = "string" log_field = "country" suppress_top = "0" suppress_bottom = "0" }
+    region = { type = "string" log_field = "region" suppress_top = "0" suppress_bottom = "0" }
+    city = { type = "string" log_field = "city" suppress_top = "0" suppress_bottom = "0" }
+  } }
+})";
+  BuildProfile b(none, "internal_sql", "", kLocationFields,
+                 {"date_time", "host", "domain_description", "country", "region", "city", "location"});
+  std::filesystem::copy_file("/usr/share/GeoIP/GeoIP.dat", b.p.data / "GeoIP.dat");
+  b.p.Set("log.processing.look_up_location_with_geoip", "true");
+  RefreshConfigCaches(b.ts());
+  b.StartBuild();
+  std::vector<int64_t> numbers;
+  std::vector<int64_t> logFields;
+  std::string columns = "loadorder";
+  DatabaseFieldsInfo* fields = get_database_fields_info(b.ts());
+  for (const char* name : kFields) {
+    const int64_t d = get_database_field_num(b.ts(), name);
+    ASSERT_GE(d, 0) << name;
+    numbers.push_back(d);
+    logFields.push_back(FindLogFieldIndex(b.ts(), name));
+    columns += ", " + std::string(fields->GetFieldInfo(b.ts(), d)->GetSQLColumnName(b.ts()).text);
+  }
+  const std::string longName = std::string(300, 'a') + ".example.com";
+  const std::string longDigits = "8.8.8." + std::string(2000, '8');
+  const std::string hosts[] = {"83.149.9.216", "8.8.8.8",   "192.168.0.7", "www.example.com", "2001:db8::1",
+                               "::ffff:8.8.8.8", "8.8.8.999", "1.2.3",      "8.8.8.8.",        "08.8.8.8",
+                               "-",              "8.8.8.8x",  "1.1.1.1/24", longName,          longDigits,
+                               "83.149.9.216:80", "[2001:db8::1]", "\xff\xfe.8.8.8"};
+  const size_t kHosts = std::size(hosts);
+  std::vector<std::vector<std::string>> expected;
+  LogEntry entry(b.ts());
+  LogEntry fresh(b.ts());
+  auto add = [&](const std::string& host, const char* lookedUpAddress = nullptr) {
+    const std::string line =
+        host + " - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"curl/8.0\"";
+    entry.SetLine(b.ts(), line.c_str());
+    fresh.SetLine(b.ts(), line.c_str());
+    if (lookedUpAddress != nullptr) {
+      snprintf(entry.ipNumberAsRead, sizeof entry.ipNumberAsRead, "%s", lookedUpAddress);
+      snprintf(fresh.ipNumberAsRead, sizeof fresh.ipNumberAsRead, "%s", lookedUpAddress);
+    }
+    AddAccepted(b, entry);
+    fresh.NormalizeHierarchicalValues(b.ts());
+    std::vector<std::string> texts;
+    for (int64_t n : logFields) texts.push_back(fresh.GetFieldValue(b.ts(), n));
+    expected.push_back(texts);
+  };
+  // Each host twice in a row, then out of order.
+  auto allHosts = [&] {
+    for (size_t h = 0; h < kHosts; h++) {
+      add(hosts[h]);
+      add(hosts[h]);
+    }
+    for (size_t i = 0; i < 3 * kHosts; i++) add(hosts[(i * 7) % kHosts]);
+  };
+  allHosts();
+  const size_t locatedRows = expected.size();
+  // Switched off mid-load: the same hosts, the first one repeating the last row's.
+  add(hosts[0]);
+  b.p.Set("log.processing.look_up_location_with_geoip", "false");
+  RefreshConfigCaches(b.ts());
+  const size_t unlocatedFrom = expected.size();
+  add(hosts[0]);
+  allHosts();
+  // And on again.
+  b.p.Set("log.processing.look_up_location_with_geoip", "true");
+  RefreshConfigCaches(b.ts());
+  const size_t locatedAgainFrom = expected.size();
+  allHosts();
+  // A name looked up: its address locates it, between rows of the same name that were
+  // not looked up, and the same address under two names.
+  const size_t lookedUpFrom = expected.size();
+  add("www.example.com");
+  add("www.example.com", "83.149.9.216");
+  add("www.example.com");
+  add("www.example.com", "8.8.8.8");
+  add("mail.example.com", "8.8.8.8");
+  add("www.example.com");
+  b.Db()->ReleaseTableLoader(b.ts());
+  b.Db()->UpdateNormalizationTables(b.ts());
+
+  Rows rows = b.Dump("select " + columns + " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  ASSERT_EQ(rows.size(), expected.size());
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  std::map<std::pair<size_t, std::string>, std::string> numberOf;
+  for (size_t r = 0; r < rows.size(); r++) {
+    for (size_t f = 0; f < numbers.size(); f++) {
+      SCOPED_TRACE("row " + std::to_string(r) + ", " + kFields[f] + " " + expected[r][f]);
+      std::string& number = numberOf[{f, expected[r][f]}];
+      if (number.empty()) number = StoredNumber(b, numbers[f], expected[r][f]);
+      ASSERT_EQ(rows[r][f + 1], number);
+    }
+  }
+  // The fixture shows the cases: countries found, then none while switched off, then
+  // found again; a looked-up name gets its address's country, not its text's answer.
+  const size_t country = 2;
+  EXPECT_EQ(expected[0][country], "Russian Federation");
+  EXPECT_EQ(expected[unlocatedFrom][country], "(unknown country)");
+  EXPECT_NE(expected[unlocatedFrom - 1][country], expected[unlocatedFrom][country]);
+  EXPECT_EQ(expected[locatedAgainFrom][country], "Russian Federation");
+  std::set<std::string> located;
+  for (size_t r = 0; r < locatedRows; r++) located.insert(expected[r][country]);
+  EXPECT_GT(located.size(), 3u);
+  EXPECT_EQ(expected[lookedUpFrom][country], "(not an IP address)");
+  EXPECT_EQ(expected[lookedUpFrom + 1][country], "Russian Federation");
+  EXPECT_EQ(expected[lookedUpFrom + 2][country], "(not an IP address)");
+  EXPECT_EQ(expected[lookedUpFrom + 3][country].substr(0, 6), "United");
+  EXPECT_EQ(expected[lookedUpFrom + 4][country].substr(0, 6), "United");
+}
+
 TEST(MainTableAcrossBackEnds, FieldsDerivedFromASourceSeenBeforeMatchAFreshDerivation) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
   SKIP_WITHOUT_SQL_SERVER(server);
