@@ -30,8 +30,6 @@
 
 namespace {
 
-const int kTableDebugCategorySsqlExecute = 23;  // "Q"
-
 [[noreturn]] void RaiseTextSsqlExecute(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
 }
@@ -286,7 +284,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // the build keeps the main table's indexes itself.
   bool updateOfMainTable =
       CommandLineAction(ts) == "update_database" && tableName == LowerCaseTableName(MainTableSQLName(ts));
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
     if (updateOfMainTable)
       *d << "NOT Clearing all index data from " << tableName
          << " during a DELETE FROM query, because this is a database update, and the indices for the main table are "
@@ -298,7 +296,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // 3. The table without those rows takes the old one's place (a statement that deletes
   // nothing changes nothing).
   if (deleted > 0) RebuildLocalTable(ts, tableName, rebuild);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) *d << "Done executing DELETE FROM query\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done executing DELETE FROM query\n";
   return nullptr;
 }
 

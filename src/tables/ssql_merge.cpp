@@ -20,10 +20,9 @@
 #include "tables/ssql_condition.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
+#include "tables/table_support.h"
 
 namespace {
-
-const int kTableDebugCategorySsqlMerge = 23;  // "Q"
 
 [[noreturn]] void RaiseTextSsqlMerge(ThreadStruct* ts, const sstring& message, int64_t line) {
   RaiseMessage(ts, message.text, __FILE__, line);
@@ -135,7 +134,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
   }
 
   sstring text = remote.RebuildQueryString(ts);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlMerge)) *d << "Query sent to the subprofiles: " << text.text << "\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Query sent to the subprofiles: " << text.text << "\n";
   Table* merged = new MultiProfileMergeTable(ts, this, text);
 
   // Every merged row counts: the servers applied the condition and the joins.

@@ -49,7 +49,6 @@
 
 namespace {
 
-const int kTableDebugCategorySsqlSelect = 23;  // "Q"
 constexpr uint32_t kNoSourceColumnSsqlSelect = 0xFFFFFFFFu;
 const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
 // An ORDER BY whose LIMIT ends before this row is not sorted in segments: the rows it
@@ -261,7 +260,7 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
     for (size_t joinIndex = 0; joinIndex < joins.size(); joinIndex++) {
       SSQLJoin* join = joins[joinIndex];
       left->Verify(ts);
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Getting joined table " << join->tableName << "\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
       // Joined tables stay writable: the join may give one an index of its join column.
       Table* right = OpenTableWithAlias(ts, join->tableName, join->tableAlias, true);
       SSQLSelectColumn leftSpec;
@@ -561,7 +560,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         // 9. Sorted segments.
         int64_t rowsPerSegment = 0;
         if (segmented) {
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
             *d << "Optimizing sort by writing query data to sorted segments.\n";
           MemoryManager& memory = MemoryManager::Instance();
           int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
@@ -572,7 +571,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           rowsPerSegment = m / (rowSize + InMemorySortBytesPerRow(rowSize));
           if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
           rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
         }
 
         SSQLAverageState averages;
@@ -629,7 +628,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               if (integerGroups->Fold(ts, joinedTable, i)) continue;
               // The groups outgrew their memory: they move to the result table and the map
               // of groups, where this row and the rest fold.
-              if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                 *d << "Groups in memory reached their bound at " << integerGroups->NumGroups()
                    << " groups; folding through the result table.\n";
               if (groupByMap == nullptr) MakeGroupByMap(ts);
@@ -672,7 +671,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                 segment->itemnumsSourceTable = result;
                 segment->stringsTable = result;
                 segment->setsTable = result;
-                if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+                if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                   *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
               }
               destination = segment;
@@ -787,10 +786,10 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
                                    const std::vector<SortColumn>& sortColumns, int64_t segmentNumber) {
   try {
     int64_t rows = segment->GetNumRows();
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Sorting in-memory segment of query result (" << rows << " rows)\n";
     segment->Sort(ts, sortColumns);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
       *d << "Done sorting in-memory segment of query result (" << rows << " rows)\n";
       *d << "Writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
     }
@@ -802,7 +801,7 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
       throw;
     }
     CloseFile(ts, file);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Done writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, segment); });
