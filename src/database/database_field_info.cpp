@@ -7,6 +7,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "database/sql_connection.h"
@@ -30,10 +31,6 @@ const char* const kAggregationNames[] = {"start",         "int_sum",           "
 }
 
 // A literal message that carries outside text.
-[[noreturn]] void RaiseTextDatabaseFieldInfo(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
-
 ConfigNode* Key(ThreadStruct* ts, ConfigNode* node, const char* key) {
   return node->GetSubnode(ts, key, false, false, false, false);
 }
@@ -141,7 +138,7 @@ void DatabaseFieldInfo::Refresh(ThreadStruct* ts) {
     int32_t code = -1;
     for (int32_t k = 0; k < 5 && code < 0; k++)
       if (hashText == kHashFunctionNames[k]) code = k;
-    if (code < 0) RaiseTextDatabaseFieldInfo(ts, sstring("Unknown itemnums_hash_function '") + hashText + "'", __LINE__);
+    if (code < 0) RAISE_ESCAPED_MESSAGE(ts, sstring("Unknown itemnums_hash_function '") + hashText + "'");
     itemnumsHashFunction = code;
   }
 
@@ -314,8 +311,8 @@ int64_t DatabaseFieldInfo::GetSourceDatabaseFieldNum(ThreadStruct* ts) {
 
 const char* DatabaseFieldInfo::AggregationOperatorAsString(ThreadStruct* ts, int32_t code) {
   if (code < 0 || code > 13)
-    RaiseTextDatabaseFieldInfo(ts, sstring("Unknown op ") + DecimalText(code) + " in DatabaseFieldInfo::AggregationOperatorAsString()",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(
+        ts, sstring("Unknown op ") + DecimalText(code) + " in DatabaseFieldInfo::AggregationOperatorAsString()");
   return kAggregationNames[code];
 }
 
@@ -335,8 +332,8 @@ int32_t aggregation_operator_class(ThreadStruct* ts, int32_t code) {
     default: break;
   }
   const char* opName = DatabaseFieldInfo::AggregationOperatorAsString(ts, code);
-  RaiseTextDatabaseFieldInfo(ts, sstring("Unknown database field aggregation type ") + opName + " (" + DecimalText(code) + ")\n",
-            __LINE__);
+  RAISE_ESCAPED_MESSAGE(
+      ts, sstring("Unknown database field aggregation type ") + opName + " (" + DecimalText(code) + ")\n");
 }
 
 // ---------------------------------------------------------------------------

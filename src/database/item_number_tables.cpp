@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/md5.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "control/progress_meter.h"
 #include "database/database.h"
@@ -28,10 +29,6 @@ namespace {
 [[noreturn]] void RaiseInternalMiscItemNumberTables(ThreadStruct* ts, int line) {
   SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
   RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
-[[noreturn]] void RaiseTextItemNumberTables(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
 }
 
 bool IsNumericalType(int32_t type) {
@@ -224,9 +221,8 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
       // A lookup never adds: reports and filters only read the database.
       int64_t found = GetItemnums(ts, databaseFieldNum)->FindNumFromItem(ts, text);
       if (found == -1 && reportMissing)
-        RaiseTextItemNumberTables(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " + field->GetName(ts) +
-                          " field",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " +
+                                      field->GetName(ts) + " field");
       return found;
     }
     if (text[0] == '\0') return 1;
@@ -242,9 +238,8 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
       }
     }
     if (found == -1 && reportMissing)
-      RaiseTextItemNumberTables(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " + field->GetName(ts) +
-                        " field",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " +
+                                    field->GetName(ts) + " field");
     return found;
   }
   if (databaseFieldNum == fields->day_of_week_dbfieldnum) {

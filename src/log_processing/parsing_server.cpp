@@ -28,6 +28,7 @@
 #include "core/ipc_files.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -55,10 +56,6 @@ namespace {
 int CategoryParsingServer(char letter) { return DebugCategoryOfLetter(letter); }
 
 std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServer(letter)); }
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
 
 void AppendNumber(std::string& out, int64_t value) {
   char digits[24];
@@ -115,10 +112,8 @@ bool IsProfileLogFile(ThreadStruct* ts, const sstring& pathname) {
 void ReadExactly(ThreadStruct* ts, PISocket* socket, char* buffer, int64_t length) {
   int64_t got = length == 0 ? 0 : socket->ReadBytes(ts, buffer, length);
   if (got != length)
-    RaiseText(ts,
-              "The parsing server received " + std::to_string(got) + " of the " + std::to_string(length) +
-                  " announced bytes of log data",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "The parsing server received " + std::to_string(got) + " of the " +
+                                  std::to_string(length) + " announced bytes of log data");
 }
 
 struct Buffer {
@@ -306,7 +301,8 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       // entry whose value does not read); the master checks the column's width.
       case DATABASE_FIELD_TYPE_INT: {
         int64_t value = 0;
-        if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (!ParseLogInteger(text, 64, value))
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           recordCells.push_back(value);
         } else {
@@ -316,7 +312,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       }
       case DATABASE_FIELD_TYPE_FLOAT: {
         double value = 0;
-        if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           int64_t bits;
           memcpy(&bits, &value, sizeof(bits));
@@ -566,7 +562,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       return;
     }
     if (request.kind == ParsingServerRequestKind::kInvalid)
-      RaiseText(ts, std::string("Expected 'LOG {N}'; got '") + line.text + "'", __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Expected 'LOG {N}'; got '") + line.text + "'");
 
     std::unique_ptr<LogSource> fileSource;
     Buffer block;
@@ -575,9 +571,8 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
     if (request.kind == ParsingServerRequestKind::kLogAt) {
       // Only the profile's own log files: a name from the wire never opens anything else.
       if (!IsProfileLogFile(ts, request.pathname))
-        RaiseText(ts, std::string("The parsing server reads only the profile's log files; refused '") +
-                          request.pathname.text + "'",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, std::string("The parsing server reads only the profile's log files; refused '") +
+                                      request.pathname.text + "'");
       ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "file");
       struct EntryHolder {
         ThreadStruct* ts;
@@ -637,9 +632,8 @@ void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const Parsi
   if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
     // A name from the wire never chooses a folder.
     if (!IsSafeFileName(info.outputFile.text))
-      RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
-                        info.outputFile.text + "'",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("The parsing server writes only to a plain file name; refused '") +
+                                    info.outputFile.text + "'");
     sstring name = ServerOutputFileName(info.outputFile, info.servernum);
     config_set_sstring(ts, gs->commandLine, "output_file", name);
     if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";

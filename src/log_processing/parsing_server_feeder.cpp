@@ -21,6 +21,7 @@
 #include "core/ipc_files.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/spawn_process.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -46,10 +47,6 @@ namespace {
 int CategoryParsingServerFeeder(char letter) { return DebugCategoryOfLetter(letter); }
 
 std::ostream* DebugParsingServerFeeder(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServerFeeder(letter)); }
-
-[[noreturn]] void RaiseTextParsingServerFeeder(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
 
 bool StartsWithParsingServerFeeder(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
 
@@ -170,7 +167,7 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
       servers.push_back(record);
     }
   } else {
-    RaiseTextParsingServerFeeder(ts, "Unsupported distributed parsing method: " + method, __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Unsupported distributed parsing method: " + method);
   }
   numServers = static_cast<int64_t>(servers.size());
 }
@@ -265,10 +262,8 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
       SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text, "before the master's token");
       sstring reply = ReadExpectedServerResponse(ts, socket.get(), "SPS", false, "200");
       if (reply.IsEmpty())
-        RaiseTextParsingServerFeeder(ts,
-                  "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                      "] refused the master's token",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, "Parsing server at [" + std::string(server.hostname.text) + ":" +
+                                      std::to_string(server.port) + "] refused the master's token");
       // The master's own waits: a server parses a block for as long as it takes, and a
       // result is read only once data waits.
       socket->timeout = 600;
@@ -279,10 +274,8 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
            << "; waiting 1 second, then trying again\n";
     SleepMilliseconds(1000);
   }
-  RaiseTextParsingServerFeeder(ts,
-            "Unable to connect to parsing server at " + std::string(server.hostname.text) + " on port " +
-                std::to_string(server.port),
-            __LINE__);
+  RAISE_ESCAPED_MESSAGE(ts, "Unable to connect to parsing server at " + std::string(server.hostname.text) +
+                                " on port " + std::to_string(server.port));
 }
 
 void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length) {
@@ -382,10 +375,8 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
       threadSignal.WaitFor(seen, 100);
       waited += platform::MonotonicMicroseconds() / 1000 - start;
       if (waited > waitLimitMilliseconds && !submissionOrder.empty())
-        RaiseTextParsingServerFeeder(ts,
-                  "Parsing thread " + std::to_string(submissionOrder.front()) + " is still busy after " +
-                      std::to_string(waited) + "ms; its results are missing",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, "Parsing thread " + std::to_string(submissionOrder.front()) +
+                                      " is still busy after " + std::to_string(waited) + "ms; its results are missing");
       continue;
     }
     if (std::ostream* out = DebugParsingServerFeeder(ts))
@@ -393,10 +384,8 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
            << " parsing servers are busy; waiting " << pause << "ms to try again\n";
     // A server that never answers would hold the build for ever.
     if (waited > waitLimitMilliseconds && !submissionOrder.empty())
-      RaiseTextParsingServerFeeder(ts,
-                "Parsing server " + std::to_string(submissionOrder.front()) + " is still active after " +
-                    std::to_string(waited) + "ms; its results are missing",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, "Parsing server " + std::to_string(submissionOrder.front()) +
+                                    " is still active after " + std::to_string(waited) + "ms; its results are missing");
     uint64_t sleep = pause < 20 ? pause : 20;
     SleepMilliseconds(sleep);
     waited += static_cast<int64_t>(sleep);
@@ -499,10 +488,9 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   }
   if (written && length > 0) written = server.socket->WriteBytes(ts, data, length, false);
   if (!written)
-    RaiseTextParsingServerFeeder(ts,
-              "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                  "] closed the connection unexpectedly while taking " + server.request,
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Parsing server at [" + std::string(server.hostname.text) + ":" +
+                                  std::to_string(server.port) + "] closed the connection unexpectedly while taking " +
+                                  server.request);
   server.idle = false;
   server.outstanding++;
   submissionOrder.push_back(servernum);
@@ -541,10 +529,9 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
     // A server that has gone away would never answer.
     ParsingServerRecord& last = servers[static_cast<size_t>(busy)];
     if (elapsed > waitLimitMilliseconds)
-      RaiseTextParsingServerFeeder(ts,
-                "Parsing server " + std::to_string(busy) + " on port " + std::to_string(last.port) +
-                    " is still active after " + std::to_string(elapsed) + "ms; its results are missing",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, "Parsing server " + std::to_string(busy) + " on port " + std::to_string(last.port) +
+                                    " is still active after " + std::to_string(elapsed) +
+                                    "ms; its results are missing");
     if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Waiting to terminate parsing server feeder, but there are still active servers....\n";
     if (threadsOnly) {
       const int64_t start = platform::MonotonicMicroseconds() / 1000;

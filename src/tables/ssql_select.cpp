@@ -31,6 +31,7 @@
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
 #include "core/pending_services.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/join_table.h"
 #include "tables/local_file_table.h"
@@ -63,11 +64,6 @@ constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 // The most groups a GROUP BY's map makes room for before its first row (2 MiB of slots
 // for one key).
 constexpr int64_t kGroupByMapReservedGroups = 32768;
-
-[[noreturn]] void RaiseTextSsqlSelect(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlSelect((ts), (message), __LINE__)
 
 bool StartsWithDigit(const sstring& text) { return text.text[0] >= '0' && text.text[0] <= '9'; }
 
@@ -239,8 +235,8 @@ void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
       expanded.push_back(one);
     }
     if (found.empty())
-      SSQL_RAISE(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
-                         EscapeForMessage(joinedTable->name));
+      RAISE_MESSAGE_TEXT(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
+                                 EscapeForMessage(joinedTable->name));
   }
   if (any) selectColumns = expanded;
 }
@@ -281,12 +277,13 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
           leftSpec = first;
           rightSpec = second;
         } else {
-          SSQL_RAISE(ts, "SSQL 2: Attempt to join " + EscapeForMessage(fromTableName) + " to " +
-                             EscapeForMessage(join->tableName) + " on '" + EscapeForMessage(first.tableName) + "." +
-                             EscapeForMessage(first.fieldName) + " = " + EscapeForMessage(second.tableName) + "." +
-                             EscapeForMessage(second.fieldName) +
-                             "', but there must be one column from each of the two tables in the ON condition, and "
-                             "there doesn't seem to be");
+          RAISE_MESSAGE_TEXT(ts,
+                             "SSQL 2: Attempt to join " + EscapeForMessage(fromTableName) + " to " +
+                                 EscapeForMessage(join->tableName) + " on '" + EscapeForMessage(first.tableName) + "." +
+                                 EscapeForMessage(first.fieldName) + " = " + EscapeForMessage(second.tableName) + "." +
+                                 EscapeForMessage(second.fieldName) +
+                                 "', but there must be one column from each of the two tables in the ON condition, and "
+                                 "there doesn't seem to be");
         }
         if (join->extraCondition != nullptr) CompileCondition(ts, join->extraCondition, left);
       } catch (...) {
@@ -348,7 +345,8 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       uint32_t source = kNoSourceColumnSsqlSelect;
       if (!StartsWithDigit(column.fieldName)) {
         if (joined == nullptr)
-          SSQL_RAISE(ts, "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
+          RAISE_MESSAGE_TEXT(ts,
+                             "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
         source = static_cast<uint32_t>(
             FindColumnNumFromTableAliasAndFieldName(ts, joined, column.tableName, column.fieldName, true));
       }
@@ -505,7 +503,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
       int32_t column = PositionalOrderColumn(entry.fieldName, result->numColumns);
       if (column < 0) column = result->GetColumnNumber(ts, field.fieldName.text);
       if (column < 0)
-        SSQL_RAISE(ts, "Attempt to ORDER BY non-existent field '" + EscapeForMessage(field.fieldName) + "'");
+        RAISE_MESSAGE_TEXT(ts, "Attempt to ORDER BY non-existent field '" + EscapeForMessage(field.fieldName) + "'");
       SortColumn key;
       key.column = static_cast<uint32_t>(column);
       key.kind = entry.byItemnum ? SORT_COMPARISON_INTEGER : SORT_COMPARISON_AUTOMATIC;
@@ -849,4 +847,3 @@ void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE
