@@ -39,12 +39,6 @@ sstring EscapeForMessage(const char* text, size_t length) {
 
 sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strlen(text)); }
 
-[[noreturn]] void RaiseInternalMiscConfigNode(ThreadStruct* ts, const char* file, int line) {
-  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
-}
-
-
 bool SegmentIs(const char* segment, size_t length, const char* word) {
   size_t n = strlen(word);
   return length == n && memcmp(segment, word, n) == 0;
@@ -1307,7 +1301,7 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
        (gs->currentProfile != nullptr && this == gs->currentProfile) ||
        (gs->internal != nullptr && this == gs->internal))) {
     // Deep search would load the whole module, preferences or profile.
-    RaiseInternalMiscConfigNode(ts, __FILE__, __LINE__);
+    RAISE_INTERNAL_MISC(ts);
   }
 
   ConfigNode* found = FindDirectSubnode(ts, name, length);

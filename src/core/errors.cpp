@@ -397,6 +397,11 @@ void RaiseEscapedMessage(ThreadStruct* ts, const sstring& text, const char* sour
   RaiseMessage(ts, EscapeForMessage(text).text, sourceFile, sourceLine);
 }
 
+void RaiseInternalMisc(ThreadStruct* ts, const char* sourceFile, int64_t sourceLine) {
+  SetErrorParameter(ts, 1, sstring(sourceFile) + ":" + DecimalText(sourceLine));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", sourceFile, sourceLine);
+}
+
 void ThreadStruct::GuardErrorReentry() {
   if (handlingError) throw sstring("Error occurred while handling error");
 }

@@ -1,5 +1,5 @@
-// Raising a literal message: a text built by the code, which may carry names and values
-// from outside. Both forms record the calling source file and line.
+// Raising a literal message (a text built by the code, which may carry names and values
+// from outside) or an internal error; each records the calling source file and line.
 #pragma once
 
 #include <cstdint>
@@ -35,3 +35,7 @@ class ThreadStruct;
   RaiseEscapedMessage(ts, sstring(text.c_str()), sourceFile, sourceLine);
 }
 #define RAISE_ESCAPED_MESSAGE(ts, text) RaiseEscapedMessage((ts), (text), __FILE__, __LINE__)
+
+// Raises ERROR_INTERNAL_MISC, whose parameter names the place: "<source file>:<line>".
+[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* sourceFile, int64_t sourceLine);
+#define RAISE_INTERNAL_MISC(ts) RaiseInternalMisc((ts), __FILE__, __LINE__)

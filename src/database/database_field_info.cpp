@@ -25,11 +25,6 @@ const char* const kAggregationNames[] = {"start",         "int_sum",           "
                                          "unique",        "count",             "none",
                                          "end",           "int64_sum"};
 
-[[noreturn]] void RaiseInternalMiscDatabaseFieldInfo(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
 // A literal message that carries outside text.
 ConfigNode* Key(ThreadStruct* ts, ConfigNode* node, const char* key) {
   return node->GetSubnode(ts, key, false, false, false, false);
@@ -397,7 +392,7 @@ void DatabaseFieldsInfo::Refresh(ThreadStruct* ts) {
 }
 
 DatabaseFieldInfo* DatabaseFieldsInfo::GetFieldInfo(ThreadStruct* ts, int64_t n) {
-  if (n < 0 || n >= static_cast<int64_t>(fields.size())) RaiseInternalMiscDatabaseFieldInfo(ts, __LINE__);
+  if (n < 0 || n >= static_cast<int64_t>(fields.size())) RAISE_INTERNAL_MISC(ts);
   return fields[static_cast<size_t>(n)];
 }
 
@@ -409,7 +404,7 @@ namespace {
 DatabaseFieldsInfo* AttachDatabaseFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ConfigTreeLockHolder hold(ts);
-  if (gs->currentProfile == nullptr) RaiseInternalMiscDatabaseFieldInfo(ts, __LINE__);
+  if (gs->currentProfile == nullptr) RAISE_INTERNAL_MISC(ts);
   ConfigNode* node = gs->currentProfile->GetSubnode(ts, "database.fields", false, true, false, true);
   auto* info = node->cache != nullptr ? dynamic_cast<DatabaseFieldsInfo*>(node->cache) : nullptr;
   if (info == nullptr) {

@@ -40,11 +40,6 @@
 
 namespace {
 
-[[noreturn]] void RaiseInternalMiscMainTable(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
 bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
   int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
   return logField >= 0 && IsDateTimeLogField(ts, logField);
@@ -359,7 +354,8 @@ void SQLDatabase::CreateMainTable(ThreadStruct* ts) {
                               : sstring("varchar(") + DecimalText(length) + ")");
         break;
       }
-      default: RaiseInternalMiscMainTable(ts, __LINE__);
+      default:
+        RAISE_INTERNAL_MISC(ts);
     }
   }
   connection->DropTableIfExistsByName(ts, table);

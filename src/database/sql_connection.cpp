@@ -38,11 +38,6 @@ const char* const kServerTypeNames[] = {"mysql", "odbc_mssql", "odbc_oracle", "o
 
 // Raises a literal message that may carry outside text (statements, names, diagnostics):
 // it is shown as it is, never expanded.
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
-  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
-}
-
 std::ostream* Debug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 ConfigNode* ProfileNode(ThreadStruct* ts, const char* path) {
@@ -259,7 +254,7 @@ SQLConnection* SQLConnection::NewRecordingConnection(ThreadStruct* ts, SQLServer
 void SQLConnection::ConnectMySQL(const char* host, const char* socket, const char* user, const char* password,
                                  int port) {
   mysql = mysql_init(nullptr);
-  if (mysql == nullptr) RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (mysql == nullptr) RAISE_INTERNAL_MISC(ts);
   // LOAD DATA LOCAL is how the loader sends its blocks; the handler below serves only
   // the file the loader names.
   unsigned int localInfile = 1;
@@ -291,12 +286,10 @@ void SQLConnection::ConnectMySQL(const char* host, const char* socket, const cha
 void SQLConnection::ConnectODBC(const char* dsn, const char* user, const char* password) {
   SQLHENV environment = SQL_NULL_HENV;
   SQLHDBC connection = SQL_NULL_HDBC;
-  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
-    RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) RAISE_INTERNAL_MISC(ts);
   odbcEnvironment = environment;
   SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection)))
-    RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) RAISE_INTERNAL_MISC(ts);
   odbcConnection = connection;
   sstring plainPassword = DecodeStoredSecret(ts, password != nullptr ? password : "");
   std::string dsnText = dsn != nullptr ? dsn : "";
