@@ -67,20 +67,22 @@ std::vector<MergeColumn> MergeColumns(ThreadStruct* ts) {
 }
 
 [[noreturn]] void RaiseTooWide(ThreadStruct* ts, const char* value, const MergeColumn& column, int line) {
-  RaiseEscapedMessage(ts,
-                      std::string("The value ") + value + " of the database field " +
-                          get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
-                          " does not fit its " + std::to_string(column.bits) + "-bit column",
-                      __FILE__, line);
+  RaiseEscapedMessage(
+      ts,
+      AsMessageText(std::string("The value ") + value + " of the database field " +
+                    get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                    " does not fit its " + std::to_string(column.bits) + "-bit column"),
+      __FILE__, line);
 }
 
 [[noreturn]] void RaiseUnlistedItem(ThreadStruct* ts, int64_t j, const MergeColumn& column, int line) {
-  RaiseEscapedMessage(ts,
-                      "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
-                          " of field " +
-                          get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
-                          " is not in its item list",
-                      __FILE__, line);
+  RaiseEscapedMessage(
+      ts,
+      AsMessageText("Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
+                    " of field " +
+                    get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                    " is not in its item list"),
+      __FILE__, line);
 }
 
 // The item texts arrive with LF and "%" encoded.
