@@ -53,9 +53,7 @@ void InitProcessLogs(ThreadStruct* ts);
 
 namespace {
 
-int CategoryParsingServer(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServer(letter)); }
+std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 void AppendNumber(std::string& out, int64_t value) {
   char digits[24];

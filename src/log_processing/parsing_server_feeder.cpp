@@ -44,9 +44,9 @@
 
 namespace {
 
-int CategoryParsingServerFeeder(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* DebugParsingServerFeeder(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServerFeeder(letter)); }
+std::ostream* DebugParsingServerFeeder(ThreadStruct* ts, char letter = 't') {
+  return ts->DebugLine(DebugCategoryOfLetter(letter));
+}
 
 bool StartsWithParsingServerFeeder(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
 

@@ -32,9 +32,9 @@
 
 namespace {
 
-int CategoryParsingServerMerge(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* DebugParsingServerMerge(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServerMerge(letter)); }
+std::ostream* DebugParsingServerMerge(ThreadStruct* ts, char letter = 't') {
+  return ts->DebugLine(DebugCategoryOfLetter(letter));
+}
 
 [[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
   RaiseEscapedMessage(ts, "Invalid format of PARSED response from parsing server", __FILE__, line);
