@@ -53,8 +53,6 @@ void InitProcessLogs(ThreadStruct* ts);
 
 namespace {
 
-std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
-
 void AppendNumber(std::string& out, int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof(digits), value);
@@ -451,7 +449,7 @@ int OpenParsingServerSocket(ParsingServer* server, ThreadStruct* ts, const sstri
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 3) != 0) {
     int error = errno;
     close(fd);
-    if (std::ostream* out = Debug(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Parsing server can't bind to socket on " << hostname.text << ":" << port << " (" << strerror(error)
            << ")\n";
     return -1;
@@ -470,22 +468,22 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
 
   int listening = -1;
   for (int failures = 0;;) {
-    if (std::ostream* out = Debug(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Establishing listening socket on " << server->hostname.text << ":" << server->port << "\n";
     try {
       listening = OpenParsingServerSocket(server, ts, server->hostname, server->port);
-      std::ostream* out = listening < 0 ? Debug(ts) : nullptr;
+      std::ostream* out = listening < 0 ? ParsingServerDebug(ts) : nullptr;
       if (out != nullptr)
         *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << "\n";
     } catch (const sstring& error) {
-      if (std::ostream* out = Debug(ts))
+      if (std::ostream* out = ParsingServerDebug(ts))
         *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << " ("
              << error.text << ")\n";
       ts->ClearError();
       listening = -1;
     }
     if (listening >= 0) {
-      if (std::ostream* out = Debug(ts))
+      if (std::ostream* out = ParsingServerDebug(ts))
         *out << "Established listening socket " << listening << " on " << server->hostname.text << ":"
              << server->port << "\n";
       break;
@@ -493,7 +491,7 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
     if (++failures >= 10000)
       RAISE_MESSAGE(ts, "Tried 10000 different ports for the parsing server, and couldn't bind to any of them!");
     server->port++;
-    if (std::ostream* out = Debug(ts)) *out << "Retrying with port " << server->port << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Retrying with port " << server->port << "\n";
   }
   struct ListeningSocket {
     int fd;
@@ -519,13 +517,13 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
   while (!server->quitRequested) {
     int connection = gate.NextConnection(1000);
     for (const std::string& event : gate.TakeEvents())
-      if (std::ostream* out = Debug(ts)) *out << event << "\n";
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << event << "\n";
     if (connection < 0) {
       // A spawned server whose master is gone ends: its master would never come back.
       CheckMasterProcessAlive();
       continue;
     }
-    if (std::ostream* out = Debug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
     HandleParsingServerConnection(server, ts, new UnixSocket(ts, connection, false));
     if (server->spawned) break;
   }
@@ -536,7 +534,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
   // A master may think for a long time between requests (reading a large compressed
   // file, merging other servers' results).
   socket->timeout = 24 * 3600;
-  if (std::ostream* out = Debug(ts)) *out << "Handling parsing server connection\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Handling parsing server connection\n";
 
   // The gate has greeted the master and taken its token.
   InitializeLogReading(ts, true, false);
@@ -548,8 +546,9 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
     if (request.kind == ParsingServerRequestKind::kQuit || request.kind == ParsingServerRequestKind::kGoodbye) {
       const bool quit = request.kind == ParsingServerRequestKind::kQuit;
       if (socket->remoteClose) {
-        if (std::ostream* out = Debug(ts, 'U')) *out << "Got unexpected remote close on socket; treating it as a GOODBYE\n";
-      } else if (std::ostream* out = Debug(ts)) {
+        if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+          *out << "Got unexpected remote close on socket; treating it as a GOODBYE\n";
+      } else if (std::ostream* out = ParsingServerDebug(ts)) {
         *out << (quit ? "Got QUIT message; exiting\n" : "Got GOODBYE message; closing connection\n");
       }
       FinishLogReading(ts, false, false);
@@ -585,12 +584,13 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       fileSource.reset(CreateLogSourceFromNode(ts, entry, false, false));
     } else {
       length = request.length;
-      if (std::ostream* out = Debug(ts)) *out << "Reading " << length << " bytes of log data from socket\n";
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "Reading " << length << " bytes of log data from socket\n";
       block.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length + 2), "allocating log buffer"));
       if (request.hasInfo) {
         info = DecodeParsingServerInfo(ts, request.info);
         haveInfo = true;
-        if (std::ostream* out = Debug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
+        if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
         ApplyParsingServerInfo(server, ts, info);
       }
       blockHasFormatLines = haveInfo && info.formatLineCount > 0;
@@ -598,7 +598,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       SendLine(ts, socket.get(), "200 Ok; waiting for log data");
       ReadExactly(ts, socket.get(), block.data, length);
       block.data[length] = 0;
-      if (std::ostream* out = Debug(ts)) *out << "Read " << length << " bytes of log data.\n";
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << "Read " << length << " bytes of log data.\n";
     }
 
     ParsedBlock parsed;
@@ -616,7 +616,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
                  std::to_string(parsed.rawBytes) + " " + std::to_string(parsed.dataBytes));
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
     Send(ts, socket.get(), parsed.body);
-    if (std::ostream* out = Debug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
     SendLine(ts, socket.get(), "200 Parse cycle complete");
   }
@@ -634,10 +634,12 @@ void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const Parsi
                                     info.outputFile.text + "'");
     sstring name = ServerOutputFileName(info.outputFile, info.servernum);
     config_set_sstring(ts, gs->commandLine, "output_file", name);
-    if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+      *out << "Parsing server using output_file=" << name.text << "\n";
   }
   if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
-  if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
+  if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+    *out << "process_logs from info: " << server->processLogs << "\n";
   ExtractGlobalDateFromFilename(ts, info.pathname);
   // The master's date where the block begins, whichever server parsed the line that set
   // it.
@@ -659,7 +661,7 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
     if (fileSource != nullptr) {
       ReadLog(ts, fileSource.release(), true, false, false);
     } else {
-      if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing log data in parsing server\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Parsing log data in parsing server\n";
       char* cursor = data;
       char* lineStart = data;
       char* dataEnd = data + length;
@@ -676,7 +678,7 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
         *dataEnd = 0;
         ProcessLogBlock(ts, data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber, inQuotes);
       }
-      if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
     }
     // Every entry still waiting for a host name belongs to this request's records: the
     // reply goes out only when the last lookup has its answer (or has timed out).

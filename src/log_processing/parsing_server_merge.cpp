@@ -32,10 +32,6 @@
 
 namespace {
 
-std::ostream* DebugParsingServerMerge(ThreadStruct* ts, char letter = 't') {
-  return ts->DebugLine(DebugCategoryOfLetter(letter));
-}
-
 [[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
   RaiseEscapedMessage(ts, "Invalid format of PARSED response from parsing server", __FILE__, line);
 }
@@ -126,7 +122,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
       line += end != nullptr ? length + 2 : length;
     }
   }
-  if (std::ostream* out = DebugParsingServerMerge(ts)) *out << "Got SPS response: " << reply.text;
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Got SPS response: " << reply.text;
   const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
   if (!reply.StartsWith("PARSED ")) {
     if (reply.StartsWith("ERROR ")) {
@@ -137,9 +133,9 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     }
     RAISE_ESCAPED_MESSAGE(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'");
   }
-  if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
+  if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
   ParsedResultLine result = ParseParsedResultLine(ts, reply);
-  if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
+  if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
 
   std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
   SendLineToParsingServer(ts, socket, "200 Ready for parsed data", "after parsing " + server.request);
@@ -159,7 +155,7 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
                 std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
                 " announced bytes of parsed data of " + server.request);
   body[static_cast<size_t>(result.bodyLength)] = 0;
-  if (std::ostream* out = DebugParsingServerMerge(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
 
   // The master counted the lines of the blocks it sent as it read them; a server that
   // read a whole file itself reports that file's lines.
@@ -168,7 +164,8 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     ReadParsedBody(ts, servernum, body.data(), result.bodyLength, result.lines, result.rawBytes, result.dataBytes);
   } else {
     gs->logLinesProcessed += result.lines;
-    if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+      *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
   }
   SendLineToParsingServer(ts, socket, "200 Parsed data received", "after sending the parsed data of " + server.request);
   ExpectParsingServerReply(ts, socket, {"200"}, "after sending the parsed data of " + server.request);

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/raise_text.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "net/pisocket.h"
 #include "net/server_response.h"
@@ -30,6 +31,8 @@ struct NodeHolder {
 };
 
 }  // namespace
+
+std::ostream* ParsingServerDebug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info) {
   NodeHolder holder{ts, new_ConfigNode_named(ts, nullptr, "info")};
