@@ -219,6 +219,29 @@ inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8
   return true;
 }
 
+
+// Copies a token of the line into a field's value buffer and ends it with a zero. A token
+// of up to 32 bytes is copied sixteen bytes at a time: one shorter than sixteen as one
+// load and store, when sixteenReadable says the line keeps sixteen bytes readable from
+// the token on and the buffer holds sixteen; one of 16 to 32 as its first and its last
+// sixteen.
+inline void CopyTokenText(char* value, const char* text, size_t length, bool sixteenReadable) {
+#if defined(__SSE2__)
+  if (length < 16 && sixteenReadable) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+  } else if (length >= 16 && length <= 32) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
+  } else
+#endif
+  {
+    memcpy(value, text, length);
+  }
+  value[length] = 0;
+}
+
 }  // namespace
 
 bool gTokenScannerShortcuts = true;
@@ -667,22 +690,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     const char* text = texts[i];
     const size_t length = lengths[i];
     char* value = valueBuffers[field];
-#if defined(__SSE2__)
     // As in the scan of every token: the tokens lie in the line, which keeps sixteen
     // bytes readable past its end.
-    if (length < 16 && capacities[field] >= 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
-    } else if (length >= 16 && length <= 32) {
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-      const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
-    } else
-#endif
-    {
-      memcpy(value, text, length);
-    }
-    value[length] = 0;
+    CopyTokenText(value, text, length, capacities[field] >= 16);
     valueLength[field] = length;
     set[field] = 1;
     dateStored = dateStored || ((dateFields >> i) & 1) != 0;
@@ -797,23 +807,8 @@ void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
           SetField(ts, field, text, length);
         } else {
           char* value = values[field];
-#if defined(__SSE2__)
-          // A short token is copied sixteen bytes at once: the line keeps that many
-          // readable past its end, and the value buffer holds them. One of up to 32
-          // bytes is copied as its first and its last sixteen.
-          if (inLine && length < 16 && valueCapacities[field] >= 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
-          } else if (length >= 16 && length <= 32) {
-            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
-          } else
-#endif
-          {
-            memcpy(value, text, length);
-          }
-          value[length] = 0;
+          // A token in the line has sixteen bytes readable past it (the line's slack).
+          CopyTokenText(value, text, length, inLine && valueCapacities[field] >= 16);
           valueLengths[field] = length;
           setFlags[field] = 1;
           if (field == dateTimeField || field == dateField || field == timeField) {

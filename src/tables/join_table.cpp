@@ -393,8 +393,30 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
   }
   rightJoinCellIsValue = rightTable->GetColumnType(rightJoinColumn) != TABLE_COLUMN_SET;
   rightValueBits.clear();
+  rightValuesSorted = true;
   if (rightValues.empty()) return;
+  rightValuesLow = low;
+  rightValuesHigh = high;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  // Item numbers lie close together: a bit for each number between the least and the
+  // largest answers whether a value is there at once. That is all an anti-join asks,
+  // so the values are put in order only when a right row is looked for.
+  if (span / 64 + 1 <= rightValues.size()) {
+    rightValueBits.assign(static_cast<size_t>(span / 64 + 1), 0);
+    for (const RightValue& entry : rightValues) {
+      uint64_t bit = static_cast<uint64_t>(entry.first) - static_cast<uint64_t>(rightValuesLow);
+      rightValueBits[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+    rightValuesSorted = false;
+    return;
+  }
+  SortRightValues();
+}
+
+void JoinTable::SortRightValues() {
+  rightValuesSorted = true;
+  const int64_t low = rightValuesLow;
+  const uint64_t span = static_cast<uint64_t>(rightValuesHigh) - static_cast<uint64_t>(low);
   // By value, and the rows of one value ascending, as an index lists them. Values that
   // lie close together (item numbers: their range at most twice their number) are
   // counted into place; the rows were read in order, so each value's rows stay
@@ -410,15 +432,6 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
   } else {
     std::sort(rightValues.begin(), rightValues.end());
   }
-  // Item numbers lie close together: a bit for each number between the least and the
-  // largest answers whether a value is there at once.
-  if (span / 64 + 1 > rightValues.size()) return;
-  rightValuesLow = low;
-  rightValueBits.assign(static_cast<size_t>(span / 64 + 1), 0);
-  for (const RightValue& entry : rightValues) {
-    uint64_t bit = static_cast<uint64_t>(entry.first) - static_cast<uint64_t>(rightValuesLow);
-    rightValueBits[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
 }
 
 bool JoinTable::RightValuesHold(int64_t v) const {
@@ -431,6 +444,7 @@ bool JoinTable::RightValuesHold(int64_t v) const {
 }
 
 std::pair<JoinTable::RightValue*, JoinTable::RightValue*> JoinTable::RightValueRange(int64_t v) {
+  if (!rightValuesSorted) SortRightValues();
   // By value alone: a value's entries stand together, its rows ascending.
   RightValue* begin = rightValues.data();
   return std::equal_range(begin, begin + rightValues.size(), RightValue{v, 0},
@@ -464,6 +478,7 @@ void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>&
 int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
   if (rightValuesInMemory) {
     if (!RightValuesHold(v)) return -1;
+    if (!rightValuesSorted) SortRightValues();
     // The first entry of the value: its lowest row.
     auto first = std::lower_bound(rightValues.begin(), rightValues.end(), RightValue{v, 0},
                                   [](const RightValue& a, const RightValue& b) { return a.first < b.first; });

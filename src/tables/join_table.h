@@ -115,6 +115,15 @@ class JoinTable : public Table {
   // Join row r is row r of the base table, for every r (so a later join may address the
   // base table's rows and this join's rows alike).
   bool RowsAreBaseRows() const;
+  // Join row r is row r of the base (left) table, a local table, and whether a left
+  // value has a right row is known in memory: a scan may read the left table's rows
+  // itself and ask RightTableHolds of their join values (an anti-join's rows).
+  bool LeftRowsReadDirectly() const {
+    return mode == JOIN_ROWS_ON_DEMAND && rightValuesInMemory && rightJoinCellIsValue && leftTable == baseTable &&
+           leftTable->IsLocalFileTable();
+  }
+  // Whether a left row whose join column holds v has a right row (NULL never has).
+  bool RightTableHolds(int64_t v) const { return v != kTableNullInt && RightValuesHold(v); }
 
   // ---- Members ----
   ThreadStruct* threadStruct;
@@ -138,6 +147,10 @@ class JoinTable : public Table {
   // enough together (at most a word for each value); empty otherwise.
   std::vector<uint64_t> rightValueBits;
   int64_t rightValuesLow = 0;
+  int64_t rightValuesHigh = 0;
+  // rightValues is in order (by value, then row). With rightValueBits it is put in order
+  // only when a right row is first looked for.
+  bool rightValuesSorted = true;
   // The right join column reads as the value it joined by (an integer column, not a
   // set's list number): a row with a right row holds there its left value.
   bool rightJoinCellIsValue = false;
@@ -173,6 +186,8 @@ class JoinTable : public Table {
   bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }
   // Reads the right table's non-NULL join values, with their rows, into rightValues.
   void ReadRightValues(ThreadStruct* ts);
+  // Puts rightValues in order, by value and then row.
+  void SortRightValues();
   using RightValue = std::pair<int64_t, int64_t>;
   // The entries of rightValues holding v.
   std::pair<RightValue*, RightValue*> RightValueRange(int64_t v);

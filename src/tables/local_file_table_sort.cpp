@@ -250,6 +250,10 @@ void TableSortState::BuildItemSequenceTable(ThreadStruct* ts, SortKey& key, cons
   int64_t numItems = GetProfileDatabase(ts)->GetItemnums(ts, key.databaseFieldNum)->GetNumItems(ts);
   sstring number = DecimalText(itemSequenceTableCounter.fetch_add(1));
   sstring pid = DecimalText(CurrentProcessId());
+  // Both names carry the process id, which makes the tables this process's work tables
+  // (TemporaryTableProcessId): their files do not wait for the disk, since only this sort
+  // reads them and drops them before it returns; after a crash the next start's clean-up
+  // drops them as orphans, whatever they hold.
   sstring orderName = sstring("itemnums_in_order_") + pid + "_" + number;
   sstring sequenceName = sstring("itemnum_to_sequence_number_") + pid + "_" + number;
 

@@ -415,7 +415,7 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
     groups->types.push_back(t);
     groups->constants.push_back(columnConstants[i]);
     groups->initial.push_back(first);
-    groups->narrow.push_back(cell.width != 8);
+    groups->narrow.push_back(cell.width == 8 ? 0 : static_cast<char>(cell.width));
   }
   groups->readValues.assign(groups->readColumns.size(), 0);
   groups->scratchRow.assign(destination->rowSize, 0);
@@ -442,7 +442,20 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
 }
 
 int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t value) {
-  if (narrow[column] == 0) return value;
+  // A narrow cell keeps the low bytes of the value and reads back sign-extended, all
+  // ones as NULL: worked out here for the usual widths, through a row image for others.
+  switch (narrow[column]) {
+    case 0:
+      return value;
+    case 1:
+      return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
+    case 2:
+      return static_cast<int16_t>(value) == -1 ? kTableNullInt : static_cast<int16_t>(value);
+    case 4:
+      return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
+    default:
+      break;
+  }
   destination->SetIntInRowBuffer(ts, scratchRow.data(), column, value);
   return destination->GetIntCell(ts, scratchRow.data(), column);
 }
@@ -483,7 +496,23 @@ int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* grou
 
 bool SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
   // The row's cells in one read (integer cells: the set rule of GetIntCell never applies).
+  Read(ts, source, sourceRow);
+  return FoldRead(ts);
+}
+
+const int64_t* SSQLIntegerGroups::Read(ThreadStruct* ts, Table* source, int64_t sourceRow) {
   source->GetIntCells(ts, sourceRow, readColumns.data(), readColumns.size(), readValues.data());
+  return readValues.data();
+}
+
+size_t SSQLIntegerGroups::AlsoRead(uint32_t column) {
+  // After the keys and the columns' cells, so that neither moves.
+  readColumns.push_back(column);
+  readValues.push_back(0);
+  return readColumns.size() - 1;
+}
+
+bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) {
   int64_t* row = FindOrAddGroup(ts, readValues.data());
   if (row == nullptr) return false;
   // Column by column as copy_row_with_aggregation folds a row into its group's row.

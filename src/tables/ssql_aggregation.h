@@ -78,6 +78,13 @@ class SSQLIntegerGroups {
   // False, with nothing folded, when the row's group is new and would take the groups
   // past their memory bound.
   bool Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
+  // Fold in two steps, for a scan that looks at a row's cells before it folds them:
+  // AlsoRead adds a column to those a row is read for (before the first Read) and gives
+  // its place among the cells Read returns; FoldRead folds the row Read read last, as
+  // Fold does.
+  size_t AlsoRead(uint32_t column);
+  const int64_t* Read(ThreadStruct* ts, Table* source, int64_t sourceRow);
+  bool FoldRead(ThreadStruct* ts);
   // Appends the groups' rows to the destination, in order; once (a second call does
   // nothing). A scan that fails part-way writes them too, so that the result table
   // holds what the fold through it would have left.
@@ -116,7 +123,8 @@ class SSQLIntegerGroups {
   std::vector<int64_t> readValues;
   // Each column's first value in a new group.
   std::vector<int64_t> initial;
-  // Columns narrower than 8 bytes, whose stored value may differ from the one written.
+  // Columns narrower than 8 bytes, whose stored value may differ from the one written:
+  // their width (1, 2 or 4), 0 for 8 bytes.
   std::vector<char> narrow;
   std::vector<char> scratchRow;
   int64_t groups = 0;

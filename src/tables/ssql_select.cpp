@@ -77,6 +77,21 @@ bool IsTrueCondition(const SSQLCondition* condition) {
   return condition == nullptr || condition->type == SSQL_CONDITION_TRUE;
 }
 
+// The one test of a compiled condition that is "x IS NULL" of an integer column, alone
+// or joined by AND to TRUE operands; null for any other condition.
+const SSQLCondition* SoleIntegerIsNullTest(const SSQLCondition* condition) {
+  while (condition != nullptr && condition->type == SSQL_CONDITION_AND) {
+    bool leftTrue = IsTrueCondition(condition->left);
+    bool rightTrue = IsTrueCondition(condition->right);
+    if (leftTrue == rightTrue) return nullptr;
+    condition = leftTrue ? condition->right : condition->left;
+  }
+  if (condition == nullptr || condition->type != SSQL_CONDITION_IS_NULL || condition->left == nullptr ||
+      condition->left->type != SSQL_CONDITION_IDENTIFIER || condition->left->isFloat)
+    return nullptr;
+  return condition;
+}
+
 // The value of a switch under volatile read as an integer; -1 when it is missing.
 int64_t VolatileInteger(ThreadStruct* ts, const char* name) {
   if (ts->gs == nullptr || ts->gs->root == nullptr) return -1;
@@ -598,10 +613,48 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               selectColumns);
         if (!groupByColumnNumbers.empty() && integerGroups == nullptr && groupByMap == nullptr) MakeGroupByMap(ts);
 
+        // An anti-join grouped in memory ("... left join s on s.k = x.k where s.k IS NULL
+        // group by x.a"): its rows are the left table's, and the one condition asks
+        // whether the right table holds a row's join value. The left table's rows are
+        // read here, the join value with the cells the groups need in one read, and the
+        // rows whose value the right table holds are passed over: the rows folded are
+        // the ones the scan below selects, without a trip through the join, the
+        // condition and the join again for each row.
+        JoinTable* antiJoin = nullptr;
+        if (integerGroups != nullptr && selector != nullptr && !limitInScan && exitAfterRow < 0 &&
+            joinedTable->IsJoinTable()) {
+          auto* join = static_cast<JoinTable*>(joinedTable);
+          const SSQLCondition* test = SoleIntegerIsNullTest(whereCondition);
+          if (join->LeftRowsReadDirectly() && test != nullptr &&
+              test->left->columnNumber == join->leftTable->numColumns + static_cast<int32_t>(join->rightJoinColumn))
+            antiJoin = join;
+        }
+        int64_t scanFrom = first;
+        if (antiJoin != nullptr) {
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+            *d << "Anti-join grouped in memory: reading the rows of " << antiJoin->leftTable->name << " directly.\n";
+          Table* left = antiJoin->leftTable;
+          size_t joinValue = integerGroups->AlsoRead(antiJoin->leftJoinColumn);
+          try {
+            for (; scanFrom <= last; scanFrom++) {
+              const int64_t* cells = integerGroups->Read(ts, left, scanFrom);
+              if (antiJoin->RightTableHolds(cells[joinValue])) continue;
+              if (meter != nullptr) meter->SetPosition(static_cast<double>(scanFrom - first));
+              tracker.Update(ts, scanFrom);
+              // The groups outgrew their memory: the scan below hands them over and
+              // goes on from this row.
+              if (!integerGroups->FoldRead(ts)) break;
+            }
+          } catch (...) {
+            RunQuietly(ts, [&] { integerGroups->WriteRows(ts); });
+            throw;
+          }
+        }
+
         // 10. The scan. One that fails part-way leaves in the result table the groups
         // folded so far, on either path.
         try {
-          for (int64_t i = first; i <= last; i++) {
+          for (int64_t i = scanFrom; i <= last; i++) {
             if (!joinedTable->PrepareRow(ts, i)) break;
             if (selector != nullptr && !selector->RowMatches(ts, i)) continue;
             if (meter != nullptr) meter->SetPosition(static_cast<double>(i - first));

@@ -39,9 +39,23 @@ bool IsNumberList(const char* text) {
   return digitBefore;
 }
 
-const char* const kTemporaryTablePrefixes[] = {"filtertmp_",  "blitmp_",     "join_maptable_",        "_select_result_",
-                                               "dategetmp_",  "reporttmp_",  "session_users_stage1_", "session_ids_",
-                                               "logins_and_logouts_"};
+// The last two are a sort's own: the item numbers of a field in the order of their texts,
+// and each item's rank, built when a sort orders an item column by text and dropped when
+// the sort ends. Nothing but that sort reads them, so they are work tables like the
+// others: their files are written without waiting for the disk, and a process that dies
+// in the middle of the sort leaves them to the clean-up of the next start, which drops
+// them once their process is gone.
+const char* const kTemporaryTablePrefixes[] = {"filtertmp_",
+                                               "blitmp_",
+                                               "join_maptable_",
+                                               "_select_result_",
+                                               "dategetmp_",
+                                               "reporttmp_",
+                                               "session_users_stage1_",
+                                               "session_ids_",
+                                               "logins_and_logouts_",
+                                               "itemnums_in_order_",
+                                               "itemnum_to_sequence_number_"};
 
 }  // namespace
 

@@ -37,6 +37,8 @@ TEST(DatabaseUpkeepNames, TemporaryTablesCarryTheirCreatorsProcessId) {
       {"rows_0_4711q", 0},         {"rows_0o", 0},          {"rows_o", 0},
       {"rows_0_4711o_level2", 4711}, {"rows_0_4711o_level", 0}, {"rows_0_4711o_levelx", 0},
       {"rows_0_4711x_level2", 0},  {"rows_0o_level1", 0},
+      {"itemnums_in_order_4711_0", 4711}, {"itemnum_to_sequence_number_4711_12", 4711},
+      {"itemnums_in_order_", 0},   {"itemnum_to_sequence_number_page", 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(TemporaryTableProcessId(sstring(c.name)), c.id) << c.name;
 }
@@ -160,12 +162,17 @@ void CheckDropDatabaseTables(UpkeepSample& s) {
   EXPECT_EQ(s.TableNames(), (std::set<std::string>{"other_rows_1", "rep_monthly", "rows_summary"}));
 }
 
+// The work tables of a task that is gone go; so do a sort's item-order and item-rank
+// tables, which a process killed in the middle of a sort leaves behind (written without
+// waiting for the disk, they may hold anything).
 void CheckOrphanedTables(UpkeepSample& s) {
-  for (const char* name : {"rows_3_4711", "rows_3", "blitmp_abc", "rows_x", "dategetmp_4711"}) s.CreateTable(name);
+  for (const char* name : {"rows_3_4711", "rows_3", "blitmp_abc", "rows_x", "dategetmp_4711", "itemnums_in_order_4711_0",
+                           "itemnum_to_sequence_number_4711_0"})
+    s.CreateTable(name);
   drop_orphaned_temporary_tables(s.p.ts);
   std::set<std::string> names = s.TableNames();
-  EXPECT_FALSE(names.count("rows_3_4711"));
-  EXPECT_FALSE(names.count("dategetmp_4711"));
+  for (const char* gone : {"rows_3_4711", "dategetmp_4711", "itemnums_in_order_4711_0", "itemnum_to_sequence_number_4711_0"})
+    EXPECT_FALSE(names.count(gone)) << gone;
   for (const char* kept : {"rows_3", "blitmp_abc", "rows_x"}) EXPECT_TRUE(names.count(kept)) << kept;
   EXPECT_TRUE(names.count(s.Database()->MainTableSQLName(s.p.ts).text));
 }

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/numbers.h"
 #include "ssql_execution_support.h"
 #include "tables/join_table.h"
+#include "tables/ssql_aggregation.h"
 #include "tables/table_sort.h"
 
 namespace {
@@ -272,6 +274,75 @@ TEST_F(JoinTest, AntiJoinsKeepTheLeftRowsWithoutAMatch) {
   for (int64_t r = 0; r < join->GetNumRows(); r++)
     if (join->GetRightRowNum(ts, r) < 0) ids.push_back(std::to_string(r));
   EXPECT_EQ(ids, unmatched);
+}
+
+// A grouped anti-join whose one condition is the right join cell's IS NULL reads its
+// left table's rows directly: its groups are those of a nested loop, narrow columns'
+// sums included, also when the groups outgrow their memory part-way and move to the
+// result table; a statement with another condition takes the general scan to the same
+// rows.
+TEST_F(JoinTest, GroupedAntiJoinsReadTheLeftRowsDirectly) {
+  std::vector<std::vector<Cell>> leftRows;
+  std::vector<std::optional<int64_t>> leftKeys;
+  for (int64_t i = 0; i < 1200; i++) {
+    std::optional<int64_t> k;
+    if (i % 97 != 0) k = (i * 7) % 300 - 20;
+    leftKeys.push_back(k);
+    leftRows.push_back({i, k ? Cell(*k) : kNull, (i % 11) - 5, i % 13 == 0 ? kNull : Cell(i * 1000)});
+  }
+  Fill("l", {{"id", "int"}, {"k", "int"}, {"n", "int16"}, {"v", "int"}}, leftRows);
+  // Multiples of 3, some twice, and NULL.
+  Keys right;
+  for (int64_t k = -21; k < 300; k += 3) right.push_back(k);
+  for (std::optional<int64_t> k : Keys{0, 30, std::nullopt, 297}) right.push_back(k);
+  KeyTable("r", right, 0);
+  // The nested loop: by key (NULL last, as it sorts), sum(n), sum(v), count(id). An
+  // int16 cell of -1 is all ones: NULL.
+  std::map<int64_t, std::tuple<std::optional<int64_t>, std::optional<int64_t>, int64_t>> groups;
+  for (size_t j = 0; j < leftKeys.size(); j++) {
+    const std::optional<int64_t>& k = leftKeys[j];
+    if (k && std::find(right.begin(), right.end(), k) != right.end()) continue;
+    auto& [n, v, count] = groups[k ? *k : kTableNullInt];
+    const auto i = static_cast<int64_t>(j);
+    if ((i % 11) - 5 != -1) n = n.value_or(0) + (i % 11) - 5;
+    if (i % 13 != 0) v = v.value_or(0) + i * 1000;
+    count++;
+  }
+  Rows expected;
+  for (const auto& [k, cells] : groups)
+    expected.push_back((k == kTableNullInt ? std::string("NULL") : std::to_string(k)) + "|" +
+                       (std::get<0>(cells) ? std::to_string(*std::get<0>(cells)) : std::string("NULL")) + "|" +
+                       (std::get<1>(cells) ? std::to_string(*std::get<1>(cells)) : std::string("NULL")) + "|" +
+                       std::to_string(std::get<2>(cells)));
+  ASSERT_GT(expected.size(), 150u);
+  const std::string select = "select a.k, sum(a.n), sum(a.v), count(a.id) from l a left join r b on b.k = a.k where ";
+  const std::string order = " group by a.k order by a.k";
+  struct Restore {
+    ~Restore() { SSQLIntegerGroups::SetMemoryBoundForTesting(0); }
+  } restore;
+  struct Case {
+    const char* where;
+    int64_t bound;
+    bool direct;
+    bool moved;
+  };
+  for (const Case& c : {Case{"b.k is null", 0, true, false}, Case{"1 = 1 and b.k is null", 0, true, false},
+                        Case{"b.k is null", 4096, true, true}, Case{"b.k is null", 1, false, false},
+                        Case{"a.id >= 0 and b.k is null", 0, false, false}}) {
+    SCOPED_TRACE(std::string(c.where) + " bound " + std::to_string(c.bound));
+    SSQLIntegerGroups::SetMemoryBoundForTesting(c.bound);
+    Rows rows;
+    std::string trace;
+    {
+      TableDebugCapture capture(ts);
+      rows = Executed(select + c.where + order);
+      trace = capture.out.str();
+    }
+    SSQLIntegerGroups::SetMemoryBoundForTesting(0);
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(trace.find("reading the rows of") != std::string::npos, c.direct) << trace;
+    EXPECT_EQ(trace.find("Groups in memory reached their bound") != std::string::npos, c.moved) << trace;
+  }
 }
 
 // An anti-join answers the right join cell from the values it read: the left value where

@@ -1,7 +1,7 @@
 // Sorting local tables: the external merge against an in-memory sort, the comparison
 // kinds and their edge cases, item numbers in the alphabetical order of their texts,
 // given segments, failures that leave the table as it was, and sort states that do not
-// meet.
+// meet; the sort's own item tables count as its process's work tables.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +11,7 @@
 
 #include "core/file_io.h"
 #include "core/memory_manager.h"
+#include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "database/database.h"
 #include "table_test_support.h"
@@ -385,6 +386,30 @@ TEST_F(ItemSortTest, ItemNumbersSortInTheOrderOfTheirTexts) {
   // No item-order or item-sequence table is left behind.
   wait_for_async_io_to_finish(ts);
   EXPECT_EQ(FilesIn(TablesDir()), (std::vector<std::string>{"pages"}));
+}
+
+// The item-order and item-rank tables a sort builds are work tables of its process:
+// written without waiting for the disk (nothing reads them after the sort, and a crash
+// leaves them to the next start's clean-up), as the select results are. The same names
+// with another process's id are that process's, not this one's scratch.
+TEST_F(ItemSortTest, TheSortsItemTablesAreScratchTablesOfItsProcess) {
+  const std::string pid = std::to_string(CurrentProcessId());
+  const std::string other = std::to_string(CurrentProcessId() + 1);
+  const struct {
+    std::string name;
+    bool scratch;
+  } kCases[] = {
+      {"itemnums_in_order_" + pid + "_0", true},
+      {"itemnum_to_sequence_number_" + pid + "_3", true},
+      {"itemnums_in_order_" + other + "_0", false},
+      {"itemnum_to_sequence_number_" + other + "_3", false},
+  };
+  for (const auto& c : kCases) {
+    LocalFileTable* t = Create(c.name.c_str(), Header({{"itemnum", "int"}}));
+    EXPECT_EQ(t->IsScratchTable(), c.scratch) << c.name;
+    release_table(ts, t);
+    Table::DropTable(ts, sstring(c.name.c_str()), true);
+  }
 }
 
 TEST_F(ItemSortTest, ChronologicalItemsAndLeadingNumbers) {
