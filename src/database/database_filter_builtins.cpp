@@ -31,8 +31,6 @@
 
 namespace {
 
-ConfigNode* EmptyTextDatabaseFilterBuiltins(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 // ERROR_INTERNAL_MISC naming the place in this file: no database-filter pass is running.
 Table* FilterTable(ThreadStruct* ts, int line) {
   Table* table = ts->currentDatabaseFilterTable;
@@ -175,7 +173,7 @@ ConfigNode* builtin_set_database_filter_cell(ThreadStruct* ts, ConfigNode* node,
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('H')))
     *debug << "Set database filter field " << table->GetColumnName(column) << " to " << value->GetStringValue(ts)
            << " in row " << row << "\n";
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // set_database_filter_cell_rownum_colname(row_number, column_name, set_value,
@@ -190,7 +188,7 @@ ConfigNode* builtin_set_database_filter_cell_rownum_colname(ThreadStruct* ts, Co
   bool convert = ConvertItemnums(ts, node);
   CheckRow(ts, table, row);
   table->SetIntCell(ts, row, column, StoredNumber(ts, table, column, convert, value.get(), true));
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- internal_optimize ----
@@ -202,7 +200,7 @@ ConfigNode* builtin_internal_optimize_current_database_filter_row(ThreadStruct* 
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
   if (database == nullptr) RAISE_MESSAGE_TEXT(ts, "Internal: the database filters need an SQL database");
   OptimizeCurrentDatabaseFilterRow(ts, database);
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- The column of a cell built-in, prepared when its code node is compiled ----
